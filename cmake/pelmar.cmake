@@ -1,0 +1,16 @@
+# pelmar_package(NAME name SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+# One static library per package; one GoogleTest binary per package when TESTS are given.
+function(pelmar_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${P_NAME} STATIC ${P_SOURCES})
+  target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+  if(P_TESTS)
+    add_executable(${P_NAME}_test ${P_TESTS})
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # One ctest entry per package binary, so a fixture (a PostgreSQL server, a fake peer)
+    # starts once per package rather than once per case.
+    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test --gtest_brief=1)
+    set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()

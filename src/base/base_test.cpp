@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/lang.h"
+
+namespace pelmar::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Json, NumbersAsJavaScriptWritesThem) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {3.0, "3"},         {1.5, "1.5"},      {100.0, "100"},   {5.0 / 3.0, "1.6666666666666667"},
+      {1.666667, "1.666667"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},     {0.000001, "0.000001"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {123.456e5, "12345600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::NumberText(c.in), c.want) << c.in;
+  EXPECT_EQ(json::Write(boost::json::value(3.0)), "3");
+  EXPECT_EQ(json::Write(boost::json::parse(R"({"a":[1,2.5,{}],"b":null})")), R"({"a":[1,2.5,{}],"b":null})");
+}
+
+TEST(Json, EscapesLikeGoAndSortsKeys) {
+  boost::json::object o;
+  o["z"] = "<a&b>\n";
+  o["a"] = 1;
+  json::WriteOptions w;
+  w.sort_keys = true;
+  EXPECT_EQ(json::Write(o, w), R"({"a":1,"z":"\u003ca\u0026b\u003e\n"})");
+  EXPECT_EQ(json::WriteFile(boost::json::parse(R"({"a":[],"b":{"c":1}})")),
+            "{\n  \"a\": [],\n  \"b\": {\n    \"c\": 1\n  }\n}\n");
+}
+
+struct Inner {
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (path))
+struct Outer {
+  std::string base_url;
+  int limit = 0;
+  bool on = false;
+  std::optional<Inner> inner;
+  std::vector<std::string> tags;
+  std::string note;
+  static constexpr const char* kOmitEmpty = "note";
+};
+BOOST_DESCRIBE_STRUCT(Outer, (), (base_url, limit, on, inner, tags, note))
+
+TEST(Json, BindIgnoresCaseAndUnknownMembers) {
+  Outer o;
+  auto v = boost::json::parse(R"({"BASE_URL":"x","Limit":5,"on":true,"inner":{"PATH":"p"},"tags":["a"],"extra":1})");
+  ASSERT_TRUE(json::Bind(v, o).ok());
+  EXPECT_EQ(o.base_url, "x");
+  EXPECT_EQ(o.limit, 5);
+  EXPECT_TRUE(o.on);
+  ASSERT_TRUE(o.inner);
+  EXPECT_EQ(o.inner->path, "p");
+  EXPECT_EQ(json::Write(json::ToValue(o)),
+            R"({"base_url":"x","limit":5,"on":true,"inner":{"path":"p"},"tags":["a"]})");
+  Outer bad;
+  auto st = json::Bind(boost::json::parse(R"({"limit":"five"})"), bad);
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(Is(st.error(), Kind::kInvalid));
+}
+
+TEST(Format, GoVerbs) {
+  Error e = NotExist("no such file");
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Format("%s=%d", "a", 3), "a=3"},
+      {Format("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Format("%v", e), "no such file"},
+      {Format("%05d|%-3s|", 42, "x"), "00042|x  |"},
+      {Format("%.2f", 1.005), "1.00"},
+      {Format("%d"), "%!d(MISSING)"},
+      {Format("x", 1), "x%!(EXTRA int=1)"},
+      {Format("100%%"), "100%"},
+      {Format("%v", 250ms), "250ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  Error w = Errorf("open config: %w", e);
+  EXPECT_EQ(w.Message(), "open config: no such file");
+  EXPECT_TRUE(Is(w, Kind::kNotExist));
+}
+
+TEST(Format, DurationsAndTimes) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"}, {250ms, "250ms"}, {1500ms, "1.5s"}, {120s, "2m0s"}, {123004ms, "2m3.004s"},
+      {3723s, "1h2m3s"}, {1us, "1µs"}, {-3s, "-3s"}, {999ns, "999ns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
+  EXPECT_EQ(DurationMillis(1234567us), "1.235s");
+  auto t = ParseRFC3339("2026-11-26T08:00:00.5Z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(RFC3339Nano(*t), "2026-11-26T08:00:00.5Z");
+  EXPECT_EQ(RFC3339(*t), "2026-11-26T08:00:00Z");
+  auto off = ParseRFC3339("2026-11-26T16:00:00+08:00");
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(RFC3339(*off), "2026-11-26T08:00:00Z");
+  EXPECT_FALSE(ParseRFC3339("2026-11-26 08:00:00").ok());
+}
+
+const SentinelTag kTestTag{"test"};
+TEST(Error, SentinelsSurviveWrapping) {
+  Error sentinel = Error::Sentinel(&kTestTag, Kind::kPrecondition, Text::Plain("precondition failed"));
+  Error wrapped = Errorf("write a.txt: %w", sentinel);
+  EXPECT_TRUE(Is(wrapped, sentinel));
+  EXPECT_TRUE(Is(wrapped, Kind::kPrecondition));
+  EXPECT_FALSE(Is(Other("precondition failed"), sentinel));
+}
+
+TEST(Error, BilingualTextFollowsLanguageWhenShown) {
+  Error e(Kind::kInvalid, Text::Pair("坏了", "broken"));
+  SetLocaleSource(nullptr);
+  EXPECT_EQ(e.Message(), "坏了");
+  SetLocaleSource([] { return std::string("en"); });
+  EXPECT_EQ(e.Message(), "broken");
+  SetLocaleSource(nullptr);
+}
+
+TEST(Context, CancelReachesChildrenAndDeadlinesFire) {
+  Context root = Context::WithCancel(Context::Background());
+  Context child = Context::WithValue(Context::WithCancel(root), "k", 7);
+  EXPECT_FALSE(child.Done());
+  ASSERT_NE(child.Get<int>("k"), nullptr);
+  EXPECT_EQ(*child.Get<int>("k"), 7);
+  std::thread t([&] { root.Cancel(); });
+  EXPECT_FALSE(child.Wait(30s));
+  t.join();
+  EXPECT_TRUE(Is(child.Err().error(), Kind::kCanceled));
+
+  Context d = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(d.Wait(30s));
+  EXPECT_TRUE(Is(d.Err().error(), Kind::kTimeout));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(File, AtomicWriteKeepsModeAndLeavesNoTemporary) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelmar-base-" + RandomHex(4));
+  ASSERT_TRUE(MkdirAll(dir / "a", 0700).ok());
+  auto p = dir / "a" / "secret.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0600).ok());
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0600).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*ReadFile(p), "two");
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "a")) (void)e, ++n;
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(Is(ReadFile(dir / "none").error(), Kind::kNotExist));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelmar::base

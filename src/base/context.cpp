@@ -1,0 +1,223 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pelmar::base {
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;
+  std::string key;
+  std::any value;
+  bool hasValue = false;
+  bool cancellable = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;        // guarded by mu
+  bool timedOut = false;    // guarded by mu
+  uint64_t nextToken = 1;   // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t parentToken = 0;
+
+  ~State();
+
+  void Finish(bool timeout) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (done) return;
+      done = true;
+      timedOut = timeout;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [_, fn] : cbs) fn();
+  }
+};
+
+namespace {
+
+// The nearest ancestor (or self) that can be cancelled.
+Context::State* Cancellable(Context::State* s) {
+  while (s && !s->cancellable) s = s->parent.get();
+  return s;
+}
+
+// One thread per process fires deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    return *t;
+  }
+  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      q_.emplace(at, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = q_.begin();
+      if (Context::Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto w = it->second;
+      q_.erase(it);
+      lk.unlock();
+      if (auto s = w.lock()) s->Finish(true);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> q_;
+};
+
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  s->cancellable = true;
+  if (parent && parent->deadline) s->deadline = parent->deadline;
+  if (Context::State* pc = Cancellable(parent.get())) {
+    std::weak_ptr<Context::State> w = s;
+    std::unique_lock<std::mutex> lk(pc->mu);
+    if (pc->done) {
+      bool t = pc->timedOut;
+      lk.unlock();
+      s->Finish(t);
+    } else {
+      s->parentToken = pc->nextToken++;
+      pc->callbacks[s->parentToken] = [w, pc] {
+        bool t;
+        {
+          std::lock_guard<std::mutex> g(pc->mu);
+          t = pc->timedOut;
+        }
+        if (auto c = w.lock()) c->Finish(t);
+      };
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Context::State::~State() {
+  // Forget the parent's callback for this child so long-lived parents do not
+  // collect entries for every short request context.
+  if (parentToken == 0) return;
+  if (State* pc = Cancellable(parent.get())) {
+    std::lock_guard<std::mutex> lk(pc->mu);
+    pc->callbacks.erase(parentToken);
+  }
+}
+
+Context Context::Background() {
+  static auto bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+Context Context::WithCancel(const Context& parent) { return Context(NewChild(parent.s_)); }
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto s = NewChild(parent.s_);
+  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  if (deadline <= Clock::now()) {
+    s->Finish(true);
+  } else {
+    DeadlineTimer::Get().Add(deadline, s);
+  }
+  return Context(s);
+}
+
+Context Context::WithTimeout(const Context& parent, Clock::duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+Context Context::WithValue(const Context& parent, std::string key, std::any value) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.s_;
+  s->deadline = parent.s_ ? parent.s_->deadline : std::nullopt;
+  s->key = std::move(key);
+  s->value = std::move(value);
+  s->hasValue = true;
+  return Context(s);
+}
+
+void Context::Cancel() const {
+  // A value context has nothing of its own to cancel (as in Go).
+  if (s_->cancellable) s_->Finish(false);
+}
+
+bool Context::Done() const {
+  State* c = Cancellable(s_.get());
+  if (!c) return false;
+  std::lock_guard<std::mutex> lk(c->mu);
+  return c->done;
+}
+
+Status Context::Err() const {
+  State* c = Cancellable(s_.get());
+  if (!c) return {};
+  std::lock_guard<std::mutex> lk(c->mu);
+  if (!c->done) return {};
+  if (c->timedOut) return Timeout();
+  return Canceled();
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+bool Context::Wait(Clock::duration d) const {
+  State* c = Cancellable(s_.get());
+  if (!c) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  std::unique_lock<std::mutex> lk(c->mu);
+  return !c->cv.wait_for(lk, d, [c] { return c->done; });
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) const {
+  State* c = Cancellable(s_.get());
+  if (!c) return 0;
+  std::unique_lock<std::mutex> lk(c->mu);
+  if (c->done) {
+    lk.unlock();
+    fn();
+    return 0;
+  }
+  uint64_t t = c->nextToken++;
+  c->callbacks[t] = std::move(fn);
+  return t;
+}
+
+void Context::RemoveOnCancel(uint64_t token) const {
+  State* c = Cancellable(s_.get());
+  if (!c || token == 0) return;
+  std::lock_guard<std::mutex> lk(c->mu);
+  c->callbacks.erase(token);
+}
+
+const std::any* Context::Value(const std::string& key) const {
+  for (State* s = s_.get(); s; s = s->parent.get())
+    if (s->hasValue && s->key == key) return &s->value;
+  return nullptr;
+}
+
+}  // namespace pelmar::base

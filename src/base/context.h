@@ -1,0 +1,66 @@
+// Context: cancellation, deadline and request values carried through calls.
+//
+// A Context is a cheap handle (shared state). Cancelling a context cancels
+// every context derived from it. Done() may be polled from any thread; Wait()
+// sleeps until cancellation or a time limit, so background loops stop promptly
+// at shutdown. OnCancel() registers a callback run once (at cancellation, or at
+// once when already cancelled); callbacks run on the cancelling thread and must
+// not block.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace pelmar::base {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline or values.
+  static Context Background();
+
+  // A child that is cancelled by the returned context's Cancel() or by the parent.
+  static Context WithCancel(const Context& parent);
+  // A child cancelled at the deadline (or earlier with Cancel / by the parent).
+  static Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  static Context WithTimeout(const Context& parent, Clock::duration d);
+  // A child that carries one more value under `key`.
+  static Context WithValue(const Context& parent, std::string key, std::any value);
+
+  // Cancels this context and its children (no effect on the parent).
+  void Cancel() const;
+  bool Done() const;
+  // Canceled or Timeout when done; ok otherwise.
+  Status Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Sleeps up to d; returns false when the context ended first.
+  bool Wait(Clock::duration d) const;
+
+  // Runs fn once when the context ends. Returns a token; Remove(token) unregisters.
+  uint64_t OnCancel(std::function<void()> fn) const;
+  void RemoveOnCancel(uint64_t token) const;
+
+  // The value stored under key by this context or an ancestor; nullptr when none.
+  const std::any* Value(const std::string& key) const;
+  template <typename T>
+  const T* Get(const std::string& key) const {
+    const std::any* a = Value(key);
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace pelmar::base

@@ -1,0 +1,216 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace pelmar::base::json {
+namespace {
+
+void WriteString(std::string& out, std::string_view s, bool html) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte: validate, pass through; invalid bytes become U+FFFD.
+    int n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    uint32_t r = 0;
+    if (ok) {
+      r = c & (0x7f >> n);
+      for (int k = 1; k < n && ok; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc >> 6) != 2) ok = false;
+        r = (r << 6) | (cc & 0x3f);
+      }
+      if (ok && ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) ||
+                 r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)))
+        ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028) out += "\\u2028";
+    else if (r == 0x2029) out += "\\u2029";
+    else out.append(s.substr(i, static_cast<size_t>(n)));
+    i += static_cast<size_t>(n);
+  }
+  out.push_back('"');
+}
+
+void Newline(std::string& out, const WriteOptions& o, int depth) {
+  if (o.indent <= 0) return;
+  out.push_back('\n');
+  out.append(static_cast<size_t>(o.indent * depth), ' ');
+}
+
+void WriteValue(std::string& out, const bj::value& v, const WriteOptions& o, int depth) {
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: out += std::to_string(v.get_int64()); break;
+    case bj::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case bj::kind::double_: out += NumberText(v.get_double()); break;
+    case bj::kind::string: WriteString(out, v.get_string(), o.escape_html); break;
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        Newline(out, o, depth + 1);
+        WriteValue(out, a[i], o, depth + 1);
+      }
+      Newline(out, o, depth);
+      out.push_back(']');
+      break;
+    }
+    case bj::kind::object: {
+      const auto& obj = v.get_object();
+      if (obj.empty()) {
+        out += "{}";
+        break;
+      }
+      std::vector<const bj::key_value_pair*> items;
+      items.reserve(obj.size());
+      for (const auto& kv : obj) items.push_back(&kv);
+      if (o.sort_keys)
+        std::sort(items.begin(), items.end(),
+                  [](auto* a, auto* b) { return a->key() < b->key(); });
+      out.push_back('{');
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        Newline(out, o, depth + 1);
+        WriteString(out, items[i]->key(), o.escape_html);
+        out.push_back(':');
+        if (o.indent > 0) out.push_back(' ');
+        WriteValue(out, items[i]->value(), o, depth + 1);
+      }
+      Newline(out, o, depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string NumberText(double d) {
+  if (!std::isfinite(d)) return "null";
+  if (d == 0) return "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  int k = static_cast<int>(digits.size());
+  int n = exp + 1;
+  std::string out;
+  if (k <= n && n <= 21) {
+    out = digits + std::string(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out = digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+  } else {
+    out = digits.substr(0, 1);
+    if (k > 1) out += "." + digits.substr(1);
+    out += "e";
+    out += (n - 1 >= 0) ? "+" : "-";
+    out += std::to_string(std::abs(n - 1));
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string Write(const bj::value& v, const WriteOptions& opts) {
+  std::string out;
+  WriteValue(out, v, opts, 0);
+  return out;
+}
+
+std::string WriteFile(const bj::value& v) {
+  WriteOptions o;
+  o.indent = 2;
+  return Write(v, o) + "\n";
+}
+
+Result<bj::value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  bj::parse_options po;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, po);
+  if (ec) return Invalid(ec.message());
+  return v;
+}
+
+const bj::value* FindFold(const bj::object& obj, std::string_view key) {
+  if (auto it = obj.find(bj::string_view(key.data(), key.size())); it != obj.end()) return &it->value();
+  for (const auto& kv : obj)
+    if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) return &kv.value();
+  return nullptr;
+}
+
+namespace detail {
+
+Error TypeError(std::string_view field, std::string_view want, const bj::value& got) {
+  std::string k;
+  switch (got.kind()) {
+    case bj::kind::null: k = "null"; break;
+    case bj::kind::bool_: k = "bool"; break;
+    case bj::kind::string: k = "string"; break;
+    case bj::kind::array: k = "array"; break;
+    case bj::kind::object: k = "object"; break;
+    default: k = "number";
+  }
+  std::string msg = "json: cannot unmarshal " + k + " into ";
+  if (!field.empty()) msg += "field " + std::string(field) + " of ";
+  msg += "type " + std::string(want);
+  return Invalid(msg);
+}
+
+bool OmitEmptyHas(const char* list, std::string_view name) {
+  std::string_view l(list ? list : "");
+  while (!l.empty()) {
+    size_t sp = l.find(' ');
+    std::string_view w = l.substr(0, sp);
+    if (w == name) return true;
+    if (sp == std::string_view::npos) break;
+    l.remove_prefix(sp + 1);
+  }
+  return false;
+}
+
+}  // namespace detail
+}  // namespace pelmar::base::json

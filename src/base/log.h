@@ -1,0 +1,29 @@
+// The process-wide logger.
+//
+// Lines are written in Chinese, each led by the local date and time
+// ("2026/11/26 08:00:00 "), always to the standard error stream the process
+// started with, even after app mode points descriptor 2 at a log file. Call
+// InitLog() first thing in main to keep a copy of that stream. Thread-safe:
+// each line is written with one write call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace pelmar::base {
+
+// Keeps a duplicate of the current standard error for the logger.
+void InitLog();
+// Sends the logger's lines to fd instead (tests); -1 restores the saved stream.
+void SetLogFd(int fd);
+
+void LogLine(std::string_view line);
+
+template <typename... A>
+void Logf(std::string_view fmt, const A&... args) {
+  LogLine(Format(fmt, args...));
+}
+
+}  // namespace pelmar::base
