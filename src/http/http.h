@@ -1,0 +1,233 @@
+// The HTTP serving layer: requests, response writers, handlers, the Go-style
+// multiplexer and the server.
+//
+// The server accepts connections on Asio and serves each connection on its own
+// thread with blocking reads and writes: a Handler is an ordinary function that
+// may block (files, SQLite, outbound HTTP). A ResponseWriter belongs to one
+// request and is used only by the thread serving it. Streams (server-sent
+// events) write and Flush(); the request's Context is cancelled when the client
+// goes away or the server shuts down, so a streaming handler ends promptly.
+//
+// Beast and Asio stay inside http's .cpp files; this header is light.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pelmar::http {
+
+// Header fields with case-insensitive names, keeping each name's first spelling.
+class Header {
+ public:
+  // The first value of the field, empty when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // Fields in the order they were added.
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Decoded query parameters, as Go's url.Values.
+class Values {
+ public:
+  static Values Parse(std::string_view rawQuery);
+  std::string Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Set(std::string key, std::string value);
+  void Add(std::string key, std::string value);
+  void Del(std::string_view key);
+  // Keys sorted, "k=v&k2=v2" with QueryEscape (space as "+").
+  std::string Encode() const;
+  const std::map<std::string, std::vector<std::string>>& All() const { return m_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> m_;
+};
+
+std::string QueryEscape(std::string_view s);
+base::Result<std::string> QueryUnescape(std::string_view s);
+// Escapes a path as Go's url.PathEscape does (keeps "/" only when keepSlash).
+std::string PathEscape(std::string_view s, bool keepSlash = false);
+base::Result<std::string> PathUnescape(std::string_view s);
+
+// Reads the request body. Read returns 0 at the end; a failure is an error.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+struct Request {
+  std::string method;      // "GET", ...
+  std::string target;      // the request target as received ("/a%20b?x=1")
+  std::string path;        // the decoded path ("/a b")
+  std::string rawPath;     // the escaped path as received, without the query
+  std::string rawQuery;    // without "?"
+  std::string host;        // the Host header (or the target's authority)
+  std::string remoteAddr;  // "ip:port" of the peer ("[::1]:port" for IPv6)
+  std::string proto = "HTTP/1.1";
+  bool tls = false;
+  int64_t contentLength = -1;  // -1 when unknown (chunked)
+  Header header;
+  base::Context ctx = base::Context::Background();
+  // Set by the server; tests may fill `bodyText` instead.
+  std::shared_ptr<BodyReader> body;
+  // The whole body when it was given as text (tests, small bodies).
+  std::optional<std::string> bodyText;
+
+  Values Query() const { return Values::Parse(rawQuery); }
+  // Reads up to `limit` bytes of the body; *truncated tells whether more was left.
+  base::Result<std::string> ReadBody(size_t limit, bool* truncated = nullptr);
+  // The value of one cookie, empty when absent.
+  std::string Cookie(std::string_view name) const;
+  // Returns a copy with another context (request values travel in it).
+  Request WithContext(base::Context c) const;
+};
+
+// Writes one response. Headers may change until the first Write, Flush or
+// WriteHeader. Write before WriteHeader sends status 200. Small answers get a
+// Content-Length; larger or flushed ones are sent chunked.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Returns false once the client is gone (the failure is otherwise silent).
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what is buffered now; false when this writer cannot stream.
+  virtual bool Flush() = 0;
+  // The status sent or to be sent (200 until WriteHeader).
+  virtual int status() const = 0;
+  virtual bool wroteHeader() const = 0;
+  // Takes over the connection (WebSocket upgrades). Null when not supported.
+  // The caller owns the returned object; the server forgets the connection.
+  virtual std::unique_ptr<class Hijacked> Hijack() { return nullptr; }
+};
+
+// A taken-over connection: raw reads and writes on the socket.
+class Hijacked {
+ public:
+  virtual ~Hijacked() = default;
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual base::Status WriteAll(std::string_view data) = 0;
+  virtual void Close() = 0;
+  // Bytes that the server had already read beyond the request head.
+  virtual std::string Buffered() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Go's http.Error: text/plain; charset=utf-8, X-Content-Type-Options nosniff,
+// the status and the text followed by a line feed.
+void Error(ResponseWriter& w, std::string_view text, int status);
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+void NotFound(ResponseWriter& w, Request& r);
+std::string StatusText(int status);
+
+// Go's ServeMux (without methods or wildcards): a pattern ending in "/" names a
+// subtree, others an exact path; the longest matching pattern wins; a pattern
+// may begin with a host ("example.com/"). A request for a subtree's root
+// without the slash is redirected (301) to the slash form; an unclean path
+// ("/a/../b", "//x") is redirected to its clean form; nothing matching gives
+// 404 "404 page not found". Safe for concurrent Serve; Handle before serving.
+class ServeMux {
+ public:
+  void Handle(std::string pattern, Handler h);
+  void Serve(ResponseWriter& w, Request& r) const;
+  // The handler and pattern that would serve r (redirect handlers included).
+  std::pair<Handler, std::string> Match(const Request& r) const;
+  Handler AsHandler() const;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    Handler h;
+  };
+  std::map<std::string, Entry> exact_;
+  std::vector<Entry> subtrees_;  // sorted longest first
+  bool hosts_ = false;
+};
+
+// Go's path.Clean for URL paths.
+std::string CleanPath(std::string_view p);
+
+struct ServerOptions {
+  std::chrono::milliseconds readHeaderTimeout{10000};  // limits the request head only
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+// A listening socket opened before serving (the port can be probed first).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual std::string Addr() const = 0;  // "127.0.0.1:7799"
+  virtual uint16_t Port() const = 0;
+  virtual void Close() = 0;
+};
+
+// Opens a TCP listener on host:port (port 0 picks a free one).
+base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t port);
+
+// Serves a handler on a listener.
+class Server {
+ public:
+  Server(Handler h, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until Shutdown or a listener failure; returns the failure, or ok
+  // after Shutdown.
+  base::Status Serve(std::unique_ptr<Listener> l);
+  // Stops accepting, cancels the contexts of open requests, waits for their
+  // handlers up to the time limit, then closes remaining connections.
+  void Shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A ResponseWriter that records the answer in memory (tests and internal calls).
+class Recorder : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool Flush() override;
+  int status() const override { return status_; }
+  bool wroteHeader() const override { return wrote_; }
+
+  int code() const { return status_; }
+  const std::string& body() const { return body_; }
+  const Header& sentHeader() const { return header_; }
+  int flushes() const { return flushes_; }
+
+ private:
+  Header header_;
+  std::string body_;
+  int status_ = 200;
+  bool wrote_ = false;
+  int flushes_ = 0;
+};
+
+// Builds a request for tests: method, target (path and query), body.
+Request NewRequest(std::string method, std::string target, std::string body = "");
+
+}  // namespace pelmar::http
