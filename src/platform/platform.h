@@ -1,0 +1,46 @@
+// The small operating-system layer: what the rest of the program would
+// otherwise ask Windows for (opening an address with the default program,
+// directory links, the system's version, folders, free space, program lookup),
+// here in its Linux form. Nothing else in the program tests the operating
+// system itself.
+//
+// Every function is safe to call from any thread; none keeps state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelmar::platform {
+
+// Opens the address with the user's default program (xdg-open), started
+// detached in its own session and process group. Returns an error only when
+// the opener cannot be started; callers usually ignore it.
+base::Status OpenURL(std::string_view url);
+
+// Leaves a link at oldPath that leads to the folder target (a symbolic link to
+// target's absolute form). Fails when something already exists at oldPath.
+base::Status MakeDirLink(const std::string& oldPath, const std::string& target);
+
+// The kernel's release text (uname -r), empty when the system gives none.
+std::string OSVersion();
+
+// The user's home folder: $HOME, else the account's home from the user
+// database; empty when neither names one.
+std::string HomeDir();
+
+// The running program's file, symbolic links resolved.
+base::Result<std::string> ExecutablePath();
+
+// Free bytes available to this user on the volume holding path; -1 on failure.
+int64_t FreeDisk(const std::string& path);
+
+// The program's file found on PATH (entries separated by ":"), or the name
+// itself when it holds a "/" and names an executable file. Empty and relative
+// PATH entries are skipped, so the current folder is never searched by
+// accident. Fails with kNotExist when nothing is found.
+base::Result<std::string> LookPath(std::string_view name);
+
+}  // namespace pelmar::platform
