@@ -1,1 +1,606 @@
 #include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "brand/brand.h"
+#include "i18n/i18n.h"
+
+namespace pelmar::config {
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using base::json::Bind;
+using base::json::FindFold;
+
+namespace {
+
+// Guards Language of records while the installed language source may read it.
+std::mutex g_languageMu;
+
+template <typename T>
+base::Status bindKey(const bj::object& o, const char* key, T& out) {
+  if (const bj::value* m = FindFold(o, key)) return Bind(*m, out, key);
+  return {};
+}
+
+base::Status objectOf(const bj::value& v, const char* what, const bj::object*& out) {
+  if (!v.is_object()) return base::json::detail::TypeError("", what, v);
+  out = &v.get_object();
+  return {};
+}
+
+template <typename T>
+base::Status bindList(const bj::object& o, const char* key, std::vector<T>& out) {
+  const bj::value* m = FindFold(o, key);
+  if (!m) return {};
+  if (m->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!m->is_array()) return base::json::detail::TypeError(key, "array", *m);
+  std::vector<T> items;
+  for (const auto& item : m->get_array()) {
+    T x{};
+    if (!item.is_null()) PELMAR_TRY(FromJSON(item, x));
+    items.push_back(std::move(x));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <typename T>
+base::Status bindRecord(const bj::object& o, const char* key, T& out) {
+  const bj::value* m = FindFold(o, key);
+  if (!m || m->is_null()) return {};
+  return FromJSON(*m, out);
+}
+
+template <typename T>
+base::Status bindOptionalRecord(const bj::object& o, const char* key, std::optional<T>& out) {
+  const bj::value* m = FindFold(o, key);
+  if (!m) return {};
+  if (m->is_null()) {
+    out.reset();
+    return {};
+  }
+  T x = out.value_or(T{});
+  PELMAR_TRY(FromJSON(*m, x));
+  out = std::move(x);
+  return {};
+}
+
+bj::value stringList(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  bj::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+bj::object stringMap(const std::map<std::string, std::string>& m) {
+  bj::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+std::string keyOf(const std::string& key, const std::string& keyEnv) {
+  if (!key.empty()) return key;
+  if (!keyEnv.empty()) return Lookup(keyEnv);
+  return "";
+}
+
+// A whole decimal number of type int64 (strconv.Atoi's rule: an optional sign
+// and digits, nothing else).
+bool parseInt(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                             : uint64_t(std::numeric_limits<int64_t>::max());
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    uint64_t d = uint64_t(s[i] - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = neg ? int64_t(0 - v) : int64_t(v);
+  return true;
+}
+
+// The host part of an address ("host" or "host:port"), or empty when the
+// text is not an address with a host.
+std::string hostOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!base::HasPrefix(rest, "//")) return "";
+  rest.remove_prefix(2);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, end);
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  for (char c : auth)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return "";
+  return std::string(auth);
+}
+
+void migrateProviders(Config& c) {
+  for (auto& m : c.Models) {
+    if (!m.Provider.empty() || m.BaseURL.empty()) continue;
+    const Provider* found = nullptr;
+    for (const auto& p : c.Providers)
+      if (p.Api == m.Api && p.BaseURL == m.BaseURL && p.APIKey == m.APIKey && p.APIKeyEnv == m.APIKeyEnv)
+        found = &p;  // the last match wins
+    std::string id;
+    if (found) {
+      id = found->ID;
+    } else {
+      Provider p;
+      p.ID = "p" + std::to_string(c.Providers.size() + 1);
+      p.Name = hostOf(m.BaseURL);
+      if (p.Name.empty()) p.Name = m.BaseURL;
+      p.Api = m.Api;
+      p.BaseURL = m.BaseURL;
+      p.APIKey = m.APIKey;
+      p.APIKeyEnv = m.APIKeyEnv;
+      id = p.ID;
+      c.Providers.push_back(std::move(p));
+    }
+    m.Provider = id;
+    m.Api.clear();
+    m.BaseURL.clear();
+    m.APIKey.clear();
+    m.APIKeyEnv.clear();
+  }
+}
+
+}  // namespace
+
+// --- Small rules ---------------------------------------------------------------
+
+std::string Provider::Key() const { return keyOf(APIKey, APIKeyEnv); }
+std::string LLM::Key() const { return keyOf(APIKey, APIKeyEnv); }
+std::string LLM::Label() const { return Name.empty() ? Model : Name; }
+bool LLM::Vision() const { return Images.value_or(true); }
+int LLM::Window() const { return ContextWindow > 0 ? ContextWindow : 512000; }
+
+double Cost(const Pricing& p, const TokenMix& mix) {
+  double cached = p.CachedInput > 0 ? p.CachedInput : p.Input;
+  return mix.Cached * cached + mix.Input * p.Input + mix.Output * p.Output;
+}
+
+base::Status LLM::Ready() const {
+  if (Model.empty())
+    return i18n::New(
+        "还没有能用的模型：在 设置 → 模型 里填自己的 API key，或者用这台电脑上的 Claude Code / Codex；连上 lumbra 也能用平台的模型",
+        "No model to use yet: add your own API key in Settings → Models, or use Claude Code / Codex on this computer; connecting lumbra also gives you the platform's models");
+  if (Api.empty() || BaseURL.empty())
+    return i18n::Errorf("模型「%s」没配置服务商地址", "Model \"%s\" has no provider URL", Label());
+  if (!Key().empty()) return {};
+  if (!APIKeyEnv.empty())
+    return i18n::Errorf("环境变量 %s 是空的", "Environment variable %s is empty", APIKeyEnv);
+  return i18n::New("模型缺 API Key", "The model has no API key");
+}
+
+std::string Config::ThinkingLevel() const {
+  static const char* const kLevels[] = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
+  for (const char* l : kLevels)
+    if (Thinking == l) return Thinking;
+  return "medium";
+}
+
+bool Config::AutoTitleOn() const { return AutoTitle.value_or(true); }
+
+std::pair<Provider, bool> Config::ProviderByID(std::string_view id) const {
+  for (const auto& p : Providers)
+    if (p.ID == id) return {p, true};
+  return {Provider{}, false};
+}
+
+std::string Config::Addr() const { return Host + ":" + std::to_string(Port); }
+
+std::string Config::LocalAddr() const {
+  if (Host == "0.0.0.0" || Host == "::" || Host.empty()) return "127.0.0.1:" + std::to_string(Port);
+  return Addr();
+}
+
+std::string Config::File() const { return (fs::path(Dir) / "config.json").string(); }
+std::string Config::PortFile() const { return (fs::path(Dir) / "port").string(); }
+
+std::string Config::LanguagePref() const {
+  std::lock_guard<std::mutex> lock(g_languageMu);
+  return Language == "zh" || Language == "en" ? Language : "auto";
+}
+
+std::string Config::Locale() const {
+  {
+    std::lock_guard<std::mutex> lock(g_languageMu);
+    if (Language == "zh" || Language == "en") return Language;
+  }
+  return SystemLocale();
+}
+
+void Config::SetLanguage(std::string lang) {
+  std::lock_guard<std::mutex> lock(g_languageMu);
+  Language = std::move(lang);
+}
+
+Resolved Config::Resolve(const config::LLM& model, const PlatformResolver& platform) const {
+  Provider prov;
+  if (model.Provider == "lumbra") {
+    base::Result<Provider> p = platform ? platform(model)
+                                        : base::Result<Provider>(base::Unsupported("no platform resolver"));
+    if (!p.ok()) return {model, p.error()};
+    prov = std::move(*p);
+  } else if (model.Provider == "claude-code" || model.Provider == "codex") {
+    return {model, {}};
+  } else if (model.Provider.empty()) {
+    return {model, model.Ready()};
+  } else {
+    auto [p, ok] = ProviderByID(model.Provider);
+    if (!ok)
+      return {model, i18n::Errorf("模型「%s」的服务商已经删掉了，编辑模型换一个",
+                                  "The provider of model \"%s\" was deleted — edit the model to pick another",
+                                  model.Label())};
+    prov = std::move(p);
+  }
+  config::LLM filled = model;
+  filled.Api = prov.Api;
+  filled.BaseURL = prov.BaseURL;
+  filled.APIKey = prov.Key();
+  filled.APIKeyEnv.clear();
+  base::Status ready = filled.Ready();
+  return {std::move(filled), std::move(ready)};
+}
+
+// --- Project folders -------------------------------------------------------------
+
+std::string Config::LegacyProject() const {
+  auto text = base::ReadFile(fs::path(Dir) / "backend" / ".lumbra" / "state.json");
+  if (!text.ok()) return "";
+  auto v = base::json::Parse(*text);
+  if (!v.ok() || !v->is_object()) return "";
+  const bj::value* site = FindFold(v->get_object(), "site_id");
+  if (!site || !site->is_string()) return "";
+  std::string id(site->get_string());
+  return id.substr(0, id.find('/'));
+}
+
+std::string Config::DirFor(std::string_view id) const {
+  std::string legacy = LegacyProject();
+  if (!legacy.empty() && id == legacy) return (fs::path(Dir) / "backend").string();
+  return (fs::path(Dir) / "backends" / std::string(id)).string();
+}
+
+std::string Config::BackendDir() const {
+  if (!Backend.empty()) return DirFor(Backend);
+  if (!LegacyProject().empty()) return (fs::path(Dir) / "backend").string();
+  return "";
+}
+
+std::string Config::BackendID() const { return Backend.empty() ? LegacyProject() : Backend; }
+
+base::Status Config::MigrateLegacyBackend() {
+  std::string id = LegacyProject();
+  if (id.empty()) return {};
+  fs::path target = fs::path(Dir) / "backends" / id;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) return {};
+  PELMAR_TRY(base::MkdirAll(fs::path(Dir) / "backends", 0755));
+  fs::path legacy = fs::path(Dir) / "backend";
+  if (::rename(legacy.c_str(), target.c_str()) != 0)
+    return base::FromErrno(errno, "rename " + legacy.string() + " " + target.string());
+  if (Backend.empty()) {
+    Backend = id;
+    PELMAR_TRY(Save());
+  }
+  return {};
+}
+
+// --- Language --------------------------------------------------------------------
+
+std::string SystemLocale() {
+  static const std::string locale = [] {
+    std::string name = brand::Env("SYSTEM_LANGUAGE");
+    // The desktop's user locale has no counterpart here beyond the locale
+    // variables.
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      if (!name.empty()) break;
+      if (const char* v = std::getenv(var)) name = v;
+    }
+    return base::HasPrefix(base::ToLower(name), "zh") ? std::string("zh") : std::string("en");
+  }();
+  return locale;
+}
+
+// --- JSON forms --------------------------------------------------------------------
+
+bj::value ToJSON(const Provider& p) {
+  bj::object o;
+  o["id"] = p.ID;
+  o["name"] = p.Name;
+  o["api"] = p.Api;
+  o["base_url"] = p.BaseURL;
+  if (!p.APIKey.empty()) o["api_key"] = p.APIKey;
+  if (!p.APIKeyEnv.empty()) o["api_key_env"] = p.APIKeyEnv;
+  return o;
+}
+
+bj::value ToJSON(const Pricing& p) {
+  bj::object o;
+  o["input"] = p.Input;
+  o["cached_input"] = p.CachedInput;
+  o["output"] = p.Output;
+  return o;
+}
+
+bj::value ToJSON(const LLM& m) {
+  bj::object o;
+  o["id"] = m.ID;
+  if (!m.Name.empty()) o["name"] = m.Name;
+  if (!m.Provider.empty()) o["provider"] = m.Provider;
+  o["model"] = m.Model;
+  if (!m.Api.empty()) o["api"] = m.Api;
+  if (!m.BaseURL.empty()) o["base_url"] = m.BaseURL;
+  if (!m.APIKey.empty()) o["api_key"] = m.APIKey;
+  if (!m.APIKeyEnv.empty()) o["api_key_env"] = m.APIKeyEnv;
+  if (m.ContextWindow != 0) o["context_window"] = m.ContextWindow;
+  if (m.Images) o["images"] = *m.Images;
+  if (m.Reasoning) o["reasoning"] = true;
+  if (!m.ThinkingLevels.empty()) o["thinking_levels"] = stringMap(m.ThinkingLevels);
+  return o;
+}
+
+bj::value ToJSON(const NodeConfig& n) {
+  bj::object o;
+  if (!n.URL.empty()) o["url"] = n.URL;
+  if (!n.Token.empty()) o["token"] = n.Token;
+  if (n.Enabled) o["enabled"] = true;
+  return o;
+}
+
+bj::value ToJSON(const StorageConfig& s) {
+  bj::object o;
+  o["s3"] = workfs::ToJSON(s.S3);
+  return o;
+}
+
+bj::value ToJSON(const Config& c) {
+  bj::object o;
+  auto list = [](const auto& items) -> bj::value {
+    if (items.empty()) return nullptr;
+    bj::array a;
+    for (const auto& x : items) a.push_back(ToJSON(x));
+    return a;
+  };
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  auto flag = [&](const char* key, bool v) {
+    if (v) o[key] = true;
+  };
+  o["providers"] = list(c.Providers);
+  o["models"] = list(c.Models);
+  text("active_model", c.Active);
+  text("thinking", c.Thinking);
+  if (c.AutoTitle) o["auto_title"] = *c.AutoTitle;
+  text("title_model", c.TitleModel);
+  text("browser_model", c.BrowserModel);
+  text("title_thinking", c.TitleThinking);
+  text("browser_thinking", c.BrowserThinking);
+  flag("browser_debug", c.BrowserDebug);
+  if (!c.DisabledProviders.empty()) o["disabled_providers"] = stringList(c.DisabledProviders);
+  text("backend", c.Backend);
+  {
+    std::lock_guard<std::mutex> lock(g_languageMu);
+    text("language", c.Language);
+  }
+  text("lumbra", c.Lumbra);
+  flag("remote_calls", c.RemoteCalls);
+  flag("remote_tunnel", c.RemoteTunnel);
+  flag("offline_mode", c.Offline);
+  if (!c.TemplateSources.empty()) o["template_sources"] = stringList(c.TemplateSources);
+  text("render_cdn", c.RenderCDN);
+  if (!c.Nodes.empty()) o["nodes"] = list(c.Nodes);
+  if (!c.LumbraCustom.empty()) o["lumbra_custom"] = stringMap(c.LumbraCustom);
+  if (c.Storage) o["storage"] = ToJSON(*c.Storage);
+  return o;
+}
+
+base::Status FromJSON(const bj::value& v, Provider& out) {
+  const bj::object* o;
+  PELMAR_TRY(objectOf(v, "config.Provider", o));
+  PELMAR_TRY(bindKey(*o, "id", out.ID));
+  PELMAR_TRY(bindKey(*o, "name", out.Name));
+  PELMAR_TRY(bindKey(*o, "api", out.Api));
+  PELMAR_TRY(bindKey(*o, "base_url", out.BaseURL));
+  PELMAR_TRY(bindKey(*o, "api_key", out.APIKey));
+  PELMAR_TRY(bindKey(*o, "api_key_env", out.APIKeyEnv));
+  return {};
+}
+
+base::Status FromJSON(const bj::value& v, Pricing& out) {
+  const bj::object* o;
+  PELMAR_TRY(objectOf(v, "config.Pricing", o));
+  PELMAR_TRY(bindKey(*o, "input", out.Input));
+  PELMAR_TRY(bindKey(*o, "cached_input", out.CachedInput));
+  PELMAR_TRY(bindKey(*o, "output", out.Output));
+  return {};
+}
+
+base::Status FromJSON(const bj::value& v, LLM& out) {
+  const bj::object* o;
+  PELMAR_TRY(objectOf(v, "config.LLM", o));
+  PELMAR_TRY(bindKey(*o, "id", out.ID));
+  PELMAR_TRY(bindKey(*o, "name", out.Name));
+  PELMAR_TRY(bindKey(*o, "provider", out.Provider));
+  PELMAR_TRY(bindKey(*o, "model", out.Model));
+  PELMAR_TRY(bindKey(*o, "api", out.Api));
+  PELMAR_TRY(bindKey(*o, "base_url", out.BaseURL));
+  PELMAR_TRY(bindKey(*o, "api_key", out.APIKey));
+  PELMAR_TRY(bindKey(*o, "api_key_env", out.APIKeyEnv));
+  PELMAR_TRY(bindKey(*o, "context_window", out.ContextWindow));
+  PELMAR_TRY(bindKey(*o, "images", out.Images));
+  PELMAR_TRY(bindKey(*o, "reasoning", out.Reasoning));
+  PELMAR_TRY(bindKey(*o, "thinking_levels", out.ThinkingLevels));
+  return {};
+}
+
+base::Status FromJSON(const bj::value& v, NodeConfig& out) {
+  const bj::object* o;
+  PELMAR_TRY(objectOf(v, "config.NodeConfig", o));
+  PELMAR_TRY(bindKey(*o, "url", out.URL));
+  PELMAR_TRY(bindKey(*o, "token", out.Token));
+  PELMAR_TRY(bindKey(*o, "enabled", out.Enabled));
+  return {};
+}
+
+base::Status FromJSON(const bj::value& v, StorageConfig& out) {
+  const bj::object* o;
+  PELMAR_TRY(objectOf(v, "config.StorageConfig", o));
+  if (const bj::value* m = FindFold(*o, "s3")) PELMAR_TRY(workfs::FromJSON(*m, out.S3));
+  return {};
+}
+
+base::Status FromJSON(const bj::value& v, Config& out) {
+  if (v.is_null()) return {};
+  const bj::object* o;
+  PELMAR_TRY(objectOf(v, "config.Config", o));
+  // Start-up fields without keys of their own are still reached by their names.
+  PELMAR_TRY(bindKey(*o, "Host", out.Host));
+  PELMAR_TRY(bindKey(*o, "Port", out.Port));
+  PELMAR_TRY(bindKey(*o, "Dir", out.Dir));
+  PELMAR_TRY(bindList(*o, "providers", out.Providers));
+  PELMAR_TRY(bindList(*o, "models", out.Models));
+  PELMAR_TRY(bindKey(*o, "active_model", out.Active));
+  PELMAR_TRY(bindKey(*o, "thinking", out.Thinking));
+  PELMAR_TRY(bindKey(*o, "auto_title", out.AutoTitle));
+  PELMAR_TRY(bindKey(*o, "title_model", out.TitleModel));
+  PELMAR_TRY(bindKey(*o, "browser_model", out.BrowserModel));
+  PELMAR_TRY(bindKey(*o, "title_thinking", out.TitleThinking));
+  PELMAR_TRY(bindKey(*o, "browser_thinking", out.BrowserThinking));
+  PELMAR_TRY(bindKey(*o, "browser_debug", out.BrowserDebug));
+  PELMAR_TRY(bindKey(*o, "disabled_providers", out.DisabledProviders));
+  PELMAR_TRY(bindRecord(*o, "llm", out.LLM));
+  PELMAR_TRY(bindKey(*o, "backend", out.Backend));
+  {
+    std::string lang;
+    {
+      std::lock_guard<std::mutex> lock(g_languageMu);
+      lang = out.Language;
+    }
+    PELMAR_TRY(bindKey(*o, "language", lang));
+    out.SetLanguage(std::move(lang));
+  }
+  PELMAR_TRY(bindKey(*o, "lumbra", out.Lumbra));
+  PELMAR_TRY(bindKey(*o, "remote_calls", out.RemoteCalls));
+  PELMAR_TRY(bindKey(*o, "remote_tunnel", out.RemoteTunnel));
+  PELMAR_TRY(bindKey(*o, "offline_mode", out.Offline));
+  PELMAR_TRY(bindKey(*o, "template_sources", out.TemplateSources));
+  PELMAR_TRY(bindKey(*o, "render_cdn", out.RenderCDN));
+  PELMAR_TRY(bindKey(*o, "lumbra_custom", out.LumbraCustom));
+  PELMAR_TRY(bindRecord(*o, "node", out.Node));
+  PELMAR_TRY(bindList(*o, "nodes", out.Nodes));
+  PELMAR_TRY(bindOptionalRecord(*o, "storage", out.Storage));
+  return {};
+}
+
+// --- Load and Save -------------------------------------------------------------------
+
+base::Result<std::shared_ptr<Config>> Load() {
+  // 1-2. Defaults from the edition and the data folder.
+  auto c = std::make_shared<Config>();
+  c->Host = "127.0.0.1";
+  c->Port = brand::DefaultPort();
+  c->Dir = brand::DataDir();
+  // 3-6. Deployment settings.
+  c->Server = brand::Env("MODE") == "server";
+  c->DatabaseURL = brand::Env("DATABASE_URL");
+  if (c->DatabaseURL.empty()) {
+    if (const char* v = std::getenv("DATABASE_URL")) c->DatabaseURL = v;
+  }
+  c->PublicURL = brand::Env("PUBLIC_URL");
+  while (!c->PublicURL.empty() && c->PublicURL.back() == '/') c->PublicURL.pop_back();
+  if (c->Server) {
+    c->Host = "0.0.0.0";
+    int64_t tls = 0;
+    if (parseInt(brand::Env("TLS_PORT"), tls) && tls > 0 && tls <= std::numeric_limits<int>::max())
+      c->TLSPort = static_cast<int>(tls);
+  }
+  // 7-8. Host and a fixed port.
+  if (std::string h = brand::Env("HOST"); !h.empty()) c->Host = h;
+  if (std::string p = brand::Env("PORT"); !p.empty()) {
+    int64_t port = 0;
+    if (!parseInt(p, port) || port < std::numeric_limits<int>::min() ||
+        port > std::numeric_limits<int>::max())
+      return i18n::Errorf("%s=%q 不是端口号", "%s=%q is not a port number", brand::EnvName("PORT"), p);
+    c->Port = static_cast<int>(port);
+    c->PortFixed = true;
+  }
+  // 9. The data folder.
+  PELMAR_TRY(base::MkdirAll(c->Dir, 0700));
+  // 10. The port recorded by the last start.
+  if (!c->PortFixed) {
+    if (auto text = base::ReadFile(c->PortFile()); text.ok()) {
+      int64_t port = 0;
+      if (parseInt(base::TrimSpace(*text), port) && port >= 1 && port <= 65535)
+        c->Port = static_cast<int>(port);
+    }
+  }
+  // 11. The user's settings.
+  auto text = base::ReadFile(c->File());
+  if (!text.ok() && !base::Is(text.error(), base::Kind::kNotExist)) return text.error();
+  if (text.ok() && !text->empty()) {
+    auto st = [&]() -> base::Status {
+      PELMAR_ASSIGN(bj::value v, base::json::Parse(*text));
+      return FromJSON(v, *c);
+    }();
+    if (!st.ok()) return base::Errorf("%s: %w", c->File(), st.error());
+  }
+  // 12. The older single team-server link.
+  if (!c->Node.URL.empty()) {
+    bool known = false;
+    for (const auto& n : c->Nodes) known = known || n.URL == c->Node.URL;
+    if (!known) c->Nodes.insert(c->Nodes.begin(), c->Node);
+  }
+  c->Node = NodeConfig{};
+  // 13. The older single model.
+  if (c->Models.empty() && !c->LLM.Model.empty()) {
+    config::LLM m = c->LLM;
+    m.ID = "m1";
+    m.Reasoning = true;
+    c->Models.push_back(std::move(m));
+    c->Active = "m1";
+  }
+  c->LLM = config::LLM{};
+  // 14. Inline provider settings.
+  migrateProviders(*c);
+  // 15. Messages follow this record's language from now on.
+  std::shared_ptr<const Config> source = c;
+  i18n::SetLocale([source] { return source->Locale(); });
+  return c;
+}
+
+base::Status Config::Save() const {
+  return base::WriteFileAtomic(File(), base::json::WriteFile(ToJSON(*this)), 0600);
+}
+
+}  // namespace pelmar::config
