@@ -76,6 +76,30 @@ TEST(Json, BindIgnoresCaseAndUnknownMembers) {
   EXPECT_TRUE(Is(st.error(), Kind::kInvalid));
 }
 
+// A type with a JSON form of its own: the key "operator" cannot be a member name.
+struct Cond {
+  std::string op;
+};
+Status FromJSON(const boost::json::value& v, Cond& c) {
+  if (!v.is_object()) return Invalid("want an object");
+  if (const auto* o = json::FindFold(v.get_object(), "operator")) c.op = std::string(o->as_string());
+  return {};
+}
+boost::json::value ToJSON(const Cond& c) { return boost::json::object{{"operator", c.op}}; }
+struct Conds {
+  std::vector<Cond> conditions;
+};
+BOOST_DESCRIBE_STRUCT(Conds, (), (conditions))
+
+TEST(Json, TypesWithTheirOwnFormNestInRecords) {
+  Conds cs;
+  ASSERT_TRUE(json::Bind(boost::json::parse(R"({"conditions":[{"Operator":"gt"}]})"), cs).ok());
+  ASSERT_EQ(cs.conditions.size(), 1u);
+  EXPECT_EQ(cs.conditions[0].op, "gt");
+  EXPECT_EQ(json::Write(json::ToValue(cs)), R"({"conditions":[{"operator":"gt"}]})");
+  EXPECT_FALSE(json::Bind(boost::json::parse(R"({"conditions":[5]})"), cs).ok());
+}
+
 TEST(Format, GoVerbs) {
   Error e = NotExist("no such file");
   struct Case {

@@ -8,6 +8,10 @@
 // matching member names without regard to letter case and ignoring members that
 // match no field. ToValue() turns a described record into a JSON object; an
 // absent optional is written as null unless the record names it in kOmitEmpty.
+// A type whose JSON form a described record cannot express (a key that is a
+// C++ keyword, embedded raw JSON) declares, beside it in its own namespace,
+//   Status FromJSON(const boost::json::value&, T&);  boost::json::value ToJSON(const T&);
+// and Bind() and ToValue() use them, also where T is nested in other records.
 //
 // Member names of described records are the JSON keys, spelled as the files and
 // the API spell them (base_url, project_id). All functions are thread-safe.
@@ -16,6 +20,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -111,6 +116,8 @@ Status BindScalar(const bj::value& v, T& out, std::string_view field) {
       PELMAR_TRY(Bind(kv.value(), inner, field));
       out[std::string(kv.key())] = std::move(inner);
     }
+  } else if constexpr (requires(T& t) { { FromJSON(v, t) } -> std::same_as<Status>; }) {
+    return FromJSON(v, out);
   } else if constexpr (boost::describe::has_describe_members<T>::value) {
     if (v.is_null()) return {};
     if (!v.is_object()) return detail::TypeError(field, "object", v);
@@ -181,6 +188,8 @@ bj::value ToValue(const T& in) {
     bj::object o;
     for (const auto& [k, x] : in) o[k] = ToValue(x);
     return o;
+  } else if constexpr (requires(const T& t) { { ToJSON(t) } -> std::same_as<bj::value>; }) {
+    return ToJSON(in);
   } else if constexpr (boost::describe::has_describe_members<T>::value) {
     bj::object o;
     boost::mp11::mp_for_each<
