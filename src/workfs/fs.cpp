@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "i18n/i18n.h"
+#include "workfs/beneath.h"
 
 namespace pelmar::workfs {
 
@@ -273,54 +274,13 @@ std::string mimeOf(std::string_view path) {
 Status CopyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return OSError(errno, "open", src);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    return OSError(e, "stat", src);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(in);
+  internal::Fd inFd(in);
+  const char* where = "";
+  int rc = internal::CopyInto(in, AT_FDCWD, dst, &where);
+  if (rc == -EISDIR)
     return i18n::KindErrorf(Kind::kInvalid, "只能复制文件，不能复制目录",
                             "Only files can be copied, not folders");
-  }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return OSError(e, "open", dst);
-  }
-  auto fail = [&](int e, std::string_view op, const std::string& which) -> Status {
-    ::close(in);
-    ::close(out);
-    ::unlink(dst.c_str());
-    return OSError(e, op, which);
-  };
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "read", src);
-    }
-    if (n == 0) break;
-    const char* p = buf.data();
-    while (n > 0) {
-      ssize_t w = ::write(out, p, static_cast<size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno, "write", dst);
-      }
-      p += w;
-      n -= w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0) {
-    int e = errno;
-    ::unlink(dst.c_str());
-    return OSError(e, "close", dst);
-  }
+  if (rc < 0) return OSError(-rc, where, std::string_view(where) == "read" ? src : dst);
   return {};
 }
 

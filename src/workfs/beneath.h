@@ -1,0 +1,68 @@
+// Package-internal: file-descriptor primitives that keep every disk access of
+// the work folder beneath its root at the moment of use, not only when the path
+// was checked, so a link swapped in between cannot lead outside.
+//
+// Functions return a descriptor or 0 on success and -errno on failure; -EXDEV
+// means the path would have left the folder. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelmar::workfs::internal {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens rel ("/"-separated, no ".." segments; empty means dirfd itself)
+// beneath dirfd with open flags and mode. With openat2 (RESOLVE_BENEATH,
+// RESOLVE_NO_MAGICLINKS) links that stay beneath are followed; without it every
+// component is opened with O_NOFOLLOW and any link is refused, so rel must be
+// a path already resolved through its links.
+int OpenBeneath(int dirfd, std::string_view rel, int flags, unsigned mode = 0);
+
+// Creates the folders of rel beneath dirfd (0755), existing ones being fine,
+// and opens the last as an O_PATH folder descriptor.
+int MkdirAllBeneath(int dirfd, std::string_view rel);
+
+// Renames without ever replacing what exists at the target (RENAME_NOREPLACE);
+// -EEXIST when the target is taken. Where the file system lacks the flag it
+// tests the target and renames, the best the platform offers.
+int RenameNoReplace(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
+
+// Copies all bytes of the open file in into a new file name in dir (0644,
+// never replacing one); a failure removes the partial file. -errno, or
+// -EISDIR when in is a folder. *where receives "read" or "write" or "open" on failure.
+int CopyInto(int in, int dir, const std::string& name, const char** where);
+
+// Test knob: false makes OpenBeneath use the per-component walk, as on a
+// kernel without openat2. Returns the previous setting.
+bool SetUseOpenat2(bool use);
+
+// Test knob: a non-zero time (nanoseconds since 1970) is given to every newly
+// written file before it replaces the old one, as a file system with a coarse
+// clock would. 0 turns it off.
+void SetFixedWriteTimeForTest(int64_t unixNanos);
+
+}  // namespace pelmar::workfs::internal

@@ -1,0 +1,610 @@
+#include "workfs/disk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "i18n/i18n.h"
+#include "workfs/beneath.h"
+
+namespace pelmar::workfs {
+
+using base::Error;
+using base::Kind;
+using base::Result;
+using base::Status;
+using internal::Fd;
+
+struct Disk::Loc {
+  std::string clean;      // the cleaned work path
+  std::string joined;     // root + "/" + clean: what Path answers
+  std::string realRoot;   // the root through its links
+  std::string parentRel;  // the parent folder through its links, relative to realRoot
+  std::string name;       // the last segment of clean; empty for the root
+  std::string realRel;    // the item itself through its links (when it exists)
+};
+
+namespace {
+
+std::atomic<int64_t> gFixedWriteTime{0};
+
+// One lock per root, shared by every Disk on it for as long as one lives.
+std::shared_ptr<std::mutex> lockFor(const std::string& root) {
+  static std::mutex regMu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> reg;
+  std::lock_guard<std::mutex> g(regMu);
+  for (auto it = reg.begin(); it != reg.end();) {
+    if (it->second.expired()) it = reg.erase(it);
+    else ++it;
+  }
+  std::weak_ptr<std::mutex>& w = reg[root];
+  std::shared_ptr<std::mutex> mu = w.lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    w = mu;
+  }
+  return mu;
+}
+
+Time mtimeOf(const struct stat& st) {
+  auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return Time(std::chrono::duration_cast<Time::duration>(ns));
+}
+
+Entry diskEntry(std::string path, const struct stat& st) {
+  Entry e;
+  e.Path = std::move(path);
+  e.Dir = S_ISDIR(st.st_mode);
+  e.MTime = mtimeOf(st);
+  if (!e.Dir) {
+    e.Size = st.st_size;
+    e.ETag = diskETag(e.MTime, e.Size);
+  }
+  return e;
+}
+
+Error outside(std::string_view rel) {
+  return i18n::KindErrorf(Kind::kRefused, "%s 在工作目录外面", "%s is outside the work folder", rel);
+}
+
+// Maps a -errno of the descriptor primitives: a path that would leave the
+// root is reported as outside the work folder.
+Error useError(int neg, std::string_view op, const std::string& shown, std::string_view rel) {
+  if (neg == -EXDEV) return outside(rel);
+  return OSError(-neg, op, shown);
+}
+
+std::string parentOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return "";
+  return p.substr(0, slash);
+}
+
+Result<std::string> realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return OSError(errno, "lstat", p);
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool within(const std::string& realRoot, const std::string& p) {
+  if (p == realRoot) return true;
+  if (realRoot == "/") return true;
+  return p.size() > realRoot.size() && p.compare(0, realRoot.size(), realRoot) == 0 &&
+         p[realRoot.size()] == '/';
+}
+
+std::string relTo(const std::string& realRoot, const std::string& p) {
+  if (p == realRoot) return "";
+  return p.substr(realRoot == "/" ? 1 : realRoot.size() + 1);
+}
+
+bool isNotFound(int e) { return e == ENOENT || e == ENOTDIR; }
+
+class FdReader : public Reader {
+ public:
+  FdReader(Fd fd, std::string shown) : fd_(std::move(fd)), shown_(std::move(shown)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      ssize_t k = ::read(fd_.get(), buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return OSError(errno, "read", shown_);
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::string shown_;
+};
+
+enum class WalkMode { kList, kAllFiles };
+
+// Walks the open folder d depth first, names in byte order, each folder's
+// entry before its contents, never following links. Returns false once the
+// limit is reached or the context ended.
+bool walk(const base::Context& ctx, Fd d, const std::string& prefix, WalkMode mode, int limit,
+          std::vector<Entry>& out) {
+  DIR* dir = ::fdopendir(d.get());
+  if (!dir) return true;  // unreadable: skipped silently
+  d.release();
+  std::vector<std::string> names;
+  while (dirent* de = ::readdir(dir)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  int dfd = ::dirfd(dir);
+  bool go = true;
+  for (const std::string& name : names) {
+    if (ctx.Done()) {
+      go = false;
+      break;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool isDir = S_ISDIR(st.st_mode);
+    std::string path = prefix.empty() ? name : prefix + "/" + name;
+    if (mode == WalkMode::kList) {
+      if (name[0] == '.') continue;
+      if (isDir && name == "node_modules") continue;
+      if (limit > 0 && static_cast<int>(out.size()) >= limit) {
+        go = false;
+        break;
+      }
+      out.push_back(diskEntry(path, st));
+    } else {
+      if (isDir && (name == ".trash" || name == "node_modules")) continue;
+      if (S_ISREG(st.st_mode) && name != ".DS_Store") out.push_back(diskEntry(path, st));
+    }
+    if (isDir) {
+      int c = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (c < 0) continue;
+      if (!walk(ctx, Fd(c), path, mode, limit, out)) {
+        go = false;
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+  return go;
+}
+
+// The target of a write or remove as the condition test sees it: with links
+// followed, and never outside the root.
+Result<Entry> statTarget(int rootFd, int parentFd, const Disk::Loc& l, std::string_view rel) {
+  struct stat st {};
+  if (::fstatat(parentFd, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return OSError(errno, "lstat", l.joined);
+  if (S_ISLNK(st.st_mode)) {
+    PELMAR_ASSIGN(std::string real, realPath(l.joined));
+    if (!within(l.realRoot, real)) return outside(rel);
+    int fd = internal::OpenBeneath(rootFd, relTo(l.realRoot, real), O_PATH);
+    if (fd < 0) return useError(fd, "stat", l.joined, rel);
+    Fd f(fd);
+    if (::fstat(fd, &st) != 0) return OSError(errno, "stat", l.joined);
+  }
+  return diskEntry(l.clean, st);
+}
+
+std::string randomDigits() {
+  std::string hex = base::RandomHex(8);
+  return std::to_string(std::stoull(hex, nullptr, 16));
+}
+
+// "name HHMMSS.ext" (a folder: "name HHMMSS"), with " n" before the
+// extension from the second try on.
+std::string stampedName(const std::string& elem, bool isDir, int n) {
+  std::string name = elem, ext;
+  size_t dot = elem.rfind('.');
+  if (!isDir && dot != std::string::npos) {
+    name = elem.substr(0, dot);
+    ext = elem.substr(dot);
+  }
+  std::time_t now = std::time(nullptr);
+  struct tm lt {};
+  ::localtime_r(&now, &lt);
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d", lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::string out = name + " " + stamp;
+  if (n > 1) out += " " + std::to_string(n);
+  return out + ext;
+}
+
+}  // namespace
+
+namespace internal {
+void SetFixedWriteTimeForTest(int64_t unixNanos) { gFixedWriteTime.store(unixNanos); }
+}  // namespace internal
+
+std::string diskETag(Time mtime, int64_t size) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  char buf[48];
+  if (ns < 0)
+    std::snprintf(buf, sizeof buf, "-%llx-%llx", static_cast<unsigned long long>(-ns),
+                  static_cast<unsigned long long>(size));
+  else
+    std::snprintf(buf, sizeof buf, "%llx-%llx", static_cast<unsigned long long>(ns),
+                  static_cast<unsigned long long>(size));
+  return buf;
+}
+
+Disk::Disk(std::string root) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(root, ec);
+  if (ec) p = root;
+  root_ = p.lexically_normal().string();
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  std::filesystem::path key = std::filesystem::weakly_canonical(root_, ec);
+  mu_ = lockFor(ec ? root_ : key.string());
+}
+
+std::shared_ptr<Disk> NewDisk(std::string root) { return std::make_shared<Disk>(std::move(root)); }
+
+Result<Disk::Loc> Disk::resolve(std::string_view rel, bool mustExist) {
+  Loc l;
+  PELMAR_ASSIGN(l.clean, Clean(rel));
+  l.joined = l.clean.empty() ? root_ : (root_ == "/" ? "/" : root_ + "/") + l.clean;
+  PELMAR_TRY(base::MkdirAll(root_, 0755));
+  PELMAR_ASSIGN(l.realRoot, realPath(root_));
+
+  // The item, or for one that does not exist yet its nearest existing
+  // ancestor, must lie inside the root once its links are resolved.
+  std::string p = l.joined;
+  while (true) {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (r) {
+      std::string real(r);
+      std::free(r);
+      if (!within(l.realRoot, real)) return outside(rel);
+      if (p == l.joined) l.realRel = relTo(l.realRoot, real);
+      break;
+    }
+    int e = errno;
+    if (!isNotFound(e)) return OSError(e, "lstat", p);
+    if (mustExist) return OSError(ENOENT, "lstat", l.joined);
+    std::string up = std::filesystem::path(p).parent_path().string();
+    if (up == p || up.empty()) return outside(rel);
+    p = up;
+  }
+  if (l.clean.empty()) return l;
+
+  // The parent folder through its links, for the accesses that act on the
+  // item itself (rename, unlink, create) rather than on what a link names.
+  size_t slash = l.clean.rfind('/');
+  l.name = slash == std::string::npos ? l.clean : l.clean.substr(slash + 1);
+  std::string parent = parentOf(l.joined);
+  std::string suffix;
+  while (true) {
+    char* r = ::realpath(parent.c_str(), nullptr);
+    if (r) {
+      std::string real(r);
+      std::free(r);
+      if (!within(l.realRoot, real)) return outside(rel);
+      l.parentRel = relTo(l.realRoot, real);
+      if (!suffix.empty()) l.parentRel = l.parentRel.empty() ? suffix : l.parentRel + "/" + suffix;
+      break;
+    }
+    int e = errno;
+    if (!isNotFound(e)) return OSError(e, "lstat", parent);
+    size_t s = parent.rfind('/');
+    std::string base = parent.substr(s + 1);
+    suffix = suffix.empty() ? base : base + "/" + suffix;
+    parent = parent.substr(0, s);
+    if (parent.size() < l.realRoot.size() && parent.size() < root_.size()) return outside(rel);
+  }
+  return l;
+}
+
+Result<std::string> Disk::Path(std::string_view rel, bool mustExist) {
+  PELMAR_ASSIGN(Loc l, resolve(rel, mustExist));
+  return l.joined;
+}
+
+namespace {
+Result<Fd> openRoot(const Disk::Loc& l) {
+  int fd = ::open(l.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OSError(errno, "open", l.realRoot);
+  return Fd(fd);
+}
+Result<Fd> openParent(int root, const Disk::Loc& l, std::string_view rel) {
+  int fd = internal::OpenBeneath(root, l.parentRel, O_PATH | O_DIRECTORY);
+  if (fd < 0) return useError(fd, "open", parentOf(l.joined), rel);
+  return Fd(fd);
+}
+Result<Fd> makeParent(int root, const Disk::Loc& l, std::string_view rel) {
+  int fd = internal::MkdirAllBeneath(root, l.parentRel);
+  if (fd < 0) return useError(fd, "mkdir", parentOf(l.joined), rel);
+  return Fd(fd);
+}
+}  // namespace
+
+Result<Entry> Disk::Stat(const base::Context&, std::string_view path) {
+  PELMAR_ASSIGN(Loc l, resolve(path, true));
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  int fd = internal::OpenBeneath(root.get(), l.realRel, O_PATH);
+  if (fd < 0) return useError(fd, "stat", l.joined, path);
+  Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OSError(errno, "stat", l.joined);
+  return diskEntry(l.clean, st);
+}
+
+Result<std::vector<Entry>> Disk::List(const base::Context& ctx, std::string_view folder, int limit) {
+  std::vector<Entry> out;
+  Result<Loc> l = resolve(folder, true);
+  if (!l.ok()) {
+    if (base::Is(l.error(), ErrNotExist())) return out;
+    return l.error();
+  }
+  PELMAR_ASSIGN(Fd root, openRoot(*l));
+  int fd = internal::OpenBeneath(root.get(), l->realRel, O_RDONLY | O_DIRECTORY);
+  if (fd == -ENOTDIR || fd == -ENOENT) return out;  // a file lists nothing
+  if (fd < 0) return useError(fd, "open", l->joined, folder);
+  walk(ctx, Fd(fd), "", WalkMode::kList, limit, out);
+  if (ctx.Done()) return ctx.Err().error();
+  return out;
+}
+
+Result<std::vector<Entry>> Disk::AllFiles(const base::Context& ctx, std::string_view folder) {
+  std::vector<Entry> out;
+  Result<Loc> l = resolve(folder, true);
+  if (!l.ok()) {
+    if (base::Is(l.error(), ErrNotExist())) return out;
+    return l.error();
+  }
+  PELMAR_ASSIGN(Fd root, openRoot(*l));
+  int fd = internal::OpenBeneath(root.get(), l->realRel, O_RDONLY | O_DIRECTORY);
+  if (fd == -ENOTDIR || fd == -ENOENT) return out;
+  if (fd < 0) return useError(fd, "open", l->joined, folder);
+  walk(ctx, Fd(fd), "", WalkMode::kAllFiles, 0, out);
+  if (ctx.Done()) return ctx.Err().error();
+  return out;
+}
+
+Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
+  PELMAR_ASSIGN(Loc l, resolve(path, true));
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  int fd = internal::OpenBeneath(root.get(), l.realRel, O_RDONLY);
+  if (fd < 0) return useError(fd, "open", l.joined, path);
+  Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OSError(errno, "stat", l.joined);
+  if (S_ISDIR(st.st_mode))
+    return i18n::KindErrorf(Kind::kInvalid, "%s 是目录", "%s is a directory", path);
+  Opened op;
+  op.entry = diskEntry(l.clean, st);
+  op.reader = std::make_unique<FdReader>(std::move(f), l.joined);
+  return op;
+}
+
+Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t,
+                          const Cond& cond) {
+  PELMAR_ASSIGN(Loc l, resolve(path, false));
+  if (l.clean.empty())
+    return i18n::KindErrorf(Kind::kInvalid, "要给文件路径", "A file path is required");
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  PELMAR_ASSIGN(Fd parent, makeParent(root.get(), l, path));
+
+  // The new content goes into a temporary file beside the target, so the
+  // final rename stays on one volume; any failure from here deletes it.
+  std::string tmp;
+  Fd out;
+  for (int tries = 0; tries < 10 && !out.ok(); ++tries) {
+    tmp = ".pelmar-write-" + randomDigits();
+    int fd = ::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    if (fd >= 0) out = Fd(fd);
+    else if (errno != EEXIST) return OSError(errno, "open", parentOf(l.joined) + "/" + tmp);
+  }
+  if (!out.ok()) return OSError(EEXIST, "open", parentOf(l.joined) + "/" + tmp);
+  const std::string shownTmp = parentOf(l.joined) + "/" + tmp;
+  auto fail = [&](Error e) -> Error {
+    out = Fd();
+    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    return e;
+  };
+
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    if (ctx.Done()) return fail(ctx.Err().error());
+    Result<size_t> n = r.Read(buf.data(), buf.size());
+    if (!n.ok()) return fail(n.error());
+    if (*n == 0) break;
+    const char* p = buf.data();
+    size_t left = *n;
+    while (left > 0) {
+      ssize_t w = ::write(out.get(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(OSError(errno, "write", shownTmp));
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (::fchmod(out.get(), 0644) != 0) return fail(OSError(errno, "chmod", shownTmp));
+  if (int64_t fixed = gFixedWriteTime.load()) {
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(fixed / 1000000000),
+                                               static_cast<long>(fixed % 1000000000)}};
+    if (::futimens(out.get(), ts) != 0) return fail(OSError(errno, "chtimes", shownTmp));
+  }
+  if (::fsync(out.get()) != 0) return fail(OSError(errno, "sync", shownTmp));
+
+  std::lock_guard<std::mutex> g(*mu_);
+  Result<Entry> cur = statTarget(root.get(), parent.get(), l, path);
+  Status ok = CheckCond(cond, [&] { return cur; });
+  if (!ok.ok()) return fail(ok.error());
+  if (!cur.ok() && !base::Is(cur.error(), ErrNotExist())) return fail(cur.error());
+
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) return fail(OSError(errno, "stat", shownTmp));
+  // Successive versions of a file must never share a tag, or a writer holding
+  // an old one would win. Within the file system's time granularity the new
+  // file can carry the same time as the one it replaces (or an earlier one,
+  // so an older tag could come back): move its time just past the old one.
+  if (cur.ok() && !cur->Dir) {
+    using namespace std::chrono_literals;
+    const Time old = cur->MTime;
+    Time now = mtimeOf(st);
+    if (now <= old && old - now <= std::chrono::seconds(2)) {
+      for (std::chrono::nanoseconds d :
+           {std::chrono::nanoseconds(1ns), std::chrono::nanoseconds(1us),
+            std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(1s),
+            std::chrono::nanoseconds(2s)}) {
+        auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(old.time_since_epoch()) + d;
+        struct timespec ts[2];
+        ts[0].tv_sec = 0;
+        ts[0].tv_nsec = UTIME_OMIT;
+        ts[1].tv_sec = static_cast<time_t>(t.count() / 1000000000);
+        ts[1].tv_nsec = static_cast<long>(t.count() % 1000000000);
+        if (::futimens(out.get(), ts) != 0) return fail(OSError(errno, "chtimes", shownTmp));
+        if (::fstat(out.get(), &st) != 0) return fail(OSError(errno, "stat", shownTmp));
+        if (mtimeOf(st) > old) break;
+      }
+    }
+  }
+  if (::renameat(parent.get(), tmp.c_str(), parent.get(), l.name.c_str()) != 0)
+    return fail(OSError(errno, "rename", l.joined));
+  return diskEntry(l.clean, st);
+}
+
+Status Disk::Remove(const base::Context&, std::string_view path, const Cond& cond) {
+  PELMAR_ASSIGN(Loc l, resolve(path, true));
+  if (l.clean.empty())
+    return i18n::KindErrorf(Kind::kRefused, "不能删整个工作目录", "Can't delete the whole work folder");
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  PELMAR_ASSIGN(Fd parent, openParent(root.get(), l, path));
+  std::lock_guard<std::mutex> g(*mu_);
+  PELMAR_TRY(CheckCond(cond, [&] { return statTarget(root.get(), parent.get(), l, path); }));
+  if (::unlinkat(parent.get(), l.name.c_str(), 0) == 0) return {};
+  if (errno != EISDIR) return OSError(errno, "remove", l.joined);
+  if (::unlinkat(parent.get(), l.name.c_str(), AT_REMOVEDIR) != 0)
+    return OSError(errno, "remove", l.joined);
+  return {};
+}
+
+Status Disk::Move(const base::Context&, std::string_view from, std::string_view to) {
+  PELMAR_ASSIGN(Loc src, resolve(from, true));
+  if (src.clean.empty())
+    return i18n::KindErrorf(Kind::kRefused, "不能挪整个工作目录", "Can't move the whole work folder");
+  PELMAR_ASSIGN(Loc dst, resolve(to, false));
+  if (dst.clean.empty()) return ErrExist();
+  PELMAR_ASSIGN(Fd root, openRoot(src));
+  int pf = internal::OpenBeneath(root.get(), dst.parentRel, O_PATH | O_DIRECTORY);
+  if (pf >= 0) {
+    Fd p(pf);
+    struct stat st {};
+    if (::fstatat(pf, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrExist();
+  } else if (!isNotFound(-pf)) {
+    return useError(pf, "open", parentOf(dst.joined), to);
+  }
+  PELMAR_ASSIGN(Fd fromParent, openParent(root.get(), src, from));
+  PELMAR_ASSIGN(Fd toParent, makeParent(root.get(), dst, to));
+  // Never replaces what another writer put at the target meanwhile.
+  int rc = internal::RenameNoReplace(fromParent.get(), src.name, toParent.get(), dst.name);
+  if (rc == -EEXIST) return ErrExist();
+  if (rc < 0) return OSError(-rc, "rename", src.joined);
+  return {};
+}
+
+Status Disk::Copy(const base::Context&, std::string_view from, std::string_view to) {
+  PELMAR_ASSIGN(Loc src, resolve(from, true));
+  PELMAR_ASSIGN(Loc dst, resolve(to, false));
+  if (dst.clean.empty()) return ErrExist();
+  PELMAR_ASSIGN(Fd root, openRoot(src));
+  int pf = internal::OpenBeneath(root.get(), dst.parentRel, O_PATH | O_DIRECTORY);
+  if (pf >= 0) {
+    Fd p(pf);
+    struct stat st {};
+    if (::fstatat(pf, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrExist();
+  } else if (!isNotFound(-pf)) {
+    return useError(pf, "open", parentOf(dst.joined), to);
+  }
+  PELMAR_ASSIGN(Fd toParent, makeParent(root.get(), dst, to));
+  int in = internal::OpenBeneath(root.get(), src.realRel, O_RDONLY);
+  if (in < 0) return useError(in, "open", src.joined, from);
+  Fd inFd(in);
+  const char* where = "";
+  int rc = internal::CopyInto(in, toParent.get(), dst.name, &where);
+  if (rc == -EISDIR)
+    return i18n::KindErrorf(Kind::kInvalid, "只能复制文件，不能复制目录",
+                            "Only files can be copied, not folders");
+  if (rc == -EEXIST) return ErrExist();
+  if (rc < 0) return OSError(-rc, where, std::string(where) == "read" ? src.joined : dst.joined);
+  return {};
+}
+
+Status Disk::Mkdir(const base::Context&, std::string_view path) {
+  PELMAR_ASSIGN(Loc l, resolve(path, false));
+  if (l.clean.empty()) return {};
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  std::string rel = l.parentRel.empty() ? l.name : l.parentRel + "/" + l.name;
+  int fd = internal::MkdirAllBeneath(root.get(), rel);
+  if (fd < 0) return useError(fd, "mkdir", l.joined, path);
+  Fd f(fd);
+  return {};
+}
+
+Status Disk::Trash(const base::Context&, std::string_view path) {
+  PELMAR_ASSIGN(Loc l, resolve(path, true));
+  if (l.clean.empty())
+    return i18n::KindErrorf(Kind::kRefused, "不能删整个工作目录", "Can't delete the whole work folder");
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  std::string hook = TrashDir ? TrashDir() : std::string();
+  Fd trash;
+  if (!hook.empty()) {
+    PELMAR_TRY(base::MkdirAll(hook, 0755));
+    int fd = ::open(hook.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OSError(errno, "open", hook);
+    trash = Fd(fd);
+  } else {
+    int fd = internal::MkdirAllBeneath(root.get(), ".trash");
+    if (fd < 0) return useError(fd, "mkdir", root_ + "/.trash", path);
+    trash = Fd(fd);
+  }
+  PELMAR_ASSIGN(Fd parent, openParent(root.get(), l, path));
+  struct stat st {};
+  if (::fstatat(parent.get(), l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return OSError(errno, "lstat", l.joined);
+  bool isDir = S_ISDIR(st.st_mode);
+
+  // The plain name first, then the time-stamped one; an earlier trashed item
+  // is never replaced.
+  std::string target = l.name;
+  if (::fstatat(trash.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    target = stampedName(l.name, isDir, 1);
+  for (int n = 1;; ++n) {
+    int rc = internal::RenameNoReplace(parent.get(), l.name, trash.get(), target);
+    if (rc == 0) return {};
+    if (rc != -EEXIST || n >= 1000) return OSError(-rc, "rename", l.joined);
+    target = stampedName(l.name, isDir, n + 1);
+  }
+}
+
+Result<std::string> Disk::Local(const base::Context&, std::string_view path) {
+  return Path(path, true);
+}
+
+Result<std::string> Disk::PresignGet(const base::Context&, std::string_view, std::chrono::seconds) {
+  return ErrUnsupported();
+}
+
+Result<Presigned> Disk::PresignPut(const base::Context&, std::string_view, std::chrono::seconds,
+                                   const Cond&) {
+  return ErrUnsupported();
+}
+
+}  // namespace pelmar::workfs

@@ -1,0 +1,83 @@
+// Disk: a work folder kept as an ordinary folder on the local disk.
+//
+// The work folder of a desktop installation, the local half of the linked
+// backend, the scratch layer of trial runs, and the folder local functions and
+// project moves use directly. Every path is confined to the root, also through
+// links: a path is checked against the resolved root, and the access itself is
+// made beneath the root's descriptor, so a link swapped in after the check
+// cannot lead outside. Writes go to a temporary ".pelmar-write-*" file and
+// replace the target in one rename.
+//
+// Concurrency: safe for concurrent use. All Disk values on the same root share
+// one lock (`mu`), held from a condition test of Write or Remove until the
+// change it guards is done; the other operations take no lock. Set TrashDir
+// before the value is shared.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "workfs/fs.h"
+
+namespace pelmar::workfs {
+
+class Disk : public FS, public AllFilesLister {
+ public:
+  // root: the work folder; made absolute and created with its parents on
+  // first use.
+  explicit Disk(std::string root);
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
+
+  // Where Trash puts things; unset, or an empty answer, means ".trash" at the root.
+  std::function<std::string()> TrashDir;
+
+  const std::string& Root() const { return root_; }
+
+  // The disk path of a work path: refused when it (through links, or its
+  // nearest existing ancestor for a path that does not exist yet) lies outside
+  // the root; with mustExist, ErrNotExist when nothing is there.
+  base::Result<std::string> Path(std::string_view rel, bool mustExist);
+
+  std::string Kind() const override { return "disk"; }
+  std::string Where() const override { return root_; }
+  base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) override;
+  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder,
+                                        int limit) override;
+  base::Result<Opened> Open(const base::Context& ctx, std::string_view path) override;
+  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
+                            int64_t size, const Cond& cond) override;
+  base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) override;
+  base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to) override;
+  base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
+  base::Status Mkdir(const base::Context& ctx, std::string_view path) override;
+  base::Status Trash(const base::Context& ctx, std::string_view path) override;
+  base::Result<std::string> Local(const base::Context& ctx, std::string_view path) override;
+  base::Result<std::string> PresignGet(const base::Context& ctx, std::string_view path,
+                                       std::chrono::seconds ttl) override;
+  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path,
+                                     std::chrono::seconds ttl, const Cond& cond) override;
+
+  // Every regular file below folder, paths relative to it: dot folders are
+  // entered except ".trash"; node_modules and ".DS_Store" files are left out.
+  base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx,
+                                            std::string_view folder) override;
+
+  struct Loc;  // a checked path (disk.cpp)
+
+ private:
+  base::Result<Loc> resolve(std::string_view rel, bool mustExist);
+
+  std::string root_;
+  std::shared_ptr<std::mutex> mu_;  // shared by every Disk on this root
+};
+
+std::shared_ptr<Disk> NewDisk(std::string root);
+
+// The ETag of a file on disk: modification time in nanoseconds since 1970 UTC
+// and size, both lower-case hexadecimal, joined by "-".
+std::string diskETag(Time mtime, int64_t size);
+
+}  // namespace pelmar::workfs

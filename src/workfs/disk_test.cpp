@@ -1,0 +1,518 @@
+#include "workfs/disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <latch>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "workfs/beneath.h"
+#include "workfs/test_tempdir.h"
+
+namespace pelmar::workfs {
+namespace {
+
+using testing::GetFile;
+using testing::PutFile;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+base::Context bg() { return base::Context::Background(); }
+
+std::vector<std::string> paths(const std::vector<Entry>& es) {
+  std::vector<std::string> out;
+  for (const Entry& e : es) out.push_back(e.Path);
+  return out;
+}
+
+TEST(DiskETag, TimeAndSizeInHex) {
+  auto t = base::ParseRFC3339("2026-11-26T08:00:00.5Z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(diskETag(*t, 1234), "18eb897250136500-4d2");
+
+  TempDir dir;
+  PutFile(dir / "f.bin", std::string(1234, 'x'));
+  struct timespec ts[2] = {{0, UTIME_OMIT}, {1795680000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.bin").c_str(), ts, 0), 0);
+  Disk d(dir.path());
+  auto e = d.Stat(bg(), "f.bin");
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  EXPECT_EQ(e->ETag, "18eb897250136500-4d2");
+  EXPECT_EQ(e->Size, 1234);
+  EXPECT_FALSE(e->Dir);
+}
+
+TEST(Disk, StatOfRootCreatesIt) {
+  TempDir dir;
+  Disk d(dir / "a/b/work");
+  auto e = d.Stat(bg(), "");
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  EXPECT_TRUE(e->Dir);
+  EXPECT_EQ(e->Path, "");
+  EXPECT_TRUE(e->ETag.empty());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/work"));
+  EXPECT_EQ(d.Kind(), "disk");
+  EXPECT_EQ(d.Where(), dir / "a/b/work");
+
+  auto missing = d.Stat(bg(), "nope/x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotExist()));
+}
+
+TEST(Disk, WriteConditions) {
+  TempDir dir;
+  Disk d(dir.path());
+  auto first = WriteBytes(bg(), d, "a.txt", "one", {});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Path, "a.txt");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    Cond cond;
+    bool ok;
+  } cases[] = {
+      {"IfNoneMatch on an existing file", "a.txt", Cond{"", true}, false},
+      {"IfMatch on a missing file", "b.txt", Cond{first->ETag, false}, false},
+      {"IfMatch and IfNoneMatch on a missing file", "b.txt", Cond{"x", true}, false},
+      {"IfMatch of another version", "a.txt", Cond{"1-3", false}, false},
+      {"IfNoneMatch on a missing file", "c.txt", Cond{"", true}, true},
+  };
+  for (const auto& c : cases) {
+    auto got = WriteBytes(bg(), d, c.path, "two", c.cond);
+    EXPECT_EQ(got.ok(), c.ok) << c.name;
+    if (!got.ok()) {
+      EXPECT_TRUE(base::Is(got.error(), ErrPrecondition())) << c.name;
+    }
+  }
+  EXPECT_EQ(GetFile(dir / "a.txt"), "one");
+  EXPECT_FALSE(fs::exists(dir / "b.txt"));
+
+  auto second = WriteBytes(bg(), d, "a.txt", "three", Cond{first->ETag, false});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(GetFile(dir / "a.txt"), "three");
+  auto st = d.Stat(bg(), "a.txt");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(second->ETag, st->ETag) << "the answer carries the new content's tag";
+
+  auto stale = WriteBytes(bg(), d, "a.txt", "four", Cond{first->ETag, false});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(base::Is(stale.error(), ErrPrecondition()));
+  EXPECT_EQ(GetFile(dir / "a.txt"), "three");
+
+  auto empty = WriteBytes(bg(), d, "", "x", {});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "要给文件路径");
+
+  auto nested = WriteBytes(bg(), d, "x/y/z.txt", "deep", {});
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(GetFile(dir / "x/y/z.txt"), "deep");
+  EXPECT_EQ(fs::status(dir / "x/y/z.txt").permissions() & fs::perms::all,
+            fs::perms(0644));
+}
+
+// Holds every writer's content until all of them have started, so the
+// writers reach the condition test together.
+class GateReader : public Reader {
+ public:
+  GateReader(std::latch& gate, std::string data) : gate_(gate), data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (!waited_) {
+      gate_.arrive_and_wait();
+      waited_ = true;
+    }
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::latch& gate_;
+  std::string data_;
+  size_t pos_ = 0;
+  bool waited_ = false;
+};
+
+TEST(Disk, TwoWritersWithTheSameETagOneWins) {
+  TempDir dir;
+  Disk base(dir.path());
+  auto e = WriteBytes(bg(), base, "shared.json", "{}", {});
+  ASSERT_TRUE(e.ok());
+  for (int round = 0; round < 20; ++round) {
+    auto cur = base.Stat(bg(), "shared.json");
+    ASSERT_TRUE(cur.ok());
+    std::latch gate(2);
+    base::Result<Entry> results[2] = {base::Error(base::Kind::kOther, "unset"),
+                                      base::Error(base::Kind::kOther, "unset")};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; ++i) {
+      ts.emplace_back([&, i] {
+        Disk own(dir.path());  // each request builds its own value on the root
+        GateReader r(gate, "{\"w\":" + std::to_string(i) + "}");
+        results[i] = own.Write(bg(), "shared.json", r, -1, Cond{cur->ETag, false});
+      });
+    }
+    for (auto& t : ts) t.join();
+    int wins = results[0].ok() + results[1].ok();
+    ASSERT_EQ(wins, 1) << "round " << round;
+    const auto& loser = results[0].ok() ? results[1] : results[0];
+    EXPECT_TRUE(base::Is(loser.error(), ErrPrecondition()));
+  }
+  for (const auto& f : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(f.path().filename().string().rfind(".pelmar-write-", 0), std::string::npos)
+        << "left behind: " << f.path();
+}
+
+TEST(Disk, RewritesWithinOneClockTickNeverRepeatATag) {
+  TempDir dir;
+  Disk d(dir.path());
+  // Every new file gets the same time, as on a file system whose clock
+  // granularity is coarser than the writes.
+  internal::SetFixedWriteTimeForTest(1795680000000000000);
+  struct Reset {
+    ~Reset() { internal::SetFixedWriteTimeForTest(0); }
+  } reset;
+  const char* contents[] = {"0000", "1111", "22222", "3333", "44444", "5555"};
+  std::vector<std::string> tags;
+  for (const char* c : contents) {
+    auto e = WriteBytes(bg(), d, "n.txt", c, {});
+    ASSERT_TRUE(e.ok());
+    auto st = d.Stat(bg(), "n.txt");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->ETag, e->ETag);
+    tags.push_back(e->ETag);
+  }
+  std::set<std::string> unique(tags.begin(), tags.end());
+  EXPECT_EQ(unique.size(), tags.size()) << base::Join(tags, " ");
+  // No holder of an earlier tag can overwrite the current version.
+  for (size_t i = 0; i + 1 < tags.size(); ++i) {
+    auto stale = WriteBytes(bg(), d, "n.txt", "zzzz", Cond{tags[i], false});
+    ASSERT_FALSE(stale.ok()) << i;
+    EXPECT_TRUE(base::Is(stale.error(), ErrPrecondition()));
+  }
+  EXPECT_EQ(GetFile(dir / "n.txt"), "5555");
+}
+
+class FailingReader : public Reader {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (calls_++ == 0) {
+      std::memset(buf, 'x', std::min<size_t>(n, 10));
+      return std::min<size_t>(n, 10);
+    }
+    return base::IOError("connection reset");
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(Disk, FailedWriteKeepsTargetAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  Disk d(dir.path());
+  ASSERT_TRUE(WriteBytes(bg(), d, "sub/a.txt", "old", {}).ok());
+  FailingReader r;
+  auto got = d.Write(bg(), "sub/a.txt", r, -1, {});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "connection reset");
+  EXPECT_EQ(GetFile(dir / "sub/a.txt"), "old");
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(dir / "sub")) names.push_back(f.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+}
+
+TEST(Disk, LinksLeadingOutsideAreRefusedEverywhere) {
+  TempDir dir, outside;
+  PutFile(outside / "secret.txt", "secret");
+  PutFile(dir / "work/in/real.txt", "inside");
+  fs::create_directory_symlink(outside.path(), dir / "work/out");
+  fs::create_symlink(outside / "secret.txt", dir / "work/secret-link");
+  fs::create_directory_symlink(dir / "work/in", dir / "work/abs-in");  // absolute, stays inside
+  fs::create_directory_symlink("in", dir / "work/rel-in");
+  Disk d(dir / "work");
+  auto ctx = bg();
+
+  struct Op {
+    const char* name;
+    std::function<base::Status()> run;
+  } ops[] = {
+      {"Stat", [&] { auto r = d.Stat(ctx, "out/secret.txt"); return r.ok() ? base::Ok() : r.error(); }},
+      {"Stat of a file link", [&] { auto r = d.Stat(ctx, "secret-link"); return r.ok() ? base::Ok() : r.error(); }},
+      {"Open", [&] { auto r = d.Open(ctx, "out/secret.txt"); return r.ok() ? base::Ok() : r.error(); }},
+      {"List", [&] { auto r = d.List(ctx, "out", 0); return r.ok() ? base::Ok() : r.error(); }},
+      {"Write", [&] { auto r = WriteBytes(ctx, d, "out/new.txt", "x", {}); return r.ok() ? base::Ok() : r.error(); }},
+      {"Write below a missing folder", [&] { auto r = WriteBytes(ctx, d, "out/a/b/new.txt", "x", {}); return r.ok() ? base::Ok() : r.error(); }},
+      {"Remove", [&] { return d.Remove(ctx, "out/secret.txt", {}); }},
+      {"Move from", [&] { return d.Move(ctx, "out/secret.txt", "stolen.txt"); }},
+      {"Move into", [&] { return d.Move(ctx, "in/real.txt", "out/real.txt"); }},
+      {"Copy from", [&] { return d.Copy(ctx, "out/secret.txt", "stolen.txt"); }},
+      {"Copy into", [&] { return d.Copy(ctx, "in/real.txt", "out/real.txt"); }},
+      {"Mkdir", [&] { return d.Mkdir(ctx, "out/newdir"); }},
+      {"Trash", [&] { return d.Trash(ctx, "out/secret.txt"); }},
+      {"Local", [&] { auto r = d.Local(ctx, "out/secret.txt"); return r.ok() ? base::Ok() : r.error(); }},
+  };
+  for (const auto& op : ops) {
+    base::Status st = op.run();
+    ASSERT_FALSE(st.ok()) << op.name;
+    EXPECT_NE(st.error().Message().find("在工作目录外面"), std::string::npos)
+        << op.name << ": " << st.error().Message();
+  }
+  EXPECT_EQ(GetFile(outside / "secret.txt"), "secret");
+  std::vector<std::string> outsideNames;
+  for (const auto& f : fs::directory_iterator(outside.path())) outsideNames.push_back(f.path().filename());
+  EXPECT_EQ(outsideNames, std::vector<std::string>{"secret.txt"});
+  EXPECT_FALSE(fs::exists(dir / "work/stolen.txt"));
+
+  // Links that stay inside the work folder work, absolute or relative.
+  for (const char* p : {"abs-in/real.txt", "rel-in/real.txt"}) {
+    auto got = ReadAll(ctx, d, p, 100);
+    ASSERT_TRUE(got.ok()) << p << ": " << got.error().Message();
+    EXPECT_EQ(*got, "inside");
+  }
+  ASSERT_TRUE(WriteBytes(ctx, d, "abs-in/new.txt", "via link", {}).ok());
+  EXPECT_EQ(GetFile(dir / "work/in/new.txt"), "via link");
+}
+
+// The check and the use are separate steps; a link swapped in between must
+// still not lead outside. The accesses open beneath the root's descriptor,
+// with openat2 and with the walk used on kernels without it.
+TEST(Beneath, SwappedInLinkCannotEscape) {
+  for (bool openat2 : {true, false}) {
+    bool prev = internal::SetUseOpenat2(openat2);
+    TempDir dir, outside;
+    PutFile(outside / "secret.txt", "secret");
+    PutFile(dir / "a/inner.txt", "inner");
+    int root = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+
+    int fd = internal::OpenBeneath(root, "a/inner.txt", O_RDONLY);
+    EXPECT_GE(fd, 0) << "openat2=" << openat2;
+    if (fd >= 0) ::close(fd);
+
+    // "a" was a folder when checked; now it is a link to the outside.
+    fs::remove_all(dir / "a");
+    fs::create_directory_symlink(outside.path(), dir / "a");
+    EXPECT_EQ(internal::OpenBeneath(root, "a/secret.txt", O_RDONLY), -EXDEV) << "openat2=" << openat2;
+    EXPECT_EQ(internal::MkdirAllBeneath(root, "a/x"), -EXDEV) << "openat2=" << openat2;
+    EXPECT_FALSE(fs::exists(outside / "x"));
+    fs::create_symlink(outside / "secret.txt", dir / "f");
+    EXPECT_EQ(internal::OpenBeneath(root, "f", O_RDONLY), -EXDEV) << "openat2=" << openat2;
+    EXPECT_EQ(internal::OpenBeneath(root, "f", O_PATH), -EXDEV) << "openat2=" << openat2;
+    ::close(root);
+    internal::SetUseOpenat2(prev);
+  }
+}
+
+TEST(Beneath, RenameNeverReplaces) {
+  TempDir dir;
+  PutFile(dir / "a", "a");
+  PutFile(dir / "b", "b");
+  int d = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(internal::RenameNoReplace(d, "a", d, "b"), -EEXIST);
+  EXPECT_EQ(GetFile(dir / "a"), "a");
+  EXPECT_EQ(GetFile(dir / "b"), "b");
+  EXPECT_EQ(internal::RenameNoReplace(d, "a", d, "c"), 0);
+  EXPECT_EQ(GetFile(dir / "c"), "a");
+  ::close(d);
+}
+
+TEST(Disk, ListWalkOrderAndHiddenNames) {
+  TempDir dir;
+  for (const char* f : {"b.txt", "a/z.txt", "a/b/c.txt", ".hidden", ".dot/x.txt", "node_modules/m.js",
+                        "src/node_modules/n.js", ".trash/old.txt", ".pelmar/folders.json", "a/.env"})
+    PutFile(dir / f, "x");
+  Disk d(dir.path());
+  auto all = d.List(bg(), "", 0);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(paths(*all), (std::vector<std::string>{"a", "a/b", "a/b/c.txt", "a/z.txt", "b.txt", "src"}));
+  EXPECT_TRUE((*all)[0].Dir);
+  EXPECT_EQ((*all)[0].Size, 0);
+  EXPECT_TRUE((*all)[0].ETag.empty());
+  EXPECT_FALSE((*all)[2].ETag.empty());
+
+  auto two = d.List(bg(), "", 2);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(paths(*two), (std::vector<std::string>{"a", "a/b"}));
+
+  auto sub = d.List(bg(), "a", 0);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(paths(*sub), (std::vector<std::string>{"b", "b/c.txt", "z.txt"}));
+
+  for (const char* p : {"missing", "b.txt"}) {
+    auto none = d.List(bg(), p, 0);
+    ASSERT_TRUE(none.ok()) << p;
+    EXPECT_TRUE(none->empty()) << p;
+  }
+}
+
+TEST(Disk, AllFilesEntersDotFoldersButNotTrash) {
+  TempDir dir;
+  for (const char* f : {"a.txt", "sub/.pelmar/folder.json", ".trash/x", "node_modules/y", "sub/.DS_Store",
+                        ".pelmarignore"})
+    PutFile(dir / f, "x");
+  fs::create_directory(dir / "emptydir");
+  Disk d(dir.path());
+  auto got = d.AllFiles(bg(), "");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(paths(*got), (std::vector<std::string>{".pelmarignore", "a.txt", "sub/.pelmar/folder.json"}));
+  auto sub = d.AllFiles(bg(), "sub");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(paths(*sub), (std::vector<std::string>{".pelmar/folder.json"}));
+}
+
+TEST(Disk, OpenReadsAndRefusesFolders) {
+  TempDir dir;
+  PutFile(dir / "docs/a.txt", "hello");
+  Disk d(dir.path());
+  auto op = d.Open(bg(), "docs//a.txt");
+  ASSERT_TRUE(op.ok());
+  EXPECT_EQ(op->entry.Path, "docs/a.txt");
+  EXPECT_EQ(op->entry.Size, 5);
+  char buf[16];
+  auto n = op->reader->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "hello");
+
+  auto folder = d.Open(bg(), "docs/");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().Message(), "docs/ 是目录");
+}
+
+TEST(Disk, RootIsNeverRemovedMovedOrTrashed) {
+  TempDir dir;
+  Disk d(dir.path());
+  for (const char* root : {"", ".", "./"}) {
+    base::Status st = d.Remove(bg(), root, {});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "不能删整个工作目录");
+    st = d.Trash(bg(), root);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "不能删整个工作目录");
+    st = d.Move(bg(), root, "elsewhere");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "不能挪整个工作目录");
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+}
+
+TEST(Disk, RemoveFilesAndEmptyFolders) {
+  TempDir dir;
+  PutFile(dir / "full/a.txt", "a");
+  fs::create_directory(dir / "empty");
+  Disk d(dir.path());
+  EXPECT_FALSE(d.Remove(bg(), "full", {}).ok());
+  EXPECT_TRUE(fs::exists(dir / "full/a.txt"));
+  EXPECT_TRUE(d.Remove(bg(), "empty", {}).ok());
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+
+  auto e = d.Stat(bg(), "full/a.txt");
+  ASSERT_TRUE(e.ok());
+  base::Status st = d.Remove(bg(), "full/a.txt", Cond{"0-1", false});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), ErrPrecondition()));
+  EXPECT_TRUE(d.Remove(bg(), "full/a.txt", Cond{e->ETag, false}).ok());
+  st = d.Remove(bg(), "full/a.txt", {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), ErrNotExist()));
+}
+
+TEST(Disk, MoveAndCopy) {
+  TempDir dir;
+  PutFile(dir / "docs/a.txt", "a");
+  PutFile(dir / "docs/sub/b.txt", "b");
+  PutFile(dir / "taken.txt", "taken");
+  Disk d(dir.path());
+
+  base::Status st = d.Move(bg(), "docs/a.txt", "taken.txt");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), ErrExist()));
+  EXPECT_EQ(GetFile(dir / "taken.txt"), "taken");
+  EXPECT_EQ(GetFile(dir / "docs/a.txt"), "a");
+
+  ASSERT_TRUE(d.Move(bg(), "docs", "archive/2026/docs").ok());
+  EXPECT_EQ(GetFile(dir / "archive/2026/docs/sub/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(dir / "docs"));
+
+  st = d.Move(bg(), "missing", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), ErrNotExist()));
+
+  ASSERT_TRUE(d.Copy(bg(), "taken.txt", "copies/t.txt").ok());
+  EXPECT_EQ(GetFile(dir / "copies/t.txt"), "taken");
+  st = d.Copy(bg(), "taken.txt", "copies/t.txt");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), ErrExist()));
+  st = d.Copy(bg(), "archive", "archive2");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "只能复制文件，不能复制目录");
+  EXPECT_FALSE(fs::exists(dir / "archive2"));
+}
+
+TEST(Disk, MkdirIsIdempotent) {
+  TempDir dir;
+  Disk d(dir.path());
+  ASSERT_TRUE(d.Mkdir(bg(), "a/b/c").ok());
+  ASSERT_TRUE(d.Mkdir(bg(), "a/b/c").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  PutFile(dir / "file", "x");
+  EXPECT_FALSE(d.Mkdir(bg(), "file").ok());
+}
+
+TEST(Disk, TrashKeepsEveryTrashedItem) {
+  TempDir dir;
+  Disk d(dir.path());
+  const std::regex stamped(R"(report \d{6}( \d+)?\.pdf)");
+  std::set<std::string> contents;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WriteBytes(bg(), d, "report.pdf", "v" + std::to_string(i), {}).ok());
+    ASSERT_TRUE(d.Trash(bg(), "report.pdf").ok()) << i;
+  }
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(dir / ".trash")) {
+    names.push_back(f.path().filename());
+    contents.insert(GetFile(f.path()));
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.back(), "report.pdf");
+  EXPECT_TRUE(std::regex_match(names[0], stamped)) << names[0];
+  EXPECT_TRUE(std::regex_match(names[1], stamped)) << names[1];
+  EXPECT_EQ(contents, (std::set<std::string>{"v0", "v1", "v2"})) << "nothing trashed was overwritten";
+
+  // A folder has no extension; a hook sends the trash elsewhere.
+  TempDir other;
+  d.TrashDir = [&] { return other / "bin"; };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(d.Mkdir(bg(), "my.folder").ok());
+    ASSERT_TRUE(d.Trash(bg(), "my.folder").ok());
+  }
+  names.clear();
+  for (const auto& f : fs::directory_iterator(other / "bin")) names.push_back(f.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "my.folder");
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(my\.folder \d{6})"))) << names[1];
+}
+
+TEST(Disk, LocalAndPresign) {
+  TempDir dir;
+  PutFile(dir / "a.txt", "a");
+  Disk d(dir.path());
+  auto local = d.Local(bg(), "a.txt");
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(*local, dir / "a.txt");
+  EXPECT_TRUE(base::Is(d.Local(bg(), "nope").error(), ErrNotExist()));
+  EXPECT_TRUE(base::Is(d.PresignGet(bg(), "a.txt", std::chrono::seconds(60)).error(), ErrUnsupported()));
+  EXPECT_TRUE(base::Is(d.PresignPut(bg(), "a.txt", std::chrono::seconds(60), {}).error(), ErrUnsupported()));
+}
+
+}  // namespace
+}  // namespace pelmar::workfs
