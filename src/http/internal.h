@@ -1,0 +1,31 @@
+// Helpers shared by the http package's own .cpp files; not for other packages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/http.h"
+
+namespace pelmar::http::internal {
+
+// Fills path, rawPath, rawQuery (and host for an absolute or authority form)
+// of r from a request target as Go's url.ParseRequestURI reads it. Returns
+// Invalid for a target that is no request URI or holds a bad escape.
+base::Status ParseTarget(std::string_view method, std::string_view target, Request& r);
+
+// Go's path.Clean.
+std::string GoClean(std::string_view p);
+
+// A body reader over a text held in memory.
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+}  // namespace pelmar::http::internal

@@ -1,0 +1,1223 @@
+// The HTTP/1.1 server: listener, connection threads, response writer, the
+// watcher that notices clients going away, and hijacking.
+//
+// Each connection is served by its own thread with blocking socket calls. The
+// request head is read with a deadline (poll on the socket); bodies and
+// responses have no time limit. One watcher thread per server polls the
+// sockets of requests whose body has been read, peeking (never consuming) so
+// a pipelined next request stays intact; a close there cancels the request's
+// context. Shutdown signals an eventfd that wakes the accept loop and every
+// connection waiting for a request head.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "http/hijack_asio.h"
+#include "http/http.h"
+#include "http/internal.h"
+
+namespace pelmar::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers up to this size are sent whole with a Content-Length.
+constexpr size_t kBufferBeforeChunking = 4096;
+// Unread request body that the server discards to keep a connection alive.
+constexpr uint64_t kMaxPostHandlerRead = 256 << 10;
+
+// ---- socket helpers ----
+
+// Sends all of the pieces; false when the peer is gone.
+bool sendAll(int fd, std::initializer_list<std::string_view> parts) {
+  iovec iov[8];
+  int n = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    iov[n].iov_base = const_cast<char*>(p.data());
+    iov[n].iov_len = p.size();
+    ++n;
+  }
+  int first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(n - first);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(w);
+    while (first < n && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+bool isTokenByte(unsigned char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool validFieldName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenByte(c)) return false;
+  }
+  return true;
+}
+
+// A header value as sent: line breaks become spaces, outer blanks trimmed.
+std::string fieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return base::TrimSpace(out);
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  for (const std::string& part : base::Split(list, ",")) {
+    if (base::EqualFold(base::TrimSpace(part), token)) return true;
+  }
+  return false;
+}
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+// ---- the socket as Beast's SyncReadStream ----
+
+// Reads from a blocking socket; a read waits at most until `deadline` and,
+// with `watchWake`, ends early when the server's shutdown fd fires.
+class FdStream {
+ public:
+  FdStream(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+
+  std::optional<Clock::time_point> deadline;
+  bool watchWake = false;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer m(*it);
+      if (m.size() > 0) {
+        b = m;
+        break;
+      }
+    }
+    if (b.size() == 0) return 0;
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int n = ::poll(p, watchWake ? 2 : 1, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (n == 0) continue;
+      if (watchWake && (p[1].revents & POLLIN)) {
+        ec = asio::error::operation_aborted;
+        return 0;
+      }
+      ssize_t r = ::recv(fd_, b.data(), b.size(), 0);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR || errno == EAGAIN) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  int wakeFd_;
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// ---- the watcher of finished-reading requests ----
+
+// What the watcher knows about one request: set and cancelled when its
+// client goes away.
+struct Peer {
+  std::atomic<bool> gone{false};
+  base::Context ctx = base::Context::Background();
+};
+
+class Watcher {
+ public:
+  Watcher() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Watcher() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    ::close(wake_);
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  uint64_t Add(int fd, std::shared_ptr<Peer> peer) {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      id = ++next_;
+      items_[id] = Item{fd, std::move(peer)};
+    }
+    Wake();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    if (id == 0) return;
+    bool had;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      had = items_.erase(id) > 0;
+    }
+    if (had) Wake();
+  }
+
+ private:
+  struct Item {
+    int fd;
+    std::shared_ptr<Peer> peer;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    // A full counter still wakes the poll; nothing to handle.
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void Run() {
+    std::vector<pollfd> pfds;
+    std::vector<uint64_t> ids;
+    for (;;) {
+      pfds.assign(1, pollfd{wake_, POLLIN, 0});
+      ids.assign(1, 0);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stop_) return;
+        for (const auto& [id, it] : items_) {
+          pfds.push_back(pollfd{it.fd, POLLIN | POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      int n = ::poll(pfds.data(), pfds.size(), -1);
+      if (n < 0) continue;  // EINTR
+      if (pfds[0].revents) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+      }
+      std::vector<std::shared_ptr<Peer>> gone;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (size_t i = 1; i < pfds.size(); ++i) {
+          if (!pfds[i].revents) continue;
+          auto it = items_.find(ids[i]);
+          if (it == items_.end() || it->second.fd != pfds[i].fd) continue;
+          char c;
+          ssize_t r = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (r > 0) {
+            // The next request is arriving: the connection's reader takes over.
+            items_.erase(it);
+          } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            gone.push_back(it->second.peer);
+            items_.erase(it);
+          }
+        }
+      }
+      for (auto& p : gone) {
+        p->gone = true;
+        p->ctx.Cancel();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, Item> items_;  // guarded by mu_
+  uint64_t next_ = 0;               // guarded by mu_
+  bool stop_ = false;               // guarded by mu_
+  int wake_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// ---- server state shared with connection threads ----
+
+struct ServerState {
+  ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~ServerState() { ::close(wakeFd); }
+
+  const Handler handler;
+  const ServerOptions opts;
+  int wakeFd = -1;  // readable once Shutdown began
+  base::Context baseCtx = base::Context::WithCancel(base::Context::Background());
+  Watcher watcher;
+
+  std::mutex mu;
+  std::condition_variable cv;  // signalled when `active` drops
+  bool stopping = false;       // guarded by mu
+  std::atomic<bool> stoppingFlag{false};
+  uint64_t nextConn = 0;            // guarded by mu
+  std::map<uint64_t, int> conns;    // guarded by mu: open connections' fds
+  int active = 0;                   // guarded by mu: requests being served
+};
+
+namespace {
+
+// ---- request bodies ----
+
+// The reading side of one request, shared by its BodyReader (which a handler
+// may keep) and the connection. `mu` guards everything.
+struct BodyIO {
+  std::mutex mu;
+  bool closed = false;  // the request is over: reads fail
+  Parser* parser = nullptr;
+  FdStream* stream = nullptr;
+  beast::flat_buffer* buf = nullptr;
+  int fd = -1;
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool failed = false;
+  std::function<void()> onEOF;  // starts the peer watch
+
+  base::Result<size_t> ReadLocked(char* out, size_t n) {
+    if (closed) return base::IOError("http: invalid Read on closed Body");
+    if (failed) return base::IOError("http: request body read failed");
+    if (parser->is_done()) return size_t{0};
+    if (expectContinue && !continueSent) {
+      continueSent = true;
+      if (!sendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) {
+        failed = true;
+        return base::IOError("http: client went away");
+      }
+    }
+    if (n == 0) return size_t{0};
+    auto& body = parser->get().body();
+    for (;;) {
+      body.data = out;
+      body.size = n;
+      beast::error_code ec;
+      bhttp::read_some(*stream, *buf, *parser, ec);
+      size_t got = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed = true;
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+          return base::IOError("unexpected EOF");
+        }
+        return base::IOError("http: request body: " + ec.message());
+      }
+      if (parser->is_done() && onEOF) {
+        auto f = std::move(onEOF);
+        onEOF = nullptr;
+        f();
+      }
+      if (got > 0 || parser->is_done()) return got;
+    }
+  }
+};
+
+class ConnBody : public BodyReader {
+ public:
+  explicit ConnBody(std::shared_ptr<BodyIO> io) : io_(std::move(io)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::lock_guard<std::mutex> lk(io_->mu);
+    return io_->ReadLocked(buf, n);
+  }
+
+ private:
+  std::shared_ptr<BodyIO> io_;
+};
+
+// ---- hijacked connections ----
+
+class FdHijacked : public Hijacked {
+ public:
+  FdHijacked(int fd, std::string buffered) : fd_(fd), buffered_(std::move(buffered)) {}
+  ~FdHijacked() override { Close(); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (!buffered_.empty()) {
+      size_t k = std::min(n, buffered_.size());
+      std::memcpy(buf, buffered_.data(), k);
+      buffered_.erase(0, k);
+      return k;
+    }
+    if (fd_ < 0) return base::IOError("use of closed network connection");
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "read");
+    }
+  }
+
+  base::Status WriteAll(std::string_view data) override {
+    if (fd_ < 0) return base::IOError("use of closed network connection");
+    if (!sendAll(fd_, {data})) return base::FromErrno(errno, "write");
+    return base::Ok();
+  }
+
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string Buffered() override { return std::exchange(buffered_, std::string()); }
+
+  int Take() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+  std::string buffered_;
+};
+
+// ---- one connection ----
+
+class Conn;
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, const Request& r, std::shared_ptr<BodyIO> io, std::shared_ptr<Peer> peer,
+             bool wantsClose, bool wants10KeepAlive)
+      : c_(c),
+        io_(std::move(io)),
+        peer_(std::move(peer)),
+        isHead_(r.method == "HEAD"),
+        is11_(r.proto == "HTTP/1.1"),
+        closeAfter_(wantsClose),
+        wants10KeepAlive_(wants10KeepAlive) {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool Flush() override;
+  int status() const override { return status_; }
+  bool wroteHeader() const override { return wroteHeader_; }
+  std::unique_ptr<Hijacked> Hijack() override;
+
+  // Completes the answer after the handler returned.
+  void Finish();
+  bool closeAfter() const { return closeAfter_ || failed_; }
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  bool gone() const { return failed_ || peer_->gone; }
+  bool send(std::initializer_list<std::string_view> parts);
+  // Sends buffered body bytes (and `more`) in the chosen framing.
+  bool sendBody(std::string_view more);
+  // Writes the response head; with `final` the handler is done and the whole
+  // body is in buf_.
+  bool sendHead(bool final);
+  // Reads what the handler left of the request body (Go's rules); sets
+  // closeAfter_ when the connection cannot be reused.
+  void discardBody();
+
+  Conn& c_;
+  std::shared_ptr<BodyIO> io_;
+  std::shared_ptr<Peer> peer_;
+  const bool isHead_;
+  const bool is11_;
+  Header header_;
+  Header sent_;  // the header as it stood at WriteHeader
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  int64_t declared_ = -1;  // the handler's Content-Length
+  int64_t written_ = 0;
+  std::string buf_;
+  bool failed_ = false;
+  bool hijacked_ = false;
+  bool closeAfter_;
+  const bool wants10KeepAlive_;
+};
+
+class Conn {
+ public:
+  Conn(std::shared_ptr<ServerState> st, uint64_t id, int fd, std::string remote)
+      : st_(std::move(st)), id_(id), fd_(fd), remote_(std::move(remote)), stream_(fd, st_->wakeFd) {}
+
+  void Run();
+
+  int fd() const { return fd_; }
+  ServerState& state() { return *st_; }
+  beast::flat_buffer& buffer() { return buf_; }
+  // Called by the writer on Hijack: the server forgets the connection.
+  void Forget();
+
+ private:
+  friend class ConnWriter;
+  // Serves one request; false when the connection is to be closed or was hijacked.
+  bool ServeOne(Clock::time_point headDeadline);
+  // Waits for the next request's first bytes; false on close or shutdown.
+  bool WaitIdle();
+  void Reject(int status, std::string_view text);
+  void Close(bool linger);
+  void Watch();
+  void Unwatch();
+
+  std::shared_ptr<ServerState> st_;
+  uint64_t id_;
+  int fd_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  FdStream stream_;
+  bool hijacked_ = false;
+  bool activeCounted_ = false;
+  bool lingerNeeded_ = false;
+  std::shared_ptr<Peer> peer_;
+  uint64_t watchId_ = 0;
+};
+
+// ---- ConnWriter ----
+
+bool ConnWriter::send(std::initializer_list<std::string_view> parts) {
+  if (failed_) return false;
+  if (!sendAll(c_.fd(), parts)) {
+    failed_ = true;
+    peer_->gone = true;
+    peer_->ctx.Cancel();
+    return false;
+  }
+  return true;
+}
+
+void ConnWriter::WriteHeader(int status) {
+  if (hijacked_ || wroteHeader_) return;
+  if (status < 100 || status > 999) {
+    base::Logf("http: 无效的状态码 %d", status);
+    return;
+  }
+  wroteHeader_ = true;
+  status_ = status;
+  sent_ = header_;
+  if (sent_.Has("Content-Length")) {
+    std::string v = base::TrimSpace(sent_.Get("Content-Length"));
+    int64_t n = 0;
+    bool ok = !v.empty() && v.size() <= 18;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9') ok = false;
+      n = n * 10 + (ch - '0');
+    }
+    if (ok) {
+      declared_ = n;
+    } else {
+      base::Logf("http: 无效的 Content-Length %q", v);
+      sent_.Del("Content-Length");
+    }
+  }
+}
+
+bool ConnWriter::Write(std::string_view data) {
+  if (hijacked_) return false;
+  if (!wroteHeader_) WriteHeader(200);
+  if (!bodyAllowedForStatus(status_)) return false;
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return false;
+  if (gone()) return false;
+  written_ += static_cast<int64_t>(data.size());
+  if (isHead_) {
+    // The body of a HEAD answer is counted, not sent.
+    if (!headSent_ && written_ > static_cast<int64_t>(kBufferBeforeChunking)) sendHead(false);
+    return !gone();
+  }
+  if (buf_.size() + data.size() <= kBufferBeforeChunking) {
+    buf_.append(data);
+    return true;
+  }
+  if (!headSent_ && !sendHead(false)) return false;
+  return sendBody(data);
+}
+
+bool ConnWriter::Flush() {
+  if (hijacked_) return false;
+  if (!wroteHeader_) WriteHeader(200);
+  if (!headSent_ && !sendHead(false)) return false;
+  return sendBody({});
+}
+
+bool ConnWriter::sendBody(std::string_view more) {
+  size_t n = buf_.size() + more.size();
+  if (n == 0 || isHead_) return !gone();
+  bool ok;
+  if (chunked_) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    ok = send({size, buf_, more, "\r\n"});
+  } else {
+    ok = send({buf_, more});
+  }
+  buf_.clear();
+  return ok;
+}
+
+void ConnWriter::discardBody() {
+  std::lock_guard<std::mutex> lk(io_->mu);
+  if (io_->closed || io_->parser->is_done()) return;
+  // A client waiting for "100 Continue" that it never got will not send the
+  // body in a way we could skip.
+  if (io_->expectContinue && !io_->continueSent) {
+    closeAfter_ = true;
+    return;
+  }
+  if (io_->failed) {
+    closeAfter_ = true;
+    return;
+  }
+  auto remaining = io_->parser->content_length_remaining();
+  if (remaining && *remaining >= kMaxPostHandlerRead) {
+    closeAfter_ = true;
+    c_.lingerNeeded_ = true;
+    return;
+  }
+  char scratch[16384];
+  uint64_t total = 0;
+  while (!io_->parser->is_done()) {
+    auto r = io_->ReadLocked(scratch, sizeof scratch);
+    if (!r.ok()) {
+      closeAfter_ = true;
+      return;
+    }
+    total += *r;
+    if (total > kMaxPostHandlerRead) {
+      closeAfter_ = true;
+      c_.lingerNeeded_ = true;
+      return;
+    }
+  }
+}
+
+bool ConnWriter::sendHead(bool final) {
+  headSent_ = true;
+  discardBody();
+  Header& h = sent_;
+  bool hasCL = declared_ >= 0;
+  bool hasTE = h.Has("Transfer-Encoding");
+  if (final && !hasCL && !hasTE && bodyAllowedForStatus(status_) && (!isHead_ || written_ > 0)) {
+    int64_t n = isHead_ ? written_ : static_cast<int64_t>(buf_.size());
+    h.Set("Content-Length", std::to_string(n));
+    declared_ = n;
+    hasCL = true;
+  }
+  if (wants10KeepAlive_ && !closeAfter_ && (isHead_ || hasCL || !bodyAllowedForStatus(status_))) {
+    if (!hasToken(h.Get("Connection"), "close")) h.Set("Connection", "keep-alive");
+  } else if (!is11_ && !hasToken(h.Get("Connection"), "keep-alive")) {
+    closeAfter_ = true;
+  }
+  if (isHead_ || !bodyAllowedForStatus(status_)) {
+    h.Del("Transfer-Encoding");
+  } else if (hasCL) {
+    h.Del("Transfer-Encoding");
+  } else if (is11_) {
+    if (hasTE && base::EqualFold(base::TrimSpace(h.Get("Transfer-Encoding")), "identity")) {
+      closeAfter_ = true;
+      h.Del("Transfer-Encoding");
+    } else {
+      chunked_ = true;
+      h.Set("Transfer-Encoding", "chunked");
+    }
+  } else {
+    // HTTP/1.0 without a length: the end of the body is the end of the connection.
+    closeAfter_ = true;
+    h.Del("Transfer-Encoding");
+  }
+  if (hasToken(h.Get("Connection"), "close")) closeAfter_ = true;
+  if (c_.state().stoppingFlag) closeAfter_ = true;
+  if (closeAfter_ && !hasToken(h.Get("Connection"), "close")) {
+    h.Del("Connection");
+    if (is11_) h.Set("Connection", "close");
+  }
+  if (!h.Has("Date")) h.Set("Date", httpDate(std::chrono::system_clock::now()));
+
+  std::string head = (is11_ ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) + " ";
+  std::string text = StatusText(status_);
+  head += text.empty() ? "status code " + std::to_string(status_) : text;
+  head += "\r\n";
+  for (const auto& [k, v] : h.Fields()) {
+    if (!validFieldName(k)) continue;
+    head += k;
+    head += ": ";
+    head += fieldValue(v);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  if (final && !chunked_ && !isHead_ && bodyAllowedForStatus(status_)) {
+    bool ok = send({head, buf_});
+    buf_.clear();
+    return ok;
+  }
+  return send({head});
+}
+
+void ConnWriter::Finish() {
+  if (hijacked_) return;
+  if (!wroteHeader_) WriteHeader(200);
+  if (!headSent_) {
+    sendHead(true);
+  } else {
+    sendBody({});
+  }
+  if (chunked_) send({"0\r\n\r\n"});
+  if (declared_ >= 0 && !isHead_ && bodyAllowedForStatus(status_) && written_ != declared_) {
+    // The handler promised more than it wrote: the client would wait for it.
+    closeAfter_ = true;
+  }
+  // Whatever the answer, the body must have been read for the next request.
+  std::lock_guard<std::mutex> lk(io_->mu);
+  if (!io_->parser->is_done()) {
+    closeAfter_ = true;
+    c_.lingerNeeded_ = true;
+  }
+}
+
+std::unique_ptr<Hijacked> ConnWriter::Hijack() {
+  if (hijacked_) return nullptr;
+  if (wroteHeader_) {
+    // What the handler already wrote goes out as it stands.
+    if (!headSent_) sendHead(false);
+    sendBody({});
+  }
+  hijacked_ = true;
+  beast::flat_buffer& b = c_.buffer();
+  std::string early(static_cast<const char*>(b.data().data()), b.data().size());
+  b.consume(b.size());
+  {
+    // The body reader must not touch the socket any more.
+    std::lock_guard<std::mutex> lk(io_->mu);
+    io_->closed = true;
+  }
+  c_.Forget();
+  return std::make_unique<FdHijacked>(c_.fd(), std::move(early));
+}
+
+// ---- Conn ----
+
+void Conn::Watch() {
+  if (watchId_ != 0 || hijacked_ || buf_.size() > 0) return;
+  watchId_ = st_->watcher.Add(fd_, peer_);
+}
+
+void Conn::Unwatch() {
+  st_->watcher.Remove(watchId_);
+  watchId_ = 0;
+}
+
+void Conn::Forget() {
+  Unwatch();
+  hijacked_ = true;
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->conns.erase(id_);
+  if (activeCounted_) {
+    activeCounted_ = false;
+    --st_->active;
+    st_->cv.notify_all();
+  }
+}
+
+void Conn::Reject(int status, std::string_view text) {
+  std::string msg = std::to_string(status) + " " + StatusText(status);
+  if (!text.empty()) msg += std::string(": ") + std::string(text);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(msg.size()) + "\r\nConnection: close\r\n\r\n" + msg;
+  sendAll(fd_, {out});
+  lingerNeeded_ = true;
+}
+
+bool Conn::WaitIdle() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {st_->wakeFd, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents & POLLIN) return false;
+    if (p[0].revents) {
+      char c;
+      ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r > 0) return true;
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return false;
+    }
+  }
+}
+
+void Conn::Close(bool linger) {
+  if (linger) {
+    // Let the client read our answer before unread bytes turn the close into
+    // a reset: stop sending, then drain briefly.
+    ::shutdown(fd_, SHUT_WR);
+    auto until = Clock::now() + std::chrono::milliseconds(500);
+    char scratch[16384];
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left));
+      if (n <= 0) break;
+      if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->conns.erase(id_);
+  }
+  ::close(fd_);
+}
+
+void Conn::Run() {
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 15;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+
+  // The first head must arrive within the limit from the accept; later ones
+  // from their first byte (an idle keep-alive connection waits freely).
+  Clock::time_point deadline = Clock::now() + st_->opts.readHeaderTimeout;
+  for (;;) {
+    if (!ServeOne(deadline)) break;
+    if (st_->stoppingFlag) break;
+    if (buf_.size() == 0 && !WaitIdle()) break;
+    deadline = Clock::now() + st_->opts.readHeaderTimeout;
+  }
+  if (!hijacked_) Close(lingerNeeded_);
+}
+
+bool Conn::ServeOne(Clock::time_point headDeadline) {
+  Parser parser;
+  size_t limit = st_->opts.maxHeaderBytes + 4096;  // Go's slack over MaxHeaderBytes
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+
+  // 1. The head, with its deadline; shutdown ends the wait.
+  beast::error_code ec;
+  stream_.deadline = headDeadline;
+  stream_.watchWake = true;
+  bhttp::read_header(stream_, buf_, parser, ec);
+  stream_.deadline.reset();
+  stream_.watchWake = false;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      Reject(431, "");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      Reject(400, "");
+    }
+    // A timeout, a closed or reset connection or a shutdown: close quietly.
+    return false;
+  }
+  auto& m = parser.get();
+  if (m.version() != 10 && m.version() != 11) {
+    Reject(505, "unsupported protocol version");
+    return false;
+  }
+
+  // 2. The request.
+  Request r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  r.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : m) r.header.Add(f.name_string(), f.value());
+  std::vector<std::string> hosts = r.header.Values("Host");
+  if (hosts.size() > 1) {
+    Reject(400, "too many Host headers");
+    return false;
+  }
+  if (hosts.empty() && m.version() == 11) {
+    Reject(400, "missing required Host header");
+    return false;
+  }
+  if (!internal::ParseTarget(r.method, r.target, r).ok()) {
+    Reject(400, "");
+    return false;
+  }
+  if (r.host.empty() && !hosts.empty()) r.host = hosts[0];
+  r.remoteAddr = remote_;
+  if (parser.chunked()) {
+    r.contentLength = -1;
+  } else if (auto cl = parser.content_length()) {
+    r.contentLength = static_cast<int64_t>(*cl);
+  } else {
+    r.contentLength = 0;
+  }
+  std::string expect = r.header.Get("Expect");
+  bool expectContinue = false;
+  if (!expect.empty()) {
+    if (m.version() == 11 && base::EqualFold(expect, "100-continue")) {
+      expectContinue = r.contentLength != 0;
+    } else {
+      Reject(417, "");
+      return false;
+    }
+  }
+  bool keepAlive = m.keep_alive();
+  bool wants10KeepAlive = m.version() == 10 && keepAlive;
+
+  peer_ = std::make_shared<Peer>();
+  peer_->ctx = base::Context::WithCancel(st_->baseCtx);
+  r.ctx = peer_->ctx;
+  auto io = std::make_shared<BodyIO>();
+  io->parser = &parser;
+  io->stream = &stream_;
+  io->buf = &buf_;
+  io->fd = fd_;
+  io->expectContinue = expectContinue;
+  io->onEOF = [this] { Watch(); };
+  r.body = std::make_shared<ConnBody>(io);
+
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (st_->stopping) return false;
+    ++st_->active;
+    activeCounted_ = true;
+  }
+  if (parser.is_done()) Watch();
+
+  // 3. The handler.
+  ConnWriter w(*this, r, io, peer_, !keepAlive, wants10KeepAlive);
+  bool crashed = false;
+  try {
+    st_->handler(w, r);
+  } catch (const std::exception& e) {
+    base::Logf("http: 处理 %s %s 时出错：%s", r.method, r.target, e.what());
+    crashed = true;
+  } catch (...) {
+    base::Logf("http: 处理 %s %s 时出错", r.method, r.target);
+    crashed = true;
+  }
+  peer_->ctx.Cancel();
+  {
+    // Reading the rest of the body from here on must not start a watch.
+    std::lock_guard<std::mutex> lk(io->mu);
+    io->onEOF = nullptr;
+  }
+  Unwatch();
+  if (w.hijacked()) return false;
+
+  // 4. The rest of the answer.
+  if (!crashed) w.Finish();
+  {
+    std::lock_guard<std::mutex> lk(io->mu);
+    io->closed = true;
+  }
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (activeCounted_) {
+      activeCounted_ = false;
+      --st_->active;
+      st_->cv.notify_all();
+    }
+  }
+  return !crashed && !w.closeAfter();
+}
+
+// ---- Listener ----
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<tcp::acceptor> acc)
+      : ioc_(std::move(ioc)), acc_(std::move(acc)) {
+    beast::error_code ec;
+    auto ep = acc_->local_endpoint(ec);
+    port_ = ep.port();
+    addr_ = endpointText(ep);
+  }
+  ~TcpListener() override { Close(); }
+
+  std::string Addr() const override { return addr_; }
+  uint16_t Port() const override { return port_; }
+  void Close() override {
+    beast::error_code ec;
+    acc_->close(ec);
+  }
+  tcp::acceptor& acceptor() { return *acc_; }
+
+ private:
+  std::unique_ptr<asio::io_context> ioc_;
+  std::unique_ptr<tcp::acceptor> acc_;
+  std::string addr_;
+  uint16_t port_ = 0;
+};
+
+base::Error listenError(const std::string& addr, const char* op, const beast::error_code& ec) {
+  int e = ec.value();
+  std::string msg = "listen tcp " + addr + ": " + op + ": " + ec.message();
+  if (ec.category() == boost::system::system_category()) {
+    if (e == EADDRINUSE) return base::Error(base::Kind::kExist, msg);
+    if (e == EACCES || e == EPERM) return base::Error(base::Kind::kRefused, msg);
+    if (e == EADDRNOTAVAIL) return base::Error(base::Kind::kNotExist, msg);
+  }
+  return base::Error(base::Kind::kIO, msg);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t port) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::string shown = (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" +
+                      std::to_string(port);
+  auto ioc = std::make_unique<asio::io_context>();
+  beast::error_code ec;
+
+  // The address: a literal, all interfaces, or a name (IPv4 preferred, as Go).
+  std::vector<tcp::endpoint> eps;
+  if (h.empty()) {
+    eps.emplace_back(tcp::v6(), port);
+    eps.emplace_back(tcp::v4(), port);
+  } else {
+    auto a = asio::ip::make_address(h, ec);
+    if (!ec) {
+      eps.emplace_back(a, port);
+    } else {
+      tcp::resolver res(*ioc);
+      auto found = res.resolve(h, std::to_string(port), ec);
+      if (ec) return base::Error(base::Kind::kIO, "listen tcp " + shown + ": lookup " + h + ": " + ec.message());
+      for (const auto& e : found) {
+        if (e.endpoint().address().is_v4()) eps.push_back(e.endpoint());
+      }
+      for (const auto& e : found) {
+        if (e.endpoint().address().is_v6()) eps.push_back(e.endpoint());
+      }
+      if (eps.empty()) return base::Error(base::Kind::kIO, "listen tcp " + shown + ": no address");
+      eps.resize(1);
+    }
+  }
+
+  std::optional<base::Error> lastErr;
+  for (const auto& ep : eps) {
+    auto acc = std::make_unique<tcp::acceptor>(*ioc);
+    acc->open(ep.protocol(), ec);
+    if (ec) {
+      lastErr = listenError(shown, "socket", ec);
+      continue;
+    }
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (h.empty() && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->bind(ep, ec);
+    if (ec) {
+      lastErr = listenError(shown, "bind", ec);
+      if (ec.value() == EADDRINUSE) break;
+      continue;
+    }
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      lastErr = listenError(shown, "listen", ec);
+      continue;
+    }
+    ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
+    return std::unique_ptr<Listener>(new TcpListener(std::move(ioc), std::move(acc)));
+  }
+  return *lastErr;
+}
+
+// ---- Server ----
+
+struct Server::Impl {
+  std::shared_ptr<ServerState> st;
+};
+
+Server::Server(Handler h, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ServerState>(std::move(h), opts)})) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+base::Status Server::Serve(std::unique_ptr<Listener> l) {
+  auto* tl = dynamic_cast<TcpListener*>(l.get());
+  if (!tl) return base::Invalid("http: Serve needs a listener made by http::Listen");
+  std::shared_ptr<ServerState> st = impl_->st;
+  int lfd = tl->acceptor().native_handle();
+  int flags = ::fcntl(lfd, F_GETFL);
+  ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  int backoffMs = 0;
+  for (;;) {
+    if (st->stoppingFlag) break;
+    pollfd p[2] = {{lfd, POLLIN, 0}, {st->wakeFd, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "accept tcp " + tl->Addr());
+    }
+    if (p[1].revents & POLLIN) break;
+    if (p[0].revents & POLLNVAL) return base::IOError("accept tcp " + tl->Addr() + ": listener closed");
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: wait a little, as Go does.
+        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+        base::Logf("http: 接受连接出错：%s；%d 毫秒后重试", std::string(std::strerror(e)), backoffMs);
+        pollfd w{st->wakeFd, POLLIN, 0};
+        ::poll(&w, 1, backoffMs);
+        continue;
+      }
+      return base::FromErrno(e, "accept tcp " + tl->Addr());
+    }
+    backoffMs = 0;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
+    std::string remote = endpointText(ep);
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      id = ++st->nextConn;
+      st->conns[id] = fd;
+    }
+    try {
+      std::thread([st, id, fd, remote]() mutable {
+        Conn c(std::move(st), id, fd, std::move(remote));
+        c.Run();
+      }).detach();
+    } catch (const std::exception& e) {
+      base::Logf("http: 开不了连接线程：%s", e.what());
+      std::lock_guard<std::mutex> lk(st->mu);
+      st->conns.erase(id);
+      ::close(fd);
+    }
+  }
+  l->Close();
+  return base::Ok();
+}
+
+void Server::Shutdown(std::chrono::milliseconds limit) {
+  std::shared_ptr<ServerState> st = impl_->st;
+  auto deadline = Clock::now() + limit;
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->stopping = true;
+    st->stoppingFlag = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(st->wakeFd, &one, sizeof one);
+  st->baseCtx.Cancel();
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->cv.wait_until(lk, deadline, [&] { return st->active == 0; });
+  for (const auto& [id, fd] : st->conns) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::optional<tcp::socket> TakeSocket(Hijacked& h, const asio::any_io_executor& ex) {
+  auto* fh = dynamic_cast<FdHijacked*>(&h);
+  if (!fh) return std::nullopt;
+  int fd = fh->Take();
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  tcp::socket s(ex);
+  beast::error_code ec;
+  s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return s;
+}
+
+}  // namespace pelmar::http

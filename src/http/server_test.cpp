@@ -1,0 +1,721 @@
+// The server over real sockets on 127.0.0.1, with a small blocking client.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "http/hijack_asio.h"
+#include "http/http.h"
+
+namespace pelmar::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long the test waits for anything before it calls the server stuck.
+constexpr auto kPatience = 10s;
+
+// A flag one thread sets and another waits for, with a deadline.
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = kPatience) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A blocking TCP client with a read deadline, usable as Beast's SyncReadStream.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { Close(); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  template <class MB>
+  size_t read_some(const MB& buffers, beast::error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    if (n <= 0) {
+      ec = asio::error::timed_out;
+      return 0;
+    }
+    ssize_t r = ::recv(fd_, b.data(), b.size(), 0);
+    if (r == 0) ec = asio::error::eof;
+    if (r < 0) ec.assign(errno, boost::system::system_category());
+    return r > 0 ? static_cast<size_t>(r) : 0;
+  }
+  template <class MB>
+  size_t read_some(const MB& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  struct Response {
+    int status = 0;
+    std::string version;
+    std::map<std::string, std::string> header;  // lower-case names
+    std::string body;
+    bool chunked = false;
+    bool ok = false;
+  };
+
+  // Reads one response.
+  Response Read(bool head = false) {
+    Response out;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(head);
+    p.body_limit(boost::none);
+    beast::error_code ec;
+    bhttp::read(*this, buf_, p, ec);
+    if (ec) return out;
+    auto& m = p.get();
+    out.ok = true;
+    out.status = m.result_int();
+    out.version = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : m) out.header[base::ToLower(f.name_string())] = std::string(f.value());
+    out.chunked = p.chunked();
+    out.body = m.body();
+    return out;
+  }
+
+  // Reads raw bytes until `want` has arrived; false at a close or the deadline.
+  bool ReadUntil(std::string_view want) {
+    while (raw_.find(want) == std::string::npos) {
+      if (!ReadMore()) return false;
+    }
+    return true;
+  }
+  // True when the server closes the connection (data before the close is kept).
+  bool ReadUntilClosed() {
+    for (;;) {
+      char tmp[4096];
+      beast::error_code ec;
+      size_t n = read_some(asio::buffer(tmp), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+      if (ec) return false;
+      raw_.append(tmp, n);
+    }
+  }
+  const std::string& raw() const { return raw_; }
+
+ private:
+  bool ReadMore() {
+    char tmp[4096];
+    beast::error_code ec;
+    size_t n = read_some(asio::buffer(tmp), ec);
+    if (ec) return false;
+    raw_.append(tmp, n);
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  beast::flat_buffer buf_;
+  std::string raw_;
+};
+
+// A server on a free port of 127.0.0.1, shut down at the end of the test.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions o = {}) : srv_(std::move(h), o) {
+    auto l = Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l.ok());
+    port_ = (*l)->Port();
+    thread_ = std::thread([this, l = std::move(*l)]() mutable {
+      auto s = srv_.Serve(std::move(l));
+      served_ok_ = s.ok();
+      serveDone_.Set();
+    });
+  }
+  ~TestServer() { Stop(3000ms); }
+
+  void Stop(std::chrono::milliseconds limit) {
+    if (!thread_.joinable()) return;
+    srv_.Shutdown(limit);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  bool servedOk() const { return served_ok_; }
+  Signal& serveDone() { return serveDone_; }
+
+ private:
+  Server srv_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> served_ok_{false};
+  Signal serveDone_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t.test\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(ServerTest, RequestFields) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1000);
+    w.header().Set("Content-Type", "text/plain");
+    w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.rawPath + "|" + r.rawQuery + "|" +
+            r.host + "|" + r.remoteAddr + "|" + r.proto + "|" + r.header.Get("x-test") + "|" +
+            std::to_string(r.contentLength) + "|" + body.value_or("ERR"));
+  });
+  Client c(s.port());
+  c.Send("POST /a%20b/c%2Fd?x=1&y=2 HTTP/1.1\r\nHost: t.test:99\r\nX-Test: yes\r\n"
+         "Content-Length: 4\r\n\r\nbody");
+  auto r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_THAT(r.body, testing::MatchesRegex(
+                          R"(POST\|/a%20b/c%2Fd\?x=1&y=2\|/a b/c/d\|/a%20b/c%2Fd\|x=1&y=2\|t\.test:99\|)"
+                          R"(127\.0\.0\.1:[0-9]+\|HTTP/1\.1\|yes\|4\|body)"));
+
+  c.Send("GET /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  r = c.Read();
+  EXPECT_THAT(r.body, testing::EndsWith("|-1|abcde"));
+
+  // An absolute target names the host.
+  c.Send("GET http://other.test/p?q=1 HTTP/1.1\r\nHost: ignored\r\n\r\n");
+  r = c.Read();
+  EXPECT_THAT(r.body, testing::StartsWith("GET|http://other.test/p?q=1|/p|/p|q=1|other.test|"));
+}
+
+TEST(ServerTest, BadRequestsAreRefused) {
+  ServerOptions o;
+  o.maxHeaderBytes = 1000;
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"NOT AN HTTP REQUEST\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},                         // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},  // two Hosts
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},           // bad escape
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", 417},
+  };
+  for (const auto& k : cases) {
+    Client c(s.port());
+    c.Send(k.request);
+    auto r = c.Read();
+    SCOPED_TRACE(k.request.substr(0, 40));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.header["connection"], "close");
+    EXPECT_TRUE(c.ReadUntilClosed());
+  }
+}
+
+TEST(ServerTest, LengthOrChunked) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/small") {
+      w.Write("hello");
+    } else if (r.path == "/exact4k") {
+      w.Write(std::string(4096, 'a'));
+    } else if (r.path == "/large") {
+      for (int i = 0; i < 100; ++i) w.Write(std::string(100, static_cast<char>('a' + i % 26)));
+    } else if (r.path == "/flushed") {
+      w.Write("x");
+      w.Flush();
+      w.Write("y");
+    } else if (r.path == "/declared") {
+      w.header().Set("Content-Length", "10000");
+      w.Write(std::string(10000, 'd'));
+    } else if (r.path == "/status") {
+      w.WriteHeader(201);
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("no body allowed"));
+    } else if (r.path == "/late-header") {
+      w.Write("a");
+      w.header().Set("X-Late", "1");  // after the first write: not sent
+    }
+    // "/empty" writes nothing.
+  });
+  std::string large;
+  for (int i = 0; i < 100; ++i) large += std::string(100, static_cast<char>('a' + i % 26));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* length;  // expected Content-Length, "" for none
+    bool chunked;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/small", 200, "5", false, "hello"},
+      {"GET", "/exact4k", 200, "4096", false, std::string(4096, 'a')},
+      {"GET", "/large", 200, "", true, large},
+      {"GET", "/flushed", 200, "", true, "xy"},
+      {"GET", "/declared", 200, "10000", false, std::string(10000, 'd')},
+      {"GET", "/empty", 200, "0", false, ""},
+      {"GET", "/status", 201, "0", false, ""},
+      {"GET", "/nocontent", 204, "", false, ""},
+      {"GET", "/late-header", 200, "1", false, "a"},
+      {"HEAD", "/small", 200, "5", false, ""},
+      {"HEAD", "/empty", 200, "", false, ""},
+      {"HEAD", "/large", 200, "", false, ""},
+  };
+  Client c(s.port());  // all on one keep-alive connection
+  for (const auto& k : cases) {
+    c.Send(std::string(k.method) + " " + k.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.Read(std::string(k.method) == "HEAD");
+    SCOPED_TRACE(std::string(k.method) + " " + k.path);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.header.count("content-length") ? r.header["content-length"] : "", k.length);
+    EXPECT_EQ(r.chunked, k.chunked);
+    EXPECT_EQ(r.body, k.body);
+    EXPECT_EQ(r.header.count("x-late"), 0u);
+    EXPECT_EQ(r.header.count("connection"), 0u);
+    EXPECT_TRUE(r.header.count("date"));
+  }
+}
+
+TEST(ServerTest, KeepAliveAndPipelining) {
+  std::atomic<int> conns{0};
+  std::mutex mu;
+  std::set<std::string> remotes;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      remotes.insert(r.remoteAddr);
+    }
+    auto body = r.ReadBody(1 << 20);
+    w.Write(r.path + ":" + body.value_or("ERR"));
+  });
+  Client c(s.port());
+  c.Send(get("/one"));
+  EXPECT_EQ(c.Read().body, "/one:");
+  c.Send(get("/two"));
+  EXPECT_EQ(c.Read().body, "/two:");
+
+  // Several requests in one send, with bodies (one chunked, one the handler
+  // never reads), answered in order.
+  std::string big(100000, 'b');
+  c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+         "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n" +
+         get("/c") + "POST /d HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) +
+         "\r\n\r\n" + big + get("/e"));
+  EXPECT_EQ(c.Read().body, "/a:abc");
+  EXPECT_EQ(c.Read().body, "/b:xy");
+  EXPECT_EQ(c.Read().body, "/c:");
+  EXPECT_EQ(c.Read().body, "/d:" + big);
+  EXPECT_EQ(c.Read().body, "/e:");
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(remotes.size(), 1u);  // one connection throughout
+}
+
+TEST(ServerTest, UnreadBodyIsSkippedOrConnectionClosed) {
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ignored body"); });
+  Client c(s.port());
+  // A small unread body is discarded and the connection stays usable.
+  c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n12345" + get("/b"));
+  auto r = c.Read();
+  EXPECT_EQ(r.header.count("connection"), 0u);
+  EXPECT_EQ(c.Read().body, "ignored body");
+  // A large one is not read: the answer says the connection closes.
+  Client c2(s.port());
+  c2.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\npartial");
+  r = c2.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header["connection"], "close");
+  EXPECT_TRUE(c2.ReadUntilClosed());
+}
+
+TEST(ServerTest, ExpectContinue) {
+  TestServer s([](ResponseWriter& w, Request& r) { w.Write(r.ReadBody(100).value_or("ERR")); });
+  Client c(s.port());
+  c.Send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.Send("data");
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\ndata"));
+}
+
+TEST(ServerTest, Http10ClosesUnlessKeepAlive) {
+  TestServer s([](ResponseWriter& w, Request& r) { w.Write(r.proto); });
+  Client c(s.port());
+  c.Send("GET / HTTP/1.0\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.version, "HTTP/1.0");
+  EXPECT_EQ(r.body, "HTTP/1.0");
+  EXPECT_TRUE(c.ReadUntilClosed());
+
+  Client k(s.port());
+  k.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = k.Read();
+  EXPECT_EQ(r.header["connection"], "keep-alive");
+  k.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  r = k.Read();
+  EXPECT_EQ(r.body, "HTTP/1.1");
+  EXPECT_EQ(r.header["connection"], "close");
+  EXPECT_TRUE(k.ReadUntilClosed());
+}
+
+TEST(ServerTest, EachFlushReachesTheClient) {
+  Signal got1, got2;
+  std::atomic<bool> secondWriteOk{false};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.Write("data: 1\n\n");
+    w.Flush();
+    if (!got1.Wait()) return;  // the client has event 1 before the handler goes on
+    w.Write("data: 2\n\n");
+    secondWriteOk = w.Flush();
+    got2.Wait();
+  });
+  Client c(s.port());
+  c.Send(get("/events"));
+  ASSERT_TRUE(c.ReadUntil("data: 1\n\n"));
+  EXPECT_THAT(c.raw(), testing::HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(c.raw(), testing::HasSubstr("Content-Type: text/event-stream"));
+  EXPECT_THAT(c.raw(), testing::Not(testing::HasSubstr("data: 2")));
+  got1.Set();
+  ASSERT_TRUE(c.ReadUntil("data: 2\n\n"));
+  got2.Set();
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n"));
+  EXPECT_TRUE(secondWriteOk);
+}
+
+TEST(ServerTest, HeaderTimeoutDropsStalledClientOnly) {
+  ServerOptions o;
+  o.readHeaderTimeout = 200ms;
+  Signal slowStarted, stalledDropped, slowBodyStarted;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      slowStarted.Set();
+      stalledDropped.Wait();
+      w.Write("slow done");
+    } else if (r.path == "/slowbody") {
+      slowBodyStarted.Set();
+      w.Write(r.ReadBody(100).value_or("ERR"));
+    }
+  }, o);
+  // A slow handler and a slow body, both begun before the stalled client.
+  Client slow(s.port());
+  slow.Send(get("/slow"));
+  ASSERT_TRUE(slowStarted.Wait());
+  Client slowBody(s.port());
+  slowBody.Send("POST /slowbody HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\nhalf");
+  ASSERT_TRUE(slowBodyStarted.Wait());
+
+  Client stalled(s.port());
+  stalled.Send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(stalled.ReadUntilClosed());
+  EXPECT_EQ(stalled.raw(), "");  // dropped without an answer
+  stalledDropped.Set();
+
+  EXPECT_EQ(slow.Read().body, "slow done");
+  slowBody.Send("done");
+  EXPECT_EQ(slowBody.Read().body, "halfdone");
+
+  // An idle keep-alive connection is not cut by the head limit: it may send
+  // its next request later, and only then does the limit start.
+  Client idle(s.port());
+  idle.Send(get("/"));
+  ASSERT_TRUE(idle.Read().ok);
+  Client other(s.port());  // outlives the limit with a head in parts
+  other.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(other.ReadUntilClosed());
+  idle.Send(get("/"));
+  EXPECT_TRUE(idle.Read().ok);
+}
+
+TEST(ServerTest, ClientLeavingCancelsContext) {
+  // Without a body, and after the handler has read its whole body.
+  Signal started[2], cancelled[2];
+  TestServer s([&](ResponseWriter&, Request& r) {
+    int i = r.path == "/wait0" ? 0 : 1;
+    (void)r.ReadBody(100);
+    started[i].Set();
+    // A long poll: waits on its context only.
+    if (!r.ctx.Wait(kPatience)) cancelled[i].Set();
+  });
+  const std::string reqs[2] = {get("/wait0"),
+                               "POST /wait1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"};
+  for (int i = 0; i < 2; ++i) {
+    Client c(s.port());
+    c.Send(reqs[i]);
+    ASSERT_TRUE(started[i].Wait());
+    c.Close();
+    EXPECT_TRUE(cancelled[i].Wait()) << reqs[i];
+  }
+}
+
+TEST(ServerTest, WriteFailsAfterClientLeft) {
+  Signal started, ended;
+  std::atomic<bool> writeFailed{false};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    started.Set();
+    for (int i = 0; i < 1000000 && !writeFailed; ++i) {
+      if (!w.Write(std::string(1000, 'x')) || !w.Flush()) writeFailed = true;
+    }
+    ended.Set();
+  });
+  Client c(s.port());
+  c.Send(get("/stream"));
+  ASSERT_TRUE(started.Wait());
+  c.Close();
+  ASSERT_TRUE(ended.Wait());
+  EXPECT_TRUE(writeFailed);
+}
+
+TEST(ServerTest, PipelinedRequestIsNotTakenForAClose) {
+  // The watcher peeks at the socket while the first handler runs; the second
+  // request must reach the reader intact and the first context stays alive.
+  Signal firstRunning, secondSent;
+  std::atomic<bool> firstCancelled{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/first") {
+      firstRunning.Set();
+      secondSent.Wait();
+      firstCancelled = r.ctx.Done();
+    }
+    w.Write(r.path);
+  });
+  Client c(s.port());
+  c.Send(get("/first"));
+  ASSERT_TRUE(firstRunning.Wait());
+  c.Send(get("/second"));
+  secondSent.Set();
+  EXPECT_EQ(c.Read().body, "/first");
+  EXPECT_EQ(c.Read().body, "/second");
+  EXPECT_FALSE(firstCancelled);
+}
+
+TEST(ServerTest, LargeBodyStreamsToHandler) {
+  constexpr size_t kFirst = 1 << 20;
+  constexpr size_t kTotal = 64 << 20;
+  std::atomic<size_t> seen{0};
+  std::atomic<size_t> biggestRead{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    std::vector<char> piece(64 << 10);
+    uint64_t sum = 0;
+    for (;;) {
+      auto n = r.body->Read(piece.data(), piece.size());
+      if (!n.ok()) {
+        w.WriteHeader(500);
+        return;
+      }
+      if (*n == 0) break;
+      biggestRead = std::max<size_t>(biggestRead, *n);
+      for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(piece[i]);
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        seen += *n;
+      }
+      cv.notify_all();
+    }
+    w.Write(std::to_string(seen) + " " + std::to_string(sum));
+  });
+  Client c(s.port());
+  c.Send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+  std::string block(kFirst, '\x01');
+  c.Send(block);
+  {
+    // The handler has the first megabyte while most of the body is unsent.
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return seen >= kFirst; }));
+  }
+  for (size_t sent = kFirst; sent < kTotal; sent += kFirst) c.Send(block);
+  auto r = c.Read();
+  EXPECT_EQ(r.body, std::to_string(kTotal) + " " + std::to_string(kTotal));
+  EXPECT_LE(biggestRead, size_t{64} << 10);
+}
+
+TEST(ServerTest, ShutdownEndsStreamsAndIdleConnections) {
+  Signal streaming, streamEnded;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/stream") {
+      // A never-ending event stream that stops when its context does.
+      w.Write("data: hello\n\n");
+      w.Flush();
+      streaming.Set();
+      while (r.ctx.Wait(20ms)) {
+        w.Write(": keep-alive\n\n");
+        w.Flush();
+      }
+      streamEnded.Set();
+      return;
+    }
+    w.Write("ok");
+  });
+  Client idle(s.port());
+  idle.Send(get("/"));
+  ASSERT_TRUE(idle.Read().ok);
+  Client stream(s.port());
+  stream.Send(get("/stream"));
+  ASSERT_TRUE(streaming.Wait());
+
+  s.Stop(3000ms);
+  // Shutdown waited for the stream handler, which ended by its context.
+  EXPECT_TRUE(streamEnded.IsSet());
+  EXPECT_TRUE(s.servedOk());
+  EXPECT_TRUE(idle.ReadUntilClosed());
+  EXPECT_TRUE(stream.ReadUntilClosed());
+  EXPECT_THAT(stream.raw(), testing::HasSubstr("data: hello"));
+  EXPECT_THAT(stream.raw(), testing::EndsWith("0\r\n\r\n"));  // the stream ended cleanly
+
+  // No new connections after Shutdown.
+  Client late(s.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerTest, ShutdownClosesConnectionsOfStuckHandlers) {
+  Signal started, release;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.Write("partial");
+    w.Flush();
+    started.Set();
+    release.Wait();  // ignores its context
+  });
+  Client c(s.port());
+  c.Send(get("/"));
+  ASSERT_TRUE(started.Wait());
+  s.Stop(100ms);
+  EXPECT_TRUE(c.ReadUntilClosed());
+  EXPECT_THAT(c.raw(), testing::Not(testing::HasSubstr("0\r\n\r\n")));
+  release.Set();
+}
+
+TEST(ServerTest, ServeReturnsOkWhenShutDownFirst) {
+  Server srv([](ResponseWriter&, Request&) {});
+  srv.Shutdown(0ms);
+  auto l = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  EXPECT_TRUE(srv.Serve(std::move(*l)).ok());
+}
+
+TEST(ServerTest, HijackHandsOverTheSocket) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    auto h = w.Hijack();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(w.Hijack(), nullptr);
+    EXPECT_FALSE(w.Write("after hijack"));
+    std::string early = h->Buffered();
+    if (r.path == "/asio") {
+      asio::io_context ioc;
+      auto sock = TakeSocket(*h, ioc.get_executor());
+      ASSERT_TRUE(sock.has_value());
+      EXPECT_FALSE(TakeSocket(*h, ioc.get_executor()).has_value());
+      asio::write(*sock, asio::buffer("HTTP/1.1 101 Switching Protocols\r\n\r\nasio:" + early));
+      return;
+    }
+    ASSERT_TRUE(h->WriteAll("HTTP/1.1 101 Switching Protocols\r\n\r\n" + early).ok());
+    char buf[16];
+    auto n = h->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    ASSERT_TRUE(h->WriteAll("echo:" + std::string(buf, *n)).ok());
+    h->Close();
+  });
+  Client c(s.port());
+  c.Send(get("/raw", "Upgrade: x\r\nConnection: Upgrade\r\n") + "early");
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\nearly"));
+  c.Send("ping");
+  ASSERT_TRUE(c.ReadUntil("echo:ping"));
+  EXPECT_TRUE(c.ReadUntilClosed());
+
+  Client a(s.port());
+  a.Send(get("/asio") + "more");
+  EXPECT_TRUE(a.ReadUntilClosed());
+  EXPECT_EQ(a.raw(), "HTTP/1.1 101 Switching Protocols\r\n\r\nasio:more");
+}
+
+TEST(ServerTest, HandlerExceptionClosesConnection) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  Client c(s.port());
+  c.Send(get("/throw"));
+  EXPECT_TRUE(c.ReadUntilClosed());
+  Client d(s.port());
+  d.Send(get("/"));
+  EXPECT_EQ(d.Read().body, "fine");
+}
+
+TEST(ListenTest, PortsAndAddressInUse) {
+  auto l = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  uint16_t port = (*l)->Port();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ((*l)->Addr(), "127.0.0.1:" + std::to_string(port));
+
+  auto again = Listen("127.0.0.1", port);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(base::Is(again.error(), base::Kind::kExist));
+  EXPECT_THAT(again.error().Message(), testing::HasSubstr("127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(base::ToLower(again.error().Message()), testing::HasSubstr("address already in use"));
+
+  (*l)->Close();
+  auto reopened = Listen("127.0.0.1", port);
+  EXPECT_TRUE(reopened.ok());
+
+  auto v6 = Listen("::1", 0);
+  if (v6.ok()) {
+    EXPECT_THAT((*v6)->Addr(), testing::StartsWith("[::1]:"));
+  }
+  auto named = Listen("localhost", 0);
+  ASSERT_TRUE(named.ok());
+  EXPECT_THAT((*named)->Addr(), testing::StartsWith("127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace pelmar::http

@@ -1,0 +1,282 @@
+// Header fields, query values, escaping and path cleaning as Go's net/url,
+// net/http and path packages do them.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "http/http.h"
+#include "http/internal.h"
+
+namespace pelmar::http {
+
+// ---- Header ----
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (base::EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const auto& f) { return base::EqualFold(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  first->second = std::string(value);
+  size_t keep = static_cast<size_t>(first - fields_.begin());
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(fields_.size());
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i != keep && base::EqualFold(fields_[i].first, name)) continue;
+    out.push_back(std::move(fields_[i]));
+  }
+  fields_ = std::move(out);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  for (const auto& f : fields_) {
+    if (base::EqualFold(f.first, name)) {
+      std::string spelling = f.first;
+      fields_.emplace_back(std::move(spelling), std::string(value));
+      return;
+    }
+  }
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
+}
+
+// ---- Escaping (net/url) ----
+
+namespace {
+
+enum class Mode { kPath, kPathSegment, kQueryComponent };
+
+bool shouldEscape(unsigned char c, Mode mode) {
+  if (('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '@':
+      switch (mode) {
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kQueryComponent:
+          return true;
+      }
+  }
+  return true;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == ' ' && mode == Mode::kQueryComponent) {
+      out += '+';
+    } else if (shouldEscape(c, mode)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool isHex(char c) {
+  return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F');
+}
+
+int unhex(char c) {
+  if ('0' <= c && c <= '9') return c - '0';
+  if ('a' <= c && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+base::Result<std::string> unescape(std::string_view s, Mode mode) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      std::string_view bad = s.substr(i, 3);
+      return base::Invalid("invalid URL escape " + base::Quote(bad));
+    }
+    i += 2;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && mode == Mode::kQueryComponent) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return escape(s, Mode::kQueryComponent); }
+
+base::Result<std::string> QueryUnescape(std::string_view s) {
+  return unescape(s, Mode::kQueryComponent);
+}
+
+std::string PathEscape(std::string_view s, bool keepSlash) {
+  return escape(s, keepSlash ? Mode::kPath : Mode::kPathSegment);
+}
+
+base::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, Mode::kPath); }
+
+// ---- Values (url.Values) ----
+
+Values Values::Parse(std::string_view query) {
+  Values v;
+  while (!query.empty()) {
+    std::string_view key = query;
+    size_t amp = query.find('&');
+    if (amp == std::string_view::npos) {
+      query = {};
+    } else {
+      key = query.substr(0, amp);
+      query = query.substr(amp + 1);
+    }
+    // A semicolon separator is refused (and the pair skipped), as Go does.
+    if (key.find(';') != std::string_view::npos || key.empty()) continue;
+    std::string_view value;
+    size_t eq = key.find('=');
+    if (eq != std::string_view::npos) {
+      value = key.substr(eq + 1);
+      key = key.substr(0, eq);
+    }
+    auto k = QueryUnescape(key);
+    if (!k.ok()) continue;
+    auto val = QueryUnescape(value);
+    if (!val.ok()) continue;
+    v.m_[std::move(*k)].push_back(std::move(*val));
+  }
+  return v;
+}
+
+std::string Values::Get(std::string_view key) const {
+  auto it = m_.find(std::string(key));
+  if (it == m_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+bool Values::Has(std::string_view key) const { return m_.count(std::string(key)) > 0; }
+
+void Values::Set(std::string key, std::string value) {
+  m_[std::move(key)] = std::vector<std::string>{std::move(value)};
+}
+
+void Values::Add(std::string key, std::string value) {
+  m_[std::move(key)].push_back(std::move(value));
+}
+
+void Values::Del(std::string_view key) { m_.erase(std::string(key)); }
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [k, vs] : m_) {
+    std::string ek = QueryEscape(k);
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += ek;
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+// ---- Paths ----
+
+namespace internal {
+
+std::string GoClean(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." may no longer back up
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && p[r] != '/'; ++r) out += p[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace internal
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted;
+  if (p[0] != '/') {
+    rooted = "/" + std::string(p);
+    p = rooted;
+  }
+  std::string np = internal::GoClean(p);
+  // path.Clean drops a trailing slash; net/http keeps it.
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+}  // namespace pelmar::http
