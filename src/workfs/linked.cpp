@@ -1,0 +1,85 @@
+#include "workfs/linked.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace pelmar::workfs {
+
+namespace {
+
+// A file on disk from its start; owns the descriptor.
+class FdReader : public Reader {
+ public:
+  FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~FdReader() override { ::close(fd_); }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return OSError(errno, "read", name_);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Reader>> openLocalFile(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OSError(errno, "open", file);
+  return std::unique_ptr<Reader>(std::make_unique<FdReader>(fd, file));
+}
+
+base::Result<FileDigest> fileMD5(const std::string& file) {
+  PELMAR_ASSIGN(std::unique_ptr<Reader> r, openLocalFile(file));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+  std::vector<char> buf(256 * 1024);
+  FileDigest out;
+  for (;;) {
+    auto k = r->Read(buf.data(), buf.size());
+    if (!k.ok()) return k.error();
+    if (*k == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), *k);
+    out.size += static_cast<int64_t>(*k);
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md.get(), d, &n);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned i = 0; i < n; i++) {
+    out.md5.push_back(hex[d[i] >> 4]);
+    out.md5.push_back(hex[d[i] & 15]);
+  }
+  return out;
+}
+
+base::Result<bool> Linked::upload(const base::Context& ctx, std::string_view path) {
+  // 1-2. The file on disk and its digest.
+  PELMAR_ASSIGN(std::string file, Disk->Path(path, true));
+  PELMAR_ASSIGN(FileDigest d, fileMD5(file));
+  // 3. An identical store copy needs nothing.
+  auto cur = S3->Stat(ctx, path);
+  if (cur.ok() && !cur->Dir && cur->ETag == d.md5 && cur->Size == d.size) return false;
+  if (!cur.ok() && !base::Is(cur.error(), ErrNotExist())) return cur.error();
+  // 4. Send the file with the size that was digested.
+  PELMAR_ASSIGN(std::unique_ptr<Reader> r, openLocalFile(file));
+  PELMAR_TRY(S3->Write(ctx, path, *r, d.size, {}));
+  return true;
+}
+
+base::Result<std::string> Linked::PresignGet(const base::Context& ctx, std::string_view path,
+                                             std::chrono::seconds ttl) {
+  PELMAR_TRY(upload(ctx, path));
+  return S3->PresignGet(ctx, path, ttl);
+}
+
+}  // namespace pelmar::workfs

@@ -1,0 +1,152 @@
+// Starts and drives fake_s3.py (beside this file) for tests and benchmarks:
+// a child python3 process serving on 127.0.0.1 and a free port, stopped when
+// this object goes away (its standard input closes).
+#pragma once
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+extern char** environ;
+
+namespace pelmar::workfs::testing {
+
+class FakeS3 {
+ public:
+  // script: the path of fake_s3.py; buckets: the buckets it knows.
+  FakeS3(const std::string& script, const std::string& access, const std::string& secret,
+         const std::vector<std::string>& buckets, long long discardOver = 64ll << 20) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args{"python3", script, "--access", access, "--secret", secret,
+                                  "--discard-over", std::to_string(discardOver)};
+    for (const auto& b : buckets) {
+      args.push_back("--bucket");
+      args.push_back(b);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    fcntl(stdin_, F_SETFD, FD_CLOEXEC);
+    if (rc != 0) {
+      close(out[0]);
+      throw std::runtime_error("cannot start python3");
+    }
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    if (line.empty()) throw std::runtime_error("fake S3 did not start");
+    port_ = std::stoi(line);
+  }
+  ~FakeS3() {
+    close(stdin_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  FakeS3(const FakeS3&) = delete;
+  FakeS3& operator=(const FakeS3&) = delete;
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The request log, one object per request.
+  std::vector<boost::json::object> Log() {
+    std::vector<boost::json::object> out;
+    std::string text = control("GET", "log", "");
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > at) out.push_back(boost::json::parse(text.substr(at, nl - at)).as_object());
+      at = nl + 1;
+    }
+    return out;
+  }
+  // Clears the log and pending faults.
+  void Reset() { control("POST", "reset", "{}"); }
+  // The next matching requests get a canned answer; see fake_s3.py.
+  void Fault(const boost::json::object& f) { control("POST", "fault", boost::json::serialize(f)); }
+  // Listing pages of at most n keys, whatever the client asks for.
+  void MaxPage(int n) { control("POST", "config", boost::json::serialize(boost::json::object{{"max_page", n}})); }
+  // Places an object with any ETag.
+  void Put(const std::string& bucket, const std::string& key, const std::string& body,
+           const std::string& etag = "") {
+    control("POST", "object",
+            boost::json::serialize(boost::json::object{
+                {"bucket", bucket}, {"key", key}, {"body", body}, {"etag", etag}}));
+  }
+
+  // A plain request to any address (presigned URLs); returns the status and
+  // fills *body.
+  static long Fetch(const std::string& method, const std::string& url,
+                    const std::vector<std::string>& headers, const std::string& data,
+                    std::string* body = nullptr) {
+    CURL* e = curl_easy_init();
+    std::string got;
+    curl_slist* h = nullptr;
+    for (const auto& x : headers) h = curl_slist_append(h, x.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "PUT" || method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, data.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
+    }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+    long status = 0;
+    if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(e);
+    if (body) *body = got;
+    return status;
+  }
+
+ private:
+  std::string control(const std::string& method, const std::string& op, const std::string& data) {
+    std::string body;
+    long st = Fetch(method, Endpoint() + "/_fake/" + op, {"Content-Type: application/json"}, data, &body);
+    if (st != 200) throw std::runtime_error("fake S3 control " + op + " failed");
+    return body;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace pelmar::workfs::testing
