@@ -1,0 +1,148 @@
+#include "agent/agent.h"
+
+#include <mutex>
+
+#include "i18n/i18n.h"
+#include "i18n/unavailable.h"
+#include "lumbra/lumbra.h"
+#include "platform/platform.h"
+
+namespace pelmar::agent {
+namespace {
+
+// The assistants of one family (the root and its forks), so that
+// AllRunningChats covers every one of them.
+struct Family {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Agent>> members;  // guarded by mu
+};
+
+// This build's assistant: no engines and no chats.
+class NullAgent : public Agent, public std::enable_shared_from_this<NullAgent> {
+ public:
+  NullAgent(std::shared_ptr<config::Config> cfg, std::shared_ptr<Family> family, std::string mcpURL)
+      : cfg_(std::move(cfg)), family_(std::move(family)), mcpURL_(std::move(mcpURL)) {}
+
+  void Abort(const std::string&) override {}
+  std::vector<std::string> RunningChats() override { return {}; }
+  std::vector<std::string> AllRunningChats() override {
+    std::vector<std::shared_ptr<Agent>> members;
+    {
+      std::lock_guard<std::mutex> lock(family_->mu);
+      for (auto& w : family_->members)
+        if (auto a = w.lock()) members.push_back(std::move(a));
+    }
+    std::vector<std::string> all;
+    for (auto& a : members) {
+      for (auto& id : a->RunningChats()) all.push_back(id);
+    }
+    return all;
+  }
+  std::map<std::string, std::string> ChatStatuses() override { return {}; }
+  base::Result<std::vector<ChatSummary>> ListChats() override { return std::vector<ChatSummary>{}; }
+  base::Result<boost::json::value> LoadChat(const std::string&) override { return i18n::Unavailable(); }
+  base::Status DeleteChat(const std::string&) override { return i18n::Unavailable(); }
+  base::Status SetTitle(const std::string&, const std::string&, const std::string&) override {
+    return i18n::Unavailable();
+  }
+  void Reset() override {}
+
+  std::shared_ptr<Agent> Fork(const std::string&, const std::string&) override {
+    auto fork = std::make_shared<NullAgent>(cfg_, family_, MCPURL());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fork->tools_ = tools_;
+    }
+    std::lock_guard<std::mutex> lock(family_->mu);
+    family_->members.push_back(fork);
+    return fork;
+  }
+  void SetTools(ToolList tools) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    tools_ = std::move(tools);
+  }
+  void SetHooks(Hooks hooks) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    hooks_ = std::move(hooks);
+  }
+  void SetProjectHost(const std::string& host) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    projectHost_ = host;
+  }
+  void SetLumbraHost(const std::string& host) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lumbraHost_ = host;
+  }
+  void SetMCPURL(const std::string& url) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    mcpURL_ = url;
+  }
+  std::string MCPURL() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mcpURL_;
+  }
+
+  std::string Locale() override { return cfg_->Locale(); }
+  std::string LanguagePref() override { return cfg_->LanguagePref(); }
+  base::Status SetLanguage(const std::string& lang) override {
+    if (lang != "auto" && lang != "zh" && lang != "en")
+      return i18n::KindErrorf(base::Kind::kInvalid, "语言只能是 %s", "Language must be %s", "auto / zh / en");
+    cfg_->SetLanguage(lang == "auto" ? std::string() : lang);
+    return cfg_->Save();
+  }
+  std::string ThinkingLevel() override { return cfg_->ThinkingLevel(); }
+
+  // The model the user chose, else the first configured one; this build has
+  // no platform models, so a platform model cannot be resolved.
+  config::Resolved LLM() override {
+    config::LLM active;
+    bool found = false;
+    for (const auto& m : cfg_->Models) {
+      if (!cfg_->Active.empty() && m.ID == cfg_->Active) {
+        active = m;
+        found = true;
+        break;
+      }
+    }
+    if (!found && !cfg_->Models.empty()) active = cfg_->Models.front();
+    config::Resolved r = cfg_->Resolve(active, [](const config::LLM&) -> base::Result<config::Provider> {
+      return lumbra::ErrNotConnected();
+    });
+    r.Model = active;
+    return r;
+  }
+  void RefreshLumbraModels(const base::Context&, bool) override {}
+  // This build carries no built-in skills, so there is nothing to write.
+  base::Status InstallSkills() override { return base::Ok(); }
+  base::Result<boost::json::value> Usage(int) override { return i18n::Unavailable(); }
+
+ private:
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<Family> family_;
+  std::mutex mu_;
+  std::string mcpURL_;       // guarded by mu_
+  ToolList tools_;           // guarded by mu_
+  Hooks hooks_;              // guarded by mu_
+  std::string projectHost_;  // guarded by mu_
+  std::string lumbraHost_;   // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Agent> New(std::shared_ptr<config::Config> cfg) {
+  auto family = std::make_shared<Family>();
+  auto root = std::make_shared<NullAgent>(std::move(cfg), family, "");
+  family->members.push_back(root);
+  return root;
+}
+
+std::string EffectiveThinking(const std::string& level, const config::LLM&) { return level; }
+
+ThinkingInfo ModelThinking(const config::LLM&) { return {}; }
+
+std::string GitBash() {
+  auto p = platform::LookPath("bash");
+  return p.ok() ? *p : std::string();
+}
+
+}  // namespace pelmar::agent

@@ -1,0 +1,138 @@
+// The assistant seam: the operations that the service core calls on an
+// assistant object (the root assistant and its per-project forks).
+//
+// The core holds the root assistant for the life of the process and one fork
+// per open project. Every operation may be called from any thread; an
+// implementation guards its state with the assistant's own lock and never
+// holds it while it calls back into the core's hooks.
+//
+// NullAgent is this build's assistant: it keeps no chats (lists are empty),
+// reads and writes the language and thinking settings of the configuration
+// directly, resolves the configured active model, and refuses chat changes
+// with the "not available in this build" error.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace pelmar::agenttool { struct Tool; }
+namespace pelmar::workfs { class FS; }
+
+namespace pelmar::agent {
+
+using ToolList = std::vector<std::shared_ptr<const agenttool::Tool>>;
+
+// One row of a chat list.
+struct ChatSummary {
+  std::string id;
+  std::string title;
+  std::string updated_at;
+  int messages = 0;
+  std::string status;
+};
+
+// Hooks the core sets on a project's assistant. Each may be empty.
+struct Hooks {
+  // Called at the end of every assistant turn with the chat id and its
+  // closing event.
+  std::function<void(const std::string& chatID, const boost::json::value& event)> OnTurnEnd;
+  // The project's display name.
+  std::function<std::string()> ProjectName;
+  // The project's work-folder backend.
+  std::function<std::shared_ptr<workfs::FS>()> WorkFS;
+  // Server deployments: serves an assistant turn on a user's computer. The
+  // argument and result are the node protocol's turn request and answer.
+  std::function<base::Result<boost::json::value>(const base::Context&, const boost::json::value&)> NodeACP;
+};
+
+class Agent {
+ public:
+  virtual ~Agent() = default;
+
+  // --- Chats ---
+  // Stops that open chat, or every open chat when id is empty, in the
+  // background; returns at once.
+  virtual void Abort(const std::string& chatID) = 0;
+  // Ids of open chats that are running or waiting for the user.
+  virtual std::vector<std::string> RunningChats() = 0;
+  // The same over every assistant of the family (root and forks).
+  virtual std::vector<std::string> AllRunningChats() = 0;
+  // Chat id to "running" or "asking", for open chats in those states only.
+  virtual std::map<std::string, std::string> ChatStatuses() = 0;
+  // The project's chats, newest first; a missing chats folder is an empty list.
+  virtual base::Result<std::vector<ChatSummary>> ListChats() = 0;
+  // One chat record (its JSON form); an invalid id or missing file is an error.
+  virtual base::Result<boost::json::value> LoadChat(const std::string& chatID) = 0;
+  // Deletes a chat's files; refuses one that is running or waiting.
+  virtual base::Status DeleteChat(const std::string& chatID) = 0;
+  // Appends a title line; source is "user" or "auto".
+  virtual base::Status SetTitle(const std::string& chatID, const std::string& title,
+                                const std::string& source) = 0;
+  // Stops and drops every open chat, then closes every engine.
+  virtual void Reset() = 0;
+
+  // --- Family and settings ---
+  // A new assistant for a project, sharing this one's configuration, family
+  // and MCPURL, with a tool-server token of its own and this one's tools.
+  virtual std::shared_ptr<Agent> Fork(const std::string& projectID, const std::string& dir) = 0;
+  // Replaces the tool list; never fails.
+  virtual void SetTools(ToolList tools) = 0;
+  virtual void SetHooks(Hooks hooks) = 0;
+  // The project's platform host (the LumbraHost field).
+  virtual void SetProjectHost(const std::string& host) = 0;
+  // The host whose platform model list the assistant offers; a different host
+  // clears the cached platform models.
+  virtual void SetLumbraHost(const std::string& host) = 0;
+  // Address of the assistant's tool server (root only; forks copy it).
+  virtual void SetMCPURL(const std::string& url) = 0;
+  virtual std::string MCPURL() = 0;
+
+  // --- Models, language, skills, usage ---
+  // "zh" or "en": the configured language, else the system's.
+  virtual std::string Locale() = 0;
+  // "zh", "en", or "auto" when the setting is empty or anything else.
+  virtual std::string LanguagePref() = 0;
+  // Accepts exactly auto, zh, en and saves the configuration.
+  virtual base::Status SetLanguage(const std::string& lang) = 0;
+  // The configured default thinking level when known, else "medium".
+  virtual std::string ThinkingLevel() = 0;
+  // The active model and the error of resolving it.
+  virtual config::Resolved LLM() = 0;
+  // Refreshes the platform model list when it is old; keeps it on failure.
+  virtual void RefreshLumbraModels(const base::Context& ctx, bool force) = 0;
+  // Writes the built-in skills to the data folder; returns the first error.
+  virtual base::Status InstallSkills() = 0;
+  // The usage report over the last days.
+  virtual base::Result<boost::json::value> Usage(int days) = 0;
+};
+
+// The root assistant for the configuration, bound to the configured default
+// project. Never fails.
+std::shared_ptr<Agent> New(std::shared_ptr<config::Config> cfg);
+
+// The level really used for that model.
+std::string EffectiveThinking(const std::string& level, const config::LLM& model);
+
+// The levels a model offers, their source, and a custom map.
+struct ThinkingInfo {
+  std::vector<std::string> levels;
+  std::string source;
+  std::map<std::string, std::string> custom;
+};
+ThinkingInfo ModelThinking(const config::LLM& model);
+
+// The bash program of the installed Git; on Linux the bash found on PATH.
+// Empty when none is found.
+std::string GitBash();
+
+}  // namespace pelmar::agent

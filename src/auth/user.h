@@ -1,0 +1,38 @@
+// The request's account in a server deployment, and the remote-access record
+// of a tunnelled request, as marks in the request context.
+//
+// The access check of a server deployment puts a User into the request's
+// context (password hash cleared); the tunnel's request reader puts a Remote
+// record there. On a single computer, requests carry no user. Plain values.
+#pragma once
+
+#include <string>
+
+#include "http/http.h"
+
+namespace pelmar::auth {
+
+struct User {
+  std::string id;
+  std::string name;
+  std::string role;  // "admin", "member" or "viewer"
+  std::string created_at;
+  std::string backend;
+};
+
+struct Remote {
+  std::string user;
+  std::string deviceID;
+  std::string deviceName;
+};
+
+// Request-context keys.
+inline constexpr const char* kUserKey = "pelmar.user";
+inline constexpr const char* kRemoteKey = "pelmar.remote";
+
+// The signed-in account of the request, or null.
+inline const User* UserOf(const http::Request& r) { return r.ctx.Get<User>(kUserKey); }
+// The remote-access record of a tunnelled request, or null.
+inline const Remote* RemoteOf(const http::Request& r) { return r.ctx.Get<Remote>(kRemoteKey); }
+
+}  // namespace pelmar::auth

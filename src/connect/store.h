@@ -1,0 +1,73 @@
+// The account-connection seam: per-project connections of outside accounts
+// (Google, Facebook, Threads, managed Instagram) as the service core uses them.
+//
+// The core creates one store at start-up for the data folder and this
+// computer's projects, registers the managed Instagram provider on a single
+// computer and runs the renewal loop over it. Every operation may be called
+// from any thread; the store guards its tables with its own lock.
+//
+// NullStore is this build's store: it has no providers, so lists are empty,
+// renewal has nothing to do, and operations that would change a connection
+// fail as not available.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pelmar::connect {
+
+// A managed provider's service (credentials kept by the platform).
+class ManagedService {
+ public:
+  virtual ~ManagedService() = default;
+};
+
+// The client id in use, whether it is the user's own, whether the provider exists.
+struct ClientInfo {
+  std::string id;
+  bool own = false;
+  bool exists = false;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual ClientInfo Client(const std::string& provider) = 0;
+  // Removes one account's connection, or every account of the provider when
+  // account is empty.
+  virtual base::Status DisconnectContext(const base::Context& ctx, const std::string& projectID,
+                                         const std::string& provider, const std::string& account) = 0;
+  // Per-provider connection records (accounts, availability, pending sign-in).
+  virtual std::vector<boost::json::value> List(const std::string& projectID) = 0;
+  virtual base::Result<std::vector<boost::json::value>> ManagedConnections(const base::Context& ctx,
+                                                                          const std::string& projectID,
+                                                                          const std::string& provider) = 0;
+  // Adds a managed provider; "invalid or duplicate managed provider" when the
+  // key is malformed or used, the name empty or the service missing.
+  virtual base::Status RegisterManaged(const std::string& key, const std::string& name, const std::string& descZH,
+                                       const std::string& descEN, const std::vector<std::string>& scopes,
+                                       std::shared_ptr<ManagedService> service) = 0;
+  // Renews every saved project connection whose token is due.
+  virtual void RenewDue(const base::Context& ctx) = 0;
+  virtual base::Status SetClient(const std::string& provider, const std::string& id, const std::string& secret) = 0;
+  // Starts an OAuth connection; the result is the authorization address.
+  virtual base::Result<std::string> StartContextReturn(const base::Context& ctx, const std::string& projectID,
+                                                       const std::string& provider, const std::string& callbackURL,
+                                                       const std::string& returnPath) = 0;
+};
+
+// The store under <data>/connections for this computer's projects. Never fails.
+std::shared_ptr<Store> New(const std::string& dataDir, const std::vector<std::string>& projectIDs);
+
+// The managed Instagram service, talking to the platform host with that
+// host's token; null in a build without it (then nothing is registered).
+std::shared_ptr<ManagedService> NewManagedInstagram(const std::string& platformHost);
+
+}  // namespace pelmar::connect

@@ -1,0 +1,40 @@
+#include "localsite/renderer.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "i18n/unavailable.h"
+
+namespace pelmar::localsite {
+namespace {
+class NullRenderer : public Renderer {
+ public:
+  explicit NullRenderer(Options opts) : opts_(std::move(opts)) {}
+  void Notify(const boost::json::value&) override {}
+  void Reset(const base::Context&) override {}
+  void ServeEvents(http::ResponseWriter& w, http::Request&) override {
+    http::Error(w, i18n::Unavailable().Message(), 503);
+  }
+  bool ServeModule(http::ResponseWriter&, http::Request&) override { return false; }
+  base::Status ServePage(http::ResponseWriter&, http::Request&) override { return i18n::Unavailable(); }
+  bool ServePublic(http::ResponseWriter&, http::Request&) override { return false; }
+  void SetUILocale(std::function<std::string()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    uiLocale_ = std::move(fn);
+  }
+  // Nothing to build or follow: waits for the end of the project's watch.
+  void Watch(const base::Context& ctx) override {
+    while (ctx.Wait(std::chrono::hours(1))) {
+    }
+  }
+
+ private:
+  const Options opts_;
+  std::mutex mu_;
+  std::function<std::string()> uiLocale_;  // guarded by mu_
+};
+}  // namespace
+
+std::shared_ptr<Renderer> New(Options opts) { return std::make_shared<NullRenderer>(std::move(opts)); }
+
+}  // namespace pelmar::localsite

@@ -1,0 +1,51 @@
+// The MCP client hub seam: the user's outside MCP servers (from mcp.json) and
+// the platform's managed ones, as the service core uses them.
+//
+// Start-up creates the hub with the data folder and the OAuth return address;
+// the core sets its change hook and reads its tools; the MCP settings routes
+// replace the return address in a server deployment. Every operation may be
+// called from any thread; the hub guards its tables and CallbackURL with its
+// own lock and calls the change hook without holding it.
+//
+// NullHub is this build's hub: it connects no servers, so it offers no tools;
+// Reload and Close have nothing to do, and actions on a named server fail as
+// not available.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar::agenttool { struct Tool; }
+
+namespace pelmar::mcphub {
+
+class Hub {
+ public:
+  virtual ~Hub() = default;
+  // The OAuth return address given to MCP servers' sign-ins.
+  virtual std::string CallbackURL() = 0;
+  virtual void SetCallbackURL(const std::string& url) = 0;
+  // Closes every open server session and forgets it.
+  virtual void Close() = 0;
+  // Forgets the server's stored OAuth sign-in.
+  virtual base::Status Logout(const std::string& name) = 0;
+  // Reconnects one configured server.
+  virtual base::Status Reconnect(const std::string& name) = 0;
+  // Reads mcp.json and reconnects; on a read or parse error nothing changes.
+  virtual base::Status Reload() = 0;
+  // The assistant tools of the connected servers for a platform host (empty
+  // for the root assistant), servers in name order.
+  virtual std::vector<std::shared_ptr<const agenttool::Tool>> Tools(const std::string& host) = 0;
+  // Sets the function called whenever servers or tools change.
+  virtual void OnChange(std::function<void()> fn) = 0;
+};
+
+// The hub for a data folder, with its OAuth return address (empty in a
+// server deployment) and empty server tables.
+std::shared_ptr<Hub> NewHub(const std::string& dir, const std::string& callbackURL);
+
+}  // namespace pelmar::mcphub

@@ -1,0 +1,41 @@
+// The remote-access tunnel seam: on a single computer, a connection to the
+// hosting platform that carries requests of the user's other devices.
+//
+// The core builds one client at start-up, starts it, and serves what arrives
+// through it with its own request chain. Start returns at once and keeps
+// reconnecting in the background until its context ends.
+//
+// This build has no tunnel: NewClient gives none, so the routes kept for a
+// tunnel client stay closed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "http/http.h"
+
+namespace pelmar::tunnel {
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Connects and keeps reconnecting in the background.
+  virtual void Start(const base::Context& ctx) = 0;
+};
+
+struct Options {
+  std::string Host;                                // platform host
+  std::function<std::string()> Token;              // the platform token of that host
+  std::string MachineID;
+  std::string MachineName;
+  std::function<std::vector<std::string>()> Projects;  // this computer's projects
+  http::Handler Serve;                             // serves a tunnelled request
+};
+
+// The tunnel client; null in a build without remote access.
+std::shared_ptr<Client> NewClient(Options opts);
+
+}  // namespace pelmar::tunnel
