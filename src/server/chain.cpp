@@ -1,0 +1,344 @@
+// The request chain: canonical paths, the guard, the project's route table and
+// the project's own site.
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "brand/brand.h"
+#include "i18n/i18n.h"
+#include "localsite/renderer.h"
+#include "relay/hub.h"
+#include "auth/user.h"
+#include "server/core.h"
+#include "server/reply.h"
+
+namespace pelmar::server {
+
+namespace {
+
+constexpr std::string_view kAPIPrefix = "/_velmont/api/";
+
+// Go's net.SplitHostPort, reduced to what the guard needs: the host part, or
+// nullopt when the text has no port part.
+std::optional<std::string> splitHost(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return std::nullopt;
+    return std::string(hostport.substr(1, end - 1));
+  }
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (hostport.find(':') != colon) return std::nullopt;  // too many colons
+  return std::string(hostport.substr(0, colon));
+}
+
+// The host without its port (the whole text when it has none).
+std::string hostOnly(std::string_view hostport) {
+  auto h = splitHost(hostport);
+  return h ? *h : std::string(hostport);
+}
+
+bool parseIP(const std::string& s, bool* loopback) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
+    if (loopback) *loopback = buf[0] == 127;
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (loopback)
+      *loopback = std::equal(buf, buf + 16, kLoop) || (std::equal(buf, buf + 12, kMapped) && buf[12] == 127);
+    return true;
+  }
+  return false;
+}
+
+bool isAPI(std::string_view path) { return base::HasPrefix(path, kAPIPrefix); }
+
+// Refuses on the API with a JSON error and elsewhere with plain text.
+void refuse(http::ResponseWriter& w, const http::Request& r, int status, const base::Error& err) {
+  if (isAPI(r.path)) {
+    fail(w, status, err);
+  } else {
+    http::Error(w, err.Message(), status);
+  }
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = base::ToLower(host);
+  while (!h.empty() && h.front() == '[') h.erase(h.begin());
+  while (!h.empty() && h.back() == ']') h.pop_back();
+  if (h == "localhost") return true;
+  bool loop = false;
+  return parseIP(h, &loop) && loop;
+}
+
+std::string hostProject(std::string_view host) {
+  std::string h = base::ToLower(hostOnly(host));
+  constexpr std::string_view kSuffix = ".localhost";
+  if (!base::HasSuffix(h, kSuffix)) return "";
+  std::string id = h.substr(0, h.size() - kSuffix.size());
+  return validProjectID(id) ? id : "";
+}
+
+http::Handler canonicalPaths(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string p = brand::CanonicalPath(r.path);
+    if (p == r.path) return next(w, r);
+    http::Request copy = r;
+    copy.path = std::move(p);
+    copy.rawPath.clear();
+    next(w, copy);
+  };
+}
+
+bool hostOK(const Server&, const http::Request& r) {
+  std::string h = hostOnly(r.host);
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(h.begin());
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.pop_back();
+  h = base::ToLower(h);
+  if (h == "localhost") return true;
+  if (parseIP(h, nullptr)) return true;
+  return !hostProject(h).empty();
+}
+
+bool originOK(const http::Request& r) {
+  if (!r.header.Has("Origin")) return true;
+  std::string origin = r.header.Get("Origin");
+  size_t sep = origin.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  for (char c : origin)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return false;
+  std::string rest = origin.substr(sep + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  return base::EqualFold(authority, r.host);
+}
+
+bool hasCSRFHeader(const http::Request& r) {
+  return !r.header.Get("X-Velmont").empty() || !r.header.Get("X-Pelmar").empty();
+}
+
+http::Handler guard(const Server& s, http::Handler next) {
+  return [s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const config::Config& cfg = *s.C().cfg;
+    if (auth::RemoteOf(r)) {
+      // Tunnelled requests pass the remote-device check of remote access,
+      // which this build does not have: refuse them.
+      refuse(w, r, 403, i18n::New("这台电脑关掉了远程访问", "Remote access is turned off on this computer",
+                                  base::Kind::kRefused));
+      return;
+    } else if (cfg.Server) {
+      // Sign-in comes with accounts; New refuses a server deployment, so this
+      // is reached only by a view made without it. Refuse.
+      refuse(w, r, 403, CheckMode(cfg).error());
+      return;
+    } else {
+      // Listening beyond loopback must not open the service to the network:
+      // only this computer's own requests are served.
+      if (!isLoopbackHost(cfg.Host)) {
+        auto peer = splitHost(r.remoteAddr);
+        if (!peer || !isLoopbackHost(*peer)) {
+          refuse(w, r, 403,
+                 i18n::New("只接受这台电脑本机的请求", "Only requests from this computer itself are accepted",
+                           base::Kind::kRefused));
+          return;
+        }
+      }
+      if (!hostOK(s, r)) {
+        w.header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(421);
+        w.Write(i18n::Tf("Host %q 不在白名单里。请用 http://127.0.0.1:%d 访问。\n",
+                         "Host %q isn't allowed. Open http://127.0.0.1:%d instead.\n", r.host, cfg.Port));
+        return;
+      }
+    }
+    if (isAPI(r.path)) {
+      if (r.method == "OPTIONS") {
+        fail(w, 403, i18n::New("不接受跨站预检请求", "Cross-site preflight requests aren't accepted",
+                               base::Kind::kRefused));
+        return;
+      }
+      if (!originOK(r)) {
+        std::string origin = r.header.Get("Origin");
+        base::Logf("api %s %s 被拒：Origin %q 和 Host %q 不一致", r.method, r.path, origin, r.host);
+        fail(w, 403, i18n::KindErrorf(base::Kind::kRefused, "跨站请求被拒：Origin %s 和当前地址 %s 不一致",
+                                      "Cross-site request rejected: Origin %s doesn't match the current host %s",
+                                      origin, r.host));
+        return;
+      }
+      if (!hasCSRFHeader(r)) {
+        fail(w, 403, i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头", "Missing %s request header",
+                                      "X-Velmont"));
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+std::shared_ptr<const routeTable> routes(const Server& s) {
+  core& c = s.C();
+  std::lock_guard<std::mutex> lock(c.projMu);
+  if (s.P().mux) return s.P().mux;
+
+  auto table = std::make_shared<routeTable>();
+  Server v = weakView(s);
+  const Registry& reg = *c.handlers;
+  table->mux.Handle("/_velmont/api/", logAPI([v](http::ResponseWriter& w, http::Request& r) { handleAPI(v, w, r); }));
+  for (const PathRoute& route : pathRoutes()) {
+    if (route.nodeHubOnly) {
+      if (!c.nodeHub) continue;
+      auto hub = c.nodeHub;
+      table->mux.Handle(route.pattern, [hub](http::ResponseWriter& w, http::Request& r) { hub->ServeHTTP(w, r); });
+      continue;
+    }
+    const PathFactory* f = reg.Path(route.handler);
+    if (!f) continue;
+    http::Handler h = (*f)(v);
+    if (!h) continue;
+    if (std::string_view(route.pattern) == "/_velmont/") table->webApp = h;
+    table->mux.Handle(route.pattern, std::move(h));
+  }
+  table->mux.Handle("/_velmont", [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/", 302); });
+  table->mux.Handle("/", [v](http::ResponseWriter& w, http::Request& r) { handleSite(v, w, r); });
+  s.P().mux = table;
+  return table;
+}
+
+const std::vector<PathRoute>& pathRoutes() {
+  static const std::vector<PathRoute> kRoutes = {
+      {"/_velmont/api/browser/ext", "handleBrowserExt", false},
+      {"/_velmont/api/nodes/connect", "nodeHub", true},
+      {"/_velmont/oauth/callback", "handleOAuthCallback", false},
+      {"/_velmont/open", "handleProjectReturn", false},
+      {"/_inbox/", "handleInbox", false},
+      {"/_velmont/uploads/", "handleUploads", false},
+      {"/_velmont/files/", "handleLocalFile", false},
+      {"/_velmont/media/", "handleMedia", false},
+      {"/_velmont/img", "handleImage", false},
+      {"/_velmont/uploaded/", "handleUploaded", false},
+      {"/_velmont/project-files/", "handleProjectFiles", false},
+      {"/_velmont/work-ref/", "handleWorkRef", false},
+      {"/_velmont/work-files/", "handleWorkFile", false},
+      {"/_velmont/port/", "handlePort", false},
+      {"/_velmont/git/", "handleGit", false},
+      {"/_velmont/mcp", "mcpHandler", false},
+      {"/_velmont/manifest.webmanifest", "handleManifest", false},
+      {"/_velmont/", "handleStatic", false},
+  };
+  return kRoutes;
+}
+
+std::string urlQueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '&': out += "%26"; break;
+      case '#': out += "%23"; break;
+      case '+': out += "%2B"; break;
+      case ' ': out += "%20"; break;
+      case '?': out += "%3F"; break;
+      case '=': out += "%3D"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool isPageRequest(const http::Request& r) {
+  const std::string& p = r.path;
+  if (base::HasPrefix(p, "/api/") || base::HasPrefix(p, "/func/") || base::HasPrefix(p, "/_client/")) return false;
+  std::string trimmed = p;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  std::string last = trimmed.substr(trimmed.rfind('/') == std::string::npos ? 0 : trimmed.rfind('/') + 1);
+  if (last.find('.') != std::string::npos) return false;
+  std::string dest = r.header.Get("Sec-Fetch-Dest");
+  if (dest == "iframe" || dest == "frame") return true;
+  if (dest.empty() || dest == "empty") return r.header.Get("Accept").find("text/html") != std::string::npos;
+  return false;
+}
+
+void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  const bool navigation = r.header.Get("Sec-Fetch-Dest") == "document";
+  const config::Config& cfg = *s.C().cfg;
+
+  // 1. A server deployment's navigation that names a project: remember an open
+  // one and drop the parameter.
+  if (navigation && cfg.Server) {
+    http::Values q = r.Query();
+    if (q.Has("project")) {
+      std::string id = q.Get("project");
+      if (validProjectID(id) && openView(s, id)) {
+        w.header().Add("Set-Cookie", "pelmar_project=" + id + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+      }
+      q.Del("project");
+      std::string target = r.path;
+      std::string enc = q.Encode();
+      if (!enc.empty()) target += "?" + enc;
+      http::Redirect(w, r, target, 302);
+      return;
+    }
+  }
+
+  // 2. A navigation gets the web application's page.
+  if (navigation) {
+    auto table = routes(s);
+    if (!table->webApp) return http::NotFound(w, r);
+    http::Request copy = r.WithContext(base::Context::WithValue(r.ctx, kShellHereKey, r.target));
+    copy.path = "/_velmont/";
+    copy.rawPath.clear();
+    table->webApp(w, copy);
+    return;
+  }
+
+  // 3. No ready project: send the browser to the web application.
+  project& p = s.P();
+  if (!p.ready || !p.site) {
+    if (r.path == "/" && r.rawQuery.empty()) {
+      http::Redirect(w, r, "/_velmont/", 302);
+    } else {
+      http::Redirect(w, r, "/_velmont/?path=" + urlQueryEscape(r.target), 302);
+    }
+    return;
+  }
+
+  // 4. The project's pages, modules and public files.
+  if (r.method == "GET") {
+    if (r.path == "/_client/events") return p.site->ServeEvents(w, r);
+    if (base::HasPrefix(r.path, "/_client/m/") && p.site->ServeModule(w, r)) return;
+    if (isPageRequest(r)) {
+      auto st = p.site->ServePage(w, r);
+      if (!st.ok()) {
+        base::Logf("渲染页面失败：%v", st.error());
+        http::Error(w, i18n::Tf("渲染页面失败：%v", "Failed to render the page: %v", st.error()), 500);
+      }
+      return;
+    }
+    if (p.site->ServePublic(w, r)) return;
+  }
+
+  // 5. A page module that is not there (any more).
+  if (base::HasPrefix(r.path, "/_client/")) {
+    http::Error(w,
+                i18n::T("页面模块还没编译好或者已经更新了：刷新页面再试",
+                        "The page module isn't compiled yet or has changed: reload the page"),
+                503);
+    return;
+  }
+
+  // 6. Nothing serves this path.
+  http::Error(w, i18n::Tf("项目没有 lumbra 站点，%s 用不了", "The project has no lumbra site, so %s isn't available", r.path),
+              404);
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,238 @@
+// Package-internal records of the service core: the core, the project
+// records, the handler registry and the helpers every handler file of the
+// package shares. Not for other packages.
+//
+// Locks: `openMu` (opening of projects) is always taken before `projMu` (the
+// map of open projects and every record's cached route table). `projMu` is
+// held only for map lookups and updates and for building or reading a route
+// table, never while a project is attached or a request is served.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "lumbra/workspace.h"
+#include "server/server.h"
+
+namespace pelmar::browser { class Manager; }
+namespace pelmar::connect { class Store; }
+namespace pelmar::extbridge { class Bridge; }
+namespace pelmar::localsite { class Renderer; }
+namespace pelmar::mcphub { class Hub; }
+namespace pelmar::relay { class Hub; }
+namespace pelmar::tunnel { class Client; }
+
+namespace pelmar::server {
+
+// --- Handler registry ---------------------------------------------------------
+//
+// The route tables name their handlers; the handlers of each subsystem register
+// under those names (a `register...(Registry&)` function in the subsystem's own
+// file, called from registerHandlers in handlers.cpp). A route whose handler is
+// not registered is skipped, so its requests fall through to the next route.
+
+// An API row's handler: the view, the request and the remainder (or id) that
+// the row's test leaves; empty for exact rows.
+using APIHandler = std::function<void(const Server&, http::ResponseWriter&, http::Request&, const std::string& rest)>;
+// A path route's handler, made once per project record when its route table
+// is built (bound to that record's view).
+using PathFactory = std::function<http::Handler(const Server&)>;
+// A background loop or one-shot task started by New; runs until ctx ends.
+using Task = std::function<void(const Server&, const base::Context& ctx)>;
+// A value of the status answer that a later subsystem supplies; none leaves
+// the member out (or null where the member is always written).
+using StatusHook = std::function<std::optional<boost::json::value>(const Server&, const http::Request&)>;
+
+struct Registry {
+  std::map<std::string, APIHandler, std::less<>> api;
+  std::map<std::string, PathFactory, std::less<>> paths;
+  std::map<std::string, Task, std::less<>> tasks;
+  std::map<std::string, StatusHook, std::less<>> status;
+  // Tool builders of a view's project tools ("dbTools", "pageTools").
+  std::map<std::string, std::function<agent::ToolList(const Server&)>, std::less<>> tools;
+
+  const APIHandler* API(std::string_view name) const;
+  const PathFactory* Path(std::string_view name) const;
+  const Task* FindTask(std::string_view name) const;
+  const StatusHook* Status(std::string_view name) const;
+};
+
+// The registry of every handler built into this program; filled once.
+const Registry& Handlers();
+// Fills a registry with the handlers built into this program.
+void registerHandlers(Registry& r);
+
+// --- Records ------------------------------------------------------------------
+
+// A project's route table: its multiplexer and the web application's handler
+// (project-origin navigations are answered with it).
+struct routeTable {
+  http::ServeMux mux;
+  http::Handler webApp;  // empty when the web application's files are not served
+};
+
+// One open project (also the `none` record).
+struct project {
+  lumbra::Workspace ws;                         // the project folder
+  std::shared_ptr<agent::Agent> agent;          // the project's assistant
+  std::shared_ptr<localsite::Renderer> site;    // page renderer; null for `none`
+  std::function<void()> unwatch;                // stops the renderer's watcher
+  std::atomic<bool> ready{false};               // set when attached; cleared when retired
+  std::shared_ptr<const routeTable> mux;        // guarded by core::projMu; built on first use
+  std::atomic<bool> pruning{false};             // local-file pruning already scheduled
+};
+
+// The custom-domain manager of a server deployment (none in this build).
+class domainManager {
+ public:
+  virtual ~domainManager() = default;
+};
+
+// The one record per process.
+struct core {
+  core() = default;
+  core(const core&) = delete;
+  core& operator=(const core&) = delete;
+  // Ends the background tasks started by New and waits for them.
+  ~core();
+
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<const webui::Tree> web;
+  std::shared_ptr<mcphub::Hub> mcp;
+  std::shared_ptr<agent::Agent> root;
+  std::shared_ptr<config::Secrets> secrets;
+  std::shared_ptr<browser::Manager> browser;
+  std::shared_ptr<extbridge::Bridge> ext;
+  std::shared_ptr<connect::Store> conns;
+  std::shared_ptr<tunnel::Client> tunnel;      // single computer only; null without remote access
+  std::string cliToken;                        // server deployment only
+  std::shared_ptr<domainManager> domains;      // server deployment only
+  std::shared_ptr<relay::Hub> nodeHub;         // server deployment only
+
+  std::mutex projMu;
+  std::map<std::string, std::shared_ptr<project>> projects;  // guarded by projMu
+  std::mutex openMu;                                         // serialises opening of projects
+  std::shared_ptr<project> none;                             // never ready
+
+  const Registry* handlers = nullptr;
+
+  // Background tasks: their context ends only when the core is destroyed.
+  base::Context loops = base::Context::WithCancel(base::Context::Background());
+  std::mutex tasksMu;
+  std::vector<std::thread> tasks;  // guarded by tasksMu
+};
+
+// A view that does not own its records: for handlers bound into a project's
+// own route table and for the core's own tasks (no ownership cycles).
+Server weakView(const Server& s);
+
+// Builds the core with a registry of handlers (tests pass their own).
+base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
+                             std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
+                             std::shared_ptr<mcphub::Hub> hub, const Registry* handlers);
+
+// Starts a task of the core that runs until the core ends.
+void startTask(const Server& s, Task task);
+
+// --- Views and projects (the parts needed without opening projects) -----------
+
+// The view of the `none` record.
+Server noneView(const Server& s);
+// The view of an open and ready record, or none.
+std::optional<Server> openView(const Server& s, const std::string& id);
+// One view per open and ready project.
+std::vector<Server> views(const Server& s);
+// The view that serves a request; falls back to the view of `none`.
+Server requestView(const Server& s, const http::Request& r);
+// Project ids: 1 to 63 of a-z, 0-9 and "-", not starting or ending with "-".
+bool validProjectID(std::string_view id);
+// The project named by a host "<id>.localhost" (any case, port ignored), or empty.
+std::string hostProject(std::string_view host);
+// Ids of the projects stored on this computer.
+std::vector<std::string> localProjects(const config::Config& cfg);
+// Recomputes every assistant's tool list.
+void refreshTools(const Server& s);
+agent::ToolList projectTools(const Server& s);
+// Takes the view's project record out of use.
+void Detach(const Server& s);
+
+// The OAuth callback address for the sender of r; empty when there is none.
+std::string callbackURL(const Server& s, const http::Request& r);
+// None to let the request go on; the refusal otherwise.
+base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath);
+
+// --- Request chain ------------------------------------------------------------
+
+http::Handler canonicalPaths(http::Handler next);
+http::Handler guard(const Server& s, http::Handler next);
+std::shared_ptr<const routeTable> routes(const Server& s);
+void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r);
+void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r);
+bool isPageRequest(const http::Request& r);
+std::string urlQueryEscape(std::string_view text);
+bool hostOK(const Server& s, const http::Request& r);
+bool originOK(const http::Request& r);
+bool hasCSRFHeader(const http::Request& r);
+// True for an address of this computer's loopback interface.
+bool isLoopbackHost(std::string_view host);
+
+// The request-context key of the shell mark.
+inline constexpr const char* kShellHereKey = "pelmar.shellHere";
+
+// --- Route tables as data -------------------------------------------------------
+
+enum class Test { kExact, kPrefix, kFamily, kPrefixSuffix, kExactOr };
+enum class Cond { kNone, kLocal, kTunnel };
+
+struct APIRoute {
+  int row;
+  const char* path;
+  Test test;
+  const char* extra;    // the suffix (kPrefixSuffix) or the second path's tail (kExactOr)
+  const char* methods;  // comma-separated; empty for any method
+  Cond cond;
+  const char* handler;
+};
+// The API route table, in order.
+const std::vector<APIRoute>& apiRoutes();
+// Whether a row's path test holds for the API path; sets the remainder.
+bool matchRoute(const APIRoute& row, std::string_view apiPath, std::string& rest);
+bool methodAllowed(const APIRoute& row, std::string_view method);
+
+struct PathRoute {
+  const char* pattern;
+  const char* handler;
+  bool nodeHubOnly;
+};
+// The path patterns of a project's route table, beside the API table, the
+// "/_velmont" redirect and the site at "/".
+const std::vector<PathRoute>& pathRoutes();
+
+// --- Status ---------------------------------------------------------------------
+
+void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r);
+// The edition's main view for the status answer, or null.
+boost::json::value mainViewStatus(bool serverMode);
+
+// --- Process-wide values --------------------------------------------------------
+
+// The key of chat-media tokens: 32 random bytes drawn anew in every process.
+const std::string& mediaKey();
+
+}  // namespace pelmar::server

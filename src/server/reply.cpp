@@ -1,0 +1,78 @@
+#include "server/reply.h"
+
+#include <chrono>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "i18n/i18n.h"
+#include "lumbra/lumbra.h"
+
+namespace pelmar::server {
+
+namespace bj = boost::json;
+
+namespace {
+constexpr size_t kHeadLimit = 1000;
+
+void jsonHeaders(http::ResponseWriter& w) {
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+}
+}  // namespace
+
+void writeJSON(http::ResponseWriter& w, const bj::value& value) {
+  jsonHeaders(w);
+  w.Write(base::json::Write(value) + "\n");  // a failed write means the client is gone
+}
+
+void fail(http::ResponseWriter& w, int status, const base::Error& err) {
+  if (base::Is(err, lumbra::ErrNotConnected())) status = 401;
+  jsonHeaders(w);
+  w.WriteHeader(status);
+  bj::object body;
+  body["error"] = err.Message();
+  w.Write(base::json::Write(body) + "\n");  // a failed write means the client is gone
+}
+
+base::Error errBadJSON() {
+  return i18n::New("请求体不是合法 JSON", "The request body isn't valid JSON", base::Kind::kInvalid);
+}
+
+base::Result<bj::value> readJSONValue(http::Request& r) {
+  auto body = r.ReadBody(kMaxJSONBody);
+  if (!body.ok()) return errBadJSON();
+  // Only the first value counts; what follows it is not read, as a streaming
+  // decoder over a limited reader would do.
+  bj::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body->data(), body->size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec || !p.done()) return errBadJSON();
+  return p.release();
+}
+
+void recorder::WriteHeader(int code) {
+  status_ = code;
+  w_.WriteHeader(code);
+}
+
+bool recorder::Write(std::string_view data) {
+  if (status_ >= 400 && head_.size() < kHeadLimit)
+    head_.append(data.substr(0, std::min(data.size(), kHeadLimit - head_.size())));
+  return w_.Write(data);
+}
+
+http::Handler logAPI(http::Handler h) {
+  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    recorder rec(w);
+    auto start = std::chrono::steady_clock::now();
+    h(rec, r);
+    if (rec.status() < 400) return;
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    base::Logf("api %s %s -> %d (%s) %s", r.method, r.path, rec.status(),
+               base::DurationMillis(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+               base::TrimSpace(rec.head()));
+  };
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,75 @@
+// JSON answers, error answers, JSON request bodies and the API error log that
+// every handler of the service uses.
+//
+// writeJSON and fail set `Content-Type: application/json; charset=utf-8` and
+// `Cache-Control: no-store`; fail answers the platform's not-connected error
+// (or one wrapping it) with 401 whatever status the caller chose. readJSON
+// reads at most 16384 bytes of a body. All are used on the request's own
+// thread; write failures are ignored (the client has gone).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "http/http.h"
+
+namespace pelmar::server {
+
+inline constexpr size_t kMaxJSONBody = 16384;
+
+// Writes value as JSON and a line feed; sets no status.
+void writeJSON(http::ResponseWriter& w, const boost::json::value& value);
+template <typename T>
+  requires boost::describe::has_describe_members<T>::value
+void writeJSON(http::ResponseWriter& w, const T& record) {
+  writeJSON(w, base::json::ToValue(record));
+}
+
+// Writes {"error": <message of err>} and a line feed with the status.
+void fail(http::ResponseWriter& w, int status, const base::Error& err);
+
+// The error of an unreadable request body: "The request body isn't valid JSON".
+base::Error errBadJSON();
+
+// Reads the body (up to kMaxJSONBody bytes) and decodes its first JSON value.
+base::Result<boost::json::value> readJSONValue(http::Request& r);
+
+// Decodes the body into target, member names matched without regard to
+// letter case, unknown members ignored. Any failure is errBadJSON().
+template <typename T>
+base::Status readJSON(http::Request& r, T& target) {
+  auto v = readJSONValue(r);
+  if (!v.ok()) return v.error();
+  if (!base::json::Bind(*v, target).ok()) return errBadJSON();
+  return base::Ok();
+}
+
+// Wraps the writer of one API request: keeps the status and the first 1000
+// bytes of an answer whose status is 400 or above.
+class recorder : public http::ResponseWriter {
+ public:
+  explicit recorder(http::ResponseWriter& w) : w_(w) {}
+  http::Header& header() override { return w_.header(); }
+  void WriteHeader(int code) override;
+  bool Write(std::string_view data) override;
+  bool Flush() override { return w_.Flush(); }
+  int status() const override { return status_; }
+  bool wroteHeader() const override { return w_.wroteHeader(); }
+
+  const std::string& head() const { return head_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 200;
+  std::string head_;
+};
+
+// Serves through h with a recorder and logs "api %s %s -> %d (%s) %s" for
+// answers with status 400 or above.
+http::Handler logAPI(http::Handler h);
+
+}  // namespace pelmar::server

@@ -1,0 +1,355 @@
+#include "server/server.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "brand/brand.h"
+#include "browser/manager.h"
+#include "connect/store.h"
+#include "extbridge/bridge.h"
+#include "i18n/i18n.h"
+#include "i18n/unavailable.h"
+#include "lumbra/host.h"
+#include "mcphub/hub.h"
+#include "server/core.h"
+#include "tunnel/client.h"
+
+namespace pelmar::server {
+
+namespace {
+
+// Connection renewal: 60 s after start, then 6 h after each renewal ended.
+void renewConnections(const Server& s, const base::Context& ctx) {
+  if (!ctx.Wait(std::chrono::seconds(60))) return;
+  for (;;) {
+    s.C().conns->RenewDue(ctx);
+    if (!ctx.Wait(std::chrono::hours(6))) return;
+  }
+}
+
+// Runs a named task of the registry now, on the caller's thread.
+void callTask(const Server& s, std::string_view name) {
+  if (const Task* t = s.C().handlers->FindTask(name)) (*t)(weakView(s), s.C().loops);
+}
+
+// Starts a named task of the registry in a task of its own.
+void startNamed(const Server& s, std::string_view name) {
+  if (const Task* t = s.C().handlers->FindTask(name)) startTask(s, *t);
+}
+
+}  // namespace
+
+// --- Views ------------------------------------------------------------------------
+
+http::Handler Server::Handler() const {
+  Server s = *this;
+  return canonicalPaths(guard(s, [s](http::ResponseWriter& w, http::Request& r) {
+    Server v = requestView(s, r);
+    auto table = routes(v);
+    table->mux.Serve(w, r);
+  }));
+}
+
+http::Handler Server::HTTPHandler() const {
+  // The certificate challenge and HTTPS redirect stand in front only when a
+  // custom-domain manager exists (server deployments).
+  return Handler();
+}
+
+void Server::StopRuns(std::chrono::milliseconds limit) const {
+  std::vector<std::shared_ptr<agent::Agent>> agents;
+  for (const Server& v : views(*this))
+    if (v.P().agent) agents.push_back(v.P().agent);
+  if (c_->none->agent) agents.push_back(c_->none->agent);
+  for (auto& a : agents) a->Abort("");
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    size_t running = 0;
+    for (auto& a : agents) running += a->RunningChats().size();
+    if (running == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      base::Logf("退出时仍有对话没收尾");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string Server::DefaultProjectDir() const {
+  if (!validProjectID(c_->cfg->Backend)) return "";
+  return c_->cfg->DirFor(c_->cfg->Backend);
+}
+
+mcphub::Hub& Server::MCP() const { return *c_->mcp; }
+browser::Manager& Server::Browser() const { return *c_->browser; }
+domainManager* Server::Domains() const { return c_->domains.get(); }
+config::Config& Server::Cfg() const { return *c_->cfg; }
+
+Server weakView(const Server& s) {
+  return Server(std::shared_ptr<core>(std::shared_ptr<core>(), s.CorePtr().get()),
+                std::shared_ptr<project>(std::shared_ptr<project>(), s.ProjectPtr().get()));
+}
+
+Server noneView(const Server& s) { return Server(s.CorePtr(), s.C().none); }
+
+std::optional<Server> openView(const Server& s, const std::string& id) {
+  std::lock_guard<std::mutex> lock(s.C().projMu);
+  auto it = s.C().projects.find(id);
+  if (it == s.C().projects.end() || !it->second->ready) return std::nullopt;
+  return Server(s.CorePtr(), it->second);
+}
+
+std::vector<Server> views(const Server& s) {
+  std::vector<Server> out;
+  std::lock_guard<std::mutex> lock(s.C().projMu);
+  for (auto& [id, p] : s.C().projects)
+    if (p->ready) out.emplace_back(s.CorePtr(), p);
+  return out;
+}
+
+// Chooses among the projects already open: the host's project, else the
+// header's, else the cookie's, else the configured default. Opening a closed
+// project on demand belongs to the project views.
+Server requestView(const Server& s, const http::Request& r) {
+  std::string id = hostProject(r.host);
+  if (id.empty()) id = r.header.Get("X-Pelmar-Project");
+  if (id.empty()) {
+    std::string cookie = r.Cookie("pelmar_project");
+    if (!cookie.empty())
+      if (auto v = openView(s, cookie)) return *v;
+    if (!s.C().cfg->Backend.empty())
+      if (auto v = openView(s, s.C().cfg->Backend)) return *v;
+    return noneView(s);
+  }
+  if (auto v = openView(s, id)) return *v;
+  return noneView(s);
+}
+
+bool validProjectID(std::string_view id) {
+  if (id.empty() || id.size() > 63 || id.front() == '-' || id.back() == '-') return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::vector<std::string> localProjects(const config::Config& cfg) {
+  std::vector<std::string> ids;
+  std::string legacy = cfg.LegacyProject();
+  if (!legacy.empty()) ids.push_back(legacy);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(std::filesystem::path(cfg.Dir) / "backends", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code dec;
+    if (name.empty() || name[0] == '.' || !it->is_directory(dec)) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  ids.insert(ids.end(), names.begin(), names.end());
+  return ids;
+}
+
+agent::ToolList projectTools(const Server& s) {
+  agent::ToolList tools;
+  if (!s.C().cfg->Server && brand::WorkspaceMode()) return tools;
+  for (const char* name : {"dbTools", "pageTools"}) {
+    auto it = s.C().handlers->tools.find(name);
+    if (it == s.C().handlers->tools.end()) continue;
+    for (auto& t : it->second(s)) tools.push_back(t);
+  }
+  return tools;
+}
+
+void refreshTools(const Server& s) {
+  core& c = s.C();
+  agent::ToolList rootTools = projectTools(noneView(s));
+  for (auto& t : c.mcp->Tools("")) rootTools.push_back(t);
+  c.root->SetTools(std::move(rootTools));
+  for (const Server& v : views(s)) {
+    agent::ToolList tools = projectTools(v);
+    for (auto& t : c.mcp->Tools(v.P().ws.APIHost)) tools.push_back(t);
+    if (v.P().agent) v.P().agent->SetTools(std::move(tools));
+  }
+}
+
+void Detach(const Server& s) {
+  core& c = s.C();
+  if (s.ProjectPtr() == c.none) return;
+  {
+    std::lock_guard<std::mutex> lock(c.projMu);
+    auto it = c.projects.find(s.P().ws.ProjectID);
+    if (it != c.projects.end() && it->second == s.ProjectPtr()) c.projects.erase(it);
+  }
+  s.P().ready = false;
+  if (s.P().unwatch) {
+    s.P().unwatch();
+    s.P().unwatch = nullptr;
+  }
+}
+
+std::string callbackURL(const Server& s, const http::Request&) {
+  // A server deployment's public address comes with its accounts; none here.
+  if (s.C().cfg->Server) return "";
+  return "http://" + s.C().cfg->LocalAddr() + "/_velmont/oauth/callback";
+}
+
+base::Status authorize(const Server& s, const http::Request&, std::string_view) {
+  if (!s.C().cfg->Server) return base::Ok();
+  // Roles come with accounts; without them nothing is allowed.
+  return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin", base::Kind::kRefused);
+}
+
+// --- Construction -------------------------------------------------------------------
+
+core::~core() {
+  if (mcp) mcp->OnChange(nullptr);
+  loops.Cancel();
+  std::vector<std::thread> all;
+  {
+    std::lock_guard<std::mutex> lock(tasksMu);
+    all.swap(tasks);
+  }
+  for (auto& t : all)
+    if (t.joinable()) t.join();
+}
+
+void startTask(const Server& s, Task task) {
+  core& c = s.C();
+  Server w = weakView(s);
+  base::Context ctx = c.loops;
+  std::lock_guard<std::mutex> lock(c.tasksMu);
+  c.tasks.emplace_back([w, ctx, task = std::move(task)] { task(w, ctx); });
+}
+
+base::Status CheckMode(const config::Config& cfg) {
+  if (!cfg.Server) return base::Ok();
+  return i18n::New(
+      "这个版本还不能作为服务器部署运行（PELMAR_MODE=server）：还没有账号和登录，所有请求都会不经登录就被接受",
+      "This build can't run as a server deployment (PELMAR_MODE=server): it has no accounts or sign-in yet, so "
+      "every request would be served without signing in",
+      base::Kind::kUnsupported);
+}
+
+base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
+                             std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
+                             std::shared_ptr<mcphub::Hub> hub, const Registry* handlers) {
+  PELMAR_TRY(CheckMode(*cfg));
+  const bool local = !cfg->Server;
+
+  // 1-3. Secrets, account connections, the browser manager.
+  auto secrets = cfg->LoadSecrets();
+  auto conns = connect::New(cfg->Dir, localProjects(*cfg));
+  browser::ManagerOptions bopts;
+  bopts.Dir = (std::filesystem::path(cfg->Dir) / "browser").string();
+  // Until the outbound-address policy is built, the browser may reach no host.
+  bopts.CheckHost = [](const std::string&) -> base::Status { return i18n::Unavailable(); };
+  auto manager = browser::NewManager(std::move(bopts));
+
+  // 4. The core.
+  auto c = std::make_shared<core>();
+  c->cfg = cfg;
+  c->web = std::move(web);
+  c->mcp = std::move(hub);
+  c->root = root;
+  c->secrets = std::move(secrets);
+  c->conns = std::move(conns);
+  c->browser = std::move(manager);
+  c->handlers = handlers;
+
+  // 5. Managed Instagram on a single computer.
+  if (local && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
+    if (auto svc = connect::NewManagedInstagram(lumbra::BuiltinHost())) {
+      auto st = c->conns->RegisterManaged("instagram", "Instagram", "通过浏览器连接专业账号，授权凭据由服务保管。",
+                                          "Connect professional accounts in your browser; credentials stay with "
+                                          "the service.",
+                                          {}, svc);
+      if (!st.ok()) base::Logf("Register Instagram: %v", st.error());
+    }
+  }
+
+  // 6. The `none` record.
+  c->none = std::make_shared<project>();
+  c->none->agent = root;
+  Server s(c, c->none);
+
+  // 7. Self-hosted platform addresses.
+  lumbra::SetCustom(cfg->LumbraCustom);
+
+  // 8. Team-server links (the server-deployment stores were refused above).
+  if (local) callTask(s, "syncTeamServers");
+
+  // 9. The extension bridge.
+  c->ext = extbridge::NewBridge();
+  c->browser->SetExt(c->ext);
+
+  // 10. Native-messaging host registration.
+  if (local) startNamed(s, "registerBrowserHost");
+
+  // 11. The assistant's tool-server address.
+  root->SetMCPURL("http://" + cfg->LocalAddr() + "/_velmont/mcp");
+
+  // 12. Template sources.
+  callTask(s, "setTemplateSources");
+
+  // 13. The remote-access tunnel.
+  if (local) {
+    tunnel::Options topts;
+    topts.Host = lumbra::DefaultHost();
+    topts.Projects = [cfg] { return localProjects(*cfg); };
+    topts.Serve = weakView(s).Handler();
+    c->tunnel = tunnel::NewClient(std::move(topts));
+    if (c->tunnel) c->tunnel->Start(c->loops);
+  }
+
+  // 14. Move-in of legacy projects, then warming of the setup lists.
+  if (local) {
+    const Task* moveIn = handlers->FindTask("moveInAll");
+    const Task* warm = handlers->FindTask("warmSetup");
+    if (moveIn || warm) {
+      startTask(s, [moveIn, warm](const Server& v, const base::Context& ctx) {
+        if (moveIn) (*moveIn)(v, ctx);
+        if (warm) (*warm)(v, ctx);
+      });
+    }
+  }
+
+  // 15. The background loops.
+  startNamed(s, "runSchedules");
+  startTask(s, renewConnections);
+  startNamed(s, "runInboxes");
+  startNamed(s, "runInboxRelay");
+  startNamed(s, "retryFeedback");
+
+  // 16. Tool lists, now and whenever the hub changes.
+  Server weak = weakView(s);
+  c->mcp->OnChange([weak] { refreshTools(weak); });
+  refreshTools(s);
+
+  // 17. The project opened at start is made current by the project views,
+  // which open projects; until then it is not opened.
+  (void)workspace;
+  return s;
+}
+
+base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
+                         std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
+                         std::shared_ptr<mcphub::Hub> hub) {
+  return newCore(std::move(cfg), std::move(web), std::move(workspace), std::move(root), std::move(hub),
+                 &Handlers());
+}
+
+const std::string& mediaKey() {
+  static const std::string key = [] {
+    std::string hex = base::RandomHex(32);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+  }();
+  return key;
+}
+
+}  // namespace pelmar::server

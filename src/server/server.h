@@ -1,0 +1,102 @@
+// The service core: the one shared core record of the process, the project
+// records, and the view that pairs them.
+//
+// `New` builds the core once at start-up; what it returns is a view of the
+// core and its `none` record (no project chosen). Every HTTP handler of the
+// service is an operation on a view; `Handler()` gives the whole request chain
+// (canonical paths, guard, project view, the project's route table) and is
+// what the start-up code serves. Views are cheap values: copy them freely. They
+// share ownership of their project record (a retired record stays valid for the
+// requests still using it) and never free the core before its last view.
+//
+// Thread safety: every method may be called from any thread at any time after
+// `New` returns. The core's maps are guarded by their own locks (`projMu` for the
+// open projects and their route tables, `openMu` for opening, taken first).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "http/http.h"
+#include "lumbra/workspace.h"
+
+namespace pelmar::config { struct Config; }
+namespace pelmar::webui { class Tree; }
+namespace pelmar::agent { class Agent; }
+namespace pelmar::mcphub { class Hub; }
+namespace pelmar::browser { class Manager; }
+
+namespace pelmar::server {
+
+struct core;
+struct project;
+class domainManager;
+
+class Server {
+ public:
+  // An empty view: no core. Only assignment and comparison are meaningful.
+  Server() = default;
+  Server(std::shared_ptr<core> c, std::shared_ptr<project> p) : c_(std::move(c)), p_(std::move(p)) {}
+
+  // The whole request chain: path canonicalisation, the guard, the choice of
+  // the project view and that project's route table.
+  http::Handler Handler() const;
+  // The handler of the plain listener. On a single computer it is Handler();
+  // with a custom-domain manager the certificate challenge and the HTTPS
+  // redirect stand in front of the chain.
+  http::Handler HTTPHandler() const;
+
+  // Aborts every running chat of every open project's assistant and of the
+  // `none` record, then polls every 100 ms until none is running or `limit`
+  // has passed (logging "退出时仍有对话没收尾" then). Shutdown calls it with 5 s.
+  void StopRuns(std::chrono::milliseconds limit) const;
+
+  // The folder of the configured default project when the `backend` setting
+  // is a valid project id; otherwise empty. For the start-up banner.
+  std::string DefaultProjectDir() const;
+
+  // The MCP client hub and the browser manager held by the core; shutdown
+  // calls CloseKept on the manager and Close on the hub.
+  mcphub::Hub& MCP() const;
+  browser::Manager& Browser() const;
+  // The custom-domain manager of a server deployment; null on a single
+  // computer. When present, start-up builds the HTTPS listener from it.
+  domainManager* Domains() const;
+
+  // The configuration shared by the core.
+  config::Config& Cfg() const;
+
+  // Package-internal: the records this view pairs.
+  core& C() const { return *c_; }
+  project& P() const { return *p_; }
+  const std::shared_ptr<core>& CorePtr() const { return c_; }
+  const std::shared_ptr<project>& ProjectPtr() const { return p_; }
+  bool operator==(const Server& o) const { return c_ == o.c_ && p_ == o.p_; }
+
+ private:
+  std::shared_ptr<core> c_;
+  std::shared_ptr<project> p_;
+};
+
+// Builds the shared core and returns a view of it with its `none` record.
+//   cfg:       the loaded configuration (shared for the life of the process)
+//   web:       the web application's files, or null
+//   workspace: the project folder opened at start, or none
+//   root:      the root assistant (agent::New)
+//   hub:       the MCP client hub (mcphub::NewHub), with its OAuth return address
+// Fails only for a configuration this build cannot serve safely (see
+// CheckMode); start-up reports the error and exits.
+base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
+                         std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
+                         std::shared_ptr<mcphub::Hub> hub);
+
+// Refuses what this build cannot serve safely: a server deployment
+// (PELMAR_MODE=server) needs accounts and sign-in, which this build does not
+// have, so it is refused instead of serving every request unauthenticated.
+// Start-up may call it before opening the listener; New calls it too.
+base::Status CheckMode(const config::Config& cfg);
+
+}  // namespace pelmar::server

@@ -1,0 +1,115 @@
+// Test fixtures of the server package: a core over a temporary data folder
+// with a registry of the test's own handlers.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "agent/agent.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "i18n/i18n.h"
+#include "mcphub/hub.h"
+#include "server/core.h"
+
+namespace pelmar::server::testing {
+
+inline void useEnglish() {
+  i18n::SetLocale([] { return std::string("en"); });
+}
+
+class TestServer {
+ public:
+  explicit TestServer(std::function<void(Registry&)> fill = {}, std::function<void(config::Config&)> tweak = {}) {
+    useEnglish();
+    static int seq = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("pelmar-srv-" + std::to_string(getpid()) + "-" + std::to_string(++seq));
+    std::filesystem::create_directories(dir);
+    cfg = std::make_shared<config::Config>();
+    cfg->Host = "127.0.0.1";
+    cfg->Port = 7799;
+    cfg->Dir = dir.string();
+    if (tweak) tweak(*cfg);
+    if (fill) fill(reg);
+    auto root = agent::New(cfg);
+    auto hub = mcphub::NewHub(cfg->Dir, "");
+    auto made = newCore(cfg, nullptr, std::nullopt, root, hub, &reg);
+    if (made.ok()) s = *made;
+  }
+  ~TestServer() {
+    s = Server();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Serves a request through the whole chain.
+  http::Recorder serve(http::Request r) const {
+    http::Recorder w;
+    s.Handler()(w, r);
+    return w;
+  }
+
+  // A ready project record with that id, put into the open projects.
+  Server readyProject(const std::string& id) const {
+    auto p = std::make_shared<project>();
+    p->ws.ProjectID = id;
+    p->ws.Dir = (dir / "backends" / id).string();
+    p->agent = s.C().root;
+    p->ready = true;
+    std::lock_guard<std::mutex> lock(s.C().projMu);
+    s.C().projects[id] = p;
+    return Server(s.CorePtr(), p);
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<config::Config> cfg;
+  Registry reg;
+  Server s;
+};
+
+// A request from this computer to the local service.
+inline http::Request localRequest(std::string method, std::string target, std::string body = "") {
+  http::Request r = http::NewRequest(std::move(method), std::move(target), std::move(body));
+  r.host = "127.0.0.1:7799";
+  r.remoteAddr = "127.0.0.1:50000";
+  return r;
+}
+
+// The same with the anti-forgery header of the service's own clients.
+inline http::Request apiRequest(std::string method, std::string target, std::string body = "") {
+  http::Request r = localRequest(std::move(method), std::move(target), std::move(body));
+  r.header.Set("X-Pelmar", "1");
+  return r;
+}
+
+// Collects the logger's lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    path_ = std::filesystem::temp_directory_path() / ("pelmar-log-" + std::to_string(getpid()) + ".txt");
+    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    base::SetLogFd(fd_);
+  }
+  ~LogCapture() {
+    base::SetLogFd(-1);
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace pelmar::server::testing
