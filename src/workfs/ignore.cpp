@@ -1,0 +1,443 @@
+#include "workfs/ignore.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace pelmar::workfs {
+
+namespace bj = boost::json;
+using base::Kind;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr int64_t kIgnoreMax = 1048576;
+constexpr size_t kMaxReportFiles = 2000;
+constexpr size_t kMaxReportName = 120;
+constexpr const char* kBuiltinRules[] = {".pelmar/", "node_modules/", ".DS_Store",
+                                         "*.pelmar-part", "草稿/", "drafts/"};
+
+// --- Shell patterns (Go's path.Match) ---------------------------------------
+
+constexpr int32_t kRuneError = 0xFFFD;
+
+// The first UTF-8 character of s and its byte count; kRuneError with count 1
+// for an invalid sequence. s must not be empty.
+int32_t decodeRune(std::string_view s, size_t& n) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  n = 1;
+  if (c < 0x80) return c;
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    n = 2;
+    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    int32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
+    n = 3;
+    return r;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    int32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return kRuneError;
+    n = 4;
+    return r;
+  }
+  return kRuneError;
+}
+
+struct BadPattern {};
+
+// Splits off the leading stars and the chunk up to the next unbracketed star.
+bool scanChunk(std::string_view& pattern, std::string_view& chunk) {
+  bool star = false;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    star = true;
+  }
+  bool inrange = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      inrange = true;
+    } else if (c == ']') {
+      inrange = false;
+    } else if (c == '*' && !inrange) {
+      break;
+    }
+  }
+  chunk = pattern.substr(0, i);
+  pattern.remove_prefix(i);
+  return star;
+}
+
+// One character of a bracket expression, with "\" quoting. Throws BadPattern.
+int32_t getEsc(std::string_view& chunk) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') throw BadPattern{};
+  if (chunk[0] == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) throw BadPattern{};
+  }
+  size_t n = 0;
+  int32_t r = decodeRune(chunk, n);
+  if (r == kRuneError && n == 1) throw BadPattern{};
+  chunk.remove_prefix(n);
+  if (chunk.empty()) throw BadPattern{};
+  return r;
+}
+
+// Matches chunk against the start of s; on success s loses the matched part.
+// Throws BadPattern for a malformed chunk.
+bool matchChunk(std::string_view chunk, std::string_view& s) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk[0]) {
+      case '[': {
+        int32_t r = 0;
+        if (!failed) {
+          size_t n = 0;
+          r = decodeRune(s, n);
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk[0] == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        int nrange = 0;
+        while (true) {
+          if (!chunk.empty() && chunk[0] == ']' && nrange > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          int32_t lo = getEsc(chunk);
+          int32_t hi = lo;
+          if (chunk[0] == '-') {
+            chunk.remove_prefix(1);
+            hi = getEsc(chunk);
+          }
+          if (lo <= r && r <= hi) match = true;
+          ++nrange;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s[0] == '/') failed = true;
+          size_t n = 0;
+          decodeRune(s, n);
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        chunk.remove_prefix(1);
+        if (chunk.empty()) throw BadPattern{};
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk[0] != s[0]) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+        break;
+    }
+  }
+  return !failed;
+}
+
+bool matchOrThrow(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    std::string_view chunk;
+    bool star = scanChunk(pattern, chunk);
+    if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
+    std::string_view t = name;
+    if (matchChunk(chunk, t) && (t.empty() || !pattern.empty())) {
+      name = t;
+      continue;
+    }
+    if (star) {
+      bool advanced = false;
+      for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        std::string_view rest = name.substr(i + 1);
+        if (matchChunk(chunk, rest)) {
+          if (pattern.empty() && !rest.empty()) continue;
+          name = rest;
+          advanced = true;
+          break;
+        }
+      }
+      if (advanced) continue;
+    }
+    // Report a malformed remainder rather than a plain mismatch.
+    while (!pattern.empty()) {
+      scanChunk(pattern, chunk);
+      std::string_view empty;
+      matchChunk(chunk, empty);
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+std::vector<std::string_view> splitSlash(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t slash = s.find('/');
+    out.push_back(s.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    s.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string join(std::string_view folder, std::string_view rel) {
+  if (folder.empty()) return std::string(rel);
+  return std::string(folder) + "/" + std::string(rel);
+}
+
+Ignore readIgnore(const base::Context& ctx, FS& fs, const Folder& folder) {
+  Result<std::string> text = ReadAll(ctx, fs, join(folder.Path, ".pelmarignore"), kIgnoreMax);
+  return ParseIgnore(text.ok() ? *text : std::string());  // unreadable or too long: built-ins only
+}
+
+Status stringMember(const bj::object& o, std::string_view key, std::string& out) {
+  const bj::value* v = base::json::FindFold(o, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return base::KindErrorf(Kind::kInvalid, "json: %s is not a string", std::string(key));
+  out = std::string(v->get_string());
+  return {};
+}
+
+Status intMember(const bj::object& o, std::string_view key, int64_t& out) {
+  const bj::value* v = base::json::FindFold(o, key);
+  if (!v || v->is_null()) return {};
+  return base::json::Bind(*v, out, key);
+}
+
+}  // namespace
+
+bool matchPattern(std::string_view pattern, std::string_view name) {
+  try {
+    return matchOrThrow(pattern, name);
+  } catch (const BadPattern&) {
+    return false;
+  }
+}
+
+Ignore ParseIgnore(std::string_view text) {
+  std::vector<std::string> lines(std::begin(kBuiltinRules), std::end(kBuiltinRules));
+  for (std::string& l : base::Split(text, "\n")) lines.push_back(std::move(l));
+  Ignore ig;
+  for (const std::string& raw : lines) {
+    std::string line = base::TrimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    ignoreRule r;
+    if (line.back() == '/') {
+      line.pop_back();
+      r.dirOnly = true;
+    }
+    if (line.find('/') != std::string::npos) {
+      r.anchor = true;
+      if (line[0] == '/') line.erase(0, 1);
+    }
+    r.pat = std::move(line);
+    ig.rules.push_back(std::move(r));
+  }
+  return ig;
+}
+
+bool Ignore::Match(std::string_view path) const {
+  std::vector<std::string_view> segs = splitSlash(path);
+  const size_t n = segs.size();
+  for (const ignoreRule& r : rules) {
+    if (r.anchor) {
+      std::string prefix;
+      for (size_t k = 1; k <= n; ++k) {
+        if (k > 1) prefix += '/';
+        prefix += segs[k - 1];
+        if (r.dirOnly && k == n) break;
+        if (matchPattern(r.pat, prefix)) return true;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        if (r.dirOnly && i + 1 == n) break;
+        if (matchPattern(r.pat, segs[i])) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bj::value ToJSON(const LocalFile& f) {
+  bj::object o;
+  o["path"] = f.Path;
+  o["size"] = f.Size;
+  o["mtime"] = f.MTime;
+  return o;
+}
+
+Status FromJSON(const bj::value& v, LocalFile& f) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::KindErrorf(Kind::kInvalid, "json: a file is not an object");
+  const bj::object& o = v.get_object();
+  PELMAR_TRY(stringMember(o, "path", f.Path));
+  PELMAR_TRY(intMember(o, "size", f.Size));
+  PELMAR_TRY(intMember(o, "mtime", f.MTime));
+  return {};
+}
+
+bj::value ToJSON(const LocalCopy& c) {
+  bj::object o;
+  if (!c.User.empty()) o["user"] = c.User;
+  o["machine"] = c.Machine;
+  o["at"] = c.At;
+  bj::array files;
+  for (const LocalFile& f : c.Files) files.push_back(ToJSON(f));
+  o["files"] = std::move(files);
+  return o;
+}
+
+Status FromJSON(const bj::value& v, LocalCopy& c) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::KindErrorf(Kind::kInvalid, "json: a copy report is not an object");
+  const bj::object& o = v.get_object();
+  PELMAR_TRY(stringMember(o, "user", c.User));
+  PELMAR_TRY(stringMember(o, "machine", c.Machine));
+  PELMAR_TRY(stringMember(o, "at", c.At));
+  const bj::value* files = base::json::FindFold(o, "files");
+  c.Files.clear();
+  if (files && !files->is_null()) {
+    if (!files->is_array()) return base::KindErrorf(Kind::kInvalid, "json: files is not a list");
+    for (const bj::value& f : files->get_array()) {
+      LocalFile lf;
+      PELMAR_TRY(FromJSON(f, lf));
+      c.Files.push_back(std::move(lf));
+    }
+  }
+  return {};
+}
+
+bj::value ToJSON(const FolderStatus& s) {
+  bj::array ignore, ignored, elsewhere;
+  for (const std::string& r : s.Ignore) ignore.emplace_back(r);
+  for (const LocalFile& f : s.Ignored) ignored.push_back(ToJSON(f));
+  for (const LocalCopy& c : s.Elsewhere) elsewhere.push_back(ToJSON(c));
+  bj::object o;
+  o["ignore"] = std::move(ignore);
+  o["ignored"] = std::move(ignored);
+  o["elsewhere"] = std::move(elsewhere);
+  return o;
+}
+
+std::string copyReportName(std::string_view user, std::string_view machine) {
+  std::string raw = std::string(user) + "@" + std::string(machine);
+  std::string out;
+  bool inRun = false;
+  for (char c : raw) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                c == '_' || c == '-';
+    if (keep) {
+      out += c;
+      inRun = false;
+    } else if (!inRun) {
+      out += '_';
+      inRun = true;
+    }
+  }
+  if (out.size() > kMaxReportName) out.resize(kMaxReportName);
+  return out;
+}
+
+Status ReportCopy(const base::Context& ctx, FS& fs, const Folder& folder, LocalCopy copy) {
+  std::string path =
+      join(folder.Path, ".pelmar/copies/" + copyReportName(copy.User, copy.Machine) + ".json");
+  if (copy.Files.empty()) {
+    Status st = fs.Remove(ctx, path, {});
+    if (!st.ok() && !base::Is(st.error(), ErrNotExist())) return st;
+    return {};
+  }
+  if (copy.Files.size() > kMaxReportFiles) copy.Files.resize(kMaxReportFiles);
+  copy.At = base::RFC3339(std::chrono::system_clock::now(), true);
+  base::json::WriteOptions w;
+  w.indent = 2;
+  PELMAR_TRY(WriteBytes(ctx, fs, path, base::json::Write(ToJSON(copy), w), {}));
+  return {};
+}
+
+Result<FolderStatus> StatusOf(const base::Context& ctx, FS& fs, const Folder& folder) {
+  FolderStatus out;
+  Ignore ig = readIgnore(ctx, fs, folder);
+  std::set<std::string> shown;
+  for (const ignoreRule& r : ig.rules) {
+    if (r.pat == ".pelmar" || r.pat == "*.pelmar-part" || r.pat == ".DS_Store") continue;
+    std::string text = r.dirOnly ? r.pat + "/" : r.pat;
+    if (shown.insert(text).second) out.Ignore.push_back(text);
+  }
+
+  PELMAR_ASSIGN(std::vector<Entry> files, fs.List(ctx, folder.Path, 0));
+  for (const Entry& e : files) {
+    if (e.Dir || base::HasPrefix(e.Path, ".pelmar/") || base::HasSuffix(e.Path, ".DS_Store")) continue;
+    if (!ig.Match(e.Path)) continue;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.MTime.time_since_epoch());
+    out.Ignored.push_back(LocalFile{e.Path, e.Size, ms.count()});
+  }
+
+  std::string copies = join(folder.Path, ".pelmar/copies");
+  Result<std::vector<Entry>> reports = fs.List(ctx, copies, 0);
+  if (reports.ok()) {  // no reports folder: no other computers
+    for (const Entry& e : *reports) {
+      if (e.Dir || !base::HasSuffix(e.Path, ".json")) continue;
+      bj::value v;
+      LocalCopy c;
+      if (!readJSONFile(ctx, fs, join(copies, e.Path), v).ok() || !FromJSON(v, c).ok()) continue;
+      if (c.Files.empty()) continue;
+      out.Elsewhere.push_back(std::move(c));
+    }
+  }
+  auto when = [](const LocalCopy& c) {
+    Result<std::chrono::system_clock::time_point> t = base::ParseRFC3339(c.At);
+    return t.ok() ? *t : std::chrono::system_clock::time_point::min();
+  };
+  std::stable_sort(out.Elsewhere.begin(), out.Elsewhere.end(),
+                   [&](const LocalCopy& a, const LocalCopy& b) { return when(a) > when(b); });
+  return out;
+}
+
+std::function<bool(std::string_view)> IgnoredInFolders(const base::Context& ctx, FS& fs) {
+  struct Rules {
+    std::string prefix;  // folder path + "/"
+    Ignore ignore;
+  };
+  std::vector<Rules> all;
+  Result<std::vector<Folder>> folders = Folders(ctx, fs);
+  if (folders.ok()) {  // no folders readable: nothing is ignored
+    for (const Folder& f : *folders) all.push_back(Rules{f.Path + "/", readIgnore(ctx, fs, f)});
+  }
+  return [all = std::move(all)](std::string_view p) {
+    for (const Rules& r : all) {
+      if (!base::HasPrefix(p, r.prefix)) continue;
+      std::string_view rest = p.substr(r.prefix.size());
+      if (base::HasPrefix(rest, ".pelmar/")) continue;
+      if (r.ignore.Match(rest)) return true;
+    }
+    return false;
+  };
+}
+
+}  // namespace pelmar::workfs
