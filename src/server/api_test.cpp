@@ -1,0 +1,186 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "server/core.h"
+#include "server/reply.h"
+#include "server/test_util.h"
+
+namespace pelmar::server {
+namespace {
+
+using testing::apiRequest;
+using testing::TestServer;
+
+struct Hit {
+  std::string handler;
+  std::string rest;
+};
+
+// Registers a recording handler under every name of the API table, and one
+// for the account paths.
+void registerAll(Registry& reg, Hit* hit) {
+  auto record = [hit](std::string name) {
+    return [hit, name](const Server&, http::ResponseWriter& w, http::Request&, const std::string& rest) {
+      hit->handler = name;
+      hit->rest = rest;
+      w.Write("ok");
+    };
+  };
+  for (const APIRoute& row : apiRoutes()) reg.api[row.handler] = record(row.handler);
+  reg.api["handleAuth"] = record("handleAuth");
+}
+
+TEST(APIRoutes, OrderAndRemainders) {
+  Hit hit;
+  TestServer ts([&](Registry& reg) { registerAll(reg, &hit); });
+  Server v = ts.readyProject("shop");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* handler;  // empty: no row answers
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"POST", "local/files/link", "apiLocalFileLink", ""},
+      {"POST", "local/files/from-chunk", "apiLocalFileFromChunk", ""},
+      {"DELETE", "local/files/link", "apiLocalFileDelete", "link"},
+      {"POST", "local/files", "apiLocalFileUpload", ""},
+      {"POST", "nodes/mine/token", "apiNodePAT", ""},
+      {"GET", "nodes/mine", "apiMyNodes", ""},
+      {"GET", "nodes/mine/x/y", "apiMyNodes", "x/y"},
+      {"GET", "agent/engine", "apiAgentEngine", ""},
+      {"GET", "nodes", "apiNodes", ""},
+      {"DELETE", "nodes/n1", "apiNodes", "n1"},
+      {"POST", "setup/move/open", "apiMoveOpen", ""},
+      {"GET", "setup/move/estimate", "apiMoveEstimate", ""},
+      {"DELETE", "setup/move", "apiMoveProject", ""},
+      {"GET", "setup/import/status", "apiImportStatus", ""},
+      {"GET", "setup/import", "apiImportProject", ""},
+      {"PUT", "setup/import", "", ""},
+      {"POST", "agent/chats/c1/feedback", "apiChatFeedback", "c1"},
+      {"GET", "agent/chats/c1/feedback", "apiChatGet", "c1/feedback"},
+      {"GET", "agent/chats", "apiChatList", ""},
+      {"PATCH", "agent/chats/c1", "apiChatTitle", "c1"},
+      {"DELETE", "agent/chats/c1", "apiChatDelete", "c1"},
+      {"POST", "local/dev-runs/r2/undo", "apiDevUndo", "r2"},
+      {"POST", "local/runs/r1/show", "apiLocalShow", "r1"},
+      {"POST", "local/runs/r1/abort", "apiLocalAbort", "r1"},
+      {"POST", "local/runs/r1", "", ""},
+      {"GET", "work", "", ""},
+      {"GET", "work/list", "apiWork", "list"},
+      {"GET", "plugins", "handlePlugins", ""},
+      {"GET", "plugins/abc/x", "handlePlugins", "abc/x"},
+      {"GET", "pluginsx", "", ""},
+      {"GET", "settings/servers", "apiTeamServers", ""},
+      {"GET", "settings/servers/projects", "apiTeamServers", "projects"},
+      {"GET", "settings/servers/other", "", ""},
+      {"GET", "settings/remote/tunnel", "", ""},  // no tunnel client
+      {"GET", "remote/devices", "", ""},
+      {"PATCH", "settings/llm", "", ""},
+      {"PUT", "settings/llm", "apiLLMUpdate", ""},
+      {"DELETE", "settings/llm/models/m1", "apiLLMDeleteModel", "m1"},
+      {"DELETE", "settings/llm/providers/p1", "apiLLMDeleteProvider", "p1"},
+      {"GET", "settings/connections", "apiConnections", ""},
+      {"GET", "settings/connections/google/assets", "apiConnectionAssets", "google"},
+      {"PUT", "settings/connections/google/client", "apiConnectionClient", "google"},
+      {"DELETE", "settings/connections/google", "apiConnectionDelete", "google"},
+      {"GET", "settings/connections/google", "", ""},
+      {"POST", "settings/mcp/reconnect", "apiMCPReconnect", ""},
+      {"POST", "settings/mcp/logout", "apiMCPLogout", ""},
+      {"GET", "settings/browser", "browserSettings", ""},
+      {"GET", "settings/domain/check", "apiDomain", "check"},
+      {"GET", "settings/storage", "apiStorage", ""},
+      {"DELETE", "settings/secrets/API_KEY", "apiSecretsDelete", "API_KEY"},
+      {"GET", "db/orders", "apiDB", "orders"},
+      {"POST", "desktop/update/check", "apiDesktopUpdate", "check"},
+      {"GET", "status", "apiStatus", ""},
+      {"POST", "status", "", ""},
+      {"GET", "setupx", "", ""},
+      {"GET", "agent/acp/c1/events", "apiACP", "c1/events"},
+      {"GET", "auth/me", "handleAuth", "me"},
+      {"POST", "login", "apiLoginStart", ""},
+      {"GET", "login", "apiLoginPoll", ""},
+  };
+  for (const Case& c : cases) {
+    hit = {};
+    http::Request r = apiRequest(c.method, std::string("/_velmont/api/") + c.path);
+    http::Recorder w;
+    handleAPI(v, w, r);
+    EXPECT_EQ(hit.handler, c.handler) << c.method << " " << c.path;
+    EXPECT_EQ(hit.rest, c.rest) << c.method << " " << c.path;
+    if (!*c.handler) {
+      EXPECT_EQ(w.code(), 404) << c.method << " " << c.path;
+      EXPECT_EQ(w.body(), base::json::Write(boost::json::object{
+                              {"error", std::string("No such endpoint: ") + c.method + " " + c.path}}) +
+                              "\n");
+    }
+    EXPECT_FALSE(w.sentHeader().Get("X-Velmont").empty()) << c.path;
+    EXPECT_EQ(w.sentHeader().Get("X-Pelmar"), w.sentHeader().Get("X-Velmont")) << c.path;
+  }
+}
+
+TEST(APIRoutes, UnregisteredRowsAreSkipped) {
+  Hit hit;
+  // Only the generic chat row is built: the feedback row is skipped, so a
+  // feedback POST finds no row that takes POST and answers 404.
+  TestServer ts([&](Registry& reg) {
+    reg.api["apiChatGet"] = [&](const Server&, http::ResponseWriter&, http::Request&, const std::string& rest) {
+      hit = {"apiChatGet", rest};
+    };
+  });
+  Server v = ts.readyProject("shop");
+  http::Recorder w;
+  http::Request post = apiRequest("POST", "/_velmont/api/agent/chats/c1/feedback");
+  handleAPI(v, w, post);
+  EXPECT_EQ(w.code(), 404);
+  http::Recorder w2;
+  http::Request get = apiRequest("GET", "/_velmont/api/agent/chats/c1/feedback");
+  handleAPI(v, w2, get);
+  EXPECT_EQ(hit.handler, "apiChatGet");
+  EXPECT_EQ(hit.rest, "c1/feedback");
+}
+
+TEST(APIRoutes, GateWithoutAReadyProject) {
+  Hit hit;
+  TestServer ts([&](Registry& reg) { registerAll(reg, &hit); });
+  struct Case {
+    const char* method;
+    const char* path;
+    int want;  // 0: reaches its handler
+  };
+  const Case cases[] = {
+      {"GET", "status", 0},           {"GET", "settings/llm", 0},    {"POST", "setup", 0},
+      {"GET", "usage", 0},            {"GET", "login", 0},           {"POST", "desktop/update/check", 0},
+      {"GET", "auth/me", 0},          {"GET", "db/orders", 409},     {"GET", "agent/chats", 409},
+      {"GET", "template", 409},       {"GET", "settingsx", 409},     {"GET", "setupx", 404},
+  };
+  for (const Case& c : cases) {
+    hit = {};
+    auto w = ts.serve(apiRequest(c.method, std::string("/_velmont/api/") + c.path));
+    if (c.want == 0) {
+      EXPECT_FALSE(hit.handler.empty()) << c.path;
+      continue;
+    }
+    EXPECT_EQ(w.code(), c.want) << c.path;
+    EXPECT_TRUE(hit.handler.empty()) << c.path;
+    EXPECT_FALSE(w.sentHeader().Get("X-Velmont").empty()) << c.path;
+    if (c.want == 409) {
+      EXPECT_EQ(w.body(), "{\"error\":\"No project selected yet\",\"setup_required\":true}\n") << c.path;
+      EXPECT_EQ(w.sentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_FALSE(w.sentHeader().Has("Cache-Control"));
+    }
+  }
+}
+
+TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
+  TestServer ts([](Registry& reg) { registerHandlers(reg); });
+  auto w = ts.serve(apiRequest("GET", "/_velmont/api/db/orders"));
+  EXPECT_EQ(w.code(), 409);
+  EXPECT_EQ(w.body(), "{\"error\":\"No project selected yet\",\"setup_required\":true}\n");
+}
+
+}  // namespace
+}  // namespace pelmar::server
