@@ -1,0 +1,380 @@
+// Record aggregation: groups (optionally by day, week, month or year in a time
+// zone) and metrics over the matching rows of a table, in memory.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include <boost/describe.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "localdb/internal.h"
+
+namespace pelmar::localdb {
+
+namespace {
+
+struct groupBy {
+  std::string field;
+  std::string trunc;
+  std::string as;
+};
+BOOST_DESCRIBE_STRUCT(groupBy, (), (field, trunc, as))
+
+struct metric {
+  std::string op;
+  std::string field;
+  std::string as;
+  std::string order_by;
+};
+BOOST_DESCRIBE_STRUCT(metric, (), (op, field, as, order_by))
+
+struct aggRequest {
+  std::map<std::string, bj::value> where;
+  std::optional<lumbra::RecordFilter> filter;
+  std::vector<bj::value> group_by;
+  std::vector<metric> metrics;
+  std::string timezone;
+  std::string order_by;
+  int64_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(aggRequest, (), (where, filter, group_by, metrics, timezone, order_by, limit))
+
+struct bucket {
+  std::vector<bj::value> keys;
+  std::vector<RowPtr> rows;
+};
+
+struct ok {
+  std::string name;
+  bool desc = false;
+};
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t b = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > b) out.emplace_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+base::Error duplicateName(const std::string& name) {
+  return base::Invalid(base::Format("duplicate output name %q: set a different \"as\"", name));
+}
+
+// --- parsing dates and times -------------------------------------------------
+
+bool number(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// YYYY-MM-DD at the start of s, as a valid calendar date.
+std::optional<date::year_month_day> leadingDate(std::string_view s) {
+  int y, m, d;
+  if (!number(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !number(s, 5, 2, m) || s[7] != '-' ||
+      !number(s, 8, 2, d))
+    return std::nullopt;
+  date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(m)), date::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+bool hasDateShape(std::string_view s) {
+  int x;
+  return s.size() >= 10 && number(s, 0, 4, x) && s[4] == '-' && number(s, 5, 2, x) && s[7] == '-' &&
+         number(s, 8, 2, x);
+}
+
+// The moment of a date-and-time text: RFC 3339 with an optional fraction, or a
+// date with "T" or a blank and hours:minutes[:seconds[.fraction]] read as UTC.
+std::optional<date::sys_time<std::chrono::nanoseconds>> parseMoment(std::string_view s) {
+  auto ymd = leadingDate(s);
+  if (!ymd) return std::nullopt;
+  char sep = s[10];
+  int hh, mm, ss = 0;
+  if (!number(s, 11, 2, hh) || s.size() < 16 || s[13] != ':' || !number(s, 14, 2, mm)) return std::nullopt;
+  if (hh > 23 || mm > 59) return std::nullopt;
+  size_t i = 16;
+  int64_t frac = 0;
+  long offset = 0;
+  if (i < s.size()) {
+    if (s[i] != ':' || !number(s, i + 1, 2, ss) || ss > 59) return std::nullopt;
+    i += 3;
+    if (i < s.size() && s[i] == '.') {
+      size_t b = ++i;
+      int digits = 0;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (digits < 9) {
+          frac = frac * 10 + (s[i] - '0');
+          ++digits;
+        }
+        ++i;
+      }
+      if (i == b) return std::nullopt;
+      while (digits++ < 9) frac *= 10;
+    }
+    if (i < s.size()) {
+      // Only RFC 3339 carries a zone, and it separates date and time by "T".
+      if (sep != 'T') return std::nullopt;
+      if (s[i] == 'Z' && i + 1 == s.size()) {
+        ++i;
+      } else if ((s[i] == '+' || s[i] == '-') && i + 6 == s.size() && s[i + 3] == ':') {
+        int oh, om;
+        if (!number(s, i + 1, 2, oh) || !number(s, i + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+        offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+        i += 6;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  using namespace std::chrono;
+  return date::sys_days(*ymd) + hours(hh) + minutes(mm) + seconds(ss) + nanoseconds(frac) - seconds(offset);
+}
+
+std::string dateText(const date::year_month_day& ymd) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+// --- metrics -------------------------------------------------------------------
+
+bj::value compute(const metric& m, const std::vector<RowPtr>& rows) {
+  if (m.op == "count") return static_cast<double>(rows.size());
+  if (m.op == "sum" || m.op == "avg" || m.op == "min" || m.op == "max") {
+    double total = 0, lo = 0, hi = 0;
+    size_t n = 0;
+    for (const auto& r : rows) {
+      auto v = field(*r, m.field);
+      if (!v) continue;
+      bj::value nv = norm(*v);
+      if (!nv.is_double()) continue;
+      double d = nv.get_double();
+      if (n == 0) lo = hi = d;
+      total += d;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+      ++n;
+    }
+    if (n == 0) return nullptr;
+    if (m.op == "sum") return total;
+    if (m.op == "min") return lo;
+    if (m.op == "max") return hi;
+    return std::round(total / static_cast<double>(n) * 1000000) / 1000000;
+  }
+  // first, last
+  bool first = m.op == "first";
+  std::string orderField = base::TrimSpace(m.order_by);
+  if (orderField.empty()) orderField = "created_at";
+  const Row* best = nullptr;
+  std::optional<bj::value> bestVal;
+  for (const auto& r : rows) {
+    auto v = systemField(*r, orderField);
+    if (v) v = norm(*v);
+    if (!best) {
+      best = r.get();
+      bestVal = std::move(v);
+      continue;
+    }
+    bool replace;
+    if (v.has_value() != bestVal.has_value()) {
+      replace = v.has_value();
+    } else {
+      int n = v ? orderValue(*v, *bestVal, true, true) : 0;
+      replace = first ? (n < 0 || (n == 0 && r->id < best->id)) : (n > 0 || (n == 0 && r->id > best->id));
+    }
+    if (replace) {
+      best = r.get();
+      bestVal = std::move(v);
+    }
+  }
+  if (!best) return nullptr;
+  auto v = systemField(*best, m.field);
+  return v ? norm(*v) : bj::value(nullptr);
+}
+
+}  // namespace
+
+std::string defaultAlias(std::string_view f) {
+  std::string s = base::TrimSpace(f);
+  if (base::HasPrefix(s, "body.")) s.erase(0, 5);
+  size_t dot = s.rfind('.');
+  return dot == std::string::npos ? s : s.substr(dot + 1);
+}
+
+bj::value truncTime(const bj::value& value, std::string_view trunc, const date::time_zone* zone, bool systemTime) {
+  if (!value.is_string()) return nullptr;
+  std::string_view s(value.get_string());
+  std::optional<date::year_month_day> day;
+  if (!systemTime && s.size() == 10 && hasDateShape(s)) {
+    day = leadingDate(s);
+    if (!day) return nullptr;
+  } else {
+    int x;
+    if (!(hasDateShape(s) && s.size() >= 16 && (s[10] == 'T' || s[10] == ' ') && number(s, 11, 2, x) &&
+          s[13] == ':' && number(s, 14, 2, x)))
+      return nullptr;
+    auto moment = parseMoment(s);
+    if (!moment) return nullptr;
+    auto local = zone->to_local(date::floor<std::chrono::seconds>(*moment));
+    day = date::year_month_day{date::floor<date::days>(local)};
+  }
+  date::year_month_day ymd = *day;
+  if (trunc == "week") {
+    date::sys_days d{ymd};
+    unsigned back = (date::weekday{d}.c_encoding() + 6) % 7;
+    ymd = date::year_month_day{d - date::days{back}};
+  } else if (trunc == "month") {
+    ymd = ymd.year() / ymd.month() / date::day{1};
+  } else if (trunc == "year") {
+    ymd = ymd.year() / date::January / date::day{1};
+  }
+  return bj::value(dateText(ymd));
+}
+
+base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string_view, std::string_view table,
+                                               const bj::object& request) {
+  // Reading and checking the request.
+  aggRequest req;
+  if (auto st = base::json::Bind(bj::value(request), req); !st.ok())
+    return base::Errorf("aggregate: %w", st.error());
+
+  std::string zoneName = base::TrimSpace(req.timezone);
+  if (zoneName.empty()) zoneName = "Asia/Shanghai";
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = zoneName == "Local" ? date::current_zone() : date::locate_zone(zoneName == "UTC" ? "Etc/UTC" : zoneName);
+  } catch (const std::exception&) {
+    zone = nullptr;
+  }
+  if (!zone)
+    return base::Invalid(base::Format("invalid timezone %q (IANA name, e.g. Asia/Shanghai, UTC)", zoneName));
+
+  if (req.metrics.empty())
+    return base::Invalid(R"(metrics is required, e.g. [{"op":"count"}, {"op":"sum","field":"views"}])");
+
+  std::vector<groupBy> groups;
+  std::vector<std::string> names;
+  for (const bj::value& el : req.group_by) {
+    groupBy g;
+    std::string asString;
+    if (base::json::Bind(el, asString).ok()) {
+      g.field = asString;
+    } else if (!base::json::Bind(el, g).ok()) {
+      return base::Invalid(base::Format("invalid group_by: %s", base::json::Write(el)));
+    }
+    g.trunc = base::ToLower(base::TrimSpace(g.trunc));
+    if (!g.trunc.empty() && g.trunc != "day" && g.trunc != "week" && g.trunc != "month" && g.trunc != "year")
+      return base::Invalid(
+          base::Format("invalid trunc %q on %q: use day, week, month or year", g.trunc, g.field));
+    if (g.as.empty()) g.as = defaultAlias(g.field);
+    if (std::find(names.begin(), names.end(), g.as) != names.end()) return duplicateName(g.as);
+    names.push_back(g.as);
+    groups.push_back(std::move(g));
+  }
+  static const char* const kOps[] = {"count", "sum", "avg", "min", "max", "first", "last"};
+  for (metric& m : req.metrics) {
+    m.op = base::ToLower(base::TrimSpace(m.op));
+    if (std::find(std::begin(kOps), std::end(kOps), m.op) == std::end(kOps))
+      return base::Invalid(
+          base::Format("invalid metric op %q: use count, sum, avg, min, max, first or last", m.op));
+    if (m.op != "count" && base::TrimSpace(m.field).empty())
+      return base::Invalid(base::Format("metric %q needs a field", m.op));
+    if (m.as.empty()) m.as = m.op == "count" ? "count" : m.op + "_" + defaultAlias(m.field);
+    if (std::find(names.begin(), names.end(), m.as) != names.end()) return duplicateName(m.as);
+    names.push_back(m.as);
+  }
+
+  // Grouping.
+  PELMAR_ASSIGN(std::vector<RowPtr> snap, snapshot(table));
+  PELMAR_ASSIGN(matcher match, newMatcher(req.where, req.filter));
+  std::vector<bucket> buckets;
+  std::unordered_map<std::string, size_t> byIdentity;
+  for (const RowPtr& r : snap) {
+    if (!match.match(*r)) continue;
+    bj::array keys;
+    keys.reserve(groups.size());
+    for (const groupBy& g : groups) {
+      auto found = systemField(*r, g.field);
+      bj::value v = found ? *found : bj::value(nullptr);
+      if (!g.trunc.empty())
+        v = truncTime(v, g.trunc, zone, g.field == "created_at" || g.field == "updated_at");
+      keys.push_back(norm(v));
+    }
+    std::string identity = base::json::Write(keys);
+    auto [it, fresh] = byIdentity.emplace(std::move(identity), buckets.size());
+    if (fresh) buckets.push_back(bucket{std::vector<bj::value>(keys.begin(), keys.end()), {}});
+    buckets[it->second].rows.push_back(r);
+  }
+  if (groups.empty() && buckets.empty()) buckets.push_back(bucket{});
+
+  std::vector<bj::object> out;
+  out.reserve(buckets.size());
+  for (const bucket& b : buckets) {
+    bj::object row;
+    for (size_t i = 0; i < groups.size(); ++i) row[groups[i].as] = b.keys[i];
+    for (const metric& m : req.metrics) row[m.as] = compute(m, b.rows);
+    out.push_back(std::move(row));
+  }
+
+  // Ordering and cutting.
+  std::vector<ok> keys;
+  std::string order = base::TrimSpace(req.order_by);
+  if (!order.empty()) {
+    for (const std::string& part : base::Split(order, ",")) {
+      std::vector<std::string> w = words(part);
+      if (w.empty() || w.size() > 2)
+        return base::Invalid(base::Format("invalid order_by %q: use \"<output name> [asc|desc]\"", part));
+      if (std::find(names.begin(), names.end(), w[0]) == names.end())
+        return base::Invalid(
+            base::Format("order_by %q is not an output name (have: %s)", w[0], base::Join(names, ", ")));
+      ok k{w[0], false};
+      if (w.size() == 2) {
+        if (base::EqualFold(w[1], "desc")) k.desc = true;
+        else if (!base::EqualFold(w[1], "asc"))
+          return base::Invalid(base::Format("invalid order_by direction %q", w[1]));
+      }
+      keys.push_back(std::move(k));
+    }
+  } else {
+    for (const groupBy& g : groups) keys.push_back(ok{g.as, false});
+  }
+  if (!keys.empty()) {
+    std::stable_sort(out.begin(), out.end(), [&](const bj::object& a, const bj::object& b) {
+      for (const ok& k : keys) {
+        const bj::value& av = a.at(k.name);
+        const bj::value& bv = b.at(k.name);
+        bool ap = !av.is_null(), bp = !bv.is_null();
+        int n = orderValue(av, bv, ap, bp);
+        if (n == 0) continue;
+        if (ap && bp && k.desc) return n > 0;
+        return n < 0;
+      }
+      return false;
+    });
+  }
+  size_t limit = req.limit < 1 ? 1000 : (req.limit > 10000 ? 10000 : static_cast<size_t>(req.limit));
+  Aggregation res;
+  if (out.size() > limit) {
+    out.resize(limit);
+    res.truncated = true;
+  }
+  res.rows = std::move(out);
+  return res;
+}
+
+}  // namespace pelmar::localdb

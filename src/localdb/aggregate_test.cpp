@@ -1,0 +1,1 @@
+#include "localdb/localdb.h"

@@ -1,0 +1,293 @@
+// Record writes, reads, ids, times, dump and import, on both backends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "localdb/internal.h"
+#include "localdb/test_backends.h"
+
+namespace pelmar::localdb {
+namespace {
+
+using testing::BackendNames;
+using testing::Backends;
+namespace bj = boost::json;
+
+bj::value J(const char* text) { return bj::parse(text); }
+
+// Bodies are compared as JSON: PostgreSQL gives back its own rendering.
+bj::value bodyOf(const lumbra::Record& r) { return r.body.empty() ? bj::value() : bj::parse(r.body); }
+
+bool isStoredTime(const std::string& t) {
+  static const std::regex re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z$)");
+  return std::regex_match(t, re);
+}
+
+template <typename B>
+class StoreTest : public testing::BackendTest<B> {};
+TYPED_TEST_SUITE(StoreTest, Backends, BackendNames);
+
+TYPED_TEST(StoreTest, CreateGetUpdateDelete) {
+  auto& db = *this->db;
+  auto id = db.CreateRecord(this->ctx, "p", "items", J(R"({"name":"a","price":5,"tags":["x"]})"));
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+
+  auto got = db.GetRecord(this->ctx, "p", "items", *id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->id, *id);
+  EXPECT_EQ(bodyOf(*got), J(R"({"name":"a","price":5,"tags":["x"]})"));
+  EXPECT_TRUE(isStoredTime(got->created_at)) << got->created_at;
+  EXPECT_EQ(got->created_at, got->updated_at);
+
+  // The new body replaces the old whole: "tags" is gone.
+  ASSERT_TRUE(db.UpdateRecord(this->ctx, "p", "items", *id, J(R"({"name":"b","price":6})")).ok());
+  auto after = db.GetRecord(this->ctx, "p", "items", *id);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(bodyOf(*after), J(R"({"name":"b","price":6})"));
+  EXPECT_EQ(after->created_at, got->created_at);
+  EXPECT_TRUE(isStoredTime(after->updated_at)) << after->updated_at;
+  EXPECT_GE(*base::ParseRFC3339(after->updated_at), *base::ParseRFC3339(after->created_at));
+
+  ASSERT_TRUE(db.DeleteRecord(this->ctx, "p", "items", *id).ok());
+  auto gone = db.GetRecord(this->ctx, "p", "items", *id);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->id, "");
+
+  // What the store wrote is what the database holds: read it back through a dump
+  // after the cache is dropped.
+  auto kept = db.CreateRecord(this->ctx, "p", "items", J(R"({"k":1})"));
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(db.ImportRecord("items", "zz-other", "{}", "", "").ok());
+  auto dump = db.Dump("items");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 2u);
+  EXPECT_EQ((*dump)[0].id, *kept);
+  EXPECT_EQ(bodyOf((*dump)[0]), J(R"({"k":1})"));
+}
+
+TYPED_TEST(StoreTest, UnknownIds) {
+  auto& db = *this->db;
+  ASSERT_TRUE(db.CreateRecord(this->ctx, "p", "items", J(R"({"a":1})")).ok());
+
+  auto got = db.GetRecord(this->ctx, "p", "items", "r-missing");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->id, "");
+  EXPECT_EQ(got->body, "");
+
+  auto st = db.UpdateRecord(this->ctx, "p", "items", "r-missing", J(R"({"a":2})"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "record not found: r-missing");
+  EXPECT_TRUE(base::Is(st.error(), base::Kind::kNotExist));
+
+  EXPECT_TRUE(db.DeleteRecord(this->ctx, "p", "items", "r-missing").ok());
+  auto dump = db.Dump("items");
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ(dump->size(), 1u);
+}
+
+TYPED_TEST(StoreTest, QuickCreatesGiveIncreasingIdsOfTheRecordForm) {
+  auto& db = *this->db;
+  static const std::regex form("^r[0-9a-f]{17}$");
+  std::string last;
+  for (int i = 0; i < 10000; ++i) {
+    auto id = db.CreateRecord(this->ctx, "p", "many", J(R"({})"));
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    ASSERT_TRUE(std::regex_match(*id, form)) << *id;
+    ASSERT_GT(*id, last);
+    last = *id;
+  }
+  auto dump = db.Dump("many");
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ(dump->size(), 10000u);
+}
+
+TYPED_TEST(StoreTest, ConcurrentWritersLoseNothing) {
+  auto& db = *this->db;
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = db.CreateRecord(this->ctx, "p", "shared", bj::value{{"t", t}, {"i", i}});
+        if (id.ok()) ids[t].push_back(*id);
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  auto dump = db.Dump("shared");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), all.size());
+  // The cached list stays in id order.
+  for (size_t i = 1; i < dump->size(); ++i) EXPECT_LT((*dump)[i - 1].id, (*dump)[i].id);
+}
+
+TYPED_TEST(StoreTest, BodiesThatAreNotObjects) {
+  auto& db = *this->db;
+  auto id = db.CreateRecord(this->ctx, "p", "odd", J("[1,2]"));
+  ASSERT_TRUE(id.ok());
+  auto got = db.GetRecord(this->ctx, "p", "odd", *id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->body, "[1,2]");
+  // For matching the body is empty: no body field matches, the id still does.
+  lumbra::RecordQuery q;
+  q.where["0"] = 1;
+  auto page = db.QueryRecords(this->ctx, "p", "odd", q);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->total, 0);
+  q.where.clear();
+  q.where["id"] = *id;
+  page = db.QueryRecords(this->ctx, "p", "odd", q);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->total, 1);
+
+  // A value without a JSON form is refused and nothing is stored.
+  auto bad = db.CreateRecord(this->ctx, "p", "odd", bj::value{{"x", std::nan("")}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), ::testing::HasSubstr("unsupported value: NaN"));
+  EXPECT_FALSE(db.UpdateRecord(this->ctx, "p", "odd", *id, bj::value{{"x", INFINITY}}).ok());
+  auto dump = db.Dump("odd");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 1u);
+  EXPECT_EQ((*dump)[0].body, "[1,2]");
+}
+
+TYPED_TEST(StoreTest, TablesAndDump) {
+  auto& db = *this->db;
+  auto empty = db.Dump("nothing");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(db.CreateRecord(this->ctx, "p", "b_table", J("{}")).ok());
+  ASSERT_TRUE(db.CreateRecord(this->ctx, "p", "a_table", J("{}")).ok());
+  ASSERT_TRUE(db.CreateRecord(this->ctx, "p", "a_table", J("{}")).ok());
+  auto tables = db.Tables();
+  ASSERT_TRUE(tables.ok()) << tables.error().Message();
+  EXPECT_EQ(*tables, (std::vector<std::string>{"a_table", "b_table"}));
+}
+
+TYPED_TEST(StoreTest, ImportRecord) {
+  auto& db = *this->db;
+  // Empty times: both the same current time.
+  ASSERT_TRUE(db.ImportRecord("imp", "r1", R"({"a":1})", "", "").ok());
+  auto r1 = db.GetRecord(this->ctx, "p", "imp", "r1");
+  ASSERT_TRUE(r1.ok());
+  EXPECT_TRUE(isStoredTime(r1->created_at)) << r1->created_at;
+  EXPECT_EQ(r1->created_at, r1->updated_at);
+  // Only a creation time: the update time equals it.
+  ASSERT_TRUE(db.ImportRecord("imp", "r2", R"({"a":2})", "2024-05-06T07:08:09Z", "").ok());
+  auto r2 = db.GetRecord(this->ctx, "p", "imp", "r2");
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2->created_at, "2024-05-06T07:08:09Z");
+  EXPECT_EQ(r2->updated_at, "2024-05-06T07:08:09Z");
+  // An existing id is replaced whole, its creation time included.
+  ASSERT_TRUE(db.ImportRecord("imp", "r2", R"({"b":3})", "2020-01-01T00:00:00Z", "2021-01-01T00:00:00Z").ok());
+  r2 = db.GetRecord(this->ctx, "p", "imp", "r2");
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(bodyOf(*r2), J(R"({"b":3})"));
+  EXPECT_EQ(r2->created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(r2->updated_at, "2021-01-01T00:00:00Z");
+
+  // The cache trusts the store to be the only writer; an import makes the next
+  // read go to the database again, so a row written behind the store shows up.
+  ASSERT_EQ(this->InsertBehind("imp", "r0-behind", R"({"c":1})"), "");
+  auto before = db.GetRecord(this->ctx, "p", "imp", "r0-behind");
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->id, "");
+  ASSERT_TRUE(db.ImportRecord("imp", "r3", "{}", "", "").ok());
+  auto seen = db.GetRecord(this->ctx, "p", "imp", "r0-behind");
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->id, "r0-behind");
+  // The reloaded list is in id order: r0-behind sorts first.
+  auto dump = db.Dump("imp");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 4u);
+  EXPECT_EQ((*dump)[0].id, "r0-behind");
+}
+
+TYPED_TEST(StoreTest, TableIDIsTheKey) {
+  auto id = this->db->TableID(this->ctx, "p", "any key at all");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, "any key at all");
+}
+
+// --- SQLite files ------------------------------------------------------------
+
+TEST(SQLiteStore, OpenSharesStoresUntilClose) {
+  std::string path = testing::TempRoot() + "/" + testing::Unique("workspaces/p") + "/data.db";
+  auto a = Open(path);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto b = Open(path);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  auto ctx = base::Context::Background();
+  auto id = (*a)->CreateRecord(ctx, "", "t", J(R"({"x":1})"));
+  ASSERT_TRUE(id.ok());
+
+  EXPECT_TRUE(Close(path).ok());
+  EXPECT_TRUE(Close(path).ok());  // nothing open: no error
+  // The store handed out earlier is closed for good.
+  auto late = (*a)->CreateRecord(ctx, "", "t2", J("{}"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Message(), "sql: database is closed");
+
+  // A new store of the same file reads what was written.
+  auto c = Open(path);
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(a->get(), c->get());
+  auto got = (*c)->GetRecord(ctx, "", "t", *id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->body, R"({"x":1})");
+  EXPECT_TRUE(Close(path).ok());
+}
+
+TEST(SQLiteStore, OpenFailsOnAFileThatIsNotADatabase) {
+  std::string dir = testing::TempRoot() + "/" + testing::Unique("bad");
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/data.db";
+  {
+    std::ofstream f(path);
+    f << std::string(4096, 'x');
+  }
+  auto db = Open(path);
+  EXPECT_FALSE(db.ok());
+  // A folder where the file should be.
+  std::filesystem::create_directories(dir + "/folder.db");
+  EXPECT_FALSE(Open(dir + "/folder.db").ok());
+}
+
+TEST(Ids, StrictlyIncreasingAcrossThreadsAndWithinAMicrosecond) {
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(newID());
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> all;
+  for (const auto& v : ids) {
+    for (size_t i = 1; i < v.size(); ++i) ASSERT_LT(v[i - 1].substr(0, 14), v[i].substr(0, 14));
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(Times, UTCWithTrailingFractionZerosDropped) {
+  for (int i = 0; i < 100; ++i) {
+    std::string t = now();
+    ASSERT_TRUE(isStoredTime(t)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::localdb
