@@ -63,6 +63,8 @@ class Values {
 std::string QueryEscape(std::string_view s);
 base::Result<std::string> QueryUnescape(std::string_view s);
 // Escapes a path as Go's url.PathEscape does (keeps "/" only when keepSlash).
+// With keepSlash the text is escaped as a whole path, as Go's URL.EscapedPath
+// does: "/", ";" and "," stay as they are.
 std::string PathEscape(std::string_view s, bool keepSlash = false);
 base::Result<std::string> PathUnescape(std::string_view s);
 
@@ -152,6 +154,7 @@ class ServeMux {
   void Serve(ResponseWriter& w, Request& r) const;
   // The handler and pattern that would serve r (redirect handlers included).
   std::pair<Handler, std::string> Match(const Request& r) const;
+  // A handler that serves through this mux, which must outlive it.
   Handler AsHandler() const;
 
  private:
@@ -184,7 +187,11 @@ class Listener {
 // Opens a TCP listener on host:port (port 0 picks a free one).
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t port);
 
-// Serves a handler on a listener.
+// Serves a handler on a listener. A handler that throws is logged and its
+// connection closed. Hijacked connections are no longer the server's: Shutdown
+// neither waits for them nor closes them (their handler's context is still
+// cancelled). Connection threads may outlive the Server object while a handler
+// that ignores its context is still running.
 class Server {
  public:
   Server(Handler h, ServerOptions opts = {});

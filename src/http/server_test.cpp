@@ -524,17 +524,19 @@ TEST(ServerTest, PipelinedRequestIsNotTakenForAClose) {
     if (r.path == "/first") {
       firstRunning.Set();
       secondSent.Wait();
-      firstCancelled = r.ctx.Done();
+      // Gives the watcher time to see the waiting bytes: the context must
+      // stay alive through it.
+      firstCancelled = !r.ctx.Wait(200ms);
     }
-    w.Write(r.path);
+    w.Write(r.method + " " + r.path);
   });
   Client c(s.port());
   c.Send(get("/first"));
   ASSERT_TRUE(firstRunning.Wait());
   c.Send(get("/second"));
   secondSent.Set();
-  EXPECT_EQ(c.Read().body, "/first");
-  EXPECT_EQ(c.Read().body, "/second");
+  EXPECT_EQ(c.Read().body, "GET /first");
+  EXPECT_EQ(c.Read().body, "GET /second");
   EXPECT_FALSE(firstCancelled);
 }
 
@@ -619,20 +621,23 @@ TEST(ServerTest, ShutdownEndsStreamsAndIdleConnections) {
 }
 
 TEST(ServerTest, ShutdownClosesConnectionsOfStuckHandlers) {
-  Signal started, release;
-  TestServer s([&](ResponseWriter& w, Request&) {
+  // The handler outlives Shutdown, so what it uses is shared with it.
+  auto started = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  TestServer s([started, release](ResponseWriter& w, Request&) {
     w.Write("partial");
     w.Flush();
-    started.Set();
-    release.Wait();  // ignores its context
+    started->Set();
+    release->Wait();  // ignores its context
   });
   Client c(s.port());
   c.Send(get("/"));
-  ASSERT_TRUE(started.Wait());
+  ASSERT_TRUE(started->Wait());
   s.Stop(100ms);
   EXPECT_TRUE(c.ReadUntilClosed());
+  EXPECT_THAT(c.raw(), testing::HasSubstr("partial"));
   EXPECT_THAT(c.raw(), testing::Not(testing::HasSubstr("0\r\n\r\n")));
-  release.Set();
+  release->Set();
 }
 
 TEST(ServerTest, ServeReturnsOkWhenShutDownFirst) {
