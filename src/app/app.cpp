@@ -1,0 +1,214 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "agent/agent.h"
+#include "app/internal.h"
+#include "base/format.h"
+#include "base/lang.h"
+#include "base/log.h"
+#include "browser/manager.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "lumbra/workspace.h"
+#include "mcphub/hub.h"
+#include "platform/platform.h"
+#include "server/server.h"
+#include "version/version.h"
+#include "webui/webui.h"
+
+namespace pelmar::app {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+struct Instance::Impl {
+  std::string URL;
+  std::shared_ptr<config::Config> cfg;
+  server::Server srv;
+  std::shared_ptr<mcphub::Hub> hub;
+  std::unique_ptr<http::Server> hs;
+  std::unique_ptr<http::Listener> ln;
+  // The HTTPS server and its listener of a server deployment with a custom
+  // domain; none until that deployment is served by this build.
+  std::unique_ptr<http::Server> hsTLS;
+  std::unique_ptr<http::Listener> lnTLS;
+};
+
+namespace {
+
+constexpr milliseconds kHeaderLimit{10000};
+constexpr milliseconds kChatStopLimit{5000};
+constexpr milliseconds kHTTPStopLimit{3000};
+
+// Waits for the PostgreSQL server of a configured DatabaseURL before the
+// first project opens. The records store's wait is not wired into start-up
+// yet, so the store connects when tables are first used.
+void waitForDatabase(const config::Config& cfg) {
+  if (cfg.DatabaseURL.empty()) return;
+  // Slot: localdb::WaitPostgres with a 120 s limit, logging "等 Postgres：%v"
+  // per failed attempt and "%v；先启动，用到业务表时再连" at the limit.
+}
+
+// Makes sure the assistant's own project exists for editions that want one.
+base::Status ensureAssistantWorkspace(config::Config&) {
+  // Slot: EnsureAssistantWorkspace of project setup (not in this build).
+  return base::Ok();
+}
+
+// The default project opened at start, or none. A project that cannot be
+// opened leaves none, without a message.
+std::optional<lumbra::Workspace> openDefaultProject(const config::Config& cfg) {
+  std::string dir = cfg.BackendDir();
+  if (dir.empty()) return std::nullopt;
+  // Slot: OpenWorkspaceOn(dir, normHost(cfg.Lumbra) or DefaultHost()) of the
+  // platform client, which reads the folder's project record; until it lands
+  // no project is opened at start.
+  return std::nullopt;
+}
+
+// Puts the program's own folder (or ../Resources/bin beside it, when that
+// exists) in front of PATH, so programs shipped with it are found first.
+void putProgramFolderOnPath() {
+  auto exe = platform::ExecutablePath();
+  if (!exe.ok()) return;
+  fs::path dir = fs::path(*exe).parent_path();
+  std::error_code ec;
+  fs::path res = (dir / ".." / "Resources" / "bin").lexically_normal();
+  if (fs::is_directory(res, ec)) dir = res;
+  const char* old = std::getenv("PATH");
+  std::string value = dir.string() + ":" + (old ? old : "");
+  ::setenv("PATH", value.c_str(), 1);
+}
+
+std::string callbackURL(const config::Config& cfg) {
+  if (cfg.Server) return "";
+  return "http://" + cfg.LocalAddr() + "/_velmont/oauth/callback";
+}
+
+}  // namespace
+
+void Print(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to print to
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Instance::~Instance() = default;
+
+const std::string& Instance::URL() const { return impl_->URL; }
+
+base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
+  auto in = std::make_unique<Instance::Impl>();
+
+  // 1. The configuration. A deployment this build cannot serve safely is
+  // refused before anything is opened.
+  PELMAR_ASSIGN(in->cfg, config::Load());
+  config::Config& cfg = *in->cfg;
+  PELMAR_TRY(server::CheckMode(cfg));
+
+  // 2. The listener.
+  PELMAR_ASSIGN(in->ln, listen(cfg));
+  in->URL = "http://" + cfg.Addr() + "/";
+
+  // 3. The PostgreSQL server of a shared records store.
+  waitForDatabase(cfg);
+
+  // 4. The legacy project folder moves into backends.
+  if (auto st = cfg.MigrateLegacyBackend(); !st.ok()) {
+    base::Logf("把老的项目目录挪进 backends 失败，照旧用老位置：%v", st.error());
+  }
+
+  // 5. The assistant's own project.
+  if (auto st = ensureAssistantWorkspace(cfg); !st.ok()) {
+    base::Logf("建助手的工作空间失败：%v", st.error());
+  }
+
+  // 6. The default project.
+  std::optional<lumbra::Workspace> workspace = openDefaultProject(cfg);
+
+  // 7. The web files.
+  std::shared_ptr<const webui::Tree> files = web.empty() ? webui::FS() : webui::DirFS(web);
+
+  // 8. The program's folder in front of PATH.
+  putProgramFolderOnPath();
+
+  // 9. The root assistant and the built-in skills.
+  std::shared_ptr<agent::Agent> root = agent::New(in->cfg);
+  if (auto st = root->InstallSkills(); !st.ok()) {
+    Print(2, base::Format("  ! 安装 skill 失败：%v\n", st.error()));
+  }
+
+  // 10. The MCP hub.
+  in->hub = mcphub::NewHub(cfg.Dir, callbackURL(cfg));
+
+  // 11. The shared server core.
+  PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, root, in->hub));
+
+  // 12. The hub's servers.
+  if (auto st = in->hub->Reload(); !st.ok()) {
+    Print(2, base::Format("  ! MCP 配置有误：%v\n", st.error()));
+  }
+
+  // 13. The plain HTTP server.
+  http::ServerOptions opts;
+  opts.readHeaderTimeout = kHeaderLimit;
+  in->hs = std::make_unique<http::Server>(in->srv.HTTPHandler(), opts);
+
+  // 14. The HTTPS server of a server deployment with a custom domain
+  // (certificates from the domain manager per handshake, ALPN "h2",
+  // "http/1.1", "acme-tls/1", the whole request chain as its handler).
+  // Slot: server deployments are refused above, so no domain manager exists
+  // in this build and no HTTPS listener is opened.
+
+  // 15. The banner.
+  std::string banner = base::Format("  ✓ Pelmar %s\n", version::Version());
+  banner += base::Format("    运营后台  %s\n", in->URL);
+  std::string projectDir = in->srv.DefaultProjectDir();
+  if (!projectDir.empty()) {
+    banner += base::Format("    工作目录  %s\n", projectDir);
+  } else {
+    banner += "    还没有运营后台：打开上面的地址，按提示登录和初始化\n";
+  }
+  Print(1, base::Rename(banner));
+
+  return std::make_unique<Instance>(std::move(in));
+}
+
+base::Status Instance::Serve() {
+  Impl& in = *impl_;
+  if (!in.ln) return base::Invalid("serve: the listener is already in use");
+  // With an HTTPS server, it would serve lnTLS on a task of its own here and
+  // log "HTTPS 服务停了：%v" when that ends with an error.
+  return in.hs->Serve(std::move(in.ln));
+}
+
+void Instance::Shutdown() {
+  Impl& in = *impl_;
+  // 1. Running chats, up to 5 s.
+  in.srv.StopRuns(kChatStopLimit);
+  // 2. Browser windows kept open for the user.
+  in.srv.Browser().CloseKept();
+  // 3. The HTTP servers, within one 3 s deadline.
+  auto deadline = std::chrono::steady_clock::now() + kHTTPStopLimit;
+  auto left = [&] {
+    auto d = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return d.count() > 0 ? d : milliseconds(0);
+  };
+  in.hs->Shutdown(left());
+  if (in.hsTLS) in.hsTLS->Shutdown(left());
+  // 4. The MCP hub's server sessions.
+  in.hub->Close();
+}
+
+}  // namespace pelmar::app

@@ -1,0 +1,200 @@
+// The entry's dispatch and the app-mode log file. Nothing here starts the
+// service: every case ends in the parser, a subcommand or the native host.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "cmd/pelmar/entry.h"
+#include "version/version.h"
+
+namespace pelmar::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects what is written to a descriptor (1 or 2) while it lives.
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd) {
+    std::string tmpl = (fs::temp_directory_path() / "cmd-capture-XXXXXX").string();
+    file_ = ::mkstemp(tmpl.data());
+    ::unlink(tmpl.c_str());
+    saved_ = ::dup(fd_);
+    ::dup2(file_, fd_);
+  }
+  ~Capture() { restore(); }
+  std::string Text() {
+    restore();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    ::lseek(file_, 0, SEEK_SET);
+    while ((n = ::read(file_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(file_);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  int file_;
+  int saved_ = -1;
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(std::vector<std::string> args) {
+  args.insert(args.begin(), "pelmar");
+  Capture out(1);
+  Capture err(2);
+  int status = Main(args);
+  return Outcome{status, out.Text(), err.Text()};
+}
+
+bool oneLine(const std::string& s) {
+  return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
+}
+
+TEST(Entry, VersionIsOneLine) {
+  for (const char* flag : {"--version", "-v"}) {
+    Outcome r = run({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, "pelmar version " + version::Version() + "\n") << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+}
+
+// Every failure is one mark line on standard error and status 1; the parser
+// adds no usage text.
+TEST(Entry, FailuresPrintOneMarkLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* mentions;
+  } cases[] = {
+      {{"run"}, "run"},
+      {{"upload", "a.txt"}, "upload"},
+      {{"mcp", "list", "--json"}, "mcp"},
+      {{"login"}, "login"},
+      {{"logout"}, "logout"},
+      {{"logout", "https://team.example"}, "logout"},
+      {{"whoami"}, "whoami"},
+      {{"projects"}, "projects"},
+      {{"clone", "orders"}, "clone"},
+      {{"clone", "orders", "dir"}, "clone"},
+      {{"pull"}, "pull"},
+      {{"fs", "ls"}, "fs"},
+      {{"folder"}, "folder"},
+      // Parser errors.
+      {{"chrome-extension:"}, "chrome-extension:"},
+      {{"no-such-command"}, "no-such-command"},
+      {{"--bogus"}, "--bogus"},
+      {{"clone"}, "project"},
+      {{"clone", "a", "b", "c"}, "c"},
+      {{"logout", "a", "b"}, "b"},
+      {{"--web"}, "--web"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = base::Join(c.args, " ");
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_TRUE(base::HasPrefix(r.err, "  ✗ ")) << shown << ": " << r.err;
+    EXPECT_TRUE(oneLine(r.err)) << shown << ": " << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << shown << ": " << r.err;
+    EXPECT_EQ(r.err.find("Usage"), std::string::npos) << shown << ": " << r.err;
+  }
+}
+
+TEST(Entry, ExtensionOriginRunsTheNativeHost) {
+  Outcome r = run({"chrome-extension://abcdef/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // The host's error is printed bare, without the mark.
+  EXPECT_TRUE(oneLine(r.err)) << r.err;
+  EXPECT_FALSE(base::HasPrefix(r.err, "  ✗ ")) << r.err;
+  EXPECT_EQ(r.err, runBrowserHost("chrome-extension://abcdef/").error().Message() + "\n");
+}
+
+TEST(Entry, HelpListsTheSubcommandsInOrder) {
+  Outcome r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Pelmar: build your own workbench."), std::string::npos);
+  EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
+  EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
+  size_t at = 0;
+  for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login",
+                           "logout", "whoami", "projects", "clone", "pull", "fs", "folder"}) {
+    std::smatch m;
+    std::regex line("\n  " + std::string(name) + "( |\n)");
+    std::string rest = r.out.substr(at);
+    ASSERT_TRUE(std::regex_search(rest, m, line)) << name << " after offset " << at << ":\n" << r.out;
+    at += static_cast<size_t>(m.position(0)) + 1;
+  }
+  EXPECT_NE(r.out.find("Show which Pelmar you're connected to, and as whom"), std::string::npos);
+}
+
+TEST(AppLog, EachStartAddsAnEmptyLineAndAHeader) {
+  std::string tmpl = (fs::temp_directory_path() / "cmd-log-XXXXXX").string();
+  std::string data = ::mkdtemp(tmpl.data());
+  ASSERT_TRUE(base::MkdirAll(data + "/logs", 0755).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(data + "/logs/app.log", "earlier run\n", 0600).ok());
+  for (int i = 0; i < 2; ++i) {
+    int fd = openAppLog(data);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  std::string text = *base::ReadFile(data + "/logs/app.log");
+  std::regex header(
+      "==== \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) Pelmar " +
+      std::regex_replace(version::Version(), std::regex("[.]"), "\\.") + " ====");
+  std::vector<std::string> lines = base::Split(text, "\n");
+  ASSERT_EQ(lines.size(), 6u) << text;  // the trailing "" after the last line break
+  EXPECT_EQ(lines[0], "earlier run");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_TRUE(std::regex_match(lines[2], header)) << lines[2];
+  EXPECT_EQ(lines[3], "");
+  EXPECT_TRUE(std::regex_match(lines[4], header)) << lines[4];
+
+  struct stat st{};
+  ASSERT_EQ(::stat((data + "/logs/app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(data);
+}
+
+TEST(AppLog, NewFolderAndFileArePrivate) {
+  std::string tmpl = (fs::temp_directory_path() / "cmd-log-XXXXXX").string();
+  std::string data = ::mkdtemp(tmpl.data());
+  int fd = openAppLog(data + "/fresh");
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct stat st{};
+  ASSERT_EQ(::stat((data + "/fresh/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data + "/fresh/logs/app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A data folder that cannot hold the logs folder: no log file, no failure.
+  ASSERT_TRUE(base::WriteFileAtomic(data + "/file", "x").ok());
+  EXPECT_EQ(openAppLog(data + "/file"), -1);
+  fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace pelmar::cmd

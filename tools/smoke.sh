@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# HTTP smoke test of a built `pelmar` program: starts real services in
+# temporary data folders and checks them from outside with curl.
+#
+#   tools/smoke.sh build/src/cmd/pelmar/pelmar
+#
+# Builds nothing. Prints one mark line per check and ends with "N passed, M
+# failed"; the exit status is non-zero when any check failed. Every service
+# runs on a port found free at the time (never the usual 7799), with its own
+# data folder and home folder, and is stopped on the way out.
+set -uo pipefail
+
+BIN=${1:?usage: smoke.sh <path to the pelmar program>}
+[ -x "$BIN" ] || { echo "not an executable program: $BIN" >&2; exit 2; }
+BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
+command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 2; }
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/pelmar-smoke.XXXXXX")
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+PASSED=0
+FAILED=0
+pass() { PASSED=$((PASSED + 1)); echo "  ok    $1"; }
+fail() { FAILED=$((FAILED + 1)); echo "  FAIL  $1${2:+: $2}"; }
+check() { # check <name> <condition...>
+  local name=$1; shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+# Environment of one service: its own data folder, home folder and edition,
+# English messages, no proxy. Sets ENV_ARGS for `env "${ENV_ARGS[@]}" cmd`, so
+# that a service started in the background is the shell's own child and $!
+# is its process id.
+env_for() { # env_for <data dir> <edition dir>
+  ENV_ARGS=(-u PELMAR_PORT -u VELMONT_PORT -u PELMAR_MODE -u VELMONT_MODE -u PELMAR_HOST -u VELMONT_HOST
+    -u DATABASE_URL -u PELMAR_DATABASE_URL -u VELMONT_DATABASE_URL
+    HOME="$T/home" PELMAR_DIR="$1" PELMAR_EDITION="$2" PELMAR_SYSTEM_LANGUAGE=en
+    NO_PROXY='*' no_proxy='*')
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# An edition folder whose default port is the given one, so the port search
+# is deterministic.
+make_edition() { # make_edition <dir> <port>
+  mkdir -p "$1"
+  printf '{"port": %s}\n' "$2" >"$1/edition.json"
+}
+
+# curl against a service: prints the status code; headers and body land in
+# $T/h and $T/b.
+req() { # req <url> [curl options...]
+  local url=$1; shift
+  curl -s --noproxy '*' --max-time 5 -o "$T/b" -D "$T/h" -w '%{http_code}' "$@" "$url"
+}
+header() { # header <name>: its value in $T/h, carriage return removed
+  grep -i "^$1:" "$T/h" | head -1 | cut -d: -f2- | tr -d '\r' | sed 's/^ *//'
+}
+
+# Waits up to 20 s for a service to answer its status at the port.
+wait_status() { # wait_status <port> <pid>
+  local deadline=$((SECONDS + 20))
+  while ((SECONDS < deadline)); do
+    if [ "$(req "http://127.0.0.1:$1/_velmont/api/status" -H 'X-Pelmar: 1')" = 200 ]; then return 0; fi
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to <seconds> for a process to end; its exit status goes to $T/rc.<pid>.
+wait_exit() { # wait_exit <pid> <seconds>
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS <= deadline)); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1"; echo $? >"$T/rc.$1"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+mode_of() { stat -c '%a' "$1" 2>/dev/null; }
+
+echo "smoke test of $BIN"
+mkdir -p "$T/home"
+
+# --- Version line ------------------------------------------------------------
+for flag in --version -v; do
+  env_for "$T/none" ""
+  out=$(env "${ENV_ARGS[@]}" "$BIN" "$flag" 2>&1); rc=$?
+  check "$flag prints one version line" \
+    test "$rc" = 0 -a "$(printf '%s\n' "$out" | wc -l)" = 1 -a "${out#pelmar version }" != "$out"
+done
+
+# --- A service on its edition's default port ---------------------------------
+PA=$(free_port)
+make_edition "$T/edition-a" "$PA"
+env_for "$T/data-a" "$T/edition-a"
+env "${ENV_ARGS[@]}" "$BIN" --no-open >"$T/a.out" 2>&1 </dev/null &
+PID_A=$!
+PIDS+=("$PID_A")
+if wait_status "$PA" "$PID_A"; then
+  pass "service answers on its default port $PA"
+else
+  fail "service answers on its default port $PA" "$(tail -5 "$T/a.out")"
+fi
+BASE="http://127.0.0.1:$PA"
+
+for prefix in _velmont _pelmar; do
+  code=$(req "$BASE/$prefix/api/status" -H 'X-Pelmar: 1')
+  check "/$prefix/api/status answers 200" test "$code" = 200
+  check "/$prefix/api/status carries X-Velmont and X-Pelmar" \
+    test -n "$(header X-Velmont)" -a -n "$(header X-Pelmar)"
+  check "/$prefix/api/status is Cache-Control: no-store" test "$(header Cache-Control)" = no-store
+  check "/$prefix/api/status says setup_required" grep -q '"setup_required":true' "$T/b"
+  check "/$prefix/api/status names the product" grep -q '"product":"Pelmar"' "$T/b"
+done
+
+code=$(req "$BASE/_velmont/api/status")
+check "API request without X-Pelmar is refused (403)" test "$code" = 403
+code=$(req "$BASE/_velmont/api/status" -X OPTIONS -H 'X-Pelmar: 1')
+check "preflight OPTIONS is refused (403)" test "$code" = 403
+code=$(req "$BASE/_velmont/api/status" -H 'X-Pelmar: 1' -H 'Origin: http://evil.example')
+check "foreign Origin is refused (403)" test "$code" = 403
+code=$(req "$BASE/_velmont/api/status" -H 'X-Pelmar: 1' -H 'Host: my-pc.lan:7799')
+check "foreign Host is refused (421)" test "$code" = 421
+code=$(req "$BASE/_velmont/api/db/orders" -H 'X-Pelmar: 1')
+check "table data without a project answers 409" \
+  test "$code" = 409 -a "$(cat "$T/b")" = '{"error":"No project selected yet","setup_required":true}'
+
+check "data folder is mode 700" test "$(mode_of "$T/data-a")" = 700
+check "port file is mode 600" test "$(mode_of "$T/data-a/port")" = 600
+check "port file holds the port" test "$(cat "$T/data-a/port" 2>/dev/null)" = "$PA"
+
+# A second start while the first serves.
+out=$(env "${ENV_ARGS[@]}" timeout 20 "$BIN" --no-open 2>&1 </dev/null); rc=$?
+check "second start fails with status 1" test "$rc" = 1
+check "second start says Pelmar is already running" \
+  grep -qF "  ✗ Pelmar is already running at 127.0.0.1:$PA" <<<"$out"
+
+# A second start in app mode reuses the running service.
+out=$(env "${ENV_ARGS[@]}" timeout 20 "$BIN" --app 2>&1 </dev/null); rc=$?
+check "second --app start reuses the running service (status 0)" \
+  test "$rc" = 0 -a -n "$(grep -F "127.0.0.1:$PA" <<<"$out")"
+
+# --- A port held by another program ------------------------------------------
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+time.sleep(600)' >"$T/holder.port" &
+PID_HOLD=$!
+PIDS+=("$PID_HOLD")
+deadline=$((SECONDS + 10))
+while [ ! -s "$T/holder.port" ] && ((SECONDS < deadline)); do sleep 0.1; done
+PH=$(cat "$T/holder.port")
+make_edition "$T/edition-b" "$PH"
+env_for "$T/data-b" "$T/edition-b"
+env "${ENV_ARGS[@]}" "$BIN" --no-open >"$T/b.out" 2>&1 </dev/null &
+PID_B=$!
+PIDS+=("$PID_B")
+deadline=$((SECONDS + 20))
+while [ ! -s "$T/data-b/port" ] && ((SECONDS < deadline)) && kill -0 "$PID_B" 2>/dev/null; do sleep 0.1; done
+PB=$(cat "$T/data-b/port" 2>/dev/null)
+check "held default port moves the service to a later port" \
+  test -n "$PB" -a "${PB:-0}" -gt "$PH" -a "${PB:-0}" -le $((PH + 99))
+check "held default port prints the notice" grep -qF "  ! 端口 $PH 被别的程序占用，改用 $PB" "$T/b.out"
+check "moved service answers on its new port" wait_status "${PB:-0}" "$PID_B"
+kill -TERM "$PID_B" 2>/dev/null
+wait_exit "$PID_B" 10 >/dev/null
+kill -TERM "$PID_HOLD" 2>/dev/null
+
+# --- App mode with standard input already closed -----------------------------
+PC=$(free_port)
+env_for "$T/data-c" ""
+env "${ENV_ARGS[@]}" PELMAR_PORT="$PC" "$BIN" --app >"$T/c.out" 2>&1 </dev/null &
+PID_C=$!
+PIDS+=("$PID_C")
+if wait_exit "$PID_C" 20; then
+  check "--app with closed input exits with status 0" test "$(cat "$T/rc.$PID_C")" = 0
+else
+  fail "--app with closed input exits with status 0" "still running after 20 s"
+fi
+check "--app writes the logs/app.log header" \
+  grep -qE '^==== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(Z|[+-][0-9]{2}:[0-9]{2}) Pelmar .+ ====$' \
+  "$T/data-c/logs/app.log"
+check "--app copies its printed output into logs/app.log" grep -qF "  ✓ Pelmar" "$T/data-c/logs/app.log"
+check "--app output still reaches standard error" grep -qF "  ✓ Pelmar" "$T/c.out"
+check "--app writes no port file for a fixed port" test ! -e "$T/data-c/port"
+
+# --- SIGTERM -----------------------------------------------------------------
+kill -TERM "$PID_A" 2>/dev/null
+if wait_exit "$PID_A" 4; then
+  check "SIGTERM stops the service with status 0" test "$(cat "$T/rc.$PID_A")" = 0
+else
+  fail "SIGTERM stops the service with status 0" "still running after 4 s"
+fi
+code=$(req "$BASE/_velmont/api/status" -H 'X-Pelmar: 1')
+check "stopped service no longer answers" test "$code" = 000
+
+echo "$PASSED passed, $FAILED failed"
+((FAILED == 0))
