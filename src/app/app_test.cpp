@@ -305,7 +305,11 @@ TEST(Listen, PelmarAlreadyAnsweringIsAnError) {
   Capture err(2);
   auto ln = listenFrom(cfg, pelmar.port());
   ASSERT_FALSE(ln.ok());
-  EXPECT_EQ(ln.error().Message(), "已有 Pelmar 在 " + pelmar.addr() + " 运行");
+  // In the language of the moment (Chinese until a configuration is loaded).
+  std::string msg = ln.error().Message();
+  EXPECT_TRUE(msg == "已有 Pelmar 在 " + pelmar.addr() + " 运行" ||
+              msg == "Pelmar is already running at " + pelmar.addr())
+      << msg;
   EXPECT_EQ(cfg.Port, pelmar.port());
   EXPECT_EQ(err.Text(), "");
   EXPECT_EQ(portFile(dir), "<none>");
