@@ -110,7 +110,9 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual Header& header() = 0;
   virtual void WriteHeader(int status) = 0;
-  // Returns false once the client is gone (the failure is otherwise silent).
+  // Returns false once the client is gone (the failure is otherwise silent),
+  // and for data that the answer cannot carry (status 1xx, 204 or 304, bytes
+  // beyond a Content-Length the handler set, after Hijack).
   virtual bool Write(std::string_view data) = 0;
   // Sends what is buffered now; false when this writer cannot stream.
   virtual bool Flush() = 0;

@@ -927,7 +927,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     Reject(400, "too many Host headers");
     return false;
   }
-  if (hosts.empty() && m.version() == 11) {
+  if (hosts.empty() && m.version() == 11 && r.method != "CONNECT") {
     Reject(400, "missing required Host header");
     return false;
   }

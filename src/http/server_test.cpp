@@ -248,6 +248,9 @@ TEST(ServerTest, BadRequestsAreRefused) {
       {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},           // bad escape
       {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n", 431},
       {"GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", 417},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
   };
   for (const auto& k : cases) {
     Client c(s.port());
