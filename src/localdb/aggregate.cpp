@@ -257,7 +257,16 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
   if (zoneName.empty()) zoneName = "Asia/Shanghai";
   const date::time_zone* zone = nullptr;
   try {
-    zone = zoneName == "Local" ? date::current_zone() : date::locate_zone(zoneName == "UTC" ? "Etc/UTC" : zoneName);
+    if (zoneName == "Local") {
+      // The system's zone; UTC when the system names none.
+      try {
+        zone = date::current_zone();
+      } catch (const std::exception&) {
+        zone = date::locate_zone("Etc/UTC");
+      }
+    } else {
+      zone = date::locate_zone(zoneName == "UTC" ? "Etc/UTC" : zoneName);
+    }
   } catch (const std::exception&) {
     zone = nullptr;
   }
