@@ -228,7 +228,16 @@ TEST(Disk, FailedWriteKeepsTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
 }
 
-TEST(Disk, LinksLeadingOutsideAreRefusedEverywhere) {
+class DiskLinks : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { prev_ = internal::SetUseOpenat2(GetParam()); }
+  void TearDown() override { internal::SetUseOpenat2(prev_); }
+  bool prev_ = true;
+};
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, DiskLinks, ::testing::Bool());
+
+TEST_P(DiskLinks, LinksLeadingOutsideAreRefusedEverywhere) {
   TempDir dir, outside;
   PutFile(outside / "secret.txt", "secret");
   PutFile(dir / "work/in/real.txt", "inside");

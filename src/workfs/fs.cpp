@@ -197,7 +197,7 @@ std::unique_ptr<Reader> NewStringReader(std::string data) {
   return std::make_unique<StringReader>(std::move(data));
 }
 
-bj::object EntryJSON(const Entry& e) {
+bj::value ToJSON(const Entry& e) {
   bj::object o;
   o["path"] = e.Path;
   o["dir"] = e.Dir;

@@ -43,7 +43,7 @@ struct Entry {
 };
 
 // {"path", "dir", "size", "etag" (left out when empty)}; MTime is not written.
-boost::json::object EntryJSON(const Entry& e);
+boost::json::value ToJSON(const Entry& e);
 
 // The precondition of Write, Remove and PresignPut.
 struct Cond {

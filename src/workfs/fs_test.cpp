@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "workfs/disk.h"
 #include "workfs/test_tempdir.h"
 
@@ -131,6 +132,13 @@ TEST(MimeOf, ByLastExtension) {
       {"x.unknownext", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mimeOf(c.path), c.want) << c.path;
+}
+
+TEST(Entry, JSONForm) {
+  Entry file{"a/b.txt", false, 12, std::chrono::system_clock::now(), "1-c"};
+  Entry dir{"a", true, 0, {}, ""};
+  EXPECT_EQ(base::json::Write(ToJSON(file)), R"({"path":"a/b.txt","dir":false,"size":12,"etag":"1-c"})");
+  EXPECT_EQ(base::json::Write(ToJSON(dir)), R"({"path":"a","dir":true,"size":0})");
 }
 
 TEST(Errors, RecognisedThroughWrapping) {

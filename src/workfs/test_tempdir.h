@@ -1,5 +1,7 @@
-// Test helper: a fresh folder under the system's temporary folder, removed
-// with everything in it when the value goes away.
+// Test helpers: a fresh folder under the system's temporary folder, removed
+// with everything in it when the value goes away; and every test suite starts
+// with Chinese messages (the language before any configuration), whatever an
+// earlier suite of the binary chose (a suite's own set-up may still pick another).
 #pragma once
 
 #include <stdlib.h>
@@ -8,7 +10,22 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+
 namespace pelmar::workfs::testing {
+
+class ChineseAtEverySuiteStart : public ::testing::EmptyTestEventListener {
+  void OnTestSuiteStart(const ::testing::TestSuite&) override {
+    i18n::SetLocale([] { return std::string("zh"); });
+  }
+};
+
+inline const bool kChineseListener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ChineseAtEverySuiteStart);
+  return true;
+}();
 
 class TempDir {
  public:
