@@ -130,7 +130,23 @@ base::Result<std::unique_ptr<PgConn>> connect(const std::string& address, const 
     st = PQconnectPoll(conn->c);
   }
   if (PQsetnonblocking(conn->c, 1) != 0) return base::IOError(trimMessage(PQerrorMessage(conn->c)));
+  // Notices ("relation already exists, skipping") are not errors; nobody reads them.
+  PQsetNoticeProcessor(conn->c, [](void*, const char*) {}, nullptr);
   return conn;
+}
+
+// The server's error of a result, as "ERROR: <message> (SQLSTATE <code>)".
+base::Error resultError(const PGresult* r, std::chrono::nanoseconds limit) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!primary) return base::IOError(trimMessage(PQresultErrorMessage(r)));
+  std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (state) text += std::string(" (SQLSTATE ") + state + ")";
+  // 57014: the statement was cancelled, here by statement_timeout.
+  if (state && std::strcmp(state, "57014") == 0)
+    return statementTimeout(limit, base::Error(base::Kind::kTimeout, text));
+  return base::IOError(text);
 }
 
 // Runs one statement with text parameters and collects its rows. On a time-out
@@ -176,11 +192,7 @@ base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<s
         rows.push_back(std::move(row));
       }
     } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !err) {
-      base::Error e = base::IOError(trimMessage(PQresultErrorMessage(r)));
-      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      // 57014: the statement was cancelled, here by statement_timeout.
-      if (state && std::strcmp(state, "57014") == 0) e = statementTimeout(limit, e);
-      err = e;
+      err = resultError(r, limit);
     }
     PQclear(r);
   }
@@ -306,11 +318,11 @@ class PgStoreConn final : public Conn {
   base::Status ensureLock() {
     std::lock_guard<std::mutex> l(lockMu_);
     if (lock_ && lock_->c && PQstatus(lock_->c) == CONNECTION_OK) {
+      // The session is idle: anything to read is the server ending it.
       pollfd p{PQsocket(lock_->c), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return base::Ok();
-      if (PQconsumeInput(lock_->c) && PQstatus(lock_->c) == CONNECTION_OK) return base::Ok();
+      if (::poll(&p, 1, 0) == 0) return base::Ok();
     }
-    lock_.reset();
+    lock_.reset();  // closing a session that still held the lock releases it
     PELMAR_ASSIGN(lock_, takeLock(pool_->address(), project_));
     return base::Ok();
   }
@@ -334,7 +346,9 @@ base::Result<std::shared_ptr<Conn>> openPostgresConn(const std::string& address,
   }
   if (!pool) {
     auto fresh = std::make_shared<Pool>(address);
-    if (auto r = fresh->Run(kPgTable, {}, kTableLimit); !r.ok()) {
+    // No statement waits longer than the statement limit allows.
+    auto tableLimit = std::min<std::chrono::nanoseconds>(kTableLimit, statementLimit() + kClientGrace);
+    if (auto r = fresh->Run(kPgTable, {}, tableLimit); !r.ok()) {
       fresh->CloseAll();
       return base::Errorf("连不上 Postgres 或建表失败：%w", r.error());
     }

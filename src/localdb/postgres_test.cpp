@@ -1,1 +1,313 @@
+// PostgreSQL: waiting for a database, refused addresses, the per-project
+// lock against a second writer, and statements that cannot hang a store.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "localdb/localdb.h"
+#include "localdb/test_backends.h"
+
+namespace pelmar::localdb {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace bj = boost::json;
+
+// A generous bound on calls that must end by themselves; reaching it means a hang.
+constexpr auto kHang = 60s;
+
+const char* const kNoServer = "postgresql:///postgres?host=/nonexistent-pelmar-socket-dir&port=1&user=postgres";
+
+// A TCP port that takes connections (the kernel completes them) but never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string Address() const {
+    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable";
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Shortens the statement limit for one case.
+class StatementLimit {
+ public:
+  explicit StatementLimit(std::chrono::milliseconds d) { SetStatementLimit(d); }
+  ~StatementLimit() { SetStatementLimit(30s); }
+};
+
+// A server that completes the start-up exchange and then never answers a
+// statement.
+class StalledServer {
+ public:
+  StalledServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StalledServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Address() const {
+    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) +
+           "/postgres?sslmode=disable&gssencmode=disable";
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      clients_.push_back(c);
+      // The start-up packet: its length, then the rest.
+      unsigned char len[4];
+      if (::recv(c, len, 4, MSG_WAITALL) != 4) continue;
+      size_t n = (size_t(len[0]) << 24 | size_t(len[1]) << 16 | size_t(len[2]) << 8 | len[3]) - 4;
+      std::string rest(n, '\0');
+      if (::recv(c, rest.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) continue;
+      // AuthenticationOk, then ReadyForQuery (idle); later messages are never read.
+      const unsigned char hello[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
+      (void)!::send(c, hello, sizeof hello, MSG_NOSIGNAL);
+    }
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> clients_;  // used by the serving thread, then by the destructor
+  std::thread thread_;
+};
+
+TEST(WaitPostgres, RetriesWithGrowingPausesThenGivesUp) {
+  std::atomic<int> retries{0};
+  auto done = std::async(std::launch::async, [&] {
+    return WaitPostgres(base::Context::Background(), kNoServer, 3500ms,
+                        [&](const base::Error&) { retries++; });
+  });
+  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+  base::Status st = done.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Message(), StartsWith("等了 3.5s 还连不上 Postgres："));
+  // Attempts at 0, 1 and 3 s.
+  EXPECT_EQ(retries.load(), 3);
+}
+
+TEST(WaitPostgres, AServerThatNeverAnswersDoesNotHoldItPastTheLimit) {
+  SilentListener silent;
+  auto done = std::async(std::launch::async, [&] {
+    return WaitPostgres(base::Context::Background(), silent.Address(), 1500ms);
+  });
+  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+  base::Status st = done.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Message(), StartsWith("等了 1.5s 还连不上 Postgres："));
+}
+
+TEST(WaitPostgres, EndsWithItsContext) {
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  ctx.Cancel();
+  auto done = std::async(std::launch::async, [&] { return WaitPostgres(ctx, kNoServer, 120s); });
+  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+  base::Status st = done.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Message(), StartsWith("等了 2m0s 还连不上 Postgres："));
+}
+
+TEST(OpenPostgres, UnreachableAndMalformedAddresses) {
+  auto db = OpenPostgres(kNoServer, "p");
+  ASSERT_FALSE(db.ok());
+  EXPECT_THAT(db.error().Message(), StartsWith("连不上 Postgres 或建表失败："));
+  // An address the client refuses gives the client's own complaint.
+  auto bad = OpenPostgres("postgresql://[::1", "p");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), Not(StartsWith("连不上")));
+  EXPECT_FALSE(bad.error().Message().empty());
+}
+
+class PostgresServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::PgUnavailable().empty()) GTEST_SKIP() << testing::PgUnavailable();
+  }
+  // The same database under another address: another pool, as another process would have.
+  static std::string OtherAddress() { return testing::PgAddress() + "&application_name=other"; }
+  base::Context ctx = base::Context::Background();
+};
+
+TEST(OpenPostgres, AServerThatStopsAnsweringGivesAnErrorNotAHang) {
+  StatementLimit limit(1s);
+  StalledServer stalled;
+  auto done = std::async(std::launch::async, [&] { return OpenPostgres(stalled.Address(), "p"); });
+  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << "opening hung";
+  auto db = done.get();
+  ASSERT_FALSE(db.ok());
+  EXPECT_THAT(db.error().Message(), StartsWith("连不上 Postgres 或建表失败："));
+  EXPECT_TRUE(base::Is(db.error(), base::Kind::kTimeout)) << db.error().Message();
+}
+
+TEST_F(PostgresServer, WaitSucceedsAtOnce) {
+  int retries = 0;
+  EXPECT_TRUE(WaitPostgres(ctx, testing::PgAddress(), 10s, [&](const base::Error&) { retries++; }).ok());
+  EXPECT_EQ(retries, 0);
+}
+
+TEST_F(PostgresServer, StoresAreSharedPerProject) {
+  std::string p1 = testing::Unique("share"), p2 = testing::Unique("share");
+  auto a = OpenPostgres(testing::PgAddress(), p1);
+  auto b = OpenPostgres(testing::PgAddress(), p1);
+  auto c = OpenPostgres(testing::PgAddress(), p2);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_NE(a->get(), c->get());
+  // Projects do not see each other's records.
+  ASSERT_TRUE((*a)->CreateRecord(ctx, "", "t", bj::value{{"x", 1}}).ok());
+  auto other = (*c)->Dump("t");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->empty());
+  auto tables = (*c)->Tables();
+  ASSERT_TRUE(tables.ok());
+  EXPECT_TRUE(tables->empty());
+}
+
+TEST_F(PostgresServer, ASecondWriterOfAProjectIsRefused) {
+  std::string project = testing::Unique("locked");
+  auto first = OpenPostgres(testing::PgAddress(), project);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  // Another connection to the same database (another process, in effect).
+  auto second = OpenPostgres(OtherAddress(), project);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), base::Kind::kRefused));
+  EXPECT_THAT(second.error().Message(), HasSubstr(project));
+  EXPECT_THAT(second.error().Message(), HasSubstr("Postgres"));
+  // Other projects on that connection are fine.
+  EXPECT_TRUE(OpenPostgres(OtherAddress(), testing::Unique("free")).ok());
+
+  // A lock held by a session that ends is released with it.
+  std::string held = testing::Unique("held");
+  {
+    testing::PgSession other(testing::PgAddress());
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(other.Exec("SELECT pg_advisory_lock(hashtextextended('pelmar_records/' || $1, 0))", {held}), "");
+    EXPECT_FALSE(OpenPostgres(testing::PgAddress(), held).ok());
+  }
+  EXPECT_TRUE(OpenPostgres(testing::PgAddress(), held).ok());
+}
+
+TEST_F(PostgresServer, ALostLockIsTakenAgainBeforeTheNextWrite) {
+  std::string project = testing::Unique("relock");
+  auto db = OpenPostgres(testing::PgAddress(), project);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  ASSERT_TRUE((*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 1}}).ok());
+
+  // The server ends the store's lock session, and someone else takes the lock.
+  testing::PgSession admin(testing::PgAddress());
+  ASSERT_TRUE(admin.ok());
+  const std::string key = "hashtextextended('pelmar_records/' || $1, 0)";
+  ASSERT_EQ(admin.Exec("SELECT count(pg_terminate_backend(pid)) FROM pg_locks WHERE locktype = 'advisory' AND "
+                       "classid::bigint = ((" + key + " >> 32) & 4294967295) AND "
+                       "objid::bigint = (" + key + " & 4294967295)",
+                       {project}),
+            "1");
+  {
+    testing::PgSession thief(testing::PgAddress());
+    ASSERT_EQ(thief.Exec("SELECT pg_advisory_lock(" + key + ")", {project}), "");
+    auto refused = (*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 2}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(base::Is(refused.error(), base::Kind::kRefused));
+  }
+  // With the other holder gone the store takes the lock again and writes.
+  EXPECT_TRUE((*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 3}}).ok());
+  auto dump = (*db)->Dump("t");
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ(dump->size(), 2u);
+}
+
+TEST_F(PostgresServer, AStatementBlockedByALockFailsWithinTheLimit) {
+  StatementLimit limit(1s);
+  auto db = OpenPostgres(testing::PgAddress(), testing::Unique("blocked"));
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto id = (*db)->CreateRecord(ctx, "", "t", bj::value{{"v", "old"}});
+  ASSERT_TRUE(id.ok());
+
+  testing::PgSession locker(testing::PgAddress());
+  ASSERT_TRUE(locker.ok());
+  ASSERT_EQ(locker.Exec("BEGIN"), "");
+  ASSERT_EQ(locker.Exec("LOCK TABLE pelmar_records IN ACCESS EXCLUSIVE MODE"), "");
+
+  auto create = std::async(std::launch::async,
+                           [&] { return (*db)->CreateRecord(ctx, "", "t", bj::value{{"v", "new"}}); });
+  ASSERT_EQ(create.wait_for(kHang), std::future_status::ready) << "the insert hung";
+  auto created = create.get();
+  ASSERT_FALSE(created.ok());
+  EXPECT_TRUE(base::Is(created.error(), base::Kind::kTimeout)) << created.error().Message();
+  EXPECT_THAT(created.error().Message(), HasSubstr("1s"));
+  // Reads of the cached table do not wait for the database.
+  auto got = (*db)->GetRecord(ctx, "", "t", *id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->id, *id);
+
+  // A row lock: the update fails and the cache keeps the old body.
+  ASSERT_EQ(locker.Exec("ROLLBACK"), "");
+  ASSERT_EQ(locker.Exec("BEGIN"), "");
+  ASSERT_EQ(locker.Exec("SELECT id FROM pelmar_records WHERE id = $1 FOR UPDATE", {*id}), *id);
+  auto update = std::async(std::launch::async,
+                           [&] { return (*db)->UpdateRecord(ctx, "", "t", *id, bj::value{{"v", "changed"}}); });
+  ASSERT_EQ(update.wait_for(kHang), std::future_status::ready) << "the update hung";
+  base::Status updated = update.get();
+  ASSERT_FALSE(updated.ok());
+  EXPECT_TRUE(base::Is(updated.error(), base::Kind::kTimeout)) << updated.error().Message();
+  got = (*db)->GetRecord(ctx, "", "t", *id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(bj::parse(got->body), bj::parse(R"({"v":"old"})"));
+
+  // Once the lock is gone the store works again, and nothing failed was stored.
+  ASSERT_EQ(locker.Exec("ROLLBACK"), "");
+  EXPECT_TRUE((*db)->UpdateRecord(ctx, "", "t", *id, bj::value{{"v", "changed"}}).ok());
+  EXPECT_TRUE((*db)->CreateRecord(ctx, "", "t", bj::value{{"v", "later"}}).ok());
+  ASSERT_TRUE((*db)->ImportRecord("t", "zz", "{}", "", "").ok());  // reads the table again
+  auto dump = (*db)->Dump("t");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 3u);
+  EXPECT_EQ(bj::parse((*dump)[0].body), bj::parse(R"({"v":"changed"})"));
+  EXPECT_EQ(bj::parse((*dump)[1].body), bj::parse(R"({"v":"later"})"));
+}
+
+}  // namespace
+}  // namespace pelmar::localdb

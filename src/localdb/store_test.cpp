@@ -214,6 +214,27 @@ TYPED_TEST(StoreTest, ImportRecord) {
   EXPECT_EQ((*dump)[0].id, "r0-behind");
 }
 
+TYPED_TEST(StoreTest, KeysAndIdsAreValuesNeverSQL) {
+  auto& db = *this->db;
+  const std::string table = "t'); DROP TABLE records; DROP TABLE pelmar_records; --";
+  const std::string id = "r' OR '1'='1";
+  auto created = db.CreateRecord(this->ctx, "p", table, J(R"({"q":"'\"; --"})"));
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_TRUE(db.ImportRecord(table, id, R"({"a":1})", "", "").ok());
+  ASSERT_TRUE(db.CreateRecord(this->ctx, "p", "plain", J("{}")).ok());
+  auto tables = db.Tables();
+  ASSERT_TRUE(tables.ok()) << tables.error().Message();
+  EXPECT_EQ(*tables, (std::vector<std::string>{"plain", table}));
+  auto got = db.GetRecord(this->ctx, "p", table, id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->id, id);
+  ASSERT_TRUE(db.DeleteRecord(this->ctx, "p", table, id).ok());
+  auto dump = db.Dump(table);
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 1u);
+  EXPECT_EQ(bodyOf((*dump)[0]), J(R"({"q":"'\"; --"})"));
+}
+
 TYPED_TEST(StoreTest, TableIDIsTheKey) {
   auto id = this->db->TableID(this->ctx, "p", "any key at all");
   ASSERT_TRUE(id.ok());
