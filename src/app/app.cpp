@@ -16,6 +16,7 @@
 #include "browser/manager.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "localdb/localdb.h"
 #include "lumbra/workspace.h"
 #include "mcphub/hub.h"
 #include "platform/platform.h"
@@ -47,13 +48,14 @@ constexpr milliseconds kHeaderLimit{10000};
 constexpr milliseconds kChatStopLimit{5000};
 constexpr milliseconds kHTTPStopLimit{3000};
 
-// Waits for the PostgreSQL server of a configured DatabaseURL before the
-// first project opens. The records store's wait is not wired into start-up
-// yet, so the store connects when tables are first used.
+// Waits up to 120 s for the PostgreSQL server of a configured DatabaseURL
+// before the first project opens. Past the limit the service starts anyway and
+// the records store connects when tables are first used.
 void waitForDatabase(const config::Config& cfg) {
   if (cfg.DatabaseURL.empty()) return;
-  // Slot: localdb::WaitPostgres with a 120 s limit, logging "等 Postgres：%v"
-  // per failed attempt and "%v；先启动，用到业务表时再连" at the limit.
+  auto st = localdb::WaitPostgres(base::Context::Background(), cfg.DatabaseURL, std::chrono::seconds(120),
+                                  [](const base::Error& e) { base::Logf("等 Postgres：%v", e); });
+  if (!st.ok()) base::Logf("%v；先启动，用到业务表时再连", st.error());
 }
 
 // Makes sure the assistant's own project exists for editions that want one.
