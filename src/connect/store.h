@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -65,6 +66,12 @@ class Store {
 
 // The store under <data>/connections for this computer's projects. Never fails.
 std::shared_ptr<Store> New(const std::string& dataDir, const std::vector<std::string>& projectIDs);
+
+// Whether a page address may be returned to after a sign-in: empty, or a
+// relative path of at most 2048 characters that begins with a single "/",
+// with no scheme or host, backslash, control character, "." or ".." segment,
+// and not under /_velmont or /_pelmar.
+bool ValidReturnPath(std::string_view path);
 
 // The managed Instagram service, talking to the platform host with that
 // host's token; null in a build without it (then nothing is registered).

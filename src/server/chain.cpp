@@ -272,15 +272,13 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const bool navigation = r.header.Get("Sec-Fetch-Dest") == "document";
   const config::Config& cfg = *s.C().cfg;
 
-  // 1. A server deployment's navigation that names a project: remember an open
-  // one and drop the parameter.
+  // 1. A server deployment's navigation that names a project: remember it
+  // when it can be had and drop the parameter.
   if (navigation && cfg.Server) {
     http::Values q = r.Query();
     if (q.Has("project")) {
       std::string id = q.Get("project");
-      if (validProjectID(id) && openView(s, id)) {
-        w.header().Add("Set-Cookie", "pelmar_project=" + id + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
-      }
+      if (validProjectID(id) && projectView(s, id).ok()) rememberProject(s, w, id);
       q.Del("project");
       std::string target = r.path;
       std::string enc = q.Encode();

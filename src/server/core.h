@@ -37,6 +37,7 @@ namespace pelmar::localsite { class Renderer; }
 namespace pelmar::mcphub { class Hub; }
 namespace pelmar::relay { class Hub; }
 namespace pelmar::tunnel { class Client; }
+namespace pelmar::workfs { class FS; }
 
 namespace pelmar::server {
 
@@ -59,6 +60,10 @@ using Task = std::function<void(const Server&, const base::Context& ctx)>;
 // the member out (or null where the member is always written).
 using StatusHook = std::function<std::optional<boost::json::value>(const Server&, const http::Request&)>;
 
+// A step of Attach that a later subsystem supplies; runs on the fresh record
+// of the view, under openMu.
+using AttachStep = std::function<base::Status(const Server&)>;
+
 struct Registry {
   std::map<std::string, APIHandler, std::less<>> api;
   std::map<std::string, PathFactory, std::less<>> paths;
@@ -66,11 +71,27 @@ struct Registry {
   std::map<std::string, StatusHook, std::less<>> status;
   // Tool builders of a view's project tools ("dbTools", "pageTools").
   std::map<std::string, std::function<agent::ToolList(const Server&)>, std::less<>> tools;
+  // Steps of Attach, by name: "ensureProjectPlugins", "nodeACP",
+  // "openLocalData" (its error is logged "打开项目的数据库失败：%v"),
+  // "migrateTablesFile", "gitEnsure" (logged "初始化项目的 git 失败：%v"),
+  // "ensureLumbraMCP". A missing step is skipped.
+  std::map<std::string, AttachStep, std::less<>> attach;
+  // The assistant hooks that later subsystems supply; empty ones are not set.
+  std::function<void(const Server&, const std::string& chatID, const boost::json::value& event)> turnEnd;
+  std::function<std::shared_ptr<workfs::FS>(const Server&)> workFS;
+  // Project setup's move of a legacy platform-only folder into local storage.
+  std::function<base::Result<lumbra::Workspace>(const Server&, const base::Context&, const std::string& dir)> moveIn;
+  // The signed-in platform's project list as (project id, name) rows.
+  std::function<base::Result<std::vector<std::pair<std::string, std::string>>>(const Server&, const base::Context&)>
+      listBackends;
+  // Remote access: the platform-provided address of a project, or empty.
+  std::function<std::string(const Server&, const std::string& id)> remoteProjectURL;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;
   const Task* FindTask(std::string_view name) const;
   const StatusHook* Status(std::string_view name) const;
+  const AttachStep* AttachStepOf(std::string_view name) const;
 };
 
 // The registry of every handler built into this program; filled once.
@@ -104,6 +125,15 @@ class domainManager {
   virtual ~domainManager() = default;
 };
 
+// Project display names remembered from the platform's project list.
+struct nameCache {
+  std::mutex mu;
+  std::map<std::string, std::string> names;                   // guarded by mu
+  bool loaded = false;                                        // guarded by mu
+  bool running = false;                                       // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> last;  // guarded by mu; none: never refreshed
+};
+
 // The one record per process.
 struct core {
   core() = default;
@@ -129,6 +159,7 @@ struct core {
   std::map<std::string, std::shared_ptr<project>> projects;  // guarded by projMu
   std::mutex openMu;                                         // serialises opening of projects
   std::shared_ptr<project> none;                             // never ready
+  nameCache names;                                           // project display names
 
   const Registry* handlers = nullptr;
 
@@ -150,7 +181,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
 // Starts a task of the core that runs until the core ends.
 void startTask(const Server& s, Task task);
 
-// --- Views and projects (the parts needed without opening projects) -----------
+// --- Views and projects ---------------------------------------------------------
 
 // The view of the `none` record.
 Server noneView(const Server& s);
@@ -158,12 +189,41 @@ Server noneView(const Server& s);
 std::optional<Server> openView(const Server& s, const std::string& id);
 // One view per open and ready project.
 std::vector<Server> views(const Server& s);
-// The view that serves a request; falls back to the view of `none`.
+// The view that serves a request: the host's project, else the header's, else
+// the cookie's, else the configured default. A project named by host or header
+// that cannot be opened gives the view of `none` (no fall-back to the default).
+// Opens a closed project on demand; never fails.
 Server requestView(const Server& s, const http::Request& r);
+// The view of project id, opening it from this computer when needed: "There's
+// no project %s" for an invalid id, "This computer doesn't have project %s"
+// when no folder of this computer holds it, or the move-in's error.
+base::Result<Server> projectView(const Server& s, const std::string& id);
+// Makes the project folder the open record of its id and returns its view.
+// Holds openMu throughout (attaching included); the folder already open at
+// the same place is returned without attaching again; a record of the same id
+// at another folder is replaced and retired.
+Server activate(const Server& s, const lumbra::Workspace& ws);
+// The view of the configured default project, else of `none`.
+Server defaultView(const Server& s);
+// Sets the project cookie when projects share one origin.
+void rememberProject(const Server& s, http::ResponseWriter& w, const std::string& id);
+// "http://<id>.localhost:<port>/", or empty in a server deployment or with
+// SINGLE_ORIGIN=1.
+std::string projectURL(const Server& s, const std::string& id);
+// The address to show for project id to the sender of r: the project's
+// remote address for a tunnelled request, else projectURL.
+std::string projectURLFor(const Server& s, const http::Request& r, const std::string& id);
+// Fills the view's fresh project record from a project folder; called only by
+// activate, under openMu.
+void Attach(const Server& s, const lumbra::Workspace& ws);
 // Project ids: 1 to 63 of a-z, 0-9 and "-", not starting or ending with "-".
 bool validProjectID(std::string_view id);
 // The project named by a host "<id>.localhost" (any case, port ignored), or empty.
 std::string hostProject(std::string_view host);
+// A project's display name: its project.json's name, else the name remembered
+// from the platform's project list, else the id. Never fails or waits on the
+// network (a stale cache is refreshed in the background).
+std::string projectName(const Server& s, const std::string& id, const std::string& dir);
 // Ids of the projects stored on this computer.
 std::vector<std::string> localProjects(const config::Config& cfg);
 // Recomputes every assistant's tool list.
@@ -191,6 +251,24 @@ bool originOK(const http::Request& r);
 bool hasCSRFHeader(const http::Request& r);
 // True for an address of this computer's loopback interface.
 bool isLoopbackHost(std::string_view host);
+
+// --- Web application files, project return page ---------------------------------
+
+// The web application's files under "/_velmont/" (and project-origin
+// navigations passed on by handleSite).
+void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r);
+// The address at "/" that shows the same screen as a "/_velmont/" navigation.
+std::string rootShellURL(const http::Request& r);
+// "/_velmont/manifest.webmanifest".
+void handleManifest(const Server& s, http::ResponseWriter& w, http::Request& r);
+// "/_velmont/open?project=<id>&path=<page>": selects the project and sends the
+// browser to that page on the project's own address.
+void handleProjectReturn(const Server& s, http::ResponseWriter& w, http::Request& r);
+// Puts the policy on a served user file as its Content-Security-Policy,
+// except for a PDF (by the extension of the path's last element).
+void setSandboxCSP(http::ResponseWriter& w, std::string_view path, std::string_view policy);
+// Free bytes available to this user on the volume holding path; -1 on failure.
+int64_t freeDisk(const std::string& path);
 
 // The request-context key of the shell mark.
 inline constexpr const char* kShellHereKey = "pelmar.shellHere";

@@ -5,9 +5,11 @@
 namespace pelmar::server {
 
 void registerStatus(Registry& r);
+void registerProjects(Registry& r);
 
 void registerHandlers(Registry& r) {
   registerStatus(r);
+  registerProjects(r);
 }
 
 const Registry& Handlers() {
@@ -37,6 +39,11 @@ const Task* Registry::FindTask(std::string_view name) const {
 const StatusHook* Registry::Status(std::string_view name) const {
   auto it = status.find(name);
   return it == status.end() ? nullptr : &it->second;
+}
+
+const AttachStep* Registry::AttachStepOf(std::string_view name) const {
+  auto it = attach.find(name);
+  return it == attach.end() ? nullptr : &it->second;
 }
 
 }  // namespace pelmar::server

@@ -110,24 +110,6 @@ std::vector<Server> views(const Server& s) {
   return out;
 }
 
-// Chooses among the projects already open: the host's project, else the
-// header's, else the cookie's, else the configured default. Opening a closed
-// project on demand belongs to the project views.
-Server requestView(const Server& s, const http::Request& r) {
-  std::string id = hostProject(r.host);
-  if (id.empty()) id = r.header.Get("X-Pelmar-Project");
-  if (id.empty()) {
-    std::string cookie = r.Cookie("pelmar_project");
-    if (!cookie.empty())
-      if (auto v = openView(s, cookie)) return *v;
-    if (!s.C().cfg->Backend.empty())
-      if (auto v = openView(s, s.C().cfg->Backend)) return *v;
-    return noneView(s);
-  }
-  if (auto v = openView(s, id)) return *v;
-  return noneView(s);
-}
-
 bool validProjectID(std::string_view id) {
   if (id.empty() || id.size() > 63 || id.front() == '-' || id.back() == '-') return false;
   for (char c : id)
@@ -329,9 +311,8 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   c->mcp->OnChange([weak] { refreshTools(weak); });
   refreshTools(s);
 
-  // 17. The project opened at start is made current by the project views,
-  // which open projects; until then it is not opened.
-  (void)workspace;
+  // 17. The project opened at start becomes the current project.
+  if (workspace) activate(s, *workspace);
   return s;
 }
 

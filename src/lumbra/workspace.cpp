@@ -1,0 +1,115 @@
+#include "lumbra/workspace.h"
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "i18n/i18n.h"
+#include "lumbra/host.h"
+
+namespace pelmar::lumbra {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+const base::SentinelTag kLegacyTag{"lumbra.legacy_online_project"};
+
+// One text member of a decoded object: absent or null leaves it empty; any
+// other non-text value is a decoding error.
+base::Status textMember(const bj::object& o, std::string_view key, std::string& out) {
+  const bj::value* v = base::json::FindFold(o, key);
+  if (!v || v->is_null()) return base::Ok();
+  if (!v->is_string()) return base::Invalid(base::Format("json: cannot unmarshal %s into field %s of type string",
+                                                         v->is_number() ? "number" : v->is_bool() ? "bool" : v->is_array() ? "array" : "object",
+                                                         key));
+  out = std::string(v->as_string());
+  return base::Ok();
+}
+
+base::Result<bj::object> decodeObject(std::string_view text) {
+  PELMAR_ASSIGN(bj::value v, base::json::Parse(text));
+  if (v.is_null()) return bj::object();
+  if (!v.is_object()) return base::Invalid("json: cannot unmarshal non-object into a record");
+  return v.as_object();
+}
+
+}  // namespace
+
+const base::Error& ErrLegacyOnlineProject() {
+  static const base::Error err =
+      base::Error::Sentinel(&kLegacyTag, base::Kind::kOther, base::Text::Plain("legacy online project"));
+  return err;
+}
+
+base::Result<ProjectMeta> ReadProject(const std::string& dir) {
+  // 1. .pelmar/ first, .velmont/ second; the second reading's error stands.
+  auto text = base::ReadFile(fs::path(dir) / ".pelmar" / "project.json");
+  if (!text.ok()) text = base::ReadFile(fs::path(dir) / ".velmont" / "project.json");
+  if (!text.ok()) return text.error();
+  // 2. Decode.
+  PELMAR_ASSIGN(bj::object o, decodeObject(*text));
+  ProjectMeta m;
+  PELMAR_TRY(textMember(o, "project_id", m.project_id));
+  PELMAR_TRY(textMember(o, "name", m.name));
+  PELMAR_TRY(textMember(o, "template", m.templ));
+  PELMAR_TRY(textMember(o, "created_at", m.created_at));
+  // 3. The id is required.
+  if (m.project_id.empty())
+    return i18n::KindErrorf(base::Kind::kInvalid, "%s 里没有 project_id", "%s has no project_id",
+                            ".velmont/project.json");
+  return m;
+}
+
+base::Status WriteProject(const std::string& dir, const std::string& projectID, const std::string& name,
+                          const std::string& templ, const std::string& createdAt) {
+  fs::path folder = fs::path(dir) / ".velmont";
+  PELMAR_TRY(base::MkdirAll(folder, 0755));
+  bj::object o;
+  o["project_id"] = projectID;
+  o["name"] = name;
+  if (!templ.empty()) o["template"] = templ;
+  if (!createdAt.empty()) o["created_at"] = createdAt;
+  // Replaced whole through a temporary file, so a crash mid-write never
+  // leaves a torn identity file behind.
+  return base::WriteFileAtomic(folder / "project.json", base::json::WriteFile(o), 0644);
+}
+
+base::Result<std::pair<std::string, std::string>> ReadRemote(const std::string& dir) {
+  PELMAR_ASSIGN(std::string text, base::ReadFile(fs::path(dir) / ".lumbra" / "state.json"));
+  PELMAR_ASSIGN(bj::object o, decodeObject(text));
+  std::string site, host;
+  PELMAR_TRY(textMember(o, "site_id", site));
+  PELMAR_TRY(textMember(o, "api_host", host));
+  if (site.find('/') == std::string::npos)
+    return i18n::KindErrorf(base::Kind::kInvalid, "state.json 里的 site_id %q 格式不对",
+                            "site_id %q in state.json is malformed", site);
+  if (host.empty()) host = DefaultHost();
+  return std::make_pair(site, normHost(host));
+}
+
+bool IsLegacyDir(const std::string& dir) { return !ReadProject(dir).ok() && ReadRemote(dir).ok(); }
+
+base::Result<Workspace> OpenWorkspaceOn(const std::string& dir, const std::string& host) {
+  std::string h = host.empty() ? DefaultHost() : host;
+  auto meta = ReadProject(dir);
+  if (!meta.ok()) {
+    if (ReadRemote(dir).ok()) return ErrLegacyOnlineProject();
+    return meta.error();
+  }
+  Workspace w;
+  w.Dir = dir;
+  w.ProjectID = meta->project_id;
+  w.APIHost = normHost(h);
+  // A folder that is not a synced site simply has no remote.
+  if (auto remote = ReadRemote(dir); remote.ok()) {
+    w.Remote = remote->first;
+    w.RemoteHost = remote->second;
+  }
+  return w;
+}
+
+base::Result<Workspace> OpenWorkspace(const std::string& dir) { return OpenWorkspaceOn(dir, DefaultHost()); }
+
+}  // namespace pelmar::lumbra

@@ -1,0 +1,186 @@
+#include "server/content.h"
+
+#include <ctime>
+
+#include "base/format.h"
+#include "workfs/fs.h"
+
+namespace pelmar::server {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::optional<Clock::time_point> parseHTTPDate(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), layout, &tm);
+    if (end && *end == '\0') return Clock::from_time_t(::timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+// Whole seconds: HTTP dates carry no fraction.
+Clock::time_point seconds(Clock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// The type of bytes without a known extension, in the spirit of browsers'
+// sniffing: markup, text, or opaque bytes.
+std::string sniff(std::string_view data) {
+  std::string_view head = data.substr(0, 512);
+  size_t i = head.find_first_not_of(" \t\r\n");
+  if (i != std::string_view::npos) {
+    std::string lead = base::ToLower(head.substr(i, 14));
+    for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p>"})
+      if (base::HasPrefix(lead, tag)) return "text/html; charset=utf-8";
+  }
+  for (unsigned char c : head)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+// An entity tag list matches the tag (weak comparison when weak is true).
+bool etagMatch(const std::string& list, const std::string& etag, bool weak) {
+  if (etag.empty()) return false;
+  auto strip = [&](std::string t) {
+    t = base::TrimSpace(t);
+    if (weak && base::HasPrefix(t, "W/")) t = t.substr(2);
+    return t;
+  };
+  std::string want = strip(etag);
+  if (!weak && base::HasPrefix(want, "W/")) return false;
+  for (const std::string& one : base::Split(list, ",")) {
+    std::string t = strip(one);
+    if (t == "*" || t == want) return true;
+  }
+  return false;
+}
+
+// A single range "bytes=a-b", "bytes=a-" or "bytes=-n" over size bytes.
+// Returns false when the header cannot be satisfied; sets *whole when it is
+// to be ignored (several ranges, a unit other than bytes).
+bool parseRange(const std::string& h, int64_t size, int64_t* start, int64_t* len, bool* whole) {
+  *whole = false;
+  if (!base::HasPrefix(h, "bytes=")) {
+    *whole = true;
+    return true;
+  }
+  std::string spec = base::TrimSpace(h.substr(6));
+  if (spec.find(',') != std::string::npos) {
+    *whole = true;
+    return true;
+  }
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return false;
+  std::string a = base::TrimSpace(spec.substr(0, dash)), b = base::TrimSpace(spec.substr(dash + 1));
+  auto num = [](const std::string& t, int64_t* out) {
+    if (t.empty() || t.size() > 18) return false;
+    for (char c : t)
+      if (c < '0' || c > '9') return false;
+    *out = std::stoll(t);
+    return true;
+  };
+  int64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!num(b, &y) || y == 0) return false;
+    if (y > size) y = size;
+    *start = size - y;
+    *len = y;
+    return size > 0;
+  }
+  if (!num(a, &x) || x >= size) return false;
+  if (b.empty()) {
+    y = size - 1;
+  } else {
+    if (!num(b, &y) || y < x) return false;
+    if (y >= size) y = size - 1;
+  }
+  *start = x;
+  *len = y - x + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string httpDate(Clock::time_point t) {
+  std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                  std::optional<Clock::time_point> modTime, std::string_view data) {
+  const bool get = r.method == "GET" || r.method == "HEAD";
+  const std::string etag = w.header().Get("ETag");
+  const int64_t size = static_cast<int64_t>(data.size());
+
+  // Preconditions that fail the request.
+  if (std::string im = r.header.Get("If-Match"); !im.empty()) {
+    if (!etagMatch(im, etag, false)) return w.WriteHeader(412);
+  } else if (modTime) {
+    if (auto t = parseHTTPDate(r.header.Get("If-Unmodified-Since")); t && seconds(*modTime) > *t)
+      return w.WriteHeader(412);
+  }
+  // Preconditions that make the answer "not modified".
+  bool notModified = false;
+  if (std::string inm = r.header.Get("If-None-Match"); !inm.empty()) {
+    if (etagMatch(inm, etag, true)) {
+      if (!get) return w.WriteHeader(412);
+      notModified = true;
+    }
+  } else if (get && modTime) {
+    if (auto t = parseHTTPDate(r.header.Get("If-Modified-Since")); t && seconds(*modTime) <= *t) notModified = true;
+  }
+  if (modTime && seconds(*modTime).time_since_epoch().count() > 0)
+    w.header().Set("Last-Modified", httpDate(*modTime));
+  if (notModified) {
+    w.header().Del("Content-Type");
+    w.header().Del("Content-Length");
+    return w.WriteHeader(304);
+  }
+
+  if (!w.header().Has("Content-Type")) {
+    std::string type = workfs::mimeOf(name);
+    w.header().Set("Content-Type", type.empty() ? sniff(data) : type);
+  }
+  w.header().Set("Accept-Ranges", "bytes");
+
+  // A range, unless If-Range names another version.
+  int64_t start = 0, len = size;
+  int status = 200;
+  std::string range = r.header.Get("Range");
+  if (get && !range.empty()) {
+    bool useRange = true;
+    if (std::string ir = r.header.Get("If-Range"); !ir.empty()) {
+      if (ir.front() == '"' || base::HasPrefix(ir, "W/")) {
+        useRange = etagMatch(ir, etag, false);
+      } else {
+        auto t = parseHTTPDate(ir);
+        useRange = t && modTime && seconds(*modTime) == *t;
+      }
+    }
+    if (useRange) {
+      bool whole = false;
+      if (!parseRange(range, size, &start, &len, &whole)) {
+        w.header().Set("Content-Range", base::Format("bytes */%d", size));
+        http::Error(w, "invalid range: failed to overlap", 416);
+        return;
+      }
+      if (whole) {
+        start = 0;
+        len = size;
+      } else {
+        status = 206;
+        w.header().Set("Content-Range", base::Format("bytes %d-%d/%d", start, start + len - 1, size));
+      }
+    }
+  }
+  w.header().Set("Content-Length", std::to_string(len));
+  w.WriteHeader(status);
+  if (r.method != "HEAD") w.Write(data.substr(static_cast<size_t>(start), static_cast<size_t>(len)));
+}
+
+}  // namespace pelmar::server

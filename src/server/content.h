@@ -1,0 +1,26 @@
+// Serving one file's bytes over HTTP with the usual semantics of static
+// files: content type from the name's extension (else from the bytes),
+// Last-Modified, conditional requests (If-Modified-Since, If-Unmodified-Since,
+// If-None-Match and If-Match against an ETag the caller set) and single byte
+// ranges (Range, If-Range). Used by the web application's files and by the
+// other file routes of the package. Stateless; call from any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "http/http.h"
+
+namespace pelmar::server {
+
+// Answers r with data as the file `name`. A Content-Type already set on w is
+// kept; modTime, when given, is sent as Last-Modified and checked against the
+// request's date conditions. HEAD gets the headers without the body.
+void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                  std::optional<std::chrono::system_clock::time_point> modTime, std::string_view data);
+
+// The HTTP date form of a time ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string httpDate(std::chrono::system_clock::time_point t);
+
+}  // namespace pelmar::server

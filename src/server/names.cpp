@@ -1,0 +1,85 @@
+// Project display names: the project's own metadata, else the name remembered
+// from the hosting platform's project list (project-names.json), else the id.
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "lumbra/workspace.h"
+#include "server/core.h"
+
+namespace pelmar::server {
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::chrono::seconds kRefreshEvery{300};
+constexpr std::chrono::seconds kListLimit{10};
+
+std::filesystem::path namesFile(const core& c) { return std::filesystem::path(c.cfg->Dir) / "project-names.json"; }
+
+// The file's map; a missing or unreadable file, or one that is not an object
+// of texts, gives an empty map.
+std::map<std::string, std::string> readNames(const std::filesystem::path& file) {
+  std::map<std::string, std::string> out;
+  auto text = base::ReadFile(file);
+  if (!text.ok()) return out;
+  auto v = base::json::Parse(*text);
+  if (!v.ok() || !v->is_object()) return out;
+  for (const auto& kv : v->as_object()) {
+    if (!kv.value().is_string()) return {};
+    out[std::string(kv.key())] = std::string(kv.value().as_string());
+  }
+  return out;
+}
+
+// One refresh from the platform's project list, in a task of its own.
+void refreshNames(const Server& s, const base::Context& loops) {
+  core& c = s.C();
+  base::Result<std::vector<std::pair<std::string, std::string>>> rows =
+      base::Invalid("no platform project list in this program");
+  if (const auto& list = c.handlers->listBackends) {
+    base::Context ctx = base::Context::WithTimeout(loops, kListLimit);
+    rows = list(s, ctx);
+  }
+  std::lock_guard<std::mutex> lock(c.names.mu);
+  c.names.running = false;
+  c.names.last = std::chrono::steady_clock::now();
+  if (!rows.ok()) return;  // the cache stays as it was; retried after the pause
+  for (const auto& [id, name] : *rows) c.names.names[id] = name;
+  bj::object o;
+  for (const auto& [id, name] : c.names.names) o[id] = name;
+  base::json::WriteOptions opts;
+  opts.sort_keys = true;
+  // Written whole through a temporary file so that a crash never leaves a
+  // torn file that the next start would throw away. A failure is ignored:
+  // the names are only a cache.
+  (void)base::WriteFileAtomic(namesFile(c), base::json::Write(o, opts), 0644);
+}
+
+}  // namespace
+
+std::string projectName(const Server& s, const std::string& id, const std::string& dir) {
+  // 1. The project's own metadata.
+  if (auto meta = lumbra::ReadProject(dir); meta.ok()) return meta->name;
+
+  // 2. The cache, for the rest of the call.
+  core& c = s.C();
+  std::lock_guard<std::mutex> lock(c.names.mu);
+  // 3. Loaded from the file once.
+  if (!c.names.loaded) {
+    c.names.loaded = true;
+    c.names.names = readNames(namesFile(c));
+  }
+  // 4. A refresh in the background, at most one every 5 minutes.
+  auto now = std::chrono::steady_clock::now();
+  if (!c.names.running && (!c.names.last || now - *c.names.last > kRefreshEvery)) {
+    c.names.running = true;
+    startTask(s, refreshNames);
+  }
+  // 5. The remembered name, else the id.
+  auto it = c.names.names.find(id);
+  return it != c.names.names.end() && !it->second.empty() ? it->second : id;
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,220 @@
+// Project views: choosing the view of a request, opening projects on demand,
+// attaching a project folder to a fresh record, and a project's own origin.
+#include <string>
+
+#include "auth/user.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "brand/brand.h"
+#include "i18n/i18n.h"
+#include "i18n/unavailable.h"
+#include "localsite/renderer.h"
+#include "lumbra/host.h"
+#include "lumbra/workspace.h"
+#include "mcphub/hub.h"
+#include "server/core.h"
+
+namespace pelmar::server {
+
+namespace {
+
+// The platform host projects are opened on: the `lumbra` setting normalised,
+// else the platform's default host.
+std::string platformHost(const config::Config& cfg) {
+  std::string h = lumbra::normHost(cfg.Lumbra);
+  return h.empty() ? lumbra::DefaultHost() : h;
+}
+
+// Runs a named step of Attach when this program has it.
+base::Status attachStep(const Server& s, std::string_view name) {
+  if (const AttachStep* step = s.C().handlers->AttachStepOf(name)) return (*step)(s);
+  return base::Ok();
+}
+
+// Takes a record out of use: requests already holding it finish on it.
+void retire(project& p) {
+  p.ready = false;
+  if (p.unwatch) {
+    p.unwatch();
+    p.unwatch = nullptr;
+  }
+}
+
+}  // namespace
+
+Server requestView(const Server& s, const http::Request& r) {
+  // 1. The host's project, else the header's.
+  std::string id = hostProject(r.host);
+  if (id.empty()) id = r.header.Get("X-Pelmar-Project");
+  if (id.empty()) {
+    // 2. The cookie's project, when it can be opened.
+    if (r.header.Has("Cookie")) {
+      std::string cookie = r.Cookie("pelmar_project");
+      if (!cookie.empty())
+        if (auto v = projectView(s, cookie); v.ok()) return *v;
+    }
+    // 3. The configured default.
+    return defaultView(s);
+  }
+  // 4. A named project that cannot be opened gives no project at all.
+  if (auto v = projectView(s, id); v.ok()) return *v;
+  return noneView(s);
+}
+
+base::Result<Server> projectView(const Server& s, const std::string& id) {
+  // 1. Already open.
+  if (auto v = openView(s, id)) return *v;
+  // 2. Ids from outside are checked before they name a folder.
+  if (!validProjectID(id))
+    return i18n::KindErrorf(base::Kind::kNotExist, "没有项目 %s", "There's no project %s", id);
+  // 3. Its folder on this computer.
+  const config::Config& cfg = *s.C().cfg;
+  std::string dir = cfg.DirFor(id);
+  // 4. A legacy platform-only folder moves into local storage first.
+  if (lumbra::IsLegacyDir(dir)) {
+    const auto& moveIn = s.C().handlers->moveIn;
+    if (!moveIn) return i18n::Unavailable();
+    PELMAR_ASSIGN(lumbra::Workspace ws, moveIn(s, base::Context::Background(), dir));
+    return activate(s, ws);
+  }
+  // 5. A project folder of that very id.
+  auto ws = lumbra::OpenWorkspaceOn(dir, platformHost(cfg));
+  if (ws.ok() && ws->ProjectID == id) return activate(s, *ws);
+  // 6. Nothing here.
+  return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没有项目 %s", "This computer doesn't have project %s", id);
+}
+
+Server activate(const Server& s, const lumbra::Workspace& ws) {
+  core& c = s.C();
+  std::lock_guard<std::mutex> open(c.openMu);
+  // 1. The same folder already open.
+  if (auto v = openView(s, ws.ProjectID); v && v->P().ws.Dir == ws.Dir) return *v;
+  // 2. A fresh record, attached.
+  auto p = std::make_shared<project>();
+  Server v(s.CorePtr(), p);
+  Attach(v, ws);
+  // 3. It becomes the open record of its id.
+  std::shared_ptr<project> old;
+  {
+    std::lock_guard<std::mutex> lock(c.projMu);
+    auto& slot = c.projects[ws.ProjectID];
+    old = std::move(slot);
+    slot = p;
+  }
+  // 4. The record it replaced is retired.
+  if (old && old != p) retire(*old);
+  return v;
+}
+
+Server defaultView(const Server& s) {
+  const config::Config& cfg = *s.C().cfg;
+  const std::string& id = cfg.Backend;
+  if (!id.empty()) {
+    if (auto v = openView(s, id)) return *v;
+    // A legacy folder moves in only when it is named explicitly.
+    if (!(validProjectID(id) && lumbra::IsLegacyDir(cfg.DirFor(id))))
+      if (auto v = projectView(s, id); v.ok()) return *v;
+  }
+  return noneView(s);
+}
+
+void rememberProject(const Server& s, http::ResponseWriter& w, const std::string& id) {
+  if (!projectURL(s, id).empty()) return;  // the project's own origin names it
+  w.header().Add("Set-Cookie", "pelmar_project=" + id + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+}
+
+std::string projectURL(const Server& s, const std::string& id) {
+  const config::Config& cfg = *s.C().cfg;
+  if (cfg.Server || brand::Env("SINGLE_ORIGIN") == "1") return "";
+  return base::Format("http://%s.localhost:%d/", id, cfg.Port);
+}
+
+std::string projectURLFor(const Server& s, const http::Request& r, const std::string& id) {
+  if (auth::RemoteOf(r)) {
+    const auto& remote = s.C().handlers->remoteProjectURL;
+    return remote ? remote(s, id) : "";
+  }
+  return projectURL(s, id);
+}
+
+void Attach(const Server& s, const lumbra::Workspace& ws) {
+  core& c = s.C();
+  project& p = s.P();
+  const config::Config& cfg = *c.cfg;
+  const Registry& reg = *c.handlers;
+  // The hooks and the renderer belong to the record: they must not keep it
+  // (or the core) alive, so they hold a view that does not own.
+  Server weak = weakView(s);
+
+  // 1. The folder.
+  p.ws = ws;
+
+  // 2. The project's assistant and its hooks.
+  p.agent = c.root->Fork(ws.ProjectID, ws.Dir);
+  agent::Hooks hooks;
+  if (reg.turnEnd)
+    hooks.OnTurnEnd = [weak, &reg](const std::string& chat, const boost::json::value& ev) { reg.turnEnd(weak, chat, ev); };
+  hooks.ProjectName = [weak, id = ws.ProjectID, dir = ws.Dir] { return projectName(weak, id, dir); };
+  if (reg.workFS) hooks.WorkFS = [weak, &reg] { return reg.workFS(weak); };
+  p.agent->SetHooks(std::move(hooks));
+
+  // 3. The project's plugins (installed in the background).
+  (void)attachStep(s, "ensureProjectPlugins");  // returns at once and never fails
+
+  // 4. Server deployments: assistant turns on users' computers.
+  if (cfg.Server) (void)attachStep(s, "nodeACP");  // only sets a hook
+
+  // 5. Platform calls of the project go to its normalised host (ws.APIHost,
+  // normalised when the folder was opened); the platform client itself keeps
+  // no state beyond that host.
+
+  // 6. The records store.
+  if (auto st = attachStep(s, "openLocalData"); !st.ok()) base::Logf("打开项目的数据库失败：%v", st.error());
+
+  // 7. The page renderer, given the platform host only with a usable token.
+  localsite::Options ro;
+  ro.Dir = ws.Dir;
+  ro.APIHost = lumbra::ReadToken(ws.APIHost).ok() ? ws.APIHost : "";
+  ro.ProjectID = ws.ProjectID;
+  ro.CacheDir = cfg.Dir + "/render";
+  ro.RenderCDN = cfg.RenderCDN;
+  p.site = localsite::New(std::move(ro));
+  std::weak_ptr<agent::Agent> assistant = p.agent;
+  p.site->SetUILocale([assistant] {
+    auto a = assistant.lock();
+    return a ? a->Locale() : std::string("en");
+  });
+
+  // 8. The renderer's watcher, stopped when the record is retired.
+  if (p.unwatch) p.unwatch();
+  base::Context watch = base::Context::WithCancel(c.loops);
+  p.unwatch = [watch] { watch.Cancel(); };
+  std::weak_ptr<localsite::Renderer> site = p.site;
+  startTask(s, [site, watch](const Server&, const base::Context&) {
+    if (auto r = site.lock()) r->Watch(watch);
+  });
+
+  // 9. The assistant's platform hosts.
+  p.agent->SetProjectHost(ws.APIHost);
+  p.agent->SetLumbraHost(platformHost(cfg));
+
+  // 10. An old single-file table declaration becomes table files.
+  if (!(ws.ProjectID == "workspace" && brand::WorkspaceMode()))
+    (void)attachStep(s, "migrateTablesFile");  // reports through its own log lines
+
+  // 11. The folder's git repository.
+  if (auto st = attachStep(s, "gitEnsure"); !st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
+
+  // 12. The platform's managed MCP servers.
+  (void)attachStep(s, "ensureLumbraMCP");  // never fails
+
+  // 13. The assistant's tools.
+  agent::ToolList tools = projectTools(s);
+  for (auto& t : c.mcp->Tools(ws.APIHost)) tools.push_back(t);
+  p.agent->SetTools(std::move(tools));
+
+  // 14. Ready.
+  p.ready = true;
+}
+
+}  // namespace pelmar::server
