@@ -87,8 +87,12 @@ class NullAgent : public Agent, public std::enable_shared_from_this<NullAgent> {
   base::Status SetLanguage(const std::string& lang) override {
     if (lang != "auto" && lang != "zh" && lang != "en")
       return i18n::KindErrorf(base::Kind::kInvalid, "语言只能是 %s", "Language must be %s", "auto / zh / en");
+    const std::string before = cfg_->LanguagePref();
     cfg_->SetLanguage(lang == "auto" ? std::string() : lang);
-    return cfg_->Save();
+    base::Status st = cfg_->Save();
+    // config.json kept the earlier language; so does the running service.
+    if (!st.ok()) cfg_->SetLanguage(before == "auto" ? std::string() : before);
+    return st;
   }
   std::string ThinkingLevel() override { return cfg_->ThinkingLevel(); }
 

@@ -102,7 +102,8 @@ class Agent {
   virtual std::string Locale() = 0;
   // "zh", "en", or "auto" when the setting is empty or anything else.
   virtual std::string LanguagePref() = 0;
-  // Accepts exactly auto, zh, en and saves the configuration.
+  // Accepts exactly auto, zh, en and saves the configuration; when the save
+  // fails the earlier language stays in effect and the error is returned.
   virtual base::Status SetLanguage(const std::string& lang) = 0;
   // The configured default thinking level when known, else "medium".
   virtual std::string ThinkingLevel() = 0;

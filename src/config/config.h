@@ -285,6 +285,9 @@ class Secrets {
 std::string Lookup(std::string_view name);
 // "NAME=value" for each secret of the current store, in no fixed order;
 // nothing before any store is loaded. For the environment of child programs.
+// Note for the MCP hub: hand a server program only the entries whose names its
+// own configuration in mcp.json references, never the whole list, so that one
+// server cannot read the keys meant for another.
 std::vector<std::string> All();
 
 }  // namespace pelmar::config
