@@ -6,10 +6,18 @@ namespace pelmar::server {
 
 void registerStatus(Registry& r);
 void registerProjects(Registry& r);
+void registerSecrets(Registry& r);
+void registerSmallAPI(Registry& r);
+void registerUpdate(Registry& r);
+void registerDesktopUpdate(Registry& r);
 
 void registerHandlers(Registry& r) {
   registerStatus(r);
   registerProjects(r);
+  registerSecrets(r);
+  registerSmallAPI(r);
+  registerUpdate(r);
+  registerDesktopUpdate(r);
 }
 
 const Registry& Handlers() {
