@@ -60,16 +60,20 @@ BOOST_DESCRIBE_STRUCT(connectBody, (), (return_to))
 
 void writeOK(http::ResponseWriter& w) { writeJSON(w, bj::object{{"ok", true}}); }
 
-// Decodes at most kSmallBody bytes of the body into target; a body that does
-// not decode leaves target as it is.
+// Decodes the first JSON value in at most kSmallBody bytes of the body into
+// target (what follows that value is not read); a body that does not decode
+// leaves target as it is.
 template <typename T>
 void readSmallBody(http::Request& r, T& target) {
   auto body = r.ReadBody(kSmallBody);
   if (!body.ok()) return;  // an unreadable body counts as an empty one
-  auto v = base::json::Parse(*body);
-  if (!v.ok()) return;  // likewise an undecodable one
+  bj::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body->data(), body->size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec || !p.done()) return;  // likewise an undecodable one
   T decoded;
-  if (base::json::Bind(*v, decoded).ok()) target = std::move(decoded);
+  if (base::json::Bind(p.release(), decoded).ok()) target = std::move(decoded);
 }
 
 bj::array jsonList(const std::vector<bj::value>& items) {

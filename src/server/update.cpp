@@ -52,9 +52,14 @@ base::Result<updateInfo> fetchRelease(const base::Context& ctx) {
   httpc::Client client = httpc::NewClient(std::chrono::milliseconds(0));
   PELMAR_ASSIGN(httpc::Response resp, client.Get(limited, updateURL()));
   if (resp.status != 200) return i18n::Errorf("HTTP %d", "HTTP %d", resp.status);
-  PELMAR_ASSIGN(bj::value v, base::json::Parse(resp.body));
+  // The first JSON value of the body is the record.
+  bj::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(resp.body.data(), resp.body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec || !p.done()) return base::Invalid("update.json: " + (ec ? ec.message() : std::string("unexpected end")));
   updateInfo info;
-  PELMAR_TRY(base::json::Bind(v, info));
+  PELMAR_TRY(base::json::Bind(p.release(), info));
   return info;
 }
 

@@ -156,27 +156,30 @@ TEST_F(ReleaseCheck, FailedAttemptWaitsUnlessForced) {
   EXPECT_EQ(feed->requests(), 3);
 }
 
-TEST_F(ReleaseCheck, BadFeedAnswers) {
+TEST_F(ReleaseCheck, FeedAnswers) {
   struct Case {
     int status;
     const char* body;
-    const char* error;  // empty: any non-empty text
+    const char* version;  // empty: no release
+    const char* error;    // "*": any non-empty text
   };
   const Case cases[] = {
-      {200, R"({"version":""})", "The website's version info is empty"},
-      {200, "null", "The website's version info is empty"},
-      {200, "<html>", ""},
-      {200, R"(["1.2.3"])", ""},
-      {200, R"({"version":7})", ""},
-      {500, R"({"version":"9.9.9"})", "HTTP 500"},
+      {200, R"({"VERSION":"1.2.3"} and more)", "1.2.3", ""},
+      {200, R"({"version":""})", "", "The website's version info is empty"},
+      {200, "null", "", "The website's version info is empty"},
+      {200, "", "", "*"},
+      {200, "<html>", "", "*"},
+      {200, R"(["1.2.3"])", "", "*"},
+      {200, R"({"version":7})", "", "*"},
+      {500, R"({"version":"9.9.9"})", "", "HTTP 500"},
   };
   for (const Case& c : cases) {
     resetReleaseCache();
     feed->Answer(c.status, c.body);
     auto [info, err] = latestRelease(base::Context::Background(), true);
-    EXPECT_FALSE(info.has_value()) << c.body;
-    if (*c.error) EXPECT_EQ(err, c.error) << c.body;
-    else EXPECT_FALSE(err.empty()) << c.body;
+    EXPECT_EQ(info ? info->version : "", c.version) << c.body;
+    if (std::string(c.error) == "*") EXPECT_FALSE(err.empty()) << c.body;
+    else EXPECT_EQ(err, c.error) << c.body;
   }
 }
 
