@@ -199,6 +199,79 @@ check "--app copies its printed output into logs/app.log" grep -qF "  ✓ Pelmar
 check "--app output still reaches standard error" grep -qF "  ✓ Pelmar" "$T/c.out"
 check "--app writes no port file for a fixed port" test ! -e "$T/data-c/port"
 
+# --- The configured project, the web files and the return page -------------
+# An edition named Acme on its own port, a configured project "shop" and the
+# web files of a --web folder.
+PD=$(free_port)
+mkdir -p "$T/edition-d" "$T/data-d/backends/shop/.pelmar" "$T/web-d/assets"
+printf '{"name":"Acme","port":%s}\n' "$PD" >"$T/edition-d/edition.json"
+printf '{"project_id":"shop","name":"Shop"}\n' >"$T/data-d/backends/shop/.pelmar/project.json"
+printf '{"backend":"shop"}\n' >"$T/data-d/config.json"
+printf '<html><head><title>Pelmar</title></head><body>app</body></html>' >"$T/web-d/index.html"
+printf 'console.log(1)\n' >"$T/web-d/assets/app.js"
+env_for "$T/data-d" "$T/edition-d"
+env "${ENV_ARGS[@]}" "$BIN" --no-open --web "$T/web-d" >"$T/d.out" 2>&1 </dev/null &
+PID_D=$!
+PIDS+=("$PID_D")
+if wait_status "$PD" "$PID_D"; then
+  pass "edition service answers on the edition's port $PD"
+else
+  fail "edition service answers on the edition's port $PD" "$(tail -5 "$T/d.out")"
+fi
+BD="http://127.0.0.1:$PD"
+check "banner shows the project's work folder" grep -qF "    工作目录  $T/data-d/backends/shop" "$T/d.out"
+
+code=$(req "$BD/_velmont/api/status" -H 'X-Pelmar: 1')
+check "status names the configured project" \
+  test "$code" = 200 -a -n "$(grep -F '"backend":{"project_id":"shop"' "$T/b")"
+check "status of the configured project needs no setup" test -z "$(grep -F setup_required "$T/b")"
+check "status names the edition's product" grep -qF '"product":"Acme"' "$T/b"
+req "$BD/_velmont/api/status" -H 'X-Pelmar: 1' -H 'X-Pelmar-Project: nope' >/dev/null
+check "a header naming a missing project gives no project" grep -qF '"setup_required":true' "$T/b"
+req "$BD/_velmont/api/status" -H 'X-Pelmar: 1' -H "Host: shop.localhost:$PD" >/dev/null
+check "a project host picks its project" grep -qF '"project_id":"shop"' "$T/b"
+
+code=$(req "$BD/_velmont/settings?tab=llm" -H 'Sec-Fetch-Dest: document')
+check "navigation to a web-app page goes to the root address" \
+  test "$code" = 302 -a "$(header Location)" = '/?settings&tab=llm'
+code=$(req "$BD/_velmont/missing.js")
+check "a missing web file answers 404" test "$code" = 404 -a "$(cat "$T/b")" = '404 page not found'
+code=$(req "$BD/_velmont/anything")
+check "a web-app path gets the page with the edition's title" \
+  test "$code" = 200 -a -n "$(grep -F '<title>Acme</title><meta name="pelmar-product" content="Acme">' "$T/b")"
+code=$(req "$BD/_velmont/assets/app.js")
+check "an asset is served for a year" \
+  test "$code" = 200 -a "$(header Cache-Control)" = 'public, max-age=31536000, immutable'
+code=$(req "$BD/_velmont/open?project=shop&path=/orders%3Fid%3D7")
+check "the return page sends the browser to the project's origin" \
+  test "$code" = 303 -a "$(header Location)" = "http://shop.localhost:$PD/orders?id=7"
+for bad in '//x.com' '/a/../b'; do
+  code=$(req "$BD/_velmont/open?project=shop" --data-urlencode "path=$bad" -G)
+  check "the return page refuses the path $bad (400)" test "$code" = 400
+done
+kill -TERM "$PID_D" 2>/dev/null
+wait_exit "$PID_D" 10 >/dev/null
+
+# --- The former data folder moves -------------------------------------------
+# A home folder with only ~/.velmont: the service moves it to ~/.pelmar and
+# leaves a link at the former path.
+PE=$(free_port)
+mkdir -p "$T/home-e/.velmont/backends/old"
+printf '{"language":"en"}\n' >"$T/home-e/.velmont/config.json"
+env -u PELMAR_DIR -u VELMONT_DIR -u PELMAR_EDITION -u VELMONT_EDITION -u PELMAR_MODE -u VELMONT_MODE \
+  -u PELMAR_HOST -u VELMONT_HOST -u DATABASE_URL -u PELMAR_DATABASE_URL -u VELMONT_DATABASE_URL \
+  HOME="$T/home-e" PELMAR_PORT="$PE" PELMAR_SYSTEM_LANGUAGE=en NO_PROXY='*' no_proxy='*' \
+  "$BIN" --no-open >"$T/e.out" 2>&1 </dev/null &
+PID_E=$!
+PIDS+=("$PID_E")
+check "service with a former data folder answers" wait_status "$PE" "$PID_E"
+check "the former data folder moved to ~/.pelmar" \
+  test -d "$T/home-e/.pelmar/backends/old" -a ! -L "$T/home-e/.pelmar" -a -f "$T/home-e/.pelmar/config.json"
+check "a link is left at ~/.velmont" \
+  test -L "$T/home-e/.velmont" -a "$(readlink -f "$T/home-e/.velmont")" = "$(readlink -f "$T/home-e/.pelmar")"
+kill -TERM "$PID_E" 2>/dev/null
+wait_exit "$PID_E" 10 >/dev/null
+
 # --- SIGTERM -----------------------------------------------------------------
 kill -TERM "$PID_A" 2>/dev/null
 if wait_exit "$PID_A" 4; then

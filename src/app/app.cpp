@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "localdb/localdb.h"
+#include "lumbra/host.h"
 #include "lumbra/workspace.h"
 #include "mcphub/hub.h"
 #include "platform/platform.h"
@@ -59,20 +60,18 @@ void waitForDatabase(const config::Config& cfg) {
 }
 
 // Makes sure the assistant's own project exists for editions that want one.
-base::Status ensureAssistantWorkspace(config::Config&) {
-  // Slot: EnsureAssistantWorkspace of project setup (not in this build).
-  return base::Ok();
-}
+base::Status ensureAssistantWorkspace(config::Config& cfg) { return server::EnsureAssistantWorkspace(cfg); }
 
 // The default project opened at start, or none. A project that cannot be
 // opened leaves none, without a message.
 std::optional<lumbra::Workspace> openDefaultProject(const config::Config& cfg) {
   std::string dir = cfg.BackendDir();
   if (dir.empty()) return std::nullopt;
-  // Slot: OpenWorkspaceOn(dir, normHost(cfg.Lumbra) or DefaultHost()) of the
-  // platform client, which reads the folder's project record; until it lands
-  // no project is opened at start.
-  return std::nullopt;
+  std::string host = lumbra::normHost(cfg.Lumbra);
+  if (host.empty()) host = lumbra::DefaultHost();
+  auto ws = lumbra::OpenWorkspaceOn(dir, host);
+  if (!ws.ok()) return std::nullopt;
+  return *ws;
 }
 
 // Puts the program's own folder (or ../Resources/bin beside it, when that

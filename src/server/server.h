@@ -93,6 +93,12 @@ base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<co
                          std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
                          std::shared_ptr<mcphub::Hub> hub);
 
+// On a single computer whose edition has the workspace flag: makes sure the
+// project folder "workspace" exists with its project metadata and a README.md,
+// and makes it the configured default project (saving the configuration when
+// that changes). Otherwise does nothing. Returns the first error.
+base::Status EnsureAssistantWorkspace(config::Config& cfg);
+
 // Refuses what this build cannot serve safely: a server deployment
 // (PELMAR_MODE=server) needs accounts and sign-in, which this build does not
 // have, so it is refused instead of serving every request unauthenticated.

@@ -1,0 +1,116 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "server/core.h"
+#include "server/test_util.h"
+
+namespace pelmar::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestServer;
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// Waits until no refresh is running; false at the deadline.
+bool refreshDone(const TestServer& ts) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(ts.s.C().names.mu);
+      if (!ts.s.C().names.running && ts.s.C().names.last) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling, not timing
+  }
+  return false;
+}
+
+struct Platform {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  Rows rows;
+};
+
+std::unique_ptr<TestServer> withPlatform(Platform& p) {
+  return std::make_unique<TestServer>([&p](Registry& reg) {
+    reg.listBackends = [&p](const Server&, const base::Context&) -> base::Result<Rows> {
+      ++p.calls;
+      if (p.fail) return base::Other("offline");
+      return p.rows;
+    };
+  });
+}
+
+TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
+  Platform p;
+  auto ts = withPlatform(p);
+  fs::path dir = ts->dir / "backends" / "shop";
+  fs::create_directories(dir / ".pelmar");
+  std::ofstream(dir / ".pelmar" / "project.json") << R"({"project_id":"shop","name":"Shop"})";
+  EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shop");
+  std::ofstream(dir / ".pelmar" / "project.json") << R"({"project_id":"shop","name":""})";
+  EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "");  // an empty name stays empty
+  EXPECT_EQ(p.calls, 0);
+  std::lock_guard<std::mutex> lock(ts->s.C().names.mu);
+  EXPECT_FALSE(ts->s.C().names.loaded);
+}
+
+TEST(ProjectName, FromThePlatformListAfterARefresh) {
+  Platform p;
+  p.rows = {{"crm", "Old CRM"}, {"crm", "CRM"}, {"blank", ""}};
+  auto ts = withPlatform(p);
+  ASSERT_TRUE(base::WriteFileAtomic(ts->dir / "project-names.json", R"({"kept":"Kept","crm":"From file"})").ok());
+  // The first call answers from the file; the refresh runs in the background.
+  EXPECT_EQ(projectName(ts->s, "crm", "/no/such/folder"), "From file");
+  ASSERT_TRUE(refreshDone(*ts));
+  EXPECT_EQ(projectName(ts->s, "crm", "/no/such/folder"), "CRM");  // later rows win
+  EXPECT_EQ(projectName(ts->s, "kept", "/no/such/folder"), "Kept");
+  EXPECT_EQ(projectName(ts->s, "blank", "/no/such/folder"), "blank");
+  EXPECT_EQ(projectName(ts->s, "unknown", "/no/such/folder"), "unknown");
+  EXPECT_EQ(p.calls, 1);  // one refresh within 5 minutes
+  auto file = base::ReadFile(ts->dir / "project-names.json");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(*file, R"({"blank":"","crm":"CRM","kept":"Kept"})");
+}
+
+TEST(ProjectName, FailedRefreshKeepsTheCacheAndRetriesLater) {
+  Platform p;
+  p.fail = true;
+  auto ts = withPlatform(p);
+  ASSERT_TRUE(base::WriteFileAtomic(ts->dir / "project-names.json", R"({"crm":"CRM"})").ok());
+  EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
+  ASSERT_TRUE(refreshDone(*ts));
+  EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
+  EXPECT_EQ(p.calls, 1);
+  {
+    // Five minutes later another refresh starts.
+    std::lock_guard<std::mutex> lock(ts->s.C().names.mu);
+    ts->s.C().names.last = std::chrono::steady_clock::now() - std::chrono::seconds(301);
+  }
+  p.fail = false;
+  p.rows = {{"crm", "New CRM"}};
+  EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
+  ASSERT_TRUE(refreshDone(*ts));
+  EXPECT_EQ(p.calls, 2);
+  EXPECT_EQ(projectName(ts->s, "crm", ""), "New CRM");
+}
+
+TEST(ProjectName, UnusableNamesFile) {
+  for (const char* text : {"not json", "[1,2]", R"({"a":"A","b":7})"}) {
+    Platform p;
+    p.fail = true;
+    auto ts = withPlatform(p);
+    ASSERT_TRUE(base::WriteFileAtomic(ts->dir / "project-names.json", text).ok());
+    EXPECT_EQ(projectName(ts->s, "a", ""), "a") << text;
+    ASSERT_TRUE(refreshDone(*ts));
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::server
