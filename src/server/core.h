@@ -29,10 +29,12 @@
 #include "http/http.h"
 #include "lumbra/workspace.h"
 #include "server/server.h"
+#include "server/tables.h"
 
 namespace pelmar::browser { class Manager; }
 namespace pelmar::connect { class Store; }
 namespace pelmar::extbridge { class Bridge; }
+namespace pelmar::localdb { class DB; }
 namespace pelmar::localsite { class Renderer; }
 namespace pelmar::mcphub { class Hub; }
 namespace pelmar::relay { class Hub; }
@@ -109,7 +111,7 @@ struct routeTable {
 };
 
 // One open project (also the `none` record).
-struct project {
+struct project : std::enable_shared_from_this<project> {
   lumbra::Workspace ws;                         // the project folder
   std::shared_ptr<agent::Agent> agent;          // the project's assistant
   std::shared_ptr<localsite::Renderer> site;    // page renderer; null for `none`
@@ -117,6 +119,11 @@ struct project {
   std::atomic<bool> ready{false};               // set when attached; cleared when retired
   std::shared_ptr<const routeTable> mux;        // guarded by core::projMu; built on first use
   std::atomic<bool> pruning{false};             // local-file pruning already scheduled
+  tableIDs tids;                                // table ids by table key
+  workspaceTables wsTables;                     // cached table declarations
+  std::mutex dataMu;                            // guards localData
+  std::shared_ptr<localdb::DB> localData;       // guarded by dataMu; the records store, may be absent
+  dataChanges changes;                          // pending data-change notice
 };
 
 // The custom-domain manager of a server deployment (none in this build).

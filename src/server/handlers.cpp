@@ -5,6 +5,7 @@
 namespace pelmar::server {
 
 void registerStatus(Registry& r);
+void registerTables(Registry& r);
 void registerProjects(Registry& r);
 void registerSecrets(Registry& r);
 void registerSmallAPI(Registry& r);
@@ -13,6 +14,7 @@ void registerDesktopUpdate(Registry& r);
 
 void registerHandlers(Registry& r) {
   registerStatus(r);
+  registerTables(r);
   registerProjects(r);
   registerSecrets(r);
   registerSmallAPI(r);

@@ -36,12 +36,8 @@ std::map<std::string, std::string> readNames(const std::filesystem::path& file) 
 // One refresh from the platform's project list, in a task of its own.
 void refreshNames(const Server& s, const base::Context& loops) {
   core& c = s.C();
-  base::Result<std::vector<std::pair<std::string, std::string>>> rows =
-      base::Invalid("no platform project list in this program");
-  if (const auto& list = c.handlers->listBackends) {
-    base::Context ctx = base::Context::WithTimeout(loops, kListLimit);
-    rows = list(s, ctx);
-  }
+  base::Context ctx = base::Context::WithTimeout(loops, kListLimit);
+  auto rows = c.handlers->listBackends(s, ctx);
   std::lock_guard<std::mutex> lock(c.names.mu);
   c.names.running = false;
   c.names.last = std::chrono::steady_clock::now();
@@ -74,8 +70,12 @@ std::string projectName(const Server& s, const std::string& id, const std::strin
   // 4. A refresh in the background, at most one every 5 minutes.
   auto now = std::chrono::steady_clock::now();
   if (!c.names.running && (!c.names.last || now - *c.names.last > kRefreshEvery)) {
-    c.names.running = true;
-    startTask(s, refreshNames);
+    if (c.handlers->listBackends) {
+      c.names.running = true;
+      startTask(s, refreshNames);
+    } else {
+      c.names.last = now;  // no platform list in this program: nothing to ask
+    }
   }
   // 5. The remembered name, else the id.
   auto it = c.names.names.find(id);

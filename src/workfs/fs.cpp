@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <unordered_map>
 
 #include <boost/json.hpp>
@@ -269,6 +271,42 @@ std::string mimeOf(std::string_view path) {
   const auto& table = mimeTable();
   auto it = table.find(ext);
   return it == table.end() ? "" : std::string(it->second);
+}
+
+namespace {
+
+// The first extension of each type in the system's MIME table
+// (/etc/mime.types: "type ext1 ext2 ..."), read once; empty without one.
+const std::unordered_map<std::string, std::string>& systemExtensions() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string, std::string>();
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream fields(line);
+      std::string type, ext;
+      if (fields >> type >> ext) t->emplace(base::ToLower(type), "." + base::ToLower(ext));
+    }
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+std::string extensionFor(std::string_view mimeType) {
+  auto bare = [](std::string_view t) {
+    size_t semi = t.find(';');
+    return base::ToLower(base::TrimSpace(t.substr(0, semi)));
+  };
+  const std::string want = bare(mimeType);
+  if (want.empty()) return "";
+  if (auto it = systemExtensions().find(want); it != systemExtensions().end()) return it->second;
+  std::string best;
+  for (const auto& [ext, type] : mimeTable())
+    if (bare(type) == want && (best.empty() || ext < best)) best = std::string(ext);
+  return best;
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {

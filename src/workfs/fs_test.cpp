@@ -134,6 +134,21 @@ TEST(MimeOf, ByLastExtension) {
   for (const auto& c : cases) EXPECT_EQ(mimeOf(c.path), c.want) << c.path;
 }
 
+TEST(ExtensionFor, ParametersAndCaseIgnored) {
+  struct Case {
+    const char* type;
+    const char* want;
+  } cases[] = {
+      {"image/jpeg", ".jpeg"},
+      {"IMAGE/PNG; x=y", ".png"},
+      {"text/plain; charset=utf-8", ".txt"},
+      {"application/pdf", ".pdf"},
+      {"application/x-unknown", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extensionFor(c.type), c.want) << c.type;
+}
+
 TEST(Entry, JSONForm) {
   Entry file{"a/b.txt", false, 12, std::chrono::system_clock::now(), "1-c"};
   Entry dir{"a", true, 0, {}, ""};

@@ -1,0 +1,22 @@
+// Serving a file of this computer over HTTP as a static file, streamed from
+// disk in pieces (local files and work files may be gigabytes): content type
+// from the name's extension, else from the first bytes; Last-Modified;
+// conditional requests (If-Match, If-Unmodified-Since, If-None-Match,
+// If-Modified-Since, the first two against an ETag the caller set); single
+// byte ranges (Range, If-Range). The same rules as serveContent, which serves
+// bytes held in memory. Stateless; call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+
+namespace pelmar::server {
+
+// Answers r with the regular file at diskPath, named name for its type. A
+// missing file (or a folder) answers the plain-text 404 "404 page not found";
+// another open failure answers 500. HEAD gets the headers only.
+void serveFile(http::ResponseWriter& w, const http::Request& r, const std::string& diskPath, std::string_view name);
+
+}  // namespace pelmar::server
