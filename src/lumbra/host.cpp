@@ -36,7 +36,8 @@ std::string normHost(std::string_view host) {
   std::string t = base::TrimSpace(host);
   std::string scheme, h;
   if (splitAddress(t, scheme, h)) return scheme + "://" + h;
-  std::string l = base::ToLower(t);
+  // Not an address with a host: the text as given (spaces kept), lower case.
+  std::string l = base::ToLower(host);
   while (!l.empty() && l.back() == '/') l.pop_back();
   return l;
 }

@@ -17,6 +17,7 @@ TEST(NormHost, AddressesAndPlainTexts) {
       {"https://lumbra.cn/api/x?y=1", "https://lumbra.cn"},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"Lumbra.CN//", "lumbra.cn"},
+      {"  Lumbra.CN/", "  lumbra.cn"},  // a bare host keeps its spaces
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normHost(c.in), c.want) << c.in;
