@@ -11,6 +11,7 @@ void registerSecrets(Registry& r);
 void registerSmallAPI(Registry& r);
 void registerUpdate(Registry& r);
 void registerDesktopUpdate(Registry& r);
+void registerWorkFolder(Registry& r);
 
 void registerHandlers(Registry& r) {
   registerStatus(r);
@@ -20,6 +21,7 @@ void registerHandlers(Registry& r) {
   registerSmallAPI(r);
   registerUpdate(r);
   registerDesktopUpdate(r);
+  registerWorkFolder(r);
 }
 
 const Registry& Handlers() {

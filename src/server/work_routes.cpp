@@ -3,11 +3,19 @@
 // work-file addresses.
 #include "server/chunks.h"
 #include "server/core.h"
+#include "server/local_files.h"
 
 namespace pelmar::server {
 
 void registerWorkFolder(Registry& r) {
   r.api["apiChunks"] = apiChunks;
+  r.api["apiLocalFileUpload"] = [](const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
+    apiLocalFileUpload(s, w, r);
+  };
+  r.api["apiLocalFileDelete"] = apiLocalFileDelete;
+  r.paths["handleLocalFile"] = [](const Server& s) -> http::Handler {
+    return [s](http::ResponseWriter& w, http::Request& r) { handleLocalFile(s, w, r); };
+  };
 }
 
 }  // namespace pelmar::server
