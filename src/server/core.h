@@ -135,9 +135,9 @@ class domainManager {
 // Project display names remembered from the platform's project list.
 struct nameCache {
   std::mutex mu;
-  std::map<std::string, std::string> names;                   // guarded by mu
-  bool loaded = false;                                        // guarded by mu
-  bool running = false;                                       // guarded by mu
+  std::map<std::string, std::string> names;                 // guarded by mu
+  bool loaded = false;                                      // guarded by mu
+  bool running = false;                                     // guarded by mu
   std::optional<std::chrono::steady_clock::time_point> last;  // guarded by mu; none: never refreshed
 };
 
@@ -172,8 +172,14 @@ struct core {
 
   // Background tasks: their context ends only when the core is destroyed.
   base::Context loops = base::Context::WithCancel(base::Context::Background());
+  // A started task; `done` is set by the task's thread as its last step, so
+  // finished threads are joined and dropped when the next task starts.
+  struct TaskThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu;
-  std::vector<std::thread> tasks;  // guarded by tasksMu
+  std::vector<TaskThread> tasks;  // guarded by tasksMu
 };
 
 // A view that does not own its records: for handlers bound into a project's

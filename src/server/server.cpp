@@ -190,21 +190,39 @@ base::Status authorize(const Server& s, const http::Request&, std::string_view) 
 core::~core() {
   if (mcp) mcp->OnChange(nullptr);
   loops.Cancel();
-  std::vector<std::thread> all;
+  std::vector<TaskThread> all;
   {
     std::lock_guard<std::mutex> lock(tasksMu);
     all.swap(tasks);
   }
   for (auto& t : all)
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
 }
 
 void startTask(const Server& s, Task task) {
   core& c = s.C();
   Server w = weakView(s);
   base::Context ctx = c.loops;
-  std::lock_guard<std::mutex> lock(c.tasksMu);
-  c.tasks.emplace_back([w, ctx, task = std::move(task)] { task(w, ctx); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<core::TaskThread> finished;
+  {
+    std::lock_guard<std::mutex> lock(c.tasksMu);
+    for (auto it = c.tasks.begin(); it != c.tasks.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = c.tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::thread t([w, ctx, task = std::move(task), done] {
+      task(w, ctx);
+      done->store(true);
+    });
+    c.tasks.push_back({std::move(t), done});
+  }
+  // Joined outside the lock; each of these threads has already returned.
+  for (auto& f : finished) f.thread.join();
 }
 
 base::Status CheckMode(const config::Config& cfg) {
