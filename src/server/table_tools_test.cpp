@@ -200,12 +200,12 @@ TEST_F(TableToolsTest, Aggregate) {
 }
 
 TEST_F(TableToolsTest, ToolsDoNotWrite) {
-  auto before = t.site->notices().size();
+  flushDataChanges(t.view);  // what SetUp wrote
   ASSERT_TRUE(query(R"({"table":"articles"})").ok());
   ASSERT_TRUE(run(1, R"({"table":"articles","metrics":[{"op":"count","as":"n"}]})").ok());
-  // The 25 rows of SetUp made one notice; the tools add none.
-  t.site->waitFor(1);
-  EXPECT_LE(t.site->notices().size(), std::max<size_t>(before, 1));
+  std::lock_guard<std::mutex> lock(t.view.P().changes.mu);
+  EXPECT_TRUE(t.view.P().changes.tables.empty());
+  EXPECT_FALSE(t.view.P().changes.timer);
 }
 
 }  // namespace
