@@ -140,6 +140,8 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // Go's http.Error: text/plain; charset=utf-8, X-Content-Type-Options nosniff,
 // the status and the text followed by a line feed.
 void Error(ResponseWriter& w, std::string_view text, int status);
+// Escapes & ' < > " for HTML text and attribute values (Go's html.EscapeString).
+std::string HTMLEscape(std::string_view s);
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 void NotFound(ResponseWriter& w, Request& r);
 std::string StatusText(int status);

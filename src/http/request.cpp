@@ -216,20 +216,6 @@ bool hasSchemeOrHost(std::string_view url) {
   return url.substr(0, 2) == "//" && url.substr(0, 3) != "///";
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string hexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -247,6 +233,21 @@ std::string hexEscapeNonASCII(std::string_view s) {
 }
 
 }  // namespace
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view urlIn, int status) {
   std::string url(urlIn);
@@ -275,7 +276,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view urlIn, int s
   }
   w.WriteHeader(status);
   if (!hadCT && r.method == "GET") {
-    w.Write("<a href=\"" + htmlEscape(url) + "\">" + StatusText(status) + "</a>.\n\n");
+    w.Write("<a href=\"" + HTMLEscape(url) + "\">" + StatusText(status) + "</a>.\n\n");
   }
 }
 

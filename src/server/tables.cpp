@@ -147,26 +147,6 @@ constexpr const char* kEarlyTables = R"JSON([
     "required": ["channel_id"]}}
 ])JSON";
 
-// Writes a file in place (no temporary file), as the seeding does.
-base::Status writeDirect(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::FromErrno(e, "write " + path);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::FromErrno(errno, "close " + path);
-  return base::Ok();
-}
 
 // The Chinese text of an error, for the log.
 std::string logText(const base::Error& e) { return e.text().bilingual ? e.text().zh : e.Message(); }
@@ -262,7 +242,7 @@ void migrateTablesFile(const std::string& root) {
     decl["name"] = e.at("name");
     decl["desc"] = e.at("desc");
     decl["json_schema"] = e.at("json_schema");
-    if (auto st = writeDirect(dir + "/" + key + ".json", base::json::WriteFile(decl)); !st.ok()) {
+    if (auto st = base::WriteFileAtomic(dir + "/" + key + ".json", base::json::WriteFile(decl), 0644); !st.ok()) {
       base::Logf("写 %s/%s.json 失败：%v", kTablesDir, key, st.error());
       return;
     }

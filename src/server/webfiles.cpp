@@ -31,20 +31,6 @@ bool hasExtension(std::string_view path) { return lastSegment(path).find('.') !=
 // A path the application routes itself.
 bool isPagePath(std::string_view path) { return !hasExtension(path) || path == "index.html"; }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // Serves a file of the edition folder from disk; false when there is none.
 bool serveEditionFile(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
@@ -140,7 +126,7 @@ void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r) {
     std::string product = brand::Product();
     if (product != "Pelmar") {
       std::string page(f->data);
-      std::string name = htmlEscape(product);
+      std::string name = http::HTMLEscape(product);
       constexpr std::string_view kTitle = "<title>Pelmar</title>";
       if (size_t at = page.find(kTitle); at != std::string::npos)
         page.replace(at, kTitle.size(),
