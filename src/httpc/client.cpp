@@ -23,40 +23,6 @@ using base::Result;
 using base::Status;
 using base::Text;
 
-// --- Header ------------------------------------------------------------------
-
-std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
-    if (base::EqualFold(k, name)) return v;
-  return "";
-}
-
-std::vector<std::string> Header::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : fields_)
-    if (base::EqualFold(k, name)) out.push_back(v);
-  return out;
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (base::EqualFold(f.first, name)) return true;
-  return false;
-}
-
-void Header::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
-}
-
-void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
-}
-
 // --- Client --------------------------------------------------------------------
 
 struct Client::State {

@@ -27,25 +27,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/http.h"
 
 namespace pelmar::httpc {
 
-// Header fields with case-insensitive names, in the order they were added.
-class Header {
- public:
-  // The first value of the field, empty when absent.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every field of that name with one.
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+// Header fields: the same record the serving side uses.
+using Header = http::Header;
 
 // A request body read in pieces. Read fills up to n bytes and returns how many,
 // 0 at the end; an error aborts the request with that error.
