@@ -21,15 +21,11 @@ namespace {
 using testing::GetFile;
 using testing::PutFile;
 using testing::TempDir;
+using testing::bg;
+using testing::paths;
 namespace fs = std::filesystem;
 
-base::Context bg() { return base::Context::Background(); }
 
-std::vector<std::string> paths(const std::vector<Entry>& es) {
-  std::vector<std::string> out;
-  for (const Entry& e : es) out.push_back(e.Path);
-  return out;
-}
 
 TEST(DiskETag, TimeAndSizeInHex) {
   auto t = base::ParseRFC3339("2026-11-26T08:00:00.5Z");

@@ -16,9 +16,9 @@ namespace {
 using testing::GetFile;
 using testing::PutFile;
 using testing::TempDir;
+using testing::bg;
 namespace fs = std::filesystem;
 
-base::Context bg() { return base::Context::Background(); }
 
 // Counts the reads a lookup makes, to show when the store is not touched.
 class CountingFS : public Disk {

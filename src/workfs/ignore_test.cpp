@@ -14,9 +14,9 @@ namespace {
 using testing::GetFile;
 using testing::PutFile;
 using testing::TempDir;
+using testing::bg;
 namespace fs = std::filesystem;
 
-base::Context bg() { return base::Context::Background(); }
 
 TEST(MatchPattern, GoPathMatchSemantics) {
   struct Case {

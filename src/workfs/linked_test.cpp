@@ -20,19 +20,11 @@ namespace bj = boost::json;
 namespace fsys = std::filesystem;
 using base::Context;
 using testing::FakeS3;
+using testing::md5Hex;
 
 const char* kAccess = "AKLINKED";
 const char* kSecret = "linked-secret";
 
-std::string md5Hex(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static const char* x = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) out += {x[d[i] >> 4], x[d[i] & 15]};
-  return out;
-}
 
 // A disk folder whose Local fails for files named bad*, as unreadable files do.
 class FlakyDisk : public Disk {

@@ -10,15 +10,11 @@ namespace {
 using testing::GetFile;
 using testing::PutFile;
 using testing::TempDir;
+using testing::bg;
+using testing::paths;
 namespace fs = std::filesystem;
 
-base::Context bg() { return base::Context::Background(); }
 
-std::vector<std::string> paths(const std::vector<Entry>& es) {
-  std::vector<std::string> out;
-  for (const Entry& e : es) out.push_back(e.Path);
-  return out;
-}
 
 // Every file below a disk folder with its content, to show the base untouched.
 std::map<std::string, std::string> snapshot(const std::string& root) {

@@ -17,19 +17,11 @@ namespace {
 namespace bj = boost::json;
 using base::Context;
 using testing::FakeS3;
+using testing::md5Hex;
 
 const char* kAccess = "AKTESTKEY";
 const char* kSecret = "s3cr3t/Key+with=odd";
 
-std::string md5Hex(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static const char* x = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) out += {x[d[i] >> 4], x[d[i] & 15]};
-  return out;
-}
 
 std::string fakeScript() {
   return (std::filesystem::path(__FILE__).parent_path() / "testdata" / "fake_s3.py").string();

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "i18n/i18n.h"
+#include "workfs/fs.h"
 
 namespace pelmar::workfs::testing {
 
@@ -55,6 +58,16 @@ inline void PutFile(const std::string& path, const std::string& data) {
 inline std::string GetFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+
+inline base::Context bg() { return base::Context::Background(); }
+
+// The paths of a listing, in its order.
+inline std::vector<std::string> paths(const std::vector<Entry>& es) {
+  std::vector<std::string> out;
+  for (const Entry& e : es) out.push_back(e.Path);
+  return out;
 }
 
 }  // namespace pelmar::workfs::testing

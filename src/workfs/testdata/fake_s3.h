@@ -4,6 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -148,5 +149,16 @@ class FakeS3 {
   int stdin_ = -1;
   int port_ = 0;
 };
+
+// The MD5 of a text in hexadecimal: the entity tag the store gives a simple upload.
+inline std::string md5Hex(std::string_view s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  static const char* x = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) out += {x[d[i] >> 4], x[d[i] & 15]};
+  return out;
+}
 
 }  // namespace pelmar::workfs::testing
