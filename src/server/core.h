@@ -141,6 +141,11 @@ struct nameCache {
   std::optional<std::chrono::steady_clock::time_point> last;  // guarded by mu; none: never refreshed
 };
 
+// The storage settings' lock and the state of the move of work folders into
+// object storage (storage.cpp).
+struct storageState;
+std::shared_ptr<storageState> newStorageState();
+
 // The one record per process.
 struct core {
   core() = default;
@@ -167,6 +172,7 @@ struct core {
   std::mutex openMu;                                         // serialises opening of projects
   std::shared_ptr<project> none;                             // never ready
   nameCache names;                                           // project display names
+  std::shared_ptr<storageState> storage = newStorageState(); // storage settings and their move
 
   const Registry* handlers = nullptr;
 

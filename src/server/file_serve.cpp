@@ -130,6 +130,10 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, const std::strin
     return http::Error(w, "500 Internal Server Error", 500);
   }
   fdCloser closer(fd);
+  serveFD(w, r, fd, name);
+}
+
+void serveFD(http::ResponseWriter& w, const http::Request& r, int fd, std::string_view name) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return http::Error(w, "500 Internal Server Error", 500);
   if (!S_ISREG(st.st_mode)) return http::Error(w, "404 page not found", 404);

@@ -18,5 +18,8 @@ namespace pelmar::server {
 // missing file (or a folder) answers the plain-text 404 "404 page not found";
 // another open failure answers 500. HEAD gets the headers only.
 void serveFile(http::ResponseWriter& w, const http::Request& r, const std::string& diskPath, std::string_view name);
+// The same for a file already open for reading (the caller keeps and closes
+// the descriptor); a descriptor of anything but a regular file answers 404.
+void serveFD(http::ResponseWriter& w, const http::Request& r, int fd, std::string_view name);
 
 }  // namespace pelmar::server

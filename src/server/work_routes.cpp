@@ -4,11 +4,23 @@
 #include "server/chunks.h"
 #include "server/core.h"
 #include "server/local_files.h"
+#include "server/storage.h"
+#include "server/work_api.h"
 
 namespace pelmar::server {
 
 void registerWorkFolder(Registry& r) {
   r.api["apiChunks"] = apiChunks;
+  r.api["apiStorage"] = apiStorage;
+  r.workFS = workFS;
+  r.api["apiWork"] = apiWork;
+  r.api["apiFolders"] = apiFolders;
+  r.paths["handleWorkRef"] = [](const Server& s) -> http::Handler {
+    return [s](http::ResponseWriter& w, http::Request& r) { handleWorkRef(s, w, r); };
+  };
+  r.paths["handleWorkFile"] = [](const Server& s) -> http::Handler {
+    return [s](http::ResponseWriter& w, http::Request& r) { handleWorkFile(s, w, r); };
+  };
   r.api["apiLocalFileUpload"] = [](const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
     apiLocalFileUpload(s, w, r);
   };

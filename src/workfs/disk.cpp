@@ -390,6 +390,19 @@ Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
   return op;
 }
 
+Result<int> Disk::OpenFD(std::string_view path) {
+  PELMAR_ASSIGN(Loc l, resolve(path, true));
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  int fd = internal::OpenBeneath(root.get(), l.realRel, O_RDONLY);
+  if (fd < 0) return useError(fd, "open", l.joined, path);
+  Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OSError(errno, "stat", l.joined);
+  if (S_ISDIR(st.st_mode))
+    return i18n::KindErrorf(Kind::kInvalid, "%s 是目录", "%s is a directory", path);
+  return f.release();
+}
+
 Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t,
                           const Cond& cond) {
   PELMAR_ASSIGN(Loc l, resolve(path, false));

@@ -1,0 +1,69 @@
+// Which backend holds the open project's work folder, and the object-storage
+// settings: the disk on a desktop without object storage, the disk linked to
+// the store on a desktop with it, the store alone in a server deployment.
+// Also the folder of the disk backend (`workFilesDir`), the projects kept on
+// this computer (`offlineBackends`) and, in a server deployment, the move of
+// every project's disk work folder into newly connected storage.
+//
+// Thread safety: `workFS` builds a new backend on every call from the current
+// settings; the settings record is read and replaced under the core's
+// `storageMu`, so a request sees the old record or the new one whole. The move
+// runs as one background task per process; its state is guarded by the core's
+// `migrationMu`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "server/server.h"
+#include "workfs/backup.h"
+#include "workfs/fs.h"
+#include "workfs/s3_config.h"
+
+namespace pelmar::server {
+
+// The open project's work folder on disk (the disk backend's root, the folder
+// served at work-files/, the work folder of function runs); empty when the
+// project has no id.
+std::string workFilesDir(const Server& s);
+
+// The open project's work-folder backend, built anew from the current
+// settings; null when no project with an id is open.
+std::shared_ptr<workfs::FS> workFS(const Server& s);
+
+// The object-storage settings in force, copied; none without object storage.
+std::optional<workfs::S3Config> storageSettings(const Server& s);
+
+// One project kept on this computer.
+struct backendInfo {
+  std::string ProjectID;  // project_id
+  std::string Name;       // name: the display name
+};
+// The project folders of the data folder's "backends" in name order, then
+// the legacy project folder when there is one; unreadable folders give no row.
+std::vector<backendInfo> offlineBackends(const Server& s);
+
+// The state of the move into object storage, as the settings answer shows it.
+struct migrationState {
+  bool running = false;
+  std::string project;  // display name of the project being copied; empty after the end
+  int done = 0;
+  int total = 0;
+  std::optional<std::map<std::string, workfs::BackupResult>> results;  // by project id
+  std::string error;  // the first failure: display name, ": " and the message
+};
+migrationState migration(const Server& s);
+
+// Copies every project's disk work folder into the store of settings, one
+// project after another, on the calling thread; returns at once when a move
+// is running already.
+void migrateWorkToS3(const Server& s, const workfs::S3Config& settings, const base::Context& ctx);
+
+// "settings/storage" and "settings/storage/<rest>".
+void apiStorage(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest);
+
+}  // namespace pelmar::server
