@@ -87,6 +87,7 @@ class NullAgent : public Agent, public std::enable_shared_from_this<NullAgent> {
   base::Status SetLanguage(const std::string& lang) override {
     if (lang != "auto" && lang != "zh" && lang != "en")
       return i18n::KindErrorf(base::Kind::kInvalid, "语言只能是 %s", "Language must be %s", "auto / zh / en");
+    auto settings = config::LockSettings();
     const std::string before = cfg_->LanguagePref();
     cfg_->SetLanguage(lang == "auto" ? std::string() : lang);
     base::Status st = cfg_->Save();

@@ -599,7 +599,13 @@ base::Result<std::shared_ptr<Config>> Load() {
   return c;
 }
 
+std::unique_lock<std::recursive_mutex> LockSettings() {
+  static std::recursive_mutex mu;
+  return std::unique_lock<std::recursive_mutex>(mu);
+}
+
 base::Status Config::Save() const {
+  auto lock = LockSettings();
   return base::WriteFileAtomic(File(), base::json::WriteFile(ToJSON(*this)), 0600);
 }
 

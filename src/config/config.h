@@ -156,6 +156,7 @@ struct Config {
 
   // Writes the stored settings to config.json (mode 0600) atomically: a failed
   // write leaves the previous file whole. Returns the first failure.
+  // Takes LockSettings itself.
   base::Status Save() const;
 
   // Thinking when it is one of off, minimal, low, medium, high, xhigh, max
@@ -279,6 +280,13 @@ class Secrets {
   mutable std::mutex mu_;
   std::map<std::string, std::string> table_;  // guarded by mu_
 };
+
+// The process-wide lock of the stored settings. Whoever changes stored fields
+// of the shared Config holds it from the change through Save (and through
+// putting the old value back when Save fails), so two settings changes never
+// interleave and Save never reads a field while it is written. Save takes it
+// too; the caller may already hold it.
+std::unique_lock<std::recursive_mutex> LockSettings();
 
 // The value of Get of the current store; before any store is loaded, the
 // environment variable of that name. Empty when nothing is found.

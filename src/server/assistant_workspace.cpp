@@ -30,6 +30,7 @@ base::Status EnsureAssistantWorkspace(config::Config& cfg) {
                                      0644));
   }
   // The default project.
+  auto settings = config::LockSettings();
   if (cfg.Backend != kID) {
     cfg.Backend = kID;
     PELMAR_TRY(cfg.Save());

@@ -171,6 +171,7 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
   config::Config& cfg = *s.C().cfg;
   {
     std::lock_guard<std::mutex> lock(s.C().storage->storageMu);
+    auto settings = config::LockSettings();
     std::optional<config::StorageConfig> old = cfg.Storage;
     cfg.Storage = config::StorageConfig{next};
     if (auto st = cfg.Save(); !st.ok()) {
@@ -193,8 +194,14 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
 void deleteSettings(const Server& s, http::ResponseWriter& w) {
   config::Config& cfg = *s.C().cfg;
   std::lock_guard<std::mutex> lock(s.C().storage->storageMu);
+  auto settings = config::LockSettings();
+  std::optional<config::StorageConfig> old = cfg.Storage;
   cfg.Storage.reset();
-  if (auto st = cfg.Save(); !st.ok()) return fail(w, 500, st.error());  // stays removed in the running service
+  if (auto st = cfg.Save(); !st.ok()) {
+    // config.json still names the store; so does the running service.
+    cfg.Storage = old;
+    return fail(w, 500, st.error());
+  }
   writeJSON(w, boost::json::object{{"ok", true}});
 }
 

@@ -169,6 +169,19 @@ TEST_F(Storage, DeleteGoesBackToTheDisk) {
   EXPECT_FALSE(stored->as_object().contains("storage"));
 }
 
+TEST_F(Storage, ADeleteWhoseSaveFailsKeepsTheStore) {
+  ASSERT_EQ(call("PUT", "settings/storage", s3Body("b")).code(), 200);
+  // A folder where config.json goes: the save cannot replace it.
+  fs::remove(ts.dir / "config.json");
+  fs::create_directories(ts.dir / "config.json" / "x");
+  auto del = call("DELETE", "settings/storage");
+  EXPECT_EQ(del.code(), 500);
+  auto now = storageSettings(view);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Bucket, "b");
+  fs::remove_all(ts.dir / "config.json");
+}
+
 TEST_F(Storage, OtherRoutes) {
   struct Case {
     const char* method;
