@@ -1,6 +1,9 @@
 #include "server/content.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/format.h"
 #include "workfs/fs.h"
@@ -25,7 +28,7 @@ std::optional<Clock::time_point> parseHTTPDate(const std::string& text) {
 Clock::time_point seconds(Clock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 // The type of bytes without a known extension, in the spirit of browsers'
-// sniffing: markup, text, or opaque bytes.
+// sniffing: markup, a few common file signatures, text, or opaque bytes.
 std::string sniff(std::string_view data) {
   std::string_view head = data.substr(0, 512);
   size_t i = head.find_first_not_of(" \t\r\n");
@@ -33,7 +36,11 @@ std::string sniff(std::string_view data) {
     std::string lead = base::ToLower(head.substr(i, 14));
     for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p>"})
       if (base::HasPrefix(lead, tag)) return "text/html; charset=utf-8";
+    if (base::HasPrefix(head.substr(i), "%PDF-")) return "application/pdf";
   }
+  if (base::HasPrefix(head, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (base::HasPrefix(head, "\xff\xd8\xff")) return "image/jpeg";
+  if (base::HasPrefix(head, "GIF87a") || base::HasPrefix(head, "GIF89a")) return "image/gif";
   for (unsigned char c : head)
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
   return "text/plain; charset=utf-8";
@@ -111,11 +118,10 @@ std::string httpDate(Clock::time_point t) {
   return buf;
 }
 
-void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
-                  std::optional<Clock::time_point> modTime, std::string_view data) {
+void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                std::optional<Clock::time_point> modTime, int64_t size, const ReadAt& readAt) {
   const bool get = r.method == "GET" || r.method == "HEAD";
   const std::string etag = w.header().Get("ETag");
-  const int64_t size = static_cast<int64_t>(data.size());
 
   // Preconditions that fail the request.
   if (std::string im = r.header.Get("If-Match"); !im.empty()) {
@@ -142,9 +148,14 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     return w.WriteHeader(304);
   }
 
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 256 * 1024)));
   if (!w.header().Has("Content-Type")) {
     std::string type = workfs::mimeOf(name);
-    w.header().Set("Content-Type", type.empty() ? sniff(data) : type);
+    if (type.empty()) {
+      int64_t n = readAt(0, buf.data(), std::min<size_t>(buf.size(), 512));
+      type = sniff(std::string_view(buf.data(), n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    w.header().Set("Content-Type", type);
   }
   w.header().Set("Accept-Ranges", "bytes");
 
@@ -180,7 +191,28 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   }
   w.header().Set("Content-Length", std::to_string(len));
   w.WriteHeader(status);
-  if (r.method != "HEAD") w.Write(data.substr(static_cast<size_t>(start), static_cast<size_t>(len)));
+  if (r.method == "HEAD") return;
+
+  // The bytes, piece by piece; a source that shrank meanwhile ends the answer
+  // early, and the client sees the short body against its Content-Length.
+  int64_t off = start, left = len;
+  while (left > 0) {
+    int64_t n = readAt(off, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    if (n <= 0) return;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;  // the client has gone
+    off += n;
+    left -= n;
+  }
+}
+
+void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                  std::optional<Clock::time_point> modTime, std::string_view data) {
+  serveSized(w, r, name, modTime, static_cast<int64_t>(data.size()), [data](int64_t off, char* buf, size_t n) {
+    if (off >= static_cast<int64_t>(data.size())) return int64_t{0};
+    size_t k = std::min(n, data.size() - static_cast<size_t>(off));
+    std::memcpy(buf, data.data() + off, k);
+    return static_cast<int64_t>(k);
+  });
 }
 
 }  // namespace pelmar::server

@@ -6,6 +6,9 @@
 // other file routes of the package. Stateless; call from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -19,6 +22,15 @@ namespace pelmar::server {
 // request's date conditions. HEAD gets the headers without the body.
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                   std::optional<std::chrono::system_clock::time_point> modTime, std::string_view data);
+
+// Reads up to n bytes at offset off into buf; the count read, 0 at the end, or
+// below 0 on a failure.
+using ReadAt = std::function<int64_t(int64_t off, char* buf, size_t n)>;
+
+// The same rules for a source of size bytes read in pieces through readAt
+// (files of gigabytes are never held whole).
+void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                std::optional<std::chrono::system_clock::time_point> modTime, int64_t size, const ReadAt& readAt);
 
 // The HTTP date form of a time ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string httpDate(std::chrono::system_clock::time_point t);
