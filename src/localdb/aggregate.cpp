@@ -291,9 +291,12 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
       return base::Invalid(
           base::Format("invalid trunc %q on %q: use day, week, month or year", g.trunc, g.field));
     if (g.as.empty()) g.as = defaultAlias(g.field);
+    groups.push_back(std::move(g));
+  }
+  // Every element is read before the group output names are compared.
+  for (const groupBy& g : groups) {
     if (std::find(names.begin(), names.end(), g.as) != names.end()) return duplicateName(g.as);
     names.push_back(g.as);
-    groups.push_back(std::move(g));
   }
   static const char* const kOps[] = {"count", "sum", "avg", "min", "max", "first", "last"};
   for (metric& m : req.metrics) {

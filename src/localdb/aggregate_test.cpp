@@ -114,6 +114,10 @@ TYPED_TEST(AggregateTest, RefusedRequests) {
       {R"({"group_by":[5],"metrics":[{"op":"count"}]})", "invalid group_by: 5"},
       {R"({"group_by":[{"field":"d","trunc":"Hour"}],"metrics":[{"op":"count"}]})",
        R"(invalid trunc "hour" on "d": use day, week, month or year)"},
+      // Every group_by element is read before the names are compared.
+      {R"({"group_by":["city","city",{"field":"d","trunc":"hour"}],"metrics":[{"op":"count"}]})",
+       R"(invalid trunc "hour" on "d": use day, week, month or year)"},
+      {R"({"group_by":["city","city",7],"metrics":[{"op":"count"}]})", "invalid group_by: 7"},
       // The zone is checked first, and even when nothing is truncated.
       {R"({"timezone":"Mars/Olympus"})", R"(invalid timezone "Mars/Olympus" (IANA name, e.g. Asia/Shanghai, UTC))"},
       {R"({"group_by":["city"],"metrics":[{"op":"count"}],"order_by":"city,"})",
