@@ -117,15 +117,16 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   bj::object lum;
   lum["api_host"] = host;
   bool loggedIn = lumbra::ReadToken(host).ok();
+  lum["logged_in"] = loggedIn;  // keeps its place before `user` when changed below
   if (loggedIn) {
     bj::value user = hookValue(s, r, "currentUser");
     if (user.is_null()) {
       loggedIn = false;
+      lum["logged_in"] = false;
     } else {
       lum["user"] = std::move(user);
     }
   }
-  lum["logged_in"] = loggedIn;
   if (!loggedIn) {
     bj::value switched = hookValue(s, r, "mainViewSwitchedTo");
     if (switched.is_string() && !switched.get_string().empty()) lum["switched_to"] = std::move(switched);

@@ -81,6 +81,55 @@ TEST(Status, ReadyProjectMembers) {
   EXPECT_EQ(backend.at("name"), "Shop");
 }
 
+std::vector<std::string> keysOf(const bj::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
+
+// The web application and the desktop shell read the answer as written: the
+// members come in one fixed order, with and without a project.
+TEST(Status, MembersInOrder) {
+  const std::vector<std::string> common = {
+      "server",       "remote",   "lumbra_pat",        "lumbra_oauth", "user",   "cert",
+      "update",       "version",  "product",           "require_lumbra", "main_view",
+      "settings_sections", "agent", "credit_ratio",    "language",     "locale", "llm",
+      "lumbra",       "offline_mode", "git"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = common;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  auto hook = [](bj::value v) {
+    return [v](const Server&, const http::Request&) -> std::optional<bj::value> { return v; };
+  };
+  auto fill = [&](Registry& reg) {
+    registerHandlers(reg);
+    reg.status["projectAssistant"] = hook(bj::object{{"name", "A"}, {"intro", ""}, {"suggestions", nullptr}});
+    reg.status["dirMinAPI"] = hook(70);
+    reg.status["movedTo"] = hook(bj::object{{"server", "s"}, {"project_id", "p"}, {"at", "t"}});
+    reg.status["projectFileName"] = hook("Shop");
+  };
+
+  TestServer none(fill);
+  bj::object o = statusOf(none);
+  EXPECT_EQ(keysOf(o), with({"setup_required"}));
+  EXPECT_EQ(keysOf(o.at("llm").as_object()),
+            (std::vector<std::string>{"ready", "model", "error", "reasoning", "provider", "thinking",
+                                      "thinking_levels"}));
+  EXPECT_EQ(keysOf(o.at("lumbra").as_object()), (std::vector<std::string>{"api_host", "logged_in"}));
+  std::vector<std::string> git = keysOf(o.at("git").as_object());
+  EXPECT_EQ(std::vector<std::string>(git.begin(), git.begin() + 3),
+            (std::vector<std::string>{"ok", "error", "windows"}));
+
+  TestServer ready(fill, [](config::Config& cfg) { cfg.Backend = "shop"; });
+  ready.readyProject("shop");
+  o = statusOf(ready);
+  EXPECT_EQ(keysOf(o), with({"api", "assistant", "project_requires", "moved_to", "backend"}));
+  EXPECT_EQ(keysOf(o.at("backend").as_object()),
+            (std::vector<std::string>{"project_id", "dir", "remote", "name"}));
+}
+
 TEST(Core, ServerDeploymentIsRefused) {
   TestServer ts({}, [](config::Config& cfg) { cfg.Server = true; });
   EXPECT_FALSE(ts.s.CorePtr());
