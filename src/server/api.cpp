@@ -108,8 +108,8 @@ const std::vector<APIRoute>& apiRoutes() {
       {71, "settings/mcp", T::kExact, "", "GET", C::kNone, "apiMCPGet"},
       {72, "settings/mcp", T::kExact, "", "PUT", C::kNone, "apiMCPSave"},
       {73, "settings/mcp/tool", T::kExact, "", "POST", C::kNone, "apiMCPTool"},
-      {74, "settings/mcp/reconnect", T::kExact, "", "POST", C::kNone, "apiMCPReconnect"},
-      {75, "settings/mcp/logout", T::kExact, "", "POST", C::kNone, "apiMCPLogout"},
+      {74, "settings/mcp/reconnect", T::kExact, "reconnect", "POST", C::kNone, "apiMCPAction"},
+      {75, "settings/mcp/logout", T::kExact, "logout", "POST", C::kNone, "apiMCPAction"},
       {76, "agent/acp/", T::kPrefix, "", "", C::kNone, "apiACP"},
       {77, "agent/chats", T::kExact, "", "GET", C::kNone, "apiChatList"},
       {78, "agent/chats/", T::kPrefixSuffix, "/feedback", "POST", C::kNone, "apiChatFeedback"},
@@ -162,7 +162,9 @@ bool matchRoute(const APIRoute& row, std::string_view p, std::string& rest) {
   std::string_view path = row.path;
   switch (row.test) {
     case Test::kExact:
-      rest.clear();
+      // An exact row may name what its handler does (rows 74 and 75 share one
+      // handler, told apart by the action).
+      rest = row.extra;
       return p == path;
     case Test::kPrefix:
       if (!base::HasPrefix(p, path)) return false;

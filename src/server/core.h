@@ -301,7 +301,7 @@ struct APIRoute {
   int row;
   const char* path;
   Test test;
-  const char* extra;    // the suffix (kPrefixSuffix) or the second path's tail (kExactOr)
+  const char* extra;    // the suffix (kPrefixSuffix), the second path's tail (kExactOr) or an action (kExact)
   const char* methods;  // comma-separated; empty for any method
   Cond cond;
   const char* handler;
