@@ -272,13 +272,12 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const bool navigation = r.header.Get("Sec-Fetch-Dest") == "document";
   const config::Config& cfg = *s.C().cfg;
 
-  // 1. A server deployment's navigation that names a project: remember it
-  // when it can be had and drop the parameter.
+  // 1. A server deployment's navigation that names a valid project: remember
+  // it when it can be had and drop the parameter.
   if (navigation && cfg.Server) {
     http::Values q = r.Query();
-    if (q.Has("project")) {
-      std::string id = q.Get("project");
-      if (validProjectID(id) && projectView(s, id).ok()) rememberProject(s, w, id);
+    if (std::string id = q.Get("project"); validProjectID(id)) {
+      if (projectView(s, id).ok()) rememberProject(s, w, id);
       q.Del("project");
       std::string target = r.path;
       std::string enc = q.Encode();
