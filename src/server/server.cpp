@@ -10,6 +10,7 @@
 #include "browser/manager.h"
 #include "connect/store.h"
 #include "extbridge/bridge.h"
+#include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
@@ -245,8 +246,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   auto conns = connect::New(cfg->Dir, localProjects(*cfg));
   browser::ManagerOptions bopts;
   bopts.Dir = (std::filesystem::path(cfg->Dir) / "browser").string();
-  // Until the outbound-address policy is built, the browser may reach no host.
-  bopts.CheckHost = [](const std::string&) -> base::Status { return i18n::Unavailable(); };
+  bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host); };
   auto manager = browser::NewManager(std::move(bopts));
 
   // 4. The core.

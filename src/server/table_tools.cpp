@@ -137,7 +137,8 @@ base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, 
     for (const auto& kv : w->get_object()) q.Where[std::string(kv.key())] = kv.value();
   q.Filter = std::move(conds);
   if (const bj::value* o = arg(args, "order_by"); o && o->is_string()) q.OrderBy = std::string(o->get_string());
-  // 4.
+  // 4. A positive limit under one row (0.5) is served as one row: a page
+  // size of zero would make a cursor page skip the rows it read unseen.
   int64_t n = kDefaultRows;
   if (const bj::value* l = arg(args, "limit"); l && l->is_number()) {
     double d = l->to_number<double>();
