@@ -129,7 +129,9 @@ void startUpload(const Server& s, http::ResponseWriter& w, http::Request& r, con
 
   // 4. Room for it, with a margin.
   int64_t free = chunkFreeDisk()(dir.string());
-  if (free >= 0 && free < body.size + kFreeMargin)
+  // Compared as size > free - margin: the sum of a huge announced size and
+  // the margin would overflow.
+  if (free >= 0 && body.size > free - kFreeMargin)
     return fail(w, 507, i18n::KindErrorf(base::Kind::kTooLarge, "服务器磁盘不够：要 %s，只剩 %s",
                                          "Not enough disk on the server: needs %s, only %s free",
                                          fmtBytes(body.size), fmtBytes(free)));

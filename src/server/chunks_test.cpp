@@ -117,6 +117,8 @@ TEST_F(Chunks, StartRefusals) {
       {"{\"size\":\"12\"}", 400, "A size is required"},
       {"{\"size\":629145600}", 507, "Not enough disk on the server: needs 600.0 MB, only 1.0 GB free"},
       {"{\"size\":536870912}", 200, ""},  // exactly the margin left over
+      {"{\"size\":9223372036854775807}", 507,
+       "Not enough disk on the server: needs 8589934592.0 GB, only 1.0 GB free"},
   };
   for (const Case& c : cases) {
     auto w = serve(req("POST", "chunks", c.body));
