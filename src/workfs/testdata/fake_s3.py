@@ -65,7 +65,10 @@ def signing_key(secret, date, region):
 class Store:
     def __init__(self, args):
         self.args = args
-        self.lock = threading.Lock()
+        # A condition over the store's lock: control requests wait on it
+        # until no store request is still being handled (see dispatch).
+        self.lock = threading.Condition()
+        self.busy = 0
         self.buckets = {b: {} for b in args.bucket}
         self.log = []
         self.faults = []
@@ -230,6 +233,19 @@ class Handler(BaseHTTPRequestHandler):
         self.raw_path, _, self.raw_query = self.path.partition("?")
         if self.raw_path.startswith("/_fake/"):
             return self.control()
+        # A request is logged after its answer went out; the log and reset
+        # controls wait until that has happened, so a client that has its
+        # answer always finds the request in the log.
+        with self.store.lock:
+            self.store.busy += 1
+        try:
+            self.serve()
+        finally:
+            with self.store.lock:
+                self.store.busy -= 1
+                self.store.lock.notify_all()
+
+    def serve(self):
         body = None
         if self.command == "PUT" and not self.headers.get("x-amz-copy-source"):
             body = self.read_body()
@@ -376,6 +392,7 @@ class Handler(BaseHTTPRequestHandler):
         req = json.loads(self.rfile.read(n) or b"{}")
         op = self.raw_path[len("/_fake/"):]
         with self.store.lock:
+            self.store.lock.wait_for(lambda: self.store.busy == 0, timeout=10)
             if op == "log":
                 body = "".join(json.dumps(e) + "\n" for e in self.store.log).encode()
             elif op == "reset":
