@@ -329,6 +329,21 @@ Result<Fd> makeParent(int root, const Disk::Loc& l, std::string_view rel) {
   if (fd < 0) return useError(fd, "mkdir", parentOf(l.joined), rel);
   return Fd(fd);
 }
+
+// ErrExist when something (a link included) already stands at the target of a
+// move or copy; a missing parent folder is fine, it is made later.
+Status targetFree(const Fd& root, const Disk::Loc& dst, std::string_view to) {
+  int pf = internal::OpenBeneath(root.get(), dst.parentRel, O_PATH | O_DIRECTORY);
+  if (pf >= 0) {
+    Fd p(pf);
+    struct stat st {};
+    if (::fstatat(pf, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrExist();
+  } else if (!isNotFound(-pf)) {
+    return useError(pf, "open", parentOf(dst.joined), to);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Entry> Disk::Stat(const base::Context&, std::string_view path) {
@@ -516,14 +531,7 @@ Status Disk::Move(const base::Context&, std::string_view from, std::string_view 
   PELMAR_ASSIGN(Loc dst, resolve(to, false));
   if (dst.clean.empty()) return ErrExist();
   PELMAR_ASSIGN(Fd root, openRoot(src));
-  int pf = internal::OpenBeneath(root.get(), dst.parentRel, O_PATH | O_DIRECTORY);
-  if (pf >= 0) {
-    Fd p(pf);
-    struct stat st {};
-    if (::fstatat(pf, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrExist();
-  } else if (!isNotFound(-pf)) {
-    return useError(pf, "open", parentOf(dst.joined), to);
-  }
+  PELMAR_TRY(targetFree(root, dst, to));
   PELMAR_ASSIGN(Fd fromParent, openParent(root.get(), src, from));
   PELMAR_ASSIGN(Fd toParent, makeParent(root.get(), dst, to));
   // Never replaces what another writer put at the target meanwhile.
@@ -538,14 +546,7 @@ Status Disk::Copy(const base::Context&, std::string_view from, std::string_view 
   PELMAR_ASSIGN(Loc dst, resolve(to, false));
   if (dst.clean.empty()) return ErrExist();
   PELMAR_ASSIGN(Fd root, openRoot(src));
-  int pf = internal::OpenBeneath(root.get(), dst.parentRel, O_PATH | O_DIRECTORY);
-  if (pf >= 0) {
-    Fd p(pf);
-    struct stat st {};
-    if (::fstatat(pf, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrExist();
-  } else if (!isNotFound(-pf)) {
-    return useError(pf, "open", parentOf(dst.joined), to);
-  }
+  PELMAR_TRY(targetFree(root, dst, to));
   PELMAR_ASSIGN(Fd toParent, makeParent(root.get(), dst, to));
   int in = internal::OpenBeneath(root.get(), src.realRel, O_RDONLY);
   if (in < 0) return useError(in, "open", src.joined, from);
