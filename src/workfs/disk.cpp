@@ -330,6 +330,18 @@ Result<Fd> makeParent(int root, const Disk::Loc& l, std::string_view rel) {
   return Fd(fd);
 }
 
+// Opens a checked path for reading beneath its root; a folder is refused.
+Result<Fd> openForReading(const Disk::Loc& l, std::string_view path, struct stat* st) {
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  int fd = internal::OpenBeneath(root.get(), l.realRel, O_RDONLY);
+  if (fd < 0) return useError(fd, "open", l.joined, path);
+  Fd f(fd);
+  if (::fstat(fd, st) != 0) return OSError(errno, "stat", l.joined);
+  if (S_ISDIR(st->st_mode))
+    return i18n::KindErrorf(Kind::kInvalid, "%s 是目录", "%s is a directory", path);
+  return f;
+}
+
 // ErrExist when something (a link included) already stands at the target of a
 // move or copy; a missing parent folder is fine, it is made later.
 Status targetFree(const Fd& root, const Disk::Loc& dst, std::string_view to) {
@@ -391,14 +403,8 @@ Result<std::vector<Entry>> Disk::AllFiles(const base::Context& ctx, std::string_
 
 Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
   PELMAR_ASSIGN(Loc l, resolve(path, true));
-  PELMAR_ASSIGN(Fd root, openRoot(l));
-  int fd = internal::OpenBeneath(root.get(), l.realRel, O_RDONLY);
-  if (fd < 0) return useError(fd, "open", l.joined, path);
-  Fd f(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return OSError(errno, "stat", l.joined);
-  if (S_ISDIR(st.st_mode))
-    return i18n::KindErrorf(Kind::kInvalid, "%s 是目录", "%s is a directory", path);
+  PELMAR_ASSIGN(Fd f, openForReading(l, path, &st));
   Opened op;
   op.entry = diskEntry(l.clean, st);
   op.reader = std::make_unique<FdReader>(std::move(f), l.joined);
@@ -407,14 +413,8 @@ Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
 
 Result<int> Disk::OpenFD(std::string_view path) {
   PELMAR_ASSIGN(Loc l, resolve(path, true));
-  PELMAR_ASSIGN(Fd root, openRoot(l));
-  int fd = internal::OpenBeneath(root.get(), l.realRel, O_RDONLY);
-  if (fd < 0) return useError(fd, "open", l.joined, path);
-  Fd f(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return OSError(errno, "stat", l.joined);
-  if (S_ISDIR(st.st_mode))
-    return i18n::KindErrorf(Kind::kInvalid, "%s 是目录", "%s is a directory", path);
+  PELMAR_ASSIGN(Fd f, openForReading(l, path, &st));
   return f.release();
 }
 
