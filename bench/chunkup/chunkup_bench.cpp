@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "../memory.h"
 #include <thread>
 
 #include "auth/user.h"
@@ -23,37 +25,9 @@
 namespace pelmar {
 namespace {
 
-// Delivers n pseudo-random bytes without holding them.
-class GenReader : public chunkup::Reader {
- public:
-  explicit GenReader(int64_t n) : left_(n) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
-    for (size_t i = 0; i < k; i++) buf[i] = static_cast<char>((x_ = x_ * 1103515245 + 12345) >> 16);
-    left_ -= static_cast<int64_t>(k);
-    return k;
-  }
-
- private:
-  int64_t left_;
-  uint32_t x_ = 1;
-};
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-
-void resetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd >= 0) {
-    if (::write(fd, "5", 1) != 1) std::perror("clear_refs");
-    ::close(fd);
-  }
-}
+using GenReader = pelmar::bench::GenReader<chunkup::Reader>;
+using pelmar::bench::resetPeak;
+using pelmar::bench::statusKiB;
 
 int client(uint16_t port, int64_t bytes) {
   chunkup::Client c;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "../memory.h"
+
 #include "workfs/s3.h"
 #include "workfs/testdata/fake_s3.h"
 
@@ -17,37 +19,9 @@ namespace wf = pelmar::workfs;
 
 namespace {
 
-// Delivers n pseudo-random bytes without holding them.
-class GenReader : public wf::Reader {
- public:
-  explicit GenReader(int64_t n) : left_(n) {}
-  pelmar::base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
-    for (size_t i = 0; i < k; i++) buf[i] = static_cast<char>((x_ = x_ * 1103515245 + 12345) >> 16);
-    left_ -= static_cast<int64_t>(k);
-    return k;
-  }
-
- private:
-  int64_t left_;
-  uint32_t x_ = 1;
-};
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-
-void resetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd >= 0) {
-    if (::write(fd, "5", 1) != 1) std::perror("clear_refs");
-    ::close(fd);
-  }
-}
+using GenReader = pelmar::bench::GenReader<wf::Reader>;
+using pelmar::bench::resetPeak;
+using pelmar::bench::statusKiB;
 
 void run(wf::S3& s3, const char* name, int64_t bytes, bool tellSize) {
   resetPeak();
