@@ -10,7 +10,8 @@ function(pelmar_package)
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     # One ctest entry per package binary, so a fixture (a PostgreSQL server, a fake peer)
     # starts once per package rather than once per case.
-    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test --gtest_brief=1)
+    # From the build folder: with ccache's CCACHE_BASEDIR, __FILE__ is relative to it.
+    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
   endif()
 endfunction()

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 
@@ -164,228 +165,6 @@ std::string sockaddrText(const struct sockaddr* sa) {
   return "";
 }
 
-bool redirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The request as sent in one hop of a redirect chain.
-struct HopRequest {
-  std::string method;
-  std::string url;
-  Header header;
-  enum class Body { kNone, kText, kReader } body = Body::kNone;
-  std::shared_ptr<Reader> reader;
-  int64_t readerSize = -1;
-};
-
-// The state of one transfer, shared with libcurl's callbacks.
-struct Transfer {
-  const Client::State* client = nullptr;
-  const Request* req = nullptr;
-  const HopRequest* hop = nullptr;
-  const BodySink* sink = nullptr;  // streaming, or
-  std::string* collect = nullptr;  // collecting up to maxBody
-  size_t maxBody = 0;
-
-  size_t textPos = 0;
-  std::optional<Error> bodyErr;  // the request body's reader failed
-
-  Response resp;
-  bool headDone = false;
-  bool redirect = false;          // a redirect to follow: the body is skipped
-  std::optional<Error> stopErr;   // a sink's error or the body limit
-  bool stopErrOwn = false;        // stopErr is the sink's own error
-  std::optional<Error> dialErr;   // the first address the dial check refused
-  char errbuf[CURL_ERROR_SIZE] = {0};
-};
-
-// Whether a response is a redirect this client follows.
-bool followable(const Transfer& t) {
-  int s = t.resp.status;
-  if (!redirectStatus(s) || t.resp.header.Get("Location").empty()) return false;
-  if (s == 307 || s == 308) {
-    // The body goes again: only when it can be produced again.
-    if (t.hop->body == HopRequest::Body::kReader && !t.req->reopenBody) return false;
-  }
-  return true;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after an interim 1xx): start over.
-    t->resp.header = Header();
-    t->headDone = false;
-    size_t sp = line.find(' ');
-    t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return len;
-  }
-  if (line.empty()) {
-    if (t->resp.status < 200) return len;
-    t->headDone = true;
-    if (followable(*t)) {
-      t->redirect = true;
-      return 0;  // stops this transfer; the chain goes on with a new request
-    }
-    if (t->sink && t->sink->onHead) {
-      Status s = t->sink->onHead(t->resp);
-      if (!s.ok()) {
-        t->stopErr = s.error();
-        t->stopErrOwn = true;
-        return 0;
-      }
-    }
-    return len;
-  }
-  if (t->headDone) return len;  // trailers
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t->resp.header.Add(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
-  return len;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  size_t len = size * n;
-  if (t->sink) {
-    if (!t->sink->onData) return len;
-    Status s = t->sink->onData(std::string_view(data, len));
-    if (!s.ok()) {
-      t->stopErr = s.error();
-      t->stopErrOwn = true;
-      return 0;
-    }
-    return len;
-  }
-  if (t->collect->size() + len > t->maxBody) {
-    t->stopErr = i18n::KindErrorf(Kind::kTooLarge, "响应内容超过 %d 字节", "response body is larger than %d bytes",
-                                  static_cast<uint64_t>(t->maxBody));
-    return 0;
-  }
-  t->collect->append(data, len);
-  return len;
-}
-
-size_t onRead(char* buf, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  size_t room = size * n;
-  if (t->hop->body == HopRequest::Body::kText) {
-    const std::string& body = t->req->body;
-    size_t k = std::min(room, body.size() - std::min(t->textPos, body.size()));
-    std::memcpy(buf, body.data() + t->textPos, k);
-    t->textPos += k;
-    return k;
-  }
-  auto r = t->hop->reader->Read(buf, room);
-  if (!r.ok()) {
-    t->bodyErr = r.error();
-    return CURL_READFUNC_ABORT;
-  }
-  return std::min(*r, room);
-}
-
-int onSeek(void* p, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(p);
-  if (t->hop->body != HopRequest::Body::kText || origin != SEEK_SET || offset < 0 ||
-      static_cast<size_t>(offset) > t->req->body.size())
-    return CURL_SEEKFUNC_CANTSEEK;
-  t->textPos = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
-curl_socket_t onOpenSocket(void* p, curlsocktype purpose, struct curl_sockaddr* addr) {
-  auto* t = static_cast<Transfer*>(p);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->client->options.dialCheck) {
-    std::string text = sockaddrText(&addr->addr);
-    Status s = t->client->options.dialCheck(text);
-    if (!s.ok()) {
-      if (!t->dialErr) t->dialErr = wrapText("dial tcp " + text + ": ", s.error());
-      return CURL_SOCKET_BAD;
-    }
-  }
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Wakes the transfer loop when the Context ends; outlives the multi handle it
-// points to, which is cleared under mu before the handle goes.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu
-};
-
-// One multi handle for the whole chain, woken when the Context ends.
-class Multi {
- public:
-  explicit Multi(const base::Context& ctx) : ctx_(ctx), m_(curl_multi_init()) {
-    waker_->multi = m_;
-    auto w = waker_;
-    token_ = ctx_.OnCancel([w] {
-      std::lock_guard<std::mutex> lock(w->mu);
-      if (w->multi) curl_multi_wakeup(w->multi);
-    });
-  }
-  Multi(const Multi&) = delete;
-  Multi& operator=(const Multi&) = delete;
-  ~Multi() {
-    ctx_.RemoveOnCancel(token_);
-    {
-      std::lock_guard<std::mutex> lock(waker_->mu);
-      waker_->multi = nullptr;
-    }
-    curl_multi_cleanup(m_);
-  }
-
-  // Runs the transfer to its end. False when the Context ended first (the
-  // transfer is then abandoned).
-  bool Run(CURL* e, CURLcode& rc, std::string& multiErr) {
-    curl_multi_add_handle(m_, e);
-    bool finished = false, canceled = false;
-    while (!finished) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m_, &running);
-      if (mc != CURLM_OK) {
-        multiErr = curl_multi_strerror(mc);
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m_, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          rc = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (ctx_.Done()) {
-        canceled = true;
-        break;
-      }
-      mc = curl_multi_poll(m_, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        multiErr = curl_multi_strerror(mc);
-        break;
-      }
-    }
-    curl_multi_remove_handle(m_, e);
-    return !canceled;
-  }
-
- private:
-  base::Context ctx_;
-  CURLM* m_;
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
-  uint64_t token_ = 0;
-};
-
 Kind kindOf(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: return Kind::kTimeout;
@@ -406,6 +185,487 @@ bool sameSite(const std::string& origHost, const std::string& dest) {
   return base::EqualFold(origHost, dest) ||
          (dest.size() > origHost.size() && base::HasSuffix(base::ToLower(dest), "." + base::ToLower(origHost)));
 }
+
+// The error of a call whose Context ended: the caller's own end, or the
+// client's time limit.
+Error ctxErrorOf(const base::Context& parent) {
+  if (!parent.Done()) return base::Timeout("context deadline exceeded (Client.Timeout exceeded)");
+  Status s = parent.Err();
+  return s.ok() ? base::Canceled() : s.error();
+}
+
+bool redirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Bytes of an answer's body held ahead of the reader before the transfer is
+// paused.
+constexpr size_t kBodyBuffer = 256 * 1024;
+// Kept connections: per pool key, and in all.
+constexpr size_t kIdlePerKey = 4;
+constexpr size_t kIdleTotal = 32;
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// An easy handle with the multi handle that drives it. The multi handle keeps
+// the connections its transfers made, so a pair given back after a clean
+// transfer lets the next request to the same origin reuse the connection. A
+// pair is used by one thread at a time.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Handles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// The process-wide pool of kept connections, newest first.
+class Pool {
+ public:
+  // A kept pair for key whose connection's address passes check (when given),
+  // else a new pair. Kept pairs that fail the check are closed.
+  std::unique_ptr<Handles> Take(const std::string& key,
+                                const std::function<Status(const std::string&)>& check) {
+    std::vector<std::unique_ptr<Handles>> drop;
+    std::unique_ptr<Handles> got;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->key != key) {
+          ++it;
+          continue;
+        }
+        std::unique_ptr<Handles> h = std::move(it->handles);
+        std::string addr = std::move(it->addr);
+        it = idle_.erase(it);
+        if (check && !check(addr).ok()) {
+          drop.push_back(std::move(h));
+          continue;
+        }
+        got = std::move(h);
+        break;
+      }
+    }
+    if (got) {
+      curl_easy_reset(got->easy);
+      return got;
+    }
+    return std::make_unique<Handles>();
+  }
+
+  // Keeps a pair whose last transfer, to addr, ended cleanly.
+  void Give(std::string key, std::string addr, std::unique_ptr<Handles> h) {
+    std::vector<std::unique_ptr<Handles>> drop;  // closed outside the lock
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.push_front(Idle{std::move(key), std::move(addr), std::move(h)});
+      size_t same = 0;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->key == idle_.front().key && ++same > kIdlePerKey) {
+          drop.push_back(std::move(it->handles));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (idle_.size() > kIdleTotal) {
+        drop.push_back(std::move(idle_.back().handles));
+        idle_.pop_back();
+      }
+    }
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    std::string addr;  // "ip:port" of the connection, as the dial check sees it
+    std::unique_ptr<Handles> handles;
+  };
+  std::mutex mu_;
+  std::list<Idle> idle_;  // guarded by mu_
+};
+
+Pool& pool() {
+  static auto* p = new Pool;
+  return *p;
+}
+
+// The request as sent in one hop of a redirect chain; owns everything the
+// transfer reads, so the caller's Request may go while a body is still read.
+struct HopRequest {
+  std::string method;
+  std::string url;
+  Header header;
+  enum class Body { kNone, kText, kReader } body = Body::kNone;
+  std::string text;
+  std::shared_ptr<Reader> reader;
+  int64_t readerSize = -1;
+  std::function<std::shared_ptr<Reader>()> reopen;
+};
+
+// Wakes a transfer's wait when its Context ends; outlives the multi handle it
+// points to, which is cleared under mu before the handle goes.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu
+};
+
+// One request of a chain, driven step by step through its multi handle: the
+// head first, then the body as the reader asks for it.
+class Hop {
+ public:
+  Hop(const Client::State& st, base::Context ctx, base::Context parent, const HopRequest& req,
+      std::string poolKey)
+      : st_(st), ctx_(std::move(ctx)), parent_(std::move(parent)), req_(req),
+        key_(std::move(poolKey)) {
+    resp_.url = req_.url;
+  }
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+  ~Hop() {
+    if (token_) ctx_.RemoveOnCancel(token_);
+    if (waker_) {
+      std::lock_guard<std::mutex> lock(waker_->mu);
+      waker_->multi = nullptr;
+    }
+    if (!h_) return;
+    if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
+    if (done_ && result_ == CURLE_OK && !redirect_) {
+      char* ip = nullptr;
+      long port = 0;
+      curl_easy_getinfo(h_->easy, CURLINFO_PRIMARY_IP, &ip);
+      curl_easy_getinfo(h_->easy, CURLINFO_PRIMARY_PORT, &port);
+      std::string addr = ip ? std::string(ip) : std::string();
+      if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+      pool().Give(key_, addr + ":" + std::to_string(port), std::move(h_));
+    }
+  }
+
+  // Starts the request on a kept or new connection.
+  Status Start() {
+    h_ = pool().Take(key_, st_.options.dialCheck);
+    CURL* e = h_->easy;
+    if (!e || !h_->multi) return base::IOError("curl_easy_init failed");
+    curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Hop::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    // libcurl would read only some of the proxy variables itself: always decide.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy_.empty() ? nullptr : noproxy_.c_str());
+
+    for (const auto& r : st_.resolve) resolveList_.reset(curl_slist_append(resolveList_.release(), r.c_str()));
+    if (resolveList_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList_.get());
+
+    auto addHeader = [&](const std::string& line) {
+      headers_.reset(curl_slist_append(headers_.release(), line.c_str()));
+    };
+    for (const auto& [k, v] : req_.header.Fields()) addHeader(v.empty() ? k + ";" : k + ": " + v);
+    if (req_.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req_.body != HopRequest::Body::kNone) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Hop::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Hop::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      curl_off_t size = req_.body == HopRequest::Body::kText ? static_cast<curl_off_t>(req_.text.size())
+                                                             : static_cast<curl_off_t>(req_.readerSize);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      // No form type unless the caller names one, and no 100-continue wait.
+      if (!req_.header.Has("Content-Type")) addHeader("Content-Type:");
+      if (!req_.header.Has("Expect")) addHeader("Expect:");
+      if (req_.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+      reader_ = req_.reader;
+    } else if (req_.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+    }
+    if (headers_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+    if (req_.body == HopRequest::Body::kNone || bodyEmpty()) markSent();
+
+    waker_ = std::make_shared<Waker>();
+    waker_->multi = h_->multi;
+    auto w = waker_;
+    token_ = ctx_.OnCancel([w] {
+      std::lock_guard<std::mutex> lock(w->mu);
+      if (w->multi) curl_multi_wakeup(w->multi);
+    });
+    if (curl_multi_add_handle(h_->multi, e) != CURLM_OK) return base::IOError("curl_multi_add_handle failed");
+    added_ = true;
+    return {};
+  }
+
+  void SetProxy(std::string proxy, std::string noproxy) {
+    proxy_ = std::move(proxy);
+    noproxy_ = std::move(noproxy);
+  }
+
+  // Runs the request until the final answer's head is in or it ended.
+  Status AwaitHead() { return drive([this] { return headDone_; }); }
+
+  bool headDone() const { return headDone_; }
+  bool redirect() const { return redirect_; }
+  bool done() const { return done_; }
+  Response& response() { return resp_; }
+
+  // The error of a transfer that ended badly; a transport failure or a
+  // callback's error.
+  Error Failure() const {
+    if (bodyErr_) return urlError(req_.method, req_.url, *bodyErr_);
+    if (dialErr_) return urlError(req_.method, req_.url, *dialErr_);
+    return urlError(req_.method, req_.url, curlError(result_, errbuf_));
+  }
+  bool Failed() const { return done_ && result_ != CURLE_OK; }
+
+  // The next piece of the body, consumed; empty at its end.
+  Result<std::string_view> Next() {
+    while (pos_ >= buf_.size()) {
+      if (done_) {
+        if (result_ != CURLE_OK) return Failure();
+        return std::string_view();
+      }
+      buf_.clear();
+      pos_ = 0;
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(h_->easy, CURLPAUSE_CONT);  // may deliver the held data at once
+      }
+      PELMAR_TRY(drive([this] { return pos_ < buf_.size(); }));
+    }
+    std::string_view out(buf_.data() + pos_, buf_.size() - pos_);
+    pos_ = buf_.size();
+    return out;
+  }
+
+  // Up to n bytes of the body; 0 at its end.
+  Result<size_t> Read(char* out, size_t n) {
+    if (pos_ >= buf_.size()) {
+      PELMAR_ASSIGN(std::string_view piece, Next());
+      if (piece.empty()) return size_t{0};
+      pos_ -= piece.size();  // take back what Next consumed
+    }
+    size_t k = std::min(n, buf_.size() - pos_);
+    std::memcpy(out, buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  Error ctxError() const { return ctxErrorOf(parent_); }
+
+  bool bodyEmpty() const {
+    return (req_.body == HopRequest::Body::kText && req_.text.empty()) ||
+           (req_.body == HopRequest::Body::kReader && req_.readerSize == 0);
+  }
+
+  void markSent() {
+    if (sent_) return;
+    sent_ = true;
+    if (st_.options.headerTimeout.count() > 0)
+      headDeadline_ = std::chrono::steady_clock::now() + st_.options.headerTimeout;
+  }
+
+  Status drive(const std::function<bool()>& ready) {
+    while (!ready() && !done_) {
+      if (ctx_.Done()) return urlError(req_.method, req_.url, ctxError());
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h_->multi, &running);
+      if (mc != CURLM_OK) return urlError(req_.method, req_.url, base::IOError(curl_multi_strerror(mc)));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(h_->multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = m->data.result;
+        }
+      }
+      if (ready() || done_) break;
+      int waitMs = 1000;
+      if (headDeadline_ && !headDone_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*headDeadline_ -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+          return urlError(req_.method, req_.url,
+                          base::Timeout("net/http: timeout awaiting response headers"));
+        waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count() + 1));
+      }
+      // Wakes on activity or when the Context ends (the waker).
+      mc = curl_multi_poll(h_->multi, nullptr, 0, waitMs, nullptr);
+      if (mc != CURLM_OK) return urlError(req_.method, req_.url, base::IOError(curl_multi_strerror(mc)));
+    }
+    return {};
+  }
+
+  // Whether the answer is a redirect this client follows.
+  bool followable() const {
+    int s = resp_.status;
+    if (!st_.options.followRedirects) return false;
+    if (!redirectStatus(s) || resp_.header.Get("Location").empty()) return false;
+    // 307 and 308 send the body again: only when it can be produced again.
+    if ((s == 307 || s == 308) && req_.body == HopRequest::Body::kReader && !req_.reopen) return false;
+    return true;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Hop*>(p);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after an interim 1xx): start over.
+      t->resp_.header = Header();
+      t->headDone_ = false;
+      size_t sp = line.find(' ');
+      t->resp_.status =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+      t->resp_.reason = sp2 == std::string_view::npos ? "" : std::string(line.substr(sp2 + 1));
+      return len;
+    }
+    if (line.empty()) {
+      if (t->resp_.status < 200) return len;
+      t->headDone_ = true;
+      if (t->followable()) {
+        t->redirect_ = true;
+        return 0;  // stops this transfer; the chain goes on with a new request
+      }
+      return len;
+    }
+    if (t->headDone_) return len;  // trailers
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->resp_.header.Add(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
+    return len;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Hop*>(p);
+    t->headDone_ = true;
+    if (t->buf_.size() - t->pos_ >= kBodyBuffer) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buf_.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t onRead(char* buf, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Hop*>(p);
+    size_t room = size * n;
+    if (t->req_.body == HopRequest::Body::kText) {
+      const std::string& body = t->req_.text;
+      size_t k = std::min(room, body.size() - std::min(t->textPos_, body.size()));
+      std::memcpy(buf, body.data() + t->textPos_, k);
+      t->textPos_ += k;
+      if (t->textPos_ >= body.size()) t->markSent();
+      return k;
+    }
+    int64_t want = t->req_.readerSize;
+    if (want >= 0) {
+      if (t->readerSent_ >= want) {
+        t->markSent();
+        return 0;
+      }
+      room = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), want - t->readerSent_));
+    }
+    auto r = t->reader_->Read(buf, room);
+    if (!r.ok()) {
+      t->bodyErr_ = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    size_t k = std::min(*r, room);
+    if (k == 0 && want >= 0) {
+      t->bodyErr_ = base::IOError(base::Format("the request body ended %d bytes early", want - t->readerSent_));
+      return CURL_READFUNC_ABORT;
+    }
+    t->readerSent_ += static_cast<int64_t>(k);
+    if (k == 0 || (want >= 0 && t->readerSent_ >= want)) t->markSent();
+    return k;
+  }
+
+  // Rewinds the body when libcurl must send the request again.
+  static int onSeek(void* p, curl_off_t offset, int origin) {
+    auto* t = static_cast<Hop*>(p);
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (t->req_.body == HopRequest::Body::kText) {
+      if (offset < 0 || static_cast<size_t>(offset) > t->req_.text.size()) return CURL_SEEKFUNC_CANTSEEK;
+      t->textPos_ = static_cast<size_t>(offset);
+      return CURL_SEEKFUNC_OK;
+    }
+    if (offset != 0 || !t->req_.reopen) return CURL_SEEKFUNC_CANTSEEK;
+    std::shared_ptr<Reader> fresh = t->req_.reopen();
+    if (!fresh) return CURL_SEEKFUNC_CANTSEEK;
+    t->reader_ = std::move(fresh);
+    t->readerSent_ = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static curl_socket_t onOpenSocket(void* p, curlsocktype purpose, struct curl_sockaddr* addr) {
+    auto* t = static_cast<Hop*>(p);
+    if (purpose == CURLSOCKTYPE_IPCXN && t->st_.options.dialCheck) {
+      std::string text = sockaddrText(&addr->addr);
+      Status s = t->st_.options.dialCheck(text);
+      if (!s.ok()) {
+        if (!t->dialErr_) t->dialErr_ = wrapText("dial tcp " + text + ": ", s.error());
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  const Client::State& st_;
+  base::Context ctx_;     // the request's, with the client's time limit
+  base::Context parent_;  // the caller's
+  const HopRequest& req_;
+  std::string key_;
+  std::string proxy_, noproxy_;
+
+  std::unique_ptr<Handles> h_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_, resolveList_;
+  std::shared_ptr<Waker> waker_;
+  uint64_t token_ = 0;
+  bool added_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+
+  std::shared_ptr<Reader> reader_;
+  size_t textPos_ = 0;
+  int64_t readerSent_ = 0;
+  bool sent_ = false;
+  std::optional<std::chrono::steady_clock::time_point> headDeadline_;
+  std::optional<Error> bodyErr_;  // the request body's reader failed
+  std::optional<Error> dialErr_;  // the first address the dial check refused
+
+  Response resp_;
+  bool headDone_ = false;
+  bool redirect_ = false;  // a redirect to follow: the body is skipped
+  std::string buf_;
+  size_t pos_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
 
 }  // namespace
 
@@ -440,9 +700,29 @@ Client WithResolveForTest(const Client& c, std::vector<std::string> entries) {
 
 namespace {
 
-// Sends the request, following redirects, into sink or collect.
-Result<Response> run(const Client::State& st, const base::Context& parent, const Request& req,
-                     const BodySink* sink, size_t maxBody) {
+// The answer being read: the last request of the chain and what it sends.
+class Exchange : public Reader {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override { return hop->Read(buf, n); }
+
+  std::unique_ptr<HopRequest> req;  // read by hop
+  std::unique_ptr<Hop> hop;         // destroyed first
+};
+
+// Where kept connections for url may be shared: the same origin, reached
+// through the same proxy with the same name overrides.
+std::string poolKey(const Client::State& st, const URLParts& url, const std::string& proxy,
+                    const std::string& noproxy) {
+  int port = url.port ? url.port : (url.scheme == "https" ? 443 : 80);
+  std::string key = url.scheme + "://" + base::ToLower(url.host) + ":" + std::to_string(port);
+  key += "|" + proxy + "|" + noproxy;
+  for (const auto& r : st.resolve) key += "|" + r;
+  return key;
+}
+
+// Sends the request, following redirects, until the final answer's head is in.
+Result<std::unique_ptr<Exchange>> openChain(const Client::State& st, const base::Context& parent,
+                                            const Request& req) {
   globalInit();
   if (!validToken(req.method)) return base::Invalid("net/http: invalid method " + base::Quote(req.method));
   for (const auto& [k, v] : req.header.Fields()) {
@@ -453,13 +733,10 @@ Result<Response> run(const Client::State& st, const base::Context& parent, const
   // The time limit covers the whole chain: a child Context that ends with it.
   base::Context ctx = parent;
   if (st.options.timeout.count() > 0) ctx = base::Context::WithTimeout(parent, st.options.timeout);
-  auto ctxError = [&]() -> Error {
-    if (!parent.Done()) return base::Timeout("context deadline exceeded (Client.Timeout exceeded)");
-    Status s = parent.Err();
-    return s.ok() ? base::Canceled() : s.error();
-  };
 
-  HopRequest hop;
+  auto ex = std::make_unique<Exchange>();
+  ex->req = std::make_unique<HopRequest>();
+  HopRequest& hop = *ex->req;
   hop.method = req.method;
   hop.url = req.url;
   hop.header = req.header;
@@ -467,97 +744,35 @@ Result<Response> run(const Client::State& st, const base::Context& parent, const
     hop.body = HopRequest::Body::kReader;
     hop.reader = req.bodyReader;
     hop.readerSize = req.bodySize;
+    hop.reopen = req.reopenBody;
   } else if (!req.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
     hop.body = HopRequest::Body::kText;
+    hop.text = req.body;
   }
   auto first = parseURL(req.url);
   std::string origHost = first ? first->host : "";
   bool stripCredentials = false;
 
-  Multi multi(ctx);
   for (int requests = 1;; requests++) {
     auto url = parseURL(hop.url);
     if (!url) return urlError(hop.method, hop.url, base::Invalid("invalid URL"));
     if (url->scheme != "http" && url->scheme != "https")
       return urlError(hop.method, hop.url, base::Unsupported("unsupported protocol scheme " + base::Quote(url->scheme)));
     if (url->host.empty()) return urlError(hop.method, hop.url, base::Invalid("no Host in request URL"));
-    if (ctx.Done()) return urlError(hop.method, hop.url, ctxError());
+    if (ctx.Done()) return urlError(hop.method, hop.url, ctxErrorOf(parent));
 
-    Transfer t;
-    t.client = &st;
-    t.req = &req;
-    t.hop = &hop;
-    t.sink = sink;
-    std::string collected;
-    if (!sink) {
-      t.collect = &collected;
-      t.maxBody = maxBody;
-    }
-    t.resp.url = hop.url;
-
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    CURL* e = easy.get();
-    if (!e) return urlError(hop.method, hop.url, base::IOError("curl_easy_init failed"));
-    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    // libcurl would read only some of the proxy variables itself: always decide.
     std::string proxy = proxyFor(*url), noproxy = noProxy();
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.empty() ? nullptr : noproxy.c_str());
+    auto h = std::make_unique<Hop>(st, ctx, parent, hop, poolKey(st, *url, proxy, noproxy));
+    h->SetProxy(std::move(proxy), std::move(noproxy));
+    Status started = h->Start();
+    if (!started.ok()) return urlError(hop.method, hop.url, started.error());
+    PELMAR_TRY(h->AwaitHead());
 
-    std::unique_ptr<curl_slist, SlistDeleter> resolveList;
-    for (const auto& r : st.resolve) resolveList.reset(curl_slist_append(resolveList.release(), r.c_str()));
-    if (resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto addHeader = [&](const std::string& line) {
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    };
-    for (const auto& [k, v] : hop.header.Fields()) addHeader(v.empty() ? k + ";" : k + ": " + v);
-    if (hop.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (hop.body != HopRequest::Body::kNone) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-      curl_off_t size = hop.body == HopRequest::Body::kText ? static_cast<curl_off_t>(req.body.size())
-                                                            : static_cast<curl_off_t>(hop.readerSize);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      // No form type unless the caller names one, and no 100-continue wait.
-      if (!hop.header.Has("Content-Type")) addHeader("Content-Type:");
-      if (!hop.header.Has("Expect")) addHeader("Expect:");
-      if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    } else if (hop.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    }
-    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode rc = CURLE_OK;
-    std::string multiErr;
-    if (!multi.Run(e, rc, multiErr)) return urlError(hop.method, hop.url, ctxError());
-    if (!multiErr.empty()) return urlError(hop.method, hop.url, base::IOError(multiErr));
-
-    if (t.redirect) {
+    if (h->redirect()) {
       // The next request of the chain.
-      std::string location = t.resp.header.Get("Location");
+      std::string location = h->response().header.Get("Location");
+      int status = h->response().status;
+      h.reset();
       CurlURL next;
       curl_url_set(next.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       if (curl_url_set(next.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -569,10 +784,9 @@ Result<Response> run(const Client::State& st, const base::Context& parent, const
         Status s = st.options.checkRedirect(nextURL);
         if (!s.ok()) return urlError(hop.method, nextURL, s.error());
       }
-      int status = t.resp.status;
       if (status == 307 || status == 308) {
         if (hop.body == HopRequest::Body::kReader) {
-          hop.reader = req.reopenBody();
+          hop.reader = hop.reopen();
           if (!hop.reader) return urlError(hop.method, nextURL, base::Invalid("the request body cannot be sent again"));
         }
       } else {
@@ -581,6 +795,7 @@ Result<Response> run(const Client::State& st, const base::Context& parent, const
         if (hop.body != HopRequest::Body::kNone) {
           hop.body = HopRequest::Body::kNone;
           hop.reader.reset();
+          hop.text.clear();
           hop.header.Del("Content-Type");
           hop.header.Del("Content-Length");
           hop.header.Del("Transfer-Encoding");
@@ -597,26 +812,50 @@ Result<Response> run(const Client::State& st, const base::Context& parent, const
       continue;
     }
 
-    if (rc != CURLE_OK) {
-      if (t.stopErr) return t.stopErrOwn ? *t.stopErr : urlError(hop.method, hop.url, *t.stopErr);
-      if (t.bodyErr) return urlError(hop.method, hop.url, *t.bodyErr);
-      if (t.dialErr) return urlError(hop.method, hop.url, *t.dialErr);
-      return urlError(hop.method, hop.url, curlError(rc, t.errbuf));
+    if (!h->headDone()) {
+      if (h->Failed()) return h->Failure();
+      return urlError(hop.method, hop.url, base::IOError("no response header"));
     }
-    if (!t.headDone) return urlError(hop.method, hop.url, base::IOError("no response header"));
-    t.resp.body = std::move(collected);
-    return std::move(t.resp);
+    ex->hop = std::move(h);
+    return ex;
   }
 }
 
 }  // namespace
 
 Result<Response> Client::Do(const base::Context& ctx, const Request& req, size_t maxBody) const {
-  return run(*s_, ctx, req, nullptr, maxBody);
+  PELMAR_ASSIGN(std::unique_ptr<Exchange> ex, openChain(*s_, ctx, req));
+  Response resp = ex->hop->response();
+  for (;;) {
+    PELMAR_ASSIGN(std::string_view piece, ex->hop->Next());
+    if (piece.empty()) break;
+    if (resp.body.size() + piece.size() > maxBody)
+      return urlError(ex->req->method, ex->req->url,
+                      i18n::KindErrorf(Kind::kTooLarge, "响应内容超过 %d 字节", "response body is larger than %d bytes",
+                                       static_cast<uint64_t>(maxBody)));
+    resp.body.append(piece);
+  }
+  return resp;
 }
 
 Result<Response> Client::Stream(const base::Context& ctx, const Request& req, const BodySink& sink) const {
-  return run(*s_, ctx, req, &sink, 0);
+  PELMAR_ASSIGN(std::unique_ptr<Exchange> ex, openChain(*s_, ctx, req));
+  Response resp = ex->hop->response();
+  if (sink.onHead) PELMAR_TRY(sink.onHead(resp));
+  for (;;) {
+    PELMAR_ASSIGN(std::string_view piece, ex->hop->Next());
+    if (piece.empty()) break;
+    if (sink.onData) PELMAR_TRY(sink.onData(piece));
+  }
+  return resp;
+}
+
+Result<Opened> Client::Open(const base::Context& ctx, const Request& req) const {
+  PELMAR_ASSIGN(std::unique_ptr<Exchange> ex, openChain(*s_, ctx, req));
+  Opened out;
+  out.response = ex->hop->response();
+  out.body = std::move(ex);
+  return out;
 }
 
 Result<Response> Client::Get(const base::Context& ctx, const std::string& url, size_t maxBody) const {

@@ -6,11 +6,18 @@
 // newFetchClient of policy.h for the outbound-address policy) and use it from
 // any number of threads at once; each call runs its own transfer on the
 // calling thread and blocks until the answer is complete, failed, or the
-// Context ends. Redirects are followed by the client itself (at most 10
-// requests in a chain); connections are made with a 10 s limit; only http and
-// https are spoken. The proxy comes from HTTPS_PROXY/https_proxy (https),
-// HTTP_PROXY/http_proxy (http), then ALL_PROXY/all_proxy, with NO_PROXY/no_proxy
-// naming exceptions; localhost and loopback addresses are never proxied.
+// Context ends (Open hands the body back to be read as it arrives). Redirects
+// are followed by the client itself (at most 10 requests in a chain);
+// connections are made with a 10 s limit; only http and https are spoken. The
+// proxy comes from HTTPS_PROXY/https_proxy (https), HTTP_PROXY/http_proxy
+// (http), then ALL_PROXY/all_proxy, with NO_PROXY/no_proxy naming exceptions;
+// localhost and loopback addresses are never proxied.
+//
+// Connections are kept: a transfer that ended cleanly leaves its connection in
+// one process-wide pool, keyed by origin, proxy and name overrides, and the
+// next request to that origin from any client reuses it. A client with a dial
+// check reuses a kept connection only when its check passes the address that
+// connection was made to.
 //
 // libcurl stays inside client.cpp; this header is light.
 #pragma once
@@ -47,12 +54,16 @@ struct Request {
   std::string url;
   Header header;
   // The body as text; used when bodyReader is empty. POST, PUT and PATCH send
-  // it even when empty (Content-Length: 0).
+  // it even when empty (Content-Length: 0). Sent again as it is whenever the
+  // request has to be repeated (a 307/308 redirect, a kept connection found
+  // closed), and the same Request may be given to another call to retry it.
   std::string body;
   // The body as a reader, sent once, with bodySize bytes (-1: unknown, sent
-  // chunked). A 307/308 redirect repeats the body only when reopenBody gives a
-  // fresh reader of the same bytes; without it such a redirect is not followed
-  // and its response is the answer.
+  // chunked; a reader that ends before bodySize bytes fails the request).
+  // Repeating the request (a 307/308 redirect, a kept connection found closed)
+  // takes a fresh reader of the same bytes from reopenBody; without it such a
+  // redirect is not followed (its response is the answer) and the request
+  // fails instead of being repeated.
   std::shared_ptr<Reader> bodyReader;
   int64_t bodySize = -1;
   std::function<std::shared_ptr<Reader>()> reopenBody;
@@ -60,9 +71,21 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string reason;  // the status line's reason phrase, as sent
   Header header;
   std::string body;  // the collected body (empty when streamed)
   std::string url;   // the URL that answered, after redirects
+};
+
+// The answer of Open: the final response's head, and its body to be read as
+// it arrives. The body reader holds the connection until destroyed, reads
+// under the Context given to Open, and fails with the transfer's error (the
+// method and URL in its message) when the transfer breaks off; it is not
+// thread-safe. A connection is kept for reuse only when the body was read to
+// its end.
+struct Opened {
+  Response response;  // body empty
+  std::unique_ptr<Reader> body;
 };
 
 // Receives a streamed answer: onHead once with the final response's status and
@@ -83,6 +106,14 @@ struct ClientOptions {
   // Runs before a redirect to `url` is followed, while fewer than 10 requests
   // have been made in the chain; an error stops the chain with it.
   std::function<base::Status(const std::string& url)> checkRedirect;
+  // False: a redirect is not followed but is the answer (for signed requests,
+  // whose signature does not hold for another address).
+  bool followRedirects = true;
+  // How long the answer's head may take once the request is sent (its body
+  // included), for each request of a redirect chain; 0 means no limit beyond
+  // timeout. Fails with a kTimeout error. The body may then take as long as
+  // timeout and the Context allow (a stream of events).
+  std::chrono::milliseconds headerTimeout{0};
 };
 
 // Bodies collected by Do are limited to this many bytes unless told otherwise.
@@ -104,6 +135,11 @@ class Client {
   // held whole. Returns the response without body.
   base::Result<Response> Stream(const base::Context& ctx, const Request& req,
                                 const BodySink& sink) const;
+
+  // Sends the request and returns once the final answer's head is in; the
+  // body is then read from the returned reader at the caller's pace (at most
+  // a few hundred KiB are held ahead of the reader). Errors as Do.
+  base::Result<Opened> Open(const base::Context& ctx, const Request& req) const;
 
   // GET of url, collected.
   base::Result<Response> Get(const base::Context& ctx, const std::string& url,

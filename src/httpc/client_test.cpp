@@ -534,5 +534,127 @@ TEST(Client, StreamsLargeBodiesThroughTheSink) {
   EXPECT_TRUE(base::Is(collected.error(), base::Kind::kTooLarge));
 }
 
+// Sequential requests to one origin share one connection, across clients; a
+// client with a dial check never takes over a kept connection its check would
+// have refused.
+TEST(Client, KeepsConnectionsForReuse) {
+  ScopedEnv env;
+  TestServer srv([](const TestRequest& r, TestConn& c) { c.Respond(200, {}, "ok " + r.target); }, true);
+  for (int i = 0; i < 3; i++) {
+    auto res = NewClient(milliseconds(0)).Get(bg(), srv.URL("/n" + std::to_string(i)));
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->body, "ok /n" + std::to_string(i));
+  }
+  Request post;
+  post.method = "POST";
+  post.url = srv.URL("/p");
+  post.body = "payload";
+  ASSERT_TRUE(NewClient(milliseconds(0)).Do(bg(), post).ok());
+  EXPECT_EQ(srv.requests(), 4);
+  EXPECT_EQ(srv.connections(), 1);
+
+  ClientOptions checked;
+  std::vector<std::string> dialled;
+  checked.dialCheck = [&](const std::string& addr) -> base::Status {
+    dialled.push_back(addr);
+    return base::Refused("no loopback here");
+  };
+  auto refused = Client(checked).Get(bg(), srv.URL("/x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("no loopback here"), std::string::npos) << refused.error().Message();
+  // Asked once for the kept connection (refused: it is closed), once for the new one.
+  const std::string addr = "127.0.0.1:" + std::to_string(srv.port());
+  EXPECT_EQ(dialled, (std::vector<std::string>{addr, addr}));
+  EXPECT_EQ(srv.requests(), 4);
+}
+
+// Open hands back the head before the body is sent, and the body is read at
+// the caller's pace.
+TEST(Client, OpenReadsTheBodyAsItArrives) {
+  ScopedEnv env;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headSeen = false;  // guarded by mu
+  TestServer srv([&](const TestRequest&, TestConn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Kind: slow\r\n\r\n");
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, seconds(10), [&] { return headSeen; })) return;
+    lock.unlock();
+    c.Write("0123456789");
+  });
+  Request req;
+  req.url = srv.URL("/o");
+  auto opened = NewClient(milliseconds(0)).Open(bg(), req);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(opened->response.status, 200);
+  EXPECT_EQ(opened->response.reason, "OK");
+  EXPECT_EQ(opened->response.header.Get("x-kind"), "slow");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    headSeen = true;
+  }
+  cv.notify_all();
+  std::string body;
+  char buf[3];
+  for (;;) {
+    auto n = opened->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    EXPECT_LE(*n, sizeof buf);
+    body.append(buf, *n);
+  }
+  EXPECT_EQ(body, "0123456789");
+}
+
+// The head must come within headerTimeout of the request; a body that then
+// trickles for longer is fine (a stream of events).
+TEST(Client, HeaderTimeout) {
+  ScopedEnv env;
+  TestServer silent([](const TestRequest&, TestConn& c) {
+    while (!c.Stopping()) std::this_thread::sleep_for(milliseconds(5));
+  });
+  ClientOptions o;
+  o.headerTimeout = milliseconds(200);
+  Request req;
+  req.method = "POST";
+  req.url = silent.URL("/never");
+  req.body = "question";
+  auto res = Client(o).Do(bg(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), base::Kind::kTimeout)) << res.error().Message();
+  EXPECT_NE(res.error().Message().find("awaiting response headers"), std::string::npos) << res.error().Message();
+
+  TestServer events([](const TestRequest&, TestConn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 5 && !c.Stopping(); i++) {
+      std::this_thread::sleep_for(milliseconds(100));
+      c.Write("data: " + std::to_string(i) + "\n\n");
+    }
+  });
+  std::string got;
+  BodySink sink;
+  sink.onData = [&](std::string_view piece) {
+    got.append(piece);
+    return base::Ok();
+  };
+  req.url = events.URL("/events");
+  auto streamed = Client(o).Stream(bg(), req, sink);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().Message();
+  EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
+}
+
+TEST(Client, ReaderShorterThanItsSizeFails) {
+  ScopedEnv env;
+  TestServer srv(echo);
+  Request req;
+  req.method = "PUT";
+  req.url = srv.URL("/short");
+  req.bodyReader = std::make_shared<TextReader>("12345");
+  req.bodySize = 10;
+  auto res = NewClient(milliseconds(0)).Do(bg(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("ended 5 bytes early"), std::string::npos) << res.error().Message();
+}
+
 }  // namespace
 }  // namespace pelmar::httpc

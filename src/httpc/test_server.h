@@ -1,8 +1,8 @@
 // A tiny blocking HTTP/1.1 server on 127.0.0.1 for the client's tests and
 // benchmark: one thread per connection, one request per connection
-// ("Connection: close"). The handler writes the whole answer itself through
-// the connection; Stopping() turns true when the server is being destroyed so
-// a slow handler can end.
+// ("Connection: close"), or with keepAlive as many as the client sends. The
+// handler writes the whole answer itself through the connection; Stopping()
+// turns true when the server is being destroyed so a slow handler can end.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,8 @@ struct TestRequest {
 
 class TestConn {
  public:
-  explicit TestConn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  TestConn(int fd, const std::atomic<bool>& stopping, bool keepAlive = false)
+      : fd_(fd), stopping_(stopping), keepAlive_(keepAlive) {}
   // Writes all of s; false once the peer has gone.
   bool Write(std::string_view s) {
     while (!s.empty()) {
@@ -47,7 +49,8 @@ class TestConn {
                std::string_view body) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
     for (const auto& [k, v] : header) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += keepAlive_ ? "\r\n" : "Connection: close\r\n\r\n";
     Write(head);
     Write(body);
   }
@@ -56,6 +59,7 @@ class TestConn {
  private:
   int fd_;
   const std::atomic<bool>& stopping_;
+  bool keepAlive_;
 };
 
 // Sets (or, with nullopt, unsets) environment variables for the scope. Every
@@ -93,7 +97,7 @@ class TestServer {
  public:
   using Handler = std::function<void(const TestRequest&, TestConn&)>;
 
-  explicit TestServer(Handler h) : handler_(std::move(h)) {
+  explicit TestServer(Handler h, bool keepAlive = false) : handler_(std::move(h)), keepAlive_(keepAlive) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -118,6 +122,8 @@ class TestServer {
     {
       std::lock_guard<std::mutex> lock(mu_);
       conns.swap(conns_);
+      // Kept connections wait for a next request that never comes.
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : conns) t.join();
   }
@@ -127,6 +133,7 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
 
  private:
   void Accept() {
@@ -136,9 +143,13 @@ class TestServer {
         if (stopping_) return;
         continue;
       }
+      connections_++;
       std::lock_guard<std::mutex> lock(mu_);
+      open_.insert(fd);
       conns_.emplace_back([this, fd] {
         Serve(fd);
+        std::lock_guard<std::mutex> lock(mu_);
+        open_.erase(fd);
         ::close(fd);
       });
     }
@@ -194,22 +205,27 @@ class TestServer {
   }
 
   void Serve(int fd) {
-    TestRequest r;
-    if (!ReadRequest(fd, r)) return;
-    requests_++;
-    TestConn c(fd, stopping_);
-    handler_(r, c);
+    do {
+      TestRequest r;
+      if (!ReadRequest(fd, r)) return;
+      requests_++;
+      TestConn c(fd, stopping_, keepAlive_);
+      handler_(r, c);
+    } while (keepAlive_ && !stopping_);
     ::shutdown(fd, SHUT_WR);
   }
 
   Handler handler_;
+  bool keepAlive_;
   int lfd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> conns_;  // guarded by mu_
+  std::set<int> open_;              // guarded by mu_
 };
 
 }  // namespace pelmar::httpc::testing

@@ -1,6 +1,6 @@
 #include "workfs/s3.h"
 
-#include <curl/curl.h>
+#include <curl/curl.h>  // curl_getdate
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "httpc/client.h"
 #include "i18n/i18n.h"
 
 namespace pelmar::workfs {
@@ -32,271 +33,59 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-// Bytes of a download held in memory before the transfer is paused, and the
-// copy buffer of spooling and the download cache.
-constexpr size_t kBodyBuffer = 256 * 1024;
+// The copy buffer of spooling and the download cache.
 constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr size_t kErrorBody = 65536;
 constexpr int kPageKeys = 1000;
-constexpr size_t kIdleHandles = 8;
-
-void curlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// An easy handle with the multi handle that drives it. The multi handle keeps
-// the connection cache, so a pair returned to the pool after a complete
-// transfer lets the next request reuse its connection. A pair is used by one
-// thread at a time; the pool itself is locked.
-struct Handles {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  ~Handles() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
-class HandlePool {
- public:
-  std::unique_ptr<Handles> Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        auto h = std::move(idle_.back());
-        idle_.pop_back();
-        curl_easy_reset(h->easy);
-        return h;
-      }
-    }
-    curlInit();
-    auto h = std::make_unique<Handles>();
-    h->easy = curl_easy_init();
-    h->multi = curl_multi_init();
-    return h;
-  }
-  void Give(std::unique_ptr<Handles> h) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kIdleHandles) idle_.push_back(std::move(h));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handles>> idle_;  // guarded by mu_
-};
-
-HandlePool& pool() {
-  static auto* p = new HandlePool;
-  return *p;
-}
 
 Error unreachable(const std::string& endpoint, const std::string& why) {
   return i18n::KindErrorf(base::Kind::kIO, "连不上对象存储（%s）：%v", "Can't reach the object storage (%s): %v",
                           endpoint, why);
 }
 
-// One HTTP exchange driven step by step through a multi handle, so that the
-// answer's body can be read as it arrives with at most kBodyBuffer held.
-class Transfer {
+// A transport failure as the backend reports it: the caller's own end as it
+// is, anything else as an unreachable store.
+Error transportError(const std::string& endpoint, const Error& e) {
+  if (base::Is(e, base::Kind::kCanceled) || base::Is(e, base::Kind::kTimeout)) return e;
+  return unreachable(endpoint, e.Message());
+}
+
+// The client every store request goes through: no address policy (the user
+// named the store, often on their own network), proxies as for any request,
+// and redirects are answers (a signature holds for one address only).
+const httpc::Client& storeClient() {
+  static const httpc::Client* c = [] {
+    httpc::ClientOptions o;
+    o.followRedirects = false;
+    return new httpc::Client(std::move(o));
+  }();
+  return *c;
+}
+
+// The upload body as the client reads it.
+class UploadReader : public httpc::Reader {
  public:
-  Transfer(std::string endpoint) : endpoint_(std::move(endpoint)), h_(pool().Take()) {}
-  ~Transfer() {
-    if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
-    curl_slist_free_all(headerList_);
-    if (done_ && result_ == CURLE_OK && h_->easy && h_->multi) pool().Give(std::move(h_));
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  // Sets up and starts the request. body may be null (no body); size is its
-  // exact length.
-  Status Start(const s3Request& req, Reader* body, int64_t size) {
-    if (!h_->easy || !h_->multi) return unreachable(endpoint_, "out of memory");
-    CURL* e = h_->easy;
-    url_ = req.url.String();
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // what was signed is what is sent
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    if (req.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "PUT" || req.method == "POST") {
-      upload_ = body;
-      uploadLeft_ = body ? size : 0;
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, this);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(uploadLeft_));
-      if (req.method == "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "POST");
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    headerList_ = curl_slist_append(headerList_, ("Host: " + req.url.host).c_str());
-    headerList_ = curl_slist_append(headerList_, "Expect:");
-    for (const auto& [k, v] : req.headers)
-      headerList_ = curl_slist_append(headerList_, (k + ": " + v).c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
-    if (curl_multi_add_handle(h_->multi, e) != CURLM_OK) return unreachable(endpoint_, "multi");
-    added_ = true;
-    return {};
-  }
-
-  // Runs the exchange until the final answer's headers are in.
-  Status AwaitHeaders(const base::Context& ctx) {
-    PELMAR_TRY(drive(ctx, [this] { return headersDone_; }));
-    if (uploadErr_) return *uploadErr_;
-    if (!headersDone_) return failure();
-    return {};
-  }
-
-  // Up to n bytes of the body; 0 at its end.
-  Result<size_t> Read(const base::Context& ctx, char* out, size_t n) {
-    while (pos_ >= buf_.size()) {
-      if (done_) {
-        if (result_ != CURLE_OK) return failure();
-        return size_t{0};
-      }
-      buf_.clear();
-      pos_ = 0;
-      if (paused_) {
-        paused_ = false;
-        curl_easy_pause(h_->easy, CURLPAUSE_CONT);  // may deliver the held data at once
-      }
-      PELMAR_TRY(drive(ctx, [this] { return pos_ < buf_.size(); }));
-    }
-    size_t k = std::min(n, buf_.size() - pos_);
-    std::memcpy(out, buf_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
-  long status() const { return status_; }
-  const std::string& reason() const { return reason_; }
-  const s3Headers& headers() const { return headers_; }
-  const std::string* Header(std::string_view name) const {
-    for (const auto& [k, v] : headers_)
-      if (base::EqualFold(k, name)) return &v;
-    return nullptr;
-  }
+  explicit UploadReader(workfs::Reader& r) : r_(r) {}
+  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
 
  private:
-  Status drive(const base::Context& ctx, const std::function<bool()>& ready) {
-    while (!ready() && !done_) {
-      if (ctx.Done()) return ctx.Err();
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(h_->multi, &running);
-      if (mc != CURLM_OK) return unreachable(endpoint_, curl_multi_strerror(mc));
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(h_->multi, &left)) {
-        if (m->msg == CURLMSG_DONE) {
-          done_ = true;
-          result_ = m->data.result;
-        }
-      }
-      if (ready() || done_) break;
-      // Wakes on activity; the short timeout bounds how late a cancelled
-      // context is noticed.
-      curl_multi_poll(h_->multi, nullptr, 0, 100, nullptr);
-    }
-    return {};
-  }
-
-  Error failure() const {
-    if (uploadErr_) return *uploadErr_;
-    std::string why = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
-    return unreachable(endpoint_, why);
-  }
-
-  static size_t onHeader(char* p, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    std::string_view line(p, size * n);
-    std::string trimmed = base::TrimSpace(line);
-    if (base::HasPrefix(trimmed, "HTTP/")) {
-      // A new answer begins (after 100 Continue, for instance).
-      t->headers_.clear();
-      t->headersDone_ = false;
-      auto sp = trimmed.find(' ');
-      t->status_ = sp == std::string::npos ? 0 : std::atol(trimmed.c_str() + sp + 1);
-      auto sp2 = sp == std::string::npos ? std::string::npos : trimmed.find(' ', sp + 1);
-      t->reason_ = sp2 == std::string::npos ? "" : trimmed.substr(sp2 + 1);
-    } else if (trimmed.empty()) {
-      if (t->status_ >= 200) t->headersDone_ = true;
-    } else if (auto colon = trimmed.find(':'); colon != std::string::npos) {
-      t->headers_.emplace_back(base::ToLower(trimmed.substr(0, colon)),
-                               base::TrimSpace(trimmed.substr(colon + 1)));
-    }
-    return size * n;
-  }
-
-  static size_t onWrite(char* p, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    t->headersDone_ = true;
-    if (t->buf_.size() - t->pos_ >= kBodyBuffer) {
-      t->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t->buf_.append(p, size * n);
-    return size * n;
-  }
-
-  static size_t onRead(char* p, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    if (!t->upload_ || t->uploadLeft_ <= 0) return 0;
-    size_t want = std::min<size_t>(size * n, static_cast<size_t>(t->uploadLeft_));
-    Result<size_t> got = t->upload_->Read(p, want);
-    if (!got.ok()) {
-      t->uploadErr_ = got.error();
-      return CURL_READFUNC_ABORT;
-    }
-    if (*got == 0) {
-      t->uploadErr_ = base::IOError(base::Format("the body ended %d bytes early", t->uploadLeft_));
-      return CURL_READFUNC_ABORT;
-    }
-    t->uploadLeft_ -= static_cast<int64_t>(*got);
-    return *got;
-  }
-
-  std::string endpoint_;
-  std::unique_ptr<Handles> h_;
-  std::string url_;
-  curl_slist* headerList_ = nullptr;
-  bool added_ = false;
-  char errbuf_[CURL_ERROR_SIZE] = {};
-
-  Reader* upload_ = nullptr;
-  int64_t uploadLeft_ = 0;
-  std::optional<Error> uploadErr_;
-
-  long status_ = 0;
-  std::string reason_;
-  s3Headers headers_;
-  bool headersDone_ = false;
-
-  std::string buf_;
-  size_t pos_ = 0;
-  bool paused_ = false;
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
+  workfs::Reader& r_;
 };
 
 // Reads the body of an answer; holds the exchange open until destroyed.
 class BodyReader : public Reader {
  public:
-  BodyReader(std::unique_ptr<Transfer> t, base::Context ctx) : t_(std::move(t)), ctx_(std::move(ctx)) {}
-  Result<size_t> Read(char* buf, size_t n) override { return t_->Read(ctx_, buf, n); }
+  BodyReader(std::unique_ptr<httpc::Reader> body, std::string endpoint)
+      : body_(std::move(body)), endpoint_(std::move(endpoint)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> got = body_->Read(buf, n);
+    if (!got.ok()) return transportError(endpoint_, got.error());
+    return got;
+  }
 
  private:
-  std::unique_ptr<Transfer> t_;
-  base::Context ctx_;
+  std::unique_ptr<httpc::Reader> body_;
+  std::string endpoint_;
 };
 
 // A file on disk read from its current offset; owns the descriptor.
@@ -384,12 +173,18 @@ Time parseHTTPDate(const std::string* s) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-Entry entryFrom(const std::string& path, const Transfer& t) {
+Entry entryFrom(const std::string& path, const httpc::Response& r) {
+  auto field = [&](const char* name) -> std::optional<std::string> {
+    if (!r.header.Has(name)) return std::nullopt;
+    return r.header.Get(name);
+  };
   Entry e;
   e.Path = path;
-  e.Size = parseSize(t.Header("content-length"));
-  e.MTime = parseHTTPDate(t.Header("last-modified"));
-  if (const std::string* tag = t.Header("etag")) e.ETag = unquote(*tag);
+  auto size = field("content-length");
+  e.Size = parseSize(size ? &*size : nullptr);
+  auto modified = field("last-modified");
+  e.MTime = parseHTTPDate(modified ? &*modified : nullptr);
+  if (auto tag = field("etag")) e.ETag = unquote(*tag);
   return e;
 }
 
@@ -467,10 +262,9 @@ Result<int64_t> copyToFile(const base::Context& ctx, Reader& r, int fd, const st
 // The answer of one request: status, headers and the body as it arrives.
 struct s3Response {
   long status = 0;
+  httpc::Response head;
   std::unique_ptr<Reader> body;
-  Transfer* t = nullptr;  // owned by body
 
-  const std::string* Header(std::string_view name) const { return t->Header(name); }
   Result<std::string> ReadAll(size_t max) { return readUpTo(*body, max); }
 };
 
@@ -529,15 +323,25 @@ Result<std::unique_ptr<s3Response>> S3::doRequest(const base::Context& ctx, std:
   req.headers = headers;
   // 3-4. Content length from the size (0 without a body); sign with now.
   s3Sign(cfg_, req, std::chrono::system_clock::now());
-  auto t = std::make_unique<Transfer>(cfg_.Endpoint);
-  PELMAR_TRY(t->Start(req, body, body && size >= 0 ? size : 0));
+  httpc::Request hr;
+  hr.method = req.method;
+  hr.url = req.url.String();
+  hr.header.Set("Host", req.url.host);
+  for (const auto& [k, v] : req.headers) hr.header.Add(k, v);
+  std::shared_ptr<UploadReader> upload;
+  if (body && size > 0) {
+    upload = std::make_shared<UploadReader>(*body);
+    hr.bodyReader = upload;
+    hr.bodySize = size;
+  }
   // 5. A transport failure.
-  PELMAR_TRY(t->AwaitHeaders(ctx));
+  Result<httpc::Opened> opened = storeClient().Open(ctx, hr);
+  if (!opened.ok()) return transportError(cfg_.Endpoint, opened.error());
   auto resp = std::make_unique<s3Response>();
-  resp->status = t->status();
-  resp->t = t.get();
-  std::string reason = t->reason();
-  resp->body = std::make_unique<BodyReader>(std::move(t), ctx);
+  resp->status = opened->response.status;
+  resp->head = std::move(opened->response);
+  std::string reason = resp->head.reason;
+  resp->body = std::make_unique<BodyReader>(std::move(opened->body), cfg_.Endpoint);
   // 6. 2xx: the answer unread.
   if (resp->status >= 200 && resp->status < 300) return resp;
   // 7. Map the failure.
@@ -620,7 +424,7 @@ Result<Entry> S3::statClean(const base::Context& ctx, const std::string& cleaned
   // 1. A file: HEAD of its key.
   if (!cleaned.empty()) {
     auto resp = doRequest(ctx, "HEAD", keyOf(cleaned), {}, {}, nullptr, 0);
-    if (resp.ok()) return entryFrom(cleaned, *(*resp)->t);
+    if (resp.ok()) return entryFrom(cleaned, (*resp)->head);
     if (!base::Is(resp.error(), ErrNotExist())) return resp.error();
   }
   // 2. A folder: any key below it (the root is always one).
@@ -722,7 +526,7 @@ Result<Opened> S3::Open(const base::Context& ctx, std::string_view path) {
     return resp.error();
   }
   Opened o;
-  o.entry = entryFrom(p, *(*resp)->t);
+  o.entry = entryFrom(p, (*resp)->head);
   o.reader = std::move((*resp)->body);
   return o;
 }
@@ -754,7 +558,7 @@ Result<Entry> S3::Write(const base::Context& ctx, std::string_view path, Reader&
   e.Path = p;
   e.Size = size;
   e.MTime = std::chrono::system_clock::now();
-  if (const std::string* tag = resp->Header("etag")) e.ETag = unquote(*tag);
+  if (resp->head.header.Has("etag")) e.ETag = unquote(resp->head.header.Get("etag"));
   return e;
 }
 

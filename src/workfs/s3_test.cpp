@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "httpc/test_server.h"
 #include "i18n/i18n.h"
 #include "workfs/testdata/fake_s3.h"
 
@@ -356,6 +357,43 @@ TEST_F(S3Test, UnreachableStore) {
   auto c2 = s3_->Stat(cancelled, "f.txt");
   ASSERT_FALSE(c2.ok());
   EXPECT_TRUE(base::Is(c2.error(), base::Kind::kCanceled));
+}
+
+// The store is reached through the proxy the environment names, as every
+// other outbound request is, and sequential requests share one connection.
+TEST(S3Transport, ProxyAndKeptConnections) {
+  httpc::testing::ScopedEnv env;
+  std::mutex mu;
+  std::vector<std::string> targets;  // guarded by mu
+  httpc::testing::TestServer proxy(
+      [&](const httpc::testing::TestRequest& r, httpc::testing::TestConn& c) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          targets.push_back(r.method + " " + r.target);
+        }
+        std::vector<std::pair<std::string, std::string>> h{{"ETag", "\"abc\""}};
+        if (r.method == "HEAD") h.emplace_back("X-Size", "5");  // a HEAD answer carries no body
+        c.Respond(200, h, r.method == "HEAD" ? "" : "hello");
+      },
+      true);
+  env.Put("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  S3Config c;
+  c.Endpoint = "http://s3.example.test";
+  c.Bucket = "b";
+  c.AccessKey = kAccess;
+  c.SecretKey = kSecret;
+  c.PathStyle = true;
+  auto s3 = NewS3(c, "p", "");
+  auto st = s3->Stat(Context::Background(), "f.txt");
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->ETag, "abc");
+  auto got = ReadAll(Context::Background(), *s3, "f.txt", 100);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "hello");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(targets, (std::vector<std::string>{"HEAD http://s3.example.test/b/p/f.txt",
+                                               "GET http://s3.example.test/b/p/f.txt"}));
+  EXPECT_EQ(proxy.connections(), 1);
 }
 
 TEST_F(S3Test, RemoveFilesAndFolders) {
