@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <boost/json/parse.hpp>
+
 #include "base/format.h"
 
 namespace pelmar::base::json {
@@ -167,11 +169,60 @@ std::string WriteFile(const bj::value& v) {
   return Write(v, o) + "\n";
 }
 
+namespace {
+
+// The first number in v that is not finite (a text such as 1e999 overflows a
+// double), or null.
+const bj::value* nonFinite(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::double_: return std::isfinite(v.get_double()) ? nullptr : &v;
+    case bj::kind::array:
+      for (const auto& x : v.get_array())
+        if (const bj::value* bad = nonFinite(x)) return bad;
+      return nullptr;
+    case bj::kind::object:
+      for (const auto& kv : v.get_object())
+        if (const bj::value* bad = nonFinite(kv.value())) return bad;
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
+std::string kindName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+    default: return "number";
+  }
+}
+
+std::string numberText(const bj::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  if (v.is_double()) return NumberText(v.get_double());
+  return kindName(v);
+}
+
+std::string into(const detail::Path* at) {
+  return at ? "field " + detail::PathText(at) + " of " : std::string();
+}
+
+}  // namespace
+
+Status CheckNumbers(const bj::value& v) {
+  if (nonFinite(v)) return Invalid("json: a number is out of range (too large for a double)");
+  return {};
+}
+
 Result<bj::value> Parse(std::string_view text) {
   boost::system::error_code ec;
   bj::parse_options po;
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, po);
   if (ec) return Invalid(ec.message());
+  PELMAR_TRY(CheckNumbers(v));
   return v;
 }
 
@@ -184,20 +235,102 @@ const bj::value* FindFold(const bj::object& obj, std::string_view key) {
 
 namespace detail {
 
-Error TypeError(std::string_view field, std::string_view want, const bj::value& got) {
-  std::string k;
-  switch (got.kind()) {
-    case bj::kind::null: k = "null"; break;
-    case bj::kind::bool_: k = "bool"; break;
-    case bj::kind::string: k = "string"; break;
-    case bj::kind::array: k = "array"; break;
-    case bj::kind::object: k = "object"; break;
-    default: k = "number";
+std::string PathText(const Path* p) {
+  std::vector<const Path*> chain;
+  for (; p; p = p->up) chain.push_back(p);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Path* q = *it;
+    if (q->key.empty()) {
+      out += "[" + std::to_string(q->index) + "]";
+    } else {
+      if (!out.empty()) out += ".";
+      out += q->key;
+    }
   }
-  std::string msg = "json: cannot unmarshal " + k + " into ";
-  if (!field.empty()) msg += "field " + std::string(field) + " of ";
-  msg += "type " + std::string(want);
-  return Invalid(msg);
+  return out;
+}
+
+Error TypeError(const Path* at, std::string_view want, const bj::value& got) {
+  return Invalid("json: cannot unmarshal " + kindName(got) + " into " + into(at) + "type " + std::string(want));
+}
+
+Error TypeError(std::string_view field, std::string_view want, const bj::value& got) {
+  if (field.empty()) return TypeError(static_cast<const Path*>(nullptr), want, got);
+  Path root{nullptr, field, 0};
+  return TypeError(&root, want, got);
+}
+
+Error RangeError(const Path* at, std::string_view want, const bj::value& got) {
+  return Invalid("json: cannot unmarshal number " + numberText(got) + " into " + into(at) + "type " +
+                 std::string(want));
+}
+
+Error NameError(const Path* at, std::string_view got, const std::string& names) {
+  return Invalid("json: cannot unmarshal string \"" + std::string(got) + "\" into " + into(at) + "type (one of " +
+                 names + ")");
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
+Status ReadSigned(const bj::value& v, int64_t lo, int64_t hi, int64_t& out, const Path* at,
+                  std::string_view want) {
+  if (v.is_int64()) {
+    int64_t n = v.get_int64();
+    if (n < lo || n > hi) return RangeError(at, want, v);
+    out = n;
+    return {};
+  }
+  if (v.is_uint64()) {
+    uint64_t n = v.get_uint64();
+    if (n > static_cast<uint64_t>(hi)) return RangeError(at, want, v);
+    out = static_cast<int64_t>(n);
+    return {};
+  }
+  if (v.is_double()) {
+    // An integral double (5.0, 1e3) counts; 2^63 and beyond does not fit any int64.
+    double d = v.get_double();
+    if (d != std::trunc(d)) return TypeError(at, want, v);
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return RangeError(at, want, v);
+    int64_t n = static_cast<int64_t>(d);
+    if (n < lo || n > hi) return RangeError(at, want, v);
+    out = n;
+    return {};
+  }
+  return TypeError(at, want, v);
+}
+
+Status ReadUnsigned(const bj::value& v, uint64_t hi, uint64_t& out, const Path* at, std::string_view want) {
+  if (v.is_int64()) {
+    int64_t n = v.get_int64();
+    if (n < 0 || static_cast<uint64_t>(n) > hi) return RangeError(at, want, v);
+    out = static_cast<uint64_t>(n);
+    return {};
+  }
+  if (v.is_uint64()) {
+    if (v.get_uint64() > hi) return RangeError(at, want, v);
+    out = v.get_uint64();
+    return {};
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (d != std::trunc(d)) return TypeError(at, want, v);
+    if (!(d >= 0 && d < 18446744073709551616.0)) return RangeError(at, want, v);
+    uint64_t n = static_cast<uint64_t>(d);
+    if (n > hi) return RangeError(at, want, v);
+    out = n;
+    return {};
+  }
+  return TypeError(at, want, v);
+}
+
+std::string RawText(const bj::value& v) { return Write(v); }
+
+bj::value RawValue(const std::string& text) {
+  if (text.empty()) return nullptr;
+  auto parsed = Parse(text);
+  // A text that is not JSON cannot be embedded; it is written as null.
+  return parsed.ok() ? std::move(parsed).value() : bj::value(nullptr);
 }
 
 bool OmitEmptyHas(const char* list, std::string_view name) {

@@ -1,27 +1,25 @@
-// JSON for the whole program: Boost.JSON values, our own writer, and binding of
-// described records.
+// JSON for the whole program: Boost.JSON values, parsing, and reading and
+// writing records declared with JSONMembers (base/json_members.h, which shows
+// how to declare one).
 //
-// Write() writes numbers the way JavaScript's JSON.stringify does (3, 1.5,
-// 1.666667, 1e+21; never 3E0), escapes like Go's encoding/json (<, >, & as
-// \u003c.. unless told otherwise), optionally sorts object keys and indents.
-// Bind() fills a record described with BOOST_DESCRIBE_STRUCT from a JSON value,
-// matching member names without regard to letter case and ignoring members that
-// match no field. ToValue() turns a described record into a JSON object; an
-// absent optional is written as null unless the record names it in kOmitEmpty.
-// A type whose JSON form a described record cannot express (a key that is a
-// C++ keyword, embedded raw JSON) declares, beside it in its own namespace,
-//   Status FromJSON(const boost::json::value&, T&);  boost::json::value ToJSON(const T&);
-// and Bind() and ToValue() use them, also where T is nested in other records.
+// A file that only writes values it was given includes base/json_write.h; a
+// header that only declares a record's form includes base/json_members.h;
+// this header is for the files that parse or turn records into values.
 //
-// Member names of described records are the JSON keys, spelled as the files and
-// the API spell them (base_url, project_id). All functions are thread-safe.
+//   Session s;
+//   PELMAR_TRY(base::json::Decode(text, s));          // or Bind(value, s)
+//   std::string line = base::json::Write(base::json::ToValue(s));
+//
+// All functions are thread-safe.
 #pragma once
 
 #include <boost/describe.hpp>
-#include <boost/json.hpp>
+#include <boost/json.hpp>  // the whole library, until its users include what they use
+#include <boost/json/value.hpp>
 #include <boost/mp11.hpp>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,122 +28,271 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_members.h"
+#include "base/json_write.h"
 
 namespace pelmar::base::json {
 
 namespace bj = boost::json;
 
-struct WriteOptions {
-  bool sort_keys = false;   // write object members in byte order of their keys
-  int indent = 0;           // spaces per level; 0 writes one line
-  bool escape_html = true;  // write <, >, & as \u003c, \u003e, \u0026 (Go's default)
-};
-
-std::string Write(const bj::value& v, const WriteOptions& opts = {});
-// Two-space indented form used by state files, with a final line feed.
-std::string WriteFile(const bj::value& v);
-// One number as JavaScript writes it.
-std::string NumberText(double d);
-
 // Parses text into a value; the error is kInvalid with the parser's message.
+// A number too large for a double is refused as well.
 Result<bj::value> Parse(std::string_view text);
 
-// Case-insensitive member lookup; nullptr when absent.
+// Fails when v holds a number that is not finite (Boost.JSON reads a number
+// too large for a double, such as 1e999, as infinity).
+Status CheckNumbers(const bj::value& v);
+
+// Case-insensitive member lookup (an exact match first); nullptr when absent.
 const bj::value* FindFold(const bj::object& obj, std::string_view key);
 
-// --- Binding -------------------------------------------------------------
-
-namespace detail {
-template <typename T> struct is_optional : std::false_type {};
-template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T> struct is_vector : std::false_type {};
-template <typename T> struct is_vector<std::vector<T>> : std::true_type {};
-template <typename T> struct is_map : std::false_type {};
-template <typename T> struct is_map<std::map<std::string, T>> : std::true_type {};
-
-Error TypeError(std::string_view field, std::string_view want, const bj::value& got);
-bool OmitEmptyHas(const char* list, std::string_view name);
-}  // namespace detail
-
+// Reads v into out, as the type's form says (see json_members.h). On failure
+// the error is kInvalid and names the member's path and the expected type;
+// out may then hold part of v. `field` names v itself in that message.
 template <typename T>
 Status Bind(const bj::value& v, T& out, std::string_view field = "");
 
+// Parses text and reads it into out.
 template <typename T>
-Status BindScalar(const bj::value& v, T& out, std::string_view field) {
+Status Decode(std::string_view text, T& out);
+
+// The JSON form of in.
+template <typename T>
+bj::value ToValue(const T& in);
+
+// --- Implementation ---------------------------------------------------------
+
+namespace detail {
+
+template <typename T> struct is_optional : std::false_type {};
+template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T> struct is_vector : std::false_type {};
+template <typename T, typename A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <typename T> struct is_map : std::false_type {};
+template <typename T, typename C, typename A>
+struct is_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <typename T>
+concept Declared = requires { JSONMembers(static_cast<const T*>(nullptr)); };
+template <typename T>
+concept Named = std::is_enum_v<T> && requires { JSONNames(static_cast<const T*>(nullptr)); };
+template <typename T>
+concept OwnForm = requires(const bj::value& v, T& t, const T& ct) {
+  { FromJSON(v, t) } -> std::same_as<Status>;
+  { ToJSON(ct) } -> std::same_as<bj::value>;
+};
+template <typename T>
+concept OwnRead = requires(const bj::value& v, T& t) {
+  { FromJSON(v, t) } -> std::same_as<Status>;
+};
+template <typename T>
+concept OwnWrite = requires(const T& t) {
+  { ToJSON(t) } -> std::same_as<bj::value>;
+};
+
+// Where a value sits in the document being read, for error messages: a chain
+// of keys and list indexes on the reader's stack.
+struct Path {
+  const Path* up = nullptr;
+  std::string_view key;  // the member's key, or empty for a list index
+  size_t index = 0;
+};
+std::string PathText(const Path* p);
+
+Error TypeError(const Path* at, std::string_view want, const bj::value& got);
+Error TypeError(std::string_view field, std::string_view want, const bj::value& got);
+Error RangeError(const Path* at, std::string_view want, const bj::value& got);
+Error NameError(const Path* at, std::string_view got, const std::string& names);
+bool FoldEqual(std::string_view a, std::string_view b);
+
+// Integers: reads an int64, uint64 or integral double into [lo, hi].
+Status ReadSigned(const bj::value& v, int64_t lo, int64_t hi, int64_t& out, const Path* at,
+                  std::string_view want);
+Status ReadUnsigned(const bj::value& v, uint64_t hi, uint64_t& out, const Path* at, std::string_view want);
+// kRawText members.
+std::string RawText(const bj::value& v);
+bj::value RawValue(const std::string& text);
+
+template <typename T>
+constexpr std::string_view IntName() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "int8" : "uint8";
+    case 2: return s ? "int16" : "uint16";
+    case 4: return s ? "int32" : "uint32";
+    default: return s ? "int64" : "uint64";
+  }
+}
+
+template <typename T>
+Status BindAt(const bj::value& v, T& out, const Path* at);
+
+// Reads the members of a declared record from obj.
+template <typename T>
+Status BindRecord(const bj::object& obj, T& out, const Path* at) {
+  const auto members = JSONMembers(static_cast<const T*>(nullptr));
+  Status st;
+  for (const auto& kv : obj) {
+    const std::string_view key(kv.key().data(), kv.key().size());
+    Path here{at, key, 0};
+    // An exact match first, then one without regard to letter case.
+    bool found = false;
+    for (bool fold : {false, true}) {
+      std::apply(
+          [&](const auto&... m) {
+            auto one = [&](const auto& d) {
+              if (found || (d.flags & kRest)) return;
+              std::string_view k(d.key);
+              if (fold ? !FoldEqual(k, key) : k != key) return;
+              found = true;
+              // A key that differs in letter case yields to the exact one.
+              if (fold && obj.contains(bj::string_view(d.key))) return;
+              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*d.ptr)>, std::string>)
+                if (d.flags & kRawText) {
+                  out.*d.ptr = RawText(kv.value());
+                  return;
+                }
+              st = BindAt(kv.value(), out.*d.ptr, &here);
+            };
+            (one(m), ...);
+          },
+          members);
+      if (found) break;
+    }
+    if (!st.ok()) return st;
+    if (found) continue;
+    std::apply(
+        [&](const auto&... m) {
+          auto rest = [&](const auto& d) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*d.ptr)>, bj::object>)
+              if (!found && (d.flags & kRest)) {
+                (out.*d.ptr)[kv.key()] = kv.value();
+                found = true;
+              }
+          };
+          (rest(m), ...);
+        },
+        members);
+  }
+  return st;
+}
+
+template <typename T>
+Status BindAt(const bj::value& v, T& out, const Path* at) {
   if constexpr (std::is_same_v<T, bj::value>) {
     out = v;
+  } else if constexpr (std::is_same_v<T, bj::object>) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return TypeError(at, "object", v);
+    out = v.get_object();
+  } else if constexpr (std::is_same_v<T, bj::array>) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return TypeError(at, "array", v);
+    out = v.get_array();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_null()) return {};
-    if (!v.is_string()) return detail::TypeError(field, "string", v);
-    out = std::string(v.get_string());
+    if (!v.is_string()) return TypeError(at, "string", v);
+    out.assign(v.get_string().data(), v.get_string().size());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_null()) return {};
-    if (!v.is_bool()) return detail::TypeError(field, "bool", v);
+    if (!v.is_bool()) return TypeError(at, "bool", v);
     out = v.get_bool();
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    if (v.is_null()) return {};
+    int64_t n = 0;
+    PELMAR_TRY(ReadSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n, at,
+                          IntName<T>()));
+    out = static_cast<T>(n);
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_null()) return {};
-    if (v.is_int64()) out = static_cast<T>(v.get_int64());
-    else if (v.is_uint64()) out = static_cast<T>(v.get_uint64());
-    else if (v.is_double() && v.get_double() == static_cast<double>(static_cast<int64_t>(v.get_double())))
-      out = static_cast<T>(v.get_double());
-    else return detail::TypeError(field, "integer", v);
+    uint64_t n = 0;
+    PELMAR_TRY(ReadUnsigned(v, std::numeric_limits<T>::max(), n, at, IntName<T>()));
+    out = static_cast<T>(n);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (v.is_null()) return {};
-    if (v.is_number()) out = static_cast<T>(v.to_number<double>());
-    else return detail::TypeError(field, "number", v);
-  } else if constexpr (detail::is_optional<T>::value) {
-    if (v.is_null()) { out.reset(); return {}; }
-    typename T::value_type inner{};
-    PELMAR_TRY(Bind(v, inner, field));
-    out = std::move(inner);
-  } else if constexpr (detail::is_vector<T>::value) {
-    if (v.is_null()) { out.clear(); return {}; }
-    if (!v.is_array()) return detail::TypeError(field, "array", v);
-    out.clear();
-    for (const auto& item : v.get_array()) {
-      typename T::value_type inner{};
-      PELMAR_TRY(Bind(item, inner, field));
-      out.push_back(std::move(inner));
-    }
-  } else if constexpr (detail::is_map<T>::value) {
-    if (v.is_null()) { out.clear(); return {}; }
-    if (!v.is_object()) return detail::TypeError(field, "object", v);
-    out.clear();
-    for (const auto& kv : v.get_object()) {
-      typename T::mapped_type inner{};
-      PELMAR_TRY(Bind(kv.value(), inner, field));
-      out[std::string(kv.key())] = std::move(inner);
-    }
-  } else if constexpr (requires(T& t) { { FromJSON(v, t) } -> std::same_as<Status>; }) {
-    return FromJSON(v, out);
-  } else if constexpr (boost::describe::has_describe_members<T>::value) {
+    if (!v.is_number()) return TypeError(at, "number", v);
+    out = static_cast<T>(v.to_number<double>());
+  } else if constexpr (Named<T>) {
     if (v.is_null()) return {};
-    if (!v.is_object()) return detail::TypeError(field, "object", v);
+    if (!v.is_string()) return TypeError(at, "string", v);
+    const auto names = JSONNames(static_cast<const T*>(nullptr));
+    const std::string_view s(v.get_string().data(), v.get_string().size());
+    for (const auto& n : names)
+      if (s == n.name) {
+        out = n.value;
+        return {};
+      }
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + std::string(n.name);
+    return NameError(at, s, list);
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner = out.value_or(typename T::value_type{});
+    PELMAR_TRY(BindAt(v, inner, at));
+    out = std::move(inner);
+  } else if constexpr (is_vector<T>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_array()) return TypeError(at, "array", v);
+    const bj::array& a = v.get_array();
+    T items;
+    items.reserve(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      Path here{at, {}, i};
+      typename T::value_type inner{};
+      PELMAR_TRY(BindAt(a[i], inner, &here));
+      items.push_back(std::move(inner));
+    }
+    out = std::move(items);
+  } else if constexpr (is_map<T>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_object()) return TypeError(at, "object", v);
+    T items;
+    for (const auto& kv : v.get_object()) {
+      const std::string_view key(kv.key().data(), kv.key().size());
+      Path here{at, key, 0};
+      typename T::mapped_type inner{};
+      PELMAR_TRY(BindAt(kv.value(), inner, &here));
+      items[std::string(key)] = std::move(inner);
+    }
+    out = std::move(items);
+  } else if constexpr (Declared<T>) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return TypeError(at, "object", v);
+    return BindRecord(v.get_object(), out, at);
+  } else if constexpr (OwnRead<T>) {
+    Status st = FromJSON(v, out);
+    if (!st.ok() && at) return Error::Wrap(PathText(at) + ": ", st.error());
+    return st;
+  } else if constexpr (boost::describe::has_describe_members<T>::value) {
+    // Older form of declaring a record, kept until every record has JSONMembers.
+    if (v.is_null()) return {};
+    if (!v.is_object()) return TypeError(at, "object", v);
     const bj::object& obj = v.get_object();
     Status st;
     boost::mp11::mp_for_each<
         boost::describe::describe_members<T, boost::describe::mod_any_access>>([&](auto D) {
       if (!st.ok()) return;
-      if (const bj::value* m = FindFold(obj, D.name)) st = Bind(*m, out.*D.pointer, D.name);
+      if (const bj::value* m = FindFold(obj, D.name)) {
+        Path here{at, D.name, 0};
+        st = BindAt(*m, out.*D.pointer, &here);
+      }
     });
     return st;
   } else {
-    static_assert(sizeof(T) == 0, "type cannot be bound from JSON");
+    static_assert(sizeof(T) == 0, "type has no JSON form: declare JSONMembers, JSONNames or FromJSON");
   }
   return {};
 }
 
-template <typename T>
-Status Bind(const bj::value& v, T& out, std::string_view field) {
-  return BindScalar(v, out, field);
-}
-
-// --- Writing records -------------------------------------------------------
-
-template <typename T>
-bj::value ToValue(const T& in);
-
-namespace detail {
 template <typename T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return v.empty();
@@ -154,22 +301,78 @@ bool IsEmpty(const T& v) {
   else if constexpr (is_optional<T>::value) return !v.has_value();
   else if constexpr (is_vector<T>::value || is_map<T>::value) return v.empty();
   else if constexpr (std::is_same_v<T, bj::value>) return v.is_null();
+  else if constexpr (std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>) return v.empty();
   else return false;
 }
+
 template <typename T, typename = void>
 struct omit_list { static constexpr const char* value = ""; };
 template <typename T>
 struct omit_list<T, std::void_t<decltype(T::kOmitEmpty)>> {
   static constexpr const char* value = T::kOmitEmpty;
 };
+bool OmitEmptyHas(const char* list, std::string_view name);
+
+template <typename T>
+bj::value RecordValue(const T& in) {
+  const auto members = JSONMembers(static_cast<const T*>(nullptr));
+  bj::object o;
+  o.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(members)>>);
+  std::apply(
+      [&](const auto&... m) {
+        auto one = [&](const auto& d) {
+          if (d.flags & (kReadOnly | kRest)) return;
+          const auto& x = in.*d.ptr;
+          const bool empty = (d.flags & (kOmitEmpty | kNullEmpty)) && IsEmpty(x);
+          if (empty && (d.flags & kOmitEmpty)) return;
+          bj::value& slot = o[d.key];
+          if (empty) return;  // slot holds null
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, std::string>)
+            if (d.flags & kRawText) {
+              slot = RawValue(x);
+              return;
+            }
+          slot = ToValue(x);
+        };
+        (one(m), ...);
+      },
+      members);
+  std::apply(
+      [&](const auto&... m) {
+        auto rest = [&](const auto& d) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(in.*d.ptr)>, bj::object>)
+            if (d.flags & kRest)
+              for (const auto& kv : in.*d.ptr)
+                if (!o.contains(kv.key())) o[kv.key()] = kv.value();
+        };
+        (rest(m), ...);
+      },
+      members);
+  return o;
+}
+
 }  // namespace detail
 
 template <typename T>
+Status Bind(const bj::value& v, T& out, std::string_view field) {
+  if (field.empty()) return detail::BindAt(v, out, nullptr);
+  detail::Path root{nullptr, field, 0};
+  return detail::BindAt(v, out, &root);
+}
+
+template <typename T>
+Status Decode(std::string_view text, T& out) {
+  PELMAR_ASSIGN(bj::value v, Parse(text));
+  return Bind(v, out);
+}
+
+template <typename T>
 bj::value ToValue(const T& in) {
-  if constexpr (std::is_same_v<T, bj::value>) {
+  if constexpr (std::is_same_v<T, bj::value> || std::is_same_v<T, bj::object> ||
+                std::is_same_v<T, bj::array>) {
     return in;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return bj::value(in);
+    return bj::value(bj::string_view(in.data(), in.size()));
   } else if constexpr (std::is_same_v<T, bool>) {
     return bj::value(in);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -178,17 +381,25 @@ bj::value ToValue(const T& in) {
     return bj::value(static_cast<uint64_t>(in));
   } else if constexpr (std::is_floating_point_v<T>) {
     return bj::value(static_cast<double>(in));
+  } else if constexpr (detail::Named<T>) {
+    for (const auto& n : JSONNames(static_cast<const T*>(nullptr)))
+      if (n.value == in) return bj::value(n.name);
+    return nullptr;
   } else if constexpr (detail::is_optional<T>::value) {
     return in ? ToValue(*in) : bj::value(nullptr);
   } else if constexpr (detail::is_vector<T>::value) {
     bj::array a;
+    a.reserve(in.size());
     for (const auto& x : in) a.push_back(ToValue(x));
     return a;
   } else if constexpr (detail::is_map<T>::value) {
     bj::object o;
+    o.reserve(in.size());
     for (const auto& [k, x] : in) o[k] = ToValue(x);
     return o;
-  } else if constexpr (requires(const T& t) { { ToJSON(t) } -> std::same_as<bj::value>; }) {
+  } else if constexpr (detail::Declared<T>) {
+    return detail::RecordValue(in);
+  } else if constexpr (detail::OwnWrite<T>) {
     return ToJSON(in);
   } else if constexpr (boost::describe::has_describe_members<T>::value) {
     bj::object o;
@@ -200,7 +411,7 @@ bj::value ToValue(const T& in) {
     });
     return o;
   } else {
-    static_assert(sizeof(T) == 0, "type cannot be written as JSON");
+    static_assert(sizeof(T) == 0, "type has no JSON form: declare JSONMembers, JSONNames or ToJSON");
   }
 }
 
