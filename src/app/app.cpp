@@ -161,9 +161,15 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
     Print(2, base::Format("  ! MCP 配置有误：%v\n", st.error()));
   }
 
-  // 13. The plain HTTP server.
+  // 13. The plain HTTP server. Each connection holds a descriptor: the soft
+  // limit (often 1024) would otherwise stop it long before the cap.
+  uint64_t openFiles = platform::RaiseOpenFileLimit();
   http::ServerOptions opts;
   opts.readHeaderTimeout = kHeaderLimit;
+  opts.maxConnections = static_cast<size_t>(cfg.MaxConnections);
+  if (openFiles > 0 && openFiles < opts.maxConnections + 256) {
+    base::Logf("最多只能打开 %d 个文件，连接数上限 %d 可能用不满", openFiles, opts.maxConnections);
+  }
   in->hs = std::make_unique<http::Server>(in->srv.HTTPHandler(), opts);
 
   // 14. The HTTPS server of a server deployment with a custom domain

@@ -555,6 +555,14 @@ base::Result<std::shared_ptr<Config>> Load() {
     c->Port = static_cast<int>(port);
     c->PortFixed = true;
   }
+  // The connection cap; beyond it connections are answered 503.
+  if (std::string m = brand::Env("MAX_CONNECTIONS"); !m.empty()) {
+    int64_t n = 0;
+    if (!parseInt(m, n) || n < 1 || n > 1000000)
+      return i18n::Errorf("%s=%q 不是 1 到 1000000 之间的连接数", "%s=%q is not a connection count from 1 to 1000000",
+                          brand::EnvName("MAX_CONNECTIONS"), m);
+    c->MaxConnections = static_cast<int>(n);
+  }
   // 9. The data folder.
   PELMAR_TRY(base::MkdirAll(c->Dir, 0700));
   // 10. The port recorded by the last start.

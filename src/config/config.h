@@ -127,6 +127,7 @@ struct Config {
   std::string DatabaseURL;    // PostgreSQL address; empty: SQLite per project
   std::string PublicURL;      // public address of a server deployment
   int TLSPort = 0;            // HTTPS port of a server deployment
+  int MaxConnections = 1024;  // open connections served at once (MAX_CONNECTIONS)
 
   // Stored settings, with their config.json keys.
   std::vector<config::Provider> Providers;           // providers

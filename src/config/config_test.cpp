@@ -129,6 +129,22 @@ TEST_F(ConfigTest, PortSettingThatIsNotANumberNamesTheVariable) {
   EXPECT_EQ(load()->Port, 9000);
 }
 
+TEST_F(ConfigTest, ConnectionCapSetting) {
+  i18n::SetLocale([] { return "en"; });
+  EXPECT_EQ(load()->MaxConnections, 1024);
+  {
+    ScopedEnv m("PELMAR_MAX_CONNECTIONS", "20000");
+    EXPECT_EQ(load()->MaxConnections, 20000);
+  }
+  for (const char* bad : {"0", "-5", "many", "1e3", "99999999999"}) {
+    ScopedEnv m("PELMAR_MAX_CONNECTIONS", bad);
+    auto r = Load();
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(),
+              base::Format("PELMAR_MAX_CONNECTIONS=%q is not a connection count from 1 to 1000000", bad));
+  }
+}
+
 TEST_F(ConfigTest, DeploymentSettings) {
   struct Case {
     const char* name;

@@ -26,6 +26,11 @@
 
 namespace pelmar::http {
 
+class Header;
+namespace internal {
+void AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+}  // namespace internal
+
 // Header fields with case-insensitive names, keeping each name's first spelling.
 class Header {
  public:
@@ -40,6 +45,8 @@ class Header {
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:
+  friend void internal::AppendFields(Header&, const std::vector<std::pair<std::string_view, std::string_view>>&);
+
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -177,6 +184,12 @@ std::string CleanPath(std::string_view p);
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10000};  // limits the request head only
   size_t maxHeaderBytes = 1 << 20;
+  // More header fields than this answer 431.
+  size_t maxHeaderFields = 1000;
+  // A keep-alive connection waiting this long for its next request is closed.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Connections beyond this many are answered 503 and closed.
+  size_t maxConnections = 1024;
 };
 
 // A listening socket opened before serving (the port can be probed first).

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -55,6 +57,10 @@ namespace {
 constexpr size_t kBufferBeforeChunking = 4096;
 // Unread request body that the server discards to keep a connection alive.
 constexpr uint64_t kMaxPostHandlerRead = 256 << 10;
+// Request bodies are received in blocks of this size.
+constexpr size_t kBodyBlock = 64 << 10;
+// How long a closing connection may drain what its client still sends.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // ---- socket helpers ----
 
@@ -223,142 +229,189 @@ class FdStream {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-// ---- the watcher of finished-reading requests ----
-
-// What the watcher knows about one request: set and cancelled when its
-// client goes away.
+// What the event loop knows about one request whose body has been read: set
+// and cancelled when its client goes away.
 struct Peer {
   std::atomic<bool> gone{false};
   base::Context ctx = base::Context::Background();
 };
 
-class Watcher {
+// ---- the worker threads ----
+
+// The threads that serve requests. Up to `core` threads start as work arrives
+// and stay. When every thread is busy (handlers may block, streams last) and
+// work has waited kStarveAfter, one more thread starts; such extra threads end
+// after kExtraIdle without work. Safe for concurrent use.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Watcher() {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Watcher() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    Wake();
-    thread_.join();
-    ::close(wake_);
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
+  explicit Pool(size_t core) : core_(core) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
-  uint64_t Add(int fd, std::shared_ptr<Peer> peer) {
-    uint64_t id;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      id = ++next_;
-      items_[id] = Item{fd, std::move(peer)};
+  // Runs f on a worker thread. f must not throw.
+  void Submit(std::function<void()> f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    q_.push_back({Clock::now(), std::move(f)});
+    if (idle_ > waking_) {
+      ++waking_;
+      cv_.notify_one();
+    } else if (total_ < core_) {
+      spawnLocked();
+    } else if (!monitoring_) {
+      monitoring_ = true;
+      try {
+        std::thread([self = shared_from_this()] { self->Monitor(); }).detach();
+      } catch (const std::exception& e) {
+        monitoring_ = false;
+        base::Logf("http: 开不了线程：%s", e.what());
+      }
     }
-    Wake();
-    return id;
   }
 
-  void Remove(uint64_t id) {
-    if (id == 0) return;
-    bool had;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      had = items_.erase(id) > 0;
-    }
-    if (had) Wake();
+  // Idle threads end; busy ones end after their work.
+  void Stop() {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
   }
 
  private:
-  struct Item {
-    int fd;
-    std::shared_ptr<Peer> peer;
-  };
+  static constexpr auto kStarveAfter = std::chrono::milliseconds(50);
+  static constexpr auto kExtraIdle = std::chrono::seconds(10);
 
-  void Wake() {
-    uint64_t one = 1;
-    // A full counter still wakes the poll; nothing to handle.
-    (void)!::write(wake_, &one, sizeof one);
-  }
-
-  void Run() {
-    std::vector<pollfd> pfds;
-    std::vector<uint64_t> ids;
-    for (;;) {
-      pfds.assign(1, pollfd{wake_, POLLIN, 0});
-      ids.assign(1, 0);
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stop_) return;
-        for (const auto& [id, it] : items_) {
-          pfds.push_back(pollfd{it.fd, POLLIN | POLLRDHUP, 0});
-          ids.push_back(id);
-        }
-      }
-      int n = ::poll(pfds.data(), pfds.size(), -1);
-      if (n < 0) continue;  // EINTR
-      if (pfds[0].revents) {
-        uint64_t v;
-        (void)!::read(wake_, &v, sizeof v);
-      }
-      std::vector<std::shared_ptr<Peer>> gone;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        for (size_t i = 1; i < pfds.size(); ++i) {
-          if (!pfds[i].revents) continue;
-          auto it = items_.find(ids[i]);
-          if (it == items_.end() || it->second.fd != pfds[i].fd) continue;
-          char c;
-          ssize_t r = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (r > 0) {
-            // The next request is arriving: the connection's reader takes over.
-            items_.erase(it);
-          } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            gone.push_back(it->second.peer);
-            items_.erase(it);
-          }
-        }
-      }
-      for (auto& p : gone) {
-        p->gone = true;
-        p->ctx.Cancel();
-      }
+  void spawnLocked() {
+    try {
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+      ++total_;
+    } catch (const std::exception& e) {
+      // The work waits for a thread that is running or for the monitor.
+      base::Logf("http: 开不了线程：%s", e.what());
     }
   }
 
+  void Work() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        if (stop_) break;
+        const bool extra = total_ > core_;
+        ++idle_;
+        auto ready = [&] { return !q_.empty() || stop_; };
+        if (extra) {
+          cv_.wait_for(lk, kExtraIdle, ready);
+        } else {
+          cv_.wait(lk, ready);
+        }
+        --idle_;
+        if (waking_ > 0) --waking_;
+        if (q_.empty()) {
+          if (stop_ || extra) break;
+          continue;
+        }
+      }
+      std::function<void()> f = std::move(q_.front().second);
+      q_.pop_front();
+      lk.unlock();
+      f();
+      f = nullptr;  // what the work held goes before the thread waits again
+      lk.lock();
+    }
+    --total_;
+  }
+
+  // Runs while work waits with every thread busy; adds a thread when it
+  // waited too long.
+  void Monitor() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_ && !q_.empty()) {
+      if (Clock::now() - q_.front().first >= kStarveAfter && idle_ <= waking_) {
+        spawnLocked();
+        q_.front().first = Clock::now();
+      }
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lk.lock();
+    }
+    monitoring_ = false;
+  }
+
   std::mutex mu_;
-  std::map<uint64_t, Item> items_;  // guarded by mu_
-  uint64_t next_ = 0;               // guarded by mu_
-  bool stop_ = false;               // guarded by mu_
-  int wake_ = -1;
-  std::thread thread_;
+  std::condition_variable cv_;  // work arrived or Stop
+  std::deque<std::pair<Clock::time_point, std::function<void()>>> q_;  // guarded by mu_
+  size_t idle_ = 0;        // guarded by mu_: threads waiting for work
+  size_t waking_ = 0;      // guarded by mu_: of those, already notified
+  size_t total_ = 0;       // guarded by mu_
+  bool monitoring_ = false;  // guarded by mu_
+  bool stop_ = false;        // guarded by mu_
+  const size_t core_;
 };
 
 }  // namespace
 
 // ---- server state shared with connection threads ----
 
+namespace {
+class Conn;
+}  // namespace
+
+// Event-loop identities of the two eventfds; connections count from kFirstConn.
+constexpr uint64_t kShutdownId = 1;
+constexpr uint64_t kLoopStopId = 2;
+constexpr uint64_t kFirstConn = 16;
+
 struct ServerState {
   ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    loopWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kShutdownId;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd, &ev);
+    ev.data.u64 = kLoopStopId;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, loopWake, &ev);
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    pool = std::make_shared<Pool>(std::max<size_t>(16, 2 * cores));
   }
-  ~ServerState() { ::close(wakeFd); }
+  ~ServerState() {
+    pool->Stop();
+    ::close(epfd);
+    ::close(loopWake);
+    ::close(wakeFd);
+  }
 
   const Handler handler;
   const ServerOptions opts;
-  int wakeFd = -1;  // readable once Shutdown began
+  int wakeFd = -1;    // readable once Shutdown began
+  int loopWake = -1;  // readable once the event loop is to end
+  int epfd = -1;      // the event loop: idle, watched and closing connections
   base::Context baseCtx = base::Context::WithCancel(base::Context::Background());
-  Watcher watcher;
+  std::shared_ptr<Pool> pool;
+  std::atomic<bool> loopGone{false};
 
   std::mutex mu;
   std::condition_variable cv;  // signalled when `active` drops
   bool stopping = false;       // guarded by mu
   std::atomic<bool> stoppingFlag{false};
-  uint64_t nextConn = 0;            // guarded by mu
-  std::map<uint64_t, int> conns;    // guarded by mu: open connections' fds
-  int active = 0;                   // guarded by mu: requests being served
+  uint64_t nextConn = kFirstConn;                // guarded by mu
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu: open connections
+  size_t counted = 0;    // guarded by mu: open connections within the cap
+  size_t refused = 0;    // guarded by mu: refused ones still closing
+  bool refusing = false;  // guarded by mu: the last connection was refused
+  int active = 0;         // guarded by mu: requests being served
+
+  std::shared_ptr<Conn> Find(uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = conns.find(id);
+    return it == conns.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<Conn>> All() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::shared_ptr<Conn>> out;
+    out.reserve(conns.size());
+    for (const auto& [id, c] : conns) out.push_back(c);
+    return out;
+  }
 };
 
 namespace {
@@ -391,13 +444,16 @@ struct BodyIO {
       }
     }
     if (n == 0) return size_t{0};
+    // Large receive calls: Beast reads as much as the buffer has room for.
+    if (buf->capacity() < kBodyBlock) buf->reserve(kBodyBlock);
     auto& body = parser->get().body();
+    size_t got = 0;
     for (;;) {
-      body.data = out;
-      body.size = n;
+      body.data = out + got;
+      body.size = n - got;
       beast::error_code ec;
       bhttp::read_some(*stream, *buf, *parser, ec);
-      size_t got = n - body.size;
+      got = n - body.size;
       body.data = nullptr;
       body.size = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -413,7 +469,12 @@ struct BodyIO {
         onEOF = nullptr;
         f();
       }
-      if (got > 0 || parser->is_done()) return got;
+      if (parser->is_done() || got == n) return got;
+      // Fill the caller's buffer with what has already arrived, then return.
+      if (got > 0 && buf->size() == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return got;
+      }
     }
   }
 };
@@ -534,12 +595,37 @@ class ConnWriter : public ResponseWriter {
   const bool wants10KeepAlive_;
 };
 
-class Conn {
+// One connection. Between requests it waits in the event loop and holds no
+// thread; when its next request begins, a worker thread serves requests on it
+// with blocking calls until it is idle again, closes or is hijacked.
+//
+// `armMu_` guards what the event loop and the serving thread share: the
+// state of the connection's registration and its deadline. Lock order:
+// armMu_, then ServerState::mu.
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<ServerState> st, uint64_t id, int fd, std::string remote)
-      : st_(std::move(st)), id_(id), fd_(fd), remote_(std::move(remote)), stream_(fd, st_->wakeFd) {}
+  Conn(std::shared_ptr<ServerState> st, uint64_t id, int fd, std::string remote, bool counted)
+      : st_(std::move(st)),
+        id_(id),
+        fd_(fd),
+        remote_(std::move(remote)),
+        stream_(fd, st_->wakeFd),
+        counted_(counted) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
-  void Run();
+  // Enters the event loop to wait for the first request.
+  void Start();
+  // Answers 503 and closes (past the connection cap).
+  void Refuse();
+  // Serves requests until the connection is idle or done (a worker thread).
+  void Serve();
+  // The event loop: the socket is ready, or time went by.
+  void OnReady();
+  void Expire(Clock::time_point now);
+  // Shutdown and the end of the loop: closes the connection when no thread
+  // is serving it.
+  void CloseIfWaiting();
 
   int fd() const { return fd_; }
   ServerState& state() { return *st_; }
@@ -549,26 +635,49 @@ class Conn {
 
  private:
   friend class ConnWriter;
+  enum class Arm {
+    kNone,    // a thread serves it; events are ignored
+    kIdle,    // waiting for the next request, until `until_`
+    kWatch,   // a handler runs; readiness means more data or a close
+    kLinger,  // closing: draining what the client still sends, until `until_`
+    kClosed,
+  };
+
   // Serves one request; false when the connection is to be closed or was hijacked.
   bool ServeOne(Clock::time_point headDeadline);
-  // Waits for the next request's first bytes; false on close or shutdown.
-  bool WaitIdle();
+  // Hands the connection to the event loop; false when it is to be closed.
+  bool GoIdle();
   void Reject(int status, std::string_view text);
+  // Closes now, or lingers in the event loop first.
   void Close(bool linger);
+  void Linger();
+  // Leaves the loop and the server and closes the socket. Called once, by
+  // whoever moved the state to kClosed.
+  void CloseNow();
+  void ReleaseActive();
   void Watch();
   void Unwatch();
+  // Registers for readiness with the loop; armMu_ held.
+  void armLocked(Arm a, int op = EPOLL_CTL_MOD);
 
   std::shared_ptr<ServerState> st_;
-  uint64_t id_;
-  int fd_;
+  const uint64_t id_;
+  const int fd_;
   std::string remote_;
   beast::flat_buffer buf_;
   FdStream stream_;
+  const bool counted_;
   bool hijacked_ = false;
   bool activeCounted_ = false;
   bool lingerNeeded_ = false;
+  bool firstRequest_ = true;
+  Clock::time_point headDeadline_;  // set before each hand-over to a thread
   std::shared_ptr<Peer> peer_;
-  uint64_t watchId_ = 0;
+
+  std::mutex armMu_;
+  Arm arm_ = Arm::kNone;            // guarded by armMu_
+  Clock::time_point until_;         // guarded by armMu_
+  std::shared_ptr<Peer> watched_;   // guarded by armMu_
 };
 
 // ---- ConnWriter ----
@@ -793,98 +902,245 @@ std::unique_ptr<Hijacked> ConnWriter::Hijack() {
 
 // ---- Conn ----
 
-void Conn::Watch() {
-  if (watchId_ != 0 || hijacked_ || buf_.size() > 0) return;
-  watchId_ = st_->watcher.Add(fd_, peer_);
-}
-
-void Conn::Unwatch() {
-  st_->watcher.Remove(watchId_);
-  watchId_ = 0;
-}
-
-void Conn::Forget() {
-  Unwatch();
-  hijacked_ = true;
-  std::lock_guard<std::mutex> lk(st_->mu);
-  st_->conns.erase(id_);
-  if (activeCounted_) {
-    activeCounted_ = false;
-    --st_->active;
-    st_->cv.notify_all();
+void Conn::armLocked(Arm a, int op) {
+  arm_ = a;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id_;
+  if (::epoll_ctl(st_->epfd, op, fd_, &ev) != 0) {
+    base::Logf("http: 事件循环登记失败：%s", std::string(std::strerror(errno)));
   }
 }
 
-void Conn::Reject(int status, std::string_view text) {
-  std::string msg = std::to_string(status) + " " + StatusText(status);
-  if (!text.empty()) msg += std::string(": ") + std::string(text);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(msg.size()) + "\r\nConnection: close\r\n\r\n" + msg;
-  sendAll(fd_, {out});
-  lingerNeeded_ = true;
-}
-
-bool Conn::WaitIdle() {
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {st_->wakeFd, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (p[1].revents & POLLIN) return false;
-    if (p[0].revents) {
-      char c;
-      ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r > 0) return true;
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      return false;
-    }
-  }
-}
-
-void Conn::Close(bool linger) {
-  if (linger) {
-    // Let the client read our answer before unread bytes turn the close into
-    // a reset: stop sending, then drain briefly.
-    ::shutdown(fd_, SHUT_WR);
-    auto until = Clock::now() + std::chrono::milliseconds(500);
-    char scratch[16384];
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left));
-      if (n <= 0) break;
-      if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) break;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lk(st_->mu);
-    st_->conns.erase(id_);
-  }
-  ::close(fd_);
-}
-
-void Conn::Run() {
+void Conn::Start() {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   int idle = 15;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-
   // The first head must arrive within the limit from the accept; later ones
-  // from their first byte (an idle keep-alive connection waits freely).
-  Clock::time_point deadline = Clock::now() + st_->opts.readHeaderTimeout;
-  for (;;) {
-    if (!ServeOne(deadline)) break;
-    if (st_->stoppingFlag) break;
-    if (buf_.size() == 0 && !WaitIdle()) break;
-    deadline = Clock::now() + st_->opts.readHeaderTimeout;
+  // from their first byte.
+  std::lock_guard<std::mutex> lk(armMu_);
+  until_ = Clock::now() + st_->opts.readHeaderTimeout;
+  headDeadline_ = until_;
+  armLocked(Arm::kIdle, EPOLL_CTL_ADD);
+}
+
+std::string rejectText(int status, std::string_view text) {
+  std::string msg = std::to_string(status) + " " + StatusText(status);
+  if (!text.empty()) msg += std::string(": ") + std::string(text);
+  return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(msg.size()) +
+         "\r\nConnection: close\r\n\r\n" + msg;
+}
+
+void Conn::Refuse() {
+  std::string out = rejectText(503, "too many connections");
+  // A fresh socket's send buffer takes the answer whole; a failure only
+  // means the client is gone.
+  (void)!::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd_, SHUT_WR);
+  std::lock_guard<std::mutex> lk(armMu_);
+  until_ = Clock::now() + kLingerTime;
+  armLocked(Arm::kLinger, EPOLL_CTL_ADD);
+}
+
+void Conn::Serve() {
+  try {
+    for (;;) {
+      if (!ServeOne(headDeadline_)) break;
+      firstRequest_ = false;
+      if (st_->stoppingFlag) break;
+      headDeadline_ = Clock::now() + st_->opts.readHeaderTimeout;
+      if (buf_.size() > 0) continue;  // pipelined
+      // A next request already on its way is served without a hand-over.
+      char c;
+      ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r > 0) continue;
+      if (r == 0 || (errno != EAGAIN && errno != EINTR)) break;
+      if (GoIdle()) return;
+      break;
+    }
+  } catch (const std::exception& e) {
+    base::Logf("http: 连接 %s 出错：%s", remote_, e.what());
+    lingerNeeded_ = false;
+  } catch (...) {
+    base::Logf("http: 连接 %s 出错", remote_);
+    lingerNeeded_ = false;
   }
   if (!hijacked_) Close(lingerNeeded_);
+}
+
+bool Conn::GoIdle() {
+  // An idle connection keeps no receive buffer.
+  buf_.shrink_to_fit();
+  std::lock_guard<std::mutex> lk(armMu_);
+  // Shutdown closes idle connections after setting the flag.
+  if (st_->stoppingFlag || st_->loopGone) return false;
+  until_ = Clock::now() + st_->opts.idleTimeout;
+  armLocked(Arm::kIdle);
+  return true;
+}
+
+void Conn::OnReady() {
+  std::unique_lock<std::mutex> lk(armMu_);
+  switch (arm_) {
+    case Arm::kIdle: {
+      char c;
+      ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+        armLocked(Arm::kIdle);
+        return;
+      }
+      if (r <= 0) {
+        // The client closed (or reset) an idle connection.
+        arm_ = Arm::kClosed;
+        lk.unlock();
+        CloseNow();
+        return;
+      }
+      arm_ = Arm::kNone;
+      if (!firstRequest_) headDeadline_ = Clock::now() + st_->opts.readHeaderTimeout;
+      lk.unlock();
+      st_->pool->Submit([self = shared_from_this()] { self->Serve(); });
+      return;
+    }
+    case Arm::kWatch: {
+      char c;
+      ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+        armLocked(Arm::kWatch);
+        return;
+      }
+      // Bytes of a next request: the serving thread reads them later.
+      // Otherwise the client went away.
+      std::shared_ptr<Peer> p = std::move(watched_);
+      arm_ = Arm::kNone;
+      lk.unlock();
+      if (r <= 0 && p) {
+        p->gone = true;
+        p->ctx.Cancel();
+      }
+      return;
+    }
+    case Arm::kLinger: {
+      static thread_local char scratch[16384];
+      for (;;) {
+        ssize_t r = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (r > 0) continue;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) {
+          armLocked(Arm::kLinger);
+          return;
+        }
+        break;
+      }
+      arm_ = Arm::kClosed;
+      lk.unlock();
+      CloseNow();
+      return;
+    }
+    default:
+      return;  // a thread serves it, or it is closed
+  }
+}
+
+void Conn::Expire(Clock::time_point now) {
+  std::unique_lock<std::mutex> lk(armMu_);
+  if ((arm_ != Arm::kIdle && arm_ != Arm::kLinger) || now < until_) return;
+  arm_ = Arm::kClosed;
+  lk.unlock();
+  CloseNow();
+}
+
+void Conn::CloseIfWaiting() {
+  std::unique_lock<std::mutex> lk(armMu_);
+  if (arm_ != Arm::kIdle && arm_ != Arm::kLinger) return;
+  arm_ = Arm::kClosed;
+  lk.unlock();
+  CloseNow();
+}
+
+void Conn::Watch() {
+  if (hijacked_ || buf_.size() > 0) return;
+  std::lock_guard<std::mutex> lk(armMu_);
+  if (arm_ != Arm::kNone) return;
+  watched_ = peer_;
+  armLocked(Arm::kWatch);
+}
+
+void Conn::Unwatch() {
+  // The registration stays until it fires or is changed; a firing is then
+  // ignored.
+  std::lock_guard<std::mutex> lk(armMu_);
+  if (arm_ != Arm::kWatch) return;
+  arm_ = Arm::kNone;
+  watched_.reset();
+}
+
+void Conn::ReleaseActive() {
+  if (!activeCounted_) return;
+  activeCounted_ = false;
+  std::lock_guard<std::mutex> lk(st_->mu);
+  --st_->active;
+  st_->cv.notify_all();
+}
+
+void Conn::Forget() {
+  hijacked_ = true;
+  {
+    std::lock_guard<std::mutex> lk(armMu_);
+    arm_ = Arm::kClosed;
+    watched_.reset();
+    ::epoll_ctl(st_->epfd, EPOLL_CTL_DEL, fd_, nullptr);
+  }
+  ReleaseActive();
+  std::lock_guard<std::mutex> lk(st_->mu);
+  if (st_->conns.erase(id_) > 0 && counted_) --st_->counted;
+}
+
+void Conn::Reject(int status, std::string_view text) {
+  sendAll(fd_, {rejectText(status, text)});
+  lingerNeeded_ = true;
+}
+
+void Conn::Close(bool linger) {
+  ReleaseActive();
+  if (linger && !st_->loopGone) {
+    Linger();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(armMu_);
+    arm_ = Arm::kClosed;
+  }
+  CloseNow();
+}
+
+void Conn::Linger() {
+  // Let the client read our answer before unread bytes turn the close into
+  // a reset: stop sending, then drain for a while in the loop.
+  ::shutdown(fd_, SHUT_WR);
+  buf_.shrink_to_fit();
+  std::lock_guard<std::mutex> lk(armMu_);
+  until_ = Clock::now() + kLingerTime;
+  armLocked(Arm::kLinger);
+}
+
+void Conn::CloseNow() {
+  ::epoll_ctl(st_->epfd, EPOLL_CTL_DEL, fd_, nullptr);
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (st_->conns.erase(id_) > 0) {
+      if (counted_) {
+        --st_->counted;
+      } else {
+        --st_->refused;
+      }
+    }
+  }
+  ::close(fd_);
 }
 
 bool Conn::ServeOne(Clock::time_point headDeadline) {
@@ -897,9 +1153,19 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   beast::error_code ec;
   stream_.deadline = headDeadline;
   stream_.watchWake = true;
-  bhttp::read_header(stream_, buf_, parser, ec);
+  bool fieldTooLarge = false;
+  try {
+    bhttp::read_header(stream_, buf_, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value within 64 KiB and throws beyond.
+    fieldTooLarge = true;
+  }
   stream_.deadline.reset();
   stream_.watchWake = false;
+  if (fieldTooLarge) {
+    Reject(431, "");
+    return false;
+  }
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       Reject(431, "");
@@ -921,7 +1187,16 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
   r.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& f : m) r.header.Add(f.name_string(), f.value());
+  size_t fields = 0;
+  for (auto it = m.begin(); it != m.end(); ++it) ++fields;
+  if (fields > st_->opts.maxHeaderFields) {
+    Reject(431, "too many header fields");
+    return false;
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> received;
+  received.reserve(fields);
+  for (const auto& f : m) received.emplace_back(f.name_string(), f.value());
+  internal::AppendFields(r.header, received);
   std::vector<std::string> hosts = r.header.Values("Host");
   if (hosts.size() > 1) {
     Reject(400, "too many Host headers");
@@ -1004,14 +1279,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     std::lock_guard<std::mutex> lk(io->mu);
     io->closed = true;
   }
-  {
-    std::lock_guard<std::mutex> lk(st_->mu);
-    if (activeCounted_) {
-      activeCounted_ = false;
-      --st_->active;
-      st_->cv.notify_all();
-    }
-  }
+  ReleaseActive();
   return !crashed && !w.closeAfter();
 }
 
@@ -1115,16 +1383,71 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t p
   return *lastErr;
 }
 
+// ---- the event loop ----
+
+namespace {
+
+// Waits for idle connections' next requests, for clients of running handlers
+// to go away, and for closing connections to drain; closes idle connections
+// past their time. Ends when loopWake fires with loopGone set.
+void runLoop(ServerState* st) {
+  using std::chrono::milliseconds;
+  milliseconds shortest = std::min(st->opts.idleTimeout, st->opts.readHeaderTimeout);
+  const milliseconds tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
+  auto nextSweep = Clock::now() + tick;
+  epoll_event evs[256];
+  for (;;) {
+    auto left = std::chrono::ceil<milliseconds>(nextSweep - Clock::now()).count();
+    int n = ::epoll_wait(st->epfd, evs, 256, static_cast<int>(std::max<int64_t>(left, 0)));
+    if (n < 0 && errno != EINTR) {
+      base::Logf("http: 事件循环出错：%s", std::string(std::strerror(errno)));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = evs[i].data.u64;
+      if (id == kShutdownId) {
+        // Shutdown: idle connections close; the loop goes on for the rest.
+        ::epoll_ctl(st->epfd, EPOLL_CTL_DEL, st->wakeFd, nullptr);
+        continue;
+      }
+      if (id == kLoopStopId) {
+        if (st->loopGone) {
+          for (auto& c : st->All()) c->CloseIfWaiting();
+          return;
+        }
+        continue;
+      }
+      if (std::shared_ptr<Conn> c = st->Find(id)) c->OnReady();
+    }
+    auto now = Clock::now();
+    if (now >= nextSweep) {
+      for (auto& c : st->All()) c->Expire(now);
+      nextSweep = now + tick;
+    }
+  }
+}
+
+}  // namespace
+
 // ---- Server ----
 
 struct Server::Impl {
   std::shared_ptr<ServerState> st;
+  std::thread loop;
 };
 
 Server::Server(Handler h, ServerOptions opts)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ServerState>(std::move(h), opts)})) {}
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ServerState>(std::move(h), opts), {}})) {
+  impl_->loop = std::thread([st = impl_->st.get()] { runLoop(st); });
+}
 
-Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+Server::~Server() {
+  Shutdown(std::chrono::milliseconds(0));
+  impl_->st->loopGone = true;
+  uint64_t one = 1;
+  (void)!::write(impl_->st->loopWake, &one, sizeof one);
+  impl_->loop.join();
+}
 
 base::Status Server::Serve(std::unique_ptr<Listener> l) {
   auto* tl = dynamic_cast<TcpListener*>(l.get());
@@ -1164,22 +1487,38 @@ base::Status Server::Serve(std::unique_ptr<Listener> l) {
     tcp::endpoint ep;
     std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
     std::string remote = endpointText(ep);
-    uint64_t id;
+
+    // Within the cap the connection waits in the loop for its request;
+    // beyond it, it is answered 503 and closed.
+    std::shared_ptr<Conn> c;
+    bool refuse = false;
+    bool firstRefusal = false;
     {
       std::lock_guard<std::mutex> lk(st->mu);
-      id = ++st->nextConn;
-      st->conns[id] = fd;
+      refuse = st->counted >= st->opts.maxConnections;
+      if (refuse && st->refused >= st->opts.maxConnections) {
+        // Too many refusals still closing as well: drop this one at once.
+        ::close(fd);
+        continue;
+      }
+      firstRefusal = refuse && !st->refusing;
+      st->refusing = refuse;
+      uint64_t id = st->nextConn++;
+      c = std::make_shared<Conn>(st, id, fd, std::move(remote), !refuse);
+      st->conns[id] = c;
+      if (refuse) {
+        ++st->refused;
+      } else {
+        ++st->counted;
+      }
     }
-    try {
-      std::thread([st, id, fd, remote]() mutable {
-        Conn c(std::move(st), id, fd, std::move(remote));
-        c.Run();
-      }).detach();
-    } catch (const std::exception& e) {
-      base::Logf("http: 开不了连接线程：%s", e.what());
-      std::lock_guard<std::mutex> lk(st->mu);
-      st->conns.erase(id);
-      ::close(fd);
+    if (firstRefusal) {
+      base::Logf("http: 已有 %d 个连接，达到上限，新连接回答 503", st->opts.maxConnections);
+    }
+    if (refuse) {
+      c->Refuse();
+    } else {
+      c->Start();
     }
   }
   l->Close();
@@ -1197,9 +1536,10 @@ void Server::Shutdown(std::chrono::milliseconds limit) {
   uint64_t one = 1;
   (void)!::write(st->wakeFd, &one, sizeof one);
   st->baseCtx.Cancel();
+  for (auto& c : st->All()) c->CloseIfWaiting();
   std::unique_lock<std::mutex> lk(st->mu);
   st->cv.wait_until(lk, deadline, [&] { return st->active == 0; });
-  for (const auto& [id, fd] : st->conns) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, c] : st->conns) ::shutdown(c->fd(), SHUT_RDWR);
 }
 
 std::optional<tcp::socket> TakeSocket(Hijacked& h, const asio::any_io_executor& ex) {

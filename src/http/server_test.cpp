@@ -1,6 +1,8 @@
 // The server over real sockets on 127.0.0.1, with a small blocking client.
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -697,6 +699,156 @@ TEST(ServerTest, HandlerExceptionClosesConnection) {
   Client d(s.port());
   d.Send(get("/"));
   EXPECT_EQ(d.Read().body, "fine");
+}
+
+TEST(ServerTest, OversizedHeadersAnswer431AndServingGoesOn) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    std::string names;
+    for (const auto& [k, v] : r.header.Fields()) names += k + ",";
+    w.Write(names);
+  });
+  const std::string big(65534, 'x');
+  const std::string mib(1 << 20, 'y');
+  struct Case {
+    std::string name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"value of 64 KiB", "Cookie: " + big + "\r\n"},
+      {"name of 64 KiB", big + ": 1\r\n"},
+      {"value of 1 MiB", "User-Agent: " + mib + "\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(s.port());
+    c.Send(get("/", k.head));
+    auto r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(c.ReadUntilClosed());
+  }
+  // Still serving; each name keeps the spelling of its first field.
+  Client d(s.port());
+  d.Send(get("/", "X-A: 1\r\nx-a: 2\r\nX-b: 3\r\n"));
+  EXPECT_EQ(d.Read().body, "Host,X-A,X-A,X-b,");
+}
+
+TEST(ServerTest, TooManyHeaderFieldsAnswer431) {
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  // 70,000 small fields within the head's byte limit: refused, and quickly
+  // (a search per field made this take many seconds).
+  std::string fields;
+  for (int i = 0; i < 70000; ++i) fields += "X" + std::to_string(i) + ": v\r\n";
+  ASSERT_LT(fields.size(), size_t{1} << 20);
+  Client c(s.port());
+  c.Send(get("/", fields));
+  auto r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 431);
+
+  std::string allowed;
+  for (int i = 0; i < 900; ++i) allowed += "X" + std::to_string(i) + ": v\r\n";
+  Client d(s.port());
+  d.Send(get("/", allowed));
+  EXPECT_EQ(d.Read().status, 200);
+}
+
+TEST(ServerTest, IdleConnectionsTimeOutStreamsDoNot) {
+  ServerOptions o;
+  o.idleTimeout = 100ms;
+  o.readHeaderTimeout = 300ms;
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/stream") {
+      // Quiet for longer than the idle limit between events.
+      for (int i = 0; i < 3; ++i) {
+        w.Write("data: " + std::to_string(i) + "\n\n");
+        w.Flush();
+        if (!r.ctx.Wait(150ms)) return;
+      }
+      return;
+    }
+    w.Write("ok");
+  }, o);
+  Client idle(s.port());
+  idle.Send(get("/"));
+  ASSERT_TRUE(idle.Read().ok);
+  Client stream(s.port());
+  stream.Send(get("/stream"));
+  EXPECT_TRUE(idle.ReadUntilClosed());  // within the test's patience
+  ASSERT_TRUE(stream.ReadUntil("data: 2\n\n"));
+  ASSERT_TRUE(stream.ReadUntil("0\r\n\r\n"));
+  // A connection that never sends its first request is dropped as well.
+  Client silent(s.port());
+  EXPECT_TRUE(silent.ReadUntilClosed());
+}
+
+// The threads of this process.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(ServerTest, ConnectionCapAnswers503) {
+  ServerOptions o;
+  o.maxConnections = 3;
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(s.port()));
+    held.back()->Send(get("/"));
+    ASSERT_EQ(held.back()->Read().status, 200);
+  }
+  Client over(s.port());
+  over.Send(get("/"));
+  auto r = over.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header["connection"], "close");
+  EXPECT_TRUE(over.ReadUntilClosed());
+
+  // A place that frees up is taken again.
+  held.pop_back();
+  auto deadline = Clock::now() + kPatience;
+  int status = 0;
+  while (status != 200 && Clock::now() < deadline) {
+    Client again(s.port());
+    again.Send(get("/"));
+    status = again.Read().status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(ServerTest, ManyIdleConnectionsHoldNoThreads) {
+  // Each connection costs two descriptors here, the client's and the server's.
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  const int n = static_cast<int>(std::min<rlim_t>(5000, (rl.rlim_cur - 200) / 2));
+  ASSERT_GT(n, 500) << "too few descriptors allowed";
+  ServerOptions o;
+  o.maxConnections = static_cast<size_t>(n) + 10;
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < n; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 10 == 0) {
+      // Some of them have served a request before going quiet.
+      idle.back()->Send(get("/"));
+      ASSERT_EQ(idle.back()->Read().status, 200);
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    Client other(s.port());
+    other.Send(get("/"));
+    ASSERT_EQ(other.Read().status, 200);
+  }
+  EXPECT_LT(threadCount(), 64);
 }
 
 TEST(ListenTest, PortsAndAddressInUse) {

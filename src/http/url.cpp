@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -66,6 +67,17 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
+}
+
+void internal::AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+  // The first spelling of each name, by its lower-case form.
+  std::unordered_map<std::string, std::string> spelling;
+  for (const auto& f : h.fields_) spelling.try_emplace(base::ToLower(f.first), f.first);
+  h.fields_.reserve(h.fields_.size() + fields.size());
+  for (const auto& [k, v] : fields) {
+    auto it = spelling.try_emplace(base::ToLower(k), k).first;
+    h.fields_.emplace_back(it->second, std::string(v));
+  }
 }
 
 // ---- Escaping (net/url) ----

@@ -43,4 +43,8 @@ int64_t FreeDisk(const std::string& path);
 // accident. Fails with kNotExist when nothing is found.
 base::Result<std::string> LookPath(std::string_view name);
 
+// Raises the soft limit of open descriptors to the hard limit (each open
+// connection holds one). Returns the soft limit now in force.
+uint64_t RaiseOpenFileLimit();
+
 }  // namespace pelmar::platform

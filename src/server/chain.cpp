@@ -61,6 +61,8 @@ bool isAPI(std::string_view path) { return base::HasPrefix(path, kAPIPrefix); }
 
 // Refuses on the API with a JSON error and elsewhere with plain text.
 void refuse(http::ResponseWriter& w, const http::Request& r, int status, const base::Error& err) {
+  // A refused peer does not keep its connection open.
+  w.header().Set("Connection", "close");
   if (isAPI(r.path)) {
     fail(w, status, err);
   } else {

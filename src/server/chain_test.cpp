@@ -99,6 +99,7 @@ TEST(Guard, PeersBeyondLoopbackRefusedWhenListeningWide) {
     EXPECT_EQ(w.code(), c.want) << c.listen << " " << c.peer;
     if (c.want == 403) {
       EXPECT_NE(w.body().find("Only requests from this computer itself are accepted"), std::string::npos);
+      EXPECT_EQ(w.sentHeader().Get("Connection"), "close");  // the peer keeps no connection
     }
   }
 }
