@@ -6,11 +6,36 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 namespace pelmar::base {
 namespace {
 std::atomic<int> g_saved{-1};
 std::atomic<int> g_override{-1};
+
+// Control characters would let a logged value (a request's path, a header)
+// start a forged line or put a NUL into the log: they are written escaped.
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
 }  // namespace
 
 void InitLog() {
@@ -31,8 +56,9 @@ void LogLine(std::string_view line) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string out(stamp);
-  out.append(line);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  appendEscaped(out, line);
+  out.push_back('\n');
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {

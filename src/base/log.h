@@ -2,7 +2,9 @@
 //
 // Lines are written in Chinese, each led by the local date and time
 // ("2026/11/26 08:00:00 "), always to the standard error stream the process
-// started with, even after app mode points descriptor 2 at a log file. Call
+// started with, even after app mode points descriptor 2 at a log file. A line
+// is always one line: control characters in it are written escaped ("\n",
+// "\x00"), so logged request values cannot forge lines. Call
 // InitLog() first thing in main to keep a copy of that stream. Thread-safe:
 // each line is written with one write call.
 #pragma once

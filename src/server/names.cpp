@@ -38,19 +38,27 @@ void refreshNames(const Server& s, const base::Context& loops) {
   core& c = s.C();
   base::Context ctx = base::Context::WithTimeout(loops, kListLimit);
   auto rows = c.handlers->listBackends(s, ctx);
-  std::lock_guard<std::mutex> lock(c.names.mu);
-  c.names.running = false;
-  c.names.last = std::chrono::steady_clock::now();
-  if (!rows.ok()) return;  // the cache stays as it was; retried after the pause
-  for (const auto& [id, name] : *rows) c.names.names[id] = name;
   bj::object o;
-  for (const auto& [id, name] : c.names.names) o[id] = name;
+  {
+    std::lock_guard<std::mutex> lock(c.names.mu);
+    c.names.last = std::chrono::steady_clock::now();
+    if (!rows.ok()) {
+      c.names.running = false;
+      return;  // the cache stays as it was; retried after the pause
+    }
+    for (const auto& [id, name] : *rows) c.names.names[id] = name;
+    for (const auto& [id, name] : c.names.names) o[id] = name;
+  }
+  // Written outside the lock that every status answer takes, and before the
+  // next refresh may start, so that writes stay in order.
   base::json::WriteOptions opts;
   opts.sort_keys = true;
   // Written whole through a temporary file so that a crash never leaves a
   // torn file that the next start would throw away. A failure is ignored:
   // the names are only a cache.
   (void)base::WriteFileAtomic(namesFile(c), base::json::Write(o, opts), 0644);
+  std::lock_guard<std::mutex> lock(c.names.mu);
+  c.names.running = false;
 }
 
 }  // namespace

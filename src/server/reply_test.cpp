@@ -1,5 +1,6 @@
 #include "server/reply.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,20 @@ TEST(LogAPI, LogsErrorsWithTheStartOfTheBody) {
   // The kept start is 1000 bytes, trimmed of its two leading spaces.
   EXPECT_NE(line.find(") " + std::string(998, 'x') + "\n"), std::string::npos) << line;
   EXPECT_EQ(line.find(std::string(999, 'x')), std::string::npos) << line;
+}
+
+TEST(LogAPI, RequestValuesCannotForgeLines) {
+  LogCapture log;
+  auto h = logAPI([](http::ResponseWriter& w, http::Request&) { http::Error(w, "nope", 404); });
+  http::Recorder w;
+  // The decoded path of "/_velmont/api/x%0a2026/01/01 forged%00%0d".
+  http::Request r = http::NewRequest("GET", "/_velmont/api/x%0a2026/01/01%20forged%00%0d");
+  h(w, r);
+  std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_NE(text.find("api GET /_velmont/api/x\\n2026/01/01 forged\\x00\\r -> 404"), std::string::npos) << text;
 }
 
 TEST(LogAPI, SuccessIsNotLoggedAndStreamsFlush) {

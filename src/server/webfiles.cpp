@@ -57,12 +57,28 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 }  // namespace
 
+// A path of this origin: it starts with one "/", and neither it nor its
+// decoded form holds a control character or a backslash or starts with "//".
+// Browsers drop tabs and line breaks from a Location and read "\\" as "/", so
+// "/<TAB>/host" would leave the origin.
+bool sameOriginPath(std::string_view p) {
+  auto plain = [](std::string_view t) {
+    if (t.empty() || t[0] != '/' || (t.size() > 1 && t[1] == '/')) return false;
+    for (unsigned char c : t)
+      if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    return true;
+  };
+  if (!plain(p)) return false;
+  auto decoded = http::PathUnescape(p.substr(0, p.find_first_of("?#")));
+  return decoded.ok() && plain(*decoded);
+}
+
 std::string rootShellURL(const http::Request& r) {
   http::Values q = r.Query();
   // 1. A page of this origin given as `path`.
   if (q.Has("path")) {
     std::string p = q.Get("path");
-    if (!p.empty() && p[0] == '/' && (p.size() == 1 || (p[1] != '/' && p[1] != '\\'))) return p;
+    if (sameOriginPath(p)) return p;
   }
   // 2. The screen as a query parameter.
   std::string_view path = r.path;

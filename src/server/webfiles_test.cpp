@@ -63,6 +63,12 @@ TEST_F(WebFiles, NavigationsGoToTheRootAddress) {
       {"/_velmont/?path=/orders", "/orders"},
       {"/_velmont/?path=//other", "/?path=%2F%2Fother"},
       {"/_velmont/?path=/%5Cother", "/?path=%2F%5Cother"},
+      // Browsers drop tabs and line breaks, and read "\\" as "/".
+      {"/_velmont/?path=/%09/evil.example", "/?path=%2F%09%2Fevil.example"},
+      {"/_velmont/?path=/%09%5Cevil.example", "/?path=%2F%09%5Cevil.example"},
+      {"/_velmont/?path=/%0A/evil.example", "/?path=%2F%0A%2Fevil.example"},
+      {"/_velmont/?path=/%252F/evil.example", "/?path=%2F%252F%2Fevil.example"},
+      {"/_velmont/?path=/orders%3Fx%3D1%09", "/?path=%2Forders%3Fx%3D1%09"},
       {"/_pelmar/chats/abc/", "/?chats%2Fabc="},
   };
   for (const Case& c : cases) {
