@@ -1,10 +1,20 @@
-# pelmar_package(NAME name SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
-# One static library per package; one GoogleTest binary per package when TESTS are given.
+# pelmar_package(NAME name [SOURCES ...] DEPS ... [TESTS ...] [TEST_DEPS ...])
+# One static library per package (an interface library when it has no sources,
+# for a package of headers only); one GoogleTest binary per package when TESTS
+# are given. DEPS lists every package whose headers the package includes;
+# TEST_DEPS adds the packages only its tests include. tools/check_includes.py
+# (ctest "include_graph") holds the includes to these lists.
 function(pelmar_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
-  add_library(${P_NAME} STATIC ${P_SOURCES})
-  target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+  if(P_SOURCES)
+    add_library(${P_NAME} STATIC ${P_SOURCES})
+    target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    add_library(${P_NAME} INTERFACE)
+    target_include_directories(${P_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
   if(P_TESTS)
     add_executable(${P_NAME}_test ${P_TESTS})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "httpc/client.h"
-#include "httpc/test_server.h"
+#include "testkit/http_peer.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ long peakKB() {
 int main(int argc, char** argv) {
   using namespace pelmar;
   size_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100) << 20;
-  httpc::testing::TestServer srv([&](const httpc::testing::TestRequest&, httpc::testing::TestConn& c) {
+  testkit::TestServer srv([&](const testkit::TestRequest&, testkit::TestConn& c) {
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
     std::string piece(64 << 10, 'z');
     for (size_t sent = 0; sent < total; sent += piece.size())

@@ -21,6 +21,8 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "testkit/capture.h"
+#include "testkit/temp_dir.h"
 #include "version/version.h"
 
 namespace pelmar::app {
@@ -28,55 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A data folder of its own per test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "app-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Collects what is written to a descriptor (1 or 2) while it lives.
-class Capture {
- public:
-  explicit Capture(int fd) : fd_(fd) {
-    std::string tmpl = (fs::temp_directory_path() / "app-capture-XXXXXX").string();
-    file_ = ::mkstemp(tmpl.data());
-    ::unlink(tmpl.c_str());
-    saved_ = ::dup(fd_);
-    ::dup2(file_, fd_);
-  }
-  ~Capture() { restore(); }
-  std::string Text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    ::lseek(file_, 0, SEEK_SET);
-    while ((n = ::read(file_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  int file_;
-  int saved_ = -1;
-};
+using testkit::TempDir;
+using Capture = testkit::OutputCapture;
 
 // A socket of "another program" listening on 127.0.0.1:port (0: any); it
 // accepts nothing and never answers.
@@ -174,7 +129,7 @@ config::Config configFor(const TempDir& dir, int port) {
 }
 
 std::string portFile(const TempDir& dir) {
-  auto text = base::ReadFile(dir.path() + "/port");
+  auto text = base::ReadFile(dir.str("port"));
   return text.ok() ? *text : "<none>";
 }
 
@@ -240,7 +195,7 @@ TEST(Listen, FreePortIsUsedAndRecorded) {
   EXPECT_EQ(cfg.Port, port);
   EXPECT_EQ(err.Text(), "");
   EXPECT_EQ(portFile(dir), std::to_string(port));
-  EXPECT_EQ(modeOf(dir.path() + "/port"), 0600u);
+  EXPECT_EQ(modeOf(dir.str("port")), 0600u);
 }
 
 TEST(Listen, PortHeldByAnotherProgramMovesToTheNextFree) {
@@ -248,7 +203,7 @@ TEST(Listen, PortHeldByAnotherProgramMovesToTheNextFree) {
   Holder other;
   ASSERT_TRUE(other.ok());
   // An earlier port file with loose permissions is replaced by a private one.
-  ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/port", "1", 0644).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(dir.str("port"), "1", 0644).ok());
   config::Config cfg = configFor(dir, other.port());
   Capture err(2);
   auto ln = listenFrom(cfg, other.port());
@@ -260,7 +215,7 @@ TEST(Listen, PortHeldByAnotherProgramMovesToTheNextFree) {
   EXPECT_EQ(cfg.Port, got);
   EXPECT_EQ(notice, base::Format("  ! 端口 %d 被别的程序占用，改用 %d\n", other.port(), got));
   EXPECT_EQ(portFile(dir), std::to_string(got));
-  EXPECT_EQ(modeOf(dir.path() + "/port"), 0600u);
+  EXPECT_EQ(modeOf(dir.str("port")), 0600u);
 }
 
 TEST(Listen, WholeRangeHeldFallsBackToAnyFreePort) {

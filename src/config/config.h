@@ -27,7 +27,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
-#include "workfs/s3_config.h"
+#include "config/s3_config.h"
 
 namespace pelmar::config {
 
@@ -101,7 +101,7 @@ struct NodeConfig {
 
 // Object storage of work folders.
 struct StorageConfig {
-  workfs::S3Config S3;  // s3
+  config::S3Config S3;  // s3
 };
 
 // Turns a platform model into its provider, or fails (supplied by the models

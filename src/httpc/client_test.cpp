@@ -13,18 +13,19 @@
 #include "base/format.h"
 #include "httpc/internal.h"
 #include "httpc/policy.h"
-#include "httpc/test_server.h"
 #include "i18n/i18n.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
 
 namespace pelmar::httpc {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::ScopedEnv;
-using testing::TestConn;
-using testing::TestRequest;
-using testing::TestServer;
+using ScopedEnv = testkit::NetEnv;
+using testkit::TestConn;
+using testkit::TestRequest;
+using testkit::TestServer;
 
 base::Context bg() { return base::Context::Background(); }
 

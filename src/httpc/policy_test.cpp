@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "httpc/test_server.h"
 #include "i18n/i18n.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
 
 namespace pelmar::httpc {
 namespace {
 
-using testing::ScopedEnv;
+using ScopedEnv = testkit::NetEnv;
 
 // Shows an error in one language and puts the language back.
 std::string messageIn(const char* lang, const base::Error& err) {

@@ -32,7 +32,7 @@ BOOST_DESCRIBE_STRUCT(metric, (), (op, field, as, order_by))
 
 struct aggRequest {
   std::map<std::string, bj::value> where;
-  std::optional<lumbra::RecordFilter> filter;
+  std::optional<records::RecordFilter> filter;
   std::vector<bj::value> group_by;
   std::vector<metric> metrics;
   std::string timezone;

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "localdb/localdb.h"
-#include "lumbra/records.h"
+#include "records/records.h"
 
 namespace pelmar::localdb {
 
@@ -31,7 +31,7 @@ struct Row {
 };
 
 RowPtr makeRow(std::string id, std::string raw, std::string createdAt, std::string updatedAt);
-lumbra::Record toRecord(const Row& r);
+records::Record toRecord(const Row& r);
 // The place of `id` in an id-ordered list, or -1.
 long find(const std::vector<RowPtr>& rows, std::string_view id);
 
@@ -89,7 +89,7 @@ class matcher {
 };
 
 base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
-                                 const std::optional<lumbra::RecordFilter>& filter);
+                                 const std::optional<records::RecordFilter>& filter);
 base::Status sortRows(std::vector<RowPtr>& rows, std::string_view order);
 
 // --- aggregation -----------------------------------------------------------

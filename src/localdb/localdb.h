@@ -32,7 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "lumbra/records.h"
+#include "records/records.h"
 
 namespace pelmar::localdb {
 
@@ -42,7 +42,7 @@ using RowPtr = std::shared_ptr<const Row>;
 
 // One page of a query.
 struct Page {
-  std::vector<lumbra::Record> records;
+  std::vector<records::Record> records;
   std::string next_cursor;  // empty when there is no further page
   int64_t total = 0;        // matching records, or -1 when skip_total was set
 };
@@ -71,7 +71,7 @@ class DB {
   base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project,
                                          std::string_view table, const boost::json::value& value);
   // The record, or an empty Record (empty id) when the table has no such id.
-  base::Result<lumbra::Record> GetRecord(const base::Context& ctx, std::string_view project,
+  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project,
                                          std::string_view table, std::string_view id);
   // Replaces a record's body whole; "record not found: <id>" for an unknown id.
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
@@ -81,11 +81,11 @@ class DB {
                             std::string_view id);
   // One page of the records that match the query, ordered and paged by it.
   base::Result<Page> QueryRecords(const base::Context& ctx, std::string_view project,
-                                  std::string_view table, const lumbra::RecordQuery& query);
+                                  std::string_view table, const records::RecordQuery& query);
   // Every matching record in ascending id order, less the query's offset.
-  base::Result<std::vector<lumbra::Record>> ListRecords(const base::Context& ctx, std::string_view project,
+  base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
                                                         std::string_view table,
-                                                        const lumbra::RecordQuery& query);
+                                                        const records::RecordQuery& query);
   // Groups and metrics over the matching records of a table.
   base::Result<Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
                                              std::string_view table, const boost::json::object& request);
@@ -94,7 +94,7 @@ class DB {
   // the table keys that hold records, in byte order (read from the database).
   base::Result<std::vector<std::string>> Tables();
   // Every record of a table, ascending id.
-  base::Result<std::vector<lumbra::Record>> Dump(std::string_view table);
+  base::Result<std::vector<records::Record>> Dump(std::string_view table);
   // Writes one record as given (replacing one of that id), `body` being JSON
   // text; empty times default to now and to the creation time.
   base::Status ImportRecord(std::string_view table, std::string_view id, std::string_view body,

@@ -164,7 +164,7 @@ TEST(OpenPostgres, UnreachableAndMalformedAddresses) {
 class PostgresServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::PgUnavailable().empty()) GTEST_SKIP() << testing::PgUnavailable();
+    PELMAR_NEED_PART(testing::PgUnavailable());
   }
   // The same database under another address: another pool, as another process would have.
   static std::string OtherAddress() { return testing::PgAddress() + "&application_name=other"; }

@@ -199,7 +199,7 @@ std::optional<bj::value> systemField(const Row& r, std::string_view path) {
 // --- the matcher ---------------------------------------------------------------
 
 base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
-                                 const std::optional<lumbra::RecordFilter>& filter) {
+                                 const std::optional<records::RecordFilter>& filter) {
   static const std::map<std::string, std::string, std::less<>> kOps = {
       {"", "eq"},          {"=", "eq"},           {"eq", "eq"},   {"equal", "eq"},  {"!=", "neq"},
       {"neq", "neq"},      {"notEqual", "neq"},   {"not_equal", "neq"},             {"in", "in"},
@@ -306,7 +306,7 @@ base::Status sortRows(std::vector<RowPtr>& rows, std::string_view order) {
 // --- queries -----------------------------------------------------------------------
 
 base::Result<Page> DB::QueryRecords(const base::Context&, std::string_view, std::string_view table,
-                                    const lumbra::RecordQuery& q) {
+                                    const records::RecordQuery& q) {
   PELMAR_ASSIGN(std::vector<RowPtr> snap, snapshot(table));
   PELMAR_ASSIGN(matcher m, newMatcher(q.where, q.filter));
   std::vector<RowPtr> rows;
@@ -335,16 +335,16 @@ base::Result<Page> DB::QueryRecords(const base::Context&, std::string_view, std:
   return page;
 }
 
-base::Result<std::vector<lumbra::Record>> DB::ListRecords(const base::Context& ctx, std::string_view project,
-                                                          std::string_view table, const lumbra::RecordQuery& q) {
-  lumbra::RecordQuery page;
+base::Result<std::vector<records::Record>> DB::ListRecords(const base::Context& ctx, std::string_view project,
+                                                          std::string_view table, const records::RecordQuery& q) {
+  records::RecordQuery page;
   page.where = q.where;
   page.filter = q.filter;
   page.offset = q.offset;
   page.order_by = "id asc";
   page.limit = 1000;
   page.skip_total = true;
-  std::vector<lumbra::Record> out;
+  std::vector<records::Record> out;
   for (;;) {
     PELMAR_ASSIGN(Page p, QueryRecords(ctx, project, table, page));
     for (auto& r : p.records) out.push_back(std::move(r));

@@ -15,8 +15,8 @@ namespace bj = boost::json;
 
 bj::value J(const char* text) { return bj::parse(text); }
 
-lumbra::RecordQuery Q(const char* json) {
-  lumbra::RecordQuery q;
+records::RecordQuery Q(const char* json) {
+  records::RecordQuery q;
   auto st = base::json::Bind(bj::parse(json), q);
   EXPECT_TRUE(st.ok()) << json;
   return q;
@@ -44,7 +44,7 @@ class QueryTest : public testing::BackendTest<B> {
     }
   }
   // The names of a page's records, in order.
-  std::string Names(const std::string& table, const lumbra::RecordQuery& q) {
+  std::string Names(const std::string& table, const records::RecordQuery& q) {
     auto page = this->db->QueryRecords(this->ctx, "p", table, q);
     if (!page.ok()) return "ERROR: " + page.error().Message();
     std::string out;
@@ -102,7 +102,7 @@ TYPED_TEST(QueryTest, Matching) {
       {R"({"where":{"city":"Rome"},"filter":{"conditions":[{"fieldId":"price","operator":"gt","value":30}]}})", ""},
   };
   for (const auto& c : cases) {
-    lumbra::RecordQuery q = Q(c.query.c_str());
+    records::RecordQuery q = Q(c.query.c_str());
     q.order_by = "id asc";
     EXPECT_EQ(this->Names("m", q), c.want) << c.query;
   }
@@ -156,7 +156,7 @@ TYPED_TEST(QueryTest, Ordering) {
       {"PRICE DESC", "a3bis,none,z5,a3,b3"},  // field paths keep their case: no such field
   };
   for (const auto& c : cases) {
-    lumbra::RecordQuery q;
+    records::RecordQuery q;
     q.order_by = c.order;
     EXPECT_EQ(this->Names("o", q), c.want) << c.order;
   }
@@ -173,7 +173,7 @@ TYPED_TEST(QueryTest, OrderingAcrossKinds) {
                       R"({"name":"list","v":[1]})",
                       R"({"name":"missing"})",
                   });
-  lumbra::RecordQuery q;
+  records::RecordQuery q;
   q.order_by = "v";
   EXPECT_EQ(this->Names("k", q), "one,two,sa,sb,true,list,obj,missing");
   q.order_by = "v desc";
@@ -183,20 +183,20 @@ TYPED_TEST(QueryTest, OrderingAcrossKinds) {
 TYPED_TEST(QueryTest, SortingOnCreatedAtUsesTheRecordsOwnTime) {
   // The second record's body claims an earlier creation time.
   this->Fill("t", {R"({"name":"first"})", R"({"name":"second","created_at":"2000-01-01T00:00:00Z"})"});
-  lumbra::RecordQuery q;
+  records::RecordQuery q;
   q.order_by = "created_at asc";
   EXPECT_EQ(this->Names("t", q), "first,second");
 }
 
 TYPED_TEST(QueryTest, Paging) {
   this->FillMany("pg", 1001);
-  auto page = [&](const lumbra::RecordQuery& q) {
+  auto page = [&](const records::RecordQuery& q) {
     auto p = this->db->QueryRecords(this->ctx, "p", "pg", q);
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().Message());
     return p.ok() ? *p : Page{};
   };
   for (int64_t limit : {0, -5, 5000}) {
-    lumbra::RecordQuery q;
+    records::RecordQuery q;
     q.limit = limit;
     Page p = page(q);
     EXPECT_EQ(p.records.size(), 1000u) << limit;
@@ -206,7 +206,7 @@ TYPED_TEST(QueryTest, Paging) {
   }
   // Id-ascending pages carry a cursor to the next page, however the words are spaced.
   for (const char* order : {"id asc", "ID  ASC"}) {
-    lumbra::RecordQuery q;
+    records::RecordQuery q;
     q.order_by = order;
     q.limit = 1000;
     Page p = page(q);
@@ -220,7 +220,7 @@ TYPED_TEST(QueryTest, Paging) {
     EXPECT_EQ(next.total, 1001);
   }
   {
-    lumbra::RecordQuery q;
+    records::RecordQuery q;
     q.order_by = "id asc";
     q.cursor = this->order.back();
     Page p = page(q);
@@ -228,7 +228,7 @@ TYPED_TEST(QueryTest, Paging) {
     EXPECT_EQ(p.total, 1001);
   }
   {
-    lumbra::RecordQuery q;
+    records::RecordQuery q;
     q.order_by = "id asc";
     q.offset = 1001;
     q.limit = 10;
@@ -241,7 +241,7 @@ TYPED_TEST(QueryTest, Paging) {
     EXPECT_EQ(p.records[0].id, this->order[995]);
   }
   {
-    lumbra::RecordQuery q;
+    records::RecordQuery q;
     q.skip_total = true;
     q.limit = 3;
     Page p = page(q);
@@ -250,7 +250,7 @@ TYPED_TEST(QueryTest, Paging) {
   }
   {
     // The cursor is ignored with any other order.
-    lumbra::RecordQuery q;
+    records::RecordQuery q;
     q.order_by = "id desc";
     q.cursor = this->order[500];
     q.limit = 1;
@@ -262,7 +262,7 @@ TYPED_TEST(QueryTest, Paging) {
 
 TYPED_TEST(QueryTest, ListGathersEveryPage) {
   this->FillMany("list", 2500);
-  lumbra::RecordQuery q;
+  records::RecordQuery q;
   q.offset = 10;
   q.order_by = "n desc";  // the caller's order, limit and cursor play no part
   q.limit = 7;
@@ -272,8 +272,8 @@ TYPED_TEST(QueryTest, ListGathersEveryPage) {
   ASSERT_EQ(all->size(), 2490u);
   for (size_t i = 0; i < all->size(); ++i) ASSERT_EQ((*all)[i].id, this->order[i + 10]) << i;
 
-  lumbra::RecordQuery bad;
-  bad.filter = lumbra::RecordFilter{{lumbra::RecordCondition{"n", "~", 1}}};
+  records::RecordQuery bad;
+  bad.filter = records::RecordFilter{{records::RecordCondition{"n", "~", 1}}};
   EXPECT_FALSE(this->db->ListRecords(this->ctx, "p", "list", bad).ok());
 }
 

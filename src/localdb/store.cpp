@@ -103,7 +103,7 @@ RowPtr makeRow(std::string id, std::string raw, std::string createdAt, std::stri
   return r;
 }
 
-lumbra::Record toRecord(const Row& r) { return lumbra::Record{r.id, r.raw, r.createdAt, r.updatedAt}; }
+records::Record toRecord(const Row& r) { return records::Record{r.id, r.raw, r.createdAt, r.updatedAt}; }
 
 namespace {
 std::vector<RowPtr>::const_iterator lowerBound(const std::vector<RowPtr>& rows, std::string_view id) {
@@ -228,12 +228,12 @@ base::Result<std::string> DB::CreateRecord(const base::Context&, std::string_vie
   return id;
 }
 
-base::Result<lumbra::Record> DB::GetRecord(const base::Context&, std::string_view, std::string_view table,
+base::Result<records::Record> DB::GetRecord(const base::Context&, std::string_view, std::string_view table,
                                            std::string_view id) {
   std::lock_guard<std::mutex> l(mu_);
   PELMAR_ASSIGN(std::vector<RowPtr>* rows, load(table));
   long i = find(*rows, id);
-  if (i < 0) return lumbra::Record{};
+  if (i < 0) return records::Record{};
   return toRecord(*(*rows)[i]);
 }
 
@@ -260,10 +260,10 @@ base::Status DB::DeleteRecord(const base::Context&, std::string_view, std::strin
   return base::Ok();
 }
 
-base::Result<std::vector<lumbra::Record>> DB::Dump(std::string_view table) {
+base::Result<std::vector<records::Record>> DB::Dump(std::string_view table) {
   std::lock_guard<std::mutex> l(mu_);
   PELMAR_ASSIGN(std::vector<RowPtr>* rows, load(table));
-  std::vector<lumbra::Record> out;
+  std::vector<records::Record> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(toRecord(*r));
   return out;

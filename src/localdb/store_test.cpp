@@ -24,7 +24,7 @@ namespace bj = boost::json;
 bj::value J(const char* text) { return bj::parse(text); }
 
 // Bodies are compared as JSON: PostgreSQL gives back its own rendering.
-bj::value bodyOf(const lumbra::Record& r) { return r.body.empty() ? bj::value() : bj::parse(r.body); }
+bj::value bodyOf(const records::Record& r) { return r.body.empty() ? bj::value() : bj::parse(r.body); }
 
 bool isStoredTime(const std::string& t) {
   static const std::regex re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z$)");
@@ -140,7 +140,7 @@ TYPED_TEST(StoreTest, BodiesThatAreNotObjects) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->body, "[1,2]");
   // For matching the body is empty: no body field matches, the id still does.
-  lumbra::RecordQuery q;
+  records::RecordQuery q;
   q.where["0"] = 1;
   auto page = db.QueryRecords(this->ctx, "p", "odd", q);
   ASSERT_TRUE(page.ok());

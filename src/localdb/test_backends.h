@@ -1,11 +1,7 @@
-// Test support: the two store backends behind one typed fixture, and a
-// PostgreSQL server started for the test binary in a temporary folder.
-//
-// The server is started once by a global test environment (initdb and pg_ctl
-// of Debian's postgresql package, as the `postgres` user when running as root,
-// listening only on a Unix socket in that folder) and stopped at the end, also
-// when cases fail. When it cannot be started, PostgreSQL cases skip with the
-// reason; SQLite cases always run.
+// Test support: the two store backends behind one typed fixture, PostgreSQL
+// on the test server of testkit/postgres.h. When that server cannot start,
+// PostgreSQL cases skip with the reason (and fail under CI); SQLite cases
+// always run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,33 +11,20 @@
 
 #include "base/context.h"
 #include "localdb/localdb.h"
+#include "testkit/need.h"
+#include "testkit/postgres.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::localdb::testing {
 
-// The test server's address, or empty when it is not running.
-const std::string& PgAddress();
-// Why the test server is not running (empty when it is).
-const std::string& PgUnavailable();
+// The binary's PostgreSQL test server.
+using testkit::PgAddress;
+using testkit::PgSession;
+using testkit::PgUnavailable;
+using testkit::Unique;
+
 // A folder for this test binary's files, removed at the end.
 const std::string& TempRoot();
-// A name not used before in this process.
-std::string Unique(const std::string& prefix);
-
-// Runs one SQL statement with text parameters on a connection of its own
-// (for writing behind a store's back, or holding locks).
-class PgSession {
- public:
-  explicit PgSession(const std::string& address);
-  ~PgSession();
-  PgSession(const PgSession&) = delete;
-  PgSession& operator=(const PgSession&) = delete;
-  bool ok() const;
-  // The first column of the first row, or "ERROR: ..." on failure.
-  std::string Exec(const std::string& sql, const std::vector<std::string>& args = {});
-
- private:
-  void* conn_;
-};
 
 struct Opened {
   std::shared_ptr<DB> db;
@@ -80,7 +63,7 @@ template <typename B>
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = B::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    PELMAR_NEED_PART(B::Unavailable());
     auto r = B::Make();
     ASSERT_TRUE(r.ok()) << r.error().Message();
     opened = *r;

@@ -13,42 +13,15 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "testkit/env.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::platform {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/platform-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::TempDir;
+using testkit::ScopedEnv;
 
 void writeFile(const fs::path& p, const std::string& text, unsigned mode) {
   ASSERT_TRUE(base::WriteFileAtomic(p, text, mode).ok());

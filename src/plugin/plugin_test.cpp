@@ -7,29 +7,14 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / ("pelmar-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel) << text;
-  }
-  fs::path path;
-};
+using testkit::TempDir;
 
 TEST(PluginTest, ValidID) {
   for (const char* id : {"ab", "shop", "a1234567890123456789"}) EXPECT_TRUE(ValidID(id)) << id;
@@ -39,14 +24,14 @@ TEST(PluginTest, ValidID) {
 
 TEST(PluginTest, IDsKeepsFoldersWithPluginJSON) {
   TempDir d;
-  EXPECT_TRUE(IDs(d.path.string()).empty());  // no plugins folder
-  d.write("plugins/shop/plugin.json", "{}");
-  d.write("plugins/crm/plugin.json", "{}");
-  d.write("plugins/bare/tables/x.json", "{}");    // no plugin.json
-  d.write("plugins/filed", "not a folder");       // a file
-  d.write("plugins/Bad_Id/plugin.json", "{}");    // breaks the id rule
-  fs::create_symlink(d.path / "plugins/shop", d.path / "plugins/linked");
-  EXPECT_EQ(IDs(d.path.string()), (std::vector<std::string>{"crm", "shop"}));
+  EXPECT_TRUE(IDs(d.path().string()).empty());  // no plugins folder
+  d.Write("plugins/shop/plugin.json", "{}");
+  d.Write("plugins/crm/plugin.json", "{}");
+  d.Write("plugins/bare/tables/x.json", "{}");    // no plugin.json
+  d.Write("plugins/filed", "not a folder");       // a file
+  d.Write("plugins/Bad_Id/plugin.json", "{}");    // breaks the id rule
+  fs::create_symlink(d.path() / "plugins/shop", d.path() / "plugins/linked");
+  EXPECT_EQ(IDs(d.path().string()), (std::vector<std::string>{"crm", "shop"}));
 }
 
 TEST(PluginTest, Split) {
@@ -108,9 +93,9 @@ TEST(PluginTest, ReadMeta) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    if (c.file) d.write("plugin.json", c.file);
+    if (c.file) d.Write("plugin.json", c.file);
     Meta m;
-    base::Status st = ReadMeta(d.path.string(), "shop", &m);
+    base::Status st = ReadMeta(d.path().string(), "shop", &m);
     std::string label = c.file ? c.file : "(missing)";
     EXPECT_EQ(!st.ok(), c.fails) << label;
     EXPECT_EQ(m.ID, "shop") << label;
@@ -120,7 +105,7 @@ TEST(PluginTest, ReadMeta) {
   }
   TempDir d;
   Meta m;
-  base::Status st = ReadMeta(d.path.string(), "shop", &m);
+  base::Status st = ReadMeta(d.path().string(), "shop", &m);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), base::Kind::kNotExist));
 }

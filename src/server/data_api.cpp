@@ -48,7 +48,7 @@ void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std
 
   // 3. By method.
   if (r.method == "GET") {
-    auto rows = dbQuery(s, ctx, key, lumbra::RecordQuery{});
+    auto rows = dbQuery(s, ctx, key, records::RecordQuery{});
     if (!rows.ok()) return fail(w, 502, rows.error());
     bj::array list;
     for (auto& one : *rows) list.emplace_back(std::move(one));

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "server/table_fixture.h"
+#include "testkit/need.h"
 
 namespace pelmar::server {
 namespace {
@@ -35,7 +36,7 @@ template <typename B>
 class DataAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = B::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    PELMAR_NEED_PART(B::Unavailable());
     t = std::make_unique<testing::TableProject>(B::URL());
     t->declare("projects");
   }
@@ -202,7 +203,7 @@ TEST(DataAPIStoreTest, NotReadyProjectIsRefusedByTheGate) {
   t.view.P().ready = false;
   // Without a ready project the API answers that no project is chosen.
   EXPECT_EQ(t.api("GET", "db/projects").code(), 409);
-  auto rows = dbQuery(t.view, base::Context::Background(), "projects", lumbra::RecordQuery{});
+  auto rows = dbQuery(t.view, base::Context::Background(), "projects", records::RecordQuery{});
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().Message(), "The back office isn't initialized yet");
 }

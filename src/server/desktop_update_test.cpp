@@ -6,17 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "httpc/test_server.h"
 #include "server/core.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
 #include "version/version.h"
 
 namespace pelmar::server {
 namespace {
 
-using httpc::testing::ScopedEnv;
-using httpc::testing::TestConn;
-using httpc::testing::TestRequest;
+using ScopedEnv = testkit::NetEnv;
+using testkit::TestConn;
+using testkit::TestRequest;
 using testing::apiRequest;
 using testing::TestServer;
 
@@ -48,7 +49,7 @@ class FakeShell {
   Answer answer_;
   std::mutex mu_;
   std::vector<TestRequest> seen_;
-  httpc::testing::TestServer server_;
+  testkit::TestServer server_;
 };
 
 void announce(const TestServer& ts, const std::string& json) {

@@ -45,8 +45,8 @@ std::string bodyOrder(const std::string& order) {
   return base::Join(parts, ", ");
 }
 
-lumbra::RecordFilter recordFilter(const std::vector<localfn::Cond>& conds) {
-  lumbra::RecordFilter f;
+records::RecordFilter recordFilter(const std::vector<cond::Cond>& conds) {
+  records::RecordFilter f;
   for (const auto& c : conds) f.conditions.push_back({c.Field, c.Op, c.Value});
   return f;
 }
@@ -54,7 +54,7 @@ lumbra::RecordFilter recordFilter(const std::vector<localfn::Cond>& conds) {
 }  // namespace
 
 base::Result<queryResult> localDB::Query(const base::Context& ctx, const std::string& table,
-                                         const localfn::Query& query) const {
+                                         const cond::Query& query) const {
   if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
 
   // Record ids: a text in where, or an eq filter with a text value; the store
@@ -66,7 +66,7 @@ base::Result<queryResult> localDB::Query(const base::Context& ctx, const std::st
     if (!c.Value.is_string()) return idNotText();
   }
 
-  lumbra::RecordQuery q;
+  records::RecordQuery q;
   q.where = query.Where;
   if (!query.Filter.empty()) q.filter = recordFilter(query.Filter);
   q.order_by = bodyOrder(query.OrderBy);
@@ -82,7 +82,7 @@ base::Result<queryResult> localDB::Query(const base::Context& ctx, const std::st
 
 base::Result<localdb::Aggregation> localDB::Aggregate(const base::Context& ctx, const std::string& table,
                                                       bj::object spec,
-                                                      const std::vector<localfn::Cond>& conds) const {
+                                                      const std::vector<cond::Cond>& conds) const {
   if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
   PELMAR_ASSIGN(std::string tid, db_.lookupTableID(ctx, table));
   if (!conds.empty()) spec["filter"] = base::json::ToValue(recordFilter(conds));

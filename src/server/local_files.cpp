@@ -11,9 +11,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "cond/cond.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "localfn/cond.h"
 #include "server/bodyio.h"
 #include "server/core.h"
 #include "server/file_serve.h"
@@ -134,7 +134,7 @@ base::Result<std::set<std::string>> localFileRefs(const Server& s, const base::C
   for (const tableDef& def : *defs) {
     std::string cursor;
     for (;;) {
-      localfn::Query q;
+      cond::Query q;
       q.Limit = 500;
       q.Cursor = cursor;
       PELMAR_ASSIGN(queryResult page, db.Query(ctx, def.Key, q));

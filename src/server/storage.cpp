@@ -40,7 +40,7 @@ std::string cacheDir(const Server& s, const std::string& id) {
   return (fs::path(s.C().cfg->Dir) / "cache" / "work" / id).string();
 }
 
-workfs::S3Config normalised(workfs::S3Config c) {
+config::S3Config normalised(config::S3Config c) {
   auto trimRight = [](std::string t, char ch) {
     while (!t.empty() && t.back() == ch) t.pop_back();
     return t;
@@ -66,7 +66,7 @@ bool beginMigration(storageState& st) {
 }
 
 // The move itself, after beginMigration.
-void runMigration(const Server& s, const workfs::S3Config& settings, const base::Context& ctx) {
+void runMigration(const Server& s, const config::S3Config& settings, const base::Context& ctx) {
   const config::Config& cfg = *s.C().cfg;
   storageState& state = *s.C().storage;
   std::mutex& migrationMu = state.migrationMu;
@@ -121,9 +121,9 @@ void getSettings(const Server& s, http::ResponseWriter& w) {
   o["server"] = s.C().cfg->Server;
   if (cur) {
     o["has_secret"] = !cur->SecretKey.empty();
-    workfs::S3Config shown = *cur;
+    config::S3Config shown = *cur;
     shown.SecretKey.clear();  // never sent back
-    o["s3"] = workfs::ToJSON(shown);
+    o["s3"] = config::ToJSON(shown);
   }
   migrationState m = migration(s);
   if (m.running || m.results || !m.error.empty()) {
@@ -146,14 +146,14 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
   // 1. The body.
   auto body = readJSONValue(r);
   if (!body.ok()) return fail(w, 400, body.error());
-  workfs::S3Config sent;
+  config::S3Config sent;
   if (!body->is_object()) return fail(w, 400, errBadJSON());
   if (const auto* m = base::json::FindFold(body->get_object(), "s3"))
-    if (!workfs::FromJSON(*m, sent).ok()) return fail(w, 400, errBadJSON());
+    if (!config::FromJSON(*m, sent).ok()) return fail(w, 400, errBadJSON());
 
   // 2. Normalised; an empty secret keeps the stored one.
-  workfs::S3Config next = normalised(sent);
-  std::optional<workfs::S3Config> prev = storageSettings(s);
+  config::S3Config next = normalised(sent);
+  std::optional<config::S3Config> prev = storageSettings(s);
   if (next.SecretKey.empty() && prev) next.SecretKey = prev->SecretKey;
 
   // 3.
@@ -229,7 +229,7 @@ std::string workFilesDir(const Server& s) {
   return agent::WorkFilesDir(cfg.Dir, cfg.Server, projectName(s, ws.ProjectID, ws.Dir), ws.ProjectID);
 }
 
-std::optional<workfs::S3Config> storageSettings(const Server& s) {
+std::optional<config::S3Config> storageSettings(const Server& s) {
   std::lock_guard<std::mutex> lock(s.C().storage->storageMu);
   const auto& st = s.C().cfg->Storage;
   if (!st) return std::nullopt;
@@ -282,7 +282,7 @@ migrationState migration(const Server& s) {
   return s.C().storage->migration;
 }
 
-void migrateWorkToS3(const Server& s, const workfs::S3Config& settings, const base::Context& ctx) {
+void migrateWorkToS3(const Server& s, const config::S3Config& settings, const base::Context& ctx) {
   if (!beginMigration(*s.C().storage)) return;
   runMigration(s, settings, ctx);
 }

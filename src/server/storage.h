@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "config/s3_config.h"
 #include "http/http.h"
 #include "server/server.h"
 #include "workfs/backup.h"
 #include "workfs/fs.h"
-#include "workfs/s3_config.h"
 
 namespace pelmar::server {
 
@@ -36,7 +36,7 @@ std::string workFilesDir(const Server& s);
 std::shared_ptr<workfs::FS> workFS(const Server& s);
 
 // The object-storage settings in force, copied; none without object storage.
-std::optional<workfs::S3Config> storageSettings(const Server& s);
+std::optional<config::S3Config> storageSettings(const Server& s);
 
 // One project kept on this computer.
 struct backendInfo {
@@ -61,7 +61,7 @@ migrationState migration(const Server& s);
 // Copies every project's disk work folder into the store of settings, one
 // project after another, on the calling thread; returns at once when a move
 // is running already.
-void migrateWorkToS3(const Server& s, const workfs::S3Config& settings, const base::Context& ctx);
+void migrateWorkToS3(const Server& s, const config::S3Config& settings, const base::Context& ctx);
 
 // "settings/storage" and "settings/storage/<rest>".
 void apiStorage(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest);

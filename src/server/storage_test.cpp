@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "lumbra/workspace.h"
 #include "server/test_util.h"
+#include "testkit/temp_dir.h"
 #include "workfs/disk.h"
 #include "workfs/linked.h"
 #include "workfs/s3.h"
@@ -26,7 +27,7 @@ using testing::TestServer;
 namespace fs = std::filesystem;
 
 std::string fakeScript() {
-  return (fs::path(__FILE__).parent_path().parent_path() / "workfs" / "testdata" / "fake_s3.py").string();
+  return testkit::SourcePath("src/workfs/testdata/fake_s3.py");
 }
 
 class Storage : public ::testing::Test {
@@ -268,7 +269,7 @@ TEST_F(Storage, AServerDeploymentMovesEveryWorkFolderIntoANewStore) {
   EXPECT_EQ(m.results->at("beta").Uploaded, 2);
   EXPECT_EQ(m.error, "");
   // The copies lie under each project's own prefix.
-  workfs::S3Config c;
+  config::S3Config c;
   c.Endpoint = fake->Endpoint();
   c.Bucket = "b";
   c.Prefix = "move-test";

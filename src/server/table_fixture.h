@@ -15,10 +15,11 @@
 
 #include "base/json.h"
 #include "localdb/localdb.h"
-#include "localdb/test_backends.h"
 #include "localsite/renderer.h"
 #include "server/table_view.h"
 #include "server/test_util.h"
+#include "testkit/postgres.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::server::testing {
 
@@ -64,8 +65,8 @@ struct SQLiteData {
 // The shared PostgreSQL store of the test server.
 struct PostgresData {
   static constexpr const char* kName = "PostgreSQL";
-  static std::string Unavailable() { return localdb::testing::PgUnavailable(); }
-  static std::string URL() { return localdb::testing::PgAddress(); }
+  static std::string Unavailable() { return testkit::PgUnavailable(); }
+  static std::string URL() { return testkit::PgAddress(); }
 };
 
 using DataBackends = ::testing::Types<SQLiteData, PostgresData>;
@@ -83,7 +84,7 @@ class TableProject {
   explicit TableProject(const std::string& databaseURL = "")
       : ts([](Registry& r) { registerTables(r); },
            [databaseURL](config::Config& c) { c.DatabaseURL = databaseURL; }) {
-    id = localdb::testing::Unique("p");
+    id = testkit::Unique("p");
     view = ts.readyProject(id);
     root = view.P().ws.Dir;
     std::filesystem::create_directories(root);

@@ -95,9 +95,9 @@ std::string fieldName(const bj::value& v) {
   return name;
 }
 
-base::Result<std::vector<localfn::Cond>> conditions(const bj::object& args) {
+base::Result<std::vector<cond::Cond>> conditions(const bj::object& args) {
   const bj::value* f = arg(args, "filter");
-  return localfn::ParseConds(f ? *f : bj::value());
+  return cond::ParseConds(f ? *f : bj::value());
 }
 
 base::Result<agenttool::Result> answer(const base::Result<bj::object>& r) {
@@ -130,9 +130,9 @@ base::Result<std::string> dbToolTable(const Server& s, const bj::object& args) {
 base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, const bj::object& args) {
   // 1-2.
   PELMAR_ASSIGN(std::string table, dbToolTable(s, args));
-  PELMAR_ASSIGN(std::vector<localfn::Cond> conds, conditions(args));
+  PELMAR_ASSIGN(std::vector<cond::Cond> conds, conditions(args));
   // 3.
-  localfn::Query q;
+  cond::Query q;
   if (const bj::value* w = arg(args, "where"); w && w->is_object())
     for (const auto& kv : w->get_object()) q.Where[std::string(kv.key())] = kv.value();
   q.Filter = std::move(conds);
@@ -194,7 +194,7 @@ base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, 
 base::Result<bj::object> dbToolAggregate(const Server& s, const base::Context& ctx, const bj::object& args) {
   // 1.
   PELMAR_ASSIGN(std::string table, dbToolTable(s, args));
-  PELMAR_ASSIGN(std::vector<localfn::Cond> conds, conditions(args));
+  PELMAR_ASSIGN(std::vector<cond::Cond> conds, conditions(args));
   // 2.
   bj::object spec;
   for (const auto& kv : args)

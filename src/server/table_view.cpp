@@ -28,16 +28,16 @@ class failingStore : public tableStore {
   base::Status DeleteRecord(const base::Context&, std::string_view, std::string_view, std::string_view) override {
     return err_;
   }
-  base::Result<lumbra::Record> GetRecord(const base::Context&, std::string_view, std::string_view,
+  base::Result<records::Record> GetRecord(const base::Context&, std::string_view, std::string_view,
                                          std::string_view) override {
     return err_;
   }
-  base::Result<std::vector<lumbra::Record>> ListRecords(const base::Context&, std::string_view, std::string_view,
-                                                        const lumbra::RecordQuery&) override {
+  base::Result<std::vector<records::Record>> ListRecords(const base::Context&, std::string_view, std::string_view,
+                                                        const records::RecordQuery&) override {
     return err_;
   }
   base::Result<localdb::Page> QueryRecords(const base::Context&, std::string_view, std::string_view,
-                                           const lumbra::RecordQuery&) override {
+                                           const records::RecordQuery&) override {
     return err_;
   }
   base::Result<std::string> TableID(const base::Context&, std::string_view, std::string_view) override {
@@ -67,17 +67,17 @@ class dbStore : public tableStore {
                             std::string_view id) override {
     return db_->DeleteRecord(ctx, project, table, id);
   }
-  base::Result<lumbra::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                                          std::string_view id) override {
     return db_->GetRecord(ctx, project, table, id);
   }
-  base::Result<std::vector<lumbra::Record>> ListRecords(const base::Context& ctx, std::string_view project,
+  base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
                                                         std::string_view table,
-                                                        const lumbra::RecordQuery& query) override {
+                                                        const records::RecordQuery& query) override {
     return db_->ListRecords(ctx, project, table, query);
   }
   base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project,
-                                           std::string_view table, const lumbra::RecordQuery& query) override {
+                                           std::string_view table, const records::RecordQuery& query) override {
     return db_->QueryRecords(ctx, project, table, query);
   }
   base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
@@ -115,7 +115,7 @@ std::shared_ptr<tableStore> localStore(std::shared_ptr<localdb::DB> db) {
 
 // --- Rows ---------------------------------------------------------------------------
 
-std::vector<row> rowsOf(const std::vector<lumbra::Record>& records) {
+std::vector<row> rowsOf(const std::vector<records::Record>& records) {
   std::vector<row> rows;
   rows.reserve(records.size());
   for (const auto& rec : records) {
@@ -137,7 +137,7 @@ std::chrono::system_clock::time_point rowTime(const row& r) {
   return t.ok() ? *t : std::chrono::system_clock::time_point{};
 }
 
-std::vector<row> sortedRows(const std::vector<lumbra::Record>& records, const lumbra::RecordQuery& query) {
+std::vector<row> sortedRows(const std::vector<records::Record>& records, const records::RecordQuery& query) {
   std::vector<row> rows = rowsOf(records);
   if (!query.order_by.empty()) return rows;
   std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> keys;
@@ -162,7 +162,7 @@ base::Result<std::string> projectDB::lookupTableID(const base::Context& ctx, con
 }
 
 base::Result<rowPage> projectDB::queryPage(const base::Context& ctx, const std::string& key,
-                                           const lumbra::RecordQuery& query) const {
+                                           const records::RecordQuery& query) const {
   PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
   PELMAR_ASSIGN(localdb::Page page, c->QueryRecords(ctx, projectID, tid, query));
   rowPage out;
@@ -187,7 +187,7 @@ base::Result<row> projectDB::create(const base::Context& ctx, const std::string&
 base::Result<row> projectDB::patch(const base::Context& ctx, const std::string& key, const std::string& id,
                                    const row& fields) const {
   PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
-  PELMAR_ASSIGN(lumbra::Record rec, c->GetRecord(ctx, projectID, tid, id));
+  PELMAR_ASSIGN(records::Record rec, c->GetRecord(ctx, projectID, tid, id));
   row merged;
   if (auto body = base::json::Parse(rec.body); body.ok() && body->is_object()) merged = std::move(body->get_object());
   for (const auto& kv : fields) {
@@ -262,9 +262,9 @@ projectDB cur(const Server& s) {
 }
 
 base::Result<std::vector<row>> dbQuery(const Server& s, const base::Context& ctx, const std::string& key,
-                                       const lumbra::RecordQuery& query) {
+                                       const records::RecordQuery& query) {
   if (query.limit != 0) {
-    lumbra::RecordQuery q = query;
+    records::RecordQuery q = query;
     q.skip_total = true;
     PELMAR_ASSIGN(rowPage page, dbQueryPage(s, ctx, key, q));
     return std::move(page.rows);
@@ -272,12 +272,12 @@ base::Result<std::vector<row>> dbQuery(const Server& s, const base::Context& ctx
   if (!s.P().ready) return notInitialized();
   projectDB v = cur(s);
   PELMAR_ASSIGN(std::string tid, v.lookupTableID(ctx, key));
-  PELMAR_ASSIGN(std::vector<lumbra::Record> records, v.c->ListRecords(ctx, v.projectID, tid, query));
+  PELMAR_ASSIGN(std::vector<records::Record> records, v.c->ListRecords(ctx, v.projectID, tid, query));
   return sortedRows(records, query);
 }
 
 base::Result<rowPage> dbQueryPage(const Server& s, const base::Context& ctx, const std::string& key,
-                                  const lumbra::RecordQuery& query) {
+                                  const records::RecordQuery& query) {
   if (!s.P().ready) return notInitialized();
   return cur(s).queryPage(ctx, key, query);
 }

@@ -28,10 +28,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "cond/cond.h"
 #include "http/http.h"
 #include "localdb/localdb.h"
-#include "localfn/cond.h"
-#include "lumbra/records.h"
+#include "records/records.h"
 #include "server/core.h"
 #include "server/tables.h"
 
@@ -64,13 +64,13 @@ class tableStore {
                                                  std::string_view table, const boost::json::value& body) = 0;
   virtual base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                                     std::string_view id) = 0;
-  virtual base::Result<lumbra::Record> GetRecord(const base::Context& ctx, std::string_view project,
+  virtual base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project,
                                                  std::string_view table, std::string_view id) = 0;
-  virtual base::Result<std::vector<lumbra::Record>> ListRecords(const base::Context& ctx, std::string_view project,
+  virtual base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
                                                                 std::string_view table,
-                                                                const lumbra::RecordQuery& query) = 0;
+                                                                const records::RecordQuery& query) = 0;
   virtual base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project,
-                                                   std::string_view table, const lumbra::RecordQuery& query) = 0;
+                                                   std::string_view table, const records::RecordQuery& query) = 0;
   virtual base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
                                             std::string_view key) = 0;
   virtual base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
@@ -101,7 +101,7 @@ struct projectDB {
 
   base::Result<std::string> lookupTableID(const base::Context& ctx, const std::string& key) const;
   base::Result<rowPage> queryPage(const base::Context& ctx, const std::string& key,
-                                  const lumbra::RecordQuery& query) const;
+                                  const records::RecordQuery& query) const;
   // Stores r as a new row (any id dropped, times stamped); gives the stored row.
   base::Result<row> create(const base::Context& ctx, const std::string& key, row r) const;
   // Merges fields (not id or created_at) into the stored body; gives the stored row.
@@ -112,9 +112,9 @@ struct projectDB {
 };
 
 // Rows of records; records whose body is not a JSON object are left out.
-std::vector<row> rowsOf(const std::vector<lumbra::Record>& records);
+std::vector<row> rowsOf(const std::vector<records::Record>& records);
 // rowsOf, newest first by rowTime unless the query gives an order.
-std::vector<row> sortedRows(const std::vector<lumbra::Record>& records, const lumbra::RecordQuery& query);
+std::vector<row> sortedRows(const std::vector<records::Record>& records, const records::RecordQuery& query);
 // The row's created_at when it is RFC 3339, else the zero time.
 std::chrono::system_clock::time_point rowTime(const row& r);
 
@@ -129,9 +129,9 @@ base::Result<std::shared_ptr<localdb::DB>> openLocalData(const Server& s, const 
 projectDB cur(const Server& s);
 
 base::Result<std::vector<row>> dbQuery(const Server& s, const base::Context& ctx, const std::string& key,
-                                       const lumbra::RecordQuery& query);
+                                       const records::RecordQuery& query);
 base::Result<rowPage> dbQueryPage(const Server& s, const base::Context& ctx, const std::string& key,
-                                  const lumbra::RecordQuery& query);
+                                  const records::RecordQuery& query);
 base::Result<row> dbCreate(const Server& s, const base::Context& ctx, const std::string& key, row r);
 base::Result<row> dbPatch(const Server& s, const base::Context& ctx, const std::string& key, const std::string& id,
                           const row& fields);
@@ -165,10 +165,10 @@ class localDB {
  public:
   explicit localDB(projectDB db) : db_(std::move(db)) {}
   base::Result<queryResult> Query(const base::Context& ctx, const std::string& table,
-                                  const localfn::Query& query) const;
+                                  const cond::Query& query) const;
   base::Result<localdb::Aggregation> Aggregate(const base::Context& ctx, const std::string& table,
                                                boost::json::object spec,
-                                               const std::vector<localfn::Cond>& conds) const;
+                                               const std::vector<cond::Cond>& conds) const;
 
  private:
   projectDB db_;

@@ -11,6 +11,7 @@
 #include "server/table_fixture.h"
 #include "server/table_view.h"
 #include "server/test_util.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::server {
 namespace {
@@ -225,7 +226,7 @@ TEST(AttachTest, AttachSeedsAProjectWithoutTables) {
   testing::LogCapture log;
   std::string dir = t.ts.dir.string() + "/fresh";
   fs::create_directories(dir);
-  lumbra::Workspace ws{dir, localdb::testing::Unique("fresh"), "", "", ""};
+  lumbra::Workspace ws{dir, testkit::Unique("fresh"), "", "", ""};
   Server v = activate(t.ts.s, ws);
   EXPECT_TRUE(v.P().ready);
   EXPECT_NE(log.text().find("运营后台没有表声明，按早期的表结构写了 tables/"), std::string::npos) << log.text();

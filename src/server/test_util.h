@@ -2,11 +2,9 @@
 // with a registry of the test's own handlers.
 #pragma once
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "mcphub/hub.h"
 #include "server/core.h"
+#include "testkit/capture.h"
 
 namespace pelmar::server::testing {
 
@@ -89,27 +88,6 @@ inline http::Request apiRequest(std::string method, std::string target, std::str
   return r;
 }
 
-// Collects the logger's lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = std::filesystem::temp_directory_path() / ("pelmar-log-" + std::to_string(getpid()) + ".txt");
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    base::SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    base::SetLogFd(-1);
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
+using testkit::LogCapture;
 
 }  // namespace pelmar::server::testing

@@ -8,17 +8,18 @@
 
 #include "auth/user.h"
 #include "base/json.h"
-#include "httpc/test_server.h"
 #include "server/core.h"
 #include "server/test_util.h"
 #include "server/update.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
 #include "version/version.h"
 
 namespace pelmar::server {
 namespace {
 
 namespace bj = boost::json;
-using httpc::testing::ScopedEnv;
+using ScopedEnv = testkit::NetEnv;
 using testing::apiRequest;
 using testing::TestServer;
 
@@ -64,7 +65,7 @@ TEST(Release, NewerVersion) {
 class Feed {
  public:
   Feed()
-      : server_([this](const httpc::testing::TestRequest&, httpc::testing::TestConn& c) {
+      : server_([this](const testkit::TestRequest&, testkit::TestConn& c) {
           std::lock_guard<std::mutex> lock(mu_);
           c.Respond(status_, {{"Content-Type", "application/json"}}, body_);
         }) {}
@@ -80,7 +81,7 @@ class Feed {
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
-  httpc::testing::TestServer server_;
+  testkit::TestServer server_;
 };
 
 class ReleaseCheck : public ::testing::Test {

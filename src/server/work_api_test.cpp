@@ -16,6 +16,7 @@
 #include "server/chunks.h"
 #include "server/storage.h"
 #include "server/test_util.h"
+#include "testkit/temp_dir.h"
 #include "workfs/folders.h"
 #include "workfs/testdata/fake_s3.h"
 
@@ -455,7 +456,7 @@ TEST_F(Work, WorkFilesAreServedSandboxedAndConfined) {
 // --- on the object store ----------------------------------------------------------
 
 std::string fakeScript() {
-  return (fs::path(__FILE__).parent_path().parent_path() / "workfs" / "testdata" / "fake_s3.py").string();
+  return testkit::SourcePath("src/workfs/testdata/fake_s3.py");
 }
 
 class WorkS3 : public Work {

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "i18n/i18n.h"
+#include "testkit/temp_dir.h"
 #include "workfs/backup.h"
 #include "workfs/testdata/fake_s3.h"
 
@@ -42,7 +43,7 @@ class LinkedTest : public ::testing::Test {
   static void SetUpTestSuite() {
     i18n::SetLocale([] { return std::string("en"); });
     fake_ = new FakeS3(
-        (fsys::path(__FILE__).parent_path() / "testdata" / "fake_s3.py").string(), kAccess,
+        testkit::SourcePath("src/workfs/testdata/fake_s3.py"), kAccess,
         kSecret, {"b"});
   }
   static void TearDownTestSuite() {

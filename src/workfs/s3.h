@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/s3_config.h"
 #include "workfs/fs.h"
-#include "workfs/s3_config.h"
 #include "workfs/s3_sign.h"
 
 namespace pelmar::workfs {

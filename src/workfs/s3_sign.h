@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/s3_config.h"
 #include "workfs/fs.h"
-#include "workfs/s3_config.h"
 
 namespace pelmar::workfs {
+
+// The backend takes the stored settings record as it stands in config.json.
+using config::S3Config;
 
 // Query parameters: a name with one or more values.
 using s3Query = std::map<std::string, std::vector<std::string>>;

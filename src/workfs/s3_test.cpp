@@ -8,8 +8,10 @@
 #include <fstream>
 #include <regex>
 
-#include "httpc/test_server.h"
 #include "i18n/i18n.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
+#include "testkit/temp_dir.h"
 #include "workfs/testdata/fake_s3.h"
 
 namespace pelmar::workfs {
@@ -25,7 +27,7 @@ const char* kSecret = "s3cr3t/Key+with=odd";
 
 
 std::string fakeScript() {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / "fake_s3.py").string();
+  return testkit::SourcePath("src/workfs/testdata/fake_s3.py");
 }
 
 // Delivers its bytes in small uneven pieces, as a network upload would.
@@ -362,11 +364,11 @@ TEST_F(S3Test, UnreachableStore) {
 // The store is reached through the proxy the environment names, as every
 // other outbound request is, and sequential requests share one connection.
 TEST(S3Transport, ProxyAndKeptConnections) {
-  httpc::testing::ScopedEnv env;
+  testkit::NetEnv env;
   std::mutex mu;
   std::vector<std::string> targets;  // guarded by mu
-  httpc::testing::TestServer proxy(
-      [&](const httpc::testing::TestRequest& r, httpc::testing::TestConn& c) {
+  testkit::TestServer proxy(
+      [&](const testkit::TestRequest& r, testkit::TestConn& c) {
         {
           std::lock_guard<std::mutex> lock(mu);
           targets.push_back(r.method + " " + r.target);

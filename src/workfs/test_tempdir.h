@@ -1,10 +1,8 @@
-// Test helpers: a fresh folder under the system's temporary folder, removed
-// with everything in it when the value goes away; and every test suite starts
-// with Chinese messages (the language before any configuration), whatever an
-// earlier suite of the binary chose (a suite's own set-up may still pick another).
+// Test helpers: testkit's temporary folders, small file helpers, and every
+// test suite starts with Chinese messages (the language before any
+// configuration), whatever an earlier suite of the binary chose (a suite's own
+// set-up may still pick another).
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include "base/context.h"
 #include "i18n/i18n.h"
+#include "testkit/temp_dir.h"
 #include "workfs/fs.h"
 
 namespace pelmar::workfs::testing {
@@ -30,24 +29,7 @@ inline const bool kChineseListener = [] {
   return true;
 }();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelmar-workfs-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 // Writes a file on the local disk, creating its parents.
 inline void PutFile(const std::string& path, const std::string& data) {

@@ -1,6 +1,6 @@
 // The object-storage settings of the service, kept in config.json as the "s3"
-// member of the "storage" record. Header-only, so that the configuration can
-// hold and round-trip them without linking the storage backends.
+// member of the "storage" record. Header-only, so that the storage backends can
+// take them and the configuration round-trip them with no cycle between the two.
 //
 // A plain value; copy freely.
 #pragma once
@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace pelmar::workfs {
+namespace pelmar::config {
 
 struct S3Config {
   std::string Endpoint;   // endpoint: http:// or https://, a host, an optional port
@@ -56,4 +56,4 @@ inline base::Status FromJSON(const boost::json::value& v, S3Config& out) {
   return {};
 }
 
-}  // namespace pelmar::workfs
+}  // namespace pelmar::config

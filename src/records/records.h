@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 
-namespace pelmar::lumbra {
+namespace pelmar::records {
 
 // One table record. `body` is the body as raw JSON text (normally an object),
 // kept exactly as stored; an empty text is written as null.
@@ -68,4 +68,4 @@ boost::json::value ToJSON(const Record& r);
 base::Status FromJSON(const boost::json::value& v, RecordCondition& out);
 boost::json::value ToJSON(const RecordCondition& c);
 
-}  // namespace pelmar::lumbra
+}  // namespace pelmar::records

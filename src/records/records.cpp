@@ -1,8 +1,8 @@
-#include "lumbra/records.h"
+#include "records/records.h"
 
 #include "base/json.h"
 
-namespace pelmar::lumbra {
+namespace pelmar::records {
 
 namespace bj = boost::json;
 namespace json = base::json;
@@ -53,4 +53,4 @@ bj::value ToJSON(const RecordCondition& c) {
   return bj::object{{"fieldId", c.fieldId}, {"operator", c.op}, {"value", c.value}};
 }
 
-}  // namespace pelmar::lumbra
+}  // namespace pelmar::records

@@ -1,11 +1,11 @@
-#include "localfn/cond.h"
+#include "cond/cond.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "i18n/i18n.h"
 
-namespace pelmar::localfn {
+namespace pelmar::cond {
 namespace {
 
 namespace bj = boost::json;
@@ -90,4 +90,4 @@ TEST_F(ParseCondsTest, ChineseMessages) {
 }
 
 }  // namespace
-}  // namespace pelmar::localfn
+}  // namespace pelmar::cond

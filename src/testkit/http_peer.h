@@ -1,8 +1,9 @@
-// A tiny blocking HTTP/1.1 server on 127.0.0.1 for the client's tests and
-// benchmark: one thread per connection, one request per connection
-// ("Connection: close"), or with keepAlive as many as the client sends. The
-// handler writes the whole answer itself through the connection; Stopping()
-// turns true when the server is being destroyed so a slow handler can end.
+// A loopback HTTP peer for tests and benchmarks of outbound requests: a tiny
+// blocking HTTP/1.1 server on 127.0.0.1, one thread per connection, one
+// request per connection ("Connection: close"), or with keepAlive as many as
+// the client sends. The handler writes the whole answer itself through the
+// connection; Stopping() turns true when the server is being destroyed so a
+// slow handler can end.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -24,7 +24,7 @@
 
 #include "base/format.h"
 
-namespace pelmar::httpc::testing {
+namespace pelmar::testkit {
 
 struct TestRequest {
   std::string method, target;
@@ -60,37 +60,6 @@ class TestConn {
   int fd_;
   const std::atomic<bool>& stopping_;
   bool keepAlive_;
-};
-
-// Sets (or, with nullopt, unsets) environment variables for the scope. Every
-// variable the client and the policy read starts unset, so the caller's own
-// proxy or switch settings never leak into a test.
-class ScopedEnv {
- public:
-  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  explicit ScopedEnv(const Vars& vars = {}) {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy", "PELMAR_FETCH_ALLOW_PRIVATE", "VELMONT_FETCH_ALLOW_PRIVATE"})
-      Put(name, std::nullopt);
-    for (const auto& [k, v] : vars) Put(k, v);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Set(it->first, it->second);
-  }
-  void Put(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    Set(name, value);
-  }
-
- private:
-  static void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 class TestServer {
@@ -228,4 +197,4 @@ class TestServer {
   std::set<int> open_;              // guarded by mu_
 };
 
-}  // namespace pelmar::httpc::testing
+}  // namespace pelmar::testkit

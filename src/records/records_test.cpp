@@ -1,10 +1,10 @@
-#include "lumbra/records.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 
-namespace pelmar::lumbra {
+namespace pelmar::records {
 namespace {
 
 namespace json = base::json;
@@ -78,4 +78,4 @@ TEST(RecordsJSON, RecordEmbedsItsBodyAndLeavesOutEmptyTimes) {
 }
 
 }  // namespace
-}  // namespace pelmar::lumbra
+}  // namespace pelmar::records

@@ -1,4 +1,4 @@
-#include "localfn/cond.h"
+#include "cond/cond.h"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "i18n/i18n.h"
 
-namespace pelmar::localfn {
+namespace pelmar::cond {
 
 namespace bj = boost::json;
 
@@ -114,4 +114,4 @@ base::Result<std::vector<Cond>> ParseConds(const bj::value& v) {
                           shown(v));
 }
 
-}  // namespace pelmar::localfn
+}  // namespace pelmar::cond

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace pelmar::localfn {
+namespace pelmar::cond {
 
 // One condition: a field (without a leading "body."), an operator of eq, neq,
 // in, between, gt, gte, lt, lte, and a value.
@@ -42,4 +42,4 @@ struct Query {
   std::optional<std::string> Cursor;  // paging in id order; "" is the first page
 };
 
-}  // namespace pelmar::localfn
+}  // namespace pelmar::cond

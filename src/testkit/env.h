@@ -1,0 +1,48 @@
+// Environment settings for the length of a scope, and whether the tests run
+// under continuous integration.
+//
+// Change the environment only from the test's own thread while no other
+// thread of the test runs: setenv is not safe beside running readers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmar::testkit {
+
+// Sets (or, with nullopt, unsets) variables; puts every one back as it was
+// when the value goes away, in reverse order.
+class ScopedEnv {
+ public:
+  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, std::optional<std::string> value) { Set(name, std::move(value)); }
+  explicit ScopedEnv(const Vars& vars) {
+    for (const auto& [k, v] : vars) Set(k, v);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+  void Set(const std::string& name, std::optional<std::string> value);
+
+ private:
+  Vars saved_;
+};
+
+// The same, starting with every proxy variable and the outbound-address
+// switches unset, so the caller's own network settings never leak into a test
+// of outbound requests.
+class NetEnv : public ScopedEnv {
+ public:
+  explicit NetEnv(const Vars& vars = {});
+};
+
+// Whether the tests run under continuous integration (CI=true), where a
+// missing real part fails a test instead of skipping it.
+bool UnderCI();
+
+}  // namespace pelmar::testkit
