@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "testkit/capture.h"
 
 namespace pelmar::agent {
 namespace {
@@ -83,24 +84,7 @@ TEST_F(WorkDir, ANameAnotherProjectHoldsGetsTheEndOfTheId) {
   EXPECT_EQ(follow("Notes", "first-1234"), (base / "Notes").string());
 }
 
-// Collects the logger's lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : path_(fs::temp_directory_path() / ("pelmar-workdir-log-" + std::to_string(::getpid()))) {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    base::SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    base::SetLogFd(-1);
-    ::close(fd_);
-    fs::remove(path_);
-  }
-  std::string text() const { return base::ReadFile(path_).value_or(""); }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
+using testkit::LogCapture;
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;

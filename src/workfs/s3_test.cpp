@@ -378,7 +378,7 @@ TEST(S3Transport, ProxyAndKeptConnections) {
         c.Respond(200, h, r.method == "HEAD" ? "" : "hello");
       },
       true);
-  env.Put("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  env.Set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   S3Config c;
   c.Endpoint = "http://s3.example.test";
   c.Bucket = "b";

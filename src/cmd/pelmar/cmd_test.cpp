@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "cmd/pelmar/entry.h"
+#include "testkit/capture.h"
 #include "version/version.h"
 
 namespace pelmar::cmd {
@@ -19,39 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects what is written to a descriptor (1 or 2) while it lives.
-class Capture {
- public:
-  explicit Capture(int fd) : fd_(fd) {
-    std::string tmpl = (fs::temp_directory_path() / "cmd-capture-XXXXXX").string();
-    file_ = ::mkstemp(tmpl.data());
-    ::unlink(tmpl.c_str());
-    saved_ = ::dup(fd_);
-    ::dup2(file_, fd_);
-  }
-  ~Capture() { restore(); }
-  std::string Text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    ::lseek(file_, 0, SEEK_SET);
-    while ((n = ::read(file_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(file_);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  int file_;
-  int saved_ = -1;
-};
+using Capture = testkit::OutputCapture;
 
 struct Outcome {
   int status;
