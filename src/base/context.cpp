@@ -1,10 +1,13 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace pelmar::base {
 
@@ -23,8 +26,15 @@ struct Context::State {
   uint64_t nextToken = 1;   // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t parentToken = 0;
+  // The deadline's entry in the system timer queue; 0 when none. It leaves the
+  // queue as soon as the context ends, whatever ended it.
+  std::atomic<uint64_t> timerID{0};
 
   ~State();
+
+  void DropTimer() {
+    if (uint64_t id = timerID.exchange(0)) internal::RemoveSystemTimer(id);
+  }
 
   void Finish(bool timeout) {
     std::map<uint64_t, std::function<void()>> cbs;
@@ -35,6 +45,7 @@ struct Context::State {
       timedOut = timeout;
       cbs.swap(callbacks);
     }
+    DropTimer();
     cv.notify_all();
     for (auto& [_, fn] : cbs) fn();
   }
@@ -47,47 +58,6 @@ Context::State* Cancellable(Context::State* s) {
   while (s && !s->cancellable) s = s->parent.get();
   return s;
 }
-
-// One thread per process fires deadlines.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
-    return *t;
-  }
-  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      q_.emplace(at, std::move(s));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
-  void Run() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = q_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
-        continue;
-      }
-      auto w = it->second;
-      q_.erase(it);
-      lk.unlock();
-      if (auto s = w.lock()) s->Finish(true);
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> q_;
-};
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
@@ -119,6 +89,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
 }  // namespace
 
 Context::State::~State() {
+  DropTimer();
   // Forget the parent's callback for this child so long-lived parents do not
   // collect entries for every short request context.
   if (parentToken == 0) return;
@@ -141,7 +112,17 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
   if (deadline <= Clock::now()) {
     s->Finish(true);
   } else {
-    DeadlineTimer::Get().Add(deadline, s);
+    std::weak_ptr<State> w = s;
+    s->timerID = internal::AddSystemTimer(deadline, [w] {
+      if (auto c = w.lock()) c->Finish(true);
+    });
+    // Ended by its parent meanwhile: Finish may have missed the entry.
+    bool ended;
+    {
+      std::lock_guard<std::mutex> lk(s->mu);
+      ended = s->done;
+    }
+    if (ended) s->DropTimer();
   }
   return Context(s);
 }

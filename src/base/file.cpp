@@ -10,6 +10,9 @@
 
 #include <openssl/rand.h>
 
+#include "base/fd.h"
+#include "base/io.h"
+
 namespace pelmar::base {
 namespace fs = std::filesystem;
 
@@ -20,19 +23,10 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   if (fd < 0) return FromErrno(errno, "create " + tmp.string());
   // The umask may have narrowed the mode; private files must be exactly `mode`.
   if (::fchmod(fd, mode) != 0) { /* best effort: the umask only narrows */ }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return FromErrno(e, "write " + tmp.string());
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int e = WriteAllErrno(fd, data.data(), data.size())) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return FromErrno(e, "write " + tmp.string());
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
@@ -50,21 +44,8 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
 Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, "open " + path.string());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return FromErrno(e, "read " + path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  Fd owned(fd);
+  return ReadToEnd(fd, "read " + path.string());
 }
 
 Status MkdirAll(const fs::path& dir, unsigned mode) {

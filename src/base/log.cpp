@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
+
 namespace pelmar::base {
 namespace {
 std::atomic<int> g_saved{-1};
@@ -59,17 +61,8 @@ void LogLine(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   appendEscaped(out, line);
   out.push_back('\n');
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Nowhere left to report a failing log stream.
+  (void)WriteAllErrno(fd, out.data(), out.size());
 }
 
 }  // namespace pelmar::base

@@ -1,20 +1,19 @@
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
+#include "base/env.h"
 #include "base/format.h"
+#include "platform/process.h"
 
 namespace pelmar::platform {
 namespace fs = std::filesystem;
@@ -27,60 +26,13 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Writes all of an int to a pipe from a forked child (async-signal-safe).
-void reportErrno(int fd, int err) {
-  ssize_t n;
-  do n = ::write(fd, &err, sizeof err);
-  while (n < 0 && errno == EINTR);
-}
-
 }  // namespace
 
 base::Status OpenURL(std::string_view url) {
-  PELMAR_ASSIGN(std::string opener, LookPath("xdg-open"));
-  std::string arg(url);
-  // Everything the children need is prepared before fork: after it only
-  // async-signal-safe calls are made.
-  char* argv[] = {opener.data(), arg.data(), nullptr};
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::FromErrno(errno, "pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    return base::FromErrno(e, "fork");
-  }
-  if (pid == 0) {
-    // The first child starts a new session and leaves at once, so the opener
-    // is never our child and never waits to be reaped.
-    ::setsid();
-    pid_t grand = ::fork();
-    if (grand < 0) {
-      reportErrno(pipefd[1], errno);
-      ::_exit(1);
-    }
-    if (grand > 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execv(opener.c_str(), argv);
-    reportErrno(pipefd[1], errno);
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int childErr = 0;
-  ssize_t n;
-  do n = ::read(pipefd[0], &childErr, sizeof childErr);
-  while (n < 0 && errno == EINTR);
-  ::close(pipefd[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) return base::FromErrno(childErr, "start " + opener);
+  // In a session of its own, never waited for: the opener may stay as long
+  // as the program it opened.
+  PELMAR_ASSIGN(auto p, RealLauncher().Start(Command("xdg-open", {std::string(url)})));
+  p->Detach();
   return {};
 }
 
@@ -100,7 +52,7 @@ std::string OSVersion() {
 }
 
 std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (std::string h = base::Getenv("HOME"); !h.empty()) return h;
   std::vector<char> buf(16384);
   struct passwd pw;
   struct passwd* res = nullptr;
@@ -133,8 +85,7 @@ base::Result<std::string> LookPath(std::string_view name) {
     if (isExecutableFile(n)) return n;
     return notFound();
   }
-  const char* env = std::getenv("PATH");
-  for (const std::string& dir : base::Split(env ? env : "", ":")) {
+  for (const std::string& dir : base::Split(base::Getenv("PATH"), ":")) {
     if (dir.empty() || dir[0] != '/') continue;
     std::string p = dir + "/" + n;
     if (isExecutableFile(p)) return p;

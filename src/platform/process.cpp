@@ -1,0 +1,526 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "platform/platform.h"
+
+namespace pelmar::platform {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+Command Command::Shell(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+Command Command::WithEnv(std::vector<std::string> e) const {
+  Command c = *this;
+  c.env = std::move(e);
+  return c;
+}
+
+Command Command::InDir(std::string d) const {
+  Command c = *this;
+  c.dir = std::move(d);
+  return c;
+}
+
+std::string ExitStatus::String() const {
+  if (signal != 0) {
+    std::string name = ::strsignal(signal);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return "signal: " + name;
+  }
+  return base::Format("exit status %d", code);
+}
+
+namespace {
+
+// An eventfd that becomes readable when ctx ends, for poll loops. Holds no
+// registration for a context that can never end.
+class ctxWaker {
+ public:
+  explicit ctxWaker(const base::Context& ctx) : ctx_(ctx) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return;  // poll then wakes on its timeout only
+    fd_ = std::make_shared<base::Fd>(fd);
+    std::shared_ptr<base::Fd> keep = fd_;
+    token_ = ctx_.OnCancel([keep] {
+      uint64_t one = 1;
+      (void)base::WriteAllErrno(keep->get(), &one, sizeof one);
+    });
+  }
+  ~ctxWaker() { ctx_.RemoveOnCancel(token_); }
+  ctxWaker(const ctxWaker&) = delete;
+  ctxWaker& operator=(const ctxWaker&) = delete;
+  int fd() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  base::Context ctx_;
+  std::shared_ptr<base::Fd> fd_;
+  uint64_t token_ = 0;
+};
+
+ExitStatus fromWaitStatus(int st) {
+  ExitStatus e;
+  if (WIFEXITED(st)) {
+    e.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    e.signal = WTERMSIG(st);
+  }
+  return e;
+}
+
+// True while a process of group pgid is alive. Zombies do not count: they
+// have ended and only wait for their parent to collect them.
+bool groupAlive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  DIR* d = ::opendir("/proc");
+  if (!d) return true;
+  bool alive = false;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    auto stat = base::ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    if (!stat.ok()) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse
+    // from its closing parenthesis.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return alive;
+}
+
+// A short pause that grows while waiting on something without a notice.
+void backoff(std::chrono::milliseconds& step, Steady::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
+  std::this_thread::sleep_for(std::max(0ms, std::min(step, left)));
+  step = std::min(step * 2, std::chrono::milliseconds(50));
+}
+
+// The child's shared state: Detach hands it to a background waiter.
+struct child {
+  pid_t pid = -1;
+  base::Fd pidfd;  // -1 where the kernel has no pidfd_open
+  std::mutex mu;
+  std::optional<ExitStatus> exit;  // guarded by mu
+
+  // Collects the child if it has ended. True once it is collected.
+  bool reap() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (exit) return true;
+    int st = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &st, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      exit = fromWaitStatus(st);
+    } else if (r < 0) {
+      exit = ExitStatus{};  // collected elsewhere (ECHILD): gone, status unknown
+    }
+    return exit.has_value();
+  }
+
+  // Waits until the child ends, ctx ends or until passes.
+  base::Result<ExitStatus> wait(const base::Context& ctx, std::optional<Steady::time_point> until) {
+    ctxWaker waker(ctx);
+    for (;;) {
+      if (reap()) {
+        std::lock_guard<std::mutex> lk(mu);
+        return *exit;
+      }
+      if (ctx.Done()) return ctx.Err().error();
+      int timeout = -1;
+      if (until) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Steady::now());
+        if (left <= 0ms) return base::Timeout();
+        timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      }
+      // Without a pidfd there is no notice of the end: look again soon.
+      if (!pidfd.ok()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+      pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+      int n = ::poll(p, 2, timeout);
+      if (n < 0 && errno != EINTR) return base::FromErrno(errno, "poll");
+    }
+  }
+
+  base::Status signal(int sig) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (exit) return base::Invalid("os: process already finished");
+    int rc = pidfd.ok() ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0))
+                        : ::kill(pid, sig);
+    if (rc != 0) return base::FromErrno(errno, "signal");
+    return {};
+  }
+
+  base::Status killTree(std::chrono::milliseconds grace) {
+    const pid_t pgid = pid;  // the child leads its own session and group
+    reap();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (exit && !groupAlive(pgid)) return {};
+    }
+    // 1. Ask the whole group to end, and give it the grace to do so.
+    ::kill(-pgid, SIGTERM);
+    auto until = Steady::now() + grace;
+    auto step = 1ms;
+    while (Steady::now() < until) {
+      if (!reap()) {
+        (void)wait(base::Context::Background(), std::min(until, Steady::now() + step));
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+        continue;
+      }
+      if (!groupAlive(pgid)) return {};
+      backoff(step, until);
+    }
+    // 2. Whatever is left is killed.
+    ::kill(-pgid, SIGKILL);
+    (void)wait(base::Context::Background(), std::nullopt);
+    auto last = Steady::now() + 10s;
+    step = 1ms;
+    while (groupAlive(pgid)) {
+      if (Steady::now() > last) return base::IOError(base::Format("process group %d did not end", pgid));
+      ::kill(-pgid, SIGKILL);
+      backoff(step, last);
+    }
+    return {};
+  }
+};
+
+class realProcess : public Process {
+ public:
+  realProcess(std::shared_ptr<child> c, base::Fd in, base::Fd out, base::Fd err) : c_(std::move(c)) {
+    in_ = std::move(in);
+    out_ = std::move(out);
+    err_ = std::move(err);
+  }
+  ~realProcess() override {
+    if (!c_) return;
+    in_.reset();
+    out_.reset();
+    err_.reset();
+    if (auto st = c_->killTree(kKillGrace); !st.ok()) base::Logf("子进程 %d 未能结束：%s", c_->pid, st.error().Message());
+  }
+
+  int Pid() const override { return c_ ? c_->pid : -1; }
+  base::Result<ExitStatus> Wait(const base::Context& ctx) override {
+    if (!c_) return base::Invalid("process detached");
+    return c_->wait(ctx, std::nullopt);
+  }
+  std::optional<ExitStatus> Exited() const override {
+    if (!c_) return std::nullopt;
+    std::lock_guard<std::mutex> lk(c_->mu);
+    return c_->exit;
+  }
+  base::Status Signal(int sig) override {
+    if (!c_) return base::Invalid("process detached");
+    return c_->signal(sig);
+  }
+  base::Status KillTree(std::chrono::milliseconds grace) override {
+    if (!c_) return base::Invalid("process detached");
+    return c_->killTree(grace);
+  }
+  void Detach() override {
+    if (!c_) return;
+    std::thread([c = std::move(c_)] { (void)c->wait(base::Context::Background(), std::nullopt); }).detach();
+  }
+
+ private:
+  std::shared_ptr<child> c_;
+};
+
+// Moves a descriptor above the standard three, so that putting it in place
+// in the child is a real dup2 (which clears close-on-exec).
+base::Status aboveStdio(base::Fd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return base::FromErrno(errno, "fcntl");
+  fd.reset(moved);
+  return {};
+}
+
+class realLauncher : public Launcher {
+ public:
+  base::Result<std::unique_ptr<Process>> Start(const Command& cmd) override {
+    // 1. The program and the folder, checked here for clear errors.
+    std::string path = cmd.program;
+    if (path.find('/') == std::string::npos) {
+      PELMAR_ASSIGN(path, LookPath(cmd.program));
+    } else if (::access(path.c_str(), X_OK) != 0) {
+      return base::FromErrno(errno, "exec " + cmd.program);
+    }
+    if (!cmd.dir.empty()) {
+      struct stat st;
+      if (::stat(cmd.dir.c_str(), &st) != 0) return base::FromErrno(errno, "chdir " + cmd.dir);
+      if (!S_ISDIR(st.st_mode)) return base::Invalid("chdir " + cmd.dir + ": not a directory");
+    }
+
+    // 2. Arguments and environment as the exec call takes them.
+    std::vector<std::string> argvText{cmd.program};
+    argvText.insert(argvText.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<std::string> envText = cmd.env ? *cmd.env : base::Environ();
+    std::vector<char*> argv, envp;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // 3. The standard streams.
+    base::Fd mine[3], theirs[3];
+    const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] != Stdio::kPipe) continue;
+      PELMAR_ASSIGN(base::Pipe p, base::NewPipe());
+      if (i == 0) {
+        theirs[i] = std::move(p.read);
+        mine[i] = std::move(p.write);
+      } else {
+        theirs[i] = std::move(p.write);
+        mine[i] = std::move(p.read);
+      }
+      PELMAR_TRY(aboveStdio(theirs[i]));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] == Stdio::kPipe) {
+        posix_spawn_file_actions_adddup2(&fa, theirs[i].get(), i);
+      } else if (modes[i] == Stdio::kNull) {
+        posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
+    }
+    // Nothing of ours beyond the standard three reaches the child, whether
+    // or not its opener remembered close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+    // Its own session (and so its own process group); default signal
+    // handling, since ignored signals (SIGPIPE) would otherwise be inherited.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return base::FromErrno(rc, "exec " + cmd.program);
+
+    auto c = std::make_shared<child>();
+    c->pid = pid;
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pfd >= 0) {
+      ::fcntl(pfd, F_SETFD, FD_CLOEXEC);  // pidfd_open sets it; said again for clarity of intent
+      c->pidfd.reset(pfd);
+    }
+    return std::unique_ptr<Process>(
+        std::make_unique<realProcess>(std::move(c), std::move(mine[0]), std::move(mine[1]), std::move(mine[2])));
+  }
+};
+
+// ---- Fake -------------------------------------------------------------------
+
+}  // namespace
+
+class FakeProcess : public Process {
+ public:
+  explicit FakeProcess(std::shared_ptr<FakeChild> c) : c_(std::move(c)) {}
+
+  int Pid() const override { return c_->pid(); }
+  base::Result<ExitStatus> Wait(const base::Context& ctx) override {
+    uint64_t token = ctx.OnCancel([c = c_] {
+      std::lock_guard<std::mutex> lk(c->mu_);
+      c->cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(c_->mu_);
+    c_->cv_.wait(lk, [&] { return c_->exit_.has_value() || ctx.Done(); });
+    std::optional<ExitStatus> st = c_->exit_;
+    lk.unlock();
+    ctx.RemoveOnCancel(token);
+    if (st) return *st;
+    return ctx.Err().error();
+  }
+  std::optional<ExitStatus> Exited() const override { return c_->Exited(); }
+  base::Status Signal(int sig) override {
+    if (c_->Exited()) return base::Invalid("os: process already finished");
+    c_->deliver(sig);
+    return {};
+  }
+  base::Status KillTree(std::chrono::milliseconds) override {
+    if (c_->Exited()) return {};
+    if (!c_->deliver(SIGTERM)) c_->deliver(SIGKILL);
+    return {};
+  }
+  void Detach() override {}
+
+ private:
+  std::shared_ptr<FakeChild> c_;
+};
+
+FakeChild::FakeChild(Command cmd, int pid) : cmd_(std::move(cmd)), pid_(pid) {}
+
+void FakeChild::Exit(ExitStatus st) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!exit_) exit_ = st;
+  cv_.notify_all();
+}
+
+void FakeChild::IgnoreTerm(bool ignore) {
+  std::lock_guard<std::mutex> lk(mu_);
+  ignoreTerm_ = ignore;
+}
+
+std::vector<int> FakeChild::Signals() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return signals_;
+}
+
+std::optional<ExitStatus> FakeChild::Exited() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return exit_;
+}
+
+bool FakeChild::deliver(int sig) {
+  std::lock_guard<std::mutex> lk(mu_);
+  signals_.push_back(sig);
+  bool ends = sig == SIGKILL || sig == SIGINT || (sig == SIGTERM && !ignoreTerm_);
+  if (ends && !exit_) {
+    exit_ = ExitStatus{-1, sig};
+    cv_.notify_all();
+  }
+  return ends;
+}
+
+base::Result<std::unique_ptr<Process>> FakeLauncher::Start(const Command& cmd) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!failures_.empty()) {
+    base::Error e = failures_.front();
+    failures_.pop_front();
+    return e;
+  }
+  auto c = std::make_shared<FakeChild>(cmd, static_cast<int>(100000 + children_.size()));
+  auto p = std::make_unique<FakeProcess>(c);
+  const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+  base::Fd* testEnds[3] = {&c->stdinRead, &c->stdoutWrite, &c->stderrWrite};
+  base::Fd* codeEnds[3] = {&p->Stdin(), &p->Stdout(), &p->Stderr()};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::kPipe) continue;
+    PELMAR_ASSIGN(base::Pipe pp, base::NewPipe());
+    *testEnds[i] = std::move(i == 0 ? pp.read : pp.write);
+    *codeEnds[i] = std::move(i == 0 ? pp.write : pp.read);
+  }
+  children_.push_back(std::move(c));
+  cv_.notify_all();
+  return std::unique_ptr<Process>(std::move(p));
+}
+
+void FakeLauncher::FailNext(base::Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  failures_.push_back(std::move(err));
+}
+
+size_t FakeLauncher::Count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return children_.size();
+}
+
+std::shared_ptr<FakeChild> FakeLauncher::Nth(size_t n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_for(lk, 10s, [&] { return children_.size() > n; })) return nullptr;
+  return children_[n];
+}
+
+Launcher& RealLauncher() {
+  static realLauncher* l = new realLauncher();  // lives for the process
+  return *l;
+}
+
+// ---- Run --------------------------------------------------------------------
+
+base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std::string input) {
+  cmd.in = input.empty() ? Stdio::kNull : Stdio::kPipe;
+  cmd.out = Stdio::kPipe;
+  cmd.err = Stdio::kPipe;
+  PELMAR_ASSIGN(std::unique_ptr<Process> p, l.Start(cmd));
+  base::Fd in = std::move(p->Stdin()), out = std::move(p->Stdout()), err = std::move(p->Stderr());
+  for (base::Fd* f : {&in, &out, &err})
+    if (f->ok()) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
+
+  Output res;
+  std::string_view toSend = input;
+  ctxWaker waker(ctx);
+  while (out.ok() || err.ok()) {
+    if (ctx.Done()) {
+      (void)p->KillTree();  // the context's error is the answer
+      return ctx.Err().error();
+    }
+    pollfd fds[4] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 4, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "poll");
+    }
+    if (in.ok() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t k = ::write(in.get(), toSend.data(), toSend.size());
+      if (k > 0) toSend.remove_prefix(static_cast<size_t>(k));
+      // A child that stops reading early (EPIPE) just gets no more input.
+      if (toSend.empty() || (k < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
+    }
+    std::pair<base::Fd*, std::string*> outs[2] = {{&out, &res.out}, {&err, &res.err}};
+    for (int i = 0; i < 2; ++i) {
+      if (!outs[i].first->ok() || !(fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t k = ::read(outs[i].first->get(), buf, sizeof buf);
+      if (k > 0) {
+        outs[i].second->append(buf, static_cast<size_t>(k));
+      } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
+        outs[i].first->reset();
+      }
+    }
+  }
+  in.reset();
+  auto st = p->Wait(ctx);
+  if (!st.ok()) {
+    (void)p->KillTree();  // the context's error is the answer
+    return st.error();
+  }
+  res.status = *st;
+  return res;
+}
+
+}  // namespace pelmar::platform

@@ -1,0 +1,366 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "platform/file_lock.h"
+
+namespace pelmar::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/process-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+template <typename F>
+bool eventually(F cond, std::chrono::seconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// No process of the group is alive. Ended ones may stay zombies for a while,
+// until init collects them (slowly on some machines); those count as gone.
+bool noneAlive(pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto stat = base::ReadFile(e.path() / "stat");
+    if (!stat.ok()) continue;
+    size_t close = stat->rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+      continue;
+    if (pgrp == pgid && state != 'Z') return false;
+  }
+  return true;
+}
+
+// Reads one line from a pipe (the child's sign that it is ready).
+std::string readLine(base::Fd& fd) {
+  std::string line;
+  char c;
+  while (true) {
+    auto n = base::ReadSome(fd.get(), &c, 1);
+    if (!n.ok() || *n == 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+base::Result<Output> run(Command c, std::string input = "") {
+  return Run(base::Context::WithTimeout(base::Context::Background(), 30s), RealLauncher(), std::move(c),
+             std::move(input));
+}
+
+TEST(Process, PassesArgumentsEnvironmentAndFolderExactly) {
+  TempDir d;
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::string input;
+    std::string out, err;
+    int code;
+  } cases[] = {
+      // No shell: what would be special to one arrives as it stands.
+      {"args", Command("printf", {"%s|", "a b", "$HOME", ";rm -rf x", "*"}), "", "a b|$HOME|;rm -rf x|*|", "", 0},
+      {"env", Command("/usr/bin/env").WithEnv({"ONLY=1", "B=x y"}), "", "ONLY=1\nB=x y\n", "", 0},
+      {"dir", Command("/bin/pwd").InDir(d.path().string()), "", d.path().string() + "\n", "", 0},
+      {"stdin", Command("cat", {}), std::string(3 << 20, 'z'), std::string(3 << 20, 'z'), "", 0},
+      {"shell", Command::Shell("echo out; echo err >&2; exit 3"), "", "out\n", "err\n", 3},
+  };
+  for (auto& c : cases) {
+    auto r = run(c.cmd, c.input);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(r->out == c.out) << c.name << ": " << r->out.substr(0, 200);
+    EXPECT_EQ(r->err, c.err) << c.name;
+    EXPECT_EQ(r->status.code, c.code) << c.name;
+  }
+  auto three = run(Command::Shell("exit 3"));
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(three->status.String(), "exit status 3");
+}
+
+TEST(Process, ChildHasItsOwnSessionCleanSignalsAndNoInheritedDescriptors) {
+  // A descriptor opened without close-on-exec, as a careless library would.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  // The test ignores SIGPIPE and blocks SIGUSR1, as servers do; children
+  // must not inherit either.
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  auto fdCheck = run(Command::Shell(base::Format("[ -e /proc/self/fd/%d ] && echo leaked; [ -e /proc/self/fd/1 ] && echo own", leaked)));
+  auto status = run(Command("grep", {"-E", "^(SigIgn|SigBlk)", "/proc/self/status"}));
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::signal(SIGPIPE, oldPipe);
+  ::close(leaked);
+
+  ASSERT_TRUE(fdCheck.ok());
+  EXPECT_EQ(fdCheck->out, "own\n");
+  ASSERT_TRUE(status.ok());
+  // Signals 1-31 (the environment may hand real-time ones down as it likes).
+  auto lines = base::Split(base::TrimSpace(status->out), "\n");
+  ASSERT_EQ(lines.size(), 2u) << status->out;
+  for (const auto& l : lines) {
+    uint64_t bits = std::stoull(l.substr(l.find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(bits & 0x7fffffffu, 0u) << l;
+  }
+
+  Command sleeper("sleep", {"1000"});
+  auto p = RealLauncher().Start(sleeper);
+  ASSERT_TRUE(p.ok());
+  pid_t pid = (*p)->Pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  ASSERT_TRUE((*p)->KillTree().ok());
+}
+
+TEST(Process, StartFailuresAreClearAndLeaveNothingRunning) {
+  TempDir d;
+  ASSERT_TRUE(base::WriteFileAtomic(d.path() / "plain", "#!/bin/sh\n", 0644).ok());
+  struct Case {
+    const char* name;
+    Command cmd;
+    base::Kind kind;
+  } cases[] = {
+      {"missing program", Command("no-such-program-here", {}), base::Kind::kNotExist},
+      {"missing path", Command((d.path() / "nothing").string(), {}), base::Kind::kNotExist},
+      {"not executable", Command((d.path() / "plain").string(), {}), base::Kind::kRefused},
+      {"missing folder", Command("/bin/true").InDir((d.path() / "gone").string()), base::Kind::kNotExist},
+      {"folder is a file", Command("/bin/true").InDir((d.path() / "plain").string()), base::Kind::kInvalid},
+  };
+  for (auto& c : cases) {
+    auto r = RealLauncher().Start(c.cmd);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), c.kind)) << c.name << ": " << r.error().Message();
+  }
+}
+
+TEST(Process, WaitHonoursTheContextAndSignalReachesTheChild) {
+  auto p = RealLauncher().Start(Command("sleep", {"1000"}));
+  ASSERT_TRUE(p.ok());
+  auto w = (*p)->Wait(base::Context::WithTimeout(base::Context::Background(), 20ms));
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(base::Is(w.error(), base::Kind::kTimeout));
+  auto cancelled = base::Context::WithCancel(base::Context::Background());
+  auto waiting = std::async(std::launch::async, [&] { return (*p)->Wait(cancelled); });
+  cancelled.Cancel();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(waiting.get().error(), base::Kind::kCanceled));
+  EXPECT_FALSE((*p)->Exited());  // still running
+
+  ASSERT_TRUE((*p)->Signal(SIGINT).ok());
+  auto st = (*p)->Wait(base::Context::WithTimeout(base::Context::Background(), 10s));
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->signal, SIGINT);
+  EXPECT_EQ(st->String(), "signal: interrupt");
+  EXPECT_FALSE((*p)->Signal(SIGTERM).ok());  // never a signal to a collected child
+}
+
+TEST(Process, KillTreeEndsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds grace;
+    int endedBy;
+  } cases[] = {
+      // Everyone ends on SIGTERM: the (long) grace is never used up.
+      {"polite", "sleep 1000 & sleep 1000 & echo ready; wait", 600s, SIGTERM},
+      // The shell and its children ignore SIGTERM: SIGKILL after the grace.
+      {"stubborn", "trap '' TERM; sleep 1000 & (trap '' TERM; sleep 1000) & echo ready; wait", 100ms, SIGKILL},
+  };
+  for (auto& c : cases) {
+    Command cmd = Command::Shell(c.script);
+    cmd.out = Stdio::kPipe;
+    auto p = RealLauncher().Start(cmd);
+    ASSERT_TRUE(p.ok()) << c.name;
+    ASSERT_EQ(readLine((*p)->Stdout()), "ready") << c.name;
+    pid_t pgid = (*p)->Pid();
+    ASSERT_FALSE(groupGone(pgid));
+    ASSERT_TRUE((*p)->KillTree(c.grace).ok()) << c.name;
+    auto st = (*p)->Exited();
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(st->signal, c.endedBy) << c.name;
+    // The grandchildren went too, at once; their zombies are collected by
+    // init in its own time.
+    EXPECT_TRUE(noneAlive(pgid)) << c.name;
+    EXPECT_TRUE(eventually([&] { return groupGone(pgid); })) << c.name;
+    EXPECT_TRUE((*p)->KillTree().ok()) << c.name;  // again: nothing left to do
+  }
+}
+
+TEST(Process, ForgottenChildrenAreKilledAndDetachedOnesCollected) {
+  pid_t pgid;
+  {
+    Command cmd = Command::Shell("sleep 1000 & echo ready; wait");
+    cmd.out = Stdio::kPipe;
+    auto p = RealLauncher().Start(cmd);
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(readLine((*p)->Stdout()), "ready");
+    pgid = (*p)->Pid();
+  }
+  EXPECT_TRUE(noneAlive(pgid));
+
+  TempDir d;
+  pid_t pid;
+  {
+    auto p = RealLauncher().Start(Command::Shell("echo done > " + (d.path() / "f").string()));
+    ASSERT_TRUE(p.ok());
+    pid = (*p)->Pid();
+    (*p)->Detach();
+  }
+  EXPECT_TRUE(eventually([&] { return fs::exists(d.path() / "f"); }));
+  // Collected in the background: no zombie stays behind.
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+TEST(Process, RunKillsTheChildWhenTheContextEnds) {
+  TempDir d;
+  fs::path pidFile = d.path() / "pid";
+  auto r = platform::Run(base::Context::WithTimeout(base::Context::Background(), 200ms), RealLauncher(),
+               Command::Shell("echo $$ > " + pidFile.string() + "; sleep 1000 & wait"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::Kind::kTimeout));
+  auto text = base::ReadFile(pidFile);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(noneAlive(std::stoi(*text)));
+}
+
+TEST(FakeLauncher, RecordsCommandsAndPlaysTheChild) {
+  FakeLauncher fake;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto running = std::async(std::launch::async, [&] {
+    return platform::Run(ctx, fake, Command("git", {"status"}).InDir("/work"), "in");
+  });
+  auto child = fake.Nth(0);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->command().program, "git");
+  EXPECT_EQ(child->command().args, std::vector<std::string>{"status"});
+  EXPECT_EQ(child->command().dir, "/work");
+  char buf[2];
+  auto got = base::ReadFull(child->stdinRead.get(), buf, 2);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buf, *got), "in");
+  ASSERT_TRUE(base::WriteAll(child->stdoutWrite.get(), "clean\n").ok());
+  child->stdoutWrite.reset();
+  child->stderrWrite.reset();
+  child->Exit(ExitStatus{0, 0});
+  auto r = running.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->out, "clean\n");
+  EXPECT_TRUE(r->status.Success());
+
+  // A child that ignores SIGTERM is killed.
+  auto p = fake.Start(Command("claude", {}));
+  ASSERT_TRUE(p.ok());
+  auto stubborn = fake.Nth(1);
+  stubborn->IgnoreTerm(true);
+  ASSERT_TRUE((*p)->KillTree().ok());
+  EXPECT_EQ(stubborn->Signals(), (std::vector<int>{SIGTERM, SIGKILL}));
+  EXPECT_EQ((*p)->Exited()->signal, SIGKILL);
+
+  fake.FailNext(base::NotExist("no codex"));
+  auto failed = fake.Start(Command("codex", {}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(base::Is(failed.error(), base::Kind::kNotExist));
+  EXPECT_EQ(fake.Count(), 2u);
+}
+
+// ---- FileLock ----------------------------------------------------------------
+
+TEST(FileLock, ExcludesAnotherProcess) {
+  TempDir d;
+  const std::string path = (d.path() / "tokens.lock").string();
+  auto probe = [&] {  // 0: the other process got the lock; 1: it was held
+    auto r = run(Command("flock", {"-n", path, "true"}));
+    return r.ok() ? r->status.code : -1;
+  };
+
+  {
+    auto held = FileLock::Lock(base::Context::Background(), path);
+    ASSERT_TRUE(held.ok()) << held.error().Message();
+    EXPECT_EQ(probe(), 1);
+    held->Unlock();
+    EXPECT_EQ(probe(), 0);
+  }
+
+  // The other process holds it until its standard input closes.
+  Command holder("flock", {path, "sh", "-c", "echo locked; cat >/dev/null"});
+  holder.in = Stdio::kPipe;
+  holder.out = Stdio::kPipe;
+  auto p = RealLauncher().Start(holder);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(readLine((*p)->Stdout()), "locked");
+
+  auto busy = FileLock::TryLock(path);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(base::Is(busy.error(), base::Kind::kExist));
+  auto timedOut = FileLock::Lock(base::Context::WithTimeout(base::Context::Background(), 30ms), path);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_TRUE(base::Is(timedOut.error(), base::Kind::kTimeout));
+
+  auto waiting = std::async(std::launch::async, [&] { return FileLock::Lock(base::Context::Background(), path); });
+  (*p)->Stdin().reset();  // the holder ends and its lock with it
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto got = waiting.get();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(probe(), 1);
+  auto st = (*p)->Wait(base::Context::Background());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST(FileLock, SharedHoldersExcludeOnlyAnExclusiveOne) {
+  TempDir d;
+  const std::string path = (d.path() / "state.lock").string();
+  auto a = FileLock::TryLock(path, FileLock::Mode::kShared);
+  auto b = FileLock::TryLock(path, FileLock::Mode::kShared);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_FALSE(FileLock::TryLock(path).ok());
+  a->Unlock();
+  EXPECT_FALSE(FileLock::TryLock(path).ok());
+  b->Unlock();
+  auto x = FileLock::TryLock(path);
+  ASSERT_TRUE(x.ok());
+  EXPECT_FALSE(FileLock::TryLock(path, FileLock::Mode::kShared).ok());
+}
+
+}  // namespace
+}  // namespace pelmar::platform
