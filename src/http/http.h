@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reader.h"
 
 namespace pelmar::http {
 
@@ -75,12 +76,9 @@ base::Result<std::string> QueryUnescape(std::string_view s);
 std::string PathEscape(std::string_view s, bool keepSlash = false);
 base::Result<std::string> PathUnescape(std::string_view s);
 
-// Reads the request body. Read returns 0 at the end; a failure is an error.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-};
+// Reads the request body (the program's one reader interface). Read returns 0
+// at the end; a failure is an error.
+using BodyReader = base::Reader;
 
 struct Request {
   std::string method;      // "GET", ...

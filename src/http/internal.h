@@ -23,15 +23,5 @@ void AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::
 // Go's path.Clean.
 std::string GoClean(std::string_view p);
 
-// A body reader over a text held in memory.
-class StringBody : public BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  std::string s_;
-  size_t off_ = 0;
-};
 
 }  // namespace pelmar::http::internal

@@ -56,13 +56,6 @@ base::Status ParseTarget(std::string_view method, std::string_view target, Reque
   return base::Ok();
 }
 
-base::Result<size_t> StringBody::Read(char* buf, size_t n) {
-  size_t k = std::min(n, s_.size() - off_);
-  std::memcpy(buf, s_.data() + off_, k);
-  off_ += k;
-  return k;
-}
-
 }  // namespace internal
 
 // ---- Request ----
@@ -155,7 +148,7 @@ Request NewRequest(std::string method, std::string target, std::string body) {
   if (r.host.empty()) r.host = "example.com";
   r.remoteAddr = "192.0.2.1:1234";
   r.contentLength = static_cast<int64_t>(body.size());
-  r.body = std::make_shared<internal::StringBody>(body);
+  r.body = base::NewStringReader(body);
   r.bodyText = std::move(body);
   return r;
 }

@@ -34,6 +34,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reader.h"
 #include "http/http.h"
 
 namespace pelmar::httpc {
@@ -41,13 +42,9 @@ namespace pelmar::httpc {
 // Header fields: the same record the serving side uses.
 using Header = http::Header;
 
-// A request body read in pieces. Read fills up to n bytes and returns how many,
-// 0 at the end; an error aborts the request with that error.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-};
+// A body read in pieces (the program's one reader interface); an error from
+// a request body's reader aborts the request with that error.
+using Reader = base::Reader;
 
 struct Request {
   std::string method = "GET";

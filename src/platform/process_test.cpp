@@ -18,28 +18,14 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "platform/file_lock.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/process-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 template <typename F>
 bool eventually(F cond, std::chrono::seconds limit = 10s) {

@@ -76,18 +76,6 @@ int walkBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool SetUseOpenat2(bool use) { return gUseOpenat2.exchange(use); }
 
 int OpenBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {

@@ -10,30 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace pelmar::workfs::internal {
 
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::Fd;
 
 // Opens rel ("/"-separated, no ".." segments; empty means dirfd itself)
 // beneath dirfd with open flags and mode. With openat2 (RESOLVE_BENEATH,

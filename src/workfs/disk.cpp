@@ -113,22 +113,6 @@ std::string relTo(const std::string& realRoot, const std::string& p) {
 
 bool isNotFound(int e) { return e == ENOENT || e == ENOTDIR; }
 
-class FdReader : public Reader {
- public:
-  FdReader(Fd fd, std::string shown) : fd_(std::move(fd)), shown_(std::move(shown)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    while (true) {
-      ssize_t k = ::read(fd_.get(), buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return OSError(errno, "read", shown_);
-    }
-  }
-
- private:
-  Fd fd_;
-  std::string shown_;
-};
-
 enum class WalkMode { kList, kAllFiles };
 
 // Walks the open folder d depth first, names in byte order, each folder's
@@ -407,7 +391,8 @@ Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
   PELMAR_ASSIGN(Fd f, openForReading(l, path, &st));
   Opened op;
   op.entry = diskEntry(l.clean, st);
-  op.reader = std::make_unique<FdReader>(std::move(f), l.joined);
+  op.reader = std::make_unique<base::FdReader>(std::move(f),
+                                               [shown = l.joined](int e) { return OSError(e, "read", shown); });
   return op;
 }
 

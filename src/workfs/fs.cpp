@@ -35,36 +35,6 @@ const base::SentinelTag kExistTag{"workfs.ErrExist"};
 const base::SentinelTag kNoFolderTag{"workfs.ErrNoFolder"};
 const base::SentinelTag kRefGoneTag{"workfs.ErrRefGone"};
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-// A view over bytes the caller keeps alive (WriteBytes).
-class ViewReader : public Reader {
- public:
-  explicit ViewReader(std::string_view data) : data_(data) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size());
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-};
-
 // Types by extension: the common document, image, audio, video, archive and
 // web types. Text types carry the charset the way browsers and object stores
 // expect it.
@@ -195,10 +165,6 @@ Error OSError(int errnum, std::string_view op, std::string_view path) {
   return Error(k, Text::Plain(std::move(msg)));
 }
 
-std::unique_ptr<Reader> NewStringReader(std::string data) {
-  return std::make_unique<StringReader>(std::move(data));
-}
-
 bj::value ToJSON(const Entry& e) {
   bj::object o;
   o["path"] = e.Path;
@@ -258,8 +224,8 @@ Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_view p
 
 Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path,
                          std::string_view data, const Cond& cond) {
-  ViewReader r(data);
-  return fs.Write(ctx, path, r, static_cast<int64_t>(data.size()), cond);
+  auto r = base::NewViewReader(data);
+  return fs.Write(ctx, path, *r, static_cast<int64_t>(data.size()), cond);
 }
 
 std::string mimeOf(std::string_view path) {

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reader.h"
 
 namespace pelmar::workfs {
 
@@ -67,16 +68,9 @@ const base::Error& ErrRefGone();       // The referenced file is gone
 // cause is ErrNotExist for ENOENT/ENOTDIR and ErrExist for EEXIST.
 base::Error OSError(int errnum, std::string_view op, std::string_view path);
 
-// A source of bytes. Destroying the reader closes it. Not thread-safe.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to n bytes into buf; 0 means the end of the content.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-};
-
-// A reader over bytes held in memory.
-std::unique_ptr<Reader> NewStringReader(std::string data);
+// A source of bytes: the program's one reader interface.
+using Reader = base::Reader;
+using base::NewStringReader;
 
 // What Open hands back: the reader (owned by the caller) and the file's entry,
 // with its ETag, as of opening.

@@ -10,32 +10,11 @@
 
 namespace pelmar::workfs {
 
-namespace {
-
-// A file on disk from its start; owns the descriptor.
-class FdReader : public Reader {
- public:
-  FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~FdReader() override { ::close(fd_); }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return OSError(errno, "read", name_);
-    }
-  }
-
- private:
-  int fd_;
-  std::string name_;
-};
-
-}  // namespace
-
 base::Result<std::unique_ptr<Reader>> openLocalFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OSError(errno, "open", file);
-  return std::unique_ptr<Reader>(std::make_unique<FdReader>(fd, file));
+  return std::unique_ptr<Reader>(
+      std::make_unique<base::FdReader>(base::Fd(fd), [file](int e) { return OSError(e, "read", file); }));
 }
 
 base::Result<FileDigest> fileMD5(const std::string& file) {

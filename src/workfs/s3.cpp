@@ -88,25 +88,6 @@ class BodyReader : public Reader {
   std::string endpoint_;
 };
 
-// A file on disk read from its current offset; owns the descriptor.
-class FileReader : public Reader {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return OSError(errno, "read", "");
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // Reads the whole of r, refusing more than max bytes (then *over is set).
 Result<std::string> readUpTo(Reader& r, size_t max, bool* over = nullptr) {
   std::string out;
@@ -538,11 +519,11 @@ Result<Entry> S3::Write(const base::Context& ctx, std::string_view path, Reader&
   if (p.empty()) return i18n::Errorf("要给文件路径", "A file path is required");
   // 2. An untold size: spool to a temporary file first.
   Reader* body = &r;
-  std::unique_ptr<FileReader> spool;
+  std::unique_ptr<base::FdReader> spool;
   if (size < 0) {
     std::string dir = fsys::temp_directory_path().string();
     PELMAR_ASSIGN(int fd, anonymousTemp(dir, "pelmar-s3-"));
-    spool = std::make_unique<FileReader>(fd);
+    spool = std::make_unique<base::FdReader>(base::Fd(fd), [](int e) { return OSError(e, "read", ""); });
     PELMAR_ASSIGN(size, copyToFile(ctx, r, fd, dir));
     if (::lseek(fd, 0, SEEK_SET) < 0) return OSError(errno, "seek", dir);
     body = spool.get();
