@@ -1,0 +1,199 @@
+// The transport the three dialects share, and the dialects' stream decoders.
+// Not for other packages; the package's tests use it to drive a decoder with
+// bytes split anywhere.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "hoxel/llm/llm.h"
+
+namespace hoxel::llm {
+
+namespace bj = boost::json;
+
+// --- JSON helpers ----------------------------------------------------------
+
+// Writes a request body with its object keys sorted. A string member made by
+// Raw() is replaced by the JSON text it names, unchanged, so stored content
+// blocks travel byte for byte.
+class BodyWriter {
+ public:
+  // A placeholder value standing for the raw JSON text json.
+  bj::value Raw(std::string json);
+  std::string Write(const bj::value& v) const;
+
+ private:
+  std::string nonce_;
+  std::vector<std::string> raws_;
+};
+
+// The JSON text of a value (sorted keys); never fails.
+std::string mustJSON(const bj::value& v);
+// Decimal digits of n.
+std::string itoa(int64_t n);
+// "data:<mime or image/png>;base64,<data>".
+std::string dataURL(std::string_view mime, std::string_view data);
+// The text when it is non-empty valid JSON, else "{}".
+std::string jsonOrEmpty(std::string_view text);
+bool validJSON(std::string_view text);
+// A JSON text parsed, or an empty object when it does not parse as one.
+bj::value parseOrEmptyObject(std::string_view text);
+// True when s holds only white space (or nothing).
+bool blank(std::string_view s);
+
+// Lenient readers of a parsed payload: keys without regard to letter case; a
+// missing member or one of another type reads as empty.
+const bj::value* member(const bj::value& v, std::string_view key);
+const bj::object* objectAt(const bj::value& v, std::string_view key);
+const bj::array* arrayAt(const bj::value& v, std::string_view key);
+std::string textAt(const bj::value& v, std::string_view key);
+// Present as a string (possibly empty).
+bool hasText(const bj::value& v, std::string_view key);
+int64_t intAt(const bj::value& v, std::string_view key);
+
+// The union of a stream's usage objects, later values winning.
+class rawUsage {
+ public:
+  void add(const bj::value& v);
+  // The map as one JSON object, or "" when empty.
+  std::string json() const;
+
+ private:
+  bj::object m_;
+};
+
+// --- Error texts -----------------------------------------------------------
+
+// The body's error message: "error"."message", a text "error", a top-level
+// "message", else the body unchanged.
+std::string bodyMessage(std::string_view body);
+// White space runs collapsed into one space, trimmed, cut at limit characters
+// (code points) with "…" appended.
+std::string oneLine(std::string_view text, size_t limit);
+
+// The end of a stream classified: nothing for a normal end; the context's
+// error when it ended; an APIError as it stands; else "stream disconnected: ".
+std::optional<base::Error> streamErr(const base::Context& ctx, const std::optional<base::Error>& err);
+// "stream disconnected: <text>" for a dialect's missing stop marker.
+base::Error disconnected(std::string_view text);
+
+// --- Server-sent events ------------------------------------------------------
+
+// readSSE as a push reader: Feed takes the body in pieces of any size, End
+// closes it. Each "data:" line is a payload of its own; "[DONE]" ends the
+// stream (Done() turns true and later bytes are ignored).
+class SSEReader {
+ public:
+  static constexpr size_t kMaxLine = 32u << 20;
+  using Handler = std::function<base::Status(std::string_view payload)>;
+  explicit SSEReader(Handler h) : handler_(std::move(h)) {}
+
+  base::Status Feed(std::string_view bytes);
+  base::Status End();
+  bool Done() const { return done_; }
+
+ private:
+  base::Status line(std::string_view l);
+  base::Status dispatch();
+
+  Handler handler_;
+  std::string buf_;      // the unfinished line
+  std::string pending_;  // data waiting for dispatch
+  bool hasPending_ = false;
+  bool done_ = false;
+  bool skipLF_ = false;  // the last piece ended in "\r"
+};
+
+// --- The POST ----------------------------------------------------------------
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Canonical header name: first letter and each letter after "-" upper case.
+std::string canonicalHeader(std::string_view name);
+
+// What a POST gave: when opened is false the POST failed with err (after
+// retries); when true, the 200 answer's body went to onData, and err (if any)
+// is what ended the body (a read failure, the idle limit, an onData error).
+struct PostOutcome {
+  bool opened = false;
+  std::optional<base::Error> err;
+};
+
+// postURL: the POST with retries. The body is sent as given on every attempt.
+PostOutcome postURL(const base::Context& ctx, const std::string& url, const HeaderList& fixed,
+                    const std::map<std::string, std::string>& extra, const std::string& body,
+                    const std::function<base::Status(std::string_view)>& onData);
+// post: "Authorization: Bearer <key>" and "X-Session-Id" added, the address
+// joined from base (trailing "/" removed) and path.
+PostOutcome post(const base::Context& ctx, const std::string& base, const std::string& key,
+                 const std::map<std::string, std::string>& extra, const std::string& path,
+                 const std::string& sessionID, const std::string& body,
+                 const std::function<base::Status(std::string_view)>& onData);
+
+// The transport options in force for ctx.
+const TransportOptions& transportOptions(const base::Context& ctx);
+
+// --- Dialect decoders ----------------------------------------------------------
+
+// One call's stream state of a dialect: payloads in, Result out.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // One SSE payload; an error ends the stream.
+  virtual base::Status Payload(std::string_view payload) = 0;
+  // Assembles the result. streamError is what streamErr made of the end.
+  virtual StreamReply Finish(const std::optional<base::Error>& streamError) = 0;
+};
+
+std::unique_ptr<Decoder> newAnthropicDecoder(const EventFn& onEvent);
+std::unique_ptr<Decoder> newChatDecoder(const EventFn& onEvent);
+std::unique_ptr<Decoder> newResponsesDecoder(const EventFn& onEvent);
+
+std::unique_ptr<Client> newAnthropic(Endpoint ep);
+std::unique_ptr<Client> newChat(Endpoint ep);
+std::unique_ptr<Client> newResponses(Endpoint ep);
+
+// Request bodies and addresses, for the dialects' tests.
+std::string anthropicBody(const Request& req);
+std::string chatBody(const Request& req);
+std::string responsesBody(const Request& req);
+std::string AnthropicURL(std::string_view base, std::string_view path);
+HeaderList AnthropicAuth(const std::string& key);
+std::string thinkingOffType(std::string_view model);
+
+// The common course of Stream once the body is built: POST, decode, finish.
+// send makes the POST with the given body sink.
+StreamReply runStream(const base::Context& ctx, Decoder& dec,
+                      const std::function<PostOutcome(const std::function<base::Status(std::string_view)>&)>& send);
+
+// --- HTTP ---------------------------------------------------------------------
+
+// One POST over the shared libcurl pool (keep-alive, 8 idle connections, 90 s
+// idle age, proxies from the environment, never for loopback). onHead gets the
+// final status and headers; onData each piece of the body. The header limit
+// and the idle limit end the attempt with an error; so does ctx.
+struct HTTPHead {
+  int status = 0;
+  HeaderList headers;  // names as received
+  std::string get(std::string_view name) const;
+};
+struct HTTPOutcome {
+  bool gotHead = false;
+  std::optional<base::Error> err;
+};
+HTTPOutcome httpPost(const base::Context& ctx, const std::string& url, const HeaderList& headers,
+                     const std::string& body, const TransportOptions& opts,
+                     const std::function<base::Status(const HTTPHead&)>& onHead,
+                     const std::function<base::Status(std::string_view)>& onData);
+
+}  // namespace hoxel::llm

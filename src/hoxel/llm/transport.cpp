@@ -1,0 +1,460 @@
+// The POST with retries, the event-stream reader, error texts and the JSON
+// helpers shared by the three dialects.
+#include <random>
+
+#include "base/json.h"
+#include "hoxel/llm/internal.h"
+
+namespace hoxel::llm {
+
+namespace {
+
+const char kRetryNoticeKey[] = "hoxel.llm.retry_notice";
+const char kTransportKey[] = "hoxel.llm.transport";
+
+constexpr size_t kErrorBodyLimit = 65536;
+// Bytes read and dropped after "[DONE]" before the answer is given up (so a
+// finished answer's connection can still go back to the pool).
+constexpr size_t kAfterDoneLimit = 65536;
+
+const base::SentinelTag kHTTPTag{"llm.HTTPError"};
+const base::SentinelTag kAPITag{"llm.APIError"};
+const base::SentinelTag kStopBodyTag{"llm.stopBody"};
+
+const base::Error& errStopBody() {
+  static const base::Error e = base::Error::Sentinel(&kStopBodyTag, base::Kind::kOther, base::Text::Plain("stop"));
+  return e;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// --- Errors and options ---------------------------------------------------------
+
+const base::Error& ErrHTTP() {
+  static const base::Error e = base::Error::Sentinel(&kHTTPTag, base::Kind::kOther, base::Text::Plain("model API"));
+  return e;
+}
+
+const base::Error& ErrAPI() {
+  static const base::Error e =
+      base::Error::Sentinel(&kAPITag, base::Kind::kOther, base::Text::Plain("model API error"));
+  return e;
+}
+
+base::Error HTTPError::ToError() const {
+  return ErrHTTP().WithText(
+      base::Text::Plain("model API " + itoa(Status) + ": " + oneLine(bodyMessage(Body), 600)));
+}
+
+base::Error APIError::ToError() const {
+  return ErrAPI().WithText(base::Text::Plain("model API error: " + oneLine(Msg, 600)));
+}
+
+int HTTPStatusOf(const base::Error& err) {
+  for (const base::Error* e = &err; e; e = e->cause()) {
+    if (!e->cause() || e->cause()->sentinel() != &kHTTPTag) continue;
+    std::string m = e->Message();
+    if (m.rfind("model API ", 0) != 0) return 0;
+    return std::atoi(m.c_str() + 10);
+  }
+  return 0;
+}
+
+base::Context WithRetryNotice(const base::Context& ctx, RetryNotice notice) {
+  return base::Context::WithValue(ctx, kRetryNoticeKey, std::move(notice));
+}
+
+base::Context WithTransportOptions(const base::Context& ctx, TransportOptions opts) {
+  return base::Context::WithValue(ctx, kTransportKey, std::move(opts));
+}
+
+const TransportOptions& transportOptions(const base::Context& ctx) {
+  static const TransportOptions defaults;
+  const auto* o = ctx.Get<TransportOptions>(kTransportKey);
+  return o ? *o : defaults;
+}
+
+// --- JSON helpers -----------------------------------------------------------
+
+bj::value BodyWriter::Raw(std::string json) {
+  if (nonce_.empty()) {
+    std::random_device rd;
+    nonce_ = itoa(rd()) + "x" + itoa(rd());
+  }
+  raws_.push_back(std::move(json));
+  return bj::value("\x01raw:" + nonce_ + ":" + itoa(static_cast<int64_t>(raws_.size() - 1)));
+}
+
+std::string BodyWriter::Write(const bj::value& v) const {
+  std::string s = pelmar::base::json::Write(v, {.sort_keys = true});
+  if (raws_.empty()) return s;
+  const std::string mark = "\"\\u0001raw:" + nonce_ + ":";
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t at = s.find(mark, pos);
+    if (at == std::string::npos) break;
+    size_t num = at + mark.size();
+    size_t end = s.find('"', num);
+    size_t k = static_cast<size_t>(std::strtoull(s.c_str() + num, nullptr, 10));
+    out.append(s, pos, at - pos);
+    out += k < raws_.size() ? raws_[k] : "null";
+    pos = end + 1;
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+std::string mustJSON(const bj::value& v) { return pelmar::base::json::Write(v, {.sort_keys = true}); }
+
+std::string itoa(int64_t n) { return std::to_string(n); }
+
+std::string dataURL(std::string_view mime, std::string_view data) {
+  std::string s = "data:";
+  s += mime.empty() ? std::string_view("image/png") : mime;
+  s += ";base64,";
+  s += data;
+  return s;
+}
+
+bool validJSON(std::string_view text) {
+  boost::system::error_code ec;
+  bj::parse(bj::string_view(text.data(), text.size()), ec);
+  return !ec;
+}
+
+std::string jsonOrEmpty(std::string_view text) {
+  if (text.empty() || !validJSON(text)) return "{}";
+  return std::string(text);
+}
+
+bj::value parseOrEmptyObject(std::string_view text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
+  if (ec || !v.is_object()) return bj::object();
+  return v;
+}
+
+bool blank(std::string_view s) { return trim(s).empty(); }
+
+const bj::value* member(const bj::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const bj::value* m = pelmar::base::json::FindFold(v.get_object(), key);
+  return m;
+}
+
+const bj::object* objectAt(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  return m && m->is_object() ? &m->get_object() : nullptr;
+}
+
+const bj::array* arrayAt(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  return m && m->is_array() ? &m->get_array() : nullptr;
+}
+
+std::string textAt(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  return m && m->is_string() ? std::string(m->get_string()) : std::string();
+}
+
+bool hasText(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  return m && m->is_string();
+}
+
+int64_t intAt(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  if (!m) return 0;
+  if (m->is_int64()) return m->get_int64();
+  if (m->is_uint64()) return static_cast<int64_t>(m->get_uint64());
+  if (m->is_double()) return static_cast<int64_t>(m->get_double());
+  return 0;
+}
+
+void rawUsage::add(const bj::value& v) {
+  if (!v.is_object()) return;
+  for (const auto& kv : v.get_object()) m_[kv.key()] = kv.value();
+}
+
+std::string rawUsage::json() const {
+  if (m_.empty()) return "";
+  return mustJSON(m_);
+}
+
+// --- Error texts -----------------------------------------------------------------
+
+std::string bodyMessage(std::string_view body) {
+  std::string_view t = trim(body);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(t.data(), t.size()), ec);
+  if (ec || !v.is_object()) return std::string(body);
+  if (const bj::value* e = member(v, "error")) {
+    if (e->is_object()) {
+      std::string m = textAt(*e, "message");
+      if (!blank(m)) return m;
+    } else if (e->is_string() && !blank(e->get_string())) {
+      return std::string(e->get_string());
+    }
+  }
+  std::string m = textAt(v, "message");
+  if (!blank(m)) return m;
+  return std::string(body);
+}
+
+std::string oneLine(std::string_view text, size_t limit) {
+  std::string s;
+  s.reserve(text.size());
+  bool space = false;
+  for (char c : text) {
+    if (isSpace(c)) {
+      space = true;
+      continue;
+    }
+    if (space && !s.empty()) s += ' ';
+    space = false;
+    s += c;
+  }
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return s.substr(0, i) + "…";
+    ++chars;
+  }
+  return s;
+}
+
+std::optional<base::Error> streamErr(const base::Context& ctx, const std::optional<base::Error>& err) {
+  if (!err) return std::nullopt;
+  if (ctx.Done()) return ctx.Err().error();
+  for (const base::Error* e = &*err; e; e = e->cause())
+    if (e->cause() && e->cause()->sentinel() == &kAPITag) return *e;
+  return base::Error::Wrap("stream disconnected: ", *err);
+}
+
+base::Error disconnected(std::string_view text) {
+  return base::Error(base::Kind::kIO, "stream disconnected: " + std::string(text));
+}
+
+// --- Server-sent events -------------------------------------------------------------
+
+base::Status SSEReader::Feed(std::string_view bytes) {
+  while (!bytes.empty() && !done_) {
+    size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      if (buf_.size() + bytes.size() > kMaxLine)
+        return base::IOError("event line longer than 32 MiB");
+      buf_.append(bytes);
+      return {};
+    }
+    if (buf_.empty()) {
+      if (nl > kMaxLine) return base::IOError("event line longer than 32 MiB");
+      PELMAR_TRY(line(bytes.substr(0, nl)));
+    } else {
+      if (buf_.size() + nl > kMaxLine) return base::IOError("event line longer than 32 MiB");
+      buf_.append(bytes.substr(0, nl));
+      std::string l = std::move(buf_);
+      buf_.clear();
+      PELMAR_TRY(line(l));
+    }
+    bytes.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+base::Status SSEReader::End() {
+  if (done_) return {};
+  if (!buf_.empty()) {
+    std::string l = std::move(buf_);
+    buf_.clear();
+    PELMAR_TRY(line(l));
+  }
+  if (done_) return {};
+  return dispatch();
+}
+
+base::Status SSEReader::line(std::string_view l) {
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  if (l.size() >= 5 && l.substr(0, 5) == "data:") {
+    PELMAR_TRY(dispatch());
+    if (done_) return {};
+    l.remove_prefix(5);
+    if (!l.empty() && l.front() == ' ') l.remove_prefix(1);
+    pending_.assign(l);
+    hasPending_ = true;
+    return {};
+  }
+  if (l.empty()) return dispatch();
+  return {};  // "event:", "id:", comments
+}
+
+base::Status SSEReader::dispatch() {
+  if (!hasPending_) return {};
+  hasPending_ = false;
+  std::string data = std::move(pending_);
+  pending_.clear();
+  std::string_view t = trim(data);
+  if (t == "[DONE]") {
+    done_ = true;
+    return {};
+  }
+  return handler_(t);
+}
+
+// --- The POST ----------------------------------------------------------------------
+
+std::string canonicalHeader(std::string_view name) {
+  std::string s(name);
+  bool upper = true;
+  for (char& c : s) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return s;
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+void setHeader(HeaderList& h, std::string name, std::string value) {
+  for (auto& [k, v] : h)
+    if (equalFold(k, name)) {
+      k = std::move(name);
+      v = std::move(value);
+      return;
+    }
+  h.emplace_back(std::move(name), std::move(value));
+}
+
+bool retryable(int status) { return status == 408 || status == 429 || status >= 500; }
+
+// A "Retry-After" of a whole number of seconds from 1 to 60, else nothing.
+std::optional<std::chrono::milliseconds> retryAfter(std::string_view v) {
+  v = trim(v);
+  if (v.empty() || v.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 60) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+}  // namespace
+
+std::string HTTPHead::get(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return "";
+}
+
+PostOutcome postURL(const base::Context& ctx, const std::string& url, const HeaderList& fixed,
+                    const std::map<std::string, std::string>& extra, const std::string& body,
+                    const std::function<base::Status(std::string_view)>& onData) {
+  const TransportOptions& opts = transportOptions(ctx);
+  HeaderList headers;
+  setHeader(headers, "Content-Type", "application/json");
+  setHeader(headers, "Accept", "text/event-stream");
+  for (const auto& [k, v] : fixed) setHeader(headers, k, v);
+  for (const auto& [k, v] : extra) setHeader(headers, canonicalHeader(k), v);
+
+  const RetryNotice* notice = ctx.Get<RetryNotice>(kRetryNoticeKey);
+  for (size_t retry = 0;; ++retry) {
+    if (ctx.Done()) return {false, ctx.Err().error()};
+    int status = 0;
+    std::optional<std::chrono::milliseconds> after;
+    std::string errBody;
+    bool opened = false;
+    HTTPOutcome o = httpPost(
+        ctx, url, headers, body, opts,
+        [&](const HTTPHead& h) -> base::Status {
+          status = h.status;
+          opened = status == 200;
+          if (!opened) after = retryAfter(h.get("Retry-After"));
+          return {};
+        },
+        [&](std::string_view piece) -> base::Status {
+          if (opened) return onData(piece);
+          size_t room = kErrorBodyLimit - errBody.size();
+          errBody.append(piece.substr(0, room));
+          if (errBody.size() >= kErrorBodyLimit) return errStopBody();
+          return {};
+        });
+    if (opened) {
+      if (o.err && base::Is(*o.err, errStopBody())) o.err.reset();
+      return {true, o.err};
+    }
+    if (ctx.Done()) return {false, ctx.Err().error()};
+    base::Error failure = base::Other("");
+    if (o.gotHead) {
+      failure = HTTPError{status, errBody}.ToError();
+      if (!retryable(status)) return {false, failure};
+    } else {
+      if (base::Is(*o.err, base::Kind::kInvalid)) return {false, *o.err};  // a request that cannot be built
+      failure = base::Error::Wrap("network error: ", *o.err);
+      after.reset();
+    }
+    if (retry >= opts.retryWaits.size()) return {false, failure};
+    std::chrono::milliseconds wait = after ? *after : opts.retryWaits[retry];
+    if (notice && *notice) (*notice)(failure, static_cast<int>(retry + 1), wait);
+    bool waited = opts.sleep ? opts.sleep(ctx, wait) : ctx.Wait(wait);
+    if (!waited || ctx.Done()) return {false, ctx.Err().ok() ? base::Canceled() : ctx.Err().error()};
+  }
+}
+
+PostOutcome post(const base::Context& ctx, const std::string& baseURL, const std::string& key,
+                 const std::map<std::string, std::string>& extra, const std::string& path,
+                 const std::string& sessionID, const std::string& body,
+                 const std::function<base::Status(std::string_view)>& onData) {
+  HeaderList fixed;
+  if (!key.empty()) fixed.emplace_back("Authorization", "Bearer " + key);
+  if (!sessionID.empty()) fixed.emplace_back("X-Session-Id", sessionID);
+  std::string url = baseURL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return postURL(ctx, url + path, fixed, extra, body, onData);
+}
+
+StreamReply runStream(const base::Context& ctx, Decoder& dec,
+                      const std::function<PostOutcome(const std::function<base::Status(std::string_view)>&)>& send) {
+  SSEReader sse([&](std::string_view p) { return dec.Payload(p); });
+  size_t afterDone = 0;
+  PostOutcome out = send([&](std::string_view piece) -> base::Status {
+    if (sse.Done()) {
+      afterDone += piece.size();
+      return afterDone > kAfterDoneLimit ? base::Status(errStopBody()) : base::Status();
+    }
+    return sse.Feed(piece);
+  });
+  if (!out.opened) {
+    Result r;
+    r.Stop = "cancelled";
+    return {std::move(r), out.err};
+  }
+  std::optional<base::Error> end = out.err;
+  if (end && base::Is(*end, errStopBody())) end.reset();
+  if (!end) {
+    base::Status st = sse.End();
+    if (!st.ok()) end = st.error();
+  }
+  return dec.Finish(streamErr(ctx, end));
+}
+
+}  // namespace hoxel::llm
