@@ -1,1 +1,252 @@
+// The two programs together: fake-llm as a process, hoxel-llm making one call
+// to it, and the control routes read over plain HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "hoxel/llm/test_util.h"
+
+extern char** environ;
+
+namespace hoxel::llm {
+namespace {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+// A child process with its standard output on a pipe.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line of output, or nullopt at the end or when the deadline passes.
+  std::optional<std::string> line(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  // Every remaining line, then the exit status (-1 when it did not end in time).
+  int finish(std::vector<std::string>& lines) {
+    while (auto l = line()) lines.push_back(*l);
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pfd < 0) return -1;
+    pollfd p{pfd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 20000);
+    ::close(pfd);
+    int status = 0;
+    if (ready <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// One plain HTTP/1.0 exchange with the fake on loopback; the answer's body.
+std::string exchange(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char tmp[65536];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        out.append(tmp, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  size_t at = out.find("\r\n\r\n");
+  return at == std::string::npos ? "" : out.substr(at + 4);
+}
+
+class Programs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::noProxyForLoopback();
+    fake_ = std::make_unique<Child>(std::vector<std::string>{FAKE_LLM_PROGRAM, "--listen", "127.0.0.1:0", "--scenes", SCENES_DIR});
+    ASSERT_TRUE(fake_->started());
+    auto l = fake_->line();
+    ASSERT_TRUE(l) << "fake-llm did not start";
+    const std::string mark = "listening on ";
+    ASSERT_NE(l->find(mark), std::string::npos) << *l;
+    url_ = l->substr(l->find(mark) + mark.size());
+    port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+  }
+
+  // Runs the probe; its output lines parsed; the exit status in rc.
+  std::vector<bj::value> probe(std::vector<std::string> args, int& rc) {
+    args.insert(args.begin(), HOXEL_LLM_PROBE);
+    Child p(args);
+    std::vector<std::string> lines;
+    rc = p.finish(lines);
+    std::vector<bj::value> out;
+    for (const auto& l : lines) out.push_back(bj::parse(l));
+    return out;
+  }
+
+  std::unique_ptr<Child> fake_;
+  std::string url_;
+  int port_ = 0;
+};
+
+TEST_F(Programs, AnthropicCallRecordedByTheFake) {
+  int rc = 0;
+  auto lines = probe({"--api", "anthropic", "--base-url", url_ + "/v1/", "--model", "claude-opus-4-6", "--prompt", "hi"}, rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().at("stop"), "end");
+  EXPECT_EQ(lines.front().at("kind"), "text");
+
+  bj::value reqs = bj::parse(exchange(port_, "GET", "/_fake/requests"));
+  ASSERT_EQ(reqs.as_array().size(), 1u);
+  const bj::object& r = reqs.as_array()[0].as_object();
+  EXPECT_EQ(r.at("path"), "/v1/messages");
+  const bj::object& h = r.at("headers").as_object();
+  EXPECT_EQ(h.at("anthropic-version"), "2023-06-01");
+  EXPECT_FALSE(h.contains("x-api-key"));
+  EXPECT_EQ(h.at("Accept"), "text/event-stream");
+  std::string body(r.at("body").as_string());
+  EXPECT_EQ(body, pelmar::base::json::Write(bj::parse(body), {.sort_keys = true}));
+  EXPECT_NE(body.find("\"max_tokens\":32000,"), std::string::npos);
+  EXPECT_NE(body.find("\"stream\":true"), std::string::npos);
+}
+
+TEST_F(Programs, RetryNoticeAndFailureLines) {
+  // The second scene answers the retry; a 30 s wait is real here, so the
+  // retry scene asks for the shortest wait the transport allows.
+  exchange(port_, "POST", "/_fake/queue",
+           R"([{"status":503,"headers":{"Retry-After":"1"}},{"steps":[{"text":"answer"}]},
+               {"status":400,"body":{"error":{"message":"bad model"}}}])");
+  int rc = 0;
+  auto lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "hi"}, rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].at("retry"), 1);
+  EXPECT_EQ(lines[0].at("wait_ms"), 1000);
+  EXPECT_EQ(lines[0].at("error"), "model API 503: ");
+  EXPECT_EQ(lines[1].at("text"), "answer");
+  EXPECT_EQ(lines[2].at("stop"), "end");
+
+  lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "hi"}, rc);
+  EXPECT_EQ(rc, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("error"), "model API 400: bad model");
+  EXPECT_EQ(lines[0].at("stop"), "cancelled");
+}
+
+TEST_F(Programs, KeyComesFromTheNamedVariable) {
+  ::setenv("HOXEL_TEST_KEY", "sk-from-env", 1);
+  int rc = 0;
+  probe({"--api", "responses", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "hi", "--key-env",
+         "HOXEL_TEST_KEY"},
+        rc);
+  EXPECT_EQ(rc, 0);
+  bj::value reqs = bj::parse(exchange(port_, "GET", "/_fake/requests"));
+  EXPECT_EQ(reqs.as_array().back().at("headers").at("Authorization"), "Bearer sk-from-env");
+  probe({"--api", "chat", "--base-url", url_, "--model", "m", "--prompt", "hi", "--key-env", "HOXEL_TEST_UNSET"}, rc);
+  EXPECT_EQ(rc, 2);
+}
+
+TEST_F(Programs, ResetClearsQueueAndRecord) {
+  exchange(port_, "POST", "/_fake/queue", R"({"status":500})");
+  exchange(port_, "POST", "/_fake/reset");
+  EXPECT_EQ(exchange(port_, "GET", "/_fake/requests"), "[]");
+  int rc = 0;
+  auto lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "again"}, rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(lines.back().at("message").at("text"), "echo: again");
+  EXPECT_NE(exchange(port_, "POST", "/_fake/queue", R"({"steps":"no"})").find("error"), std::string::npos);
+}
+
+// Scenes from the folder, chosen by a marker in the prompt.
+TEST_F(Programs, SceneMarkers) {
+  int rc = 0;
+  auto lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "x [[scene:tool-args]]"}, rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].at("kind"), "tool");
+  EXPECT_EQ(lines[0].at("index"), 0);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(lines[i].at("kind"), "tool_args");
+  EXPECT_EQ(lines[4].at("stop"), "tool_use");
+
+  lines = probe({"--api", "responses", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:close-after-hel]]"}, rc);
+  EXPECT_EQ(rc, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::string(lines.back().at("error").as_string()).rfind("stream disconnected: ", 0), 0u);
+  EXPECT_EQ(lines.back().at("stop"), "cancelled");
+  EXPECT_EQ(lines.back().at("message").at("text"), "Hel");
+
+  lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:no-such]]"}, rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(lines.back().at("error"), "model API 404: fake-llm: no scene named no-such");
+  lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:../etc/passwd]]"}, rc);
+  EXPECT_EQ(rc, 1);
+}
+
+}  // namespace
+}  // namespace hoxel::llm

@@ -79,6 +79,16 @@ TEST_F(StreamTest, EndpointHeaderReplacesTheClientsOwn) {
   EXPECT_EQ(auths, 1);
 }
 
+TEST_F(StreamTest, SceneListFromAMarker) {
+  fake.SetScenesDir(SCENES_DIR);
+  Call c = call("anthropic", userSays("go [[scene:retry-503]]"));
+  ASSERT_FALSE(c.err) << c.errText();
+  ASSERT_EQ(c.retries.size(), 1u);
+  EXPECT_EQ(std::get<1>(c.retries[0]), 30000);
+  EXPECT_EQ(std::get<2>(c.retries[0]), "model API 503: busy");
+  EXPECT_EQ(c.result.Message.Text, "Hello after a retry.");
+}
+
 TEST_F(StreamTest, RetryAfterThenSuccess) {
   queue(R"([{"status":503,"headers":{"Retry-After":"30"},"body":{"error":{"message":"busy"}}},
             {"steps":[{"text":"Hi"},{"text":" there"}]}])");
