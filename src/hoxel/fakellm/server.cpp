@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/fakellm/scene.h"
@@ -27,13 +28,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string textOf(const bj::value& content) {
   if (content.is_string()) return std::string(content.get_string());
@@ -109,7 +103,7 @@ std::string hex(size_t n) {
 
 std::string Recorded::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (pelmar::base::EqualFold(k, name)) return v;
   return "";
 }
 

@@ -175,12 +175,9 @@ constexpr int64_t kMaxBlocks = 1 << 16;
 
 class AnthropicDecoder : public Decoder {
  public:
-  explicit AnthropicDecoder(const EventFn& onEvent) : onEvent_(onEvent) {}
+  explicit AnthropicDecoder(const EventFn& onEvent) : Decoder(onEvent) {}
 
-  base::Status Payload(std::string_view payload) override {
-    boost::system::error_code ec;
-    bj::value ev = bj::parse(bj::string_view(payload.data(), payload.size()), ec);
-    if (ec || !ev.is_object()) return {};
+  base::Status Handle(const bj::value& ev, std::string_view payload) override {
     std::string type = textAt(ev, "type");
     if (type == "message_start") {
       if (const bj::value* msg = member(ev, "message"))
@@ -280,10 +277,6 @@ class AnthropicDecoder : public Decoder {
     return &blocks_[static_cast<size_t>(index)];
   }
 
-  void emit(std::string kind, std::string text, int index = 0, std::string name = "") {
-    onEvent_(Event{std::move(kind), std::move(text), index, std::move(name)});
-  }
-
   void start(block& b, const bj::value& cb) {
     b.typ = textAt(cb, "type");
     b.started = true;
@@ -329,7 +322,6 @@ class AnthropicDecoder : public Decoder {
     }
   }
 
-  const EventFn& onEvent_;
   std::vector<block> blocks_;
   std::vector<ToolCall> calls_;
   anthropicUsage usage_;

@@ -112,12 +112,9 @@ constexpr int64_t kMaxCalls = 1 << 16;
 
 class ChatDecoder : public Decoder {
  public:
-  explicit ChatDecoder(const EventFn& onEvent) : onEvent_(onEvent) {}
+  explicit ChatDecoder(const EventFn& onEvent) : Decoder(onEvent) {}
 
-  base::Status Payload(std::string_view payload) override {
-    boost::system::error_code ec;
-    bj::value ch = bj::parse(bj::string_view(payload.data(), payload.size()), ec);
-    if (ec || !ch.is_object()) return {};
+  base::Status Handle(const bj::value& ch, std::string_view) override {
     if (const bj::value* e = member(ch, "error"); e && e->is_object())
       return APIError{textAt(*e, "message")}.ToError();
     if (const bj::value* u = member(ch, "usage"); u && u->is_object()) {
@@ -165,10 +162,6 @@ class ChatDecoder : public Decoder {
   }
 
  private:
-  void emit(std::string kind, std::string text, int index = 0, std::string name = "") {
-    onEvent_(Event{std::move(kind), std::move(text), index, std::move(name)});
-  }
-
   void choice(const bj::value& c) {
     if (const bj::value* d = member(c, "delta"); d && d->is_object()) {
       for (const char* key : {"reasoning_content", "reasoning", "reasoning_text"}) {
@@ -211,32 +204,14 @@ class ChatDecoder : public Decoder {
     }
   }
 
-  const EventFn& onEvent_;
   std::string text_, reasoning_, finish_;
   std::vector<ToolCall> calls_;
   Usage usage_;
   rawUsage raw_;
 };
 
-class Chat : public Client {
- public:
-  explicit Chat(Endpoint ep) : ep_(std::move(ep)) {}
-  StreamReply Stream(const base::Context& ctx, const Request& req, const EventFn& onEvent) const override {
-    std::string body = chatBody(req);
-    ChatDecoder dec(onEvent);
-    return runStream(ctx, dec, [&](const auto& sink) {
-      return post(ctx, ep_.BaseURL, ep_.APIKey, ep_.Headers, "/chat/completions", req.CacheKey, body, sink);
-    });
-  }
-
- private:
-  Endpoint ep_;
-};
-
 }  // namespace
 
 std::unique_ptr<Decoder> newChatDecoder(const EventFn& onEvent) { return std::make_unique<ChatDecoder>(onEvent); }
-
-std::unique_ptr<Client> newChat(Endpoint ep) { return std::make_unique<Chat>(std::move(ep)); }
 
 }  // namespace hoxel::llm

@@ -8,8 +8,9 @@ Part TextPart(std::string text) { return Part{"text", std::move(text), "", ""}; 
 
 std::unique_ptr<Client> New(std::string_view api, Endpoint endpoint) {
   if (api == "anthropic") return newAnthropic(std::move(endpoint));
-  if (api == "responses") return newResponses(std::move(endpoint));
-  return newChat(std::move(endpoint));
+  if (api == "responses")
+    return newBearerClient(BearerDialect{responsesBody, newResponsesDecoder, "/responses"}, std::move(endpoint));
+  return newBearerClient(BearerDialect{chatBody, newChatDecoder, "/chat/completions"}, std::move(endpoint));
 }
 
 namespace {

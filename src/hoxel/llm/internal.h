@@ -148,11 +148,22 @@ const TransportOptions& transportOptions(const base::Context& ctx);
 // One call's stream state of a dialect: payloads in, Result out.
 class Decoder {
  public:
+  explicit Decoder(const EventFn& onEvent) : onEvent_(onEvent) {}
   virtual ~Decoder() = default;
-  // One SSE payload; an error ends the stream.
-  virtual base::Status Payload(std::string_view payload) = 0;
+  // One SSE payload; an error ends the stream. A payload that is not a JSON
+  // object is skipped; an object goes to Handle.
+  base::Status Payload(std::string_view payload);
   // Assembles the result. streamError is what streamErr made of the end.
   virtual StreamReply Finish(const std::optional<base::Error>& streamError) = 0;
+
+ protected:
+  virtual base::Status Handle(const bj::value& obj, std::string_view payload) = 0;
+  void emit(std::string kind, std::string text, int index = 0, std::string name = "") {
+    onEvent_(Event{std::move(kind), std::move(text), index, std::move(name)});
+  }
+
+ private:
+  const EventFn& onEvent_;
 };
 
 std::unique_ptr<Decoder> newAnthropicDecoder(const EventFn& onEvent);
@@ -160,8 +171,15 @@ std::unique_ptr<Decoder> newChatDecoder(const EventFn& onEvent);
 std::unique_ptr<Decoder> newResponsesDecoder(const EventFn& onEvent);
 
 std::unique_ptr<Client> newAnthropic(Endpoint ep);
-std::unique_ptr<Client> newChat(Endpoint ep);
-std::unique_ptr<Client> newResponses(Endpoint ep);
+
+// A dialect that authenticates with "Authorization: Bearer" and posts to
+// BaseURL + path through post (Chat Completions, Responses).
+struct BearerDialect {
+  std::string (*body)(const Request&);
+  std::unique_ptr<Decoder> (*decoder)(const EventFn&);
+  const char* path;
+};
+std::unique_ptr<Client> newBearerClient(const BearerDialect& d, Endpoint ep);
 
 // Request bodies and addresses, for the dialects' tests.
 std::string anthropicBody(const Request& req);

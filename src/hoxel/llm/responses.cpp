@@ -100,12 +100,9 @@ namespace {
 
 class ResponsesDecoder : public Decoder {
  public:
-  explicit ResponsesDecoder(const EventFn& onEvent) : onEvent_(onEvent) {}
+  explicit ResponsesDecoder(const EventFn& onEvent) : Decoder(onEvent) {}
 
-  base::Status Payload(std::string_view payload) override {
-    boost::system::error_code ec;
-    bj::value ev = bj::parse(bj::string_view(payload.data(), payload.size()), ec);
-    if (ec || !ev.is_object()) return {};
+  base::Status Handle(const bj::value& ev, std::string_view payload) override {
     std::string type = textAt(ev, "type");
     if (type == "response.output_text.delta") {
       std::string d = textAt(ev, "delta");
@@ -198,10 +195,6 @@ class ResponsesDecoder : public Decoder {
   }
 
  private:
-  void emit(std::string kind, std::string text, int index = 0, std::string name = "") {
-    onEvent_(Event{std::move(kind), std::move(text), index, std::move(name)});
-  }
-
   void itemDone(const bj::value& item) {
     std::string type = textAt(item, "type");
     if (type == "reasoning") {
@@ -231,7 +224,6 @@ class ResponsesDecoder : public Decoder {
     }
   }
 
-  const EventFn& onEvent_;
   std::string text_, pending_;
   std::vector<Thought> thoughts_;
   std::vector<ToolCall> calls_;
@@ -242,27 +234,10 @@ class ResponsesDecoder : public Decoder {
   rawUsage raw_;
 };
 
-class Responses : public Client {
- public:
-  explicit Responses(Endpoint ep) : ep_(std::move(ep)) {}
-  StreamReply Stream(const base::Context& ctx, const Request& req, const EventFn& onEvent) const override {
-    std::string body = responsesBody(req);
-    ResponsesDecoder dec(onEvent);
-    return runStream(ctx, dec, [&](const auto& sink) {
-      return post(ctx, ep_.BaseURL, ep_.APIKey, ep_.Headers, "/responses", req.CacheKey, body, sink);
-    });
-  }
-
- private:
-  Endpoint ep_;
-};
-
 }  // namespace
 
 std::unique_ptr<Decoder> newResponsesDecoder(const EventFn& onEvent) {
   return std::make_unique<ResponsesDecoder>(onEvent);
 }
-
-std::unique_ptr<Client> newResponses(Endpoint ep) { return std::make_unique<Responses>(std::move(ep)); }
 
 }  // namespace hoxel::llm

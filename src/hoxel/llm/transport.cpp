@@ -2,6 +2,7 @@
 // helpers shared by the three dialects.
 #include <random>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "hoxel/llm/internal.h"
 
@@ -325,17 +326,9 @@ std::string canonicalHeader(std::string_view name) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 void setHeader(HeaderList& h, std::string name, std::string value) {
   for (auto& [k, v] : h)
-    if (equalFold(k, name)) {
+    if (pelmar::base::EqualFold(k, name)) {
       k = std::move(name);
       v = std::move(value);
       return;
@@ -362,7 +355,7 @@ std::optional<std::chrono::milliseconds> retryAfter(std::string_view v) {
 
 std::string HTTPHead::get(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (pelmar::base::EqualFold(k, name)) return v;
   return "";
 }
 
@@ -430,6 +423,37 @@ PostOutcome post(const base::Context& ctx, const std::string& baseURL, const std
   std::string url = baseURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return postURL(ctx, url + path, fixed, extra, body, onData);
+}
+
+base::Status Decoder::Payload(std::string_view payload) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(payload.data(), payload.size()), ec);
+  if (ec || !v.is_object()) return {};
+  return Handle(v, payload);
+}
+
+namespace {
+
+class BearerClient : public Client {
+ public:
+  BearerClient(const BearerDialect& d, Endpoint ep) : d_(d), ep_(std::move(ep)) {}
+  StreamReply Stream(const base::Context& ctx, const Request& req, const EventFn& onEvent) const override {
+    std::string body = d_.body(req);
+    auto dec = d_.decoder(onEvent);
+    return runStream(ctx, *dec, [&](const auto& sink) {
+      return post(ctx, ep_.BaseURL, ep_.APIKey, ep_.Headers, d_.path, req.CacheKey, body, sink);
+    });
+  }
+
+ private:
+  BearerDialect d_;
+  Endpoint ep_;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> newBearerClient(const BearerDialect& d, Endpoint ep) {
+  return std::make_unique<BearerClient>(d, std::move(ep));
 }
 
 StreamReply runStream(const base::Context& ctx, Decoder& dec,
