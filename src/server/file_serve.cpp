@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "server/content.h"
+#include "http/content.h"
 
 namespace pelmar::server {
 
@@ -46,7 +46,7 @@ void serveFD(http::ResponseWriter& w, const http::Request& r, int fd, std::strin
   if (!S_ISREG(st.st_mode)) return http::Error(w, "404 page not found", 404);
   const Clock::time_point modTime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  serveSized(w, r, name, modTime, static_cast<int64_t>(st.st_size), [fd](int64_t off, char* buf, size_t n) {
+  http::serveSized(w, r, name, modTime, static_cast<int64_t>(st.st_size), [fd](int64_t off, char* buf, size_t n) {
     for (;;) {
       ssize_t k = ::pread(fd, buf, n, off);
       if (k < 0 && errno == EINTR) continue;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "cond/cond.h"
 #include "config/config.h"
+#include "http/content.h"
 #include "i18n/i18n.h"
 #include "server/bodyio.h"
 #include "server/core.h"
@@ -213,7 +214,7 @@ void apiLocalFileUpload(const Server& s, http::ResponseWriter& w, http::Request&
   std::string ext;
   if (size_t dot = uploaded.rfind('.'); dot != std::string::npos) ext = base::ToLower(uploaded.substr(dot));
   if (!validExt(ext)) {
-    ext = workfs::extensionFor(contentType);
+    ext = http::ExtensionFor(contentType);
     if (!validExt(ext)) ext.clear();
   }
 
@@ -247,7 +248,7 @@ void apiLocalFileUpload(const Server& s, http::ResponseWriter& w, http::Request&
 
   // 8. The content type.
   std::string type = contentType;
-  if (type.empty() || type == "application/octet-stream") type = ext.empty() ? "" : workfs::mimeOf(ext);
+  if (type.empty() || type == "application/octet-stream") type = ext.empty() ? "" : http::MimeOf(ext);
 
   // 9.
   boost::json::object o;

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "server/json_dir.h"
+#include "jsondir/json_dir.h"
 #include "server/table_view.h"
 
 namespace pelmar::server {
@@ -39,7 +39,7 @@ bool present(const std::string& path) {
 }
 
 // Decodes one file; *hasSchema tells whether it has a json_schema member.
-base::Result<tableDef> decode(const jsonFile& f, bool* hasSchema) {
+base::Result<tableDef> decode(const jsondir::jsonFile& f, bool* hasSchema) {
   *hasSchema = false;
   PELMAR_ASSIGN(bj::value doc, base::json::Parse(f.Data));
   tableDef d;
@@ -161,7 +161,7 @@ bool validTableKey(std::string_view key) {
 }
 
 base::Result<std::vector<tableDef>> parseTables(const std::string& root) {
-  PELMAR_ASSIGN(std::vector<jsonFile> files, readJSONDir(root, kTablesDir));
+  PELMAR_ASSIGN(std::vector<jsondir::jsonFile> files, jsondir::readJSONDir(root, kTablesDir));
   if (files.empty()) {
     if (present(root + "/" + kLegacyFile))
       return pairErrorf(base::Kind::kInvalid,
@@ -174,7 +174,7 @@ base::Result<std::vector<tableDef>> parseTables(const std::string& root) {
   }
   std::vector<tableDef> defs;
   std::map<std::string, std::string> seen;  // key -> relative path
-  for (const jsonFile& f : files) {
+  for (const jsondir::jsonFile& f : files) {
     bool hasSchema = false;
     auto d = decode(f, &hasSchema);
     if (!d.ok())
@@ -200,7 +200,7 @@ base::Result<std::vector<tableDef>> parseTables(const std::string& root) {
 
 base::Result<tableDefList> workspaceTables::load(const std::string& root) {
   std::lock_guard<std::mutex> lock(mu);
-  std::string sig = dirSignature(root, kTablesDir);
+  std::string sig = jsondir::dirSignature(root, kTablesDir);
   if (root == root_ && sig == sig_ && !sig.empty()) {
     if (err_) return *err_;
     return defs_;

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
-#include "server/content.h"
+#include "http/content.h"
 #include "server/core.h"
 #include "webui/webui.h"
 
@@ -43,7 +43,7 @@ bool serveEditionFile(http::ResponseWriter& w, const http::Request& r, const std
   auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   w.header().Set("Cache-Control", "no-cache");
-  serveContent(w, r, path, mtime, *data);
+  http::serveContent(w, r, path, mtime, *data);
   return true;
 }
 
@@ -155,7 +155,7 @@ void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r) {
   // 9. Content-named files.
   if (base::HasPrefix(path, "assets/")) w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
   // 10. The file.
-  serveContent(w, r, path, f->modTime, f->data);
+  http::serveContent(w, r, path, f->modTime, f->data);
 }
 
 void handleManifest(const Server& s, http::ResponseWriter& w, http::Request&) {

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "brand/brand.h"
-#include "server/content.h"
+#include "http/content.h"
 #include "server/core.h"
 #include "server/test_util.h"
 #include "webui/webui.h"

@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <unordered_map>
 
 #include <boost/json.hpp>
 
@@ -34,88 +31,6 @@ const base::SentinelTag kNotExistTag{"workfs.ErrNotExist"};
 const base::SentinelTag kExistTag{"workfs.ErrExist"};
 const base::SentinelTag kNoFolderTag{"workfs.ErrNoFolder"};
 const base::SentinelTag kRefGoneTag{"workfs.ErrRefGone"};
-
-// Types by extension: the common document, image, audio, video, archive and
-// web types. Text types carry the charset the way browsers and object stores
-// expect it.
-const std::unordered_map<std::string_view, std::string_view>& mimeTable() {
-  static const auto* table = new std::unordered_map<std::string_view, std::string_view>{
-      // web and text
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"},
-      {".csv", "text/csv; charset=utf-8"},
-      {".tsv", "text/tab-separated-values; charset=utf-8"},
-      {".ics", "text/calendar; charset=utf-8"},
-      {".yaml", "application/yaml"},
-      {".yml", "application/yaml"},
-      {".wasm", "application/wasm"},
-      // documents
-      {".pdf", "application/pdf"},
-      {".rtf", "application/rtf"},
-      {".doc", "application/msword"},
-      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".xls", "application/vnd.ms-excel"},
-      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {".ppt", "application/vnd.ms-powerpoint"},
-      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {".odt", "application/vnd.oasis.opendocument.text"},
-      {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
-      {".odp", "application/vnd.oasis.opendocument.presentation"},
-      {".epub", "application/epub+zip"},
-      // images
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".avif", "image/avif"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".bmp", "image/bmp"},
-      {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},
-      {".heic", "image/heic"},
-      // audio
-      {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},
-      {".ogg", "audio/ogg"},
-      {".oga", "audio/ogg"},
-      {".flac", "audio/flac"},
-      {".m4a", "audio/mp4"},
-      {".aac", "audio/aac"},
-      {".opus", "audio/opus"},
-      // video
-      {".mp4", "video/mp4"},
-      {".m4v", "video/mp4"},
-      {".webm", "video/webm"},
-      {".mov", "video/quicktime"},
-      {".avi", "video/x-msvideo"},
-      {".mkv", "video/x-matroska"},
-      {".ogv", "video/ogg"},
-      // archives
-      {".zip", "application/zip"},
-      {".gz", "application/gzip"},
-      {".tgz", "application/gzip"},
-      {".tar", "application/x-tar"},
-      {".bz2", "application/x-bzip2"},
-      {".xz", "application/x-xz"},
-      {".7z", "application/x-7z-compressed"},
-      {".rar", "application/vnd.rar"},
-      // fonts
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-  };
-  return *table;
-}
 
 }  // namespace
 
@@ -226,53 +141,6 @@ Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path
                          std::string_view data, const Cond& cond) {
   auto r = base::NewViewReader(data);
   return fs.Write(ctx, path, *r, static_cast<int64_t>(data.size()), cond);
-}
-
-std::string mimeOf(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext = base::ToLower(last.substr(dot));
-  const auto& table = mimeTable();
-  auto it = table.find(ext);
-  return it == table.end() ? "" : std::string(it->second);
-}
-
-namespace {
-
-// The first extension of each type in the system's MIME table
-// (/etc/mime.types: "type ext1 ext2 ..."), read once; empty without one.
-const std::unordered_map<std::string, std::string>& systemExtensions() {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string, std::string>();
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
-      std::string type, ext;
-      if (fields >> type >> ext) t->emplace(base::ToLower(type), "." + base::ToLower(ext));
-    }
-    return t;
-  }();
-  return *table;
-}
-
-}  // namespace
-
-std::string extensionFor(std::string_view mimeType) {
-  auto bare = [](std::string_view t) {
-    size_t semi = t.find(';');
-    return base::ToLower(base::TrimSpace(t.substr(0, semi)));
-  };
-  const std::string want = bare(mimeType);
-  if (want.empty()) return "";
-  if (auto it = systemExtensions().find(want); it != systemExtensions().end()) return it->second;
-  std::string best;
-  for (const auto& [ext, type] : mimeTable())
-    if (bare(type) == want && (best.empty() || ext < best)) best = std::string(ext);
-  return best;
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {

@@ -152,16 +152,6 @@ base::Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_
 base::Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path,
                                std::string_view data, const Cond& cond);
 
-// The MIME type for the extension of the last segment of path (lower-cased,
-// dot included); empty when there is no extension or none is known.
-std::string mimeOf(std::string_view path);
-
-// The extension (dot included) for a MIME type, parameters ignored and
-// compared without regard to case: the first that the system's MIME table
-// (/etc/mime.types) lists for it, else the first in byte order of those the
-// table above lists; empty when neither lists one.
-std::string extensionFor(std::string_view mimeType);
-
 // Copies the file src to dst, both paths on the local disk; dst must not exist
 // yet. A failed copy leaves no partial dst.
 base::Status CopyFile(const std::string& src, const std::string& dst);

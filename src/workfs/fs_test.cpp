@@ -117,38 +117,6 @@ TEST(CopyFile, CopiesAndNeverOverwrites) {
   EXPECT_TRUE(base::Is(st.error(), ErrNotExist()));
 }
 
-TEST(MimeOf, ByLastExtension) {
-  struct Case {
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"report.PDF", "application/pdf"},
-      {"a.b/photo.jpeg", "image/jpeg"},
-      {"archive.tar.gz", "application/gzip"},
-      {"notes.txt", "text/plain; charset=utf-8"},
-      {"clip.mp4", "video/mp4"},
-      {"Makefile", ""},
-      {"dir.d/noext", ""},
-      {"x.unknownext", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mimeOf(c.path), c.want) << c.path;
-}
-
-TEST(ExtensionFor, ParametersAndCaseIgnored) {
-  struct Case {
-    const char* type;
-    const char* want;
-  } cases[] = {
-      {"image/jpeg", ".jpeg"},
-      {"IMAGE/PNG; x=y", ".png"},
-      {"text/plain; charset=utf-8", ".txt"},
-      {"application/pdf", ".pdf"},
-      {"application/x-unknown", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extensionFor(c.type), c.want) << c.type;
-}
-
 TEST(Entry, JSONForm) {
   Entry file{"a/b.txt", false, 12, std::chrono::system_clock::now(), "1-c"};
   Entry dir{"a", true, 0, {}, ""};

@@ -21,6 +21,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "http/content.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
 
@@ -532,7 +533,7 @@ Result<Entry> S3::Write(const base::Context& ctx, std::string_view path, Reader&
   s3Headers h;
   if (!cond.IfMatch.empty()) h.emplace_back("If-Match", "\"" + cond.IfMatch + "\"");
   if (cond.IfNoneMatch) h.emplace_back("If-None-Match", "*");
-  if (std::string type = mimeOf(p); !type.empty()) h.emplace_back("Content-Type", type);
+  if (std::string type = http::MimeOf(p); !type.empty()) h.emplace_back("Content-Type", type);
   // 4-5. PUT (an empty body for size 0).
   PELMAR_ASSIGN(auto resp, doRequest(ctx, "PUT", keyOf(p), {}, h, size > 0 ? body : nullptr, size));
   Entry e;

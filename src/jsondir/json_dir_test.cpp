@@ -1,4 +1,4 @@
-#include "server/json_dir.h"
+#include "jsondir/json_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace pelmar::server {
+namespace pelmar::jsondir {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(JSONDirTest, SplitNameAction) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::jsondir

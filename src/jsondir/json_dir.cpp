@@ -1,4 +1,4 @@
-#include "server/json_dir.h"
+#include "jsondir/json_dir.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "plugin/plugin.h"
 
-namespace pelmar::server {
+namespace pelmar::jsondir {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::pair<std::string, std::string> splitNameAction(const std::string& root, con
   return {first, remainder};
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::jsondir

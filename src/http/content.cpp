@@ -1,18 +1,103 @@
-#include "server/content.h"
+#include "http/content.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
-#include "workfs/fs.h"
 
-namespace pelmar::server {
+namespace pelmar::http {
 
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+// Types by extension: the common document, image, audio, video, archive and
+// web types. Text types carry the charset the way browsers and object stores
+// expect it.
+const std::unordered_map<std::string_view, std::string_view>& mimeTable() {
+  static const auto* table = new std::unordered_map<std::string_view, std::string_view>{
+      // web and text
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".tsv", "text/tab-separated-values; charset=utf-8"},
+      {".ics", "text/calendar; charset=utf-8"},
+      {".yaml", "application/yaml"},
+      {".yml", "application/yaml"},
+      {".wasm", "application/wasm"},
+      // documents
+      {".pdf", "application/pdf"},
+      {".rtf", "application/rtf"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".odt", "application/vnd.oasis.opendocument.text"},
+      {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {".odp", "application/vnd.oasis.opendocument.presentation"},
+      {".epub", "application/epub+zip"},
+      // images
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".bmp", "image/bmp"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".heic", "image/heic"},
+      // audio
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},
+      {".oga", "audio/ogg"},
+      {".flac", "audio/flac"},
+      {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},
+      {".opus", "audio/opus"},
+      // video
+      {".mp4", "video/mp4"},
+      {".m4v", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mov", "video/quicktime"},
+      {".avi", "video/x-msvideo"},
+      {".mkv", "video/x-matroska"},
+      {".ogv", "video/ogg"},
+      // archives
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".tgz", "application/gzip"},
+      {".tar", "application/x-tar"},
+      {".bz2", "application/x-bzip2"},
+      {".xz", "application/x-xz"},
+      {".7z", "application/x-7z-compressed"},
+      {".rar", "application/vnd.rar"},
+      // fonts
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+  };
+  return *table;
+}
 
 std::optional<Clock::time_point> parseHTTPDate(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -110,12 +195,64 @@ bool parseRange(const std::string& h, int64_t size, int64_t* start, int64_t* len
 }  // namespace
 
 std::string httpDate(Clock::time_point t) {
+  // Names from tables, not strftime: %a and %b follow the locale.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t tt = Clock::to_time_t(t);
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+std::string MimeOf(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext = base::ToLower(last.substr(dot));
+  const auto& table = mimeTable();
+  auto it = table.find(ext);
+  return it == table.end() ? "" : std::string(it->second);
+}
+
+namespace {
+
+// The first extension of each type in the system's MIME table
+// (/etc/mime.types: "type ext1 ext2 ..."), read once; empty without one.
+const std::unordered_map<std::string, std::string>& systemExtensions() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string, std::string>();
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream fields(line);
+      std::string type, ext;
+      if (fields >> type >> ext) t->emplace(base::ToLower(type), "." + base::ToLower(ext));
+    }
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+std::string ExtensionFor(std::string_view mimeType) {
+  auto bare = [](std::string_view t) {
+    size_t semi = t.find(';');
+    return base::ToLower(base::TrimSpace(t.substr(0, semi)));
+  };
+  const std::string want = bare(mimeType);
+  if (want.empty()) return "";
+  if (auto it = systemExtensions().find(want); it != systemExtensions().end()) return it->second;
+  std::string best;
+  for (const auto& [ext, type] : mimeTable())
+    if (bare(type) == want && (best.empty() || ext < best)) best = std::string(ext);
+  return best;
 }
 
 void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_view name,
@@ -150,7 +287,7 @@ void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_vie
 
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 256 * 1024)));
   if (!w.header().Has("Content-Type")) {
-    std::string type = workfs::mimeOf(name);
+    std::string type = MimeOf(name);
     if (type.empty()) {
       int64_t n = readAt(0, buf.data(), std::min<size_t>(buf.size(), 512));
       type = sniff(std::string_view(buf.data(), n > 0 ? static_cast<size_t>(n) : 0));
@@ -215,4 +352,4 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   });
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::http

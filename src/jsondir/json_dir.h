@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace pelmar::server {
+namespace pelmar::jsondir {
 
 // One file found.
 struct jsonFile {
@@ -38,4 +38,4 @@ std::string dirSignature(const std::string& root, const std::string& sub);
 // part naming one of the project's plugins takes the next part into the name.
 std::pair<std::string, std::string> splitNameAction(const std::string& root, const std::string& rest);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::jsondir
