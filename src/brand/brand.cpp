@@ -17,9 +17,6 @@
 
 namespace pelmar::brand {
 namespace fs = std::filesystem;
-namespace bj = boost::json;
-using base::json::Bind;
-using base::json::FindFold;
 
 namespace {
 
@@ -47,48 +44,6 @@ const T& once(std::mutex& mu, std::atomic<const T*>& slot, F make) {
   const T* v = new T(make());  // kept for the process
   slot.store(v, std::memory_order_release);
   return *v;
-}
-
-template <typename T>
-base::Status bindKey(const bj::object& o, const char* key, T& out) {
-  if (const bj::value* m = FindFold(o, key)) return Bind(*m, out, key);
-  return {};
-}
-
-base::Status decodeMCP(const bj::value& v, MainViewMCP& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::json::detail::TypeError("mcp", "object", v);
-  const auto& o = v.get_object();
-  PELMAR_TRY(bindKey(o, "name", out.Name));
-  PELMAR_TRY(bindKey(o, "path", out.Path));
-  PELMAR_TRY(bindKey(o, "cookies", out.Cookies));
-  PELMAR_TRY(bindKey(o, "headers", out.Headers));
-  return {};
-}
-
-base::Status decodeMainView(const bj::value& v, MainView& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::json::detail::TypeError("main_view", "object", v);
-  const auto& o = v.get_object();
-  PELMAR_TRY(bindKey(o, "url", out.URL));
-  PELMAR_TRY(bindKey(o, "ask_url", out.AskURL));
-  if (const bj::value* m = FindFold(o, "mcp")) {
-    if (m->is_null()) {
-      out.MCP.reset();
-    } else {
-      MainViewMCP mcp = out.MCP.value_or(MainViewMCP{});
-      PELMAR_TRY(decodeMCP(*m, mcp));
-      out.MCP = std::move(mcp);
-    }
-  }
-  PELMAR_TRY(bindKey(o, "account_cookie", out.AccountCookie));
-  return {};
-}
-
-bj::array stringArray(const std::vector<std::string>& v) {
-  bj::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
 }
 
 bool validOSVersion(std::string_view v) {
@@ -144,71 +99,7 @@ bool HasCloudMarker(std::string_view text) {
   return base::HasPrefix(text, "// velmont:cloud ") || base::HasPrefix(text, "// pelmar:cloud ");
 }
 
-base::Status DecodeEdition(std::string_view text, Edition& out) {
-  PELMAR_ASSIGN(bj::value v, base::json::Parse(text));
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::json::detail::TypeError("", "brand.Edition", v);
-  const auto& o = v.get_object();
-  PELMAR_TRY(bindKey(o, "name", out.Name));
-  PELMAR_TRY(bindKey(o, "data_dir", out.DataDir));
-  PELMAR_TRY(bindKey(o, "port", out.Port));
-  PELMAR_TRY(bindKey(o, "require_lumbra", out.RequireLumbra));
-  PELMAR_TRY(bindKey(o, "lumbra_host", out.LumbraHost));
-  PELMAR_TRY(bindKey(o, "protocols", out.Protocols));
-  if (const bj::value* m = FindFold(o, "main_view")) {
-    if (m->is_null()) {
-      out.MainView.reset();
-    } else {
-      MainView mv = out.MainView.value_or(MainView{});
-      PELMAR_TRY(decodeMainView(*m, mv));
-      out.MainView = std::move(mv);
-    }
-  }
-  PELMAR_TRY(bindKey(o, "settings_sections", out.SettingsSections));
-  if (const bj::value* m = FindFold(o, "assistant")) {
-    if (m->is_null()) out.Assistant.reset();
-    else out.Assistant = *m;
-  }
-  PELMAR_TRY(bindKey(o, "workspace", out.Workspace));
-  return {};
-}
-
-bj::value ToJSON(const MainViewMCP& m) {
-  bj::object o;
-  if (!m.Name.empty()) o["name"] = m.Name;
-  o["path"] = m.Path;
-  o["cookies"] = m.Cookies.empty() ? bj::value(nullptr) : bj::value(stringArray(m.Cookies));
-  if (!m.Headers.empty()) {
-    bj::object h;
-    for (const auto& [k, v] : m.Headers) h[k] = v;
-    o["headers"] = std::move(h);
-  }
-  return o;
-}
-
-bj::value ToJSON(const MainView& m) {
-  bj::object o;
-  if (!m.URL.empty()) o["url"] = m.URL;
-  if (m.AskURL) o["ask_url"] = true;
-  if (m.MCP) o["mcp"] = ToJSON(*m.MCP);
-  if (!m.AccountCookie.empty()) o["account_cookie"] = m.AccountCookie;
-  return o;
-}
-
-bj::value ToJSON(const Edition& e) {
-  bj::object o;
-  o["name"] = e.Name;
-  o["data_dir"] = e.DataDir;
-  o["port"] = e.Port;
-  o["require_lumbra"] = e.RequireLumbra;
-  o["lumbra_host"] = e.LumbraHost;
-  o["protocols"] = e.Protocols.empty() ? bj::value(nullptr) : bj::value(stringArray(e.Protocols));
-  if (e.MainView) o["main_view"] = ToJSON(*e.MainView);
-  if (!e.SettingsSections.empty()) o["settings_sections"] = stringArray(e.SettingsSections);
-  if (e.Assistant) o["assistant"] = *e.Assistant;
-  if (e.Workspace) o["workspace"] = true;
-  return o;
-}
+base::Status DecodeEdition(std::string_view text, Edition& out) { return base::json::Decode(text, out); }
 
 Edition LoadEdition(const std::string& dir) {
   Edition ed;

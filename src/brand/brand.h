@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "base/json_members.h"
 
 namespace pelmar::brand {
 
@@ -76,12 +77,32 @@ struct Edition {
   bool Workspace = false;                     // workspace, left out when false
 };
 
+constexpr auto JSONMembers(const MainViewMCP*) {
+  using namespace base::json;
+  return Members(Member("name", &MainViewMCP::Name, kOmitEmpty), Member("path", &MainViewMCP::Path),
+                 Member("cookies", &MainViewMCP::Cookies, kNullEmpty),
+                 Member("headers", &MainViewMCP::Headers, kOmitEmpty));
+}
+constexpr auto JSONMembers(const MainView*) {
+  using namespace base::json;
+  return Members(Member("url", &MainView::URL, kOmitEmpty), Member("ask_url", &MainView::AskURL, kOmitEmpty),
+                 Member("mcp", &MainView::MCP, kOmitEmpty),
+                 Member("account_cookie", &MainView::AccountCookie, kOmitEmpty));
+}
+constexpr auto JSONMembers(const Edition*) {
+  using namespace base::json;
+  return Members(Member("name", &Edition::Name), Member("data_dir", &Edition::DataDir), Member("port", &Edition::Port),
+                 Member("require_lumbra", &Edition::RequireLumbra), Member("lumbra_host", &Edition::LumbraHost),
+                 Member("protocols", &Edition::Protocols, kNullEmpty),
+                 Member("main_view", &Edition::MainView, kOmitEmpty),
+                 Member("settings_sections", &Edition::SettingsSections, kOmitEmpty),
+                 Member("assistant", &Edition::Assistant, kOmitEmpty),
+                 Member("workspace", &Edition::Workspace, kOmitEmpty));
+}
+
 // Decodes edition.json's text over `out` (member names matched without regard
 // to letter case, unknown members ignored).
 base::Status DecodeEdition(std::string_view text, Edition& out);
-boost::json::value ToJSON(const MainViewMCP& m);
-boost::json::value ToJSON(const MainView& m);
-boost::json::value ToJSON(const Edition& e);
 
 // Reads the edition of a folder: the default edition for an empty folder; on a
 // read or decoding failure the failure is logged and the product runs as

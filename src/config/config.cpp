@@ -379,7 +379,7 @@ bj::value ToJSON(const NodeConfig& n) {
 
 bj::value ToJSON(const StorageConfig& s) {
   bj::object o;
-  o["s3"] = ToJSON(s.S3);
+  o["s3"] = base::json::ToValue(s.S3);
   return o;
 }
 
@@ -476,7 +476,7 @@ base::Status FromJSON(const bj::value& v, NodeConfig& out) {
 base::Status FromJSON(const bj::value& v, StorageConfig& out) {
   const bj::object* o;
   PELMAR_TRY(objectOf(v, "config.StorageConfig", o));
-  if (const bj::value* m = FindFold(*o, "s3")) PELMAR_TRY(FromJSON(*m, out.S3));
+  if (const bj::value* m = FindFold(*o, "s3")) PELMAR_TRY(Bind(*m, out.S3, "s3"));
   return {};
 }
 

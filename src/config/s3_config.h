@@ -7,10 +7,7 @@
 
 #include <string>
 
-#include <boost/json.hpp>
-
-#include "base/error.h"
-#include "base/json.h"
+#include "base/json_members.h"
 
 namespace pelmar::config {
 
@@ -24,36 +21,15 @@ struct S3Config {
   bool PathStyle = false; // path_style, left out when false
 };
 
-// The stored form, keys in the order above.
-inline boost::json::value ToJSON(const S3Config& c) {
-  boost::json::object o;
-  o["endpoint"] = c.Endpoint;
-  o["region"] = c.Region;
-  o["bucket"] = c.Bucket;
-  if (!c.Prefix.empty()) o["prefix"] = c.Prefix;
-  o["access_key"] = c.AccessKey;
-  if (!c.SecretKey.empty()) o["secret_key"] = c.SecretKey;
-  if (c.PathStyle) o["path_style"] = true;
-  return o;
-}
-
-// Decodes over `out`: member names matched without regard to letter case,
-// unknown members ignored, null leaves a field as it is.
-inline base::Status FromJSON(const boost::json::value& v, S3Config& out) {
-  namespace bjson = base::json;
-  if (v.is_null()) return {};
-  if (!v.is_object()) return bjson::detail::TypeError("s3", "object", v);
-  const auto& o = v.get_object();
-  struct Field {
-    const char* key;
-    std::string* text;
-  } texts[] = {{"endpoint", &out.Endpoint},    {"region", &out.Region},
-               {"bucket", &out.Bucket},        {"prefix", &out.Prefix},
-               {"access_key", &out.AccessKey}, {"secret_key", &out.SecretKey}};
-  for (const auto& f : texts)
-    if (const auto* m = bjson::FindFold(o, f.key)) PELMAR_TRY(bjson::Bind(*m, *f.text, f.key));
-  if (const auto* m = bjson::FindFold(o, "path_style")) PELMAR_TRY(bjson::Bind(*m, out.PathStyle, "path_style"));
-  return {};
+// The stored form, keys in the order above. Reading matches member names
+// without regard to letter case, ignores unknown members, and null leaves a
+// field as it is.
+constexpr auto JSONMembers(const S3Config*) {
+  using namespace base::json;
+  return Members(Member("endpoint", &S3Config::Endpoint), Member("region", &S3Config::Region),
+                 Member("bucket", &S3Config::Bucket), Member("prefix", &S3Config::Prefix, kOmitEmpty),
+                 Member("access_key", &S3Config::AccessKey), Member("secret_key", &S3Config::SecretKey, kOmitEmpty),
+                 Member("path_style", &S3Config::PathStyle, kOmitEmpty));
 }
 
 }  // namespace pelmar::config

@@ -12,27 +12,17 @@ namespace pelmar::lumbra {
 namespace {
 
 namespace fs = std::filesystem;
-namespace bj = boost::json;
 
 const base::SentinelTag kLegacyTag{"lumbra.legacy_online_project"};
 
-// One text member of a decoded object: absent or null leaves it empty; any
-// other non-text value is a decoding error.
-base::Status textMember(const bj::object& o, std::string_view key, std::string& out) {
-  const bj::value* v = base::json::FindFold(o, key);
-  if (!v || v->is_null()) return base::Ok();
-  if (!v->is_string()) return base::Invalid(base::Format("json: cannot unmarshal %s into field %s of type string",
-                                                         v->is_number() ? "number" : v->is_bool() ? "bool" : v->is_array() ? "array" : "object",
-                                                         key));
-  out = std::string(v->as_string());
-  return base::Ok();
-}
-
-base::Result<bj::object> decodeObject(std::string_view text) {
-  PELMAR_ASSIGN(bj::value v, base::json::Parse(text));
-  if (v.is_null()) return bj::object();
-  if (!v.is_object()) return base::Invalid("json: cannot unmarshal non-object into a record");
-  return v.as_object();
+// The sync state of a platform site, .lumbra/state.json.
+struct syncState {
+  std::string site_id;
+  std::string api_host;
+};
+constexpr auto JSONMembers(const syncState*) {
+  using namespace base::json;
+  return Members(Member("site_id", &syncState::site_id), Member("api_host", &syncState::api_host));
 }
 
 }  // namespace
@@ -49,12 +39,8 @@ base::Result<ProjectMeta> ReadProject(const std::string& dir) {
   if (!text.ok()) text = base::ReadFile(fs::path(dir) / ".velmont" / "project.json");
   if (!text.ok()) return text.error();
   // 2. Decode.
-  PELMAR_ASSIGN(bj::object o, decodeObject(*text));
   ProjectMeta m;
-  PELMAR_TRY(textMember(o, "project_id", m.project_id));
-  PELMAR_TRY(textMember(o, "name", m.name));
-  PELMAR_TRY(textMember(o, "template", m.templ));
-  PELMAR_TRY(textMember(o, "created_at", m.created_at));
+  PELMAR_TRY(base::json::Decode(*text, m));
   // 3. The id is required.
   if (m.project_id.empty())
     return i18n::KindErrorf(base::Kind::kInvalid, "%s 里没有 project_id", "%s has no project_id",
@@ -66,22 +52,18 @@ base::Status WriteProject(const std::string& dir, const std::string& projectID, 
                           const std::string& templ, const std::string& createdAt) {
   fs::path folder = fs::path(dir) / ".velmont";
   PELMAR_TRY(base::MkdirAll(folder, 0755));
-  bj::object o;
-  o["project_id"] = projectID;
-  o["name"] = name;
-  if (!templ.empty()) o["template"] = templ;
-  if (!createdAt.empty()) o["created_at"] = createdAt;
+  const ProjectMeta meta{projectID, name, templ, createdAt};
   // Replaced whole through a temporary file, so a crash mid-write never
   // leaves a torn identity file behind.
-  return base::WriteFileAtomic(folder / "project.json", base::json::WriteFile(o), 0644);
+  return base::WriteFileAtomic(folder / "project.json", base::json::WriteFile(base::json::ToValue(meta)), 0644);
 }
 
 base::Result<std::pair<std::string, std::string>> ReadRemote(const std::string& dir) {
   PELMAR_ASSIGN(std::string text, base::ReadFile(fs::path(dir) / ".lumbra" / "state.json"));
-  PELMAR_ASSIGN(bj::object o, decodeObject(text));
-  std::string site, host;
-  PELMAR_TRY(textMember(o, "site_id", site));
-  PELMAR_TRY(textMember(o, "api_host", host));
+  syncState state;
+  PELMAR_TRY(base::json::Decode(text, state));
+  const std::string& site = state.site_id;
+  std::string host = state.api_host;
   if (site.find('/') == std::string::npos)
     return i18n::KindErrorf(base::Kind::kInvalid, "state.json 里的 site_id %q 格式不对",
                             "site_id %q in state.json is malformed", site);

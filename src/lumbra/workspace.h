@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/json_members.h"
 
 namespace pelmar::lumbra {
 
@@ -29,6 +30,12 @@ struct ProjectMeta {
   std::string templ;       // JSON "template"; written only when not empty
   std::string created_at;  // written only when not empty
 };
+constexpr auto JSONMembers(const ProjectMeta*) {
+  using namespace base::json;
+  return Members(Member("project_id", &ProjectMeta::project_id), Member("name", &ProjectMeta::name),
+                 Member("template", &ProjectMeta::templ, kOmitEmpty),
+                 Member("created_at", &ProjectMeta::created_at, kOmitEmpty));
+}
 
 // Returned for a legacy platform-only folder (sync state but no project.json);
 // recognise it with base::Is(err, ErrLegacyOnlineProject()).

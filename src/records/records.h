@@ -4,7 +4,7 @@
 // project's code works the same against the platform and against the store.
 // Plain values: copy them freely; no member is shared between copies.
 //
-// JSON forms (through base::json::Bind / ToValue, or FromJSON / ToJSON):
+// JSON forms (base::json::Bind / ToValue):
 //   Record          {"id", "body": <raw JSON>, "created_at"?, "updated_at"?}
 //   RecordCondition {"fieldId", "operator", "value"}
 //   RecordFilter    {"conditions": [...]}
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/describe.hpp>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "base/json_members.h"
 
 namespace pelmar::records {
 
@@ -42,10 +42,25 @@ struct RecordCondition {
   boost::json::value value;
 };
 
+constexpr auto JSONMembers(const Record*) {
+  using namespace base::json;
+  return Members(Member("id", &Record::id), Member("body", &Record::body, kRawText),
+                 Member("created_at", &Record::created_at, kOmitEmpty),
+                 Member("updated_at", &Record::updated_at, kOmitEmpty));
+}
+
+constexpr auto JSONMembers(const RecordCondition*) {
+  using namespace base::json;
+  return Members(Member("fieldId", &RecordCondition::fieldId), Member("operator", &RecordCondition::op),
+                 Member("value", &RecordCondition::value));
+}
+
 struct RecordFilter {
   std::vector<RecordCondition> conditions;
 };
-BOOST_DESCRIBE_STRUCT(RecordFilter, (), (conditions))
+constexpr auto JSONMembers(const RecordFilter*) {
+  return base::json::Members(base::json::Member("conditions", &RecordFilter::conditions));
+}
 
 struct RecordQuery {
   std::map<std::string, boost::json::value> where;
@@ -55,17 +70,13 @@ struct RecordQuery {
   int64_t offset = 0;
   std::string cursor;
   bool skip_total = false;
-  static constexpr const char* kOmitEmpty = "where filter order_by offset cursor";
 };
-BOOST_DESCRIBE_STRUCT(RecordQuery, (), (where, filter, order_by, limit, offset, cursor, skip_total))
-
-// Record: the body member's JSON is kept as compact text; a body text that is
-// empty or not JSON is written as null.
-base::Status FromJSON(const boost::json::value& v, Record& out);
-boost::json::value ToJSON(const Record& r);
-
-// RecordCondition: member names are matched without regard to letter case.
-base::Status FromJSON(const boost::json::value& v, RecordCondition& out);
-boost::json::value ToJSON(const RecordCondition& c);
+constexpr auto JSONMembers(const RecordQuery*) {
+  using namespace base::json;
+  return Members(Member("where", &RecordQuery::where, kOmitEmpty), Member("filter", &RecordQuery::filter, kOmitEmpty),
+                 Member("order_by", &RecordQuery::order_by, kOmitEmpty), Member("limit", &RecordQuery::limit),
+                 Member("offset", &RecordQuery::offset, kOmitEmpty), Member("cursor", &RecordQuery::cursor, kOmitEmpty),
+                 Member("skip_total", &RecordQuery::skip_total));
+}
 
 }  // namespace pelmar::records

@@ -123,7 +123,7 @@ void getSettings(const Server& s, http::ResponseWriter& w) {
     o["has_secret"] = !cur->SecretKey.empty();
     config::S3Config shown = *cur;
     shown.SecretKey.clear();  // never sent back
-    o["s3"] = config::ToJSON(shown);
+    o["s3"] = base::json::ToValue(shown);
   }
   migrationState m = migration(s);
   if (m.running || m.results || !m.error.empty()) {
@@ -149,7 +149,7 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
   config::S3Config sent;
   if (!body->is_object()) return fail(w, 400, errBadJSON());
   if (const auto* m = base::json::FindFold(body->get_object(), "s3"))
-    if (!config::FromJSON(*m, sent).ok()) return fail(w, 400, errBadJSON());
+    if (!base::json::Bind(*m, sent).ok()) return fail(w, 400, errBadJSON());
 
   // 2. Normalised; an empty secret keeps the stored one.
   config::S3Config next = normalised(sent);

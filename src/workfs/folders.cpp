@@ -41,15 +41,6 @@ std::string lastSegment(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-Status stringMember(const bj::object& o, std::string_view key, std::string& out) {
-  const bj::value* v = base::json::FindFold(o, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string())
-    return base::KindErrorf(Kind::kInvalid, "json: %s is not a string", std::string(key));
-  out = std::string(v->get_string());
-  return {};
-}
-
 Result<Folder> folderAt(const base::Context& ctx, FS& fs, const std::string& path) {
   bj::value v;
   PELMAR_TRY(readJSONFile(ctx, fs, recordPath(path), v));
@@ -126,27 +117,9 @@ std::string newFolderID() { return "f" + base::RandomHex(6); }
 
 }  // namespace
 
-bj::value ToJSON(const Folder& f) {
-  bj::object o;
-  o["id"] = f.ID;
-  o["path"] = f.Path;
-  if (!f.Name.empty()) o["name"] = f.Name;
-  if (!f.CreatedBy.empty()) o["created_by"] = f.CreatedBy;
-  if (!f.CreatedAt.empty()) o["created_at"] = f.CreatedAt;
-  return o;
-}
+bj::value ToJSON(const Folder& f) { return base::json::ToValue(f); }
 
-Status FromJSON(const bj::value& v, Folder& f) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::KindErrorf(Kind::kInvalid, "json: a folder record is not an object");
-  const bj::object& o = v.get_object();
-  PELMAR_TRY(stringMember(o, "id", f.ID));
-  PELMAR_TRY(stringMember(o, "path", f.Path));
-  PELMAR_TRY(stringMember(o, "name", f.Name));
-  PELMAR_TRY(stringMember(o, "created_by", f.CreatedBy));
-  PELMAR_TRY(stringMember(o, "created_at", f.CreatedAt));
-  return {};
-}
+Status FromJSON(const bj::value& v, Folder& f) { return base::json::Bind(v, f); }
 
 bool ValidFolderID(std::string_view id) {
   if (id.size() != 13 || id[0] != 'f') return false;

@@ -33,6 +33,12 @@ struct Folder {
 
 // {"id", "path", "name", "created_by", "created_at"}, empty ones left out
 // (except id and path).
+constexpr auto JSONMembers(const Folder*) {
+  using namespace base::json;
+  return Members(Member("id", &Folder::ID), Member("path", &Folder::Path), Member("name", &Folder::Name, kOmitEmpty),
+                 Member("created_by", &Folder::CreatedBy, kOmitEmpty),
+                 Member("created_at", &Folder::CreatedAt, kOmitEmpty));
+}
 boost::json::value ToJSON(const Folder& f);
 base::Status FromJSON(const boost::json::value& v, Folder& f);
 

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "i18n/i18n.h"
 #include "workfs/beneath.h"
 
@@ -80,14 +81,7 @@ Error OSError(int errnum, std::string_view op, std::string_view path) {
   return Error(k, Text::Plain(std::move(msg)));
 }
 
-bj::value ToJSON(const Entry& e) {
-  bj::object o;
-  o["path"] = e.Path;
-  o["dir"] = e.Dir;
-  o["size"] = e.Size;
-  if (!e.ETag.empty()) o["etag"] = e.ETag;
-  return o;
-}
+bj::value ToJSON(const Entry& e) { return base::json::ToValue(e); }
 
 Result<std::string> Clean(std::string_view path) {
   std::string p(path);

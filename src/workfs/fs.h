@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_members.h"
 #include "base/reader.h"
 
 namespace pelmar::workfs {
@@ -44,6 +45,11 @@ struct Entry {
 };
 
 // {"path", "dir", "size", "etag" (left out when empty)}; MTime is not written.
+constexpr auto JSONMembers(const Entry*) {
+  using namespace base::json;
+  return Members(Member("path", &Entry::Path), Member("dir", &Entry::Dir), Member("size", &Entry::Size),
+                 Member("etag", &Entry::ETag, kOmitEmpty));
+}
 boost::json::value ToJSON(const Entry& e);
 
 // The precondition of Write, Remove and PresignPut.

@@ -216,20 +216,6 @@ Ignore readIgnore(const base::Context& ctx, FS& fs, const Folder& folder) {
   return ParseIgnore(text.ok() ? *text : std::string());  // unreadable or too long: built-ins only
 }
 
-Status stringMember(const bj::object& o, std::string_view key, std::string& out) {
-  const bj::value* v = base::json::FindFold(o, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return base::KindErrorf(Kind::kInvalid, "json: %s is not a string", std::string(key));
-  out = std::string(v->get_string());
-  return {};
-}
-
-Status intMember(const bj::object& o, std::string_view key, int64_t& out) {
-  const bj::value* v = base::json::FindFold(o, key);
-  if (!v || v->is_null()) return {};
-  return base::json::Bind(*v, out, key);
-}
-
 }  // namespace
 
 bool matchPattern(std::string_view pattern, std::string_view name) {
@@ -284,66 +270,11 @@ bool Ignore::Match(std::string_view path) const {
   return false;
 }
 
-bj::value ToJSON(const LocalFile& f) {
-  bj::object o;
-  o["path"] = f.Path;
-  o["size"] = f.Size;
-  o["mtime"] = f.MTime;
-  return o;
-}
-
-Status FromJSON(const bj::value& v, LocalFile& f) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::KindErrorf(Kind::kInvalid, "json: a file is not an object");
-  const bj::object& o = v.get_object();
-  PELMAR_TRY(stringMember(o, "path", f.Path));
-  PELMAR_TRY(intMember(o, "size", f.Size));
-  PELMAR_TRY(intMember(o, "mtime", f.MTime));
-  return {};
-}
-
-bj::value ToJSON(const LocalCopy& c) {
-  bj::object o;
-  if (!c.User.empty()) o["user"] = c.User;
-  o["machine"] = c.Machine;
-  o["at"] = c.At;
-  bj::array files;
-  for (const LocalFile& f : c.Files) files.push_back(ToJSON(f));
-  o["files"] = std::move(files);
-  return o;
-}
-
-Status FromJSON(const bj::value& v, LocalCopy& c) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::KindErrorf(Kind::kInvalid, "json: a copy report is not an object");
-  const bj::object& o = v.get_object();
-  PELMAR_TRY(stringMember(o, "user", c.User));
-  PELMAR_TRY(stringMember(o, "machine", c.Machine));
-  PELMAR_TRY(stringMember(o, "at", c.At));
-  const bj::value* files = base::json::FindFold(o, "files");
-  c.Files.clear();
-  if (files && !files->is_null()) {
-    if (!files->is_array()) return base::KindErrorf(Kind::kInvalid, "json: files is not a list");
-    for (const bj::value& f : files->get_array()) {
-      LocalFile lf;
-      PELMAR_TRY(FromJSON(f, lf));
-      c.Files.push_back(std::move(lf));
-    }
-  }
-  return {};
-}
-
-bj::value ToJSON(const FolderStatus& s) {
-  bj::array ignore, ignored, elsewhere;
-  for (const std::string& r : s.Ignore) ignore.emplace_back(r);
-  for (const LocalFile& f : s.Ignored) ignored.push_back(ToJSON(f));
-  for (const LocalCopy& c : s.Elsewhere) elsewhere.push_back(ToJSON(c));
-  bj::object o;
-  o["ignore"] = std::move(ignore);
-  o["ignored"] = std::move(ignored);
-  o["elsewhere"] = std::move(elsewhere);
-  return o;
-}
+bj::value ToJSON(const LocalFile& f) { return base::json::ToValue(f); }
+Status FromJSON(const bj::value& v, LocalFile& f) { return base::json::Bind(v, f); }
+bj::value ToJSON(const LocalCopy& c) { return base::json::ToValue(c); }
+Status FromJSON(const bj::value& v, LocalCopy& c) { return base::json::Bind(v, c); }
+bj::value ToJSON(const FolderStatus& s) { return base::json::ToValue(s); }
 
 std::string copyReportName(std::string_view user, std::string_view machine) {
   std::string raw = std::string(user) + "@" + std::string(machine);

@@ -67,6 +67,24 @@ struct FolderStatus {
   std::vector<LocalCopy> Elsewhere;   // reports of computers, newest first
 };
 
+// {"path", "size", "mtime"}
+constexpr auto JSONMembers(const LocalFile*) {
+  using namespace base::json;
+  return Members(Member("path", &LocalFile::Path), Member("size", &LocalFile::Size),
+                 Member("mtime", &LocalFile::MTime));
+}
+// {"user" (left out when empty), "machine", "at", "files"}
+constexpr auto JSONMembers(const LocalCopy*) {
+  using namespace base::json;
+  return Members(Member("user", &LocalCopy::User, kOmitEmpty), Member("machine", &LocalCopy::Machine),
+                 Member("at", &LocalCopy::At), Member("files", &LocalCopy::Files));
+}
+// {"ignore", "ignored", "elsewhere"}, lists never null
+constexpr auto JSONMembers(const FolderStatus*) {
+  using namespace base::json;
+  return Members(Member("ignore", &FolderStatus::Ignore), Member("ignored", &FolderStatus::Ignored),
+                 Member("elsewhere", &FolderStatus::Elsewhere));
+}
 boost::json::value ToJSON(const LocalFile& f);
 base::Status FromJSON(const boost::json::value& v, LocalFile& f);
 boost::json::value ToJSON(const LocalCopy& c);
