@@ -1,6 +1,10 @@
 #include "agent/agent.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
@@ -146,8 +150,22 @@ std::string EffectiveThinking(const std::string& level, const config::LLM&) { re
 ThinkingInfo ModelThinking(const config::LLM&) { return {}; }
 
 std::string GitBash() {
-  auto p = platform::LookPath("bash");
-  return p.ok() ? *p : std::string();
+  // Every status answer asks: the PATH search is kept, and repeated only when
+  // the program found is gone, or a while after none was found.
+  static std::mutex mu;
+  static std::string found;                                    // guarded by mu
+  static std::optional<std::chrono::steady_clock::time_point> searched;  // guarded by mu
+  constexpr auto kSearchAgainAfter = std::chrono::seconds(30);
+  std::lock_guard<std::mutex> lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  bool stale = !searched || (found.empty() ? now - *searched >= kSearchAgainAfter
+                                           : ::access(found.c_str(), X_OK) != 0);
+  if (stale) {
+    auto p = platform::LookPath("bash");
+    found = p.ok() ? *p : std::string();
+    searched = now;
+  }
+  return found;
 }
 
 }  // namespace pelmar::agent

@@ -60,6 +60,9 @@ constexpr size_t kBufferBeforeChunking = 4096;
 constexpr uint64_t kMaxPostHandlerRead = 256 << 10;
 // Request bodies are received in blocks of this size.
 constexpr size_t kBodyBlock = 64 << 10;
+// How long a thread that served a request waits for the next one on the same
+// connection before the connection goes back to the event loop.
+constexpr std::chrono::nanoseconds kNextRequestWait = std::chrono::microseconds(500);
 // How long a closing connection may drain what its client still sends.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -252,6 +255,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
         base::Logf("http: 开不了线程：%s", e.what());
       }
     }
+  }
+
+  // Whether a thread waits for work, not yet called.
+  bool Spare() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return idle_ > waking_;
   }
 
   // Idle threads end; busy ones end after their work.
@@ -943,6 +952,15 @@ void Conn::Serve() {
       // A next request already on its way is served without a hand-over.
       char c;
       ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR) && st_->pool->Spare()) {
+        // A keep-alive client often sends its next request at once: while
+        // threads are to spare, wait a moment here rather than hand over.
+        pollfd p[2] = {{fd_, POLLIN, 0}, {st_->wakeFd, POLLIN, 0}};
+        timespec wait{0, kNextRequestWait.count()};
+        if (::ppoll(p, 2, &wait, nullptr) > 0 && !(p[1].revents & POLLIN)) {
+          r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        }
+      }
       if (r > 0) continue;
       if (r == 0 || (errno != EAGAIN && errno != EINTR)) break;
       if (GoIdle()) return;

@@ -243,6 +243,9 @@ std::string hostProject(std::string_view host);
 // from the platform's project list, else the id. Never fails or waits on the
 // network (a stale cache is refreshed in the background).
 std::string projectName(const Server& s, const std::string& id, const std::string& dir);
+// lumbra::ReadProject of the folder, read again only when its project file
+// changed (checked with a stat per call). Safe for concurrent use.
+base::Result<lumbra::ProjectMeta> projectMeta(const std::string& dir);
 // Ids of the projects stored on this computer.
 std::vector<std::string> localProjects(const config::Config& cfg);
 // Recomputes every assistant's tool list.

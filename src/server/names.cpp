@@ -1,6 +1,10 @@
 // Project display names: the project's own metadata, else the name remembered
 // from the hosting platform's project list (project-names.json), else the id.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -61,11 +65,56 @@ void refreshNames(const Server& s, const base::Context& loops) {
   c.names.running = false;
 }
 
+// What identifies one version of a file: it changes with every write
+// (project files are replaced whole, so the inode changes too).
+struct fileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+
+fileStamp stampOf(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+struct metaEntry {
+  fileStamp pelmar, velmont;  // the two places ReadProject looks
+  base::Result<lumbra::ProjectMeta> meta = base::Invalid("unread");
+};
+
+std::mutex metaMu;
+std::map<std::string, metaEntry> metaByDir;  // guarded by metaMu
+constexpr size_t kMetaEntries = 1024;        // a bound for servers with many projects
+
 }  // namespace
+
+base::Result<lumbra::ProjectMeta> projectMeta(const std::string& dir) {
+  fileStamp a = stampOf(std::filesystem::path(dir) / ".pelmar" / "project.json");
+  fileStamp b = stampOf(std::filesystem::path(dir) / ".velmont" / "project.json");
+  {
+    std::lock_guard<std::mutex> lock(metaMu);
+    auto it = metaByDir.find(dir);
+    if (it != metaByDir.end() && it->second.pelmar == a && it->second.velmont == b) return it->second.meta;
+  }
+  auto meta = lumbra::ReadProject(dir);
+  // A file written between the stat and the read is read again next time:
+  // its stamp differs from the one kept.
+  std::lock_guard<std::mutex> lock(metaMu);
+  if (metaByDir.size() >= kMetaEntries) metaByDir.clear();
+  metaByDir[dir] = metaEntry{a, b, meta};
+  return meta;
+}
 
 std::string projectName(const Server& s, const std::string& id, const std::string& dir) {
   // 1. The project's own metadata.
-  if (auto meta = lumbra::ReadProject(dir); meta.ok()) return meta->name;
+  if (auto meta = projectMeta(dir); meta.ok()) return meta->name;
 
   // 2. The cache, for the rest of the call.
   core& c = s.C();

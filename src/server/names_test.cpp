@@ -56,6 +56,11 @@ TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
   EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shop");
   std::ofstream(dir / ".pelmar" / "project.json") << R"({"project_id":"shop","name":""})";
   EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "");  // an empty name stays empty
+  // The file is read again whenever it changed, also to a name of the same size.
+  ASSERT_TRUE(base::WriteFileAtomic(dir / ".pelmar" / "project.json", R"({"project_id":"shop","name":"Shoe"})", 0644).ok());
+  EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shoe");
+  ASSERT_TRUE(base::WriteFileAtomic(dir / ".pelmar" / "project.json", R"({"project_id":"shop","name":"Shop"})", 0644).ok());
+  EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shop");
   EXPECT_EQ(p.calls, 0);
   std::lock_guard<std::mutex> lock(ts->s.C().names.mu);
   EXPECT_FALSE(ts->s.C().names.loaded);

@@ -3,7 +3,9 @@
 #include "server/storage.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "lumbra/workspace.h"
+#include "platform/platform.h"
 #include "server/core.h"
 #include "server/reply.h"
 #include "workfs/disk.h"
@@ -226,7 +229,24 @@ std::string workFilesDir(const Server& s) {
   const lumbra::Workspace& ws = s.P().ws;
   if (ws.ProjectID.empty()) return "";
   const config::Config& cfg = *s.C().cfg;
-  return agent::WorkFilesDir(cfg.Dir, cfg.Server, projectName(s, ws.ProjectID, ws.Dir), ws.ProjectID);
+  std::string name = projectName(s, ws.ProjectID, ws.Dir);
+  // The folder follows the display name (a rename moves it, and the choice
+  // is recorded), so it is found again only when the name changes, not on
+  // every request.
+  static std::mutex mu;
+  static std::map<std::tuple<std::string, std::string, std::string, std::string>, std::string> found;  // guarded by mu
+  auto key = std::make_tuple(cfg.Dir, cfg.Server ? std::string() : platform::HomeDir(), name, ws.ProjectID);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = found.find(key);
+    if (it != found.end()) return it->second;
+  }
+  std::string dir = agent::WorkFilesDir(cfg.Dir, cfg.Server, name, ws.ProjectID);
+  if (dir.empty()) return dir;
+  std::lock_guard<std::mutex> lock(mu);
+  if (found.size() >= 1024) found.clear();
+  found[key] = dir;
+  return dir;
 }
 
 std::optional<config::S3Config> storageSettings(const Server& s) {
@@ -244,7 +264,19 @@ std::shared_ptr<workfs::FS> workFS(const Server& s) {
   // rather than one in the service's current folder.
   std::string dir = workFilesDir(s);
   if (dir.empty()) return nullptr;
-  auto disk = workfs::NewDisk(dir);
+  // One disk backend per folder, kept: it is safe for concurrent use.
+  static std::mutex disksMu;
+  static std::map<std::string, std::shared_ptr<workfs::Disk>> disks;  // guarded by disksMu
+  std::shared_ptr<workfs::Disk> disk;
+  {
+    std::lock_guard<std::mutex> lock(disksMu);
+    auto it = disks.find(dir);
+    if (it == disks.end()) {
+      if (disks.size() >= 1024) disks.clear();  // a bound for servers with many projects
+      it = disks.emplace(dir, workfs::NewDisk(dir)).first;
+    }
+    disk = it->second;
+  }
   // 3.
   auto settings = storageSettings(s);
   if (!settings) return disk;

@@ -94,6 +94,23 @@ TEST_F(Storage, WithoutStorageTheWorkFolderIsTheDisk) {
   EXPECT_EQ(workFS(noneView(view)), nullptr);
 }
 
+TEST_F(Storage, TheWorkFolderFollowsARenameOfTheProject) {
+  // Found once per display name, and again after the name changed.
+  const fs::path meta = fs::path(view.P().ws.Dir) / ".pelmar" / "project.json";
+  fs::create_directories(meta.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(meta, R"({"project_id":"shop","name":"Shop A"})", 0644).ok());
+  EXPECT_EQ(workFilesDir(view), (home / "Pelmar" / "Shop A").string());
+  fs::create_directories(home / "Pelmar" / "Shop A");
+  ASSERT_TRUE(base::WriteFileAtomic(home / "Pelmar" / "Shop A" / "kept.txt", "x", 0644).ok());
+  EXPECT_EQ(workFilesDir(view), (home / "Pelmar" / "Shop A").string());
+  ASSERT_TRUE(base::WriteFileAtomic(meta, R"({"project_id":"shop","name":"Shop B"})", 0644).ok());
+  EXPECT_EQ(workFilesDir(view), (home / "Pelmar" / "Shop B").string());
+  EXPECT_TRUE(fs::exists(home / "Pelmar" / "Shop B" / "kept.txt"));  // the folder moved with the name
+  auto disk = std::dynamic_pointer_cast<workfs::Disk>(workFS(view));
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->Root(), (home / "Pelmar" / "Shop B").string());
+}
+
 TEST_F(Storage, SavedSettingsAreNormalisedAndTheSecretNeverShown) {
   std::string body = R"({"S3":{"endpoint":"  )" + fake->Endpoint() +
                      R"(// ","region":" us-east-1 ","bucket":" b ","prefix":" /a/b/ ","access_key":" AK ",)"

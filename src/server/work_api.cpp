@@ -1,6 +1,7 @@
 // The work-folder API under "work/": listing, reading, writing, deleting,
 // moving, copying, trashing and sharing files of the open project's work
 // folder through its backend.
+#include <algorithm>
 #include <cmath>
 
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@
 #include "server/reply.h"
 #include "server/storage.h"
 #include "server/work_api.h"
+
 #include "workfs/linked.h"
 
 namespace pelmar::server {
@@ -115,7 +117,9 @@ void readFile(http::ResponseWriter& w, http::Request& r, FS& fs) {
   setSandboxCSP(w, path, kPolicy);
   w.WriteHeader(200);
   if (r.method == "HEAD") return;
-  std::vector<char> buf(256 * 1024);
+  // Large blocks for large files; a small file needs no large buffer (one
+  // extra byte sees the end).
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(opened->entry.Size + 1, 1, 256 * 1024)));
   for (;;) {
     auto n = opened->reader->Read(buf.data(), buf.size());
     if (!n.ok() || *n == 0) return;  // a failed read ends the answer short of its length

@@ -67,8 +67,10 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   const std::string rel = cleaned.substr(1);
 
   // 4. Object storage hands the browser to the store.
-  std::shared_ptr<workfs::FS> fs = workFS(s);
-  if (fs && fs->Kind() == "s3") return handleWorkFileS3(*fs, w, r, rel);
+  if (storageSettings(s)) {
+    std::shared_ptr<workfs::FS> fs = workFS(s);
+    if (fs && fs->Kind() == "s3") return handleWorkFileS3(*fs, w, r, rel);
+  }
 
   // 5-6. From the disk folder, opened beneath it: nothing reached through a
   // link that points outside, and not the folder itself.
