@@ -41,9 +41,18 @@ struct aggRequest {
 };
 BOOST_DESCRIBE_STRUCT(aggRequest, (), (where, filter, group_by, metrics, timezone, order_by, limit))
 
+// The running value of one metric over a group's rows, taken in table order.
+struct running {
+  double count = 0;
+  double total = 0, lo = 0, hi = 0;
+  size_t n = 0;
+  const Row* best = nullptr;  // first, last
+  Scalar bestVal;
+};
+
 struct bucket {
   std::vector<bj::value> keys;
-  std::vector<RowPtr> rows;
+  std::vector<running> metrics;
 };
 
 struct ok {
@@ -153,58 +162,67 @@ std::string dateText(const date::year_month_day& ymd) {
 
 // --- metrics -------------------------------------------------------------------
 
-bj::value compute(const metric& m, const std::vector<RowPtr>& rows) {
-  if (m.op == "count") return static_cast<double>(rows.size());
-  if (m.op == "sum" || m.op == "avg" || m.op == "min" || m.op == "max") {
-    double total = 0, lo = 0, hi = 0;
-    size_t n = 0;
-    for (const auto& r : rows) {
-      auto v = field(*r, m.field);
-      if (!v) continue;
-      bj::value nv = norm(*v);
-      if (!nv.is_double()) continue;
-      double d = nv.get_double();
-      if (n == 0) lo = hi = d;
-      total += d;
-      lo = std::min(lo, d);
-      hi = std::max(hi, d);
-      ++n;
-    }
-    if (n == 0) return nullptr;
-    if (m.op == "sum") return total;
-    if (m.op == "min") return lo;
-    if (m.op == "max") return hi;
-    return std::round(total / static_cast<double>(n) * 1000000) / 1000000;
+// A metric with its paths resolved once.
+struct plannedMetric {
+  const metric* m;
+  Path field;
+  Path order;
+  bool first = false;
+};
+
+void add(const plannedMetric& pm, running& acc, const Row& r, std::string& scratch) {
+  const std::string& op = pm.m->op;
+  if (op == "count") {
+    acc.count += 1;
+    return;
   }
-  // first, last
-  bool first = m.op == "first";
-  std::string orderField = base::TrimSpace(m.order_by);
-  if (orderField.empty()) orderField = "created_at";
-  const Row* best = nullptr;
-  std::optional<bj::value> bestVal;
-  for (const auto& r : rows) {
-    auto v = systemField(*r, orderField);
-    if (v) v = norm(*v);
-    if (!best) {
-      best = r.get();
-      bestVal = std::move(v);
-      continue;
-    }
-    bool replace;
-    if (v.has_value() != bestVal.has_value()) {
-      replace = v.has_value();
-    } else {
-      int n = v ? orderValue(*v, *bestVal, true, true) : 0;
-      replace = first ? (n < 0 || (n == 0 && r->id < best->id)) : (n > 0 || (n == 0 && r->id > best->id));
-    }
-    if (replace) {
-      best = r.get();
-      bestVal = std::move(v);
-    }
+  if (op == "sum" || op == "avg" || op == "min" || op == "max") {
+    Val v = field(r, pm.field, scratch);
+    if (!v.isNumber()) return;
+    double d = v.num();
+    if (acc.n == 0) acc.lo = acc.hi = d;
+    acc.total += d;
+    acc.lo = std::min(acc.lo, d);
+    acc.hi = std::max(acc.hi, d);
+    ++acc.n;
+    return;
   }
-  if (!best) return nullptr;
-  auto v = systemField(*best, m.field);
-  return v ? norm(*v) : bj::value(nullptr);
+  // first, last: a row with an order value beats one without; ties go to the
+  // smaller id (first) or the larger (last).
+  Scalar v = sortValue(r, pm.order);
+  if (!acc.best) {
+    acc.best = &r;
+    acc.bestVal = v;
+    return;
+  }
+  bool replace;
+  if (v.found != acc.bestVal.found) {
+    replace = v.found;
+  } else {
+    int n = v.found ? orderScalar(v, acc.bestVal) : 0;
+    replace = pm.first ? (n < 0 || (n == 0 && r.id() < acc.best->id()))
+                       : (n > 0 || (n == 0 && r.id() > acc.best->id()));
+  }
+  if (replace) {
+    acc.best = &r;
+    acc.bestVal = v;
+  }
+}
+
+bj::value result(const plannedMetric& pm, const running& acc) {
+  const std::string& op = pm.m->op;
+  if (op == "count") return acc.count;
+  if (op == "sum" || op == "avg" || op == "min" || op == "max") {
+    if (acc.n == 0) return nullptr;
+    if (op == "sum") return acc.total;
+    if (op == "min") return acc.lo;
+    if (op == "max") return acc.hi;
+    return std::round(acc.total / static_cast<double>(acc.n) * 1000000) / 1000000;
+  }
+  if (!acc.best) return nullptr;
+  std::string scratch;
+  Val v = systemField(*acc.best, pm.field, scratch);
+  return v.missing() ? bj::value(nullptr) : v.json();
 }
 
 }  // namespace
@@ -216,20 +234,19 @@ std::string defaultAlias(std::string_view f) {
   return dot == std::string::npos ? s : s.substr(dot + 1);
 }
 
-bj::value truncTime(const bj::value& value, std::string_view trunc, const date::time_zone* zone, bool systemTime) {
-  if (!value.is_string()) return nullptr;
-  std::string_view s(value.get_string());
+std::optional<std::string> truncText(std::string_view s, std::string_view trunc, const date::time_zone* zone,
+                                     bool systemTime) {
   std::optional<date::year_month_day> day;
   if (!systemTime && s.size() == 10 && hasDateShape(s)) {
     day = leadingDate(s);
-    if (!day) return nullptr;
+    if (!day) return std::nullopt;
   } else {
     int x;
     if (!(hasDateShape(s) && s.size() >= 16 && (s[10] == 'T' || s[10] == ' ') && number(s, 11, 2, x) &&
           s[13] == ':' && number(s, 14, 2, x)))
-      return nullptr;
+      return std::nullopt;
     auto moment = parseMoment(s);
-    if (!moment) return nullptr;
+    if (!moment) return std::nullopt;
     auto local = zone->to_local(date::floor<std::chrono::seconds>(*moment));
     day = date::year_month_day{date::floor<date::days>(local)};
   }
@@ -243,7 +260,14 @@ bj::value truncTime(const bj::value& value, std::string_view trunc, const date::
   } else if (trunc == "year") {
     ymd = ymd.year() / date::January / date::day{1};
   }
-  return bj::value(dateText(ymd));
+  return dateText(ymd);
+}
+
+bj::value truncTime(const bj::value& value, std::string_view trunc, const date::time_zone* zone, bool systemTime) {
+  if (!value.is_string()) return nullptr;
+  auto d = truncText(std::string_view(value.get_string()), trunc, zone, systemTime);
+  if (!d) return nullptr;
+  return bj::value(*d);
 }
 
 base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string_view, std::string_view table,
@@ -311,35 +335,67 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
     names.push_back(m.as);
   }
 
-  // Grouping.
-  PELMAR_ASSIGN(std::vector<RowPtr> snap, snapshot(table));
+  // Grouping: one pass over the matching rows; a group is found by the
+  // compact form of its values, which tells values apart as their JSON texts do.
+  PELMAR_ASSIGN(TablePtr snap, snapshot(table));
   PELMAR_ASSIGN(matcher match, newMatcher(req.where, req.filter));
+  std::vector<Path> groupPaths;
+  for (const groupBy& g : groups) groupPaths.emplace_back(g.field);
+  std::vector<plannedMetric> planned;
+  for (const metric& m : req.metrics) {
+    std::string orderField = base::TrimSpace(m.order_by);
+    if (orderField.empty()) orderField = "created_at";
+    planned.push_back(plannedMetric{&m, Path(m.field), Path(orderField), m.op == "first"});
+  }
   std::vector<bucket> buckets;
   std::unordered_map<std::string, size_t> byIdentity;
-  for (const RowPtr& r : snap) {
-    if (!match.match(*r)) continue;
-    bj::array keys;
-    keys.reserve(groups.size());
-    for (const groupBy& g : groups) {
-      auto found = systemField(*r, g.field);
-      bj::value v = found ? *found : bj::value(nullptr);
-      if (!g.trunc.empty())
-        v = truncTime(v, g.trunc, zone, g.field == "created_at" || g.field == "updated_at");
-      keys.push_back(norm(v));
+  std::string identity, scratch;
+  std::vector<std::string> parts(groups.size());
+  snap->scan(0, [&](const Row& r) {
+    if (!match.match(r)) return true;
+    identity.clear();
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const groupBy& g = groups[i];
+      std::string& part = parts[i];
+      part.clear();
+      Val v = systemField(r, groupPaths[i], scratch);
+      if (!g.trunc.empty()) {
+        std::optional<std::string> d;
+        if (v.isString()) d = truncText(v.str(), g.trunc, zone, g.field == "created_at" || g.field == "updated_at");
+        if (d) encodeString(part, *d);
+        else encodeNull(part);
+      } else if (v.missing()) {
+        encodeNull(part);
+      } else if (v.isNumber() && v.num() == 0) {
+        encodeValue(part, bj::value(0.0));  // -0 and 0 are one value, as in JSON text
+      } else {
+        part.append(v.bytes());
+      }
+      identity += part;
     }
-    std::string identity = base::json::Write(keys);
-    auto [it, fresh] = byIdentity.emplace(std::move(identity), buckets.size());
-    if (fresh) buckets.push_back(bucket{std::vector<bj::value>(keys.begin(), keys.end()), {}});
-    buckets[it->second].rows.push_back(r);
+    auto [it, fresh] = byIdentity.emplace(identity, buckets.size());
+    if (fresh) {
+      bucket b;
+      for (const std::string& part : parts) b.keys.push_back(Val(reinterpret_cast<const uint8_t*>(part.data())).json());
+      b.metrics.resize(planned.size());
+      buckets.push_back(std::move(b));
+    }
+    bucket& b = buckets[it->second];
+    for (size_t k = 0; k < planned.size(); ++k) add(planned[k], b.metrics[k], r, scratch);
+    return true;
+  });
+  if (groups.empty() && buckets.empty()) {
+    bucket b;
+    b.metrics.resize(planned.size());
+    buckets.push_back(std::move(b));
   }
-  if (groups.empty() && buckets.empty()) buckets.push_back(bucket{});
 
   std::vector<bj::object> out;
   out.reserve(buckets.size());
   for (const bucket& b : buckets) {
     bj::object row;
     for (size_t i = 0; i < groups.size(); ++i) row[groups[i].as] = b.keys[i];
-    for (const metric& m : req.metrics) row[m.as] = compute(m, b.rows);
+    for (size_t k = 0; k < planned.size(); ++k) row[req.metrics[k].as] = result(planned[k], b.metrics[k]);
     out.push_back(std::move(row));
   }
 

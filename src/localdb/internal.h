@@ -1,9 +1,12 @@
-// Inside the records store: cached rows, database connections, the value
-// rules of matching and ordering, and helpers of aggregation. Only this
-// package and its tests include this header.
+// Inside the records store: cached rows and their compact bodies, the
+// id-ordered table lists, database connections, the value rules of matching
+// and ordering, and helpers of aggregation. Only this package and its tests
+// include this header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,36 +24,282 @@ namespace pelmar::localdb {
 
 namespace bj = boost::json;
 
-// One cached record; never changed after it is built (see makeRow).
-struct Row {
-  std::string id;
-  bj::object body;  // the body as an object, numbers as doubles; empty when not an object
-  std::string raw;  // the body's JSON text as stored or read back
-  std::string createdAt;
-  std::string updatedAt;
+// --- compact values --------------------------------------------------------
+
+// The kinds of a compact value. Numbers are 64-bit floats, as the matching
+// rules want them.
+enum class VKind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
+
+// A view of one value in compact form, or of nothing (a missing value).
+//
+// The form, built once per record by encodeBody: a kind byte, then for a
+// number its 8 bytes; for a string a varint length and the bytes (unescaped
+// UTF-8); for a list a varint count, a varint byte length of the elements and
+// the elements; for an object a varint count, a varint byte length and the
+// members, each a varint key length, the key bytes and the value. The byte
+// lengths let a lookup step over a value without reading it.
+class Val {
+ public:
+  Val() = default;
+  explicit Val(const uint8_t* p) : p_(p) {}
+
+  bool found() const { return p_ != nullptr; }
+  // Not found, or found null: what the matching rules call missing.
+  bool missing() const { return !p_ || VKind(*p_) == VKind::kNull; }
+  VKind kind() const { return p_ ? VKind(*p_) : VKind::kNull; }
+  bool isNumber() const { return kind() == VKind::kNumber; }
+  bool isString() const { return kind() == VKind::kString; }
+  bool isBool() const { return kind() == VKind::kTrue || kind() == VKind::kFalse; }
+  double num() const;
+  std::string_view str() const;
+  bool boolean() const { return kind() == VKind::kTrue; }
+
+  // Lists and objects: the number of elements and the first one. Step with next().
+  size_t count() const;
+  Val first() const;
+  // The value after this one in its list (for members: the next key).
+  const uint8_t* end() const;
+  // An object's member; not found for other kinds.
+  Val get(std::string_view key) const;
+  // Walks the members of an object: f(key, value) returns false to stop.
+  template <typename F>
+  void members(F f) const;
+
+  // The value as a JSON value (normalised: numbers are doubles).
+  bj::value json() const;
+  // The encoded bytes of this value.
+  std::string_view bytes() const;
+
+ private:
+  const uint8_t* p_ = nullptr;
 };
 
-RowPtr makeRow(std::string id, std::string raw, std::string createdAt, std::string updatedAt);
+// Reads a varint at p; advances p.
+inline uint64_t readVarint(const uint8_t*& p) {
+  uint64_t v = 0;
+  int shift = 0;
+  for (;;) {
+    uint8_t b = *p++;
+    v |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+    shift += 7;
+  }
+}
+
+template <typename F>
+void Val::members(F f) const {
+  if (kind() != VKind::kObject) return;
+  const uint8_t* p = p_ + 1;
+  uint64_t n = readVarint(p);
+  (void)readVarint(p);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t klen = readVarint(p);
+    std::string_view key(reinterpret_cast<const char*>(p), klen);
+    p += klen;
+    Val v(p);
+    if (!f(key, v)) return;
+    p = v.end();
+  }
+}
+
+// The compact form of a JSON value (numbers become doubles).
+void encodeValue(std::string& out, const bj::value& v);
+// The compact form of a normalised value without a JSON tree: for keys of groups.
+void encodeString(std::string& out, std::string_view s);
+void encodeNull(std::string& out);
+
+// --- cached rows -------------------------------------------------------------
+
+// How a row's body text is rebuilt from its compact form, when it is not kept.
+enum class TextForm : uint8_t {
+  kKept,      // the text is kept as it came
+  kCompact,   // this program's JSON writer: no blanks, <, > and & escaped
+  kPostgres,  // PostgreSQL's rendering of JSONB: ", " and ": " between items
+};
+
+// One cached record in one allocation: id, times, the body in compact form
+// and the body text where it cannot be rebuilt exactly from that form. Never
+// changed after it is built; shared by reference count between the table
+// lists and snapshots that hold it. Thread-safe to read.
+class Row {
+ public:
+  // Parses the body once. A body that is not a JSON object gives an empty
+  // body for matching; its text is kept and answered unchanged.
+  static const Row* Make(std::string_view id, std::string_view raw, std::string_view createdAt,
+                         std::string_view updatedAt);
+
+  std::string_view id() const { return {data(), idLen_}; }
+  std::string_view createdAt() const { return {data() + idLen_, createdLen_}; }
+  std::string_view updatedAt() const { return {data() + idLen_ + createdLen_, updatedLen_}; }
+  // The body object, or a missing value when the body is not an object.
+  Val body() const;
+  // Appends the body's JSON text as stored or read back.
+  void appendText(std::string& out) const;
+  std::string text() const;
+  // Bytes of memory the row takes.
+  size_t bytes() const { return sizeof(Row) + size_; }
+
+  void ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void unref() const;
+
+ private:
+  Row() = default;
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+
+  mutable std::atomic<uint32_t> refs_{1};
+  uint32_t size_ = 0;  // bytes after the header
+  uint32_t idLen_ = 0, createdLen_ = 0, updatedLen_ = 0, bodyLen_ = 0, textLen_ = 0;
+  TextForm form_ = TextForm::kKept;
+  bool object_ = false;
+  // Followed by: id, created, updated, compact body, kept text.
+};
+
+// A counted reference to a row.
+class RowPtr {
+ public:
+  RowPtr() = default;
+  // Takes over the reference that Row::Make gave.
+  static RowPtr Adopt(const Row* r) {
+    RowPtr p;
+    p.p_ = r;
+    return p;
+  }
+  RowPtr(const RowPtr& o) : p_(o.p_) {
+    if (p_) p_->ref();
+  }
+  RowPtr(RowPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  RowPtr& operator=(RowPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~RowPtr() {
+    if (p_) p_->unref();
+  }
+  const Row* get() const { return p_; }
+  const Row& operator*() const { return *p_; }
+  const Row* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  const Row* p_ = nullptr;
+};
+
+RowPtr makeRow(std::string_view id, std::string_view raw, std::string_view createdAt, std::string_view updatedAt);
 records::Record toRecord(const Row& r);
-// The place of `id` in an id-ordered list, or -1.
-long find(const std::vector<RowPtr>& rows, std::string_view id);
+
+// --- table lists ---------------------------------------------------------------
+
+// The cached rows of one table in ascending byte order of id: an immutable
+// list of chunks shared between versions. A snapshot is a reference to one
+// version; a write builds the next version with Edit, copying only the chunk
+// it changes and the list of chunk references. Positions count from 0 in id
+// order. Thread-safe to read.
+class RowList {
+ public:
+  RowList() = default;
+  // A list of rows already in ascending id order.
+  static std::shared_ptr<const RowList> FromSorted(std::vector<RowPtr> rows);
+
+  size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+  const Row& at(size_t pos) const;
+  // The place of the first row whose id is not below `id`.
+  size_t lowerBound(std::string_view id) const;
+  // The place of the first row whose id is above `id`.
+  size_t upperBound(std::string_view id) const;
+  // The row of an id, or null.
+  const Row* find(std::string_view id) const;
+  RowPtr ptr(size_t pos) const;
+
+  // Calls f(row) for the rows from position `from`, in id order, until f
+  // returns false.
+  template <typename F>
+  void scan(size_t from, F f) const;
+  // The same backwards, from position `from` down to 0.
+  template <typename F>
+  void scanBack(size_t from, F f) const;
+
+  // Builds the next version: puts (adds or replaces by id) and removes rows.
+  class Edit {
+   public:
+    explicit Edit(const std::shared_ptr<const RowList>& base);
+    void put(RowPtr row);
+    void remove(std::string_view id);
+    std::shared_ptr<const RowList> finish();
+
+   private:
+    size_t chunkFor(std::string_view id) const;
+    std::vector<RowPtr>& own(size_t chunk);
+    std::vector<std::shared_ptr<const std::vector<RowPtr>>> chunks_;
+    std::vector<std::shared_ptr<std::vector<RowPtr>>> owned_;  // the chunks copied by this edit
+  };
+
+ private:
+  using Chunk = std::vector<RowPtr>;
+  // The chunk holding a position, and the position's place in it.
+  std::pair<size_t, size_t> locate(size_t pos) const;
+  std::vector<std::shared_ptr<const Chunk>> chunks_;  // none empty
+  std::vector<size_t> ends_;                          // rows up to the end of each chunk
+};
+
+using TablePtr = std::shared_ptr<const RowList>;
+
+template <typename F>
+void RowList::scan(size_t from, F f) const {
+  if (from >= size()) return;
+  auto [c, i] = locate(from);
+  for (; c < chunks_.size(); ++c, i = 0) {
+    const Chunk& ch = *chunks_[c];
+    for (; i < ch.size(); ++i)
+      if (!f(*ch[i])) return;
+  }
+}
+
+template <typename F>
+void RowList::scanBack(size_t from, F f) const {
+  if (size() == 0) return;
+  if (from >= size()) from = size() - 1;
+  auto [c, i] = locate(from);
+  for (size_t k = c + 1; k-- > 0;) {
+    const Chunk& ch = *chunks_[k];
+    for (size_t j = (k == c ? i : ch.size() - 1) + 1; j-- > 0;)
+      if (!f(*ch[j])) return;
+  }
+}
+
+// --- connections -------------------------------------------------------------
+
+// One statement of a write and its bound parameters.
+struct Statement {
+  const std::string* sql;
+  std::vector<std::string> args;
+};
 
 // One database connection (SQLite) or pool plus lock session (PostgreSQL).
 // Arguments are bound parameters, never spliced into the text. Thread-safe.
 class Conn {
  public:
   virtual ~Conn() = default;
+  // Makes sure this store may write (the PostgreSQL project lock) and gives
+  // the lock's epoch: a number that changes whenever the lock had to be taken
+  // again, after which the cached tables may be stale. SQLite gives 0.
+  virtual base::Result<uint64_t> Acquire() = 0;
+  // Runs the statements in one transaction and gives the number of rows each
+  // changed. On failure nothing of them is kept.
+  virtual base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts) = 0;
   virtual base::Status Exec(const std::string& sql, const std::vector<std::string>& args) = 0;
   virtual base::Result<std::vector<std::vector<std::string>>> Query(const std::string& sql,
                                                                     const std::vector<std::string>& args) = 0;
   virtual base::Status Close() = 0;
 };
 
-// SQLite: opens the file with WAL, busy timeout 5000 ms, synchronous NORMAL.
+// SQLite: opens the file with WAL, busy timeout 5000 ms, synchronous NORMAL,
+// holding an exclusive lock on the file against other processes.
 base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path);
 // PostgreSQL: the store connection of a project on the address's pool
 // (creating pool and table when needed), holding the project's advisory lock.
 base::Result<std::shared_ptr<Conn>> openPostgresConn(const std::string& address, const std::string& project);
+// The connections that the pool of an address holds open (for tests).
+int openConnections(const std::string& address);
 
 // --- ids and times -------------------------------------------------------
 
@@ -65,32 +314,61 @@ std::string now();
 // Numbers become doubles, recursively; everything else is kept.
 bj::value norm(const bj::value& v);
 bool contains(const bj::value& have, const bj::value& want);
+// contains of a compact value and a normalised one.
+bool containsVal(Val have, const bj::value& want);
+// compare of a compact value and a normalised one.
+std::optional<int> compareVal(Val a, const bj::value& b);
 // -1, 0 or 1 when comparable (two numbers, two strings, two booleans).
 std::optional<int> compare(const bj::value& a, const bj::value& b);
 int orderValue(const bj::value& a, const bj::value& b, bool aFound, bool bFound);
 
-// A body field (`body.` dropped) or `id`; the record's own time for
-// created_at / updated_at only when the body has no such field.
-std::optional<bj::value> field(const Row& r, std::string_view path);
+// A field path resolved once: trimmed, `body.` dropped, split at dots.
+struct Path {
+  std::vector<std::string> parts;
+  bool isID = false;  // the path `id`
+  int time = 0;       // 1: created_at, 2: updated_at, after `body.` is dropped
+  int sysTime = 0;    // the same for the trimmed path as written
+  explicit Path(std::string_view path);
+};
+
+// One value decoded for ordering: missing, a scalar, or a list or object.
+struct Scalar {
+  bool found = false;
+  VKind kind = VKind::kNull;
+  double num = 0;
+  std::string_view str;
+  Val v;  // lists and objects
+};
+Scalar scalarOf(Val v);
+Scalar scalarOf(std::string_view s);
+// orderValue over decoded values.
+int orderScalar(const Scalar& a, const Scalar& b);
+// The value of a path for ordering (systemField); views point into the row.
+Scalar sortValue(const Row& r, const Path& p);
+
+// A field value of a row: the body field (`body.` dropped) or `id`; the
+// record's own time for created_at / updated_at only when the body has no
+// such field. The view points into the row or into `scratch` (a compact
+// string for the id and times), which must outlive it.
+Val field(const Row& r, const Path& p, std::string& scratch);
 // As field, but created_at / updated_at are always the record's own times.
-std::optional<bj::value> systemField(const Row& r, std::string_view path);
+Val systemField(const Row& r, const Path& p, std::string& scratch);
 
 struct cond {
-  std::string field;
+  Path path;
   std::string op;  // eq neq in between gt gte lt lte
-  bj::value value;
-  bj::value want;  // value, normalised once
+  bj::value want;  // the value, normalised once
 };
 
 class matcher {
  public:
   bool match(const Row& r) const;
+  bool empty() const { return conds.empty(); }
   std::vector<cond> conds;
 };
 
 base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
                                  const std::optional<records::RecordFilter>& filter);
-base::Status sortRows(std::vector<RowPtr>& rows, std::string_view order);
 
 // --- aggregation -----------------------------------------------------------
 
@@ -99,5 +377,7 @@ std::string defaultAlias(std::string_view field);
 // for anything that is not such a date or time.
 bj::value truncTime(const bj::value& value, std::string_view trunc, const date::time_zone* zone,
                     bool systemTime);
+std::optional<std::string> truncText(std::string_view s, std::string_view trunc, const date::time_zone* zone,
+                                     bool systemTime);
 
 }  // namespace pelmar::localdb

@@ -2,24 +2,29 @@
 // project or in the shared PostgreSQL table `pelmar_records` keyed by project.
 //
 // Whole tables are read from the database on first use and then kept in
-// memory: reads (GetRecord, queries, aggregation) work on that copy, writes go
-// to the database first and then to the copy. The store takes itself to be the
-// only writer of its project's records; a PostgreSQL store therefore holds a
-// per-project advisory lock for its whole life and refuses to open while
-// another process holds it.
+// memory, each record parsed once into a compact form: reads (GetRecord,
+// queries, aggregation) work on that copy, writes go to the database first and
+// then change the copy in place. The store takes itself to be the only writer
+// of its project's records: a SQLite store holds an exclusive lock on its file
+// and a PostgreSQL store a per-project advisory lock, and neither opens while
+// another process holds its lock.
 //
 // Used by the project table view (the records-store interface `tableStore`),
 // function runs, trial runs and project moves.
 //
-// Thread-safety: every function and method may be called from any thread. A
-// store's `mu` serialises its writes together with their database statements;
-// queries and aggregation hold it only while they copy a table's cached list.
+// Thread-safety: every function and method may be called from any thread.
+// Writes of one store are queued and committed in order by one writer at a
+// time; writes that arrive while a commit runs are committed together in the
+// next transaction, and each call returns once its own commit is done. `mu`
+// guards the cached tables and is held only to look up or swap a table's list:
+// reads work on an immutable version of that list and never wait for a commit.
 // Stores are shared: Open and OpenPostgres hand out the same store for the same
 // path, or the same address and project.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,9 +41,9 @@
 
 namespace pelmar::localdb {
 
-struct Row;
 class Conn;
-using RowPtr = std::shared_ptr<const Row>;
+class RowList;
+struct pendingWrite;
 
 // One page of a query.
 struct Page {
@@ -76,7 +81,16 @@ class DB {
   // Replaces a record's body whole; "record not found: <id>" for an unknown id.
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id, const boost::json::value& value);
-  // Removes a record; an unknown id is no error.
+  // Replaces a record's body by what `change` makes of the stored record, as
+  // one write: no other write of the store comes between the read and the
+  // write. Gives the stored record; "record not found: <id>" for an unknown id,
+  // and change's own error unchanged. `change` runs while the store writes and
+  // must not call the store.
+  base::Result<records::Record> ChangeRecord(
+      const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
+      const std::function<base::Result<boost::json::value>(const records::Record&)>& change);
+  // Removes a record; an unknown id is no error. A record that the cache
+  // holds but the database no longer does gives "record not found: <id>".
   base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id);
   // One page of the records that match the query, ordered and paged by it.
@@ -96,7 +110,8 @@ class DB {
   // Every record of a table, ascending id.
   base::Result<std::vector<records::Record>> Dump(std::string_view table);
   // Writes one record as given (replacing one of that id), `body` being JSON
-  // text; empty times default to now and to the creation time.
+  // text; empty times default to now and to the creation time. The cached
+  // table takes the record in place.
   base::Status ImportRecord(std::string_view table, std::string_view id, std::string_view body,
                             std::string_view created, std::string_view updated);
 
@@ -105,19 +120,27 @@ class DB {
   friend base::Result<std::shared_ptr<DB>> OpenPostgres(const std::string& address,
                                                         const std::string& project);
   friend base::Status Close(const std::string& path);
+  friend struct pendingWrite;
   enum class Stmt { kLoad, kTables, kInsert, kUpsert, kUpdate, kDelete };
 
-  DB(std::shared_ptr<Conn> db, bool pg, std::string project);
-  base::Status exec(Stmt name, std::vector<std::string> args);
+  DB(std::shared_ptr<Conn> db, bool pg, std::string project, uint64_t epoch);
   base::Result<std::vector<std::vector<std::string>>> query(Stmt name, std::vector<std::string> args);
+  const std::string& text(Stmt name) const;
   // The table's cached list, read from the database when absent. Caller holds mu_.
-  base::Result<std::vector<RowPtr>*> load(std::string_view table);
-  // A copy of a table's cached list, taken under mu_.
-  base::Result<std::vector<RowPtr>> snapshot(std::string_view table);
+  base::Result<std::shared_ptr<const RowList>> load(std::string_view table);
+  // The current version of a table's cached list, loaded when absent.
+  base::Result<std::shared_ptr<const RowList>> snapshot(std::string_view table);
+  // Queues a write and returns once it is committed (or failed).
+  void write(pendingWrite& w);
+  // Commits a batch of queued writes; run by one writer at a time.
+  void commit(const std::vector<pendingWrite*>& batch);
 
   const std::shared_ptr<Conn> db_;
   std::mutex mu_;
-  std::map<std::string, std::vector<RowPtr>, std::less<>> rows_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<const RowList>, std::less<>> rows_;  // guarded by mu_
+  uint64_t epoch_;  // guarded by mu_: the lock epoch the cached tables belong to
+  std::mutex writeMu_;
+  std::deque<pendingWrite*> writers_;  // guarded by writeMu_; the first one commits
   const bool pg_;
   const std::string project_;  // empty for SQLite
 };
@@ -148,5 +171,12 @@ base::Status Close(const std::string& path);
 // stopped answering) fails with an error instead of holding its store. Applies
 // to statements started after the call.
 void SetStatementLimit(std::chrono::milliseconds limit);
+
+// The most connections the PostgreSQL pool of an address keeps open at once,
+// shared by every project of the process (10 unless changed; at least 1).
+// Besides the pool, each address has one session that holds the advisory
+// locks of all of the process's projects. Applies to connections made after
+// the call; statements wait for a free connection within their time limit.
+void SetPoolSize(int size);
 
 }  // namespace pelmar::localdb

@@ -1,5 +1,18 @@
-// PostgreSQL: a small pool of libpq connections per database address, the
-// project's advisory-lock session, and the wait for a database at start-up.
+// PostgreSQL: one pool of libpq connections per database address, shared by
+// every project of the process and limited in size; one lock session per
+// address that holds the advisory locks of all of the process's projects; and
+// the wait for a database at start-up.
+//
+// Why one lock session: an advisory lock belongs to the session that took it,
+// and one session can hold any number of them. Keeping a session per project
+// would cost a server connection for each open project (PostgreSQL allows 100
+// by default); a lease row would need a heart beat and would leave a crashed
+// process's projects locked until it expired. With one session the locks end
+// with the process, as before, at the cost of one connection per address.
+// When that session is lost (a server restart, a terminated backend), every
+// project's lock is taken again on a new session before its next write, and
+// the project's cached tables are dropped, since another process may have
+// written while the lock was free.
 //
 // Every connection attempt and statement runs asynchronously against a
 // deadline, so a server that stops answering or a statement blocked by a lock
@@ -12,9 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/format.h"
 #include "i18n/i18n.h"
@@ -43,6 +59,7 @@ constexpr auto kPingLimit = 5s;
 constexpr auto kClientGrace = 2s;
 
 std::atomic<int64_t> statementLimitMs{30000};
+std::atomic<int> poolSize{10};
 
 std::chrono::milliseconds statementLimit() { return std::chrono::milliseconds(statementLimitMs.load()); }
 
@@ -152,7 +169,7 @@ base::Error resultError(const PGresult* r, std::chrono::nanoseconds limit) {
 // Runs one statement with text parameters and collects its rows. On a time-out
 // or a broken connection the connection is marked broken.
 base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<std::string>& args,
-                       const Deadline& dl, std::chrono::nanoseconds limit) {
+                       const Deadline& dl, std::chrono::nanoseconds limit, int64_t* changed = nullptr) {
   PGconn* c = conn.c;
   std::vector<const char*> vals;
   vals.reserve(args.size());
@@ -191,7 +208,9 @@ base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<s
         for (int j = 0; j < m; ++j) row[j].assign(PQgetvalue(r, i, j), PQgetlength(r, i, j));
         rows.push_back(std::move(row));
       }
-    } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !err) {
+    } else if (st == PGRES_COMMAND_OK) {
+      if (changed) *changed = std::atoll(PQcmdTuples(r));
+    } else if (st != PGRES_EMPTY_QUERY && !err) {
       err = resultError(r, limit);
     }
     PQclear(r);
@@ -212,8 +231,10 @@ bool healthy(PgConn& conn) {
   return PQtransactionStatus(conn.c) == PQTRANS_IDLE;
 }
 
-// The connections of one database address. Connections are made on demand and
-// kept while idle; there is no limit on how many.
+// The connections of one database address, at most poolSize of them at once
+// (in use or idle). Connections are made on demand and kept while idle; a
+// statement that finds every connection in use waits for one within its
+// time limit.
 class Pool {
  public:
   explicit Pool(std::string address) : address_(std::move(address)) {}
@@ -224,56 +245,120 @@ class Pool {
                          std::chrono::nanoseconds clientLimit) {
     auto limit = statementLimit();
     Deadline dl{Clock::now() + clientLimit};
-    PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl));
-    if (conn->applied != limit) {
-      PELMAR_TRY(run(*conn, "SELECT set_config('statement_timeout', $1, false)",
-                     {std::to_string(limit.count())}, dl, limit));
-      conn->applied = limit;
-    }
+    PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl, limit));
     auto res = run(*conn, sql, args, dl, std::min<std::chrono::nanoseconds>(clientLimit, limit));
     release(std::move(conn));
     return res;
   }
 
+  // Runs the statements in one transaction on one connection; gives the rows
+  // each changed.
+  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts,
+                                              std::chrono::nanoseconds clientLimit) {
+    auto limit = statementLimit();
+    Deadline dl{Clock::now() + clientLimit};
+    auto each = std::min<std::chrono::nanoseconds>(clientLimit, limit);
+    PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl, limit));
+    std::vector<int64_t> changed;
+    changed.reserve(stmts.size());
+    bool many = stmts.size() > 1;
+    auto fail = [&](base::Error e) -> base::Result<std::vector<int64_t>> {
+      if (many && !conn->broken) (void)run(*conn, "ROLLBACK", {}, dl, each);  // the first error is the one to report
+      release(std::move(conn));
+      return e;
+    };
+    if (many) {
+      if (auto r = run(*conn, "BEGIN", {}, dl, each); !r.ok()) return fail(r.error());
+    }
+    for (const Statement& st : stmts) {
+      int64_t n = 0;
+      if (auto r = run(*conn, *st.sql, st.args, dl, each, &n); !r.ok()) return fail(r.error());
+      changed.push_back(n);
+    }
+    if (many) {
+      if (auto r = run(*conn, "COMMIT", {}, dl, each); !r.ok()) return fail(r.error());
+    }
+    release(std::move(conn));
+    return changed;
+  }
+
   void CloseAll() {
     std::lock_guard<std::mutex> l(mu_);
+    total_ -= static_cast<int>(idle_.size());
     idle_.clear();
   }
 
   const std::string& address() const { return address_; }
 
+  // Connections open now, in use or idle (for tests).
+  int Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    return total_;
+  }
+
  private:
-  base::Result<std::unique_ptr<PgConn>> acquire(const Deadline& dl) {
-    for (;;) {
-      std::unique_ptr<PgConn> conn;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (idle_.empty()) break;
-        conn = std::move(idle_.back());
-        idle_.pop_back();
+  base::Result<std::unique_ptr<PgConn>> acquire(const Deadline& dl, std::chrono::milliseconds limit) {
+    std::unique_ptr<PgConn> conn;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      for (;;) {
+        while (!idle_.empty()) {
+          std::unique_ptr<PgConn> c = std::move(idle_.back());
+          idle_.pop_back();
+          if (healthy(*c)) {
+            conn = std::move(c);
+            break;
+          }
+          --total_;
+        }
+        if (conn) break;
+        if (total_ < std::max(1, poolSize.load())) {
+          ++total_;
+          break;
+        }
+        if (cv_.wait_until(l, dl.at) == std::cv_status::timeout && idle_.empty() &&
+            total_ >= std::max(1, poolSize.load()))
+          return i18n::KindErrorf(base::Kind::kTimeout, "Postgres 连接池 %s 内没有空闲的连接",
+                                  "no PostgreSQL connection of the pool came free within %s",
+                                  base::DurationText(limit));
       }
-      if (healthy(*conn)) return conn;
     }
-    return connect(address_, dl);
+    if (!conn) {
+      auto made = connect(address_, dl);
+      if (!made.ok()) {
+        std::lock_guard<std::mutex> l(mu_);
+        --total_;
+        cv_.notify_one();
+        return made.error();
+      }
+      conn = std::move(*made);
+    }
+    if (conn->applied != limit) {
+      if (auto r = run(*conn, "SELECT set_config('statement_timeout', $1, false)", {std::to_string(limit.count())},
+                       dl, limit);
+          !r.ok()) {
+        release(std::move(conn));
+        return r.error();
+      }
+      conn->applied = limit;
+    }
+    return conn;
   }
 
   void release(std::unique_ptr<PgConn> conn) {
-    if (!healthy(*conn)) return;
+    bool keep = healthy(*conn);
     std::lock_guard<std::mutex> l(mu_);
-    idle_.push_back(std::move(conn));
+    if (keep) idle_.push_back(std::move(conn));
+    else --total_;
+    cv_.notify_one();
   }
 
   const std::string address_;
   std::mutex mu_;
+  std::condition_variable cv_;                 // signalled when a connection is released
   std::vector<std::unique_ptr<PgConn>> idle_;  // guarded by mu_
+  int total_ = 0;                              // guarded by mu_: connections in use or idle
 };
-
-// The pools by database address.
-std::mutex poolsMu;
-std::map<std::string, std::shared_ptr<Pool>>& pools() {  // guarded by poolsMu
-  static auto* m = new std::map<std::string, std::shared_ptr<Pool>>;
-  return *m;
-}
 
 base::Error lockRefused(const std::string& project) {
   return i18n::KindErrorf(base::Kind::kRefused,
@@ -283,81 +368,127 @@ base::Error lockRefused(const std::string& project) {
                           project);
 }
 
-// Opens a session and takes the project's advisory lock on it.
-base::Result<std::unique_ptr<PgConn>> takeLock(const std::string& address, const std::string& project) {
-  auto limit = statementLimit();
-  Deadline dl{Clock::now() + limit + kClientGrace};
-  PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, connect(address, dl));
-  PELMAR_ASSIGN(Rows rows, run(*conn, kTryLock, {project}, dl, limit));
-  if (rows.size() != 1 || rows[0].size() != 1 || rows[0][0] != "t") return lockRefused(project);
-  return conn;
+// The session that holds the advisory locks of this process's projects on one
+// address. `generation` counts the sessions: a lock taken on an earlier
+// session than the current one is lost and must be taken again.
+class Locks {
+ public:
+  explicit Locks(std::string address) : address_(std::move(address)) {}
+
+  // Makes sure the session holds the project's lock; gives the generation of
+  // the session it is held on, or lockRefused while another session has it.
+  base::Result<uint64_t> Ensure(const std::string& project) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!usable()) {
+      session_.reset();  // closing a session that still held locks releases them
+      held_.clear();
+    }
+    auto limit = statementLimit();
+    Deadline dl{Clock::now() + limit + kClientGrace};
+    if (!session_) {
+      PELMAR_ASSIGN(session_, connect(address_, dl));
+      ++generation_;
+    }
+    if (held_.count(project)) return generation_;
+    PELMAR_ASSIGN(Rows rows, run(*session_, kTryLock, {project}, dl, limit));
+    if (rows.size() != 1 || rows[0].size() != 1 || rows[0][0] != "t") return lockRefused(project);
+    held_.insert(project);
+    return generation_;
+  }
+
+ private:
+  // The session is idle: anything to read is the server ending it. Caller holds mu_.
+  bool usable() {
+    if (!session_ || session_->broken || PQstatus(session_->c) != CONNECTION_OK) return false;
+    pollfd p{PQsocket(session_->c), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  const std::string address_;
+  std::mutex mu_;
+  std::unique_ptr<PgConn> session_;  // guarded by mu_
+  std::set<std::string> held_;       // guarded by mu_: the projects locked on session_
+  uint64_t generation_ = 0;          // guarded by mu_
+};
+
+// A pool and the lock session of one address.
+struct Address {
+  explicit Address(const std::string& a) : pool(a), locks(a) {}
+  Pool pool;
+  Locks locks;
+};
+
+// The pools by database address.
+std::mutex poolsMu;
+std::map<std::string, std::shared_ptr<Address>>& pools() {  // guarded by poolsMu
+  static auto* m = new std::map<std::string, std::shared_ptr<Address>>;
+  return *m;
 }
 
-// The store connection of one project: statements go to the address's pool;
-// the lock session stays open for the store's life. When that session is lost
-// (a server restart), the lock is taken again before the next write.
+// The store connection of one project: statements go to the address's pool,
+// the project's lock is kept on the address's lock session.
 class PgStoreConn final : public Conn {
  public:
-  PgStoreConn(std::shared_ptr<Pool> pool, std::string project, std::unique_ptr<PgConn> lock)
-      : pool_(std::move(pool)), project_(std::move(project)), lock_(std::move(lock)) {}
+  PgStoreConn(std::shared_ptr<Address> addr, std::string project)
+      : addr_(std::move(addr)), project_(std::move(project)) {}
+
+  base::Result<uint64_t> Acquire() override { return addr_->locks.Ensure(project_); }
+
+  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts) override {
+    return addr_->pool.Transact(stmts, statementLimit() + kClientGrace);
+  }
 
   base::Status Exec(const std::string& sql, const std::vector<std::string>& args) override {
-    PELMAR_TRY(ensureLock());
-    PELMAR_TRY(pool_->Run(sql, args, statementLimit() + kClientGrace));
+    PELMAR_TRY(Acquire());
+    PELMAR_TRY(addr_->pool.Run(sql, args, statementLimit() + kClientGrace));
     return base::Ok();
   }
 
   base::Result<Rows> Query(const std::string& sql, const std::vector<std::string>& args) override {
-    return pool_->Run(sql, args, statementLimit() + kClientGrace);
+    return addr_->pool.Run(sql, args, statementLimit() + kClientGrace);
   }
 
   // PostgreSQL stores live until the process ends.
   base::Status Close() override { return base::Ok(); }
 
  private:
-  base::Status ensureLock() {
-    std::lock_guard<std::mutex> l(lockMu_);
-    if (lock_ && lock_->c && PQstatus(lock_->c) == CONNECTION_OK) {
-      // The session is idle: anything to read is the server ending it.
-      pollfd p{PQsocket(lock_->c), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return base::Ok();
-    }
-    lock_.reset();  // closing a session that still held the lock releases it
-    PELMAR_ASSIGN(lock_, takeLock(pool_->address(), project_));
-    return base::Ok();
-  }
-
-  const std::shared_ptr<Pool> pool_;
+  const std::shared_ptr<Address> addr_;
   const std::string project_;
-  std::mutex lockMu_;
-  std::unique_ptr<PgConn> lock_;  // guarded by lockMu_
 };
 
 }  // namespace
 
 void SetStatementLimit(std::chrono::milliseconds limit) { statementLimitMs.store(limit.count()); }
 
+void SetPoolSize(int size) { poolSize.store(std::max(1, size)); }
+
+int openConnections(const std::string& address) {
+  std::lock_guard<std::mutex> l(poolsMu);
+  auto it = pools().find(address);
+  return it == pools().end() ? 0 : it->second->pool.Open();
+}
+
 base::Result<std::shared_ptr<Conn>> openPostgresConn(const std::string& address, const std::string& project) {
   PELMAR_TRY(checkAddress(address));
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Address> addr;
   {
     std::lock_guard<std::mutex> l(poolsMu);
-    if (auto it = pools().find(address); it != pools().end()) pool = it->second;
+    if (auto it = pools().find(address); it != pools().end()) addr = it->second;
   }
-  if (!pool) {
-    auto fresh = std::make_shared<Pool>(address);
+  if (!addr) {
+    auto fresh = std::make_shared<Address>(address);
     // No statement waits longer than the statement limit allows.
     auto tableLimit = std::min<std::chrono::nanoseconds>(kTableLimit, statementLimit() + kClientGrace);
-    if (auto r = fresh->Run(kPgTable, {}, tableLimit); !r.ok()) {
-      fresh->CloseAll();
+    if (auto r = fresh->pool.Run(kPgTable, {}, tableLimit); !r.ok()) {
+      fresh->pool.CloseAll();
       return base::Errorf("连不上 Postgres 或建表失败：%w", r.error());
     }
     std::lock_guard<std::mutex> l(poolsMu);
     pools()[address] = fresh;
-    pool = fresh;
+    addr = fresh;
   }
-  PELMAR_ASSIGN(std::unique_ptr<PgConn> lock, takeLock(address, project));
-  return std::shared_ptr<Conn>(std::make_shared<PgStoreConn>(pool, project, std::move(lock)));
+  PELMAR_TRY(addr->locks.Ensure(project));
+  return std::shared_ptr<Conn>(std::make_shared<PgStoreConn>(addr, project));
 }
 
 base::Status WaitPostgres(const base::Context& ctx, std::string_view address, std::chrono::nanoseconds limit,

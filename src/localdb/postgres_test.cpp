@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "localdb/internal.h"
 #include "localdb/localdb.h"
 #include "localdb/test_backends.h"
 
@@ -221,13 +222,46 @@ TEST_F(PostgresServer, ASecondWriterOfAProjectIsRefused) {
 
   // A lock held by a session that ends is released with it.
   std::string held = testing::Unique("held");
+  std::string pid;
   {
     testing::PgSession other(testing::PgAddress());
     ASSERT_TRUE(other.ok());
+    pid = other.Exec("SELECT pg_backend_pid()");
     ASSERT_EQ(other.Exec("SELECT pg_advisory_lock(hashtextextended('pelmar_records/' || $1, 0))", {held}), "");
     EXPECT_FALSE(OpenPostgres(testing::PgAddress(), held).ok());
   }
+  // The server ends the session a moment after the client left.
+  testing::PgSession admin(testing::PgAddress());
+  auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (admin.Exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) != "0")
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the session did not end";
   EXPECT_TRUE(OpenPostgres(testing::PgAddress(), held).ok());
+}
+
+const std::string kLockKey = "hashtextextended('pelmar_records/' || $1, 0)";
+
+// Waits until no session holds a project's advisory lock: the server lets a
+// lock go a moment after its session's client has left.
+bool waitLockFree(const std::string& project) {
+  testing::PgSession admin(testing::PgAddress());
+  auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (admin.Exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                    "objid::bigint = (" + kLockKey + " & 4294967295) AND granted",
+                    {project}) != "0")
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
+// Ends the server session that holds a project's advisory lock; gives how
+// many sessions were ended.
+std::string endLockSession(const std::string& project) {
+  testing::PgSession admin(testing::PgAddress());
+  const std::string& key = kLockKey;
+  std::string n = admin.Exec(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_locks WHERE locktype = 'advisory' AND "
+      "classid::bigint = ((" + key + " >> 32) & 4294967295) AND objid::bigint = (" + key + " & 4294967295)",
+      {project});
+  return waitLockFree(project) ? n : "the lock stayed";
 }
 
 TEST_F(PostgresServer, ALostLockIsTakenAgainBeforeTheNextWrite) {
@@ -237,14 +271,8 @@ TEST_F(PostgresServer, ALostLockIsTakenAgainBeforeTheNextWrite) {
   ASSERT_TRUE((*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 1}}).ok());
 
   // The server ends the store's lock session, and someone else takes the lock.
-  testing::PgSession admin(testing::PgAddress());
-  ASSERT_TRUE(admin.ok());
-  const std::string key = "hashtextextended('pelmar_records/' || $1, 0)";
-  ASSERT_EQ(admin.Exec("SELECT count(pg_terminate_backend(pid)) FROM pg_locks WHERE locktype = 'advisory' AND "
-                       "classid::bigint = ((" + key + " >> 32) & 4294967295) AND "
-                       "objid::bigint = (" + key + " & 4294967295)",
-                       {project}),
-            "1");
+  ASSERT_EQ(endLockSession(project), "1");
+  const std::string& key = kLockKey;
   {
     testing::PgSession thief(testing::PgAddress());
     ASSERT_EQ(thief.Exec("SELECT pg_advisory_lock(" + key + ")", {project}), "");
@@ -252,6 +280,7 @@ TEST_F(PostgresServer, ALostLockIsTakenAgainBeforeTheNextWrite) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(base::Is(refused.error(), base::Kind::kRefused));
   }
+  ASSERT_TRUE(waitLockFree(project));
   // With the other holder gone the store takes the lock again and writes.
   EXPECT_TRUE((*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 3}}).ok());
   auto dump = (*db)->Dump("t");
@@ -259,9 +288,108 @@ TEST_F(PostgresServer, ALostLockIsTakenAgainBeforeTheNextWrite) {
   EXPECT_EQ(dump->size(), 2u);
 }
 
+TEST_F(PostgresServer, ARetakenLockDropsTheCacheThatAnotherProcessMadeStale) {
+  std::string project = testing::Unique("stale");
+  auto db = OpenPostgres(testing::PgAddress(), project);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto gone = (*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 1}});
+  auto kept = (*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 2}});
+  ASSERT_TRUE(gone.ok() && kept.ok());
+
+  // While the lock is lost, another process takes it, deletes a record and
+  // adds one, and leaves.
+  ASSERT_EQ(endLockSession(project), "1");
+  {
+    testing::PgSession other(testing::PgAddress());
+    ASSERT_EQ(other.Exec("SELECT pg_advisory_lock(" + kLockKey + ")", {project}), "");
+    ASSERT_EQ(other.Exec("DELETE FROM pelmar_records WHERE project = $1 AND id = $2", {project, *gone}), "");
+    ASSERT_EQ(other.Exec("INSERT INTO pelmar_records VALUES ($1, 't', 'r0-other', '{\"n\": 3}', '', '')", {project}),
+              "");
+  }
+  ASSERT_TRUE(waitLockFree(project));
+
+  // The next write takes the lock again and finds the record gone.
+  base::Status st = (*db)->UpdateRecord(ctx, "", "t", *gone, bj::value{{"n", 10}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "record not found: " + *gone);
+  EXPECT_TRUE(base::Is(st.error(), base::Kind::kNotExist));
+  auto got = (*db)->GetRecord(ctx, "", "t", *gone);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->id, "");
+  // The other process's record is read in with the table.
+  auto dump = (*db)->Dump("t");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 2u);
+  EXPECT_EQ((*dump)[0].id, "r0-other");
+  EXPECT_EQ((*dump)[1].id, *kept);
+}
+
+TEST_F(PostgresServer, UpdatesAndDeletesThatChangeNoRowAreNotFound) {
+  std::string project = testing::Unique("norow");
+  auto db = OpenPostgres(testing::PgAddress(), project);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto a = (*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 1}});
+  auto b = (*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 2}});
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Removed behind the store's back, lock or no lock.
+  testing::PgSession other(testing::PgAddress());
+  ASSERT_EQ(other.Exec("DELETE FROM pelmar_records WHERE project = $1", {project}), "");
+
+  base::Status up = (*db)->UpdateRecord(ctx, "", "t", *a, bj::value{{"n", 10}});
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().Message(), "record not found: " + *a);
+  // The table was read again: b is gone from the cache too, and deleting it
+  // (no longer cached) is no error.
+  auto got = (*db)->GetRecord(ctx, "", "t", *b);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->id, "");
+  EXPECT_TRUE((*db)->DeleteRecord(ctx, "", "t", *b).ok());
+
+  // A delete of a cached record that the database no longer holds.
+  auto c = (*db)->CreateRecord(ctx, "", "t", bj::value{{"n", 3}});
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(other.Exec("DELETE FROM pelmar_records WHERE project = $1", {project}), "");
+  base::Status del = (*db)->DeleteRecord(ctx, "", "t", *c);
+  ASSERT_FALSE(del.ok());
+  EXPECT_TRUE(base::Is(del.error(), base::Kind::kNotExist));
+}
+
+TEST_F(PostgresServer, ProjectsShareOneLimitedPool) {
+  // A pool of its own: the same database under another application name.
+  std::string address = testing::PgAddress() + "&application_name=pelmar_pool_test";
+  SetPoolSize(4);
+  constexpr int kProjects = 60;
+  std::vector<std::shared_ptr<DB>> stores;
+  for (int i = 0; i < kProjects; ++i) {
+    auto db = OpenPostgres(address, testing::Unique("pooled"));
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    stores.push_back(*db);
+  }
+  // Every project writes at once.
+  std::vector<std::future<bool>> done;
+  for (auto& db : stores)
+    done.push_back(std::async(std::launch::async, [this, db] {
+      if (!db->CreateRecord(ctx, "", "t", bj::value{{"x", 1}}).ok()) return false;
+      auto dump = db->Dump("t");
+      return dump.ok() && dump->size() == 1;
+    }));
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(kHang), std::future_status::ready) << "a write hung";
+    EXPECT_TRUE(d.get());
+  }
+  SetPoolSize(10);
+  testing::PgSession admin(testing::PgAddress());
+  int sessions = std::stoi(
+      admin.Exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pelmar_pool_test'"));
+  // The pool and the one session that holds all the projects' locks.
+  EXPECT_LE(sessions, 4 + 1);
+  EXPECT_LE(openConnections(address), 4);
+}
+
 TEST_F(PostgresServer, AStatementBlockedByALockFailsWithinTheLimit) {
   StatementLimit limit(1s);
-  auto db = OpenPostgres(testing::PgAddress(), testing::Unique("blocked"));
+  std::string project = testing::Unique("blocked");
+  auto db = OpenPostgres(testing::PgAddress(), project);
   ASSERT_TRUE(db.ok()) << db.error().Message();
   auto id = (*db)->CreateRecord(ctx, "", "t", bj::value{{"v", "old"}});
   ASSERT_TRUE(id.ok());
@@ -301,12 +429,11 @@ TEST_F(PostgresServer, AStatementBlockedByALockFailsWithinTheLimit) {
   ASSERT_EQ(locker.Exec("ROLLBACK"), "");
   EXPECT_TRUE((*db)->UpdateRecord(ctx, "", "t", *id, bj::value{{"v", "changed"}}).ok());
   EXPECT_TRUE((*db)->CreateRecord(ctx, "", "t", bj::value{{"v", "later"}}).ok());
-  ASSERT_TRUE((*db)->ImportRecord("t", "zz", "{}", "", "").ok());  // reads the table again
-  auto dump = (*db)->Dump("t");
-  ASSERT_TRUE(dump.ok());
-  ASSERT_EQ(dump->size(), 3u);
-  EXPECT_EQ(bj::parse((*dump)[0].body), bj::parse(R"({"v":"changed"})"));
-  EXPECT_EQ(bj::parse((*dump)[1].body), bj::parse(R"({"v":"later"})"));
+  testing::Opened opened{*db, "", project};
+  auto stored = testing::PostgresBackend::ReadBehind(opened, "t");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(bj::parse(stored[0].second), bj::parse(R"({"v":"changed"})"));
+  EXPECT_EQ(bj::parse(stored[1].second), bj::parse(R"({"v":"later"})"));
 }
 
 }  // namespace

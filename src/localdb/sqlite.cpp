@@ -1,9 +1,18 @@
 // The SQLite connection of a records file: one connection, statements run one
-// at a time under connMu.
+// at a time under connMu, prepared once and kept. The file is held with an
+// exclusive lock (flock) while the connection is open, so that a second
+// service process cannot open the same project's records.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <map>
+#include <optional>
 #include <mutex>
 
+#include "i18n/i18n.h"
 #include "localdb/internal.h"
 
 namespace pelmar::localdb {
@@ -14,12 +23,40 @@ base::Error closedError() { return base::IOError("sql: database is closed"); }
 
 class SQLiteConn final : public Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  SQLiteConn(sqlite3* db, int lockFD) : lockFD_(lockFD), db_(db) {}
   ~SQLiteConn() override {
+    finalizeAll();
     if (db_) sqlite3_close_v2(db_);
+    if (lockFD_ >= 0) ::close(lockFD_);
   }
   SQLiteConn(const SQLiteConn&) = delete;
   SQLiteConn& operator=(const SQLiteConn&) = delete;
+
+  base::Result<uint64_t> Acquire() override { return uint64_t{0}; }
+
+  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts) override {
+    std::lock_guard<std::mutex> l(connMu_);
+    if (!db_) return closedError();
+    std::vector<int64_t> changed;
+    changed.reserve(stmts.size());
+    bool many = stmts.size() > 1;
+    if (many) PELMAR_TRY(run(begin_, {}, nullptr));
+    for (const Statement& st : stmts) {
+      if (auto r = run(*st.sql, st.args, nullptr); !r.ok()) {
+        // The failed statement undid itself; the transaction is undone whole.
+        if (many) (void)run(rollback_, {}, nullptr);
+        return r.error();
+      }
+      changed.push_back(sqlite3_changes(db_));
+    }
+    if (many) {
+      if (auto r = run(commit_, {}, nullptr); !r.ok()) {
+        (void)run(rollback_, {}, nullptr);  // the commit's error is the one to report
+        return r.error();
+      }
+    }
+    return changed;
+  }
 
   base::Status Exec(const std::string& sql, const std::vector<std::string>& args) override {
     std::lock_guard<std::mutex> l(connMu_);
@@ -37,14 +74,17 @@ class SQLiteConn final : public Conn {
   base::Status Close() override {
     std::lock_guard<std::mutex> l(connMu_);
     if (!db_) return base::Ok();
+    finalizeAll();
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
       base::Error err = base::IOError(sqlite3_errmsg(db_));
       sqlite3_close_v2(db_);  // closes once the last statement is gone
       db_ = nullptr;
+      unlock();
       return err;
     }
     db_ = nullptr;
+    unlock();
     return base::Ok();
   }
 
@@ -54,15 +94,16 @@ class SQLiteConn final : public Conn {
   base::Status run(const std::string& sql, const std::vector<std::string>& args,
                    std::vector<std::vector<std::string>>* rows) {
     if (!db_) return closedError();
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_stmt*& stmt = prepared_[sql];
+    if (!stmt && sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
       base::Error err = base::IOError(sqlite3_errmsg(db_));
       sqlite3_finalize(stmt);
+      prepared_.erase(sql);
       return err;
     }
     for (size_t i = 0; i < args.size(); ++i)
       sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
-                        SQLITE_TRANSIENT);
+                        SQLITE_STATIC);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       if (!rows) continue;
@@ -74,16 +115,30 @@ class SQLiteConn final : public Conn {
       }
       rows->push_back(std::move(row));
     }
+    std::optional<base::Error> err;
     if (rc != SQLITE_DONE) {
-      base::Error err = base::IOError(sqlite3_errmsg(db_));
-      sqlite3_finalize(stmt);
+      err = base::IOError(sqlite3_errmsg(db_));
       if (rows) rows->clear();
-      return err;
     }
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (err) return *err;
     return base::Ok();
   }
 
+  void finalizeAll() {
+    for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+    prepared_.clear();
+  }
+
+  void unlock() {
+    if (lockFD_ >= 0) ::close(lockFD_);  // closing the descriptor ends the lock
+    lockFD_ = -1;
+  }
+
+  const std::string begin_ = "BEGIN IMMEDIATE", commit_ = "COMMIT", rollback_ = "ROLLBACK";
+  std::map<std::string, sqlite3_stmt*> prepared_;  // guarded by connMu_
+  int lockFD_;                                     // guarded by connMu_; -1 once closed
   std::mutex connMu_;
   sqlite3* db_;  // guarded by connMu_; null once closed
 };
@@ -91,12 +146,24 @@ class SQLiteConn final : public Conn {
 }  // namespace
 
 base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
+  // The lock first: nothing of the file is read while another process has it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK)
+      return i18n::KindErrorf(base::Kind::kRefused, "项目的数据库 %s 已被另一个 Pelmar 进程打开",
+                              "The project's database %s is already open in another Pelmar process", path);
+    return base::FromErrno(e, "flock " + path);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = base::IOError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
+    ::close(fd);
     return err;
   }
   sqlite3_busy_timeout(db, 5000);
@@ -106,9 +173,10 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
     base::Error err = base::IOError(msg ? msg : sqlite3_errmsg(db));
     sqlite3_free(msg);
     sqlite3_close_v2(db);
+    ::close(fd);
     return err;
   }
-  return std::shared_ptr<Conn>(std::make_shared<SQLiteConn>(db));
+  return std::shared_ptr<Conn>(std::make_shared<SQLiteConn>(db, fd));
 }
 
 }  // namespace pelmar::localdb

@@ -1,7 +1,8 @@
-// The records store: opening and closing, the table cache, record writes,
-// ids and times.
+// The records store: opening and closing, the table cache, the write queue
+// and its group commits, record operations, ids and times.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -90,34 +91,6 @@ base::Result<std::string> bodyText(const bj::value& value) {
 
 }  // namespace
 
-// --- rows --------------------------------------------------------------------
-
-RowPtr makeRow(std::string id, std::string raw, std::string createdAt, std::string updatedAt) {
-  auto r = std::make_shared<Row>();
-  r->id = std::move(id);
-  auto parsed = base::json::Parse(raw);
-  if (parsed.ok() && parsed->is_object()) r->body = norm(*parsed).as_object();
-  r->raw = std::move(raw);
-  r->createdAt = std::move(createdAt);
-  r->updatedAt = std::move(updatedAt);
-  return r;
-}
-
-records::Record toRecord(const Row& r) { return records::Record{r.id, r.raw, r.createdAt, r.updatedAt}; }
-
-namespace {
-std::vector<RowPtr>::const_iterator lowerBound(const std::vector<RowPtr>& rows, std::string_view id) {
-  return std::lower_bound(rows.begin(), rows.end(), id,
-                          [](const RowPtr& r, std::string_view want) { return r->id < want; });
-}
-}  // namespace
-
-long find(const std::vector<RowPtr>& rows, std::string_view id) {
-  auto it = lowerBound(rows, id);
-  if (it != rows.end() && (*it)->id == id) return it - rows.begin();
-  return -1;
-}
-
 // --- ids and times -----------------------------------------------------------
 
 std::string newID() {
@@ -139,8 +112,8 @@ std::string now() { return base::RFC3339Nano(std::chrono::system_clock::now()); 
 
 // --- opening and closing -----------------------------------------------------
 
-DB::DB(std::shared_ptr<Conn> db, bool pg, std::string project)
-    : db_(std::move(db)), pg_(pg), project_(std::move(project)) {}
+DB::DB(std::shared_ptr<Conn> db, bool pg, std::string project, uint64_t epoch)
+    : db_(std::move(db)), epoch_(epoch), pg_(pg), project_(std::move(project)) {}
 
 DB::~DB() = default;
 
@@ -155,7 +128,7 @@ base::Result<std::shared_ptr<DB>> Open(const std::string& path) {
     (void)conn->Close();  // the table statement's error is the one to report
     return st.error();
   }
-  std::shared_ptr<DB> db(new DB(std::move(conn), false, ""));
+  std::shared_ptr<DB> db(new DB(std::move(conn), false, "", 0));
   stores[path] = db;
   return db;
 }
@@ -166,7 +139,8 @@ base::Result<std::shared_ptr<DB>> OpenPostgres(const std::string& address, const
   std::string key = std::string("pg") + '\0' + address + '\0' + project;
   if (auto it = stores.find(key); it != stores.end()) return it->second;
   PELMAR_ASSIGN(std::shared_ptr<Conn> conn, openPostgresConn(address, project));
-  std::shared_ptr<DB> db(new DB(std::move(conn), true, project));
+  PELMAR_ASSIGN(uint64_t epoch, conn->Acquire());
+  std::shared_ptr<DB> db(new DB(std::move(conn), true, project, epoch));
   stores[key] = db;
   return db;
 }
@@ -183,30 +157,224 @@ base::Status Close(const std::string& path) {
 
 // --- statements and the cache ------------------------------------------------
 
-base::Status DB::exec(Stmt name, std::vector<std::string> args) {
-  if (pg_) args.insert(args.begin(), project_);
-  return db_->Exec(statementText(pg_, static_cast<int>(name)), args);
-}
+const std::string& DB::text(Stmt name) const { return statementText(pg_, static_cast<int>(name)); }
 
 base::Result<std::vector<std::vector<std::string>>> DB::query(Stmt name, std::vector<std::string> args) {
   if (pg_) args.insert(args.begin(), project_);
-  return db_->Query(statementText(pg_, static_cast<int>(name)), args);
+  return db_->Query(text(name), args);
 }
 
-base::Result<std::vector<RowPtr>*> DB::load(std::string_view table) {
-  if (auto it = rows_.find(table); it != rows_.end()) return &it->second;
+base::Result<TablePtr> DB::load(std::string_view table) {
+  if (auto it = rows_.find(table); it != rows_.end()) return it->second;
   PELMAR_ASSIGN(auto result, query(Stmt::kLoad, {std::string(table)}));
   std::vector<RowPtr> rows;
   rows.reserve(result.size());
-  for (auto& r : result) rows.push_back(makeRow(std::move(r[0]), std::move(r[1]), std::move(r[2]), std::move(r[3])));
-  auto [it, inserted] = rows_.emplace(std::string(table), std::move(rows));
-  return &it->second;
+  for (auto& r : result) {
+    rows.push_back(makeRow(r[0], r[1], r[2], r[3]));
+    r = {};  // the text is in the row now
+  }
+  // Both load statements give byte order; the lookups rely on it.
+  auto byID = [](const RowPtr& a, const RowPtr& b) { return a->id() < b->id(); };
+  if (!std::is_sorted(rows.begin(), rows.end(), byID)) std::sort(rows.begin(), rows.end(), byID);
+  TablePtr list = RowList::FromSorted(std::move(rows));
+  rows_.emplace(std::string(table), list);
+  return list;
 }
 
-base::Result<std::vector<RowPtr>> DB::snapshot(std::string_view table) {
+base::Result<TablePtr> DB::snapshot(std::string_view table) {
   std::lock_guard<std::mutex> l(mu_);
-  PELMAR_ASSIGN(std::vector<RowPtr>* rows, load(table));
-  return *rows;
+  return load(table);
+}
+
+// --- writes --------------------------------------------------------------------
+
+// One queued write and, once done, its outcome.
+struct pendingWrite {
+  enum class Op { kCreate, kUpdate, kChange, kDelete, kImport };
+  pendingWrite(Op o, std::string_view t, std::string_view i, std::string body = "", std::string c = "",
+               std::string u = "")
+      : op(o), table(t), id(i), text(std::move(body)), created(std::move(c)), updated(std::move(u)) {}
+  Op op;
+  std::string table;
+  std::string id;    // empty for kCreate until planned
+  std::string text;  // body text (kCreate, kUpdate, kImport)
+  std::string created, updated;  // kImport
+  const std::function<base::Result<bj::value>(const records::Record&)>* change = nullptr;
+
+  bool done = false;  // guarded by the store's writeMu_
+  base::Status status = base::Ok();
+  records::Record record;  // kCreate: the new id; kChange: the stored record
+  std::condition_variable cv;
+};
+
+namespace {
+
+constexpr size_t kMaxBatch = 256;
+
+base::Error notFound(std::string_view id) {
+  return base::KindErrorf(base::Kind::kNotExist, "record not found: %s", std::string(id));
+}
+
+}  // namespace
+
+void DB::write(pendingWrite& w) {
+  std::unique_lock<std::mutex> l(writeMu_);
+  writers_.push_back(&w);
+  while (!w.done && &w != writers_.front()) w.cv.wait(l);
+  if (w.done) return;
+  // This writer commits everything queued so far, its own write first.
+  std::vector<pendingWrite*> batch(writers_.begin(),
+                                   writers_.begin() + static_cast<long>(std::min(writers_.size(), kMaxBatch)));
+  l.unlock();
+  commit(batch);
+  l.lock();
+  for (pendingWrite* p : batch) {
+    writers_.pop_front();
+    p->done = true;
+    if (p != &w) p->cv.notify_one();
+  }
+  if (!writers_.empty()) writers_.front()->cv.notify_one();
+}
+
+void DB::commit(const std::vector<pendingWrite*>& batch) {
+  // 1. The write lock, and the cache that belongs to it: once the lock had to
+  // be taken again, someone else may have written meanwhile.
+  auto epoch = db_->Acquire();
+  if (!epoch.ok()) {
+    for (pendingWrite* w : batch) w->status = epoch.error();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (*epoch != epoch_) {
+      rows_.clear();
+      epoch_ = *epoch;
+    }
+  }
+
+  // 2. Each write against the cache and the writes before it in the batch.
+  struct effect {
+    RowPtr row;          // the row to put; none: remove `id`
+    bool expectOne = false;  // the statement must change a row, else the cache was stale
+  };
+  std::vector<Statement> stmts;
+  std::vector<long> stmtOf(batch.size(), -1);
+  std::vector<effect> effects(batch.size());
+  std::map<std::pair<std::string, std::string>, RowPtr> overlay;  // none: deleted in this batch
+  auto args = [&](std::vector<std::string> a) {
+    if (pg_) a.insert(a.begin(), project_);
+    return a;
+  };
+  for (size_t k = 0; k < batch.size(); ++k) {
+    pendingWrite& w = *batch[k];
+    auto table = snapshot(w.table);
+    if (!table.ok()) {
+      w.status = table.error();
+      continue;
+    }
+    RowPtr cur;
+    if (w.op != pendingWrite::Op::kCreate) {
+      if (auto it = overlay.find({w.table, w.id}); it != overlay.end()) cur = it->second;
+      else if (size_t pos = (*table)->lowerBound(w.id); pos < (*table)->size() && (*table)->at(pos).id() == w.id)
+        cur = (*table)->ptr(pos);
+    }
+    effect& e = effects[k];
+    switch (w.op) {
+      case pendingWrite::Op::kCreate: {
+        w.id = newID();
+        std::string t = now();
+        e.row = makeRow(w.id, w.text, t, t);
+        stmts.push_back({&text(Stmt::kInsert), args({w.table, w.id, w.text, t, t})});
+        w.record.id = w.id;
+        break;
+      }
+      case pendingWrite::Op::kChange: {
+        if (!cur) {
+          w.status = notFound(w.id);
+          continue;
+        }
+        auto changed = (*w.change)(toRecord(*cur));
+        if (!changed.ok()) {
+          w.status = changed.error();
+          continue;
+        }
+        auto body = bodyText(*changed);
+        if (!body.ok()) {
+          w.status = body.error();
+          continue;
+        }
+        w.text = std::move(*body);
+        [[fallthrough]];
+      }
+      case pendingWrite::Op::kUpdate: {
+        if (!cur) {
+          w.status = notFound(w.id);
+          continue;
+        }
+        std::string t = now();
+        e.row = makeRow(w.id, w.text, cur->createdAt(), t);
+        e.expectOne = true;
+        stmts.push_back({&text(Stmt::kUpdate), args({w.text, t, w.table, w.id})});
+        w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
+        break;
+      }
+      case pendingWrite::Op::kDelete:
+        e.expectOne = static_cast<bool>(cur);
+        stmts.push_back({&text(Stmt::kDelete), args({w.table, w.id})});
+        break;
+      case pendingWrite::Op::kImport:
+        e.row = makeRow(w.id, w.text, w.created, w.updated);
+        stmts.push_back({&text(Stmt::kUpsert), args({w.table, w.id, w.text, w.created, w.updated})});
+        break;
+    }
+    stmtOf[k] = static_cast<long>(stmts.size()) - 1;
+    overlay[{w.table, w.id}] = e.row;
+  }
+  if (stmts.empty()) return;
+
+  // 3. One transaction for all of them. When it fails, each write is tried
+  // on its own, so that one bad write does not fail the others.
+  auto changed = db_->Transact(stmts);
+  if (!changed.ok()) {
+    if (stmts.size() == 1) {
+      for (size_t k = 0; k < batch.size(); ++k)
+        if (stmtOf[k] >= 0) batch[k]->status = changed.error();
+      return;
+    }
+    for (size_t k = 0; k < batch.size(); ++k)
+      if (stmtOf[k] >= 0) {
+        if (batch[k]->op == pendingWrite::Op::kCreate) batch[k]->id.clear();
+        commit({batch[k]});
+      }
+    return;
+  }
+
+  // 4. The cache takes the committed writes in place. A table that is not
+  // cached is read whole at its next use and needs nothing.
+  std::lock_guard<std::mutex> l(mu_);
+  std::map<std::string, std::unique_ptr<RowList::Edit>, std::less<>> edits;
+  std::vector<std::string> stale;
+  for (size_t k = 0; k < batch.size(); ++k) {
+    if (stmtOf[k] < 0) continue;
+    pendingWrite& w = *batch[k];
+    const effect& e = effects[k];
+    if (e.expectOne && (*changed)[static_cast<size_t>(stmtOf[k])] == 0) {
+      // The database no longer holds what the cache showed.
+      w.status = notFound(w.id);
+      stale.push_back(w.table);
+      continue;
+    }
+    auto it = edits.find(w.table);
+    if (it == edits.end()) {
+      auto cached = rows_.find(w.table);
+      if (cached == rows_.end()) continue;
+      it = edits.emplace(w.table, std::make_unique<RowList::Edit>(cached->second)).first;
+    }
+    if (e.row) it->second->put(e.row);
+    else it->second->remove(w.id);
+  }
+  for (auto& [table, edit] : edits) rows_[table] = edit->finish();
+  for (const std::string& table : stale) rows_.erase(table);
 }
 
 // --- record operations -------------------------------------------------------
@@ -218,54 +386,53 @@ base::Result<std::string> DB::TableID(const base::Context&, std::string_view, st
 base::Result<std::string> DB::CreateRecord(const base::Context&, std::string_view, std::string_view table,
                                            const bj::value& value) {
   PELMAR_ASSIGN(std::string text, bodyText(value));
-  std::lock_guard<std::mutex> l(mu_);
-  PELMAR_ASSIGN(std::vector<RowPtr>* rows, load(table));
-  std::string id = newID();
-  std::string t = now();
-  RowPtr row = makeRow(id, text, t, t);
-  PELMAR_TRY(exec(Stmt::kInsert, {std::string(table), id, text, t, t}));
-  rows->insert(lowerBound(*rows, id), std::move(row));
-  return id;
+  pendingWrite w(pendingWrite::Op::kCreate, table, "", std::move(text));
+  write(w);
+  PELMAR_TRY(w.status);
+  return w.record.id;
 }
 
 base::Result<records::Record> DB::GetRecord(const base::Context&, std::string_view, std::string_view table,
                                            std::string_view id) {
-  std::lock_guard<std::mutex> l(mu_);
-  PELMAR_ASSIGN(std::vector<RowPtr>* rows, load(table));
-  long i = find(*rows, id);
-  if (i < 0) return records::Record{};
-  return toRecord(*(*rows)[i]);
+  PELMAR_ASSIGN(TablePtr rows, snapshot(table));
+  const Row* r = rows->find(id);
+  if (!r) return records::Record{};
+  return toRecord(*r);
 }
 
 base::Status DB::UpdateRecord(const base::Context&, std::string_view, std::string_view table, std::string_view id,
                               const bj::value& value) {
   PELMAR_ASSIGN(std::string text, bodyText(value));
-  std::lock_guard<std::mutex> l(mu_);
-  PELMAR_ASSIGN(std::vector<RowPtr>* rows, load(table));
-  long i = find(*rows, id);
-  if (i < 0) return base::KindErrorf(base::Kind::kNotExist, "record not found: %s", id);
-  std::string t = now();
-  PELMAR_TRY(exec(Stmt::kUpdate, {text, t, std::string(table), std::string(id)}));
-  const Row& old = *(*rows)[i];
-  (*rows)[i] = makeRow(old.id, text, old.createdAt, t);
-  return base::Ok();
+  pendingWrite w(pendingWrite::Op::kUpdate, table, id, std::move(text));
+  write(w);
+  return w.status;
+}
+
+base::Result<records::Record> DB::ChangeRecord(
+    const base::Context&, std::string_view, std::string_view table, std::string_view id,
+    const std::function<base::Result<bj::value>(const records::Record&)>& change) {
+  pendingWrite w(pendingWrite::Op::kChange, table, id);
+  w.change = &change;
+  write(w);
+  PELMAR_TRY(w.status);
+  return std::move(w.record);
 }
 
 base::Status DB::DeleteRecord(const base::Context&, std::string_view, std::string_view table,
                               std::string_view id) {
-  std::lock_guard<std::mutex> l(mu_);
-  PELMAR_ASSIGN(std::vector<RowPtr>* rows, load(table));
-  PELMAR_TRY(exec(Stmt::kDelete, {std::string(table), std::string(id)}));
-  if (long i = find(*rows, id); i >= 0) rows->erase(rows->begin() + i);
-  return base::Ok();
+  pendingWrite w(pendingWrite::Op::kDelete, table, id);
+  write(w);
+  return w.status;
 }
 
 base::Result<std::vector<records::Record>> DB::Dump(std::string_view table) {
-  std::lock_guard<std::mutex> l(mu_);
-  PELMAR_ASSIGN(std::vector<RowPtr>* rows, load(table));
+  PELMAR_ASSIGN(TablePtr rows, snapshot(table));
   std::vector<records::Record> out;
   out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(toRecord(*r));
+  rows->scan(0, [&](const Row& r) {
+    out.push_back(toRecord(r));
+    return true;
+  });
   return out;
 }
 
@@ -273,11 +440,9 @@ base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::
                               std::string_view created, std::string_view updated) {
   std::string c = created.empty() ? now() : std::string(created);
   std::string u = updated.empty() ? c : std::string(updated);
-  std::lock_guard<std::mutex> l(mu_);
-  auto st = exec(Stmt::kUpsert, {std::string(table), std::string(id), std::string(body), c, u});
-  // Whatever the outcome, the next use reads the table again.
-  if (auto it = rows_.find(table); it != rows_.end()) rows_.erase(it);
-  return st;
+  pendingWrite w(pendingWrite::Op::kImport, table, id, std::string(body), c, u);
+  write(w);
+  return w.status;
 }
 
 base::Result<std::vector<std::string>> DB::Tables() {

@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -61,16 +66,15 @@ TYPED_TEST(StoreTest, CreateGetUpdateDelete) {
   ASSERT_TRUE(gone.ok());
   EXPECT_EQ(gone->id, "");
 
-  // What the store wrote is what the database holds: read it back through a dump
-  // after the cache is dropped.
+  // What the store wrote is what the database holds.
   auto kept = db.CreateRecord(this->ctx, "p", "items", J(R"({"k":1})"));
   ASSERT_TRUE(kept.ok());
   ASSERT_TRUE(db.ImportRecord("items", "zz-other", "{}", "", "").ok());
-  auto dump = db.Dump("items");
-  ASSERT_TRUE(dump.ok());
-  ASSERT_EQ(dump->size(), 2u);
-  EXPECT_EQ((*dump)[0].id, *kept);
-  EXPECT_EQ(bodyOf((*dump)[0]), J(R"({"k":1})"));
+  auto stored = this->ReadBehind("items");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].first, *kept);
+  EXPECT_EQ(bj::parse(stored[0].second), J(R"({"k":1})"));
+  EXPECT_EQ(stored[1].first, "zz-other");
 }
 
 TYPED_TEST(StoreTest, UnknownIds) {
@@ -197,21 +201,21 @@ TYPED_TEST(StoreTest, ImportRecord) {
   EXPECT_EQ(r2->created_at, "2020-01-01T00:00:00Z");
   EXPECT_EQ(r2->updated_at, "2021-01-01T00:00:00Z");
 
-  // The cache trusts the store to be the only writer; an import makes the next
-  // read go to the database again, so a row written behind the store shows up.
+  // The cache takes an import in place and trusts the store to be the only
+  // writer: a row written behind the store stays unseen, and the imported one
+  // takes its place in id order.
   ASSERT_EQ(this->InsertBehind("imp", "r0-behind", R"({"c":1})"), "");
-  auto before = db.GetRecord(this->ctx, "p", "imp", "r0-behind");
-  ASSERT_TRUE(before.ok());
-  EXPECT_EQ(before->id, "");
-  ASSERT_TRUE(db.ImportRecord("imp", "r3", "{}", "", "").ok());
+  ASSERT_TRUE(db.ImportRecord("imp", "r0-first", R"({"d":1})", "", "").ok());
   auto seen = db.GetRecord(this->ctx, "p", "imp", "r0-behind");
   ASSERT_TRUE(seen.ok());
-  EXPECT_EQ(seen->id, "r0-behind");
-  // The reloaded list is in id order: r0-behind sorts first.
+  EXPECT_EQ(seen->id, "");
   auto dump = db.Dump("imp");
   ASSERT_TRUE(dump.ok());
-  ASSERT_EQ(dump->size(), 4u);
-  EXPECT_EQ((*dump)[0].id, "r0-behind");
+  ASSERT_EQ(dump->size(), 3u);
+  EXPECT_EQ((*dump)[0].id, "r0-first");
+  EXPECT_EQ((*dump)[1].id, "r1");
+  // The database holds all four.
+  EXPECT_EQ(this->ReadBehind("imp").size(), 4u);
 }
 
 TYPED_TEST(StoreTest, KeysAndIdsAreValuesNeverSQL) {
@@ -268,6 +272,31 @@ TEST(SQLiteStore, OpenSharesStoresUntilClose) {
   auto got = (*c)->GetRecord(ctx, "", "t", *id);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->body, R"({"x":1})");
+  EXPECT_TRUE(Close(path).ok());
+}
+
+TEST(SQLiteStore, AFileOpenInAnotherProcessIsRefused) {
+  std::string path = testing::TempRoot() + "/" + testing::Unique("workspaces/p") + "/data.db";
+  auto a = Open(path);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  // The open store holds the file: another process's lock attempt fails.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_TRUE(Close(path).ok());
+
+  // While another process holds it, opening is refused with a clear error.
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto refused = Open(path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), base::Kind::kRefused));
+  EXPECT_THAT(refused.error().Message(), ::testing::AnyOf(::testing::HasSubstr("already open in another Pelmar process"),
+                                                          ::testing::HasSubstr("已被另一个 Pelmar 进程打开")));
+  ::close(fd);
+  // Once it let go, the file opens and keeps what was written.
+  auto b = Open(path);
+  ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_TRUE(Close(path).ok());
 }
 

@@ -1,5 +1,6 @@
 #include "localdb/test_backends.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 namespace pelmar::localdb::testing {
@@ -33,6 +34,21 @@ std::string SQLiteBackend::InsertBehind(const Opened& o, const std::string& tabl
   return out;
 }
 
+Stored SQLiteBackend::ReadBehind(const Opened& o, const std::string& table) {
+  Stored out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(o.path.c_str(), &db) != SQLITE_OK) return {{"ERROR", "open"}};
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, body FROM records WHERE tbl = ? ORDER BY id", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 base::Result<Opened> PostgresBackend::Make() {
   Opened o;
   o.project = Unique("project");
@@ -46,6 +62,25 @@ std::string PostgresBackend::InsertBehind(const Opened& o, const std::string& ta
   return s.Exec(
       "INSERT INTO pelmar_records VALUES ($1, $2, $3, $4::jsonb, '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')",
       {o.project, table, id, body});
+}
+
+Stored PostgresBackend::ReadBehind(const Opened& o, const std::string& table) {
+  Stored out;
+  const char* keys[] = {"dbname", nullptr};
+  const char* addr[] = {PgAddress().c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, addr, 1);
+  const char* vals[] = {o.project.c_str(), table.c_str()};
+  PGresult* r = PQexecParams(c,
+                             "SELECT id, body::text FROM pelmar_records WHERE project = $1 AND tbl = $2 "
+                             "ORDER BY id COLLATE \"C\"",
+                             2, nullptr, vals, nullptr, nullptr, 0);
+  if (PQresultStatus(r) == PGRES_TUPLES_OK)
+    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0), PQgetvalue(r, i, 1));
+  else
+    out.emplace_back("ERROR", PQresultErrorMessage(r));
+  PQclear(r);
+  PQfinish(c);
+  return out;
 }
 
 }  // namespace pelmar::localdb::testing

@@ -32,6 +32,9 @@ struct Opened {
   std::string project;  // PostgreSQL project
 };
 
+// The records of a table as the database holds them: id and body text, in id order.
+using Stored = std::vector<std::pair<std::string, std::string>>;
+
 struct SQLiteBackend {
   static constexpr const char* kName = "SQLite";
   static std::string Unavailable() { return ""; }
@@ -39,6 +42,8 @@ struct SQLiteBackend {
   // Writes a record into the database without going through the store.
   static std::string InsertBehind(const Opened& o, const std::string& table, const std::string& id,
                                   const std::string& body);
+  // Reads a table from the database without going through the store.
+  static Stored ReadBehind(const Opened& o, const std::string& table);
 };
 
 struct PostgresBackend {
@@ -47,6 +52,7 @@ struct PostgresBackend {
   static base::Result<Opened> Make();
   static std::string InsertBehind(const Opened& o, const std::string& table, const std::string& id,
                                   const std::string& body);
+  static Stored ReadBehind(const Opened& o, const std::string& table);
 };
 
 using Backends = ::testing::Types<SQLiteBackend, PostgresBackend>;
@@ -75,6 +81,7 @@ class BackendTest : public ::testing::Test {
   std::string InsertBehind(const std::string& table, const std::string& id, const std::string& body) {
     return B::InsertBehind(opened, table, id, body);
   }
+  Stored ReadBehind(const std::string& table) { return B::ReadBehind(opened, table); }
 
   Opened opened;
   std::shared_ptr<DB> db;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "server/table_fixture.h"
@@ -78,6 +79,31 @@ TYPED_TEST(DataAPITest, CreateReadPatchDelete) {
   EXPECT_EQ(gone.body(), "{\"ok\":true}\n");
   auto empty = t.api("GET", "db/projects");
   EXPECT_EQ(empty.body(), "{\"list\":[]}\n");
+}
+
+TYPED_TEST(DataAPITest, ConcurrentPatchesOfDistinctFieldsKeepEveryField) {
+  auto& t = *this->t;
+  auto made = t.api("POST", "db/projects", R"({"name":"A"})");
+  ASSERT_EQ(made.code(), 200) << made.body();
+  std::string id = text(bodyOf(made), "id");
+  constexpr int kPatches = 50;
+  std::vector<std::future<int>> done;
+  for (int i = 0; i < kPatches; ++i)
+    done.push_back(std::async(std::launch::async, [&t, &id, i] {
+      return t.api("PATCH", "db/projects?id=" + id, "{\"f" + std::to_string(i) + "\":" + std::to_string(i) + "}")
+          .code();
+    }));
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a patch hung";
+    EXPECT_EQ(d.get(), 200);
+  }
+  auto list = t.api("GET", "db/projects");
+  ASSERT_EQ(list.code(), 200) << list.body();
+  bj::value rows = bodyOf(list).at("list");
+  ASSERT_EQ(rows.as_array().size(), 1u);
+  const bj::object& row = rows.as_array()[0].as_object();
+  EXPECT_EQ(text(row, "name"), "A");
+  for (int i = 0; i < kPatches; ++i) EXPECT_TRUE(row.contains("f" + std::to_string(i))) << "lost f" << i;
 }
 
 TYPED_TEST(DataAPITest, RefusedRequests) {

@@ -47,6 +47,11 @@ class failingStore : public tableStore {
                             const bj::value&) override {
     return err_;
   }
+  base::Result<records::Record> ChangeRecord(
+      const base::Context&, std::string_view, std::string_view, std::string_view,
+      const std::function<base::Result<bj::value>(const records::Record&)>&) override {
+    return err_;
+  }
 
  private:
   base::Error err_;
@@ -87,6 +92,11 @@ class dbStore : public tableStore {
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id, const bj::value& body) override {
     return db_->UpdateRecord(ctx, project, table, id, body);
+  }
+  base::Result<records::Record> ChangeRecord(
+      const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
+      const std::function<base::Result<bj::value>(const records::Record&)>& change) override {
+    return db_->ChangeRecord(ctx, project, table, id, change);
   }
 
  private:
@@ -187,15 +197,21 @@ base::Result<row> projectDB::create(const base::Context& ctx, const std::string&
 base::Result<row> projectDB::patch(const base::Context& ctx, const std::string& key, const std::string& id,
                                    const row& fields) const {
   PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
-  PELMAR_ASSIGN(records::Record rec, c->GetRecord(ctx, projectID, tid, id));
+  // The merge reads the stored body inside the store's write, so that patches
+  // of one row at the same time each keep the others' fields.
   row merged;
-  if (auto body = base::json::Parse(rec.body); body.ok() && body->is_object()) merged = std::move(body->get_object());
-  for (const auto& kv : fields) {
-    if (kv.key() == "id" || kv.key() == "created_at") continue;
-    merged[kv.key()] = kv.value();
-  }
-  merged["updated_at"] = nowText();
-  PELMAR_TRY(c->UpdateRecord(ctx, projectID, tid, id, merged));
+  auto change = [&](const records::Record& rec) -> base::Result<bj::value> {
+    merged.clear();
+    if (auto body = base::json::Parse(rec.body); body.ok() && body->is_object())
+      merged = std::move(body->get_object());
+    for (const auto& kv : fields) {
+      if (kv.key() == "id" || kv.key() == "created_at") continue;
+      merged[kv.key()] = kv.value();
+    }
+    merged["updated_at"] = nowText();
+    return bj::value(merged);
+  };
+  PELMAR_TRY(c->ChangeRecord(ctx, projectID, tid, id, change));
   merged["id"] = id;
   if (onWrite) onWrite(ctx, key);
   return merged;

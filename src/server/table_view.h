@@ -75,6 +75,11 @@ class tableStore {
                                             std::string_view key) = 0;
   virtual base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                                     std::string_view id, const boost::json::value& body) = 0;
+  // Replaces a record's body by what `change` makes of the stored one, with
+  // no other write of the store in between; gives the stored record.
+  virtual base::Result<records::Record> ChangeRecord(
+      const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
+      const std::function<base::Result<boost::json::value>(const records::Record&)>& change) = 0;
 };
 
 // A store whose every operation fails with err (empty results).
