@@ -10,14 +10,21 @@
 #include "base/format.h"
 
 namespace pelmar::base::json {
-namespace {
 
 void WriteString(std::string& out, std::string_view s, bool html) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
+  // Runs of bytes that need no escape are copied whole.
+  size_t i = 0, plain = 0;
+  auto flush = [&] { out.append(s.data() + plain, i - plain); };
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'))) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -25,15 +32,11 @@ void WriteString(std::string& out, std::string_view s, bool html) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
       }
-      ++i;
+      plain = ++i;
       continue;
     }
     // Multi-byte: validate, pass through; invalid bytes become U+FFFD.
@@ -51,18 +54,20 @@ void WriteString(std::string& out, std::string_view s, bool html) {
                  r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)))
         ok = false;
     }
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
+    if (!ok || r == 0x2028 || r == 0x2029) {
+      flush();
+      out += !ok ? "\\ufffd" : (r == 0x2028 ? "\\u2028" : "\\u2029");
+      i += ok ? static_cast<size_t>(n) : 1;
+      plain = i;
       continue;
     }
-    if (r == 0x2028) out += "\\u2028";
-    else if (r == 0x2029) out += "\\u2029";
-    else out.append(s.substr(i, static_cast<size_t>(n)));
     i += static_cast<size_t>(n);
   }
+  flush();
   out.push_back('"');
 }
+
+namespace {
 
 void Newline(std::string& out, const WriteOptions& o, int depth) {
   if (o.indent <= 0) return;

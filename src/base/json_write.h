@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <boost/json/fwd.hpp>
 
@@ -25,5 +26,7 @@ std::string Write(const boost::json::value& v, const WriteOptions& opts = {});
 std::string WriteFile(const boost::json::value& v);
 // One number as JavaScript writes it.
 std::string NumberText(double d);
+// Appends a string in double quotes, escaped as Write escapes it.
+void WriteString(std::string& out, std::string_view s, bool escapeHTML = true);
 
 }  // namespace pelmar::base::json

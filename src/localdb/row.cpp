@@ -38,61 +38,8 @@ void putContainer(std::string& out, VKind k, size_t count, F body) {
 
 const char kHex[] = "0123456789abcdef";
 
-// A string as this program's writer puts it (see base::json::Write).
-void compactString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0, plain = 0;
-  auto flush = [&] {
-    out.append(s.data() + plain, i - plain);
-  };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      flush();
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-      }
-      plain = ++i;
-      continue;
-    }
-    int n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    uint32_t r = 0;
-    if (ok) {
-      r = c & (0x7f >> n);
-      for (int k = 1; k < n && ok; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc >> 6) != 2) ok = false;
-        r = (r << 6) | (cc & 0x3f);
-      }
-      if (ok && ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10ffff ||
-                 (r >= 0xd800 && r <= 0xdfff)))
-        ok = false;
-    }
-    if (!ok || r == 0x2028 || r == 0x2029) {
-      flush();
-      out += !ok ? "\\ufffd" : (r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += ok ? static_cast<size_t>(n) : 1;
-      plain = i;
-      continue;
-    }
-    i += static_cast<size_t>(n);
-  }
-  flush();
-  out.push_back('"');
-}
+// A string as this program's writer puts it.
+void compactString(std::string& out, std::string_view s) { base::json::WriteString(out, s, true); }
 
 // A string as PostgreSQL renders it in JSONB text.
 void postgresString(std::string& out, std::string_view s) {
