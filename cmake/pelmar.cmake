@@ -1,11 +1,21 @@
-# pelmar_package(NAME name [SOURCES ...] DEPS ... [TESTS ...] [TEST_DEPS ...])
+# pelmar_package(NAME name [GLOB] [SOURCES ...] DEPS ... [TESTS ...] [TEST_DEPS ...])
 # One static library per package (an interface library when it has no sources,
 # for a package of headers only); one GoogleTest binary per package when TESTS
 # are given. DEPS lists every package whose headers the package includes;
 # TEST_DEPS adds the packages only its tests include. tools/check_includes.py
-# (ctest "include_graph") holds the includes to these lists.
+# (ctest "include_graph") holds the includes to these lists. GLOB gathers the
+# folder's *.cpp as sources and its *_test.cpp as tests (for packages that
+# several developers add files to at once).
 function(pelmar_package)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "GLOB" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(P_GLOB)
+    file(GLOB globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    set(tests ${globbed})
+    list(FILTER globbed EXCLUDE REGEX "_test\\.cpp$")
+    list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+    list(APPEND P_SOURCES ${globbed})
+    list(APPEND P_TESTS ${tests})
+  endif()
   if(P_SOURCES)
     add_library(${P_NAME} STATIC ${P_SOURCES})
     target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -20,7 +20,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 CALL = re.compile(r"pelmar_package\s*\((.*?)\)", re.S)
-KEYWORDS = {"NAME", "SOURCES", "DEPS", "TESTS", "TEST_DEPS"}
+KEYWORDS = {"NAME", "GLOB", "SOURCES", "DEPS", "TESTS", "TEST_DEPS"}
 CODE = (".h", ".hpp", ".cpp", ".cc")
 
 

@@ -19,8 +19,9 @@
 #include "auth/user.h"
 #include "chunkup/chunkup.h"
 #include "http/http.h"
-#include "server/chunks.h"
+#include "server/builtin/builtin.h"
 #include "server/test_util.h"
+#include "server/work/chunks.h"
 
 namespace pelmar {
 namespace {

@@ -21,7 +21,9 @@
 #include "lumbra/workspace.h"
 #include "mcphub/hub.h"
 #include "platform/platform.h"
+#include "server/builtin/builtin.h"
 #include "server/server.h"
+#include "server/settings/settings.h"
 #include "version/version.h"
 #include "webui/webui.h"
 

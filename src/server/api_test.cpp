@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/reply.h"
 #include "server/test_util.h"

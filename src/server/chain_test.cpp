@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/reply.h"
 #include "server/test_util.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -29,12 +30,10 @@
 #include "http/http.h"
 #include "lumbra/workspace.h"
 #include "server/server.h"
-#include "server/tables.h"
 
 namespace pelmar::browser { class Manager; }
 namespace pelmar::connect { class Store; }
 namespace pelmar::extbridge { class Bridge; }
-namespace pelmar::localdb { class DB; }
 namespace pelmar::localsite { class Renderer; }
 namespace pelmar::mcphub { class Hub; }
 namespace pelmar::relay { class Hub; }
@@ -46,8 +45,8 @@ namespace pelmar::server {
 // --- Handler registry ---------------------------------------------------------
 //
 // The route tables name their handlers; the handlers of each subsystem register
-// under those names (a `register...(Registry&)` function in the subsystem's own
-// file, called from registerHandlers in handlers.cpp). A route whose handler is
+// under those names (a `register...(Registry&)` function of the subsystem's own
+// target, called from registerHandlers in server/builtin). A route whose handler is
 // not registered is skipped, so its requests fall through to the next route.
 
 // An API row's handler: the view, the request and the remainder (or id) that
@@ -96,12 +95,34 @@ struct Registry {
   const AttachStep* AttachStepOf(std::string_view name) const;
 };
 
-// The registry of every handler built into this program; filled once.
-const Registry& Handlers();
-// Fills a registry with the handlers built into this program.
-void registerHandlers(Registry& r);
+// The core's own handlers (status, project selection and return); each
+// handler family has its own register function (registerWorkFolder,
+// registerTables, registerSettings), and server/builtin/builtin.h puts the
+// program's families together.
+void registerCore(Registry& r);
+void registerStatus(Registry& r);
+void registerProjects(Registry& r);
 
 // --- Records ------------------------------------------------------------------
+
+// The state a handler family keeps in a record (the core or a project), one
+// value per type, made on first use and owned by the record, so that a family
+// adds state without editing the record. `mu` is held only to find or make
+// the value, never while it is used; the value guards itself.
+class stateSlots {
+ public:
+  template <class T>
+  T& Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::shared_ptr<void>& slot = slots[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::mutex mu;
+  std::map<std::type_index, std::shared_ptr<void>> slots;  // guarded by mu
+};
 
 // A project's route table: its multiplexer and the web application's handler
 // (project-origin navigations are answered with it).
@@ -119,11 +140,7 @@ struct project : std::enable_shared_from_this<project> {
   std::atomic<bool> ready{false};               // set when attached; cleared when retired
   std::shared_ptr<const routeTable> mux;        // guarded by core::projMu; built on first use
   std::atomic<bool> pruning{false};             // local-file pruning already scheduled
-  tableIDs tids;                                // table ids by table key
-  workspaceTables wsTables;                     // cached table declarations
-  std::mutex dataMu;                            // guards localData
-  std::shared_ptr<localdb::DB> localData;       // guarded by dataMu; the records store, may be absent
-  dataChanges changes;                          // pending data-change notice
+  stateSlots state;                             // the handler families' per-project state
 };
 
 // The custom-domain manager of a server deployment (none in this build).
@@ -140,11 +157,6 @@ struct nameCache {
   bool running = false;                                     // guarded by mu
   std::optional<std::chrono::steady_clock::time_point> last;  // guarded by mu; none: never refreshed
 };
-
-// The storage settings' lock and the state of the move of work folders into
-// object storage (storage.cpp).
-struct storageState;
-std::shared_ptr<storageState> newStorageState();
 
 // The one record per process.
 struct core {
@@ -172,7 +184,7 @@ struct core {
   std::mutex openMu;                                         // serialises opening of projects
   std::shared_ptr<project> none;                             // never ready
   nameCache names;                                           // project display names
-  std::shared_ptr<storageState> storage = newStorageState(); // storage settings and their move
+  stateSlots state;                                          // the handler families' own state
 
   const Registry* handlers = nullptr;
 

@@ -334,13 +334,6 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   return s;
 }
 
-base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                         std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
-                         std::shared_ptr<mcphub::Hub> hub) {
-  return newCore(std::move(cfg), std::move(web), std::move(workspace), std::move(root), std::move(hub),
-                 &Handlers());
-}
-
 const std::string& mediaKey() {
   static const std::string key = [] {
     std::string hex = base::RandomHex(32);

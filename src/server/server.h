@@ -1,7 +1,8 @@
 // The service core: the one shared core record of the process, the project
 // records, and the view that pairs them.
 //
-// `New` builds the core once at start-up; what it returns is a view of the
+// `New` (server/builtin/builtin.h) builds the core once at start-up, with the
+// handler families of this program; what it returns is a view of the
 // core and its `none` record (no project chosen). Every HTTP handler of the
 // service is an operation on a view; `Handler()` gives the whole request chain
 // (canonical paths, guard, project view, the project's route table) and is
@@ -80,24 +81,6 @@ class Server {
   std::shared_ptr<core> c_;
   std::shared_ptr<project> p_;
 };
-
-// Builds the shared core and returns a view of it with its `none` record.
-//   cfg:       the loaded configuration (shared for the life of the process)
-//   web:       the web application's files, or null
-//   workspace: the project folder opened at start, or none
-//   root:      the root assistant (agent::New)
-//   hub:       the MCP client hub (mcphub::NewHub), with its OAuth return address
-// Fails only for a configuration this build cannot serve safely (see
-// CheckMode); start-up reports the error and exits.
-base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                         std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
-                         std::shared_ptr<mcphub::Hub> hub);
-
-// On a single computer whose edition has the workspace flag: makes sure the
-// project folder "workspace" exists with its project metadata and a README.md,
-// and makes it the configured default project (saving the configuration when
-// that changes). Otherwise does nothing. Returns the first error.
-base::Status EnsureAssistantWorkspace(config::Config& cfg);
 
 // Refuses what this build cannot serve safely: a server deployment
 // (PELMAR_MODE=server) needs accounts and sign-in, which this build does not

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "brand/brand.h"
 #include "http/content.h"
+#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
 #include "webui/webui.h"

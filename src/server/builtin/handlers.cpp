@@ -1,0 +1,33 @@
+#include "server/builtin/builtin.h"
+
+#include "server/core.h"
+#include "server/settings/settings.h"
+#include "server/tables/table_view.h"
+#include "server/work/work_api.h"
+
+namespace pelmar::server {
+
+void registerHandlers(Registry& r) {
+  registerCore(r);
+  registerTables(r);
+  registerSettings(r);
+  registerWorkFolder(r);
+}
+
+const Registry& Handlers() {
+  static const Registry reg = [] {
+    Registry r;
+    registerHandlers(r);
+    return r;
+  }();
+  return reg;
+}
+
+base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
+                         std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
+                         std::shared_ptr<mcphub::Hub> hub) {
+  return newCore(std::move(cfg), std::move(web), std::move(workspace), std::move(root), std::move(hub),
+                 &Handlers());
+}
+
+}  // namespace pelmar::server

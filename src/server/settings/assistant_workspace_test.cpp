@@ -1,0 +1,88 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "brand/brand.h"
+#include "lumbra/workspace.h"
+#include "server/core.h"
+#include "server/settings/settings.h"
+#include "server/test_util.h"
+
+namespace pelmar::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestServer;
+
+// An edition folder with the workspace flag for the life of the object.
+class WorkspaceEdition {
+ public:
+  explicit WorkspaceEdition(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "edition.json") << R"({"name":"Helper","workspace":true})";
+    ::setenv("PELMAR_EDITION", dir.c_str(), 1);
+    brand::ResetForTest();
+  }
+  ~WorkspaceEdition() {
+    ::unsetenv("PELMAR_EDITION");
+    brand::ResetForTest();
+  }
+};
+
+TEST(AssistantWorkspace, NothingWithoutTheEditionFlag) {
+  TestServer ts;
+  ASSERT_TRUE(EnsureAssistantWorkspace(*ts.cfg).ok());
+  EXPECT_FALSE(fs::exists(ts.dir / "backends" / "workspace"));
+  EXPECT_EQ(ts.cfg->Backend, "");
+}
+
+TEST(AssistantWorkspace, MadeOnceAndMadeTheDefault) {
+  TestServer ts;
+  WorkspaceEdition ed(ts.dir / "edition");
+  ASSERT_TRUE(EnsureAssistantWorkspace(*ts.cfg).ok());
+  fs::path dir = ts.dir / "backends" / "workspace";
+  auto meta = lumbra::ReadProject(dir.string());
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->project_id, "workspace");
+  EXPECT_EQ(meta->name, "Helper");
+  EXPECT_EQ(ts.cfg->Backend, "workspace");
+  auto saved = base::ReadFile(ts.dir / "config.json");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_NE(saved->find("\"backend\": \"workspace\""), std::string::npos) << *saved;
+
+  // The user's own README and metadata are kept.
+  std::ofstream(dir / "README.md") << "mine";
+  ASSERT_TRUE(lumbra::WriteProject(dir.string(), "workspace", "Renamed", "", "").ok());
+  ASSERT_TRUE(EnsureAssistantWorkspace(*ts.cfg).ok());
+  EXPECT_EQ(*base::ReadFile(dir / "README.md"), "mine");
+  EXPECT_EQ(lumbra::ReadProject(dir.string())->name, "Renamed");
+}
+
+TEST(AssistantWorkspace, AttachGivesNoProjectToolsAndNoTableMigration) {
+  std::vector<std::string> steps;
+  TestServer ts([&](Registry& reg) {
+    reg.attach["migrateTablesFile"] = [&](const Server& v) -> base::Status {
+      steps.push_back(v.P().ws.ProjectID);
+      return base::Ok();
+    };
+    reg.tools["dbTools"] = [](const Server&) { return agent::ToolList(1); };
+  });
+  WorkspaceEdition ed(ts.dir / "edition");
+  ASSERT_TRUE(EnsureAssistantWorkspace(*ts.cfg).ok());
+  auto ws = lumbra::OpenWorkspaceOn(ts.cfg->DirFor("workspace"), "");
+  ASSERT_TRUE(ws.ok());
+  Server v = activate(ts.s, *ws);
+  EXPECT_TRUE(v.P().ready);
+  EXPECT_TRUE(projectTools(v).empty());
+  fs::create_directories(ts.dir / "backends" / "other" / ".pelmar");
+  std::ofstream(ts.dir / "backends" / "other" / ".pelmar" / "project.json") << R"({"project_id":"other"})";
+  ASSERT_TRUE(projectView(ts.s, "other").ok());
+  EXPECT_EQ(steps, std::vector<std::string>{"other"});
+}
+
+}  // namespace
+}  // namespace pelmar::server

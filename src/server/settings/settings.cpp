@@ -1,0 +1,19 @@
+#include "server/settings/settings.h"
+
+#include "server/core.h"
+
+namespace pelmar::server {
+
+void registerSecrets(Registry& r);
+void registerSmallAPI(Registry& r);
+void registerUpdate(Registry& r);
+void registerDesktopUpdate(Registry& r);
+
+void registerSettings(Registry& r) {
+  registerSecrets(r);
+  registerSmallAPI(r);
+  registerUpdate(r);
+  registerDesktopUpdate(r);
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,296 @@
+// The short endpoints that the route table answers itself: chat management of
+// the project's assistant, the interface language, the usage report, the
+// platform's AI credit, the account-connection settings, starting Chrome, the
+// page renderer's reset and the command-line installer question. Each decodes
+// the request, calls its owning subsystem and shapes the answer.
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+
+#include "agent/agent.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "browser/manager.h"
+#include "connect/store.h"
+#include "i18n/i18n.h"
+#include "i18n/unavailable.h"
+#include "localsite/renderer.h"
+#include "lumbra/host.h"
+#include "server/core.h"
+#include "server/reply.h"
+#include "server/settings/small_api.h"
+
+namespace pelmar::server {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Bodies that these endpoints read themselves, decoding errors ignored.
+constexpr size_t kSmallBody = 4096;
+
+struct titleBody {
+  std::string title;
+};
+BOOST_DESCRIBE_STRUCT(titleBody, (), (title))
+
+struct abortBody {
+  std::string chat_id;
+};
+BOOST_DESCRIBE_STRUCT(abortBody, (), (chat_id))
+
+struct languageBody {
+  std::string language;
+};
+BOOST_DESCRIBE_STRUCT(languageBody, (), (language))
+
+struct clientBody {
+  std::string client_id;
+  std::string client_secret;
+};
+BOOST_DESCRIBE_STRUCT(clientBody, (), (client_id, client_secret))
+
+struct connectBody {
+  std::string return_to;
+};
+BOOST_DESCRIBE_STRUCT(connectBody, (), (return_to))
+
+void writeOK(http::ResponseWriter& w) { writeJSON(w, bj::object{{"ok", true}}); }
+
+// Decodes the first JSON value in at most kSmallBody bytes of the body into
+// target (what follows that value is not read); a body that does not decode
+// leaves target as it is.
+template <typename T>
+void readSmallBody(http::Request& r, T& target) {
+  auto body = r.ReadBody(kSmallBody);
+  if (!body.ok()) return;  // an unreadable body counts as an empty one
+  bj::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body->data(), body->size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec || !p.done()) return;  // likewise an undecodable one
+  T decoded;
+  if (base::json::Bind(p.release(), decoded).ok()) target = std::move(decoded);
+}
+
+bj::array jsonList(const std::vector<bj::value>& items) {
+  bj::array a;
+  for (const auto& x : items) a.push_back(x);
+  return a;
+}
+
+// The open project's id, empty without a ready project.
+std::string projectID(const Server& s) { return s.P().ready ? s.P().ws.ProjectID : std::string(); }
+
+// --- Assistant chats ------------------------------------------------------------
+
+void apiChatList(const Server& s, http::ResponseWriter& w) {
+  auto chats = s.P().agent->ListChats();
+  if (!chats.ok()) return fail(w, 500, chats.error());
+  bj::array list;
+  for (const agent::ChatSummary& c : *chats) {
+    bj::object o;
+    o["id"] = c.id;
+    o["title"] = c.title;
+    o["updated_at"] = c.updated_at;
+    o["messages"] = c.messages;
+    o["status"] = c.status;
+    list.push_back(std::move(o));
+  }
+  writeJSON(w, bj::object{{"list", std::move(list)}});
+}
+
+void apiChatGet(const Server& s, http::ResponseWriter& w, const std::string& id) {
+  auto chat = s.P().agent->LoadChat(id);
+  if (!chat.ok()) return fail(w, 404, i18n::New("没有这段对话", "No such chat", base::Kind::kNotExist));
+  writeJSON(w, *chat);
+}
+
+void apiChatTitle(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  titleBody body;
+  readSmallBody(r, body);
+  if (auto st = s.P().agent->SetTitle(id, body.title, "user"); !st.ok()) return fail(w, 400, st.error());
+  writeOK(w);
+}
+
+void apiChatDelete(const Server& s, http::ResponseWriter& w, const std::string& id) {
+  if (auto st = s.P().agent->DeleteChat(id); !st.ok()) return fail(w, 400, st.error());
+  writeOK(w);
+}
+
+void apiAgentRunning(const Server& s, http::ResponseWriter& w) {
+  bj::object chats;
+  for (const auto& [id, state] : s.P().agent->ChatStatuses()) chats[id] = state;
+  writeJSON(w, bj::object{{"chats", std::move(chats)}});
+}
+
+void apiAgentAbort(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  abortBody body;
+  readSmallBody(r, body);
+  s.P().agent->Abort(body.chat_id);  // an empty id stops every chat; runs in the background
+  writeOK(w);
+}
+
+void apiAgentReset(const Server& s, http::ResponseWriter& w) {
+  s.P().agent->Reset();
+  writeOK(w);
+}
+
+// --- Language and usage ---------------------------------------------------------
+
+void apiLanguage(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  languageBody body;
+  if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
+  agent::Agent& ag = *s.P().agent;
+  if (auto st = ag.SetLanguage(body.language); !st.ok()) {
+    // A refused value is the caller's; a failed save is ours.
+    return fail(w, base::Is(st.error(), base::Kind::kInvalid) ? 400 : 500, st.error());
+  }
+  bj::object o;
+  o["language"] = ag.LanguagePref();
+  o["locale"] = ag.Locale();
+  writeJSON(w, o);
+}
+
+}  // namespace
+
+int parseDays(std::string_view text) {
+  constexpr int kDefault = 30, kMost = 365;
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return kDefault;
+  if (n < 1) return kDefault;
+  if (n > kMost) return kMost;
+  return static_cast<int>(n);
+}
+
+namespace {
+
+void apiUsage(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  auto report = s.P().agent->Usage(parseDays(r.Query().Get("days")));
+  if (!report.ok()) return fail(w, 500, report.error());
+  writeJSON(w, *report);
+}
+
+// --- Platform credit ------------------------------------------------------------
+
+void apiLumbraCredits(const Server& s, http::ResponseWriter& w, http::Request&) {
+  const std::string& configured = s.C().cfg->Lumbra;
+  std::string host = configured.empty() ? lumbra::DefaultHost() : lumbra::normHost(configured);
+  // The balance comes from the platform's self endpoint with the host's
+  // sign-in. Without one the answer is the platform's not-connected error
+  // (401); the platform client that would ask is not part of this build.
+  if (auto token = lumbra::ReadToken(host); !token.ok()) return fail(w, 502, token.error());
+  fail(w, 502, i18n::Unavailable());
+}
+
+// --- Account connections --------------------------------------------------------
+
+void apiConnections(const Server& s, http::ResponseWriter& w) {
+  writeJSON(w, bj::object{{"list", jsonList(s.C().conns->List(projectID(s)))}});
+}
+
+void apiConnectionAssets(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& provider) {
+  auto list = s.C().conns->ManagedConnections(r.ctx, projectID(s), provider);
+  if (!list.ok()) return fail(w, 400, list.error());
+  writeJSON(w, bj::object{{"list", jsonList(*list)}});
+}
+
+void apiConnectionClient(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& provider) {
+  connect::Store& store = *s.C().conns;
+  if (r.method == "PUT") {
+    clientBody body;
+    if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
+    if (auto st = store.SetClient(provider, body.client_id, body.client_secret); !st.ok())
+      return fail(w, 400, st.error());
+  }
+  connect::ClientInfo info = store.Client(provider);
+  if (!info.exists)
+    return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这种连接：%s", "No such connection: %s", provider));
+  bj::object o;
+  o["client_id"] = info.id;
+  o["custom"] = info.own;
+  o["redirect_uri"] = callbackURL(s, r);
+  writeJSON(w, o);
+}
+
+void apiConnectionStart(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& provider) {
+  connectBody body;
+  if (r.contentLength != 0) {
+    if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
+  }
+  std::string callback = callbackURL(s, r);
+  if (callback.empty())
+    return fail(w, 400,
+                i18n::New("用 IP 打开时没法用账号授权（授权方只认 HTTPS 或本机地址）：先在 设置 → 域名 绑一个域名，或者用 "
+                          "lumbra 个人访问令牌连接",
+                          "Account authorization doesn't work over a plain IP address (providers only accept HTTPS or "
+                          "this machine's address): bind a domain in Settings → Domain first, or connect lumbra with a "
+                          "personal access token",
+                          base::Kind::kInvalid));
+  auto url = s.C().conns->StartContextReturn(r.ctx, projectID(s), provider, callback, body.return_to);
+  if (!url.ok()) return fail(w, 400, url.error());
+  writeJSON(w, bj::object{{"auth_url", *url}});
+}
+
+void apiConnectionDelete(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& provider) {
+  const std::string id = projectID(s);
+  if (auto st = s.C().conns->DisconnectContext(r.ctx, id, provider, r.Query().Get("account")); !st.ok())
+    return fail(w, 400, st.error());
+  writeJSON(w, bj::object{{"list", jsonList(s.C().conns->List(id))}});
+}
+
+// --- Browser, renderer, command line --------------------------------------------
+
+void apiStartChrome(http::ResponseWriter& w) {
+  base::Status st = browser::LaunchUserChrome();
+  if (st.ok()) return writeOK(w);
+  // A build without the browser subsystem says so rather than blame Chrome.
+  if (base::Is(st.error(), base::Kind::kUnsupported)) return fail(w, 400, st.error());
+  fail(w, 400, i18n::New("没找到 Chrome：请先安装 Google Chrome", "Chrome not found: please install Google Chrome first",
+                         base::Kind::kNotExist));
+}
+
+void apiRenderReset(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  if (s.P().site) s.P().site->Reset(r.ctx);
+  writeOK(w);
+}
+
+void apiCLIInstall(http::ResponseWriter& w) { writeJSON(w, bj::object{{"supported", false}}); }
+
+}  // namespace
+
+void registerSmallAPI(Registry& r) {
+  using R = http::Request;
+  using W = http::ResponseWriter;
+  using S = std::string;
+  // Chats.
+  r.api["apiChatList"] = [](const Server& s, W& w, R&, const S&) { apiChatList(s, w); };
+  r.api["apiChatGet"] = [](const Server& s, W& w, R&, const S& id) { apiChatGet(s, w, id); };
+  r.api["apiChatTitle"] = [](const Server& s, W& w, R& req, const S& id) { apiChatTitle(s, w, req, id); };
+  r.api["apiChatDelete"] = [](const Server& s, W& w, R&, const S& id) { apiChatDelete(s, w, id); };
+  r.api["apiAgentRunning"] = [](const Server& s, W& w, R&, const S&) { apiAgentRunning(s, w); };
+  r.api["apiAgentAbort"] = [](const Server& s, W& w, R& req, const S&) { apiAgentAbort(s, w, req); };
+  r.api["apiAgentReset"] = [](const Server& s, W& w, R&, const S&) { apiAgentReset(s, w); };
+  // Language, usage, credit.
+  r.api["apiLanguage"] = [](const Server& s, W& w, R& req, const S&) { apiLanguage(s, w, req); };
+  r.api["apiUsage"] = [](const Server& s, W& w, R& req, const S&) { apiUsage(s, w, req); };
+  r.api["apiLumbraCredits"] = [](const Server& s, W& w, R& req, const S&) { apiLumbraCredits(s, w, req); };
+  // Connections.
+  r.api["apiConnections"] = [](const Server& s, W& w, R&, const S&) { apiConnections(s, w); };
+  r.api["apiConnectionAssets"] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionAssets(s, w, req, p); };
+  r.api["apiConnectionClient"] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionClient(s, w, req, p); };
+  r.api["apiConnectionStart"] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionStart(s, w, req, p); };
+  r.api["apiConnectionDelete"] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionDelete(s, w, req, p); };
+  // Browser, renderer, command line.
+  r.api["apiStartChrome"] = [](const Server&, W& w, R&, const S&) { apiStartChrome(w); };
+  r.api["apiRenderReset"] = [](const Server& s, W& w, R& req, const S&) { apiRenderReset(s, w, req); };
+  r.api["apiCLIInstall"] = [](const Server&, W& w, R&, const S&) { apiCLIInstall(w); };
+}
+
+}  // namespace pelmar::server

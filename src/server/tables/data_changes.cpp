@@ -1,0 +1,67 @@
+// Data-change notices: writes to a project's tables are gathered for 300 ms
+// from the first write of a window and then announced to the project's open
+// pages in one "db" message.
+#include <chrono>
+#include <thread>
+
+#include "localsite/renderer.h"
+#include "server/tables/table_view.h"
+
+namespace pelmar::server {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr auto kWindow = std::chrono::milliseconds(300);
+
+void flush(project& p) {
+  // 1. Take the window's changes and reset.
+  std::set<std::string> tables;
+  bool others = false;
+  dataChanges& changes = tablesOf(p).changes;
+  {
+    std::lock_guard<std::mutex> lock(changes.mu);
+    tables.swap(changes.tables);
+    others = changes.others;
+    changes.others = false;
+    changes.timer = false;
+  }
+  // 2-3. The keys come sorted in byte order; nothing to say without a
+  // renderer or a key.
+  if (!p.site || tables.empty()) return;
+  // 4. One message to every open page.
+  bj::array keys;
+  for (const auto& t : tables) keys.emplace_back(t);
+  bj::object msg;
+  msg["type"] = "db";
+  msg["tables"] = std::move(keys);
+  msg["others"] = others;
+  p.site->Notify(msg);
+}
+
+}  // namespace
+
+void dataChanged(const Server& s, const base::Context& ctx, const std::string& table) {
+  project& p = s.P();
+  dataChanges& changes = tablesOf(p).changes;
+  std::lock_guard<std::mutex> lock(changes.mu);
+  // 1-2.
+  changes.tables.insert(table);
+  const bool* page = ctx.Get<bool>(kPageWriteKey);
+  if (!page || !*page) changes.others = true;
+  // 3. The window starts with its first write; later writes do not extend it.
+  if (changes.timer) return;
+  changes.timer = true;
+  // The timer holds the record weakly: a record released meanwhile has no
+  // pages left to tell.
+  std::weak_ptr<project> record = p.weak_from_this();
+  std::thread([record] {
+    std::this_thread::sleep_for(kWindow);
+    if (auto rec = record.lock()) flush(*rec);
+  }).detach();
+}
+
+void flushDataChanges(const Server& s) { flush(s.P()); }
+
+}  // namespace pelmar::server

@@ -1,0 +1,80 @@
+// Data-change notices: one "db" message per 300 ms window of writes.
+#include <gtest/gtest.h>
+
+#include "server/tables/table_fixture.h"
+
+namespace pelmar::server {
+namespace {
+
+base::Context pageWrite() {
+  return base::Context::WithValue(base::Context::Background(), kPageWriteKey, true);
+}
+
+// True once no notice is pending and nothing is gathered.
+bool idle(project& p) {
+  dataChanges& changes = tablesOf(p).changes;
+  std::lock_guard<std::mutex> lock(changes.mu);
+  return !changes.timer && changes.tables.empty() && !changes.others;
+}
+
+TEST(DataChangesTest, WritesOfOneWindowGiveOneNotice) {
+  testing::TableProject t;
+  auto ctx = base::Context::Background();
+  dataChanged(t.view, ctx, "orders");
+  dataChanged(t.view, ctx, "clients");
+  dataChanged(t.view, ctx, "orders");
+  auto got = t.site->waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"type":"db","tables":["clients","orders"],"others":true})");
+  // Nothing is left pending for a second notice.
+  EXPECT_TRUE(idle(t.view.P()));
+  EXPECT_EQ(t.site->notices().size(), 1u);
+}
+
+TEST(DataChangesTest, OthersTellsPageWritesFromTheRest) {
+  testing::TableProject t;
+  dataChanged(t.view, pageWrite(), "orders");
+  dataChanged(t.view, pageWrite(), "orders");
+  ASSERT_EQ(t.site->waitFor(1).size(), 1u);
+  EXPECT_EQ(t.site->notices()[0], R"({"type":"db","tables":["orders"],"others":false})");
+
+  // A later write starts a new window; one write by others marks it.
+  dataChanged(t.view, pageWrite(), "orders");
+  dataChanged(t.view, base::Context::Background(), "clients");
+  auto got = t.site->waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], R"({"type":"db","tables":["clients","orders"],"others":true})");
+}
+
+TEST(DataChangesTest, DataAPIWritesArePageWrites) {
+  testing::TableProject t;
+  t.declare("orders");
+  ASSERT_EQ(t.api("POST", "db/orders", R"({"n":1})").code(), 200);
+  auto got = t.site->waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"type":"db","tables":["orders"],"others":false})");
+}
+
+TEST(DataChangesTest, WritesThroughTheViewAreChangesByOthers) {
+  testing::TableProject t;
+  t.declare("orders");
+  auto ctx = base::Context::Background();
+  auto made = dbCreate(t.view, ctx, "orders", boost::json::object{{"n", 1}});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  ASSERT_TRUE(dbDelete(t.view, ctx, "orders", "r000000000000ffff").ok());  // an unknown id still counts
+  auto got = t.site->waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"type":"db","tables":["orders"],"others":true})");
+}
+
+TEST(DataChangesTest, WithoutARendererNothingIsSentOrKept) {
+  testing::TableProject t;
+  t.view.P().site = nullptr;
+  dataChanged(t.view, base::Context::Background(), "orders");
+  flushDataChanges(t.view);  // as the timer does
+  EXPECT_TRUE(idle(t.view.P()));
+  EXPECT_TRUE(t.site->notices().empty());
+}
+
+}  // namespace
+}  // namespace pelmar::server

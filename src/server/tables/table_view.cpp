@@ -1,0 +1,316 @@
+// The project table view: stores, rows, the open project's view and its row
+// operations.
+#include "server/tables/table_view.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/json.h"
+#include "i18n/i18n.h"
+
+namespace pelmar::server {
+
+tableState& tablesOf(project& p) { return p.state.Get<tableState>(); }
+
+namespace bj = boost::json;
+
+namespace {
+
+class failingStore : public tableStore {
+ public:
+  explicit failingStore(base::Error err) : err_(std::move(err)) {}
+  base::Result<localdb::Aggregation> AggregateRecords(const base::Context&, std::string_view, std::string_view,
+                                                      const bj::object&) override {
+    return err_;
+  }
+  base::Result<std::string> CreateRecord(const base::Context&, std::string_view, std::string_view,
+                                         const bj::value&) override {
+    return err_;
+  }
+  base::Status DeleteRecord(const base::Context&, std::string_view, std::string_view, std::string_view) override {
+    return err_;
+  }
+  base::Result<records::Record> GetRecord(const base::Context&, std::string_view, std::string_view,
+                                         std::string_view) override {
+    return err_;
+  }
+  base::Result<std::vector<records::Record>> ListRecords(const base::Context&, std::string_view, std::string_view,
+                                                        const records::RecordQuery&) override {
+    return err_;
+  }
+  base::Result<localdb::Page> QueryRecords(const base::Context&, std::string_view, std::string_view,
+                                           const records::RecordQuery&) override {
+    return err_;
+  }
+  base::Result<std::string> TableID(const base::Context&, std::string_view, std::string_view) override {
+    return err_;
+  }
+  base::Status UpdateRecord(const base::Context&, std::string_view, std::string_view, std::string_view,
+                            const bj::value&) override {
+    return err_;
+  }
+  base::Result<records::Record> ChangeRecord(
+      const base::Context&, std::string_view, std::string_view, std::string_view,
+      const std::function<base::Result<bj::value>(const records::Record&)>&) override {
+    return err_;
+  }
+
+ private:
+  base::Error err_;
+};
+
+class dbStore : public tableStore {
+ public:
+  explicit dbStore(std::shared_ptr<localdb::DB> db) : db_(std::move(db)) {}
+  base::Result<localdb::Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
+                                                      std::string_view table, const bj::object& spec) override {
+    return db_->AggregateRecords(ctx, project, table, spec);
+  }
+  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                         const bj::value& body) override {
+    return db_->CreateRecord(ctx, project, table, body);
+  }
+  base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                            std::string_view id) override {
+    return db_->DeleteRecord(ctx, project, table, id);
+  }
+  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                         std::string_view id) override {
+    return db_->GetRecord(ctx, project, table, id);
+  }
+  base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
+                                                        std::string_view table,
+                                                        const records::RecordQuery& query) override {
+    return db_->ListRecords(ctx, project, table, query);
+  }
+  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project,
+                                           std::string_view table, const records::RecordQuery& query) override {
+    return db_->QueryRecords(ctx, project, table, query);
+  }
+  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
+                                    std::string_view key) override {
+    return db_->TableID(ctx, project, key);
+  }
+  base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                            std::string_view id, const bj::value& body) override {
+    return db_->UpdateRecord(ctx, project, table, id, body);
+  }
+  base::Result<records::Record> ChangeRecord(
+      const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
+      const std::function<base::Result<bj::value>(const records::Record&)>& change) override {
+    return db_->ChangeRecord(ctx, project, table, id, change);
+  }
+
+ private:
+  std::shared_ptr<localdb::DB> db_;
+};
+
+// The current time in UTC with whole seconds.
+std::string nowText() { return base::RFC3339(std::chrono::system_clock::now(), true); }
+
+bool nonEmptyString(const row& r, std::string_view key) {
+  auto it = r.find(key);
+  return it != r.end() && it->value().is_string() && !it->value().get_string().empty();
+}
+
+base::Error notInitialized() {
+  return i18n::New("还没有初始化运营后台", "The back office isn't initialized yet", base::Kind::kUnsupported);
+}
+
+}  // namespace
+
+std::shared_ptr<tableStore> errStore(base::Error err) { return std::make_shared<failingStore>(std::move(err)); }
+
+std::shared_ptr<tableStore> localStore(std::shared_ptr<localdb::DB> db) {
+  return std::make_shared<dbStore>(std::move(db));
+}
+
+// --- Rows ---------------------------------------------------------------------------
+
+std::vector<row> rowsOf(const std::vector<records::Record>& records) {
+  std::vector<row> rows;
+  rows.reserve(records.size());
+  for (const auto& rec : records) {
+    auto body = base::json::Parse(rec.body);
+    if (!body.ok() || !body->is_object()) continue;  // not a row
+    row r = std::move(body->get_object());
+    r["id"] = rec.id;
+    if (!nonEmptyString(r, "created_at") && !rec.created_at.empty()) r["created_at"] = rec.created_at;
+    if (!nonEmptyString(r, "updated_at") && !rec.updated_at.empty()) r["updated_at"] = rec.updated_at;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::chrono::system_clock::time_point rowTime(const row& r) {
+  auto it = r.find("created_at");
+  if (it == r.end() || !it->value().is_string()) return {};
+  auto t = base::ParseRFC3339(std::string_view(it->value().get_string()));
+  return t.ok() ? *t : std::chrono::system_clock::time_point{};
+}
+
+std::vector<row> sortedRows(const std::vector<records::Record>& records, const records::RecordQuery& query) {
+  std::vector<row> rows = rowsOf(records);
+  if (!query.order_by.empty()) return rows;
+  std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(rowTime(rows[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<row> out;
+  out.reserve(rows.size());
+  for (const auto& k : keys) out.push_back(std::move(rows[k.second]));
+  return out;
+}
+
+// --- The view -----------------------------------------------------------------------
+
+base::Result<std::string> projectDB::lookupTableID(const base::Context& ctx, const std::string& key) const {
+  std::lock_guard<std::mutex> lock(tids->mu);
+  std::string name = projectID + "/" + key;
+  if (auto it = tids->ids.find(name); it != tids->ids.end() && !it->second.empty()) return it->second;
+  PELMAR_ASSIGN(std::string id, c->TableID(ctx, projectID, key));
+  tids->ids[name] = id;
+  return id;
+}
+
+base::Result<rowPage> projectDB::queryPage(const base::Context& ctx, const std::string& key,
+                                           const records::RecordQuery& query) const {
+  PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
+  PELMAR_ASSIGN(localdb::Page page, c->QueryRecords(ctx, projectID, tid, query));
+  rowPage out;
+  out.rows = sortedRows(page.records, query);
+  if (static_cast<int64_t>(page.records.size()) >= query.limit) out.next_cursor = page.next_cursor;
+  out.total = page.total;
+  return out;
+}
+
+base::Result<row> projectDB::create(const base::Context& ctx, const std::string& key, row r) const {
+  PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
+  r.erase("id");
+  std::string now = nowText();
+  if (!nonEmptyString(r, "created_at")) r["created_at"] = now;
+  r["updated_at"] = now;
+  PELMAR_ASSIGN(std::string id, c->CreateRecord(ctx, projectID, tid, r));
+  r["id"] = id;
+  if (onWrite) onWrite(ctx, key);
+  return r;
+}
+
+base::Result<row> projectDB::patch(const base::Context& ctx, const std::string& key, const std::string& id,
+                                   const row& fields) const {
+  PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
+  // The merge reads the stored body inside the store's write, so that patches
+  // of one row at the same time each keep the others' fields.
+  row merged;
+  auto change = [&](const records::Record& rec) -> base::Result<bj::value> {
+    merged.clear();
+    if (auto body = base::json::Parse(rec.body); body.ok() && body->is_object())
+      merged = std::move(body->get_object());
+    for (const auto& kv : fields) {
+      if (kv.key() == "id" || kv.key() == "created_at") continue;
+      merged[kv.key()] = kv.value();
+    }
+    merged["updated_at"] = nowText();
+    return bj::value(merged);
+  };
+  PELMAR_TRY(c->ChangeRecord(ctx, projectID, tid, id, change));
+  merged["id"] = id;
+  if (onWrite) onWrite(ctx, key);
+  return merged;
+}
+
+base::Status projectDB::remove(const base::Context& ctx, const std::string& key, const std::string& id) const {
+  PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
+  PELMAR_TRY(c->DeleteRecord(ctx, projectID, tid, id));
+  if (onWrite) onWrite(ctx, key);
+  return base::Ok();
+}
+
+// --- The open project ---------------------------------------------------------------
+
+base::Result<tableDefList> tableDefs(const Server& s) {
+  if (!s.P().ready) return std::make_shared<const std::vector<tableDef>>();
+  return tablesOf(s.P()).wsTables.load(s.P().ws.Dir);
+}
+
+base::Result<std::shared_ptr<localdb::DB>> openLocalData(const Server& s, const std::string& projectID) {
+  // The id names a folder or a database partition: only valid ids do.
+  if (!validProjectID(projectID))
+    return i18n::KindErrorf(base::Kind::kInvalid, "项目 id 不对：%q", "Invalid project id: %q", projectID);
+  const config::Config& cfg = s.Cfg();
+  if (!cfg.DatabaseURL.empty()) return localdb::OpenPostgres(cfg.DatabaseURL, projectID);
+  return localdb::Open((std::filesystem::path(cfg.Dir) / "workspaces" / projectID / "data.db").string());
+}
+
+projectDB cur(const Server& s) {
+  project& p = s.P();
+  std::shared_ptr<tableStore> store;
+  {
+    std::lock_guard<std::mutex> lock(tablesOf(p).dataMu);
+    if (!tablesOf(p).localData) {
+      auto db = openLocalData(s, p.ws.ProjectID);
+      if (db.ok()) {
+        tablesOf(p).localData = *db;
+      } else {
+        // Not remembered: the next call tries again.
+        store = errStore(i18n::KindErrorf(base::Kind::kIO, "项目的数据库连不上：%v",
+                                          "Can't reach the project's database: %v", db.error()));
+      }
+    }
+    if (!store) store = localStore(tablesOf(p).localData);
+  }
+  projectDB v;
+  v.c = std::move(store);
+  v.projectID = p.ws.ProjectID;
+  v.tids = std::shared_ptr<tableIDs>(s.ProjectPtr(), &tablesOf(p).tids);
+  Server view = s;
+  v.isTable = [view](std::string_view key) {
+    auto defs = tableDefs(view);
+    if (!defs.ok()) return false;
+    for (const tableDef& d : **defs)
+      if (d.Key == key) return true;
+    return false;
+  };
+  v.tableErr = [view](const base::Error& e) {
+    auto defs = tableDefs(view);
+    return defs.ok() ? e : defs.error();
+  };
+  v.onWrite = [view](const base::Context& ctx, const std::string& key) { dataChanged(view, ctx, key); };
+  return v;
+}
+
+base::Result<std::vector<row>> dbQuery(const Server& s, const base::Context& ctx, const std::string& key,
+                                       const records::RecordQuery& query) {
+  if (query.limit != 0) {
+    records::RecordQuery q = query;
+    q.skip_total = true;
+    PELMAR_ASSIGN(rowPage page, dbQueryPage(s, ctx, key, q));
+    return std::move(page.rows);
+  }
+  if (!s.P().ready) return notInitialized();
+  projectDB v = cur(s);
+  PELMAR_ASSIGN(std::string tid, v.lookupTableID(ctx, key));
+  PELMAR_ASSIGN(std::vector<records::Record> records, v.c->ListRecords(ctx, v.projectID, tid, query));
+  return sortedRows(records, query);
+}
+
+base::Result<rowPage> dbQueryPage(const Server& s, const base::Context& ctx, const std::string& key,
+                                  const records::RecordQuery& query) {
+  if (!s.P().ready) return notInitialized();
+  return cur(s).queryPage(ctx, key, query);
+}
+
+base::Result<row> dbCreate(const Server& s, const base::Context& ctx, const std::string& key, row r) {
+  return cur(s).create(ctx, key, std::move(r));
+}
+
+base::Result<row> dbPatch(const Server& s, const base::Context& ctx, const std::string& key, const std::string& id,
+                          const row& fields) {
+  return cur(s).patch(ctx, key, id, fields);
+}
+
+base::Status dbDelete(const Server& s, const base::Context& ctx, const std::string& key, const std::string& id) {
+  return cur(s).remove(ctx, key, id);
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,110 @@
+// The work-file addresses: references turned into file addresses, and the
+// files themselves, sandboxed from disk or handed to the object store.
+#include <unistd.h>
+
+#include "base/format.h"
+#include "i18n/i18n.h"
+#include "server/core.h"
+#include "server/work/file_serve.h"
+#include "server/work/preview.h"
+#include "server/work/storage.h"
+#include "server/work/work_api.h"
+#include "workfs/disk.h"
+#include "workfs/folders.h"
+
+namespace pelmar::server {
+
+namespace {
+
+constexpr std::string_view kRefPrefix = "/_velmont/work-ref/";
+constexpr std::string_view kFilesPrefix = "/_velmont/work-files/";
+constexpr const char* kPolicy = "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+
+void notFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
+void noSuchFile(http::ResponseWriter& w) { http::Error(w, i18n::T("没有这个文件", "No such file"), 404); }
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() { ::close(fd_); }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void handleWorkRef(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  // 1.
+  if (!previewAllowed(s, w, r)) return;
+  // 2. The escaped path after the prefix, decoded ("+" stays "+").
+  std::string escaped = r.rawPath.empty() ? http::PathEscape(r.path, true) : r.rawPath;
+  if (!base::HasPrefix(escaped, kRefPrefix)) return notFound(w);
+  auto ref = http::PathUnescape(escaped.substr(kRefPrefix.size()));
+  // 3. A work or folder reference of the project's work folder.
+  std::shared_ptr<workfs::FS> fs = workFS(s);
+  if (!fs || !ref.ok() || !(base::HasPrefix(*ref, "work:") || base::HasPrefix(*ref, "folder:"))) return notFound(w);
+  auto resolved = workfs::ResolveRef(r.ctx, *fs, *ref);
+  if (!resolved.ok()) return notFound(w);
+  std::vector<std::string> segments;
+  for (const std::string& seg : base::Split(resolved->path, "/")) segments.push_back(http::PathEscape(seg));
+  w.header().Set("Cache-Control", "no-store");
+  http::Redirect(w, r, std::string(kFilesPrefix) + base::Join(segments, "/"), 302);
+}
+
+void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  // 1-2.
+  if (!previewAllowed(s, w, r)) return;
+  if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "method not allowed", 405);
+
+  // 3. The cleaned path; hidden names (metadata, trash, ignore files) are not served.
+  if (!base::HasPrefix(r.path, kFilesPrefix)) return notFound(w);
+  std::string cleaned = http::CleanPath("/" + r.path.substr(kFilesPrefix.size()));
+  for (const std::string& seg : base::Split(cleaned, "/"))
+    if (!seg.empty() && seg[0] == '.') return notFound(w);
+  const std::string rel = cleaned.substr(1);
+
+  // 4. Object storage hands the browser to the store.
+  if (storageSettings(s)) {
+    std::shared_ptr<workfs::FS> fs = workFS(s);
+    if (fs && fs->Kind() == "s3") return handleWorkFileS3(*fs, w, r, rel);
+  }
+
+  // 5-6. From the disk folder, opened beneath it: nothing reached through a
+  // link that points outside, and not the folder itself.
+  const std::string dir = workFilesDir(s);
+  if (dir.empty() || rel.empty()) return notFound(w);
+  workfs::Disk disk(dir);
+  auto fd = disk.OpenFD(rel);
+  if (!fd.ok()) {
+    if (base::Is(fd.error(), workfs::ErrNotExist()) || base::Is(fd.error(), base::Kind::kInvalid)) return noSuchFile(w);
+    return notFound(w);
+  }
+  fdCloser closer(*fd);
+
+  // 7. Sandboxed, never sniffed, always revalidated.
+  setSandboxCSP(w, rel, kPolicy);
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.header().Set("Cache-Control", "no-cache");
+  serveFD(w, r, *fd, rel);
+}
+
+void handleWorkFileS3(workfs::FS& fs, http::ResponseWriter& w, const http::Request& r, const std::string& path) {
+  // 1.
+  auto e = fs.Stat(r.ctx, path);
+  if (!e.ok()) {
+    if (base::Is(e.error(), workfs::ErrNotExist())) return noSuchFile(w);
+    return http::Error(w, e.error().Message(), 502);
+  }
+  // 2.
+  auto url = fs.PresignGet(r.ctx, path, std::chrono::hours(1));
+  if (!url.ok()) return http::Error(w, url.error().Message(), 502);
+  // 3.
+  w.header().Set("Cache-Control", "no-cache");
+  w.header().Set("Location", *url);
+  w.WriteHeader(302);
+}
+
+}  // namespace pelmar::server
