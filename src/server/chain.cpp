@@ -4,14 +4,15 @@
 
 #include <string>
 
+#include "auth/user.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
 #include "localsite/renderer.h"
 #include "relay/hub.h"
-#include "auth/user.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/reply.h"
 
 namespace pelmar::server {
@@ -217,24 +218,24 @@ std::shared_ptr<const routeTable> routes(const Server& s) {
 
 const std::vector<PathRoute>& pathRoutes() {
   static const std::vector<PathRoute> kRoutes = {
-      {"/_velmont/api/browser/ext", "handleBrowserExt", false},
-      {"/_velmont/api/nodes/connect", "nodeHub", true},
-      {"/_velmont/oauth/callback", "handleOAuthCallback", false},
-      {"/_velmont/open", "handleProjectReturn", false},
-      {"/_inbox/", "handleInbox", false},
-      {"/_velmont/uploads/", "handleUploads", false},
-      {"/_velmont/files/", "handleLocalFile", false},
-      {"/_velmont/media/", "handleMedia", false},
-      {"/_velmont/img", "handleImage", false},
-      {"/_velmont/uploaded/", "handleUploaded", false},
-      {"/_velmont/project-files/", "handleProjectFiles", false},
-      {"/_velmont/work-ref/", "handleWorkRef", false},
-      {"/_velmont/work-files/", "handleWorkFile", false},
-      {"/_velmont/port/", "handlePort", false},
-      {"/_velmont/git/", "handleGit", false},
-      {"/_velmont/mcp", "mcpHandler", false},
-      {"/_velmont/manifest.webmanifest", "handleManifest", false},
-      {"/_velmont/", "handleStatic", false},
+      {"/_velmont/api/browser/ext", kHandleBrowserExt, false},
+      {"/_velmont/api/nodes/connect", kNodeHub, true},
+      {"/_velmont/oauth/callback", kHandleOAuthCallback, false},
+      {"/_velmont/open", kHandleProjectReturn, false},
+      {"/_inbox/", kHandleInbox, false},
+      {"/_velmont/uploads/", kHandleUploads, false},
+      {"/_velmont/files/", kHandleLocalFile, false},
+      {"/_velmont/media/", kHandleMedia, false},
+      {"/_velmont/img", kHandleImage, false},
+      {"/_velmont/uploaded/", kHandleUploaded, false},
+      {"/_velmont/project-files/", kHandleProjectFiles, false},
+      {"/_velmont/work-ref/", kHandleWorkRef, false},
+      {"/_velmont/work-files/", kHandleWorkFile, false},
+      {"/_velmont/port/", kHandlePort, false},
+      {"/_velmont/git/", kHandleGit, false},
+      {"/_velmont/mcp", kMcpHandler, false},
+      {"/_velmont/manifest.webmanifest", kHandleManifest, false},
+      {"/_velmont/", kHandleStatic, false},
   };
   return kRoutes;
 }

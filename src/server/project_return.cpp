@@ -6,6 +6,7 @@
 #include "lumbra/workspace.h"
 #include "platform/platform.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/reply.h"
 
 namespace pelmar::server {
@@ -52,21 +53,21 @@ int64_t freeDisk(const std::string& path) { return platform::FreeDisk(path); }
 
 void registerProjects(Registry& r) {
   // The status answer's project members that come from the project folder.
-  r.status["siteRemote"] = [](const Server& s, const http::Request&) -> std::optional<boost::json::value> {
+  r.status[kSiteRemote] = [](const Server& s, const http::Request&) -> std::optional<boost::json::value> {
     return boost::json::value(s.P().ws.Remote);
   };
-  r.status["projectFileName"] = [](const Server& s, const http::Request&) -> std::optional<boost::json::value> {
+  r.status[kProjectFileName] = [](const Server& s, const http::Request&) -> std::optional<boost::json::value> {
     auto meta = projectMeta(s.P().ws.Dir);
     if (!meta.ok()) return std::nullopt;  // an unreadable project file leaves the name out
     return boost::json::value(meta->name);
   };
-  r.paths["handleStatic"] = [](const Server& s) -> http::Handler {
+  r.paths[kHandleStatic] = [](const Server& s) -> http::Handler {
     return [s](http::ResponseWriter& w, http::Request& r) { handleStatic(s, w, r); };
   };
-  r.paths["handleManifest"] = [](const Server& s) -> http::Handler {
+  r.paths[kHandleManifest] = [](const Server& s) -> http::Handler {
     return [s](http::ResponseWriter& w, http::Request& r) { handleManifest(s, w, r); };
   };
-  r.paths["handleProjectReturn"] = [](const Server& s) -> http::Handler {
+  r.paths[kHandleProjectReturn] = [](const Server& s) -> http::Handler {
     return [s](http::ResponseWriter& w, http::Request& r) { handleProjectReturn(s, w, r); };
   };
 }

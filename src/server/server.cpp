@@ -16,6 +16,7 @@
 #include "lumbra/host.h"
 #include "mcphub/hub.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "tunnel/client.h"
 
 namespace pelmar::server {
@@ -139,7 +140,7 @@ std::vector<std::string> localProjects(const config::Config& cfg) {
 agent::ToolList projectTools(const Server& s) {
   agent::ToolList tools;
   if (!s.C().cfg->Server && brand::WorkspaceMode()) return tools;
-  for (const char* name : {"dbTools", "pageTools"}) {
+  for (const char* name : {kDbTools, kPageTools}) {
     auto it = s.C().handlers->tools.find(name);
     if (it == s.C().handlers->tools.end()) continue;
     for (auto& t : it->second(s)) tools.push_back(t);
@@ -280,20 +281,20 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   lumbra::SetCustom(cfg->LumbraCustom);
 
   // 8. Team-server links (the server-deployment stores were refused above).
-  if (local) callTask(s, "syncTeamServers");
+  if (local) callTask(s, kSyncTeamServers);
 
   // 9. The extension bridge.
   c->ext = extbridge::NewBridge();
   c->browser->SetExt(c->ext);
 
   // 10. Native-messaging host registration.
-  if (local) startNamed(s, "registerBrowserHost");
+  if (local) startNamed(s, kRegisterBrowserHost);
 
   // 11. The assistant's tool-server address.
   root->SetMCPURL("http://" + cfg->LocalAddr() + "/_velmont/mcp");
 
   // 12. Template sources.
-  callTask(s, "setTemplateSources");
+  callTask(s, kSetTemplateSources);
 
   // 13. The remote-access tunnel.
   if (local) {
@@ -318,11 +319,11 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   }
 
   // 15. The background loops.
-  startNamed(s, "runSchedules");
+  startNamed(s, kRunSchedules);
   startTask(s, renewConnections);
-  startNamed(s, "runInboxes");
-  startNamed(s, "runInboxRelay");
-  startNamed(s, "retryFeedback");
+  startNamed(s, kRunInboxes);
+  startNamed(s, kRunInboxRelay);
+  startNamed(s, kRetryFeedback);
 
   // 16. Tool lists, now and whenever the hub changes.
   Server weak = weakView(s);

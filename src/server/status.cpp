@@ -6,6 +6,7 @@
 #include "brand/brand.h"
 #include "lumbra/host.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/reply.h"
 #include "version/version.h"
 #include "wsgit/git.h"
@@ -79,8 +80,8 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   } else {
     o["user"] = nullptr;
   }
-  o["cert"] = hookValue(s, r, "certWarning");
-  o["update"] = hookValue(s, r, "updateNotice");
+  o["cert"] = hookValue(s, r, kCertWarning);
+  o["update"] = hookValue(s, r, kUpdateNotice);
   o["version"] = version::Version();
   o["product"] = brand::Product();
   o["require_lumbra"] = ed.RequireLumbra && !cfg.Server;
@@ -119,7 +120,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   bool loggedIn = lumbra::ReadToken(host).ok();
   lum["logged_in"] = loggedIn;  // keeps its place before `user` when changed below
   if (loggedIn) {
-    bj::value user = hookValue(s, r, "currentUser");
+    bj::value user = hookValue(s, r, kCurrentUser);
     if (user.is_null()) {
       loggedIn = false;
       lum["logged_in"] = false;
@@ -128,7 +129,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!loggedIn) {
-    bj::value switched = hookValue(s, r, "mainViewSwitchedTo");
+    bj::value switched = hookValue(s, r, kMainViewSwitchedTo);
     if (switched.is_string() && !switched.get_string().empty()) lum["switched_to"] = std::move(switched);
   }
   o["lumbra"] = std::move(lum);
@@ -150,20 +151,20 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   // 3. The open project, or the need for setup.
   if (p.ready) {
     o["api"] = kAPILevel;
-    bj::value assistant = hookValue(s, r, "projectAssistant");
+    bj::value assistant = hookValue(s, r, kProjectAssistant);
     if (!assistant.is_null()) o["assistant"] = std::move(assistant);
-    bj::value minAPI = hookValue(s, r, "dirMinAPI");
+    bj::value minAPI = hookValue(s, r, kDirMinAPI);
     if (minAPI.is_int64() && minAPI.get_int64() > kAPILevel) o["project_requires"] = minAPI;
     if (!cfg.Server && !p.ws.ProjectID.empty()) {
-      bj::value moved = hookValue(s, r, "movedTo");
+      bj::value moved = hookValue(s, r, kMovedTo);
       if (!moved.is_null()) o["moved_to"] = std::move(moved);
     }
     bj::object backend;
     backend["project_id"] = p.ws.ProjectID;
     backend["dir"] = p.ws.Dir;
-    bj::value remote = hookValue(s, r, "siteRemote");
+    bj::value remote = hookValue(s, r, kSiteRemote);
     backend["remote"] = remote.is_string() ? remote : bj::value("");
-    bj::value name = hookValue(s, r, "projectFileName");
+    bj::value name = hookValue(s, r, kProjectFileName);
     if (name.is_string()) backend["name"] = std::move(name);
     o["backend"] = std::move(backend);
   } else {
@@ -175,7 +176,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void registerStatus(Registry& r) {
-  r.api["apiStatus"] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
+  r.api[kApiStatus] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiStatus(s, w, req);
   };
 }

@@ -13,6 +13,7 @@
 #include "lumbra/workspace.h"
 #include "mcphub/hub.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 
 namespace pelmar::server {
 
@@ -159,17 +160,17 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
   p.agent->SetHooks(std::move(hooks));
 
   // 3. The project's plugins (installed in the background).
-  (void)attachStep(s, "ensureProjectPlugins");  // returns at once and never fails
+  (void)attachStep(s, kEnsureProjectPlugins);  // returns at once and never fails
 
   // 4. Server deployments: assistant turns on users' computers.
-  if (cfg.Server) (void)attachStep(s, "nodeACP");  // only sets a hook
+  if (cfg.Server) (void)attachStep(s, kNodeACP);  // only sets a hook
 
   // 5. Platform calls of the project go to its normalised host (ws.APIHost,
   // normalised when the folder was opened); the platform client itself keeps
   // no state beyond that host.
 
   // 6. The records store.
-  if (auto st = attachStep(s, "openLocalData"); !st.ok()) base::Logf("打开项目的数据库失败：%v", st.error());
+  if (auto st = attachStep(s, kOpenLocalData); !st.ok()) base::Logf("打开项目的数据库失败：%v", st.error());
 
   // 7. The page renderer, given the platform host only with a usable token.
   localsite::Options ro;
@@ -200,13 +201,13 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
 
   // 10. An old single-file table declaration becomes table files.
   if (!(ws.ProjectID == "workspace" && brand::WorkspaceMode()))
-    (void)attachStep(s, "migrateTablesFile");  // reports through its own log lines
+    (void)attachStep(s, kMigrateTablesFile);  // reports through its own log lines
 
   // 11. The folder's git repository.
-  if (auto st = attachStep(s, "gitEnsure"); !st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
+  if (auto st = attachStep(s, kGitEnsure); !st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
 
   // 12. The platform's managed MCP servers.
-  (void)attachStep(s, "ensureLumbraMCP");  // never fails
+  (void)attachStep(s, kEnsureLumbraMCP);  // never fails
 
   // 13. The assistant's tools.
   agent::ToolList tools = projectTools(s);

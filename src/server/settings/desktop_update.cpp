@@ -15,6 +15,7 @@
 #include "httpc/client.h"
 #include "i18n/i18n.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/reply.h"
 
 namespace pelmar::server {
@@ -114,7 +115,7 @@ void apiDesktopUpdate(const Server& s, http::ResponseWriter& w, http::Request& r
 }
 
 void registerDesktopUpdate(Registry& r) {
-  r.api["apiDesktopUpdate"] = [](const Server& s, http::ResponseWriter& w, http::Request& req,
+  r.api[kApiDesktopUpdate] = [](const Server& s, http::ResponseWriter& w, http::Request& req,
                                  const std::string& action) { apiDesktopUpdate(s, w, req, action); };
 }
 

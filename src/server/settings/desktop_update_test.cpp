@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "server/builtin/builtin.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
@@ -23,7 +24,7 @@ using testing::apiRequest;
 using testing::TestServer;
 
 void apiDesktopUpdateForTest(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& action) {
-  (*Handlers().API("apiDesktopUpdate"))(s, w, r, action);
+  (*Handlers().API(kApiDesktopUpdate))(s, w, r, action);
 }
 
 // A desktop shell's update endpoint that records what reaches it.

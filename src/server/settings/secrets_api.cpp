@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/reply.h"
 
 namespace pelmar::server {
@@ -99,19 +100,19 @@ void apiSecretsDelete(const Server& s, http::ResponseWriter& w, const std::strin
 }  // namespace
 
 void registerSecrets(Registry& r) {
-  r.api["apiLocalSecretsGet"] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
+  r.api[kApiLocalSecretsGet] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiLocalSecretsGet(s, w, req);
   };
-  r.api["apiLocalSecretsPut"] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
+  r.api[kApiLocalSecretsPut] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiLocalSecretsPut(s, w, req);
   };
-  r.api["apiSecretsList"] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
+  r.api[kApiSecretsList] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiSecretsList(s, w, req);
   };
-  r.api["apiSecretsPut"] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
+  r.api[kApiSecretsPut] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiSecretsPut(s, w, req);
   };
-  r.api["apiSecretsDelete"] = [](const Server& s, http::ResponseWriter& w, http::Request&, const std::string& name) {
+  r.api[kApiSecretsDelete] = [](const Server& s, http::ResponseWriter& w, http::Request&, const std::string& name) {
     apiSecretsDelete(s, w, name);
   };
 }

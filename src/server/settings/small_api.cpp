@@ -20,6 +20,7 @@
 #include "localsite/renderer.h"
 #include "lumbra/host.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/settings/small_api.h"
 
@@ -270,27 +271,27 @@ void registerSmallAPI(Registry& r) {
   using W = http::ResponseWriter;
   using S = std::string;
   // Chats.
-  r.api["apiChatList"] = [](const Server& s, W& w, R&, const S&) { apiChatList(s, w); };
-  r.api["apiChatGet"] = [](const Server& s, W& w, R&, const S& id) { apiChatGet(s, w, id); };
-  r.api["apiChatTitle"] = [](const Server& s, W& w, R& req, const S& id) { apiChatTitle(s, w, req, id); };
-  r.api["apiChatDelete"] = [](const Server& s, W& w, R&, const S& id) { apiChatDelete(s, w, id); };
-  r.api["apiAgentRunning"] = [](const Server& s, W& w, R&, const S&) { apiAgentRunning(s, w); };
-  r.api["apiAgentAbort"] = [](const Server& s, W& w, R& req, const S&) { apiAgentAbort(s, w, req); };
-  r.api["apiAgentReset"] = [](const Server& s, W& w, R&, const S&) { apiAgentReset(s, w); };
+  r.api[kApiChatList] = [](const Server& s, W& w, R&, const S&) { apiChatList(s, w); };
+  r.api[kApiChatGet] = [](const Server& s, W& w, R&, const S& id) { apiChatGet(s, w, id); };
+  r.api[kApiChatTitle] = [](const Server& s, W& w, R& req, const S& id) { apiChatTitle(s, w, req, id); };
+  r.api[kApiChatDelete] = [](const Server& s, W& w, R&, const S& id) { apiChatDelete(s, w, id); };
+  r.api[kApiAgentRunning] = [](const Server& s, W& w, R&, const S&) { apiAgentRunning(s, w); };
+  r.api[kApiAgentAbort] = [](const Server& s, W& w, R& req, const S&) { apiAgentAbort(s, w, req); };
+  r.api[kApiAgentReset] = [](const Server& s, W& w, R&, const S&) { apiAgentReset(s, w); };
   // Language, usage, credit.
-  r.api["apiLanguage"] = [](const Server& s, W& w, R& req, const S&) { apiLanguage(s, w, req); };
-  r.api["apiUsage"] = [](const Server& s, W& w, R& req, const S&) { apiUsage(s, w, req); };
-  r.api["apiLumbraCredits"] = [](const Server& s, W& w, R& req, const S&) { apiLumbraCredits(s, w, req); };
+  r.api[kApiLanguage] = [](const Server& s, W& w, R& req, const S&) { apiLanguage(s, w, req); };
+  r.api[kApiUsage] = [](const Server& s, W& w, R& req, const S&) { apiUsage(s, w, req); };
+  r.api[kApiLumbraCredits] = [](const Server& s, W& w, R& req, const S&) { apiLumbraCredits(s, w, req); };
   // Connections.
-  r.api["apiConnections"] = [](const Server& s, W& w, R&, const S&) { apiConnections(s, w); };
-  r.api["apiConnectionAssets"] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionAssets(s, w, req, p); };
-  r.api["apiConnectionClient"] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionClient(s, w, req, p); };
-  r.api["apiConnectionStart"] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionStart(s, w, req, p); };
-  r.api["apiConnectionDelete"] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionDelete(s, w, req, p); };
+  r.api[kApiConnections] = [](const Server& s, W& w, R&, const S&) { apiConnections(s, w); };
+  r.api[kApiConnectionAssets] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionAssets(s, w, req, p); };
+  r.api[kApiConnectionClient] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionClient(s, w, req, p); };
+  r.api[kApiConnectionStart] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionStart(s, w, req, p); };
+  r.api[kApiConnectionDelete] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionDelete(s, w, req, p); };
   // Browser, renderer, command line.
-  r.api["apiStartChrome"] = [](const Server&, W& w, R&, const S&) { apiStartChrome(w); };
-  r.api["apiRenderReset"] = [](const Server& s, W& w, R& req, const S&) { apiRenderReset(s, w, req); };
-  r.api["apiCLIInstall"] = [](const Server&, W& w, R&, const S&) { apiCLIInstall(w); };
+  r.api[kApiStartChrome] = [](const Server&, W& w, R&, const S&) { apiStartChrome(w); };
+  r.api[kApiRenderReset] = [](const Server& s, W& w, R& req, const S&) { apiRenderReset(s, w, req); };
+  r.api[kApiCLIInstall] = [](const Server&, W& w, R&, const S&) { apiCLIInstall(w); };
 }
 
 }  // namespace pelmar::server

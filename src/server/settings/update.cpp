@@ -1,5 +1,6 @@
 // The release check, the version panel (GET settings/version) and the update
 // notice of the status answer.
+#include "server/handler_names.h"
 #include "server/settings/update.h"
 
 #include <atomic>
@@ -197,10 +198,10 @@ std::optional<bj::value> updateNotice(const Server& s, const http::Request& r) {
 }  // namespace
 
 void registerUpdate(Registry& r) {
-  r.api["apiServerVersion"] = [](const Server&, http::ResponseWriter& w, http::Request& req, const std::string&) {
+  r.api[kApiServerVersion] = [](const Server&, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiServerVersion(w, req);
   };
-  r.status["updateNotice"] = updateNotice;
+  r.status[kUpdateNotice] = updateNotice;
 }
 
 }  // namespace pelmar::server

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "server/builtin/builtin.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/settings/update.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
@@ -188,7 +189,7 @@ TEST_F(ReleaseCheck, FeedAnswers) {
 TEST_F(ReleaseCheck, UpdateNoticeForAdministratorsOfAServerDeployment) {
   if (!versionParts(version::Version())) GTEST_SKIP() << "a development build never gets a notice";
   TestServer ts([](Registry& reg) { registerHandlers(reg); });
-  const StatusHook* notice = ts.reg.Status("updateNotice");
+  const StatusHook* notice = ts.reg.Status(kUpdateNotice);
   ASSERT_NE(notice, nullptr);
   feed->Answer(200, R"({"version":"9999.1.1"})");
   auto request = [](const char* role) {

@@ -3,6 +3,7 @@
 // and attach steps.
 #include "base/json.h"
 #include "i18n/i18n.h"
+#include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/tables/table_view.h"
 
@@ -74,15 +75,15 @@ void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std
 }
 
 void registerTables(Registry& r) {
-  r.api["apiDB"] = apiDB;
-  r.tools["dbTools"] = dbTools;
-  r.attach["openLocalData"] = [](const Server& s) -> base::Status {
+  r.api[kApiDB] = apiDB;
+  r.tools[kDbTools] = dbTools;
+  r.attach[kOpenLocalData] = [](const Server& s) -> base::Status {
     project& p = s.P();
     std::lock_guard<std::mutex> lock(tablesOf(p).dataMu);
     PELMAR_ASSIGN(tablesOf(p).localData, openLocalData(s, p.ws.ProjectID));
     return base::Ok();
   };
-  r.attach["migrateTablesFile"] = [](const Server& s) -> base::Status {
+  r.attach[kMigrateTablesFile] = [](const Server& s) -> base::Status {
     migrateTablesFile(s.P().ws.Dir);
     return base::Ok();
   };

@@ -2,6 +2,7 @@
 // files, storage settings, the work-folder and artifact-folder APIs and the
 // work-file addresses.
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/work/chunks.h"
 #include "server/work/local_files.h"
 #include "server/work/storage.h"
@@ -10,22 +11,22 @@
 namespace pelmar::server {
 
 void registerWorkFolder(Registry& r) {
-  r.api["apiChunks"] = apiChunks;
-  r.api["apiStorage"] = apiStorage;
+  r.api[kApiChunks] = apiChunks;
+  r.api[kApiStorage] = apiStorage;
   r.workFS = workFS;
-  r.api["apiWork"] = apiWork;
-  r.api["apiFolders"] = apiFolders;
-  r.paths["handleWorkRef"] = [](const Server& s) -> http::Handler {
+  r.api[kApiWork] = apiWork;
+  r.api[kApiFolders] = apiFolders;
+  r.paths[kHandleWorkRef] = [](const Server& s) -> http::Handler {
     return [s](http::ResponseWriter& w, http::Request& r) { handleWorkRef(s, w, r); };
   };
-  r.paths["handleWorkFile"] = [](const Server& s) -> http::Handler {
+  r.paths[kHandleWorkFile] = [](const Server& s) -> http::Handler {
     return [s](http::ResponseWriter& w, http::Request& r) { handleWorkFile(s, w, r); };
   };
-  r.api["apiLocalFileUpload"] = [](const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
+  r.api[kApiLocalFileUpload] = [](const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
     apiLocalFileUpload(s, w, r);
   };
-  r.api["apiLocalFileDelete"] = apiLocalFileDelete;
-  r.paths["handleLocalFile"] = [](const Server& s) -> http::Handler {
+  r.api[kApiLocalFileDelete] = apiLocalFileDelete;
+  r.paths[kHandleLocalFile] = [](const Server& s) -> http::Handler {
     return [s](http::ResponseWriter& w, http::Request& r) { handleLocalFile(s, w, r); };
   };
 }
