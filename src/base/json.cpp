@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include "base/format.h"
 
@@ -217,9 +218,11 @@ std::string into(const detail::Path* at) {
 
 }  // namespace
 
-Status CheckNumbers(const bj::value& v) {
-  if (nonFinite(v)) return Invalid("json: a number is out of range (too large for a double)");
-  return {};
+const Error& ErrNumberRange() {
+  static const SentinelTag tag{"json.number_range"};
+  static const Error err =
+      Error::Sentinel(&tag, Kind::kInvalid, Text::Plain("json: a number is out of range (too large for a double)"));
+  return err;
 }
 
 Result<bj::value> Parse(std::string_view text) {
@@ -227,7 +230,19 @@ Result<bj::value> Parse(std::string_view text) {
   bj::parse_options po;
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, po);
   if (ec) return Invalid(ec.message());
-  PELMAR_TRY(CheckNumbers(v));
+  if (nonFinite(v)) return ErrNumberRange();
+  return v;
+}
+
+Result<bj::value> ParseFirst(std::string_view text) {
+  bj::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return Invalid(ec.message());
+  if (!p.done()) return Invalid("unexpected end");
+  bj::value v = p.release();
+  if (nonFinite(v)) return ErrNumberRange();
   return v;
 }
 

@@ -36,12 +36,14 @@ namespace pelmar::base::json {
 namespace bj = boost::json;
 
 // Parses text into a value; the error is kInvalid with the parser's message.
-// A number too large for a double is refused as well.
+// A number too large for a double (1e999, which Boost.JSON reads as infinity)
+// is refused with ErrNumberRange().
 Result<bj::value> Parse(std::string_view text);
-
-// Fails when v holds a number that is not finite (Boost.JSON reads a number
-// too large for a double, such as 1e999, as infinity).
-Status CheckNumbers(const bj::value& v);
+// Parse for the first value of text; what follows it is not read, as a
+// streaming decoder over a limited reader would do.
+Result<bj::value> ParseFirst(std::string_view text);
+// The error of a number too large for a double; kInvalid.
+const Error& ErrNumberRange();
 
 // Case-insensitive member lookup (an exact match first); nullptr when absent.
 const bj::value* FindFold(const bj::object& obj, std::string_view key);

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include <boost/describe.hpp>
-
 #include "base/format.h"
 #include "base/json.h"
 #include "localdb/internal.h"
@@ -20,7 +18,11 @@ struct groupBy {
   std::string trunc;
   std::string as;
 };
-BOOST_DESCRIBE_STRUCT(groupBy, (), (field, trunc, as))
+constexpr auto JSONMembers(const groupBy*) {
+  using namespace base::json;
+  return Members(Member("field", &groupBy::field), Member("trunc", &groupBy::trunc),
+                 Member("as", &groupBy::as));
+}
 
 struct metric {
   std::string op;
@@ -28,7 +30,11 @@ struct metric {
   std::string as;
   std::string order_by;
 };
-BOOST_DESCRIBE_STRUCT(metric, (), (op, field, as, order_by))
+constexpr auto JSONMembers(const metric*) {
+  using namespace base::json;
+  return Members(Member("op", &metric::op), Member("field", &metric::field), Member("as", &metric::as),
+                 Member("order_by", &metric::order_by));
+}
 
 struct aggRequest {
   std::map<std::string, bj::value> where;
@@ -39,7 +45,13 @@ struct aggRequest {
   std::string order_by;
   int64_t limit = 0;
 };
-BOOST_DESCRIBE_STRUCT(aggRequest, (), (where, filter, group_by, metrics, timezone, order_by, limit))
+constexpr auto JSONMembers(const aggRequest*) {
+  using namespace base::json;
+  return Members(Member("where", &aggRequest::where), Member("filter", &aggRequest::filter),
+                 Member("group_by", &aggRequest::group_by), Member("metrics", &aggRequest::metrics),
+                 Member("timezone", &aggRequest::timezone), Member("order_by", &aggRequest::order_by),
+                 Member("limit", &aggRequest::limit));
+}
 
 // The running value of one metric over a group's rows, taken in table order.
 struct running {

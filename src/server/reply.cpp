@@ -41,14 +41,13 @@ base::Error errBadJSON() {
 base::Result<bj::value> readJSONValue(http::Request& r) {
   auto body = r.ReadBody(kMaxJSONBody);
   if (!body.ok()) return errBadJSON();
-  // Only the first value counts; what follows it is not read, as a streaming
-  // decoder over a limited reader would do.
-  bj::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(body->data(), body->size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return errBadJSON();
-  return p.release();
+  auto v = base::json::ParseFirst(*body);
+  if (!v.ok()) return base::Is(v.error(), base::json::ErrNumberRange()) ? errNumberRange() : errBadJSON();
+  return v;
+}
+
+base::Error errNumberRange() {
+  return i18n::New("请求体里有个数字太大了", "A number in the request body is too large", base::Kind::kInvalid);
 }
 
 void recorder::WriteHeader(int code) {

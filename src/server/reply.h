@@ -24,7 +24,7 @@ inline constexpr size_t kMaxJSONBody = 16384;
 // Writes value as JSON and a line feed; sets no status.
 void writeJSON(http::ResponseWriter& w, const boost::json::value& value);
 template <typename T>
-  requires boost::describe::has_describe_members<T>::value
+  requires base::json::detail::Declared<T>
 void writeJSON(http::ResponseWriter& w, const T& record) {
   writeJSON(w, base::json::ToValue(record));
 }
@@ -35,7 +35,12 @@ void fail(http::ResponseWriter& w, int status, const base::Error& err);
 // The error of an unreadable request body: "The request body isn't valid JSON".
 base::Error errBadJSON();
 
-// Reads the body (up to kMaxJSONBody bytes) and decodes its first JSON value.
+// The error of a body holding a number too large for a double (1e999):
+// "A number in the request body is too large".
+base::Error errNumberRange();
+
+// Reads the body (up to kMaxJSONBody bytes) and decodes its first JSON value;
+// fails with errBadJSON() or errNumberRange().
 base::Result<boost::json::value> readJSONValue(http::Request& r);
 
 // Decodes the body into target, member names matched without regard to
@@ -45,6 +50,15 @@ base::Status readJSON(http::Request& r, T& target) {
   auto v = readJSONValue(r);
   if (!v.ok()) return v.error();
   if (!base::json::Bind(*v, target).ok()) return errBadJSON();
+  return base::Ok();
+}
+
+// readJSON for bodies that must be a JSON object (null is a bad body too).
+template <typename T>
+base::Status readJSONObject(http::Request& r, T& target) {
+  auto v = readJSONValue(r);
+  if (!v.ok()) return v.error();
+  if (!v->is_object() || !base::json::Bind(*v, target).ok()) return errBadJSON();
   return base::Ok();
 }
 

@@ -62,7 +62,10 @@ struct PathBody {
   std::string path;
   int count = 0;
 };
-BOOST_DESCRIBE_STRUCT(PathBody, (), (path, count))
+constexpr auto JSONMembers(const PathBody*) {
+  using namespace base::json;
+  return Members(Member("path", &PathBody::path), Member("count", &PathBody::count));
+}
 
 // A JSON object with one "path" member padded with spaces to exactly n bytes.
 std::string paddedObject(size_t n) {

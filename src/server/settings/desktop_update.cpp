@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/describe.hpp>
-
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -31,7 +29,10 @@ struct shellFile {
   std::string url;
   std::string token;
 };
-BOOST_DESCRIBE_STRUCT(shellFile, (), (url, token))
+constexpr auto JSONMembers(const shellFile*) {
+  using namespace base::json;
+  return Members(Member("url", &shellFile::url), Member("token", &shellFile::token));
+}
 
 bool knownAction(std::string_view a) {
   return a == "auto" || a == "check" || a == "state" || a == "install" || a == "download";

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <boost/describe.hpp>
 
 #include "base/format.h"
 #include "config/config.h"
@@ -23,7 +22,10 @@ struct secretBody {
   std::string name;
   std::string value;
 };
-BOOST_DESCRIBE_STRUCT(secretBody, (), (name, value))
+constexpr auto JSONMembers(const secretBody*) {
+  using namespace base::json;
+  return Members(Member("name", &secretBody::name), Member("value", &secretBody::value));
+}
 
 // Names of the secrets that the project's local functions read with
 // secrets.get('NAME'). The function runtime is not part of this build, so no

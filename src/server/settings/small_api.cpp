@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/describe.hpp>
 #include <boost/json.hpp>
 
 #include "agent/agent.h"
@@ -36,28 +35,44 @@ constexpr size_t kSmallBody = 4096;
 struct titleBody {
   std::string title;
 };
-BOOST_DESCRIBE_STRUCT(titleBody, (), (title))
+constexpr auto JSONMembers(const titleBody*) {
+  using namespace base::json;
+  return Members(Member("title", &titleBody::title));
+}
 
 struct abortBody {
   std::string chat_id;
 };
-BOOST_DESCRIBE_STRUCT(abortBody, (), (chat_id))
+constexpr auto JSONMembers(const abortBody*) {
+  using namespace base::json;
+  return Members(Member("chat_id", &abortBody::chat_id));
+}
 
 struct languageBody {
   std::string language;
 };
-BOOST_DESCRIBE_STRUCT(languageBody, (), (language))
+constexpr auto JSONMembers(const languageBody*) {
+  using namespace base::json;
+  return Members(Member("language", &languageBody::language));
+}
 
 struct clientBody {
   std::string client_id;
   std::string client_secret;
 };
-BOOST_DESCRIBE_STRUCT(clientBody, (), (client_id, client_secret))
+constexpr auto JSONMembers(const clientBody*) {
+  using namespace base::json;
+  return Members(Member("client_id", &clientBody::client_id),
+                 Member("client_secret", &clientBody::client_secret));
+}
 
 struct connectBody {
   std::string return_to;
 };
-BOOST_DESCRIBE_STRUCT(connectBody, (), (return_to))
+constexpr auto JSONMembers(const connectBody*) {
+  using namespace base::json;
+  return Members(Member("return_to", &connectBody::return_to));
+}
 
 void writeOK(http::ResponseWriter& w) { writeJSON(w, bj::object{{"ok", true}}); }
 
@@ -68,13 +83,10 @@ template <typename T>
 void readSmallBody(http::Request& r, T& target) {
   auto body = r.ReadBody(kSmallBody);
   if (!body.ok()) return;  // an unreadable body counts as an empty one
-  bj::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(body->data(), body->size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return;  // likewise an undecodable one
+  auto v = base::json::ParseFirst(*body);
+  if (!v.ok()) return;  // likewise an undecodable one
   T decoded;
-  if (base::json::Bind(p.release(), decoded).ok()) target = std::move(decoded);
+  if (base::json::Bind(*v, decoded).ok()) target = std::move(decoded);
 }
 
 bj::array jsonList(const std::vector<bj::value>& items) {

@@ -54,13 +54,10 @@ base::Result<updateInfo> fetchRelease(const base::Context& ctx) {
   PELMAR_ASSIGN(httpc::Response resp, client.Get(limited, updateURL()));
   if (resp.status != 200) return i18n::Errorf("HTTP %d", "HTTP %d", resp.status);
   // The first JSON value of the body is the record.
-  bj::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(resp.body.data(), resp.body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return base::Invalid("update.json: " + (ec ? ec.message() : std::string("unexpected end")));
+  auto v = base::json::ParseFirst(resp.body);
+  if (!v.ok()) return base::Invalid("update.json: " + v.error().Message());
   updateInfo info;
-  PELMAR_TRY(base::json::Bind(p.release(), info));
+  PELMAR_TRY(base::json::Bind(*v, info));
   return info;
 }
 

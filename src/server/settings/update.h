@@ -15,9 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/describe.hpp>
-
 #include "base/context.h"
+#include "base/json_members.h"
 
 namespace pelmar::server {
 
@@ -28,7 +27,11 @@ struct updateInfo {
   std::string notes;
   std::map<std::string, std::string> notes_i18n;  // language code to notes
 };
-BOOST_DESCRIBE_STRUCT(updateInfo, (), (version, published_at, notes, notes_i18n))
+constexpr auto JSONMembers(const updateInfo*) {
+  using namespace base::json;
+  return Members(Member("version", &updateInfo::version), Member("published_at", &updateInfo::published_at),
+                 Member("notes", &updateInfo::notes), Member("notes_i18n", &updateInfo::notes_i18n));
+}
 
 // The feed's address.
 std::string updateURL();

@@ -23,14 +23,11 @@ base::Error errNotObject() {
 base::Result<row> readRow(http::Request& r) {
   auto body = r.ReadBody(kMaxRowBody);
   if (!body.ok()) return errNotObject();
-  bj::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(body->data(), body->size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return errNotObject();
-  bj::value v = p.release();
-  if (!v.is_object()) return errNotObject();
-  return std::move(v.get_object());
+  auto v = base::json::ParseFirst(*body);
+  // A number too large for a double is the caller's mistake, not the store's.
+  if (!v.ok()) return base::Is(v.error(), base::json::ErrNumberRange()) ? errNumberRange() : errNotObject();
+  if (!v->is_object()) return errNotObject();
+  return std::move(v->get_object());
 }
 
 }  // namespace

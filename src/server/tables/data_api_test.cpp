@@ -116,6 +116,7 @@ TYPED_TEST(DataAPITest, RefusedRequests) {
     std::string error;
   };
   const std::string notObject = "The request body must be a JSON object";
+  const std::string tooLarge = "A number in the request body is too large";
   const Case cases[] = {
       {"PUT", "db/projects", "{}", 405, "Method not supported"},
       {"GET", "db/nope", "", 404, "No such table: nope"},
@@ -127,6 +128,10 @@ TYPED_TEST(DataAPITest, RefusedRequests) {
       {"POST", "db/projects", "", 400, notObject},
       {"PATCH", "db/projects?id=r1", "\"text\"", 400, notObject},
       {"PATCH", "db/projects?id=r000000000000ffff", "{}", 502, "record not found: r000000000000ffff"},
+      // A number too large for a double is the caller's mistake.
+      {"POST", "db/projects", R"({"qty":1e999})", 400, tooLarge},
+      {"POST", "db/projects", R"({"items":[{"qty":-1e999}]})", 400, tooLarge},
+      {"PATCH", "db/projects?id=r1", R"({"qty":1e999})", 400, tooLarge},
   };
   for (const auto& c : cases) {
     auto w = t.api(c.method, c.target, c.body);

@@ -31,7 +31,10 @@ struct declFile {
   std::string name;
   std::string desc;
 };
-BOOST_DESCRIBE_STRUCT(declFile, (), (name, desc))
+constexpr auto JSONMembers(const declFile*) {
+  using namespace base::json;
+  return Members(Member("name", &declFile::name), Member("desc", &declFile::desc));
+}
 
 bool present(const std::string& path) {
   struct stat st;

@@ -37,7 +37,10 @@ constexpr auto kExpiry = std::chrono::hours(24);
 struct startBody {
   int64_t size = 0;
 };
-BOOST_DESCRIBE_STRUCT(startBody, (), (size))
+constexpr auto JSONMembers(const startBody*) {
+  using namespace base::json;
+  return Members(Member("size", &startBody::size));
+}
 
 base::Error errRole() {
   return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin", base::Kind::kRefused);

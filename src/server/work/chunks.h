@@ -13,9 +13,8 @@
 #include <functional>
 #include <string>
 
-#include <boost/describe.hpp>
-
 #include "base/error.h"
+#include "base/json_members.h"
 #include "http/http.h"
 #include "server/server.h"
 
@@ -26,7 +25,11 @@ struct chunkMeta {
   int64_t total = 0;    // announced size in bytes
   std::string created;  // start time, RFC 3339 in UTC, whole seconds
 };
-BOOST_DESCRIBE_STRUCT(chunkMeta, (), (owner, total, created))
+constexpr auto JSONMembers(const chunkMeta*) {
+  using namespace base::json;
+  return Members(Member("owner", &chunkMeta::owner), Member("total", &chunkMeta::total),
+                 Member("created", &chunkMeta::created));
+}
 
 // A finished upload handed to its consumer.
 struct takenChunk {

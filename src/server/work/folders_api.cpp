@@ -27,18 +27,14 @@ void folderFail(http::ResponseWriter& w, const base::Error& err) {
   fail(w, 400, err);
 }
 
-// The text members of a body; a member of another type is a bad body.
-base::Result<std::map<std::string, std::string>> textMembers(http::Request& r, std::initializer_list<const char*> keys) {
-  PELMAR_ASSIGN(bj::value v, readJSONValue(r));
-  if (!v.is_object()) return errBadJSON();
-  std::map<std::string, std::string> out;
-  for (const char* key : keys) {
-    const bj::value* m = base::json::FindFold(v.get_object(), key);
-    if (!m || m->is_null()) continue;
-    if (!m->is_string()) return errBadJSON();
-    out[key] = std::string(m->get_string());
-  }
-  return out;
+// The members of the register and move bodies.
+struct folderBody {
+  std::string path, name, id, to;
+};
+constexpr auto JSONMembers(const folderBody*) {
+  using namespace base::json;
+  return Members(Member("path", &folderBody::path), Member("name", &folderBody::name), Member("id", &folderBody::id),
+                 Member("to", &folderBody::to));
 }
 
 std::string userName(const http::Request& r) {
@@ -93,9 +89,9 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   }
   // 2. Register a folder (or answer its record).
   if (rest.empty() && m == "POST") {
-    auto b = textMembers(r, {"path", "name", "id"});
-    if (!b.ok()) return fail(w, 400, b.error());
-    auto f = workfs::CreateFolderID(r.ctx, *fs, (*b)["path"], (*b)["name"], userName(r), (*b)["id"]);
+    folderBody b;
+    if (auto st = readJSONObject(r, b); !st.ok()) return fail(w, 400, st.error());
+    auto f = workfs::CreateFolderID(r.ctx, *fs, b.path, b.name, userName(r), b.id);
     if (!f.ok()) return folderFail(w, f.error());
     return writeJSON(w, workfs::ToJSON(*f));
   }
@@ -130,9 +126,9 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   }
   // 6. A move.
   if (m == "POST" && cutSuffix(rest, "/move", &id)) {
-    auto b = textMembers(r, {"to"});
-    if (!b.ok()) return fail(w, 400, b.error());
-    auto f = workfs::MoveFolder(r.ctx, *fs, id, (*b)["to"]);
+    folderBody b;
+    if (auto st = readJSONObject(r, b); !st.ok()) return fail(w, 400, st.error());
+    auto f = workfs::MoveFolder(r.ctx, *fs, id, b.to);
     if (!f.ok()) return folderFail(w, f.error());
     return writeJSON(w, workfs::ToJSON(*f));
   }

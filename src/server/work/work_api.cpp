@@ -30,32 +30,19 @@ constexpr const char* kPolicy = "sandbox allow-scripts allow-forms allow-popups 
 // The members of the body routes; unknown members are ignored.
 struct workBody {
   std::string chunk, path, if_match, from, to;
-  bool isNew = false;  // "new"
+  bool isNew = false;
   double days = 0;
 };
+constexpr auto JSONMembers(const workBody*) {
+  using namespace base::json;
+  return Members(Member("chunk", &workBody::chunk), Member("path", &workBody::path),
+                 Member("if_match", &workBody::if_match), Member("from", &workBody::from), Member("to", &workBody::to),
+                 Member("new", &workBody::isNew), Member("days", &workBody::days));
+}
 
 base::Result<workBody> readBody(http::Request& r) {
-  PELMAR_ASSIGN(bj::value v, readJSONValue(r));
-  if (!v.is_object()) return errBadJSON();
   workBody b;
-  const bj::object& o = v.get_object();
-  for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"chunk", &b.chunk}, {"path", &b.path}, {"if_match", &b.if_match}, {"from", &b.from}, {"to", &b.to}}) {
-    const bj::value* m = base::json::FindFold(o, key);
-    if (!m || m->is_null()) continue;
-    if (!m->is_string()) return errBadJSON();
-    *field = std::string(m->get_string());
-  }
-  if (const bj::value* m = base::json::FindFold(o, "new"); m && !m->is_null()) {
-    if (!m->is_bool()) return errBadJSON();
-    b.isNew = m->get_bool();
-  }
-  if (const bj::value* m = base::json::FindFold(o, "days"); m && !m->is_null()) {
-    if (m->is_double()) b.days = m->get_double();
-    else if (m->is_int64()) b.days = static_cast<double>(m->get_int64());
-    else if (m->is_uint64()) b.days = static_cast<double>(m->get_uint64());
-    else return errBadJSON();
-  }
+  PELMAR_TRY(readJSONObject(r, b));
   return b;
 }
 
