@@ -515,6 +515,7 @@ Status Disk::Move(const base::Context&, std::string_view from, std::string_view 
     return i18n::KindErrorf(Kind::kRefused, "不能挪整个工作目录", "Can't move the whole work folder");
   PELMAR_ASSIGN(Loc dst, resolve(to, false));
   if (dst.clean.empty()) return ErrExist();
+  PELMAR_TRY(CheckMoveTarget(src.clean, dst.clean));
   PELMAR_ASSIGN(Fd root, openRoot(src));
   PELMAR_TRY(targetFree(root, dst, to));
   PELMAR_ASSIGN(Fd fromParent, openParent(root.get(), src, from));

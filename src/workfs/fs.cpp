@@ -84,6 +84,18 @@ Error OSError(int errnum, std::string_view op, std::string_view path) {
 bj::value ToJSON(const Entry& e) { return base::json::ToValue(e); }
 
 Result<std::string> Clean(std::string_view path) {
+  // A control character would cut the path short at the system's interface
+  // (NUL) or forge lines where it is shown; it is never echoed back.
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20)
+      return i18n::KindErrorf(Kind::kInvalid, "路径里不能有控制字符", "Paths can't contain control characters");
+  // Refused before anything is created for it.
+  auto tooLong = [] {
+    return i18n::KindErrorf(Kind::kInvalid, "路径太深或太长（最多 %d 层、%d 字节）",
+                            "The path is too deep or too long (at most %d levels and %d bytes)",
+                            static_cast<int>(kMaxPathSegments), static_cast<int>(kMaxPathBytes));
+  };
+  if (path.size() > kMaxPathBytes) return tooLong();
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   if ((!p.empty() && p[0] == '/') || (p.size() >= 2 && p[1] == ':'))
@@ -101,12 +113,20 @@ Result<std::string> Clean(std::string_view path) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  if (keep.size() > kMaxPathSegments) return tooLong();
   std::string out;
   for (std::string_view seg : keep) {
     if (!out.empty()) out += '/';
     out += seg;
   }
   return out;
+}
+
+Status CheckMoveTarget(std::string_view from, std::string_view to) {
+  if (!from.empty() && to.size() > from.size() && to.substr(0, from.size()) == from && to[from.size()] == '/')
+    return i18n::KindErrorf(Kind::kInvalid, "不能把 %s 挪进它自己里面（%s）", "Can't move %s into itself (%s)",
+                            from, to);
+  return {};
 }
 
 Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_view path, int64_t max,

@@ -145,9 +145,21 @@ class AllFilesLister {
                                                     std::string_view folder) = 0;
 };
 
+// The longest work path Clean accepts, in bytes and in "/"-separated segments.
+inline constexpr size_t kMaxPathBytes = 4096;
+inline constexpr size_t kMaxPathSegments = 255;
+
 // The cleaned work path: "\" becomes "/", absolute paths, drive-like paths and
 // ".." segments are refused, "." segments, repeated and trailing "/" drop.
+// Control characters (below 0x20, NUL included) and paths longer than
+// kMaxPathBytes or with more than kMaxPathSegments segments are refused
+// (kInvalid, which the HTTP API answers with 400).
 base::Result<std::string> Clean(std::string_view path);
+
+// The refusal of a move whose target lies inside its source (a folder moved
+// into its own subfolder), for cleaned paths; ok otherwise. Every backend's
+// Move runs it before it changes anything.
+base::Status CheckMoveTarget(std::string_view from, std::string_view to);
 
 // The whole content of a file, refused when larger than max bytes (positive).
 // *entry, when given, receives the entry Open gave, also with the size error.

@@ -15,8 +15,11 @@ using testing::PutFile;
 using testing::TempDir;
 
 TEST(Clean, Table) {
+  using namespace std::string_literals;
+  std::string deepest = "f";  // 255 segments, the most allowed
+  for (int i = 1; i < 255; i++) deepest += "/d";
   struct Case {
-    const char* in;
+    std::string in;
     const char* want;  // nullptr: refused
     const char* msg;   // part of the refusal
   } cases[] = {
@@ -35,6 +38,21 @@ TEST(Clean, Table) {
       {"a/../b", nullptr, "路径里不能有 ..：a/../b"},
       {"..", nullptr, "路径里不能有 ..：.."},
       {"a\\..\\b", nullptr, "路径里不能有 ..：a\\..\\b"},
+      // Too deep or too long: refused before anything is made for it.
+      {std::string(4097, 'x'), nullptr, "路径太深或太长（最多 255 层、4096 字节）"},
+      {[] { std::string p; for (int i = 0; i < 256; i++) p += "d/"; return p; }(), nullptr,
+       "路径太深或太长（最多 255 层、4096 字节）"},
+      {deepest, deepest.c_str(), nullptr},
+      {deepest + "/", deepest.c_str(), nullptr},
+      // A control character is refused, never cut at or echoed.
+      {"keep.txt\0.bak"s, nullptr, "路径里不能有控制字符"},
+      {"sub\0/other/name.txt"s, nullptr, "路径里不能有控制字符"},
+      {"\0x"s, nullptr, "路径里不能有控制字符"},
+      {"a\nb", nullptr, "路径里不能有控制字符"},
+      {"a\tb", nullptr, "路径里不能有控制字符"},
+      {"a\x1f" "b", nullptr, "路径里不能有控制字符"},
+      {"a\x7f b", "a\x7f b", nullptr},
+      {"名字/\xe2\x80\xa8", "名字/\xe2\x80\xa8", nullptr},
   };
   for (const auto& c : cases) {
     base::Result<std::string> got = Clean(c.in);

@@ -136,6 +136,7 @@ Status Overlay::Move(const base::Context& ctx, std::string_view from, std::strin
   PELMAR_ASSIGN(std::string dst, Clean(to));
   if (src.empty())
     return i18n::KindErrorf(Kind::kRefused, "不能挪整个工作目录", "Can't move the whole work folder");
+  PELMAR_TRY(CheckMoveTarget(src, dst));
   if (Stat(ctx, dst).ok()) return ErrExist();
   PELMAR_TRY(copyIn(ctx, src, dst));
   (void)Top->Trash(ctx, src);  // a scratch copy of from may not exist; the marks hide the rest

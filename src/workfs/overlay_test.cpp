@@ -46,6 +46,31 @@ class OverlayTest : public ::testing::Test {
   std::shared_ptr<Overlay> ov;
 };
 
+// A folder moved into its own subfolder is refused before anything changes,
+// by the overlay as by the disk backend under it.
+TEST_F(OverlayTest, MoveIntoItselfIsRefused) {
+  TempDir plain;
+  std::shared_ptr<FS> disk = NewDisk(plain.path());
+  PutFile(plain / "docs/one.md", "one");
+  for (FS* f : {static_cast<FS*>(ov.get()), disk.get()}) {
+    for (const char* to : {"docs/sub", "docs/new", "docs/a/b", "./docs//x"}) {
+      base::Status st = f->Move(bg(), "docs", to);
+      ASSERT_FALSE(st.ok()) << f->Where() << " " << to;
+      EXPECT_TRUE(base::Is(st.error(), base::Kind::kInvalid)) << st.error().Message();
+      EXPECT_EQ(st.error().Message(), std::string("不能把 docs 挪进它自己里面（") + (to[0] == '.' ? "docs/x" : to) + "）");
+    }
+    auto one = ReadAll(bg(), *f, "docs/one.md", 100);
+    EXPECT_TRUE(one.ok() && *one == "one") << f->Where();
+  }
+  EXPECT_TRUE(ov->Changes().empty());
+  auto listed = ov->List(bg(), "", 0);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a.txt", "docs", "docs/one.md", "docs/sub", "docs/sub/two.md",
+                                                      "keep.txt"}));
+  // A sibling whose name only starts the same is no subfolder.
+  EXPECT_TRUE(ov->Move(bg(), "docs", "docs2").ok());
+}
+
 TEST_F(OverlayTest, WriteShadowsTheBase) {
   auto e = WriteBytes(bg(), *ov, "a.txt", "new a", {});
   ASSERT_TRUE(e.ok());

@@ -592,6 +592,7 @@ Status S3::Move(const base::Context& ctx, std::string_view from, std::string_vie
   PELMAR_ASSIGN(std::string dst, Clean(to));
   // 1. Never the root.
   if (src.empty()) return i18n::Errorf("不能挪整个工作目录", "Can't move the whole work folder");
+  PELMAR_TRY(CheckMoveTarget(src, dst));
   // 2. A taken target.
   PELMAR_ASSIGN(bool taken, exists(ctx, dst));
   if (taken) return ErrExist();

@@ -158,7 +158,11 @@ base::Result<s3URL> s3ObjectURL(const S3Config& cfg, std::string_view key) {
   s3URL out;
   out.scheme = base::ToLower(std::string(u.scheme()));
   std::string host(u.encoded_host());
-  if (u.has_port()) host += ":" + std::string(u.port());
+  // A scheme's own port is left out: browsers and clients leave it out of the
+  // Host header they send, and the signature must cover what they send.
+  std::string port(u.port());
+  bool defaultPort = (out.scheme == "https" && port == "443") || (out.scheme == "http" && port == "80");
+  if (u.has_port() && !port.empty() && !defaultPort) host += ":" + port;
   std::string path = "/" + std::string(key);
   if (cfg.PathStyle) {
     path = "/" + cfg.Bucket + path;

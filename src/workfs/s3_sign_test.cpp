@@ -105,6 +105,11 @@ TEST(S3Sign, Addressing) {
        "https://s3.example.com/b/p1/My%20file%20%C3%BC.txt"},
       {"http://127.0.0.1:9000/ignored/path", true, "", "http://127.0.0.1:9000/b/"},
       {"http://minio.local:9000", false, "", "http://b.minio.local:9000/"},
+      // A scheme's own port is what browsers leave out of the Host they send.
+      {"https://s3.example.com:443", false, "k", "https://b.s3.example.com/k"},
+      {"http://minio.local:80", true, "k", "http://minio.local/b/k"},
+      {"https://s3.example.com:80", true, "k", "https://s3.example.com:80/b/k"},
+      {"http://minio.local:443", true, "k", "http://minio.local:443/b/k"},
   };
   for (const auto& c : cases) {
     S3Config cfg;
@@ -115,6 +120,22 @@ TEST(S3Sign, Addressing) {
     ASSERT_TRUE(u.ok()) << c.endpoint;
     EXPECT_EQ(u->String(), c.url);
   }
+  // The signed link of an endpoint written with its default port is the one
+  // a browser can use: signed for the Host it will send.
+  S3Config with, without;
+  with.Endpoint = "https://s3.example.com:443";
+  without.Endpoint = "https://s3.example.com";
+  for (S3Config* c : {&with, &without}) {
+    c->Bucket = "b";
+    c->AccessKey = "AK";
+    c->SecretKey = "SK";
+  }
+  const Time now = std::chrono::system_clock::from_time_t(1700000000);
+  auto a = s3Presign(normalizeS3Config(with), "GET", "k", std::chrono::seconds(60), {}, now);
+  auto b = s3Presign(normalizeS3Config(without), "GET", "k", std::chrono::seconds(60), {}, now);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+
   S3Config bad;
   bad.Endpoint = "http://[oops";
   EXPECT_FALSE(s3ObjectURL(bad, "k").ok());

@@ -432,6 +432,13 @@ TEST_F(S3Test, MoveAndCopy) {
   EXPECT_EQ(read("f.txt"), "f");
   EXPECT_EQ(read("g.txt"), "g");
   EXPECT_EQ(s3_->Move(ctx_, "", "x").error().Message(), "Can't move the whole work folder");
+  put("docs/one.md", "1");
+  fake_->Reset();
+  auto into = s3_->Move(ctx_, "docs", "docs/sub");
+  ASSERT_FALSE(into.ok());
+  EXPECT_TRUE(base::Is(into.error(), base::Kind::kInvalid)) << into.error().Message();
+  EXPECT_TRUE(fake_->Log().empty()) << "refused before any request";
+  EXPECT_EQ(read("docs/one.md"), "1");
   EXPECT_TRUE(base::Is(s3_->Copy(ctx_, "f.txt", "g.txt").error(), ErrExist()));
   EXPECT_TRUE(base::Is(s3_->Copy(ctx_, "nope", "h.txt").error(), ErrNotExist()));
 

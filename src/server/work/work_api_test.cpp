@@ -214,6 +214,41 @@ TEST_F(Work, BodyRoutes) {
   EXPECT_FALSE(fs::exists(root / "d.txt"));
 }
 
+// A control character in a path is refused with 400 by every route, never cut
+// at (a NUL would make "keep.txt\0.bak" name keep.txt), and nothing changes.
+TEST_F(Work, ControlCharactersInPathsAreRefused) {
+  put("keep.txt", "keep");
+  put("page.html", "<html>");
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"DELETE", "/_velmont/api/work/file?path=keep.txt%00.bak", ""},
+      {"PUT", "/_velmont/api/work/file?path=sub%00/other/name.txt", "x"},
+      {"GET", "/_velmont/api/work/file?path=keep.txt%00.bak", ""},
+      {"GET", "/_velmont/api/work/stat?path=keep.txt%0a", ""},
+      {"GET", "/_velmont/api/work/list?dir=%00", ""},
+      {"POST", "/_velmont/api/work/move", R"({"from":"keep.txt","to":"moved\u0000.txt"})"},
+      {"POST", "/_velmont/api/work/copy", R"({"from":"keep.txt\u0000.bak","to":"c.txt"})"},
+      {"POST", "/_velmont/api/work/mkdir", R"({"path":"a\u0000b"})"},
+      {"POST", "/_velmont/api/work/trash", R"({"path":"keep.txt\u0000.bak"})"},
+      {"POST", "/_velmont/api/folders", R"({"path":"\u0000x"})"},
+      {"GET", "/_velmont/api/folders/by-path?path=out%00", ""},
+      {"GET", "/_velmont/work-files/page.html%00.pdf", ""},
+  };
+  for (const Case& c : cases) {
+    auto w = ts.serve(req(c.method, c.target, c.body));
+    EXPECT_EQ(w.code(), 400) << c.method << " " << c.target << " " << c.body << ": " << w.body();
+  }
+  EXPECT_EQ(base::ReadFile(root / "keep.txt").value_or(""), "keep");
+  EXPECT_FALSE(fs::exists(root / "sub"));
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_FALSE(fs::exists(root / "moved"));
+  EXPECT_FALSE(fs::exists(root / ".pelmar" / "folders.json"));
+}
+
 TEST_F(Work, UnknownRoutesAndMethods) {
   for (auto [method, route] : std::vector<std::pair<std::string, std::string>>{
            {"DELETE", "list"}, {"GET", "move"}, {"GET", "list/"}, {"GET", "stat/x"}, {"POST", "file"}, {"GET", "nope"}}) {

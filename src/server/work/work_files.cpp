@@ -65,6 +65,9 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   for (const std::string& seg : base::Split(cleaned, "/"))
     if (!seg.empty() && seg[0] == '.') return notFound(w);
   const std::string rel = cleaned.substr(1);
+  // A path the work folder refuses (a control character, too deep) is the
+  // caller's mistake, whatever the backend.
+  if (auto ok = workfs::Clean(rel); !ok.ok()) return http::Error(w, ok.error().Message(), 400);
 
   // 4. Object storage hands the browser to the store.
   if (storageSettings(s)) {
