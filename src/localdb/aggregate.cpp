@@ -174,21 +174,23 @@ std::string dateText(const date::year_month_day& ymd) {
 
 // --- metrics -------------------------------------------------------------------
 
+enum class opKind { kCount, kNumbers, kPick };
+
 // A metric with its paths resolved once.
 struct plannedMetric {
   const metric* m;
   Path field;
   Path order;
   bool first = false;
+  opKind kind = opKind::kCount;
 };
 
 void add(const plannedMetric& pm, running& acc, const Row& r, std::string& scratch) {
-  const std::string& op = pm.m->op;
-  if (op == "count") {
+  if (pm.kind == opKind::kCount) {
     acc.count += 1;
     return;
   }
-  if (op == "sum" || op == "avg" || op == "min" || op == "max") {
+  if (pm.kind == opKind::kNumbers) {
     Val v = field(r, pm.field, scratch);
     if (!v.isNumber()) return;
     double d = v.num();
@@ -223,8 +225,8 @@ void add(const plannedMetric& pm, running& acc, const Row& r, std::string& scrat
 
 bj::value result(const plannedMetric& pm, const running& acc) {
   const std::string& op = pm.m->op;
-  if (op == "count") return acc.count;
-  if (op == "sum" || op == "avg" || op == "min" || op == "max") {
+  if (pm.kind == opKind::kCount) return acc.count;
+  if (pm.kind == opKind::kNumbers) {
     if (acc.n == 0) return nullptr;
     if (op == "sum") return acc.total;
     if (op == "min") return acc.lo;
@@ -357,40 +359,40 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
   for (const metric& m : req.metrics) {
     std::string orderField = base::TrimSpace(m.order_by);
     if (orderField.empty()) orderField = "created_at";
-    planned.push_back(plannedMetric{&m, Path(m.field), Path(orderField), m.op == "first"});
+    opKind kind = m.op == "count" ? opKind::kCount : (m.op == "first" || m.op == "last") ? opKind::kPick : opKind::kNumbers;
+    planned.push_back(plannedMetric{&m, Path(m.field), Path(orderField), m.op == "first", kind});
   }
   std::vector<bucket> buckets;
   std::unordered_map<std::string, size_t> byIdentity;
   std::string identity, scratch;
-  std::vector<std::string> parts(groups.size());
   snap->scan(0, [&](const Row& r) {
-    if (!match.match(r)) return true;
+    if (!match.empty() && !match.match(r)) return true;
     identity.clear();
     for (size_t i = 0; i < groups.size(); ++i) {
       const groupBy& g = groups[i];
-      std::string& part = parts[i];
-      part.clear();
       Val v = systemField(r, groupPaths[i], scratch);
       if (!g.trunc.empty()) {
         std::optional<std::string> d;
         if (v.isString()) d = truncText(v.str(), g.trunc, zone, g.field == "created_at" || g.field == "updated_at");
-        if (d) encodeString(part, *d);
-        else encodeNull(part);
+        if (d) encodeString(identity, *d);
+        else encodeNull(identity);
       } else if (v.missing()) {
-        encodeNull(part);
+        encodeNull(identity);
       } else if (v.isNumber() && v.num() == 0) {
-        encodeValue(part, bj::value(0.0));  // -0 and 0 are one value, as in JSON text
+        encodeValue(identity, bj::value(0.0));  // -0 and 0 are one value, as in JSON text
       } else {
-        part.append(v.bytes());
+        identity.append(v.bytes());
       }
-      identity += part;
     }
-    auto [it, fresh] = byIdentity.emplace(identity, buckets.size());
-    if (fresh) {
+    auto it = byIdentity.find(identity);
+    if (it == byIdentity.end()) {
       bucket b;
-      for (const std::string& part : parts) b.keys.push_back(Val(reinterpret_cast<const uint8_t*>(part.data())).json());
+      // The identity is the group's values one after the other.
+      Val key(reinterpret_cast<const uint8_t*>(identity.data()));
+      for (size_t i = 0; i < groups.size(); ++i, key = Val(key.end())) b.keys.push_back(key.json());
       b.metrics.resize(planned.size());
       buckets.push_back(std::move(b));
+      it = byIdentity.emplace(identity, buckets.size() - 1).first;
     }
     bucket& b = buckets[it->second];
     for (size_t k = 0; k < planned.size(); ++k) add(planned[k], b.metrics[k], r, scratch);

@@ -123,10 +123,22 @@ enum class TextForm : uint8_t {
 // lists and snapshots that hold it. Thread-safe to read.
 class Row {
  public:
-  // Parses the body once. A body that is not a JSON object gives an empty
-  // body for matching; its text is kept and answered unchanged.
+  // A body parsed into its compact form, ready to become rows. A body that is
+  // not a JSON object gives an empty body for matching; its text is kept and
+  // answered unchanged.
+  struct Body {
+    std::string compact;
+    std::string text;  // kept only where the compact form cannot rebuild it
+    TextForm form = TextForm::kKept;
+    bool object = false;
+  };
+  static Body Parse(std::string_view raw);
+  static const Row* Make(std::string_view id, std::string_view createdAt, std::string_view updatedAt,
+                         const Body& body);
   static const Row* Make(std::string_view id, std::string_view raw, std::string_view createdAt,
-                         std::string_view updatedAt);
+                         std::string_view updatedAt) {
+    return Make(id, createdAt, updatedAt, Parse(raw));
+  }
 
   std::string_view id() const { return {data(), idLen_}; }
   std::string_view createdAt() const { return {data() + idLen_, createdLen_}; }
@@ -185,6 +197,7 @@ class RowPtr {
 };
 
 RowPtr makeRow(std::string_view id, std::string_view raw, std::string_view createdAt, std::string_view updatedAt);
+RowPtr makeRow(std::string_view id, std::string_view createdAt, std::string_view updatedAt, const Row::Body& body);
 records::Record toRecord(const Row& r);
 
 // --- table lists ---------------------------------------------------------------
@@ -249,8 +262,16 @@ void RowList::scan(size_t from, F f) const {
   auto [c, i] = locate(from);
   for (; c < chunks_.size(); ++c, i = 0) {
     const Chunk& ch = *chunks_[c];
-    for (; i < ch.size(); ++i)
+    for (; i < ch.size(); ++i) {
+      // Rows live apart in memory: ask for the ones a few steps ahead.
+      if (i + 6 < ch.size()) {
+        const char* ahead = reinterpret_cast<const char*>(ch[i + 6].get());
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+        __builtin_prefetch(ahead + 128);
+      }
       if (!f(*ch[i])) return;
+    }
   }
 }
 

@@ -140,7 +140,8 @@ class DB {
   std::map<std::string, std::shared_ptr<const RowList>, std::less<>> rows_;  // guarded by mu_
   uint64_t epoch_;  // guarded by mu_: the lock epoch the cached tables belong to
   std::mutex writeMu_;
-  std::deque<pendingWrite*> writers_;  // guarded by writeMu_; the first one commits
+  std::deque<pendingWrite*> writers_;  // guarded by writeMu_, in arrival order
+  bool committing_ = false;            // guarded by writeMu_: a writer is committing the queue
   const bool pg_;
   const std::string project_;  // empty for SQLite
 };

@@ -264,53 +264,53 @@ std::string_view Val::bytes() const {
 
 // --- rows --------------------------------------------------------------------------
 
-const Row* Row::Make(std::string_view id, std::string_view raw, std::string_view createdAt,
-                     std::string_view updatedAt) {
-  // Parse once into the compact form.
-  std::string body;
-  bool object = false;
+Row::Body Row::Parse(std::string_view raw) {
+  Body b;
   {
     unsigned char buf[4096];
     bj::monotonic_resource mr(buf, sizeof buf);
     boost::system::error_code ec;
     bj::value v = bj::parse(bj::string_view(raw.data(), raw.size()), ec, &mr);
     if (!ec && v.is_object()) {
-      object = true;
-      encodeValue(body, v);
+      b.object = true;
+      encodeValue(b.compact, v);
     }
   }
   // Keep the text only when it cannot be rebuilt exactly.
-  TextForm form = TextForm::kKept;
-  if (object) {
+  if (b.object) {
     std::string again;
     again.reserve(raw.size());
-    writeText(again, Val(reinterpret_cast<const uint8_t*>(body.data())), TextForm::kCompact);
+    Val v(reinterpret_cast<const uint8_t*>(b.compact.data()));
+    writeText(again, v, TextForm::kCompact);
     if (again == raw) {
-      form = TextForm::kCompact;
+      b.form = TextForm::kCompact;
     } else {
       again.clear();
-      writeText(again, Val(reinterpret_cast<const uint8_t*>(body.data())), TextForm::kPostgres);
-      if (again == raw) form = TextForm::kPostgres;
+      writeText(again, v, TextForm::kPostgres);
+      if (again == raw) b.form = TextForm::kPostgres;
     }
   }
-  size_t textLen = form == TextForm::kKept ? raw.size() : 0;
-  size_t size = id.size() + createdAt.size() + updatedAt.size() + body.size() + textLen;
+  if (b.form == TextForm::kKept) b.text = raw;
+  return b;
+}
+
+const Row* Row::Make(std::string_view id, std::string_view createdAt, std::string_view updatedAt, const Body& b) {
+  size_t size = id.size() + createdAt.size() + updatedAt.size() + b.compact.size() + b.text.size();
   void* mem = ::operator new(sizeof(Row) + size);
   Row* r = new (mem) Row();
   r->size_ = static_cast<uint32_t>(size);
   r->idLen_ = static_cast<uint32_t>(id.size());
   r->createdLen_ = static_cast<uint32_t>(createdAt.size());
   r->updatedLen_ = static_cast<uint32_t>(updatedAt.size());
-  r->bodyLen_ = static_cast<uint32_t>(body.size());
-  r->textLen_ = static_cast<uint32_t>(textLen);
-  r->form_ = form;
-  r->object_ = object;
+  r->bodyLen_ = static_cast<uint32_t>(b.compact.size());
+  r->textLen_ = static_cast<uint32_t>(b.text.size());
+  r->form_ = b.form;
+  r->object_ = b.object;
   char* p = reinterpret_cast<char*>(r + 1);
-  for (std::string_view part : {id, createdAt, updatedAt, std::string_view(body)}) {
+  for (std::string_view part : {id, createdAt, updatedAt, std::string_view(b.compact), std::string_view(b.text)}) {
     std::memcpy(p, part.data(), part.size());
     p += part.size();
   }
-  if (textLen) std::memcpy(p, raw.data(), textLen);
   return r;
 }
 
@@ -343,6 +343,10 @@ std::string Row::text() const {
 
 RowPtr makeRow(std::string_view id, std::string_view raw, std::string_view createdAt, std::string_view updatedAt) {
   return RowPtr::Adopt(Row::Make(id, raw, createdAt, updatedAt));
+}
+
+RowPtr makeRow(std::string_view id, std::string_view createdAt, std::string_view updatedAt, const Row::Body& body) {
+  return RowPtr::Adopt(Row::Make(id, createdAt, updatedAt, body));
 }
 
 records::Record toRecord(const Row& r) {

@@ -196,10 +196,14 @@ struct pendingWrite {
       : op(o), table(t), id(i), text(std::move(body)), created(std::move(c)), updated(std::move(u)) {}
   Op op;
   std::string table;
-  std::string id;    // empty for kCreate until planned
+  std::string id;
   std::string text;  // body text (kCreate, kUpdate, kImport)
   std::string created, updated;  // kImport
   const std::function<base::Result<bj::value>(const records::Record&)>* change = nullptr;
+  // Made by the caller, outside the queue: the parsed body (kUpdate) or the
+  // whole row (kCreate, kImport).
+  Row::Body body;
+  RowPtr row;
 
   bool done = false;  // guarded by the store's writeMu_
   base::Status status = base::Ok();
@@ -220,19 +224,25 @@ base::Error notFound(std::string_view id) {
 void DB::write(pendingWrite& w) {
   std::unique_lock<std::mutex> l(writeMu_);
   writers_.push_back(&w);
-  while (!w.done && &w != writers_.front()) w.cv.wait(l);
+  while (!w.done && (committing_ || &w != writers_.front())) w.cv.wait(l);
   if (w.done) return;
-  // This writer commits everything queued so far, its own write first.
-  std::vector<pendingWrite*> batch(writers_.begin(),
-                                   writers_.begin() + static_cast<long>(std::min(writers_.size(), kMaxBatch)));
-  l.unlock();
-  commit(batch);
-  l.lock();
-  for (pendingWrite* p : batch) {
-    writers_.pop_front();
-    p->done = true;
-    if (p != &w) p->cv.notify_one();
+  committing_ = true;
+  // This writer commits everything queued so far, its own write first, and
+  // then what queued up meanwhile, a few rounds at most, so that the others
+  // wait for their commit and not for a turn.
+  for (int round = 0; round < 8 && !writers_.empty(); ++round) {
+    std::vector<pendingWrite*> batch(writers_.begin(),
+                                     writers_.begin() + static_cast<long>(std::min(writers_.size(), kMaxBatch)));
+    l.unlock();
+    commit(batch);
+    l.lock();
+    for (pendingWrite* p : batch) {
+      writers_.pop_front();
+      p->done = true;
+      if (p != &w) p->cv.notify_one();
+    }
   }
+  committing_ = false;
   if (!writers_.empty()) writers_.front()->cv.notify_one();
 }
 
@@ -281,9 +291,8 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
     effect& e = effects[k];
     switch (w.op) {
       case pendingWrite::Op::kCreate: {
-        w.id = newID();
-        std::string t = now();
-        e.row = makeRow(w.id, w.text, t, t);
+        e.row = w.row;
+        std::string t(w.row->createdAt());
         stmts.push_back({&text(Stmt::kInsert), args({w.table, w.id, w.text, t, t})});
         w.record.id = w.id;
         break;
@@ -304,6 +313,7 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
           continue;
         }
         w.text = std::move(*body);
+        w.body = Row::Parse(w.text);
         [[fallthrough]];
       }
       case pendingWrite::Op::kUpdate: {
@@ -312,7 +322,7 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
           continue;
         }
         std::string t = now();
-        e.row = makeRow(w.id, w.text, cur->createdAt(), t);
+        e.row = makeRow(w.id, cur->createdAt(), t, w.body);
         e.expectOne = true;
         stmts.push_back({&text(Stmt::kUpdate), args({w.text, t, w.table, w.id})});
         w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
@@ -323,7 +333,7 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
         stmts.push_back({&text(Stmt::kDelete), args({w.table, w.id})});
         break;
       case pendingWrite::Op::kImport:
-        e.row = makeRow(w.id, w.text, w.created, w.updated);
+        e.row = w.row;
         stmts.push_back({&text(Stmt::kUpsert), args({w.table, w.id, w.text, w.created, w.updated})});
         break;
     }
@@ -343,7 +353,6 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
     }
     for (size_t k = 0; k < batch.size(); ++k)
       if (stmtOf[k] >= 0) {
-        if (batch[k]->op == pendingWrite::Op::kCreate) batch[k]->id.clear();
         commit({batch[k]});
       }
     return;
@@ -386,7 +395,11 @@ base::Result<std::string> DB::TableID(const base::Context&, std::string_view, st
 base::Result<std::string> DB::CreateRecord(const base::Context&, std::string_view, std::string_view table,
                                            const bj::value& value) {
   PELMAR_ASSIGN(std::string text, bodyText(value));
-  pendingWrite w(pendingWrite::Op::kCreate, table, "", std::move(text));
+  // The id, the time and the row are made here, outside the queue.
+  std::string id = newID();
+  std::string t = now();
+  pendingWrite w(pendingWrite::Op::kCreate, table, id, std::move(text));
+  w.row = makeRow(id, w.text, t, t);
   write(w);
   PELMAR_TRY(w.status);
   return w.record.id;
@@ -404,6 +417,7 @@ base::Status DB::UpdateRecord(const base::Context&, std::string_view, std::strin
                               const bj::value& value) {
   PELMAR_ASSIGN(std::string text, bodyText(value));
   pendingWrite w(pendingWrite::Op::kUpdate, table, id, std::move(text));
+  w.body = Row::Parse(w.text);
   write(w);
   return w.status;
 }
@@ -441,6 +455,7 @@ base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::
   std::string c = created.empty() ? now() : std::string(created);
   std::string u = updated.empty() ? c : std::string(updated);
   pendingWrite w(pendingWrite::Op::kImport, table, id, std::string(body), c, u);
+  w.row = makeRow(id, body, c, u);
   write(w);
   return w.status;
 }

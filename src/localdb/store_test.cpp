@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -243,6 +246,166 @@ TYPED_TEST(StoreTest, TableIDIsTheKey) {
   auto id = this->db->TableID(this->ctx, "p", "any key at all");
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "any key at all");
+}
+
+// --- the cache changes in place -------------------------------------------------
+
+// What every read path of the store shows of a table, each as id -> body, to
+// be compared with what the database holds.
+std::map<std::string, std::map<std::string, bj::value>> readPaths(DB& db, const base::Context& ctx,
+                                                                  const std::string& table,
+                                                                  const std::vector<std::string>& ids) {
+  std::map<std::string, std::map<std::string, bj::value>> out;
+  auto put = [&](const std::string& path, const std::vector<records::Record>& recs) {
+    auto& m = out[path];
+    for (const auto& r : recs) m[r.id] = bodyOf(r);
+  };
+  for (const std::string& id : ids) {
+    auto r = db.GetRecord(ctx, "p", table, id);
+    if (r.ok() && !r->id.empty()) out["GetRecord"][id] = bodyOf(*r);
+  }
+  if (auto d = db.Dump(table); d.ok()) put("Dump", *d);
+  if (auto l = db.ListRecords(ctx, "p", table, {}); l.ok()) put("ListRecords", *l);
+  for (const char* order : {"", "id asc", "n desc, id"}) {
+    records::RecordQuery q;
+    q.order_by = order;
+    if (auto p = db.QueryRecords(ctx, "p", table, q); p.ok()) {
+      put(std::string("QueryRecords ") + order, p->records);
+      out[std::string("total ") + order][""] = p->total;
+    }
+  }
+  records::RecordQuery filtered;
+  filtered.where["k"] = "x";
+  if (auto p = db.QueryRecords(ctx, "p", table, filtered); p.ok()) put("QueryRecords where", p->records);
+  auto agg = db.AggregateRecords(ctx, "p", table,
+                                 bj::parse(R"({"metrics":[{"op":"count"},{"op":"sum","field":"n"}]})").as_object());
+  if (agg.ok() && agg->rows.size() == 1) out["AggregateRecords"][""] = agg->rows[0];
+  return out;
+}
+
+// The same figures computed from the database's own rows.
+std::map<std::string, std::map<std::string, bj::value>> expected(const testing::Stored& stored) {
+  std::map<std::string, bj::value> rows;
+  double sum = 0;
+  for (const auto& [id, body] : stored) {
+    rows[id] = bj::parse(body);
+    sum += rows[id].as_object().at("n").to_number<double>();
+  }
+  std::map<std::string, std::map<std::string, bj::value>> out;
+  for (const char* path : {"GetRecord", "Dump", "ListRecords", "QueryRecords ", "QueryRecords id asc",
+                           "QueryRecords n desc, id", "QueryRecords where"})
+    out[path] = rows;
+  for (const char* order : {"", "id asc", "n desc, id"})
+    out[std::string("total ") + order][""] = static_cast<int64_t>(stored.size());
+  bj::object agg;
+  agg["count"] = static_cast<double>(stored.size());
+  agg["sum_n"] = stored.empty() ? bj::value(nullptr) : bj::value(sum);
+  out["AggregateRecords"][""] = agg;
+  for (auto it = out.begin(); it != out.end();) it = it->second.empty() ? out.erase(it) : std::next(it);
+  return out;
+}
+
+TYPED_TEST(StoreTest, EveryReadPathSeesEachWriteAndAgreesWithTheDatabase) {
+  auto& db = *this->db;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto id = db.CreateRecord(this->ctx, "p", "c", bj::value{{"k", "x"}, {"n", i}});
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+  }
+  ASSERT_EQ(readPaths(db, this->ctx, "c", ids), expected(this->ReadBehind("c")));  // the table is cached now
+
+  struct step {
+    const char* what;
+    std::function<bool()> write;
+  };
+  const std::vector<step> steps = {
+      {"create", [&] {
+         auto id = db.CreateRecord(this->ctx, "p", "c", bj::value{{"k", "x"}, {"n", 10}});
+         if (id.ok()) ids.push_back(*id);
+         return id.ok();
+       }},
+      {"update", [&] { return db.UpdateRecord(this->ctx, "p", "c", ids[1], bj::value{{"k", "x"}, {"n", 11}}).ok(); }},
+      {"change", [&] {
+         return db.ChangeRecord(this->ctx, "p", "c", ids[2], [](const records::Record& r) -> base::Result<bj::value> {
+                    bj::value v = bj::parse(r.body);
+                    v.as_object()["n"] = v.at("n").to_number<double>() + 100;
+                    return v;
+                  }).ok();
+       }},
+      {"delete", [&] { return db.DeleteRecord(this->ctx, "p", "c", ids[0]).ok(); }},
+      {"import over a record", [&] { return db.ImportRecord("c", ids[3], R"({"k":"x","n":13})", "", "").ok(); }},
+      {"import between records", [&] {
+         std::string id = ids[3] + "-between";
+         ids.push_back(id);
+         return db.ImportRecord("c", id, R"({"k":"x","n":14})", "2020-01-01T00:00:00Z", "").ok();
+       }},
+  };
+  for (const step& s : steps) {
+    ASSERT_TRUE(s.write()) << s.what;
+    EXPECT_EQ(readPaths(db, this->ctx, "c", ids), expected(this->ReadBehind("c"))) << "after " << s.what;
+  }
+}
+
+TYPED_TEST(StoreTest, AFailedWriteLeavesTheCacheAsItWas) {
+  auto& db = *this->db;
+  std::string marker = testing::Unique("refuse");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = db.CreateRecord(this->ctx, "p", "f", bj::value{{"k", "x"}, {"n", i}});
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+  }
+  auto before = readPaths(db, this->ctx, "f", ids);
+  ASSERT_EQ(this->RefuseBehind(marker), "");
+
+  struct step {
+    const char* what;
+    std::function<bool()> write;
+  };
+  const bj::value refused{{"k", "x"}, {"n", 9}, {"m", marker}};
+  const std::vector<step> steps = {
+      {"create", [&] { return db.CreateRecord(this->ctx, "p", "f", refused).ok(); }},
+      {"update", [&] { return db.UpdateRecord(this->ctx, "p", "f", ids[1], refused).ok(); }},
+      {"change", [&] {
+         return db.ChangeRecord(this->ctx, "p", "f", ids[2],
+                                [&](const records::Record&) -> base::Result<bj::value> { return refused; })
+             .ok();
+       }},
+      {"import", [&] { return db.ImportRecord("f", ids[0], base::json::Write(refused), "", "").ok(); }},
+      {"update without a JSON form", [&] {
+         return db.UpdateRecord(this->ctx, "p", "f", ids[1], bj::value{{"n", std::nan("")}}).ok();
+       }},
+      {"change that fails", [&] {
+         return db.ChangeRecord(this->ctx, "p", "f", ids[1],
+                                [](const records::Record&) -> base::Result<bj::value> { return base::Invalid("no"); })
+             .ok();
+       }},
+  };
+  for (const step& s : steps) {
+    EXPECT_FALSE(s.write()) << s.what;
+    EXPECT_EQ(readPaths(db, this->ctx, "f", ids), before) << "after a failed " << s.what;
+  }
+  EXPECT_EQ(readPaths(db, this->ctx, "f", ids), expected(this->ReadBehind("f")));
+
+  // Writers at the same time share commits; one refused write among them
+  // fails alone.
+  constexpr int kWriters = 16;
+  std::vector<std::future<base::Result<std::string>>> done;
+  for (int i = 0; i < kWriters; ++i)
+    done.push_back(std::async(std::launch::async, [&, i] {
+      bj::value v{{"k", "x"}, {"n", 20 + i}};
+      if (i % 4 == 0) v.as_object()["m"] = marker;
+      return db.CreateRecord(this->ctx, "p", "f", v);
+    }));
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_EQ(done[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a write hung";
+    auto r = done[i].get();
+    EXPECT_EQ(r.ok(), i % 4 != 0) << i;
+    if (r.ok()) ids.push_back(*r);
+  }
+  EXPECT_EQ(this->ReadBehind("f").size(), 3u + kWriters - kWriters / 4);
+  EXPECT_EQ(readPaths(db, this->ctx, "f", ids), expected(this->ReadBehind("f")));
 }
 
 // --- SQLite files ------------------------------------------------------------

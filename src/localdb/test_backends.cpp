@@ -49,6 +49,21 @@ Stored SQLiteBackend::ReadBehind(const Opened& o, const std::string& table) {
   return out;
 }
 
+std::string SQLiteBackend::RefuseBehind(const Opened& o, const std::string& marker) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(o.path.c_str(), &db) != SQLITE_OK) return "ERROR: open";
+  std::string out;
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    std::string sql = std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                      " ON records WHEN instr(NEW.body, '" + marker + "') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) out = std::string("ERROR: ") + msg;
+    sqlite3_free(msg);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 base::Result<Opened> PostgresBackend::Make() {
   Opened o;
   o.project = Unique("project");
@@ -81,6 +96,20 @@ Stored PostgresBackend::ReadBehind(const Opened& o, const std::string& table) {
   PQclear(r);
   PQfinish(c);
   return out;
+}
+
+std::string PostgresBackend::RefuseBehind(const Opened& o, const std::string& marker) {
+  PgSession s(PgAddress());
+  // Only this project's bodies holding the marker: the table is shared.
+  std::string fn = "refuse_" + std::to_string(std::hash<std::string>{}(o.project + marker) % 1000000000);
+  std::string out = s.Exec("CREATE FUNCTION " + fn +
+                           "() RETURNS trigger AS $$ BEGIN IF NEW.project = '" + o.project +
+                           "' AND position('" + marker +
+                           "' in NEW.body::text) > 0 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ "
+                           "LANGUAGE plpgsql");
+  if (!out.empty()) return out;
+  return s.Exec("CREATE TRIGGER " + fn + " BEFORE INSERT OR UPDATE ON pelmar_records FOR EACH ROW EXECUTE FUNCTION " +
+                fn + "()");
 }
 
 }  // namespace pelmar::localdb::testing

@@ -44,6 +44,9 @@ struct SQLiteBackend {
                                   const std::string& body);
   // Reads a table from the database without going through the store.
   static Stored ReadBehind(const Opened& o, const std::string& table);
+  // Makes the database refuse every insert or update of a body holding
+  // `marker`; empty or "ERROR: ...".
+  static std::string RefuseBehind(const Opened& o, const std::string& marker);
 };
 
 struct PostgresBackend {
@@ -53,6 +56,7 @@ struct PostgresBackend {
   static std::string InsertBehind(const Opened& o, const std::string& table, const std::string& id,
                                   const std::string& body);
   static Stored ReadBehind(const Opened& o, const std::string& table);
+  static std::string RefuseBehind(const Opened& o, const std::string& marker);
 };
 
 using Backends = ::testing::Types<SQLiteBackend, PostgresBackend>;
@@ -82,6 +86,7 @@ class BackendTest : public ::testing::Test {
     return B::InsertBehind(opened, table, id, body);
   }
   Stored ReadBehind(const std::string& table) { return B::ReadBehind(opened, table); }
+  std::string RefuseBehind(const std::string& marker) { return B::RefuseBehind(opened, marker); }
 
   Opened opened;
   std::shared_ptr<DB> db;
