@@ -1,9 +1,10 @@
 // The HTTP serving layer: requests, response writers, handlers, the Go-style
 // multiplexer and the server.
 //
-// The server accepts connections on Asio and serves each connection on its own
-// thread with blocking reads and writes: a Handler is an ordinary function that
-// may block (files, SQLite, outbound HTTP). A ResponseWriter belongs to one
+// The server waits for connections' requests in one event loop (epoll) and
+// serves each request on a thread with blocking reads and writes: a Handler is
+// an ordinary function that may block (files, SQLite, outbound HTTP); idle
+// keep-alive connections hold no thread. A ResponseWriter belongs to one
 // request and is used only by the thread serving it. Streams (server-sent
 // events) write and Flush(); the request's Context is cancelled when the client
 // goes away or the server shuts down, so a streaming handler ends promptly.

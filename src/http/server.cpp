@@ -1,13 +1,17 @@
-// The HTTP/1.1 server: listener, connection threads, response writer, the
-// watcher that notices clients going away, and hijacking.
+// The HTTP/1.1 server: listener, event loop, connections, response writer
+// and hijacking.
 //
-// Each connection is served by its own thread with blocking socket calls. The
-// request head is read with a deadline (poll on the socket); bodies and
-// responses have no time limit. One watcher thread per server polls the
-// sockets of requests whose body has been read, peeking (never consuming) so
-// a pipelined next request stays intact; a close there cancels the request's
-// context. Shutdown signals an eventfd that wakes the accept loop and every
-// connection waiting for a request head.
+// Connections wait between requests in one epoll set and hold no thread. The
+// loop's threads wait in it; the one that sees a connection's next request
+// begin serves it there with blocking reads and writes (the handler may
+// block), then registers the connection again and waits. When no thread is
+// left waiting, another starts. The request head is read with a deadline
+// (poll on the socket); bodies and answers have no time limit. While a
+// handler runs after its body was read, the connection is watched in the same
+// set, peeking (never consuming) so a pipelined next request stays intact; a
+// close there cancels the request's context. Idle connections time out;
+// connections past the cap are answered 503. Shutdown signals an eventfd that
+// wakes the accept loop and every connection waiting for a request head.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -60,9 +64,10 @@ constexpr size_t kBufferBeforeChunking = 4096;
 constexpr uint64_t kMaxPostHandlerRead = 256 << 10;
 // Request bodies are received in blocks of this size.
 constexpr size_t kBodyBlock = 64 << 10;
-// How long a thread that served a request waits for the next one on the same
-// connection before the connection goes back to the event loop.
-constexpr std::chrono::nanoseconds kNextRequestWait = std::chrono::microseconds(500);
+// A thread more starts when none has waited in the loop for this long.
+constexpr auto kStarveAfter = std::chrono::milliseconds(50);
+// Threads beyond the core number end after this long without an event.
+constexpr auto kExtraIdle = std::chrono::seconds(10);
 // How long a closing connection may drain what its client still sends.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -225,122 +230,6 @@ struct Peer {
   base::Context ctx = base::Context::Background();
 };
 
-// ---- the worker threads ----
-
-// The threads that serve requests. Up to `core` threads start as work arrives
-// and stay. When every thread is busy (handlers may block, streams last) and
-// work has waited kStarveAfter, one more thread starts; such extra threads end
-// after kExtraIdle without work. Safe for concurrent use.
-class Pool : public std::enable_shared_from_this<Pool> {
- public:
-  explicit Pool(size_t core) : core_(core) {}
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // Runs f on a worker thread. f must not throw.
-  void Submit(std::function<void()> f) {
-    std::lock_guard<std::mutex> lk(mu_);
-    q_.push_back({Clock::now(), std::move(f)});
-    if (idle_ > waking_) {
-      ++waking_;
-      cv_.notify_one();
-    } else if (total_ < core_) {
-      spawnLocked();
-    } else if (!monitoring_) {
-      monitoring_ = true;
-      try {
-        std::thread([self = shared_from_this()] { self->Monitor(); }).detach();
-      } catch (const std::exception& e) {
-        monitoring_ = false;
-        base::Logf("http: 开不了线程：%s", e.what());
-      }
-    }
-  }
-
-  // Whether a thread waits for work, not yet called.
-  bool Spare() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return idle_ > waking_;
-  }
-
-  // Idle threads end; busy ones end after their work.
-  void Stop() {
-    std::lock_guard<std::mutex> lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  static constexpr auto kStarveAfter = std::chrono::milliseconds(50);
-  static constexpr auto kExtraIdle = std::chrono::seconds(10);
-
-  void spawnLocked() {
-    try {
-      std::thread([self = shared_from_this()] { self->Work(); }).detach();
-      ++total_;
-    } catch (const std::exception& e) {
-      // The work waits for a thread that is running or for the monitor.
-      base::Logf("http: 开不了线程：%s", e.what());
-    }
-  }
-
-  void Work() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        if (stop_) break;
-        const bool extra = total_ > core_;
-        ++idle_;
-        auto ready = [&] { return !q_.empty() || stop_; };
-        if (extra) {
-          cv_.wait_for(lk, kExtraIdle, ready);
-        } else {
-          cv_.wait(lk, ready);
-        }
-        --idle_;
-        if (waking_ > 0) --waking_;
-        if (q_.empty()) {
-          if (stop_ || extra) break;
-          continue;
-        }
-      }
-      std::function<void()> f = std::move(q_.front().second);
-      q_.pop_front();
-      lk.unlock();
-      f();
-      f = nullptr;  // what the work held goes before the thread waits again
-      lk.lock();
-    }
-    --total_;
-  }
-
-  // Runs while work waits with every thread busy; adds a thread when it
-  // waited too long.
-  void Monitor() {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (!stop_ && !q_.empty()) {
-      if (Clock::now() - q_.front().first >= kStarveAfter && idle_ <= waking_) {
-        spawnLocked();
-        q_.front().first = Clock::now();
-      }
-      lk.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      lk.lock();
-    }
-    monitoring_ = false;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;  // work arrived or Stop
-  std::deque<std::pair<Clock::time_point, std::function<void()>>> q_;  // guarded by mu_
-  size_t idle_ = 0;        // guarded by mu_: threads waiting for work
-  size_t waking_ = 0;      // guarded by mu_: of those, already notified
-  size_t total_ = 0;       // guarded by mu_
-  bool monitoring_ = false;  // guarded by mu_
-  bool stop_ = false;        // guarded by mu_
-  const size_t core_;
-};
-
 }  // namespace
 
 // ---- server state shared with connection threads ----
@@ -366,10 +255,12 @@ struct ServerState {
     ev.data.u64 = kLoopStopId;
     ::epoll_ctl(epfd, EPOLL_CTL_ADD, loopWake, &ev);
     size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    pool = std::make_shared<Pool>(std::max<size_t>(16, 2 * cores));
+    core = std::max<size_t>(16, 2 * cores);
+    using std::chrono::milliseconds;
+    milliseconds shortest = std::min(o.idleTimeout, o.readHeaderTimeout);
+    tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
   }
   ~ServerState() {
-    pool->Stop();
     ::close(epfd);
     ::close(loopWake);
     ::close(wakeFd);
@@ -381,8 +272,21 @@ struct ServerState {
   int loopWake = -1;  // readable once the event loop is to end
   int epfd = -1;      // the event loop: idle, watched and closing connections
   base::Context baseCtx = base::Context::WithCancel(base::Context::Background());
-  std::shared_ptr<Pool> pool;
   std::atomic<bool> loopGone{false};
+
+  // The loop's threads: each waits in epoll_wait and serves the connection
+  // whose request begins, then waits again. Up to `core` of them start as
+  // work arrives; when none has been waiting for kStarveAfter (all serve
+  // handlers that block, or streams), one more starts; threads beyond
+  // `core` end after kExtraIdle without an event.
+  size_t core = 16;
+  std::chrono::milliseconds tick{1000};  // how often idle deadlines are checked
+  std::atomic<int> waiting{0};           // threads in epoll_wait
+  std::atomic<int64_t> nextSweep{0};     // steady-clock ns of the next deadline check
+  std::atomic<bool> waitingClosed{false};
+  std::mutex threadsMu;
+  size_t threads = 0;       // guarded by threadsMu
+  bool monitoring = false;  // guarded by threadsMu
 
   std::mutex mu;
   std::condition_variable cv;  // signalled when `active` drops
@@ -952,15 +856,6 @@ void Conn::Serve() {
       // A next request already on its way is served without a hand-over.
       char c;
       ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR) && st_->pool->Spare()) {
-        // A keep-alive client often sends its next request at once: while
-        // threads are to spare, wait a moment here rather than hand over.
-        pollfd p[2] = {{fd_, POLLIN, 0}, {st_->wakeFd, POLLIN, 0}};
-        timespec wait{0, kNextRequestWait.count()};
-        if (::ppoll(p, 2, &wait, nullptr) > 0 && !(p[1].revents & POLLIN)) {
-          r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        }
-      }
       if (r > 0) continue;
       if (r == 0 || (errno != EAGAIN && errno != EINTR)) break;
       if (GoIdle()) return;
@@ -1007,7 +902,7 @@ void Conn::OnReady() {
       arm_ = Arm::kNone;
       if (!firstRequest_) headDeadline_ = Clock::now() + st_->opts.readHeaderTimeout;
       lk.unlock();
-      st_->pool->Submit([self = shared_from_this()] { self->Serve(); });
+      Serve();  // on this loop thread, which waits again afterwards
       return;
     }
     case Arm::kWatch: {
@@ -1391,42 +1286,112 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t p
 
 namespace {
 
-// Waits for idle connections' next requests, for clients of running handlers
-// to go away, and for closing connections to drain; closes idle connections
-// past their time. Ends when loopWake fires with loopGone set.
-void runLoop(ServerState* st) {
+void addThread(const std::shared_ptr<ServerState>& st);
+
+int64_t nanosOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Closes idle connections past their deadline; one thread at a time, every tick.
+void maybeSweep(ServerState& st) {
+  auto now = Clock::now();
+  int64_t due = st.nextSweep.load();
+  if (nanosOf(now) < due) return;
+  if (!st.nextSweep.compare_exchange_strong(due, nanosOf(now + st.tick))) return;
+  for (auto& c : st.All()) c->Expire(now);
+}
+
+// One thread of the loop: waits for idle connections' next requests (and
+// serves them here), for clients of running handlers to go away, and for
+// closing connections to drain. Ends when loopWake fires with loopGone set,
+// or, beyond the core number, after kExtraIdle without an event.
+void loopThread(std::shared_ptr<ServerState> st) {
   using std::chrono::milliseconds;
-  milliseconds shortest = std::min(st->opts.idleTimeout, st->opts.readHeaderTimeout);
-  const milliseconds tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
-  auto nextSweep = Clock::now() + tick;
-  epoll_event evs[256];
+  auto lastEvent = Clock::now();
   for (;;) {
-    auto left = std::chrono::ceil<milliseconds>(nextSweep - Clock::now()).count();
-    int n = ::epoll_wait(st->epfd, evs, 256, static_cast<int>(std::max<int64_t>(left, 0)));
+    int64_t left = (st->nextSweep.load() - nanosOf(Clock::now())) / 1000000 + 1;
+    int timeout = static_cast<int>(std::clamp<int64_t>(left, 0, st->tick.count()));
+    epoll_event ev;
+    st->waiting.fetch_add(1);
+    int n = ::epoll_wait(st->epfd, &ev, 1, timeout);
+    const int stillWaiting = st->waiting.fetch_sub(1) - 1;
+    if (st->loopGone) break;
     if (n < 0 && errno != EINTR) {
       base::Logf("http: 事件循环出错：%s", std::string(std::strerror(errno)));
       std::this_thread::sleep_for(milliseconds(10));
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t id = evs[i].data.u64;
+    if (n > 0) {
+      lastEvent = Clock::now();
+      uint64_t id = ev.data.u64;
       if (id == kShutdownId) {
-        // Shutdown: idle connections close; the loop goes on for the rest.
+        // Shutdown: idle connections are closed by it; the loop goes on for the rest.
         ::epoll_ctl(st->epfd, EPOLL_CTL_DEL, st->wakeFd, nullptr);
-        continue;
+      } else if (id != kLoopStopId) {
+        // Someone must go on waiting while this thread may serve a request.
+        if (stillWaiting == 0) addThread(st);
+        if (std::shared_ptr<Conn> c = st->Find(id)) c->OnReady();
       }
-      if (id == kLoopStopId) {
-        if (st->loopGone) {
-          for (auto& c : st->All()) c->CloseIfWaiting();
-          return;
-        }
-        continue;
-      }
-      if (std::shared_ptr<Conn> c = st->Find(id)) c->OnReady();
     }
-    auto now = Clock::now();
-    if (now >= nextSweep) {
-      for (auto& c : st->All()) c->Expire(now);
-      nextSweep = now + tick;
+    maybeSweep(*st);
+    if (n == 0 && Clock::now() - lastEvent >= kExtraIdle) {
+      std::lock_guard<std::mutex> lk(st->threadsMu);
+      if (st->threads > st->core) {
+        --st->threads;
+        return;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(st->threadsMu);
+    --st->threads;
+  }
+  // The server is gone: what waits in the loop closes.
+  if (!st->waitingClosed.exchange(true)) {
+    for (auto& c : st->All()) c->CloseIfWaiting();
+  }
+}
+
+void startLoopThreadLocked(const std::shared_ptr<ServerState>& st) {
+  try {
+    std::thread(loopThread, st).detach();
+    ++st->threads;
+  } catch (const std::exception& e) {
+    base::Logf("http: 开不了线程：%s", e.what());
+  }
+}
+
+// Runs while no thread waits in the loop; adds one each time none has waited
+// for kStarveAfter.
+void monitorLoop(std::shared_ptr<ServerState> st) {
+  auto since = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lk(st->threadsMu);
+    if (st->loopGone || st->waiting.load() > 0) {
+      st->monitoring = false;
+      return;
+    }
+    if (Clock::now() - since >= kStarveAfter) {
+      startLoopThreadLocked(st);
+      since = Clock::now();
+    }
+  }
+}
+
+// Called when the last waiting thread took an event: another thread starts
+// (up to the core number), or the monitor watches for starvation.
+void addThread(const std::shared_ptr<ServerState>& st) {
+  std::lock_guard<std::mutex> lk(st->threadsMu);
+  if (st->loopGone) return;
+  if (st->threads < st->core) {
+    startLoopThreadLocked(st);
+  } else if (!st->monitoring) {
+    st->monitoring = true;
+    try {
+      std::thread(monitorLoop, st).detach();
+    } catch (const std::exception& e) {
+      st->monitoring = false;
+      base::Logf("http: 开不了线程：%s", e.what());
     }
   }
 }
@@ -1437,20 +1402,24 @@ void runLoop(ServerState* st) {
 
 struct Server::Impl {
   std::shared_ptr<ServerState> st;
-  std::thread loop;
 };
 
 Server::Server(Handler h, ServerOptions opts)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ServerState>(std::move(h), opts), {}})) {
-  impl_->loop = std::thread([st = impl_->st.get()] { runLoop(st); });
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ServerState>(std::move(h), opts)})) {
+  std::shared_ptr<ServerState>& st = impl_->st;
+  st->nextSweep = nanosOf(Clock::now() + st->tick);
+  std::lock_guard<std::mutex> lk(st->threadsMu);
+  startLoopThreadLocked(st);
 }
 
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
+  // The loop's threads end (those serving a stuck handler after it); they
+  // keep the shared state alive until then.
+  std::lock_guard<std::mutex> lk(impl_->st->threadsMu);
   impl_->st->loopGone = true;
   uint64_t one = 1;
   (void)!::write(impl_->st->loopWake, &one, sizeof one);
-  impl_->loop.join();
 }
 
 base::Status Server::Serve(std::unique_ptr<Listener> l) {
