@@ -1,9 +1,10 @@
 # The two commands of the README. Everything else is an implementation detail.
-.PHONY: run test deps build-release build-test
+.PHONY: run test deps build-release build-test tsan
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build-release
 TEST_DIR := build
+TSAN_DIR := build-tsan
 
 deps:
 	@bash tools/install-deps.sh
@@ -24,3 +25,9 @@ run: build-release
 test: build-test
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 	@bash tools/smoke.sh $(TEST_DIR)/src/cmd/pelmar/pelmar
+
+# The server, config and http suites under ThreadSanitizer (a build of its own).
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON >/dev/null
+	@ninja -C $(TSAN_DIR) -j $(JOBS) server_test server_work_test server_tables_test server_settings_test config_test http_test
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -R '^(server|server_work|server_tables|server_settings|config|http)$$'

@@ -87,34 +87,33 @@ class NullAgent : public Agent, public std::enable_shared_from_this<NullAgent> {
   }
 
   std::string Locale() override { return cfg_->Locale(); }
-  std::string LanguagePref() override { return cfg_->LanguagePref(); }
+  std::string LanguagePref() override { return cfg_->Current()->LanguagePref(); }
   base::Status SetLanguage(const std::string& lang) override {
     if (lang != "auto" && lang != "zh" && lang != "en")
       return i18n::KindErrorf(base::Kind::kInvalid, "语言只能是 %s", "Language must be %s", "auto / zh / en");
-    auto settings = config::LockSettings();
-    const std::string before = cfg_->LanguagePref();
-    cfg_->SetLanguage(lang == "auto" ? std::string() : lang);
-    base::Status st = cfg_->Save();
-    // config.json kept the earlier language; so does the running service.
-    if (!st.ok()) cfg_->SetLanguage(before == "auto" ? std::string() : before);
-    return st;
+    // A failed save leaves config.json and the running service on the earlier language.
+    return cfg_->Update([&](config::Settings& set) -> base::Status {
+      set.Language = lang == "auto" ? std::string() : lang;
+      return {};
+    });
   }
-  std::string ThinkingLevel() override { return cfg_->ThinkingLevel(); }
+  std::string ThinkingLevel() override { return cfg_->Current()->ThinkingLevel(); }
 
   // The model the user chose, else the first configured one; this build has
   // no platform models, so a platform model cannot be resolved.
   config::Resolved LLM() override {
+    const std::shared_ptr<const config::Settings> set = cfg_->Current();
     config::LLM active;
     bool found = false;
-    for (const auto& m : cfg_->Models) {
-      if (!cfg_->Active.empty() && m.ID == cfg_->Active) {
+    for (const auto& m : set->Models) {
+      if (!set->Active.empty() && m.ID == set->Active) {
         active = m;
         found = true;
         break;
       }
     }
-    if (!found && !cfg_->Models.empty()) active = cfg_->Models.front();
-    config::Resolved r = cfg_->Resolve(active, [](const config::LLM&) -> base::Result<config::Provider> {
+    if (!found && !set->Models.empty()) active = set->Models.front();
+    config::Resolved r = set->Resolve(active, [](const config::LLM&) -> base::Result<config::Provider> {
       return lumbra::ErrNotConnected();
     });
     r.Model = active;

@@ -69,7 +69,7 @@ base::Status ensureAssistantWorkspace(config::Config& cfg) { return server::Ensu
 std::optional<lumbra::Workspace> openDefaultProject(const config::Config& cfg) {
   std::string dir = cfg.BackendDir();
   if (dir.empty()) return std::nullopt;
-  std::string host = lumbra::normHost(cfg.Lumbra);
+  std::string host = lumbra::normHost(cfg.Current()->Lumbra);
   if (host.empty()) host = lumbra::DefaultHost();
   auto ws = lumbra::OpenWorkspaceOn(dir, host);
   if (!ws.ok()) return std::nullopt;

@@ -23,7 +23,6 @@ using base::json::FindFold;
 namespace {
 
 // Guards Language of records while the installed language source may read it.
-std::mutex g_languageMu;
 
 template <typename T>
 base::Status bindKey(const bj::object& o, const char* key, T& out) {
@@ -142,7 +141,7 @@ std::string hostOf(std::string_view url) {
   return std::string(auth);
 }
 
-void migrateProviders(Config& c) {
+void migrateProviders(Settings& c) {
   for (auto& m : c.Models) {
     if (!m.Provider.empty() || m.BaseURL.empty()) continue;
     const Provider* found = nullptr;
@@ -200,16 +199,16 @@ base::Status LLM::Ready() const {
   return i18n::New("模型缺 API Key", "The model has no API key");
 }
 
-std::string Config::ThinkingLevel() const {
+std::string Settings::ThinkingLevel() const {
   static const char* const kLevels[] = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
   for (const char* l : kLevels)
     if (Thinking == l) return Thinking;
   return "medium";
 }
 
-bool Config::AutoTitleOn() const { return AutoTitle.value_or(true); }
+bool Settings::AutoTitleOn() const { return AutoTitle.value_or(true); }
 
-std::pair<Provider, bool> Config::ProviderByID(std::string_view id) const {
+std::pair<Provider, bool> Settings::ProviderByID(std::string_view id) const {
   for (const auto& p : Providers)
     if (p.ID == id) return {p, true};
   return {Provider{}, false};
@@ -225,25 +224,14 @@ std::string Config::LocalAddr() const {
 std::string Config::File() const { return (fs::path(Dir) / "config.json").string(); }
 std::string Config::PortFile() const { return (fs::path(Dir) / "port").string(); }
 
-std::string Config::LanguagePref() const {
-  std::lock_guard<std::mutex> lock(g_languageMu);
-  return Language == "zh" || Language == "en" ? Language : "auto";
-}
+std::string Settings::LanguagePref() const { return Language == "zh" || Language == "en" ? Language : "auto"; }
 
 std::string Config::Locale() const {
-  {
-    std::lock_guard<std::mutex> lock(g_languageMu);
-    if (Language == "zh" || Language == "en") return Language;
-  }
-  return SystemLocale();
+  std::string pref = Current()->LanguagePref();
+  return pref == "auto" ? SystemLocale() : pref;
 }
 
-void Config::SetLanguage(std::string lang) {
-  std::lock_guard<std::mutex> lock(g_languageMu);
-  Language = std::move(lang);
-}
-
-Resolved Config::Resolve(const config::LLM& model, const PlatformResolver& platform) const {
+Resolved Settings::Resolve(const config::LLM& model, const PlatformResolver& platform) const {
   Provider prov;
   if (model.Provider == "lumbra") {
     base::Result<Provider> p = platform ? platform(model)
@@ -291,12 +279,16 @@ std::string Config::DirFor(std::string_view id) const {
 }
 
 std::string Config::BackendDir() const {
-  if (!Backend.empty()) return DirFor(Backend);
+  const std::string backend = Current()->Backend;
+  if (!backend.empty()) return DirFor(backend);
   if (!LegacyProject().empty()) return (fs::path(Dir) / "backend").string();
   return "";
 }
 
-std::string Config::BackendID() const { return Backend.empty() ? LegacyProject() : Backend; }
+std::string Config::BackendID() const {
+  const std::string backend = Current()->Backend;
+  return backend.empty() ? LegacyProject() : backend;
+}
 
 base::Status Config::MigrateLegacyBackend() {
   std::string id = LegacyProject();
@@ -308,11 +300,10 @@ base::Status Config::MigrateLegacyBackend() {
   fs::path legacy = fs::path(Dir) / "backend";
   if (::rename(legacy.c_str(), target.c_str()) != 0)
     return base::FromErrno(errno, "rename " + legacy.string() + " " + target.string());
-  if (Backend.empty()) {
-    Backend = id;
-    PELMAR_TRY(Save());
-  }
-  return {};
+  return Update([&](Settings& st) -> base::Status {
+    if (st.Backend.empty()) st.Backend = id;
+    return {};
+  });
 }
 
 // --- Language --------------------------------------------------------------------
@@ -383,7 +374,7 @@ bj::value ToJSON(const StorageConfig& s) {
   return o;
 }
 
-bj::value ToJSON(const Config& c) {
+bj::value ToJSON(const Settings& c) {
   bj::object o;
   auto list = [](const auto& items) -> bj::value {
     if (items.empty()) return nullptr;
@@ -409,10 +400,7 @@ bj::value ToJSON(const Config& c) {
   flag("browser_debug", c.BrowserDebug);
   if (!c.DisabledProviders.empty()) o["disabled_providers"] = stringList(c.DisabledProviders);
   text("backend", c.Backend);
-  {
-    std::lock_guard<std::mutex> lock(g_languageMu);
-    text("language", c.Language);
-  }
+  text("language", c.Language);
   text("lumbra", c.Lumbra);
   flag("remote_calls", c.RemoteCalls);
   flag("remote_tunnel", c.RemoteTunnel);
@@ -488,6 +476,16 @@ base::Status FromJSON(const bj::value& v, Config& out) {
   PELMAR_TRY(bindKey(*o, "Host", out.Host));
   PELMAR_TRY(bindKey(*o, "Port", out.Port));
   PELMAR_TRY(bindKey(*o, "Dir", out.Dir));
+  Settings st = *out.Current();
+  PELMAR_TRY(FromJSON(v, st));
+  out.Set(std::move(st));
+  return {};
+}
+
+base::Status FromJSON(const bj::value& v, Settings& out) {
+  if (v.is_null()) return {};
+  const bj::object* o;
+  PELMAR_TRY(objectOf(v, "config.Config", o));
   PELMAR_TRY(bindList(*o, "providers", out.Providers));
   PELMAR_TRY(bindList(*o, "models", out.Models));
   PELMAR_TRY(bindKey(*o, "active_model", out.Active));
@@ -501,15 +499,7 @@ base::Status FromJSON(const bj::value& v, Config& out) {
   PELMAR_TRY(bindKey(*o, "disabled_providers", out.DisabledProviders));
   PELMAR_TRY(bindRecord(*o, "llm", out.LLM));
   PELMAR_TRY(bindKey(*o, "backend", out.Backend));
-  {
-    std::string lang;
-    {
-      std::lock_guard<std::mutex> lock(g_languageMu);
-      lang = out.Language;
-    }
-    PELMAR_TRY(bindKey(*o, "language", lang));
-    out.SetLanguage(std::move(lang));
-  }
+  PELMAR_TRY(bindKey(*o, "language", out.Language));
   PELMAR_TRY(bindKey(*o, "lumbra", out.Lumbra));
   PELMAR_TRY(bindKey(*o, "remote_calls", out.RemoteCalls));
   PELMAR_TRY(bindKey(*o, "remote_tunnel", out.RemoteTunnel));
@@ -583,38 +573,85 @@ base::Result<std::shared_ptr<Config>> Load() {
     }();
     if (!st.ok()) return base::Errorf("%s: %w", c->File(), st.error());
   }
+  Settings st = *c->Current();
   // 12. The older single team-server link.
-  if (!c->Node.URL.empty()) {
+  if (!st.Node.URL.empty()) {
     bool known = false;
-    for (const auto& n : c->Nodes) known = known || n.URL == c->Node.URL;
-    if (!known) c->Nodes.insert(c->Nodes.begin(), c->Node);
+    for (const auto& n : st.Nodes) known = known || n.URL == st.Node.URL;
+    if (!known) st.Nodes.insert(st.Nodes.begin(), st.Node);
   }
-  c->Node = NodeConfig{};
+  st.Node = NodeConfig{};
   // 13. The older single model.
-  if (c->Models.empty() && !c->LLM.Model.empty()) {
-    config::LLM m = c->LLM;
+  if (st.Models.empty() && !st.LLM.Model.empty()) {
+    config::LLM m = st.LLM;
     m.ID = "m1";
     m.Reasoning = true;
-    c->Models.push_back(std::move(m));
-    c->Active = "m1";
+    st.Models.push_back(std::move(m));
+    st.Active = "m1";
   }
-  c->LLM = config::LLM{};
+  st.LLM = config::LLM{};
   // 14. Inline provider settings.
-  migrateProviders(*c);
+  migrateProviders(st);
+  c->Set(std::move(st));
   // 15. Messages follow this record's language from now on.
   std::shared_ptr<const Config> source = c;
   i18n::SetLocale([source] { return source->Locale(); });
   return c;
 }
 
-std::unique_lock<std::recursive_mutex> LockSettings() {
-  static std::recursive_mutex mu;
-  return std::unique_lock<std::recursive_mutex>(mu);
+Config::Config() : current_(std::make_shared<const Settings>()) {}
+
+Config::Config(const Config& o)
+    : Host(o.Host),
+      Port(o.Port),
+      PortFixed(o.PortFixed),
+      Dir(o.Dir),
+      Server(o.Server),
+      DatabaseURL(o.DatabaseURL),
+      PublicURL(o.PublicURL),
+      TLSPort(o.TLSPort),
+      MaxConnections(o.MaxConnections),
+      current_(o.Current()) {}
+
+Config& Config::operator=(const Config& o) {
+  if (this == &o) return *this;
+  Host = o.Host;
+  Port = o.Port;
+  PortFixed = o.PortFixed;
+  Dir = o.Dir;
+  Server = o.Server;
+  DatabaseURL = o.DatabaseURL;
+  PublicURL = o.PublicURL;
+  TLSPort = o.TLSPort;
+  MaxConnections = o.MaxConnections;
+  Set(*o.Current());
+  return *this;
+}
+
+std::shared_ptr<const Settings> Config::Current() const {
+  std::lock_guard<std::mutex> lock(publishMu_);
+  return current_;
+}
+
+void Config::Set(Settings s) {
+  auto next = std::make_shared<const Settings>(std::move(s));
+  std::lock_guard<std::mutex> lock(publishMu_);
+  current_ = std::move(next);
+}
+
+base::Status Config::Update(const std::function<base::Status(Settings&)>& change) {
+  std::lock_guard<std::mutex> lock(settingsMu_);
+  Settings next = *Current();
+  PELMAR_TRY(change(next));
+  // The settings lock is the writers' own: readers never wait on the write.
+  PELMAR_TRY(base::WriteFileAtomic(File(), base::json::WriteFile(ToJSON(next)), 0600));
+  Set(std::move(next));
+  return {};
 }
 
 base::Status Config::Save() const {
-  auto lock = LockSettings();
-  return base::WriteFileAtomic(File(), base::json::WriteFile(ToJSON(*this)), 0600);
+  std::lock_guard<std::mutex> lock(settingsMu_);
+  return base::WriteFileAtomic(File(), base::json::WriteFile(ToJSON(*Current())), 0600);
 }
 
 }  // namespace pelmar::config

@@ -2,12 +2,10 @@
 //
 // Config joins start-up values (edition, environment settings, the port file)
 // with the user's settings kept in config.json in the data folder. Load makes
-// a record and installs its language as the source of every message; the
-// settings APIs change its stored fields and call Save. One record is shared by
-// every subsystem for the life of the process: this package takes no lock over
-// its fields, so callers that change fields and Save serialise among
-// themselves. The one field read from other threads, Language (through the
-// installed language source), is changed with SetLanguage.
+// a record and installs its language as the source of every message. One
+// record is shared by every subsystem for the life of the process; its
+// settings are an immutable published value (Settings): readers take one
+// snapshot, and the settings APIs change them only through Config::Update.
 //
 // Secrets keeps named secret values in secrets.json (mode 0600); every lookup
 // of a named value goes to the store first and the environment second. A store
@@ -117,19 +115,10 @@ struct Resolved {
 
 class Secrets;
 
-struct Config {
-  // Start-up fields: never written to config.json.
-  std::string Host;           // listening host
-  int Port = 0;               // listening port
-  bool PortFixed = false;     // set by the PORT setting: never searched or recorded
-  std::string Dir;            // data folder
-  bool Server = false;        // server deployment (MODE=server)
-  std::string DatabaseURL;    // PostgreSQL address; empty: SQLite per project
-  std::string PublicURL;      // public address of a server deployment
-  int TLSPort = 0;            // HTTPS port of a server deployment
-  int MaxConnections = 1024;  // open connections served at once (MAX_CONNECTIONS)
-
-  // Stored settings, with their config.json keys.
+// The settings the user keeps in config.json. A published value is never
+// changed: readers share it, and a change publishes a new value (see
+// Config::Update).
+struct Settings {
   std::vector<config::Provider> Providers;           // providers
   std::vector<config::LLM> Models;                   // models
   std::string Active;                                // active_model
@@ -155,11 +144,6 @@ struct Config {
   std::vector<NodeConfig> Nodes;                     // nodes
   std::optional<StorageConfig> Storage;              // storage
 
-  // Writes the stored settings to config.json (mode 0600) atomically: a failed
-  // write leaves the previous file whole. Returns the first failure.
-  // Takes LockSettings itself.
-  base::Status Save() const;
-
   // Thinking when it is one of off, minimal, low, medium, high, xhigh, max
   // (exact match); else "medium".
   std::string ThinkingLevel() const;
@@ -167,6 +151,52 @@ struct Config {
   bool AutoTitleOn() const;
   // The first provider with that id, and whether there was one.
   std::pair<config::Provider, bool> ProviderByID(std::string_view id) const;
+  // Language when exactly "zh" or "en"; else "auto".
+  std::string LanguagePref() const;
+
+  // The model filled with its provider's endpoint and key (a platform model
+  // through `platform`), and its readiness.
+  Resolved Resolve(const config::LLM& model, const PlatformResolver& platform) const;
+};
+
+// The service's configuration record: start-up values, plain and read-only
+// once the service runs, and the stored settings as a published snapshot.
+//
+// Threads: Current() may be called from any thread at any time; a request or
+// task takes one snapshot and reads it throughout. Update serialises writers
+// under the settings lock (`settingsMu`), from the copy to the publication;
+// it is the only way to change settings once the record is shared. Set is
+// for start-up and tests, before other threads see the record.
+struct Config {
+  Config();
+  // A copy is a record of its own holding the same settings value.
+  Config(const Config& o);
+  Config& operator=(const Config& o);
+
+  // Start-up fields: never written to config.json.
+  std::string Host;           // listening host
+  int Port = 0;               // listening port
+  bool PortFixed = false;     // set by the PORT setting: never searched or recorded
+  std::string Dir;            // data folder
+  bool Server = false;        // server deployment (MODE=server)
+  std::string DatabaseURL;    // PostgreSQL address; empty: SQLite per project
+  std::string PublicURL;      // public address of a server deployment
+  int TLSPort = 0;            // HTTPS port of a server deployment
+  int MaxConnections = 1024;  // open connections served at once (MAX_CONNECTIONS)
+
+  // The settings in force; never null.
+  std::shared_ptr<const Settings> Current() const;
+  // Changes the settings: under the settings lock, copies the current value,
+  // applies `change` to the copy, writes config.json (mode 0600, atomically)
+  // and publishes the copy only when both succeeded. On a failure nothing
+  // changes, on disk or in memory, and the error is returned.
+  base::Status Update(const std::function<base::Status(Settings&)>& change);
+  // Publishes a value without writing it (start-up and tests only).
+  void Set(Settings s);
+  // Writes the settings in force to config.json (mode 0600) atomically: a
+  // failed write leaves the previous file whole.
+  base::Status Save() const;
+
   // host ":" port.
   std::string Addr() const;
   // "127.0.0.1:" port when the host is "0.0.0.0", "::" or empty; else Addr():
@@ -176,16 +206,8 @@ struct Config {
   std::string File() const;
   // port in the data folder.
   std::string PortFile() const;
-  // Language when exactly "zh" or "en"; else "auto".
-  std::string LanguagePref() const;
-  // Language when exactly "zh" or "en"; else SystemLocale().
+  // The current Language when exactly "zh" or "en"; else SystemLocale().
   std::string Locale() const;
-  // Changes Language; safe while the installed language source reads it.
-  void SetLanguage(std::string lang);
-
-  // The model filled with its provider's endpoint and key (a platform model
-  // through `platform`), and its readiness.
-  Resolved Resolve(const config::LLM& model, const PlatformResolver& platform) const;
 
   // Folders of projects: the legacy folder is "backend" in the data folder,
   // the current layout keeps each project in "backends/<id>".
@@ -205,6 +227,11 @@ struct Config {
   // Makes the secrets store of this data folder, reads secrets.json when it
   // can, and makes it the process's current store.
   std::shared_ptr<Secrets> LoadSecrets() const;
+
+ private:
+  mutable std::mutex settingsMu_;             // serialises Update (copy to publication) and Save
+  mutable std::mutex publishMu_;              // guards current_; held only to copy or swap the pointer
+  std::shared_ptr<const Settings> current_;   // guarded by publishMu_
 };
 
 // Builds the configuration: defaults from the edition, environment settings,
@@ -227,14 +254,15 @@ boost::json::value ToJSON(const config::Pricing& p);
 boost::json::value ToJSON(const NodeConfig& n);
 boost::json::value ToJSON(const StorageConfig& s);
 // The stored form of config.json, keys in the order Save writes them.
-boost::json::value ToJSON(const Config& c);
+boost::json::value ToJSON(const Settings& c);
 base::Status FromJSON(const boost::json::value& v, config::Provider& out);
 base::Status FromJSON(const boost::json::value& v, config::LLM& out);
 base::Status FromJSON(const boost::json::value& v, config::Pricing& out);
 base::Status FromJSON(const boost::json::value& v, NodeConfig& out);
 base::Status FromJSON(const boost::json::value& v, StorageConfig& out);
-// Also reads the keys Host, Port and Dir (any letter case) into the start-up
-// fields of those names.
+base::Status FromJSON(const boost::json::value& v, Settings& out);
+// The settings, and the keys Host, Port and Dir (any letter case) into the
+// start-up fields of those names; publishes the settings read (start-up only).
 base::Status FromJSON(const boost::json::value& v, Config& out);
 
 // --- Secrets -----------------------------------------------------------------
@@ -281,13 +309,6 @@ class Secrets {
   mutable std::mutex mu_;
   std::map<std::string, std::string> table_;  // guarded by mu_
 };
-
-// The process-wide lock of the stored settings. Whoever changes stored fields
-// of the shared Config holds it from the change through Save (and through
-// putting the old value back when Save fails), so two settings changes never
-// interleave and Save never reads a field while it is written. Save takes it
-// too; the caller may already hold it.
-std::unique_lock<std::recursive_mutex> LockSettings();
 
 // The value of Get of the current store; before any store is loaded, the
 // environment variable of that name. Empty when nothing is found.

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testenv::ScopedEnv;
 using testenv::TempDir;
+using testenv::Tweak;
 using testenv::WriteFile;
 
 // A data folder of its own, no edition and no start-up settings.
@@ -65,10 +68,10 @@ TEST_F(ConfigTest, DefaultsWithoutSettingsOrEdition) {
   EXPECT_FALSE(c->PortFixed);
   EXPECT_EQ(c->Dir, data_.str(".pelmar"));
   EXPECT_FALSE(c->Server);
-  EXPECT_TRUE(c->Models.empty());
-  EXPECT_EQ(c->LanguagePref(), "auto");
-  EXPECT_EQ(c->ThinkingLevel(), "medium");
-  EXPECT_TRUE(c->AutoTitleOn());
+  EXPECT_TRUE(c->Current()->Models.empty());
+  EXPECT_EQ(c->Current()->LanguagePref(), "auto");
+  EXPECT_EQ(c->Current()->ThinkingLevel(), "medium");
+  EXPECT_TRUE(c->Current()->AutoTitleOn());
   struct stat st;
   ASSERT_EQ(::stat(c->Dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -190,13 +193,13 @@ TEST_F(ConfigTest, ConfigJSONDecoding) {
   EXPECT_EQ(c->Dir, "/elsewhere");
   EXPECT_FALSE(c->Server);
   EXPECT_FALSE(c->PortFixed);
-  EXPECT_EQ(c->ThinkingLevel(), "high");
-  EXPECT_EQ(c->Active, "m2");
-  EXPECT_FALSE(c->AutoTitleOn());
-  ASSERT_EQ(c->Models.size(), 1u);
-  EXPECT_FALSE(c->Models[0].Vision());
-  EXPECT_FALSE(c->Models[0].Pricing);  // never stored
-  EXPECT_EQ(c->LumbraCustom.at("h.example"), "Mine");
+  EXPECT_EQ(c->Current()->ThinkingLevel(), "high");
+  EXPECT_EQ(c->Current()->Active, "m2");
+  EXPECT_FALSE(c->Current()->AutoTitleOn());
+  ASSERT_EQ(c->Current()->Models.size(), 1u);
+  EXPECT_FALSE(c->Current()->Models[0].Vision());
+  EXPECT_FALSE(c->Current()->Models[0].Pricing);  // never stored
+  EXPECT_EQ(c->Current()->LumbraCustom.at("h.example"), "Mine");
 }
 
 TEST_F(ConfigTest, UnreadableOrUndecodableConfigFailsLoad) {
@@ -229,22 +232,22 @@ TEST_F(ConfigTest, OlderSingleModelBecomesAModelAndAProvider) {
   WriteFile(data_.path() / "config.json",
             R"({"llm": {"model": "m", "api": "a", "base_url": "https://H/v1", "api_key_env": "K"}})");
   auto c = load();
-  ASSERT_EQ(c->Providers.size(), 1u);
-  const Provider& p = c->Providers[0];
+  ASSERT_EQ(c->Current()->Providers.size(), 1u);
+  const Provider& p = c->Current()->Providers[0];
   EXPECT_EQ(p.ID, "p1");
   EXPECT_EQ(p.Name, "H");
   EXPECT_EQ(p.Api, "a");
   EXPECT_EQ(p.BaseURL, "https://H/v1");
   EXPECT_EQ(p.APIKeyEnv, "K");
-  ASSERT_EQ(c->Models.size(), 1u);
-  const LLM& m = c->Models[0];
+  ASSERT_EQ(c->Current()->Models.size(), 1u);
+  const LLM& m = c->Current()->Models[0];
   EXPECT_EQ(m.ID, "m1");
   EXPECT_EQ(m.Provider, "p1");
   EXPECT_EQ(m.Model, "m");
   EXPECT_TRUE(m.Reasoning);
   EXPECT_EQ(m.Api + m.BaseURL + m.APIKey + m.APIKeyEnv, "");
-  EXPECT_EQ(c->Active, "m1");
-  EXPECT_TRUE(c->LLM.Model.empty());
+  EXPECT_EQ(c->Current()->Active, "m1");
+  EXPECT_TRUE(c->Current()->LLM.Model.empty());
   ASSERT_TRUE(c->Save().ok());
   std::string saved = readConfig();
   EXPECT_EQ(saved.find("\"llm\""), std::string::npos);
@@ -255,10 +258,10 @@ TEST_F(ConfigTest, OlderSingleModelIgnoredWhenModelsExist) {
   WriteFile(data_.path() / "config.json",
             R"({"llm": {"model": "old"}, "models": [{"id": "a", "provider": "codex", "model": "gpt"}]})");
   auto c = load();
-  ASSERT_EQ(c->Models.size(), 1u);
-  EXPECT_EQ(c->Models[0].Model, "gpt");
-  EXPECT_TRUE(c->Active.empty());
-  EXPECT_TRUE(c->LLM.Model.empty());
+  ASSERT_EQ(c->Current()->Models.size(), 1u);
+  EXPECT_EQ(c->Current()->Models[0].Model, "gpt");
+  EXPECT_TRUE(c->Current()->Active.empty());
+  EXPECT_TRUE(c->Current()->LLM.Model.empty());
 }
 
 TEST_F(ConfigTest, InlineProviderSettingsShareProviders) {
@@ -273,22 +276,22 @@ TEST_F(ConfigTest, InlineProviderSettingsShareProviders) {
       {"id": "e", "model": "me", "provider": "p1", "base_url": "https://kept.example"},
       {"id": "f", "model": "mf", "api": "openai"}]})");
   auto c = load();
-  ASSERT_EQ(c->Providers.size(), 4u);
-  EXPECT_EQ(c->Providers[2].ID, "p3");
-  EXPECT_EQ(c->Providers[2].Name, "two.example:8080");
-  EXPECT_EQ(c->Providers[2].APIKey, "k2");
-  EXPECT_EQ(c->Providers[3].ID, "p4");
-  EXPECT_EQ(c->Providers[3].Name, "two.example/v1");  // no host: the whole address
+  ASSERT_EQ(c->Current()->Providers.size(), 4u);
+  EXPECT_EQ(c->Current()->Providers[2].ID, "p3");
+  EXPECT_EQ(c->Current()->Providers[2].Name, "two.example:8080");
+  EXPECT_EQ(c->Current()->Providers[2].APIKey, "k2");
+  EXPECT_EQ(c->Current()->Providers[3].ID, "p4");
+  EXPECT_EQ(c->Current()->Providers[3].Name, "two.example/v1");  // no host: the whole address
   struct Want {
     const char* provider;
     const char* baseURL;
   } want[] = {{"px", ""}, {"p3", ""}, {"p3", ""}, {"p4", ""}, {"p1", "https://kept.example"}, {"", ""}};
-  ASSERT_EQ(c->Models.size(), 6u);
+  ASSERT_EQ(c->Current()->Models.size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(c->Models[i].Provider, want[i].provider) << i;
-    EXPECT_EQ(c->Models[i].BaseURL, want[i].baseURL) << i;
+    EXPECT_EQ(c->Current()->Models[i].Provider, want[i].provider) << i;
+    EXPECT_EQ(c->Current()->Models[i].BaseURL, want[i].baseURL) << i;
   }
-  EXPECT_EQ(c->Models[5].Api, "openai");  // no address: left inline
+  EXPECT_EQ(c->Current()->Models[5].Api, "openai");  // no address: left inline
 }
 
 TEST_F(ConfigTest, OlderNodeLinkMovesInFront) {
@@ -304,9 +307,9 @@ TEST_F(ConfigTest, OlderNodeLinkMovesInFront) {
     WriteFile(data_.path() / "config.json", c.json);
     auto cfg = load();
     std::vector<std::string> urls;
-    for (const auto& n : cfg->Nodes) urls.push_back(n.URL);
+    for (const auto& n : cfg->Current()->Nodes) urls.push_back(n.URL);
     EXPECT_EQ(urls, c.urls) << c.json;
-    EXPECT_TRUE(cfg->Node.URL.empty() && cfg->Node.Token.empty());
+    EXPECT_TRUE(cfg->Current()->Node.URL.empty() && cfg->Current()->Node.Token.empty());
     ASSERT_TRUE(cfg->Save().ok());
     EXPECT_EQ(readConfig().find("\"node\""), std::string::npos);
   }
@@ -317,7 +320,8 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndRoundTrips) {
   c->Host = "10.1.1.1";
   c->Port = 8200;
   c->PublicURL = "https://never.example";
-  c->Providers = {{"p1", "One", "openai", "https://one/v1", "sk-1", ""},
+  Settings st;
+  st.Providers = {{"p1", "One", "openai", "https://one/v1", "sk-1", ""},
                   {"p2", "Two", "anthropic", "https://two", "", "TWO_KEY"}};
   LLM m;
   m.ID = "m1";
@@ -334,27 +338,28 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndRoundTrips) {
   bare.ID = "m2";
   bare.Model = "claude";
   bare.Provider = "claude-code";
-  c->Models = {m, bare};
-  c->Active = "m1";
-  c->Thinking = "low";
-  c->AutoTitle = false;
-  c->TitleModel = "tm";
-  c->BrowserModel = "bm";
-  c->TitleThinking = "off";
-  c->BrowserThinking = "max";
-  c->BrowserDebug = true;
-  c->DisabledProviders = {"codex"};
-  c->Backend = "proj";
-  c->SetLanguage("en");
-  c->Lumbra = "lumbra.example";
-  c->RemoteCalls = true;
-  c->RemoteTunnel = true;
-  c->Offline = true;
-  c->TemplateSources = {"https://git.example/t.git"};
-  c->RenderCDN = "https://cdn.example";
-  c->Nodes = {{"https://team", "tok", true}, {"https://other", "", false}};
-  c->LumbraCustom = {{"self.example", "Self"}};
-  c->Storage = StorageConfig{{"https://s3.example", "", "bkt", "team/", "AK", "SECRET", true}};
+  st.Models = {m, bare};
+  st.Active = "m1";
+  st.Thinking = "low";
+  st.AutoTitle = false;
+  st.TitleModel = "tm";
+  st.BrowserModel = "bm";
+  st.TitleThinking = "off";
+  st.BrowserThinking = "max";
+  st.BrowserDebug = true;
+  st.DisabledProviders = {"codex"};
+  st.Backend = "proj";
+  st.Language = "en";
+  st.Lumbra = "lumbra.example";
+  st.RemoteCalls = true;
+  st.RemoteTunnel = true;
+  st.Offline = true;
+  st.TemplateSources = {"https://git.example/t.git"};
+  st.RenderCDN = "https://cdn.example";
+  st.Nodes = {{"https://team", "tok", true}, {"https://other", "", false}};
+  st.LumbraCustom = {{"self.example", "Self"}};
+  st.Storage = StorageConfig{{"https://s3.example", "", "bkt", "team/", "AK", "SECRET", true}};
+  c->Set(st);
   ASSERT_TRUE(c->Save().ok());
 
   EXPECT_EQ(readConfig(), R"({
@@ -441,18 +446,18 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndRoundTrips) {
   }
 }
 )");
-  struct stat st;
-  ASSERT_EQ(::stat(c->File().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat info;
+  ASSERT_EQ(::stat(c->File().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   // Saving what was loaded writes the same file again.
   auto back = load();
   EXPECT_EQ(back->Host, "127.0.0.1");
   EXPECT_EQ(back->Port, 7799);
   EXPECT_TRUE(back->PublicURL.empty());
-  ASSERT_TRUE(back->Storage);
-  EXPECT_EQ(back->Storage->S3.SecretKey, "SECRET");
-  EXPECT_TRUE(back->Storage->S3.PathStyle);
+  ASSERT_TRUE(back->Current()->Storage);
+  EXPECT_EQ(back->Current()->Storage->S3.SecretKey, "SECRET");
+  EXPECT_TRUE(back->Current()->Storage->S3.PathStyle);
   std::string first = readConfig();
   ASSERT_TRUE(back->Save().ok());
   EXPECT_EQ(readConfig(), first);
@@ -464,35 +469,89 @@ TEST_F(ConfigTest, EmptySettingsSaveOnlyTheLists) {
   EXPECT_EQ(readConfig(), "{\n  \"providers\": null,\n  \"models\": null\n}\n");
 }
 
-TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
+TEST_F(ConfigTest, FailedSaveKeepsThePreviousFileAndTheSettingsInForce) {
   auto c = load();
-  c->Active = "one";
-  ASSERT_TRUE(c->Save().ok());
+  auto active = [](std::string id) {
+    return [id](Settings& s) -> base::Status {
+      s.Active = id;
+      return {};
+    };
+  };
+  ASSERT_TRUE(c->Update(active("one")).ok());
   std::string before = readConfig();
+  // A change that fails writes and publishes nothing.
+  EXPECT_FALSE(c->Update([](Settings& s) -> base::Status {
+                  s.Active = "half";
+                  return base::Invalid("refused");
+                }).ok());
+  EXPECT_EQ(c->Current()->Active, "one");
+  // A save that fails publishes nothing either.
   c->Dir = data_.str("missing/folder");
-  c->Active = "two";
-  EXPECT_FALSE(c->Save().ok());
+  EXPECT_FALSE(c->Update(active("two")).ok());
   EXPECT_EQ(readConfig(), before);
+  EXPECT_EQ(c->Current()->Active, "one");
+}
+
+// Readers on many threads while one writer changes the language and the
+// storage settings: every snapshot is whole (language and store change
+// together here), and the installed message language follows. Run under
+// ThreadSanitizer (build option PELMAR_TSAN) to check the publication.
+TEST_F(ConfigTest, ManyReadersOneWriter) {
+  auto c = load();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; i++)
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::shared_ptr<const Settings> s = c->Current();
+        const bool en = s->Language == "en";
+        const bool enStore = s->Storage && s->Storage->S3.Bucket == "en-bucket";
+        if (!s->Language.empty() && en != enStore) torn++;
+        (void)c->Locale();
+        (void)ToJSON(*s);
+        (void)i18n::T("中文", "English");
+        reads++;
+      }
+    });
+  for (int i = 0; i < 200; i++) {
+    const bool en = i % 2 == 0;
+    ASSERT_TRUE(c->Update([&](Settings& s) -> base::Status {
+                   s.Language = en ? "en" : "zh";
+                   s.Storage = StorageConfig{{"https://s3.example", "", en ? "en-bucket" : "zh-bucket", "", "AK", "", false}};
+                   return {};
+                 }).ok());
+  }
+  // Every reader has read at least once after the last change.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const int seen = reads.load();
+  while (reads.load() < seen + 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(c->Current()->Language, "zh");
+  EXPECT_EQ(i18n::T("中文", "English"), "中文");
+  EXPECT_NE(readConfig().find("\"zh-bucket\""), std::string::npos);
 }
 
 TEST_F(ConfigTest, MessagesFollowTheLanguageSetting) {
   WriteFile(data_.path() / "config.json", R"({"language": "en"})");
   auto c = load();
-  EXPECT_EQ(c->LanguagePref(), "en");
+  EXPECT_EQ(c->Current()->LanguagePref(), "en");
   EXPECT_EQ(i18n::T("中文", "English"), "English");
   base::Error made = i18n::New("坏了", "broken");
   base::Error fixedNow = i18n::Errorf("坏了 %d", "broken %d", 1);
-  c->SetLanguage("zh");
+  Tweak(*c, [](Settings& s) { s.Language = "zh"; });
   EXPECT_EQ(i18n::T("中文", "English"), "中文");
   EXPECT_EQ(made.Message(), "坏了");
   EXPECT_EQ(fixedNow.Message(), "broken 1");  // kept the language of its making
-  c->SetLanguage("fr");
-  EXPECT_EQ(c->LanguagePref(), "auto");
+  Tweak(*c, [](Settings& s) { s.Language = "fr"; });
+  EXPECT_EQ(c->Current()->LanguagePref(), "auto");
   EXPECT_EQ(c->Locale(), SystemLocale());
   // The last record loaded is the one messages follow.
   WriteFile(data_.path() / "config.json", R"({"language": "zh"})");
   auto second = load();
-  c->SetLanguage("en");
+  Tweak(*c, [](Settings& s) { s.Language = "en"; });
   EXPECT_EQ(i18n::T("中文", "English"), "中文");
 }
 
@@ -503,7 +562,7 @@ TEST(SmallRules, ModelsThinkingAndAddresses) {
   } thinking[] = {{"off", "off"}, {"minimal", "minimal"}, {"xhigh", "xhigh"}, {"max", "max"},
                   {"HIGH", "medium"}, {"", "medium"}, {" low", "medium"}};
   for (const auto& t : thinking) {
-    Config c;
+    Settings c;
     c.Thinking = t.in;
     EXPECT_EQ(c.ThinkingLevel(), t.want) << t.in;
   }
@@ -535,7 +594,7 @@ TEST(SmallRules, ModelsThinkingAndAddresses) {
   EXPECT_DOUBLE_EQ(Cost({2, 0, 4}, {10, 1, 1}), 10 * 2 + 2 + 4);
   EXPECT_DOUBLE_EQ(Cost({2, 0.5, 4}, {10, 1, 1}), 10 * 0.5 + 2 + 4);
 
-  Config c;
+  Settings c;
   c.Providers = {{"a", "first", "", "", "", ""}, {"a", "second", "", "", "", ""}};
   auto [p, ok] = c.ProviderByID("a");
   EXPECT_TRUE(ok);
@@ -547,7 +606,7 @@ TEST(Models, ReadinessAndResolution) {
   ScopedEnv env("CONFIG_TEST_KEY", "from-env");
   env.Set("CONFIG_TEST_EMPTY", std::nullopt);
   i18n::SetLocale([] { return "en"; });
-  Config c;
+  Settings c;
   c.Providers = {{"p1", "One", "openai", "https://one/v1", "", "CONFIG_TEST_KEY"},
                  {"p2", "Two", "openai", "https://two/v1", "", "CONFIG_TEST_EMPTY"}};
   auto model = [](std::string provider, std::string name = "") {
@@ -629,7 +688,7 @@ TEST_F(ConfigTest, LegacyProjectFolders) {
   ASSERT_TRUE(c->MigrateLegacyBackend().ok());
   EXPECT_TRUE(fs::exists(data_.path() / "backends" / "abc" / "page.tsx"));
   EXPECT_FALSE(fs::exists(data_.path() / "backend"));
-  EXPECT_EQ(c->Backend, "abc");
+  EXPECT_EQ(c->Current()->Backend, "abc");
   EXPECT_NE(readConfig().find("\"backend\": \"abc\""), std::string::npos);
   EXPECT_EQ(c->BackendDir(), data_.str("backends/abc"));
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "config/config.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 
@@ -15,6 +17,13 @@ namespace pelmar::config::testenv {
 
 using testkit::TempDir;
 using testkit::ScopedEnv;
+
+// Publishes settings changed by `change`, without writing config.json.
+inline void Tweak(Config& c, const std::function<void(Settings&)>& change) {
+  Settings s = *c.Current();
+  change(s);
+  c.Set(std::move(s));
+}
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

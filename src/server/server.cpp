@@ -81,8 +81,9 @@ void Server::StopRuns(std::chrono::milliseconds limit) const {
 }
 
 std::string Server::DefaultProjectDir() const {
-  if (!validProjectID(c_->cfg->Backend)) return "";
-  return c_->cfg->DirFor(c_->cfg->Backend);
+  const std::string backend = c_->cfg->Current()->Backend;
+  if (!validProjectID(backend)) return "";
+  return c_->cfg->DirFor(backend);
 }
 
 mcphub::Hub& Server::MCP() const { return *c_->mcp; }
@@ -278,7 +279,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   Server s(c, c->none);
 
   // 7. Self-hosted platform addresses.
-  lumbra::SetCustom(cfg->LumbraCustom);
+  lumbra::SetCustom(cfg->Current()->LumbraCustom);
 
   // 8. Team-server links (the server-deployment stores were refused above).
   if (local) callTask(s, kSyncTeamServers);

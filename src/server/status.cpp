@@ -35,7 +35,7 @@ bj::array strings(const std::vector<std::string>& list) {
 // The open project's platform host, else the configured one, else the default.
 std::string loginHost(const Server& s) {
   if (s.P().ready && !s.P().ws.APIHost.empty()) return lumbra::normHost(s.P().ws.APIHost);
-  if (!s.C().cfg->Lumbra.empty()) return lumbra::normHost(s.C().cfg->Lumbra);
+  if (std::string host = s.C().cfg->Current()->Lumbra; !host.empty()) return lumbra::normHost(host);
   return lumbra::DefaultHost();
 }
 
@@ -55,6 +55,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   core& c = s.C();
   project& p = s.P();
   const config::Config& cfg = *c.cfg;
+  const std::shared_ptr<const config::Settings> set = cfg.Current();
   const brand::Edition& ed = brand::CurrentEdition();
   agent::Agent& ag = *p.agent;
 
@@ -99,7 +100,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   agentObj["running_all"] = strings(c.root->AllRunningChats());
   o["agent"] = std::move(agentObj);
 
-  std::string ratioHost = cfg.Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(cfg.Lumbra);
+  std::string ratioHost = set->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(set->Lumbra);
   auto info = lumbra::systemInfo(ratioHost);
   o["credit_ratio"] = (info && info->edition == "quendor") ? 1 : 10;
   o["language"] = ag.LanguagePref();
@@ -133,7 +134,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
     if (switched.is_string() && !switched.get_string().empty()) lum["switched_to"] = std::move(switched);
   }
   o["lumbra"] = std::move(lum);
-  o["offline_mode"] = cfg.Offline;
+  o["offline_mode"] = set->Offline;
 
   if (r.Query().Get("recheck_git") == "1") wsgit::Recheck();
   auto git = wsgit::gitBin();

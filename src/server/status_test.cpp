@@ -70,7 +70,7 @@ TEST(Status, ReadyProjectMembers) {
     reg.status["projectFileName"] = [](const Server&, const http::Request&) -> std::optional<bj::value> {
       return bj::value("Shop");
     };
-  }, [](config::Config& cfg) { cfg.Backend = "shop"; });
+  }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   ts.readyProject("shop");
   bj::object o = statusOf(ts);
   EXPECT_FALSE(o.contains("setup_required"));
@@ -123,7 +123,7 @@ TEST(Status, MembersInOrder) {
   EXPECT_EQ(std::vector<std::string>(git.begin(), git.begin() + 3),
             (std::vector<std::string>{"ok", "error", "windows"}));
 
-  TestServer ready(fill, [](config::Config& cfg) { cfg.Backend = "shop"; });
+  TestServer ready(fill, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   ready.readyProject("shop");
   o = statusOf(ready);
   EXPECT_EQ(keysOf(o), with({"api", "assistant", "project_requires", "moved_to", "backend"}));

@@ -19,6 +19,14 @@
 
 namespace pelmar::server::testing {
 
+// Publishes settings changed by `change`, without writing config.json (set-up
+// before the core serves).
+inline void tweakSettings(config::Config& cfg, const std::function<void(config::Settings&)>& change) {
+  config::Settings s = *cfg.Current();
+  change(s);
+  cfg.Set(std::move(s));
+}
+
 inline void useEnglish() {
   i18n::SetLocale([] { return std::string("en"); });
 }

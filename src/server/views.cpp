@@ -22,7 +22,7 @@ namespace {
 // The platform host projects are opened on: the `lumbra` setting normalised,
 // else the platform's default host.
 std::string platformHost(const config::Config& cfg) {
-  std::string h = lumbra::normHost(cfg.Lumbra);
+  std::string h = lumbra::normHost(cfg.Current()->Lumbra);
   return h.empty() ? lumbra::DefaultHost() : h;
 }
 
@@ -108,12 +108,11 @@ Server activate(const Server& s, const lumbra::Workspace& ws) {
 }
 
 Server defaultView(const Server& s) {
-  const config::Config& cfg = *s.C().cfg;
-  const std::string& id = cfg.Backend;
+  const std::string id = s.C().cfg->Current()->Backend;
   if (!id.empty()) {
     if (auto v = openView(s, id)) return *v;
     // A legacy folder moves in only when it is named explicitly.
-    if (!(validProjectID(id) && lumbra::IsLegacyDir(cfg.DirFor(id))))
+    if (!(validProjectID(id) && lumbra::IsLegacyDir(s.C().cfg->DirFor(id))))
       if (auto v = projectView(s, id); v.ok()) return *v;
   }
   return noneView(s);
@@ -178,7 +177,7 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
   ro.APIHost = lumbra::ReadToken(ws.APIHost).ok() ? ws.APIHost : "";
   ro.ProjectID = ws.ProjectID;
   ro.CacheDir = cfg.Dir + "/render";
-  ro.RenderCDN = cfg.RenderCDN;
+  ro.RenderCDN = cfg.Current()->RenderCDN;
   p.site = localsite::New(std::move(ro));
   std::weak_ptr<agent::Agent> assistant = p.agent;
   p.site->SetUILocale([assistant] {

@@ -57,7 +57,7 @@ class ScopedEnv {
 };
 
 TEST(Views, DefaultProjectOpensFromItsFolder) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { cfg.Backend = "shop"; });
+  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   fs::path dir = makeProject(ts, "shop", "shop", "Shop");
   bj::object o = status(ts, apiRequest("GET", "/_velmont/api/status"));
   EXPECT_FALSE(o.contains("setup_required"));
@@ -70,7 +70,7 @@ TEST(Views, DefaultProjectOpensFromItsFolder) {
 }
 
 TEST(Views, ChoiceOfTheRequestsProject) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { cfg.Backend = "shop"; });
+  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   makeProject(ts, "shop", "shop", "Shop");
   makeProject(ts, "crm", "crm", "CRM");
   makeProject(ts, "other", "someone-else", "Wrong id");
@@ -107,7 +107,7 @@ TEST(Views, ChoiceOfTheRequestsProject) {
 }
 
 TEST(Views, NoDefaultProject) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { cfg.Backend = "gone"; });
+  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "gone"; }); });
   EXPECT_EQ(statusProject(ts, apiRequest("GET", "/_velmont/api/status")), "");
   auto v = projectView(ts.s, "gone");
   ASSERT_FALSE(v.ok());
@@ -228,10 +228,10 @@ TEST(Views, LegacyFolderMovesInOnlyWhenNamed) {
           ++moves;
           fs::create_directories(fs::path(dir) / ".pelmar");
           std::ofstream(fs::path(dir) / ".pelmar" / "project.json") << R"({"project_id":"old","name":"Old"})";
-          return lumbra::OpenWorkspaceOn(dir, s.C().cfg->Lumbra);
+          return lumbra::OpenWorkspaceOn(dir, s.C().cfg->Current()->Lumbra);
         };
       },
-      [](config::Config& cfg) { cfg.Backend = "old"; });
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "old"; }); });
   fs::path dir = ts.dir / "backends" / "old" / ".lumbra";
   fs::create_directories(dir);
   std::ofstream(dir / "state.json") << R"({"site_id":"old/site"})";

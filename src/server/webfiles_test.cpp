@@ -148,7 +148,7 @@ TEST_F(WebFiles, RangesAndConditions) {
 }
 
 TEST_F(WebFiles, ProjectOriginNavigation) {
-  ts->cfg->Backend = "shop";
+  testing::tweakSettings(*ts->cfg, [](config::Settings& s) { s.Backend = "shop"; });
   ts->readyProject("shop");
   // A navigation on the shared address shows the page, then moves to the
   // project's own origin with the same path and query.

@@ -30,12 +30,11 @@ base::Status EnsureAssistantWorkspace(config::Config& cfg) {
                                      0644));
   }
   // The default project.
-  auto settings = config::LockSettings();
-  if (cfg.Backend != kID) {
-    cfg.Backend = kID;
-    PELMAR_TRY(cfg.Save());
-  }
-  return base::Ok();
+  if (cfg.Current()->Backend == kID) return base::Ok();
+  return cfg.Update([](config::Settings& set) -> base::Status {
+    set.Backend = kID;
+    return {};
+  });
 }
 
 }  // namespace pelmar::server

@@ -37,7 +37,7 @@ TEST(AssistantWorkspace, NothingWithoutTheEditionFlag) {
   TestServer ts;
   ASSERT_TRUE(EnsureAssistantWorkspace(*ts.cfg).ok());
   EXPECT_FALSE(fs::exists(ts.dir / "backends" / "workspace"));
-  EXPECT_EQ(ts.cfg->Backend, "");
+  EXPECT_EQ(ts.cfg->Current()->Backend, "");
 }
 
 TEST(AssistantWorkspace, MadeOnceAndMadeTheDefault) {
@@ -49,7 +49,7 @@ TEST(AssistantWorkspace, MadeOnceAndMadeTheDefault) {
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->project_id, "workspace");
   EXPECT_EQ(meta->name, "Helper");
-  EXPECT_EQ(ts.cfg->Backend, "workspace");
+  EXPECT_EQ(ts.cfg->Current()->Backend, "workspace");
   auto saved = base::ReadFile(ts.dir / "config.json");
   ASSERT_TRUE(saved.ok());
   EXPECT_NE(saved->find("\"backend\": \"workspace\""), std::string::npos) << *saved;

@@ -30,7 +30,7 @@ bj::value bodyOf(const http::Recorder& w) {
 class SecretsAPI : public ::testing::Test {
  protected:
   void SetUp() override { ts.readyProject("shop"); }
-  TestServer ts{[](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { cfg.Backend = "shop"; }};
+  TestServer ts{[](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
 };
 
 TEST_F(SecretsAPI, PutStoresWithModeAndListsOnlyTheHint) {

@@ -193,7 +193,7 @@ void apiUsage(const Server& s, http::ResponseWriter& w, http::Request& r) {
 // --- Platform credit ------------------------------------------------------------
 
 void apiLumbraCredits(const Server& s, http::ResponseWriter& w, http::Request&) {
-  const std::string& configured = s.C().cfg->Lumbra;
+  const std::string configured = s.C().cfg->Current()->Lumbra;
   std::string host = configured.empty() ? lumbra::DefaultHost() : lumbra::normHost(configured);
   // The balance comes from the platform's self endpoint with the host's
   // sign-in. Without one the answer is the platform's not-connected error

@@ -18,7 +18,7 @@ using testing::apiRequest;
 using testing::TestServer;
 
 TestServer withProject() {
-  return TestServer([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { cfg.Backend = "shop"; });
+  return TestServer([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
 }
 
 // What each endpoint answers while its neighbour is this build's null object:
@@ -96,17 +96,17 @@ TEST(SmallAPI, LanguageIsCheckedSavedAndAnswered) {
   auto v = base::json::Parse(autoLang.body());
   EXPECT_EQ(v->at("language"), "auto");
   EXPECT_EQ(v->at("locale"), bj::value(config::SystemLocale()));
-  EXPECT_EQ(ts.cfg->Language, "");
+  EXPECT_EQ(ts.cfg->Current()->Language, "");
 }
 
 TEST(SmallAPI, LanguageStaysWhenTheSaveFails) {
   TestServer ts = withProject();
-  ts.cfg->SetLanguage("zh");
+  testing::tweakSettings(*ts.cfg, [](config::Settings& s) { s.Language = "zh"; });
   // A folder in config.json's place: the save fails at its rename.
   std::filesystem::create_directories(ts.dir / "config.json" / "x");
   auto w = ts.serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"en"})"));
   EXPECT_EQ(w.code(), 500) << w.body();
-  EXPECT_EQ(ts.cfg->LanguagePref(), "zh");
+  EXPECT_EQ(ts.cfg->Current()->LanguagePref(), "zh");
 }
 
 TEST(SmallAPI, UsageDays) {

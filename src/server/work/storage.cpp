@@ -27,8 +27,6 @@
 namespace pelmar::server {
 
 struct storageState {
-  // Guards the configuration's storage record in this file's reads and writes.
-  std::mutex storageMu;
   std::mutex migrationMu;
   migrationState migration;  // guarded by migrationMu
 };
@@ -171,18 +169,14 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
       return fail(w, 400, i18n::Errorf("连不上这个对象存储：%v", "Can't connect to this object storage: %v", st.error()));
   }
 
-  // 5. Installed whole and saved; a failed save puts the old record back.
+  // 5. Installed whole, and in force only once saved.
   config::Config& cfg = *s.C().cfg;
-  {
-    std::lock_guard<std::mutex> lock(storageOf(s).storageMu);
-    auto settings = config::LockSettings();
-    std::optional<config::StorageConfig> old = cfg.Storage;
-    cfg.Storage = config::StorageConfig{next};
-    if (auto st = cfg.Save(); !st.ok()) {
-      cfg.Storage = old;
-      return fail(w, 500, st.error());
-    }
-  }
+  if (auto st = cfg.Update([&](config::Settings& set) -> base::Status {
+        set.Storage = config::StorageConfig{next};
+        return {};
+      });
+      !st.ok())
+    return fail(w, 500, st.error());
 
   // 6. A new store of a server deployment gets every project's work folder.
   if (cfg.Server && (!prev || prev->Endpoint != next.Endpoint || prev->Bucket != next.Bucket ||
@@ -196,16 +190,14 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void deleteSettings(const Server& s, http::ResponseWriter& w) {
-  config::Config& cfg = *s.C().cfg;
-  std::lock_guard<std::mutex> lock(storageOf(s).storageMu);
-  auto settings = config::LockSettings();
-  std::optional<config::StorageConfig> old = cfg.Storage;
-  cfg.Storage.reset();
-  if (auto st = cfg.Save(); !st.ok()) {
-    // config.json still names the store; so does the running service.
-    cfg.Storage = old;
+  // config.json still naming the store after a failed save, so does the
+  // running service.
+  if (auto st = s.C().cfg->Update([](config::Settings& set) -> base::Status {
+        set.Storage.reset();
+        return {};
+      });
+      !st.ok())
     return fail(w, 500, st.error());
-  }
   writeJSON(w, boost::json::object{{"ok", true}});
 }
 
@@ -251,10 +243,9 @@ std::string workFilesDir(const Server& s) {
 }
 
 std::optional<config::S3Config> storageSettings(const Server& s) {
-  std::lock_guard<std::mutex> lock(storageOf(s).storageMu);
-  const auto& st = s.C().cfg->Storage;
-  if (!st) return std::nullopt;
-  return st->S3;
+  const std::shared_ptr<const config::Settings> set = s.C().cfg->Current();
+  if (!set->Storage) return std::nullopt;
+  return set->Storage->S3;
 }
 
 std::shared_ptr<workfs::FS> workFS(const Server& s) {

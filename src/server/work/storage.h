@@ -6,8 +6,9 @@
 // every project's disk work folder into newly connected storage.
 //
 // Thread safety: `workFS` builds a new backend on every call from the current
-// settings; the settings record is read and replaced under the core's
-// `storageMu`, so a request sees the old record or the new one whole. The move
+// settings; the settings are one published snapshot (config::Config::Current)
+// replaced whole by Update, so a request sees the old record or the new one
+// whole. The move
 // runs as one background task per process; its state is guarded by the core's
 // `migrationMu`.
 #pragma once
