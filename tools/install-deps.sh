@@ -27,3 +27,18 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Independent protocol peers of the interop tests (tests/interop), from the
+# committed lock file. Node.js 20 and npm come with the machine image.
+if command -v npm >/dev/null; then
+  lock=tests/interop/package-lock.json
+  installed=tests/interop/node_modules/.package-lock.json
+  if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
+    (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+elif [ "${CI:-}" = "true" ]; then
+  echo "npm is missing: the interop tests need Node.js 20 and npm" >&2
+  exit 1
+else
+  echo "warning: npm is missing; the interop tests will be skipped" >&2
+fi

@@ -151,6 +151,16 @@ TEST(Error, SentinelsSurviveWrapping) {
   EXPECT_FALSE(Is(Other("precondition failed"), sentinel));
 }
 
+TEST(Error, DetailsSurviveWrappingAndAreFoundByType) {
+  Error coded = Invalid("bad params").WithDetail(42);
+  Error wrapped = Errorf("call: %w", coded);
+  ASSERT_NE(DetailOf<int>(wrapped), nullptr);
+  EXPECT_EQ(*DetailOf<int>(wrapped), 42);
+  EXPECT_EQ(DetailOf<std::string>(wrapped), nullptr);
+  EXPECT_TRUE(Is(wrapped, Kind::kInvalid));
+  EXPECT_EQ(DetailOf<int>(Invalid("plain")), nullptr);
+}
+
 TEST(Error, BilingualTextFollowsLanguageWhenShown) {
   Error e(Kind::kInvalid, Text::Pair("坏了", "broken"));
   SetLocaleSource(nullptr);

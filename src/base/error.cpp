@@ -36,6 +36,12 @@ Error Error::WithText(Text text) const {
   return Error(kind(), std::move(text), *this);
 }
 
+Error Error::WithDetail(std::any detail) const {
+  auto rep = std::make_shared<Rep>(*rep_);
+  rep->detail = std::make_shared<const std::any>(std::move(detail));
+  return Error(std::shared_ptr<const Rep>(std::move(rep)));
+}
+
 bool Is(const Error& err, Kind kind) {
   for (const Error* e = &err; e; e = e->cause())
     if (e->kind() == kind) return true;

@@ -11,6 +11,7 @@
 // Errors are immutable after construction and safe to share between threads.
 #pragma once
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ class Error {
   static Error Wrap(std::string_view prefix, const Error& cause);
   // Same kind and identity, a different message (as "%w" in a format does).
   Error WithText(Text text) const;
+  // The same error carrying a value for callers that know its type (a
+  // protocol error's code and data, say); see DetailOf.
+  Error WithDetail(std::any detail) const;
+  const std::any* detail() const { return rep_->detail.get(); }
 
  private:
   struct Rep {
@@ -88,6 +93,7 @@ class Error {
     Text text;
     std::shared_ptr<const Error> cause;
     const SentinelTag* tag = nullptr;
+    std::shared_ptr<const std::any> detail;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
@@ -97,6 +103,15 @@ class Error {
 bool Is(const Error& err, Kind kind);
 // True when err or any error in its cause chain is that sentinel.
 bool Is(const Error& err, const Error& sentinel);
+
+// The first detail of type T in err's cause chain; nullptr when none.
+template <typename T>
+const T* DetailOf(const Error& err) {
+  for (const Error* e = &err; e; e = e->cause())
+    if (const std::any* d = e->detail())
+      if (const T* t = std::any_cast<T>(d)) return t;
+  return nullptr;
+}
 
 // Makers, one per kind, for plain texts.
 inline Error NotExist(std::string msg) { return Error(Kind::kNotExist, std::move(msg)); }

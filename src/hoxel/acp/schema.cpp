@@ -1,0 +1,158 @@
+#include "hoxel/acp/schema.h"
+
+#include "base/format.h"
+#include "hoxel/jsonrpc/peer.h"
+
+namespace hoxel::acp {
+
+const bj::object* Ext::Meta() const {
+  const bj::value* m = extra.if_contains("_meta");
+  return m ? m->if_object() : nullptr;
+}
+
+bj::object& Ext::MutableMeta() {
+  bj::value& m = extra["_meta"];
+  if (!m.is_object()) m = bj::object();
+  return m.get_object();
+}
+
+const bj::object* Ext::MetaObject(std::string_view key) const {
+  const bj::object* meta = Meta();
+  const bj::value* v = meta ? meta->if_contains(key) : nullptr;
+  return v ? v->if_object() : nullptr;
+}
+
+namespace detail {
+
+bool InList(const char* list, std::string_view name) {
+  std::string_view l(list ? list : "");
+  while (!l.empty()) {
+    size_t sp = l.find(' ');
+    if (l.substr(0, sp) == name) return true;
+    if (sp == std::string_view::npos) break;
+    l.remove_prefix(sp + 1);
+  }
+  return false;
+}
+
+base::Error NotAnObject(std::string_view type, const bj::value& v) {
+  const char* got = v.is_string() ? "string" : v.is_array() ? "array" : v.is_bool() ? "bool" : "number";
+  return base::Invalid(base::Format("json: cannot unmarshal %s into type %s", got, type));
+}
+
+}  // namespace detail
+
+base::Error InvalidParamsError(const base::Error& decodeErr) {
+  return jsonrpc::InvalidParams(bj::value(decodeErr.Message()));
+}
+
+ContentBlock ContentBlock::Text(std::string s) {
+  ContentBlock b;
+  b.type = "text";
+  b.text = std::move(s);
+  return b;
+}
+
+ContentBlock ContentBlock::Image(std::string base64, std::string mimeType) {
+  ContentBlock b;
+  b.type = "image";
+  b.data = std::move(base64);
+  b.mimeType = std::move(mimeType);
+  return b;
+}
+
+base::Status FromJSON(const bj::value& v, McpServer& out) { return detail::DecodeRecord(v, out, "McpServer"); }
+
+bj::value ToJSON(const McpServer& in) {
+  bj::object o;
+  if (in.type.empty()) {
+    o["name"] = in.name;
+    o["command"] = in.command;
+    o["args"] = base::json::ToValue(in.args);
+    o["env"] = base::json::ToValue(in.env);
+  } else {
+    o["type"] = in.type;
+    o["name"] = in.name;
+    o["url"] = in.url;
+    o["headers"] = base::json::ToValue(in.headers);
+  }
+  for (const auto& kv : in.extra)
+    if (!o.contains(kv.key())) o[kv.key()] = kv.value();
+  return o;
+}
+
+std::string_view SessionUpdate::Str(std::string_view key) const {
+  const bj::value* v = raw_.if_contains(key);
+  if (!v || !v->is_string()) return {};
+  return v->get_string();
+}
+
+std::optional<ContentBlock> SessionUpdate::Content() const {
+  const bj::value* v = raw_.if_contains("content");
+  if (!v || !v->is_object()) return std::nullopt;
+  ContentBlock b;
+  if (!base::json::Bind(*v, b).ok()) return std::nullopt;
+  return b;
+}
+
+std::string_view SessionUpdate::ContentText() const {
+  const bj::value* v = raw_.if_contains("content");
+  const bj::object* o = v ? v->if_object() : nullptr;
+  if (!o) return {};
+  const bj::value* type = o->if_contains("type");
+  const bj::value* text = o->if_contains("text");
+  if (!type || !text || *type != "text" || !text->is_string()) return {};
+  return text->get_string();
+}
+
+const bj::object* SessionUpdate::Meta() const {
+  const bj::value* m = raw_.if_contains("_meta");
+  return m ? m->if_object() : nullptr;
+}
+
+const bj::object* SessionUpdate::HoxelMeta() const {
+  const bj::object* meta = Meta();
+  const bj::value* h = meta ? meta->if_contains("hoxel") : nullptr;
+  return h ? h->if_object() : nullptr;
+}
+
+SessionUpdate SessionUpdate::Chunk(std::string_view kind, const ContentBlock& content, std::string_view messageId) {
+  bj::object o;
+  o["sessionUpdate"] = kind;
+  o["content"] = Encode(content);
+  if (!messageId.empty()) o["messageId"] = messageId;
+  return SessionUpdate(std::move(o));
+}
+
+SessionUpdate SessionUpdate::Info(std::string_view title, const bj::value& hoxel) {
+  bj::object o;
+  o["sessionUpdate"] = "session_info_update";
+  if (!title.empty()) o["title"] = title;
+  if (!hoxel.is_null()) o["_meta"] = bj::object{{"hoxel", hoxel}};
+  return SessionUpdate(std::move(o));
+}
+
+base::Status FromJSON(const bj::value& v, SessionUpdate& out) {
+  if (!v.is_object()) return detail::NotAnObject("SessionUpdate", v);
+  const bj::value* kind = v.get_object().if_contains("sessionUpdate");
+  if (!kind || !kind->is_string()) return base::Invalid("json: session update without a sessionUpdate text");
+  out = SessionUpdate(v.get_object());
+  return {};
+}
+
+bj::value ToJSON(const SessionUpdate& in) { return in.Raw(); }
+
+RequestPermissionResponse RequestPermissionResponse::Selected(std::string optionId) {
+  RequestPermissionResponse r;
+  r.outcome.outcome = "selected";
+  r.outcome.optionId = std::move(optionId);
+  return r;
+}
+
+RequestPermissionResponse RequestPermissionResponse::Cancelled() {
+  RequestPermissionResponse r;
+  r.outcome.outcome = "cancelled";
+  return r;
+}
+
+}  // namespace hoxel::acp

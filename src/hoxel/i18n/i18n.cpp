@@ -1,0 +1,49 @@
+#include "hoxel/i18n/i18n.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#ifndef HOXEL_LANG_SWITCH
+#define HOXEL_LANG_SWITCH "0"
+#endif
+
+namespace hoxel::i18n {
+
+std::string Parse(std::string_view value) {
+  if (value.size() >= 2 && std::tolower(static_cast<unsigned char>(value[0])) == 'z' &&
+      std::tolower(static_cast<unsigned char>(value[1])) == 'h')
+    return "zh";
+  return "en";
+}
+
+std::string Detect(const EnvLookup& env, std::string_view buildSwitch) {
+  // 1. HOXEL_LANG decides whenever it is set and not empty.
+  if (auto v = env("HOXEL_LANG"); v && !v->empty()) return Parse(*v);
+  // 2. The build switch.
+  if (buildSwitch == "1") return "zh";
+  // 3. The locale variables in order; unset, empty, "C" and "POSIX" are skipped.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto v = env(name);
+    if (!v || v->empty() || *v == "C" || *v == "POSIX") continue;
+    return Parse(*v);
+  }
+  return "en";
+}
+
+std::string_view BuildSwitch() { return HOXEL_LANG_SWITCH; }
+
+const std::string& Current() {
+  // A function-local static: initialised once, concurrent first callers wait.
+  static const std::string lang = Detect(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);  // read once, before anything sets the environment
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      BuildSwitch());
+  return lang;
+}
+
+bool Chinese() { return Current() == "zh"; }
+
+}  // namespace hoxel::i18n

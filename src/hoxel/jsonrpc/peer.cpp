@@ -1,0 +1,492 @@
+#include "hoxel/jsonrpc/peer.h"
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "hoxel/jsonrpc/line.h"
+
+namespace hoxel::jsonrpc {
+
+std::string RpcError::Text() const {
+  std::string s = base::Format("rpc error %d: %s", code, message);
+  if (data && !data->is_null()) s += " (" + pelmar::base::json::Write(*data, {.escape_html = false}) + ")";
+  return s;
+}
+
+base::Error MakeError(RpcError e) {
+  base::Kind kind = base::Kind::kOther;
+  if (e.code == kMethodNotFound) kind = base::Kind::kUnsupported;
+  else if (e.code == kInvalidParams || e.code == kInvalidRequest) kind = base::Kind::kInvalid;
+  else if (e.code == kRequestCancelled) kind = base::Kind::kCanceled;
+  std::string text = e.Text();
+  return base::Error(kind, std::move(text)).WithDetail(std::move(e));
+}
+
+base::Error MakeError(int64_t code, std::string message, const bj::value* data) {
+  RpcError e{code, std::move(message), nullptr};
+  if (data && !data->is_null()) e.data = std::make_shared<const bj::value>(*data);
+  return MakeError(std::move(e));
+}
+
+const RpcError* AsRpcError(const base::Error& err) { return base::DetailOf<RpcError>(err); }
+
+base::Error MethodNotFound(std::string_view method) {
+  bj::value data = {{"method", method}};
+  return MakeError(kMethodNotFound, "Method not found", &data);
+}
+
+base::Error InvalidParams(const bj::value& data) { return MakeError(kInvalidParams, "Invalid params", &data); }
+base::Error InvalidRequest(const bj::value& data) { return MakeError(kInvalidRequest, "Invalid request", &data); }
+
+std::string NormID(const bj::value& id) {
+  if (id.is_string()) return std::string(id.get_string());
+  return pelmar::base::json::Write(id);
+}
+
+namespace {
+
+// Where one waiting call's response lands.
+struct Slot {
+  std::mutex m;  // guards the members below
+  std::condition_variable cv;
+  std::optional<bj::object> msg;
+  bool closed = false;
+  bool cancelled = false;
+};
+
+// An item for the notification task.
+struct Item {
+  enum Kind { kNote, kResponse, kEnd } kind;
+  bj::object msg;
+};
+
+RpcError defaultReply(const base::Error& err, bool cancelled) {
+  if (const RpcError* e = AsRpcError(err)) return *e;
+  if (cancelled || base::Is(err, base::Kind::kCanceled))
+    return RpcError{kRequestCancelled, "Request cancelled", nullptr};
+  return RpcError{kInternalError, "Internal error",
+                  std::make_shared<const bj::value>(bj::object{{"error", err.Message()}})};
+}
+
+bj::value encodeError(const RpcError& e) {
+  bj::object o;
+  o["code"] = e.code;
+  o["message"] = e.message;
+  if (e.data) o["data"] = *e.data;
+  return o;
+}
+
+RpcError decodeError(const bj::value& v) {
+  RpcError e;
+  if (const bj::object* o = v.if_object()) {
+    if (const bj::value* c = o->if_contains("code")) {
+      if (c->is_int64()) e.code = c->get_int64();
+      else if (c->is_uint64()) e.code = static_cast<int64_t>(c->get_uint64());
+      else if (c->is_double()) e.code = static_cast<int64_t>(c->get_double());
+    }
+    if (const bj::value* m = o->if_contains("message"); m && m->is_string()) e.message = m->get_string();
+    if (const bj::value* d = o->if_contains("data"); d && !d->is_null()) e.data = std::make_shared<const bj::value>(*d);
+  } else {
+    e.code = kInternalError;
+    e.message = pelmar::base::json::Write(v);
+  }
+  return e;
+}
+
+std::string shortLine(std::string_view line) {
+  if (line.size() <= 300) return std::string(line);
+  return std::string(line.substr(0, 300)) + "…";
+}
+
+}  // namespace
+
+struct Peer::State {
+  Stream stream;
+  Handler* handler;
+  Options opts;
+
+  std::mutex wmu;  // one whole line per write
+
+  mutable std::mutex mu;  // guards the members down to `active`
+  mutable std::condition_variable cv;
+  int64_t nextID = 0;
+  std::map<std::string, std::shared_ptr<Slot>> pending;
+  bool closed = false;
+  std::optional<base::Error> err;
+  uint64_t nextSeq = 0;
+  std::map<uint64_t, std::pair<std::string, base::Context>> inflight;  // incoming requests
+  int active = 0;                                                       // request tasks running
+
+  base::Context connCtx = base::Context::WithCancel(base::Context::Background());
+
+  std::mutex qmu;  // guards queue and abort
+  std::condition_variable qcv;
+  std::deque<Item> queue;
+  bool abort = false;
+
+  std::thread reader;
+  std::thread noter;
+
+  base::Status writeLine(bj::object msg) {
+    std::string line = pelmar::base::json::Write(msg, {.sort_keys = opts.sortKeys, .escape_html = false});
+    line += '\n';
+    std::lock_guard lock(wmu);
+    return stream.out->Write(line);
+  }
+
+  bj::object message() {
+    bj::object o;
+    if (opts.versionMember) o["jsonrpc"] = "2.0";
+    return o;
+  }
+
+  base::Error closedError() const {
+    if (err) return base::Error(base::Kind::kNotConnected, base::Text::Plain("connection closed: " + err->Message()), *err);
+    return base::Error(base::Kind::kNotConnected, "connection closed");
+  }
+
+  // Hands a response to its waiting caller; one for no pending call is dropped.
+  void deliver(bj::object msg) {
+    const bj::value* id = msg.if_contains("id");
+    if (!id) return;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(NormID(*id));
+      if (it == pending.end()) return;
+      slot = std::move(it->second);
+      pending.erase(it);
+    }
+    std::lock_guard lock(slot->m);
+    slot->msg = std::move(msg);
+    slot->cv.notify_all();
+  }
+
+  void failPending() {
+    std::map<std::string, std::shared_ptr<Slot>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(pending);
+    }
+    for (auto& [id, slot] : all) {
+      std::lock_guard lock(slot->m);
+      slot->closed = true;
+      slot->cv.notify_all();
+    }
+  }
+
+  // False when the peer is being destroyed and the item was not queued.
+  bool push(Item item) {
+    std::unique_lock lock(qmu);
+    qcv.wait(lock, [&] { return queue.size() < opts.queue || abort || item.kind == Item::kEnd; });
+    if (abort) return false;
+    queue.push_back(std::move(item));
+    qcv.notify_all();
+    return true;
+  }
+
+  void readLoop() {
+    LineReader lines(*stream.in, opts.firstBuffer, opts.maxLine);
+    base::Error reason = base::IOError("EOF");
+    for (;;) {
+      {
+        std::lock_guard lock(qmu);
+        if (abort) break;
+      }
+      auto next = lines.Next();
+      if (!next.ok()) {
+        reason = next.error();
+        break;
+      }
+      if (!*next) break;
+      std::string_view line = **next;
+      if (line.empty()) continue;
+      boost::system::error_code ec;
+      bj::value v = bj::parse(line, ec);
+      if (ec || !v.is_object()) {
+        base::Logf("%s: 跳过读不懂的一行：%s（%s）", opts.name, ec ? ec.message() : std::string("not an object"),
+                   shortLine(line));
+        continue;
+      }
+      if (!dispatch(std::move(v.get_object()))) break;
+    }
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      if (!err) err = reason;  // a local Close set its own reason first
+      if (opts.cancelOnClose)
+        for (auto& [seq, req] : inflight) req.second.Cancel();
+    }
+    if (opts.cancelOnClose) connCtx.Cancel();
+    cv.notify_all();
+    if (!opts.orderResponses) failPending();
+    push(Item{Item::kEnd, {}});
+  }
+
+  // False when the reader should stop.
+  bool dispatch(bj::object msg) {
+    const bj::value* method = msg.if_contains("method");
+    const bj::value* id = msg.if_contains("id");
+    if (id && id->is_null()) id = nullptr;
+    if (method) {
+      if (!method->is_string()) {
+        if (id) {
+          bj::object resp = message();
+          resp["id"] = *id;
+          resp["error"] = encodeError(RpcError{kInvalidRequest, "Invalid request", nullptr});
+          if (auto st = writeLine(std::move(resp)); !st.ok())
+            base::Logf("%s: 写回应失败：%v", opts.name, st.error());
+        }
+        return true;
+      }
+      if (id) {
+        serve(std::move(msg));
+        return true;
+      }
+      if (opts.cancelRequests && method->get_string() == "$/cancel_request") {
+        cancelIncoming(msg);
+        return true;
+      }
+      return push(Item{Item::kNote, std::move(msg)});
+    }
+    if (!id) return true;  // neither a request nor a response: ignored
+    if (opts.orderResponses) return push(Item{Item::kResponse, std::move(msg)});
+    deliver(std::move(msg));
+    return true;
+  }
+
+  void cancelIncoming(const bj::object& msg) {
+    const bj::value* params = msg.if_contains("params");
+    const bj::value* rid = params && params->is_object() ? params->get_object().if_contains("requestId") : nullptr;
+    if (!rid) return;
+    std::string key = NormID(*rid);
+    std::lock_guard lock(mu);
+    for (auto& [seq, req] : inflight)
+      if (req.first == key) req.second.Cancel();
+  }
+
+  void serve(bj::object msg);
+
+  void noteLoop() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(qmu);
+        qcv.wait(lock, [&] { return !queue.empty() || abort; });
+        if (abort) return;
+        item = std::move(queue.front());
+        queue.pop_front();
+        qcv.notify_all();
+      }
+      switch (item.kind) {
+        case Item::kNote: {
+          std::string method(item.msg["method"].get_string());
+          const bj::value* params = item.msg.if_contains("params");
+          try {
+            handler->HandleNotification(method, params ? *params : bj::value());
+          } catch (const std::exception& e) {
+            base::Logf("%s: 通知 %s 的处理出错：%s", opts.name, method, e.what());
+          } catch (...) {
+            base::Logf("%s: 通知 %s 的处理出错", opts.name, method);
+          }
+          break;
+        }
+        case Item::kResponse:
+          deliver(std::move(item.msg));
+          break;
+        case Item::kEnd:
+          failPending();
+          return;
+      }
+    }
+  }
+};
+
+void Peer::State::serve(bj::object msg) {
+  base::Context ctx = base::Context::WithCancel(opts.cancelOnClose ? connCtx : base::Context::Background());
+  uint64_t seq;
+  bj::value id = msg["id"];
+  {
+    std::lock_guard lock(mu);
+    seq = nextSeq++;
+    inflight.emplace(seq, std::make_pair(NormID(id), ctx));
+    active++;
+  }
+  // The task holds the state alive; the peer's destructor waits for it.
+  std::thread([this, seq, ctx, id = std::move(id), msg = std::move(msg)]() mutable {
+    std::string method(msg["method"].get_string());
+    const bj::value* p = msg.if_contains("params");
+    bj::value params = p ? *p : bj::value();
+    base::Result<bj::value> r = base::Other("no answer");
+    try {
+      r = handler->HandleRequest(ctx, method, params);
+    } catch (const std::exception& e) {
+      r = base::Other(std::string("panic: ") + e.what());
+    } catch (...) {
+      r = base::Other("panic");
+    }
+    bj::object resp = message();
+    resp["id"] = id;
+    if (r.ok()) {
+      resp["result"] = std::move(*r);
+    } else {
+      RpcError e = opts.errorReply ? opts.errorReply(r.error(), ctx.Done()) : defaultReply(r.error(), ctx.Done());
+      resp["error"] = encodeError(e);
+    }
+    if (auto st = writeLine(std::move(resp)); !st.ok())
+      base::Logf("%s: 写回应失败（%s）：%v", opts.name, method, st.error());
+    std::lock_guard lock(mu);
+    inflight.erase(seq);
+    active--;
+    cv.notify_all();
+  }).detach();
+}
+
+Peer::Peer(Stream stream, Handler* handler, Options opts) : s_(std::make_shared<State>()) {
+  s_->stream = std::move(stream);
+  s_->handler = handler;
+  s_->opts = std::move(opts);
+  if (s_->opts.queue == 0) s_->opts.queue = 1;
+}
+
+Peer::~Peer() {
+  // Stop reading and handling notifications; then let the request tasks, their
+  // contexts ended and their calls failed, write their last answers before the
+  // writer closes.
+  {
+    std::lock_guard lock(s_->qmu);
+    s_->abort = true;
+    s_->qcv.notify_all();
+  }
+  s_->stream.in->Close();
+  if (s_->reader.joinable()) s_->reader.join();
+  if (s_->noter.joinable()) s_->noter.join();
+  {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    if (!s_->err) s_->err = base::IOError("closed");
+  }
+  s_->failPending();
+  s_->connCtx.Cancel();
+  {
+    std::unique_lock lock(s_->mu);
+    for (auto& [seq, req] : s_->inflight) req.second.Cancel();
+    s_->cv.wait(lock, [&] { return s_->active == 0; });
+  }
+  s_->stream.out->Close();
+}
+
+void Peer::Start() {
+  if (s_->reader.joinable()) return;
+  s_->noter = std::thread([s = s_.get()] { s->noteLoop(); });
+  s_->reader = std::thread([s = s_.get()] { s->readLoop(); });
+}
+
+base::Result<bj::value> Peer::Call(const base::Context& ctx, std::string_view method, const bj::value& params) {
+  if (auto st = ctx.Err(); !st.ok()) return st.error();
+  auto slot = std::make_shared<Slot>();
+  int64_t id;
+  std::string key;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return s_->closedError();
+    id = ++s_->nextID;
+    key = std::to_string(id);
+    s_->pending[key] = slot;
+  }
+  auto drop = [&] {
+    std::lock_guard lock(s_->mu);
+    s_->pending.erase(key);
+  };
+  bj::object msg = s_->message();
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = params;
+  if (auto st = s_->writeLine(std::move(msg)); !st.ok()) {
+    drop();
+    return st.error();
+  }
+  uint64_t token = ctx.OnCancel([slot] {
+    std::lock_guard lock(slot->m);
+    slot->cancelled = true;
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->m);
+  slot->cv.wait(lock, [&] { return slot->msg || slot->closed || slot->cancelled; });
+  std::optional<bj::object> resp = std::move(slot->msg);
+  bool closed = slot->closed;
+  lock.unlock();
+  ctx.RemoveOnCancel(token);
+  if (resp) {
+    if (const bj::value* e = resp->if_contains("error"); e && !e->is_null()) return MakeError(decodeError(*e));
+    if (bj::value* r = resp->if_contains("result")) return std::move(*r);
+    return bj::value();
+  }
+  if (closed) {
+    std::lock_guard l(s_->mu);
+    return s_->closedError();
+  }
+  drop();
+  if (s_->opts.cancelRequests) {
+    bj::value p = {{"requestId", id}};
+    // The peer may be gone already; the caller's own error is what matters.
+    (void)Notify("$/cancel_request", &p);
+  }
+  base::Status st = ctx.Err();
+  return st.ok() ? base::Canceled() : st.error();
+}
+
+base::Status Peer::Notify(std::string_view method, const bj::value* params) {
+  bj::object msg = s_->message();
+  msg["method"] = method;
+  if (params) msg["params"] = *params;
+  return s_->writeLine(std::move(msg));
+}
+
+void Peer::Close() {
+  // Calls in progress fail now, whatever answers are still on their way.
+  {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    if (!s_->err) s_->err = base::IOError("closed");
+  }
+  s_->cv.notify_all();
+  s_->failPending();
+  // The writer first, so that nothing leaves after Close began (a handler
+  // ended by the reader's stop would otherwise still answer).
+  s_->stream.out->Close();
+  s_->stream.in->Close();
+}
+
+bool Peer::Closed() const {
+  std::lock_guard lock(s_->mu);
+  return s_->closed;
+}
+
+base::Status Peer::Err() const {
+  std::lock_guard lock(s_->mu);
+  if (s_->err) return *s_->err;
+  return {};
+}
+
+bool Peer::WaitClosed(const base::Context& ctx) const {
+  uint64_t token = ctx.OnCancel([s = s_.get()] {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
+  });
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->closed || ctx.Done(); });
+  bool closed = s_->closed;
+  lock.unlock();
+  ctx.RemoveOnCancel(token);
+  return closed;
+}
+
+}  // namespace hoxel::jsonrpc

@@ -1,0 +1,57 @@
+// Byte streams that a JSON-RPC peer reads and writes: the interfaces, an
+// in-memory duplex pipe pair, and streams over file descriptors (standard
+// input and output, a socket).
+//
+// A Reader is read by one thread at a time; Close may be called from any
+// thread and makes a blocked or later Read return end of input. A Writer may be
+// called from several threads only under the caller's own lock (the peer holds
+// one); Close ends the stream so that the other side reads end of input.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace hoxel::jsonrpc {
+
+namespace base = pelmar::base;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes into buf; 0 means end of input.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual void Close() = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual base::Status Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
+// One end of a two-way byte stream.
+struct Stream {
+  std::shared_ptr<Reader> in;
+  std::shared_ptr<Writer> out;
+};
+
+// Two connected ends: what one writes the other reads. Each direction buffers
+// up to `capacity` bytes; a writer blocks while its direction is full. Closing
+// a writer gives the reader end of input once the buffer is drained; closing a
+// reader makes the other side's writes fail with "closed pipe".
+std::pair<Stream, Stream> PipePair(size_t capacity = 1 << 20);
+
+// Streams over descriptors. With own set the descriptor is closed on Close or
+// destruction. Reads can be interrupted by Close from another thread. A writer
+// on a socket shuts its sending side on Close, so the peer reads end of input
+// even while a duplicate of the descriptor stays open.
+std::shared_ptr<Reader> FdReader(int fd, bool own);
+std::shared_ptr<Writer> FdWriter(int fd, bool own);
+
+}  // namespace hoxel::jsonrpc
