@@ -9,24 +9,15 @@
 
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
-#include "hoxel/jsonrpc/line.h"
+#include "hoxel/jsonrpc/test_peer.h"
 
 namespace hoxel::acp {
 namespace {
 
 using namespace std::chrono_literals;
 namespace bjson = pelmar::base::json;
-constexpr auto kDeadline = 10s;
-
-template <typename F>
-bool eventually(F pred) {
-  auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using jsonrpc::testing::Eventually;
+using jsonrpc::testing::kDeadline;
 
 base::Context deadline() { return base::Context::WithTimeout(base::Context::Background(), kDeadline); }
 
@@ -165,31 +156,15 @@ TEST(Conn, PromptTurnDeliversUpdatesInOrderBeforeItsAnswer) {
   }
 }
 
-// The far end of an agent-side connection, spoken to in raw lines.
+// An agent-side connection whose client is the test, in raw lines.
 struct RawAgent {
   TestAgent agent;
   std::unique_ptr<AgentSideConnection> a;
-  jsonrpc::Stream raw;
-  std::unique_ptr<jsonrpc::LineReader> lines;
+  std::unique_ptr<jsonrpc::testing::RawEnd> raw;
   explicit RawAgent(ConnOptions o = {}) {
     auto [sa, sr] = jsonrpc::PipePair();
     a = std::make_unique<AgentSideConnection>(&agent, std::move(sa), o);
-    raw = std::move(sr);
-    lines = std::make_unique<jsonrpc::LineReader>(*raw.in, 64, 1 << 20);
-  }
-  void Send(const std::string& line) { ASSERT_TRUE(raw.out->Write(line + "\n").ok()); }
-  bj::value Next() {
-    auto f = std::async(std::launch::async, [&]() -> bj::value {
-      auto l = lines->Next();
-      if (!l.ok() || !*l) return nullptr;
-      auto v = bjson::Parse(**l);
-      return v.ok() ? *v : bj::value(nullptr);
-    });
-    if (f.wait_for(kDeadline) != std::future_status::ready) {
-      raw.in->Close();
-      ADD_FAILURE() << "no line within the deadline";
-    }
-    return f.get();
+    raw = std::make_unique<jsonrpc::testing::RawEnd>(std::move(sr));
   }
 };
 
@@ -214,8 +189,8 @@ TEST(Conn, AgentSideErrorReplies) {
   };
   RawAgent r;
   for (const Case& c : cases) {
-    r.Send(c.request);
-    bj::value resp = r.Next();
+    r.raw->Send(c.request);
+    bj::value resp = r.raw->Next();
     ASSERT_TRUE(resp.is_object()) << c.request;
     EXPECT_EQ(bjson::Write(resp.at("error")), c.error) << c.request;
   }
@@ -261,7 +236,7 @@ TEST(Conn, CancelEndsThePendingPromptWhenAsked) {
   Pair p(ConnOptions{.cancelPendingPrompt = true});
   // By session/cancel.
   auto f = std::async(std::launch::async, [&] { return p.c->Prompt(deadline(), promptOf("s1", "wait")); });
-  ASSERT_TRUE(eventually([&] { return p.agent.promptsRunning.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.agent.promptsRunning.load() == 1; }));
   ASSERT_TRUE(p.c->Cancel(CancelNotification{{}, "s1"}).ok());
   auto r = f.get();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -272,7 +247,7 @@ TEST(Conn, CancelEndsThePendingPromptWhenAsked) {
   }
   // By a further prompt for the same session.
   auto g = std::async(std::launch::async, [&] { return p.c->Prompt(deadline(), promptOf("s1", "wait")); });
-  ASSERT_TRUE(eventually([&] { return p.agent.promptsRunning.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.agent.promptsRunning.load() == 1; }));
   auto h = std::async(std::launch::async, [&] { return p.c->Prompt(deadline(), promptOf("s1", "hi")); });
   EXPECT_TRUE(g.get().ok());
   EXPECT_TRUE(h.get().ok());
@@ -282,9 +257,9 @@ TEST(Conn, CancelEndsThePendingPromptWhenAsked) {
 TEST(Conn, WithoutTheOptionCancelLeavesThePromptToTheAgent) {
   Pair p;
   auto f = std::async(std::launch::async, [&] { return p.c->Prompt(deadline(), promptOf("s1", "wait")); });
-  ASSERT_TRUE(eventually([&] { return p.agent.promptsRunning.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.agent.promptsRunning.load() == 1; }));
   ASSERT_TRUE(p.c->Cancel(CancelNotification{{}, "s1"}).ok());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(p.agent.m);
     return p.agent.cancels.size() == 1;
   }));
@@ -294,20 +269,20 @@ TEST(Conn, WithoutTheOptionCancelLeavesThePromptToTheAgent) {
   auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kNotConnected));
-  ASSERT_TRUE(eventually([&] { return p.agent.promptsCancelled.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.agent.promptsCancelled.load() == 1; }));
 }
 
 TEST(Conn, ClosingThePeerFailsPendingCallsAtOnce) {
   Pair p;
   auto f = std::async(std::launch::async, [&] { return p.c->Prompt(base::Context::Background(), promptOf("s", "wait")); });
-  ASSERT_TRUE(eventually([&] { return p.agent.promptsRunning.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.agent.promptsRunning.load() == 1; }));
   p.a->Close();  // the agent's side of the stream ends
   ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kNotConnected));
   // The agent's handler saw its context end.
-  ASSERT_TRUE(eventually([&] { return p.agent.promptsCancelled.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.agent.promptsCancelled.load() == 1; }));
   EXPECT_TRUE(p.c->WaitClosed(deadline()));
 }
 
@@ -315,12 +290,12 @@ TEST(Conn, CallerGivingUpCancelsTheRemoteRequest) {
   Pair p;
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   auto f = std::async(std::launch::async, [&] { return p.c->Prompt(ctx, promptOf("s", "wait")); });
-  ASSERT_TRUE(eventually([&] { return p.agent.promptsRunning.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.agent.promptsRunning.load() == 1; }));
   ctx.Cancel();
   auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kCanceled));
-  ASSERT_TRUE(eventually([&] { return p.agent.promptsCancelled.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.agent.promptsCancelled.load() == 1; }));
   EXPECT_FALSE(p.c->Closed());
 }
 

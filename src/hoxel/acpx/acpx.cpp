@@ -18,7 +18,7 @@ std::optional<PendingFork> GetPendingFork(const acp::Ext& request) {
   return GetPendingFork(*meta);
 }
 
-TokenMeter::TokenMeter(NowFn now) : now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
+TokenMeter::TokenMeter(pelmar::base::Clock* clock) : clock_(clock ? *clock : pelmar::base::SystemClock()) {}
 
 void TokenMeter::Reset() {
   std::lock_guard lock(mu_);
@@ -48,7 +48,7 @@ int64_t TokenMeter::Total() {
 
 bool TokenMeter::Due() {
   std::lock_guard lock(mu_);
-  Clock::time_point now = now_();
+  auto now = clock_.Monotonic();
   if (last_ && now - *last_ < std::chrono::milliseconds(400)) return false;
   last_ = now;
   return true;

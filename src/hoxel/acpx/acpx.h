@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "hoxel/acp/record.h"
 #include "hoxel/acp/schema.h"
 
@@ -303,11 +304,8 @@ std::optional<PendingFork> GetPendingFork(const acp::Ext& request);
 // meter's lock `mu_` for its whole work and no other lock.
 class TokenMeter {
  public:
-  using Clock = std::chrono::steady_clock;
-  using NowFn = std::function<Clock::time_point()>;
-
-  // now: the clock Due reads (tests give their own); the steady clock when empty.
-  explicit TokenMeter(NowFn now = nullptr);
+  // clock: what Due reads (tests give a ManualClock); the system clock when null.
+  explicit TokenMeter(pelmar::base::Clock* clock = nullptr);
   TokenMeter(const TokenMeter&) = delete;
   TokenMeter& operator=(const TokenMeter&) = delete;
 
@@ -325,11 +323,11 @@ class TokenMeter {
   bool Due();
 
  private:
-  const NowFn now_;
+  pelmar::base::Clock& clock_;
   std::mutex mu_;  // guards the members below
   std::map<std::string, int64_t> exact_;
   std::map<std::string, int64_t> chars_;
-  std::optional<Clock::time_point> last_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 }  // namespace hoxel::acpx

@@ -28,14 +28,14 @@ TEST(TokenMeter, EstimatesFromCharactersAndExactCounts) {
 }
 
 TEST(TokenMeter, DueAtMostEvery400ms) {
-  TokenMeter::Clock::time_point now{};
-  TokenMeter m([&] { return now; });
+  pelmar::base::ManualClock clock;
+  TokenMeter m(&clock);
   EXPECT_TRUE(m.Due());
-  now += 100ms;
+  clock.Advance(100ms);
   EXPECT_FALSE(m.Due());
-  now += 299ms;
+  clock.Advance(299ms);
   EXPECT_FALSE(m.Due());
-  now += 1ms;  // 400 ms after the first true
+  clock.Advance(1ms);  // 400 ms after the first true
   EXPECT_TRUE(m.Due());
   EXPECT_FALSE(m.Due());
   m.Reset();

@@ -1,7 +1,8 @@
 #include "hoxel/i18n/i18n.h"
 
 #include <cctype>
-#include <cstdlib>
+
+#include "base/env.h"
 
 #ifndef HOXEL_LANG_SWITCH
 #define HOXEL_LANG_SWITCH "0"
@@ -34,13 +35,8 @@ std::string_view BuildSwitch() { return HOXEL_LANG_SWITCH; }
 
 const std::string& Current() {
   // A function-local static: initialised once, concurrent first callers wait.
-  static const std::string lang = Detect(
-      [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);  // read once, before anything sets the environment
-        if (!v) return std::nullopt;
-        return std::string(v);
-      },
-      BuildSwitch());
+  static const std::string lang =
+      Detect([](const char* name) { return pelmar::base::LookupEnv(name); }, BuildSwitch());
   return lang;
 }
 

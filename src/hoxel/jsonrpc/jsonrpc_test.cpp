@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/peer.h"
+#include "hoxel/jsonrpc/test_peer.h"
 
 namespace hoxel::jsonrpc {
 namespace {
@@ -19,18 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace bjson = pelmar::base::json;
 
-constexpr auto kDeadline = 10s;
-
-// Waits for pred with a deadline; false when it did not come true in time.
-template <typename F>
-bool eventually(F pred) {
-  auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::kDeadline;
+using testing::RawEnd;
 
 // A gate that handlers wait at until the test opens it (with a deadline).
 struct Gate {
@@ -71,36 +63,14 @@ struct TestHandler : Handler {
   }
 };
 
-// The far end of a peer, spoken to line by line by the test.
-struct Raw {
-  Stream s;
-  LineReader lines;
-  explicit Raw(Stream st) : s(std::move(st)), lines(*s.in, 64, 1 << 20) {}
-  void Send(std::string_view line) { ASSERT_TRUE(s.out->Write(std::string(line) + "\n").ok()); }
-  // The next line as JSON; null at end of input or after the deadline.
-  bj::value Next() {
-    auto f = std::async(std::launch::async, [&]() -> bj::value {
-      auto l = lines.Next();
-      if (!l.ok() || !*l) return nullptr;
-      auto v = bjson::Parse(**l);
-      return v.ok() ? *v : bj::value(nullptr);
-    });
-    if (f.wait_for(kDeadline) != std::future_status::ready) {
-      s.in->Close();
-      ADD_FAILURE() << "no line within the deadline";
-    }
-    return f.get();
-  }
-};
-
 struct RawPair {
   TestHandler h;
   std::unique_ptr<Peer> peer;
-  std::unique_ptr<Raw> raw;
+  std::unique_ptr<RawEnd> raw;
   explicit RawPair(Options o = {}) {
     auto [a, b] = PipePair();
     peer = std::make_unique<Peer>(std::move(a), &h, std::move(o));
-    raw = std::make_unique<Raw>(std::move(b));
+    raw = std::make_unique<RawEnd>(std::move(b));
     peer->Start();
   }
 };
@@ -272,7 +242,7 @@ TEST(Peer, FullQueuePausesTheReaderAndLosesNothing) {
   });
   gate.Open();
   sender.join();
-  ASSERT_TRUE(eventually([&] { return p.hb.noteCount() == 200; }));
+  ASSERT_TRUE(Eventually([&] { return p.hb.noteCount() == 200; }));
   for (int i = 0; i < 200; i++) EXPECT_EQ(p.hb.notes[i], "n {\"n\":" + std::to_string(i) + "}");
 }
 
@@ -289,14 +259,14 @@ TEST(Peer, ClosingFailsPendingCallsAndEndsIncomingContexts) {
     return bj::value(nullptr);
   };
   auto f = std::async(std::launch::async, [&] { return p.a->Call(base::Context::Background(), "hang", bj::object{}); });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
   p.b->Close();  // the callee's streams end: a reads end of input
   ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kNotConnected)) << r.error().Message();
   EXPECT_NE(r.error().Message().find("connection closed"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return sawEnd.load(); }));
+  ASSERT_TRUE(Eventually([&] { return sawEnd.load(); }));
   // Later calls fail at once with the stop reason.
   auto again = p.a->Call(base::Context::Background(), "x", bj::object{});
   ASSERT_FALSE(again.ok());
@@ -317,12 +287,12 @@ TEST(Peer, CallersGivingUpCancelTheCalleeAndIgnoreLateAnswers) {
   };
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   auto f = std::async(std::launch::async, [&] { return p.a->Call(ctx, "slow", bj::object{}); });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
   ctx.Cancel();
   auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kCanceled));
-  ASSERT_TRUE(eventually([&] { return cancelled.load(); }));
+  ASSERT_TRUE(Eventually([&] { return cancelled.load(); }));
   // The late answer to the given-up call disturbs nothing that follows.
   auto next = p.a->Call(base::Context::Background(), "next", bj::object{});
   ASSERT_TRUE(next.ok());
