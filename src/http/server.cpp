@@ -27,7 +27,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -114,6 +113,19 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// The Date of answers, formatted once per second per thread.
+const std::string& currentDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    second = t;
+    text = httpDate(now);
+  }
+  return text;
 }
 
 bool isTokenByte(unsigned char c) {
@@ -736,7 +748,7 @@ bool ConnWriter::sendHead(bool final) {
     h.Del("Connection");
     if (is11_) h.Set("Connection", "close");
   }
-  if (!h.Has("Date")) h.Set("Date", httpDate(std::chrono::system_clock::now()));
+  if (!h.Has("Date")) h.Set("Date", currentDate());
 
   std::string head = (is11_ ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) + " ";
   std::string text = StatusText(status_);

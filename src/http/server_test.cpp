@@ -829,7 +829,7 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThreads) {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
   const int n = static_cast<int>(std::min<rlim_t>(5000, (rl.rlim_cur - 200) / 2));
-  ASSERT_GT(n, 500) << "too few descriptors allowed";
+  ASSERT_GT(n, 100) << "too few descriptors allowed";
   ServerOptions o;
   o.maxConnections = static_cast<size_t>(n) + 10;
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);

@@ -70,6 +70,11 @@ void Header::Del(std::string_view name) {
 }
 
 void internal::AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+  if (h.fields_.size() + fields.size() <= 32) {
+    // Few fields (the usual request): searching them costs less than an index.
+    for (const auto& [k, v] : fields) h.Add(k, v);
+    return;
+  }
   // The first spelling of each name, by its lower-case form.
   std::unordered_map<std::string, std::string> spelling;
   for (const auto& f : h.fields_) spelling.try_emplace(base::ToLower(f.first), f.first);
