@@ -76,6 +76,18 @@ int walkBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
 
 }  // namespace
 
+int ReadNoWaitFlags() { return O_RDONLY | O_NONBLOCK | O_NOCTTY; }
+
+int CheckReadable(int fd, struct stat* st) {
+  if (fd == -ENXIO || fd == -ENODEV || fd == -EOPNOTSUPP) return -ENXIO;
+  if (fd < 0) return fd;
+  if (::fstat(fd, st) != 0) return -errno;
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return -ENXIO;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -errno;
+  return 0;
+}
+
 bool SetUseOpenat2(bool use) { return gUseOpenat2.exchange(use); }
 
 int OpenBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
@@ -93,13 +105,20 @@ int OpenBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
   return walkBeneath(dirfd, rel, flags, mode);
 }
 
-int MkdirAllBeneath(int dirfd, std::string_view rel) {
+int MkdirAllBeneath(int dirfd, std::string_view rel, int* made) {
+  if (made) *made = 0;
   int fd = OpenBeneath(dirfd, "", O_PATH | O_DIRECTORY);
   if (fd < 0) return fd;
   Fd cur(fd);
   std::string prefix;
   for (const std::string& seg : segments(rel)) {
-    if (::mkdirat(cur.get(), seg.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+    if (::mkdirat(cur.get(), seg.c_str(), 0755) == 0) {
+      if (made) ++*made;
+    } else if (errno != EEXIST) {
+      return -errno;
+    } else if (made) {
+      *made = 0;  // only a run of new folders at the end counts
+    }
     if (!prefix.empty()) prefix += '/';
     prefix += seg;
     fd = OpenBeneath(dirfd, prefix, O_PATH | O_DIRECTORY);
@@ -107,6 +126,20 @@ int MkdirAllBeneath(int dirfd, std::string_view rel) {
     cur = Fd(fd);
   }
   return cur.release();
+}
+
+void RemoveMadeBeneath(int dirfd, std::string_view rel, int count) {
+  std::vector<std::string> segs = segments(rel);
+  for (int i = 0; i < count && !segs.empty(); ++i) {
+    std::string name = segs.back();
+    segs.pop_back();
+    std::string parent;
+    for (const std::string& s : segs) parent += (parent.empty() ? "" : "/") + s;
+    int pf = OpenBeneath(dirfd, parent, O_PATH | O_DIRECTORY);
+    if (pf < 0) return;
+    Fd p(pf);
+    if (::unlinkat(pf, name.c_str(), AT_REMOVEDIR) != 0) return;  // filled meanwhile: keep it
+  }
 }
 
 int RenameNoReplace(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {

@@ -6,6 +6,8 @@
 // means the path would have left the folder. Thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,8 +26,14 @@ using Fd = base::Fd;
 int OpenBeneath(int dirfd, std::string_view rel, int flags, unsigned mode = 0);
 
 // Creates the folders of rel beneath dirfd (0755), existing ones being fine,
-// and opens the last as an O_PATH folder descriptor.
-int MkdirAllBeneath(int dirfd, std::string_view rel);
+// and opens the last as an O_PATH folder descriptor. *made, when given,
+// receives how many of rel's last segments this call created.
+int MkdirAllBeneath(int dirfd, std::string_view rel, int* made = nullptr);
+
+// Removes the last `count` segments of rel beneath dirfd, deepest first, each
+// only while it is an empty folder: what MkdirAllBeneath made for a change
+// that then failed. Errors are ignored (someone may have filled them since).
+void RemoveMadeBeneath(int dirfd, std::string_view rel, int count);
 
 // Renames without ever replacing what exists at the target (RENAME_NOREPLACE);
 // -EEXIST when the target is taken. Where the file system lacks the flag it
@@ -36,6 +44,16 @@ int RenameNoReplace(int fromDir, const std::string& fromName, int toDir, const s
 // never replacing one); a failure removes the partial file. -errno, or
 // -EISDIR when in is a folder. *where receives "read" or "write" or "open" on failure.
 int CopyInto(int in, int dir, const std::string& name, const char** where);
+
+// Open flags that read a file without ever waiting on it (a FIFO would wait
+// for a writer, a device for the device).
+int ReadNoWaitFlags();
+
+// Finishes an open made with ReadNoWaitFlags: fd is its result (a descriptor
+// or -errno). Returns 0 for a regular file or a folder, with blocking reads
+// restored and *st filled; -ENXIO for anything else (a FIFO, socket or
+// device: opening a socket fails with it too); the open's -errno otherwise.
+int CheckReadable(int fd, struct stat* st);
 
 // Test knob: false makes OpenBeneath use the per-component walk, as on a
 // kernel without openat2. Returns the previous setting.

@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -113,13 +118,83 @@ std::string relTo(const std::string& realRoot, const std::string& p) {
 
 bool isNotFound(int e) { return e == ENOENT || e == ENOTDIR; }
 
-enum class WalkMode { kList, kAllFiles };
+// The length of the valid UTF-8 sequence at the start of s; 0 when none.
+size_t utf8Run(std::string_view s) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(0);
+  size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+  if (len == 0 || len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k)
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  if (len == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;  // overlong, surrogate
+  if (len == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
+  return len;
+}
 
-// Walks the open folder d depth first, names in byte order, each folder's
-// entry before its contents, never following links. Returns false once the
-// limit is reached or the context ended.
-bool walk(const base::Context& ctx, Fd d, const std::string& prefix, WalkMode mode, int limit,
-          std::vector<Entry>& out) {
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Run(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// How a name on disk is listed: as it is when it is valid UTF-8; otherwise
+// with each byte outside a valid sequence, and each "%", as "%XX", so that the
+// listed name is text and leads back to the file (see diskName).
+std::string listedName(const std::string& raw) {
+  if (validUTF8(raw)) return raw;
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    size_t n = utf8Run(std::string_view(raw).substr(i));
+    if (n == 0 || raw[i] == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(raw[i]));
+      out += hex;
+      i += 1;
+    } else {
+      out.append(raw, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The on-disk name a listed segment stands for when it is the listed form of a
+// name that is not UTF-8 ("%XX" escapes decoding to invalid UTF-8 without a
+// control character); nullopt for every other segment.
+std::optional<std::string> diskName(std::string_view seg) {
+  if (seg.find('%') == std::string_view::npos) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] != '%') {
+      out += seg[i];
+      continue;
+    }
+    if (i + 2 >= seg.size()) return std::nullopt;
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (!hex(seg[i + 1]) || !hex(seg[i + 2])) return std::nullopt;
+    out += static_cast<char>(std::stoi(std::string(seg.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  if (validUTF8(out)) return std::nullopt;
+  for (char c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '/') return std::nullopt;
+  return out;
+}
+
+// What a walk's visitor asks for next.
+enum class Visit { kSkip, kEnter, kStop };
+// Sees one entry: the folder's descriptor, the name on disk, the work path
+// (listed form) relative to the walk's start, and the entry's own status.
+using Visitor = std::function<Visit(int dfd, const std::string& name, const std::string& path,
+                                    const struct stat& st)>;
+
+// Walks the open folder d depth first, names in byte order, each entry before
+// what is below it, never following links; kEnter on a folder goes into it.
+// Returns false once the visitor stopped or the context ended.
+bool walk(const base::Context& ctx, Fd d, const std::string& prefix, const Visitor& visit) {
   DIR* dir = ::fdopendir(d.get());
   if (!dir) return true;  // unreadable: skipped silently
   d.release();
@@ -139,24 +214,17 @@ bool walk(const base::Context& ctx, Fd d, const std::string& prefix, WalkMode mo
     }
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    bool isDir = S_ISDIR(st.st_mode);
-    std::string path = prefix.empty() ? name : prefix + "/" + name;
-    if (mode == WalkMode::kList) {
-      if (name[0] == '.') continue;
-      if (isDir && name == "node_modules") continue;
-      if (limit > 0 && static_cast<int>(out.size()) >= limit) {
-        go = false;
-        break;
-      }
-      out.push_back(diskEntry(path, st));
-    } else {
-      if (isDir && (name == ".trash" || name == "node_modules")) continue;
-      if (S_ISREG(st.st_mode) && name != ".DS_Store") out.push_back(diskEntry(path, st));
+    std::string shown = listedName(name);
+    std::string path = prefix.empty() ? shown : prefix + "/" + shown;
+    Visit v = visit(dfd, name, path, st);
+    if (v == Visit::kStop) {
+      go = false;
+      break;
     }
-    if (isDir) {
+    if (v == Visit::kEnter && S_ISDIR(st.st_mode)) {
       int c = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (c < 0) continue;
-      if (!walk(ctx, Fd(c), path, mode, limit, out)) {
+      if (!walk(ctx, Fd(c), path, visit)) {
         go = false;
         break;
       }
@@ -240,7 +308,25 @@ std::shared_ptr<Disk> NewDisk(std::string root) { return std::make_shared<Disk>(
 Result<Disk::Loc> Disk::resolve(std::string_view rel, bool mustExist) {
   Loc l;
   PELMAR_ASSIGN(l.clean, Clean(rel));
-  l.joined = l.clean.empty() ? root_ : (root_ == "/" ? "/" : root_ + "/") + l.clean;
+  // A listed name of a name that is not UTF-8 stands for that name, unless a
+  // file of the listed name itself exists.
+  std::string onDisk = l.clean;
+  if (onDisk.find('%') != std::string::npos) {
+    std::string built;
+    for (const std::string& seg : base::Split(l.clean, "/")) {
+      std::string next = built.empty() ? seg : built + "/" + seg;
+      if (auto raw = diskName(seg)) {
+        struct stat st {};
+        std::string literal = root_ + "/" + next;
+        std::string decoded = root_ + "/" + (built.empty() ? *raw : built + "/" + *raw);
+        if (::lstat(literal.c_str(), &st) != 0 && ::lstat(decoded.c_str(), &st) == 0)
+          next = built.empty() ? *raw : built + "/" + *raw;
+      }
+      built = std::move(next);
+    }
+    onDisk = std::move(built);
+  }
+  l.joined = onDisk.empty() ? root_ : (root_ == "/" ? "/" : root_ + "/") + onDisk;
   PELMAR_TRY(base::MkdirAll(root_, 0755));
   PELMAR_ASSIGN(l.realRoot, realPath(root_));
 
@@ -267,8 +353,8 @@ Result<Disk::Loc> Disk::resolve(std::string_view rel, bool mustExist) {
 
   // The parent folder through its links, for the accesses that act on the
   // item itself (rename, unlink, create) rather than on what a link names.
-  size_t slash = l.clean.rfind('/');
-  l.name = slash == std::string::npos ? l.clean : l.clean.substr(slash + 1);
+  size_t slash = onDisk.rfind('/');
+  l.name = slash == std::string::npos ? onDisk : onDisk.substr(slash + 1);
   std::string parent = parentOf(l.joined);
   std::string suffix;
   while (true) {
@@ -308,19 +394,28 @@ Result<Fd> openParent(int root, const Disk::Loc& l, std::string_view rel) {
   if (fd < 0) return useError(fd, "open", parentOf(l.joined), rel);
   return Fd(fd);
 }
-Result<Fd> makeParent(int root, const Disk::Loc& l, std::string_view rel) {
-  int fd = internal::MkdirAllBeneath(root, l.parentRel);
+Result<Fd> makeParent(int root, const Disk::Loc& l, std::string_view rel, int* made = nullptr) {
+  int fd = internal::MkdirAllBeneath(root, l.parentRel, made);
   if (fd < 0) return useError(fd, "mkdir", parentOf(l.joined), rel);
   return Fd(fd);
 }
 
+// Opens a checked path for reading beneath its root without ever waiting (a
+// FIFO would wait for a writer, a device for the device): a regular file or a
+// folder comes back, anything else is refused.
+Result<Fd> openNoWait(const Disk::Loc& l, std::string_view path, struct stat* st) {
+  PELMAR_ASSIGN(Fd root, openRoot(l));
+  int fd = internal::OpenBeneath(root.get(), l.realRel, internal::ReadNoWaitFlags());
+  Fd f(fd >= 0 ? fd : -1);
+  int rc = internal::CheckReadable(fd, st);
+  if (rc == -ENXIO) return NotRegularFile(path);
+  if (rc < 0) return useError(rc, "open", l.joined, path);
+  return f;
+}
+
 // Opens a checked path for reading beneath its root; a folder is refused.
 Result<Fd> openForReading(const Disk::Loc& l, std::string_view path, struct stat* st) {
-  PELMAR_ASSIGN(Fd root, openRoot(l));
-  int fd = internal::OpenBeneath(root.get(), l.realRel, O_RDONLY);
-  if (fd < 0) return useError(fd, "open", l.joined, path);
-  Fd f(fd);
-  if (::fstat(fd, st) != 0) return OSError(errno, "stat", l.joined);
+  PELMAR_ASSIGN(Fd f, openNoWait(l, path, st));
   if (S_ISDIR(st->st_mode))
     return i18n::KindErrorf(Kind::kInvalid, "%s 是目录", "%s is a directory", path);
   return f;
@@ -353,36 +448,67 @@ Result<Entry> Disk::Stat(const base::Context&, std::string_view path) {
   return diskEntry(l.clean, st);
 }
 
-Result<std::vector<Entry>> Disk::List(const base::Context& ctx, std::string_view folder, int limit) {
-  std::vector<Entry> out;
+Result<Fd> Disk::openTree(std::string_view folder) {
   Result<Loc> l = resolve(folder, true);
   if (!l.ok()) {
-    if (base::Is(l.error(), ErrNotExist())) return out;
+    if (base::Is(l.error(), ErrNotExist())) return Fd();
     return l.error();
   }
   PELMAR_ASSIGN(Fd root, openRoot(*l));
   int fd = internal::OpenBeneath(root.get(), l->realRel, O_RDONLY | O_DIRECTORY);
-  if (fd == -ENOTDIR || fd == -ENOENT) return out;  // a file lists nothing
+  if (fd == -ENOTDIR || fd == -ENOENT) return Fd();  // a file lists nothing
   if (fd < 0) return useError(fd, "open", l->joined, folder);
-  walk(ctx, Fd(fd), "", WalkMode::kList, limit, out);
+  return Fd(fd);
+}
+
+Result<std::vector<Entry>> Disk::List(const base::Context& ctx, std::string_view folder, int limit) {
+  std::vector<Entry> out;
+  PELMAR_ASSIGN(Fd d, openTree(folder));
+  if (!d.ok()) return out;
+  walk(ctx, std::move(d), "", [&](int, const std::string& name, const std::string& path, const struct stat& st) {
+    bool isDir = S_ISDIR(st.st_mode);
+    if (name[0] == '.' || (isDir && name == "node_modules")) return Visit::kSkip;
+    if (limit > 0 && static_cast<int>(out.size()) >= limit) return Visit::kStop;
+    out.push_back(diskEntry(path, st));
+    return isDir ? Visit::kEnter : Visit::kSkip;
+  });
   if (ctx.Done()) return ctx.Err().error();
   return out;
 }
 
 Result<std::vector<Entry>> Disk::AllFiles(const base::Context& ctx, std::string_view folder) {
   std::vector<Entry> out;
-  Result<Loc> l = resolve(folder, true);
-  if (!l.ok()) {
-    if (base::Is(l.error(), ErrNotExist())) return out;
-    return l.error();
-  }
-  PELMAR_ASSIGN(Fd root, openRoot(*l));
-  int fd = internal::OpenBeneath(root.get(), l->realRel, O_RDONLY | O_DIRECTORY);
-  if (fd == -ENOTDIR || fd == -ENOENT) return out;
-  if (fd < 0) return useError(fd, "open", l->joined, folder);
-  walk(ctx, Fd(fd), "", WalkMode::kAllFiles, 0, out);
+  PELMAR_ASSIGN(Fd d, openTree(folder));
+  if (!d.ok()) return out;
+  walk(ctx, std::move(d), "", [&](int, const std::string& name, const std::string& path, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return name == ".trash" || name == "node_modules" ? Visit::kSkip : Visit::kEnter;
+    if (S_ISREG(st.st_mode) && name != ".DS_Store") out.push_back(diskEntry(path, st));
+    return Visit::kSkip;
+  });
   if (ctx.Done()) return ctx.Err().error();
   return out;
+}
+
+Result<int> Disk::SweepWriteLeftovers(const base::Context& ctx, std::chrono::seconds minAge) {
+  PELMAR_ASSIGN(Fd d, openTree(""));
+  int removed = 0;
+  if (!d.ok()) return removed;
+  const auto cutoff = std::chrono::system_clock::now() - minAge;
+  walk(ctx, std::move(d), "", [&](int dfd, const std::string& name, const std::string&, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return Visit::kEnter;
+    if (!S_ISREG(st.st_mode) || !base::HasPrefix(name, kWritePrefix) || mtimeOf(st) > cutoff) return Visit::kSkip;
+    // A writer holds its temporary file locked until it is renamed or gone.
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Visit::kSkip;
+    Fd f(fd);
+    struct stat now {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &now) != 0 || now.st_ino != st.st_ino)
+      return Visit::kSkip;
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+    return Visit::kSkip;
+  });
+  if (ctx.Done()) return ctx.Err().error();
+  return removed;
 }
 
 Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
@@ -409,25 +535,34 @@ Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reade
   if (l.clean.empty())
     return i18n::KindErrorf(Kind::kInvalid, "要给文件路径", "A file path is required");
   PELMAR_ASSIGN(Fd root, openRoot(l));
-  PELMAR_ASSIGN(Fd parent, makeParent(root.get(), l, path));
+  int made = 0;
+  PELMAR_ASSIGN(Fd parent, makeParent(root.get(), l, path, &made));
+  // A failed write leaves no folder it made behind.
+  auto unmake = [&](Error e) -> Error {
+    parent = Fd();
+    internal::RemoveMadeBeneath(root.get(), l.parentRel, made);
+    return e;
+  };
 
   // The new content goes into a temporary file beside the target, so the
-  // final rename stays on one volume; any failure from here deletes it.
+  // final rename stays on one volume; any failure from here deletes it. It
+  // stays locked while it exists, so a sweep of leftovers never takes it.
   std::string tmp;
   Fd out;
   for (int tries = 0; tries < 10 && !out.ok(); ++tries) {
-    tmp = ".pelmar-write-" + randomDigits();
+    tmp = std::string(kWritePrefix) + randomDigits();
     int fd = ::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600);
     if (fd >= 0) out = Fd(fd);
-    else if (errno != EEXIST) return OSError(errno, "open", parentOf(l.joined) + "/" + tmp);
+    else if (errno != EEXIST) return unmake(OSError(errno, "open", parentOf(l.joined) + "/" + tmp));
   }
-  if (!out.ok()) return OSError(EEXIST, "open", parentOf(l.joined) + "/" + tmp);
+  if (!out.ok()) return unmake(OSError(EEXIST, "open", parentOf(l.joined) + "/" + tmp));
+  (void)::flock(out.get(), LOCK_EX);  // a new file: never waits; without locks a sweep only goes by age
   const std::string shownTmp = parentOf(l.joined) + "/" + tmp;
   auto fail = [&](Error e) -> Error {
     out = Fd();
     ::unlinkat(parent.get(), tmp.c_str(), 0);
-    return e;
+    return unmake(std::move(e));
   };
 
   std::vector<char> buf(1 << 16);
@@ -533,10 +668,10 @@ Status Disk::Copy(const base::Context&, std::string_view from, std::string_view 
   if (dst.clean.empty()) return ErrExist();
   PELMAR_ASSIGN(Fd root, openRoot(src));
   PELMAR_TRY(targetFree(root, dst, to));
+  struct stat st {};
+  PELMAR_ASSIGN(Fd inFd, openNoWait(src, from, &st));
+  int in = inFd.get();
   PELMAR_ASSIGN(Fd toParent, makeParent(root.get(), dst, to));
-  int in = internal::OpenBeneath(root.get(), src.realRel, O_RDONLY);
-  if (in < 0) return useError(in, "open", src.joined, from);
-  Fd inFd(in);
   const char* where = "";
   int rc = internal::CopyInto(in, toParent.get(), dst.name, &where);
   if (rc == -EISDIR)

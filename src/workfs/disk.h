@@ -6,7 +6,11 @@
 // links: a path is checked against the resolved root, and the access itself is
 // made beneath the root's descriptor, so a link swapped in after the check
 // cannot lead outside. Writes go to a temporary ".pelmar-write-*" file and
-// replace the target in one rename.
+// replace the target in one rename. Names that are not valid UTF-8 are listed
+// with each stray byte, and each "%", as "%XX" ("a\xff.txt" as "a%FF.txt");
+// that form names the file in every call, unless a file of that very name
+// exists. Anything but regular files and folders (FIFOs, sockets, devices) is
+// listed but refused by Open, OpenFD and Copy, which never wait on it.
 //
 // Concurrency: safe for concurrent use. All Disk values on the same root share
 // one lock (`mu`), held from a condition test of Write or Remove until the
@@ -19,9 +23,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/fd.h"
 #include "workfs/fs.h"
 
 namespace pelmar::workfs {
+
+// The name prefix of the temporary files of writes in progress.
+inline constexpr std::string_view kWritePrefix = ".pelmar-write-";
 
 class Disk : public FS, public AllFilesLister {
  public:
@@ -70,10 +78,19 @@ class Disk : public FS, public AllFilesLister {
   base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx,
                                             std::string_view folder) override;
 
+  // Deletes the temporary files of writes that never finished (a process
+  // killed during an upload) anywhere below the root: ".pelmar-write-*"
+  // files not changed for minAge that no writer holds (a write in progress
+  // keeps its file locked). Returns how many went.
+  base::Result<int> SweepWriteLeftovers(const base::Context& ctx, std::chrono::seconds minAge);
+
   struct Loc;  // a checked path (disk.cpp)
 
  private:
   base::Result<Loc> resolve(std::string_view rel, bool mustExist);
+  // The folder opened for a walk; an empty descriptor when nothing is there
+  // to list (no such folder, or a file).
+  base::Result<base::Fd> openTree(std::string_view folder);
 
   std::string root_;
   std::shared_ptr<std::mutex> mu_;  // shared by every Disk on this root

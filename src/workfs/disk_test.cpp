@@ -1,9 +1,15 @@
 #include "workfs/disk.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <future>
 #include <latch>
 #include <regex>
 #include <set>
@@ -13,6 +19,7 @@
 
 #include "base/format.h"
 #include "workfs/beneath.h"
+#include "workfs/linked.h"
 #include "workfs/test_tempdir.h"
 
 namespace pelmar::workfs {
@@ -222,6 +229,169 @@ TEST(Disk, FailedWriteKeepsTargetAndLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   for (const auto& f : fs::directory_iterator(dir / "sub")) names.push_back(f.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+}
+
+// A write that fails removes the folders it made for itself, and a path too
+// deep for the work folder makes none.
+TEST(Disk, FailedWriteLeavesNoFoldersItMade) {
+  TempDir dir;
+  Disk d(dir.path());
+  PutFile(dir / "have/old.txt", "old");
+  FailingReader r;
+  EXPECT_FALSE(d.Write(bg(), "have/new/deeper/a.txt", r, -1, {}).ok());
+  EXPECT_FALSE(base::Is(WriteBytes(bg(), d, "x/y/z.txt", "v", Cond{"nope", false}).error(), ErrNotExist()));
+  EXPECT_FALSE(WriteBytes(bg(), d, "long/" + std::string(300, 'n'), "v", {}).ok());  // the name is too long
+  std::string deep;
+  for (int i = 0; i < 3000; i++) deep += "d/";
+  auto tooDeep = WriteBytes(bg(), d, deep + "f.txt", "v", {});
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_TRUE(base::Is(tooDeep.error(), base::Kind::kInvalid));
+  std::vector<std::string> left;
+  for (const auto& f : fs::recursive_directory_iterator(dir.path())) left.push_back(fs::relative(f.path(), dir.path()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"have", "have/old.txt"}));
+  // A folder someone filled meanwhile stays; one that was there stays.
+  ASSERT_TRUE(WriteBytes(bg(), d, "have/new/kept.txt", "k", {}).ok());
+  EXPECT_FALSE(d.Write(bg(), "have/new/more/a.txt", r, -1, {}).ok());
+  EXPECT_EQ(GetFile(dir / "have/new/kept.txt"), "k");
+  EXPECT_FALSE(fs::exists(dir / "have/new/more"));
+}
+
+// Pipes and sockets in the work folder are listed but refused by every read,
+// at once: nothing waits for a writer that never comes.
+TEST(Disk, SpecialFilesAreRefusedWithoutWaiting) {
+  TempDir dir;
+  Disk d(dir.path());
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sp = dir / "sock";
+  ASSERT_LT(sp.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sp.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto tries = std::async(std::launch::async, [&] {
+    std::vector<std::string> errors;
+    for (const char* name : {"pipe", "sock"}) {
+      auto opened = d.Open(bg(), name);
+      errors.push_back(opened.ok() ? "opened" : opened.error().Message());
+      auto fd = d.OpenFD(name);
+      errors.push_back(fd.ok() ? "opened" : fd.error().Message());
+      if (fd.ok()) ::close(*fd);
+      base::Status copied = d.Copy(bg(), name, std::string(name) + ".copy");
+      errors.push_back(copied.ok() ? "copied" : copied.error().Message());
+      base::Status local = CopyFile(dir / name, dir / "plain.copy");
+      errors.push_back(local.ok() ? "copied" : local.error().Message());
+      auto upload = openLocalFile(dir / name);  // what the linked backend uploads from
+      errors.push_back(upload.ok() ? "opened" : upload.error().Message());
+    }
+    return errors;
+  });
+  if (tries.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int w = ::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK);  // lets a waiting open go
+    ADD_FAILURE() << "a read waited on the pipe";
+    tries.wait();
+    if (w >= 0) ::close(w);
+  } else {
+    for (const std::string& e : tries.get()) EXPECT_NE(e.find("不是普通文件"), std::string::npos) << e;
+  }
+  ::close(sock);
+  EXPECT_FALSE(fs::exists(dir / "pipe.copy"));
+  EXPECT_FALSE(fs::exists(dir / "plain.copy"));
+  auto listed = d.List(bg(), "", 0);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(paths(*listed), (std::vector<std::string>{"pipe", "sock"}));
+}
+
+// Temporary files of writes that never finished are swept; a write in
+// progress (its file locked) and a fresh leftover are not.
+TEST(Disk, SweepTakesOnlyAbandonedWriteFiles) {
+  TempDir dir;
+  Disk d(dir.path());
+  auto old = [&](const fs::path& p) {
+    PutFile(p, "partial");
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  };
+  old(dir / ".pelmar-write-1");
+  old(dir / "deep/.hidden/.pelmar-write-2");
+  old(dir / "deep/.pelmar-write-held");
+  old(dir / "deep/kept.txt");
+  PutFile(dir / "deep/.pelmar-write-fresh", "new");
+  int held = ::open((dir / "deep/.pelmar-write-held").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a writer in progress holds its file
+
+  auto swept = d.SweepWriteLeftovers(bg(), std::chrono::minutes(1));
+  ASSERT_TRUE(swept.ok()) << swept.error().Message();
+  EXPECT_EQ(*swept, 2);
+  EXPECT_FALSE(fs::exists(dir / ".pelmar-write-1"));
+  EXPECT_FALSE(fs::exists(dir / "deep/.hidden/.pelmar-write-2"));
+  EXPECT_TRUE(fs::exists(dir / "deep/.pelmar-write-held"));
+  EXPECT_TRUE(fs::exists(dir / "deep/.pelmar-write-fresh"));
+  EXPECT_TRUE(fs::exists(dir / "deep/kept.txt"));
+  ::close(held);
+
+  // A write's own temporary file is locked while the write runs.
+  class Probe : public base::Reader {
+   public:
+    explicit Probe(fs::path folder) : folder_(std::move(folder)) {}
+    base::Result<size_t> Read(char*, size_t) override {
+      for (const auto& f : fs::directory_iterator(folder_)) {
+        if (!base::HasPrefix(f.path().filename().string(), ".pelmar-write-")) continue;
+        int fd = ::open(f.path().c_str(), O_RDONLY);
+        lockedDuringWrite = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+      }
+      return size_t{0};
+    }
+    fs::path folder_;
+    bool lockedDuringWrite = false;
+  } probe(dir / "w");
+  fs::create_directories(dir / "w");
+  ASSERT_TRUE(d.Write(bg(), "w/f.txt", probe, -1, {}).ok());
+  EXPECT_TRUE(probe.lockedDuringWrite);
+}
+
+// A name that is not UTF-8 is listed in a form that is text and leads back to
+// the file: it can be read and deleted through it.
+TEST(Disk, NamesThatAreNotUTF8RoundTrip) {
+  TempDir dir;
+  Disk d(dir.path());
+  PutFile(dir / "a\xff\xfe.txt", "bytes");
+  PutFile(dir / "sub\xe9/x%\xc3.txt", "nested");
+  PutFile(dir / "b%41.txt", "literal percent");
+  PutFile(dir / "c%FF.txt", "literal, valid UTF-8");
+  PutFile(dir / "c\xff.txt", "shadowed by the literal name");
+  auto listed = d.List(bg(), "", 0);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a%FF%FE.txt", "b%41.txt", "c%FF.txt", "c%FF.txt",
+                                                      "sub%E9", "sub%E9/x%25%C3.txt"}));
+  struct Case {
+    const char* path;
+    const char* content;
+  } cases[] = {
+      {"a%FF%FE.txt", "bytes"},
+      {"sub%E9/x%25%C3.txt", "nested"},
+      {"b%41.txt", "literal percent"},
+      {"c%FF.txt", "literal, valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadAll(bg(), d, c.path, 100);
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.content) << c.path;
+    auto st = d.Stat(bg(), c.path);
+    ASSERT_TRUE(st.ok()) << c.path;
+    EXPECT_EQ(st->Path, c.path);
+  }
+  ASSERT_TRUE(d.Remove(bg(), "a%FF%FE.txt", {}).ok());
+  EXPECT_FALSE(fs::exists(dir / "a\xff\xfe.txt"));
+  ASSERT_TRUE(d.Remove(bg(), "sub%E9/x%25%C3.txt", {}).ok());
+  ASSERT_TRUE(d.Remove(bg(), "sub%E9", {}).ok());
+  EXPECT_FALSE(fs::exists(dir / "sub\xe9"));
+  auto all = d.AllFiles(bg(), "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(paths(*all), (std::vector<std::string>{"b%41.txt", "c%FF.txt", "c%FF.txt"}));
 }
 
 class DiskLinks : public ::testing::TestWithParam<bool> {

@@ -216,7 +216,12 @@ Result<Folder> FolderByPath(const base::Context& ctx, FS& fs, std::string_view p
 }
 
 Result<std::vector<Folder>> Folders(const base::Context& ctx, FS& fs) {
-  Result<IDMap> index = readIndex(ctx, fs, nullptr);
+  // An index that exists is trusted, also when it is empty (a work folder
+  // without artifact folders): only a missing, unreadable or stale one costs
+  // a scan of the whole tree.
+  std::string etag;
+  Result<IDMap> index = readIndex(ctx, fs, &etag);
+  bool missing = !index.ok() || etag.empty();
   IDMap m = index.ok() ? *index : IDMap{};
   std::vector<Folder> out;
   bool stale = false;
@@ -228,7 +233,7 @@ Result<std::vector<Folder>> Folders(const base::Context& ctx, FS& fs) {
     }
     out.push_back(std::move(*f));
   }
-  if (stale || m.empty()) {
+  if (stale || missing) {
     PELMAR_ASSIGN(out, scanFolders(ctx, fs));
   }
   std::sort(out.begin(), out.end(), [](const Folder& a, const Folder& b) { return a.Path < b.Path; });

@@ -237,6 +237,42 @@ TEST(Folders, MalformedIndexFallsBackToTheScan) {
   EXPECT_EQ(GetFile(dir / ".pelmar/folders.json"), "{not json") << "never overwritten blindly";
 }
 
+// A disk backend that counts its listings: the scans of the whole tree.
+class CountingDisk : public Disk {
+ public:
+  using Disk::Disk;
+  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder, int limit) override {
+    ++lists;
+    return Disk::List(ctx, folder, limit);
+  }
+  std::atomic<int> lists{0};
+};
+
+// A work folder without artifact folders scans its tree once; from then on
+// its empty index answers, until a folder is made.
+TEST(Folders, AnEmptyIndexIsAnIndex) {
+  TempDir dir;
+  CountingDisk d(dir.path());
+  for (int i = 0; i < 50; i++) PutFile(dir / ("tree/" + std::to_string(i) + "/f.txt"), "x");
+  for (int i = 0; i < 3; i++) {
+    auto all = Folders(bg(), d);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    EXPECT_TRUE(all->empty());
+  }
+  EXPECT_EQ(d.lists.load(), 1);
+  ASSERT_TRUE(CreateFolder(bg(), d, "tree/7", "", "").ok());
+  auto one = Folders(bg(), d);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Path, "tree/7");
+  EXPECT_EQ(d.lists.load(), 1);
+  // A missing index is rebuilt by one scan.
+  fs::remove(dir / ".pelmar/folders.json");
+  ASSERT_EQ(Folders(bg(), d)->size(), 1u);
+  ASSERT_EQ(Folders(bg(), d)->size(), 1u);
+  EXPECT_EQ(d.lists.load(), 2);
+}
+
 // --- References --------------------------------------------------------------
 
 TEST(Refs, WorkAndFolderReferences) {
@@ -299,10 +335,49 @@ TEST(Refs, InvalidAndGone) {
     EXPECT_TRUE(st->gone);
     EXPECT_FALSE(st->changed);
   }
-  auto hashy = ResolveRef(bg(), d, "work:a.txt#12-3#4");
-  ASSERT_TRUE(hashy.ok());
-  EXPECT_EQ(hashy->etag, "12-3#4");
   EXPECT_TRUE(IsRef("folder:x") && IsRef("work:y") && !IsRef("Work:y"));
+}
+
+// A "#" in a file name stays in the path: only a tag-shaped text after the
+// last "#" is a tag, so references written before keep resolving.
+TEST(Refs, HashInFileNames) {
+  TempDir dir;
+  Disk d(dir.path());
+  PutFile(dir / "report#2.pdf", "pdf");
+  PutFile(dir / "a#b#c.txt", "x");
+  for (const char* name : {"report#2.pdf", "a#b#c.txt"}) {
+    auto ref = Ref(bg(), d, name);
+    ASSERT_TRUE(ref.ok());
+    auto res = ResolveRef(bg(), d, *ref);
+    ASSERT_TRUE(res.ok()) << *ref;
+    EXPECT_EQ(res->path, name);
+    EXPECT_EQ(res->etag, d.Stat(bg(), name)->ETag);
+    auto st = RefStatus(bg(), d, *ref);
+    ASSERT_TRUE(st.ok());
+    EXPECT_FALSE(st->gone || st->changed) << *ref;
+  }
+  struct Case {
+    const char* ref;
+    const char* path;
+    const char* etag;
+  } cases[] = {
+      {"work:a.txt#18f4e6929c943db1-4", "a.txt", "18f4e6929c943db1-4"},
+      {"work:a.txt#-5f5e100-0", "a.txt", "-5f5e100-0"},
+      {"work:a.txt#5d41402abc4b2a76b9719d911017c592", "a.txt", "5d41402abc4b2a76b9719d911017c592"},
+      {"work:a.txt#5d41402abc4b2a76b9719d911017c592-3", "a.txt", "5d41402abc4b2a76b9719d911017c592-3"},
+      {"work:report#2.pdf", "report#2.pdf", ""},
+      {"work:report#v2", "report#v2", ""},
+      {"work:a.txt#abc", "a.txt", "abc"},
+      {"work:report#2.pdf#12-3", "report#2.pdf", "12-3"},
+      {"work:a.txt#12-3#4", "a.txt#12-3", "4"},
+      {"work:notes#draft", "notes#draft", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = ResolveRef(bg(), d, c.ref);
+    ASSERT_TRUE(res.ok()) << c.ref;
+    EXPECT_EQ(res->path, c.path) << c.ref;
+    EXPECT_EQ(res->etag, c.etag) << c.ref;
+  }
 }
 
 TEST(Refs, StatusFollowsTheFile) {

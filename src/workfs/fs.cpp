@@ -68,6 +68,11 @@ const Error& ErrRefGone() {
   return e;
 }
 
+Error NotRegularFile(std::string_view path) {
+  return i18n::KindErrorf(Kind::kInvalid, "%s 不是普通文件（管道、套接字或设备），不能读",
+                          "%s isn't a regular file (a pipe, socket or device), so it can't be read", path);
+}
+
 Error OSError(int errnum, std::string_view op, std::string_view path) {
   std::string msg(op);
   msg += ' ';
@@ -157,10 +162,19 @@ Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path
   return fs.Write(ctx, path, *r, static_cast<int64_t>(data.size()), cond);
 }
 
+Result<base::Fd> OpenLocalForReading(const std::string& file) {
+  int fd = ::open(file.c_str(), internal::ReadNoWaitFlags() | O_CLOEXEC);
+  base::Fd f(fd >= 0 ? fd : -1);
+  struct stat st {};
+  int rc = internal::CheckReadable(fd >= 0 ? fd : -errno, &st);
+  if (rc == -ENXIO) return NotRegularFile(file);
+  if (rc < 0) return OSError(-rc, "open", file);
+  return f;
+}
+
 Status CopyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return OSError(errno, "open", src);
-  internal::Fd inFd(in);
+  PELMAR_ASSIGN(base::Fd inFd, OpenLocalForReading(src));
+  int in = inFd.get();
   const char* where = "";
   int rc = internal::CopyInto(in, AT_FDCWD, dst, &where);
   if (rc == -EISDIR)

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json_members.h"
 #include "base/reader.h"
 
@@ -69,6 +70,10 @@ const base::Error& ErrNotExist();      // "file does not exist"
 const base::Error& ErrExist();         // "file already exists"
 const base::Error& ErrNoFolder();      // No such artifact folder
 const base::Error& ErrRefGone();       // The referenced file is gone
+
+// The refusal to read what is neither a regular file nor a folder (a FIFO, a
+// socket, a device), kInvalid, naming path.
+base::Error NotRegularFile(std::string_view path);
 
 // An error of the platform for errno, as "<op> <path>: <strerror>", whose
 // cause is ErrNotExist for ENOENT/ENOTDIR and ErrExist for EEXIST.
@@ -169,6 +174,10 @@ base::Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_
 // Write of fs with the bytes as reader and their count as size.
 base::Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path,
                                std::string_view data, const Cond& cond);
+
+// Opens a file on the local disk for reading without ever waiting on it: a
+// regular file or a folder; anything else is refused with NotRegularFile.
+base::Result<base::Fd> OpenLocalForReading(const std::string& file);
 
 // Copies the file src to dst, both paths on the local disk; dst must not exist
 // yet. A failed copy leaves no partial dst.

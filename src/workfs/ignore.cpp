@@ -1,5 +1,8 @@
 #include "workfs/ignore.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <set>
 
@@ -7,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "workfs/s3_sign.h"
 
 namespace pelmar::workfs {
 
@@ -276,28 +280,93 @@ bj::value ToJSON(const LocalCopy& c) { return base::json::ToValue(c); }
 Status FromJSON(const bj::value& v, LocalCopy& c) { return base::json::Bind(v, c); }
 bj::value ToJSON(const FolderStatus& s) { return base::json::ToValue(s); }
 
+namespace {
+
+// The next code point of text at *i (advanced past it); U+FFFD for a byte
+// that starts no valid UTF-8 sequence (one byte is consumed then).
+char32_t nextCodePoint(std::string_view text, size_t* i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(*i);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || *i + len > text.size()) {
+    ++*i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(*i + k) & 0xC0) != 0x80) {
+      ++*i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b(*i + k) & 0x3F);
+  }
+  *i += len;
+  return cp;
+}
+
+// Whether a code point outside ASCII is a letter or digit of some script.
+bool wideLetterOrDigit(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (c == 0xFFFD) return false;
+  if (utf8) return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+  // Without the locale: everything but the common punctuation and space blocks.
+  return !((c <= 0xBF) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x303F) ||
+           (c >= 0xFE10 && c <= 0xFE6F) || (c >= 0xFF00 && c <= 0xFF20));
+}
+
+// The report of another account or computer than user@machine, at path.
+bool heldByAnother(const base::Context& ctx, FS& fs, const std::string& path, std::string_view user,
+                   std::string_view machine) {
+  bj::value v;
+  LocalCopy c;
+  if (!readJSONFile(ctx, fs, path, v).ok() || !FromJSON(v, c).ok()) return false;
+  return c.User != user || c.Machine != machine;
+}
+
+// The report file of user@machine: the cleaned name, or with a short hash of
+// the full name when the cleaned one holds no letter or digit or another
+// computer's report already holds it (and from then on while that file stays).
+std::string reportPath(const base::Context& ctx, FS& fs, const Folder& folder, std::string_view user,
+                       std::string_view machine) {
+  const std::string dir = join(folder.Path, ".pelmar/copies/");
+  const std::string name = copyReportName(user, machine);
+  const std::string hashed =
+      name + "-" + sha256Hex(std::string(user) + "@" + std::string(machine)).substr(0, 8);
+  bool meaningful = std::any_of(name.begin(), name.end(), [](char c) { return c != '_' && c != '.' && c != '-'; });
+  if (!meaningful || fs.Stat(ctx, dir + hashed + ".json").ok() ||
+      heldByAnother(ctx, fs, dir + name + ".json", user, machine))
+    return dir + hashed + ".json";
+  return dir + name + ".json";
+}
+
+}  // namespace
+
 std::string copyReportName(std::string_view user, std::string_view machine) {
   std::string raw = std::string(user) + "@" + std::string(machine);
   std::string out;
   bool inRun = false;
-  for (char c : raw) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '_' || c == '-';
+  for (size_t i = 0; i < raw.size();) {
+    size_t at = i;
+    char32_t c = nextCodePoint(raw, &i);
+    bool keep = c < 0x80 ? ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '.' || c == '_' || c == '-')
+                         : wideLetterOrDigit(c);
+    std::string_view piece(raw.data() + at, i - at);
+    if (keep && out.size() + piece.size() > kMaxReportName) break;  // whole characters only
     if (keep) {
-      out += c;
+      out += piece;
       inRun = false;
     } else if (!inRun) {
+      if (out.size() + 1 > kMaxReportName) break;
       out += '_';
       inRun = true;
     }
   }
-  if (out.size() > kMaxReportName) out.resize(kMaxReportName);
   return out;
 }
 
 Status ReportCopy(const base::Context& ctx, FS& fs, const Folder& folder, LocalCopy copy) {
-  std::string path =
-      join(folder.Path, ".pelmar/copies/" + copyReportName(copy.User, copy.Machine) + ".json");
+  std::string path = reportPath(ctx, fs, folder, copy.User, copy.Machine);
   if (copy.Files.empty()) {
     Status st = fs.Remove(ctx, path, {});
     if (!st.ok() && !base::Is(st.error(), ErrNotExist())) return st;

@@ -91,7 +91,11 @@ boost::json::value ToJSON(const LocalCopy& c);
 base::Status FromJSON(const boost::json::value& v, LocalCopy& c);
 boost::json::value ToJSON(const FolderStatus& s);
 
-// The report file name of an account on a computer (without ".json").
+// The report file name of an account on a computer (without ".json"):
+// "user@machine" with letters and digits of any script, ".", "_" and "-"
+// kept, every other run of characters as one "_", at most 120 bytes of whole
+// characters. ReportCopy adds "-" and a short hash of the full name when this
+// holds no letter or digit, or another computer's report already uses it.
 std::string copyReportName(std::string_view user, std::string_view machine);
 
 // Stores the computer's report (its first 2000 files), or removes it when it

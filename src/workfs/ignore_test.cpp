@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "workfs/disk.h"
@@ -161,7 +163,12 @@ TEST_F(CopiesTest, StatusShowsRulesOnceAndOverLongIgnoreFileCountsAsEmpty) {
 
 TEST_F(CopiesTest, ReportsAreCappedListedNewestFirstAndCleared) {
   EXPECT_EQ(copyReportName("alice", "PC 1"), "alice_PC_1");
-  EXPECT_EQ(copyReportName("", "笔记本"), "_");
+  EXPECT_EQ(copyReportName("", "笔记本"), "_笔记本");
+  EXPECT_EQ(copyReportName("张三", "办公室电脑"), "张三_办公室电脑");
+  EXPECT_EQ(copyReportName("李四", "家里电脑"), "李四_家里电脑");
+  EXPECT_EQ(copyReportName("", "Müller’s Mac"), "_Müller_s_Mac");
+  EXPECT_EQ(copyReportName("", "a\xff\xfe" "b"), "_a_b");
+  EXPECT_EQ(copyReportName("", std::string(100, 'x') + "张张张张张张张张张张"), "_" + std::string(100, 'x') + "张张张张张张");
   EXPECT_EQ(copyReportName("", "my-pc.local"), "_my-pc.local");
   EXPECT_EQ(copyReportName("", std::string(300, 'a')).size(), 120u);
 
@@ -197,6 +204,46 @@ TEST_F(CopiesTest, ReportsAreCappedListedNewestFirstAndCleared) {
   ASSERT_TRUE(st.ok());
   ASSERT_EQ(st->Elsewhere.size(), 1u);
   EXPECT_EQ(st->Elsewhere[0].Machine, "laptop");
+}
+
+// Computers whose names clean to the same text keep reports of their own, and
+// one computer's empty report never removes another's.
+TEST_F(CopiesTest, ReportNamesOfDifferentComputersNeverCollide) {
+  auto report = [&](const std::string& user, const std::string& machine, bool files) {
+    LocalCopy c;
+    c.User = user;
+    c.Machine = machine;
+    if (files) c.Files.push_back(LocalFile{"a.txt", 1, 1000});
+    return ReportCopy(bg(), *disk, folder, c);
+  };
+  auto machines = [&] {
+    std::vector<std::string> out;
+    auto st = StatusOf(bg(), *disk, folder);
+    EXPECT_TRUE(st.ok());
+    for (const LocalCopy& c : st->Elsewhere) out.push_back(c.User + "@" + c.Machine);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(report("张三", "办公室电脑", true).ok());
+  ASSERT_TRUE(report("李四", "家里电脑", true).ok());
+  ASSERT_TRUE(report("a", "PC 1", true).ok());
+  ASSERT_TRUE(report("a", "PC_1", true).ok());  // cleans to the same "a_PC_1"
+  ASSERT_TRUE(report("", "@@", true).ok());     // cleans to no letter at all
+  ASSERT_TRUE(report("", "##", true).ok());
+  EXPECT_EQ(machines(), (std::vector<std::string>{"@##", "@@@", "a@PC 1", "a@PC_1", "张三@办公室电脑", "李四@家里电脑"}));
+  size_t files = 0;
+  for (const auto& f : fs::directory_iterator(dir / "proj/.pelmar/copies")) files += f.is_regular_file();
+  EXPECT_EQ(files, 6u);
+
+  // An empty report removes only its own computer's report, also when its
+  // name collides; a second report of the same computer replaces its own.
+  ASSERT_TRUE(report("a", "PC_1", false).ok());
+  ASSERT_TRUE(report("", "##", false).ok());
+  ASSERT_TRUE(report("张三", "办公室电脑", true).ok());
+  EXPECT_EQ(machines(), (std::vector<std::string>{"@@@", "a@PC 1", "张三@办公室电脑", "李四@家里电脑"}));
+  ASSERT_TRUE(report("a", "PC 1", false).ok());
+  ASSERT_TRUE(report("a", "PC_1", true).ok());
+  EXPECT_EQ(machines(), (std::vector<std::string>{"@@@", "a@PC_1", "张三@办公室电脑", "李四@家里电脑"}));
 }
 
 TEST(IgnoredInFolders, EachFolderItsOwnRules) {

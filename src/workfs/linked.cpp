@@ -11,10 +11,9 @@
 namespace pelmar::workfs {
 
 base::Result<std::unique_ptr<Reader>> openLocalFile(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OSError(errno, "open", file);
+  PELMAR_ASSIGN(base::Fd fd, OpenLocalForReading(file));
   return std::unique_ptr<Reader>(
-      std::make_unique<base::FdReader>(base::Fd(fd), [file](int e) { return OSError(e, "read", file); }));
+      std::make_unique<base::FdReader>(std::move(fd), [file](int e) { return OSError(e, "read", file); }));
 }
 
 base::Result<FileDigest> fileMD5(const std::string& file) {

@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include "base/format.h"
 #include "i18n/i18n.h"
 #include "workfs/folders.h"
@@ -11,6 +13,16 @@ namespace {
 
 base::Error invalidRef(std::string_view ref) {
   return i18n::KindErrorf(Kind::kInvalid, "文件引用不对：%s", "Invalid file reference: %s", ref);
+}
+
+// Whether text has the form of the tags this system's backends give: hex
+// digits and dashes only (the disk's "<hex>-<hex>", a time before 1970 leading
+// with "-"; the object store's MD5, or "<MD5>-<parts>" for a multipart upload).
+bool etagShaped(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
+  return true;
 }
 
 }  // namespace
@@ -39,9 +51,11 @@ Result<std::string> Ref(const base::Context& ctx, FS& fs, std::string_view path)
 }
 
 Result<ResolvedRef> ResolveRef(const base::Context& ctx, FS& fs, std::string_view ref) {
+  // The tag follows the last "#" when what follows it has a tag's form;
+  // otherwise the "#" belongs to the file name ("report#2.pdf").
   std::string_view body = ref;
   ResolvedRef out;
-  if (size_t hash = ref.find('#'); hash != std::string_view::npos) {
+  if (size_t hash = ref.rfind('#'); hash != std::string_view::npos && etagShaped(ref.substr(hash + 1))) {
     body = ref.substr(0, hash);
     out.etag = std::string(ref.substr(hash + 1));
   }

@@ -253,6 +253,13 @@ base::Result<takenChunk> takeChunk(const Server& s, const http::Request& r, cons
   const fs::path dir = chunksDir(s);
   const fs::path part = dir / (id + ".part");
   if (partSize(part) != meta.total) return i18n::New("还没传完", "The upload isn't finished", base::Kind::kInvalid);
+  // The hand-over, still under the upload's lock: without its metadata the
+  // upload is no longer there for anyone else (a second consumer, a piece, a
+  // status request), while the data file stays for this consumer.
+  std::error_code gone;
+  if (!fs::remove(dir / (id + ".json"), gone))
+    return gone ? base::IOError(base::Format("remove %s: %s", (dir / (id + ".json")).string(), gone.message()))
+                : errNoUpload();
   takenChunk out;
   out.path = part.string();
   out.total = meta.total;

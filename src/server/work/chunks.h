@@ -41,7 +41,9 @@ struct takenChunk {
 // Hands over the finished upload id of the request's user: "No such upload
 // (expired? upload again)" for an invalid id, missing metadata, no user or
 // another user's upload; "The upload isn't finished" while the data file does
-// not hold the announced size (nothing is deleted then).
+// not hold the announced size (nothing is deleted then). Exactly one caller
+// gets a given upload: from the hand-over on, the id names no upload for
+// anyone (a second consumer gets "No such upload").
 base::Result<takenChunk> takeChunk(const Server& s, const http::Request& r, const std::string& id);
 
 // "1.5 GB", "12.0 MB", "300 KB".

@@ -230,6 +230,11 @@ TEST_F(Chunks, TakeHandsOverOnlyAFinishedUploadOfTheUser) {
   ASSERT_TRUE(taken.ok()) << taken.error().Message();
   EXPECT_EQ(taken->total, 4);
   EXPECT_EQ(base::ReadFile(taken->path).value_or(""), "abcd");
+  // Handed over once: a second consumer before the first is done gets nothing.
+  auto twice = takeChunk(view, req("POST", "work/from-chunk"), id);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().Message(), "No such upload (expired? upload again)");
+  EXPECT_EQ(base::ReadFile(taken->path).value_or(""), "abcd");
   taken->cleanup();
   EXPECT_FALSE(fs::exists(ts.dir / "chunks" / (id + ".part")));
   EXPECT_FALSE(fs::exists(ts.dir / "chunks" / (id + ".json")));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <boost/json.hpp>
@@ -248,6 +249,25 @@ std::optional<config::S3Config> storageSettings(const Server& s) {
   return set->Storage->S3;
 }
 
+namespace {
+
+// Deletes, in the background, what writes of an earlier run left behind (a
+// process killed during an upload): the first use of a work folder in this
+// process. A write in progress, in any process, keeps its file.
+void sweepLeftovers(std::shared_ptr<workfs::Disk> disk) {
+  std::thread([disk = std::move(disk)] {
+    try {
+      auto swept = disk->SweepWriteLeftovers(base::Context::Background(), std::chrono::minutes(1));
+      if (!swept.ok()) base::Logf("清理没写完的临时文件失败：%s", swept.error().Message());
+      else if (*swept > 0) base::Logf("清理了 %d 个没写完的临时文件：%s", *swept, disk->Root());
+    } catch (const std::exception& e) {
+      base::Logf("清理没写完的临时文件失败：%s", e.what());
+    }
+  }).detach();
+}
+
+}  // namespace
+
 std::shared_ptr<workfs::FS> workFS(const Server& s) {
   // 1.
   const std::string& id = s.P().ws.ProjectID;
@@ -266,6 +286,7 @@ std::shared_ptr<workfs::FS> workFS(const Server& s) {
     if (it == disks.end()) {
       if (disks.size() >= 1024) disks.clear();  // a bound for servers with many projects
       it = disks.emplace(dir, workfs::NewDisk(dir)).first;
+      sweepLeftovers(it->second);
     }
     disk = it->second;
   }

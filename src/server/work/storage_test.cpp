@@ -95,6 +95,22 @@ TEST_F(Storage, WithoutStorageTheWorkFolderIsTheDisk) {
   EXPECT_EQ(workFS(noneView(view)), nullptr);
 }
 
+// The first use of a work folder in a process sweeps away the temporary files
+// of writes an earlier run never finished.
+TEST_F(Storage, FirstUseSweepsAbandonedWrites) {
+  const fs::path dir = home / "Pelmar" / "shop";
+  fs::create_directories(dir / "up");
+  const fs::path left = dir / "up" / ".pelmar-write-123";
+  ASSERT_TRUE(base::WriteFileAtomic(left, std::string(1000, 'x'), 0600).ok());
+  struct timespec ts[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), ts, 0), 0);
+  ASSERT_TRUE(workFS(view));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(left) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(left));
+}
+
 TEST_F(Storage, TheWorkFolderFollowsARenameOfTheProject) {
   // Found once per display name, and again after the name changed.
   const fs::path meta = fs::path(view.P().ws.Dir) / ".pelmar" / "project.json";

@@ -249,6 +249,21 @@ TEST_F(Work, ControlCharactersInPathsAreRefused) {
   EXPECT_FALSE(fs::exists(root / ".pelmar" / "folders.json"));
 }
 
+// A name that is not UTF-8 is listed in its escaped form, which the other
+// routes accept: the user can read and delete the file.
+TEST_F(Work, NamesThatAreNotUTF8CanBeDeleted) {
+  put("bad\xff\xfe.txt", "bytes");
+  auto list = api("GET", "work/list");
+  ASSERT_EQ(list.code(), 200);
+  EXPECT_NE(list.body().find("\"path\":\"bad%FF%FE.txt\""), std::string::npos) << list.body();
+  auto read = api("GET", "work/file?path=bad%25FF%25FE.txt");
+  EXPECT_EQ(read.code(), 200);
+  EXPECT_EQ(read.body(), "bytes");
+  auto del = api("DELETE", "work/file?path=bad%25FF%25FE.txt");
+  EXPECT_EQ(del.code(), 200) << del.body();
+  EXPECT_FALSE(fs::exists(root / "bad\xff\xfe.txt"));
+}
+
 TEST_F(Work, UnknownRoutesAndMethods) {
   for (auto [method, route] : std::vector<std::pair<std::string, std::string>>{
            {"DELETE", "list"}, {"GET", "move"}, {"GET", "list/"}, {"GET", "stat/x"}, {"POST", "file"}, {"GET", "nope"}}) {
