@@ -56,6 +56,7 @@ constexpr milliseconds kHTTPStopLimit{3000};
 // the records store connects when tables are first used.
 void waitForDatabase(const config::Config& cfg) {
   if (cfg.DatabaseURL.empty()) return;
+  localdb::SetPoolSize(cfg.DatabasePoolSize);
   auto st = localdb::WaitPostgres(base::Context::Background(), cfg.DatabaseURL, std::chrono::seconds(120),
                                   [](const base::Error& e) { base::Logf("等 Postgres：%v", e); });
   if (!st.ok()) base::Logf("%v；先启动，用到业务表时再连", st.error());

@@ -553,6 +553,14 @@ base::Result<std::shared_ptr<Config>> Load() {
                           brand::EnvName("MAX_CONNECTIONS"), m);
     c->MaxConnections = static_cast<int>(n);
   }
+  // The PostgreSQL pool that all projects share.
+  if (std::string m = brand::Env("DATABASE_POOL_SIZE"); !m.empty()) {
+    int64_t n = 0;
+    if (!parseInt(m, n) || n < 1 || n > 1000)
+      return i18n::Errorf("%s=%q 不是 1 到 1000 之间的连接数", "%s=%q is not a connection count from 1 to 1000",
+                          brand::EnvName("DATABASE_POOL_SIZE"), m);
+    c->DatabasePoolSize = static_cast<int>(n);
+  }
   // 9. The data folder.
   PELMAR_TRY(base::MkdirAll(c->Dir, 0700));
   // 10. The port recorded by the last start.

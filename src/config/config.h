@@ -180,6 +180,7 @@ struct Config {
   std::string Dir;            // data folder
   bool Server = false;        // server deployment (MODE=server)
   std::string DatabaseURL;    // PostgreSQL address; empty: SQLite per project
+  int DatabasePoolSize = 10;  // PostgreSQL connections shared by all projects (DATABASE_POOL_SIZE)
   std::string PublicURL;      // public address of a server deployment
   int TLSPort = 0;            // HTTPS port of a server deployment
   int MaxConnections = 1024;  // open connections served at once (MAX_CONNECTIONS)

@@ -25,8 +25,8 @@ using testenv::WriteFile;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"EDITION", "MODE", "DATABASE_URL", "PUBLIC_URL", "TLS_PORT", "HOST", "PORT",
-                             "DIR"}) {
+    for (const char* name : {"EDITION", "MODE", "DATABASE_URL", "DATABASE_POOL_SIZE", "PUBLIC_URL", "TLS_PORT",
+                             "HOST", "PORT", "DIR"}) {
       env_.Set(std::string("PELMAR_") + name, std::nullopt);
       env_.Set(std::string("VELMONT_") + name, std::nullopt);
     }
@@ -145,6 +145,22 @@ TEST_F(ConfigTest, ConnectionCapSetting) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(),
               base::Format("PELMAR_MAX_CONNECTIONS=%q is not a connection count from 1 to 1000000", bad));
+  }
+}
+
+TEST_F(ConfigTest, DatabasePoolSizeSetting) {
+  i18n::SetLocale([] { return "en"; });
+  EXPECT_EQ(load()->DatabasePoolSize, 10);
+  {
+    ScopedEnv m("PELMAR_DATABASE_POOL_SIZE", "40");
+    EXPECT_EQ(load()->DatabasePoolSize, 40);
+  }
+  for (const char* bad : {"0", "-1", "ten", "5000"}) {
+    ScopedEnv m("PELMAR_DATABASE_POOL_SIZE", bad);
+    auto r = Load();
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(),
+              base::Format("PELMAR_DATABASE_POOL_SIZE=%q is not a connection count from 1 to 1000", bad));
   }
 }
 
