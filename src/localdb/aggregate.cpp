@@ -364,6 +364,8 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
   }
   std::vector<bucket> buckets;
   std::unordered_map<std::string, size_t> byIdentity;
+  std::vector<std::string> identities;  // of the buckets, in order
+  constexpr size_t kFewGroups = 32;
   std::string identity, scratch;
   snap->scan(0, [&](const Row& r) {
     if (!match.empty() && !match.match(r)) return true;
@@ -384,17 +386,31 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
         identity.append(v.bytes());
       }
     }
-    auto it = byIdentity.find(identity);
-    if (it == byIdentity.end()) {
+    // Few groups are found faster by comparing than by hashing.
+    size_t at = buckets.size();
+    if (buckets.size() <= kFewGroups) {
+      for (size_t i = 0; i < identities.size(); ++i)
+        if (identities[i] == identity) {
+          at = i;
+          break;
+        }
+    } else if (auto it = byIdentity.find(identity); it != byIdentity.end()) {
+      at = it->second;
+    }
+    if (at == buckets.size()) {
       bucket b;
       // The identity is the group's values one after the other.
       Val key(reinterpret_cast<const uint8_t*>(identity.data()));
       for (size_t i = 0; i < groups.size(); ++i, key = Val(key.end())) b.keys.push_back(key.json());
       b.metrics.resize(planned.size());
       buckets.push_back(std::move(b));
-      it = byIdentity.emplace(identity, buckets.size() - 1).first;
+      identities.push_back(identity);
+      if (buckets.size() == kFewGroups + 1)
+        for (size_t i = 0; i < identities.size(); ++i) byIdentity.emplace(identities[i], i);
+      else if (buckets.size() > kFewGroups + 1)
+        byIdentity.emplace(identity, at);
     }
-    bucket& b = buckets[it->second];
+    bucket& b = buckets[at];
     for (size_t k = 0; k < planned.size(); ++k) add(planned[k], b.metrics[k], r, scratch);
     return true;
   });
