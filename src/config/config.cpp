@@ -515,6 +515,23 @@ base::Status FromJSON(const bj::value& v, Settings& out) {
 
 // --- Load and Save -------------------------------------------------------------------
 
+namespace {
+
+// A connection count from 1 to max in the start-up setting `name`; an unset
+// setting leaves `out` as it is.
+base::Status countSetting(std::string_view name, int64_t max, int& out) {
+  std::string m = brand::Env(name);
+  if (m.empty()) return base::Ok();
+  int64_t n = 0;
+  if (!parseInt(m, n) || n < 1 || n > max)
+    return i18n::Errorf("%s=%q 不是 1 到 %d 之间的连接数", "%s=%q is not a connection count from 1 to %d",
+                        brand::EnvName(name), m, max);
+  out = static_cast<int>(n);
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Config>> Load() {
   // 1-2. Defaults from the edition and the data folder.
   auto c = std::make_shared<Config>();
@@ -545,22 +562,10 @@ base::Result<std::shared_ptr<Config>> Load() {
     c->Port = static_cast<int>(port);
     c->PortFixed = true;
   }
-  // The connection cap; beyond it connections are answered 503.
-  if (std::string m = brand::Env("MAX_CONNECTIONS"); !m.empty()) {
-    int64_t n = 0;
-    if (!parseInt(m, n) || n < 1 || n > 1000000)
-      return i18n::Errorf("%s=%q 不是 1 到 1000000 之间的连接数", "%s=%q is not a connection count from 1 to 1000000",
-                          brand::EnvName("MAX_CONNECTIONS"), m);
-    c->MaxConnections = static_cast<int>(n);
-  }
-  // The PostgreSQL pool that all projects share.
-  if (std::string m = brand::Env("DATABASE_POOL_SIZE"); !m.empty()) {
-    int64_t n = 0;
-    if (!parseInt(m, n) || n < 1 || n > 1000)
-      return i18n::Errorf("%s=%q 不是 1 到 1000 之间的连接数", "%s=%q is not a connection count from 1 to 1000",
-                          brand::EnvName("DATABASE_POOL_SIZE"), m);
-    c->DatabasePoolSize = static_cast<int>(n);
-  }
+  // The connection cap (beyond it connections are answered 503) and the
+  // PostgreSQL pool that all projects share.
+  PELMAR_TRY(countSetting("MAX_CONNECTIONS", 1000000, c->MaxConnections));
+  PELMAR_TRY(countSetting("DATABASE_POOL_SIZE", 1000, c->DatabasePoolSize));
   // 9. The data folder.
   PELMAR_TRY(base::MkdirAll(c->Dir, 0700));
   // 10. The port recorded by the last start.
