@@ -6,6 +6,7 @@
 // 2. 100,000 notifications to a slow handler (about 20 µs each): every one
 //    arrives in order, and the resident memory stays bounded because a full
 //    queue pauses the reader and a full pipe pauses the sender.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -50,9 +51,10 @@ std::pair<jsonrpc::Stream, jsonrpc::Stream> socketPair() {
     std::perror("socketpair");
     std::exit(1);
   }
-  int a2 = ::dup(fds[0]), b2 = ::dup(fds[1]);
-  return {jsonrpc::Stream{jsonrpc::FdReader(fds[0], true), jsonrpc::FdWriter(a2, true)},
-          jsonrpc::Stream{jsonrpc::FdReader(fds[1], true), jsonrpc::FdWriter(b2, true)}};
+  base::Fd a(fds[0]), b(fds[1]);
+  base::Fd a2(::fcntl(a.get(), F_DUPFD_CLOEXEC, 0)), b2(::fcntl(b.get(), F_DUPFD_CLOEXEC, 0));
+  return {jsonrpc::Stream{jsonrpc::FdInput(std::move(a)), jsonrpc::FdOutput(std::move(a2))},
+          jsonrpc::Stream{jsonrpc::FdInput(std::move(b)), jsonrpc::FdOutput(std::move(b2))}};
 }
 
 void roundTrips(const char* label, std::pair<jsonrpc::Stream, jsonrpc::Stream> streams, int n, int callers) {

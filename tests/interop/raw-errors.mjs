@@ -16,7 +16,7 @@ const cases = [
   ],
   [
     '{"jsonrpc":"2.0","id":2,"method":"_hoxel/rewind","params":"x"}',
-    '{"code":-32602,"message":"Invalid params","data":"json: cannot unmarshal string into type RewindRequest"}',
+    '{"code":-32602,"message":"Invalid params","data":"json: cannot unmarshal string into type object"}',
   ],
 ];
 

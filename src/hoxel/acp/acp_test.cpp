@@ -177,7 +177,7 @@ TEST(Conn, AgentSideErrorReplies) {
       {R"({"jsonrpc":"2.0","id":1,"method":"_hoxel/foo","params":{}})",
        R"({"code":-32601,"message":"Method not found","data":{"method":"_hoxel/foo"}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"_hoxel/rewind","params":"x"})",
-       R"({"code":-32602,"message":"Invalid params","data":"json: cannot unmarshal string into type CloseSessionRequest"})"},
+       R"({"code":-32602,"message":"Invalid params","data":"json: cannot unmarshal string into type object"})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"session/new","params":{"cwd":5}})",
        R"({"code":-32602,"message":"Invalid params","data":"json: cannot unmarshal number into field cwd of type string"})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"session/load","params":{"sessionId":"a","cwd":"/"}})",

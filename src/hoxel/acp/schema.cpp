@@ -22,25 +22,29 @@ const bj::object* Ext::MetaObject(std::string_view key) const {
   return v ? v->if_object() : nullptr;
 }
 
-namespace detail {
+namespace {
 
-bool InList(const char* list, std::string_view name) {
-  std::string_view l(list ? list : "");
-  while (!l.empty()) {
-    size_t sp = l.find(' ');
-    if (l.substr(0, sp) == name) return true;
-    if (sp == std::string_view::npos) break;
-    l.remove_prefix(sp + 1);
-  }
-  return false;
-}
-
-base::Error NotAnObject(std::string_view type, const bj::value& v) {
+base::Error notAnObject(std::string_view type, const bj::value& v) {
   const char* got = v.is_string() ? "string" : v.is_array() ? "array" : v.is_bool() ? "bool" : "number";
   return base::Invalid(base::Format("json: cannot unmarshal %s into type %s", got, type));
 }
 
-}  // namespace detail
+// McpServer's members for reading; it is written in its transport's member set.
+struct McpServerFields : Ext {
+  std::string type, name, command, url;
+  std::vector<std::string> args;
+  std::vector<EnvVariable> env;
+  std::vector<HttpHeader> headers;
+};
+constexpr auto JSONMembers(const McpServerFields*) {
+  using namespace pelmar::base::json;
+  return Members(Member("type", &McpServerFields::type), Member("name", &McpServerFields::name),
+                 Member("command", &McpServerFields::command), Member("args", &McpServerFields::args),
+                 Member("env", &McpServerFields::env), Member("url", &McpServerFields::url),
+                 Member("headers", &McpServerFields::headers), Member("", &McpServerFields::extra, kRest));
+}
+
+}  // namespace
 
 base::Error InvalidParamsError(const base::Error& decodeErr) {
   return jsonrpc::InvalidParams(bj::value(decodeErr.Message()));
@@ -61,7 +65,21 @@ ContentBlock ContentBlock::Image(std::string base64, std::string mimeType) {
   return b;
 }
 
-base::Status FromJSON(const bj::value& v, McpServer& out) { return detail::DecodeRecord(v, out, "McpServer"); }
+base::Status FromJSON(const bj::value& v, McpServer& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return notAnObject("McpServer", v);
+  McpServerFields f;
+  PELMAR_TRY(base::json::Bind(v, f));
+  out.type = std::move(f.type);
+  out.name = std::move(f.name);
+  out.command = std::move(f.command);
+  out.args = std::move(f.args);
+  out.env = std::move(f.env);
+  out.url = std::move(f.url);
+  out.headers = std::move(f.headers);
+  out.extra = std::move(f.extra);
+  return {};
+}
 
 bj::value ToJSON(const McpServer& in) {
   bj::object o;
@@ -133,7 +151,7 @@ SessionUpdate SessionUpdate::Info(std::string_view title, const bj::value& hoxel
 }
 
 base::Status FromJSON(const bj::value& v, SessionUpdate& out) {
-  if (!v.is_object()) return detail::NotAnObject("SessionUpdate", v);
+  if (!v.is_object()) return notAnObject("SessionUpdate", v);
   const bj::value* kind = v.get_object().if_contains("sessionUpdate");
   if (!kind || !kind->is_string()) return base::Invalid("json: session update without a sessionUpdate text");
   out = SessionUpdate(v.get_object());

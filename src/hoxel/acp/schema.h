@@ -44,7 +44,14 @@ struct EmbeddedResource : Ext {
   std::optional<std::string> text;
   std::optional<std::string> blob;
 };
-HOXEL_ACP_RECORD(EmbeddedResource, uri, mimeType, text, blob)
+constexpr auto JSONMembers(const EmbeddedResource*) {
+  using namespace pelmar::base::json;
+  return Members(Member("uri", &EmbeddedResource::uri),
+                 Member("mimeType", &EmbeddedResource::mimeType, kOmitEmpty),
+                 Member("text", &EmbeddedResource::text, kOmitEmpty),
+                 Member("blob", &EmbeddedResource::blob, kOmitEmpty),
+                 Member("", &EmbeddedResource::extra, kRest));
+}
 
 // One content block: "text", "image", "audio", "resource_link" or "resource".
 struct ContentBlock : Ext {
@@ -62,7 +69,20 @@ struct ContentBlock : Ext {
   static ContentBlock Text(std::string s);
   static ContentBlock Image(std::string base64, std::string mimeType);
 };
-HOXEL_ACP_RECORD(ContentBlock, type, text, data, mimeType, uri, name, title, description, size, resource)
+constexpr auto JSONMembers(const ContentBlock*) {
+  using namespace pelmar::base::json;
+  return Members(Member("type", &ContentBlock::type),
+                 Member("text", &ContentBlock::text, kOmitEmpty),
+                 Member("data", &ContentBlock::data, kOmitEmpty),
+                 Member("mimeType", &ContentBlock::mimeType, kOmitEmpty),
+                 Member("uri", &ContentBlock::uri, kOmitEmpty),
+                 Member("name", &ContentBlock::name, kOmitEmpty),
+                 Member("title", &ContentBlock::title, kOmitEmpty),
+                 Member("description", &ContentBlock::description, kOmitEmpty),
+                 Member("size", &ContentBlock::size, kOmitEmpty),
+                 Member("resource", &ContentBlock::resource, kOmitEmpty),
+                 Member("", &ContentBlock::extra, kRest));
+}
 
 // --- Initialization ----------------------------------------------------------
 
@@ -71,27 +91,50 @@ struct Implementation : Ext {
   std::optional<std::string> title;
   std::string version;
 };
-HOXEL_ACP_RECORD(Implementation, name, title, version)
+constexpr auto JSONMembers(const Implementation*) {
+  using namespace pelmar::base::json;
+  return Members(Member("name", &Implementation::name),
+                 Member("title", &Implementation::title, kOmitEmpty),
+                 Member("version", &Implementation::version),
+                 Member("", &Implementation::extra, kRest));
+}
 
 struct InitializeRequest : Ext {
   int64_t protocolVersion = kProtocolVersion;
   bj::value clientCapabilities;  // kept as sent
   std::optional<Implementation> clientInfo;
 };
-HOXEL_ACP_RECORD(InitializeRequest, protocolVersion, clientCapabilities, clientInfo)
+constexpr auto JSONMembers(const InitializeRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("protocolVersion", &InitializeRequest::protocolVersion),
+                 Member("clientCapabilities", &InitializeRequest::clientCapabilities, kOmitEmpty),
+                 Member("clientInfo", &InitializeRequest::clientInfo, kOmitEmpty),
+                 Member("", &InitializeRequest::extra, kRest));
+}
 
 struct PromptCapabilities : Ext {
   bool image = false;
   bool audio = false;
   bool embeddedContext = false;
 };
-HOXEL_ACP_RECORD(PromptCapabilities, image, audio, embeddedContext)
+constexpr auto JSONMembers(const PromptCapabilities*) {
+  using namespace pelmar::base::json;
+  return Members(Member("image", &PromptCapabilities::image),
+                 Member("audio", &PromptCapabilities::audio),
+                 Member("embeddedContext", &PromptCapabilities::embeddedContext),
+                 Member("", &PromptCapabilities::extra, kRest));
+}
 
 struct McpCapabilities : Ext {
   bool http = false;
   bool sse = false;
 };
-HOXEL_ACP_RECORD(McpCapabilities, http, sse)
+constexpr auto JSONMembers(const McpCapabilities*) {
+  using namespace pelmar::base::json;
+  return Members(Member("http", &McpCapabilities::http),
+                 Member("sse", &McpCapabilities::sse),
+                 Member("", &McpCapabilities::extra, kRest));
+}
 
 // Each capability present as an (empty) object when supported.
 struct SessionCapabilities : Ext {
@@ -99,7 +142,13 @@ struct SessionCapabilities : Ext {
   bj::value resume;
   bj::value close;
 };
-HOXEL_ACP_RECORD(SessionCapabilities, list, resume, close)
+constexpr auto JSONMembers(const SessionCapabilities*) {
+  using namespace pelmar::base::json;
+  return Members(Member("list", &SessionCapabilities::list, kOmitEmpty),
+                 Member("resume", &SessionCapabilities::resume, kOmitEmpty),
+                 Member("close", &SessionCapabilities::close, kOmitEmpty),
+                 Member("", &SessionCapabilities::extra, kRest));
+}
 
 struct AgentCapabilities : Ext {
   bool loadSession = false;
@@ -107,14 +156,27 @@ struct AgentCapabilities : Ext {
   McpCapabilities mcpCapabilities;
   SessionCapabilities sessionCapabilities;
 };
-HOXEL_ACP_RECORD(AgentCapabilities, loadSession, promptCapabilities, mcpCapabilities, sessionCapabilities)
+constexpr auto JSONMembers(const AgentCapabilities*) {
+  using namespace pelmar::base::json;
+  return Members(Member("loadSession", &AgentCapabilities::loadSession),
+                 Member("promptCapabilities", &AgentCapabilities::promptCapabilities),
+                 Member("mcpCapabilities", &AgentCapabilities::mcpCapabilities),
+                 Member("sessionCapabilities", &AgentCapabilities::sessionCapabilities),
+                 Member("", &AgentCapabilities::extra, kRest));
+}
 
 struct AuthMethod : Ext {
   std::string id;
   std::string name;
   std::optional<std::string> description;
 };
-HOXEL_ACP_RECORD(AuthMethod, id, name, description)
+constexpr auto JSONMembers(const AuthMethod*) {
+  using namespace pelmar::base::json;
+  return Members(Member("id", &AuthMethod::id),
+                 Member("name", &AuthMethod::name),
+                 Member("description", &AuthMethod::description, kOmitEmpty),
+                 Member("", &AuthMethod::extra, kRest));
+}
 
 struct InitializeResponse : Ext {
   int64_t protocolVersion = kProtocolVersion;
@@ -122,16 +184,30 @@ struct InitializeResponse : Ext {
   std::vector<AuthMethod> authMethods;
   std::optional<Implementation> agentInfo;
 };
-HOXEL_ACP_RECORD(InitializeResponse, protocolVersion, agentCapabilities, authMethods, agentInfo)
+constexpr auto JSONMembers(const InitializeResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("protocolVersion", &InitializeResponse::protocolVersion),
+                 Member("agentCapabilities", &InitializeResponse::agentCapabilities),
+                 Member("authMethods", &InitializeResponse::authMethods),
+                 Member("agentInfo", &InitializeResponse::agentInfo, kOmitEmpty),
+                 Member("", &InitializeResponse::extra, kRest));
+}
 
 struct AuthenticateRequest : Ext {
   std::string methodId;
 };
-HOXEL_ACP_RECORD(AuthenticateRequest, methodId)
+constexpr auto JSONMembers(const AuthenticateRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("methodId", &AuthenticateRequest::methodId),
+                 Member("", &AuthenticateRequest::extra, kRest));
+}
 
 // A request or response without members of its own.
 struct Empty : Ext {};
-HOXEL_ACP_RECORD(Empty)
+constexpr auto JSONMembers(const Empty*) {
+  using namespace pelmar::base::json;
+  return Members(Member("", &Empty::extra, kRest));
+}
 
 // --- Sessions ----------------------------------------------------------------
 
@@ -139,13 +215,23 @@ struct EnvVariable : Ext {
   std::string name;
   std::string value;
 };
-HOXEL_ACP_RECORD(EnvVariable, name, value)
+constexpr auto JSONMembers(const EnvVariable*) {
+  using namespace pelmar::base::json;
+  return Members(Member("name", &EnvVariable::name),
+                 Member("value", &EnvVariable::value),
+                 Member("", &EnvVariable::extra, kRest));
+}
 
 struct HttpHeader : Ext {
   std::string name;
   std::string value;
 };
-HOXEL_ACP_RECORD(HttpHeader, name, value)
+constexpr auto JSONMembers(const HttpHeader*) {
+  using namespace pelmar::base::json;
+  return Members(Member("name", &HttpHeader::name),
+                 Member("value", &HttpHeader::value),
+                 Member("", &HttpHeader::extra, kRest));
+}
 
 // An MCP server to connect: stdio (no type; command, args, env) or "http" /
 // "sse" (url, headers). Written in the member set of its transport.
@@ -158,7 +244,6 @@ struct McpServer : Ext {
   std::string url;
   std::vector<HttpHeader> headers;
 };
-BOOST_DESCRIBE_STRUCT(McpServer, (), (type, name, command, args, env, url, headers))
 base::Status FromJSON(const bj::value& v, McpServer& out);
 bj::value ToJSON(const McpServer& in);
 
@@ -166,27 +251,49 @@ struct NewSessionRequest : Ext {
   std::string cwd;
   std::vector<McpServer> mcpServers;
 };
-HOXEL_ACP_RECORD(NewSessionRequest, cwd, mcpServers)
+constexpr auto JSONMembers(const NewSessionRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("cwd", &NewSessionRequest::cwd),
+                 Member("mcpServers", &NewSessionRequest::mcpServers),
+                 Member("", &NewSessionRequest::extra, kRest));
+}
 
 struct SessionMode : Ext {
   std::string id;
   std::string name;
   std::optional<std::string> description;
 };
-HOXEL_ACP_RECORD(SessionMode, id, name, description)
+constexpr auto JSONMembers(const SessionMode*) {
+  using namespace pelmar::base::json;
+  return Members(Member("id", &SessionMode::id),
+                 Member("name", &SessionMode::name),
+                 Member("description", &SessionMode::description, kOmitEmpty),
+                 Member("", &SessionMode::extra, kRest));
+}
 
 struct SessionModeState : Ext {
   std::string currentModeId;
   std::vector<SessionMode> availableModes;
 };
-HOXEL_ACP_RECORD(SessionModeState, currentModeId, availableModes)
+constexpr auto JSONMembers(const SessionModeState*) {
+  using namespace pelmar::base::json;
+  return Members(Member("currentModeId", &SessionModeState::currentModeId),
+                 Member("availableModes", &SessionModeState::availableModes),
+                 Member("", &SessionModeState::extra, kRest));
+}
 
 struct ConfigSelectOption : Ext {
   std::string value;
   std::string name;
   std::optional<std::string> description;
 };
-HOXEL_ACP_RECORD(ConfigSelectOption, value, name, description)
+constexpr auto JSONMembers(const ConfigSelectOption*) {
+  using namespace pelmar::base::json;
+  return Members(Member("value", &ConfigSelectOption::value),
+                 Member("name", &ConfigSelectOption::name),
+                 Member("description", &ConfigSelectOption::description, kOmitEmpty),
+                 Member("", &ConfigSelectOption::extra, kRest));
+}
 
 // A session configuration option of type "select".
 struct SessionConfigOption : Ext {
@@ -198,14 +305,30 @@ struct SessionConfigOption : Ext {
   std::string currentValue;
   std::vector<ConfigSelectOption> options;
 };
-HOXEL_ACP_RECORD(SessionConfigOption, id, name, description, category, type, currentValue, options)
+constexpr auto JSONMembers(const SessionConfigOption*) {
+  using namespace pelmar::base::json;
+  return Members(Member("id", &SessionConfigOption::id),
+                 Member("name", &SessionConfigOption::name),
+                 Member("description", &SessionConfigOption::description, kOmitEmpty),
+                 Member("category", &SessionConfigOption::category, kOmitEmpty),
+                 Member("type", &SessionConfigOption::type),
+                 Member("currentValue", &SessionConfigOption::currentValue),
+                 Member("options", &SessionConfigOption::options),
+                 Member("", &SessionConfigOption::extra, kRest));
+}
 
 struct NewSessionResponse : Ext {
   std::string sessionId;
   std::optional<SessionModeState> modes;
   std::optional<std::vector<SessionConfigOption>> configOptions;
 };
-HOXEL_ACP_RECORD(NewSessionResponse, sessionId, modes, configOptions)
+constexpr auto JSONMembers(const NewSessionResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &NewSessionResponse::sessionId),
+                 Member("modes", &NewSessionResponse::modes, kOmitEmpty),
+                 Member("configOptions", &NewSessionResponse::configOptions, kOmitEmpty),
+                 Member("", &NewSessionResponse::extra, kRest));
+}
 
 // session/load and session/resume share their request and response.
 struct LoadSessionRequest : Ext {
@@ -213,21 +336,37 @@ struct LoadSessionRequest : Ext {
   std::string cwd;
   std::vector<McpServer> mcpServers;
 };
-HOXEL_ACP_RECORD(LoadSessionRequest, sessionId, cwd, mcpServers)
+constexpr auto JSONMembers(const LoadSessionRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &LoadSessionRequest::sessionId),
+                 Member("cwd", &LoadSessionRequest::cwd),
+                 Member("mcpServers", &LoadSessionRequest::mcpServers),
+                 Member("", &LoadSessionRequest::extra, kRest));
+}
 using ResumeSessionRequest = LoadSessionRequest;
 
 struct LoadSessionResponse : Ext {
   std::optional<SessionModeState> modes;
   std::optional<std::vector<SessionConfigOption>> configOptions;
 };
-HOXEL_ACP_RECORD(LoadSessionResponse, modes, configOptions)
+constexpr auto JSONMembers(const LoadSessionResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("modes", &LoadSessionResponse::modes, kOmitEmpty),
+                 Member("configOptions", &LoadSessionResponse::configOptions, kOmitEmpty),
+                 Member("", &LoadSessionResponse::extra, kRest));
+}
 using ResumeSessionResponse = LoadSessionResponse;
 
 struct ListSessionsRequest : Ext {
   std::optional<std::string> cwd;
   std::optional<std::string> cursor;
 };
-HOXEL_ACP_RECORD(ListSessionsRequest, cwd, cursor)
+constexpr auto JSONMembers(const ListSessionsRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("cwd", &ListSessionsRequest::cwd, kOmitEmpty),
+                 Member("cursor", &ListSessionsRequest::cursor, kOmitEmpty),
+                 Member("", &ListSessionsRequest::extra, kRest));
+}
 
 struct SessionInfo : Ext {
   std::string sessionId;
@@ -235,36 +374,67 @@ struct SessionInfo : Ext {
   std::optional<std::string> title;
   std::optional<std::string> updatedAt;  // RFC 3339
 };
-HOXEL_ACP_RECORD(SessionInfo, sessionId, cwd, title, updatedAt)
+constexpr auto JSONMembers(const SessionInfo*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &SessionInfo::sessionId),
+                 Member("cwd", &SessionInfo::cwd),
+                 Member("title", &SessionInfo::title, kOmitEmpty),
+                 Member("updatedAt", &SessionInfo::updatedAt, kOmitEmpty),
+                 Member("", &SessionInfo::extra, kRest));
+}
 
 struct ListSessionsResponse : Ext {
   std::vector<SessionInfo> sessions;
   std::optional<std::string> nextCursor;
 };
-HOXEL_ACP_RECORD(ListSessionsResponse, sessions, nextCursor)
+constexpr auto JSONMembers(const ListSessionsResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessions", &ListSessionsResponse::sessions),
+                 Member("nextCursor", &ListSessionsResponse::nextCursor, kOmitEmpty),
+                 Member("", &ListSessionsResponse::extra, kRest));
+}
 
 struct CloseSessionRequest : Ext {
   std::string sessionId;
 };
-HOXEL_ACP_RECORD(CloseSessionRequest, sessionId)
+constexpr auto JSONMembers(const CloseSessionRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &CloseSessionRequest::sessionId),
+                 Member("", &CloseSessionRequest::extra, kRest));
+}
 
 struct SetSessionModeRequest : Ext {
   std::string sessionId;
   std::string modeId;
 };
-HOXEL_ACP_RECORD(SetSessionModeRequest, sessionId, modeId)
+constexpr auto JSONMembers(const SetSessionModeRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &SetSessionModeRequest::sessionId),
+                 Member("modeId", &SetSessionModeRequest::modeId),
+                 Member("", &SetSessionModeRequest::extra, kRest));
+}
 
 struct SetSessionConfigOptionRequest : Ext {
   std::string sessionId;
   std::string configId;
   bj::value value;  // a text for select options; a bool is possible
 };
-HOXEL_ACP_RECORD(SetSessionConfigOptionRequest, sessionId, configId, value)
+constexpr auto JSONMembers(const SetSessionConfigOptionRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &SetSessionConfigOptionRequest::sessionId),
+                 Member("configId", &SetSessionConfigOptionRequest::configId),
+                 Member("value", &SetSessionConfigOptionRequest::value, kOmitEmpty),
+                 Member("", &SetSessionConfigOptionRequest::extra, kRest));
+}
 
 struct SetSessionConfigOptionResponse : Ext {
   std::vector<SessionConfigOption> configOptions;
 };
-HOXEL_ACP_RECORD(SetSessionConfigOptionResponse, configOptions)
+constexpr auto JSONMembers(const SetSessionConfigOptionResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("configOptions", &SetSessionConfigOptionResponse::configOptions),
+                 Member("", &SetSessionConfigOptionResponse::extra, kRest));
+}
 
 // --- Prompts -----------------------------------------------------------------
 
@@ -273,18 +443,33 @@ struct PromptRequest : Ext {
   std::optional<std::string> messageId;
   std::vector<ContentBlock> prompt;
 };
-HOXEL_ACP_RECORD(PromptRequest, sessionId, messageId, prompt)
+constexpr auto JSONMembers(const PromptRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &PromptRequest::sessionId),
+                 Member("messageId", &PromptRequest::messageId, kOmitEmpty),
+                 Member("prompt", &PromptRequest::prompt),
+                 Member("", &PromptRequest::extra, kRest));
+}
 
 struct PromptResponse : Ext {
   std::string stopReason;  // "end_turn", "max_tokens", "max_turn_requests", "refusal", "cancelled"
   bj::value usage;         // token usage of the turn, as the agent reports it
 };
-HOXEL_ACP_RECORD(PromptResponse, stopReason, usage)
+constexpr auto JSONMembers(const PromptResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("stopReason", &PromptResponse::stopReason),
+                 Member("usage", &PromptResponse::usage, kOmitEmpty),
+                 Member("", &PromptResponse::extra, kRest));
+}
 
 struct CancelNotification : Ext {
   std::string sessionId;
 };
-HOXEL_ACP_RECORD(CancelNotification, sessionId)
+constexpr auto JSONMembers(const CancelNotification*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &CancelNotification::sessionId),
+                 Member("", &CancelNotification::extra, kRest));
+}
 
 // One `session/update` payload, held as the object it is on the wire. The
 // kind is its "sessionUpdate" member: user_message_chunk, agent_message_chunk,
@@ -327,7 +512,12 @@ struct SessionNotification : Ext {
   std::string sessionId;
   SessionUpdate update;
 };
-HOXEL_ACP_RECORD(SessionNotification, sessionId, update)
+constexpr auto JSONMembers(const SessionNotification*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &SessionNotification::sessionId),
+                 Member("update", &SessionNotification::update),
+                 Member("", &SessionNotification::extra, kRest));
+}
 
 // --- Permissions -------------------------------------------------------------
 
@@ -336,20 +526,37 @@ struct PermissionOption : Ext {
   std::string name;
   std::string kind;  // "allow_once", "allow_always", "reject_once", "reject_always"
 };
-HOXEL_ACP_RECORD(PermissionOption, optionId, name, kind)
+constexpr auto JSONMembers(const PermissionOption*) {
+  using namespace pelmar::base::json;
+  return Members(Member("optionId", &PermissionOption::optionId),
+                 Member("name", &PermissionOption::name),
+                 Member("kind", &PermissionOption::kind),
+                 Member("", &PermissionOption::extra, kRest));
+}
 
 struct RequestPermissionRequest : Ext {
   std::string sessionId;
   bj::value toolCall;  // a tool call update, as sent
   std::vector<PermissionOption> options;
 };
-HOXEL_ACP_RECORD(RequestPermissionRequest, sessionId, toolCall, options)
+constexpr auto JSONMembers(const RequestPermissionRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &RequestPermissionRequest::sessionId),
+                 Member("toolCall", &RequestPermissionRequest::toolCall, kOmitEmpty),
+                 Member("options", &RequestPermissionRequest::options),
+                 Member("", &RequestPermissionRequest::extra, kRest));
+}
 
 struct PermissionOutcome : Ext {
   std::string outcome;  // "selected" or "cancelled"
   std::optional<std::string> optionId;
 };
-HOXEL_ACP_RECORD(PermissionOutcome, outcome, optionId)
+constexpr auto JSONMembers(const PermissionOutcome*) {
+  using namespace pelmar::base::json;
+  return Members(Member("outcome", &PermissionOutcome::outcome),
+                 Member("optionId", &PermissionOutcome::optionId, kOmitEmpty),
+                 Member("", &PermissionOutcome::extra, kRest));
+}
 
 struct RequestPermissionResponse : Ext {
   PermissionOutcome outcome;
@@ -357,6 +564,10 @@ struct RequestPermissionResponse : Ext {
   static RequestPermissionResponse Selected(std::string optionId);
   static RequestPermissionResponse Cancelled();
 };
-HOXEL_ACP_RECORD(RequestPermissionResponse, outcome)
+constexpr auto JSONMembers(const RequestPermissionResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("outcome", &RequestPermissionResponse::outcome),
+                 Member("", &RequestPermissionResponse::extra, kRest));
+}
 
 }  // namespace hoxel::acp

@@ -105,7 +105,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   pelmar::base::InitLog();
   EchoAgent agent;
-  acp::AgentSideConnection conn(&agent, jsonrpc::Stream{jsonrpc::FdReader(0, false), jsonrpc::FdWriter(1, false)},
+  acp::AgentSideConnection conn(&agent, jsonrpc::StdioStream(),
                                 acp::ConnOptions{.name = "acp-echo-agent", .cancelPendingPrompt = true});
   conn.WaitClosed(base::Context::Background());
   return 0;

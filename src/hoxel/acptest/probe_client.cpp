@@ -84,7 +84,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   base::InitLog();
   ProbeClient client;
-  acp::ClientSideConnection conn(&client, jsonrpc::Stream{jsonrpc::FdReader(0, false), jsonrpc::FdWriter(1, false)},
+  acp::ClientSideConnection conn(&client, jsonrpc::StdioStream(),
                                  acp::ConnOptions{.name = "acp-probe-client"});
 
   acp::InitializeRequest init;

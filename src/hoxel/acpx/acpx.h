@@ -57,9 +57,13 @@ inline constexpr std::string_view kHold = "hold";
 struct AskOption : Ext {
   std::string label;
   std::string description;
-  static constexpr const char* kOmitEmpty = "description";
 };
-HOXEL_ACP_RECORD(AskOption, label, description)
+constexpr auto JSONMembers(const AskOption*) {
+  using namespace pelmar::base::json;
+  return Members(Member("label", &AskOption::label),
+                 Member("description", &AskOption::description, kOmitEmpty),
+                 Member("", &AskOption::extra, kRest));
+}
 
 struct AskQuestion : Ext {
   std::string id;
@@ -69,26 +73,46 @@ struct AskQuestion : Ext {
   bool multiSelect = false;
   bool allowOther = false;
   bool secret = false;
-  static constexpr const char* kOmitEmpty = "header options multiSelect allowOther secret";
 };
-HOXEL_ACP_RECORD(AskQuestion, id, header, question, options, multiSelect, allowOther, secret)
+constexpr auto JSONMembers(const AskQuestion*) {
+  using namespace pelmar::base::json;
+  return Members(Member("id", &AskQuestion::id),
+                 Member("header", &AskQuestion::header, kOmitEmpty),
+                 Member("question", &AskQuestion::question),
+                 Member("options", &AskQuestion::options, kOmitEmpty),
+                 Member("multiSelect", &AskQuestion::multiSelect, kOmitEmpty),
+                 Member("allowOther", &AskQuestion::allowOther, kOmitEmpty),
+                 Member("secret", &AskQuestion::secret, kOmitEmpty),
+                 Member("", &AskQuestion::extra, kRest));
+}
 
 struct AskRequest : Ext {
   std::string sessionId;
   std::string toolCallId;
   std::vector<AskQuestion> questions;
-  static constexpr const char* kOmitEmpty = "toolCallId";
 };
-HOXEL_ACP_RECORD(AskRequest, sessionId, toolCallId, questions)
+constexpr auto JSONMembers(const AskRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &AskRequest::sessionId),
+                 Member("toolCallId", &AskRequest::toolCallId, kOmitEmpty),
+                 Member("questions", &AskRequest::questions),
+                 Member("", &AskRequest::extra, kRest));
+}
 
 struct AskResponse : Ext {
   std::map<std::string, std::vector<std::string>> answers;
   bool cancelled = false;
   std::string reason;
   std::string text;
-  static constexpr const char* kOmitEmpty = "answers cancelled reason text";
 };
-HOXEL_ACP_RECORD(AskResponse, answers, cancelled, reason, text)
+constexpr auto JSONMembers(const AskResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("answers", &AskResponse::answers, kOmitEmpty),
+                 Member("cancelled", &AskResponse::cancelled, kOmitEmpty),
+                 Member("reason", &AskResponse::reason, kOmitEmpty),
+                 Member("text", &AskResponse::text, kOmitEmpty),
+                 Member("", &AskResponse::extra, kRest));
+}
 
 // --- Steering, rewinding and withdrawing ---
 
@@ -97,44 +121,77 @@ struct SteerRequest : Ext {
   std::vector<acp::ContentBlock> prompt;
   std::string messageId;
   bool now = false;
-  static constexpr const char* kOmitEmpty = "messageId now";
 };
-HOXEL_ACP_RECORD(SteerRequest, sessionId, prompt, messageId, now)
+constexpr auto JSONMembers(const SteerRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &SteerRequest::sessionId),
+                 Member("prompt", &SteerRequest::prompt),
+                 Member("messageId", &SteerRequest::messageId, kOmitEmpty),
+                 Member("now", &SteerRequest::now, kOmitEmpty),
+                 Member("", &SteerRequest::extra, kRest));
+}
 
 struct SteerResponse : Ext {
   std::string outcome;
 };
-HOXEL_ACP_RECORD(SteerResponse, outcome)
+constexpr auto JSONMembers(const SteerResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("outcome", &SteerResponse::outcome),
+                 Member("", &SteerResponse::extra, kRest));
+}
 
 struct PendingFork : Ext {
   std::string from;
   std::string at;
-  static constexpr const char* kOmitEmpty = "from at";
 };
-HOXEL_ACP_RECORD(PendingFork, from, at)
+constexpr auto JSONMembers(const PendingFork*) {
+  using namespace pelmar::base::json;
+  return Members(Member("from", &PendingFork::from, kOmitEmpty),
+                 Member("at", &PendingFork::at, kOmitEmpty),
+                 Member("", &PendingFork::extra, kRest));
+}
 
 struct RewindRequest : Ext {
   std::string sessionId;
   std::string messageId;
 };
-HOXEL_ACP_RECORD(RewindRequest, sessionId, messageId)
+constexpr auto JSONMembers(const RewindRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &RewindRequest::sessionId),
+                 Member("messageId", &RewindRequest::messageId),
+                 Member("", &RewindRequest::extra, kRest));
+}
 
 struct RewindResponse : Ext {
   std::string sessionId;
   std::optional<PendingFork> fork;
 };
-HOXEL_ACP_RECORD(RewindResponse, sessionId, fork)
+constexpr auto JSONMembers(const RewindResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &RewindResponse::sessionId),
+                 Member("fork", &RewindResponse::fork, kOmitEmpty),
+                 Member("", &RewindResponse::extra, kRest));
+}
 
 struct WithdrawRequest : Ext {
   std::string sessionId;
   std::vector<std::string> messageIds;
 };
-HOXEL_ACP_RECORD(WithdrawRequest, sessionId, messageIds)
+constexpr auto JSONMembers(const WithdrawRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &WithdrawRequest::sessionId),
+                 Member("messageIds", &WithdrawRequest::messageIds),
+                 Member("", &WithdrawRequest::extra, kRest));
+}
 
 struct WithdrawResponse : Ext {
   std::vector<std::string> withdrawn;
 };
-HOXEL_ACP_RECORD(WithdrawResponse, withdrawn)
+constexpr auto JSONMembers(const WithdrawResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("withdrawn", &WithdrawResponse::withdrawn),
+                 Member("", &WithdrawResponse::extra, kRest));
+}
 
 // --- Tasks, completion and the command-line adapters' housekeeping ---
 
@@ -142,97 +199,169 @@ struct TaskStopRequest : Ext {
   std::string sessionId;
   std::string taskId;
 };
-HOXEL_ACP_RECORD(TaskStopRequest, sessionId, taskId)
+constexpr auto JSONMembers(const TaskStopRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &TaskStopRequest::sessionId),
+                 Member("taskId", &TaskStopRequest::taskId),
+                 Member("", &TaskStopRequest::extra, kRest));
+}
 
 struct TaskBackgroundRequest : Ext {
   std::string sessionId;
   std::string toolCallId;
 };
-HOXEL_ACP_RECORD(TaskBackgroundRequest, sessionId, toolCallId)
+constexpr auto JSONMembers(const TaskBackgroundRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &TaskBackgroundRequest::sessionId),
+                 Member("toolCallId", &TaskBackgroundRequest::toolCallId),
+                 Member("", &TaskBackgroundRequest::extra, kRest));
+}
 
 struct TaskBackgroundResponse : Ext {
   bool backgrounded = false;
 };
-HOXEL_ACP_RECORD(TaskBackgroundResponse, backgrounded)
+constexpr auto JSONMembers(const TaskBackgroundResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("backgrounded", &TaskBackgroundResponse::backgrounded),
+                 Member("", &TaskBackgroundResponse::extra, kRest));
+}
 
 struct CompleteRequest : Ext {
   std::string prompt;
 };
-HOXEL_ACP_RECORD(CompleteRequest, prompt)
+constexpr auto JSONMembers(const CompleteRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("prompt", &CompleteRequest::prompt),
+                 Member("", &CompleteRequest::extra, kRest));
+}
 
 struct CompleteResponse : Ext {
   std::string text;
 };
-HOXEL_ACP_RECORD(CompleteResponse, text)
+constexpr auto JSONMembers(const CompleteResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("text", &CompleteResponse::text),
+                 Member("", &CompleteResponse::extra, kRest));
+}
 
 struct WarmRequest : Ext {
   std::string sessionId;
 };
-HOXEL_ACP_RECORD(WarmRequest, sessionId)
+constexpr auto JSONMembers(const WarmRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &WarmRequest::sessionId),
+                 Member("", &WarmRequest::extra, kRest));
+}
 
 struct HoldersRequest : Ext {
   std::string sessionId;
 };
-HOXEL_ACP_RECORD(HoldersRequest, sessionId)
+constexpr auto JSONMembers(const HoldersRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &HoldersRequest::sessionId),
+                 Member("", &HoldersRequest::extra, kRest));
+}
 
 struct Holder : Ext {
   int64_t pid = 0;
   std::string name;
   std::string status;
   std::string cwd;
-  static constexpr const char* kOmitEmpty = "name status cwd";
 };
-HOXEL_ACP_RECORD(Holder, pid, name, status, cwd)
+constexpr auto JSONMembers(const Holder*) {
+  using namespace pelmar::base::json;
+  return Members(Member("pid", &Holder::pid),
+                 Member("name", &Holder::name, kOmitEmpty),
+                 Member("status", &Holder::status, kOmitEmpty),
+                 Member("cwd", &Holder::cwd, kOmitEmpty),
+                 Member("", &Holder::extra, kRest));
+}
 
 struct HoldersResponse : Ext {
   std::vector<Holder> holders;
 };
-HOXEL_ACP_RECORD(HoldersResponse, holders)
+constexpr auto JSONMembers(const HoldersResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("holders", &HoldersResponse::holders),
+                 Member("", &HoldersResponse::extra, kRest));
+}
 
 struct TakeoverRequest : Ext {
   std::string sessionId;
   std::string action;  // "fork" or "kill"
 };
-HOXEL_ACP_RECORD(TakeoverRequest, sessionId, action)
+constexpr auto JSONMembers(const TakeoverRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &TakeoverRequest::sessionId),
+                 Member("action", &TakeoverRequest::action),
+                 Member("", &TakeoverRequest::extra, kRest));
+}
 
 struct TakeoverResponse : Ext {
   std::string sessionId;
 };
-HOXEL_ACP_RECORD(TakeoverResponse, sessionId)
+constexpr auto JSONMembers(const TakeoverResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &TakeoverResponse::sessionId),
+                 Member("", &TakeoverResponse::extra, kRest));
+}
 
 struct AllowRulesRequest : Ext {
   std::string sessionId;
   std::vector<std::string> rules;
 };
-HOXEL_ACP_RECORD(AllowRulesRequest, sessionId, rules)
+constexpr auto JSONMembers(const AllowRulesRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &AllowRulesRequest::sessionId),
+                 Member("rules", &AllowRulesRequest::rules),
+                 Member("", &AllowRulesRequest::extra, kRest));
+}
 
 struct MCPReconnectRequest : Ext {
   std::string server;
 };
-HOXEL_ACP_RECORD(MCPReconnectRequest, server)
+constexpr auto JSONMembers(const MCPReconnectRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("server", &MCPReconnectRequest::server),
+                 Member("", &MCPReconnectRequest::extra, kRest));
+}
 
 struct MCPReconnectResponse : Ext {
   int64_t reconnected = 0;
   std::string error;
-  static constexpr const char* kOmitEmpty = "error";
 };
-HOXEL_ACP_RECORD(MCPReconnectResponse, reconnected, error)
+constexpr auto JSONMembers(const MCPReconnectResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("reconnected", &MCPReconnectResponse::reconnected),
+                 Member("error", &MCPReconnectResponse::error, kOmitEmpty),
+                 Member("", &MCPReconnectResponse::extra, kRest));
+}
 
 struct TranscriptStatRequest : Ext {
   std::string sessionId;
   std::string cwd;
   int64_t since = 0;  // negative asks for no texts
-  static constexpr const char* kOmitEmpty = "cwd";
 };
-HOXEL_ACP_RECORD(TranscriptStatRequest, sessionId, cwd, since)
+constexpr auto JSONMembers(const TranscriptStatRequest*) {
+  using namespace pelmar::base::json;
+  return Members(Member("sessionId", &TranscriptStatRequest::sessionId),
+                 Member("cwd", &TranscriptStatRequest::cwd, kOmitEmpty),
+                 Member("since", &TranscriptStatRequest::since),
+                 Member("", &TranscriptStatRequest::extra, kRest));
+}
 
 struct TranscriptStatResponse : Ext {
   int64_t size = 0;
   int64_t modTime = 0;  // ms since the Unix epoch
   std::vector<std::string> newUserTexts;
-  static constexpr const char* kOmitEmpty = "newUserTexts";
 };
-HOXEL_ACP_RECORD(TranscriptStatResponse, size, modTime, newUserTexts)
+constexpr auto JSONMembers(const TranscriptStatResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("size", &TranscriptStatResponse::size),
+                 Member("modTime", &TranscriptStatResponse::modTime),
+                 Member("newUserTexts", &TranscriptStatResponse::newUserTexts, kOmitEmpty),
+                 Member("", &TranscriptStatResponse::extra, kRest));
+}
 
 struct UsageLimit : Ext {
   std::string kind;
@@ -240,16 +369,27 @@ struct UsageLimit : Ext {
   double percent = 0;
   int64_t resetsAt = 0;
   int64_t windowMins = 0;
-  static constexpr const char* kOmitEmpty = "resetsAt windowMins";
 };
-HOXEL_ACP_RECORD(UsageLimit, kind, label, percent, resetsAt, windowMins)
+constexpr auto JSONMembers(const UsageLimit*) {
+  using namespace pelmar::base::json;
+  return Members(Member("kind", &UsageLimit::kind),
+                 Member("label", &UsageLimit::label),
+                 Member("percent", &UsageLimit::percent),
+                 Member("resetsAt", &UsageLimit::resetsAt, kOmitEmpty),
+                 Member("windowMins", &UsageLimit::windowMins, kOmitEmpty),
+                 Member("", &UsageLimit::extra, kRest));
+}
 
 struct UsageResponse : Ext {
   std::string plan;
   std::vector<UsageLimit> limits;
-  static constexpr const char* kOmitEmpty = "plan";
 };
-HOXEL_ACP_RECORD(UsageResponse, plan, limits)
+constexpr auto JSONMembers(const UsageResponse*) {
+  using namespace pelmar::base::json;
+  return Members(Member("plan", &UsageResponse::plan, kOmitEmpty),
+                 Member("limits", &UsageResponse::limits),
+                 Member("", &UsageResponse::extra, kRest));
+}
 
 // --- Records carried in _meta.hoxel ---
 
@@ -267,19 +407,39 @@ struct Task : Ext {
   std::string summary;
   int64_t startedAt = 0;
   int64_t endedAt = 0;
-  static constexpr const char* kOmitEmpty = "subagent toolCallId parent progress toolUses summary endedAt";
 };
-HOXEL_ACP_RECORD(Task, id, type, description, subagent, toolCallId, parent, background, status, progress, toolUses,
-                 summary, startedAt, endedAt)
+constexpr auto JSONMembers(const Task*) {
+  using namespace pelmar::base::json;
+  return Members(Member("id", &Task::id),
+                 Member("type", &Task::type),
+                 Member("description", &Task::description),
+                 Member("subagent", &Task::subagent, kOmitEmpty),
+                 Member("toolCallId", &Task::toolCallId, kOmitEmpty),
+                 Member("parent", &Task::parent, kOmitEmpty),
+                 Member("background", &Task::background),
+                 Member("status", &Task::status),
+                 Member("progress", &Task::progress, kOmitEmpty),
+                 Member("toolUses", &Task::toolUses, kOmitEmpty),
+                 Member("summary", &Task::summary, kOmitEmpty),
+                 Member("startedAt", &Task::startedAt),
+                 Member("endedAt", &Task::endedAt, kOmitEmpty),
+                 Member("", &Task::extra, kRest));
+}
 
 struct Wake : Ext {
   std::string task;
   std::string description;
   std::string event;
   std::string status;
-  static constexpr const char* kOmitEmpty = "description event status";
 };
-HOXEL_ACP_RECORD(Wake, task, description, event, status)
+constexpr auto JSONMembers(const Wake*) {
+  using namespace pelmar::base::json;
+  return Members(Member("task", &Wake::task),
+                 Member("description", &Wake::description, kOmitEmpty),
+                 Member("event", &Wake::event, kOmitEmpty),
+                 Member("status", &Wake::status, kOmitEmpty),
+                 Member("", &Wake::extra, kRest));
+}
 
 struct Tokens : Ext {
   std::string model;
@@ -287,9 +447,16 @@ struct Tokens : Ext {
   int64_t output = 0;
   int64_t cacheRead = 0;
   int64_t cacheWrite = 0;
-  static constexpr const char* kOmitEmpty = "input output cacheRead cacheWrite";
 };
-HOXEL_ACP_RECORD(Tokens, model, input, output, cacheRead, cacheWrite)
+constexpr auto JSONMembers(const Tokens*) {
+  using namespace pelmar::base::json;
+  return Members(Member("model", &Tokens::model),
+                 Member("input", &Tokens::input, kOmitEmpty),
+                 Member("output", &Tokens::output, kOmitEmpty),
+                 Member("cacheRead", &Tokens::cacheRead, kOmitEmpty),
+                 Member("cacheWrite", &Tokens::cacheWrite, kOmitEmpty),
+                 Member("", &Tokens::extra, kRest));
+}
 
 // --- Utilities ---
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -107,6 +109,26 @@ TEST(LineReader, EndsCarriageReturnsLastLineAndLimit) {
   auto l = small.Next();
   ASSERT_FALSE(l.ok());
   EXPECT_TRUE(base::Is(l.error(), base::Kind::kTooLarge));
+}
+
+TEST(FdStreams, SocketPeersTalkAndCloseInterruptsABlockedRead) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::Fd a(fds[0]), b(fds[1]);
+  base::Fd a2(::fcntl(a.get(), F_DUPFD_CLOEXEC, 0)), b2(::fcntl(b.get(), F_DUPFD_CLOEXEC, 0));
+  TestHandler ha, hb;
+  hb.onRequest = [](const base::Context&, std::string_view, const bj::value& p) -> base::Result<bj::value> { return p; };
+  Peer pa(Stream{FdInput(std::move(a)), FdOutput(std::move(a2))}, &ha);
+  Peer pb(Stream{FdInput(std::move(b)), FdOutput(std::move(b2))}, &hb);
+  pa.Start();
+  pb.Start();
+  auto r = pa.Call(base::Context::Background(), "echo", bj::object{{"x", "y"}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->at("x"), "y");
+  // Both readers sit blocked in read; closing b wakes its own and ends a's input.
+  pb.Close();
+  EXPECT_TRUE(pb.WaitClosed(base::Context::WithTimeout(base::Context::Background(), kDeadline)));
+  EXPECT_TRUE(pa.WaitClosed(base::Context::WithTimeout(base::Context::Background(), kDeadline)));
 }
 
 TEST(Peer, CallsCarryIncreasingIdsAndTheVersionMemberWhenAsked) {

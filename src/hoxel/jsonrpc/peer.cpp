@@ -126,9 +126,10 @@ struct Peer::State {
 
   base::Context connCtx = base::Context::WithCancel(base::Context::Background());
 
-  std::mutex qmu;  // guards queue and abort
+  std::mutex qmu;  // guards queue, noting and abort
   std::condition_variable qcv;
   std::deque<Item> queue;
+  bool noting = false;  // the notification task is handling an item
   bool abort = false;
 
   std::thread reader;
@@ -257,7 +258,15 @@ struct Peer::State {
       return push(Item{Item::kNote, std::move(msg)});
     }
     if (!id) return true;  // neither a request nor a response: ignored
-    if (opts.orderResponses) return push(Item{Item::kResponse, std::move(msg)});
+    if (opts.orderResponses) {
+      // With no notification waiting or being handled the order already
+      // holds, and the caller gets its answer without a detour.
+      std::unique_lock lock(qmu);
+      if (!queue.empty() || noting) {
+        lock.unlock();
+        return push(Item{Item::kResponse, std::move(msg)});
+      }
+    }
     deliver(std::move(msg));
     return true;
   }
@@ -279,10 +288,12 @@ struct Peer::State {
       Item item;
       {
         std::unique_lock lock(qmu);
+        noting = false;  // the previous item, if any, is done
         qcv.wait(lock, [&] { return !queue.empty() || abort; });
         if (abort) return;
         item = std::move(queue.front());
         queue.pop_front();
+        noting = true;
         qcv.notify_all();
       }
       switch (item.kind) {

@@ -103,25 +103,19 @@ class PipeWriter : public Writer {
 
 class FdReaderImpl : public Reader {
  public:
-  FdReaderImpl(int fd, bool own) : fd_(fd), own_(own), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  FdReaderImpl(const FdReaderImpl&) = delete;
-  FdReaderImpl& operator=(const FdReaderImpl&) = delete;
-  ~FdReaderImpl() override {
-    if (own_ && fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-  }
+  explicit FdReaderImpl(base::Fd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       if (closed_.load()) return size_t{0};
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      int r = ::poll(fds, wake_ ? 2 : 1, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::FromErrno(errno, "poll");
       }
       if (closed_.load()) return size_t{0};
-      ssize_t k = ::read(fd_, buf, n);
+      ssize_t k = ::read(fd_.get(), buf, n);
       if (k >= 0) return static_cast<size_t>(k);
       if (errno == EINTR || errno == EAGAIN) continue;
       return base::FromErrno(errno, "read");
@@ -131,30 +125,27 @@ class FdReaderImpl : public Reader {
   void Close() override {
     closed_.store(true);
     uint64_t one = 1;
-    if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
+    if (wake_ && ::write(wake_.get(), &one, sizeof one) < 0) {
       // The counter cannot overflow from one write per Close; nothing to do.
     }
   }
 
  private:
-  const int fd_;
-  const bool own_;
-  const int wake_;
+  const base::Fd fd_;
+  const base::Fd wake_;
   std::atomic<bool> closed_{false};
 };
 
 class FdWriterImpl : public Writer {
  public:
-  FdWriterImpl(int fd, bool own) : fd_(fd), own_(own) {}
-  FdWriterImpl(const FdWriterImpl&) = delete;
-  FdWriterImpl& operator=(const FdWriterImpl&) = delete;
+  explicit FdWriterImpl(base::Fd fd) : fd_(std::move(fd)) {}
   ~FdWriterImpl() override { Close(); }
 
   base::Status Write(std::string_view s) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::IOError("write: stream closed");
     while (!s.empty()) {
-      ssize_t k = isSocket_ ? ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) : ::write(fd_, s.data(), s.size());
+      ssize_t k = isSocket_ ? ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL) : ::write(fd_.get(), s.data(), s.size());
       if (k < 0) {
         if (errno == ENOTSOCK && isSocket_) {
           isSocket_ = false;
@@ -172,14 +163,13 @@ class FdWriterImpl : public Writer {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    ::shutdown(fd_, SHUT_WR);  // fails with ENOTSOCK on pipes and files: nothing to shut there
-    if (own_) ::close(fd_);
+    ::shutdown(fd_.get(), SHUT_WR);  // fails with ENOTSOCK on pipes and files: nothing to shut there
+    fd_.reset();
   }
 
  private:
-  const int fd_;
-  const bool own_;
-  std::mutex mu_;  // guards closed_ and isSocket_
+  std::mutex mu_;  // guards fd_, closed_ and isSocket_
+  base::Fd fd_;
   bool closed_ = false;
   bool isSocket_ = true;
 };
@@ -194,7 +184,11 @@ std::pair<Stream, Stream> PipePair(size_t capacity) {
   return {std::move(a), std::move(b)};
 }
 
-std::shared_ptr<Reader> FdReader(int fd, bool own) { return std::make_shared<FdReaderImpl>(fd, own); }
-std::shared_ptr<Writer> FdWriter(int fd, bool own) { return std::make_shared<FdWriterImpl>(fd, own); }
+std::shared_ptr<Reader> FdInput(base::Fd fd) { return std::make_shared<FdReaderImpl>(std::move(fd)); }
+std::shared_ptr<Writer> FdOutput(base::Fd fd) { return std::make_shared<FdWriterImpl>(std::move(fd)); }
+
+Stream StdioStream() {
+  return Stream{FdInput(base::Fd(::fcntl(0, F_DUPFD_CLOEXEC, 0))), FdOutput(base::Fd(::fcntl(1, F_DUPFD_CLOEXEC, 0)))};
+}
 
 }  // namespace hoxel::jsonrpc

@@ -14,16 +14,16 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/reader.h"
 
 namespace hoxel::jsonrpc {
 
 namespace base = pelmar::base;
 
-class Reader {
+// A base::Reader (0 means end of input) that Close can interrupt.
+class Reader : public base::Reader {
  public:
-  virtual ~Reader() = default;
-  // Reads up to n bytes into buf; 0 means end of input.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   virtual void Close() = 0;
 };
 
@@ -47,11 +47,13 @@ struct Stream {
 // reader makes the other side's writes fail with "closed pipe".
 std::pair<Stream, Stream> PipePair(size_t capacity = 1 << 20);
 
-// Streams over descriptors. With own set the descriptor is closed on Close or
-// destruction. Reads can be interrupted by Close from another thread. A writer
-// on a socket shuts its sending side on Close, so the peer reads end of input
-// even while a duplicate of the descriptor stays open.
-std::shared_ptr<Reader> FdReader(int fd, bool own);
-std::shared_ptr<Writer> FdWriter(int fd, bool own);
+// Streams over owned descriptors (standard input and output, a socket). A read
+// can be interrupted by Close from another thread. Closing a writer on a
+// socket shuts its sending side, so the peer reads end of input even while a
+// duplicate of the descriptor stays open; the descriptor itself is closed.
+std::shared_ptr<Reader> FdInput(base::Fd fd);
+std::shared_ptr<Writer> FdOutput(base::Fd fd);
+// Duplicates of the process's standard input and output (close-on-exec).
+Stream StdioStream();
 
 }  // namespace hoxel::jsonrpc
