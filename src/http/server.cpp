@@ -570,6 +570,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Unwatch();
   // Registers for readiness with the loop; armMu_ held.
   void armLocked(Arm a, int op = EPOLL_CTL_MOD);
+  // Whether buf_ holds the end of a request head (or of the empty lines
+  // that may come before one).
+  bool headComplete() const;
 
   std::shared_ptr<ServerState> st_;
   const uint64_t id_;
@@ -823,6 +826,11 @@ void Conn::armLocked(Arm a, int op) {
   }
 }
 
+bool Conn::headComplete() const {
+  std::string_view b(static_cast<const char*>(buf_.data().data()), buf_.size());
+  return b.find("\n\r\n") != std::string_view::npos || b.find("\n\n") != std::string_view::npos;
+}
+
 void Conn::Start() {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -865,11 +873,7 @@ void Conn::Serve() {
       if (st_->stoppingFlag) break;
       headDeadline_ = Clock::now() + st_->opts.readHeaderTimeout;
       if (buf_.size() > 0) continue;  // pipelined
-      // A next request already on its way is served without a hand-over.
-      char c;
-      ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r > 0) continue;
-      if (r == 0 || (errno != EAGAIN && errno != EINTR)) break;
+      // The loop gathers the next head; a thread serves it when it is whole.
       if (GoIdle()) return;
       break;
     }
@@ -898,21 +902,40 @@ void Conn::OnReady() {
   std::unique_lock<std::mutex> lk(armMu_);
   switch (arm_) {
     case Arm::kIdle: {
-      char c;
-      ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-        armLocked(Arm::kIdle);
-        return;
-      }
-      if (r <= 0) {
-        // The client closed (or reset) an idle connection.
+      // The head is gathered here without a thread; a thread serves the
+      // request once its head is complete (or too large, or the buffer
+      // holds something else the parser is to judge).
+      const bool fresh = buf_.size() == 0;
+      for (;;) {
+        auto space = buf_.prepare(4096);
+        ssize_t r = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+        if (r > 0) {
+          buf_.commit(static_cast<size_t>(r));
+          if (headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096) break;
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) {
+          if (buf_.size() == 0) {
+            armLocked(Arm::kIdle);
+            return;
+          }
+          // Part of a head: its time runs from its first byte (a first
+          // request's from the accept).
+          if (fresh && !firstRequest_) until_ = Clock::now() + st_->opts.readHeaderTimeout;
+          if (headComplete()) break;
+          armLocked(Arm::kIdle);
+          return;
+        }
+        // The client closed (or reset) the connection, maybe in the middle of
+        // a head: closed without an answer.
         arm_ = Arm::kClosed;
         lk.unlock();
         CloseNow();
         return;
       }
       arm_ = Arm::kNone;
-      if (!firstRequest_) headDeadline_ = Clock::now() + st_->opts.readHeaderTimeout;
+      headDeadline_ = firstRequest_ || !fresh ? until_ : Clock::now() + st_->opts.readHeaderTimeout;
       lk.unlock();
       Serve();  // on this loop thread, which waits again afterwards
       return;

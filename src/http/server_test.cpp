@@ -792,6 +792,22 @@ int threadCount() {
   return n;
 }
 
+TEST(ServerTest, SlowHeadsHoldNoThreads) {
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port()));
+    slow.back()->Send("GET / HTTP/1.1\r\nHo");
+  }
+  Client other(s.port());
+  other.Send(get("/"));
+  EXPECT_EQ(other.Read().status, 200);
+  EXPECT_LT(threadCount(), 64);
+  // Each head, once complete, is answered.
+  for (auto& c : slow) c->Send("st: t\r\n\r\n");
+  for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
+}
+
 TEST(ServerTest, ConnectionCapAnswers503) {
   ServerOptions o;
   o.maxConnections = 3;
