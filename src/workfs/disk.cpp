@@ -140,15 +140,20 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-// How a name on disk is listed: as it is when it is valid UTF-8; otherwise
-// with each byte outside a valid sequence, and each "%", as "%XX", so that the
-// listed name is text and leads back to the file (see diskName).
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// How a name on disk is listed: as it is when it is valid UTF-8 without
+// control characters; otherwise with each byte outside a valid sequence, each
+// control character and each "%" as "%XX", so that the listed name is text a
+// path may hold and leads back to the file (see diskName).
 std::string listedName(const std::string& raw) {
-  if (validUTF8(raw)) return raw;
+  if (validUTF8(raw) && !hasControl(raw)) return raw;
   std::string out;
   for (size_t i = 0; i < raw.size();) {
     size_t n = utf8Run(std::string_view(raw).substr(i));
-    if (n == 0 || raw[i] == '%') {
+    if (n == 0 || raw[i] == '%' || static_cast<unsigned char>(raw[i]) < 0x20) {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(raw[i]));
       out += hex;
@@ -162,8 +167,8 @@ std::string listedName(const std::string& raw) {
 }
 
 // The on-disk name a listed segment stands for when it is the listed form of a
-// name that is not UTF-8 ("%XX" escapes decoding to invalid UTF-8 without a
-// control character); nullopt for every other segment.
+// name that is not UTF-8 or holds a control character ("%XX" escapes decoding
+// to such a name, without NUL or "/"); nullopt for every other segment.
 std::optional<std::string> diskName(std::string_view seg) {
   if (seg.find('%') == std::string_view::npos) return std::nullopt;
   std::string out;
@@ -178,9 +183,8 @@ std::optional<std::string> diskName(std::string_view seg) {
     out += static_cast<char>(std::stoi(std::string(seg.substr(i + 1, 2)), nullptr, 16));
     i += 2;
   }
-  if (validUTF8(out)) return std::nullopt;
-  for (char c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '/') return std::nullopt;
+  if (validUTF8(out) && !hasControl(out)) return std::nullopt;
+  if (out.find('\0') != std::string::npos || out.find('/') != std::string::npos) return std::nullopt;
   return out;
 }
 

@@ -363,10 +363,11 @@ TEST(Disk, NamesThatAreNotUTF8RoundTrip) {
   PutFile(dir / "b%41.txt", "literal percent");
   PutFile(dir / "c%FF.txt", "literal, valid UTF-8");
   PutFile(dir / "c\xff.txt", "shadowed by the literal name");
+  PutFile(dir / "tab\there.txt", "control");
   auto listed = d.List(bg(), "", 0);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a%FF%FE.txt", "b%41.txt", "c%FF.txt", "c%FF.txt",
-                                                      "sub%E9", "sub%E9/x%25%C3.txt"}));
+                                                      "sub%E9", "sub%E9/x%25%C3.txt", "tab%09here.txt"}));
   struct Case {
     const char* path;
     const char* content;
@@ -375,6 +376,7 @@ TEST(Disk, NamesThatAreNotUTF8RoundTrip) {
       {"sub%E9/x%25%C3.txt", "nested"},
       {"b%41.txt", "literal percent"},
       {"c%FF.txt", "literal, valid UTF-8"},
+      {"tab%09here.txt", "control"},
   };
   for (const auto& c : cases) {
     auto got = ReadAll(bg(), d, c.path, 100);
@@ -388,6 +390,8 @@ TEST(Disk, NamesThatAreNotUTF8RoundTrip) {
   EXPECT_FALSE(fs::exists(dir / "a\xff\xfe.txt"));
   ASSERT_TRUE(d.Remove(bg(), "sub%E9/x%25%C3.txt", {}).ok());
   ASSERT_TRUE(d.Remove(bg(), "sub%E9", {}).ok());
+  ASSERT_TRUE(d.Remove(bg(), "tab%09here.txt", {}).ok());
+  EXPECT_FALSE(fs::exists(dir / "tab\there.txt"));
   EXPECT_FALSE(fs::exists(dir / "sub\xe9"));
   auto all = d.AllFiles(bg(), "");
   ASSERT_TRUE(all.ok());
