@@ -63,16 +63,6 @@ const httpc::Client& storeClient() {
   return *c;
 }
 
-// The upload body as the client reads it.
-class UploadReader : public httpc::Reader {
- public:
-  explicit UploadReader(workfs::Reader& r) : r_(r) {}
-  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
- private:
-  workfs::Reader& r_;
-};
-
 // Reads the body of an answer; holds the exchange open until destroyed.
 class BodyReader : public Reader {
  public:
@@ -310,10 +300,10 @@ Result<std::unique_ptr<s3Response>> S3::doRequest(const base::Context& ctx, std:
   hr.url = req.url.String();
   hr.header.Set("Host", req.url.host);
   for (const auto& [k, v] : req.headers) hr.header.Add(k, v);
-  std::shared_ptr<UploadReader> upload;
   if (body && size > 0) {
-    upload = std::make_shared<UploadReader>(*body);
-    hr.bodyReader = upload;
+    // The caller's reader, not owned: every caller that sends a body ends the
+    // exchange before its reader goes.
+    hr.bodyReader = std::shared_ptr<Reader>(std::shared_ptr<void>(), body);
     hr.bodySize = size;
   }
   // 5. A transport failure.
