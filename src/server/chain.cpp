@@ -193,9 +193,15 @@ std::shared_ptr<const routeTable> routes(const Server& s) {
   if (s.P().mux) return s.P().mux;
 
   auto table = std::make_shared<routeTable>();
-  Server v = weakView(s);
+  // The table belongs to the record: its handlers hold the view weakly and
+  // take it whole at the request's entry.
+  const WeakServer v(s);
   const Registry& reg = *c.handlers;
-  table->mux.Handle("/_velmont/api/", logAPI([v](http::ResponseWriter& w, http::Request& r) { handleAPI(v, w, r); }));
+  table->mux.Handle("/_velmont/api/", logAPI([v](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Server> s = v.Lock();
+    if (!s) return failGone(w);
+    handleAPI(*s, w, r);
+  }));
   for (const PathRoute& route : pathRoutes()) {
     if (route.nodeHubOnly) {
       if (!c.nodeHub) continue;
@@ -204,14 +210,22 @@ std::shared_ptr<const routeTable> routes(const Server& s) {
       continue;
     }
     const PathFactory* f = reg.Path(route.handler);
-    if (!f) continue;
-    http::Handler h = (*f)(v);
-    if (!h) continue;
+    if (!f || !(*f)(s)) continue;  // not built, or not served by this record
+    // The handler is made for each request from the view taken then.
+    http::Handler h = [v, f](http::ResponseWriter& w, http::Request& r) {
+      std::optional<Server> s = v.Lock();
+      if (!s) return failGone(w);
+      (*f)(*s)(w, r);
+    };
     if (std::string_view(route.pattern) == "/_velmont/") table->webApp = h;
     table->mux.Handle(route.pattern, std::move(h));
   }
   table->mux.Handle("/_velmont", [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/", 302); });
-  table->mux.Handle("/", [v](http::ResponseWriter& w, http::Request& r) { handleSite(v, w, r); });
+  table->mux.Handle("/", [v](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Server> s = v.Lock();
+    if (!s) return failGone(w);
+    handleSite(*s, w, r);
+  });
   s.P().mux = table;
   return table;
 }

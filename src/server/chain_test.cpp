@@ -216,5 +216,27 @@ TEST(Projects, IdsAndHosts) {
   EXPECT_EQ(hostProject("localhost"), "");
 }
 
+// A route table that outlives its records (a request that took the table
+// just before the core went) answers every route 503 instead of reaching
+// freed records.
+TEST(RouteTable, AnswersUnavailableOnceItsRecordsAreGone) {
+  std::shared_ptr<const routeTable> table;
+  std::weak_ptr<core> gone;
+  {
+    TestServer ts([](Registry& reg) { registerHandlers(reg); });
+    Server v = ts.readyProject("shop");
+    table = routes(v);
+    gone = v.CorePtr();
+  }
+  ASSERT_TRUE(gone.expired()) << "the table must not keep the core alive";
+  for (const char* target : {"/_velmont/api/status", "/_velmont/", "/page.html"}) {
+    http::Request r = apiRequest("GET", target);
+    http::Recorder w;
+    table->mux.Serve(w, r);
+    EXPECT_EQ(w.code(), 503) << target;
+    EXPECT_NE(w.body().find("The service is shutting down"), std::string::npos) << target << ": " << w.body();
+  }
+}
+
 }  // namespace
 }  // namespace pelmar::server

@@ -200,16 +200,36 @@ struct core {
   std::vector<TaskThread> tasks;  // guarded by tasksMu
 };
 
-// A view that does not own its records: for handlers bound into a project's
-// own route table and for the core's own tasks (no ownership cycles).
-Server weakView(const Server& s);
+// A weak reference to a view, for what the records themselves hold (a
+// project's route table and assistant hooks, the assistant's tools, the
+// core's tunnel and hub callbacks): it keeps neither record alive, so there is
+// no ownership cycle. Lock it at the entry of each request or call; a record
+// gone by then is answered as the service shutting down. Copy freely; any
+// thread.
+class WeakServer {
+ public:
+  WeakServer() = default;
+  explicit WeakServer(const Server& s) : c_(s.CorePtr()), p_(s.ProjectPtr()) {}
+  // The view while both records live; none once either is gone.
+  std::optional<Server> Lock() const;
+
+ private:
+  std::weak_ptr<core> c_;
+  std::weak_ptr<project> p_;
+};
+
+// The answer to a request whose records are gone: 503, "the service is
+// shutting down".
+void failGone(http::ResponseWriter& w);
 
 // Builds the core with a registry of handlers (tests pass their own).
 base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
                              std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
                              std::shared_ptr<mcphub::Hub> hub, const Registry* handlers);
 
-// Starts a task of the core that runs until the core ends.
+// Starts a task of the core that runs until the core ends. The task's view
+// shares its project record and borrows the core: the core's destructor
+// cancels and joins every task before anything of the core goes.
 void startTask(const Server& s, Task task);
 
 // --- Views and projects ---------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "mcphub/hub.h"
 #include "server/core.h"
 #include "server/handler_names.h"
+#include "server/reply.h"
 #include "tunnel/client.h"
 
 namespace pelmar::server {
@@ -34,7 +35,7 @@ void renewConnections(const Server& s, const base::Context& ctx) {
 
 // Runs a named task of the registry now, on the caller's thread.
 void callTask(const Server& s, std::string_view name) {
-  if (const Task* t = s.C().handlers->FindTask(name)) (*t)(weakView(s), s.C().loops);
+  if (const Task* t = s.C().handlers->FindTask(name)) (*t)(s, s.C().loops);
 }
 
 // Starts a named task of the registry in a task of its own.
@@ -91,9 +92,15 @@ browser::Manager& Server::Browser() const { return *c_->browser; }
 domainManager* Server::Domains() const { return c_->domains.get(); }
 config::Config& Server::Cfg() const { return *c_->cfg; }
 
-Server weakView(const Server& s) {
-  return Server(std::shared_ptr<core>(std::shared_ptr<core>(), s.CorePtr().get()),
-                std::shared_ptr<project>(std::shared_ptr<project>(), s.ProjectPtr().get()));
+std::optional<Server> WeakServer::Lock() const {
+  std::shared_ptr<core> c = c_.lock();
+  std::shared_ptr<project> p = p_.lock();
+  if (!c || !p) return std::nullopt;
+  return Server(std::move(c), std::move(p));
+}
+
+void failGone(http::ResponseWriter& w) {
+  fail(w, 503, i18n::KindErrorf(base::Kind::kNotConnected, "服务正在关闭", "The service is shutting down"));
 }
 
 Server noneView(const Server& s) { return Server(s.CorePtr(), s.C().none); }
@@ -204,7 +211,9 @@ core::~core() {
 
 void startTask(const Server& s, Task task) {
   core& c = s.C();
-  Server w = weakView(s);
+  // The core is borrowed (it joins this thread before it goes); the project
+  // record is shared for the task's life.
+  Server w(std::shared_ptr<core>(std::shared_ptr<core>(), s.CorePtr().get()), s.ProjectPtr());
   base::Context ctx = c.loops;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<core::TaskThread> finished;
@@ -302,7 +311,11 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
     tunnel::Options topts;
     topts.Host = lumbra::DefaultHost();
     topts.Projects = [cfg] { return localProjects(*cfg); };
-    topts.Serve = weakView(s).Handler();
+    topts.Serve = [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& r) {
+      std::optional<Server> v = weak.Lock();
+      if (!v) return failGone(w);
+      v->Handler()(w, r);
+    };
     c->tunnel = tunnel::NewClient(std::move(topts));
     if (c->tunnel) c->tunnel->Start(c->loops);
   }
@@ -327,8 +340,9 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   startNamed(s, kRetryFeedback);
 
   // 16. Tool lists, now and whenever the hub changes.
-  Server weak = weakView(s);
-  c->mcp->OnChange([weak] { refreshTools(weak); });
+  c->mcp->OnChange([weak = WeakServer(s)] {
+    if (std::optional<Server> v = weak.Lock()) refreshTools(*v);
+  });
   refreshTools(s);
 
   // 17. The project opened at start becomes the current project.

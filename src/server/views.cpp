@@ -142,9 +142,9 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
   project& p = s.P();
   const config::Config& cfg = *c.cfg;
   const Registry& reg = *c.handlers;
-  // The hooks and the renderer belong to the record: they must not keep it
-  // (or the core) alive, so they hold a view that does not own.
-  Server weak = weakView(s);
+  // The hooks belong to the record: they must not keep it (or the core)
+  // alive, so they hold the view weakly.
+  const WeakServer weak(s);
 
   // 1. The folder.
   p.ws = ws;
@@ -153,9 +153,18 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
   p.agent = c.root->Fork(ws.ProjectID, ws.Dir);
   agent::Hooks hooks;
   if (reg.turnEnd)
-    hooks.OnTurnEnd = [weak, &reg](const std::string& chat, const boost::json::value& ev) { reg.turnEnd(weak, chat, ev); };
-  hooks.ProjectName = [weak, id = ws.ProjectID, dir = ws.Dir] { return projectName(weak, id, dir); };
-  if (reg.workFS) hooks.WorkFS = [weak, &reg] { return reg.workFS(weak); };
+    hooks.OnTurnEnd = [weak, &reg](const std::string& chat, const boost::json::value& ev) {
+      if (std::optional<Server> v = weak.Lock()) reg.turnEnd(*v, chat, ev);
+    };
+  hooks.ProjectName = [weak, id = ws.ProjectID, dir = ws.Dir] {
+    std::optional<Server> v = weak.Lock();
+    return v ? projectName(*v, id, dir) : id;
+  };
+  if (reg.workFS)
+    hooks.WorkFS = [weak, &reg]() -> std::shared_ptr<workfs::FS> {
+      std::optional<Server> v = weak.Lock();
+      return v ? reg.workFS(*v) : nullptr;
+    };
   p.agent->SetHooks(std::move(hooks));
 
   // 3. The project's plugins (installed in the background).

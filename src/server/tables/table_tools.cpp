@@ -213,23 +213,31 @@ base::Result<bj::object> dbToolAggregate(const Server& s, const base::Context& c
 agent::ToolList dbTools(const Server& s) {
   static const bj::object querySchema = agenttool::MustSchema(kQuerySchema);
   static const bj::object aggregateSchema = agenttool::MustSchema(kAggregateSchema);
-  // The tools live in the project's assistant: they must not own the record.
-  Server view = weakView(s);
+  // The tools live in the project's assistant: they hold the record weakly.
+  const WeakServer view(s);
+  auto gone = [] {
+    return base::Result<agenttool::Result>(
+        i18n::KindErrorf(base::Kind::kNotConnected, "项目已经关闭", "The project is closed"));
+  };
   auto query = std::make_shared<agenttool::Tool>();
   query->Name = "db_query";
   query->Label = "查业务表";
   query->Description = kQueryDescription;
   query->Schema = querySchema;
-  query->Run = [view](const base::Context& ctx, const agenttool::Call& call) {
-    return answer(dbToolQuery(view, ctx, call.Args));
+  query->Run = [view, gone](const base::Context& ctx, const agenttool::Call& call) {
+    std::optional<Server> v = view.Lock();
+    if (!v) return gone();
+    return answer(dbToolQuery(*v, ctx, call.Args));
   };
   auto aggregate = std::make_shared<agenttool::Tool>();
   aggregate->Name = "db_aggregate";
   aggregate->Label = "统计业务表";
   aggregate->Description = kAggregateDescription;
   aggregate->Schema = aggregateSchema;
-  aggregate->Run = [view](const base::Context& ctx, const agenttool::Call& call) {
-    return answer(dbToolAggregate(view, ctx, call.Args));
+  aggregate->Run = [view, gone](const base::Context& ctx, const agenttool::Call& call) {
+    std::optional<Server> v = view.Lock();
+    if (!v) return gone();
+    return answer(dbToolAggregate(*v, ctx, call.Args));
   };
   return {query, aggregate};
 }
