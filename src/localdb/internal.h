@@ -322,6 +322,12 @@ base::Result<std::shared_ptr<Conn>> openPostgresConn(const std::string& address,
 // The connections that the pool of an address holds open (for tests).
 int openConnections(const std::string& address);
 
+// What the write queue of a store holds and has done (for tests).
+struct writeQueue {
+  static size_t Waiting(DB& db);
+  static uint64_t Commits(DB& db) { return db.commits_.load(); }
+};
+
 // --- ids and times -------------------------------------------------------
 
 // "r" + microseconds since 1970 as at least 12 hex digits + 4 hex digits of

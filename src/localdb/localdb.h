@@ -22,6 +22,7 @@
 // path, or the same address and project.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -121,6 +122,7 @@ class DB {
                                                         const std::string& project);
   friend base::Status Close(const std::string& path);
   friend struct pendingWrite;
+  friend struct writeQueue;
   enum class Stmt { kLoad, kTables, kInsert, kUpsert, kUpdate, kDelete };
 
   DB(std::shared_ptr<Conn> db, bool pg, std::string project, uint64_t epoch);
@@ -142,6 +144,7 @@ class DB {
   std::mutex writeMu_;
   std::deque<pendingWrite*> writers_;  // guarded by writeMu_, in arrival order
   bool committing_ = false;            // guarded by writeMu_: a writer is committing the queue
+  std::atomic<uint64_t> commits_{0};   // transactions committed
   const bool pg_;
   const std::string project_;  // empty for SQLite
 };

@@ -246,6 +246,11 @@ void DB::write(pendingWrite& w) {
   if (!writers_.empty()) writers_.front()->cv.notify_one();
 }
 
+size_t writeQueue::Waiting(DB& db) {
+  std::lock_guard<std::mutex> l(db.writeMu_);
+  return db.writers_.size();
+}
+
 void DB::commit(const std::vector<pendingWrite*>& batch) {
   // 1. The write lock, and the cache that belongs to it: once the lock had to
   // be taken again, someone else may have written meanwhile.
@@ -345,6 +350,7 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
   // 3. One transaction for all of them. When it fails, each write is tried
   // on its own, so that one bad write does not fail the others.
   auto changed = db_->Transact(stmts);
+  if (changed.ok()) commits_.fetch_add(1);
   if (!changed.ok()) {
     if (stmts.size() == 1) {
       for (size_t k = 0; k < batch.size(); ++k)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -460,6 +461,46 @@ TEST(SQLiteStore, AFileOpenInAnotherProcessIsRefused) {
   // Once it let go, the file opens and keeps what was written.
   auto b = Open(path);
   ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_TRUE(Close(path).ok());
+}
+
+TEST(SQLiteStore, WritersThatQueueDuringACommitShareTheNextOne) {
+  std::string path = testing::TempRoot() + "/" + testing::Unique("workspaces/p") + "/data.db";
+  auto opened = Open(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  DB& db = **opened;
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(db.CreateRecord(ctx, "", "g", J("{}")).ok());
+
+  // Another connection holds the file's write lock: the first write's commit waits.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto waitQueued = [&](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (writeQueue::Waiting(db) < n)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+  };
+  std::vector<std::future<bool>> done;
+  auto writer = [&] { return std::async(std::launch::async, [&] { return db.CreateRecord(ctx, "", "g", J("{}")).ok(); }); };
+  done.push_back(writer());
+  ASSERT_TRUE(waitQueued(1));
+  for (int i = 0; i < 7; ++i) done.push_back(writer());
+  bool queued = waitQueued(8);
+  uint64_t before = writeQueue::Commits(db);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a write hung";
+    EXPECT_TRUE(d.get());
+  }
+  ASSERT_TRUE(queued) << "the writers did not queue behind the waiting commit";
+  // The first write, then the seven that queued meanwhile, in one transaction.
+  EXPECT_EQ(writeQueue::Commits(db) - before, 2u);
+  auto dump = db.Dump("g");
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ(dump->size(), 9u);
   EXPECT_TRUE(Close(path).ok());
 }
 
