@@ -1,5 +1,8 @@
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,29 @@ TEST(SmallAPI, LanguageStaysWhenTheSaveFails) {
   auto w = ts.serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"en"})"));
   EXPECT_EQ(w.code(), 500) << w.body();
   EXPECT_EQ(ts.cfg->Current()->LanguagePref(), "zh");
+}
+
+// Status answers on many threads while one writer changes the language:
+// run under ThreadSanitizer (make tsan) to check the publication.
+TEST(SmallAPI, LanguageChangesWhileStatusAnswers) {
+  TestServer ts = withProject();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++)
+    readers.emplace_back([&] {
+      while (!stop)
+        if (ts.serve(apiRequest("GET", "/_velmont/api/status")).code() != 200) failed++;
+    });
+  for (int i = 0; i < 20; i++) {
+    auto w = ts.serve(apiRequest("PUT", "/_velmont/api/settings/language",
+                                 i % 2 ? R"({"language":"en"})" : R"({"language":"zh"})"));
+    EXPECT_EQ(w.code(), 200) << w.body();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ts.cfg->Current()->Language, "en");
 }
 
 TEST(SmallAPI, UsageDays) {

@@ -2,9 +2,11 @@
 // object storage, against the fake object store of the workfs tests.
 #include "server/work/storage.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,34 @@ TEST_F(Storage, TheWorkFolderFollowsARenameOfTheProject) {
   auto disk = std::dynamic_pointer_cast<workfs::Disk>(workFS(view));
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->Root(), (home / "Pelmar" / "Shop B").string());
+}
+
+// Requests reading the storage settings (the work folder's backend, the
+// settings answer) on many threads while one writer replaces and removes
+// them: each read sees one whole record. Run under ThreadSanitizer
+// (make tsan) to check the publication.
+TEST_F(Storage, SettingsChangeWhileRequestsRead) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++)
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (auto now = storageSettings(view); now && now->Bucket != "b" && now->Bucket != "b2") torn++;
+        (void)workFS(view);
+        if (call("GET", "settings/storage").code() != 200) torn++;
+      }
+    });
+  for (int i = 0; i < 6; i++) {
+    EXPECT_EQ(call("PUT", "settings/storage", s3Body(i % 2 ? "b2" : "b")).code(), 200);
+    EXPECT_EQ(call("DELETE", "settings/storage").code(), 200);
+  }
+  EXPECT_EQ(call("PUT", "settings/storage", s3Body("b2")).code(), 200);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  ASSERT_TRUE(storageSettings(view));
+  EXPECT_EQ(storageSettings(view)->Bucket, "b2");
 }
 
 TEST_F(Storage, SavedSettingsAreNormalisedAndTheSecretNeverShown) {
