@@ -86,6 +86,8 @@ std::string ErrBeforeHandoffText() {
 }
 std::string ErrMessageNotFoundText() { return std::string(i18n::T("找不到这条消息", "Message not found")); }
 
+bool Mergeable(const Event& e) { return chunkKey(e).has_value(); }
+
 bool Add(std::vector<Event>& events, int64_t floor, Event e) {
   auto key = chunkKey(e);
   if (key && !events.empty() && static_cast<int64_t>(events.size()) - 1 >= floor) {

@@ -25,6 +25,9 @@ std::string ErrBeforeClearText();
 std::string ErrBeforeHandoffText();
 std::string ErrMessageNotFoundText();
 
+// Whether later chunks could merge into e (a plain text chunk of a message).
+bool Mergeable(const Event& e);
+
 // Adds e to events, merging a streamed text chunk into the last event when
 // both belong to the same message and the last event is not yet in the file
 // (its index is at least floor). True when merged.
