@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testkit/temp_dir.h"
+
 namespace pelmar::jsondir {
 namespace {
 
@@ -14,19 +16,7 @@ namespace fs = std::filesystem;
 
 class JSONDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int n = 0;
-    root = fs::temp_directory_path() / ("pelmar-jsondir-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::create_directories(root);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { tmp.Write(rel, text); }
   std::vector<std::string> rels() {
     auto files = readJSONDir(root.string(), "tables");
     EXPECT_TRUE(files.ok()) << files.error().Message();
@@ -37,7 +27,8 @@ class JSONDirTest : public ::testing::Test {
   }
   std::string sig() { return dirSignature(root.string(), "tables"); }
 
-  fs::path root;
+  testkit::TempDir tmp{"pelmar-jsondir"};
+  fs::path root = tmp.path();
 };
 
 TEST_F(JSONDirTest, ReadsProjectThenPluginsSortedByKey) {

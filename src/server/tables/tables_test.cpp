@@ -23,20 +23,8 @@ constexpr const char* kDecl = R"({"name":"N","json_schema":{"type":"object"}})";
 
 class TablesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::useEnglish();
-    static int n = 0;
-    root = fs::temp_directory_path() / ("pelmar-tables-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::create_directories(root);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  }
+  void SetUp() override { testing::useEnglish(); }
+  void write(const std::string& rel, const std::string& text) { tmp.Write(rel, text); }
   // The keys of a parse, or "error: <message>".
   std::string parsed() {
     auto defs = parseTables(root.string());
@@ -46,7 +34,8 @@ class TablesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root;
+  testkit::TempDir tmp{"pelmar-tables"};
+  fs::path root = tmp.path();
 };
 
 TEST_F(TablesTest, KeysAndDeclarationRules) {
