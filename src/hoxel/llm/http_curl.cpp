@@ -11,6 +11,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/env.h"
 #include "hoxel/llm/internal.h"
 
 namespace hoxel::llm {
@@ -54,10 +55,7 @@ class Pool {
   CURLSH* share_ = nullptr;
 };
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return pelmar::base::Getenv(name); }
 
 bool loopbackHost(std::string_view host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;

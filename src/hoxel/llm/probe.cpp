@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "hoxel/llm/llm.h"
 
@@ -44,8 +45,8 @@ int main(int argc, char** argv) {
   llm::Endpoint ep;
   ep.BaseURL = baseURL;
   if (!keyEnv.empty()) {
-    const char* k = std::getenv(keyEnv.c_str());
-    if (!k || !*k) {
+    std::string k = pelmar::base::Getenv(keyEnv);
+    if (k.empty()) {
       std::cerr << "hoxel-llm: the variable " << keyEnv << " is empty or not set\n";
       return 2;
     }

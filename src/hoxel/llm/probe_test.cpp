@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "hoxel/llm/test_util.h"
-
-extern char** environ;
 
 namespace hoxel::llm {
 namespace {
@@ -40,7 +39,11 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> env = pelmar::base::Environ();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     out_ = fds[0];
@@ -200,7 +203,7 @@ TEST_F(Programs, RetryNoticeAndFailureLines) {
 }
 
 TEST_F(Programs, KeyComesFromTheNamedVariable) {
-  ::setenv("HOXEL_TEST_KEY", "sk-from-env", 1);
+  pelmar::base::ScopedEnv key("HOXEL_TEST_KEY", "sk-from-env");
   int rc = 0;
   probe({"--api", "responses", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "hi", "--key-env",
          "HOXEL_TEST_KEY"},

@@ -363,14 +363,14 @@ TEST_F(StreamTest, MidStreamErrorEvents) {
 TEST_F(StreamTest, ProxyFromTheEnvironment) {
   fakellm::Server proxy;
   ASSERT_TRUE(proxy.Start().ok());
-  ::unsetenv("NO_PROXY");
-  ::unsetenv("no_proxy");
-  ::setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
-  Call viaProxy = call("chat", userSays("hi"), fastOptions(), base::Context::Background(),
-                       Endpoint{"http://provider.example/v1", "", {}});
-  Call direct = call("chat", userSays("hi"));
-  ::unsetenv("HTTP_PROXY");
-  testing::noProxyForLoopback();
+  Call viaProxy, direct;
+  {
+    pelmar::base::ScopedEnv noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt),
+        httpProxy("HTTP_PROXY", proxy.URL());
+    viaProxy = call("chat", userSays("hi"), fastOptions(), base::Context::Background(),
+                    Endpoint{"http://provider.example/v1", "", {}});
+    direct = call("chat", userSays("hi"));
+  }
   ASSERT_FALSE(viaProxy.err) << viaProxy.errText();
   ASSERT_FALSE(direct.err) << direct.errText();
   auto seen = proxy.Requests();

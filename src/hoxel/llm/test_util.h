@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/llm/internal.h"
@@ -16,7 +17,7 @@
 namespace hoxel::llm::testing {
 
 // Tests reach the fake provider directly, never through a proxy.
-inline void noProxyForLoopback() { ::setenv("NO_PROXY", "127.0.0.1,localhost", 1); }
+inline void noProxyForLoopback() { pelmar::base::SetEnv("NO_PROXY", "127.0.0.1,localhost"); }
 
 // One call's record.
 struct Call {
