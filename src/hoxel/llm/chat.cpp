@@ -139,8 +139,8 @@ class ChatDecoder : public Decoder {
     Message& m = r.Message;
     m.Role = "assistant";
     m.API = "chat";
-    m.Text = text_;
-    if (!reasoning_.empty()) m.Reasoning.push_back(Thought{reasoning_, "", ""});
+    m.Text = std::move(text_);
+    if (!reasoning_.empty()) m.Reasoning.push_back(Thought{std::move(reasoning_), "", ""});
     for (size_t i = 0; i < calls_.size(); ++i) {
       if (calls_[i].Name.empty()) continue;
       ToolCall c = calls_[i];

@@ -104,6 +104,8 @@ class SSEReader {
 
  private:
   base::Status line(std::string_view l);
+  base::Status line(std::string&& l);
+  base::Status line(std::string_view l, std::string* owned);
   base::Status dispatch();
 
   Handler handler_;

@@ -176,8 +176,8 @@ class ResponsesDecoder : public Decoder {
     Message& m = r.Message;
     m.Role = "assistant";
     m.API = "responses";
-    m.Text = text_;
-    m.Reasoning = thoughts_;
+    m.Text = std::move(text_);
+    m.Reasoning = std::move(thoughts_);
     for (const ToolCall& c : calls_)
       if (!c.ID.empty() && !c.Name.empty()) m.ToolCalls.push_back(c);
     r.Usage = usage_;

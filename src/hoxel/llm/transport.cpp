@@ -263,9 +263,8 @@ base::Status SSEReader::Feed(std::string_view bytes) {
     } else {
       if (buf_.size() + nl > kMaxLine) return base::IOError("event line longer than 32 MiB");
       buf_.append(bytes.substr(0, nl));
-      std::string l = std::move(buf_);
+      PELMAR_TRY(line(std::move(buf_)));
       buf_.clear();
-      PELMAR_TRY(line(l));
     }
     bytes.remove_prefix(nl + 1);
   }
@@ -275,22 +274,37 @@ base::Status SSEReader::Feed(std::string_view bytes) {
 base::Status SSEReader::End() {
   if (done_) return {};
   if (!buf_.empty()) {
-    std::string l = std::move(buf_);
+    PELMAR_TRY(line(std::move(buf_)));
     buf_.clear();
-    PELMAR_TRY(line(l));
   }
   if (done_) return {};
   return dispatch();
 }
 
-base::Status SSEReader::line(std::string_view l) {
+base::Status SSEReader::line(std::string_view l) { return line(l, nullptr); }
+
+base::Status SSEReader::line(std::string&& owned) {
+  std::string_view l = owned;
+  return line(l, &owned);
+}
+
+// A long line that the reader already owns becomes the pending data without
+// a copy.
+base::Status SSEReader::line(std::string_view l, std::string* owned) {
   if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   if (l.size() >= 5 && l.substr(0, 5) == "data:") {
     PELMAR_TRY(dispatch());
     if (done_) return {};
     l.remove_prefix(5);
     if (!l.empty() && l.front() == ' ') l.remove_prefix(1);
-    pending_.assign(l);
+    if (owned) {
+      size_t from = static_cast<size_t>(l.data() - owned->data());
+      owned->resize(from + l.size());
+      owned->erase(0, from);
+      pending_ = std::move(*owned);
+    } else {
+      pending_.assign(l);
+    }
     hasPending_ = true;
     return {};
   }
