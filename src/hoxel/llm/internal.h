@@ -198,8 +198,8 @@ StreamReply runStream(const base::Context& ctx, Decoder& dec,
 
 // --- HTTP ---------------------------------------------------------------------
 
-// One POST over the shared libcurl pool (keep-alive, 8 idle connections, 90 s
-// idle age, proxies from the environment, never for loopback). onHead gets the
+// One POST over the program's pooled HTTP client (connections kept per
+// origin, proxies from the environment, never for loopback). onHead gets the
 // final status and headers; onData each piece of the body. The header limit
 // and the idle limit end the attempt with an error; so does ctx.
 struct HTTPHead {

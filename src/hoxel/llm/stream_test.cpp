@@ -241,7 +241,8 @@ TEST_F(StreamTest, LateHeadersAreANetworkErrorRetried) {
   Call c = call("chat", userSays("hi"), opts);
   ASSERT_FALSE(c.err) << c.errText();
   ASSERT_EQ(c.retries.size(), 2u);
-  EXPECT_EQ(std::get<2>(c.retries[0]), "network error: timeout awaiting response headers");
+  EXPECT_EQ(std::get<2>(c.retries[0]).rfind("network error: ", 0), 0u);
+  EXPECT_NE(std::get<2>(c.retries[0]).find("timeout awaiting response headers"), std::string::npos);
   EXPECT_EQ(c.result.Message.Text, "ok");
 }
 
@@ -304,6 +305,25 @@ TEST_F(StreamTest, SequentialCallsShareOneConnection) {
   EXPECT_EQ(fake.Connections(), 1);
 }
 
+TEST_F(StreamTest, ConcurrentCallsFromManyThreads) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::string api = t % 3 == 0 ? "anthropic" : t % 3 == 1 ? "chat" : "responses";
+      auto client = New(api, Endpoint{baseFor(api), "", {}});
+      for (int i = 0; i < 5; ++i) {
+        std::string said = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string got;
+        auto [res, err] = client->Stream(WithTransportOptions(base::Context::Background(), fastOptions()),
+                                         userSays(said), [&](const Event& e) { got += e.Text; });
+        if (!err && got == "echo: " + said && res.Message.Text == got) ++ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
 TEST_F(StreamTest, AnthropicBlocksReplayByteForByte) {
   queue(R"({"steps":[{"thought":"think","signature":"sig-1"},{"redacted":"opaque=="},
                      {"raw":"event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":9,\"content_block\":{\"type\":\"server_tool_use\",\"id\":\"srv_1\",\"name\":\"web_search\",\"input\":{\"q\":\"x\"}}}\n\n"},
@@ -363,15 +383,29 @@ TEST_F(StreamTest, MidStreamErrorEvents) {
 TEST_F(StreamTest, ProxyFromTheEnvironment) {
   fakellm::Server proxy;
   ASSERT_TRUE(proxy.Start().ok());
+  // The HTTP client reads the process environment itself, so the variables
+  // are set there as well as in the program's table.
+  struct Var {
+    std::string name;
+    std::optional<std::string> old;
+    pelmar::base::ScopedEnv table;
+    Var(std::string n, std::optional<std::string> v) : name(n), old(pelmar::base::LookupEnv(n)), table(n, v) {
+      if (v) ::setenv(name.c_str(), v->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    ~Var() {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  };
   Call viaProxy, direct;
   {
-    pelmar::base::ScopedEnv noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt),
-        httpProxy("HTTP_PROXY", proxy.URL());
+    Var noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt), httpProxy("HTTP_PROXY", proxy.URL());
     viaProxy = call("chat", userSays("hi"), fastOptions(), base::Context::Background(),
                     Endpoint{"http://provider.example/v1", "", {}});
     direct = call("chat", userSays("hi"));
   }
-  ASSERT_FALSE(viaProxy.err) << viaProxy.errText();
+  ASSERT_FALSE(viaProxy.err) << viaProxy.errText() << proxy.RequestsJSON();
   ASSERT_FALSE(direct.err) << direct.errText();
   auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 1u);
