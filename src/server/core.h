@@ -24,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -155,7 +156,7 @@ struct nameCache {
   std::map<std::string, std::string> names;                 // guarded by mu
   bool loaded = false;                                      // guarded by mu
   bool running = false;                                     // guarded by mu
-  std::optional<std::chrono::steady_clock::time_point> last;  // guarded by mu; none: never refreshed
+  std::optional<std::chrono::steady_clock::time_point> last;  // guarded by mu; core::clock's reading; none: never refreshed
 };
 
 // The one record per process.
@@ -190,6 +191,9 @@ struct core {
 
   // Background tasks: their context ends only when the core is destroyed.
   base::Context loops = base::Context::WithCancel(base::Context::Background());
+  // Time and timers of the core's own work (notice windows, refresh pauses);
+  // tests put a base::ManualClock here. Not owned.
+  base::Clock* clock = &base::SystemClock();
   // A started task; `done` is set by the task's thread as its last step, so
   // finished threads are joined and dropped when the next task starts.
   struct TaskThread {

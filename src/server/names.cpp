@@ -45,7 +45,7 @@ void refreshNames(const Server& s, const base::Context& loops) {
   bj::object o;
   {
     std::lock_guard<std::mutex> lock(c.names.mu);
-    c.names.last = std::chrono::steady_clock::now();
+    c.names.last = c.clock->Monotonic();
     if (!rows.ok()) {
       c.names.running = false;
       return;  // the cache stays as it was; retried after the pause
@@ -125,7 +125,7 @@ std::string projectName(const Server& s, const std::string& id, const std::strin
     c.names.names = readNames(namesFile(c));
   }
   // 4. A refresh in the background, at most one every 5 minutes.
-  auto now = std::chrono::steady_clock::now();
+  auto now = c.clock->Monotonic();
   if (!c.names.running && (!c.names.last || now - *c.names.last > kRefreshEvery)) {
     if (c.handlers->listBackends) {
       c.names.running = true;

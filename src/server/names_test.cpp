@@ -85,19 +85,22 @@ TEST(ProjectName, FromThePlatformListAfterARefresh) {
 }
 
 TEST(ProjectName, FailedRefreshKeepsTheCacheAndRetriesLater) {
+  base::ManualClock clock;
   Platform p;
   p.fail = true;
   auto ts = withPlatform(p);
+  ts->s.C().clock = &clock;
   ASSERT_TRUE(base::WriteFileAtomic(ts->dir / "project-names.json", R"({"crm":"CRM"})").ok());
   EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
   ASSERT_TRUE(refreshDone(*ts));
   EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
   EXPECT_EQ(p.calls, 1);
-  {
-    // Five minutes later another refresh starts.
-    std::lock_guard<std::mutex> lock(ts->s.C().names.mu);
-    ts->s.C().names.last = std::chrono::steady_clock::now() - std::chrono::seconds(301);
-  }
+  // Not again within five minutes; after them another refresh starts.
+  clock.Advance(std::chrono::seconds(300));
+  EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
+  EXPECT_TRUE(refreshDone(*ts));
+  EXPECT_EQ(p.calls, 1);
+  clock.Advance(std::chrono::seconds(1));
   p.fail = false;
   p.rows = {{"crm", "New CRM"}};
   EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");

@@ -2,7 +2,6 @@
 // from the first write of a window and then announced to the project's open
 // pages in one "db" message.
 #include <chrono>
-#include <thread>
 
 #include "localsite/renderer.h"
 #include "server/tables/table_view.h"
@@ -54,12 +53,13 @@ void dataChanged(const Server& s, const base::Context& ctx, const std::string& t
   if (changes.timer) return;
   changes.timer = true;
   // The timer holds the record weakly: a record released meanwhile has no
-  // pages left to tell.
+  // pages left to tell. Flushing only queues the message (Notify never
+  // waits), so it may run on the timer thread; the core's end stops it.
   std::weak_ptr<project> record = p.weak_from_this();
-  std::thread([record] {
-    std::this_thread::sleep_for(kWindow);
+  const core& c = s.C();
+  c.clock->AfterFunc(c.loops, kWindow, [record] {
     if (auto rec = record.lock()) flush(*rec);
-  }).detach();
+  });
 }
 
 void flushDataChanges(const Server& s) { flush(s.P()); }

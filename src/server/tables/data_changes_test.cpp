@@ -31,6 +31,28 @@ TEST(DataChangesTest, WritesOfOneWindowGiveOneNotice) {
   EXPECT_EQ(t.site->notices().size(), 1u);
 }
 
+TEST(DataChangesTest, TheWindowStartsWithItsFirstWriteAndLastsThreeHundredMilliseconds) {
+  base::ManualClock clock;
+  testing::TableProject t;
+  t.view.C().clock = &clock;
+  dataChanged(t.view, pageWrite(), "orders");
+  clock.Advance(std::chrono::milliseconds(299));
+  EXPECT_TRUE(t.site->notices().empty());
+  // A write late in the window joins it and does not extend it.
+  dataChanged(t.view, pageWrite(), "clients");
+  clock.Advance(std::chrono::milliseconds(1));
+  auto got = t.site->notices();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"type":"db","tables":["clients","orders"],"others":false})");
+  EXPECT_TRUE(idle(t.view.P()));
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  // The next write opens a new window of its own.
+  dataChanged(t.view, pageWrite(), "orders");
+  clock.Advance(std::chrono::milliseconds(300));
+  EXPECT_EQ(t.site->notices().size(), 2u);
+}
+
 TEST(DataChangesTest, OthersTellsPageWritesFromTheRest) {
   testing::TableProject t;
   dataChanged(t.view, pageWrite(), "orders");
