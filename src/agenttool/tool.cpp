@@ -1,9 +1,7 @@
 #include "agenttool/tool.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/json.h"
+#include "base/log.h"
 
 namespace pelmar::agenttool {
 
@@ -40,10 +38,7 @@ bj::object MustSchema(std::string_view text) {
   std::string why;
   if (!v.ok()) why = v.error().Message();
   else if (!v->is_object()) why = "the schema must be a JSON object";
-  if (!why.empty()) {
-    std::fprintf(stderr, "工具参数的 schema 写错了：%s\n", why.c_str());
-    std::abort();
-  }
+  if (!why.empty()) base::Fatalf("工具参数的 schema 写错了：%s", why);
   return v->get_object();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ void LogLine(std::string_view line) {
   out.push_back('\n');
   // Nowhere left to report a failing log stream.
   (void)WriteAllErrno(fd, out.data(), out.size());
+}
+
+void Fatal(std::string_view line) {
+  LogLine(line);
+  std::abort();
 }
 
 }  // namespace pelmar::base

@@ -28,4 +28,14 @@ void Logf(std::string_view fmt, const A&... args) {
   LogLine(Format(fmt, args...));
 }
 
+// Logs the line and ends the process with abort(): for program errors that
+// leave nothing sound to go on with (a misregistered route, a broken built-in
+// schema), found at start-up.
+[[noreturn]] void Fatal(std::string_view line);
+
+template <typename... A>
+[[noreturn]] void Fatalf(std::string_view fmt, const A&... args) {
+  Fatal(Format(fmt, args...));
+}
+
 }  // namespace pelmar::base

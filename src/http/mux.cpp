@@ -1,8 +1,7 @@
 // Go's ServeMux (Go 1.21 rules: exact and subtree patterns, host patterns,
 // redirects to the slash form and to the clean path).
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/log.h"
 #include "http/http.h"
 
 namespace pelmar::http {
@@ -44,10 +43,7 @@ Handler redirectHandler(std::string url) {
   return [url = std::move(url)](ResponseWriter& w, Request& r) { Redirect(w, r, url, 301); };
 }
 
-[[noreturn]] void misuse(const std::string& what) {
-  std::fprintf(stderr, "http: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void misuse(const std::string& what) { base::Fatalf("http: %s", what); }
 
 }  // namespace
 
