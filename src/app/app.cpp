@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "app/internal.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "base/lang.h"
 #include "base/log.h"
@@ -86,9 +87,8 @@ void putProgramFolderOnPath() {
   std::error_code ec;
   fs::path res = (dir / ".." / "Resources" / "bin").lexically_normal();
   if (fs::is_directory(res, ec)) dir = res;
-  const char* old = std::getenv("PATH");
-  std::string value = dir.string() + ":" + (old ? old : "");
-  ::setenv("PATH", value.c_str(), 1);
+  // Through the environment table: threads already run.
+  base::SetEnv("PATH", dir.string() + ":" + base::Getenv("PATH"));
 }
 
 std::string callbackURL(const config::Config& cfg) {

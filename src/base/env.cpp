@@ -65,11 +65,21 @@ std::vector<std::string> Environ() {
   return out;
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), old_(LookupEnv(name_)) {
-  SetEnv(name_, std::move(value));
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  envTable& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  if (auto it = t.set.find(name_); it != t.set.end()) saved_ = it->second;
+  t.set.insert_or_assign(name_, std::move(value));
 }
 
-ScopedEnv::~ScopedEnv() { SetEnv(name_, std::move(old_)); }
+ScopedEnv::~ScopedEnv() {
+  envTable& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  if (saved_) {
+    t.set.insert_or_assign(name_, std::move(*saved_));
+  } else {
+    t.set.erase(name_);
+  }
+}
 
 }  // namespace pelmar::base

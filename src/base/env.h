@@ -26,8 +26,8 @@ void SetEnv(std::string_view name, std::optional<std::string> value);
 // then the ones set since, by name.
 std::vector<std::string> Environ();
 
-// Sets a variable for a scope and puts the earlier value back at its end
-// (tests). Not for use by two threads on one variable at once.
+// Sets a variable for a scope and, at its end, puts back exactly what was
+// there before (tests). Not for use by two threads on one variable at once.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
@@ -37,7 +37,8 @@ class ScopedEnv {
 
  private:
   std::string name_;
-  std::optional<std::string> old_;
+  // What SetEnv had recorded for the name; nullopt when nothing was.
+  std::optional<std::optional<std::string>> saved_;
 };
 
 }  // namespace pelmar::base

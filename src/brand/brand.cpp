@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -22,10 +23,7 @@ namespace {
 
 constexpr std::string_view kDefaultName = "Pelmar";
 
-std::string getenvText(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
+std::string getenvText(const std::string& name) { return base::Getenv(name); }
 
 // The once-only decisions. Values are published through atomics for the fast
 // path; a replaced value (tests only) is kept alive, so references handed out

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/lang.h"
 #include "base/log.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 #include "version/version.h"
@@ -234,7 +236,7 @@ TEST(Edition, PortOutsideTheRangeGivesTheDefault) {
 // A copy of this program started by EditionDir.FoundBesideTheProgram prints
 // its edition folder and leaves before any test runs.
 const bool kChildRun = [] {
-  if (!std::getenv("BRAND_TEST_CHILD")) return false;
+  if (!base::LookupEnv("BRAND_TEST_CHILD")) return false;
   std::printf("EDITION_DIR=[%s]\n", EditionDir().c_str());
   std::fflush(stdout);
   std::_Exit(0);
@@ -260,15 +262,14 @@ TEST(EditionDir, FoundBesideTheProgram) {
       else fs::create_directories(app.path() / "edition" / "edition.json");
     }
     // Started through a linked folder: the program's real folder counts.
-    std::string cmd = "env -u PELMAR_EDITION -u VELMONT_EDITION BRAND_TEST_CHILD=1 " +
-                      (app.path() / "link" / "brand_test").string() + " 2>&1";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+    std::vector<std::string> env{"BRAND_TEST_CHILD=1"};
+    for (const std::string& kv : base::Environ())
+      if (!base::HasPrefix(kv, "PELMAR_EDITION=") && !base::HasPrefix(kv, "VELMONT_EDITION=")) env.push_back(kv);
+    auto r = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)),
+                           platform::RealLauncher(),
+                           platform::Command((app.path() / "link" / "brand_test").string()).WithEnv(env));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    std::string out = r->out + r->err;
     std::string want = "EDITION_DIR=[" + (c.found ? app.str("edition") : "") + "]";
     EXPECT_NE(out.find(want), std::string::npos) << c.make << ": " << out;
   }
@@ -385,7 +386,7 @@ TEST(DataDir, SettingFirstThenEditionFolderThenMove) {
     ScopedEdition scope(std::nullopt);
     ScopedEnv p("PELMAR_DIR", "/data/p"), v("VELMONT_DIR", "/data/v");
     EXPECT_EQ(DataDir(), "/data/p");
-    ::unsetenv("PELMAR_DIR");
+    p.Set("PELMAR_DIR", std::nullopt);
     EXPECT_EQ(DataDir(), "/data/v");
     EXPECT_TRUE(isRealDir(home.path() / ".velmont"));
   }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -315,7 +316,7 @@ std::string SystemLocale() {
     // variables.
     for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
       if (!name.empty()) break;
-      if (const char* v = std::getenv(var)) name = v;
+      name = base::Getenv(var);
     }
     return base::HasPrefix(base::ToLower(name), "zh") ? std::string("zh") : std::string("en");
   }();
@@ -541,9 +542,7 @@ base::Result<std::shared_ptr<Config>> Load() {
   // 3-6. Deployment settings.
   c->Server = brand::Env("MODE") == "server";
   c->DatabaseURL = brand::Env("DATABASE_URL");
-  if (c->DatabaseURL.empty()) {
-    if (const char* v = std::getenv("DATABASE_URL")) c->DatabaseURL = v;
-  }
+  if (c->DatabaseURL.empty()) c->DatabaseURL = base::Getenv("DATABASE_URL");
   c->PublicURL = brand::Env("PUBLIC_URL");
   while (!c->PublicURL.empty() && c->PublicURL.back() == '/') c->PublicURL.pop_back();
   if (c->Server) {

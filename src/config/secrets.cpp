@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -18,10 +19,7 @@ namespace {
 // The store most recently loaded by LoadSecrets.
 std::atomic<std::shared_ptr<Secrets>> g_current;
 
-std::string envText(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
+std::string envText(std::string_view name) { return base::Getenv(name); }
 
 // An upper-case letter followed by 1 to 63 upper-case letters, digits or "_".
 bool validName(std::string_view name) {

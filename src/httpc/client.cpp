@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "httpc/internal.h"
 #include "httpc/policy.h"
@@ -41,10 +42,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string getenvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string getenvText(const char* name) { return base::Getenv(name); }
 
 struct CurlURL {
   CURLU* h = curl_url();

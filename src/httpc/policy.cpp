@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "brand/brand.h"
 #include "httpc/internal.h"
@@ -168,10 +169,9 @@ Status checkTarget(std::string_view host) {
 std::set<std::string> proxyAddrs() {
   std::set<std::string> out;
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) continue;
+    std::string text = base::Getenv(name);
+    if (text.empty()) continue;
     // A proxy given without scheme is an http one, as the client uses it.
-    std::string text = v;
     if (text.find("://") == std::string::npos) text = "http://" + text;
     auto u = parseURL(text);
     if (!u || u->host.empty()) continue;

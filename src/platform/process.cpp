@@ -229,6 +229,9 @@ class realProcess : public Process {
     in_.reset();
     out_.reset();
     err_.reset();
+    // A child that ended is left as it is: what it started on purpose (a
+    // server started by a control program) goes on.
+    if (c_->reap()) return;
     if (auto st = c_->killTree(kKillGrace); !st.ok()) base::Logf("子进程 %d 未能结束：%s", c_->pid, st.error().Message());
   }
 

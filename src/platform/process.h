@@ -113,8 +113,10 @@ class Launcher {
   virtual base::Result<std::unique_ptr<Process>> Start(const Command& cmd) = 0;
 };
 
-// The launcher of real children. Destroying one of its Processes that still
-// runs kills its tree, so a forgotten child never outlives its owner.
+// The launcher of real children. Destroying one of its Processes whose child
+// still runs kills the child's tree, so a forgotten child never outlives its
+// owner; once the child has ended, what it left running in its group stays
+// (KillTree ends that too).
 Launcher& RealLauncher();
 
 // What Run collects.

@@ -1,14 +1,18 @@
 // Environment settings for the length of a scope, and whether the tests run
 // under continuous integration.
 //
-// Change the environment only from the test's own thread while no other
-// thread of the test runs: setenv is not safe beside running readers.
+// The settings go to the program's environment table (base/env.h), which
+// every reader of the program and every child it starts sees; the C
+// library's environment is never written, so threads may run meanwhile.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/env.h"
 
 namespace pelmar::testkit {
 
@@ -30,7 +34,7 @@ class ScopedEnv {
   void Set(const std::string& name, std::optional<std::string> value);
 
  private:
-  Vars saved_;
+  std::vector<std::unique_ptr<base::ScopedEnv>> set_;
 };
 
 // The same, starting with every proxy variable and the outbound-address

@@ -4,7 +4,6 @@
 #include <glob.h>
 #include <libpq-fe.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/format.h"
+#include "platform/process.h"
 
 namespace pelmar::testkit {
 
@@ -25,27 +26,19 @@ namespace fs = std::filesystem;
 std::string pgAddress;
 std::string pgUnavailable = "PostgreSQL test server unavailable: it was not started";
 
-// Runs a program found on PATH, its output going to `log`; gives its exit
-// status (127 when it cannot be started).
+// Runs a program found on PATH, its output added to `log`; gives its exit
+// status (127 when it cannot be started, -1 when a signal ended it).
 int run(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  platform::Command cmd(argv[0], {argv.begin() + 1, argv.end()});
+  auto r = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(5)),
+                         platform::RealLauncher(), cmd);
+  std::ofstream out(log, std::ios::app);
+  if (!r.ok()) {
+    out << r.error().Message() << "\n";
+    return 127;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out << r->out << r->err;
+  return r->status.code;
 }
 
 std::string tail(const std::string& path) {
@@ -61,8 +54,7 @@ bool executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0 && fs
 // The folder of initdb and pg_ctl: the first on PATH, else the newest of
 // Debian's installed versions; empty when there is none.
 std::string findBin() {
-  const char* path = std::getenv("PATH");
-  for (const std::string& dir : base::Split(path ? path : "", ":"))
+  for (const std::string& dir : base::Split(base::Getenv("PATH"), ":"))
     if (!dir.empty() && dir[0] == '/' && executable(fs::path(dir) / "initdb") && executable(fs::path(dir) / "pg_ctl"))
       return dir;
   glob_t g{};

@@ -53,17 +53,11 @@ std::string Unique(const std::string& prefix) {
 }
 
 ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else ::unsetenv(it->first.c_str());
-  }
+  while (!set_.empty()) set_.pop_back();  // in reverse order
 }
 
 void ScopedEnv::Set(const std::string& name, std::optional<std::string> value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  set_.push_back(std::make_unique<base::ScopedEnv>(name, std::move(value)));
 }
 
 NetEnv::NetEnv(const Vars& vars) {
@@ -74,9 +68,7 @@ NetEnv::NetEnv(const Vars& vars) {
 }
 
 bool UnderCI() {
-  const char* v = std::getenv("CI");
-  if (!v) return false;
-  std::string s = v;
+  std::string s = base::Getenv("CI");
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s == "true" || s == "1" || s == "yes";
 }

@@ -1,11 +1,12 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
+#include "platform/process.h"
 #include "testkit/env.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
@@ -25,36 +26,28 @@ TEST(TempDir, IsRemovedWithItsFiles) {
 }
 
 TEST(ScopedEnv, PutsBackWhatWasThere) {
-  ::setenv("TESTKIT_A", "old", 1);
-  ::unsetenv("TESTKIT_B");
+  base::ScopedEnv outer("TESTKIT_A", "old");
   {
     ScopedEnv e({{"TESTKIT_A", std::nullopt}, {"TESTKIT_B", "new"}});
+    EXPECT_FALSE(base::LookupEnv("TESTKIT_A"));
     e.Set("TESTKIT_A", "again");
-    EXPECT_STREQ(std::getenv("TESTKIT_A"), "again");
-    EXPECT_STREQ(std::getenv("TESTKIT_B"), "new");
+    EXPECT_EQ(base::Getenv("TESTKIT_A"), "again");
+    EXPECT_EQ(base::Getenv("TESTKIT_B"), "new");
   }
-  EXPECT_STREQ(std::getenv("TESTKIT_A"), "old");
-  EXPECT_EQ(std::getenv("TESTKIT_B"), nullptr);
-  ::unsetenv("TESTKIT_A");
+  EXPECT_EQ(base::Getenv("TESTKIT_A"), "old");
+  EXPECT_FALSE(base::LookupEnv("TESTKIT_B"));
 }
 
 // The outcome of a test that needs a missing part, run in a child so that the
 // failure under CI does not fail this binary: a failed test leaves the child
 // with status 1, a skipped one with 0.
 int childOutcome(const char* ci) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (ci) ::setenv("CI", ci, 1);
-    else ::unsetenv("CI");
-    const char* argv[] = {"testkit_test", "--gtest_filter=NeedPartChild.*", "--gtest_also_run_disabled_tests",
-                          "--gtest_brief=1", nullptr};
-    ::execv("/proc/self/exe", const_cast<char**>(argv));
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  base::ScopedEnv env("CI", ci ? std::optional<std::string>(ci) : std::nullopt);
+  auto r = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1)),
+                         platform::RealLauncher(),
+                         platform::Command("/proc/self/exe", {"--gtest_filter=NeedPartChild.*",
+                                                              "--gtest_also_run_disabled_tests", "--gtest_brief=1"}));
+  return r.ok() ? r->status.code : -1;
 }
 
 TEST(NeedPartChild, DISABLED_MissingPart) { PELMAR_NEED_PART(std::string("no frobnicator on PATH")); }

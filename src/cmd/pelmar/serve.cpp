@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/lang.h"
@@ -199,7 +200,7 @@ int openAppLog(const std::string& dataDir) {
 }
 
 void appMode(std::function<void()> onHostClosed) {
-  ::setenv("VELMONT_IN_APP", "1", 1);
+  base::SetEnv("VELMONT_IN_APP", "1");
   logToFile();
   watchHost(std::move(onHostClosed));
 }
