@@ -12,6 +12,7 @@
 #include "app/internal.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/lang.h"
 #include "base/log.h"
 #include "browser/manager.h"
@@ -99,12 +100,7 @@ std::string callbackURL(const config::Config& cfg) {
 }  // namespace
 
 void Print(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to print to
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAllErrno(fd, text.data(), text.size());  // nowhere left to print to
 }
 
 Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/fd.h"
 #include "base/format.h"
 
 namespace pelmar::app {
@@ -21,20 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kProbeLimit{1000};
 constexpr size_t kMaxHead = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Milliseconds left before the deadline, at least 0.
 int msLeft(Clock::time_point deadline) {
@@ -154,7 +141,7 @@ bool Running(std::string_view addr) {
   std::string port(addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "127.0.0.1";
-  Fd fd(dial(host, port, deadline));
+  base::Fd fd(dial(host, port, deadline));
   if (fd.get() < 0) return false;
   std::string request = base::Format(
       "GET /_velmont/api/status HTTP/1.1\r\nHost: %s\r\nX-Velmont: 1\r\nConnection: close\r\n\r\n", addr);

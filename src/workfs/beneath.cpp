@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/io.h"
+
 namespace pelmar::workfs::internal {
 
 namespace {
@@ -171,22 +173,10 @@ int CopyInto(int in, int dir, const std::string& name, const char** where) {
   };
   std::vector<char> buf(1 << 20);
   while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "read");
-    }
+    size_t n = 0;
+    if (int e = base::ReadFullErrno(in, buf.data(), buf.size(), &n)) return fail(e, "read");
     if (n == 0) break;
-    const char* p = buf.data();
-    while (n > 0) {
-      ssize_t w = ::write(out, p, static_cast<size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno, "write");
-      }
-      p += w;
-      n -= w;
-    }
+    if (int e = base::WriteAllErrno(out, buf.data(), n)) return fail(e, "write");
   }
   if (::close(out) != 0) {
     int e = errno;

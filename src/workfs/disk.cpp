@@ -20,6 +20,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "i18n/i18n.h"
 #include "workfs/beneath.h"
 
@@ -575,17 +576,7 @@ Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reade
     Result<size_t> n = r.Read(buf.data(), buf.size());
     if (!n.ok()) return fail(n.error());
     if (*n == 0) break;
-    const char* p = buf.data();
-    size_t left = *n;
-    while (left > 0) {
-      ssize_t w = ::write(out.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(OSError(errno, "write", shownTmp));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    if (int e = base::WriteAllErrno(out.get(), buf.data(), *n)) return fail(OSError(e, "write", shownTmp));
   }
   if (::fchmod(out.get(), 0644) != 0) return fail(OSError(errno, "chmod", shownTmp));
   if (int64_t fixed = gFixedWriteTime.load()) {

@@ -21,6 +21,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "http/content.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
@@ -197,22 +198,14 @@ Error isDirectory(std::string_view path) {
 // way out of the caller leaves it behind.
 Result<int> anonymousTemp(const std::string& dir, const std::string& pattern) {
   std::string tmpl = dir + "/" + pattern + "XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return OSError(errno, "create", tmpl);
   ::unlink(tmpl.c_str());
   return fd;
 }
 
 Status writeAll(int fd, const char* p, size_t n, const std::string& name) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return OSError(errno, "write", name);
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
+  if (int e = base::WriteAllErrno(fd, p, n)) return OSError(e, "write", name);
   return {};
 }
 

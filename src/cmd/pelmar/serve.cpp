@@ -23,6 +23,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/lang.h"
 #include "brand/brand.h"
 #include "cmd/pelmar/entry.h"
@@ -50,20 +51,13 @@ class Events {
       ::fcntl(w_, F_SETFL, O_NONBLOCK);
     }
   }
-  // Async-signal-safe.
-  void Post(char c) const {
-    ssize_t n;
-    do n = ::write(w_, &c, 1);
-    while (n < 0 && errno == EINTR);
-  }
+  // Async-signal-safe. A full pipe drops the byte: events are already waiting.
+  void Post(char c) const { (void)base::WriteAllErrno(w_, &c, 1); }
   char Wait() const {
     char c = 0;
-    while (true) {
-      ssize_t n = ::read(r_, &c, 1);
-      if (n == 1) return c;
-      if (n < 0 && errno == EINTR) continue;
-      return kSignal;  // the pipe failed: treat it as being told to stop
-    }
+    auto n = base::ReadSome(r_, &c, 1);
+    if (n.ok() && *n == 1) return c;
+    return kSignal;  // the pipe failed: treat it as being told to stop
   }
   int writeFd() const { return w_; }
 
@@ -110,13 +104,8 @@ struct Copier {
 Copier* g_copier = nullptr;  // set once by logToFile, then never changed
 
 void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return;  // that destination is gone; the other one still gets the text
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
+  // A destination that is gone is skipped; the other one still gets the text.
+  (void)base::WriteAllErrno(fd, p, n);
 }
 
 void copyLoop(int from, int logFd, int origErr, Copier* c) {
@@ -128,11 +117,10 @@ void copyLoop(int from, int logFd, int origErr, Copier* c) {
   pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    writeAll(logFd, buf, static_cast<size_t>(n));
-    writeAll(origErr, buf, static_cast<size_t>(n));
+    auto n = base::ReadSome(from, buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    writeAll(logFd, buf, *n);
+    writeAll(origErr, buf, *n);
     timespec zero{0, 0};
     while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
     }
@@ -169,10 +157,8 @@ void logToFile() {
 void watchHost(std::function<void()> onClosed) {
   std::thread([onClosed = std::move(onClosed)] {
     char buf[4096];
-    while (true) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      break;  // end of input or a read error
+    // Until the end of input or a read error.
+    for (auto n = base::ReadSome(0, buf, sizeof buf); n.ok() && *n > 0; n = base::ReadSome(0, buf, sizeof buf)) {
     }
     app::Print(2, base::Rename("Pelmar 窗口已退出，关闭服务\n"));
     onClosed();

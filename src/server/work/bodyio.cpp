@@ -1,11 +1,10 @@
 #include "server/work/bodyio.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "base/io.h"
 
 namespace pelmar::server {
 
@@ -30,19 +29,6 @@ class requestBody : public workfs::Reader {
   size_t off_ = 0;
 };
 
-base::Status writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return base::FromErrno(errno, "write");
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 std::unique_ptr<workfs::Reader> bodyReader(http::Request& r) { return std::make_unique<requestBody>(r); }
@@ -55,7 +41,7 @@ base::Status copyBody(http::Request& r, int fd, int64_t max, bodyCopy* out) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), max - out->bytes));
     PELMAR_ASSIGN(size_t n, body.Read(buf.data(), want));
     if (n == 0) return base::Ok();
-    PELMAR_TRY(writeAll(fd, buf.data(), n));
+    PELMAR_TRY(base::WriteAll(fd, std::string_view(buf.data(), n)));
     out->bytes += static_cast<int64_t>(n);
   }
   char one;

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include "base/fd.h"
+#include "base/io.h"
 #include "http/content.h"
 
 namespace pelmar::server {
@@ -14,19 +15,6 @@ namespace pelmar::server {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -36,7 +24,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, const std::strin
     if (errno == ENOENT || errno == ENOTDIR) return http::Error(w, "404 page not found", 404);
     return http::Error(w, "500 Internal Server Error", 500);
   }
-  fdCloser closer(fd);
+  base::Fd owned(fd);
   serveFD(w, r, fd, name);
 }
 
@@ -47,11 +35,8 @@ void serveFD(http::ResponseWriter& w, const http::Request& r, int fd, std::strin
   const Clock::time_point modTime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   http::serveSized(w, r, name, modTime, static_cast<int64_t>(st.st_size), [fd](int64_t off, char* buf, size_t n) {
-    for (;;) {
-      ssize_t k = ::pread(fd, buf, n, off);
-      if (k < 0 && errno == EINTR) continue;
-      return static_cast<int64_t>(k);
-    }
+    auto k = base::ReadAt(fd, buf, n, off);
+    return k.ok() ? static_cast<int64_t>(*k) : int64_t{-1};
   });
 }
 

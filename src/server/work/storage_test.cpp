@@ -2,6 +2,8 @@
 // object storage, against the fake object store of the workfs tests.
 #include "server/work/storage.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>

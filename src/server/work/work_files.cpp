@@ -23,17 +23,6 @@ constexpr const char* kPolicy = "sandbox allow-scripts allow-forms allow-popups 
 void notFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
 void noSuchFile(http::ResponseWriter& w) { http::Error(w, i18n::T("没有这个文件", "No such file"), 404); }
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { ::close(fd_); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void handleWorkRef(const Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -85,7 +74,7 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
     if (base::Is(fd.error(), workfs::ErrNotExist()) || base::Is(fd.error(), base::Kind::kInvalid)) return noSuchFile(w);
     return notFound(w);
   }
-  fdCloser closer(*fd);
+  base::Fd owned(*fd);
 
   // 7. Sandboxed, never sniffed, always revalidated.
   setSandboxCSP(w, rel, kPolicy);

@@ -5,14 +5,10 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +16,8 @@
 
 #include <boost/json.hpp>
 
-extern char** environ;
+#include "base/io.h"
+#include "platform/process.h"
 
 namespace pelmar::workfs::testing {
 
@@ -29,52 +26,34 @@ class FakeS3 {
   // script: the path of fake_s3.py; buckets: the buckets it knows.
   FakeS3(const std::string& script, const std::string& access, const std::string& secret,
          const std::vector<std::string>& buckets, long long discardOver = 64ll << 20) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args{"python3", script, "--access", access, "--secret", secret,
-                                  "--discard-over", std::to_string(discardOver)};
+    platform::Command cmd("python3", {script, "--access", access, "--secret", secret, "--discard-over",
+                                      std::to_string(discardOver)});
     for (const auto& b : buckets) {
-      args.push_back("--bucket");
-      args.push_back(b);
+      cmd.args.push_back("--bucket");
+      cmd.args.push_back(b);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    fcntl(stdin_, F_SETFD, FD_CLOEXEC);
-    if (rc != 0) {
-      close(out[0]);
-      throw std::runtime_error("cannot start python3");
-    }
+    cmd.in = platform::Stdio::kPipe;
+    cmd.out = platform::Stdio::kPipe;
+    cmd.err = platform::Stdio::kInherit;
+    auto p = platform::RealLauncher().Start(cmd);
+    if (!p.ok()) throw std::runtime_error("cannot start python3: " + p.error().Message());
+    proc_ = std::move(*p);
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
+    while (true) {
+      auto n = base::ReadSome(proc_->Stdout().get(), &c, 1);
+      if (!n.ok() || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    proc_->Stdout().reset();
     if (line.empty()) throw std::runtime_error("fake S3 did not start");
     port_ = std::stoi(line);
   }
   ~FakeS3() {
-    close(stdin_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The closed standard input tells it to leave; a hang is cut short.
+    proc_->Stdin().reset();
+    if (!proc_->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5))).ok())
+      (void)proc_->KillTree(std::chrono::milliseconds(100));
   }
   FakeS3(const FakeS3&) = delete;
   FakeS3& operator=(const FakeS3&) = delete;
@@ -145,8 +124,7 @@ class FakeS3 {
     return body;
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<platform::Process> proc_;
   int port_ = 0;
 };
 
