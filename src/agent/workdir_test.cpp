@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "testkit/capture.h"
+#include "testkit/env.h"
 
 namespace pelmar::agent {
 namespace {
@@ -60,11 +61,11 @@ TEST(WorkDirName, UnsafeCharactersAndEmptyNames) {
 }
 
 TEST_F(WorkDir, DesktopAndServerBases) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  EXPECT_EQ(WorkFilesDir(data.string(), false, "Q3: Report?", "shop"), (root / "home" / "Pelmar" / "Q3- Report-").string());
-  ::setenv("HOME", saved.c_str(), 1);
+  {
+    testkit::ScopedEnv home("HOME", (root / "home").string());
+    EXPECT_EQ(WorkFilesDir(data.string(), false, "Q3: Report?", "shop"),
+              (root / "home" / "Pelmar" / "Q3- Report-").string());
+  }
   EXPECT_EQ(WorkFilesDir(data.string(), true, "Q3: Report?", "shop"), (data / "work" / "Q3- Report-").string());
   EXPECT_EQ(recorded("shop"), "Q3- Report-");
   EXPECT_FALSE(fs::exists(data / "work"));  // the folder itself is not made here

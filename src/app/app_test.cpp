@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "testkit/capture.h"
+#include "testkit/env.h"
 #include "testkit/temp_dir.h"
 #include "version/version.h"
 
@@ -297,31 +298,11 @@ TEST(Listen, PortZeroTakesTheChosenPort) {
 }
 
 // Sets environment variables for the scope (nullptr unsets), restoring them after.
-class ScopedEnv {
+class ScopedEnv : public testkit::ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
+    for (const auto& [name, value] : vars) Set(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST(Start, ServesUntilShutdown) {

@@ -8,6 +8,7 @@
 #include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
 
 namespace pelmar::server {
 namespace {
@@ -37,9 +38,9 @@ TEST_F(ProjectReturn, RedirectsToTheProjectsOrigin) {
 }
 
 TEST_F(ProjectReturn, OneOriginForAllProjects) {
-  ::setenv("PELMAR_SINGLE_ORIGIN", "1", 1);
+  std::optional<testkit::ScopedEnv> single(std::in_place, "PELMAR_SINGLE_ORIGIN", "1");
   auto w = ts->serve(localRequest("GET", "/_velmont/open?project=shop&path=/orders%3Fid%3D7"));
-  ::unsetenv("PELMAR_SINGLE_ORIGIN");
+  single.reset();
   EXPECT_EQ(w.code(), 303);
   EXPECT_EQ(w.sentHeader().Get("Location"), "/orders?id=7");
   EXPECT_EQ(w.sentHeader().Get("Set-Cookie"), "pelmar_project=shop; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");

@@ -12,6 +12,7 @@
 #include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
 
 namespace pelmar::server {
 namespace {
@@ -47,14 +48,7 @@ std::string statusProject(const TestServer& ts, http::Request r) {
   return std::string(o.at("backend").as_object().at("project_id").as_string());
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testkit::ScopedEnv;
 
 TEST(Views, DefaultProjectOpensFromItsFolder) {
   TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });

@@ -11,6 +11,7 @@
 #include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
 #include "webui/webui.h"
 
 namespace pelmar::server {
@@ -166,9 +167,9 @@ TEST_F(WebFiles, ProjectOriginNavigation) {
   EXPECT_EQ(page.body(), kPage);
 
   // With one origin for all projects it stays.
-  ::setenv("PELMAR_SINGLE_ORIGIN", "1", 1);
+  std::optional<testkit::ScopedEnv> oneOrigin(std::in_place, "PELMAR_SINGLE_ORIGIN", "1");
   auto single = get("/orders", true);
-  ::unsetenv("PELMAR_SINGLE_ORIGIN");
+  oneOrigin.reset();
   EXPECT_EQ(single.code(), 200);
   EXPECT_EQ(single.body(), kPage);
 }
@@ -202,7 +203,7 @@ TEST_F(WebFiles, EditionOverrides) {
   put(ed / "edition.json", R"({"name":"Acme & <Co>","port":8123})");
   put(ed / "web" / "icon-192.png", "acme icon");
   put(ed / "web" / "index.html", "not used");
-  ::setenv("PELMAR_EDITION", ed.c_str(), 1);
+  std::optional<testkit::ScopedEnv> edition(std::in_place, "PELMAR_EDITION", ed.string());
   brand::ResetForTest();
 
   auto page = get("/_velmont/");
@@ -215,7 +216,7 @@ TEST_F(WebFiles, EditionOverrides) {
   EXPECT_EQ(icon.sentHeader().Get("Cache-Control"), "no-cache");
   EXPECT_EQ(brand::DefaultPort(), 8123);
 
-  ::unsetenv("PELMAR_EDITION");
+  edition.reset();
   brand::ResetForTest();
   EXPECT_EQ(get("/_velmont/").body(), kPage);
 }

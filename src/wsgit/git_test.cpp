@@ -8,20 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "testkit/env.h"
 
 namespace pelmar::wsgit {
 namespace {
 
 // Points PATH at a folder for the life of the object.
-class PathScope {
+class PathScope : public testkit::ScopedEnv {
  public:
-  explicit PathScope(const std::string& path) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", path.c_str(), 1);
-  }
-  ~PathScope() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
+  explicit PathScope(const std::string& path) : testkit::ScopedEnv("PATH", path) {}
 };
 
 TEST(GitBin, LookupIsCachedUntilRecheck) {

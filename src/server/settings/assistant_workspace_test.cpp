@@ -11,6 +11,7 @@
 #include "server/core.h"
 #include "server/settings/settings.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
 
 namespace pelmar::server {
 namespace {
@@ -24,13 +25,16 @@ class WorkspaceEdition {
   explicit WorkspaceEdition(const fs::path& dir) {
     fs::create_directories(dir);
     std::ofstream(dir / "edition.json") << R"({"name":"Helper","workspace":true})";
-    ::setenv("PELMAR_EDITION", dir.c_str(), 1);
+    env_.Set("PELMAR_EDITION", dir.string());
     brand::ResetForTest();
   }
   ~WorkspaceEdition() {
-    ::unsetenv("PELMAR_EDITION");
+    env_.Set("PELMAR_EDITION", std::nullopt);
     brand::ResetForTest();
   }
+
+ private:
+  testkit::ScopedEnv env_;
 };
 
 TEST(AssistantWorkspace, NothingWithoutTheEditionFlag) {

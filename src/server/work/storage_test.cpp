@@ -17,6 +17,7 @@
 #include "lumbra/workspace.h"
 #include "server/builtin/builtin.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
 #include "testkit/temp_dir.h"
 #include "workfs/disk.h"
 #include "workfs/linked.h"
@@ -45,13 +46,11 @@ class Storage : public ::testing::Test {
 
   Storage() : ts([](Registry& reg) { registerHandlers(reg); }) {
     home = ts.dir / "home";
-    const char* h = std::getenv("HOME");
-    savedHome = h ? h : "";
-    ::setenv("HOME", home.c_str(), 1);
+    homeEnv.Set("HOME", home.string());
     view = ts.readyProject("shop");
     fs::create_directories(view.P().ws.Dir);
   }
-  ~Storage() override { ::setenv("HOME", savedHome.c_str(), 1); }
+  testkit::ScopedEnv homeEnv;
 
   // An answer through the whole chain.
   http::Recorder call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -76,7 +75,6 @@ class Storage : public ::testing::Test {
   TestServer ts;
   Server view;
   fs::path home;
-  std::string savedHome;
 };
 workfs::testing::FakeS3* Storage::fake = nullptr;
 

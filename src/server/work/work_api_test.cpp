@@ -17,6 +17,7 @@
 #include "server/test_util.h"
 #include "server/work/chunks.h"
 #include "server/work/storage.h"
+#include "testkit/env.h"
 #include "testkit/temp_dir.h"
 #include "workfs/folders.h"
 #include "workfs/testdata/fake_s3.h"
@@ -39,15 +40,13 @@ std::string errorOf(const http::Recorder& w) {
 class Work : public ::testing::Test {
  protected:
   Work() : ts([](Registry& reg) { registerHandlers(reg); }) {
-    const char* h = std::getenv("HOME");
-    savedHome = h ? h : "";
-    ::setenv("HOME", (ts.dir / "home").c_str(), 1);
+    homeEnv.Set("HOME", (ts.dir / "home").string());
     view = ts.readyProject("shop");
     fs::create_directories(view.P().ws.Dir);
     root = workFilesDir(view);
     fs::create_directories(root);
   }
-  ~Work() override { ::setenv("HOME", savedHome.c_str(), 1); }
+  testkit::ScopedEnv homeEnv;
 
   http::Request req(const std::string& method, const std::string& target, const std::string& body = "") {
     bool api = base::HasPrefix(target, "/_velmont/api/");
@@ -66,7 +65,6 @@ class Work : public ::testing::Test {
   TestServer ts;
   Server view;
   fs::path root;
-  std::string savedHome;
 };
 
 // --- work/ ------------------------------------------------------------------------
