@@ -91,6 +91,19 @@ constexpr auto JSONMembers(const Pending*) {
                  Member("request", &Pending::Request), Member("at", &Pending::At));
 }
 
+// What Stop, Withdraw and WithdrawLast took back.
+struct StopResult {
+  std::vector<bj::value> Content;  // content blocks of the messages taken back, in log order
+  bool RolledBack = false;         // the chat was rewound to before the turn's first message
+  int64_t Withdrawn = 0;           // steering messages taken back
+};
+
+constexpr auto JSONMembers(const StopResult*) {
+  using namespace pelmar::base::json;
+  return Members(Member("content", &StopResult::Content), Member("rolledBack", &StopResult::RolledBack, kOmitEmpty),
+                 Member("withdrawn", &StopResult::Withdrawn, kOmitEmpty));
+}
+
 struct Options {
   std::string File;  // the log file; empty keeps the log in memory only
   // After every recorded event: that event, replaced = false; after every
@@ -104,6 +117,8 @@ struct Options {
   std::string RetryPrompt;  // empty: the default text in the library's language
   // Pause between steering attempts answered "hold" (tests shorten it).
   std::chrono::milliseconds SteerInterval{150};
+  // How often Stop looks whether the cancelled turn has ended (200 looks at most).
+  std::chrono::milliseconds StopPoll{100};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -136,6 +151,19 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status Answer(const std::string& reqId, const bj::value& answer);
   std::vector<Pending> ListPending() const;
 
+  // Stops the running turn. When the engine produced nothing yet the chat is
+  // rewound to before the turn's message; otherwise the steering messages the
+  // engine has not read are withdrawn. What was taken back is returned. Only
+  // a failed cancel notification is an error.
+  base::Result<StopResult> Stop(const base::Context& ctx);
+  // Takes back one steering message the engine has not read; never fails.
+  base::Result<StopResult> Withdraw(const base::Context& ctx, const std::string& messageId);
+  base::Result<StopResult> WithdrawLast(const base::Context& ctx);
+  // Rewinds the chat to before the user message; answers its content blocks.
+  base::Result<std::vector<bj::value>> Rewind(const base::Context& ctx, const std::string& messageId);
+  base::Status StopTask(const base::Context& ctx, const std::string& taskId);
+  base::Result<bool> BackgroundTool(const base::Context& ctx, const std::string& toolCallId);
+
   // The text a turn's failure is recorded with (the engine's own message when
   // it sent one in a protocol error).
   static std::string ErrText(const base::Error& err);
@@ -157,11 +185,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::pair<std::string, std::shared_ptr<Open>> open(std::string kind, bj::value request);
   void resolve(const std::string& reqId, const char* doneKind);
   bj::value redactLocked(const std::string& reqId, const bj::value& answer) const;
+  std::vector<std::string> withdraw(const base::Context& ctx, const std::vector<std::string>& ids);
+  void dropUsers(const std::vector<std::string>& ids, StopResult& result);
+  void truncateFrom(const std::string& messageId);
 
   Agent* const agent_;
   const Options o_;
   std::optional<chatlog::File> file_;
 
+  std::mutex escMu_;        // held for the whole of a stop; taken before wmu_ and mu_
   mutable std::mutex wmu_;  // serialises writes of the log file; taken before mu_
   mutable std::mutex mu_;   // guards everything below
   std::vector<Event> events_;
