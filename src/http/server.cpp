@@ -537,6 +537,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Shutdown and the end of the loop: closes the connection when no thread
   // is serving it.
   void CloseIfWaiting();
+  // Closes the connection when it waits for a request that has not begun
+  // (making room at the cap); false when it is busy.
+  bool CloseIfIdle();
 
   int fd() const { return fd_; }
   ServerState& state() { return *st_; }
@@ -994,6 +997,19 @@ void Conn::CloseIfWaiting() {
   arm_ = Arm::kClosed;
   lk.unlock();
   CloseNow();
+}
+
+bool Conn::CloseIfIdle() {
+  std::unique_lock<std::mutex> lk(armMu_);
+  if (arm_ != Arm::kIdle || buf_.size() > 0 || !counted_) return false;
+  // A request that has arrived but is not read yet makes it busy.
+  char c;
+  ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) return false;
+  arm_ = Arm::kClosed;
+  lk.unlock();
+  CloseNow();
+  return true;
 }
 
 void Conn::Watch() {
@@ -1496,8 +1512,21 @@ base::Status Server::Serve(std::unique_ptr<Listener> l) {
     std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
     std::string remote = endpointText(ep);
 
-    // Within the cap the connection waits in the loop for its request;
-    // beyond it, it is answered 503 and closed.
+    // Within the cap the connection waits in the loop for its request. At
+    // the cap, the connection that has waited longest for a next request is
+    // closed to make room (a keep-alive connection may be closed at any time),
+    // so idle connections cannot lock others out; only when every connection
+    // is busy is the new one answered 503 and closed.
+    bool full;
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      full = st->counted >= st->opts.maxConnections;
+    }
+    if (full) {
+      for (auto& old : st->All()) {  // oldest first
+        if (old->CloseIfIdle()) break;
+      }
+    }
     std::shared_ptr<Conn> c;
     bool refuse = false;
     bool firstRefusal = false;

@@ -808,16 +808,41 @@ TEST(ServerTest, SlowHeadsHoldNoThreads) {
   for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
 }
 
-TEST(ServerTest, ConnectionCapAnswers503) {
+TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
   ServerOptions o;
   o.maxConnections = 3;
-  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  Signal release;
+  std::atomic<int> busy{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      ++busy;
+      release.Wait();
+    }
+    w.Write("ok");
+  }, o);
+  // Idle connections make room: the oldest idle one is closed for a new one.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port()));
+    idle.back()->Send(get("/"));
+    ASSERT_EQ(idle.back()->Read().status, 200);
+  }
+  Client fourth(s.port());
+  fourth.Send(get("/"));
+  EXPECT_EQ(fourth.Read().status, 200);
+  EXPECT_TRUE(idle.front()->ReadUntilClosed());
+  idle.clear();
+  fourth.Close();
+
+  // Busy connections do not: past the cap the answer is 503 and a close.
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Client>(s.port()));
-    held.back()->Send(get("/"));
-    ASSERT_EQ(held.back()->Read().status, 200);
+    held.back()->Send(get("/hold"));
   }
+  auto deadline = Clock::now() + kPatience;
+  while (busy < 3 && Clock::now() < deadline) std::this_thread::yield();  // polling, not timing
+  ASSERT_EQ(busy, 3);
   Client over(s.port());
   over.Send(get("/"));
   auto r = over.Read();
@@ -825,17 +850,8 @@ TEST(ServerTest, ConnectionCapAnswers503) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.header["connection"], "close");
   EXPECT_TRUE(over.ReadUntilClosed());
-
-  // A place that frees up is taken again.
-  held.pop_back();
-  auto deadline = Clock::now() + kPatience;
-  int status = 0;
-  while (status != 200 && Clock::now() < deadline) {
-    Client again(s.port());
-    again.Send(get("/"));
-    status = again.Read().status;
-  }
-  EXPECT_EQ(status, 200);
+  release.Set();
+  for (auto& c : held) EXPECT_EQ(c->Read().status, 200);
 }
 
 TEST(ServerTest, ManyIdleConnectionsHoldNoThreads) {
@@ -846,9 +862,8 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThreads) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   const int n = static_cast<int>(std::min<rlim_t>(5000, (rl.rlim_cur - 200) / 2));
   ASSERT_GT(n, 100) << "too few descriptors allowed";
-  ServerOptions o;
-  o.maxConnections = static_cast<size_t>(n) + 10;
-  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  // The default cap (1024) is below n: idle connections make room for others.
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < n; ++i) {
     idle.push_back(std::make_unique<Client>(s.port()));
