@@ -527,11 +527,10 @@ Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
   return op;
 }
 
-Result<int> Disk::OpenFD(std::string_view path) {
+Result<base::Fd> Disk::OpenFD(std::string_view path) {
   PELMAR_ASSIGN(Loc l, resolve(path, true));
   struct stat st {};
-  PELMAR_ASSIGN(Fd f, openForReading(l, path, &st));
-  return f.release();
+  return openForReading(l, path, &st);
 }
 
 Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t,

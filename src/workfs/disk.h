@@ -57,10 +57,9 @@ class Disk : public FS, public AllFilesLister {
                                         int limit) override;
   base::Result<Opened> Open(const base::Context& ctx, std::string_view path) override;
   // Opens the file for reading, confined as Open is, and hands over the
-  // descriptor (the caller closes it): for callers that need random access,
-  // such as serving byte ranges. ErrNotExist when nothing is there; a folder
-  // is refused.
-  base::Result<int> OpenFD(std::string_view path);
+  // descriptor: for callers that need random access, such as serving byte
+  // ranges. ErrNotExist when nothing is there; a folder is refused.
+  base::Result<base::Fd> OpenFD(std::string_view path);
   base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
                             int64_t size, const Cond& cond) override;
   base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) override;

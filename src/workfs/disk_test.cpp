@@ -277,7 +277,6 @@ TEST(Disk, SpecialFilesAreRefusedWithoutWaiting) {
       errors.push_back(opened.ok() ? "opened" : opened.error().Message());
       auto fd = d.OpenFD(name);
       errors.push_back(fd.ok() ? "opened" : fd.error().Message());
-      if (fd.ok()) ::close(*fd);
       base::Status copied = d.Copy(bg(), name, std::string(name) + ".copy");
       errors.push_back(copied.ok() ? "copied" : copied.error().Message());
       base::Status local = CopyFile(dir / name, dir / "plain.copy");

@@ -196,12 +196,12 @@ Error isDirectory(std::string_view path) {
 
 // A temporary file that is gone from the folder as soon as it is made, so no
 // way out of the caller leaves it behind.
-Result<int> anonymousTemp(const std::string& dir, const std::string& pattern) {
+Result<base::Fd> anonymousTemp(const std::string& dir, const std::string& pattern) {
   std::string tmpl = dir + "/" + pattern + "XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return OSError(errno, "create", tmpl);
   ::unlink(tmpl.c_str());
-  return fd;
+  return base::Fd(fd);
 }
 
 Status writeAll(int fd, const char* p, size_t n, const std::string& name) {
@@ -506,8 +506,9 @@ Result<Entry> S3::Write(const base::Context& ctx, std::string_view path, Reader&
   std::unique_ptr<base::FdReader> spool;
   if (size < 0) {
     std::string dir = fsys::temp_directory_path().string();
-    PELMAR_ASSIGN(int fd, anonymousTemp(dir, "pelmar-s3-"));
-    spool = std::make_unique<base::FdReader>(base::Fd(fd), [](int e) { return OSError(e, "read", ""); });
+    PELMAR_ASSIGN(base::Fd tmp, anonymousTemp(dir, "pelmar-s3-"));
+    const int fd = tmp.get();
+    spool = std::make_unique<base::FdReader>(std::move(tmp), [](int e) { return OSError(e, "read", ""); });
     PELMAR_ASSIGN(size, copyToFile(ctx, r, fd, dir));
     if (::lseek(fd, 0, SEEK_SET) < 0) return OSError(errno, "seek", dir);
     body = spool.get();

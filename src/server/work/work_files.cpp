@@ -74,13 +74,12 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
     if (base::Is(fd.error(), workfs::ErrNotExist()) || base::Is(fd.error(), base::Kind::kInvalid)) return noSuchFile(w);
     return notFound(w);
   }
-  base::Fd owned(*fd);
 
   // 7. Sandboxed, never sniffed, always revalidated.
   setSandboxCSP(w, rel, kPolicy);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Cache-Control", "no-cache");
-  serveFD(w, r, *fd, rel);
+  serveFD(w, r, fd->get(), rel);
 }
 
 void handleWorkFileS3(workfs::FS& fs, http::ResponseWriter& w, const http::Request& r, const std::string& path) {
