@@ -47,7 +47,7 @@ TEST(Json, EscapesLikeGoAndSortsKeys) {
 struct Inner {
   std::string path;
 };
-BOOST_DESCRIBE_STRUCT(Inner, (), (path))
+constexpr auto JSONMembers(const Inner*) { return json::Members(json::Member("path", &Inner::path)); }
 struct Outer {
   std::string base_url;
   int limit = 0;
@@ -55,9 +55,12 @@ struct Outer {
   std::optional<Inner> inner;
   std::vector<std::string> tags;
   std::string note;
-  static constexpr const char* kOmitEmpty = "note";
 };
-BOOST_DESCRIBE_STRUCT(Outer, (), (base_url, limit, on, inner, tags, note))
+constexpr auto JSONMembers(const Outer*) {
+  using namespace json;
+  return Members(Member("base_url", &Outer::base_url), Member("limit", &Outer::limit), Member("on", &Outer::on),
+                 Member("inner", &Outer::inner), Member("tags", &Outer::tags), Member("note", &Outer::note, kOmitEmpty));
+}
 
 TEST(Json, BindIgnoresCaseAndUnknownMembers) {
   Outer o;
@@ -89,7 +92,7 @@ boost::json::value ToJSON(const Cond& c) { return boost::json::object{{"operator
 struct Conds {
   std::vector<Cond> conditions;
 };
-BOOST_DESCRIBE_STRUCT(Conds, (), (conditions))
+constexpr auto JSONMembers(const Conds*) { return json::Members(json::Member("conditions", &Conds::conditions)); }
 
 TEST(Json, TypesWithTheirOwnFormNestInRecords) {
   Conds cs;

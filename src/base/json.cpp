@@ -353,17 +353,6 @@ bj::value RawValue(const std::string& text) {
   return parsed.ok() ? std::move(parsed).value() : bj::value(nullptr);
 }
 
-bool OmitEmptyHas(const char* list, std::string_view name) {
-  std::string_view l(list ? list : "");
-  while (!l.empty()) {
-    size_t sp = l.find(' ');
-    std::string_view w = l.substr(0, sp);
-    if (w == name) return true;
-    if (sp == std::string_view::npos) break;
-    l.remove_prefix(sp + 1);
-  }
-  return false;
-}
 
 }  // namespace detail
 }  // namespace pelmar::base::json

@@ -13,10 +13,8 @@
 // All functions are thread-safe.
 #pragma once
 
-#include <boost/describe.hpp>
 #include <boost/json.hpp>  // the whole library, until its users include what they use
 #include <boost/json/value.hpp>
-#include <boost/mp11.hpp>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -78,11 +76,6 @@ template <typename T>
 concept Declared = requires { JSONMembers(static_cast<const T*>(nullptr)); };
 template <typename T>
 concept Named = std::is_enum_v<T> && requires { JSONNames(static_cast<const T*>(nullptr)); };
-template <typename T>
-concept OwnForm = requires(const bj::value& v, T& t, const T& ct) {
-  { FromJSON(v, t) } -> std::same_as<Status>;
-  { ToJSON(ct) } -> std::same_as<bj::value>;
-};
 template <typename T>
 concept OwnRead = requires(const bj::value& v, T& t) {
   { FromJSON(v, t) } -> std::same_as<Status>;
@@ -274,21 +267,6 @@ Status BindAt(const bj::value& v, T& out, const Path* at) {
     Status st = FromJSON(v, out);
     if (!st.ok() && at) return Error::Wrap(PathText(at) + ": ", st.error());
     return st;
-  } else if constexpr (boost::describe::has_describe_members<T>::value) {
-    // Older form of declaring a record, kept until every record has JSONMembers.
-    if (v.is_null()) return {};
-    if (!v.is_object()) return TypeError(at, "object", v);
-    const bj::object& obj = v.get_object();
-    Status st;
-    boost::mp11::mp_for_each<
-        boost::describe::describe_members<T, boost::describe::mod_any_access>>([&](auto D) {
-      if (!st.ok()) return;
-      if (const bj::value* m = FindFold(obj, D.name)) {
-        Path here{at, D.name, 0};
-        st = BindAt(*m, out.*D.pointer, &here);
-      }
-    });
-    return st;
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form: declare JSONMembers, JSONNames or FromJSON");
   }
@@ -307,13 +285,6 @@ bool IsEmpty(const T& v) {
   else return false;
 }
 
-template <typename T, typename = void>
-struct omit_list { static constexpr const char* value = ""; };
-template <typename T>
-struct omit_list<T, std::void_t<decltype(T::kOmitEmpty)>> {
-  static constexpr const char* value = T::kOmitEmpty;
-};
-bool OmitEmptyHas(const char* list, std::string_view name);
 
 template <typename T>
 bj::value RecordValue(const T& in) {
@@ -403,15 +374,6 @@ bj::value ToValue(const T& in) {
     return detail::RecordValue(in);
   } else if constexpr (detail::OwnWrite<T>) {
     return ToJSON(in);
-  } else if constexpr (boost::describe::has_describe_members<T>::value) {
-    bj::object o;
-    boost::mp11::mp_for_each<
-        boost::describe::describe_members<T, boost::describe::mod_any_access>>([&](auto D) {
-      const auto& m = in.*D.pointer;
-      if (detail::OmitEmptyHas(detail::omit_list<T>::value, D.name) && detail::IsEmpty(m)) return;
-      o[D.name] = ToValue(m);
-    });
-    return o;
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form: declare JSONMembers, JSONNames or ToJSON");
   }

@@ -19,76 +19,8 @@ namespace pelmar::config {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using base::json::Bind;
-using base::json::FindFold;
 
 namespace {
-
-// Guards Language of records while the installed language source may read it.
-
-template <typename T>
-base::Status bindKey(const bj::object& o, const char* key, T& out) {
-  if (const bj::value* m = FindFold(o, key)) return Bind(*m, out, key);
-  return {};
-}
-
-base::Status objectOf(const bj::value& v, const char* what, const bj::object*& out) {
-  if (!v.is_object()) return base::json::detail::TypeError("", what, v);
-  out = &v.get_object();
-  return {};
-}
-
-template <typename T>
-base::Status bindList(const bj::object& o, const char* key, std::vector<T>& out) {
-  const bj::value* m = FindFold(o, key);
-  if (!m) return {};
-  if (m->is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!m->is_array()) return base::json::detail::TypeError(key, "array", *m);
-  std::vector<T> items;
-  for (const auto& item : m->get_array()) {
-    T x{};
-    if (!item.is_null()) PELMAR_TRY(FromJSON(item, x));
-    items.push_back(std::move(x));
-  }
-  out = std::move(items);
-  return {};
-}
-
-template <typename T>
-base::Status bindRecord(const bj::object& o, const char* key, T& out) {
-  const bj::value* m = FindFold(o, key);
-  if (!m || m->is_null()) return {};
-  return FromJSON(*m, out);
-}
-
-template <typename T>
-base::Status bindOptionalRecord(const bj::object& o, const char* key, std::optional<T>& out) {
-  const bj::value* m = FindFold(o, key);
-  if (!m) return {};
-  if (m->is_null()) {
-    out.reset();
-    return {};
-  }
-  T x = out.value_or(T{});
-  PELMAR_TRY(FromJSON(*m, x));
-  out = std::move(x);
-  return {};
-}
-
-bj::value stringList(const std::vector<std::string>& v) {
-  if (v.empty()) return nullptr;
-  bj::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
-bj::object stringMap(const std::map<std::string, std::string>& m) {
-  bj::object o;
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
 
 std::string keyOf(const std::string& key, const std::string& keyEnv) {
   if (!key.empty()) return key;
@@ -267,7 +199,7 @@ std::string Config::LegacyProject() const {
   if (!text.ok()) return "";
   auto v = base::json::Parse(*text);
   if (!v.ok() || !v->is_object()) return "";
-  const bj::value* site = FindFold(v->get_object(), "site_id");
+  const bj::value* site = base::json::FindFold(v->get_object(), "site_id");
   if (!site || !site->is_string()) return "";
   std::string id(site->get_string());
   return id.substr(0, id.find('/'));
@@ -325,192 +257,45 @@ std::string SystemLocale() {
 
 // --- JSON forms --------------------------------------------------------------------
 
-bj::value ToJSON(const Provider& p) {
-  bj::object o;
-  o["id"] = p.ID;
-  o["name"] = p.Name;
-  o["api"] = p.Api;
-  o["base_url"] = p.BaseURL;
-  if (!p.APIKey.empty()) o["api_key"] = p.APIKey;
-  if (!p.APIKeyEnv.empty()) o["api_key_env"] = p.APIKeyEnv;
-  return o;
+namespace {
+
+// The start-up fields config.json may still set, reached by their names.
+struct startupKeys {
+  std::string Host;
+  int Port = 0;
+  std::string Dir;
+};
+constexpr auto JSONMembers(const startupKeys*) {
+  using namespace base::json;
+  return Members(Member("Host", &startupKeys::Host), Member("Port", &startupKeys::Port),
+                 Member("Dir", &startupKeys::Dir));
 }
 
-bj::value ToJSON(const Pricing& p) {
-  bj::object o;
-  o["input"] = p.Input;
-  o["cached_input"] = p.CachedInput;
-  o["output"] = p.Output;
-  return o;
-}
+}  // namespace
 
-bj::value ToJSON(const LLM& m) {
-  bj::object o;
-  o["id"] = m.ID;
-  if (!m.Name.empty()) o["name"] = m.Name;
-  if (!m.Provider.empty()) o["provider"] = m.Provider;
-  o["model"] = m.Model;
-  if (!m.Api.empty()) o["api"] = m.Api;
-  if (!m.BaseURL.empty()) o["base_url"] = m.BaseURL;
-  if (!m.APIKey.empty()) o["api_key"] = m.APIKey;
-  if (!m.APIKeyEnv.empty()) o["api_key_env"] = m.APIKeyEnv;
-  if (m.ContextWindow != 0) o["context_window"] = m.ContextWindow;
-  if (m.Images) o["images"] = *m.Images;
-  if (m.Reasoning) o["reasoning"] = true;
-  if (!m.ThinkingLevels.empty()) o["thinking_levels"] = stringMap(m.ThinkingLevels);
-  return o;
-}
+bj::value ToJSON(const Provider& p) { return base::json::ToValue(p); }
+bj::value ToJSON(const Pricing& p) { return base::json::ToValue(p); }
+bj::value ToJSON(const LLM& m) { return base::json::ToValue(m); }
+bj::value ToJSON(const NodeConfig& n) { return base::json::ToValue(n); }
+bj::value ToJSON(const StorageConfig& s) { return base::json::ToValue(s); }
+bj::value ToJSON(const Settings& c) { return base::json::ToValue(c); }
 
-bj::value ToJSON(const NodeConfig& n) {
-  bj::object o;
-  if (!n.URL.empty()) o["url"] = n.URL;
-  if (!n.Token.empty()) o["token"] = n.Token;
-  if (n.Enabled) o["enabled"] = true;
-  return o;
-}
-
-bj::value ToJSON(const StorageConfig& s) {
-  bj::object o;
-  o["s3"] = base::json::ToValue(s.S3);
-  return o;
-}
-
-bj::value ToJSON(const Settings& c) {
-  bj::object o;
-  auto list = [](const auto& items) -> bj::value {
-    if (items.empty()) return nullptr;
-    bj::array a;
-    for (const auto& x : items) a.push_back(ToJSON(x));
-    return a;
-  };
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  auto flag = [&](const char* key, bool v) {
-    if (v) o[key] = true;
-  };
-  o["providers"] = list(c.Providers);
-  o["models"] = list(c.Models);
-  text("active_model", c.Active);
-  text("thinking", c.Thinking);
-  if (c.AutoTitle) o["auto_title"] = *c.AutoTitle;
-  text("title_model", c.TitleModel);
-  text("browser_model", c.BrowserModel);
-  text("title_thinking", c.TitleThinking);
-  text("browser_thinking", c.BrowserThinking);
-  flag("browser_debug", c.BrowserDebug);
-  if (!c.DisabledProviders.empty()) o["disabled_providers"] = stringList(c.DisabledProviders);
-  text("backend", c.Backend);
-  text("language", c.Language);
-  text("lumbra", c.Lumbra);
-  flag("remote_calls", c.RemoteCalls);
-  flag("remote_tunnel", c.RemoteTunnel);
-  flag("offline_mode", c.Offline);
-  if (!c.TemplateSources.empty()) o["template_sources"] = stringList(c.TemplateSources);
-  text("render_cdn", c.RenderCDN);
-  if (!c.Nodes.empty()) o["nodes"] = list(c.Nodes);
-  if (!c.LumbraCustom.empty()) o["lumbra_custom"] = stringMap(c.LumbraCustom);
-  if (c.Storage) o["storage"] = ToJSON(*c.Storage);
-  return o;
-}
-
-base::Status FromJSON(const bj::value& v, Provider& out) {
-  const bj::object* o;
-  PELMAR_TRY(objectOf(v, "config.Provider", o));
-  PELMAR_TRY(bindKey(*o, "id", out.ID));
-  PELMAR_TRY(bindKey(*o, "name", out.Name));
-  PELMAR_TRY(bindKey(*o, "api", out.Api));
-  PELMAR_TRY(bindKey(*o, "base_url", out.BaseURL));
-  PELMAR_TRY(bindKey(*o, "api_key", out.APIKey));
-  PELMAR_TRY(bindKey(*o, "api_key_env", out.APIKeyEnv));
-  return {};
-}
-
-base::Status FromJSON(const bj::value& v, Pricing& out) {
-  const bj::object* o;
-  PELMAR_TRY(objectOf(v, "config.Pricing", o));
-  PELMAR_TRY(bindKey(*o, "input", out.Input));
-  PELMAR_TRY(bindKey(*o, "cached_input", out.CachedInput));
-  PELMAR_TRY(bindKey(*o, "output", out.Output));
-  return {};
-}
-
-base::Status FromJSON(const bj::value& v, LLM& out) {
-  const bj::object* o;
-  PELMAR_TRY(objectOf(v, "config.LLM", o));
-  PELMAR_TRY(bindKey(*o, "id", out.ID));
-  PELMAR_TRY(bindKey(*o, "name", out.Name));
-  PELMAR_TRY(bindKey(*o, "provider", out.Provider));
-  PELMAR_TRY(bindKey(*o, "model", out.Model));
-  PELMAR_TRY(bindKey(*o, "api", out.Api));
-  PELMAR_TRY(bindKey(*o, "base_url", out.BaseURL));
-  PELMAR_TRY(bindKey(*o, "api_key", out.APIKey));
-  PELMAR_TRY(bindKey(*o, "api_key_env", out.APIKeyEnv));
-  PELMAR_TRY(bindKey(*o, "context_window", out.ContextWindow));
-  PELMAR_TRY(bindKey(*o, "images", out.Images));
-  PELMAR_TRY(bindKey(*o, "reasoning", out.Reasoning));
-  PELMAR_TRY(bindKey(*o, "thinking_levels", out.ThinkingLevels));
-  return {};
-}
-
-base::Status FromJSON(const bj::value& v, NodeConfig& out) {
-  const bj::object* o;
-  PELMAR_TRY(objectOf(v, "config.NodeConfig", o));
-  PELMAR_TRY(bindKey(*o, "url", out.URL));
-  PELMAR_TRY(bindKey(*o, "token", out.Token));
-  PELMAR_TRY(bindKey(*o, "enabled", out.Enabled));
-  return {};
-}
-
-base::Status FromJSON(const bj::value& v, StorageConfig& out) {
-  const bj::object* o;
-  PELMAR_TRY(objectOf(v, "config.StorageConfig", o));
-  if (const bj::value* m = FindFold(*o, "s3")) PELMAR_TRY(Bind(*m, out.S3, "s3"));
-  return {};
-}
+base::Status FromJSON(const bj::value& v, Provider& out) { return Bind(v, out); }
+base::Status FromJSON(const bj::value& v, Pricing& out) { return Bind(v, out); }
+base::Status FromJSON(const bj::value& v, LLM& out) { return Bind(v, out); }
+base::Status FromJSON(const bj::value& v, NodeConfig& out) { return Bind(v, out); }
+base::Status FromJSON(const bj::value& v, StorageConfig& out) { return Bind(v, out); }
+base::Status FromJSON(const bj::value& v, Settings& out) { return Bind(v, out); }
 
 base::Status FromJSON(const bj::value& v, Config& out) {
-  if (v.is_null()) return {};
-  const bj::object* o;
-  PELMAR_TRY(objectOf(v, "config.Config", o));
-  // Start-up fields without keys of their own are still reached by their names.
-  PELMAR_TRY(bindKey(*o, "Host", out.Host));
-  PELMAR_TRY(bindKey(*o, "Port", out.Port));
-  PELMAR_TRY(bindKey(*o, "Dir", out.Dir));
+  startupKeys start{out.Host, out.Port, out.Dir};
+  PELMAR_TRY(Bind(v, start));
+  out.Host = std::move(start.Host);
+  out.Port = start.Port;
+  out.Dir = std::move(start.Dir);
   Settings st = *out.Current();
-  PELMAR_TRY(FromJSON(v, st));
+  PELMAR_TRY(Bind(v, st));
   out.Set(std::move(st));
-  return {};
-}
-
-base::Status FromJSON(const bj::value& v, Settings& out) {
-  if (v.is_null()) return {};
-  const bj::object* o;
-  PELMAR_TRY(objectOf(v, "config.Config", o));
-  PELMAR_TRY(bindList(*o, "providers", out.Providers));
-  PELMAR_TRY(bindList(*o, "models", out.Models));
-  PELMAR_TRY(bindKey(*o, "active_model", out.Active));
-  PELMAR_TRY(bindKey(*o, "thinking", out.Thinking));
-  PELMAR_TRY(bindKey(*o, "auto_title", out.AutoTitle));
-  PELMAR_TRY(bindKey(*o, "title_model", out.TitleModel));
-  PELMAR_TRY(bindKey(*o, "browser_model", out.BrowserModel));
-  PELMAR_TRY(bindKey(*o, "title_thinking", out.TitleThinking));
-  PELMAR_TRY(bindKey(*o, "browser_thinking", out.BrowserThinking));
-  PELMAR_TRY(bindKey(*o, "browser_debug", out.BrowserDebug));
-  PELMAR_TRY(bindKey(*o, "disabled_providers", out.DisabledProviders));
-  PELMAR_TRY(bindRecord(*o, "llm", out.LLM));
-  PELMAR_TRY(bindKey(*o, "backend", out.Backend));
-  PELMAR_TRY(bindKey(*o, "language", out.Language));
-  PELMAR_TRY(bindKey(*o, "lumbra", out.Lumbra));
-  PELMAR_TRY(bindKey(*o, "remote_calls", out.RemoteCalls));
-  PELMAR_TRY(bindKey(*o, "remote_tunnel", out.RemoteTunnel));
-  PELMAR_TRY(bindKey(*o, "offline_mode", out.Offline));
-  PELMAR_TRY(bindKey(*o, "template_sources", out.TemplateSources));
-  PELMAR_TRY(bindKey(*o, "render_cdn", out.RenderCDN));
-  PELMAR_TRY(bindKey(*o, "lumbra_custom", out.LumbraCustom));
-  PELMAR_TRY(bindRecord(*o, "node", out.Node));
-  PELMAR_TRY(bindList(*o, "nodes", out.Nodes));
-  PELMAR_TRY(bindOptionalRecord(*o, "storage", out.Storage));
   return {};
 }
 

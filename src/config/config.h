@@ -25,6 +25,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "base/json_members.h"
 #include "config/s3_config.h"
 
 namespace pelmar::config {
@@ -41,6 +42,12 @@ struct Provider {
   // APIKey when set; else the value found for APIKeyEnv by Lookup; else empty.
   std::string Key() const;
 };
+constexpr auto JSONMembers(const Provider*) {
+  using namespace base::json;
+  return Members(Member("id", &Provider::ID), Member("name", &Provider::Name), Member("api", &Provider::Api),
+                 Member("base_url", &Provider::BaseURL), Member("api_key", &Provider::APIKey, kOmitEmpty),
+                 Member("api_key_env", &Provider::APIKeyEnv, kOmitEmpty));
+}
 
 // Prices of a model (filled from the platform's model list).
 struct Pricing {
@@ -48,6 +55,11 @@ struct Pricing {
   double CachedInput = 0;  // cached_input
   double Output = 0;       // output
 };
+constexpr auto JSONMembers(const Pricing*) {
+  using namespace base::json;
+  return Members(Member("input", &Pricing::Input), Member("cached_input", &Pricing::CachedInput),
+                 Member("output", &Pricing::Output));
+}
 
 // An amount of each token kind; never stored.
 struct TokenMix {
@@ -89,6 +101,16 @@ struct LLM {
   // what is missing.
   base::Status Ready() const;
 };
+constexpr auto JSONMembers(const LLM*) {
+  using namespace base::json;
+  return Members(Member("id", &LLM::ID), Member("name", &LLM::Name, kOmitEmpty),
+                 Member("provider", &LLM::Provider, kOmitEmpty), Member("model", &LLM::Model),
+                 Member("api", &LLM::Api, kOmitEmpty), Member("base_url", &LLM::BaseURL, kOmitEmpty),
+                 Member("api_key", &LLM::APIKey, kOmitEmpty), Member("api_key_env", &LLM::APIKeyEnv, kOmitEmpty),
+                 Member("context_window", &LLM::ContextWindow, kOmitEmpty), Member("images", &LLM::Images, kOmitEmpty),
+                 Member("reasoning", &LLM::Reasoning, kOmitEmpty),
+                 Member("thinking_levels", &LLM::ThinkingLevels, kOmitEmpty));
+}
 
 // One team-server link.
 struct NodeConfig {
@@ -96,11 +118,19 @@ struct NodeConfig {
   std::string Token;     // token, left out when empty
   bool Enabled = false;  // enabled, left out when false
 };
+constexpr auto JSONMembers(const NodeConfig*) {
+  using namespace base::json;
+  return Members(Member("url", &NodeConfig::URL, kOmitEmpty), Member("token", &NodeConfig::Token, kOmitEmpty),
+                 Member("enabled", &NodeConfig::Enabled, kOmitEmpty));
+}
 
 // Object storage of work folders.
 struct StorageConfig {
   config::S3Config S3;  // s3
 };
+constexpr auto JSONMembers(const StorageConfig*) {
+  return base::json::Members(base::json::Member("s3", &StorageConfig::S3));
+}
 
 // Turns a platform model into its provider, or fails (supplied by the models
 // subsystem).
@@ -158,6 +188,27 @@ struct Settings {
   // through `platform`), and its readiness.
   Resolved Resolve(const config::LLM& model, const PlatformResolver& platform) const;
 };
+// The stored form of config.json in the order Save writes it; the older llm
+// and node forms are read, never written. Lists of providers and models are
+// null when empty.
+constexpr auto JSONMembers(const Settings*) {
+  using namespace base::json;
+  using S = Settings;
+  return Members(
+      Member("providers", &S::Providers, kNullEmpty), Member("models", &S::Models, kNullEmpty),
+      Member("active_model", &S::Active, kOmitEmpty), Member("thinking", &S::Thinking, kOmitEmpty),
+      Member("auto_title", &S::AutoTitle, kOmitEmpty), Member("title_model", &S::TitleModel, kOmitEmpty),
+      Member("browser_model", &S::BrowserModel, kOmitEmpty), Member("title_thinking", &S::TitleThinking, kOmitEmpty),
+      Member("browser_thinking", &S::BrowserThinking, kOmitEmpty),
+      Member("browser_debug", &S::BrowserDebug, kOmitEmpty),
+      Member("disabled_providers", &S::DisabledProviders, kOmitEmpty), Member("llm", &S::LLM, kReadOnly),
+      Member("backend", &S::Backend, kOmitEmpty), Member("language", &S::Language, kOmitEmpty),
+      Member("lumbra", &S::Lumbra, kOmitEmpty), Member("remote_calls", &S::RemoteCalls, kOmitEmpty),
+      Member("remote_tunnel", &S::RemoteTunnel, kOmitEmpty), Member("offline_mode", &S::Offline, kOmitEmpty),
+      Member("template_sources", &S::TemplateSources, kOmitEmpty), Member("render_cdn", &S::RenderCDN, kOmitEmpty),
+      Member("node", &S::Node, kReadOnly), Member("nodes", &S::Nodes, kOmitEmpty),
+      Member("lumbra_custom", &S::LumbraCustom, kOmitEmpty), Member("storage", &S::Storage, kOmitEmpty));
+}
 
 // The service's configuration record: start-up values, plain and read-only
 // once the service runs, and the stored settings as a published snapshot.
@@ -234,7 +285,6 @@ struct Config {
   mutable std::mutex publishMu_;              // guards current_; held only to copy or swap the pointer
   std::shared_ptr<const Settings> current_;   // guarded by publishMu_
 };
-
 // Builds the configuration: defaults from the edition, environment settings,
 // the port file, then config.json; moves the older single-model and
 // single-node forms and inline provider settings into their lists; installs
@@ -274,6 +324,11 @@ struct SecretInfo {
   std::string Hint;    // hint: "…", followed by the last 4 bytes of values over 7 bytes
   std::string Source;  // source: "velmont" when stored, "env" when only in the environment
 };
+constexpr auto JSONMembers(const SecretInfo*) {
+  using namespace base::json;
+  return Members(Member("name", &SecretInfo::Name), Member("hint", &SecretInfo::Hint),
+                 Member("source", &SecretInfo::Source));
+}
 boost::json::value ToJSON(const SecretInfo& s);
 
 class Secrets {

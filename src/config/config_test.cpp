@@ -238,6 +238,26 @@ TEST_F(ConfigTest, UnreadableOrUndecodableConfigFailsLoad) {
   EXPECT_FALSE(Load().ok());
 }
 
+TEST_F(ConfigTest, NumbersOutOfRangeAreRefusedWithTheirMember) {
+  const std::string file = data_.str("config.json");
+  struct Case {
+    const char* text;
+    const char* want;  // the end of the error text
+  } cases[] = {
+      {R"({"port": 4294975095})", "json: cannot unmarshal number 4294975095 into field port of type int32"},
+      {R"({"port": -2147483649})", "json: cannot unmarshal number -2147483649 into field port of type int32"},
+      {R"({"models": [{"id": "m"}, {"context_window": 3000000000}]})",
+       "json: cannot unmarshal number 3000000000 into field models[1].context_window of type int32"},
+      {R"({"models": [{"pricing": {"input": 1e999}}]})", "json: a number is out of range (too large for a double)"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(file, c.text);
+    auto r = Load();
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Message(), file + ": " + c.want) << c.text;
+  }
+}
+
 TEST_F(ConfigTest, DataFolderThatCannotBeMadeFailsLoad) {
   WriteFile(data_.path() / "file", "x");
   env_.Set("PELMAR_DIR", data_.str("file/data"));

@@ -37,13 +37,7 @@ std::string hintOf(const std::string& value) {
 
 }  // namespace
 
-bj::value ToJSON(const SecretInfo& s) {
-  bj::object o;
-  o["name"] = s.Name;
-  o["hint"] = s.Hint;
-  o["source"] = s.Source;
-  return o;
-}
+bj::value ToJSON(const SecretInfo& s) { return base::json::ToValue(s); }
 
 Secrets::Secrets(std::string path) : path_(std::move(path)) {}
 
