@@ -33,17 +33,17 @@ std::optional<std::pair<std::string, std::string>> chunkKey(const Event& e) {
   return std::make_pair(std::string(kind), std::string(strAt(*u, "messageId")));
 }
 
-bj::value appendText(const bj::value& update, std::string_view more) {
-  const bj::object* u = objectOf(update);
-  if (!u) return update;
-  const bj::value* c = u->if_contains("content");
-  if (!c || !c->is_object()) return update;
-  bj::object out = *u;
-  bj::object& content = out["content"].get_object();
-  std::string text(strAt(content, "text"));
-  text += more;
-  content["text"] = text;
-  return out;
+// Appends to the update's content text in place: a streamed message of n
+// chunks costs O(n), not a copy of the text per chunk. (Lists handed out
+// earlier hold copies of their own, so nothing they hold changes.)
+void appendText(bj::value& update, std::string_view more) {
+  bj::object* u = update.if_object();
+  if (!u) return;
+  bj::value* c = u->if_contains("content");
+  if (!c || !c->is_object()) return;
+  bj::value& text = c->get_object()["text"];
+  if (!text.is_string()) text = "";
+  text.get_string().append(more);
 }
 
 std::string lower(std::string_view s) {
@@ -94,7 +94,7 @@ bool Add(std::vector<Event>& events, int64_t floor, Event e) {
     Event& last = events.back();
     if (chunkKey(last) == key) {
       const bj::object& nc = e.Update.get_object().at("content").get_object();
-      last.Update = appendText(last.Update, strAt(nc, "text"));
+      appendText(last.Update, strAt(nc, "text"));
       last.Seq = e.Seq;  // the first chunk's ts stays
       return true;
     }
