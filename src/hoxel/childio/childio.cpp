@@ -1,0 +1,65 @@
+#include "hoxel/childio/childio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "hoxel/jsonrpc/line.h"
+#include "hoxel/jsonrpc/stream.h"
+
+namespace hoxel::childio {
+
+base::Status ReadLines(base::Fd fd, const std::function<void(std::string_view)>& onLine, size_t first,
+                       size_t max) {
+  auto in = jsonrpc::FdInput(std::move(fd));
+  jsonrpc::LineReader lines(*in, first < max ? first : max, max);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line.ok()) {
+      in->Close();
+      return line.error();
+    }
+    if (!*line) break;
+    onLine(**line);
+  }
+  in->Close();
+  return base::Ok();
+}
+
+void RingBuf::Append(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (data.size() >= max_) {
+    buf_.assign(data.substr(data.size() - max_));
+    return;
+  }
+  buf_.append(data);
+  if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
+}
+
+std::string RingBuf::String() const {
+  std::lock_guard lock(mu_);
+  return buf_;
+}
+
+std::thread Drain(base::Fd fd, std::shared_ptr<RingBuf> ring) {
+  return std::thread([fd = std::move(fd), ring = std::move(ring)]() mutable {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ring->Append(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    fd.reset();
+  });
+}
+
+std::string CutHead(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t cut = n;
+  // Step back over continuation bytes so the cut falls before a character.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "…";
+}
+
+}  // namespace hoxel::childio

@@ -1,0 +1,52 @@
+// The shared part of fake_child: its log, its scenario and its stdio.
+//
+// On start the fake writes {"argv":[…],"cwd":…,"env":{…},"pid":…} to the
+// JSONL file named by FAKE_LOG, then one {"in":line} per line read, one
+// {"out":line} per line written and {"exit":code} when it ends. FAKE_SCENARIO
+// names a JSON file with the role's script; each role documents its members.
+// Steps shared by all roles, run in order:
+//   {"emit": value}        write value as one line on standard output
+//   {"sleep_ms": n}        wait n milliseconds
+//   {"stderr": text}       write text to standard error
+//   {"stderr_bytes": n}    write n bytes of "e" to standard error
+//   {"exit": code}         end now with code
+// Strings of emitted values have "$session", "$uuid" and "$cwd" replaced.
+// Single-threaded.
+#pragma once
+
+#include <boost/json.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakechild {
+
+namespace bj = boost::json;
+
+struct Fake {
+  std::vector<std::string> args;  // argv[1..]
+  bj::object scenario;            // empty when FAKE_SCENARIO is unset
+  std::map<std::string, std::string> vars;  // placeholder name → value
+
+  // Loads FAKE_SCENARIO and writes the start record; called once by main.
+  void Start();
+  // The value after the first occurrence of flag, nullopt when absent.
+  std::optional<std::string> Flag(const std::string& flag) const;
+  bool Has(const std::string& arg) const;
+
+  void Log(const bj::object& record);
+  // One line of standard input without its line feed; nullopt at its end.
+  std::optional<std::string> ReadLine();
+  void WriteLine(const bj::value& v);
+  // Runs a step list; returns the exit code when a step ended the program.
+  std::optional<int> Run(const bj::value& steps);
+  [[noreturn]] void Exit(int code);
+  bj::value Expand(const bj::value& v) const;
+};
+
+// The roles. Each returns the exit code.
+int ClaudeSession(Fake& f);
+int ClaudeOneShot(Fake& f);
+
+}  // namespace fakechild

@@ -1,0 +1,41 @@
+// fake_child: picks its role from its arguments (see fake.h for the log and
+// the scenario). A role is a function of fake.h in a source file of its own.
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "hoxel/fakechild/fake.h"
+
+namespace {
+
+struct Role {
+  const char* name;
+  std::function<bool(const fakechild::Fake&)> matches;
+  int (*run)(fakechild::Fake&);
+};
+
+// First match wins.
+const Role kRoles[] = {
+    {"claude-session", [](const fakechild::Fake& f) { return f.Flag("--input-format") == "stream-json"; },
+     fakechild::ClaudeSession},
+    {"claude-oneshot", [](const fakechild::Fake& f) { return f.Has("-p"); }, fakechild::ClaudeOneShot},
+};
+
+}  // namespace
+
+namespace bj = boost::json;
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  fakechild::Fake f;
+  for (int i = 1; i < argc; ++i) f.args.emplace_back(argv[i]);
+  f.Start();
+  for (const auto& r : kRoles)
+    if (r.matches(f)) {
+      int code = r.run(f);
+      f.Exit(code);
+    }
+  f.Log({{"error", "no role for these arguments"}});
+  f.Exit(2);
+}
