@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../echo_handler.h"
 #include "../memory.h"
 #include "hoxel/jsonrpc/peer.h"
 
@@ -27,23 +28,7 @@ namespace bj = boost::json;
 namespace base = pelmar::base;
 using Clock = std::chrono::steady_clock;
 
-struct Echo : jsonrpc::Handler {
-  std::atomic<int64_t> notes{0};
-  std::atomic<int64_t> outOfOrder{0};
-  bool slow = false;
-  base::Result<bj::value> HandleRequest(const base::Context&, std::string_view, const bj::value& params) override {
-    return params;
-  }
-  void HandleNotification(std::string_view, const bj::value& params) override {
-    if (params.at("n").as_int64() != notes.load()) outOfOrder++;
-    notes++;
-    if (slow) {
-      auto until = Clock::now() + std::chrono::microseconds(20);
-      while (Clock::now() < until) {
-      }
-    }
-  }
-};
+using Echo = pelmar::bench::EchoHandler;
 
 std::pair<jsonrpc::Stream, jsonrpc::Stream> socketPair() {
   int fds[2];
