@@ -1,0 +1,92 @@
+// The built-in engine: an agent of the Agent Client Protocol that runs in the
+// host's own process, keeps its sessions as JSON Lines files under
+// Options.Dir and runs turns against the configured model providers.
+//
+// The host makes it with New, hands it to an agent-side connection (which
+// calls SetConn once), and calls Close when it drops the engine. The
+// connection delivers requests concurrently, each on its own task; the
+// engine's lock `mu_` guards only the table of open sessions and is never
+// held together with a session's lock or while a session operation runs.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hoxel/acp/conn.h"
+#include "hoxel/acpx/acpx.h"
+#include "hoxel/native/config.h"
+#include "hoxel/native/store.h"
+
+namespace hoxel::native {
+
+class session;
+struct run;
+
+class Agent : public acp::Agent {
+ public:
+  explicit Agent(Options opt);
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  void SetConn(acp::AgentSideConnection* conn) override;
+  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override;
+  base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override;
+  base::Result<acp::Empty> Logout(const base::Context& ctx, const acp::Empty& req) override;
+  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override;
+  base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx, const acp::LoadSessionRequest& req) override;
+  base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
+                                                         const acp::ResumeSessionRequest& req) override;
+  base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx, const acp::ListSessionsRequest& req) override;
+  base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
+  base::Result<acp::Empty> SetSessionMode(const base::Context& ctx, const acp::SetSessionModeRequest& req) override;
+  base::Result<acp::SetSessionConfigOptionResponse> SetSessionConfigOption(
+      const base::Context& ctx, const acp::SetSessionConfigOptionRequest& req) override;
+  base::Result<acp::PromptResponse> Prompt(const base::Context& ctx, const acp::PromptRequest& req) override;
+  void Cancel(const acp::CancelNotification& n) override;
+  base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
+                                                const bj::value& params) override;
+  // Cancels every running turn. Sessions stay open and files untouched.
+  void Close() override;
+
+  // --- for the engine's own parts ---
+  void send(const std::string& sessionId, const acp::SessionUpdate& u);
+  native::Config config() const;
+  const Options& options() const { return opt_; }
+  const Store& store() const { return st_; }
+  acp::AgentSideConnection* conn() const { return conn_.load(); }
+  std::vector<llm::Part> toParts(const std::vector<acp::ContentBlock>& blocks, session& s);
+  // Saves an image for a model that cannot see it; the path, empty on failure.
+  std::string saveImage(const std::string& b64, const std::string& mime);
+  // The folder pasted images are saved in: private to this user, made when
+  // missing; empty when it cannot be made safe.
+  std::string imagesDir();
+  std::vector<Skill> skills(session& s, const std::string& cwd);
+  std::shared_ptr<run> newRun(const std::shared_ptr<session>& s);
+
+ private:
+  base::Result<std::shared_ptr<session>> lookup(const std::string& id);
+  base::Result<std::shared_ptr<session>> attach(const acp::LoadSessionRequest& req);
+  std::vector<acp::SessionConfigOption> configOptions(session& s);
+  acp::SessionModeState modes(session& s);
+  void announceCommands(session& s);
+  void replay(session& s);
+  base::Result<acp::PromptResponse> clear(const std::shared_ptr<session>& s);
+  base::Result<acpx::SteerResponse> steer(const acpx::SteerRequest& req);
+
+  const Options opt_;
+  const Store st_;
+  const std::string role_;
+  std::atomic<acp::AgentSideConnection*> conn_{nullptr};
+  std::mutex mu_;  // guards sessions_
+  std::map<std::string, std::shared_ptr<session>> sessions_;
+};
+
+// Makes the engine; nothing is started and no file is opened.
+std::unique_ptr<Agent> New(Options opt);
+
+}  // namespace hoxel::native

@@ -1,0 +1,422 @@
+// The engine through the protocol: a client-side connection over in-memory
+// pipes, the fake model provider behind it, and the session files on disk.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "base/json.h"
+#include "hoxel/acp/conn.h"
+#include "hoxel/fakellm/fakellm.h"
+#include "hoxel/jsonrpc/peer.h"
+#include "hoxel/jsonrpc/test_peer.h"
+#include "hoxel/native/agent.h"
+#include "hoxel/native/session.h"
+#include "testkit/temp_dir.h"
+
+namespace hoxel::native {
+namespace {
+
+using jsonrpc::testing::Eventually;
+
+class Recorder : public acp::Client {
+ public:
+  void SessionUpdate(const acp::SessionNotification& n) override {
+    std::lock_guard l(mu);
+    updates.push_back(n);
+  }
+  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
+                                                                 const acp::RequestPermissionRequest&) override {
+    return acp::RequestPermissionResponse::Cancelled();
+  }
+  std::vector<acp::SessionNotification> all() {
+    std::lock_guard l(mu);
+    return updates;
+  }
+  // Updates of one kind (and, for session_info_update, one `_meta.hoxel` key).
+  std::vector<acp::SessionNotification> of(std::string_view kind, std::string_view hoxelKey = "") {
+    std::vector<acp::SessionNotification> out;
+    for (auto& n : all())
+      if (n.update.Kind() == kind && (hoxelKey.empty() || (n.update.HoxelMeta() && n.update.HoxelMeta()->contains(hoxelKey))))
+        out.push_back(n);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<acp::SessionNotification> updates;
+};
+
+const char* kChunks = R"({"steps":[{"text":"Hel"},{"text":"lo"},{"usage":{"prompt_tokens":10,"completion_tokens":2}}]})";
+const char* kStall = R"({"steps":[{"text":"Hel"},{"stall":true}]})";
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ASSERT_TRUE(fake.Start().ok());
+    cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
+              R"(","models":[{"id":"test-model"}]}]})";
+    Options opt;
+    opt.Dir = dir.str();
+    opt.Config = [this] {
+      Config c;
+      std::lock_guard l(cfgMu);
+      EXPECT_TRUE(pelmar::base::json::Decode(cfgJSON, c).ok());
+      return c;
+    };
+    agent = std::make_unique<Agent>(std::move(opt));
+    auto [a, b] = jsonrpc::PipePair();
+    agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), a);
+    client = std::make_unique<acp::ClientSideConnection>(&rec, b);
+  }
+  void TearDown() override {
+    agent->Close();
+    client.reset();
+    agentConn.reset();
+  }
+  std::string newSession(bj::object meta = {}) {
+    acp::NewSessionRequest req;
+    req.cwd = dir.str();
+    if (!meta.empty()) req.extra["_meta"] = bj::object{{"hoxel", meta}};
+    auto r = client->NewSession(ctx, req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
+    return r.ok() ? r->sessionId : "";
+  }
+  acp::PromptRequest prompt(const std::string& sid, const std::string& text, const std::string& mid = "") {
+    acp::PromptRequest p;
+    p.sessionId = sid;
+    p.prompt = {acp::ContentBlock::Text(text)};
+    if (!mid.empty()) p.messageId = mid;
+    return p;
+  }
+  std::vector<bj::object> fileLines(const std::string& sid) {
+    std::ifstream f(dir.str() + "/sessions/" + sid + ".jsonl");
+    std::vector<bj::object> out;
+    for (std::string line; std::getline(f, line);) out.push_back(pelmar::base::json::Parse(line)->as_object());
+    return out;
+  }
+  bool sawText(const std::string& text) {
+    return Eventually([&] {
+      for (auto& n : rec.of("agent_message_chunk"))
+        if (n.update.ContentText() == text) return true;
+      return false;
+    });
+  }
+
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  pelmar::testkit::TempDir dir{"native-engine"};
+  fakellm::Server fake;
+  std::mutex cfgMu;
+  std::string cfgJSON;
+  Recorder rec;
+  std::unique_ptr<Agent> agent;
+  std::unique_ptr<acp::AgentSideConnection> agentConn;
+  std::unique_ptr<acp::ClientSideConnection> client;
+};
+
+TEST_F(Engine, InitializeAnswersFixedCapabilities) {
+  auto r = client->Initialize(ctx, acp::InitializeRequest{});
+  ASSERT_TRUE(r.ok());
+  bj::value v = acp::Encode(*r);
+  EXPECT_EQ(v.at("protocolVersion"), 1);
+  EXPECT_EQ(pelmar::base::json::Write(v.at("agentInfo")), R"({"name":"hoxel-native","title":"Hoxel Agent","version":"1"})");
+  EXPECT_TRUE(v.at("authMethods").as_array().empty());
+  EXPECT_EQ(pelmar::base::json::Write(v.at("_meta")), R"({"steering":{"supported":true,"rewind":true}})");
+  EXPECT_EQ(v.at("agentCapabilities").at("loadSession"), true);
+  EXPECT_EQ(v.at("agentCapabilities").at("promptCapabilities").at("image"), true);
+}
+
+TEST_F(Engine, NewSessionNeedsAModelAndTakesTheModeFromMeta) {
+  {
+    std::lock_guard l(cfgMu);
+    cfgJSON = "{}";
+  }
+  auto r = client->NewSession(ctx, acp::NewSessionRequest{{}, dir.str(), {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find(
+                "No models available: add a model provider in Settings → Agent, under Engine → Native"),
+            std::string::npos);
+  {
+    std::lock_guard l(cfgMu);
+    cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() + R"(","models":[{"id":"test-model"}]}]})";
+  }
+  acp::NewSessionRequest req{{}, dir.str(), {}};
+  req.extra["_meta"] = bj::object{{"hoxel", bj::object{{"mode", "plan"}, {"model", "nope/x"}}}};
+  auto ok = client->NewSession(ctx, req);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->modes->currentModeId, "plan");
+  EXPECT_EQ((*ok->configOptions)[0].currentValue, "fake/test-model");
+  req.extra["_meta"] = bj::object{{"hoxel", bj::object{{"mode", "auto"}}}};
+  EXPECT_EQ(client->NewSession(ctx, req)->modes->currentModeId, "default");
+  EXPECT_EQ(rec.of("available_commands_update").size(), 2u);
+}
+
+TEST_F(Engine, PromptStreamsAndWritesTheSessionFile) {
+  const std::string sid = newSession();
+  ASSERT_TRUE(fake.Queue(kChunks).ok());
+  auto r = client->Prompt(ctx, prompt(sid, "hi", "m-1"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  EXPECT_EQ(r->usage.at("inputTokens"), 10);
+  EXPECT_EQ(r->usage.at("totalTokens"), 12);
+  auto chunks = rec.of("agent_message_chunk");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].update.ContentText(), "Hel");
+  EXPECT_EQ(chunks[0].update.MessageId(), chunks[1].update.MessageId());
+  auto lines = fileLines(sid);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].at("t"), "meta");
+  EXPECT_EQ(lines[1].at("t"), "msg");
+  EXPECT_EQ(lines[1].at("id"), "m-1");
+  EXPECT_EQ(lines[1].at("msg").at("role"), "user");
+  EXPECT_EQ(lines[2].at("msg").at("role"), "assistant");
+  EXPECT_EQ(lines[2].at("msg").at("api"), "chat");
+  EXPECT_EQ(lines[2].at("msg").at("text"), "Hello");
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir.str() + "/sessions").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir.str() + "/sessions/" + sid + ".jsonl").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_FALSE(rec.of("session_info_update", "tokens").empty());
+  // An unknown tool is answered with a failed card and the turn goes on.
+  rec.updates.clear();
+  auto t = client->Prompt(ctx, prompt(sid, "[[tool:nosuch {\"a\":1}]]", "m-2"));
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  auto cards = rec.of("tool_call_update");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].update.Str("status"), "failed");
+  EXPECT_EQ(rec.of("tool_call")[0].update.Str("kind"), "other");
+}
+
+TEST_F(Engine, SteeringDuringATurnAndSecondPromptRefused) {
+  const std::string sid = newSession();
+  ASSERT_TRUE(fake.Queue(kStall).ok());
+  ASSERT_TRUE(fake.Queue(kChunks).ok());
+  auto running = std::async(std::launch::async, [&] { return client->Prompt(ctx, prompt(sid, "go", "m-1")); });
+  ASSERT_TRUE(sawText("Hel"));
+  auto second = client->Prompt(ctx, prompt(sid, "again"));
+  ASSERT_FALSE(second.ok());
+  const jsonrpc::RpcError* e = jsonrpc::AsRpcError(second.error());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, -32600);
+  EXPECT_EQ(*e->data, bj::value("a turn is already running; use _session/steering"));
+  acpx::SteerRequest st;
+  st.sessionId = sid;
+  st.messageId = "steer-1";
+  st.prompt = {acp::ContentBlock::Text("also this")};
+  st.now = true;
+  auto sr = client->CallExtension(ctx, acpx::kSteering, acp::Encode(st));
+  ASSERT_TRUE(sr.ok()) << sr.error().Message();
+  EXPECT_EQ(sr->at("outcome"), "injected");
+  auto r = running.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  std::vector<std::string> states;
+  for (auto& n : rec.of("session_info_update", "steer"))
+    states.push_back(std::string(n.update.HoxelMeta()->at("steer").at("state").as_string()));
+  EXPECT_EQ(states, (std::vector<std::string>{"queued", "started"}));
+  auto lines = fileLines(sid);
+  // meta, prompt, the partial "Hel", the steered message, the answer.
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2].at("msg").at("text"), "Hel");
+  EXPECT_EQ(lines[3].at("steer"), true);
+  EXPECT_EQ(lines[3].at("id"), "steer-1");
+  st.messageId = "steer-2";
+  EXPECT_EQ(client->CallExtension(ctx, acpx::kSteering, acp::Encode(st))->at("outcome"), "promptRequired");
+}
+
+TEST_F(Engine, CancelKeepsThePartialAnswerAndLoadReplays) {
+  const std::string sid = newSession();
+  ASSERT_TRUE(fake.Queue(kStall).ok());
+  auto running = std::async(std::launch::async, [&] { return client->Prompt(ctx, prompt(sid, "go", "m-1")); });
+  ASSERT_TRUE(sawText("Hel"));
+  ASSERT_TRUE(client->Cancel(acp::CancelNotification{{}, sid}).ok());
+  auto r = running.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "cancelled");
+  auto lines = fileLines(sid);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].at("msg").at("role"), "assistant");
+  EXPECT_EQ(lines[2].at("msg").at("text"), "Hel");
+
+  // A fresh engine loads the file and replays it.
+  auto [a, b] = jsonrpc::PipePair();
+  Options opt;
+  opt.Dir = dir.str();
+  Agent other(std::move(opt));
+  Recorder rec2;
+  acp::AgentSideConnection ac(&other, a);
+  acp::ClientSideConnection cc(&rec2, b);
+  auto ld = cc.LoadSession(ctx, acp::LoadSessionRequest{{}, sid, dir.str(), {}});
+  ASSERT_TRUE(ld.ok()) << ld.error().Message();
+  auto users = rec2.of("user_message_chunk");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].update.MessageId(), "m-1");
+  EXPECT_EQ(users[0].update.ContentText(), "go");
+  ASSERT_EQ(rec2.of("agent_message_chunk").size(), 1u);
+  other.Close();
+}
+
+TEST_F(Engine, ClearMovesToANewIdAndListShowsTitles) {
+  const std::string sid = newSession();
+  ASSERT_TRUE(fake.Queue(kChunks).ok());
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "  first   question ", "m-1")).ok());
+  auto cl = client->Prompt(ctx, prompt(sid, "/clear"));
+  ASSERT_TRUE(cl.ok()) << cl.error().Message();
+  EXPECT_EQ(cl->stopReason, "end_turn");
+  auto info = rec.of("session_info_update", "cleared");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].sessionId, sid);
+  const std::string fresh(info[0].update.HoxelMeta()->at("sessionId").as_string());
+  EXPECT_NE(fresh, sid);
+  EXPECT_EQ(fileLines(fresh).size(), 1u);
+  EXPECT_EQ(fileLines(sid).size(), 3u);
+  EXPECT_FALSE(client->Prompt(ctx, prompt(sid, "x")).ok());  // the old id is no longer open
+  ASSERT_TRUE(client->Prompt(ctx, prompt(fresh, "second", "m-2")).ok());
+  auto list = client->ListSessions(ctx, acp::ListSessionsRequest{});
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->sessions.size(), 2u);
+  std::set<std::string> titles{*list->sessions[0].title, *list->sessions[1].title};
+  EXPECT_EQ(titles, (std::set<std::string>{"first question", "second"}));
+  EXPECT_TRUE(std::regex_match(*list->sessions[0].updatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_GE(*list->sessions[0].updatedAt, *list->sessions[1].updatedAt);
+  auto ld = client->LoadSession(ctx, acp::LoadSessionRequest{{}, sid, dir.str(), {}});
+  EXPECT_TRUE(ld.ok());
+  // Ids that would leave the sessions folder are refused.
+  EXPECT_FALSE(client->LoadSession(ctx, acp::LoadSessionRequest{{}, "../x", dir.str(), {}}).ok());
+}
+
+TEST_F(Engine, ConfigOptionsAndModes) {
+  {
+    std::lock_guard l(cfgMu);
+    cfgJSON = R"({"providers":[{"id":"a","baseUrl":")" + fake.URL() +
+              R"(","models":[{"id":"gpt-5"},{"id":"plain"}]},{"id":"b","name":"Bee","baseUrl":"u","models":[{"id":"deepseek-chat"}]}]})";
+  }
+  const std::string sid = newSession();
+  auto r = client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "effort", bj::value("xhigh")});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->configOptions.size(), 2u);
+  EXPECT_EQ(r->configOptions[0].options[2].name, "deepseek-chat · Bee");
+  EXPECT_EQ(r->configOptions[1].currentValue, "xhigh");
+  r = client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "model", bj::value("b/deepseek-chat")});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->configOptions[1].currentValue, "high");  // the chosen effort was cleared
+  auto bad = client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "x", bj::value("y")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(jsonrpc::AsRpcError(bad.error())->code, -32602);
+  EXPECT_FALSE(client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "model", bj::value(true)}).ok());
+  EXPECT_TRUE(client->SetSessionMode(ctx, acp::SetSessionModeRequest{{}, sid, "plan"}).ok());
+  EXPECT_FALSE(client->SetSessionMode(ctx, acp::SetSessionModeRequest{{}, sid, "auto"}).ok());
+  auto unknown = client->SetSessionMode(ctx, acp::SetSessionModeRequest{{}, "nope", "plan"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(pelmar::base::json::Write(*jsonrpc::AsRpcError(unknown.error())->data),
+            R"({"sessionId":"nope","error":"unknown session"})");
+}
+
+// --- session state without a connection ---
+
+sessionMeta metaAt(std::string cwd) {
+  sessionMeta m;
+  m.Cwd = std::move(cwd);
+  return m;
+}
+
+TEST(Session, FailedAppendsAreRetriedInHistoryOrder) {
+  pelmar::testkit::TempDir dir("native-session");
+  Options opt;
+  opt.Dir = dir.str();
+  Agent a(std::move(opt));
+  auto s = std::make_shared<session>(&a, "s1", std::vector<entry>{}, metaAt("/w"));
+  s->saveMeta();
+  const std::string path = a.store().path("s1");
+  // The file's place is taken by a folder: appends fail, even for root.
+  ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  llm::Message call;
+  call.Role = "assistant";
+  call.ToolCalls.push_back(llm::ToolCall{"c1", "read", "{}"});
+  s->addMsg("", std::nullopt, call);
+  llm::Message result;
+  result.Role = "tool";
+  result.CallID = "c1";
+  result.Content.push_back(llm::TextPart("ok"));
+  s->addMsg("", std::nullopt, result);
+  EXPECT_EQ(s->unsaved.size(), 2u);
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  ASSERT_EQ(::rename((path + ".away").c_str(), path.c_str()), 0);
+  s->saveMeta();
+  EXPECT_TRUE(s->unsaved.empty());
+  loaded l = a.store().load("s1");
+  ASSERT_EQ(l.entries.size(), 4u);
+  EXPECT_EQ(l.entries[1].Msg->Role, "assistant");
+  EXPECT_EQ(l.entries[2].Msg->Role, "tool");
+  EXPECT_EQ(l.entries[3].T, "meta");
+}
+
+TEST(Session, QueueTurnsAndRewind) {
+  pelmar::testkit::TempDir dir("native-session");
+  Options opt;
+  opt.Dir = dir.str();
+  Agent a(std::move(opt));
+  auto s = std::make_shared<session>(&a, "s1", std::vector<entry>{}, metaAt("/w"));
+  EXPECT_FALSE(s->enqueue("x", {acp::ContentBlock::Text("t")}, false));  // idle: nothing queued
+  auto t = s->begin();
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE(s->begin().ok());
+  EXPECT_TRUE(s->enqueue("u1", {acp::ContentBlock::Text("a")}, true));
+  EXPECT_TRUE(s->enqueue("u2", {acp::ContentBlock::Text("b")}, true));
+  EXPECT_TRUE(s->isUrgent());
+  EXPECT_TRUE(s->urgentWait().Done());
+  EXPECT_EQ(s->withdraw({"u2", "zz"}), (std::vector<std::string>{"u2"}));
+  EXPECT_TRUE(s->isUrgent());
+  EXPECT_EQ(s->withdraw({"u1"}), (std::vector<std::string>{"u1"}));
+  EXPECT_FALSE(s->isUrgent());
+  EXPECT_FALSE(s->urgentWait().Done());
+  EXPECT_TRUE(s->enqueue("u3", {acp::ContentBlock::Text("c")}, false));
+  EXPECT_FALSE(s->endIfIdle(t->second));
+  EXPECT_TRUE(s->isBusy());
+  s->drainQueue();
+  EXPECT_TRUE(s->endIfIdle(t->second));
+  t->second();  // a second finish changes nothing
+  EXPECT_FALSE(s->isBusy());
+  llm::Message u;
+  u.Role = "user";
+  u.Content.push_back(llm::TextPart("first"));
+  s->addMsg("p1", std::nullopt, u);
+  EXPECT_FALSE(s->rewind("nope").ok());
+  EXPECT_TRUE(s->rewind("p1").ok());
+  loaded l = a.store().load("s1");
+  ASSERT_FALSE(l.entries.empty());
+  EXPECT_EQ(l.entries.back().T, "meta");
+  EXPECT_EQ(l.entries.size(), 2u);  // the steered message, then the fresh meta
+}
+
+TEST(Session, PastedImagesGoToAPrivateFolder) {
+  pelmar::testkit::TempDir dir("native-session");
+  Options opt;
+  opt.Dir = dir.str();
+  Agent a(std::move(opt));
+  const std::string path = a.saveImage("aGk=", "image/svg+xml");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.substr(path.size() - 4), ".png");
+  struct stat sb {};
+  ASSERT_EQ(::stat(a.imagesDir().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  // A folder opened to others, or a link put in its place, is not used.
+  ASSERT_EQ(::chmod(a.imagesDir().c_str(), 0777), 0);
+  EXPECT_TRUE(a.saveImage("aGk=", "image/png").empty());
+  pelmar::testkit::TempDir dir2("native-session");
+  ::mkdir((dir2.str() + "/elsewhere").c_str(), 0700);
+  ASSERT_EQ(::symlink((dir2.str() + "/elsewhere").c_str(), (dir2.str() + "/hoxel-native-images").c_str()), 0);
+  Options opt2;
+  opt2.Dir = dir2.str();
+  Agent b(std::move(opt2));
+  EXPECT_TRUE(b.saveImage("aGk=", "image/png").empty());
+  EXPECT_TRUE(a.saveImage("not base64", "image/png").empty());
+}
+
+}  // namespace
+}  // namespace hoxel::native

@@ -1,0 +1,200 @@
+// Inside the built-in engine: one open session (its history, settings,
+// running turn, steering queue and token counts), the tool record the turn
+// loop runs, and one turn's run. Package-internal; the public face is Agent
+// (agent.h).
+//
+// Locks: `mu` guards every session field not marked otherwise; `tok` has its
+// own lock. No update is sent, no file written and no turn cancelled while
+// `mu` is held. File appends are serialised by `fileMu`, which is taken
+// before `mu` (briefly, to take the unsaved entries in history order) and
+// never while the agent's lock is held.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "hoxel/acp/schema.h"
+#include "hoxel/acpx/acpx.h"
+#include "hoxel/llm/llm.h"
+#include "hoxel/native/config.h"
+#include "hoxel/native/store.h"
+
+namespace hoxel::native {
+
+class Agent;
+struct run;
+
+// A user message or note waiting to enter the running turn.
+struct queued {
+  std::string id;
+  std::vector<acp::ContentBlock> blocks;
+  std::string note;  // an automatic note; blocks are ignored when set
+  bool now = false;
+};
+
+// --- Tools as the turn loop sees them (built-in, caller and MCP tools) ---
+
+struct toolInvocation {
+  base::Context ctx;
+  run* r = nullptr;
+  std::string callId;
+};
+
+struct toolResult {
+  std::string text;
+  std::vector<llm::Part> images;
+  bool isError = false;
+  std::optional<bj::array> display;  // the card's content, when the tool shapes it
+};
+
+struct toolShow {
+  std::string title;
+  std::string kind = "other";
+  bj::array locs;
+};
+
+struct tool {
+  std::string name;
+  std::string description;
+  std::string schema;  // JSON schema object as text
+  bool readOnly = false;
+  bool hidden = false;
+  bool pages = false;  // results pass whole, without the head-and-tail cut
+  std::function<toolShow(const bj::object& args, const std::string& cwd)> show;
+  std::function<toolResult(const toolInvocation& inv, const bj::object& args)> run;
+};
+
+// Token counts of the current turn.
+struct turnCounts {
+  int64_t inputTokens = 0;
+  int64_t outputTokens = 0;
+  int64_t totalTokens = 0;
+  std::optional<int64_t> cachedReadTokens;
+  std::optional<int64_t> cachedWriteTokens;
+  std::optional<int64_t> thoughtTokens;
+  bj::value toJSON() const;
+};
+
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(Agent* agent, std::string id, std::vector<entry> entries, sessionMeta meta);
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  Agent* const a;
+
+  // --- short accessors, each one lock hold ---
+  std::string currentID();
+  std::string cwd();
+  std::string mode();
+  bj::object clientMetaMap();
+  bool allowed(const std::string& rule);
+  void allow(const std::string& rule);
+  void markRead(const std::string& path, const std::string& version);
+  std::string readVersion(const std::string& path);
+  void setStreamCancel(std::optional<base::Context> c);
+  void setLastInput(int64_t input, int64_t chars);
+  bool isBusy();
+  bool isUrgent();
+  bool hasQueued();
+  base::Context urgentWait();
+  std::vector<llm::Message> contextMessages();
+  void send(const acp::SessionUpdate& u);
+  void cancel();
+
+  void setClient(const bj::object* meta, const std::vector<acp::McpServer>& servers);
+  void addUsage(const std::string& modelKey, const std::string& agentId, const llm::Usage& u);
+  std::optional<bj::value> turnUsage();
+  void addMsg(const std::string& id, std::optional<toolUI> ui, const llm::Message& m);
+  void addEntry(entry e);
+  void saveMeta();
+  // Writes the entries not yet in the file, in history order; a failed
+  // write keeps them for the next attempt.
+  void flush();
+
+  bool enqueue(const std::string& id, const std::vector<acp::ContentBlock>& blocks, bool now);
+  void steerState(const std::string& id, const std::string& state);
+  std::vector<std::string> withdraw(const std::vector<std::string>& ids);
+  void drainQueue();
+
+  using finishFn = std::function<void()>;
+  base::Result<std::pair<base::Context, finishFn>> begin();
+  bool endIfIdle(const finishFn& finish);
+  base::Status rewind(const std::string& messageId);
+
+  // --- state, guarded by mu ---
+  std::mutex mu;
+  std::string id;
+  std::vector<entry> entries;
+  sessionMeta meta;
+  std::set<std::string> rules;
+  std::map<std::string, std::string> read;
+  bool busy = false;
+  std::optional<base::Context> turnCancel;
+  std::optional<base::Context> streamCancel;
+  std::shared_ptr<int> turnDone;
+  std::vector<queued> queue;
+  int64_t lastInput = 0;
+  double charScale = 0;
+  std::optional<base::Context> urgent;
+  bool urgentOn = false;
+  std::set<std::string> mcpWarned;
+  bj::object clientMeta;
+  std::vector<acp::McpServer> clientMCP;
+  turnCounts usage;
+
+  acpx::TokenMeter tok;  // its own lock
+
+  // Entries of the history not yet written, with the id of the file they
+  // belong to, in history order. Guarded by mu; written under fileMu.
+  std::vector<std::pair<std::string, entry>> unsaved;
+  std::mutex fileMu;
+};
+
+// One turn's run.
+struct run {
+  std::shared_ptr<session> s;
+  std::optional<resolved> model;
+  std::string effort;
+  std::vector<tool> tools;
+  std::string system;
+  acpx::TokenMeter* tok = nullptr;
+  int64_t reqN = 0;
+  int64_t input = 0;
+
+  // None when the model answered, the error "stopped" when cancelled.
+  base::Status loop(const base::Context& turn);
+  std::string effortValue() const;
+  std::string cacheKey() const;
+  void out(const acp::SessionUpdate& u);
+  void maybeNoteContext();
+
+  struct answer {
+    llm::Result res;
+    bool interrupted = false;
+    std::optional<base::Error> err;
+  };
+  answer callModel(const base::Context& turn);
+  void keepPartial(const llm::Message& m);
+  base::Status runTools(const base::Context& turn, const std::vector<llm::ToolCall>& calls);
+};
+
+// The error a cancelled turn loop returns.
+const base::Error& ErrStopped();
+
+// A random UUID (version 4) in its 36-character form.
+std::string newUUID();
+int64_t nowMillis();
+
+}  // namespace hoxel::native

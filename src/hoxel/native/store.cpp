@@ -1,0 +1,252 @@
+#include "hoxel/native/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "base/json.h"
+
+namespace hoxel::native {
+
+namespace {
+
+constexpr size_t kFirstBuffer = size_t{1} << 20;
+constexpr size_t kMaxLine = size_t{256} << 20;
+constexpr size_t kWriteBuffer = 4096;
+
+bool decodeLine(std::string_view line, entry& out) {
+  if (line.empty()) return false;
+  auto v = pelmar::base::json::Parse(line);
+  if (!v.ok() || !v->is_object()) return false;
+  out = entry{};
+  return pelmar::base::json::Bind(*v, out).ok();
+}
+
+// Calls fn for every line of the file (CR before LF dropped); stops when fn
+// returns false. A line over kMaxLine ends the reading with an error.
+template <typename Fn>
+std::optional<base::Error> eachLine(const std::string& path, Fn&& fn) {
+  auto fd = base::Open(path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  std::string buf;
+  buf.reserve(kFirstBuffer);
+  std::string chunk(kFirstBuffer, '\0');
+  size_t scanned = 0;
+  for (;;) {
+    auto n = base::ReadSome(fd->get(), chunk.data(), chunk.size(), "read " + path);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    buf.append(chunk.data(), *n);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) break;
+      std::string_view line(buf.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!fn(line)) return std::nullopt;
+      start = nl + 1;
+      scanned = start;
+    }
+    buf.erase(0, start);
+    scanned = buf.size();
+    if (buf.size() > kMaxLine) return base::Error(base::Kind::kTooLarge, "bufio.Scanner: token too long");
+  }
+  if (!buf.empty()) {
+    std::string_view line(buf);
+    if (line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+  }
+  return std::nullopt;
+}
+
+base::Status writeEntries(int fd, const std::vector<entry>& entries, const std::string& what) {
+  std::string out;
+  out.reserve(kWriteBuffer);
+  for (const entry& e : entries) {
+    out += encodeEntry(e);
+    out += '\n';
+    if (out.size() >= kWriteBuffer) {
+      PELMAR_TRY(base::WriteAll(fd, out, what));
+      out.clear();
+    }
+  }
+  if (!out.empty()) PELMAR_TRY(base::WriteAll(fd, out, what));
+  return {};
+}
+
+std::string joinedText(const llm::Message& m) {
+  std::string s;
+  for (const llm::Part& p : m.Content)
+    if (p.Type == "text") s += p.Text;
+  return s;
+}
+
+}  // namespace
+
+base::Status validID(const std::string& id) {
+  if (id.empty() || id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return base::Invalid("invalid session id " + pelmar::base::json::Write(bj::value(id)));
+  return {};
+}
+
+std::string oneLine(const std::string& s, size_t max) {
+  std::string out;
+  bool space = false;
+  for (unsigned char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += static_cast<char>(c);
+  }
+  // Cut at max characters (UTF-8 code points).
+  size_t runes = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
+    if (runes == max) return out.substr(0, i) + "…";
+    ++runes;
+  }
+  return out;
+}
+
+std::string encodeEntry(const entry& e) {
+  return pelmar::base::json::Write(pelmar::base::json::ToValue(e), {.escape_html = false});
+}
+
+Store::Store(std::string dir) : dir_(std::move(dir) + "/sessions") {}
+
+std::string Store::path(const std::string& id) const { return dir_ + "/" + id + ".jsonl"; }
+
+loaded Store::load(const std::string& id) const {
+  loaded out;
+  if (auto st = validID(id); !st.ok()) {
+    out.err = st.error();
+    return out;
+  }
+  out.err = eachLine(path(id), [&](std::string_view line) {
+    entry e;
+    if (decodeLine(line, e)) out.entries.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+base::Status Store::append(const std::string& id, const std::vector<entry>& entries) const {
+  PELMAR_TRY(validID(id));
+  PELMAR_TRY(base::MkdirAll(dir_, 0700));
+  const std::string p = path(id);
+  PELMAR_ASSIGN(base::Fd fd, base::Open(p, O_RDWR | O_APPEND | O_CREAT, 0600));
+  // An earlier append cut short leaves a line without its line feed: end it,
+  // so the cut line is skipped on reading and the new ones stay whole.
+  struct stat sb {};
+  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) {
+    char last = 0;
+    auto n = base::ReadAt(fd.get(), &last, 1, sb.st_size - 1, "read " + p);
+    if (n.ok() && *n == 1 && last != '\n') PELMAR_TRY(base::WriteAll(fd.get(), "\n", "write " + p));
+  }
+  PELMAR_TRY(writeEntries(fd.get(), entries, "write " + p));
+  return fd.Close();
+}
+
+base::Status Store::rewrite(const std::string& id, const std::vector<entry>& entries) const {
+  PELMAR_TRY(validID(id));
+  PELMAR_TRY(base::MkdirAll(dir_, 0700));
+  const std::string p = path(id);
+  const std::string tmp = p + ".tmp";
+  PELMAR_ASSIGN(base::Fd fd, base::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  PELMAR_TRY(writeEntries(fd.get(), entries, "write " + tmp));
+  PELMAR_TRY(fd.Close());
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return base::FromErrno(errno, "rename " + tmp);
+  return {};
+}
+
+std::vector<listed> Store::list() const {
+  std::vector<listed> out;
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return out;  // a missing or unreadable folder lists nothing
+  std::vector<std::string> names;
+  while (dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string id = name.substr(0, name.size() - 6);
+    struct stat stt {};
+    if (::stat((dir_ + "/" + name).c_str(), &stt) != 0) continue;
+    std::string title, cwd, candidate;
+    bool haveCandidate = false;
+    // Read errors are ignored: what was read before counts.
+    (void)eachLine(dir_ + "/" + name, [&](std::string_view line) {
+      // Once the title candidate is known only meta entries matter, and our
+      // writer puts the kind first, so other lines need no decoding.
+      if (haveCandidate && (line.rfind("{\"t\":\"msg\"", 0) == 0 || line.rfind("{\"t\":\"compact\"", 0) == 0))
+        return true;
+      entry e;
+      if (!decodeLine(line, e)) return true;
+      if (e.T == "meta" && e.Meta) {
+        title = e.Meta->Title;
+        if (cwd.empty()) cwd = e.Meta->Cwd;
+      } else if (!haveCandidate && e.T == "msg" && e.Msg && e.Msg->Role == "user" && !e.ID.empty()) {
+        std::string t = oneLine(joinedText(*e.Msg), 120);
+        if (!t.empty()) {
+          candidate = std::move(t);
+          haveCandidate = true;
+        }
+      }
+      return true;
+    });
+    if (!haveCandidate) continue;
+    out.push_back(listed{id, cwd, title.empty() ? candidate : title,
+                         std::chrono::system_clock::time_point(std::chrono::seconds(stt.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(stt.st_mtim.tv_nsec))});
+  }
+  std::sort(out.begin(), out.end(), [](const listed& a, const listed& b) { return a.Updated > b.Updated; });
+  return out;
+}
+
+std::vector<llm::Message> buildContext(const std::vector<entry>& entries) {
+  std::vector<llm::Message> msgs;
+  std::string summary;
+  for (const entry& e : entries) {
+    if (e.T == "compact") {
+      size_t keep = static_cast<size_t>(std::clamp<int64_t>(e.Keep, 0, static_cast<int64_t>(msgs.size())));
+      msgs.erase(msgs.begin(), msgs.end() - static_cast<ptrdiff_t>(keep));
+      summary = e.Summary;
+    } else if (e.T == "msg" && e.Msg) {
+      if (!e.Steer) {
+        msgs.push_back(*e.Msg);
+        continue;
+      }
+      llm::Message m = *e.Msg;
+      m.Content.clear();
+      m.Content.push_back(llm::TextPart("The user sent a new message while you were working:\n"));
+      m.Content.insert(m.Content.end(), e.Msg->Content.begin(), e.Msg->Content.end());
+      m.Content.push_back(llm::TextPart(
+          "\n\nThis is how messages the user sends mid-turn are surfaced — within the running turn, often alongside "
+          "the next tool result, rather than as a separate conversation turn. Address the message above as you "
+          "continue this turn."));
+      msgs.push_back(std::move(m));
+    }
+  }
+  if (!summary.empty()) {
+    llm::Message m;
+    m.Role = "user";
+    m.Content.push_back(llm::TextPart(
+        "This session is being continued from an earlier conversation that ran out of context. The summary below "
+        "covers the earlier part of the conversation.\n\n" +
+        summary));
+    msgs.insert(msgs.begin(), std::move(m));
+  }
+  return msgs;
+}
+
+}  // namespace hoxel::native

@@ -1,0 +1,128 @@
+// The session store of the built-in engine: one JSON Lines file per session
+// under <Dir>/sessions, read back on resume and load, listed for
+// session/list, and the context builder that turns a session's entries into
+// the messages of the next model call.
+//
+// The store keeps no state beyond its folder; every method may be called from
+// any thread. Appends to one file must not be issued concurrently (the
+// session serialises them under its file lock), rewrites replace the file by
+// rename, so a reader sees the old file or the new one.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "base/json_members.h"
+#include "hoxel/llm/llm.h"
+
+namespace hoxel::native {
+
+namespace base = pelmar::base;
+namespace bj = boost::json;
+
+// Session settings as a "meta" entry holds them.
+struct sessionMeta {
+  std::string Cwd;
+  std::string Model;
+  std::string Effort;
+  std::string Mode;
+  int64_t Created = 0;
+  std::vector<std::string> Allow;
+  std::string Title;
+};
+constexpr auto JSONMembers(const sessionMeta*) {
+  using namespace pelmar::base::json;
+  return Members(Member("cwd", &sessionMeta::Cwd), Member("model", &sessionMeta::Model, kOmitEmpty),
+                 Member("effort", &sessionMeta::Effort, kOmitEmpty), Member("mode", &sessionMeta::Mode, kOmitEmpty),
+                 Member("created", &sessionMeta::Created, kOmitEmpty), Member("allow", &sessionMeta::Allow, kOmitEmpty),
+                 Member("title", &sessionMeta::Title, kOmitEmpty));
+}
+
+// A tool card as last shown.
+struct toolUI {
+  std::string Title;
+  std::string Kind;
+  bj::value Input;
+  std::string Status;
+  bj::array Content;
+  bj::array Locs;
+};
+constexpr auto JSONMembers(const toolUI*) {
+  using namespace pelmar::base::json;
+  return Members(Member("title", &toolUI::Title), Member("kind", &toolUI::Kind),
+                 Member("input", &toolUI::Input, kOmitEmpty), Member("status", &toolUI::Status),
+                 Member("content", &toolUI::Content, kOmitEmpty), Member("locs", &toolUI::Locs, kOmitEmpty));
+}
+
+// One line of a session file: "meta", "msg" or "compact".
+struct entry {
+  std::string T;
+  int64_t At = 0;
+  std::string ID;
+  std::optional<sessionMeta> Meta;
+  std::optional<llm::Message> Msg;
+  std::optional<toolUI> UI;
+  std::string Summary;
+  int64_t Keep = 0;
+  bool Steer = false;
+  bool ContextNote = false;
+};
+constexpr auto JSONMembers(const entry*) {
+  using namespace pelmar::base::json;
+  return Members(Member("t", &entry::T), Member("at", &entry::At), Member("id", &entry::ID, kOmitEmpty),
+                 Member("meta", &entry::Meta, kOmitEmpty), Member("msg", &entry::Msg, kOmitEmpty),
+                 Member("ui", &entry::UI, kOmitEmpty), Member("summary", &entry::Summary, kOmitEmpty),
+                 Member("keep", &entry::Keep, kOmitEmpty), Member("steer", &entry::Steer, kOmitEmpty),
+                 Member("contextNote", &entry::ContextNote, kOmitEmpty));
+}
+
+// One stored session as list gives it.
+struct listed {
+  std::string ID;
+  std::string Cwd;
+  std::string Title;
+  std::chrono::system_clock::time_point Updated;
+};
+
+// What load read: the entries up to the end or up to a failure, and that failure.
+struct loaded {
+  std::vector<entry> entries;
+  std::optional<base::Error> err;  // kNotExist for a missing file
+};
+
+// Refuses an id that could leave the sessions folder or be cut short as a
+// file name: empty, or holding "/", "\" or NUL.
+base::Status validID(const std::string& id);
+
+// The one-line form of a text: runs of white space become one space, the
+// ends are trimmed, and a text over max characters is cut there with "…".
+std::string oneLine(const std::string& s, size_t max);
+
+class Store {
+ public:
+  explicit Store(std::string dir);
+
+  loaded load(const std::string& id) const;
+  base::Status append(const std::string& id, const std::vector<entry>& entries) const;
+  base::Status rewrite(const std::string& id, const std::vector<entry>& entries) const;
+  // Every titled session (one with a user prompt), newest first.
+  std::vector<listed> list() const;
+  std::string path(const std::string& id) const;
+
+ private:
+  std::string dir_;  // <Dir>/sessions
+};
+
+// The messages for the next model call, from a session's entries.
+std::vector<llm::Message> buildContext(const std::vector<entry>& entries);
+
+// The JSON line of one entry, without the line feed.
+std::string encodeEntry(const entry& e);
+
+}  // namespace hoxel::native

@@ -1,0 +1,318 @@
+// The turn loop: steering messages in, the model call streamed out as
+// session updates, tool calls announced, judged, run and answered, until the
+// model answers without tool calls or the turn is cancelled.
+#include <algorithm>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "hoxel/i18n/i18n.h"
+#include "hoxel/native/agent.h"
+#include "hoxel/native/session.h"
+
+namespace hoxel::native {
+
+namespace {
+
+constexpr size_t kModelText = 40000;
+constexpr size_t kCardText = 65536;
+
+// Head and tail of a long text around a note of what was left out.
+std::string headTail(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  auto cutBack = [&](size_t at) {  // do not split a UTF-8 sequence
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  size_t half = max / 2;
+  size_t headEnd = cutBack(half);
+  size_t tailStart = s.size() - half;
+  while (tailStart < s.size() && (static_cast<unsigned char>(s[tailStart]) & 0xC0) == 0x80) ++tailStart;
+  return s.substr(0, headEnd) +
+         base::Format("\n… [%d characters omitted] …\n", static_cast<int64_t>(tailStart - headEnd)) +
+         s.substr(tailStart);
+}
+
+// The last max bytes of a text, starting at a whole character.
+std::string tailBytes(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t at = s.size() - max;
+  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  return s.substr(at);
+}
+
+bj::object textContent(const std::string& text) {
+  return bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", text}}}};
+}
+
+// The permission decision joins with the permission modes; until then every
+// call runs.
+enum class verdict { allow, ask, deny };
+std::pair<verdict, std::string> decide(session&, const tool*, const bj::object&) { return {verdict::allow, ""}; }
+
+struct pending {
+  llm::ToolCall tc;
+  const tool* t = nullptr;
+  bj::object args;
+  toolResult res;
+  toolUI ui;
+  bool done = false;
+};
+
+}  // namespace
+
+void run::out(const acp::SessionUpdate& u) { s->send(u); }
+
+std::string run::cacheKey() const { return s->currentID(); }
+
+std::string run::effortValue() const {
+  const Model& m = model->Model;
+  std::string e = effort.empty() ? m.DefaultEffort : effort;
+  if (m.Efforts.empty()) return e;
+  if (std::find(m.Efforts.begin(), m.Efforts.end(), e) != m.Efforts.end()) return e;
+  if (e == "off") {
+    if (m.Thinking == "updates" || m.Thinking == "adaptive" || m.Thinking == "deepseek") return "off";
+    for (const char* alt : {"none", "minimal"})
+      if (std::find(m.Efforts.begin(), m.Efforts.end(), alt) != m.Efforts.end()) return alt;
+    return m.Efforts.front();
+  }
+  return m.DefaultEffort;
+}
+
+void run::maybeNoteContext() {
+  const int64_t C = model->compactAt(), N = model->contextNoteAt();
+  int64_t last = 0;
+  {
+    std::lock_guard l(s->mu);
+    last = s->lastInput;
+    if (last == 0 || N <= 0 || last < N || last >= C) return;
+    for (auto it = s->entries.rbegin(); it != s->entries.rend(); ++it) {
+      if (it->ContextNote) return;
+      if (it->T == "compact") break;
+    }
+  }
+  entry e;
+  e.T = "msg";
+  e.At = nowMillis();
+  llm::Message m;
+  m.Role = "user";
+  m.Content.push_back(llm::TextPart(base::Format(
+      "<system-reminder>Context usage: about %d of %d tokens. The conversation will be compacted automatically at "
+      "about %d tokens: the earlier messages get replaced by a summary of them, and you continue from that summary. "
+      "Before that happens, bring the todo list up to date and state briefly the details a summary would lose "
+      "(exact error messages, findings not acted on yet, the plan for the next steps), then carry on with the task. "
+      "Do not stop or cut the work short because of this: compaction lets you keep going.</system-reminder>",
+      last, model->Model.Window, C)));
+  e.Msg = std::move(m);
+  e.ContextNote = true;
+  s->addEntry(std::move(e));
+}
+
+base::Status run::loop(const base::Context& turn) {
+  while (!turn.Done()) {
+    s->drainQueue();
+    // Compaction joins here with its own part of the engine.
+    maybeNoteContext();
+    answer a = callModel(turn);
+    if (a.err) {
+      keepPartial(a.res.Message);
+      if (turn.Done()) break;
+      return *a.err;
+    }
+    if (a.interrupted) {
+      keepPartial(a.res.Message);
+      continue;
+    }
+    s->addMsg("", std::nullopt, a.res.Message);
+    if (!a.res.Message.ToolCalls.empty()) {
+      PELMAR_TRY(runTools(turn, a.res.Message.ToolCalls));
+      continue;
+    }
+    if (s->hasQueued()) continue;
+    if (a.res.Stop == "length" && base::TrimSpace(a.res.Message.Text).empty())
+      return base::Other("the model hit its output token limit without answering");
+    return {};
+  }
+  return ErrStopped();
+}
+
+run::answer run::callModel(const base::Context& turn) {
+  answer out;
+  base::Context stream = base::Context::WithCancel(turn);
+  s->setStreamCancel(stream);
+  std::weak_ptr<session> ws = s;
+  base::Context ctx = llm::WithRetryNotice(stream, [ws](const base::Error& err, int retry, std::chrono::milliseconds wait) {
+    auto ss = ws.lock();
+    if (!ss) return;
+    std::string text = base::Format(std::string(i18n::T("模型接口出错：%s（%d 秒后自动重试，第 %d 次）",
+                                                        "Model API error: %s (retrying in %ds, attempt %d)")),
+                                    oneLine(err.Message(), 160), static_cast<int64_t>(wait.count() / 1000), retry);
+    ss->send(acp::SessionUpdate::Info(
+        "", bj::object{{"notice", text}, {"noticeLevel", "retry"}, {"noticeDelayMs", static_cast<int64_t>(wait.count())}}));
+  });
+  const std::string messageId = newUUID();
+  const std::string meterKey = std::to_string(reqN++);
+
+  llm::Request req;
+  req.Model = model->Model.ID;
+  req.System = system;
+  req.Messages = s->contextMessages();
+  for (const tool& t : tools) req.Tools.push_back(llm::Tool{t.name, t.description, t.schema});
+  req.Effort = effortValue();
+  req.Thinking = model->Model.Thinking;
+  req.CacheKey = cacheKey();
+  req.MaxTokens = static_cast<int>(model->Model.MaxOutput);
+
+  auto client = model->client();
+  auto [res, err] = client->Stream(ctx, req, [&](const llm::Event& ev) {
+    if (ev.Kind == "text" || ev.Kind == "thought") {
+      this->out(acp::SessionUpdate::Chunk(ev.Kind == "text" ? "agent_message_chunk" : "agent_thought_chunk",
+                                          acp::ContentBlock::Text(ev.Text), messageId));
+    }
+    if ((ev.Kind == "text" || ev.Kind == "thought" || ev.Kind == "tool_args") && tok) {
+      tok->Chars(meterKey, static_cast<int64_t>(ev.Text.size()));
+      if (tok->Due())
+        s->send(acp::SessionUpdate::Info("", bj::object{{"progress", bj::object{{"outputTokens", tok->Total()}}}}));
+    }
+  });
+  s->setStreamCancel(std::nullopt);
+  stream.Cancel();
+  out.res = std::move(res);
+  if (out.res.Message.Role.empty()) out.res.Message.Role = "assistant";
+
+  const llm::Usage& u = out.res.Usage;
+  s->addUsage(model->Key, "", u);
+  if (u.Output > 0 && tok) {
+    tok->Exact(meterKey, u.Output);
+    s->send(acp::SessionUpdate::Info("", bj::object{{"progress", bj::object{{"outputTokens", tok->Total()}}}}));
+  }
+  if (u.Input > 0) {
+    input = u.Input;
+    int64_t chars = static_cast<int64_t>(req.System.size());
+    for (const llm::Message& m : req.Messages) {
+      chars += static_cast<int64_t>(m.Text.size());
+      for (const llm::Part& p : m.Content) chars += p.Type == "image" ? 5000 : static_cast<int64_t>(p.Text.size());
+      for (const llm::Thought& t : m.Reasoning) chars += static_cast<int64_t>(t.Text.size() + t.Encrypted.size());
+      for (const llm::ToolCall& c : m.ToolCalls) chars += static_cast<int64_t>(c.Name.size() + c.Args.size());
+    }
+    s->setLastInput(u.Input, chars);
+    bj::object p{{"contextTokens", u.Input}};
+    if (model->Model.Window > 0) p["contextWindow"] = model->Model.Window;
+    s->send(acp::SessionUpdate::Info("", bj::object{{"progress", p}}));
+  }
+  if (err && !turn.Done() && stream.Done() && base::Is(*err, base::Kind::kCanceled)) {
+    out.interrupted = true;
+  } else if (err) {
+    out.err = std::move(err);
+  }
+  return out;
+}
+
+void run::keepPartial(const llm::Message& m) {
+  if (base::TrimSpace(m.Text).empty()) return;
+  llm::Message k = m;
+  k.Role = "assistant";
+  k.ToolCalls.clear();
+  k.Reasoning.clear();
+  k.Blocks.clear();
+  s->addMsg("", std::nullopt, k);
+}
+
+base::Status run::runTools(const base::Context& turn, const std::vector<llm::ToolCall>& calls) {
+  std::vector<pending> ps(calls.size());
+  bool parallel = true;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    pending& p = ps[i];
+    p.tc = calls[i];
+    for (const tool& t : tools)
+      if (t.name == p.tc.Name) p.t = &t;
+    if (!p.t) {
+      p.res = toolResult{base::Format("unknown tool %q", p.tc.Name), {}, true, std::nullopt};
+      p.done = true;
+      continue;
+    }
+    std::string text = base::TrimSpace(p.tc.Args).empty() ? "{}" : p.tc.Args;
+    auto v = pelmar::base::json::Parse(text);
+    if (!v.ok() || !v->is_object()) {
+      std::string why = v.ok() ? "json: cannot unmarshal " + std::string(v->is_array() ? "array" : "value") +
+                                     " into Go value of type map[string]interface {}"
+                               : v.error().Message();
+      p.res = toolResult{base::Format("invalid JSON arguments: %v", why), {}, true, std::nullopt};
+      p.done = true;
+      continue;
+    }
+    p.args = v->get_object();
+    if (!p.t->readOnly) parallel = false;
+  }
+  const std::string cwd = s->cwd();
+  // Cards first, for every call.
+  for (pending& p : ps) {
+    toolShow sh;
+    if (p.t && p.t->show) sh = p.t->show(p.args, cwd);
+    else sh.title = p.tc.Name;
+    p.ui.Title = sh.title;
+    p.ui.Kind = sh.kind;
+    p.ui.Input = p.args;
+    p.ui.Locs = sh.locs;
+    if (p.t && p.t->hidden) continue;
+    bj::object u{{"sessionUpdate", "tool_call"}, {"toolCallId", p.tc.ID}, {"title", sh.title},
+                 {"kind", sh.kind},          {"status", "pending"},   {"rawInput", p.args}};
+    if (!sh.locs.empty()) u["locations"] = sh.locs;
+    out(acp::SessionUpdate(u));
+  }
+  auto exec = [&](pending& p) {
+    auto [v, rule] = decide(*s, p.t, p.args);
+    (void)rule;  // allow rules join with the permission requests
+    if (v == verdict::deny) {
+      p.res = toolResult{"Not allowed in read-only mode. Describe the change instead, or ask the user to switch modes.",
+                         {}, true, std::nullopt};
+      p.done = true;
+      return;
+    }
+    if (!p.t->hidden)
+      out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", p.tc.ID},
+                                        {"status", "in_progress"}}));
+    if (p.t->run) p.res = p.t->run(toolInvocation{turn, this, p.tc.ID}, p.args);
+    p.done = true;
+  };
+  if (parallel) {
+    std::vector<std::thread> th;
+    for (pending& p : ps)
+      if (!p.done) th.emplace_back([&exec, &p] { exec(p); });
+    for (auto& t : th) t.join();
+  } else {
+    for (pending& p : ps) {
+      if (turn.Done()) break;
+      if (p.done) continue;
+      if (s->isUrgent()) {
+        p.res = toolResult{"Not run: the user sent a message mid-turn, read it first. Run this again if it still applies.",
+                           {}, true, std::nullopt};
+        p.done = true;
+        continue;
+      }
+      exec(p);
+    }
+  }
+  const bool cancelled = turn.Done();
+  for (pending& p : ps) {
+    if (!p.done || (cancelled && p.res.text.empty()))
+      p.res = toolResult{"Interrupted by the user before this tool call finished.", {}, true, std::nullopt};
+    bj::array display = p.res.display ? *p.res.display : bj::array{textContent(tailBytes(p.res.text, kCardText))};
+    p.ui.Status = p.res.isError ? "failed" : "completed";
+    p.ui.Content = display;
+    if (!(p.t && p.t->hidden))
+      out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", p.tc.ID},
+                                        {"status", p.ui.Status}, {"content", display}}));
+    llm::Message m;
+    m.Role = "tool";
+    m.CallID = p.tc.ID;
+    m.Content.push_back(llm::TextPart((p.t && p.t->pages) ? p.res.text : headTail(p.res.text, kModelText)));
+    m.Content.insert(m.Content.end(), p.res.images.begin(), p.res.images.end());
+    m.IsError = p.res.isError;
+    s->addMsg("", p.ui, m);
+  }
+  if (cancelled) return ErrStopped();
+  return {};
+}
+
+}  // namespace hoxel::native
