@@ -4,22 +4,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "hoxel/llm/test_util.h"
+#include "platform/process.h"
 
 namespace hoxel::llm {
 namespace {
@@ -31,34 +31,14 @@ using Clock = std::chrono::steady_clock;
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env = pelmar::base::Environ();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
+    pelmar::platform::Command cmd(argv[0], {argv.begin() + 1, argv.end()});
+    cmd.out = pelmar::platform::Stdio::kPipe;
+    cmd.err = pelmar::platform::Stdio::kInherit;
+    auto p = pelmar::platform::RealLauncher().Start(cmd);
+    if (p.ok()) proc_ = std::move(*p);
   }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return proc_ != nullptr; }
 
   // The next line of output, or nullopt at the end or when the deadline passes.
   std::optional<std::string> line(std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -71,32 +51,25 @@ class Child {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
+      pollfd p{proc_->Stdout().get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char tmp[4096];
-      ssize_t n = ::read(out_, tmp, sizeof tmp);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<size_t>(n));
+      auto n = pelmar::base::ReadSome(proc_->Stdout().get(), tmp, sizeof tmp);
+      if (!n.ok() || *n == 0) return std::nullopt;
+      buf_.append(tmp, *n);
     }
   }
 
   // Every remaining line, then the exit status (-1 when it did not end in time).
   int finish(std::vector<std::string>& lines) {
     while (auto l = line()) lines.push_back(*l);
-    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pfd < 0) return -1;
-    pollfd p{pfd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 20000);
-    ::close(pfd);
-    int status = 0;
-    if (ready <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto st = proc_->Wait(
+        pelmar::base::Context::WithTimeout(pelmar::base::Context::Background(), std::chrono::seconds(20)));
+    return st.ok() ? st->code : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  std::unique_ptr<pelmar::platform::Process> proc_;  // its tree is killed when it is still running at the end
   std::string buf_;
 };
 

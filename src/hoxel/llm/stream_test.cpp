@@ -383,21 +383,8 @@ TEST_F(StreamTest, MidStreamErrorEvents) {
 TEST_F(StreamTest, ProxyFromTheEnvironment) {
   fakellm::Server proxy;
   ASSERT_TRUE(proxy.Start().ok());
-  // The HTTP client reads the process environment itself, so the variables
-  // are set there as well as in the program's table.
-  struct Var {
-    std::string name;
-    std::optional<std::string> old;
-    pelmar::base::ScopedEnv table;
-    Var(std::string n, std::optional<std::string> v) : name(n), old(pelmar::base::LookupEnv(n)), table(n, v) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    ~Var() {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  };
+  // The HTTP client reads the program's environment table.
+  using Var = pelmar::base::ScopedEnv;
   Call viaProxy, direct;
   {
     Var noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt), httpProxy("HTTP_PROXY", proxy.URL());

@@ -19,7 +19,6 @@ namespace hoxel::llm::testing {
 // Tests reach the fake provider directly, never through a proxy.
 inline void noProxyForLoopback() {
   pelmar::base::SetEnv("NO_PROXY", "127.0.0.1,localhost");
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);  // read there by the HTTP client, set before it runs
 }
 
 // One call's record.
