@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -34,29 +35,36 @@ template <typename Fn>
 std::optional<base::Error> eachLine(const std::string& path, Fn&& fn) {
   auto fd = base::Open(path, O_RDONLY);
   if (!fd.ok()) return fd.error();
-  std::string buf;
-  buf.reserve(kFirstBuffer);
-  std::string chunk(kFirstBuffer, '\0');
-  size_t scanned = 0;
+  // Lines are found in place; only the unfinished tail of a read is kept
+  // (moved to the front) for the next one.
+  std::string buf(kFirstBuffer, '\0');
+  size_t have = 0;
   for (;;) {
-    auto n = base::ReadSome(fd->get(), chunk.data(), chunk.size(), "read " + path);
+    if (have == buf.size()) {
+      if (buf.size() > kMaxLine) return base::Error(base::Kind::kTooLarge, "bufio.Scanner: token too long");
+      buf.resize(std::min(buf.size() * 2, kMaxLine + 1));
+    }
+    auto n = base::ReadSome(fd->get(), buf.data() + have, buf.size() - have, "read " + path);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    buf.append(chunk.data(), *n);
-    size_t start = 0;
+    size_t scan = have, start = 0;
+    have += *n;
     for (;;) {
-      size_t nl = buf.find('\n', std::max(start, scanned));
-      if (nl == std::string::npos) break;
+      const void* hit = std::memchr(buf.data() + scan, '\n', have - scan);
+      if (!hit) break;
+      const size_t nl = static_cast<const char*>(hit) - buf.data();
       std::string_view line(buf.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!fn(line)) return std::nullopt;
-      start = nl + 1;
-      scanned = start;
+      start = scan = nl + 1;
     }
-    buf.erase(0, start);
-    scanned = buf.size();
-    if (buf.size() > kMaxLine) return base::Error(base::Kind::kTooLarge, "bufio.Scanner: token too long");
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, have - start);
+      have -= start;
+    }
+    if (have > kMaxLine) return base::Error(base::Kind::kTooLarge, "bufio.Scanner: token too long");
   }
+  buf.resize(have);
   if (!buf.empty()) {
     std::string_view line(buf);
     if (line.back() == '\r') line.remove_suffix(1);
