@@ -61,6 +61,10 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   }
 
   bool Remove(uint64_t id) {
+    // What the entry holds is destroyed after the lock is let go: the
+    // function may hold the last reference to a context whose own deadline
+    // then leaves this queue.
+    std::function<void()> fn;
     std::optional<Context> ctx;
     uint64_t token = 0;
     {
@@ -68,6 +72,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
       auto it = entries_.find(id);
       if (it == entries_.end()) return false;
       byTime_.erase(it->second.at);
+      fn = std::move(it->second.fn);
       ctx = std::move(it->second.ctx);
       token = it->second.token;
       entries_.erase(it);

@@ -1,6 +1,8 @@
 #include "base/clock.h"
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,6 +101,17 @@ TEST(SystemClock, TimersRunOnOneThreadAndStopWorks) {
   std::lock_guard<std::mutex> lk(mu);
   for (const auto& t : threads) EXPECT_EQ(t, threads[0]);
   EXPECT_NE(threads[0], std::this_thread::get_id());
+}
+
+// A stopped timer whose function held the last reference to a context with a
+// deadline: dropping it takes that deadline out of the same queue.
+TEST(SystemClock, StoppingATimerThatHoldsADeadlineContextDoesNotDeadlock) {
+  std::optional<Context> held = Context::WithTimeout(Context::Background(), 1h);
+  Timer t = SystemClock().AfterFunc(Context::Background(), 1h, [c = *held] { (void)c; });
+  held.reset();
+  auto stopped = std::async(std::launch::async, [&] { return t.Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
 }
 
 TEST(SystemClock, ContextDeadlinesLeaveTheQueueWhenTheContextEnds) {
