@@ -5,7 +5,8 @@
 // (message id "echo-<n>"), then the agent asks the client one question with
 // `_hoxel/ask` and ends with a chunk "answer: <labels>" and the stop reason
 // "end_turn". The prompt "wait" sends one chunk "waiting", then waits until it
-// is cancelled (session/cancel or the request's end) and answers "cancelled". `_hoxel/rewind` answers the
+// is cancelled (session/cancel or the request's end) and answers "cancelled";
+// "hold" does the same without the chunk. `_hoxel/rewind` answers the
 // session id; every other extension method gets -32601. Ends when standard
 // input ends.
 #include <atomic>
@@ -45,6 +46,10 @@ class EchoAgent : public acp::Agent {
     std::string text;
     for (const auto& b : req.prompt)
       if (b.type == "text" && b.text) text += *b.text;
+    if (text == "hold") {  // like "wait", without a word
+      while (!ctx.Done()) ctx.Wait(std::chrono::hours(1));
+      return acp::PromptResponse{{}, "cancelled", nullptr};
+    }
     if (text == "wait") {
       // Tell the client the prompt is held, so it knows when a cancel will find it.
       (void)conn_->SessionUpdate(req.sessionId, acp::SessionUpdate::Chunk("agent_message_chunk",

@@ -85,12 +85,15 @@ base::Result<StopResult> Session::Stop(const base::Context& ctx) {
     confirmed = withdraw(ctx, ids);
   }
   if (auto st = agent_->Cancel(ctx, acp::CancelNotification{{}, sid()}); !st.ok()) return st.error();
-  for (int i = 0; i < 200; i++) {
+  for (int i = 1; i <= 200; i++) {
     {
       std::lock_guard lock(mu_);
       if (!running_) break;
     }
     std::this_thread::sleep_for(o_.StopPoll);
+    // A stop right after a send can reach the engine before the turn's prompt
+    // does, and the engine then has nothing to cancel: say it again now and then.
+    if (i % 10 == 0) (void)agent_->Cancel(ctx, acp::CancelNotification{{}, sid()});  // the first one was delivered
   }
   if (rewind) {
     auto r = Rewind(ctx, turnMsg);

@@ -248,6 +248,27 @@ TEST(Peer, ResponseWaitsForEveryEarlierNotification) {
   for (int i = 0; i < 50; i++) EXPECT_EQ(p.h.notes[i], "session/update {\"n\":" + std::to_string(i) + "}");
 }
 
+TEST(Peer, RequestsStartAfterEarlierNotifications) {
+  RawPair p;
+  Gate gate;
+  p.h.onNote = [&](std::string_view, const bj::value& params) {
+    if (params.at("n") == 0) gate.Wait();
+  };
+  std::atomic<int> seenAtStart{-1};
+  p.h.onRequest = [&](const base::Context&, std::string_view, const bj::value&) -> base::Result<bj::value> {
+    seenAtStart = static_cast<int>(p.h.noteCount());
+    return bj::value("asked");
+  };
+  std::string lines;
+  for (int i = 0; i < 5; i++)
+    lines += bjson::Write(bj::object{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"n", i}}}}) + "\n";
+  lines += R"({"jsonrpc":"2.0","id":9,"method":"_hoxel/ask","params":{}})";
+  p.raw->Send(lines);
+  gate.Open();
+  EXPECT_EQ(p.raw->Next().at("result"), "asked");
+  EXPECT_EQ(seenAtStart.load(), 5);
+}
+
 TEST(Peer, FullQueuePausesTheReaderAndLosesNothing) {
   Options o;
   o.queue = 4;

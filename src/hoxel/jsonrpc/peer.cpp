@@ -63,7 +63,7 @@ struct Slot {
 
 // An item for the notification task.
 struct Item {
-  enum Kind { kNote, kResponse, kEnd } kind;
+  enum Kind { kNote, kResponse, kRequest, kEnd } kind;
   bj::object msg;
 };
 
@@ -248,6 +248,15 @@ struct Peer::State {
         return true;
       }
       if (id) {
+        // An incoming request starts only after the notifications before it
+        // were handled (a question comes after the text that led to it).
+        if (opts.orderResponses) {
+          std::unique_lock lock(qmu);
+          if (!queue.empty() || noting) {
+            lock.unlock();
+            return push(Item{Item::kRequest, std::move(msg)});
+          }
+        }
         serve(std::move(msg));
         return true;
       }
@@ -311,6 +320,9 @@ struct Peer::State {
         }
         case Item::kResponse:
           deliver(std::move(item.msg));
+          break;
+        case Item::kRequest:
+          serve(std::move(item.msg));  // starts the request's own task
           break;
         case Item::kEnd:
           failPending();

@@ -6,8 +6,8 @@
 // calls waiting for their responses; it serves each incoming request on a task
 // of its own and hands incoming notifications to the handler one at a time, in
 // arrival order, on a notification task. With Options::orderResponses a
-// response reaches its waiting caller only after every notification that
-// arrived before it has been handled.
+// response reaches its waiting caller, and an incoming request starts, only
+// after every notification that arrived before it has been handled.
 //
 // Call, Notify and Close may be used from any number of threads at once; each
 // line leaves in one write under the write lock `wmu_`. The handler's methods
@@ -94,7 +94,8 @@ struct Options {
   // Notifications (and, with orderResponses, responses) waiting for the
   // notification task; a full queue pauses the reader.
   size_t queue = 4096;
-  // Hand a response to its caller only after every earlier notification was handled.
+  // Hand a response to its caller, and start an incoming request, only after
+  // every earlier notification was handled.
   bool orderResponses = true;
   // Tell the peer with "$/cancel_request" {"requestId": id} when a caller's
   // context ends, and cancel an incoming request's context when one arrives.
