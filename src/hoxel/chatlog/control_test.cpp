@@ -81,6 +81,13 @@ Options opts(std::string file) {
 
 std::vector<acp::ContentBlock> text(std::string s) { return {acp::ContentBlock::Text(std::move(s))}; }
 
+// The turn's end is recorded (its task marks the turn over just before).
+bool turnEnded(Session& s) {
+  for (const auto& e : s.Events())
+    if (e.Kind == "turn_end") return true;
+  return false;
+}
+
 TEST(Stop, BeforeAnyOutputRewindsTheMessageAway) {
   for (const char* rewindError : {"", "message u1 not found in this session"}) {
     pelmar::testkit::TempDir dir;
@@ -138,7 +145,7 @@ TEST(Rewind, RefusalsAndANewSessionId) {
   EXPECT_EQ(busy.error().Message(), "stop the turn before rewinding");
   ASSERT_TRUE(s->Send(base::Context::Background(), text("steered"), "u2", false)->Steered);
   ASSERT_TRUE(agent.Cancel(base::Context::Background(), {}).ok());
-  ASSERT_TRUE(Eventually([&] { return s->GetState().Status != "running"; }));
+  ASSERT_TRUE(Eventually([&] { return turnEnded(*s); }));
   // A steering message alone cannot be rewound unless the session allows it.
   auto steer = s->Rewind(base::Context::Background(), "u2");
   ASSERT_FALSE(steer.ok());
@@ -166,7 +173,7 @@ TEST(Rewind, ToASteeringMessageEndsTheCutTurn) {
   ASSERT_TRUE(agent.waitStarted());
   ASSERT_TRUE(s->Send(base::Context::Background(), text("two"), "u2", false)->Steered);
   ASSERT_TRUE(agent.Cancel(base::Context::Background(), {}).ok());
-  ASSERT_TRUE(Eventually([&] { return s->GetState().Status != "running"; }));
+  ASSERT_TRUE(Eventually([&] { return turnEnded(*s); }));
   auto r = s->Rewind(base::Context::Background(), "u2");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->at(0).at("text"), "two");

@@ -89,7 +89,11 @@ TEST(Session, StreamedChunksBecomeOneUpdateInTheFile) {
   auto r = s->Send(base::Context::Background(), text("hi"), "u1", false);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(r->Steered);
-  ASSERT_TRUE(Eventually([&] { return turnEnded(*s); }));
+  // The turn's task writes the file right after recording the turn's end.
+  ASSERT_TRUE(Eventually([&] {
+    auto f = ReadFile(dir / "chat.events.jsonl");
+    return f.ok() && !f->empty() && f->back().Kind == "turn_end";
+  }));
   auto file = ReadFile(dir / "chat.events.jsonl");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(kinds(*file), (std::vector<std::string>{"user", "turn_start", "update", "turn_end"}));
