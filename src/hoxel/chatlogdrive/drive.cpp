@@ -134,7 +134,14 @@ int main(int argc, char** argv) {
   s.SetOptions(ns->modes, ns->configOptions);
 
   int code = 0;
+  // The number of turns recorded as ended; a turn is over for this program once its end is in the log.
+  auto turnEnds = [&s] {
+    size_t n = 0;
+    for (const auto& e : s.Events()) n += e.Kind == "turn_end";
+    return n;
+  };
   for (const std::string& text : sends) {
+    size_t endsBefore = turnEnds();
     auto r = s.Send(limit(), {acp::ContentBlock::Text(text)}, "", false);
     if (!r.ok()) {
       code = fail("send: " + r.error().Message());
@@ -150,7 +157,7 @@ int main(int argc, char** argv) {
       continue;
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (s.GetState().Status == "running" || s.GetState().Status == "waiting") {
+    while (turnEnds() == endsBefore) {
       if (std::chrono::steady_clock::now() > until) {
         code = fail("the turn did not end within 120 s");
         break;
