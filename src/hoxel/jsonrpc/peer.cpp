@@ -157,6 +157,7 @@ struct Peer::State {
   void deliver(bj::object msg) {
     const bj::value* id = msg.if_contains("id");
     if (!id) return;
+    if (opts.integerIds && !id->is_int64() && !id->is_uint64()) return;
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard lock(mu);

@@ -97,6 +97,9 @@ struct Options {
   // Hand a response to its caller, and start an incoming request, only after
   // every earlier notification was handled.
   bool orderResponses = true;
+  // Match a response to its call only when its "id" is a JSON integer (as
+  // MCP asks); off, an id given as text matches the call of the same digits.
+  bool integerIds = false;
   // Tell the peer with "$/cancel_request" {"requestId": id} when a caller's
   // context ends, and cancel an incoming request's context when one arrives.
   bool cancelRequests = true;

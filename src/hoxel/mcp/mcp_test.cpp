@@ -1,0 +1,593 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/reader.h"
+#include "hoxel/mcp/pool.h"
+#include "hoxel/mcp/tools.h"
+#include "hoxel/mcp/transport.h"
+#include "platform/process.h"
+#include "testkit/need.h"
+#include "testkit/temp_dir.h"
+
+namespace hoxel::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelmar::base::Context;
+
+Context deadline(std::chrono::milliseconds d = 20s) { return Context::WithTimeout(Context::Background(), d); }
+
+bj::object echoArgs(const std::string& m) { return bj::object{{"message", m}}; }
+
+std::string textOf(const bj::value& v) {
+  return std::string(v.at("content").at(0).at("text").as_string());
+}
+
+MCPServer fake(std::vector<std::string> args, std::string name = "x") {
+  MCPServer s;
+  s.Name = std::move(name);
+  s.Command = FAKE_MCP;
+  s.Args = std::move(args);
+  return s;
+}
+
+// A server program of the HTTP kind, listening on loopback; ends with the test.
+class Listener {
+ public:
+  explicit Listener(pelmar::platform::Command cmd) {
+    cmd.out = pelmar::platform::Stdio::kPipe;
+    auto p = pelmar::platform::RealLauncher().Start(cmd);
+    if (!p.ok()) return;
+    proc_ = std::move(*p);
+    out_ = std::make_unique<pelmar::base::FdReader>(std::move(proc_->Stdout()));
+    auto& r = *out_;
+    // A line names the address; the program ends (EOF) if it cannot listen.
+    const std::string prefix = "listening ";
+    std::string line;
+    char c;
+    while (url_.empty()) {
+      auto n = r.Read(&c, 1);
+      if (!n.ok() || *n == 0) break;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.rfind(prefix, 0) == 0) url_ = line.substr(prefix.size());
+      line.clear();
+    }
+    // The rest of its output is read and dropped, so that its writes never fail.
+    drain_ = std::thread([r = out_.get()] {
+      char buf[4096];
+      for (;;) {
+        auto n = r->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) return;
+      }
+    });
+  }
+  ~Listener() {
+    if (proc_) (void)proc_->KillTree(100ms);
+    if (drain_.joinable()) drain_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<pelmar::platform::Process> proc_;
+  std::unique_ptr<pelmar::base::FdReader> out_;
+  std::thread drain_;
+  std::string url_;
+};
+
+Listener fakeHTTP(std::vector<std::string> args) { return Listener(pelmar::platform::Command(FAKE_MCP, std::move(args))); }
+
+int countLines(const fs::path& p) {
+  std::ifstream in(p);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+// ---- expansion and event streams -----------------------------------------
+
+TEST(Expand, References) {
+  auto look = [](std::string_view n) -> std::string {
+    if (n == "HOME") return "/home/u";
+    if (n == "A_1") return "a";
+    if (n == "1") return "one";
+    if (n == "?") return "q";
+    return "";
+  };
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"${HOME}/x", "/home/u/x"}, {"$HOME/x", "/home/u/x"}, {"$A_1b", ""},     {"$A_1-b", "a-b"},
+      {"$1x", "onex"},            {"$?", "q"},              {"cost$", "cost$"}, {"a$ b", "a$ b"},
+      {"a${}b", "ab"},            {"a${HOME", "aHOME"},      {"$UNSET!", "!"},   {"$$", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand(c.in, look), c.want) << c.in;
+}
+
+TEST(ReadEvents, JoinsDataLinesAndNamesEvents) {
+  struct Case {
+    std::string stream;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      // Two data lines are one payload joined by a line break (the model
+      // stream's reader would take them as two).
+      {"data: {\"a\":\ndata: 1}\n\n", {{"", "{\"a\":\n1}"}}},
+      {"event: endpoint\ndata: /msg?sid=1\n\n", {{"endpoint", "/msg?sid=1"}}},
+      {"event:  ping \n\n", {{"ping", ""}}},
+      {": comment\nid: 4\nretry: 10\n\n\ndata:x\n\n", {{"", "x"}}},
+      {"data: last", {{"", "last"}}},
+      {"data: a\r\n\r\ndata: b\r\n\r\n", {{"", "a"}, {"", "b"}}},
+  };
+  for (const auto& c : cases) {
+    auto rp = pelmar::base::NewStringReader(c.stream);
+    auto& r = *rp;
+    std::vector<std::pair<std::string, std::string>> got;
+    auto st = readEvents(r, [&](std::string_view n, std::string_view d) {
+      got.emplace_back(std::string(n), std::string(d));
+      return true;
+    });
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(got, c.want) << c.stream;
+  }
+}
+
+TEST(Messages, RequestAndRefusalAreSortedCompactJSON) {
+  EXPECT_EQ(request(3, "tools/list", bj::object{}), R"({"id":3,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  EXPECT_EQ(unsupported(bj::value("srv-1")),
+            R"({"error":{"code":-32601,"message":"method not found"},"id":"srv-1","jsonrpc":"2.0"})");
+}
+
+// ---- stdio ------------------------------------------------------------------
+
+TEST(Stdio, CallsAndRefusesTheServersRequests) {
+  auto c = startMCP(deadline(), nullptr, nullptr, fake({"--ask-roots"}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_EQ((*c)->tools.size(), 3u);
+  EXPECT_EQ((*c)->tools[0].Name, "echo");
+  EXPECT_TRUE((*c)->tools[2].ReadOnlyHint);
+  auto r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "echo"}, {"arguments", echoArgs("hi")}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(textOf(*r), "Echo: hi");
+  // The server's roots/list got the refusal with its own id.
+  r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "refusal"}});
+  ASSERT_TRUE(r.ok());
+  auto refusal = bj::parse(textOf(*r));
+  EXPECT_EQ(refusal.at("id"), "srv-1");
+  EXPECT_EQ(refusal.at("error").at("code"), -32601);
+  // An error answer of the server.
+  r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "nosuch"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Unknown tool: nosuch (code -32602)");
+  (*c)->conn->close();
+}
+
+TEST(Stdio, ProcessEndGivesTheReason) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--exit-on-call", "1", "--stderr", "boom\n"}, "MCP server connection closed: exit status 1: boom"},
+      {{"--exit-on-call", "0", "--stderr", "  bye \n now "}, "MCP server connection closed: process exited: bye now"},
+      {{"--exit-on-call", "0"}, "MCP server connection closed: process exited"},
+  };
+  for (const auto& c : cases) {
+    auto cl = startMCP(deadline(), nullptr, nullptr, fake(c.args));
+    ASSERT_TRUE(cl.ok()) << cl.error().Message();
+    auto r = (*cl)->call(deadline(), "tools/call", bj::object{{"name", "echo"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(IsDead(r.error()));
+    EXPECT_EQ(r.error().Message(), c.want);
+    // Later calls fail the same way at once.
+    r = (*cl)->call(deadline(), "tools/call", bj::object{{"name", "echo"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(IsDead(r.error()));
+  }
+}
+
+TEST(Stdio, TextIdIsNotAnAnswer) {
+  auto c = startMCP(deadline(), nullptr, nullptr, fake({"--string-id"}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto r = (*c)->call(deadline(300ms), "tools/call", bj::object{{"name", "echo"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(pelmar::base::Is(r.error(), pelmar::base::Kind::kTimeout)) << r.error().Message();
+  (*c)->conn->close();
+}
+
+TEST(Start, ListingAndFailures) {
+  // A cursor on every page: exactly 20 pages.
+  auto c = startMCP(deadline(), nullptr, nullptr, fake({"--endless-cursor"}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_EQ((*c)->tools.size(), 20u);
+  EXPECT_EQ((*c)->tools[19].Name, "t20");
+  (*c)->conn->close();
+
+  MCPServer empty;
+  empty.Name = "e";
+  auto e = startMCP(deadline(), nullptr, nullptr, empty);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Message(), "MCP e: no command");
+
+  auto bad = startMCP(deadline(), nullptr, nullptr, fake({"--no-such-flag"}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "MCP x initialize: MCP server connection closed: exit status 2: fake-mcp: unknown flag --no-such-flag");
+}
+
+// ---- Streamable HTTP -------------------------------------------------------
+
+class CountingAuth : public MCPAuth {
+ public:
+  void Invalidate(const std::string& server, const std::string&) override {
+    std::lock_guard l(mu);
+    invalidated.push_back(server);
+  }
+  std::string Token(const Context&, const std::string&, const std::string&,
+                    const std::map<std::string, std::string>&) override {
+    ++tokens;
+    return "tok";
+  }
+  std::mutex mu;
+  std::vector<std::string> invalidated;
+  std::atomic<int> tokens{0};
+};
+
+MCPServer remote(const std::string& url, std::string type = "http") {
+  MCPServer s;
+  s.Name = "x";
+  s.Type = std::move(type);
+  s.URL = url;
+  return s;
+}
+
+TEST(HTTP, Unauthorized) {
+  Listener srv = fakeHTTP({"--http", "--status401"});
+  ASSERT_FALSE(srv.url().empty());
+  mcpPool pool;
+  auto got = pool.get(deadline(), {remote(srv.url() + "/mcp")}, 30s);
+  ASSERT_EQ(got.errors.count("x"), 1u);
+  EXPECT_EQ(got.errors.at("x").Message(),
+            "MCP x initialize: HTTP 401: the server needs authorization; put a token in the server's headers");
+  EXPECT_EQ(connectNotice("x", got.errors.at("x")),
+            "MCP server x didn't connect: MCP x initialize: HTTP 401: the server needs authorization; put a token "
+            "in the server's headers");
+
+  // With a token source: the hook runs, and a 401 is not remembered, so the
+  // next get starts again at once.
+  CountingAuth auth;
+  mcpPool withAuth(PoolOptions{.auth = &auth});
+  got = withAuth.get(deadline(), {remote(srv.url() + "/mcp")}, 30s);
+  ASSERT_EQ(got.errors.count("x"), 1u);
+  EXPECT_EQ(got.errors.at("x").Message(),
+            "MCP x initialize: HTTP 401: not signed in to this MCP server (or the login expired); authorize it in "
+            "Settings → Agent → MCP");
+  EXPECT_EQ(auth.tokens, 1);
+  withAuth.get(deadline(), {remote(srv.url() + "/mcp")}, 30s);
+  EXPECT_EQ(auth.tokens, 2);
+  EXPECT_EQ(auth.invalidated, (std::vector<std::string>{"x", "x"}));
+
+  // A configured Authorization header (any case) keeps the token source out.
+  MCPServer withHeader = remote(srv.url() + "/mcp");
+  withHeader.Headers["authorization"] = "Bearer mine";
+  withAuth.get(deadline(), {withHeader}, 30s);
+  EXPECT_EQ(auth.tokens, 2);
+}
+
+TEST(HTTP, SessionIdEventStreamAndWrongId) {
+  Listener srv = fakeHTTP({"--http", "--session-id", "S1"});
+  ASSERT_FALSE(srv.url().empty());
+  auto c = startMCP(deadline(), nullptr, nullptr, remote(srv.url() + "/mcp"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  // initialize answered S1; tools/list carried it and got "S1+" back, which
+  // the call now carries.
+  auto r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "session"}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(textOf(*r), "S1+");
+
+  Listener es = fakeHTTP({"--http", "--event-stream"});
+  c = startMCP(deadline(), nullptr, nullptr, remote(es.url() + "/mcp"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "echo"}, {"arguments", echoArgs("e")}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(textOf(*r), "Echo: e");
+
+  Listener wrong = fakeHTTP({"--http", "--wrong-id"});
+  c = startMCP(deadline(), nullptr, nullptr, remote(wrong.url() + "/mcp"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "echo"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "unexpected response");
+}
+
+// ---- HTTP+SSE --------------------------------------------------------------
+
+TEST(SSE, EndpointAndMissingEndpoint) {
+  Listener srv = fakeHTTP({"--sse"});
+  ASSERT_FALSE(srv.url().empty());
+  // The endpoint "/msg?sid=1" is resolved against the stream's address: the
+  // fake answers only there.
+  auto c = startMCP(deadline(), nullptr, nullptr, remote(srv.url() + "/sse", "sse"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "echo"}, {"arguments", echoArgs("s")}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(textOf(*r), "Echo: s");
+  (*c)->conn->close();
+  r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "echo"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "MCP server connection closed: SSE stream closed");
+
+  Listener none = fakeHTTP({"--sse", "--no-endpoint"});
+  auto e = startMCP(deadline(), nullptr, nullptr, remote(none.url() + "/sse", "sse"), 300ms);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Message(), "MCP x: no endpoint event from the SSE server");
+}
+
+// ---- concurrency -----------------------------------------------------------
+
+void hammer(mcpClient& c) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 16; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = t; i < 1000; i += 16) {
+        std::string m = "m" + std::to_string(i);
+        auto r = c.call(deadline(), "tools/call", bj::object{{"name", "echo"}, {"arguments", echoArgs(m)}});
+        if (!r.ok() || textOf(*r) != "Echo: " + m) ++bad;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(Concurrency, ThousandCallsComeBackToTheirCallers) {
+  auto c = startMCP(deadline(), nullptr, nullptr, fake({}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  hammer(**c);
+  (*c)->conn->close();
+  Listener srv = fakeHTTP({"--sse"});
+  c = startMCP(deadline(), nullptr, nullptr, remote(srv.url() + "/sse", "sse"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  hammer(**c);
+  (*c)->conn->close();
+}
+
+// ---- pool ------------------------------------------------------------------
+
+TEST(Pool, SharesRemembersAndCloses) {
+  pelmar::testkit::TempDir dir;
+  fs::path starts = dir.path() / "starts";
+  pelmar::base::ManualClock clock;
+  mcpPool pool(PoolOptions{.clock = &clock});
+  MCPServer s = fake({"--starts", starts.string()});
+
+  // Two sessions with one setting share one process.
+  auto a = pool.get(deadline(), {s}, 30s, "sa");
+  auto b = pool.get(deadline(), {s}, 30s, "sb");
+  ASSERT_EQ(a.clients.size(), 1u);
+  ASSERT_EQ(b.clients.size(), 1u);
+  EXPECT_EQ(a.clients[0], b.clients[0]);
+  EXPECT_EQ(countLines(starts), 1);
+
+  // Another variable value is another connection.
+  MCPServer s2 = s;
+  s2.Env["TOKEN"] = "two";
+  EXPECT_NE(mcpKey(s), mcpKey(s2));
+  auto c = pool.get(deadline(), {s2}, 30s, "sa");
+  ASSERT_EQ(c.clients.size(), 1u);
+  EXPECT_NE(c.clients[0], a.clients[0]);
+  EXPECT_EQ(countLines(starts), 2);
+  // Session b still holds the first setting: it stays.
+  EXPECT_EQ(pool.get(deadline(), {s}, 30s, "sb").clients[0], a.clients[0]);
+  // Once b moves on too, the first setting's connection is closed.
+  pool.get(deadline(), {s2}, 30s, "sb");
+  EXPECT_NE(pool.get(deadline(), {s}, 30s).clients[0], a.clients[0]);
+  EXPECT_EQ(countLines(starts), 3);
+
+  // Unused for ten minutes: closed, and the next get starts it again.
+  auto before = pool.get(deadline(), {s}, 30s).clients[0];
+  clock.Advance(11min);
+  auto after = pool.get(deadline(), {s}, 30s).clients[0];
+  EXPECT_NE(before, after);
+  EXPECT_EQ(countLines(starts), 4);  // s and s2 were idle; s started again
+}
+
+TEST(Pool, FailureMemoryFollowsTheClock) {
+  pelmar::testkit::TempDir dir;
+  fs::path starts = dir.path() / "starts";
+  pelmar::base::ManualClock clock;
+  mcpPool pool(PoolOptions{.clock = &clock});
+  MCPServer s = fake({"--starts", starts.string(), "--fail-init"});
+  EXPECT_EQ(pool.get(deadline(), {s}, 30s).errors.count("x"), 1u);
+  EXPECT_EQ(pool.get(deadline(), {s}, 30s).errors.at("x").Message(), "MCP x initialize: init refused (code -32603)");
+  EXPECT_EQ(countLines(starts), 1);
+  clock.Advance(61s);
+  pool.get(deadline(), {s}, 30s);
+  EXPECT_EQ(countLines(starts), 2);
+  pool.forget("x");
+  pool.get(deadline(), {s}, 30s);
+  EXPECT_EQ(countLines(starts), 3);
+}
+
+TEST(Pool, CallLimitAndDeadClients) {
+  mcpPool pool(PoolOptions{.callLimit = 200ms});
+  auto got = pool.get(deadline(), {fake({"--string-id"})}, 30s);
+  ASSERT_EQ(got.clients.size(), 1u);
+  auto out = callTool(deadline(), pool, got.clients[0], "echo", bj::object{}, nullptr);
+  EXPECT_TRUE(out.isError);
+  EXPECT_EQ(out.text, "MCP call failed: no answer within 0s");
+
+  mcpPool p2;
+  MCPServer dying = fake({"--exit-on-call", "1", "--stderr", "boom"});
+  got = p2.get(deadline(), {dying}, 30s);
+  ASSERT_EQ(got.clients.size(), 1u);
+  out = callTool(deadline(), p2, got.clients[0], "echo", bj::object{}, nullptr);
+  EXPECT_EQ(out.text, "MCP call failed: MCP server connection closed: exit status 1: boom");
+  // The dead client was dropped: the next get starts a new process.
+  auto again = p2.get(deadline(), {dying}, 30s);
+  ASSERT_EQ(again.clients.size(), 1u);
+  EXPECT_NE(again.clients[0], got.clients[0]);
+
+  // A stopped turn gives an empty result.
+  Context stopped = Context::WithCancel(Context::Background());
+  stopped.Cancel();
+  out = callTool(stopped, p2, again.clients[0], "echo", bj::object{}, nullptr);
+  EXPECT_FALSE(out.isError);
+  EXPECT_EQ(out.text, "");
+}
+
+// ---- tools and /mcp texts --------------------------------------------------
+
+TEST(Tools, Names) {
+  EXPECT_EQ(mcpToolName("files", "read"), "mcp__files__read");
+  EXPECT_EQ(mcpToolName("my.server", "get item"), "mcp__my_server__get_item");
+  EXPECT_EQ(mcpToolName("服务", "t"), "mcp______t");
+  std::string a(40, 'a'), b(40, 'b');
+  std::string n = mcpToolName(a, b);
+  EXPECT_EQ(n.size(), 64u);
+  EXPECT_EQ(n.substr(0, 56), ("mcp__" + a + "__" + b).substr(0, 55) + "_");
+  EXPECT_EQ(n, mcpToolName(a, b));
+  std::string fits(64 - 9 - 4, 'c');  // "mcp__" + "__" + 4 + 51 = 62 bytes
+  EXPECT_EQ(mcpToolName("abcd", fits), "mcp__abcd__" + fits);
+}
+
+TEST(Tools, SchemaDescriptionTitle) {
+  EXPECT_EQ(bj::value(completeSchema(std::nullopt)), bj::parse(R"({"type":"object","properties":{},"required":[]})"));
+  EXPECT_EQ(bj::value(completeSchema(bj::parse(R"({"properties":{"q":{"type":"string"}}})").as_object())),
+            bj::parse(R"({"properties":{"q":{"type":"string"}},"type":"object"})"));
+  EXPECT_EQ(bj::value(completeSchema(bj::parse(R"({"type":"object","properties":null})").as_object())),
+            bj::parse(R"({"type":"object","properties":{}})"));
+  EXPECT_EQ(toolDescription("everything", "Echoes"), "[MCP server everything] Echoes");
+  std::string longDesc(2500, 'd');
+  EXPECT_EQ(toolDescription("s", longDesc), "[MCP server s] " + std::string(2000, 'd') + "…");
+  mcpTool t{.Name = "search", .Title = "Search"};
+  EXPECT_EQ(toolTitle("docs", t), "docs · Search");
+  t.Title.clear();
+  EXPECT_EQ(toolTitle("docs", t), "docs · search");
+}
+
+TEST(Tools, Results) {
+  ImageConverter conv = [](const std::string& mime, const std::string& data) { return Image{mime, data}; };
+  struct Case {
+    const char* raw;
+    bool withConv;
+    std::string text;
+    size_t images;
+    bool isError;
+  } cases[] = {
+      {R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})", false, "a\nb", 0, false},
+      {R"({"content":[{"type":"image","data":"AA==","mimeType":"image/png"}]})", true, "(empty result)", 1, false},
+      {R"({"content":[{"type":"image","data":"AA==","mimeType":"image/png"}]})", false,
+       "[image omitted: the current model cannot view images]", 0, false},
+      {R"({"content":[],"structuredContent":{"b":1,"a":2}})", false, R"({"b":1,"a":2})", 0, false},
+      {R"({"content":[{"type":"text","text":"bad"}],"isError":true})", false, "bad", 0, true},
+      {R"({"content":[{"type":"resource","resource":{"uri":"file:///a \"b\"","text":"body"}}]})", false,
+       "<resource uri=\"file:///a \\\"b\\\"\">\nbody\n</resource>", 0, false},
+      {R"({"content":[{"type":"audio"},{"type":"resource"}]})", false, "(empty result)", 0, false},
+      {R"({"content":"nope"})", false, R"({"content":"nope"})", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto out = mcpResult(bj::parse(c.raw), c.withConv ? &conv : nullptr);
+    EXPECT_EQ(out.text, c.text) << c.raw;
+    EXPECT_EQ(out.images.size(), c.images) << c.raw;
+    EXPECT_EQ(out.isError, c.isError) << c.raw;
+  }
+  std::string big(40000, 'x');
+  auto out = mcpResult(bj::object{{"content", bj::array{bj::object{{"type", "text"}, {"text", big}}}}}, nullptr);
+  EXPECT_NE(out.text.find("… [10000 characters omitted] …"), std::string::npos);
+}
+
+TEST(Tools, Report) {
+  MCPServer x = remote("http://127.0.0.1:1/mcp");
+  MCPServer y;
+  y.Name = "y";
+  y.Command = "npx";
+  y.Args = {"-y", "srv"};
+  MCPServer z = y;
+  z.Name = "z";
+  auto client = std::make_shared<mcpClient>(
+      "x", nullptr,
+      std::vector<mcpTool>{{.Name = "b", .Description = "B\ntool", .hasAnnotations = true, .ReadOnlyHint = true},
+                           {.Name = "a", .Description = "A"},
+                           {.Name = "c"}});
+  auto noTools = std::make_shared<mcpClient>("y", nullptr, std::vector<mcpTool>{});
+  GetResult got;
+  got.clients = {client, noTools};
+  got.errors.insert_or_assign("z", pelmar::base::IOError("spawn\nfailed"));
+  EXPECT_EQ(mcpReport({x, y, z}, got, false),
+            "\n**x** · http `http://127.0.0.1:1/mcp`\n- Connected, 3 tools\n- `a` `b` `c`\n"
+            "\n**y** · stdio `npx -y srv`\n- Connected, 0 tools\n"
+            "\n**z** · stdio `npx -y srv`\n- Not connected: spawn failed\n");
+  EXPECT_EQ(mcpReport({x}, got, true),
+            "\n**x** · http `http://127.0.0.1:1/mcp`\n- Connected, 3 tools\n  - `a` A\n"
+            "  - `b` (read-only, no approval needed) B tool\n  - `c` \n");
+  got.errors.insert_or_assign("z", pelmar::base::Timeout());
+  EXPECT_EQ(mcpReport({z}, got, false),
+            "\n**z** · stdio `npx -y srv`\n- Didn't connect within 30 seconds (it may still be starting; check again "
+            "in a moment)\n");
+  EXPECT_EQ(unknownServer("nosuch", {x}), "No MCP server named `nosuch`. This session has: `x`");
+  EXPECT_EQ(unknownServer("n", {x, y}), "No MCP server named `n`. This session has: `x` `y`");
+}
+
+// ---- the independent peer --------------------------------------------------
+
+std::string everythingMissing() {
+  if (!fs::exists(fs::path(INTEROP_DIR) / "node_modules/@modelcontextprotocol/server-everything/package.json"))
+    return "npm @modelcontextprotocol/server-everything is not installed (run tools/install-deps.sh)";
+  if (pelmar::platform::Run(deadline(), pelmar::platform::RealLauncher(),
+                            pelmar::platform::Command("node", {"--version"}))
+          .ok())
+    return "";
+  return "node is not installed";
+}
+
+pelmar::platform::Command everything(const std::string& mode) {
+  auto cmd = pelmar::platform::Command("node", {std::string(INTEROP_DIR) + "/mcp-everything.mjs", mode});
+  return cmd;
+}
+
+void echoThrough(mcpPool& pool, const MCPServer& s) {
+  auto got = pool.get(deadline(60s), {s}, 60s);
+  ASSERT_EQ(got.clients.size(), 1u) << (got.errors.empty() ? "" : got.errors.begin()->second.Message());
+  const auto& c = got.clients[0];
+  auto it = std::find_if(c->tools.begin(), c->tools.end(), [](const mcpTool& t) { return t.Name == "echo"; });
+  ASSERT_NE(it, c->tools.end());
+  EXPECT_EQ(toolDescription(c->name, it->Description).rfind("[MCP server everything] ", 0), 0u);
+  EXPECT_EQ(mcpToolName(c->name, it->Name), "mcp__everything__echo");
+  auto out = callTool(deadline(), pool, c, "echo", echoArgs("hello"), nullptr);
+  EXPECT_FALSE(out.isError) << out.text;
+  EXPECT_NE(out.text.find("hello"), std::string::npos) << out.text;
+}
+
+TEST(Everything, AllThreeTransports) {
+  PELMAR_NEED_PART(everythingMissing());
+  mcpPool pool;
+  MCPServer stdio;
+  stdio.Name = "everything";
+  stdio.Command = "node";
+  stdio.Args = {std::string(INTEROP_DIR) + "/mcp-everything.mjs", "stdio"};
+  echoThrough(pool, stdio);
+
+  Listener http(everything("streamableHttp"));
+  ASSERT_FALSE(http.url().empty());
+  MCPServer h = remote(http.url() + "/mcp");
+  h.Name = "everything";
+  echoThrough(pool, h);
+
+  Listener sse(everything("sse"));
+  ASSERT_FALSE(sse.url().empty());
+  MCPServer s = remote(sse.url() + "/sse", "sse");
+  s.Name = "everything";
+  echoThrough(pool, s);
+}
+
+}  // namespace
+}  // namespace hoxel::mcp

@@ -1,0 +1,650 @@
+#include "hoxel/mcp/transport.h"
+
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
+#include "base/json_write.h"
+#include "hoxel/jsonrpc/line.h"
+#include "hoxel/jsonrpc/peer.h"
+#include "hoxel/jsonrpc/stream.h"
+#include "hoxel/mcp/text.h"
+#include "httpc/client.h"
+#include "platform/process.h"
+
+namespace hoxel::mcp {
+
+namespace {
+
+constexpr size_t kFirstBuffer = size_t{64} << 10;
+constexpr size_t kMaxLine = size_t{64} << 20;
+constexpr size_t kTail = 4096;
+constexpr const char* kProtocol = "2025-06-18";
+
+struct DeadTag {};
+
+std::string write(const bj::value& v) { return pelmar::base::json::Write(v, {.sort_keys = true}); }
+
+// A response's value: its result, or "%s (code %d)" for its error.
+base::Result<bj::value> answer(const bj::object& msg) {
+  if (const bj::value* e = msg.if_contains("error"); e && !e->is_null()) {
+    int64_t code = 0;
+    std::string text;
+    if (e->is_object()) {
+      const bj::object& o = e->get_object();
+      if (const bj::value* c = o.if_contains("code"); c && c->is_int64()) code = c->get_int64();
+      if (const bj::value* m = o.if_contains("message"); m && m->is_string()) text = m->get_string();
+    }
+    return base::Other(text + " (code " + std::to_string(code) + ")");
+  }
+  if (const bj::value* r = msg.if_contains("result")) return *r;
+  return bj::value();
+}
+
+bool intID(const bj::value* id, int64_t* out) {
+  if (!id) return false;
+  if (id->is_int64()) return *out = id->get_int64(), true;
+  if (id->is_uint64()) return *out = static_cast<int64_t>(id->get_uint64()), true;
+  return false;
+}
+
+std::optional<bj::object> decode(std::string_view data) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(data, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
+bool isResponse(const bj::object& m) {
+  const bj::value* method = m.if_contains("method");
+  return !method || (method->is_string() && method->get_string().empty());
+}
+
+// A base::Reader as the line reader wants it.
+class ReaderAdapter : public jsonrpc::Reader {
+ public:
+  explicit ReaderAdapter(base::Reader& r) : r_(r) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+  void Close() override {}
+
+ private:
+  base::Reader& r_;
+};
+
+// ---- stdio ----------------------------------------------------------------
+
+// The last 4096 bytes written to it.
+class tailWriter {
+ public:
+  void Write(std::string_view s) {
+    std::lock_guard lock(mu_);
+    buf_ += s;
+    if (buf_.size() > kTail) buf_.erase(0, buf_.size() - kTail);
+  }
+  std::string String() const {
+    std::lock_guard lock(mu_);
+    return buf_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;  // guarded by mu_
+};
+
+// Refuses every request of the server; ignores its notifications.
+class refuser : public jsonrpc::Handler {
+ public:
+  base::Result<bj::value> HandleRequest(const base::Context&, std::string_view, const bj::value&) override {
+    return jsonrpc::MakeError(jsonrpc::kMethodNotFound, "method not found");
+  }
+  void HandleNotification(std::string_view, const bj::value&) override {}
+};
+
+// Shared by the connection and its background tasks (the standard-error
+// copier, the reaper and the closer), which outlive the handle when needed.
+struct stdioState {
+  std::unique_ptr<pelmar::platform::Process> cmd;
+  refuser handler;
+  std::shared_ptr<jsonrpc::Writer> in;
+  std::unique_ptr<jsonrpc::Peer> peer;
+  tailWriter tail;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool errDone = false;     // guarded by mu: the copier has ended
+  bool exited = false;      // guarded by mu: the process was waited for
+  std::string reason;       // guarded by mu: why the connection ended
+  bool closing = false;     // guarded by mu
+
+  std::string waitReason(const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    while (!exited && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(20));
+    return exited ? reason : std::string();
+  }
+};
+
+class stdioConn : public mcpConn {
+ public:
+  explicit stdioConn(std::shared_ptr<stdioState> s) : s_(std::move(s)) {}
+  ~stdioConn() override { close(); }
+
+  base::Result<bj::value> call(const base::Context& ctx, std::string_view method,
+                               const bj::value& params) override {
+    auto r = s_->peer->Call(ctx, method, params);
+    if (r.ok()) return r;
+    if (const jsonrpc::RpcError* e = jsonrpc::AsRpcError(r.error()))
+      return base::Other(e->message + " (code " + std::to_string(e->code) + ")");
+    if (ctx.Done()) return ctx.Err().error();
+    // The peer has closed or the write failed: the process is ending.
+    std::string why = s_->waitReason(ctx);
+    if (ctx.Done() && why.empty()) return ctx.Err().error();
+    return mcpDead(why.empty() ? r.error().Message() : why);
+  }
+
+  base::Status notify(const base::Context&, std::string_view method, const bj::value& params) override {
+    return s_->peer->Notify(method, &params);
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closing) return;
+      s_->closing = true;
+    }
+    s_->in->Close();
+    // Ended forcibly two seconds later, whether or not it has exited by itself.
+    std::thread([s = s_] {
+      {
+        std::unique_lock lock(s->mu);
+        s->cv.wait_for(lock, std::chrono::seconds(2), [&] { return s->exited; });
+      }
+      (void)s->cmd->KillTree(std::chrono::milliseconds(0));  // nothing to report to
+    }).detach();
+  }
+
+ private:
+  std::shared_ptr<stdioState> s_;
+};
+
+// ---- Streamable HTTP ------------------------------------------------------
+
+class httpConn : public mcpConn {
+ public:
+  explicit httpConn(HTTPOptions o) : o_(std::move(o)), client_(pelmar::httpc::ClientOptions{}) {}
+
+  base::Result<bj::value> call(const base::Context& ctx, std::string_view method,
+                               const bj::value& params) override {
+    int64_t id = next_.fetch_add(1);
+    auto opened = post(ctx, request(id, method, params));
+    if (!opened.ok()) return opened.error();
+    auto& body = *opened->body;
+    std::string type = opened->response.header.Get("Content-Type");
+    if (type.rfind("text/event-stream", 0) == 0) {
+      std::optional<base::Result<bj::value>> got;
+      auto st = readEvents(body, [&](std::string_view, std::string_view data) {
+        auto m = decode(data);
+        int64_t mid = 0;
+        if (!m || !isResponse(*m) || !intID(m->if_contains("id"), &mid) || mid != id) return true;
+        got = answer(*m);
+        return false;
+      });
+      if (got) return std::move(*got);
+      if (!st.ok()) return st.error();
+      return base::IOError("stream ended without a response");
+    }
+    // The body's first JSON value.
+    bj::stream_parser p;
+    char buf[16384];
+    boost::system::error_code ec;
+    for (;;) {
+      auto n = body.Read(buf, sizeof buf);
+      if (!n.ok()) return n.error();
+      if (*n == 0) {
+        p.finish(ec);
+        break;
+      }
+      size_t used = p.write_some(buf, *n, ec);
+      if (ec) break;
+      if (p.done() || used < *n) break;
+    }
+    if (ec || !p.done()) return base::Invalid(ec ? ec.message() : std::string("incomplete JSON"));
+    bj::value v = p.release();
+    int64_t mid = 0;
+    if (!v.is_object() || !isResponse(v.get_object()) || !intID(v.get_object().if_contains("id"), &mid) ||
+        mid != id)
+      return base::Other("unexpected response");
+    return answer(v.get_object());
+  }
+
+  base::Status notify(const base::Context& ctx, std::string_view method, const bj::value& params) override {
+    bj::object msg{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    auto opened = post(ctx, write(msg));
+    if (!opened.ok()) return opened.error();
+    return base::Ok();
+  }
+
+  void close() override {}
+
+ private:
+  base::Result<pelmar::httpc::Opened> post(const base::Context& ctx, std::string body) {
+    pelmar::httpc::Request req;
+    req.method = "POST";
+    req.url = o_.url;
+    req.body = std::move(body);
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("Accept", "application/json, text/event-stream");
+    req.header.Set("MCP-Protocol-Version", kProtocol);
+    for (const auto& [k, v] : o_.headers) req.header.Set(k, v);
+    if (o_.bearer)
+      if (std::string tok = o_.bearer(ctx); !tok.empty()) req.header.Set("Authorization", "Bearer " + tok);
+    {
+      std::lock_guard lock(mu_);
+      if (!session_.empty()) req.header.Set("Mcp-Session-Id", session_);
+    }
+    auto opened = client_.Open(ctx, req);
+    if (!opened.ok()) return opened.error();
+    if (std::string sid = opened->response.header.Get("Mcp-Session-Id"); !sid.empty()) {
+      std::lock_guard lock(mu_);
+      session_ = sid;
+    }
+    int status = opened->response.status;
+    if (status < 400) return opened;
+    std::string text;
+    char buf[4096];
+    while (text.size() < kTail) {
+      auto n = opened->body->Read(buf, kTail - text.size());
+      if (!n.ok() || *n == 0) break;
+      text.append(buf, *n);
+    }
+    if (status == 401) {
+      if (o_.unauthorized) {
+        o_.unauthorized();
+        return base::Error(base::Kind::kNotConnected,
+                           "HTTP 401: not signed in to this MCP server (or the login expired); authorize it in "
+                           "Settings → Agent → MCP");
+      }
+      return base::Error(base::Kind::kNotConnected,
+                         "HTTP 401: the server needs authorization; put a token in the server's headers");
+    }
+    return base::IOError("HTTP " + std::to_string(status) + ": " + oneLine(text, 300));
+  }
+
+  const HTTPOptions o_;
+  const pelmar::httpc::Client client_;
+  std::atomic<int64_t> next_{1};
+  std::mutex mu_;
+  std::string session_;  // guarded by mu_
+};
+
+// ---- HTTP+SSE -------------------------------------------------------------
+
+// Matches responses that arrive through a separate reader to their callers.
+class rpcMux {
+ public:
+  struct Slot {
+    std::optional<bj::object> msg;
+    bool closed = false;
+  };
+
+  // The next id and its slot, or mcpDead on a dead connection.
+  base::Result<std::pair<int64_t, std::shared_ptr<Slot>>> register_() {
+    std::lock_guard lock(mu_);
+    if (dead_) return mcpDead(reason_);
+    int64_t id = next_++;
+    auto slot = std::make_shared<Slot>();
+    waiting_[id] = slot;
+    return std::make_pair(id, slot);
+  }
+
+  void deliver(bj::object msg) {
+    int64_t id = 0;
+    if (!intID(msg.if_contains("id"), &id)) return;
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;  // nobody waits for it: dropped
+    it->second->msg = std::move(msg);
+    waiting_.erase(it);
+    cv_.notify_all();
+  }
+
+  base::Result<bj::value> wait(const base::Context& ctx, int64_t id, const std::shared_ptr<Slot>& slot) {
+    std::unique_lock lock(mu_);
+    uint64_t token = ctx.OnCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return slot->msg || slot->closed || ctx.Done(); });
+    lock.unlock();
+    ctx.RemoveOnCancel(token);
+    lock.lock();
+    if (slot->msg) return answer(*slot->msg);
+    if (slot->closed) return mcpDead(reason_);
+    waiting_.erase(id);
+    lock.unlock();
+    return ctx.Err().error();
+  }
+
+  void fail(std::string reason) {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    dead_ = true;
+    reason_ = std::move(reason);
+    for (auto& [id, slot] : waiting_) slot->closed = true;
+    waiting_.clear();
+    cv_.notify_all();
+  }
+
+  void forget(int64_t id) {
+    std::lock_guard lock(mu_);
+    waiting_.erase(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t next_ = 1;                                   // guarded by mu_
+  std::map<int64_t, std::shared_ptr<Slot>> waiting_;   // guarded by mu_
+  bool dead_ = false;                                  // guarded by mu_
+  std::string reason_;                                 // guarded by mu_
+};
+
+struct sseState {
+  rpcMux mux;
+  base::Context stream = base::Context::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string endpoint;  // guarded by mu: the first offered POST address
+  bool ended = false;    // guarded by mu: the reader has ended
+};
+
+class sseConn : public mcpConn {
+ public:
+  sseConn(std::shared_ptr<sseState> s, std::string post, std::map<std::string, std::string> headers)
+      : s_(std::move(s)), post_(std::move(post)), headers_(std::move(headers)) {}
+  ~sseConn() override { close(); }
+
+  base::Result<bj::value> call(const base::Context& ctx, std::string_view method,
+                               const bj::value& params) override {
+    auto reg = s_->mux.register_();
+    if (!reg.ok()) return reg.error();
+    auto [id, slot] = *reg;
+    if (auto st = send(ctx, request(id, method, params)); !st.ok()) {
+      s_->mux.forget(id);
+      return st.error();
+    }
+    return s_->mux.wait(ctx, id, slot);
+  }
+
+  base::Status notify(const base::Context& ctx, std::string_view method, const bj::value& params) override {
+    return send(ctx, write(bj::object{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}));
+  }
+
+  void close() override { s_->stream.Cancel(); }
+
+ private:
+  base::Status send(const base::Context& ctx, std::string body) {
+    pelmar::httpc::Request req;
+    req.method = "POST";
+    req.url = post_;
+    req.body = std::move(body);
+    req.header.Set("Content-Type", "application/json");
+    for (const auto& [k, v] : headers_) req.header.Set(k, v);
+    auto r = client_.Do(ctx, req, kTail);
+    if (!r.ok() && !base::Is(r.error(), base::Kind::kTooLarge)) return r.error();
+    if (r.ok() && r->status >= 400) return base::IOError("HTTP " + std::to_string(r->status));
+    return base::Ok();
+  }
+
+  std::shared_ptr<sseState> s_;
+  const std::string post_;
+  const std::map<std::string, std::string> headers_;
+  const pelmar::httpc::Client client_{pelmar::httpc::ClientOptions{}};
+};
+
+bool isEnvName(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+}  // namespace
+
+base::Error mcpDead(std::string_view reason) {
+  return base::Error(base::Kind::kNotConnected, "MCP server connection closed: " + std::string(reason))
+      .WithDetail(DeadTag{});
+}
+
+bool IsDead(const base::Error& err) { return base::DetailOf<DeadTag>(err) != nullptr; }
+
+std::string request(int64_t id, std::string_view method, const bj::value& params) {
+  return write(bj::object{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+}
+
+std::string unsupported(const bj::value& id) {
+  return write(bj::object{{"error", {{"code", -32601}, {"message", "method not found"}}}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
+std::string expand(std::string_view s, const std::function<std::string(std::string_view)>& lookup) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '$' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[i + 1];
+    if (c == '{') {
+      size_t end = s.find('}', i + 2);
+      if (end == std::string_view::npos) {  // never closed: the "${" goes
+        ++i;
+        continue;
+      }
+      std::string_view name = s.substr(i + 2, end - i - 2);
+      if (!name.empty()) out += lookup(name);
+      i = end;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) || std::string_view("*#$@!?-").find(c) != std::string_view::npos) {
+      out += lookup(s.substr(i + 1, 1));
+      ++i;
+    } else if (isEnvName(c)) {
+      size_t j = i + 1;
+      while (j < s.size() && isEnvName(s[j])) ++j;
+      out += lookup(s.substr(i + 1, j - i - 1));
+      i = j - 1;
+    } else {
+      out += '$';
+    }
+  }
+  return out;
+}
+
+std::string expand(std::string_view s) {
+  return expand(s, [](std::string_view n) { return pelmar::base::Getenv(n); });
+}
+
+std::map<std::string, std::string> expandMap(const std::map<std::string, std::string>& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : m) out[k] = expand(v);
+  return out;
+}
+
+base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std::string& command,
+                                                  const std::vector<std::string>& args,
+                                                  const std::map<std::string, std::string>& vars) {
+  if (command.empty()) return base::Invalid("no command");
+  std::vector<std::string> extra;
+  for (const auto& [k, v] : vars) extra.push_back(k + "=" + expand(v));
+  pelmar::platform::Command cmd(expand(command));
+  for (const auto& a : args) cmd.args.push_back(expand(a));
+  cmd.env = env ? env(extra) : [&] {
+    auto all = pelmar::base::Environ();
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }();
+  cmd.in = cmd.out = cmd.err = pelmar::platform::Stdio::kPipe;
+  auto proc = pelmar::platform::RealLauncher().Start(cmd);
+  if (!proc.ok()) return proc.error();
+
+  auto s = std::make_shared<stdioState>();
+  s->cmd = std::move(*proc);
+  auto out = jsonrpc::FdInput(std::move(s->cmd->Stdout()));
+  s->in = jsonrpc::FdOutput(std::move(s->cmd->Stdin()));
+  base::Fd errFd = std::move(s->cmd->Stderr());
+  jsonrpc::Options opts;
+  opts.name = "mcp";
+  opts.sortKeys = true;
+  opts.orderResponses = false;
+  opts.cancelRequests = false;
+  opts.integerIds = true;
+  opts.maxLine = kMaxLine;
+  opts.firstBuffer = kFirstBuffer;
+  opts.errorReply = [](const base::Error&, bool) {
+    return jsonrpc::RpcError{jsonrpc::kMethodNotFound, "method not found", nullptr};
+  };
+  s->peer = std::make_unique<jsonrpc::Peer>(jsonrpc::Stream{out, s->in}, &s->handler, opts);
+  s->peer->Start();
+
+  // Standard error into the tail.
+  std::thread([s, fd = std::make_shared<base::Fd>(std::move(errFd))] {
+    base::FdReader r(std::move(*fd));
+    char buf[4096];
+    for (;;) {
+      auto n = r.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      s->tail.Write(std::string_view(buf, *n));
+    }
+    std::lock_guard lock(s->mu);
+    s->errDone = true;
+    s->cv.notify_all();
+  }).detach();
+
+  // When the output ends: wait for the process and say why it ended.
+  std::thread([s] {
+    s->peer->WaitClosed(base::Context::Background());
+    auto st = s->cmd->Wait(base::Context::Background());
+    {
+      // The copier ends with the process, unless a child of it holds the pipe.
+      std::unique_lock lock(s->mu);
+      s->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return s->errDone; });
+    }
+    std::string why;
+    if (!st.ok()) why = st.error().Message();
+    else if (!st->Success()) why = st->String();
+    else why = "process exited";
+    if (std::string tail = oneLine(s->tail.String(), 400); !tail.empty()) why += ": " + tail;
+    std::lock_guard lock(s->mu);
+    s->reason = why;
+    s->exited = true;
+    s->cv.notify_all();
+  }).detach();
+
+  return std::shared_ptr<mcpConn>(std::make_shared<stdioConn>(std::move(s)));
+}
+
+std::shared_ptr<mcpConn> newHTTP(HTTPOptions opts) { return std::make_shared<httpConn>(std::move(opts)); }
+
+base::Status readEvents(base::Reader& in, const std::function<bool(std::string_view, std::string_view)>& fn) {
+  ReaderAdapter ad(in);
+  jsonrpc::LineReader lines(ad, kFirstBuffer, kMaxLine);
+  std::string name, data;
+  for (;;) {
+    auto next = lines.Next();
+    if (!next.ok() || !*next) {
+      if (!data.empty()) {
+        if (data.back() == '\n') data.pop_back();
+        fn(name, data);
+      }
+      if (!next.ok()) return next.error();
+      return base::Ok();
+    }
+    std::string_view line = **next;
+    if (line.empty()) {
+      if (name.empty() && data.empty()) continue;
+      if (!data.empty()) data.pop_back();
+      bool more = fn(name, data);
+      name.clear();
+      data.clear();
+      if (!more) return base::Ok();
+      continue;
+    }
+    if (line.rfind("event:", 0) == 0) {
+      std::string_view v = line.substr(6);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      name = v;
+    } else if (line.rfind("data:", 0) == 0) {
+      std::string_view v = line.substr(5);
+      if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      data += v;
+      data += '\n';
+    }
+  }
+}
+
+base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const std::string& url,
+                                               const std::map<std::string, std::string>& headers) {
+  auto s = std::make_shared<sseState>();
+  pelmar::httpc::Request req;
+  req.url = url;
+  req.header.Set("Accept", "text/event-stream");
+  for (const auto& [k, v] : headers) req.header.Set(k, v);
+  // The answer's head is bounded by the start's limit; the stream lives on
+  // under a cancel of its own.
+  uint64_t token = ctx.OnCancel([st = s->stream] { st.Cancel(); });
+  auto opened = pelmar::httpc::Client(pelmar::httpc::ClientOptions{}).Open(s->stream, req);
+  ctx.RemoveOnCancel(token);
+  if (!opened.ok()) {
+    s->stream.Cancel();
+    return ctx.Done() ? base::IOError("no endpoint event from the SSE server") : opened.error();
+  }
+  if (opened->response.status >= 400) {
+    s->stream.Cancel();
+    return base::IOError("HTTP " + std::to_string(opened->response.status));
+  }
+  std::shared_ptr<base::Reader> body(std::move(opened->body));
+  std::thread([s, body] {
+    auto st = readEvents(*body, [&](std::string_view name, std::string_view data) {
+      if (name == "endpoint") {
+        std::lock_guard lock(s->mu);
+        if (s->endpoint.empty()) {
+          s->endpoint = data;
+          s->cv.notify_all();
+        }
+        return true;
+      }
+      if (auto m = decode(data); m && isResponse(*m)) s->mux.deliver(std::move(*m));
+      return true;
+    });
+    s->mux.fail(st.ok() || s->stream.Done() ? "SSE stream closed" : st.error().Message());
+    std::lock_guard lock(s->mu);
+    s->ended = true;
+    s->cv.notify_all();
+  }).detach();
+
+  std::string endpoint;
+  {
+    std::unique_lock lock(s->mu);
+    uint64_t t = ctx.OnCancel([s] {
+      std::lock_guard l(s->mu);
+      s->cv.notify_all();
+    });
+    s->cv.wait(lock, [&] { return !s->endpoint.empty() || s->ended || ctx.Done(); });
+    lock.unlock();
+    ctx.RemoveOnCancel(t);
+    lock.lock();
+    endpoint = s->endpoint;
+  }
+  if (endpoint.empty()) {
+    s->stream.Cancel();
+    return base::IOError("no endpoint event from the SSE server");
+  }
+  std::string post = endpoint;
+  auto baseURL = boost::urls::parse_uri(url);
+  auto ref = boost::urls::parse_uri_reference(endpoint);
+  if (baseURL && ref) {
+    boost::urls::url out;
+    if (boost::urls::resolve(*baseURL, *ref, out)) post = std::string(out.buffer());
+  }
+  return std::shared_ptr<mcpConn>(std::make_shared<sseConn>(std::move(s), std::move(post), headers));
+}
+
+}  // namespace hoxel::mcp
