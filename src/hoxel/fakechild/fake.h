@@ -48,5 +48,7 @@ struct Fake {
 // The roles. Each returns the exit code.
 int ClaudeSession(Fake& f);
 int ClaudeOneShot(Fake& f);
+int CodexAppServer(Fake& f);
+int CodexExec(Fake& f);
 
 }  // namespace fakechild

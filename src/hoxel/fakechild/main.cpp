@@ -20,6 +20,9 @@ const Role kRoles[] = {
     {"claude-session", [](const fakechild::Fake& f) { return f.Flag("--input-format") == "stream-json"; },
      fakechild::ClaudeSession},
     {"claude-oneshot", [](const fakechild::Fake& f) { return f.Has("-p"); }, fakechild::ClaudeOneShot},
+    {"codex-app-server", [](const fakechild::Fake& f) { return f.Has("app-server"); }, fakechild::CodexAppServer},
+    {"codex-exec", [](const fakechild::Fake& f) { return !f.args.empty() && f.args[0] == "exec"; },
+     fakechild::CodexExec},
 };
 
 }  // namespace

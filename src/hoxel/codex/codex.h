@@ -1,0 +1,260 @@
+// The Codex adapter: an agent of the Agent Client Protocol over ONE shared
+// `codex app-server` child that speaks line-delimited JSON-RPC (hoxel/rpcline).
+// Every ACP session is a Codex thread on that server; the session id is the
+// thread id, so sessions can be listed and reopened from Codex's own store.
+//
+// The server starts on the first operation that needs it (`client`) and again
+// after it died; every known thread is then resumed on the new server. The
+// adapter answers `initialize`, the session methods (new, resume, load, list,
+// close), modes and the model/effort options, and runs prompts as turns.
+//
+// Threads and locks: each ACP request runs on a task of its own (the ACP
+// library); the server's notifications arrive one at a time on the
+// connection's notification task and its requests on tasks of their own. The
+// adapter lock `mu_` guards the session table, the server and the model cache
+// and is held for a whole server start; `attachMu_` lets one thread start or
+// resume be in flight at a time; each session has its own lock, taken after
+// `mu_` when both are needed. No lock is held while sending to the client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "hoxel/acp/conn.h"
+#include "hoxel/acp/schema.h"
+#include "platform/process.h"
+
+namespace hoxel::rpcline {
+class Conn;
+}
+namespace hoxel::childio {
+class RingBuf;
+}
+
+namespace hoxel::codex {
+
+namespace base = pelmar::base;
+namespace bj = boost::json;
+namespace platform = pelmar::platform;
+
+// Fixed durations, with the values the adapter uses; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds initialize{30000};   // initialize answer of a new server
+  std::chrono::milliseconds featureProbe{10000};  // experimentalFeature/list pages
+  std::chrono::milliseconds modelList{10000};     // one model/list call
+  std::chrono::milliseconds modelCache{300000};   // how long a fetched catalogue stays fresh
+  std::chrono::milliseconds interrupt{15000};     // turn/interrupt of a cancelled prompt
+  std::chrono::milliseconds cancelGiveUp{30000};  // waiting for a cancelled turn to end
+};
+
+// The settings of the adapter.
+struct Options {
+  std::string Bin;                  // the Codex program; looked up when empty
+  std::vector<std::string> Args;    // placed after "app-server"
+  std::vector<std::string> Env;     // NAME=value, added to the child's environment
+  std::string Prompt;               // extra developer instructions
+  bool NoGUIHint = false;           // leave the GUI hint out of the instructions
+  // Further developer instructions for (session id, working folder, session metadata).
+  std::function<std::string(const std::string&, const std::string&, const bj::object&)> AppendPrompt;
+  // Variables (NAME=value) for the thread's shell commands, for (session id, metadata).
+  std::function<std::vector<std::string>(const std::string&, const bj::object&)> SessionEnv;
+  bool StrictMCP = false;    // switch off Codex's own MCP servers the client did not give
+  bool Network = false;      // network access inside the workspace sandbox
+  bool NoApprovals = false;  // approval policy "never" in every mode
+};
+
+// Program look-up and the child's environment. The defaults read
+// HOXEL_CODEX_BIN and resolve a given path; ChildEnv gives the service's
+// environment with the extra entries appended.
+struct Lookup {
+  std::function<base::Result<std::string>()> FindCodex;
+  std::function<base::Result<std::string>(const std::string&)> FindBin;
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> ChildEnv;
+  static Lookup Default();
+};
+
+// An optional hook that adds thread configuration keys.
+class Ext {
+ public:
+  virtual ~Ext() = default;
+  virtual bj::object Config(const base::Context& ctx, rpcline::Conn& conn, const std::string& cwd,
+                            const bj::object& meta) = 0;
+  // Changes whenever Config would give something different.
+  virtual std::string Fingerprint(const bj::object& meta) = 0;
+};
+
+// The log of the adapter: one line per record; none discards everything.
+using Logger = std::function<void(std::string_view line)>;
+
+// Mode ids.
+inline constexpr std::string_view kAsk = "ask";
+inline constexpr std::string_view kAuto = "auto";
+inline constexpr std::string_view kReadOnly = "read-only";
+inline constexpr std::string_view kFullAccess = "full-access";
+
+// What a turn ended with, handed to the prompt waiting for it.
+struct TurnResult {
+  std::string id;
+  std::string status;
+  std::optional<std::string> errMessage;  // the turn error's message, when there was an error
+  std::string errDetails;
+};
+
+// One slot for a turn result; Put never blocks.
+class TurnSlot {
+ public:
+  void Put(TurnResult r);
+  // Waits for the result or the end of ctx (nullopt).
+  std::optional<TurnResult> Wait(const base::Context& ctx);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<TurnResult> r_;  // guarded by m_
+};
+
+// One ACP session (a Codex thread), or a sub-agent thread of one.
+struct Session {
+  std::string id;   // thread id (a sub-agent record: its parent's id)
+  std::string cwd;
+  std::mutex mu;    // guards the members below
+  std::string mode;
+  std::string model;
+  std::string effort;
+  std::string turnID;
+  std::shared_ptr<TurnSlot> turnDone;
+  std::map<std::string, std::string> compacts;
+  std::string extFP;
+  bj::object meta;
+  std::vector<acp::McpServer> mcp;
+  bool autoTurn = false;
+  bool cancel = false;
+  std::optional<std::string> sub;  // set for a sub-agent thread: its own thread id
+
+  // Hands the waiting prompt, if any, its result and clears the turn.
+  void finish(const std::string& turnId, const std::string& status, std::optional<std::string> errMessage,
+              std::string errDetails = "");
+};
+
+// A catalogue entry of model/list.
+struct ModelInfo {
+  std::string model;
+  std::string displayName;
+  std::string description;
+  bool hidden = false;
+  bool isDefault = false;
+  std::string defaultReasoningEffort;
+  std::vector<std::pair<std::string, std::string>> efforts;  // (reasoningEffort, description)
+};
+
+class Agent : public acp::Agent, private jsonrpc::Handler {
+ public:
+  Agent(Options opts, Logger log = nullptr, Lookup lookup = Lookup::Default(),
+        platform::Launcher* launcher = &platform::RealLauncher(), Timing timing = {},
+        base::Clock* clock = &base::SystemClock());
+  ~Agent() override;  // kills the server and waits for its tasks
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  void SetExt(std::shared_ptr<Ext> ext) { ext_ = std::move(ext); }
+
+  // --- ACP ---
+  void SetConn(acp::AgentSideConnection* conn) override { conn_ = conn; }
+  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override;
+  base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override;
+  base::Result<acp::Empty> Logout(const base::Context& ctx, const acp::Empty& req) override;
+  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override;
+  base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
+                                                         const acp::ResumeSessionRequest& req) override;
+  base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx, const acp::LoadSessionRequest& req) override;
+  base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx, const acp::ListSessionsRequest& req) override;
+  base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
+  base::Result<acp::Empty> SetSessionMode(const base::Context& ctx, const acp::SetSessionModeRequest& req) override;
+  base::Result<acp::SetSessionConfigOptionResponse> SetSessionConfigOption(
+      const base::Context& ctx, const acp::SetSessionConfigOptionRequest& req) override;
+  base::Result<acp::PromptResponse> Prompt(const base::Context& ctx, const acp::PromptRequest& req) override;
+  // Kills the current server, if any; its exit is handled like any other.
+  void Close() override;
+
+  // Records a sub-agent thread of a parent session (the sub-agent side of the
+  // adapter calls it when a sub-agent starts).
+  void TrackSubagent(const std::string& threadId, const std::string& parentId);
+
+  // --- Parts of the adapter, exposed for its own files and tests ---
+  // The live connection to the server, starting one when there is none.
+  base::Result<std::shared_ptr<rpcline::Conn>> client(const base::Context& ctx);
+  std::string instructions(const std::string& sessionId, const std::string& cwd, const bj::object& meta);
+  struct ThreadConfig {
+    std::optional<bj::object> config;
+    std::string fingerprint;
+  };
+  ThreadConfig threadConfig(const base::Context& ctx, rpcline::Conn& conn, const std::string& sessionId,
+                            const std::string& cwd, const bj::object& meta, const std::vector<acp::McpServer>& mcp);
+  // (approvalPolicy, sandboxPolicy) of a mode.
+  std::pair<std::string, bj::object> modeParams(std::string_view mode) const;
+  // The mode table as offered to the client.
+  std::vector<acp::SessionMode> modes() const;
+  std::vector<acp::SessionConfigOption> configOptions(const base::Context& ctx, Session& s);
+  std::vector<ModelInfo> listModels(const base::Context& ctx);
+  // The session record of an id, or -32602 {"sessionId", "error": "unknown session"}.
+  base::Result<std::shared_ptr<Session>> session(const std::string& id);
+
+ private:
+  struct Server;
+  base::Result<bj::value> HandleRequest(const base::Context& ctx, std::string_view method,
+                                        const bj::value& params) override;
+  void HandleNotification(std::string_view method, const bj::value& params) override;
+
+  base::Result<std::shared_ptr<rpcline::Conn>> startLocked(const base::Context& ctx);
+  bool detectWake(const base::Context& ctx, rpcline::Conn& conn);
+  void onExit();
+  base::Status resumeThread(const base::Context& ctx, rpcline::Conn& conn, Session& s);
+  base::Result<std::shared_ptr<Session>> attach(const base::Context& ctx, const std::string& id,
+                                                const std::string& cwd, const bj::object* meta,
+                                                const std::vector<acp::McpServer>* mcp);
+  std::string chooseMode(const bj::object* meta) const;
+  // The answer of session/resume and session/load for an attached session.
+  acp::LoadSessionResponse attachedAnswer(const base::Context& ctx, Session& s);
+  void sendUpdate(const std::string& sessionId, bj::object update);
+  void sendCommands(const std::string& sessionId);
+  void logf(std::string_view line) const;
+
+  Logger log_;
+  acp::AgentSideConnection* conn_ = nullptr;
+  std::mutex mu_;  // guards rpc_, server_, sessions_, models_, modelsAt_
+  std::shared_ptr<rpcline::Conn> rpc_;
+  std::shared_ptr<Server> server_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::vector<ModelInfo> models_;
+  std::optional<std::chrono::steady_clock::time_point> modelsAt_;
+  std::shared_ptr<Ext> ext_;
+  const Options opts_;
+  std::mutex attachMu_;  // one thread/start or thread/resume in flight
+  std::atomic<bool> wake_{false};
+
+  const Lookup lookup_;
+  platform::Launcher* const launcher_;
+  const Timing timing_;
+  base::Clock* const clock_;
+  std::mutex tasksMu_;  // guards tasks_
+  std::vector<std::thread> tasks_;  // exit waiters and re-resume tasks, joined at destruction
+};
+
+// Texts of the list and of the answers, exposed for tests.
+// A thread title: runs of white space as one blank, cut at 120 characters + "…".
+std::string OneLineTitle(std::string_view s, size_t max = 120);
+// Names of the MCP servers in Codex's own config.toml (CODEX_HOME, else ~/.codex).
+std::vector<std::string> OwnMCPNames();
+
+}  // namespace hoxel::codex

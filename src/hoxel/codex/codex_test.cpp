@@ -1,0 +1,525 @@
+#include "hoxel/codex/codex.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "hoxel/acp/conn.h"
+#include "hoxel/i18n/i18n.h"
+#include "hoxel/jsonrpc/peer.h"
+#include "hoxel/jsonrpc/stream.h"
+#include "testkit/temp_dir.h"
+
+namespace hoxel::codex {
+namespace {
+
+namespace bjson = pelmar::base::json;
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 10s;
+
+template <typename F>
+bool eventually(F pred) {
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+const char kWakeStart[] = "Sub-agents you start and don't wait for wake you when they finish";
+
+// The client side of the test: records every session update.
+struct Recorder : acp::Client {
+  std::mutex m;
+  std::vector<acp::SessionNotification> updates;
+  void SessionUpdate(const acp::SessionNotification& n) override {
+    std::lock_guard l(m);
+    updates.push_back(n);
+  }
+  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
+                                                                 const acp::RequestPermissionRequest&) override {
+    return acp::RequestPermissionResponse::Cancelled();
+  }
+  std::vector<std::string> kinds() {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (auto& u : updates) out.emplace_back(u.update.Kind());
+    return out;
+  }
+};
+
+// The assistant's settings of the adapter, pointed at fake_child.
+Options systemOptions() {
+  Options o;
+  o.Bin = FAKE_CHILD;
+  o.Args = {"-c", "features.hooks=false", "-c", "notify=[]"};
+  o.NoGUIHint = true;
+  o.AppendPrompt = [](const std::string&, const std::string&, const bj::object&) { return "  SYSTEM PROMPT\n"; };
+  o.SessionEnv = [](const std::string&, const bj::object& meta) -> std::vector<std::string> {
+    const bj::value* h = meta.if_contains("hoxel");
+    if (h && h->is_object() && h->get_object().contains("chatId"))
+      return {"PELMAR_CHAT_ID=" + std::string(h->get_object().at("chatId").as_string()), "NO_EQUALS_SIGN"};
+    return {};
+  };
+  o.StrictMCP = o.Network = o.NoApprovals = true;
+  return o;
+}
+
+// One adapter behind an in-memory ACP connection, its fake server scripted by
+// a scenario, with a temporary CODEX_HOME.
+struct Rig {
+  pelmar::testkit::TempDir dir{"codex-test"};
+  std::unique_ptr<base::ScopedEnv> logEnv, scenarioEnv, homeEnv;
+  base::ManualClock clock;
+  std::unique_ptr<Agent> agent;
+  Recorder client;
+  std::unique_ptr<acp::AgentSideConnection> agentConn;
+  std::unique_ptr<acp::ClientSideConnection> clientConn;
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+
+  explicit Rig(const bj::object& scenario, Options opts = systemOptions()) {
+    dir.Write("scenario.json", bjson::Write(scenario));
+    dir.Write("home/config.toml", "[mcp_servers.a]\ncommand = \"x\"\n\n[mcp_servers.b]\ncommand = \"y\"\n");
+    logEnv = std::make_unique<base::ScopedEnv>("FAKE_LOG", dir / "fake.jsonl");
+    scenarioEnv = std::make_unique<base::ScopedEnv>("FAKE_SCENARIO", dir / "scenario.json");
+    homeEnv = std::make_unique<base::ScopedEnv>("CODEX_HOME", dir / "home");
+    agent = std::make_unique<Agent>(std::move(opts), nullptr, Lookup::Default(), &platform::RealLauncher(), Timing{},
+                                    &clock);
+    auto [a, b] = jsonrpc::PipePair();
+    agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), std::move(a));
+    clientConn = std::make_unique<acp::ClientSideConnection>(&client, std::move(b));
+  }
+  ~Rig() {
+    clientConn.reset();
+    agentConn.reset();
+    agent.reset();
+  }
+
+  // Every record of the fake's log.
+  std::vector<bj::object> log() {
+    std::vector<bj::object> out;
+    std::ifstream in(dir / "fake.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = bjson::Parse(line);
+      if (v.ok() && v->is_object()) out.push_back(v->as_object());
+    }
+    return out;
+  }
+  // The messages the fake read, parsed, with the method given (all when empty).
+  std::vector<bj::object> received(std::string_view method = "") {
+    std::vector<bj::object> out;
+    for (auto& rec : log())
+      if (auto* in = rec.if_contains("in"))
+        if (auto v = bjson::Parse(in->as_string()); v.ok() && v->is_object()) {
+          const bj::value* m = v->as_object().if_contains("method");
+          if (method.empty() || (m && m->is_string() && m->get_string() == method)) out.push_back(v->as_object());
+        }
+    return out;
+  }
+  size_t starts() {
+    size_t n = 0;
+    for (auto& rec : log()) n += rec.contains("argv");
+    return n;
+  }
+
+  base::Result<acp::NewSessionResponse> newSession(bj::object meta = {}, std::vector<acp::McpServer> mcp = {}) {
+    acp::NewSessionRequest req;
+    req.cwd = dir.str();
+    req.mcpServers = std::move(mcp);
+    if (!meta.empty()) req.extra["_meta"] = std::move(meta);
+    return clientConn->NewSession(ctx, req);
+  }
+};
+
+bj::object scenario(bj::object methods) { return bj::object{{"methods", std::move(methods)}}; }
+
+bj::object featurePage(bool multiAgent, bool wake) {
+  bj::array data;
+  data.push_back({{"name", "multi_agent"}, {"enabled", multiAgent}});
+  if (wake) data.push_back({{"name", "wake_on_agent_messages"}, {"enabled", false}});
+  return {{"result", {{"data", data}, {"nextCursor", nullptr}}}};
+}
+
+class CodexTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(CodexTest, ServerStartsOnFirstSessionWithItsHandshake) {
+  Rig rig(scenario({}));
+  acp::InitializeRequest init;
+  auto ir = rig.clientConn->Initialize(rig.ctx, init);
+  ASSERT_TRUE(ir.ok()) << ir.error().Message();
+  EXPECT_EQ(ir->agentInfo->name, "hoxel-codex");
+  EXPECT_TRUE(ir->agentCapabilities.loadSession);
+  EXPECT_EQ(rig.starts(), 0u) << "initialize must not start the server";
+
+  ASSERT_TRUE(rig.newSession().ok());
+  ASSERT_TRUE(rig.newSession().ok());
+  EXPECT_EQ(rig.starts(), 1u) << "the second session reuses the server";
+  auto log = rig.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(bjson::Write(log[0].at("argv")), R"(["app-server","-c","features.hooks=false","-c","notify=[]"])");
+
+  auto in = rig.received();
+  ASSERT_GE(in.size(), 3u);
+  EXPECT_EQ(bjson::Write(in[0]),
+            R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"hoxel","title":"hoxel","version":"1"},"capabilities":{"experimentalApi":true}}})");
+  EXPECT_EQ(bjson::Write(in[1]), R"({"method":"initialized"})");
+  EXPECT_EQ(bjson::Write(in[2]), R"({"id":2,"method":"experimentalFeature/list","params":{"limit":200}})");
+}
+
+TEST_F(CodexTest, NewSessionSendsThreadConfiguration) {
+  Rig rig(scenario({{"experimentalFeature/list", featurePage(true, true)}}));
+  acp::McpServer a;
+  a.name = "a";
+  a.command = "/usr/bin/tool-a";
+  acp::McpServer sse;
+  sse.type = "sse";
+  sse.name = "s";
+  sse.url = "http://127.0.0.1:1/sse";
+  auto r = rig.newSession({{"hoxel", {{"mode", "read-only"}, {"chatId", "c1"}}}}, {a, sse});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->sessionId, "thread-1");
+  ASSERT_TRUE(r->modes);
+  EXPECT_EQ(r->modes->currentModeId, "read-only");
+  ASSERT_EQ(r->modes->availableModes.size(), 4u);
+
+  auto starts = rig.received("thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  const bj::object& p = starts[0].at("params").as_object();
+  EXPECT_EQ(p.at("sandbox"), "read-only");
+  EXPECT_EQ(p.at("approvalPolicy"), "never");
+  EXPECT_EQ(bjson::Write(p.at("config")),
+            R"({"mcp_servers.a":{"command":"/usr/bin/tool-a","args":[]},"features.wake_on_agent_messages":true,)"
+            R"("mcp_servers.b.enabled":false,"shell_environment_policy.set":{"PELMAR_CHAT_ID":"c1"}})");
+  std::string instr(p.at("developerInstructions").as_string());
+  EXPECT_EQ(instr.rfind(kWakeStart, 0), 0u) << instr;
+  EXPECT_EQ(instr.substr(instr.size() - 15), "\n\nSYSTEM PROMPT");
+  EXPECT_EQ(rig.client.kinds(), std::vector<std::string>{"available_commands_update"});
+}
+
+TEST_F(CodexTest, NoWakeWithoutBothFeatures) {
+  for (auto [multi, wake] : {std::pair{false, true}, std::pair{true, false}}) {
+    Rig rig(scenario({{"experimentalFeature/list", featurePage(multi, wake)}}));
+    ASSERT_TRUE(rig.newSession().ok());
+    auto starts = rig.received("thread/start");
+    ASSERT_EQ(starts.size(), 1u);
+    const bj::object& p = starts[0].at("params").as_object();
+    EXPECT_EQ(p.at("developerInstructions"), "SYSTEM PROMPT");
+    // Nothing else is set: no config at all.
+    EXPECT_FALSE(p.at("config").as_object().contains("features.wake_on_agent_messages"));
+  }
+}
+
+TEST_F(CodexTest, ModesAndPolicies) {
+  Options plain = systemOptions();
+  plain.NoApprovals = plain.Network = false;
+  Agent strict(plain);
+  Agent assistant(systemOptions());
+  struct Case {
+    std::string mode, approval, sandboxType;
+    bool network;
+  };
+  for (const Case& c : std::vector<Case>{{"ask", "untrusted", "workspaceWrite", false},
+                                         {"auto", "on-request", "workspaceWrite", false},
+                                         {"read-only", "on-request", "readOnly", false},
+                                         {"full-access", "never", "dangerFullAccess", false},
+                                         {"plan", "on-request", "workspaceWrite", false}}) {
+    auto [approval, sandbox] = strict.modeParams(c.mode);
+    EXPECT_EQ(approval, c.approval) << c.mode;
+    EXPECT_EQ(sandbox.at("type"), c.sandboxType.c_str()) << c.mode;
+    auto [a2, s2] = assistant.modeParams(c.mode);
+    EXPECT_EQ(a2, "never") << c.mode;
+    if (c.sandboxType == "workspaceWrite") {
+      EXPECT_EQ(s2.at("networkAccess"), true) << c.mode;
+    }
+  }
+  // With approvals off, "ask" does not claim to ask.
+  EXPECT_EQ(strict.modes()[0].name, "Ask");
+  EXPECT_EQ(assistant.modes()[0].id, "ask");
+  EXPECT_EQ(assistant.modes()[0].name, "Ask (approvals off)");
+  EXPECT_EQ(*assistant.modes()[0].description,
+            std::string(i18n::T("审批已关闭：和 Auto 一样，不会询问", "Approvals are off: works like Auto and never asks")));
+}
+
+TEST_F(CodexTest, ServerDeathFailsTheTurnAndRestartResumesEachThreadOnce) {
+  bj::array dies;
+  dies.push_back(bj::object{{"exit", 9}});
+  bj::object turnStart{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", dies}};
+  Rig rig(scenario({{"turn/start", bj::array{turnStart, bj::object{{"result", {{"turn", {{"id", "t"}}}}}}}}}));
+  acp::McpServer a;
+  a.name = "a";
+  a.command = "/usr/bin/tool-a";
+  auto s1 = rig.newSession({{"hoxel", {{"chatId", "c1"}}}}, {a});
+  auto s2 = rig.newSession();
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  rig.agent->TrackSubagent("sub-thread", s1->sessionId);
+
+  acp::PromptRequest pr;
+  pr.sessionId = s1->sessionId;
+  pr.prompt.push_back(acp::ContentBlock::Text("hello"));
+  auto answer = rig.clientConn->Prompt(rig.ctx, pr);
+  ASSERT_FALSE(answer.ok());
+  const jsonrpc::RpcError* e = jsonrpc::AsRpcError(answer.error());
+  ASSERT_NE(e, nullptr) << answer.error().Message();
+  EXPECT_EQ(e->code, -32603);
+  ASSERT_TRUE(e->data);
+  EXPECT_EQ(bjson::Write(*e->data),
+            bjson::Write(bj::value{{"message", i18n::T("codex app-server 进程退出了", "the codex app-server process exited")}}));
+
+  // The next request starts a new server, which gets each thread back once.
+  acp::ListSessionsRequest list;
+  ASSERT_TRUE(rig.clientConn->ListSessions(rig.ctx, list).ok());
+  EXPECT_EQ(rig.starts(), 2u);
+  ASSERT_TRUE(eventually([&] { return rig.received("thread/resume").size() >= 2; }));
+  ASSERT_TRUE(rig.clientConn->ListSessions(rig.ctx, list).ok());
+  auto resumes = rig.received("thread/resume");
+  ASSERT_EQ(resumes.size(), 2u);
+  std::map<std::string, bj::object> byThread;
+  for (auto& r : resumes) byThread[std::string(r.at("params").at("threadId").as_string())] = r.at("params").as_object();
+  ASSERT_TRUE(byThread.count(s1->sessionId) && byThread.count(s2->sessionId));
+  const bj::object& p1 = byThread[s1->sessionId];
+  EXPECT_EQ(p1.at("excludeTurns"), true);
+  // The parent's own settings: its MCP server and its chat variables.
+  EXPECT_TRUE(p1.at("config").as_object().contains("mcp_servers.a"));
+  EXPECT_EQ(bjson::Write(p1.at("config").at("shell_environment_policy.set")), R"({"PELMAR_CHAT_ID":"c1"})");
+  // No turn ran on its own: the client was told nothing about the death.
+  for (auto& k : rig.client.kinds()) EXPECT_EQ(k, "available_commands_update");
+}
+
+TEST_F(CodexTest, ListSessions) {
+  std::string preview;
+  for (int i = 0; i < 10; i++) preview += "line " + std::to_string(i) + " of a long preview\n   ";
+  preview.resize(200, 'x');
+  bj::array data;
+  data.push_back({{"id", "eph"}, {"cwd", "/w"}, {"preview", "x"}, {"ephemeral", true}, {"updatedAt", 1}});
+  data.push_back({{"id", "t1"}, {"cwd", "/w"}, {"name", nullptr}, {"preview", preview}, {"updatedAt", 1735787045}});
+  bj::object failing{{"error", {{"code", -32602}, {"message", "unknown field sortKey"}}}};
+  bj::object ok{{"result", {{"data", data}, {"nextCursor", "c2"}}}};
+  Rig rig(scenario({{"thread/list", bj::array{failing, ok}}}));
+  base::ScopedEnv tz("TZ", "Asia/Shanghai");
+  acp::ListSessionsRequest req;
+  req.cwd = "/w";
+  auto r = rig.clientConn->ListSessions(rig.ctx, req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->sessions.size(), 1u);
+  EXPECT_EQ(r->sessions[0].sessionId, "t1");
+  std::string title = *r->sessions[0].title;
+  EXPECT_EQ(title.find('\n'), std::string::npos);
+  EXPECT_EQ(title, OneLineTitle(preview));
+  EXPECT_EQ(title.size(), 120u + std::string("…").size());
+  EXPECT_EQ(*r->sessions[0].updatedAt, "2025-01-02T03:04:05Z");
+  EXPECT_EQ(r->nextCursor.value_or(""), "c2");
+  auto calls = rig.received("thread/list");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(bjson::Write(calls[0].at("params")), R"({"limit":50,"sortKey":"updated_at","cwd":"/w"})");
+  EXPECT_EQ(bjson::Write(calls[1].at("params")), R"({"limit":50,"cwd":"/w"})");
+}
+
+TEST_F(CodexTest, OneLineTitles) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{{"  a \n\t b  ", "a b"},
+                                         {std::string(120, 'x'), std::string(120, 'x')},
+                                         {std::string(121, 'x'), std::string(120, 'x') + "…"},
+                                         {std::string(60, 'x') + std::string(30, ' ') + "éééé", std::string(60, 'x') + " éééé"}}) {
+    EXPECT_EQ(OneLineTitle(c.in), c.want) << c.in;
+  }
+  // A cut never splits a character.
+  std::string wide;
+  for (int i = 0; i < 130; i++) wide += "中";
+  std::string cut = OneLineTitle(wide);
+  EXPECT_EQ(cut, wide.substr(0, 120 * 3) + "…");
+}
+
+TEST_F(CodexTest, LoadPagesThroughTheTurns) {
+  auto pageOf = [](int from, int n, const char* next) {
+    bj::array turns;
+    for (int i = from; i < from + n; i++) turns.push_back(bj::object{{"id", "turn-" + std::to_string(i)}, {"items", bj::array{}}});
+    bj::object page{{"data", turns}};
+    page["nextCursor"] = next ? bj::value(next) : bj::value(nullptr);
+    return bj::object{{"result", page}};
+  };
+  Rig rig(scenario({{"thread/turns/list", bj::array{pageOf(0, 50, "p2"), pageOf(50, 50, "p3"), pageOf(100, 20, nullptr)}}}));
+  acp::LoadSessionRequest req;
+  req.sessionId = "thread-old";
+  req.cwd = rig.dir.str();
+  auto r = rig.clientConn->LoadSession(rig.ctx, req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto calls = rig.received("thread/turns/list");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_FALSE(calls[0].at("params").as_object().contains("cursor"));
+  EXPECT_EQ(calls[1].at("params").at("cursor"), "p2");
+  EXPECT_EQ(calls[2].at("params").at("cursor"), "p3");
+  EXPECT_EQ(calls[0].at("params").at("sortDirection"), "asc");
+  auto resumes = rig.received("thread/resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0].at("params").at("excludeTurns"), true);
+}
+
+bj::object catalogue() {
+  bj::array data;
+  data.push_back({{"id", "1"},
+                  {"model", "gpt-a"},
+                  {"displayName", "A"},
+                  {"isDefault", true},
+                  {"defaultReasoningEffort", "medium"},
+                  {"supportedReasoningEfforts",
+                   bj::array{{{"reasoningEffort", "low"}, {"description", "fast"}}, {{"reasoningEffort", "medium"}}}}});
+  data.push_back({{"id", "2"},
+                  {"model", "gpt-b"},
+                  {"displayName", ""},
+                  {"defaultReasoningEffort", "high"},
+                  {"supportedReasoningEfforts", bj::array{{{"reasoningEffort", "high"}}}}});
+  data.push_back({{"id", "3"}, {"model", "gpt-hidden"}, {"hidden", true}});
+  data.push_back({{"id", "4"}, {"model", "gpt-other-hidden"}, {"hidden", true}});
+  return {{"result", {{"data", data}}}};
+}
+
+std::vector<std::string> values(const acp::SessionConfigOption& o) {
+  std::vector<std::string> out;
+  for (auto& x : o.options) out.push_back(x.value);
+  return out;
+}
+
+TEST_F(CodexTest, ModesModelsAndEffort) {
+  bj::object hiddenStart{{"result", {{"thread", {{"id", "thread-h"}}}, {"model", "gpt-hidden"}, {"reasoningEffort", nullptr}}}};
+  Rig rig(scenario({{"model/list", catalogue()}, {"thread/start", hiddenStart}}));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  // A hidden current model is still offered; other hidden ones are not.
+  ASSERT_TRUE(s->configOptions);
+  ASSERT_EQ(s->configOptions->size(), 1u);
+  EXPECT_EQ(values((*s->configOptions)[0]), (std::vector<std::string>{"gpt-a", "gpt-b", "gpt-hidden"}));
+  EXPECT_EQ((*s->configOptions)[0].currentValue, "gpt-hidden");
+
+  acp::SetSessionModeRequest sm;
+  sm.sessionId = s->sessionId;
+  sm.modeId = "plan";
+  auto bad = rig.clientConn->SetSessionMode(rig.ctx, sm);
+  ASSERT_FALSE(bad.ok());
+  const jsonrpc::RpcError* e = jsonrpc::AsRpcError(bad.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, -32602);
+  EXPECT_EQ(bjson::Write(*e->data), R"({"modeId":"plan"})");
+  sm.modeId = "full-access";
+  EXPECT_TRUE(rig.clientConn->SetSessionMode(rig.ctx, sm).ok());
+
+  acp::SetSessionConfigOptionRequest so;
+  so.sessionId = s->sessionId;
+  so.configId = "effort";
+  so.value = "low";
+  ASSERT_TRUE(rig.clientConn->SetSessionConfigOption(rig.ctx, so).ok());
+  // A new model drops the chosen effort: its own default shows.
+  so.configId = "model";
+  so.value = "gpt-b";
+  auto r = rig.clientConn->SetSessionConfigOption(rig.ctx, so);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->configOptions.size(), 2u);
+  EXPECT_EQ(r->configOptions[0].currentValue, "gpt-b");
+  EXPECT_EQ(r->configOptions[0].options[1].name, "gpt-b");  // no display name: the model id
+  EXPECT_EQ(r->configOptions[1].id, "effort");
+  EXPECT_EQ(r->configOptions[1].currentValue, "high");
+  // A model the catalogue does not know is offered first.
+  so.value = "gpt-unknown";
+  r = rig.clientConn->SetSessionConfigOption(rig.ctx, so);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->configOptions.size(), 1u);
+  EXPECT_EQ(values(r->configOptions[0]), (std::vector<std::string>{"gpt-unknown", "gpt-a", "gpt-b"}));
+  // Unknown option ids and boolean values are refused.
+  so.configId = "speed";
+  EXPECT_FALSE(rig.clientConn->SetSessionConfigOption(rig.ctx, so).ok());
+  so.configId = "model";
+  so.value = true;
+  EXPECT_FALSE(rig.clientConn->SetSessionConfigOption(rig.ctx, so).ok());
+
+  // All of that within 300 s: one model/list. After them, a fresh one.
+  EXPECT_EQ(rig.received("model/list").size(), 1u);
+  rig.clock.Advance(301s);
+  so.value = "gpt-a";
+  r = rig.clientConn->SetSessionConfigOption(rig.ctx, so);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(rig.received("model/list").size(), 2u);
+  EXPECT_EQ(r->configOptions[1].currentValue, "medium");
+}
+
+TEST_F(CodexTest, DefaultModelAndFailedCatalogue) {
+  {
+    Rig rig(scenario({{"model/list", catalogue()},
+                      {"thread/start", bj::object{{"result", {{"thread", {{"id", "t"}}}, {"model", ""}}}}}}));
+    auto s = rig.newSession();
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(s->configOptions->size(), 2u);
+    EXPECT_EQ((*s->configOptions)[0].currentValue, "gpt-a");
+    EXPECT_EQ(values((*s->configOptions)[1]), (std::vector<std::string>{"low", "medium"}));
+    EXPECT_EQ((*s->configOptions)[1].options[0].description.value_or(""), "fast");
+  }
+  Rig rig(scenario({{"model/list", bj::object{{"error", {{"code", -32603}, {"message", "offline"}}}}}}));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_FALSE(s->configOptions.has_value());
+}
+
+TEST_F(CodexTest, UnknownSessionsAndClose) {
+  Rig rig(scenario({}));
+  acp::CloseSessionRequest close;
+  close.sessionId = "never-seen";
+  EXPECT_TRUE(rig.clientConn->CloseSession(rig.ctx, close).ok());
+  EXPECT_EQ(rig.starts(), 0u);
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  close.sessionId = s->sessionId;
+  EXPECT_TRUE(rig.clientConn->CloseSession(rig.ctx, close).ok());
+  EXPECT_EQ(rig.received("thread/unsubscribe").size(), 1u);
+  acp::PromptRequest pr;
+  pr.sessionId = s->sessionId;
+  pr.prompt.push_back(acp::ContentBlock::Text("hi"));
+  auto r = rig.clientConn->Prompt(rig.ctx, pr);
+  ASSERT_FALSE(r.ok());
+  const jsonrpc::RpcError* e = jsonrpc::AsRpcError(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(bjson::Write(*e->data), R"({"sessionId":"thread-1","error":"unknown session"})");
+}
+
+TEST_F(CodexTest, PromptRunsATurn) {
+  Rig rig(scenario({}));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  acp::PromptRequest pr;
+  pr.sessionId = s->sessionId;
+  pr.messageId = "m1";
+  pr.prompt.push_back(acp::ContentBlock::Text("hi"));
+  auto r = rig.clientConn->Prompt(rig.ctx, pr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  auto starts = rig.received("turn/start");
+  ASSERT_EQ(starts.size(), 1u);
+  const bj::object& p = starts[0].at("params").as_object();
+  EXPECT_EQ(bjson::Write(p.at("input")), R"([{"type":"text","text":"hi"}])");
+  EXPECT_EQ(p.at("clientUserMessageId"), "m1");
+  EXPECT_EQ(p.at("approvalPolicy"), "never");
+}
+
+TEST_F(CodexTest, MissingProgram) {
+  Options o = systemOptions();
+  o.Bin = "/nonexistent/codex";
+  Agent agent(o);
+  auto r = agent.client(base::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("/nonexistent/codex not found"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace hoxel::codex

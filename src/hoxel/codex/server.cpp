@@ -1,0 +1,402 @@
+// The app-server process: look-up, start, initialize, feature probe, exit
+// handling, re-resuming threads after a restart, the developer instructions
+// and the thread configuration.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <toml++/toml.h>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "hoxel/childio/childio.h"
+#include "hoxel/codex/codex.h"
+#include "hoxel/i18n/i18n.h"
+#include "hoxel/jsonrpc/stream.h"
+#include "hoxel/rpcline/rpcline.h"
+
+namespace hoxel::codex {
+
+namespace {
+
+constexpr size_t kStderrTail = 2000;
+
+std::string trim(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string_view::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+bool executableFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+const char kGUIHint1[] =
+    "You are running inside Hoxel, a GUI for coding agents. Its chat view renders Markdown image syntax inline: "
+    "when the user should see or hear a local image, video, audio file or PDF (a screenshot, a generated or "
+    "downloaded image/video, a QR code, a voice-over…), embed it in your reply with image syntax and an absolute "
+    "path, e.g. ![login QR code](/Users/me/project/out/qr.png) (wrap the path in <> if it contains spaces: "
+    "![demo](</Users/me/my dir/demo.mp4>)). Several images on consecutive lines show as a grid. Use a plain link "
+    "instead when the file is just being mentioned, not shown. Absolute file paths in your reply are clickable and "
+    "open the file in a viewer (Markdown rendered, code, text…), so when the user asks about a file or wants to read "
+    "one (a doc, a plan, a report you wrote), include its absolute path.";
+const char kGUIHint2[] =
+    "If you need the user to run a shell command themselves (e.g., an interactive login like `gcloud auth login`), "
+    "suggest it as inline code starting with `!` (e.g. `! gcloud auth login`) — Hoxel shows a run button next to "
+    "it that runs the command in this session and brings its output back to you (it gets no stdin, so for commands "
+    "that need input, tell the user to use the terminal option in the button's menu instead; you don't see a "
+    "terminal's output unless you read it with `hoxel pane read`).";
+const char kWakeNote[] =
+    "Sub-agents you start and don't wait for wake you when they finish: their result arrives in a new turn of "
+    "yours. So to wait for something long (a build, a deploy, another Hoxel session) without making the user wait, "
+    "hand the waiting to a sub-agent and end your turn. Tell it to wait inside one exec cell, polling in a "
+    "JavaScript loop with long yield_time_ms (300000), not one model call per 30 seconds.";
+
+}  // namespace
+
+// The running server: its child and what keeps its standard error.
+struct Agent::Server {
+  std::unique_ptr<platform::Process> proc;
+  std::shared_ptr<childio::RingBuf> stderrTail = std::make_shared<childio::RingBuf>(kStderrTail);
+  std::thread drain;
+};
+
+Lookup Lookup::Default() {
+  Lookup l;
+  l.FindCodex = []() -> base::Result<std::string> {
+    std::string bin = base::Getenv("HOXEL_CODEX_BIN");
+    if (!bin.empty()) return bin;
+    return base::Error(base::Kind::kNotExist,
+                       base::Text::Pair("codex not found: 安装 Codex CLI：npm i -g @openai/codex 或 brew install codex，或设 HOXEL_CODEX_BIN",
+                                        "codex not found: Install Codex CLI: npm i -g @openai/codex or brew install codex, or set HOXEL_CODEX_BIN"));
+  };
+  l.FindBin = [](const std::string& v) -> base::Result<std::string> {
+    std::string p = v;
+    if (p.rfind("~/", 0) == 0) p = base::Getenv("HOME") + p.substr(1);
+    if (executableFile(p)) return p;
+    return base::Error(base::Kind::kNotExist,
+                       base::Text::Pair(p + " not found: 这个路径不存在或不能执行",
+                                        p + " not found: the path doesn't exist or isn't executable"));
+  };
+  l.ChildEnv = [](const std::vector<std::string>& extra) {
+    std::vector<std::string> env = base::Environ();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  };
+  return l;
+}
+
+Agent::Agent(Options opts, Logger log, Lookup lookup, platform::Launcher* launcher, Timing timing, base::Clock* clock)
+    : log_(std::move(log)),
+      opts_(std::move(opts)),
+      lookup_(std::move(lookup)),
+      launcher_(launcher),
+      timing_(timing),
+      clock_(clock) {}
+
+Agent::~Agent() {
+  Close();
+  // The exit waiter of a killed server runs onExit; re-resume tasks end when
+  // their calls fail on the dead connection.
+  std::vector<std::thread> tasks;
+  for (;;) {
+    {
+      std::lock_guard lock(tasksMu_);
+      if (tasks_.empty()) break;
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.join();
+    tasks.clear();
+  }
+  std::shared_ptr<rpcline::Conn> rpc;
+  {
+    std::lock_guard lock(mu_);
+    rpc = std::move(rpc_);
+  }
+}
+
+void Agent::logf(std::string_view line) const {
+  if (log_) log_(line);
+}
+
+void Agent::Close() {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  // Ending the child's group ends the tools it started too; its exit waiter
+  // then runs onExit. Outside the lock, which onExit takes.
+  if (server && server->proc) (void)server->proc->KillTree();
+}
+
+base::Result<std::shared_ptr<rpcline::Conn>> Agent::client(const base::Context& ctx) {
+  std::shared_ptr<rpcline::Conn> dead;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  if (rpc_ && !rpc_->Closed()) return rpc_;
+  dead = std::move(rpc_);
+  return startLocked(ctx);
+}
+
+base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Context& ctx) {
+  // 2. The program.
+  auto found = lookup_.FindCodex();
+  if (!opts_.Bin.empty()) found = lookup_.FindBin(opts_.Bin);
+  if (!found.ok()) return found.error();
+
+  // 3-4. The command and its pipes.
+  platform::Command cmd(*found, {"app-server"});
+  cmd.args.insert(cmd.args.end(), opts_.Args.begin(), opts_.Args.end());
+  cmd.env = lookup_.ChildEnv(opts_.Env);
+  cmd.in = cmd.out = cmd.err = platform::Stdio::kPipe;
+  auto proc = launcher_->Start(cmd);
+  if (!proc.ok()) return base::Error::Wrap("start codex app-server: ", proc.error());
+  auto server = std::make_shared<Server>();
+  server->proc = std::move(*proc);
+  server->drain = childio::Drain(std::move(server->proc->Stderr()), server->stderrTail);
+
+  // 5. The connection.
+  jsonrpc::Stream stream{jsonrpc::FdInput(std::move(server->proc->Stdout())),
+                         jsonrpc::FdOutput(std::move(server->proc->Stdin()))};
+  auto conn = std::make_shared<rpcline::Conn>(std::move(stream), static_cast<jsonrpc::Handler*>(this));
+
+  // 6. The exit waiter.
+  {
+    std::lock_guard tl(tasksMu_);
+    tasks_.emplace_back([this, server] {
+      auto st = server->proc->Wait(base::Context::Background());
+      if (server->drain.joinable()) server->drain.join();
+      std::string how = st.ok() ? st->String() : st.error().Message();
+      logf(base::Format("codex app-server exited: err=%s stderr=%q", how, trim(server->stderrTail->String())));
+      onExit();
+    });
+  }
+
+  // 7-8. initialize, then initialized.
+  bj::value init = {{"clientInfo", {{"name", "hoxel"}, {"title", "hoxel"}, {"version", "1"}}},
+                    {"capabilities", {{"experimentalApi", true}}}};
+  base::Context ictx = base::Context::WithTimeout(ctx, timing_.initialize);
+  if (auto r = conn->Call(ictx, "initialize", init); !r.ok()) {
+    (void)server->proc->Signal(SIGKILL);
+    return base::Error::Wrap("codex initialize: ", r.error());
+  }
+  (void)conn->Notify("initialized");  // a failed write shows as a closed connection on the next call
+
+  // 9. Can this server wake a thread when its sub-agents report?
+  wake_ = detectWake(ctx, *conn);
+
+  // 10. Store.
+  rpc_ = conn;
+  server_ = server;
+
+  // 11. Put every known thread back on the new server: each thread once, with
+  // its own record's settings. A sub-agent record stands for its parent's
+  // thread without the parent's MCP servers and metadata, so it is skipped.
+  std::map<std::string, std::shared_ptr<Session>> toResume;
+  for (auto& [key, s] : sessions_) {
+    std::lock_guard sl(s->mu);
+    if (s->sub) continue;
+    toResume.emplace(s->id, s);
+  }
+  for (auto& [id, s] : toResume) {
+    std::lock_guard tl(tasksMu_);
+    tasks_.emplace_back([this, conn, s] {
+      // Errors are ignored: the session stays in the table and its next turn reports them.
+      (void)resumeThread(base::Context::Background(), *conn, *s);
+    });
+  }
+  return conn;
+}
+
+bool Agent::detectWake(const base::Context& ctx, rpcline::Conn& conn) {
+  base::Context pctx = base::Context::WithTimeout(ctx, timing_.featureProbe);
+  bool multiAgent = false, wakePresent = false;
+  std::string cursor;
+  for (int page = 0; page < 20; page++) {
+    bj::object params{{"limit", 200}};
+    if (page > 0) params["cursor"] = cursor;
+    auto r = conn.Call(pctx, "experimentalFeature/list", params);
+    if (!r.ok()) {
+      logf("experimentalFeature/list: err=" + r.error().Message());
+      return false;
+    }
+    const bj::object* o = r->if_object();
+    if (!o) break;
+    if (const bj::value* d = o->if_contains("data"); d && d->is_array())
+      for (const bj::value& e : d->get_array()) {
+        const bj::object* f = e.if_object();
+        if (!f) continue;
+        const bj::value* name = f->if_contains("name");
+        if (!name || !name->is_string()) continue;
+        if (name->get_string() == "multi_agent") {
+          const bj::value* en = f->if_contains("enabled");
+          multiAgent = en && en->is_bool() && en->get_bool();
+        }
+        if (name->get_string() == "wake_on_agent_messages") wakePresent = true;
+      }
+    const bj::value* next = o->if_contains("nextCursor");
+    if (!next || !next->is_string() || next->get_string().empty()) break;
+    cursor = next->get_string();
+  }
+  return wakePresent && multiAgent;
+}
+
+void Agent::onExit() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, s] : sessions_) all.push_back(s);
+  }
+  std::string text(i18n::T("codex app-server 进程退出了", "the codex app-server process exited"));
+  for (auto& s : all) {
+    bool wasAuto;
+    std::string id;
+    {
+      std::lock_guard sl(s->mu);
+      wasAuto = s->autoTurn;
+      s->autoTurn = false;
+      id = s->id;
+    }
+    s->finish("", "failed", text);
+    if (wasAuto) {
+      bj::object meta{{"hoxel", {{"autoTurn", false}}}};
+      sendUpdate(id, {{"sessionUpdate", "session_info_update"}, {"_meta", meta}});
+    }
+  }
+}
+
+base::Status Agent::resumeThread(const base::Context& ctx, rpcline::Conn& conn, Session& s) {
+  bj::object meta;
+  std::vector<acp::McpServer> mcp;
+  std::string id, cwd;
+  {
+    std::lock_guard sl(s.mu);
+    meta = s.meta;
+    mcp = s.mcp;
+    id = s.id;
+    cwd = s.cwd;
+  }
+  bj::object params{{"threadId", id}, {"excludeTurns", true}, {"developerInstructions", instructions(id, cwd, meta)}};
+  if (!cwd.empty()) params["cwd"] = cwd;
+  std::string fp;
+  {
+    std::lock_guard al(attachMu_);
+    ThreadConfig tc = threadConfig(ctx, conn, id, cwd, meta, mcp);
+    if (tc.config) params["config"] = std::move(*tc.config);
+    fp = tc.fingerprint;
+    auto r = conn.Call(ctx, "thread/resume", params);
+    if (!r.ok()) return r.error();
+  }
+  std::lock_guard sl(s.mu);
+  s.extFP = fp;
+  return base::Ok();
+}
+
+std::string Agent::instructions(const std::string& sessionId, const std::string& cwd, const bj::object& meta) {
+  std::vector<std::string> parts;
+  if (!opts_.NoGUIHint) parts.push_back(std::string(kGUIHint1) + "\n\n" + kGUIHint2);
+  if (std::string p = trim(opts_.Prompt); !p.empty()) parts.push_back(p);
+  if (wake_) parts.push_back(kWakeNote);
+  if (opts_.AppendPrompt)
+    if (std::string p = trim(opts_.AppendPrompt(sessionId, cwd, meta)); !p.empty()) parts.push_back(p);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += "\n\n";
+    out += parts[i];
+  }
+  return out;
+}
+
+Agent::ThreadConfig Agent::threadConfig(const base::Context& ctx, rpcline::Conn& conn, const std::string& sessionId,
+                                        const std::string& cwd, const bj::object& meta,
+                                        const std::vector<acp::McpServer>& mcp) {
+  ThreadConfig out;
+  bj::object cfg;
+  if (ext_) {
+    out.fingerprint = ext_->Fingerprint(meta);
+    bj::object hook = ext_->Config(ctx, conn, cwd, meta);
+    if (!hook.empty()) cfg = std::move(hook);
+  }
+  std::vector<std::string> carried;
+  for (const acp::McpServer& m : mcp) {
+    if (m.type.empty() || m.type == "stdio") {
+      bj::object o{{"command", m.command}};
+      bj::array args;
+      for (const auto& a : m.args) args.emplace_back(a);
+      o["args"] = std::move(args);
+      if (!m.env.empty()) {
+        bj::object env;
+        for (const auto& e : m.env) env[e.name] = e.value;
+        o["env"] = std::move(env);
+      }
+      cfg["mcp_servers." + m.name] = std::move(o);
+      carried.push_back(m.name);
+    } else if (m.type == "http") {
+      bj::object o{{"url", m.url}};
+      if (!m.headers.empty()) {
+        bj::object h;
+        for (const auto& e : m.headers) h[e.name] = e.value;
+        o["http_headers"] = std::move(h);
+      }
+      cfg["mcp_servers." + m.name] = std::move(o);
+      carried.push_back(m.name);
+    } else if (m.type == "sse") {
+      logf("codex has no legacy SSE MCP transport; skipping: server=" + m.name);
+    }
+    // Servers of the agent-protocol kind are skipped silently.
+  }
+  (void)sessionId;
+  if (wake_) cfg["features.wake_on_agent_messages"] = true;
+  if (opts_.StrictMCP)
+    for (const std::string& name : OwnMCPNames())
+      if (std::find(carried.begin(), carried.end(), name) == carried.end())
+        cfg["mcp_servers." + name + ".enabled"] = false;
+  if (opts_.SessionEnv) {
+    bj::object set;
+    for (const std::string& e : opts_.SessionEnv(sessionId, meta)) {
+      size_t eq = e.find('=');
+      if (eq == std::string::npos) continue;
+      set[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    if (!set.empty()) cfg["shell_environment_policy.set"] = std::move(set);
+  }
+  if (!cfg.empty()) out.config = std::move(cfg);
+  return out;
+}
+
+std::vector<std::string> OwnMCPNames() {
+  std::string home = base::Getenv("CODEX_HOME");
+  if (home.empty()) home = base::Getenv("HOME") + "/.codex";
+  std::vector<std::string> names;
+  try {
+    toml::table t = toml::parse_file(home + "/config.toml");
+    if (const toml::table* servers = t["mcp_servers"].as_table())
+      for (const auto& [k, v] : *servers) names.emplace_back(k.str());
+  } catch (const std::exception&) {
+    // A missing or unreadable file names no servers, so nothing is switched off.
+  }
+  return names;
+}
+
+void Agent::sendUpdate(const std::string& sessionId, bj::object update) {
+  if (!conn_) return;
+  // The client may be gone; updates are best effort.
+  (void)conn_->SessionUpdate(sessionId, acp::SessionUpdate(std::move(update)));
+}
+
+void Agent::sendCommands(const std::string& sessionId) {
+  bj::array cmds;
+  cmds.push_back({{"name", "clear"},
+                  {"description", i18n::T("清空上下文：另起一段新对话，之前说过的不再带上",
+                                          "Clear the context: start a fresh conversation, leaving earlier messages behind")}});
+  cmds.push_back({{"name", "compact"},
+                  {"description", i18n::T("压缩上下文：把之前的对话总结成摘要，腾出上下文空间",
+                                          "Compact the context: summarize the conversation so far to free up space")}});
+  sendUpdate(sessionId, {{"sessionUpdate", "available_commands_update"}, {"availableCommands", std::move(cmds)}});
+}
+
+}  // namespace hoxel::codex

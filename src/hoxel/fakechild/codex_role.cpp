@@ -1,0 +1,130 @@
+// The Codex roles of fake_child.
+//
+// App-server role (arguments hold "app-server"): reads JSON-RPC lines (no
+// "jsonrpc" member) and answers each request. Scenario members:
+//   "start":   steps run before reading anything
+//   "methods": {method: answer}, where an answer is "hang" (never answered),
+//              or an object with "result" (the result) or "error" (the error
+//              object) and "then" (steps run after the answer); a list of
+//              answers gives the n-th call the n-th answer, the last one
+//              repeating.
+// Defaults: initialize {"userAgent":"fake"}; experimentalFeature/list,
+// thread/list and thread/turns/list an empty page; model/list {"data":[]};
+// thread/start a thread "thread-<n>" in the request's cwd; thread/resume the
+// requested thread; turn/start a turn "turn-<n>" that completes at once;
+// thread/unsubscribe and turn/interrupt {}; anything else -32601.
+// Placeholders in answers and steps: $threadId (the request's threadId), $cwd
+// (the request's cwd), $n (the how-manieth call of that method, from 1).
+// Lines without a method (answers to the fake's own requests) are only logged.
+//
+// Exec role (first argument "exec"): reads standard input (logged as
+// {"stdin"}) and writes scenario member "exec" {"answer", "exit", "stdout"}:
+// the answer into the file after -o unless exit is non-zero.
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "hoxel/fakechild/fake.h"
+
+namespace fakechild {
+
+namespace {
+
+std::string str(const bj::object& o, const char* key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+bj::object page() { return bj::object{{"data", bj::array{}}, {"nextCursor", nullptr}}; }
+
+bj::value defaultAnswer(const std::string& method, const bj::object& params, int n) {
+  if (method == "initialize") return bj::object{{"result", bj::object{{"userAgent", "fake"}}}};
+  if (method == "experimentalFeature/list" || method == "thread/list" || method == "thread/turns/list")
+    return bj::object{{"result", page()}};
+  if (method == "model/list") return bj::object{{"result", bj::object{{"data", bj::array{}}}}};
+  if (method == "thread/start")
+    return bj::object{{"result", bj::object{{"thread", bj::object{{"id", "thread-" + std::to_string(n)}, {"cwd", str(params, "cwd")}}},
+                                            {"model", "gpt-fake"},
+                                            {"reasoningEffort", nullptr}}}};
+  if (method == "thread/resume")
+    return bj::object{{"result", bj::object{{"thread", bj::object{{"id", str(params, "threadId")}, {"cwd", str(params, "cwd")}}},
+                                            {"model", "gpt-fake"},
+                                            {"reasoningEffort", nullptr}}}};
+  if (method == "turn/start") {
+    std::string turn = "turn-" + std::to_string(n);
+    bj::object turnObj{{"id", turn}, {"status", "completed"}, {"items", bj::array{}}};
+    bj::object done{{"method", "turn/completed"}, {"params", bj::object{{"threadId", "$threadId"}, {"turn", turnObj}}}};
+    bj::array then;
+    then.push_back(bj::object{{"emit", done}});
+    bj::object started{{"id", turn}, {"status", "inProgress"}, {"items", bj::array{}}};
+    return bj::object{{"result", bj::object{{"turn", started}}},
+                      {"then", then}};
+  }
+  if (method == "thread/unsubscribe" || method == "turn/interrupt") return bj::object{{"result", bj::object{}}};
+  return bj::object{{"error", bj::object{{"code", -32601}, {"message", "Method not found"}}}};
+}
+
+}  // namespace
+
+int CodexAppServer(Fake& f) {
+  const bj::object& sc = f.scenario;
+  if (auto* start = sc.if_contains("start"))
+    if (auto code = f.Run(*start)) return *code;
+  std::map<std::string, int> calls;
+  while (auto line = f.ReadLine()) {
+    boost::system::error_code ec;
+    auto v = bj::parse(*line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& msg = v.as_object();
+    std::string method = str(msg, "method");
+    const bj::value* id = msg.if_contains("id");
+    if (method.empty() || !id) continue;  // a notification or an answer: logged only
+    int n = ++calls[method];
+    bj::object params;
+    if (auto* p = msg.if_contains("params"); p && p->is_object()) params = p->as_object();
+    f.vars["$threadId"] = str(params, "threadId");
+    f.vars["$cwd"] = str(params, "cwd");
+    f.vars["$n"] = std::to_string(n);
+    bj::value answer = defaultAnswer(method, params, n);
+    if (auto* m = sc.if_contains("methods"); m && m->is_object())
+      if (auto* a = m->as_object().if_contains(method)) {
+        answer = *a;
+        if (a->is_array() && !a->as_array().empty()) {
+          const auto& list = a->as_array();
+          answer = list[std::min<size_t>(n - 1, list.size() - 1)];
+        }
+      }
+    if (answer.is_string() && answer.as_string() == "hang") continue;
+    const bj::object empty;
+    const bj::object& ao = answer.is_object() ? answer.as_object() : empty;
+    bj::object resp{{"id", *id}};
+    if (auto* e = ao.if_contains("error"))
+      resp["error"] = f.Expand(*e);
+    else
+      resp["result"] = ao.contains("result") ? f.Expand(ao.at("result")) : bj::value(nullptr);
+    f.WriteLine(resp);
+    if (auto* then = ao.if_contains("then"))
+      if (auto code = f.Run(*then)) return *code;
+  }
+  return 0;
+}
+
+int CodexExec(Fake& f) {
+  std::stringstream ss;
+  ss << std::cin.rdbuf();
+  f.Log({{"stdin", ss.str()}});
+  bj::object o;
+  if (auto* v = f.scenario.if_contains("exec"); v && v->is_object()) o = v->as_object();
+  if (auto* s = o.if_contains("stdout"); s && s->is_string()) std::cout << s->as_string().c_str() << std::flush;
+  int code = 0;
+  if (auto* s = o.if_contains("exit"); s && s->is_int64()) code = static_cast<int>(s->as_int64());
+  if (code != 0) return code;
+  if (auto out = f.Flag("-o")) {
+    std::ofstream file(*out);
+    file << (o.contains("answer") && o.at("answer").is_string() ? o.at("answer").as_string().c_str() : "ok");
+  }
+  return 0;
+}
+
+}  // namespace fakechild
