@@ -30,9 +30,14 @@ class Recorder : public acp::Client {
     updates.push_back(n);
   }
   base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
-                                                                 const acp::RequestPermissionRequest&) override {
-    return acp::RequestPermissionResponse::Cancelled();
+                                                                 const acp::RequestPermissionRequest& req) override {
+    std::lock_guard l(mu);
+    asked.push_back(req);
+    if (permit.empty()) return acp::RequestPermissionResponse::Cancelled();
+    return acp::RequestPermissionResponse::Selected(permit);
   }
+  std::string permit;  // the option chosen; empty answers "cancelled"
+  std::vector<acp::RequestPermissionRequest> asked;
   std::vector<acp::SessionNotification> all() {
     std::lock_guard l(mu);
     return updates;
@@ -316,6 +321,60 @@ TEST_F(Engine, ConfigOptionsAndModes) {
             R"({"sessionId":"nope","error":"unknown session"})");
 }
 
+TEST_F(Engine, PermissionRequestsAndAllowRules) {
+  auto s = std::make_shared<session>(agent.get(), "perm", std::vector<entry>{}, sessionMeta{});
+  auto turn = s->begin();
+  ASSERT_TRUE(turn.ok());
+  int runs = 0;
+  tool t;
+  t.name = "bash";
+  t.run = [&](const toolInvocation&, const bj::object&) {
+    ++runs;
+    return toolResult{"done", {}, false, std::nullopt};
+  };
+  run r;
+  r.s = s;
+  r.tools = {t};
+  r.decide = [](session& ss, const tool&, const bj::object&) {
+    if (ss.allowed("bash:npm test")) return std::pair<verdict, std::string>{verdict::allow, ""};
+    return std::pair<verdict, std::string>{verdict::ask, "bash:npm test"};
+  };
+  rec.permit = "allow_always";
+  ASSERT_TRUE(r.runTools(turn->first, {{"c1", "bash", "{}"}}).ok());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(s->allowed("bash:npm test"));
+  ASSERT_EQ(rec.asked.size(), 1u);
+  ASSERT_EQ(rec.asked[0].options.size(), 3u);
+  EXPECT_EQ(rec.asked[0].options[1].name, "Allow, and don't ask again for commands starting with `npm test` in this session");
+  ASSERT_TRUE(r.runTools(turn->first, {{"c2", "bash", "{}"}}).ok());  // the rule now holds
+  EXPECT_EQ(rec.asked.size(), 1u);
+  EXPECT_EQ(runs, 2);
+  r.decide = [](session&, const tool&, const bj::object&) { return std::pair<verdict, std::string>{verdict::ask, ""}; };
+  rec.permit = "";
+  ASSERT_TRUE(r.runTools(turn->first, {{"c3", "bash", "{}"}}).ok());
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(rec.asked.back().options.size(), 2u);
+  std::lock_guard l(s->mu);
+  EXPECT_EQ(s->entries.back().Msg->Content[0].Text.rfind("The user declined this tool call.", 0), 0u);
+  EXPECT_EQ(s->entries.back().UI->Status, "failed");
+}
+
+TEST_F(Engine, ResumeOpensFromTheFileAndCloseForgets) {
+  auto r = client->ResumeSession(ctx, acp::ResumeSessionRequest{{}, "fresh-id", dir.str(), {}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto lines = fileLines("fresh-id");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("t"), "meta");
+  EXPECT_TRUE(client->CloseSession(ctx, acp::CloseSessionRequest{{}, "fresh-id"}).ok());
+  auto p = client->Prompt(ctx, prompt("fresh-id", "hi"));
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(jsonrpc::AsRpcError(p.error())->code, -32602);
+  ASSERT_TRUE(client->ResumeSession(ctx, acp::ResumeSessionRequest{{}, "fresh-id", dir.str(), {}}).ok());
+  EXPECT_EQ(fileLines("fresh-id").size(), 1u);  // the file had its meta line already
+  ASSERT_TRUE(fake.Queue(kChunks).ok());
+  EXPECT_TRUE(client->Prompt(ctx, prompt("fresh-id", "hi")).ok());
+}
+
 // --- session state without a connection ---
 
 sessionMeta metaAt(std::string cwd) {
@@ -392,6 +451,39 @@ TEST(Session, QueueTurnsAndRewind) {
   ASSERT_FALSE(l.entries.empty());
   EXPECT_EQ(l.entries.back().T, "meta");
   EXPECT_EQ(l.entries.size(), 2u);  // the steered message, then the fresh meta
+}
+
+TEST(Session, ContextNoteOncePerCompaction) {
+  pelmar::testkit::TempDir dir("native-session");
+  Options opt;
+  opt.Dir = dir.str();
+  Agent a(std::move(opt));
+  auto s = std::make_shared<session>(&a, "s1", std::vector<entry>{}, metaAt("/w"));
+  run r;
+  r.s = s;
+  resolved m;
+  m.Model.Window = 200000;  // compaction at 180000, the note from 144000
+  r.model = m;
+  auto notes = [&] {
+    std::lock_guard l(s->mu);
+    return std::count_if(s->entries.begin(), s->entries.end(), [](const entry& e) { return e.ContextNote; });
+  };
+  r.maybeNoteContext();
+  EXPECT_EQ(notes(), 0);  // nothing measured yet
+  s->setLastInput(180000, 1);
+  r.maybeNoteContext();
+  EXPECT_EQ(notes(), 0);  // at the compaction point itself
+  s->setLastInput(150000, 1);
+  r.maybeNoteContext();
+  r.maybeNoteContext();
+  EXPECT_EQ(notes(), 1);
+  entry c;
+  c.T = "compact";
+  s->addEntry(c);
+  r.maybeNoteContext();
+  EXPECT_EQ(notes(), 2);
+  std::lock_guard l(s->mu);
+  EXPECT_EQ(s->entries.back().Msg->Content[0].Text.rfind("<system-reminder>Context usage: about 150000 of 200000 tokens.", 0), 0u);
 }
 
 TEST(Session, PastedImagesGoToAPrivateFolder) {

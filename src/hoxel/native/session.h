@@ -162,6 +162,11 @@ class session : public std::enable_shared_from_this<session> {
   std::mutex fileMu;
 };
 
+// The permission decision for one call: allow, ask (with the allow rule
+// that answering "allow always" would add, or none) or deny.
+enum class verdict { allow, ask, deny };
+using decideFn = std::function<std::pair<verdict, std::string>(session& s, const tool& t, const bj::object& args)>;
+
 // One turn's run.
 struct run {
   std::shared_ptr<session> s;
@@ -170,6 +175,8 @@ struct run {
   std::vector<tool> tools;
   std::string system;
   acpx::TokenMeter* tok = nullptr;
+  // The permission decision; empty allows every call.
+  decideFn decide;
   int64_t reqN = 0;
   int64_t input = 0;
 
@@ -188,6 +195,10 @@ struct run {
   answer callModel(const base::Context& turn);
   void keepPartial(const llm::Message& m);
   base::Status runTools(const base::Context& turn, const std::vector<llm::ToolCall>& calls);
+  // Puts one call to the user; the chosen option id, empty when the client
+  // answered that the request was cancelled.
+  base::Result<std::string> askPermission(const base::Context& ctx, const std::string& callId, const toolUI& ui,
+                                          const std::string& rule);
 };
 
 // The error a cancelled turn loop returns.

@@ -45,11 +45,6 @@ bj::object textContent(const std::string& text) {
   return bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", text}}}};
 }
 
-// The permission decision joins with the permission modes; until then every
-// call runs.
-enum class verdict { allow, ask, deny };
-std::pair<verdict, std::string> decide(session&, const tool*, const bj::object&) { return {verdict::allow, ""}; }
-
 struct pending {
   llm::ToolCall tc;
   const tool* t = nullptr;
@@ -261,9 +256,26 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     out(acp::SessionUpdate(u));
   }
   auto exec = [&](pending& p) {
-    auto [v, rule] = decide(*s, p.t, p.args);
-    (void)rule;  // allow rules join with the permission requests
-    if (v == verdict::deny) {
+    auto [v, rule] = decide ? decide(*s, *p.t, p.args) : std::pair<verdict, std::string>{verdict::allow, ""};
+    if (v == verdict::ask) {
+      auto answer = askPermission(turn, p.tc.ID, p.ui, rule);
+      if (!answer.ok()) {
+        p.res = turn.Done() ? toolResult{}
+                            : toolResult{base::Format("permission request failed: %v", answer.error().Message()), {},
+                                         true, std::nullopt};
+        p.done = true;
+        return;
+      }
+      if (*answer == "allow_always") s->allow(rule);
+      if (*answer != "allow_always" && *answer != "allow_once") {
+        p.res = toolResult{
+            "The user declined this tool call. Do not retry it as is; if it is unclear what to do instead, ask the "
+            "user.",
+            {}, true, std::nullopt};
+        p.done = true;
+        return;
+      }
+    } else if (v == verdict::deny) {
       p.res = toolResult{"Not allowed in read-only mode. Describe the change instead, or ask the user to switch modes.",
                          {}, true, std::nullopt};
       p.done = true;
@@ -313,6 +325,40 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
   }
   if (cancelled) return ErrStopped();
   return {};
+}
+
+base::Result<std::string> run::askPermission(const base::Context& ctx, const std::string& callId, const toolUI& ui,
+                                             const std::string& rule) {
+  acp::AgentSideConnection* c = s->a->conn();
+  if (!c) return base::Error(base::Kind::kNotConnected, "no client connection");
+  acp::RequestPermissionRequest req;
+  req.sessionId = s->currentID();
+  bj::object call{{"toolCallId", callId}, {"title", ui.Title}, {"kind", ui.Kind}, {"status", "pending"},
+                  {"rawInput", ui.Input}};
+  if (!ui.Locs.empty()) call["locations"] = ui.Locs;
+  // The edit and write tools add their diff preview here when they land.
+  req.toolCall = call;
+  req.options.push_back(acp::PermissionOption{{}, "allow_once", std::string(i18n::T("允许", "Allow")), "allow_once"});
+  if (!rule.empty()) {
+    std::string label;
+    if (rule == "edit") {
+      label = i18n::T("允许，本会话改文件都不再问", "Allow, and don't ask again for file edits in this session");
+    } else if (base::HasPrefix(rule, "bash:")) {
+      label = base::Format(std::string(i18n::T("允许，本会话 `%s` 开头的命令都不再问",
+                                               "Allow, and don't ask again for commands starting with `%s` in this session")),
+                           rule.substr(5));
+    } else if (base::HasPrefix(rule, "fetch:")) {
+      label = base::Format(std::string(i18n::T("允许，本会话访问 %s 都不再问", "Allow, and don't ask again for %s in this session")),
+                           rule.substr(6));
+    } else {
+      label = i18n::T("本会话都允许", "Always allow in this session");
+    }
+    req.options.push_back(acp::PermissionOption{{}, "allow_always", label, "allow_always"});
+  }
+  req.options.push_back(acp::PermissionOption{{}, "reject_once", std::string(i18n::T("拒绝", "Deny")), "reject_once"});
+  PELMAR_ASSIGN(auto resp, c->RequestPermission(ctx, req));
+  if (resp.outcome.outcome != "selected") return std::string();
+  return resp.outcome.optionId.value_or("");
 }
 
 }  // namespace hoxel::native
