@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "base/env.h"
 #include "base/json.h"
 #include "../memory.h"

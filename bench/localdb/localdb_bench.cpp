@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "base/json.h"
 #include "localdb/localdb.h"
 #include "testkit/postgres.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/context.h"
 #include "base/error.h"

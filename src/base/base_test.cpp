@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"

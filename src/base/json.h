@@ -3,8 +3,11 @@
 // how to declare one).
 //
 // A file that only writes values it was given includes base/json_write.h; a
-// header that only declares a record's form includes base/json_members.h;
-// this header is for the files that parse or turn records into values.
+// header that only declares a record's form includes base/json_members.h; a
+// header that holds values includes <boost/json/value.hpp>; this header is for
+// the files that parse or turn records into values. None of them includes the
+// whole of Boost.JSON (<boost/json.hpp>): its parser and serializer stay in
+// json.cpp.
 //
 //   Session s;
 //   PELMAR_TRY(base::json::Decode(text, s));          // or Bind(value, s)
@@ -13,7 +16,6 @@
 // All functions are thread-safe.
 #pragma once
 
-#include <boost/json.hpp>  // the whole library, until its users include what they use
 #include <boost/json/value.hpp>
 #include <concepts>
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "localdb/internal.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <date/tz.h>
 
 #include "base/error.h"

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "localdb/internal.h"
 #include "localdb/localdb.h"
 #include "localdb/test_backends.h"

@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include <boost/json/parse.hpp>
+
 #include "base/json.h"
 #include "localdb/test_backends.h"
 

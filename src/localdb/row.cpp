@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+
 #include "base/json.h"
 #include "localdb/internal.h"
 

@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "localdb/internal.h"

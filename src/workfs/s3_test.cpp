@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 
+#include <boost/json/serialize.hpp>
+
 #include "i18n/i18n.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"

@@ -12,7 +12,7 @@
 // Plain functions, safe from any thread.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 

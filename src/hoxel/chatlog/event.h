@@ -9,7 +9,7 @@
 // session's file lock).
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 // Scenes of fake-llm and their renderers (see scene.cpp for the format).
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <map>

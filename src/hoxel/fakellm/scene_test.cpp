@@ -2,6 +2,8 @@
 // the renderers' event names.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/fakellm/scene.h"
 

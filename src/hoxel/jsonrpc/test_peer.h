@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <future>
 #include <string>

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <boost/json/parse.hpp>
+
 #include "base/json.h"
 #include "hoxel/llm/internal.h"
 

@@ -1,4 +1,6 @@
 // New, TextPart and the JSON forms of the records.
+#include <boost/json/parse.hpp>
+
 #include "base/json.h"
 #include "hoxel/llm/internal.h"
 

@@ -3,6 +3,8 @@
 // split at every byte.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "base/json.h"
 #include "hoxel/llm/internal.h"
 #include "hoxel/llm/test_util.h"

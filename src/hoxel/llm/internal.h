@@ -3,7 +3,7 @@
 // bytes split anywhere.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <functional>
 #include <map>

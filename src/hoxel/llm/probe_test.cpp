@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "base/env.h"
 #include "base/io.h"
 #include "base/json.h"

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "hoxel/llm/test_util.h"
 
 namespace hoxel::llm {

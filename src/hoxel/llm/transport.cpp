@@ -2,6 +2,8 @@
 // helpers shared by the three dialects.
 #include <random>
 
+#include <boost/json/parse.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "hoxel/llm/internal.h"

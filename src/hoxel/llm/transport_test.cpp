@@ -2,6 +2,8 @@
 // usage union, the records' JSON form and address joining.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "base/json.h"
 #include "hoxel/llm/internal.h"
 #include "hoxel/llm/test_util.h"

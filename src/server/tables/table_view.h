@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "agent/agent.h"
 #include "base/context.h"
