@@ -86,13 +86,20 @@ struct Rig {
   std::unique_ptr<acp::ClientSideConnection> clientConn;
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
 
+  std::mutex logMu;
+  std::vector<std::string> logged;  // the adapter's log lines
+
   explicit Rig(const bj::object& scenario, Options opts = systemOptions()) {
     dir.Write("scenario.json", bjson::Write(scenario));
     dir.Write("home/config.toml", "[mcp_servers.a]\ncommand = \"x\"\n\n[mcp_servers.b]\ncommand = \"y\"\n");
     logEnv = std::make_unique<base::ScopedEnv>("FAKE_LOG", dir / "fake.jsonl");
     scenarioEnv = std::make_unique<base::ScopedEnv>("FAKE_SCENARIO", dir / "scenario.json");
     homeEnv = std::make_unique<base::ScopedEnv>("CODEX_HOME", dir / "home");
-    agent = std::make_unique<Agent>(std::move(opts), nullptr, Lookup::Default(), &platform::RealLauncher(), Timing{},
+    Logger logger = [this](std::string_view line) {
+      std::lock_guard l(logMu);
+      logged.emplace_back(line);
+    };
+    agent = std::make_unique<Agent>(std::move(opts), logger, Lookup::Default(), &platform::RealLauncher(), Timing{},
                                     &clock);
     auto [a, b] = jsonrpc::PipePair();
     agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), std::move(a));
@@ -510,6 +517,45 @@ TEST_F(CodexTest, PromptRunsATurn) {
   EXPECT_EQ(bjson::Write(p.at("input")), R"([{"type":"text","text":"hi"}])");
   EXPECT_EQ(p.at("clientUserMessageId"), "m1");
   EXPECT_EQ(p.at("approvalPolicy"), "never");
+}
+
+TEST_F(CodexTest, FailedStartsAndTheExitLog) {
+  // initialize answered with an error: the start fails and the child is ended.
+  {
+    Rig rig(scenario({{"initialize", bj::object{{"error", {{"code", -32000}, {"message", "not logged in"}}}}}}));
+    auto r = rig.newSession();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("not logged in"), std::string::npos)
+        << r.error().Message();
+    auto c = rig.agent->client(rig.ctx);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Message(), "codex initialize: rpc error -32000: not logged in");
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(rig.logMu);
+      return !rig.logged.empty();
+    }));
+  }
+  // A server that dies keeps only the last 2000 bytes of its standard error for the log.
+  bj::array steps;
+  steps.push_back(bj::object{{"stderr", "early part that falls out\n"}});
+  steps.push_back(bj::object{{"stderr_bytes", 5000}});
+  steps.push_back(bj::object{{"stderr", "\nthe last words\n"}});
+  bj::object sc = scenario({{"thread/start", bj::object{{"result", nullptr}, {"then", bj::array{bj::object{{"exit", 3}}}}}}});
+  sc["start"] = steps;
+  Rig rig(sc);
+  auto r = rig.newSession();
+  ASSERT_FALSE(r.ok());  // thread/start gave no thread
+  std::string exitLine;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(rig.logMu);
+    for (auto& line : rig.logged)
+      if (line.rfind("codex app-server exited", 0) == 0) exitLine = line;
+    return !exitLine.empty();
+  }));
+  EXPECT_NE(exitLine.find("exit status 3"), std::string::npos) << exitLine;
+  EXPECT_NE(exitLine.find("the last words"), std::string::npos) << exitLine;
+  EXPECT_EQ(exitLine.find("early part"), std::string::npos) << exitLine;
+  EXPECT_LT(exitLine.size(), 2200u);
 }
 
 TEST_F(CodexTest, MissingProgram) {
