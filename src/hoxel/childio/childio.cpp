@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/stream.h"
@@ -12,17 +13,22 @@ namespace hoxel::childio {
 base::Status ReadLines(base::Fd fd, const std::function<void(std::string_view)>& onLine, size_t first,
                        size_t max) {
   auto in = jsonrpc::FdInput(std::move(fd));
-  jsonrpc::LineReader lines(*in, first < max ? first : max, max);
+  return ReadLines(*in, onLine, first, max);
+}
+
+base::Status ReadLines(jsonrpc::Reader& in, const std::function<void(std::string_view)>& onLine, size_t first,
+                       size_t max) {
+  jsonrpc::LineReader lines(in, first < max ? first : max, max);
   for (;;) {
     auto line = lines.Next();
     if (!line.ok()) {
-      in->Close();
+      in.Close();
       return line.error();
     }
     if (!*line) break;
     onLine(**line);
   }
-  in->Close();
+  in.Close();
   return base::Ok();
 }
 
@@ -41,8 +47,19 @@ std::string RingBuf::String() const {
   return buf_;
 }
 
-std::thread Drain(base::Fd fd, std::shared_ptr<RingBuf> ring) {
-  return std::thread([fd = std::move(fd), ring = std::move(ring)]() mutable {
+void RingBuf::Finish() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+bool RingBuf::WaitFinished(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return finished_; });
+}
+
+void Drain(base::Fd fd, std::shared_ptr<RingBuf> ring) {
+  std::thread([fd = std::move(fd), ring = std::move(ring)]() mutable {
     char buf[8192];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -51,7 +68,8 @@ std::thread Drain(base::Fd fd, std::shared_ptr<RingBuf> ring) {
       ring->Append(std::string_view(buf, static_cast<size_t>(n)));
     }
     fd.reset();
-  });
+    ring->Finish();
+  }).detach();
 }
 
 std::string CutHead(std::string_view s, size_t n) {

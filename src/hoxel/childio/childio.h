@@ -13,10 +13,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <chrono>
+#include <condition_variable>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "hoxel/jsonrpc/stream.h"
 
 namespace hoxel::childio {
 
@@ -34,6 +36,10 @@ inline constexpr size_t kMaxLine = size_t{256} << 20;
 // error). Closes fd when it returns.
 base::Status ReadLines(base::Fd fd, const std::function<void(std::string_view line)>& onLine,
                        size_t first = kFirstLine, size_t max = kMaxLine);
+// The same over a reader (jsonrpc::FdInput), which another thread may Close
+// to end the reading early. Closes in when it returns.
+base::Status ReadLines(jsonrpc::Reader& in, const std::function<void(std::string_view line)>& onLine,
+                       size_t first = kFirstLine, size_t max = kMaxLine);
 
 // The last max bytes appended.
 class RingBuf {
@@ -44,16 +50,24 @@ class RingBuf {
 
   void Append(std::string_view data);
   std::string String() const;
+  // Marks the writer's end (Drain calls it at the end of its stream).
+  void Finish();
+  // Waits up to d for Finish; true when it came.
+  bool WaitFinished(std::chrono::milliseconds d) const;
 
  private:
   const size_t max_;
   mutable std::mutex mu_;
-  std::string buf_;  // guarded by mu_
+  mutable std::condition_variable cv_;
+  std::string buf_;       // guarded by mu_
+  bool finished_ = false;  // guarded by mu_
 };
 
-// Starts a thread that copies fd into ring until fd's end (or a read error),
-// then closes fd. The caller joins the thread.
-std::thread Drain(base::Fd fd, std::shared_ptr<RingBuf> ring);
+// Starts a detached thread that copies fd into ring until fd's end (or a read
+// error), then closes fd and calls ring->Finish(). The thread holds only fd
+// and the ring, so its owner may go away first (a grandchild of the child may
+// keep the stream open).
+void Drain(base::Fd fd, std::shared_ptr<RingBuf> ring);
 
 // The text cut to its first n bytes, followed by "…" when it was longer. The
 // cut never splits a UTF-8 character.

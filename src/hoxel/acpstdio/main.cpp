@@ -1,0 +1,58 @@
+// acp-stdio <engine>: serves the engine's adapter as a protocol agent on
+// standard input and output until standard input ends. The adapter finds its
+// program the usual way (HOXEL_CLAUDE_BIN, HOXEL_CODEX_BIN, or the search).
+// Diagnostics go to standard error when ACP_STDIO_LOG is set.
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "hoxel/acp/conn.h"
+#include "hoxel/claude/agent.h"
+#include "hoxel/jsonrpc/stream.h"
+
+namespace {
+
+namespace base = pelmar::base;
+using namespace hoxel;
+
+using Logger = std::function<void(const std::string&)>;
+
+std::unique_ptr<acp::Agent> newClaude(Logger log) { return claude::Agent::New(std::move(log), claude::Options{}); }
+
+struct Engine {
+  const char* name;
+  std::unique_ptr<acp::Agent> (*make)(Logger);
+};
+
+const Engine kEngines[] = {
+    {"claude", newClaude},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name = argc > 1 ? argv[1] : "";
+  Logger log;
+  if (!base::Getenv("ACP_STDIO_LOG").empty()) log = [](const std::string& l) { std::cerr << l << std::endl; };
+  for (const auto& e : kEngines) {
+    if (name != e.name) continue;
+    auto agent = e.make(log);
+    {
+      acp::ConnOptions o;
+      o.name = "acp-stdio";
+      o.cancelPendingPrompt = true;
+      acp::AgentSideConnection conn(agent.get(), jsonrpc::StdioStream(), o);
+      conn.WaitClosed(base::Context::Background());
+    }
+    agent->Close();
+    return 0;
+  }
+  std::cerr << "usage: acp-stdio <engine>   (engines:";
+  for (const auto& e : kEngines) std::cerr << " " << e.name;
+  std::cerr << ")\n";
+  return 2;
+}

@@ -1,0 +1,124 @@
+// The Claude Code adapter: an agent of the Agent Client Protocol that runs
+// one `claude` child per session (see proc.h) and answers the protocol's
+// agent methods for it.
+//
+// The assistant makes one Agent with New, attaches it to an in-process
+// connection and reaches it only through ACP requests. The adapter lock `mu_`
+// guards the sessions table and what was learnt from Claude Code; each session
+// has its own lock; the two are never held together, and no lock is held while
+// writing to a child, waiting on it or sending to the client. Every method may
+// be called from any task; Close stops every child and the reaper.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "hoxel/acp/conn.h"
+#include "hoxel/claude/proc.h"
+
+namespace hoxel::claude {
+
+// Optional hooks of the embedding program (the assistant sets none).
+class Ext {
+ public:
+  virtual ~Ext() = default;
+  virtual std::vector<std::string> Args(const std::string& sessionID, const std::string& cwd, const bj::object& meta) = 0;
+  virtual std::string Fingerprint(const bj::object& meta) = 0;
+  virtual std::string MCPFingerprint(const std::string& cwd) = 0;
+};
+
+struct Options {
+  // Idle time after which the reaper stops a session's child; 0 means 15
+  // minutes, a negative value disables the reaper.
+  std::chrono::milliseconds IdleTimeout{0};
+  std::shared_ptr<claude::Ext> Ext;
+  std::string Bin;                // empty: the library's Claude Code search
+  std::vector<std::string> Args;  // appended to every session command line
+  std::vector<std::string> Env;   // extra child environment entries
+  std::string Prompt;
+  bool NoGUIHint = false;
+  std::function<std::string(const std::string& id, const std::string& cwd, const bj::object& meta)> AppendPrompt;
+  std::function<std::vector<std::string>(const std::string& id, const bj::object& meta)> SessionEnv;
+  bool StrictMCP = false;
+
+  // Seams for tests: the durations, the clock of idle times and the launcher.
+  Timing timing;
+  base::Clock* clock = nullptr;              // null: the system clock
+  platform::Launcher* launcher = nullptr;    // null: real children
+};
+
+class Agent : public acp::Agent {
+ public:
+  static std::unique_ptr<Agent> New(Logger log, Options opts);
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  void SetConn(acp::AgentSideConnection* conn) override;
+  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override;
+  base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override;
+  base::Result<acp::Empty> Logout(const base::Context& ctx, const acp::Empty& req) override;
+  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override;
+  base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
+                                                         const acp::ResumeSessionRequest& req) override;
+  base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
+  base::Result<acp::PromptResponse> Prompt(const base::Context& ctx, const acp::PromptRequest& req) override;
+  void Cancel(const acp::CancelNotification& n) override;
+  // Stops the reaper and every session's child; a second call does nothing more.
+  void Close() override;
+
+  // The one-shot completion: `claude -p` with the prompt on standard input.
+  base::Result<std::string> complete(const base::Context& ctx, const std::string& prompt);
+  std::string loginCommand() const;
+  // The program: Options.Bin through the library's look-up, else its search.
+  base::Result<std::string> bin() const;
+
+  // One reaper pass (the reaper task runs it every 30 s); returns how many
+  // children it stopped.
+  int reapOnce();
+  // The pid of a session's child, -1 when it has none (tests).
+  int childPid(const std::string& sessionID);
+  // Waits until the session's pre-start finished (tests).
+  bool waitStarted(const std::string& sessionID, std::chrono::milliseconds limit);
+
+  struct session;
+
+ private:
+  Agent(Logger log, Options opts);
+  base::Result<std::shared_ptr<session>> lookup(const std::string& id);
+  std::shared_ptr<session> newSession(const std::string& id, const std::string& cwd, const bj::object& meta);
+  base::Status ensure(const std::shared_ptr<session>& s, const base::Context& ctx);
+  base::Status start(const std::shared_ptr<session>& s, const base::Context& ctx);
+  void runTask(std::function<void()> fn);
+  void reaper();
+  std::chrono::steady_clock::time_point now() const;
+
+  Logger log_;
+  Options opts_;
+  acp::AgentSideConnection* conn_ = nullptr;
+
+  std::mutex mu_;  // the adapter lock
+  std::map<std::string, std::shared_ptr<session>> sessions_;  // guarded by mu_
+  bj::array models_;                                           // guarded by mu_
+  bj::array commands_;                                         // guarded by mu_
+  std::string defMode_;                                        // guarded by mu_
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;  // guarded by stopMu_: the stop signal of the reaper
+
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;  // guarded by tasksMu_; joined at destruction
+  std::thread reaper_;
+};
+
+}  // namespace hoxel::claude
