@@ -58,8 +58,8 @@ bool RingBuf::WaitFinished(std::chrono::milliseconds d) const {
   return cv_.wait_for(lock, d, [&] { return finished_; });
 }
 
-void Drain(base::Fd fd, std::shared_ptr<RingBuf> ring) {
-  std::thread([fd = std::move(fd), ring = std::move(ring)]() mutable {
+std::thread Drain(base::Fd fd, std::shared_ptr<RingBuf> ring) {
+  return std::thread([fd = std::move(fd), ring = std::move(ring)]() mutable {
     char buf[8192];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -69,7 +69,7 @@ void Drain(base::Fd fd, std::shared_ptr<RingBuf> ring) {
     }
     fd.reset();
     ring->Finish();
-  }).detach();
+  });
 }
 
 std::string CutHead(std::string_view s, size_t n) {

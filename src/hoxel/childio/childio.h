@@ -15,6 +15,7 @@
 #include <string_view>
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -63,11 +64,11 @@ class RingBuf {
   bool finished_ = false;  // guarded by mu_
 };
 
-// Starts a detached thread that copies fd into ring until fd's end (or a read
-// error), then closes fd and calls ring->Finish(). The thread holds only fd
-// and the ring, so its owner may go away first (a grandchild of the child may
-// keep the stream open).
-void Drain(base::Fd fd, std::shared_ptr<RingBuf> ring);
+// Starts a thread that copies fd into ring until fd's end (or a read error),
+// then closes fd and calls ring->Finish(). The caller joins the thread, or
+// detaches it: it holds only fd and the ring, so its owner may go away first
+// (a grandchild of the child may keep the stream open).
+std::thread Drain(base::Fd fd, std::shared_ptr<RingBuf> ring);
 
 // The text cut to its first n bytes, followed by "…" when it was longer. The
 // cut never splits a UTF-8 character.

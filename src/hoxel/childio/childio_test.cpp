@@ -74,12 +74,13 @@ TEST(Drain, CopiesTheStreamAndSignalsItsEnd) {
   auto p = base::NewPipe();
   ASSERT_TRUE(p.ok());
   auto ring = std::make_shared<RingBuf>(4);
-  Drain(std::move(p->read), ring);
+  std::thread t = Drain(std::move(p->read), ring);
   EXPECT_FALSE(ring->WaitFinished(std::chrono::milliseconds(1)));
   ASSERT_EQ(::write(p->write.get(), "abcdef", 6), 6);
   p->write.reset();
   ASSERT_TRUE(ring->WaitFinished(std::chrono::seconds(10)));
   EXPECT_EQ(ring->String(), "cdef");
+  t.join();
 }
 
 }  // namespace

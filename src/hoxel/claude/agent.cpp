@@ -48,6 +48,9 @@ std::string strOf(const bj::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// Stops the session's child and one still being started, waiting for both.
+void stopChildren(Agent::session& s);
+
 }  // namespace
 
 std::unique_ptr<Agent> Agent::New(Logger log, Options opts) {
@@ -201,6 +204,19 @@ base::Result<acp::ResumeSessionResponse> Agent::ResumeSession(const base::Contex
   return acp::ResumeSessionResponse{};
 }
 
+namespace {
+void stopChildren(Agent::session& s) {
+  std::shared_ptr<proc> p, spawning;
+  {
+    std::lock_guard lock(s.mu);
+    p = s.p;
+    spawning = s.spawning;
+  }
+  if (spawning) spawning->stop();
+  if (p) p->stop();
+}
+}  // namespace
+
 base::Result<acp::Empty> Agent::CloseSession(const base::Context&, const acp::CloseSessionRequest& req) {
   std::shared_ptr<session> s;
   {
@@ -210,14 +226,7 @@ base::Result<acp::Empty> Agent::CloseSession(const base::Context&, const acp::Cl
     s = it->second;
     sessions_.erase(it);
   }
-  std::shared_ptr<proc> p, spawning;
-  {
-    std::lock_guard lock(s->mu);
-    p = s->p;
-    spawning = s->spawning;
-  }
-  if (spawning) spawning->stop();
-  if (p) p->stop();
+  stopChildren(*s);
   return acp::Empty{};
 }
 
@@ -407,16 +416,7 @@ void Agent::Close() {
   }
   std::vector<std::thread> stops;
   for (auto& s : all)
-    stops.emplace_back([s] {
-      std::shared_ptr<proc> p, spawning;
-      {
-        std::lock_guard lock(s->mu);
-        p = s->p;
-        spawning = s->spawning;
-      }
-      if (spawning) spawning->stop();
-      if (p) p->stop();
-    });
+    stops.emplace_back([s] { stopChildren(*s); });
   for (auto& t : stops) t.join();
 }
 

@@ -102,7 +102,8 @@ base::Result<std::shared_ptr<proc>> proc::spawn(Logger log, OnLine onLine, const
   p->costUSD_ = o.Cost;
   p->stdin_ = std::move(p->cmd_->Stdin());
   p->out_ = jsonrpc::FdInput(std::move(p->cmd_->Stdout()));
-  childio::Drain(std::move(p->cmd_->Stderr()), p->stderr_);
+  // Detached: a descendant of the child may hold standard error open past its end.
+  childio::Drain(std::move(p->cmd_->Stderr()), p->stderr_).detach();
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
   return p;
 }
