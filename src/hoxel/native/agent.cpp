@@ -99,7 +99,13 @@ base::Error notAvailable(const std::string& name) {
 
 std::unique_ptr<Agent> New(Options opt) { return std::make_unique<Agent>(std::move(opt)); }
 
-Agent::Agent(Options opt) : opt_(std::move(opt)), st_(opt_.Dir), role_(base::TrimSpace(opt_.Prompt)) {}
+Agent::Agent(Options opt) : opt_(std::move(opt)), st_(opt_.Dir), role_(base::TrimSpace(opt_.Prompt)) {
+  mcp::PoolOptions po;
+  po.auth = opt_.MCPAuth;
+  po.env = [this](const std::vector<std::string>& extra) { return childEnv(opt_, extra); };
+  po.callLimit = opt_.MCPCallLimit;
+  mcp_ = std::make_unique<mcp::mcpPool>(std::move(po));
+}
 
 Agent::~Agent() = default;
 
@@ -374,6 +380,7 @@ base::Result<acp::Empty> Agent::CloseSession(const base::Context&, const acp::Cl
     if (s) std::erase_if(sessions_, [&](const auto& kv) { return kv.second == s; });
   }
   if (s) s->cancel();
+  mcp_->release(req.sessionId);
   return acp::Empty{};
 }
 
@@ -535,7 +542,8 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
   const std::string messageId = req.messageId.value_or("");
   std::optional<slashCmd> cmd = slash(req.prompt);
   if (cmd && cmd->name == "clear" && cmd->text.empty()) return clear(s);
-  if (cmd && (cmd->name == "mcp" || cmd->name == "rename")) return notAvailable(cmd->name);
+  if (cmd && cmd->name == "mcp") return mcpCommand(ctx, s, cmd->text);
+  if (cmd && cmd->name == "rename") return notAvailable(cmd->name);
 
   PELMAR_ASSIGN(auto turn, s->begin());
   auto [turnCtx, finish] = turn;
@@ -555,6 +563,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
 
   std::shared_ptr<run> r = newRun(s);
   if (!r->model) return Available(config()).error();
+  addMCPTools(turnCtx, *r);
 
   std::vector<acp::ContentBlock> blocks = req.prompt;
   if (cmd && cmd->name == "compact") return notAvailable(cmd->name);
@@ -658,6 +667,7 @@ void Agent::Close() {
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
   for (auto& s : all) s->cancel();
+  mcp_->closeAll();
 }
 
 }  // namespace hoxel::native

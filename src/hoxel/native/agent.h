@@ -25,6 +25,7 @@ namespace hoxel::native {
 
 class session;
 struct run;
+struct tool;
 
 class Agent : public acp::Agent {
  public:
@@ -68,6 +69,18 @@ class Agent : public acp::Agent {
   std::vector<Skill> skills(session& s, const std::string& cwd);
   std::shared_ptr<run> newRun(const std::shared_ptr<session>& s);
 
+  // --- MCP (mcp.cpp) ---
+  // The servers of a session: the options' first, then the client's; no
+  // empty or repeated names.
+  std::vector<mcp::MCPServer> mcpServers(session& s);
+  // Appends the tools of the session's connected servers to the run, and
+  // tells the session once about each server that did not connect.
+  void addMCPTools(const base::Context& ctx, run& r);
+  std::vector<tool> mcpTools(const std::shared_ptr<mcp::mcpClient>& c, bool images);
+  // "/mcp [args]": answers with one message; "cancelled" when ctx ended.
+  base::Result<acp::PromptResponse> mcpCommand(const base::Context& ctx, const std::shared_ptr<session>& s,
+                                               const std::string& text);
+
  private:
   base::Result<std::shared_ptr<session>> lookup(const std::string& id);
   base::Result<std::shared_ptr<session>> attach(const acp::LoadSessionRequest& req);
@@ -84,6 +97,9 @@ class Agent : public acp::Agent {
   std::atomic<acp::AgentSideConnection*> conn_{nullptr};
   std::mutex mu_;  // guards sessions_
   std::map<std::string, std::shared_ptr<session>> sessions_;
+  // The MCP connections of every session; its own lock, never held with a
+  // session's.
+  std::unique_ptr<mcp::mcpPool> mcp_;
 };
 
 // Makes the engine; nothing is started and no file is opened.

@@ -383,6 +383,77 @@ sessionMeta metaAt(std::string cwd) {
   return m;
 }
 
+// --- MCP servers of a session ---
+
+acp::McpServer fakeMCP(const std::string& name, std::vector<std::string> args) {
+  acp::McpServer m;
+  m.name = name;
+  m.command = FAKE_MCP;
+  m.args = std::move(args);
+  return m;
+}
+
+TEST_F(Engine, MCPToolsReachTheModelAndTheirResultsComeBack) {
+  acp::NewSessionRequest req{{}, dir.str(), {fakeMCP("x", {}), fakeMCP("x", {"--fail-init"})}};
+  auto ns = client->NewSession(ctx, req);
+  ASSERT_TRUE(ns.ok()) << ns.error().Message();
+  auto r = client->Prompt(ctx, prompt(ns->sessionId, "[[tool:mcp__x__echo {\"message\":\"hi\"}]]"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto reqs = fake.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  bj::value first = bj::parse(reqs[0].body);
+  bool offered = false;
+  for (const auto& t : first.at("tools").as_array()) {
+    std::string all = pelmar::base::json::Write(t);
+    if (all.find("\"mcp__x__echo\"") != std::string::npos) {
+      offered = true;
+      EXPECT_NE(all.find("\"[MCP server x] Echoes back the input\""), std::string::npos) << all;
+    }
+  }
+  EXPECT_TRUE(offered) << reqs[0].body;
+  // The first setting of a name wins; the result reaches the model.
+  EXPECT_NE(reqs[1].body.find("Echo: hi"), std::string::npos) << reqs[1].body;
+}
+
+TEST_F(Engine, MCPCommandAndOneNoticePerSession) {
+  pelmar::testkit::TempDir d2{"native-mcp"};
+  const std::string starts = d2.str("starts");
+  acp::NewSessionRequest req{{}, dir.str(), {fakeMCP("x", {"--starts", starts}), fakeMCP("bad", {"--fail-init"})}};
+  auto ns = client->NewSession(ctx, req);
+  ASSERT_TRUE(ns.ok());
+  const std::string sid = ns->sessionId;
+  auto lastText = [&] {
+    auto c = rec.of("agent_message_chunk");
+    return c.empty() ? std::string() : std::string(c.back().update.ContentText());
+  };
+  auto r = client->Prompt(ctx, prompt(sid, "/mcp"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  const std::string where = std::string("stdio `") + FAKE_MCP + " --starts " + starts + "`";
+  EXPECT_EQ(lastText(),
+            "\n**x** · " + where + "\n- Connected, 3 tools\n- `echo` `refusal` `session`\n"
+            "\n**bad** · stdio `" + FAKE_MCP + " --fail-init`\n- Not connected: MCP bad initialize: init refused (code -32603)\n"
+            "\n`/mcp <name>` shows tool descriptions, `/mcp reconnect [name]` reconnects.");
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/mcp nosuch")).ok());
+  EXPECT_EQ(lastText(), "No MCP server named `nosuch`. This session has: `x` `bad`");
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/mcp x y")).ok());
+  EXPECT_EQ(lastText(), "Usage: `/mcp`, `/mcp <name>`, `/mcp reconnect [name]`");
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/mcp reconnect x")).ok());
+  EXPECT_EQ(lastText().rfind("Reconnected.\n**x** · ", 0), 0u) << lastText();
+  std::ifstream in(starts);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  EXPECT_EQ(n, 2);
+
+  // Two turns: the failing server is told about once.
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "one")).ok());
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "two")).ok());
+  auto notices = rec.of("session_info_update", "notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(std::string(notices[0].update.HoxelMeta()->at("notice").as_string()),
+            "MCP server bad didn't connect: MCP bad initialize: init refused (code -32603)");
+}
+
 TEST(Session, FailedAppendsAreRetriedInHistoryOrder) {
   pelmar::testkit::TempDir dir("native-session");
   Options opt;

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hoxel/mcp/pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_members.h"
@@ -140,8 +142,7 @@ struct ImageLimits {
 };
 
 // The engine's settings, fixed once the engine is made. Function members left
-// empty are not called. Caller-supplied tools and MCP servers join with the
-// tool table and the MCP client.
+// empty are not called. Caller-supplied tools join with the tool table.
 struct Options {
   std::string Dir;
   std::function<native::Config()> Config;
@@ -158,6 +159,13 @@ struct Options {
   std::function<bool(const std::string& command)> SafeCommand;
   native::Files Files;
   ImageLimits Images;
+  // MCP servers of a session (given its working folder and the client's
+  // _meta), put before those the client sent; and the bearer tokens of
+  // Streamable HTTP servers without an Authorization header.
+  std::function<std::vector<mcp::MCPServer>(const std::string& cwd, const bj::object& clientMeta)> MCP;
+  mcp::MCPAuth* MCPAuth = nullptr;
+  // The limit of one MCP tools/call; 0: none.
+  std::chrono::milliseconds MCPCallLimit{0};
 };
 
 // The environment of a child process: Options.Env when set, else the process
