@@ -158,10 +158,16 @@ TEST(Stdio, CallsAndRefusesTheServersRequests) {
   auto r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "echo"}, {"arguments", echoArgs("hi")}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(textOf(*r), "Echo: hi");
-  // The server's roots/list got the refusal with its own id.
-  r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "refusal"}});
-  ASSERT_TRUE(r.ok());
-  auto refusal = bj::parse(textOf(*r));
+  // The server's roots/list got the refusal with its own id (it is answered
+  // on a task of its own, so it may come after the calls above).
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + 10s; seen.empty() && std::chrono::steady_clock::now() < until;) {
+    r = (*c)->call(deadline(), "tools/call", bj::object{{"name", "refusal"}});
+    ASSERT_TRUE(r.ok());
+    seen = textOf(*r);
+  }
+  ASSERT_FALSE(seen.empty());
+  auto refusal = bj::parse(seen);
   EXPECT_EQ(refusal.at("id"), "srv-1");
   EXPECT_EQ(refusal.at("error").at("code"), -32601);
   // An error answer of the server.
