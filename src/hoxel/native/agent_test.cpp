@@ -1,5 +1,6 @@
 // The engine through the protocol: a client-side connection over in-memory
 // pipes, the fake model provider behind it, and the session files on disk.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -292,6 +293,38 @@ TEST_F(Engine, ClearMovesToANewIdAndListShowsTitles) {
   EXPECT_TRUE(ld.ok());
   // Ids that would leave the sessions folder are refused.
   EXPECT_FALSE(client->LoadSession(ctx, acp::LoadSessionRequest{{}, "../x", dir.str(), {}}).ok());
+}
+
+TEST_F(Engine, ListKeepsTheNewest200AndFiltersByFolder) {
+  Store st(dir.str());
+  for (int i = 0; i < 250; ++i) {
+    entry m;
+    m.T = "meta";
+    m.Meta = sessionMeta{};
+    m.Meta->Cwd = i % 2 ? "/work/a" : "/work/b/";
+    entry u;
+    u.T = "msg";
+    u.ID = "m";
+    u.Msg = llm::Message{};
+    u.Msg->Role = "user";
+    u.Msg->Content.push_back(llm::TextPart("task " + std::to_string(i)));
+    const std::string id = "s" + std::to_string(i);
+    ASSERT_TRUE(st.append(id, {m, u}).ok());
+    struct timespec ts[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, st.path(id).c_str(), ts, 0), 0);
+  }
+  auto all = client->ListSessions(ctx, acp::ListSessionsRequest{});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->sessions.size(), 200u);
+  EXPECT_EQ(all->sessions[0].sessionId, "s249");
+  EXPECT_EQ(*all->sessions[0].updatedAt, "1970-01-01T00:20:49Z");
+  EXPECT_EQ(all->sessions[199].sessionId, "s50");
+  acp::ListSessionsRequest only;
+  only.cwd = "/work/./b";
+  auto b = client->ListSessions(ctx, only);
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->sessions.size(), 125u);
+  EXPECT_EQ(b->sessions[0].sessionId, "s248");
 }
 
 TEST_F(Engine, ConfigOptionsAndModes) {
