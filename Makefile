@@ -29,5 +29,5 @@ test: build-test
 # The server, config and http suites under ThreadSanitizer (a build of its own).
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON >/dev/null
-	@ninja -C $(TSAN_DIR) -j $(JOBS) server_test server_work_test server_tables_test server_settings_test config_test http_test
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -R '^(server|server_work|server_tables|server_settings|config|http)$$'
+	@ninja -C $(TSAN_DIR) -j $(JOBS) server_test server_work_test server_tables_test server_settings_test config_test http_test hoxel_childio_test hoxel_claude_test fake_child
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -R '^(server|server_work|server_tables|server_settings|config|http|hoxel_childio|hoxel_claude|hoxel_claude_zh)$$'
