@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -471,6 +472,10 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std:
                                                   const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& vars) {
   if (command.empty()) return base::Invalid("no command");
+  // A server that exits while a message is being written must give a write
+  // error, not end this process (children get the default disposition back).
+  static const bool pipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)pipeIgnored;
   std::vector<std::string> extra;
   for (const auto& [k, v] : vars) extra.push_back(k + "=" + expand(v));
   pelmar::platform::Command cmd(expand(command));
