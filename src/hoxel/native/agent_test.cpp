@@ -327,6 +327,48 @@ TEST_F(Engine, ListKeepsTheNewest200AndFiltersByFolder) {
   EXPECT_EQ(b->sessions[0].sessionId, "s248");
 }
 
+TEST_F(Engine, LoadReplaysOnlyRequestedCardsAndFallsBackToTheDefaultModel) {
+  Store st(dir.str());
+  entry m;
+  m.T = "meta";
+  m.Meta = sessionMeta{};
+  m.Meta->Cwd = dir.str();
+  m.Meta->Model = "gone/model";
+  auto msg = [](std::string role, std::string callId, std::string title) {
+    entry e;
+    e.T = "msg";
+    e.Msg = llm::Message{};
+    e.Msg->Role = std::move(role);
+    if (e.Msg->Role == "assistant") {
+      e.Msg->Text = "working";
+      e.Msg->Reasoning.push_back(llm::Thought{"thinking", "", ""});
+      e.Msg->ToolCalls.push_back(llm::ToolCall{"c1", "read", "{}"});
+      e.Msg->ToolCalls.push_back(llm::ToolCall{"c3", "todo_write", "{}"});
+    } else {
+      e.Msg->CallID = std::move(callId);
+      e.UI = toolUI{title, "read", bj::object{}, "completed", {}, {}};
+    }
+    return e;
+  };
+  entry note;
+  note.T = "msg";
+  note.Msg = llm::Message{};
+  note.Msg->Role = "user";
+  note.Msg->Content.push_back(llm::TextPart("an automatic note"));
+  ASSERT_TRUE(st.append("stored", {m, note, msg("assistant", "", ""), msg("tool", "c1", "Read a.txt"),
+                                   msg("tool", "c2", "Orphan"), msg("tool", "c3", "Update todos")})
+                  .ok());
+  auto ld = client->LoadSession(ctx, acp::LoadSessionRequest{{}, "stored", dir.str(), {}});
+  ASSERT_TRUE(ld.ok()) << ld.error().Message();
+  EXPECT_EQ((*ld->configOptions)[0].currentValue, "fake/test-model");
+  EXPECT_TRUE(rec.of("user_message_chunk").empty());
+  ASSERT_EQ(rec.of("agent_thought_chunk").size(), 1u);
+  EXPECT_EQ(rec.of("agent_thought_chunk")[0].update.MessageId(), rec.of("agent_message_chunk")[0].update.MessageId());
+  auto cards = rec.of("tool_call");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].update.Str("title"), "Read a.txt");
+}
+
 TEST_F(Engine, ConfigOptionsAndModes) {
   {
     std::lock_guard l(cfgMu);
