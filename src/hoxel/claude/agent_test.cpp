@@ -207,6 +207,36 @@ TEST(Reaper, IdleLimitIsStrictAndANegativeTimeoutNeverReaps) {
   }
 }
 
+TEST(Reaper, ASessionInATurnIsNeverReaped) {
+  // The turn's result never comes: the fake waits for its input to end.
+  FakeRun f(bj::object{{"turns", bj::array{bj::array{}}}});
+  base::ManualClock clock;
+  Options o = assistantOptions();
+  o.IdleTimeout = 1000ms;
+  o.clock = &clock;
+  o.timing.interrupt = 200ms;
+  Harness h(f, o);
+  std::string id = h.NewSession(f.dir.str());
+  ASSERT_TRUE(h.agent->waitStarted(id, 10s));
+  std::optional<base::Result<acp::PromptResponse>> r;
+  std::thread t([&] {
+    acp::PromptRequest req;
+    req.sessionId = id;
+    req.prompt = {acp::ContentBlock::Text("long")};
+    r = h.conn->Prompt(Harness::ctx(), req);
+  });
+  ASSERT_TRUE(f.WaitFor([](const bj::object& rec) {
+    return rec.contains("in") && rec.at("in").as_string().find("\"type\":\"user\"") != std::string::npos;
+  }));
+  clock.Advance(1h);
+  EXPECT_EQ(h.agent->reapOnce(), 0);
+  // session/cancel ends the turn: the child is interrupted and the prompt answers "cancelled".
+  ASSERT_TRUE(h.conn->Cancel(acp::CancelNotification{{}, id}).ok());
+  t.join();
+  ASSERT_TRUE(r && r->ok()) << (r && !r->ok() ? r->error().Message() : "");
+  EXPECT_EQ((*r)->stopReason, "cancelled");
+}
+
 TEST(Complete, OneShotRun) {
   FakeRun f(bj::object{{"oneshot", bj::object{{"stdout", "  hi \n"}}}});
   Harness h(f, assistantOptions());
