@@ -57,7 +57,7 @@ std::optional<StatusError> AsStatusError(const base::Error& err);
 bool retryable(const base::Error& err);
 
 // The source of an upload's bytes.
-using Reader = httpc::Reader;
+using Reader = base::Reader;
 
 class Client {
  public:

@@ -77,10 +77,6 @@ base::Result<std::string> QueryUnescape(std::string_view s);
 std::string PathEscape(std::string_view s, bool keepSlash = false);
 base::Result<std::string> PathUnescape(std::string_view s);
 
-// Reads the request body (the program's one reader interface). Read returns 0
-// at the end; a failure is an error.
-using BodyReader = base::Reader;
-
 struct Request {
   std::string method;      // "GET", ...
   std::string target;      // the request target as received ("/a%20b?x=1")
@@ -94,8 +90,9 @@ struct Request {
   int64_t contentLength = -1;  // -1 when unknown (chunked)
   Header header;
   base::Context ctx = base::Context::Background();
-  // Set by the server; tests may fill `bodyText` instead.
-  std::shared_ptr<BodyReader> body;
+  // The body's reader (Read gives 0 at the end); set by the server, tests
+  // may fill `bodyText` instead.
+  std::shared_ptr<base::Reader> body;
   // The whole body when it was given as text (tests, small bodies).
   std::optional<std::string> bodyText;
 

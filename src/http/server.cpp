@@ -329,7 +329,7 @@ namespace {
 
 // ---- request bodies ----
 
-// The reading side of one request, shared by its BodyReader (which a handler
+// The reading side of one request, shared by its body reader (which a handler
 // may keep) and the connection. `mu` guards everything.
 struct BodyIO {
   std::mutex mu;
@@ -390,7 +390,7 @@ struct BodyIO {
   }
 };
 
-class ConnBody : public BodyReader {
+class ConnBody : public base::Reader {
  public:
   explicit ConnBody(std::shared_ptr<BodyIO> io) : io_(std::move(io)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {

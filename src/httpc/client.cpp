@@ -305,9 +305,9 @@ struct HopRequest {
   Header header;
   enum class Body { kNone, kText, kReader } body = Body::kNone;
   std::string text;
-  std::shared_ptr<Reader> reader;
+  std::shared_ptr<base::Reader> reader;
   int64_t readerSize = -1;
-  std::function<std::shared_ptr<Reader>()> reopen;
+  std::function<std::shared_ptr<base::Reader>()> reopen;
 };
 
 // Wakes a transfer's wait when its Context ends; outlives the multi handle it
@@ -613,7 +613,7 @@ class Hop {
       return CURL_SEEKFUNC_OK;
     }
     if (offset != 0 || !t->req_.reopen) return CURL_SEEKFUNC_CANTSEEK;
-    std::shared_ptr<Reader> fresh = t->req_.reopen();
+    std::shared_ptr<base::Reader> fresh = t->req_.reopen();
     if (!fresh) return CURL_SEEKFUNC_CANTSEEK;
     t->reader_ = std::move(fresh);
     t->readerSent_ = 0;
@@ -647,7 +647,7 @@ class Hop {
   bool added_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 
-  std::shared_ptr<Reader> reader_;
+  std::shared_ptr<base::Reader> reader_;
   size_t textPos_ = 0;
   int64_t readerSent_ = 0;
   bool sent_ = false;
@@ -699,7 +699,7 @@ Client WithResolveForTest(const Client& c, std::vector<std::string> entries) {
 namespace {
 
 // The answer being read: the last request of the chain and what it sends.
-class Exchange : public Reader {
+class Exchange : public base::Reader {
  public:
   Result<size_t> Read(char* buf, size_t n) override { return hop->Read(buf, n); }
 

@@ -42,10 +42,6 @@ namespace pelmar::httpc {
 // Header fields: the same record the serving side uses.
 using Header = http::Header;
 
-// A body read in pieces (the program's one reader interface); an error from
-// a request body's reader aborts the request with that error.
-using Reader = base::Reader;
-
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -61,9 +57,9 @@ struct Request {
   // takes a fresh reader of the same bytes from reopenBody; without it such a
   // redirect is not followed (its response is the answer) and the request
   // fails instead of being repeated.
-  std::shared_ptr<Reader> bodyReader;
+  std::shared_ptr<base::Reader> bodyReader;
   int64_t bodySize = -1;
-  std::function<std::shared_ptr<Reader>()> reopenBody;
+  std::function<std::shared_ptr<base::Reader>()> reopenBody;
 };
 
 struct Response {
@@ -82,7 +78,7 @@ struct Response {
 // its end.
 struct Opened {
   Response response;  // body empty
-  std::unique_ptr<Reader> body;
+  std::unique_ptr<base::Reader> body;
 };
 
 // Receives a streamed answer: onHead once with the final response's status and

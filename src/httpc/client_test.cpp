@@ -51,7 +51,7 @@ std::string messageIn(const char* lang, const base::Error& err) {
 }
 
 // A body reader over a text, handing out at most `piece` bytes per read.
-class TextReader : public Reader {
+class TextReader : public base::Reader {
  public:
   explicit TextReader(std::string s, size_t piece = 3) : s_(std::move(s)), piece_(piece) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
@@ -67,7 +67,7 @@ class TextReader : public Reader {
   size_t pos_ = 0;
 };
 
-class FailingReader : public Reader {
+class FailingReader : public base::Reader {
  public:
   base::Result<size_t> Read(char*, size_t) override { return base::IOError("disk went away"); }
 };

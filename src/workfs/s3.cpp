@@ -67,7 +67,7 @@ const httpc::Client& storeClient() {
 // Reads the body of an answer; holds the exchange open until destroyed.
 class BodyReader : public Reader {
  public:
-  BodyReader(std::unique_ptr<httpc::Reader> body, std::string endpoint)
+  BodyReader(std::unique_ptr<base::Reader> body, std::string endpoint)
       : body_(std::move(body)), endpoint_(std::move(endpoint)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> got = body_->Read(buf, n);
@@ -76,7 +76,7 @@ class BodyReader : public Reader {
   }
 
  private:
-  std::unique_ptr<httpc::Reader> body_;
+  std::unique_ptr<base::Reader> body_;
   std::string endpoint_;
 };
 

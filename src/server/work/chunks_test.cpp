@@ -244,7 +244,7 @@ TEST_F(Chunks, TakeHandsOverOnlyAFinishedUploadOfTheUser) {
 }
 
 // A body that tells when it is first read and then waits to be let go.
-class HeldBody : public http::BodyReader {
+class HeldBody : public base::Reader {
  public:
   explicit HeldBody(std::string data) : data_(std::move(data)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
