@@ -139,6 +139,11 @@ mcpPool::mcpPool(PoolOptions o) : o_(std::move(o)), clock_(o_.clock ? *o_.clock 
 
 mcpPool::~mcpPool() {
   life_.Cancel();
+  {
+    // A sweep that has begun ends before the pool goes.
+    std::lock_guard lock(guard_->m);
+    guard_->gone = true;
+  }
   closeAll();
 }
 
@@ -148,7 +153,9 @@ int64_t mcpPool::nowMs() const {
 
 void mcpPool::arm() {
   if (o_.idle.count() <= 0) return;
-  clock_.AfterFunc(life_, std::max(o_.idle / 10, std::chrono::milliseconds(1)), [this] {
+  clock_.AfterFunc(life_, std::max(o_.idle / 10, std::chrono::milliseconds(1)), [this, g = guard_] {
+    std::lock_guard lock(g->m);
+    if (g->gone) return;
     sweep();
     arm();
   });

@@ -146,6 +146,11 @@ class mcpPool {
   const PoolOptions o_;
   base::Clock& clock_;
   base::Context life_ = base::Context::WithCancel(base::Context::Background());
+  struct sweepGuard {
+    std::mutex m;
+    bool gone = false;  // guarded by m: the pool is being destroyed
+  };
+  std::shared_ptr<sweepGuard> guard_ = std::make_shared<sweepGuard>();
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<mcpClient>> clients_;       // guarded by mu_
   std::map<std::string, mcpFailure> failed_;                        // guarded by mu_
