@@ -227,6 +227,9 @@ void session::flush() {
 
 bool session::enqueue(const std::string& mid, const std::vector<acp::ContentBlock>& blocks, bool now) {
   std::optional<base::Context> stream, urgentSig;
+  // Held until "queued" is sent: a drain that takes the message meanwhile
+  // waits for it before it sends "started".
+  std::unique_lock order(steerMu);
   {
     std::lock_guard l(mu);
     if (!busy) return false;
@@ -240,10 +243,11 @@ bool session::enqueue(const std::string& mid, const std::vector<acp::ContentBloc
       }
     }
   }
+  steerState(mid, "queued");
+  order.unlock();
   // Cancelling only ends contexts; it calls nothing back into the session.
   if (stream) stream->Cancel();
   if (urgentSig) urgentSig->Cancel();
-  steerState(mid, "queued");
   return true;
 }
 
@@ -292,6 +296,7 @@ void session::drainQueue() {
     e.Msg = std::move(m);
     e.Steer = true;
     addEntry(std::move(e));
+    std::lock_guard order(steerMu);
     steerState(q.id, "started");
   }
 }

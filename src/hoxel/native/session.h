@@ -160,6 +160,9 @@ class session : public std::enable_shared_from_this<session> {
   // belong to, in history order. Guarded by mu; written under fileMu.
   std::vector<std::pair<std::string, entry>> unsaved;
   std::mutex fileMu;
+  // Orders the steer states of one message: "queued" leaves before
+  // "started". Taken before mu, never while mu is held.
+  std::mutex steerMu;
 };
 
 // The permission decision for one call: allow, ask (with the allow rule
