@@ -134,6 +134,7 @@ struct Session {
   std::string effort;
   std::string turnID;
   std::shared_ptr<TurnSlot> turnDone;
+  const rpcline::Conn* turnConn = nullptr;  // the server connection the waiting prompt's turn runs on
   std::map<std::string, std::string> compacts;
   std::string extFP;
   bj::object meta;
@@ -218,7 +219,8 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
 
   base::Result<std::shared_ptr<rpcline::Conn>> startLocked(const base::Context& ctx);
   bool detectWake(const base::Context& ctx, rpcline::Conn& conn);
-  void onExit();
+  // Ends what ran on the server of conn: the prompts waiting on it, its automatic turns.
+  void onExit(const rpcline::Conn* conn);
   base::Status resumeThread(const base::Context& ctx, rpcline::Conn& conn, Session& s);
   base::Result<std::shared_ptr<Session>> attach(const base::Context& ctx, const std::string& id,
                                                 const std::string& cwd, const bj::object* meta,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/i18n/i18n.h"
+#include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "testkit/temp_dir.h"
@@ -556,6 +559,93 @@ TEST_F(CodexTest, FailedStartsAndTheExitLog) {
   EXPECT_NE(exitLine.find("the last words"), std::string::npos) << exitLine;
   EXPECT_EQ(exitLine.find("early part"), std::string::npos) << exitLine;
   EXPECT_LT(exitLine.size(), 2200u);
+}
+
+// Plays the app server on a FakeChild's pipes: answers the handshake and the
+// thread and turn calls, until its standard input ends.
+std::thread playServer(std::shared_ptr<platform::FakeChild> child, std::string turnId) {
+  return std::thread([child, turnId] {
+    auto in = jsonrpc::FdInput(std::move(child->stdinRead));
+    jsonrpc::LineReader lines(*in, 64, 1 << 20);
+    for (;;) {
+      auto l = lines.Next();
+      if (!l.ok() || !*l) return;
+      auto v = bjson::Parse(**l);
+      if (!v.ok() || !v->is_object() || !v->as_object().contains("id")) continue;
+      std::string method(v->at("method").as_string());
+      bj::value result = bj::object{};
+      if (method == "experimentalFeature/list") result = {{"data", bj::array{}}, {"nextCursor", nullptr}};
+      if (method == "model/list") result = {{"data", bj::array{}}};
+      if (method == "thread/start" || method == "thread/resume") result = {{"thread", {{"id", "t1"}}}, {"model", "m"}};
+      if (method == "turn/start") result = {{"turn", {{"id", turnId}}}};
+      std::string line = bjson::Write(bj::value{{"id", v->at("id")}, {"result", result}}) + "\n";
+      if (::write(child->stdoutWrite.get(), line.data(), line.size()) < 0) return;
+    }
+  });
+}
+
+TEST_F(CodexTest, ALateExitOfTheOldServerSparesThePromptOnTheNewOne) {
+  platform::FakeLauncher launcher;
+  Options o = systemOptions();
+  o.Bin = "/bin/sh";  // found, never run: the launcher is a fake
+  auto owned = std::make_unique<Agent>(o, nullptr, Lookup::Default(), &launcher);
+  Agent& agent = *owned;
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  std::thread first;
+  std::thread server0([&] {
+    auto child = launcher.Nth(0);
+    if (child) first = playServer(child, "turn-old");
+  });
+  acp::NewSessionRequest req;
+  req.cwd = "/tmp";
+  auto s = agent.NewSession(ctx, req);
+  server0.join();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+
+  // The old server's output ends, but its exit is not seen yet.
+  auto old = launcher.Nth(0);
+  old->stdoutWrite.reset();
+  std::thread second;
+  std::thread server1([&] {
+    auto child = launcher.Nth(1);
+    if (child) second = playServer(child, "turn-new");
+  });
+  // Until the reader has seen the end, client gives the old connection; then it starts a new server.
+  ASSERT_TRUE(eventually([&] {
+    auto c = agent.client(ctx);
+    return launcher.Count() >= 2 && c.ok();
+  }));
+  server1.join();
+  auto fresh = launcher.Nth(1);
+  ASSERT_NE(fresh, nullptr);
+
+  acp::PromptRequest pr;
+  pr.sessionId = "t1";
+  pr.prompt.push_back(acp::ContentBlock::Text("hi"));
+  auto prompt = std::async(std::launch::async, [&] { return agent.Prompt(ctx, pr); });
+  // Once the new turn runs, the old server's exit arrives: it is not this prompt's end.
+  ASSERT_TRUE(eventually([&] {
+    auto sess = agent.session("t1");
+    if (!sess.ok()) return false;
+    std::lock_guard l((*sess)->mu);
+    return (*sess)->turnID == "turn-new";
+  }));
+  old->stderrWrite.reset();
+  old->Exit(platform::ExitStatus{1, 0});
+  EXPECT_EQ(prompt.wait_for(200ms), std::future_status::timeout);
+  std::string done = R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"turn-new","status":"completed"}}})"
+                     "\n";
+  ASSERT_GT(::write(fresh->stdoutWrite.get(), done.data(), done.size()), 0);
+  ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
+  auto r = prompt.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  fresh->stdoutWrite.reset();
+  fresh->stderrWrite.reset();
+  fresh->Exit(platform::ExitStatus{0, 0});
+  owned.reset();  // ends the players' input
+  if (first.joinable()) first.join();
+  if (second.joinable()) second.join();
 }
 
 TEST_F(CodexTest, MissingProgram) {

@@ -167,12 +167,12 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
   // 6. The exit waiter.
   {
     std::lock_guard tl(tasksMu_);
-    tasks_.emplace_back([this, server] {
+    tasks_.emplace_back([this, server, c = conn.get()] {
       auto st = server->proc->Wait(base::Context::Background());
       if (server->drain.joinable()) server->drain.join();
       std::string how = st.ok() ? st->String() : st.error().Message();
       logf(base::Format("codex app-server exited: err=%s stderr=%q", how, trim(server->stderrTail->String())));
-      onExit();
+      onExit(c);
     });
   }
 
@@ -245,7 +245,7 @@ bool Agent::detectWake(const base::Context& ctx, rpcline::Conn& conn) {
   return wakePresent && multiAgent;
 }
 
-void Agent::onExit() {
+void Agent::onExit(const rpcline::Conn* conn) {
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(mu_);
@@ -253,15 +253,17 @@ void Agent::onExit() {
   }
   std::string text(i18n::T("codex app-server 进程退出了", "the codex app-server process exited"));
   for (auto& s : all) {
-    bool wasAuto;
+    bool wasAuto, ours;
     std::string id;
     {
       std::lock_guard sl(s->mu);
       wasAuto = s->autoTurn;
       s->autoTurn = false;
       id = s->id;
+      // A prompt already running on a newer server is not this exit's to end.
+      ours = s->turnConn == conn || s->turnConn == nullptr;
     }
-    s->finish("", "failed", text);
+    if (ours) s->finish("", "failed", text);
     if (wasAuto) {
       bj::object meta{{"hoxel", {{"autoTurn", false}}}};
       sendUpdate(id, {{"sessionUpdate", "session_info_update"}, {"_meta", meta}});

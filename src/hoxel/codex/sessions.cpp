@@ -80,6 +80,7 @@ void Session::finish(const std::string& turnId, const std::string& status, std::
     std::lock_guard l(mu);
     slot = std::move(turnDone);
     turnDone.reset();
+    turnConn = nullptr;
     turnID.clear();
   }
   if (slot) slot->Put(TurnResult{turnId, status, std::move(errMessage), std::move(errDetails)});
@@ -249,6 +250,7 @@ base::Result<std::shared_ptr<Session>> Agent::attach(const base::Context& ctx, c
       std::lock_guard sl(it->second->mu);
       s->turnID = it->second->turnID;
       s->turnDone = it->second->turnDone;
+      s->turnConn = it->second->turnConn;
       s->compacts = it->second->compacts;
     }
     sessions_[id] = s;

@@ -51,6 +51,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     if (s->turnDone)
       return jsonrpc::InvalidRequest(bj::value("a turn is already running; use _session/steering"));
     s->turnDone = slot;
+    s->turnConn = conn.get();
     s->cancel = false;
     id = s->id;
     mode = s->mode;
@@ -66,7 +67,10 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
   auto started = conn->Call(ctx, "turn/start", params);
   if (!started.ok()) {
     std::lock_guard sl(s->mu);
-    if (s->turnDone == slot) s->turnDone.reset();
+    if (s->turnDone == slot) {
+      s->turnDone.reset();
+      s->turnConn = nullptr;
+    }
     return started.error();
   }
   std::string turnId;
@@ -93,6 +97,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       std::lock_guard sl(s->mu);
       if (s->turnDone == slot) {
         s->turnDone.reset();
+        s->turnConn = nullptr;
         s->turnID.clear();
       }
     }
