@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/claude/agent.h"
+#include "hoxel/codex/codex.h"
 #include "hoxel/jsonrpc/stream.h"
 
 namespace {
@@ -23,6 +24,17 @@ using Logger = std::function<void(const std::string&)>;
 
 std::unique_ptr<acp::Agent> newClaude(Logger log) { return claude::Agent::New(std::move(log), claude::Options{}); }
 
+// The Codex adapter with the assistant's settings.
+std::unique_ptr<acp::Agent> newCodex(Logger log) {
+  codex::Options o;
+  o.Args = {"-c", "features.hooks=false", "-c", "notify=[]"};
+  o.NoGUIHint = true;
+  o.StrictMCP = o.Network = o.NoApprovals = true;
+  codex::Logger l;
+  if (log) l = [log](std::string_view line) { log(std::string(line)); };
+  return std::make_unique<codex::Agent>(std::move(o), std::move(l));
+}
+
 struct Engine {
   const char* name;
   std::unique_ptr<acp::Agent> (*make)(Logger);
@@ -30,6 +42,7 @@ struct Engine {
 
 const Engine kEngines[] = {
     {"claude", newClaude},
+    {"codex", newCodex},
 };
 
 }  // namespace

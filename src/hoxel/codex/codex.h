@@ -74,9 +74,8 @@ struct Options {
   bool NoApprovals = false;  // approval policy "never" in every mode
 };
 
-// Program look-up and the child's environment. The defaults read
-// HOXEL_CODEX_BIN and resolve a given path; ChildEnv gives the service's
-// environment with the extra entries appended.
+// Program look-up and the child's environment; the defaults are sysenv's
+// FindCodex, FindBin and ChildEnv.
 struct Lookup {
   std::function<base::Result<std::string>()> FindCodex;
   std::function<base::Result<std::string>(const std::string&)> FindBin;

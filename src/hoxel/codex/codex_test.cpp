@@ -162,7 +162,12 @@ bj::object featurePage(bool multiAgent, bool wake) {
 
 class CodexTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    // The program look-up runs before the configured program is used; this
+    // keeps it from asking the login shell.
+    base::SetEnv("HOXEL_CODEX_BIN", FAKE_CHILD);
+  }
 };
 
 TEST_F(CodexTest, ServerStartsOnFirstSessionWithItsHandshake) {

@@ -2,8 +2,6 @@
 // handling, re-resuming threads after a restart, the developer instructions
 // and the thread configuration.
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <toml++/toml.h>
@@ -16,6 +14,7 @@
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "hoxel/rpcline/rpcline.h"
+#include "hoxel/sysenv/sysenv.h"
 
 namespace hoxel::codex {
 
@@ -28,11 +27,6 @@ std::string trim(std::string_view s) {
   if (a == std::string_view::npos) return "";
   size_t b = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(a, b - a + 1));
-}
-
-bool executableFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 const char kGUIHint1[] =
@@ -67,26 +61,9 @@ struct Agent::Server {
 
 Lookup Lookup::Default() {
   Lookup l;
-  l.FindCodex = []() -> base::Result<std::string> {
-    std::string bin = base::Getenv("HOXEL_CODEX_BIN");
-    if (!bin.empty()) return bin;
-    return base::Error(base::Kind::kNotExist,
-                       base::Text::Pair("codex not found: 安装 Codex CLI：npm i -g @openai/codex 或 brew install codex，或设 HOXEL_CODEX_BIN",
-                                        "codex not found: Install Codex CLI: npm i -g @openai/codex or brew install codex, or set HOXEL_CODEX_BIN"));
-  };
-  l.FindBin = [](const std::string& v) -> base::Result<std::string> {
-    std::string p = v;
-    if (p.rfind("~/", 0) == 0) p = base::Getenv("HOME") + p.substr(1);
-    if (executableFile(p)) return p;
-    return base::Error(base::Kind::kNotExist,
-                       base::Text::Pair(p + " not found: 这个路径不存在或不能执行",
-                                        p + " not found: the path doesn't exist or isn't executable"));
-  };
-  l.ChildEnv = [](const std::vector<std::string>& extra) {
-    std::vector<std::string> env = base::Environ();
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  };
+  l.FindCodex = [] { return sysenv::FindCodex(); };
+  l.FindBin = [](const std::string& p) { return sysenv::FindBin(p); };
+  l.ChildEnv = [](const std::vector<std::string>& extra) { return sysenv::ChildEnv(extra); };
   return l;
 }
 
