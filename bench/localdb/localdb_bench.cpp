@@ -34,6 +34,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json.h"
+#include "localdb/internal.h"
 #include "localdb/localdb.h"
 #include "testkit/postgres.h"
 #include "testkit/temp_dir.h"
@@ -322,6 +323,7 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   });
   lineRate("create, one writer, a commit per record", oursOne, peerOne);
   // Eight writers against the raw database with 1000 per transaction.
+  const uint64_t commitsBefore = localdb::writeQueue::Commits(*db);
   double oursMany = kMany / timeIt([&] {
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t)
@@ -338,7 +340,10 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
       peer.Exec(peer.commit);
     }
   });
+  const uint64_t manyCommits = localdb::writeQueue::Commits(*db) - commitsBefore;
   lineRate("create, 8 writer threads (peer: 1 writer, 1000 per transaction)", oursMany, peerMany);
+  std::printf("%-58s %16.2f\n", "  writes per commit with 8 writers",
+              manyCommits ? static_cast<double>(kMany) / static_cast<double>(manyCommits) : 0.0);
   std::printf("%-58s %16.2fx (target: at least 3x)\n", "  8 writers against one writer of this store",
               oursMany / oursOne);
 

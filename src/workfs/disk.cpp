@@ -383,6 +383,19 @@ Result<Disk::Loc> Disk::resolve(std::string_view rel, bool mustExist) {
   return l;
 }
 
+Fd Disk::openDirect(const std::string& clean, int flags) {
+  // A listed name may stand for another name on disk; resolve handles it.
+  if (clean.find('%') != std::string::npos) return Fd();
+  int root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return Fd();
+  Fd r(root);
+  // The kernel keeps every step, links included, beneath the root; a link it
+  // will not follow (an absolute one, one leading out) fails here and is
+  // judged by resolve.
+  int fd = internal::OpenBeneath(root, clean, flags);
+  return Fd(fd >= 0 ? fd : -1);
+}
+
 Result<std::string> Disk::Path(std::string_view rel, bool mustExist) {
   PELMAR_ASSIGN(Loc l, resolve(rel, mustExist));
   return l.joined;
@@ -443,6 +456,11 @@ Status targetFree(const Fd& root, const Disk::Loc& dst, std::string_view to) {
 }  // namespace
 
 Result<Entry> Disk::Stat(const base::Context&, std::string_view path) {
+  PELMAR_ASSIGN(std::string clean, Clean(path));
+  if (Fd f = openDirect(clean, O_PATH)) {
+    struct stat st {};
+    if (::fstat(f.get(), &st) == 0) return diskEntry(std::move(clean), st);
+  }
   PELMAR_ASSIGN(Loc l, resolve(path, true));
   PELMAR_ASSIGN(Fd root, openRoot(l));
   int fd = internal::OpenBeneath(root.get(), l.realRel, O_PATH);
@@ -516,11 +534,29 @@ Result<int> Disk::SweepWriteLeftovers(const base::Context& ctx, std::chrono::sec
   return removed;
 }
 
+namespace {
+// A regular file opened by openDirect, made blocking; empty when it is
+// anything else (resolve then gives the answer, refusals included).
+Fd directFile(Fd f, struct stat* st) {
+  if (!f) return Fd();
+  if (internal::CheckReadable(f.get(), st) != 0 || !S_ISREG(st->st_mode)) return Fd();
+  return f;
+}
+}  // namespace
+
 Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
-  PELMAR_ASSIGN(Loc l, resolve(path, true));
   struct stat st {};
-  PELMAR_ASSIGN(Fd f, openForReading(l, path, &st));
   Opened op;
+  PELMAR_ASSIGN(std::string clean, Clean(path));
+  if (Fd f = directFile(openDirect(clean, internal::ReadNoWaitFlags()), &st)) {
+    std::string shown = clean.empty() ? root_ : (root_ == "/" ? "/" : root_ + "/") + clean;
+    op.entry = diskEntry(std::move(clean), st);
+    op.reader = std::make_unique<base::FdReader>(std::move(f),
+                                                 [shown = std::move(shown)](int e) { return OSError(e, "read", shown); });
+    return op;
+  }
+  PELMAR_ASSIGN(Loc l, resolve(path, true));
+  PELMAR_ASSIGN(Fd f, openForReading(l, path, &st));
   op.entry = diskEntry(l.clean, st);
   op.reader = std::make_unique<base::FdReader>(std::move(f),
                                                [shown = l.joined](int e) { return OSError(e, "read", shown); });
@@ -528,8 +564,10 @@ Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
 }
 
 Result<base::Fd> Disk::OpenFD(std::string_view path) {
-  PELMAR_ASSIGN(Loc l, resolve(path, true));
   struct stat st {};
+  PELMAR_ASSIGN(std::string clean, Clean(path));
+  if (Fd f = directFile(openDirect(clean, internal::ReadNoWaitFlags()), &st)) return f;
+  PELMAR_ASSIGN(Loc l, resolve(path, true));
   return openForReading(l, path, &st);
 }
 

@@ -88,6 +88,11 @@ class Disk : public FS, public AllFilesLister {
 
  private:
   base::Result<Loc> resolve(std::string_view rel, bool mustExist);
+  // A read of an existing item the kernel can confine by itself: the cleaned
+  // path opened beneath the root with flags in one call. Empty (and nothing
+  // opened) whenever that does not plainly succeed; resolve then decides and
+  // reports as always.
+  base::Fd openDirect(const std::string& clean, int flags);
   // The folder opened for a walk; an empty descriptor when nothing is there
   // to list (no such folder, or a file).
   base::Result<base::Fd> openTree(std::string_view folder);
