@@ -22,6 +22,7 @@
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/native/image.h"
 #include "hoxel/native/session.h"
+#include "hoxel/native/tools.h"
 
 namespace hoxel::native {
 
@@ -497,7 +498,10 @@ std::shared_ptr<run> Agent::newRun(const std::shared_ptr<session>& s) {
   r->model = find(config(), key);
   r->effort = effort;
   r->tok = &s->tok;
-  // The tool table, caller tools and MCP tools join here with their parts.
+  r->tools = builtinTools();
+  for (const Tool& t : opt_.Tools) r->tools.push_back(callerTool(t));
+  r->decide = decideCall;
+  // MCP tools join here with their part.
   // The system prompt: the host's base text or the role, then the host's addition.
   std::string sys = opt_.SystemPrompt ? opt_.SystemPrompt(sid, cwd, cm) : role_;
   if (opt_.AppendPrompt) {

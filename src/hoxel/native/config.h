@@ -141,6 +141,32 @@ struct ImageLimits {
   bool Off() const { return MaxEdge == 0 && MaxTokens == 0 && MaxBytes == 0; }
 };
 
+// A tool the host supplies, with its call and result records.
+struct Image {
+  std::string MIME;
+  std::string Data;  // the bytes, not encoded
+};
+struct ToolCall {
+  std::string SessionID;
+  std::string ToolCallID;
+  std::string Cwd;
+  bj::object Meta;  // the client's `_meta` of the session
+  bool Subagent = false;
+  bj::object Args;
+};
+struct ToolResult {
+  std::string Text;
+  std::vector<Image> Images;
+};
+struct Tool {
+  std::string Name;
+  std::string Description;
+  std::optional<bj::object> Parameters;  // JSON schema; absent gives an empty object schema
+  bool ReadOnly = false;
+  std::function<std::string(const bj::object& args)> Title;  // may be empty
+  std::function<base::Result<ToolResult>(const base::Context&, const ToolCall&)> Run;
+};
+
 // The engine's settings, fixed once the engine is made. Function members left
 // empty are not called. Caller-supplied tools join with the tool table.
 struct Options {
@@ -166,6 +192,9 @@ struct Options {
   mcp::MCPAuth* MCPAuth = nullptr;
   // The limit of one MCP tools/call; 0: none.
   std::chrono::milliseconds MCPCallLimit{0};
+  std::vector<Tool> Tools;
+  // The host's data folder: its key, token and account files count as secrets.
+  std::string DataDir;
 };
 
 // The environment of a child process: Options.Env when set, else the process

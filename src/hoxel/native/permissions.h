@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "hoxel/native/session.h"  // verdict
+
 namespace hoxel::native {
 
 namespace bj = boost::json;
@@ -29,8 +31,6 @@ struct modeInfo {
   std::string_view zh, en;  // descriptions
 };
 const std::vector<modeInfo>& modes();
-
-enum class verdict { allow, ask, deny };
 
 // The global and the project memory folder; either may be empty.
 struct memoryDirs {

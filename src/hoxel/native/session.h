@@ -201,7 +201,7 @@ struct run {
   // Puts one call to the user; the chosen option id, empty when the client
   // answered that the request was cancelled.
   base::Result<std::string> askPermission(const base::Context& ctx, const std::string& callId, const toolUI& ui,
-                                          const std::string& rule);
+                                          const std::string& rule, const std::string& toolName = "");
 };
 
 // The error a cancelled turn loop returns.

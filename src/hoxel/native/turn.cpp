@@ -9,6 +9,7 @@
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/session.h"
+#include "hoxel/native/tools.h"
 
 namespace hoxel::native {
 
@@ -258,7 +259,7 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
   auto exec = [&](pending& p) {
     auto [v, rule] = decide ? decide(*s, *p.t, p.args) : std::pair<verdict, std::string>{verdict::allow, ""};
     if (v == verdict::ask) {
-      auto answer = askPermission(turn, p.tc.ID, p.ui, rule);
+      auto answer = askPermission(turn, p.tc.ID, p.ui, rule, p.t->name);
       if (!answer.ok()) {
         p.res = turn.Done() ? toolResult{}
                             : toolResult{base::Format("permission request failed: %v", answer.error().Message()), {},
@@ -328,7 +329,7 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
 }
 
 base::Result<std::string> run::askPermission(const base::Context& ctx, const std::string& callId, const toolUI& ui,
-                                             const std::string& rule) {
+                                             const std::string& rule, const std::string& toolName) {
   acp::AgentSideConnection* c = s->a->conn();
   if (!c) return base::Error(base::Kind::kNotConnected, "no client connection");
   acp::RequestPermissionRequest req;
@@ -336,7 +337,8 @@ base::Result<std::string> run::askPermission(const base::Context& ctx, const std
   bj::object call{{"toolCallId", callId}, {"title", ui.Title}, {"kind", ui.Kind}, {"status", "pending"},
                   {"rawInput", ui.Input}};
   if (!ui.Locs.empty()) call["locations"] = ui.Locs;
-  // The edit and write tools add their diff preview here when they land.
+  if ((toolName == "edit" || toolName == "write") && ui.Input.is_object())
+    if (auto d = previewDiff(toolInvocation{ctx, this, callId}, toolName, ui.Input.get_object())) call["content"] = *d;
   req.toolCall = call;
   req.options.push_back(acp::PermissionOption{{}, "allow_once", std::string(i18n::T("允许", "Allow")), "allow_once"});
   if (!rule.empty()) {

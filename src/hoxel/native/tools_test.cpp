@@ -1,0 +1,380 @@
+// The tools through the engine: the fake model calls a tool, the client sees
+// the cards, permission requests and questions, and the next model request
+// carries the tool's result.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "hoxel/acp/conn.h"
+#include "hoxel/acpx/acpx.h"
+#include "hoxel/fakellm/fakellm.h"
+#include "hoxel/jsonrpc/peer.h"
+#include "hoxel/jsonrpc/test_peer.h"
+#include "hoxel/native/agent.h"
+#include "hoxel/native/session.h"
+#include "hoxel/native/tools.h"
+#include "hoxel/native/web_fetch.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
+#include "testkit/temp_dir.h"
+
+namespace hoxel::native {
+namespace {
+
+namespace fs = std::filesystem;
+namespace testkit = pelmar::testkit;
+namespace json = pelmar::base::json;
+
+// A client that records updates and answers permission requests and
+// questions from what the test set.
+class Client : public acp::Client {
+ public:
+  void SessionUpdate(const acp::SessionNotification& n) override {
+    std::lock_guard l(mu);
+    updates.push_back(n);
+  }
+  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
+                                                                 const acp::RequestPermissionRequest& req) override {
+    std::lock_guard l(mu);
+    asked.push_back(req);
+    return answer.empty() ? acp::RequestPermissionResponse::Cancelled() : acp::RequestPermissionResponse::Selected(answer);
+  }
+  base::Result<bj::value> HandleExtensionMethod(const base::Context&, std::string_view method,
+                                                const bj::value& params) override {
+    std::lock_guard l(mu);
+    extCalls.emplace_back(std::string(method), params);
+    return askAnswer;
+  }
+  std::vector<acp::SessionNotification> of(std::string_view kind) {
+    std::lock_guard l(mu);
+    std::vector<acp::SessionNotification> out;
+    for (auto& n : updates)
+      if (n.update.Kind() == kind) out.push_back(n);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<acp::SessionNotification> updates;
+  std::vector<acp::RequestPermissionRequest> asked;
+  std::string answer;
+  std::vector<std::pair<std::string, bj::value>> extCalls;
+  bj::value askAnswer = bj::object{};
+};
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work);
+    ASSERT_TRUE(fake.Start().ok());
+    Options opt;
+    opt.Dir = dir.str("agent");
+    std::string cfg = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
+                      R"(","models":[{"id":"m","images":false}]}]})";
+    opt.Config = [cfg] {
+      Config c;
+      EXPECT_TRUE(json::Decode(cfg, c).ok());
+      return c;
+    };
+    agent = std::make_unique<Agent>(std::move(opt));
+    auto [a, b] = jsonrpc::PipePair();
+    agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), a);
+    conn = std::make_unique<acp::ClientSideConnection>(&client, b);
+  }
+  void TearDown() override {
+    agent->Close();
+    conn.reset();
+    agentConn.reset();
+  }
+  std::string newSession(const std::string& mode) {
+    acp::NewSessionRequest req;
+    req.cwd = work;
+    req.extra["_meta"] = bj::object{{"hoxel", bj::object{{"mode", mode}}}};
+    auto r = conn->NewSession(ctx, req);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->sessionId : "";
+  }
+  // One turn in which the model calls the tool once, then answers "done".
+  void callTool(const std::string& sid, const std::string& name, const bj::object& args) {
+    bj::object call{{"id", "c" + std::to_string(++calls)}, {"name", name}, {"args", bj::array{json::Write(args)}}};
+    ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{bj::object{{"tool", call}}}}})).ok());
+    ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"done"}]})").ok());
+    acp::PromptRequest p;
+    p.sessionId = sid;
+    p.prompt = {acp::ContentBlock::Text("go")};
+    auto r = conn->Prompt(ctx, p);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  // The last tool message the model was sent, as the raw request body.
+  std::string lastRequest() {
+    auto reqs = fake.Requests();
+    return reqs.empty() ? "" : reqs.back().body;
+  }
+  // The text of the tool result in the last model request.
+  std::string toolResultText() {
+    auto v = json::Parse(lastRequest());
+    if (!v.ok()) return "";
+    std::string out;
+    for (const bj::value& m : v->at("messages").as_array())
+      if (m.at("role") == "tool") out = std::string(m.at("content").as_string());
+    return out;
+  }
+  std::vector<bj::object> fileLines(const std::string& sid) {
+    std::ifstream f(dir.str("agent/sessions/" + sid + ".jsonl"));
+    std::vector<bj::object> out;
+    for (std::string line; std::getline(f, line);) out.push_back(json::Parse(line)->as_object());
+    return out;
+  }
+
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  testkit::TempDir dir{"native-tools"};
+  testkit::ScopedEnv env{{{"HOME", dir.str("home")}, {"NO_PROXY", "127.0.0.1,localhost"}}};
+  std::string work = dir.str("work");
+  fakellm::Server fake;
+  Client client;
+  std::unique_ptr<Agent> agent;
+  std::unique_ptr<acp::AgentSideConnection> agentConn;
+  std::unique_ptr<acp::ClientSideConnection> conn;
+  int calls = 0;
+};
+
+TEST_F(Tools, ReadPagesLongFilesAndRefusesImagesForTextModels) {
+  const std::string sid = newSession("default");
+  std::string text;
+  for (int i = 1; i <= 5000; ++i) text += "line " + std::to_string(i) + "\n";
+  dir.Write("work/big.txt", text);
+  callTool(sid, "read", {{"path", "big.txt"}});
+  std::string got = toolResultText();
+  EXPECT_EQ(got.substr(0, 14), "     1\tline 1\n");
+  EXPECT_NE(got.find("  2000\tline 2000\n\n[3000 more lines; continue with offset=2001]"), std::string::npos);
+  EXPECT_EQ(got.find("line 2001"), std::string::npos);
+
+  dir.Write("work/pic.PNG", "\x89PNG....");
+  callTool(sid, "read", {{"path", "pic.PNG"}});
+  EXPECT_EQ(toolResultText(), "the current model cannot view images");
+  EXPECT_TRUE(client.asked.empty());  // read-only: never asked
+}
+
+TEST_F(Tools, EditKeepsCRLFAndTheByteOrderMark) {
+  const std::string sid = newSession("acceptEdits");
+  dir.Write("work/win.txt", "\xEF\xBB\xBFone\r\ntwo\r\nthree\r\n");
+  callTool(sid, "edit", {{"path", "win.txt"}, {"old_string", "one\ntwo"}, {"new_string", "1\n2"}});
+  std::ifstream f(work + "/win.txt", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(bytes, "\xEF\xBB\xBF" "1\r\n2\r\nthree\r\n");
+  auto ups = client.of("tool_call_update");
+  ASSERT_FALSE(ups.empty());
+  const bj::value& content = ups.back().update.Raw().at("content");
+  EXPECT_EQ(content.at(0).at("type"), "diff");
+  EXPECT_EQ(content.at(0).at("newText"), "\xEF\xBB\xBF" "1\r\n2\r\nthree\r\n");
+
+  dir.Write("work/twice.txt", "x\nx\n");
+  callTool(sid, "edit", {{"path", "twice.txt"}, {"old_string", "x"}, {"new_string", "y"}});
+  EXPECT_EQ(toolResultText().rfind("old_string appears 2 times in " + work + "/twice.txt", 0), 0u);
+}
+
+TEST_F(Tools, AllowAlwaysHoldsTheCommandPrefix) {
+  const std::string sid = newSession("default");
+  client.answer = "allow_always";
+  callTool(sid, "bash", {{"command", "npm test"}});
+  ASSERT_EQ(client.asked.size(), 1u);
+  const auto& opts = client.asked[0].options;
+  ASSERT_EQ(opts.size(), 3u);
+  EXPECT_EQ(opts[0].optionId, "allow_once");
+  EXPECT_EQ(opts[0].name, "Allow");
+  EXPECT_EQ(opts[1].optionId, "allow_always");
+  EXPECT_EQ(opts[1].name, "Allow, and don't ask again for commands starting with `npm test` in this session");
+  EXPECT_EQ(opts[2].optionId, "reject_once");
+  EXPECT_EQ(opts[2].name, "Deny");
+  bool saved = false;
+  for (const bj::object& l : fileLines(sid))
+    if (l.at("t") == "meta" && l.at("meta").as_object().contains("allow"))
+      saved = json::Write(l.at("meta").at("allow")) == R"(["bash:npm test"])";
+  EXPECT_TRUE(saved);
+  callTool(sid, "bash", {{"command", "npm test --watch"}});
+  EXPECT_EQ(client.asked.size(), 1u);
+  // Redirection behind the held prefix asks again, with no lasting rule.
+  client.answer = "reject_once";
+  callTool(sid, "bash", {{"command", "npm test > ~/.bashrc"}});
+  ASSERT_EQ(client.asked.size(), 2u);
+  EXPECT_EQ(client.asked[1].options.size(), 2u);
+  EXPECT_EQ(toolResultText().rfind("The user declined this tool call.", 0), 0u);
+}
+
+TEST_F(Tools, ReadOnlyModeAndSecrets) {
+  const std::string plan = newSession("plan");
+  callTool(plan, "write", {{"path", "a.txt"}, {"content", "x"}});
+  EXPECT_EQ(toolResultText(),
+            "Not allowed in read-only mode. Describe the change instead, or ask the user to switch modes.");
+  EXPECT_FALSE(fs::exists(work + "/a.txt"));
+
+  const std::string full = newSession("bypassPermissions");
+  dir.Write("home/.ssh/config", "Host x");
+  client.answer = "allow_once";
+  callTool(full, "read", {{"path", "~/.ssh/config"}});
+  ASSERT_EQ(client.asked.size(), 1u);
+  for (const auto& o : client.asked[0].options) EXPECT_NE(o.optionId, "allow_always");
+  EXPECT_NE(toolResultText().find("Host x"), std::string::npos);
+}
+
+TEST_F(Tools, AskUserAndTodos) {
+  const std::string sid = newSession("default");
+  client.askAnswer = bj::object{{"answers", bj::object{{"0", bj::array{"A"}}, {"1", bj::array{"B", "C"}}}}};
+  bj::array qs{bj::object{{"question", "First?"}, {"options", bj::array{bj::object{{"label", "A"}}}}},
+               bj::object{{"question", "Second?"}, {"multi_select", true}, {"options", bj::array{}}}};
+  callTool(sid, "ask_user", {{"questions", qs}});
+  ASSERT_EQ(client.extCalls.size(), 1u);
+  EXPECT_EQ(client.extCalls[0].first, "_hoxel/ask");
+  const bj::value& sent = client.extCalls[0].second;
+  EXPECT_EQ(sent.at("questions").at(0).at("id"), "0");
+  EXPECT_EQ(sent.at("questions").at(1).at("id"), "1");
+  EXPECT_EQ(sent.at("questions").at(0).at("allowOther"), true);
+  EXPECT_EQ(toolResultText(), "Q: First?\nA: A\nQ: Second?\nA: B, C");
+  EXPECT_TRUE(client.of("tool_call").empty());  // hidden: no card
+
+  client.askAnswer = bj::object{{"cancelled", true}, {"reason", "skipped"}};
+  callTool(sid, "ask_user", {{"questions", qs}});
+  EXPECT_EQ(toolResultText().rfind("The user deliberately chose not to answer", 0), 0u);
+  callTool(sid, "ask_user", {{"questions", bj::array{}}});
+  EXPECT_EQ(toolResultText(), "questions must be a non-empty array of {question, options}");
+
+  callTool(sid, "todo_write", {{"todos", bj::array{bj::object{{"content", "a"}, {"status", "in_progress"}},
+                                                  bj::object{{"content", "b"}, {"status", "done"}}}}});
+  auto plans = client.of("plan");
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(json::Write(plans[0].update.Raw().at("entries")),
+            R"([{"content":"a","priority":"medium","status":"in_progress"},{"content":"b","priority":"medium","status":"pending"}])");
+  callTool(sid, "todo_write", {{"todos", "x"}});
+  EXPECT_EQ(toolResultText(), "todos must be an array of {content, status}");
+}
+
+TEST_F(Tools, CallerToolsJoinTheTable) {
+  // The table itself: twelve tools with valid object schemas, in order.
+  const auto& table = builtinTools();
+  ASSERT_EQ(table.size(), 12u);
+  std::vector<std::string> names;
+  for (const tool& t : table) {
+    names.push_back(t.name);
+    auto v = json::Parse(t.schema);
+    ASSERT_TRUE(v.ok()) << t.name;
+    EXPECT_EQ(v->at("type"), "object") << t.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "bash", "grep", "glob", "todo_write", "ask_user",
+                                             "task", "task_output", "task_stop", "web_fetch"}));
+  Tool t;
+  t.Name = "shot";
+  t.ReadOnly = true;
+  t.Title = [](const bj::object&) { return std::string(); };
+  t.Run = [](const base::Context&, const ToolCall& c) -> base::Result<ToolResult> {
+    EXPECT_FALSE(c.SessionID.empty());
+    return ToolResult{"", {Image{"image/png", "\x89PNG"}}};
+  };
+  tool w = callerTool(t);
+  EXPECT_EQ(w.schema, R"({"type":"object","properties":{},"required":[]})");
+  EXPECT_EQ(w.show(bj::object{}, "/").title, "shot");
+}
+
+TEST(ToolArgs, Readers) {
+  bj::object a{{"n1", 12.9}, {"n2", "12"}, {"n3", "abc"}, {"n4", true}, {"n5", -1.5}, {"n6", " -7x"},
+               {"f1", "true"}, {"f2", 1},    {"f3", "True"}, {"f4", true}};
+  EXPECT_EQ(num(a, "n1"), 12);
+  EXPECT_EQ(num(a, "n2"), 12);
+  EXPECT_EQ(num(a, "n3"), 0);
+  EXPECT_EQ(num(a, "n4"), 0);
+  EXPECT_EQ(num(a, "n5"), -1);
+  EXPECT_EQ(num(a, "n6"), -7);
+  EXPECT_EQ(num(a, "none"), 0);
+  EXPECT_TRUE(flag(a, "f1"));
+  EXPECT_FALSE(flag(a, "f2"));
+  EXPECT_FALSE(flag(a, "f3"));
+  EXPECT_TRUE(flag(a, "f4"));
+  auto show = pathShow("Read", "read");
+  EXPECT_EQ(show(bj::object{{"path", "src/main.go"}}, "/w").title, "Read src/main.go");
+  EXPECT_EQ(show(bj::object{{"path", "/etc/x"}}, "/w").title, "Read /etc/x");
+  auto none = show(bj::object{}, "/w");
+  EXPECT_EQ(none.title, "Read");
+  EXPECT_TRUE(none.locs.empty());
+  EXPECT_TRUE(isCRLF("a\r\nb"));
+  EXPECT_FALSE(isCRLF("\nb"));
+  EXPECT_FALSE(isCRLF("ab"));
+  EXPECT_EQ(likeOld("\xEF\xBB\xBFx\r\n", "a\nb\n"), "\xEF\xBB\xBF" "a\r\nb\r\n");
+  EXPECT_EQ(likeOld("x\n", "\xEF\xBB\xBFy"), "y");
+  EXPECT_EQ(likeOld("x\r\n", "a\r\nb\n"), "a\r\nb\n");
+}
+
+TEST(HtmlToText, Converts) {
+  const std::string html =
+      "<html><head><title> The Page </title><style>x{}</style></head><body><nav>Menu stuff</nav>"
+      "<h2>Heading</h2><p>Some <b>bold</b> text and <a href=\"/rel\">a link</a>.</p>"
+      "<ul><li>one</li><li>two<ol><li>inner</li></ol></li></ul><p><a href=\"#top\">top</a> "
+      "<a href=\"javascript:x()\">js</a><a href=\"/x\"></a></p><pre><code>a  b\n c</code></pre>"
+      "<p>x</p><br><br><br><br><p>y</p></body></html>";
+  std::string got = htmlToText(html, "http://ex.com/dir/page");
+  EXPECT_EQ(got,
+            "Title: The Page\n\n## Heading\n\nSome bold text and [a link](http://ex.com/rel).\n\n- one\n- two\n\n  1. "
+            "inner\n\ntop js\n\n```\na  b\n c\n```\n\nx\n\ny");
+  EXPECT_EQ(got.find("Menu"), std::string::npos);
+}
+
+// A local web site: pages, JSON, an image, a 404 and redirects.
+class Fetch : public Tools {
+ protected:
+  testkit::TestServer site{[this](const testkit::TestRequest& r, testkit::TestConn& c) {
+    if (r.target == "/page")
+      c.Respond(200, {{"Content-Type", "text/html; charset=utf-8"}},
+                "<html><head><title>Fake</title></head><body><h2>Hi</h2><ul><li>item</li></ul>"
+                "<a href=\"/next\">next</a></body></html>");
+    else if (r.target == "/long")
+      c.Respond(200, {{"Content-Type", "text/plain"}}, std::string(50000, 'x'));
+    else if (r.target == "/data")
+      c.Respond(200, {{"Content-Type", "application/json"}}, R"({"a":1})");
+    else if (r.target == "/img")
+      c.Respond(200, {{"Content-Type", "image/png"}}, "12345");
+    else if (r.target == "/away")
+      c.Respond(302, {{"Location", "http://localhost:" + std::to_string(site.port()) + "/page"}}, "");
+    else if (r.target == "/same")
+      c.Respond(302, {{"Location", "/page"}}, "");
+    else
+      c.Respond(404, {{"Content-Type", "text/html"}}, "<p>Not here</p>");
+  }};
+  testkit::ScopedEnv open{"PELMAR_FETCH_ALLOW_PRIVATE", "1"};
+};
+
+TEST_F(Fetch, PagesTypesAndRedirects) {
+  const std::string sid = newSession("bypassPermissions");
+  callTool(sid, "web_fetch", {{"url", site.URL("/page")}});
+  EXPECT_EQ(toolResultText(), "URL: " + site.URL("/page") + "\nStatus: 200\n\nTitle: Fake\n\n## Hi\n\n- item\n\n[next](" +
+                                  site.URL("/next") + ")");
+  callTool(sid, "web_fetch", {{"url", site.URL("/gone")}});
+  EXPECT_NE(toolResultText().find("Status: 404\n\nNot here"), std::string::npos);
+  EXPECT_EQ(client.of("tool_call_update").back().update.Str("status"), "failed");
+  callTool(sid, "web_fetch", {{"url", "ftp://x"}});
+  EXPECT_EQ(toolResultText(), "invalid URL: must be http(s)");
+  callTool(sid, "web_fetch", {{"url", site.URL("/img")}});
+  EXPECT_EQ(toolResultText(), "unsupported content type \"image/png\" (5 bytes)");
+  callTool(sid, "web_fetch", {{"url", site.URL("/data")}});
+  EXPECT_EQ(toolResultText(), "URL: " + site.URL("/data") + "\nStatus: 200\n\n{\"a\":1}");
+  callTool(sid, "web_fetch", {{"url", site.URL("/long")}, {"max_length", 100000}});
+  EXPECT_NE(toolResultText().find("[20000 more characters; fetch again with start=30000]"), std::string::npos);
+  callTool(sid, "web_fetch", {{"url", site.URL("/long")}, {"start", 50000}});
+  EXPECT_EQ(toolResultText(), "start 50000 is past the end (50000 characters)");
+  callTool(sid, "web_fetch", {{"url", site.URL("/same")}});
+  EXPECT_NE(toolResultText().find("Title: Fake"), std::string::npos);
+}
+
+TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
+  const std::string sid = newSession("default");
+  client.answer = "allow_always";
+  callTool(sid, "web_fetch", {{"url", site.URL("/away")}});
+  ASSERT_EQ(client.asked.size(), 1u);
+  EXPECT_EQ(client.asked[0].options[1].name, "Allow, and don't ask again for 127.0.0.1 in this session");
+  EXPECT_NE(toolResultText().find("redirect to http://localhost:"), std::string::npos) << toolResultText();
+  EXPECT_NE(toolResultText().find("refused"), std::string::npos);
+  // With the outbound-address policy on, a loopback page is refused.
+  testkit::ScopedEnv closed{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt};
+  callTool(sid, "web_fetch", {{"url", site.URL("/page")}});
+  EXPECT_EQ(toolResultText().find("URL:"), std::string::npos) << toolResultText();
+}
+
+}  // namespace
+}  // namespace hoxel::native
