@@ -470,6 +470,8 @@ acp::McpServer fakeMCP(const std::string& name, std::vector<std::string> args) {
 
 TEST_F(Engine, MCPToolsReachTheModelAndTheirResultsComeBack) {
   acp::NewSessionRequest req{{}, dir.str(), {fakeMCP("x", {}), fakeMCP("x", {"--fail-init"})}};
+  // Full access: an MCP tool that is not read-only would ask first.
+  req.extra["_meta"] = bj::object{{"hoxel", bj::object{{"mode", "bypassPermissions"}}}};
   auto ns = client->NewSession(ctx, req);
   ASSERT_TRUE(ns.ok()) << ns.error().Message();
   auto r = client->Prompt(ctx, prompt(ns->sessionId, "[[tool:mcp__x__echo {\"message\":\"hi\"}]]"));

@@ -84,6 +84,16 @@ std::string imageMime(const std::string& ext) {
   return "";
 }
 
+size_t countOf(const std::string& s, std::string_view sub) {
+  size_t n = 0;
+  for (size_t i = s.find(sub); i != std::string::npos; i = s.find(sub, i + sub.size())) ++n;
+  return n;
+}
+
+bool startsBOM(std::string_view s) { return s.size() > 2 && s.substr(0, 3) == kBOM; }
+
+}  // namespace
+
 // Every occurrence of from replaced by to.
 std::string replaceAll(const std::string& s, std::string_view from, std::string_view to) {
   std::string out;
@@ -95,16 +105,6 @@ std::string replaceAll(const std::string& s, std::string_view from, std::string_
   out.append(s, at, std::string::npos);
   return out;
 }
-
-size_t countOf(const std::string& s, std::string_view sub) {
-  size_t n = 0;
-  for (size_t i = s.find(sub); i != std::string::npos; i = s.find(sub, i + sub.size())) ++n;
-  return n;
-}
-
-bool startsBOM(std::string_view s) { return s.size() > 2 && s.substr(0, 3) == kBOM; }
-
-}  // namespace
 
 base::Result<std::string> readFile(const toolInvocation& inv, const std::string& path) {
   if (owned(inv, path)) {

@@ -239,14 +239,7 @@ std::optional<bj::array> previewDiff(const toolInvocation& inv, const std::strin
     if (at == std::string::npos) return std::nullopt;
     neu = *old;
     if (flag(args, "replace_all")) {
-      std::string out;
-      size_t from = 0;
-      for (size_t i = neu.find(os); i != std::string::npos; i = neu.find(os, from)) {
-        out.append(neu, from, i - from).append(ns);
-        from = i + os.size();
-      }
-      out.append(neu, from, std::string::npos);
-      neu = std::move(out);
+      neu = replaceAll(neu, os, ns);
     } else {
       neu.replace(at, os.size(), ns);
     }
@@ -258,6 +251,10 @@ std::optional<bj::array> previewDiff(const toolInvocation& inv, const std::strin
   bj::object d{{"type", "diff"}, {"path", p}, {"newText", neu}};
   if (old) d["oldText"] = *old;
   return bj::array{d};
+}
+
+std::vector<std::string> shellEnv(const Options& opt, const Config& cfg, const std::vector<std::string>& extra) {
+  return withoutVars(childEnv(opt, extra), KeyEnvs(cfg));
 }
 
 std::pair<verdict, std::string> decideCall(session& s, const tool& t, const bj::object& args) {

@@ -32,6 +32,10 @@ std::string rel(const std::string& path, const std::string& base);
 // The card of a tool whose "path" argument names one file.
 std::function<toolShow(const bj::object&, const std::string&)> pathShow(std::string title, std::string kind);
 
+// The environment of a shell command: the child environment without the
+// variables the configuration reads provider keys from.
+std::vector<std::string> shellEnv(const Options& opt, const Config& cfg, const std::vector<std::string>& extra);
+
 // --- a call's file access ---
 // "~" expanded, relative to the session's working directory, cleaned.
 std::string abs(const toolInvocation& inv, const std::string& path);
@@ -40,6 +44,8 @@ base::Status writeFile(const toolInvocation& inv, const std::string& path, const
 std::optional<std::string> readOld(const toolInvocation& inv, const std::string& path);
 
 bool isCRLF(std::string_view text);
+// Every occurrence of from replaced by to.
+std::string replaceAll(const std::string& s, std::string_view from, std::string_view to);
 // New content following the old file's byte-order mark and line endings.
 std::string likeOld(const std::string& oldText, const std::string& newText);
 

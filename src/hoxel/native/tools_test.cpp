@@ -302,6 +302,17 @@ TEST(ToolArgs, Readers) {
   EXPECT_EQ(likeOld("x\r\n", "a\r\nb\n"), "a\r\nb\n");
 }
 
+TEST(ShellEnv, LeavesOutProviderKeyVariables) {
+  testkit::ScopedEnv env{{{"MY_PROVIDER_KEY", "sk-secret"}, {"KEEP_ME", "1"}}};
+  Config cfg;
+  cfg.Providers.push_back(Provider{});
+  cfg.Providers[0].APIKeyEnv = "MY_PROVIDER_KEY";
+  std::vector<std::string> got = shellEnv(Options{}, cfg, {"EXTRA=1"});
+  EXPECT_EQ(std::count(got.begin(), got.end(), "KEEP_ME=1"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "EXTRA=1"), 1);
+  for (const std::string& kv : got) EXPECT_NE(kv.rfind("MY_PROVIDER_KEY=", 0), 0u) << kv;
+}
+
 TEST(HtmlToText, Converts) {
   const std::string html =
       "<html><head><title> The Page </title><style>x{}</style></head><body><nav>Menu stuff</nav>"
