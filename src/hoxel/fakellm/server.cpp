@@ -376,11 +376,15 @@ void Server::State::serve(int conn, std::shared_ptr<tcp::socket> sock) {
     }
     if (!answer(conn, *sock, scene, *d, model) || !keep) break;
   }
+  // Leave the live table before closing, so Stop never shuts down a descriptor that is being
+  // closed here (or one the number has already been reused for).
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    live.erase(conn);
+  }
   boost::system::error_code ec;
   sock->shutdown(tcp::socket::shutdown_both, ec);
   sock->close(ec);
-  std::lock_guard<std::mutex> lk(mu);
-  live.erase(conn);
 }
 
 Server::Server() : s_(std::make_shared<State>()) {}
