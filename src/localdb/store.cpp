@@ -1,6 +1,9 @@
 // The records store: opening and closing, the table cache, the write queue
 // and its group commits, record operations, ids and times.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -206,6 +209,7 @@ struct pendingWrite {
   RowPtr row;
 
   bool done = false;  // guarded by the store's writeMu_
+  std::atomic<bool> signalled{false};  // set with every notification of cv
   base::Status status = base::Ok();
   records::Record record;  // kCreate: the new id; kChange: the stored record
   std::condition_variable cv;
@@ -214,6 +218,8 @@ struct pendingWrite {
 namespace {
 
 constexpr size_t kMaxBatch = 256;
+// How long a writer queued behind a running commit waits awake for it.
+constexpr std::chrono::microseconds kAwake{500};
 
 base::Error notFound(std::string_view id) {
   return base::KindErrorf(base::Kind::kNotExist, "record not found: %s", std::string(id));
@@ -224,6 +230,16 @@ base::Error notFound(std::string_view id) {
 void DB::write(pendingWrite& w) {
   std::unique_lock<std::mutex> l(writeMu_);
   writers_.push_back(&w);
+  if (committing_) {
+    // A commit is in flight and takes a short while: waiting awake for its
+    // end spares the committing writer a wake-up per waiting writer, which
+    // costs as much as the commit's statements.
+    l.unlock();
+    const auto until = std::chrono::steady_clock::now() + kAwake;
+    while (!w.signalled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    l.lock();
+  }
   while (!w.done && (committing_ || &w != writers_.front())) w.cv.wait(l);
   if (w.done) return;
   committing_ = true;
@@ -239,11 +255,17 @@ void DB::write(pendingWrite& w) {
     for (pendingWrite* p : batch) {
       writers_.pop_front();
       p->done = true;
-      if (p != &w) p->cv.notify_one();
+      if (p != &w) {
+        p->signalled.store(true, std::memory_order_release);
+        p->cv.notify_one();
+      }
     }
   }
   committing_ = false;
-  if (!writers_.empty()) writers_.front()->cv.notify_one();
+  if (!writers_.empty()) {
+    writers_.front()->signalled.store(true, std::memory_order_release);
+    writers_.front()->cv.notify_one();
+  }
 }
 
 size_t writeQueue::Waiting(DB& db) {
