@@ -782,6 +782,16 @@ TEST(ServerTest, IdleConnectionsTimeOutStreamsDoNot) {
   EXPECT_TRUE(silent.ReadUntilClosed());
 }
 
+// The open descriptors of this process.
+int openFDs() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
 // The threads of this process.
 int threadCount() {
   int n = 0;
@@ -820,6 +830,7 @@ TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
     }
     w.Write("ok");
   }, o);
+  const int fdsBefore = openFDs();
   // Idle connections make room: the oldest idle one is closed for a new one.
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 3; ++i) {
@@ -833,6 +844,11 @@ TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
   EXPECT_TRUE(idle.front()->ReadUntilClosed());
   idle.clear();
   fourth.Close();
+  // Until the server has seen those closes (they may still be counted, or
+  // mid-answer and not idle yet) a new connection can be refused rightly.
+  auto closed = Clock::now() + kPatience;
+  while (openFDs() > fdsBefore && Clock::now() < closed) std::this_thread::yield();  // polling, not timing
+  ASSERT_EQ(openFDs(), fdsBefore);
 
   // Busy connections do not: past the cap the answer is 503 and a close.
   std::vector<std::unique_ptr<Client>> held;
