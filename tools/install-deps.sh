@@ -8,11 +8,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
-<<<<<<< HEAD
-  libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
-=======
-  libcli11-dev libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
->>>>>>> 81fac9d (hoxel/native: the tool table with its twelve schemas, the permission gate with its requests and allow rules, the read, write and edit tools (byte-order marks and CRLF kept, a file cut at the 64 MiB read limit says so), web fetch with the HTML converter (every redirect hop passes the outbound-address policy, and a new host its fetch rule; a body cut at 8 MiB says so), todo_write and ask_user, and caller-supplied tools)
+  libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
   postgresql tzdata media-types xdg-utils curl python3
 )
 
