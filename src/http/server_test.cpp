@@ -782,11 +782,24 @@ TEST(ServerTest, IdleConnectionsTimeOutStreamsDoNot) {
   EXPECT_TRUE(silent.ReadUntilClosed());
 }
 
-// The open descriptors of this process.
-int openFDs() {
+// The server's ends of its open connections on `port` in this process: the
+// connected sockets whose own port it is.
+int serverConns(int port) {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      sockaddr_storage self{}, peer{};
+      socklen_t sl = sizeof self, pl = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+        continue;
+      int own = self.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port)
+                : self.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&self)->sin6_port)
+                                             : -1;
+      n += own == port;
+    }
     ::closedir(d);
   }
   return n;
@@ -830,7 +843,6 @@ TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
     }
     w.Write("ok");
   }, o);
-  const int fdsBefore = openFDs();
   // Idle connections make room: the oldest idle one is closed for a new one.
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 3; ++i) {
@@ -847,8 +859,8 @@ TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
   // Until the server has seen those closes (they may still be counted, or
   // mid-answer and not idle yet) a new connection can be refused rightly.
   auto closed = Clock::now() + kPatience;
-  while (openFDs() > fdsBefore && Clock::now() < closed) std::this_thread::yield();  // polling, not timing
-  ASSERT_EQ(openFDs(), fdsBefore);
+  while (serverConns(s.port()) > 0 && Clock::now() < closed) std::this_thread::yield();  // polling, not timing
+  ASSERT_EQ(serverConns(s.port()), 0);
 
   // Busy connections do not: past the cap the answer is 503 and a close.
   std::vector<std::unique_ptr<Client>> held;
