@@ -15,6 +15,9 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
+// The cases name only the members of options and tools that they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace hoxel::mcp {
 namespace {
 
