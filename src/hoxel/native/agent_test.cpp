@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/fakellm/fakellm.h"
@@ -61,7 +62,7 @@ const char* kStall = R"({"steps":[{"text":"Hel"},{"stall":true}]})";
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    pelmar::base::SetEnv("NO_PROXY", "127.0.0.1,localhost");
     ASSERT_TRUE(fake.Start().ok());
     cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
               R"(","models":[{"id":"test-model"}]}]})";
