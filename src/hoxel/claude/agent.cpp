@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "hoxel/acpx/acpx.h"
+#include "hoxel/claude/transcript.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/sysenv/sysenv.h"
@@ -107,6 +108,8 @@ base::Result<std::string> Agent::bin() const {
   if (!opts_.Bin.empty()) return sysenv::FindBin(opts_.Bin);
   return sysenv::FindClaude();
 }
+
+std::string Agent::projectsDir() const { return projectsRoot(opts_.Env); }
 
 base::Result<std::shared_ptr<Agent::session>> Agent::lookup(const std::string& id) {
   std::lock_guard lock(mu_);

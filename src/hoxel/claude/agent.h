@@ -81,6 +81,8 @@ class Agent : public acp::Agent {
   std::string loginCommand() const;
   // The program: Options.Bin through the library's look-up, else its search.
   base::Result<std::string> bin() const;
+  // Where Claude Code keeps its transcripts: <configuration folder>/projects.
+  std::string projectsDir() const;
 
   // One reaper pass (the reaper task runs it every 30 s); returns how many
   // children it stopped.

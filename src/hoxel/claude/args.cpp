@@ -1,4 +1,5 @@
 #include "hoxel/claude/args.h"
+#include "hoxel/claude/transcript.h"
 
 #include <boost/json.hpp>
 #include <map>
@@ -131,12 +132,7 @@ std::vector<std::string> clientMCPArgs(const std::vector<acp::McpServer>& server
   return out;
 }
 
-bool validID(std::string_view id) {
-  if (id.size() < 8 || id.size() > 64) return false;
-  for (char c : id)
-    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '-')) return false;
-  return id.front() != '-';
-}
+bool validID(std::string_view id) { return isSessionID(id) && id.front() != '-'; }
 
 std::string shellQuote(std::string_view s) {
   bool plain = !s.empty();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "hoxel/claude/test_fake.h"
+#include "hoxel/claude/transcript.h"
 #include "hoxel/sysenv/sysenv.h"
 
 namespace hoxel::claude {
@@ -204,6 +205,44 @@ TEST(Proc, StartFailure) {
   auto p = proc::spawn(nullptr, nullptr, o);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Message().rfind("start claude: ", 0), 0u) << p.error().Message();
+}
+
+}  // namespace
+}  // namespace hoxel::claude
+
+namespace hoxel::claude {
+namespace {
+
+// The fake keeps its transcript where Claude Code does; the adapter's look-up
+// must find it there, also for a folder name with blanks and accents.
+TEST(Proc, TheFakesTranscriptLiesWhereTheAdapterLooksForIt) {
+  FakeRun f(bj::object{{"turns", bj::array{bj::array{bj::object{{"transcript", bj::object{{"type", "ai-title"}, {"aiTitle", "t"}}}}}}}});
+  std::string cwd = f.dir.str("my site é");
+  std::filesystem::create_directories(cwd);
+  spawnOpts o;
+  o.Bin = FAKE_CHILD;
+  o.Dir = cwd;
+  o.NoGUIHint = true;
+  o.SessionID = "0b1e6b2c-3f2a-4c1d-9e8f-123456789abc";
+  o.Env = f.Env();
+  auto p = proc::spawn(nullptr, nullptr, o);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  std::string root = projectsRoot(o.Env);
+  EXPECT_FALSE(findTranscript(root, o.SessionID, cwd).ok());  // made with the first line only
+  ASSERT_TRUE((*p)->send(bj::object{{"type", "user"}, {"uuid", "6f1c9a9e-0000-4000-8000-000000000001"},
+                                    {"message", bj::object{{"role", "user"}, {"content", "hi"}}}})
+                  .ok());
+  ASSERT_TRUE(f.WaitFor([](const bj::object& r) { return r.contains("in"); }));
+  (*p)->stop();
+  auto path = findTranscript(root, o.SessionID, cwd);
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  EXPECT_EQ(std::filesystem::path(*path).parent_path().string(), projectDirFor(root, cwd));
+  std::ifstream in(*path);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(bj::parse(first).at("uuid"), "6f1c9a9e-0000-4000-8000-000000000001");
+  EXPECT_EQ(bj::parse(second).at("aiTitle"), "t");
 }
 
 }  // namespace

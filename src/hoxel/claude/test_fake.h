@@ -24,8 +24,13 @@ struct FakeRun {
   std::string scenario = dir.str("scenario.json");
 
   explicit FakeRun(const bj::value& sc = bj::object{}) { dir.Write("scenario.json", bj::serialize(sc)); }
-  // FAKE_LOG and FAKE_SCENARIO entries for the child's environment.
-  std::vector<std::string> Env() const { return {"FAKE_LOG=" + log, "FAKE_SCENARIO=" + scenario}; }
+  // Claude Code's configuration folder of this run (the fake keeps its transcripts there).
+  std::string config = dir.str("config");
+
+  // FAKE_LOG, FAKE_SCENARIO and CLAUDE_CONFIG_DIR entries for the child's environment.
+  std::vector<std::string> Env() const {
+    return {"FAKE_LOG=" + log, "FAKE_SCENARIO=" + scenario, "CLAUDE_CONFIG_DIR=" + config};
+  }
 
   std::vector<bj::object> Records() const {
     std::vector<bj::object> out;

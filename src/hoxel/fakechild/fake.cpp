@@ -122,6 +122,7 @@ std::optional<int> Fake::Run(const bj::value& steps) {
   for (const auto& step : steps.as_array()) {
     if (!step.is_object()) continue;
     const auto& s = step.as_object();
+    if (onStep) onStep(s);
     if (auto* e = s.if_contains("emit")) WriteLine(Expand(*e));
     if (auto* e = s.if_contains("sleep_ms"); e && e->is_int64())
       std::this_thread::sleep_for(std::chrono::milliseconds(e->as_int64()));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct Fake {
   std::optional<int> Run(const bj::value& steps);
   [[noreturn]] void Exit(int code);
   bj::value Expand(const bj::value& v) const;
+  // A role's own steps: called for every step object before the shared ones.
+  std::function<void(const bj::object& step)> onStep;
 };
 
 // The roles. Each returns the exit code.
