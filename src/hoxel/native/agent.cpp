@@ -21,6 +21,7 @@
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/native/image.h"
+#include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"
 
@@ -485,15 +486,12 @@ std::string Agent::saveImage(const std::string& b64, const std::string& mime) {
 std::shared_ptr<run> Agent::newRun(const std::shared_ptr<session>& s) {
   auto r = std::make_shared<run>();
   r->s = s;
-  std::string key, effort, cwd, sid;
-  bj::object cm;
+  std::string key, effort, cwd;
   {
     std::lock_guard l(s->mu);
     key = s->meta.Model;
     effort = s->meta.Effort;
     cwd = s->meta.Cwd;
-    sid = s->id;
-    cm = s->clientMeta;
   }
   r->model = find(config(), key);
   r->effort = effort;
@@ -501,14 +499,7 @@ std::shared_ptr<run> Agent::newRun(const std::shared_ptr<session>& s) {
   r->tools = builtinTools();
   for (const Tool& t : opt_.Tools) r->tools.push_back(callerTool(t));
   r->decide = decideCall;
-  // MCP tools join here with their part.
-  // The system prompt: the host's base text or the role, then the host's addition.
-  std::string sys = opt_.SystemPrompt ? opt_.SystemPrompt(sid, cwd, cm) : role_;
-  if (opt_.AppendPrompt) {
-    std::string extra = opt_.AppendPrompt(sid, cwd, cm);
-    if (!extra.empty()) sys += (sys.empty() ? "" : "\n\n") + extra;
-  }
-  r->system = std::move(sys);
+  r->system = systemPrompt(*s, cwd, r->model);
   return r;
 }
 
@@ -571,7 +562,9 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
 
   std::vector<acp::ContentBlock> blocks = req.prompt;
   if (cmd && cmd->name == "compact") return notAvailable(cmd->name);
-  if (cmd && !(cmd->name == "memory" && !opt_.NoMemory)) {
+  if (cmd && cmd->name == "memory" && !opt_.NoMemory) {
+    blocks[0] = acp::ContentBlock::Text(memoryRequest(cmd->text));
+  } else if (cmd) {
     for (const Skill& sk : skills(*s, s->cwd())) {
       if (sk.Name != cmd->name) continue;
       std::string text = base::Format("The user invoked the skill %q. Read %s with the read tool and follow it.",
@@ -580,8 +573,6 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       blocks[0] = acp::ContentBlock::Text(text);
       break;
     }
-  } else if (cmd) {
-    return notAvailable(cmd->name);  // memory joins with its own part
   }
   llm::Message um;
   um.Role = "user";

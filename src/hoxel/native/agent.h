@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ class Agent : public acp::Agent {
   std::string imagesDir();
   std::vector<Skill> skills(session& s, const std::string& cwd);
   std::shared_ptr<run> newRun(const std::shared_ptr<session>& s);
+  // The system prompt of one run of the session (prompt.cpp).
+  std::string systemPrompt(session& s, const std::string& cwd, const std::optional<resolved>& model);
 
   // --- MCP (mcp.cpp) ---
   // The servers of a session: the options' first, then the client's; no

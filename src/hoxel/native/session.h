@@ -34,6 +34,7 @@ namespace hoxel::native {
 
 class Agent;
 struct run;
+struct memoryDirs;
 
 // A user message or note waiting to enter the running turn.
 struct queued {
@@ -110,6 +111,8 @@ class session : public std::enable_shared_from_this<session> {
   bool hasQueued();
   base::Context urgentWait();
   std::vector<llm::Message> contextMessages();
+  // The memory folders of the session's cwd; both empty with NoMemory (prompt.cpp).
+  memoryDirs memory();
   void send(const acp::SessionUpdate& u);
   void cancel();
 

@@ -267,7 +267,7 @@ std::pair<verdict, std::string> decideCall(session& s, const tool& t, const bj::
   c.cwd = s.cwd();
   c.allowed = [&s](const std::string& rule) { return s.allowed(rule); };
   c.safe = opt.SafeCommand;
-  // Memory folders join with the memory part of the engine.
+  c.memory = s.memory();
   std::vector<std::string> data;
   if (!opt.DataDir.empty()) data.push_back(opt.DataDir);
   c.secretDirs = &data;

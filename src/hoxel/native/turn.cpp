@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
+#include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"
 
@@ -246,6 +247,10 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     toolShow sh;
     if (p.t && p.t->show) sh = p.t->show(p.args, cwd);
     else sh.title = p.tc.Name;
+    if (p.t && (p.t->name == "write" || p.t->name == "edit")) {
+      const std::string path = absPath(str(p.args, "path"), cwd);
+      if (memoryDirs m = s->memory(); m.inMemory(path)) sh.title = memoryTitle(m, path);
+    }
     p.ui.Title = sh.title;
     p.ui.Kind = sh.kind;
     p.ui.Input = p.args;
