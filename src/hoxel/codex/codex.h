@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "base/error.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/acp/schema.h"
+#include "hoxel/acpx/acpx.h"
 #include "platform/process.h"
 
 namespace hoxel::rpcline {
@@ -56,6 +58,8 @@ struct Timing {
   std::chrono::milliseconds modelCache{300000};   // how long a fetched catalogue stays fresh
   std::chrono::milliseconds interrupt{15000};     // turn/interrupt of a cancelled prompt
   std::chrono::milliseconds cancelGiveUp{30000};  // waiting for a cancelled turn to end
+  std::chrono::milliseconds outputPush{300};      // least time between two pushes of a command's output
+  std::chrono::milliseconds exec{90000};          // one `codex exec` completion
 };
 
 // The settings of the adapter.
@@ -123,8 +127,18 @@ class TurnSlot {
   std::optional<TurnResult> r_;  // guarded by m_
 };
 
+// What the adapter keeps of one Codex item of a session; guarded by the
+// session's mu.
+struct ItemState {
+  bool sawDelta = false;   // streamed text arrived
+  std::string output;      // streamed command output (a sub-agent's message: its text so far)
+  std::optional<std::chrono::steady_clock::time_point> lastPush;  // none before the first push
+  std::string title;       // the tool card's title, for approval cards
+};
+
 // One ACP session (a Codex thread), or a sub-agent thread of one.
 struct Session {
+  explicit Session(base::Clock* clock = nullptr) : tok(clock) {}
   std::string id;   // thread id (a sub-agent record: its parent's id)
   std::string cwd;
   std::mutex mu;    // guards the members below
@@ -141,6 +155,26 @@ struct Session {
   bool autoTurn = false;
   bool cancel = false;
   std::optional<std::string> sub;  // set for a sub-agent thread: its own thread id
+  std::optional<acpx::Wake> woke;  // what will explain the next automatic turn
+  int64_t req = 0;                 // model requests whose exact usage was reported
+  std::map<std::string, std::shared_ptr<ItemState>> items;
+  // Turns a prompt gave up waiting for; their late notifications end nothing.
+  std::set<std::string> abandoned;
+  // A completion that came while the waiting prompt's turn id was unknown,
+  // kept until the turn/start answer names the turn.
+  std::optional<TurnResult> early;
+  // Requests of the server to the user (approvals, questions) for this thread
+  // run under scope; it ends, withdrawing them, when a turn completes and when
+  // the server exits.
+  base::Context scope = base::Context::WithCancel(base::Context::Background());
+  acpx::TokenMeter tok;  // its own lock
+
+  // The item's state, created empty when there is none.
+  std::shared_ptr<ItemState> state(const std::string& itemId);
+  // The current request scope.
+  base::Context requestScope();
+  // Ends the current request scope and starts a fresh one.
+  void withdrawRequests();
 
   // Hands the waiting prompt, if any, its result and clears the turn.
   void finish(const std::string& turnId, const std::string& status, std::optional<std::string> errMessage,
@@ -184,8 +218,29 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   base::Result<acp::SetSessionConfigOptionResponse> SetSessionConfigOption(
       const base::Context& ctx, const acp::SetSessionConfigOptionRequest& req) override;
   base::Result<acp::PromptResponse> Prompt(const base::Context& ctx, const acp::PromptRequest& req) override;
+  void Cancel(const acp::CancelNotification& n) override;
+  base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
+                                                const bj::value& params) override;
   // Kills the current server, if any; its exit is handled like any other.
   void Close() override;
+
+  // --- Event translation: the server's notifications as session updates ---
+  // Called by the connection for every notification, one at a time, in order.
+  void HandleNotification(std::string_view method, const bj::value& params) override;
+  // The start and the end of one Codex item (replay: a stored item of a loaded thread).
+  void itemStarted(Session& s, const bj::value& item);
+  void itemCompleted(Session& s, const bj::value& item, bool replay);
+  // Adds n streamed bytes to the output-token estimate; reports it when due.
+  void countTokens(Session& s, int64_t n);
+  // One session/update to the client; dropped while no client is connected.
+  void send(const std::string& sessionId, bj::object update);
+  // The exit of every update of a thread: an ordinary session's go out
+  // unchanged under its id.
+  void out(Session& s, bj::object update);
+  // Tells the client that Codex began a turn by itself.
+  void autoStart(Session& s, std::optional<acpx::Wake> wake);
+  // Enters a session record under key (its thread id).
+  void AddSession(const std::string& key, std::shared_ptr<Session> s);
 
   // Records a sub-agent thread of a parent session (the sub-agent side of the
   // adapter calls it when a sub-agent starts).
@@ -214,7 +269,11 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   struct Server;
   base::Result<bj::value> HandleRequest(const base::Context& ctx, std::string_view method,
                                         const bj::value& params) override;
-  void HandleNotification(std::string_view method, const bj::value& params) override;
+
+  void turnStarted(Session& s, const bj::object* turn);
+  void turnCompleted(Session& s, const bj::object* turn);
+  void tokenUsage(Session& s, const bj::object* usage);
+  void commandOutput(Session& s, const std::string& itemId, const std::string& delta);
 
   base::Result<std::shared_ptr<rpcline::Conn>> startLocked(const base::Context& ctx);
   bool detectWake(const base::Context& ctx, rpcline::Conn& conn);
@@ -227,7 +286,6 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   std::string chooseMode(const bj::object* meta) const;
   // The answer of session/resume and session/load for an attached session.
   acp::LoadSessionResponse attachedAnswer(const base::Context& ctx, Session& s);
-  void sendUpdate(const std::string& sessionId, bj::object update);
   void sendCommands(const std::string& sessionId);
   void logf(std::string_view line) const;
 
@@ -251,6 +309,21 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   std::mutex tasksMu_;  // guards tasks_
   std::vector<std::thread> tasks_;  // exit waiters and re-resume tasks, joined at destruction
 };
+
+// Titles and texts of the tool cards.
+// "Create a.txt", "Delete a.txt", "Edit a.txt", "Edit 3 files", "Edit files".
+std::string fileTitle(const bj::array& changes);
+// The title of a generic item (sleep, imageView, collabAgentToolCall, …).
+std::string genericTitle(std::string_view type, const bj::object& item);
+// The text of an MCP tool result (null: absent).
+std::string mcpResultText(const bj::value* result);
+// A command line without a leading shell wrapper ("bash -lc '…'").
+std::string stripShell(std::string_view command);
+// s when it has at most n bytes, else "…" and its last n bytes (starting on a
+// character boundary).
+std::string cutTail(std::string_view s, size_t n);
+// Words of output joined by single spaces, its last 200 characters.
+std::string oneLineTail(std::string_view output);
 
 // Texts of the list and of the answers, exposed for tests.
 // A thread title: runs of white space as one blank, cut at 120 characters + "…".

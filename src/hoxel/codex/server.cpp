@@ -240,10 +240,14 @@ void Agent::onExit(const rpcline::Conn* conn) {
       // A prompt already running on a newer server is not this exit's to end.
       ours = s->turnConn == conn || s->turnConn == nullptr;
     }
-    if (ours) s->finish("", "failed", text);
+    if (ours) {
+      s->finish("", "failed", text);
+      // Questions and approvals of a dead server can never be answered.
+      s->withdrawRequests();
+    }
     if (wasAuto) {
       bj::object meta{{"hoxel", {{"autoTurn", false}}}};
-      sendUpdate(id, {{"sessionUpdate", "session_info_update"}, {"_meta", meta}});
+      send(id, {{"sessionUpdate", "session_info_update"}, {"_meta", meta}});
     }
   }
 }
@@ -361,10 +365,11 @@ std::vector<std::string> OwnMCPNames() {
   return names;
 }
 
-void Agent::sendUpdate(const std::string& sessionId, bj::object update) {
+void Agent::send(const std::string& sessionId, bj::object update) {
   if (!conn_) return;
   // The client may be gone; updates are best effort.
-  (void)conn_->SessionUpdate(sessionId, acp::SessionUpdate(std::move(update)));
+  if (auto st = conn_->SessionUpdate(sessionId, acp::SessionUpdate(std::move(update))); !st.ok())
+    logf("session update failed: err=" + st.error().Message());
 }
 
 void Agent::sendCommands(const std::string& sessionId) {
@@ -375,7 +380,7 @@ void Agent::sendCommands(const std::string& sessionId) {
   cmds.push_back({{"name", "compact"},
                   {"description", i18n::T("压缩上下文：把之前的对话总结成摘要，腾出上下文空间",
                                           "Compact the context: summarize the conversation so far to free up space")}});
-  sendUpdate(sessionId, {{"sessionUpdate", "available_commands_update"}, {"availableCommands", std::move(cmds)}});
+  send(sessionId, {{"sessionUpdate", "available_commands_update"}, {"availableCommands", std::move(cmds)}});
 }
 
 }  // namespace hoxel::codex

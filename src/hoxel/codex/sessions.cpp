@@ -116,7 +116,7 @@ base::Result<std::shared_ptr<Session>> Agent::session(const std::string& id) {
 
 void Agent::TrackSubagent(const std::string& threadId, const std::string& parentId) {
   std::lock_guard lock(mu_);
-  auto s = std::make_shared<Session>();
+  auto s = std::make_shared<Session>(clock_);
   s->id = parentId;
   if (auto it = sessions_.find(parentId); it != sessions_.end()) {
     std::lock_guard sl(it->second->mu);
@@ -178,7 +178,7 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context& ctx
   }
   ThreadAnswer a = readThreadAnswer(answer);
   if (a.id.empty()) return base::Other("codex thread/start answered without a thread id");
-  auto s = std::make_shared<Session>();
+  auto s = std::make_shared<Session>(clock_);
   s->id = a.id;
   s->cwd = req.cwd;
   s->mode = mode;
@@ -234,7 +234,7 @@ base::Result<std::shared_ptr<Session>> Agent::attach(const base::Context& ctx, c
     PELMAR_ASSIGN(answer, conn->Call(ctx, "thread/resume", params));
   }
   ThreadAnswer a = readThreadAnswer(answer);
-  auto s = std::make_shared<Session>();
+  auto s = std::make_shared<Session>(clock_);
   s->id = id;
   s->cwd = a.cwd.empty() ? cwd : a.cwd;
   s->mode = mode;

@@ -12,6 +12,9 @@ namespace hoxel::codex {
 
 namespace {
 
+// How many given-up turn ids a session remembers.
+constexpr size_t kAbandonedKept = 64;
+
 std::string noFileScheme(std::string_view uri) {
   if (uri.rfind("file://", 0) == 0) uri.remove_prefix(7);
   return std::string(uri);
@@ -53,6 +56,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     s->turnDone = slot;
     s->turnConn = conn.get();
     s->cancel = false;
+    s->early.reset();
     id = s->id;
     mode = s->mode;
     model = s->model;
@@ -76,9 +80,19 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
   std::string turnId;
   if (const bj::object* o = started->if_object())
     if (const bj::value* t = o->if_contains("turn"); t && t->is_object()) turnId = str(&t->get_object(), "id");
+  std::optional<TurnResult> early;
   {
     std::lock_guard sl(s->mu);
-    if (s->turnDone == slot && s->turnID.empty()) s->turnID = turnId;
+    if (s->turnDone == slot && s->turnID.empty()) {
+      s->turnID = turnId;
+      // The turn may have ended before its id was known here.
+      if (s->early && s->early->id == turnId) early = std::move(s->early);
+      s->early.reset();
+    }
+  }
+  if (early) {
+    s->withdrawRequests();
+    s->finish(early->id, early->status, early->errMessage, early->errDetails);
   }
 
   std::optional<TurnResult> r = slot->Wait(ctx);
@@ -94,12 +108,22 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     }
     base::Context wctx = base::Context::WithTimeout(base::Context::Background(), timing_.cancelGiveUp);
     if (!slot->Wait(wctx)) {
-      std::lock_guard sl(s->mu);
-      if (s->turnDone == slot) {
-        s->turnDone.reset();
-        s->turnConn = nullptr;
-        s->turnID.clear();
+      bool gaveUp = false;
+      {
+        std::lock_guard sl(s->mu);
+        if (s->turnDone == slot) {
+          // The turn may still run in Codex: its late notifications must not
+          // end or claim the next prompt's turn.
+          if (!s->turnID.empty()) s->abandoned.insert(s->turnID);
+          if (s->abandoned.size() > kAbandonedKept) s->abandoned.erase(s->abandoned.begin());
+          s->turnDone.reset();
+          s->turnConn = nullptr;
+          s->turnID.clear();
+          s->early.reset();
+          gaveUp = true;
+        }
       }
+      if (gaveUp) s->withdrawRequests();
     }
     acp::PromptResponse out;
     out.stopReason = "cancelled";
@@ -126,41 +150,39 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
   return out;
 }
 
-base::Result<bj::value> Agent::HandleRequest(const base::Context&, std::string_view method, const bj::value&) {
-  // Approvals and questions of the server are not served by this adapter yet.
+void Agent::Cancel(const acp::CancelNotification& n) {
+  std::shared_ptr<Session> s;
+  std::shared_ptr<rpcline::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(n.sessionId);
+    if (it == sessions_.end()) return;
+    s = it->second;
+    if (rpc_ && !rpc_->Closed()) conn = rpc_;
+  }
+  std::string thread, turn;
+  {
+    std::lock_guard sl(s->mu);
+    s->cancel = true;
+    thread = s->id;
+    turn = s->turnID;
+  }
+  if (turn.empty() || !conn) return;
+  std::lock_guard tl(tasksMu_);
+  tasks_.emplace_back([this, conn, thread, turn] {
+    base::Context ictx = base::Context::WithTimeout(base::Context::Background(), timing_.interrupt);
+    if (auto r = conn->Call(ictx, "turn/interrupt", bj::object{{"threadId", thread}, {"turnId", turn}}); !r.ok())
+      logf("turn/interrupt failed: err=" + r.error().Message());
+  });
+}
+
+base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context&, std::string_view method, const bj::value&) {
   return jsonrpc::MethodNotFound(method);
 }
 
-void Agent::HandleNotification(std::string_view method, const bj::value& params) {
-  const bj::object* p = params.if_object();
-  std::string thread = str(p, "threadId");
-  if (thread.empty()) return;
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(thread);
-    if (it == sessions_.end()) return;
-    s = it->second;
-  }
-  const bj::value* tv = p->if_contains("turn");
-  const bj::object* turn = tv ? tv->if_object() : nullptr;
-  std::string turnId = str(turn, "id");
-  if (method == "turn/started") {
-    std::lock_guard sl(s->mu);
-    if (s->turnID.empty()) s->turnID = turnId;
-  } else if (method == "turn/completed") {
-    {
-      std::lock_guard sl(s->mu);
-      if (!s->turnID.empty() && s->turnID != turnId) return;  // another turn's end
-    }
-    std::optional<std::string> msg;
-    std::string details;
-    if (const bj::value* ev = turn ? turn->if_contains("error") : nullptr; ev && ev->is_object()) {
-      msg = str(&ev->get_object(), "message");
-      details = str(&ev->get_object(), "additionalDetails");
-    }
-    s->finish(turnId, str(turn, "status"), std::move(msg), std::move(details));
-  }
+base::Result<bj::value> Agent::HandleRequest(const base::Context&, std::string_view method, const bj::value&) {
+  // Approvals and questions of the server are not served by this adapter yet.
+  return jsonrpc::MethodNotFound(method);
 }
 
 }  // namespace hoxel::codex

@@ -11,7 +11,7 @@
 // Defaults: initialize {"userAgent":"fake"}; experimentalFeature/list,
 // thread/list and thread/turns/list an empty page; model/list {"data":[]};
 // thread/start a thread "thread-<n>" in the request's cwd; thread/resume the
-// requested thread; turn/start a turn "turn-<n>" that completes at once;
+// requested thread; turn/start a turn "turn-<n>" that starts and completes at once;
 // thread/unsubscribe and turn/interrupt {}; anything else -32601.
 // Placeholders in answers and steps: $threadId (the request's threadId), $cwd
 // (the request's cwd), $n (the how-manieth call of that method, from 1).
@@ -55,9 +55,11 @@ bj::value defaultAnswer(const std::string& method, const bj::object& params, int
     std::string turn = "turn-" + std::to_string(n);
     bj::object turnObj{{"id", turn}, {"status", "completed"}, {"items", bj::array{}}};
     bj::object done{{"method", "turn/completed"}, {"params", bj::object{{"threadId", "$threadId"}, {"turn", turnObj}}}};
-    bj::array then;
-    then.push_back(bj::object{{"emit", done}});
     bj::object started{{"id", turn}, {"status", "inProgress"}, {"items", bj::array{}}};
+    bj::array then;
+    then.push_back(bj::object{{"emit", bj::object{{"method", "turn/started"},
+                                                  {"params", bj::object{{"threadId", "$threadId"}, {"turn", started}}}}}});
+    then.push_back(bj::object{{"emit", done}});
     return bj::object{{"result", bj::object{{"turn", started}}},
                       {"then", then}};
   }
