@@ -109,7 +109,12 @@ Agent::Agent(Options opt) : opt_(std::move(opt)), st_(opt_.Dir), role_(base::Tri
   mcp_ = std::make_unique<mcp::mcpPool>(std::move(po));
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  // Background threads hold sessions that point back at this engine.
+  if (!closed()) Close();
+  std::unique_lock l(bgMu_);
+  bgCv_.wait(l, [this] { return bgN_ == 0; });
+}
 
 void Agent::SetConn(acp::AgentSideConnection* conn) { conn_.store(conn); }
 
@@ -640,12 +645,13 @@ base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context& ctx, s
   if (method == acpx::kTaskStop) {
     PELMAR_ASSIGN(auto req, acp::DecodeParams<acpx::TaskStopRequest>(params));
     PELMAR_ASSIGN(auto s, lookup(req.sessionId));
-    return base::Errorf("no running task %s", req.taskId);  // background tasks join with their part
+    if (!s->stopTask(req.taskId)) return base::Errorf("no running task %s", req.taskId);
+    return bj::value(bj::object{});
   }
   if (method == acpx::kTaskBackground) {
     PELMAR_ASSIGN(auto req, acp::DecodeParams<acpx::TaskBackgroundRequest>(params));
     PELMAR_ASSIGN(auto s, lookup(req.sessionId));
-    return acp::Encode(acpx::TaskBackgroundResponse{{}, false});
+    return acp::Encode(acpx::TaskBackgroundResponse{{}, s->detach(req.toolCallId)});
   }
   if (method == acpx::kComplete) {
     PELMAR_ASSIGN(auto req, acp::DecodeParams<acpx::CompleteRequest>(params));
@@ -661,8 +667,15 @@ void Agent::Close() {
     std::lock_guard l(mu_);
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
+  closed_ = true;
   for (auto& s : all) s->cancel();
+  for (auto& s : all) s->stopAll();
   mcp_->closeAll();
+  // Stopped tasks end within a few seconds; the host drops the connection
+  // after this, so their last updates go out now.
+  std::unique_lock l(bgMu_);
+  if (!bgCv_.wait_for(l, std::chrono::seconds(15), [this] { return bgN_ == 0; }))
+    base::Logf("close: agent=native background tasks still running=%d", bgN_);
 }
 
 }  // namespace hoxel::native

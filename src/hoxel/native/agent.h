@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,13 @@ class Agent : public acp::Agent {
   // The system prompt of one run of the session (prompt.cpp).
   std::string systemPrompt(session& s, const std::string& cwd, const std::optional<resolved>& model);
 
+  // --- background work of the sessions (tasks.cpp) ---
+  // Runs fn on a thread of its own (background commands' waiters, sub-agents,
+  // automatic turns); the destructor waits for every one.
+  void spawn(std::function<void()> fn);
+  // Whether Close was called: no automatic turn starts after it.
+  bool closed() const { return closed_.load(); }
+
   // --- MCP (mcp.cpp) ---
   // The servers of a session: the options' first, then the client's; no
   // empty or repeated names.
@@ -103,6 +112,10 @@ class Agent : public acp::Agent {
   // The MCP connections of every session; its own lock, never held with a
   // session's.
   std::unique_ptr<mcp::mcpPool> mcp_;
+  std::atomic<bool> closed_{false};
+  std::mutex bgMu_;  // guards bgN_
+  std::condition_variable bgCv_;
+  int bgN_ = 0;  // threads started by spawn and still running
 };
 
 // Makes the engine; nothing is started and no file is opened.

@@ -136,6 +136,28 @@ class session : public std::enable_shared_from_this<session> {
   bool endIfIdle(const finishFn& finish);
   base::Status rewind(const std::string& messageId);
 
+  // --- background tasks (tasks.cpp) ---
+  // Registers a running background task (a new entry, or a foreground one
+  // moving to the background) and sends the task list.
+  void track(const std::string& taskId, const std::string& type, const std::string& description,
+             std::function<void()> stop);
+  // Records a task's end and sends the task list.
+  void finishTask(const std::string& taskId, const std::string& status, const std::string& summary);
+  // Asks a running task to end; false when no running task has this id.
+  bool stopTask(const std::string& taskId);
+  void stopAll();
+  // Offers a waiting tool call for moving to the background: the signal that
+  // detach fires, and a clean-up for every way out of the call.
+  std::pair<base::Context, std::function<void()>> detachable(const std::string& callId);
+  bool detach(const std::string& callId);
+  // Tells the model that a task ended: into the running turn, or as an
+  // automatic turn when the session is idle.
+  void notifyDone(const std::string& text);
+  void autoTurn(const std::string& note);
+  void pushTasks();
+  // The output of a background command, read by task_output.
+  void setBgOut(const std::string& taskId, std::function<std::string()> output);
+
   // --- state, guarded by mu ---
   std::mutex mu;
   std::string id;
@@ -156,6 +178,13 @@ class session : public std::enable_shared_from_this<session> {
   bj::object clientMeta;
   std::vector<acp::McpServer> clientMCP;
   turnCounts usage;
+  std::map<std::string, acpx::Task> tasks;
+  std::map<std::string, std::function<void()>> stops;
+  // Move-to-background signals of waiting calls, each with a number that
+  // tells one call's signal from a later one under the same id.
+  std::map<std::string, std::pair<uint64_t, base::Context>> fg;
+  uint64_t fgSeq = 0;
+  std::map<std::string, std::function<std::string()>> bgOut;
 
   acpx::TokenMeter tok;  // its own lock
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/permissions.h"
+#include "hoxel/native/tasks.h"
 
 namespace hoxel::native {
 
@@ -87,7 +88,11 @@ const std::vector<tool>& builtinTools() {
         R"J({"type":"object","properties":{"command":{"type":"string","description":"The command to run"},"description":{"type":"string","description":"Short description of what this command does (5-10 words)"},"timeout":{"type":"integer","description":"Timeout in seconds (default 120, max 600)"},"run_in_background":{"type":"boolean","description":"Run in the background and return immediately (dev servers, watchers, long builds). You are notified with the output when it finishes; check it with task_output, stop it with task_stop."}},"required":["command"]})J",
         false, false, false,
         [](const bj::object& a, const std::string&) { return fixed(oneLineArg(a, "command", 200), "execute"); },
-        unavailable));
+        [](const toolInvocation& inv, const bj::object& a) {
+          if (!flag(a, "run_in_background")) return unavailable(inv, a);
+          if (base::TrimSpace(str(a, "command")).empty()) return toolResult{"empty command", {}, true, std::nullopt};
+          return startBackground(inv, str(a, "command"), str(a, "description"));
+        }));
     t.push_back(make(
         "grep",
         "Search file contents with a regular expression (ripgrep syntax). Respects .gitignore. output_mode \"files\" "
@@ -146,13 +151,13 @@ const std::vector<tool>& builtinTools() {
         R"J({"type":"object","properties":{"id":{"type":"string","description":"The task id"}},"required":["id"]})J",
         true, false, false,
         [](const bj::object& a, const std::string&) { return fixed("Task output " + str(a, "id"), "read"); },
-        unavailable));
+        taskOutput));
     t.push_back(make(
         "task_stop", "Stop a running background task by id.",
         R"J({"type":"object","properties":{"id":{"type":"string","description":"The task id"}},"required":["id"]})J",
         true, false, false,
         [](const bj::object& a, const std::string&) { return fixed("Stop task " + str(a, "id"), "other"); },
-        unavailable));
+        taskStop));
     t.push_back(make(
         "web_fetch",
         "Fetch an HTTP or HTTPS URL and return it as text. HTML pages are converted to Markdown-like text; JSON and "
