@@ -5,6 +5,8 @@
 #include "base/env.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/claude/transcript.h"
+#include "hoxel/claude/modes.h"
+#include "hoxel/claude/session.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/sysenv/sysenv.h"
@@ -13,32 +15,7 @@ namespace hoxel::claude {
 
 using namespace std::chrono_literals;
 
-// One ACP session. `mu` guards every field but `a`.
-struct Agent::session {
-  std::mutex mu;
-  std::condition_variable cv;  // starting ended, a result arrived
-  std::string id;
-  std::string cwd;
-  bj::object meta;
-  std::string mode, model, effort;
-  bool fresh = false;
-  std::string forkFrom, forkAt;
-  std::shared_ptr<proc> p;
-  std::shared_ptr<proc> spawning;  // the child being started, before its initialize answered
-  bool starting = false;
-  bool started = false;  // a start (successful or not) has finished
-  bool turn = false;
-  bool autoTurn = false;
-  int openInputs = 0;
-  std::map<std::string, std::string> tasks;  // task id → status
-  std::chrono::steady_clock::time_point lastUsed;
-  std::vector<acp::McpServer> mcp;
-  std::optional<bj::object> result;  // the `result` of the running turn
-};
-
 namespace {
-
-const std::array<std::string_view, 5> kModes = {"default", "acceptEdits", "plan", "bypassPermissions", "dontAsk"};
 
 base::Error unknownSession(const std::string& id) {
   return jsonrpc::InvalidParams(bj::object{{"sessionId", id}, {"error", "unknown session"}});
@@ -127,9 +104,7 @@ std::shared_ptr<Agent::session> Agent::newSession(const std::string& id, const s
   s->lastUsed = now();
   if (auto* h = meta.if_contains("hoxel"); h && h->is_object()) {
     const auto& ho = h->as_object();
-    std::string mode = strOf(ho, "mode");
-    for (auto m : kModes)
-      if (mode == m) s->mode = mode;
+    if (std::string mode = strOf(ho, "mode"); isMode(mode)) s->mode = mode;
     if (auto* v = ho.if_contains("model"); v && v->is_string()) s->model = v->as_string().c_str();
     if (auto* v = ho.if_contains("effort"); v && v->is_string()) s->effort = v->as_string().c_str();
   }
@@ -183,6 +158,8 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context& ctx
   });
   acp::NewSessionResponse r;
   r.sessionId = id;
+  r.modes = modeState(*s);
+  r.configOptions = configOptions(*s);
   return r;
 }
 
@@ -202,9 +179,16 @@ base::Result<acp::ResumeSessionResponse> Agent::ResumeSession(const base::Contex
     const bj::object* meta = req.Meta();
     s = newSession(req.sessionId, req.cwd, meta ? *meta : bj::object{});
   }
-  std::lock_guard lock(s->mu);
-  s->mcp = req.mcpServers;
-  return acp::ResumeSessionResponse{};
+  std::string def = defaultMode();
+  {
+    std::lock_guard lock(s->mu);
+    s->mcp = req.mcpServers;
+    if (s->mode.empty()) s->mode = def;
+  }
+  acp::ResumeSessionResponse r;
+  r.modes = modeState(*s);
+  r.configOptions = configOptions(*s);
+  return r;
 }
 
 namespace {
@@ -236,12 +220,13 @@ base::Result<acp::Empty> Agent::CloseSession(const base::Context&, const acp::Cl
 base::Status Agent::ensure(const std::shared_ptr<session>& s, const base::Context& ctx) {
   std::unique_lock lock(s->mu);
   for (;;) {
-    if (s->p && !s->p->done()) return base::Ok();
+    if (s->p && !s->p->done() && s->p != s->exiting && !s->respawn) return base::Ok();
     if (!s->starting) break;
     s->cv.wait_for(lock, 100ms);
     if (ctx.Done()) return ctx.Err().error();
   }
   s->starting = true;
+  s->respawn = false;
   auto old = std::move(s->p);
   lock.unlock();
   if (old) old->stop();

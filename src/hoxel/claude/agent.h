@@ -71,6 +71,9 @@ class Agent : public acp::Agent {
   base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
                                                          const acp::ResumeSessionRequest& req) override;
   base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
+  base::Result<acp::Empty> SetSessionMode(const base::Context& ctx, const acp::SetSessionModeRequest& req) override;
+  base::Result<acp::SetSessionConfigOptionResponse> SetSessionConfigOption(
+      const base::Context& ctx, const acp::SetSessionConfigOptionRequest& req) override;
   base::Result<acp::PromptResponse> Prompt(const base::Context& ctx, const acp::PromptRequest& req) override;
   void Cancel(const acp::CancelNotification& n) override;
   // Stops the reaper and every session's child; a second call does nothing more.
@@ -101,6 +104,10 @@ class Agent : public acp::Agent {
   base::Status ensure(const std::shared_ptr<session>& s, const base::Context& ctx);
   base::Status start(const std::shared_ptr<session>& s, const base::Context& ctx);
   void runTask(std::function<void()> fn);
+  // The default permission mode: the first one Claude Code reported, else "default".
+  std::string defaultMode();
+  acp::SessionModeState modeState(session& s);
+  std::vector<acp::SessionConfigOption> configOptions(session& s);
   void reaper();
   std::chrono::steady_clock::time_point now() const;
 

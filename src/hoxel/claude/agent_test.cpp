@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "hoxel/claude/test_fake.h"
+#include "hoxel/claude/test_acp.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/sysenv/sysenv.h"
@@ -16,64 +16,8 @@ namespace {
 using test::FakeRun;
 using namespace std::chrono_literals;
 
-class NullClient : public acp::Client {
- public:
-  void SessionUpdate(const acp::SessionNotification&) override {}
-  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
-                                                                 const acp::RequestPermissionRequest&) override {
-    return acp::RequestPermissionResponse::Cancelled();
-  }
-};
-
-// The adapter behind a real agent-side connection, driven by the client side.
-struct Harness {
-  NullClient client;
-  std::unique_ptr<Agent> agent;
-  std::unique_ptr<acp::AgentSideConnection> aconn;
-  std::unique_ptr<acp::ClientSideConnection> conn;
-
-  Harness(const FakeRun& f, Options o) {
-    o.Bin = FAKE_CHILD;
-    auto env = f.Env();
-    o.Env.insert(o.Env.end(), env.begin(), env.end());
-    agent = Agent::New(nullptr, std::move(o));
-    auto [a, b] = jsonrpc::PipePair();
-    acp::ConnOptions ao;
-    ao.cancelPendingPrompt = true;
-    aconn = std::make_unique<acp::AgentSideConnection>(agent.get(), a, ao);
-    conn = std::make_unique<acp::ClientSideConnection>(&client, b);
-  }
-  ~Harness() {
-    conn.reset();
-    aconn.reset();
-    agent.reset();
-  }
-  std::string NewSession(const std::string& cwd, std::vector<acp::McpServer> servers = {}) {
-    acp::NewSessionRequest req;
-    req.cwd = cwd;
-    req.mcpServers = std::move(servers);
-    auto r = conn->NewSession(ctx(), req);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
-    return r.ok() ? r->sessionId : "";
-  }
-  base::Result<acp::PromptResponse> Prompt(const std::string& id, const std::string& text) {
-    acp::PromptRequest req;
-    req.sessionId = id;
-    req.prompt = {acp::ContentBlock::Text(text)};
-    return conn->Prompt(ctx(), req);
-  }
-  static base::Context ctx(std::chrono::milliseconds d = 20s) {
-    return base::Context::WithTimeout(base::Context::Background(), d);
-  }
-};
-
-Options assistantOptions() {
-  Options o;
-  o.Args = {"--settings", R"({"disableAllHooks":true})"};
-  o.StrictMCP = true;
-  o.NoGUIHint = true;
-  return o;
-}
+using Harness = test::AgentHarness;
+Options assistantOptions() { return test::AssistantOptions(); }
 
 TEST(Front, NewSessionStartsTheChildWithTheAssistantsCommandLine) {
   FakeRun f;
