@@ -9,7 +9,7 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
   libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
-  postgresql tzdata media-types xdg-utils curl python3
+  postgresql tzdata media-types xdg-utils curl python3 ripgrep
 )
 
 missing=()

@@ -75,7 +75,9 @@ int64_t FreeDisk(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-base::Result<std::string> LookPath(std::string_view name) {
+base::Result<std::string> LookPath(std::string_view name) { return LookPath(name, base::Getenv("PATH")); }
+
+base::Result<std::string> LookPath(std::string_view name, std::string_view path) {
   std::string n(name);
   auto notFound = [&] {
     return base::NotExist(base::Format("exec: %q: executable file not found in $PATH", n));
@@ -85,7 +87,7 @@ base::Result<std::string> LookPath(std::string_view name) {
     if (isExecutableFile(n)) return n;
     return notFound();
   }
-  for (const std::string& dir : base::Split(base::Getenv("PATH"), ":")) {
+  for (const std::string& dir : base::Split(path, ":")) {
     if (dir.empty() || dir[0] != '/') continue;
     std::string p = dir + "/" + n;
     if (isExecutableFile(p)) return p;

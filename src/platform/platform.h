@@ -42,6 +42,8 @@ int64_t FreeDisk(const std::string& path);
 // PATH entries are skipped, so the current folder is never searched by
 // accident. Fails with kNotExist when nothing is found.
 base::Result<std::string> LookPath(std::string_view name);
+// The same search over another PATH value, such as a child environment's.
+base::Result<std::string> LookPath(std::string_view name, std::string_view path);
 
 // Raises the soft limit of open descriptors to the hard limit (each open
 // connection holds one). Returns the soft limit now in force.

@@ -37,6 +37,11 @@ TEST(LookPath, SearchesOnlyAbsolutePathEntriesForExecutableFiles) {
   auto got = LookPath("tool");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, (b.path() / "tool").string());
+  // Another PATH value, such as a child's, is searched the same way.
+  auto inB = LookPath("tool", "relative:" + b.path().string());
+  ASSERT_TRUE(inB.ok());
+  EXPECT_EQ(*inB, (b.path() / "tool").string());
+  EXPECT_FALSE(LookPath("tool", a.path().string()).ok());
 
   struct Case {
     std::string name;

@@ -475,7 +475,13 @@ Launcher& RealLauncher() {
 
 // ---- Run --------------------------------------------------------------------
 
-base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std::string input) {
+namespace {
+
+// Runs cmd to its end, feeding it input and passing what it writes to
+// standard output and error to out and err as it arrives.
+base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command cmd, std::string_view input,
+                                 const std::function<void(std::string_view)>& onOut,
+                                 const std::function<void(std::string_view)>& onErr) {
   cmd.in = input.empty() ? Stdio::kNull : Stdio::kPipe;
   cmd.out = Stdio::kPipe;
   cmd.err = Stdio::kPipe;
@@ -484,7 +490,6 @@ base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std
   for (base::Fd* f : {&in, &out, &err})
     if (f->ok()) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
 
-  Output res;
   std::string_view toSend = input;
   ctxWaker waker(ctx);
   while (out.ok() || err.ok()) {
@@ -504,13 +509,13 @@ base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std
       // A child that stops reading early (EPIPE) just gets no more input.
       if (toSend.empty() || (k < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
     }
-    std::pair<base::Fd*, std::string*> outs[2] = {{&out, &res.out}, {&err, &res.err}};
+    std::pair<base::Fd*, const std::function<void(std::string_view)>*> outs[2] = {{&out, &onOut}, {&err, &onErr}};
     for (int i = 0; i < 2; ++i) {
       if (!outs[i].first->ok() || !(fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
       ssize_t k = ::read(outs[i].first->get(), buf, sizeof buf);
       if (k > 0) {
-        outs[i].second->append(buf, static_cast<size_t>(k));
+        (*outs[i].second)(std::string_view(buf, static_cast<size_t>(k)));
       } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
         outs[i].first->reset();
       }
@@ -522,8 +527,22 @@ base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std
     (void)p->KillTree();  // the context's error is the answer
     return st.error();
   }
-  res.status = *st;
+  return *st;
+}
+
+}  // namespace
+
+base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std::string input) {
+  Output res;
+  PELMAR_ASSIGN(res.status, runLoop(
+                                ctx, l, std::move(cmd), input, [&](std::string_view b) { res.out.append(b); },
+                                [&](std::string_view b) { res.err.append(b); }));
   return res;
+}
+
+base::Result<ExitStatus> RunInto(const base::Context& ctx, Launcher& l, Command cmd,
+                                 const std::function<void(std::string_view)>& sink) {
+  return runLoop(ctx, l, std::move(cmd), "", sink, sink);
 }
 
 }  // namespace pelmar::platform

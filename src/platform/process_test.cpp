@@ -249,6 +249,15 @@ TEST(Process, RunKillsTheChildWhenTheContextEnds) {
   EXPECT_TRUE(noneAlive(std::stoi(*text)));
 }
 
+TEST(Process, RunIntoPassesBothStreamsToOneSink) {
+  std::string got;
+  auto r = platform::RunInto(base::Context::WithTimeout(base::Context::Background(), 30s), RealLauncher(),
+                             Command::Shell("echo out; echo err >&2; exit 3"), [&](std::string_view b) { got += b; });
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->code, 3);
+  EXPECT_TRUE(got == "out\nerr\n" || got == "err\nout\n") << got;
+}
+
 TEST(FakeLauncher, RecordsCommandsAndPlaysTheChild) {
   FakeLauncher fake;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);

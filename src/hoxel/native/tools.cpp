@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/permissions.h"
+#include "hoxel/native/search.h"
 #include "hoxel/native/tasks.h"
 
 namespace hoxel::native {
@@ -105,7 +106,7 @@ const std::vector<tool>& builtinTools() {
           if (!str(a, "path").empty()) title += " in " + str(a, "path");
           return fixed(title, "search");
         },
-        unavailable));
+        grepTool));
     t.push_back(make(
         "glob",
         "Find files by name with a glob pattern such as `**/*.go` or `src/**/*.test.ts`. A pattern without a slash "
@@ -115,7 +116,7 @@ const std::vector<tool>& builtinTools() {
         R"J({"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern"},"path":{"type":"string","description":"Directory to search in (default: working directory)"}},"required":["pattern"]})J",
         true, false, false,
         [](const bj::object& a, const std::string&) { return fixed("Glob " + str(a, "pattern"), "search"); },
-        unavailable));
+        globTool));
     t.push_back(make(
         "todo_write",
         "Create or replace the task list shown to the user as a checklist. Use it for work of several steps: write "

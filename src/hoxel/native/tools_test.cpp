@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
+#include "base/env.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/acpx/acpx.h"
@@ -16,8 +20,10 @@
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/native/web_fetch.h"
+#include "platform/platform.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
 namespace hoxel::native {
@@ -75,6 +81,11 @@ class Tools : public ::testing::Test {
       Config c;
       EXPECT_TRUE(json::Decode(cfg, c).ok());
       return c;
+    };
+    // Children search programs on childPath when a test sets it.
+    opt.Env = [this](const std::vector<std::string>& extra) {
+      std::vector<std::string> e = mergeEnv(base::Environ(), extra);
+      return childPath.empty() ? e : mergeEnv(e, {"PATH=" + childPath});
     };
     agent = std::make_unique<Agent>(std::move(opt));
     auto [a, b] = jsonrpc::PipePair();
@@ -136,6 +147,7 @@ class Tools : public ::testing::Test {
   std::unique_ptr<acp::AgentSideConnection> agentConn;
   std::unique_ptr<acp::ClientSideConnection> conn;
   int calls = 0;
+  std::string childPath;  // set before the call that reads it
 };
 
 TEST_F(Tools, ReadPagesLongFilesAndRefusesImagesForTextModels) {
@@ -385,6 +397,140 @@ TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
   testkit::ScopedEnv closed{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt};
   callTool(sid, "web_fetch", {{"url", site.URL("/page")}});
   EXPECT_EQ(toolResultText().find("URL:"), std::string::npos) << toolResultText();
+}
+
+// The three ways of searching, chosen by the PATH of the session's shell
+// environment: ripgrep (through a shim that records its arguments), a system
+// grep, and the built-in search with neither.
+class Search : public Tools {
+ protected:
+  void SetUp() override {
+    Tools::SetUp();
+    auto rg = pelmar::platform::LookPath("rg");
+    PELMAR_NEED_PART(rg.ok() ? "" : "ripgrep (rg) is not installed");
+    auto grep = pelmar::platform::LookPath("grep");
+    PELMAR_NEED_PART(grep.ok() ? "" : "grep is not installed");
+    dir.Write("bin-rg/rg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.str("rg-args") + "'\nexec '" + *rg + "' \"$@\"\n");
+    fs::permissions(dir.str("bin-rg/rg"), fs::perms::owner_all);
+    fs::create_directories(dir.str("bin-grep"));
+    fs::create_symlink(*grep, dir.str("bin-grep/grep"));
+    fs::create_directories(dir.str("bin-none"));
+    dir.Write("work/a.txt", "one\ntwo match\nthree\nfour\n");
+    dir.Write("work/src/b.go", "package match\n");
+    dir.Write("work/c.go", "package c\n");
+    dir.Write("outside/o.txt", "match\n");
+  }
+  struct way {
+    std::string name, path;
+  };
+  std::vector<way> ways() { return {{"rg", dir.str("bin-rg")}, {"grep", dir.str("bin-grep")}, {"built-in", dir.str("bin-none")}}; }
+  std::vector<std::string> rgArgs() {
+    std::ifstream f(dir.str("rg-args"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);) out.push_back(line);
+    return out;
+  }
+  // The result's lines, sorted (ripgrep lists in no fixed order).
+  std::vector<std::string> sortedLines() {
+    std::vector<std::string> out;
+    std::istringstream in(toolResultText());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string lastStatus() { return std::string(client.of("tool_call_update").back().update.Str("status")); }
+  void setTime(const std::string& path, int secondsAgo) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+  }
+};
+
+TEST_F(Search, RipgrepGetsLineNumbersAndContext) {
+  childPath = dir.str("bin-rg");
+  const std::string sid = newSession("default");
+  callTool(sid, "grep", {{"pattern", "match"}, {"output_mode", "content"}, {"context", 2}, {"glob", "*.txt"}});
+  std::vector<std::string> args = rgArgs();
+  auto n = std::find(args.begin(), args.end(), "-n");
+  ASSERT_NE(n, args.end());
+  ASSERT_NE(n + 1, args.end());
+  EXPECT_EQ(*(n + 1), "-C2");
+  EXPECT_EQ(toolResultText(), "a.txt-1-one\na.txt:2:two match\na.txt-3-three\na.txt-4-four\n");
+  callTool(sid, "grep", {{"pattern", "MATCH"}, {"ignore_case", true}, {"output_mode", "count"}});
+  args = rgArgs();
+  EXPECT_NE(std::find(args.begin(), args.end(), "-c"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "-i"), args.end());
+  EXPECT_EQ(sortedLines(), (std::vector<std::string>{"a.txt:1", "src/b.go:1"}));
+}
+
+TEST_F(Search, ThreeWaysAgree) {
+  for (const way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    childPath = w.path;
+    const std::string sid = newSession("default");
+    callTool(sid, "grep", {{"pattern", "match"}});
+    EXPECT_EQ(sortedLines(), (std::vector<std::string>{"a.txt", "src/b.go"}));
+    callTool(sid, "grep", {{"pattern", "nothing-like-this"}});
+    EXPECT_EQ(toolResultText(), "No matches.");
+    EXPECT_EQ(lastStatus(), "completed");
+    // Outside the working directory paths stay absolute.
+    callTool(sid, "grep", {{"pattern", "match"}, {"path", dir.str("outside")}});
+    EXPECT_EQ(toolResultText(), dir.str("outside/o.txt") + "\n");
+    callTool(sid, "grep", {{"pattern", "("}});
+    EXPECT_EQ(lastStatus(), "failed");
+    if (w.name == "built-in") {
+      EXPECT_EQ(toolResultText().rfind("bad pattern: ", 0), 0u) << toolResultText();
+    }
+    if (w.name != "rg") {
+      // grep and the built-in search show no context lines.
+      callTool(sid, "grep", {{"pattern", "match"}, {"output_mode", "content"}, {"context", 2}, {"glob", "*.txt"}});
+      EXPECT_EQ(toolResultText(), "a.txt:2:two match\n");
+    }
+  }
+}
+
+TEST_F(Search, GlobListsTheNewestHundred) {
+  for (int i = 0; i < 150; ++i) {
+    std::string name = base::Format("many/f%03d.txt", static_cast<int64_t>(i));
+    dir.Write("work/" + name, "x");
+    setTime(dir.str("work/" + name), 1000 - i);
+  }
+  std::string want;
+  for (int i = 149; i >= 50; --i) want += base::Format("many/f%03d.txt", static_cast<int64_t>(i)) + (i > 50 ? "\n" : "");
+  want += "\n[50 more files not shown; narrow the pattern or the path]";
+  for (const way& w : ways()) {
+    if (w.name == "grep") continue;  // glob has no grep way: it walks
+    SCOPED_TRACE(w.name);
+    childPath = w.path;
+    const std::string sid = newSession("default");
+    callTool(sid, "glob", {{"pattern", "*.txt"}, {"path", "many"}});
+    EXPECT_EQ(toolResultText(), want);
+  }
+}
+
+TEST_F(Search, GlobDepthAndSkippedFolders) {
+  setTime(dir.str("work/c.go"), 100);
+  setTime(dir.str("work/src/b.go"), 10);
+  dir.Write("work/node_modules/m.txt", "match\n");
+  for (const way& w : ways()) {
+    if (w.name == "grep") continue;
+    SCOPED_TRACE(w.name);
+    childPath = w.path;
+    const std::string sid = newSession("default");
+    callTool(sid, "glob", {{"pattern", "*.go"}});
+    EXPECT_EQ(toolResultText(), "c.go");
+    callTool(sid, "glob", {{"pattern", "**/*.go"}});
+    EXPECT_EQ(toolResultText(), "src/b.go\nc.go");
+    callTool(sid, "glob", {{"pattern", "*.none"}});
+    EXPECT_EQ(toolResultText(), "No files found.");
+    EXPECT_EQ(lastStatus(), "completed");
+  }
+  // The walk never enters node_modules, even when started there; the
+  // built-in grep searches a root of that name.
+  childPath = dir.str("bin-none");
+  const std::string sid = newSession("default");
+  callTool(sid, "glob", {{"pattern", "*"}, {"path", "node_modules"}});
+  EXPECT_EQ(toolResultText(), "No files found.");
+  callTool(sid, "grep", {{"pattern", "match"}, {"path", "node_modules"}});
+  EXPECT_EQ(toolResultText(), "node_modules/m.txt\n");
 }
 
 }  // namespace
