@@ -543,7 +543,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
   std::optional<slashCmd> cmd = slash(req.prompt);
   if (cmd && cmd->name == "clear" && cmd->text.empty()) return clear(s);
   if (cmd && cmd->name == "mcp") return mcpCommand(ctx, s, cmd->text);
-  if (cmd && cmd->name == "rename") return notAvailable(cmd->name);
+  if (cmd && cmd->name == "rename") return rename(ctx, s, cmd->text);
 
   PELMAR_ASSIGN(auto turn, s->begin());
   auto [turnCtx, finish] = turn;
@@ -616,8 +616,8 @@ base::Result<acpx::SteerResponse> Agent::steer(const acpx::SteerRequest& req) {
   std::optional<slashCmd> cmd = slash(req.prompt);
   if (cmd && cmd->name == "rename") {
     if (!s->isBusy()) return acpx::SteerResponse{{}, std::string(acpx::kPromptRequired)};
-    // Renaming joins with the titles part; the message is taken and started.
     s->steerState(req.messageId, "started");
+    renameBeside(s, cmd->text);
     return acpx::SteerResponse{{}, std::string(acpx::kInjected)};
   }
   bool in = s->enqueue(req.messageId, req.prompt, req.now);
@@ -655,8 +655,8 @@ base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context& ctx, s
   }
   if (method == acpx::kComplete) {
     PELMAR_ASSIGN(auto req, acp::DecodeParams<acpx::CompleteRequest>(params));
-    (void)req;
-    return base::Unsupported("one-shot completion is not available in this build");
+    PELMAR_ASSIGN(auto text, complete(ctx, "", req.prompt));
+    return acp::Encode(acpx::CompleteResponse{{}, text});
   }
   return acp::Agent::HandleExtensionMethod(ctx, method, params);
 }
@@ -670,6 +670,7 @@ void Agent::Close() {
   closed_ = true;
   for (auto& s : all) s->cancel();
   for (auto& s : all) s->stopAll();
+  life_.Cancel();
   mcp_->closeAll();
   // Stopped tasks end within a few seconds; the host drops the connection
   // after this, so their last updates go out now.

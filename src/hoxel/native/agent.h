@@ -81,6 +81,18 @@ class Agent : public acp::Agent {
   // Whether Close was called: no automatic turn starts after it.
   bool closed() const { return closed_.load(); }
 
+  // --- one-shot completion and titles (complete.cpp) ---
+  // The trimmed answer to one prompt, by the small model when one is
+  // configured, else by the model of key.
+  base::Result<std::string> complete(const base::Context& ctx, const std::string& key, const std::string& prompt);
+  // A title from the user's messages; empty when there is nothing to name.
+  base::Result<std::string> suggestTitle(const base::Context& ctx, session& s);
+  // "/rename [name]": names the session, asking the model when name is empty.
+  base::Result<acp::PromptResponse> rename(const base::Context& ctx, const std::shared_ptr<session>& s,
+                                           const std::string& name);
+  // rename on a task of its own, beside a running turn.
+  void renameBeside(const std::shared_ptr<session>& s, const std::string& name);
+
   // --- MCP (mcp.cpp) ---
   // The servers of a session: the options' first, then the client's; no
   // empty or repeated names.
@@ -113,6 +125,8 @@ class Agent : public acp::Agent {
   // session's.
   std::unique_ptr<mcp::mcpPool> mcp_;
   std::atomic<bool> closed_{false};
+  // Ends with Close; the context of work that outlives its request.
+  base::Context life_ = base::Context::WithCancel(base::Context::Background());
   std::mutex bgMu_;  // guards bgN_
   std::condition_variable bgCv_;
   int bgN_ = 0;  // threads started by spawn and still running

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/json.h"
+#include "hoxel/native/complete.h"
 #include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
@@ -250,6 +252,185 @@ TEST_F(Engine, MemoryWritesRunUnaskedUnderTheirTitleAndMemoryCommandReachesTheMo
   fake.Reset();
   ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "  /memory forget tea ")).ok());
   EXPECT_EQ(lastUserText(fake.Requests().at(0)), memoryRequest("forget tea"));
+}
+
+
+// --- one-shot completion and titles ---
+
+TEST(Titles, PromptAnswerAndCommandTest) {
+  std::vector<std::string> ten;
+  for (char c = 'a'; c < 'a' + 10; ++c) ten.push_back(std::string(499, c) + "\n");
+  const std::string p = titlePrompt(ten);
+  EXPECT_EQ(p.rfind("The <msgs> below are what the user said in a conversation with a coding agent, in order.", 0), 0u);
+  const size_t open = at(p, "Output only the title, without quotes or a trailing period.\n\n<msgs>\n");
+  std::string lines = p.substr(open + std::string("Output only the title, without quotes or a trailing period.\n\n<msgs>\n").size());
+  std::string want;
+  for (char c = 'e'; c < 'a' + 10; ++c) want += "- " + std::string(499, c) + " \n";  // the newest six, oldest first
+  EXPECT_EQ(lines, want + "</msgs>");
+  // One long text is always taken, cut to 600 characters.
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "题";
+  std::string cut;
+  for (int i = 0; i < 600; ++i) cut += "题";
+  EXPECT_TRUE(titlePrompt({big}).ends_with("<msgs>\n- " + cut + "…\n</msgs>"));
+
+  struct {
+    std::string answer, title;
+  } cleaned[] = {
+      {"  “修复构建。”  ", "修复构建"},
+      {"\"Fix the build.\"", "Fix the build"},
+      {"「名前」", "名前"},
+      {"'v1.2 release'", "v1.2 release"},
+      {"two\nlines", ""},
+      {"\"\"", ""},
+      {std::string(81, 'x'), ""},
+      {std::string(80, 'x'), std::string(80, 'x')},
+  };
+  for (const auto& c : cleaned) EXPECT_EQ(cleanTitle(c.answer), c.title) << c.answer;
+
+  struct {
+    std::string text;
+    bool command;
+  } cmds[] = {{"/compact keep it", true}, {"  /clear ", true}, {"/tmp/x", false}, {"/", false},
+              {"/ x", false},            {"hello /x", false}, {"/clear\nmore", false}};
+  for (const auto& c : cmds) EXPECT_EQ(isCommand(c.text), c.command) << c.text;
+}
+
+TEST(Complete, ModelKeyAndEffort) {
+  pelmar::base::SetEnv("NO_PROXY", "127.0.0.1,localhost");
+  fakellm::Server fake;
+  ASSERT_TRUE(fake.Start().ok());
+  Config cfg;
+  ASSERT_TRUE(json::Decode(R"({"defaultModel":"p/b","providers":[{"id":"p","baseUrl":")" + fake.URL() +
+                               R"(","models":[{"id":"a","efforts":["low","medium","high"]},)"
+                               R"({"id":"b","efforts":["low","high"],"defaultEffort":"high","maxOutput":777}]}]})",
+                           cfg)
+                  .ok());
+  const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto ask = [&](const std::string& key, const std::string& effort) {
+    llm::Request req;
+    req.System = "be brief";
+    req.Messages.push_back(llm::Message{});
+    req.Messages.back().Role = "user";
+    req.Messages.back().Content.push_back(llm::TextPart("hi"));
+    return Complete(ctx, cfg, key, effort, req);
+  };
+  struct {
+    std::string key, effort, model, sent;
+  } cases[] = {
+      {"", "", "b", "high"},        // the default model and its default effort
+      {"p/a", "off", "a", "low"},   // "off" unlisted: the first listed effort
+      {"p/a", "medium", "a", "medium"},
+  };
+  for (const auto& c : cases) {
+    fake.Reset();
+    auto [res, err] = ask(c.key, c.effort);
+    ASSERT_FALSE(err) << err->Message();
+    EXPECT_EQ(res.Message.Text, "echo: hi");
+    auto body = json::Parse(fake.Requests().at(0).body);
+    EXPECT_EQ(body->at("model"), c.model.c_str()) << c.key;
+    EXPECT_EQ(body->at("reasoning_effort"), c.sent.c_str()) << c.key;
+  }
+  EXPECT_NE(fake.Requests().at(0).body.find("be brief"), std::string::npos);
+  auto [res, err] = ask("p/nope", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "no model \"p/nope\" in the configuration");
+  auto none = Complete(ctx, Config{}, "", "", llm::Request{});
+  ASSERT_TRUE(none.second);
+  EXPECT_NE(none.second->Message().find("No models available"), std::string::npos);
+}
+
+TEST_F(Engine, RenameAsksTheModelForATitleAndCompleteUsesTheSmallModel) {
+  {
+    std::lock_guard l(cfgMu);
+    cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
+              R"(","models":[{"id":"test-model"},{"id":"small"}]}]})";
+  }
+  const std::string sid = newSession();
+  // Nothing to name yet: only slash commands were sent.
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/nosuch command", "m-0")).ok());
+  fake.Reset();
+  auto empty = client->Prompt(ctx, prompt(sid, "/rename"));
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  EXPECT_EQ(empty->stopReason, "end_turn");
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_TRUE(sawText("Nothing to name yet: say something first, or give the name: `/rename <name>`."));
+
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "fix the\nbuild", "m-1")).ok());
+  fake.Reset();
+  ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"“Fix the build。”"}]})").ok());
+  auto r = client->Prompt(ctx, prompt(sid, "/rename"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  const std::string asked = lastUserText(fake.Requests()[0]);
+  EXPECT_EQ(asked.rfind("The <msgs> below are what the user said", 0), 0u);
+  EXPECT_TRUE(asked.ends_with("<msgs>\n- fix the build\n</msgs>")) << asked;
+  EXPECT_EQ(systemOf(fake.Requests()[0]), "");
+  auto renamed = rec.of("session_info_update", "renamed");
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0].update.Str("title"), "Fix the build");
+  EXPECT_EQ(renamed[0].update.HoxelMeta()->at("renamed"), true);
+  // A given name is made one line; the list shows the stored title.
+  ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/rename   Release\n  notes  ")).ok());
+  auto listed = client->ListSessions(ctx, acp::ListSessionsRequest{});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->sessions.at(0).title, "Release notes");
+  EXPECT_EQ(fileLines(sid).back().at("meta").at("title"), "Release notes");
+  // A failed suggestion is the prompt's error.
+  ASSERT_TRUE(fake.Queue(R"({"status":400,"body":{"error":{"message":"bad request"}}})").ok());
+  auto failed = client->Prompt(ctx, prompt(sid, "/rename"));
+  ASSERT_FALSE(failed.ok());
+  const jsonrpc::RpcError* e = jsonrpc::AsRpcError(failed.error());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, -32603);
+  EXPECT_EQ(std::string(e->data->at("message").as_string()).rfind("naming the session: model API 400", 0), 0u)
+      << pelmar::base::json::Write(*e->data);
+
+  // _hoxel/complete: the default model, then the small one once configured.
+  fake.Reset();
+  auto c = client->CallExtension(ctx, acpx::kComplete, bj::object{{"prompt", "x"}});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(*c, (bj::value{{"text", "echo: x"}}));
+  {
+    std::lock_guard l(cfgMu);
+    cfgJSON = R"({"smallModel":"fake/small","providers":[{"id":"fake","baseUrl":")" + fake.URL() +
+              R"(","models":[{"id":"test-model"},{"id":"small"}]}]})";
+  }
+  ASSERT_TRUE(client->CallExtension(ctx, acpx::kComplete, bj::object{{"prompt", "  y  "}}).ok());
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(json::Parse(reqs[0].body)->at("model"), "test-model");
+  EXPECT_EQ(json::Parse(reqs[1].body)->at("model"), "small");
+  EXPECT_FALSE(json::Parse(reqs[1].body)->as_object().contains("tools"));
+}
+
+TEST_F(Engine, SteeredRenameRunsBesideTheTurn) {
+  const std::string sid = newSession();
+  acpx::SteerRequest st;
+  st.sessionId = sid;
+  st.messageId = "s-1";
+  st.prompt = {acp::ContentBlock::Text("/rename Beside the turn")};
+  auto idle = client->CallExtension(ctx, acpx::kSteering, acp::Encode(st));
+  ASSERT_TRUE(idle.ok());
+  EXPECT_EQ(idle->at("outcome"), "promptRequired");
+  ASSERT_TRUE(fake.Queue(kStall).ok());
+  auto running = std::async(std::launch::async, [&] { return client->Prompt(ctx, prompt(sid, "go", "m-1")); });
+  ASSERT_TRUE(sawText("Hel"));
+  auto sr = client->CallExtension(ctx, acpx::kSteering, acp::Encode(st));
+  ASSERT_TRUE(sr.ok()) << sr.error().Message();
+  EXPECT_EQ(sr->at("outcome"), "injected");
+  EXPECT_TRUE(Eventually([&] {
+    auto r = rec.of("session_info_update", "renamed");
+    return !r.empty() && r[0].update.Str("title") == "Beside the turn";
+  }));
+  auto steer = rec.of("session_info_update", "steer");
+  ASSERT_EQ(steer.size(), 1u);
+  EXPECT_EQ(steer[0].update.HoxelMeta()->at("steer").at("state"), "started");
+  ASSERT_TRUE(client->Cancel(acp::CancelNotification{{}, sid}).ok());
+  auto r = running.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "cancelled");
 }
 
 }  // namespace

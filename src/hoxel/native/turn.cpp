@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
+#include "hoxel/native/complete.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"
@@ -62,19 +63,7 @@ void run::out(const acp::SessionUpdate& u) { s->send(u); }
 
 std::string run::cacheKey() const { return s->currentID(); }
 
-std::string run::effortValue() const {
-  const Model& m = model->Model;
-  std::string e = effort.empty() ? m.DefaultEffort : effort;
-  if (m.Efforts.empty()) return e;
-  if (std::find(m.Efforts.begin(), m.Efforts.end(), e) != m.Efforts.end()) return e;
-  if (e == "off") {
-    if (m.Thinking == "updates" || m.Thinking == "adaptive" || m.Thinking == "deepseek") return "off";
-    for (const char* alt : {"none", "minimal"})
-      if (std::find(m.Efforts.begin(), m.Efforts.end(), alt) != m.Efforts.end()) return alt;
-    return m.Efforts.front();
-  }
-  return m.DefaultEffort;
-}
+std::string run::effortValue() const { return effortFor(model->Model, effort); }
 
 void run::maybeNoteContext() {
   const int64_t C = model->compactAt(), N = model->contextNoteAt();
