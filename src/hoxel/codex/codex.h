@@ -46,6 +46,9 @@ class RingBuf;
 
 namespace hoxel::codex {
 
+struct RollTail;
+struct RollLine;
+
 namespace base = pelmar::base;
 namespace bj = boost::json;
 namespace platform = pelmar::platform;
@@ -60,6 +63,8 @@ struct Timing {
   std::chrono::milliseconds cancelGiveUp{30000};  // waiting for a cancelled turn to end
   std::chrono::milliseconds outputPush{300};      // least time between two pushes of a command's output
   std::chrono::milliseconds exec{90000};          // one `codex exec` completion
+  std::chrono::milliseconds rolloutPoll{400};     // the rollout poller's tick during a turn
+  std::chrono::milliseconds rolloutLook{1000};    // least time between searches for a missing rollout file
 };
 
 // The settings of the adapter.
@@ -175,6 +180,7 @@ struct Session {
   base::Context requestScope();
   // Ends the current request scope and starts a fresh one.
   void withdrawRequests();
+  std::shared_ptr<RollTail> roll;  // follows the thread's rollout file; set when the record is made
 
   // Hands the waiting prompt, if any, its result and clears the turn.
   void finish(const std::string& turnId, const std::string& status, std::optional<std::string> errMessage,
@@ -265,6 +271,21 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   // The session record of an id, or -32602 {"sessionId", "error": "unknown session"}.
   base::Result<std::shared_ptr<Session>> session(const std::string& id);
 
+  // --- Rollout files (code-mode cells, user texts) ---
+  // The thread's rollout file, or empty.
+  std::string rolloutPath(const std::string& thread) const;
+  // Starts the session's rollout poller unless one runs.
+  void rollStartTurn(const std::shared_ptr<Session>& s);
+  // Reads what was appended to the session's rollout file and sends its cards.
+  void rollPoll(const base::Context& ctx, Session& s);
+  // A last poll; stops the poller and fails the cells still open.
+  void rollEndTurn(const base::Context& ctx, Session& s);
+  // One code-mode line through follower t; its lock is held by the caller
+  // (or t is a replay's own).
+  void rollEmit(const base::Context& ctx, Session& s, RollTail& t, const RollLine& line);
+  // Sends the loaded thread's items, turns oldest first, among the cells of its rollout file.
+  void replayTurns(const base::Context& ctx, Session& s, const bj::array& turns);
+
  private:
   struct Server;
   base::Result<bj::value> HandleRequest(const base::Context& ctx, std::string_view method,
@@ -288,6 +309,13 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   acp::LoadSessionResponse attachedAnswer(const base::Context& ctx, Session& s);
   void sendCommands(const std::string& sessionId);
   void logf(std::string_view line) const;
+  // One poll; a poll by the poller task is skipped once the poller was told to stop.
+  void rollPollAs(const base::Context& ctx, Session& s, bool poller);
+  // Stops the follower's poller, if any, and waits for it.
+  static void rollStop(RollTail& t);
+  // Fails t's open calls (its lock held).
+  void rollFailOpen(const base::Context& ctx, Session& s, RollTail& t);
+  base::Result<bj::value> transcriptStat(const bj::value& params);
 
   Logger log_;
   acp::AgentSideConnection* conn_ = nullptr;

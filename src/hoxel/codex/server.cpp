@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/codex/codex.h"
+#include "hoxel/codex/rollout.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "hoxel/rpcline/rpcline.h"
@@ -76,6 +77,14 @@ Agent::Agent(Options opts, Logger log, Lookup lookup, platform::Launcher* launch
       clock_(clock) {}
 
 Agent::~Agent() {
+  // Rollout pollers use the session table; they end first.
+  std::vector<std::shared_ptr<RollTail>> rolls;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, s] : sessions_)
+      if (s->roll) rolls.push_back(s->roll);
+  }
+  for (auto& t : rolls) rollStop(*t);
   Close();
   // The exit waiter of a killed server runs onExit; re-resume tasks end when
   // their calls fail on the dead connection.
@@ -241,6 +250,8 @@ void Agent::onExit(const rpcline::Conn* conn) {
       ours = s->turnConn == conn || s->turnConn == nullptr;
     }
     if (ours) {
+      // The turn is over: its last cells are read and those still open failed.
+      rollEndTurn(base::Context::Background(), *s);
       s->finish("", "failed", text);
       // Questions and approvals of a dead server can never be answered.
       s->withdrawRequests();

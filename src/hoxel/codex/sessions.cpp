@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "hoxel/codex/codex.h"
+#include "hoxel/codex/rollout.h"
+#include "hoxel/codex/texts.h"
 #include "hoxel/codex/wire.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/rpcline/rpcline.h"
@@ -40,15 +42,6 @@ const char* sandboxName(const bj::object& policy) {
   if (type == "readOnly") return "read-only";
   if (type == "dangerFullAccess") return "danger-full-access";
   return "workspace-write";
-}
-
-// Length in bytes of the UTF-8 character starting with byte c.
-size_t charLen(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xe) return 3;
-  if ((c >> 3) == 0x1e) return 4;
-  return 1;
 }
 
 }  // namespace
@@ -86,26 +79,7 @@ void Session::finish(const std::string& turnId, const std::string& status, std::
   if (slot) slot->Put(TurnResult{turnId, status, std::move(errMessage), std::move(errDetails)});
 }
 
-std::string OneLineTitle(std::string_view s, size_t max) {
-  std::string one;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = true;
-      continue;
-    }
-    if (space && !one.empty()) one += ' ';
-    space = false;
-    one += c;
-  }
-  size_t chars = 0, i = 0;
-  while (i < one.size() && chars < max) {
-    i += charLen(static_cast<unsigned char>(one[i]));
-    chars++;
-  }
-  if (i >= one.size()) return one;
-  return one.substr(0, i) + "…";
-}
+std::string OneLineTitle(std::string_view s, size_t max) { return oneLine(s, max); }
 
 base::Result<std::shared_ptr<Session>> Agent::session(const std::string& id) {
   std::lock_guard lock(mu_);
@@ -124,6 +98,7 @@ void Agent::TrackSubagent(const std::string& threadId, const std::string& parent
     s->mode = it->second->mode;
   }
   s->sub = threadId;
+  s->roll = std::make_shared<RollTail>(threadId, false);
   sessions_[threadId] = std::move(s);
 }
 
@@ -187,6 +162,7 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context& ctx
   s->extFP = fp;
   s->meta = std::move(metaCopy);
   s->mcp = req.mcpServers;
+  s->roll = std::make_shared<RollTail>(a.id, false);
   {
     std::lock_guard lock(mu_);
     sessions_[a.id] = s;
@@ -252,7 +228,9 @@ base::Result<std::shared_ptr<Session>> Agent::attach(const base::Context& ctx, c
       s->turnDone = it->second->turnDone;
       s->turnConn = it->second->turnConn;
       s->compacts = it->second->compacts;
+      s->roll = it->second->roll;
     }
+    if (!s->roll) s->roll = std::make_shared<RollTail>(id, true);
     sessions_[id] = s;
   }
   sendCommands(id);
@@ -294,6 +272,7 @@ base::Result<acp::LoadSessionResponse> Agent::LoadSession(const base::Context& c
     cursor = str(o, "nextCursor");
     if (cursor.empty()) break;
   }
+  replayTurns(ctx, *s, turns);
   return attachedAnswer(ctx, *s);
 }
 
@@ -344,6 +323,7 @@ base::Result<acp::Empty> Agent::CloseSession(const base::Context& ctx, const acp
     }
     if (rpc_ && !rpc_->Closed()) conn = rpc_;
   }
+  if (s && s->roll) rollStop(*s->roll);
   if (s && conn) {
     std::string id, turn;
     {

@@ -321,6 +321,16 @@ void Agent::HandleNotification(std::string_view method, const bj::value& params)
     if (it == sessions_.end()) return;
     s = it->second;
   }
+  // Cells of the rollout file come with every notification but the streaming ones.
+  base::Context bg = base::Context::Background();
+  if (method == "turn/started") {
+    rollPoll(bg, *s);
+    rollStartTurn(s);
+  } else if (method == "turn/completed") {
+    rollEndTurn(bg, *s);
+  } else if (!streaming) {
+    rollPoll(bg, *s);
+  }
   if (s->sub && (method == "error" || method == "turn/started" || method == "turn/completed" ||
                  method == "turn/plan/updated" || method == "thread/name/updated"))
     return;

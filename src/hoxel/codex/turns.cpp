@@ -176,7 +176,9 @@ void Agent::Cancel(const acp::CancelNotification& n) {
   });
 }
 
-base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context&, std::string_view method, const bj::value&) {
+base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context&, std::string_view method,
+                                                     const bj::value& params) {
+  if (method == acpx::kTranscriptStat) return transcriptStat(params);
   return jsonrpc::MethodNotFound(method);
 }
 

@@ -16,10 +16,23 @@
 // Placeholders in answers and steps: $threadId (the request's threadId), $cwd
 // (the request's cwd), $n (the how-manieth call of that method, from 1).
 // Lines without a method (answers to the fake's own requests) are only logged.
+// Steps of this role, besides the shared ones:
+//   {"request": {"method", "params"}}  send a request of the server's own and
+//              wait for its answer (logged as any line read); requests that
+//              arrive meanwhile are served afterwards
+//   {"rollout": {"line": value} | {"text": text}, "thread"?, "date"?, "stamp"?}
+//              append to $CODEX_HOME/sessions/<date>/rollout-<stamp>-<thread>.jsonl
+//              (defaults 2025/01/02, 2025-01-02T03-04-05, $threadId) the value
+//              as one line, or the text as it is (half a line, say)
 //
 // Exec role (first argument "exec"): reads standard input (logged as
 // {"stdin"}) and writes scenario member "exec" {"answer", "exit", "stdout"}:
 // the answer into the file after -o unless exit is non-zero.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -67,14 +80,77 @@ bj::value defaultAnswer(const std::string& method, const bj::object& params, int
   return bj::object{{"error", bj::object{{"code", -32601}, {"message", "Method not found"}}}};
 }
 
+// Lines read while waiting for the answer to one of the fake's own requests.
+std::deque<std::string> pendingLines;
+int64_t ownRequests = 0;
+
+std::optional<std::string> nextLine(Fake& f) {
+  if (!pendingLines.empty()) {
+    std::string l = std::move(pendingLines.front());
+    pendingLines.pop_front();
+    return l;
+  }
+  return f.ReadLine();
+}
+
+void requestStep(Fake& f, const bj::object& req) {
+  int64_t id = 1000 + ++ownRequests;
+  bj::object msg{{"id", id}, {"method", str(req, "method")}};
+  if (auto* p = req.if_contains("params")) msg["params"] = f.Expand(*p);
+  f.WriteLine(msg);
+  while (auto line = f.ReadLine()) {
+    boost::system::error_code ec;
+    auto v = bj::parse(*line, ec);
+    if (!ec && v.is_object() && !v.as_object().contains("method")) {
+      const bj::value* got = v.as_object().if_contains("id");
+      if (got && got->is_int64() && got->as_int64() == id) return;
+    }
+    pendingLines.push_back(*line);
+  }
+}
+
+void rolloutStep(Fake& f, const bj::object& r) {
+  auto get = [&](const char* key, const char* def) {
+    auto* v = r.if_contains(key);
+    bj::value e = f.Expand(v && v->is_string() ? *v : bj::value(def));
+    return std::string(e.as_string());
+  };
+  const char* home = std::getenv("CODEX_HOME");
+  std::filesystem::path dir = std::filesystem::path(home ? home : ".") / "sessions" / get("date", "2025/01/02");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string text;
+  if (auto* l = r.if_contains("line")) text = bj::serialize(f.Expand(*l)) + "\n";
+  if (auto* t = r.if_contains("text"); t && t->is_string()) text = std::string(f.Expand(*t).as_string());
+  std::ofstream out(dir / ("rollout-" + get("stamp", "2025-01-02T03-04-05") + "-" + get("thread", "$threadId") + ".jsonl"),
+                    std::ios::app | std::ios::binary);
+  out << text << std::flush;
+}
+
+// Runs steps of this role, handing the shared ones to Fake::Run.
+std::optional<int> runSteps(Fake& f, const bj::value& steps) {
+  if (!steps.is_array()) return std::nullopt;
+  for (const auto& step : steps.as_array()) {
+    const bj::object* s = step.if_object();
+    if (s && s->contains("request") && s->at("request").is_object()) {
+      requestStep(f, s->at("request").as_object());
+    } else if (s && s->contains("rollout") && s->at("rollout").is_object()) {
+      rolloutStep(f, s->at("rollout").as_object());
+    } else if (auto code = f.Run(bj::array{step})) {
+      return code;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int CodexAppServer(Fake& f) {
   const bj::object& sc = f.scenario;
   if (auto* start = sc.if_contains("start"))
-    if (auto code = f.Run(*start)) return *code;
+    if (auto code = runSteps(f, *start)) return *code;
   std::map<std::string, int> calls;
-  while (auto line = f.ReadLine()) {
+  while (auto line = nextLine(f)) {
     boost::system::error_code ec;
     auto v = bj::parse(*line, ec);
     if (ec || !v.is_object()) continue;
@@ -107,7 +183,7 @@ int CodexAppServer(Fake& f) {
       resp["result"] = ao.contains("result") ? f.Expand(ao.at("result")) : bj::value(nullptr);
     f.WriteLine(resp);
     if (auto* then = ao.if_contains("then"))
-      if (auto code = f.Run(*then)) return *code;
+      if (auto code = runSteps(f, *then)) return *code;
   }
   return 0;
 }
