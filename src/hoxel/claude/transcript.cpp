@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/fd.h"
+#include "hoxel/claude/history.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "platform/platform.h"
 
@@ -30,6 +31,16 @@ size_t seqLen(unsigned char c) {
   if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
   if (c >= 0xC2) return 2;
   return 1;
+}
+
+// A transcript recorded in another working folder belongs to another project:
+// with a folder given, it is not this session's (one chat must never load,
+// resume or rewind another project's conversation). One that records no
+// folder is taken.
+bool ownedBy(const std::string& path, const std::string& cwd) {
+  if (cwd.empty()) return true;
+  std::string recorded = recordedCwd(path);
+  return recorded.empty() || sameFolder(recorded, cwd);
 }
 
 std::string expandHome(std::string dir) {
@@ -81,7 +92,7 @@ base::Result<std::string> findTranscript(const std::string& root, const std::str
   std::error_code ec;
   if (!cwd.empty()) {
     fs::path p = fs::path(projectDirFor(root, cwd)) / file;
-    if (fs::exists(p, ec)) return p.string();
+    if (fs::exists(p, ec) && ownedBy(p.string(), cwd)) return p.string();
   }
   // root/*/<id>.jsonl, project folders in byte order of their names.
   std::vector<std::string> dirs;
@@ -89,7 +100,7 @@ base::Result<std::string> findTranscript(const std::string& root, const std::str
   std::sort(dirs.begin(), dirs.end());
   for (const auto& d : dirs) {
     fs::path p = fs::path(root) / d / file;
-    if (fs::exists(p, ec)) return p.string();
+    if (fs::exists(p, ec) && ownedBy(p.string(), cwd)) return p.string();
   }
   return jsonrpc::InvalidParams(bj::object{{"sessionId", id}, {"error", "transcript not found"}});
 }

@@ -35,6 +35,8 @@ std::string projectDirFor(const std::string& root, const std::string& cwd);
 
 // The transcript of a session: first in the project folder of cwd (when cwd
 // is not empty), else in the first project folder, in name order, holding it.
+// With cwd given, a transcript recorded in another working folder is passed
+// over: it belongs to another project.
 // "invalid session id" for an id of another shape; -32602 {"sessionId",
 // "error": "transcript not found"} when there is none.
 base::Result<std::string> findTranscript(const std::string& root, const std::string& id, const std::string& cwd);
