@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "hoxel/acpx/acpx.h"
+#include "hoxel/claude/session.h"
 #include "hoxel/claude/transcript.h"
 #include "hoxel/claude/modes.h"
 #include "hoxel/claude/session.h"
@@ -45,12 +46,16 @@ Agent::Agent(Logger log, Options opts) : log_(std::move(log)), opts_(std::move(o
 Agent::~Agent() {
   Close();
   if (reaper_.joinable()) reaper_.join();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
+  // A task may start another (a cancel's watch, a title check): join until none is left.
+  for (;;) {
+    std::list<task> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks) t.t.join();
   }
-  for (auto& t : tasks) t.join();
 }
 
 void Agent::SetConn(acp::AgentSideConnection* conn) { conn_ = conn; }
@@ -58,8 +63,20 @@ void Agent::SetConn(acp::AgentSideConnection* conn) { conn_ = conn; }
 std::chrono::steady_clock::time_point Agent::now() const { return opts_.clock->Monotonic(); }
 
 void Agent::runTask(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  std::list<task> ended;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();)
+      if (it->done->load()) ended.splice(ended.end(), tasks_, it++);
+      else ++it;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (auto& t : ended) t.t.join();
 }
 
 base::Result<acp::InitializeResponse> Agent::Initialize(const base::Context&, const acp::InitializeRequest&) {
@@ -97,7 +114,7 @@ base::Result<std::shared_ptr<Agent::session>> Agent::lookup(const std::string& i
 
 std::shared_ptr<Agent::session> Agent::newSession(const std::string& id, const std::string& cwd,
                                                   const bj::object& meta) {
-  auto s = std::make_shared<session>();
+  auto s = std::make_shared<session>(this);
   s->id = id;
   s->cwd = cwd;
   s->meta = meta;
@@ -131,7 +148,7 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context& ctx
   // Start the child in the background, with the request's values but not its end.
   (void)ctx;
   runTask([this, s] {
-    auto st = ensure(s, base::Context::Background());
+    auto st = s->ensure(base::Context::Background());
     if (!st.ok()) {
       if (log_) log_("start new session session=" + s->id + " err=" + st.error().Message());
       return;
@@ -185,6 +202,7 @@ base::Result<acp::ResumeSessionResponse> Agent::ResumeSession(const base::Contex
     s->mcp = req.mcpServers;
     if (s->mode.empty()) s->mode = def;
   }
+  runTask([s] { s->syncTitle(s->a->opts_.timing.resumeTitle); });
   acp::ResumeSessionResponse r;
   r.modes = modeState(*s);
   r.configOptions = configOptions(*s);
@@ -217,177 +235,15 @@ base::Result<acp::Empty> Agent::CloseSession(const base::Context&, const acp::Cl
   return acp::Empty{};
 }
 
-base::Status Agent::ensure(const std::shared_ptr<session>& s, const base::Context& ctx) {
-  std::unique_lock lock(s->mu);
-  for (;;) {
-    if (s->p && !s->p->done() && s->p != s->exiting && !s->respawn) return base::Ok();
-    if (!s->starting) break;
-    s->cv.wait_for(lock, 100ms);
-    if (ctx.Done()) return ctx.Err().error();
-  }
-  s->starting = true;
-  s->respawn = false;
-  auto old = std::move(s->p);
-  lock.unlock();
-  if (old) old->stop();
-  auto st = start(s, ctx);
-  lock.lock();
-  s->starting = false;
-  s->started = true;
-  s->cv.notify_all();
-  return st;
-}
-
-base::Status Agent::start(const std::shared_ptr<session>& s, const base::Context& ctx) {
-  auto b = bin();
-  if (!b.ok()) return b.error();
-  spawnOpts o;
-  {
-    std::lock_guard lock(s->mu);
-    o.Bin = *b;
-    o.Dir = s->cwd;
-    o.Model = s->model;
-    o.Mode = s->mode;
-    o.Effort = s->effort;
-    o.Env = opts_.Env;
-    if (opts_.SessionEnv) {
-      auto extra = opts_.SessionEnv(s->id, s->meta);
-      o.Env.insert(o.Env.end(), extra.begin(), extra.end());
-    }
-    o.Prompt = opts_.Prompt;
-    if (opts_.AppendPrompt)
-      if (auto t = trim(opts_.AppendPrompt(s->id, s->cwd, s->meta)); !t.empty()) o.Prompt = trim(o.Prompt + "\n\n" + t);
-    o.NoGUIHint = opts_.NoGUIHint;
-    if (opts_.Ext) o.Args = opts_.Ext->Args(s->id, s->cwd, s->meta);
-    auto mcp = clientMCPArgs(s->mcp, opts_.StrictMCP);
-    o.Args.insert(o.Args.end(), mcp.begin(), mcp.end());
-    o.Args.insert(o.Args.end(), opts_.Args.begin(), opts_.Args.end());
-    if (!s->forkFrom.empty()) {
-      o.Resume = s->forkFrom;
-      o.ResumeAt = s->forkAt;
-      o.Fork = true;
-      o.SessionID = s->id;
-    } else if (s->fresh) {
-      o.SessionID = s->id;
-    } else {
-      o.Resume = s->id;
-    }
-    // Ids come from the client: one that could read as an option never
-    // reaches the command line.
-    for (const std::string* id : {&o.Resume, &o.ResumeAt, &o.SessionID})
-      if (!id->empty() && !validID(*id))
-        return jsonrpc::InvalidParams(bj::object{{"sessionId", s->id}, {"error", "invalid session id: " + *id}});
-  }
-  std::weak_ptr<session> weak = s;
-  auto onLine = [weak](const bj::object& fields, const std::string&) {
-    auto s = weak.lock();
-    if (!s) return;
-    if (strOf(fields, "type") == "result") {
-      std::lock_guard lock(s->mu);
-      s->result = fields;
-      s->cv.notify_all();
-    }
-  };
-  auto p = proc::spawn(log_, onLine, o, opts_.timing, *opts_.launcher);
-  if (!p.ok()) return p.error();
-  {
-    std::lock_guard lock(s->mu);
-    s->spawning = *p;
-  }
-  struct clearSpawning {
-    session* s;
-    ~clearSpawning() {
-      std::lock_guard lock(s->mu);
-      s->spawning.reset();
-    }
-  } clear{s.get()};
-  auto initCtx = base::Context::WithTimeout(ctx, opts_.timing.initialize);
-  auto init = (*p)->control(initCtx, bj::object{{"subtype", "initialize"}});
-  if (!init.ok()) {
-    (*p)->stop();
-    base::Error cause = (*p)->err().value_or(init.error());
-    return base::Error::Wrap(std::string(i18n::T("claude 启动失败：", "claude failed to start: ")), cause);
-  }
-  std::string curMode;
-  if (init->is_object()) {
-    const auto& a = init->as_object();
-    std::lock_guard lock(mu_);
-    if (auto* m = a.if_contains("models"); m && m->is_array() && !m->as_array().empty()) models_ = m->as_array();
-    if (auto* c = a.if_contains("commands"); c && c->is_array() && !c->as_array().empty()) commands_ = c->as_array();
-    curMode = strOf(a, "current_permission_mode");
-    if (defMode_.empty()) defMode_ = curMode;
-  }
-  std::lock_guard lock(s->mu);
-  s->p = *p;
-  if (s->mode.empty()) s->mode = curMode;
-  s->lastUsed = now();
-  return base::Ok();
-}
-
 base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const acp::PromptRequest& req) {
   auto s = lookup(req.sessionId);
   if (!s.ok()) return s.error();
-  if (auto st = ensure(*s, ctx); !st.ok()) return st.error();
-  bj::array content;
-  for (const auto& b : req.prompt)
-    if (b.type == "text" && b.text) content.push_back(bj::object{{"type", "text"}, {"text", *b.text}});
-  if (content.empty()) content.push_back(bj::object{{"type", "text"}, {"text", ""}});
-  std::shared_ptr<proc> p;
-  {
-    std::lock_guard lock((*s)->mu);
-    p = (*s)->p;
-    (*s)->turn = true;
-    (*s)->result.reset();
-    (*s)->lastUsed = now();
-  }
-  auto endTurn = [&] {
-    std::lock_guard lock((*s)->mu);
-    (*s)->turn = false;
-    (*s)->lastUsed = now();
-  };
-  auto st = p->send(bj::object{{"type", "user"},
-                               {"message", bj::object{{"role", "user"}, {"content", std::move(content)}}},
-                               {"parent_tool_use_id", nullptr},
-                               {"session_id", ""},
-                               {"origin", bj::object{{"kind", "human"}}}});
-  if (!st.ok()) {
-    endTurn();
-    return st.error();
-  }
-  uint64_t token = ctx.OnCancel([s = *s] {
-    std::lock_guard lock(s->mu);
-    s->cv.notify_all();
-  });
-  std::optional<bj::object> result;
-  {
-    std::unique_lock lock((*s)->mu);
-    while (!(*s)->result && !ctx.Done() && !p->done()) (*s)->cv.wait_for(lock, 100ms);
-    result = (*s)->result;
-  }
-  ctx.RemoveOnCancel(token);
-  if (!result && ctx.Done()) {
-    auto ictx = base::Context::WithTimeout(base::Context::Background(), opts_.timing.interrupt);
-    (void)p->control(ictx, bj::object{{"subtype", "interrupt"}});  // the turn ends either way
-    endTurn();
-    return acp::PromptResponse{{}, "cancelled", nullptr};
-  }
-  endTurn();
-  if (!result) return p->err().value_or(base::Error(base::Kind::kIO, "claude exited"));
-  if (auto* c = result->if_contains("total_cost_usd"); c && c->is_number()) (void)proc::costDelta(p.get(), c->to_number<double>());
-  auto* isErr = result->if_contains("is_error");
-  if (isErr && isErr->is_bool() && isErr->as_bool()) {
-    std::string text = strOf(*result, "result");
-    if (authFailed(text))
-      return jsonrpc::MakeError(-32000, "Authentication required",
-                                &static_cast<const bj::value&>(bj::value(bj::object{{"error", loginError(text)},
-                                                                                    {"loginCommand", loginCommand()}})));
-    return base::Error(base::Kind::kOther, text);
-  }
-  return acp::PromptResponse{{}, "end_turn", nullptr};
+  return (*s)->prompt(ctx, req.prompt, req.messageId.value_or(""));
 }
 
-void Agent::Cancel(const acp::CancelNotification&) {
-  // The connection ends the pending prompt's context; the prompt interrupts the child.
+void Agent::Cancel(const acp::CancelNotification& n) {
+  auto s = lookup(n.sessionId);
+  if (s.ok()) (*s)->cancel();
 }
 
 void Agent::Close() {
@@ -406,6 +262,7 @@ void Agent::Close() {
   for (auto& s : all)
     stops.emplace_back([s] { stopChildren(*s); });
   for (auto& t : stops) t.join();
+  stopCtx_.Cancel();
 }
 
 void Agent::reaper() {
@@ -431,7 +288,7 @@ int Agent::reapOnce() {
     {
       std::lock_guard lock(s->mu);
       bool running = false;
-      for (auto& [id, st] : s->tasks) running |= st == "running";
+      for (auto& [id, t] : s->tasks) running |= t.status == "running";
       if (s->p && !s->turn && !s->autoTurn && s->openInputs <= 0 && !running &&
           now() - s->lastUsed > opts_.IdleTimeout)
         p = s->p;
@@ -449,6 +306,11 @@ int Agent::childPid(const std::string& sessionID) {
   if (!s.ok()) return -1;
   std::lock_guard lock((*s)->mu);
   return (*s)->p ? (*s)->p->pid() : -1;
+}
+
+std::shared_ptr<Agent::session> Agent::findSession(const std::string& id) {
+  auto s = lookup(id);
+  return s.ok() ? *s : nullptr;
 }
 
 bool Agent::waitStarted(const std::string& sessionID, std::chrono::milliseconds limit) {

@@ -13,10 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,13 +99,15 @@ class Agent : public acp::Agent {
   bool waitStarted(const std::string& sessionID, std::chrono::milliseconds limit);
 
   struct session;
+  // The record under an id, null when there is none (tests).
+  std::shared_ptr<session> findSession(const std::string& id);
 
  private:
   Agent(Logger log, Options opts);
   base::Result<std::shared_ptr<session>> lookup(const std::string& id);
   std::shared_ptr<session> newSession(const std::string& id, const std::string& cwd, const bj::object& meta);
-  base::Status ensure(const std::shared_ptr<session>& s, const base::Context& ctx);
-  base::Status start(const std::shared_ptr<session>& s, const base::Context& ctx);
+  // Runs fn on a task of its own; tasks are joined when they end, and all at
+  // the adapter's destruction.
   void runTask(std::function<void()> fn);
   // The default permission mode: the first one Claude Code reported, else "default".
   std::string defaultMode();
@@ -120,13 +125,21 @@ class Agent : public acp::Agent {
   bj::array models_;                                           // guarded by mu_
   bj::array commands_;                                         // guarded by mu_
   std::string defMode_;                                        // guarded by mu_
+  std::set<std::string> skills_;                               // guarded by mu_
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopped_ = false;  // guarded by stopMu_: the stop signal of the reaper
 
+  // Ends at Close: waits of the adapter's tasks (title checks, exit watchers) give up.
+  base::Context stopCtx_ = base::Context::WithCancel(base::Context::Background());
+
+  struct task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // guarded by tasksMu_; joined at destruction
+  std::list<task> tasks_;  // guarded by tasksMu_
   std::thread reaper_;
 };
 

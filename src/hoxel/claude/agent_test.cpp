@@ -151,9 +151,15 @@ TEST(Reaper, IdleLimitIsStrictAndANegativeTimeoutNeverReaps) {
   }
 }
 
+// What Claude Code answers a turn that was interrupted.
+bj::object interruptedResult() {
+  return bj::object{{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true}, {"result", ""}};
+}
+
 TEST(Reaper, ASessionInATurnIsNeverReaped) {
-  // The turn's result never comes: the fake waits for its input to end.
-  FakeRun f(bj::object{{"turns", bj::array{bj::array{}}}});
+  // The turn's result comes only after an interrupt.
+  FakeRun f(bj::object{{"turns", bj::array{bj::array{}}},
+                       {"control", bj::object{{"interrupt", bj::object{{"then", bj::array{bj::object{{"emit", interruptedResult()}}}}}}}}});
   base::ManualClock clock;
   Options o = assistantOptions();
   o.IdleTimeout = 1000ms;

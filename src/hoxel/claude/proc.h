@@ -45,6 +45,9 @@ struct Timing {
   std::chrono::milliseconds killGrace{500};      // SIGTERM → SIGKILL of the group
   std::chrono::milliseconds initialize{60000};   // initialize at a session start
   std::chrono::milliseconds interrupt{10000};
+  std::chrono::milliseconds settle{30000};       // interrupt sent → stop the child if the turn goes on
+  std::chrono::milliseconds titleDelay{3000};    // turn ended → title check
+  std::chrono::milliseconds resumeTitle{500};    // session/resume → title check
   std::chrono::milliseconds complete{60000};     // one-shot completion
   std::chrono::milliseconds reaperTick{30000};
   std::chrono::milliseconds idleDefault{15 * 60 * 1000};

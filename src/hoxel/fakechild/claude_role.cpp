@@ -4,7 +4,8 @@
 //   "start":   steps run before reading anything
 //   "control": {subtype: answer}; an answer is "hang" (never answered), or an
 //              object with "response" (the success payload, default {}) or
-//              "error" (an error answer), and "then" (steps run after it).
+//              "error" (an error answer), "delay_ms" (wait before
+//              answering) and "then" (steps run after it).
 //              "initialize" answers {"models":[],"commands":[],
 //              "current_permission_mode":"default"} unless given.
 //   "turns":   list of step lists; the n-th `user` line runs the n-th list
@@ -171,6 +172,8 @@ int ClaudeSession(Fake& f) {
       bj::object resp{{"request_id", id}};
       const bj::object empty;
       const bj::object& ao = answer.is_object() ? answer.as_object() : empty;
+      if (auto* d = ao.if_contains("delay_ms"); d && d->is_int64())
+        std::this_thread::sleep_for(std::chrono::milliseconds(d->as_int64()));
       if (auto* e = ao.if_contains("error")) {
         resp["subtype"] = "error";
         resp["error"] = *e;
