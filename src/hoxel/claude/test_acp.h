@@ -111,9 +111,12 @@ struct AgentHarness {
   std::unique_ptr<acp::AgentSideConnection> aconn;
   std::unique_ptr<acp::ClientSideConnection> conn;
 
-  AgentHarness(const FakeRun& f, Options o) {
-    o.Bin = FAKE_CHILD;
-    auto env = f.Env();
+  // viaOptions false: the program and Claude Code's configuration folder are
+  // left to the service's environment (Options.Env gets the fake's log and
+  // scenario only).
+  AgentHarness(const FakeRun& f, Options o, bool viaOptions = true) {
+    if (viaOptions) o.Bin = FAKE_CHILD;
+    auto env = viaOptions ? f.Env() : std::vector<std::string>{"FAKE_LOG=" + f.log, "FAKE_SCENARIO=" + f.scenario};
     o.Env.insert(o.Env.end(), env.begin(), env.end());
     agent = Agent::New(nullptr, std::move(o));
     auto [a, b] = jsonrpc::PipePair();
@@ -152,10 +155,12 @@ struct AgentHarness {
     EXPECT_TRUE(agent->waitStarted(r->sessionId, std::chrono::seconds(10)));
     return r->sessionId;
   }
-  base::Result<acp::PromptResponse> Prompt(const std::string& id, const std::string& text) {
+  base::Result<acp::PromptResponse> Prompt(const std::string& id, const std::string& text,
+                                           const std::string& messageID = "") {
     acp::PromptRequest req;
     req.sessionId = id;
     req.prompt = {acp::ContentBlock::Text(text)};
+    if (!messageID.empty()) req.messageId = messageID;
     return conn->Prompt(ctx(), req);
   }
 };

@@ -7,7 +7,7 @@
 
 #include "base/env.h"
 #include "hoxel/claude/session.h"
-#include "hoxel/claude/test_fake.h"
+#include "hoxel/claude/test_acp.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 
@@ -17,80 +17,13 @@ namespace {
 using test::FakeRun;
 using namespace std::chrono_literals;
 
-class Recorder : public acp::Client {
- public:
-  void SessionUpdate(const acp::SessionNotification& n) override {
-    std::lock_guard lock(mu);
-    got.push_back(bj::object{{"sessionId", n.sessionId}, {"update", n.update.Raw()}});
-  }
-  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
-                                                                 const acp::RequestPermissionRequest&) override {
-    return acp::RequestPermissionResponse::Cancelled();
-  }
-  std::vector<bj::object> Updates() {
-    std::lock_guard lock(mu);
-    return got;
-  }
-  std::mutex mu;
-  std::vector<bj::object> got;
-};
-
-struct Harness {
-  Recorder client;
-  std::unique_ptr<Agent> agent;
-  std::unique_ptr<acp::AgentSideConnection> aconn;
-  std::unique_ptr<acp::ClientSideConnection> conn;
-
-  // env: the fake's entries go into Options.Env unless the test passes them otherwise.
-  Harness(const FakeRun& f, Options o, bool fakeEnv = true) {
-    if (o.Bin.empty() && fakeEnv) o.Bin = FAKE_CHILD;
-    auto env = fakeEnv ? f.Env() : std::vector<std::string>{"FAKE_LOG=" + f.log, "FAKE_SCENARIO=" + f.scenario};
-    o.Env.insert(o.Env.end(), env.begin(), env.end());
-    o.NoGUIHint = true;
-    o.StrictMCP = true;
-    agent = Agent::New(nullptr, std::move(o));
-    auto [a, b] = jsonrpc::PipePair();
-    acp::ConnOptions ao;
-    ao.cancelPendingPrompt = true;
-    aconn = std::make_unique<acp::AgentSideConnection>(agent.get(), a, ao);
-    conn = std::make_unique<acp::ClientSideConnection>(&client, b);
-  }
-  ~Harness() {
-    conn.reset();
-    aconn.reset();
-    agent.reset();
-  }
-  std::string NewSession(const std::string& cwd) {
-    acp::NewSessionRequest req;
-    req.cwd = cwd;
-    auto r = conn->NewSession(ctx(), req);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
-    return r.ok() ? r->sessionId : "";
-  }
-  base::Result<acp::PromptResponse> Prompt(const std::string& id, const std::string& text, const std::string& mid = "") {
-    acp::PromptRequest req;
-    req.sessionId = id;
-    req.prompt = {acp::ContentBlock::Text(text)};
-    if (!mid.empty()) req.messageId = mid;
-    return conn->Prompt(ctx(), req);
-  }
-  static base::Context ctx(std::chrono::milliseconds d = 20s) {
-    return base::Context::WithTimeout(base::Context::Background(), d);
-  }
-};
+using Harness = test::AgentHarness;
 
 bool isUserLine(const bj::object& r) {
   return r.contains("in") && r.at("in").as_string().find("\"type\":\"user\"") != std::string::npos;
 }
 bool isInterrupt(const bj::object& r) {
   return r.contains("in") && r.at("in").as_string().find("\"subtype\":\"interrupt\"") != std::string::npos;
-}
-
-// The code and data of an ACP error.
-std::pair<int64_t, bj::value> rpcError(const base::Error& e) {
-  auto* rpc = jsonrpc::AsRpcError(e);
-  if (!rpc) return {0, bj::value(e.Message())};
-  return {rpc->code, rpc->data ? *rpc->data : bj::value()};
 }
 
 bj::object result(bool isError, const std::string& text) {
@@ -102,7 +35,7 @@ bj::value emit(bj::value v) { return bj::object{{"emit", std::move(v)}}; }
 
 TEST(Turn, PromptWritesTheUserMessageAndResumesAfterTheChildDied) {
   FakeRun f;
-  Harness h(f, {});
+  Harness h(f, test::AssistantOptions());
   std::string id = h.NewSession(f.dir.str());
   ASSERT_TRUE(h.agent->waitStarted(id, 10s));
   const std::string mid = "5d0e7c1a-8b9f-4e2d-a1c3-0f9e8d7c6b5a";
@@ -162,11 +95,11 @@ TEST(Turn, ErrorResultsAndExits) {
   };
   for (const auto& c : cases) {
     FakeRun f(bj::object{{"turns", bj::array{c.steps}}});
-    Harness h(f, {});
+    Harness h(f, test::AssistantOptions());
     std::string id = h.NewSession(f.dir.str());
     auto r = h.Prompt(id, "hi");
     ASSERT_FALSE(r.ok()) << c.name;
-    auto [code, data] = rpcError(r.error());
+    auto [code, data] = test::RpcErrorOf(r.error());
     EXPECT_EQ(code, c.code) << c.name << " " << r.error().Message();
     ASSERT_TRUE(data.is_object()) << c.name;
     std::string msg(data.at("message").as_string());
@@ -192,7 +125,7 @@ TEST(Turn, StopReasonsOfTheResult) {
   bj::array turns;
   for (const auto& c : cases) turns.push_back(bj::array{emit(c.res)});
   FakeRun f(bj::object{{"turns", turns}});
-  Harness h(f, {});
+  Harness h(f, test::AssistantOptions());
   std::string id = h.NewSession(f.dir.str());
   for (const auto& c : cases) {
     auto r = h.Prompt(id, "hi");
@@ -207,11 +140,11 @@ TEST(Turn, ALoginFailureAsksForTheLoginCommand) {
   // environment, so the login command names neither.
   base::ScopedEnv bin("HOXEL_CLAUDE_BIN", std::string(FAKE_CHILD));
   base::ScopedEnv cfg("CLAUDE_CONFIG_DIR", f.config);
-  Harness h(f, {}, false);
+  Harness h(f, test::AssistantOptions(), false);
   std::string id = h.NewSession(f.dir.str());
   auto r = h.Prompt(id, "hi");
   ASSERT_FALSE(r.ok());
-  auto [code, data] = rpcError(r.error());
+  auto [code, data] = test::RpcErrorOf(r.error());
   EXPECT_EQ(code, -32000);
   EXPECT_EQ(data, (bj::value(bj::object{{"message", "Not logged in"}, {"loginCommand", "claude auth login"}})));
   auto start = f.Start();
@@ -221,7 +154,7 @@ TEST(Turn, ALoginFailureAsksForTheLoginCommand) {
 
 TEST(Turn, RunningTasksAreKilledWithTheChildAndSentOnce) {
   FakeRun f(bj::object{{"turns", bj::array{bj::array{bj::object{{"sleep_ms", 200}}, bj::object{{"exit", 1}}}}}});
-  Harness h(f, {});
+  Harness h(f, test::AssistantOptions());
   std::string id = h.NewSession(f.dir.str());
   ASSERT_TRUE(h.agent->waitStarted(id, 10s));
   auto s = h.agent->findSession(id);
@@ -257,7 +190,7 @@ TEST(Concurrency, ASecondPromptIsRefusedAndTheFirstEndsCancelled) {
   // The first turn runs until it is interrupted; Claude Code then ends it.
   FakeRun f(bj::object{{"turns", bj::array{bj::array{}}},
                        {"control", interruptAnswer({bj::object{{"sleep_ms", 300}}, emit(result(true, ""))})}});
-  Harness h(f, {});
+  Harness h(f, test::AssistantOptions());
   std::string id = h.NewSession(f.dir.str());
   std::optional<base::Result<acp::PromptResponse>> first;
   std::thread t([&] { first = h.Prompt(id, "one"); });
@@ -265,7 +198,7 @@ TEST(Concurrency, ASecondPromptIsRefusedAndTheFirstEndsCancelled) {
   auto second = h.Prompt(id, "two");
   t.join();
   ASSERT_FALSE(second.ok());
-  auto [code, data] = rpcError(second.error());
+  auto [code, data] = test::RpcErrorOf(second.error());
   EXPECT_EQ(code, -32600);
   EXPECT_EQ(data, bj::value("a turn is already running; use _session/steering"));
   ASSERT_TRUE(first && first->ok()) << (first && !first->ok() ? first->error().Message() : "");
@@ -276,7 +209,7 @@ TEST(Concurrency, ASecondPromptIsRefusedAndTheFirstEndsCancelled) {
 TEST(Concurrency, APromptCancelledWhileTheChildStartsEndsCancelledAndTheChildStays) {
   bj::object init{{"delay_ms", 1500}, {"response", bj::object{{"commands", bj::array{}}}}};
   FakeRun f(bj::object{{"control", bj::object{{"initialize", init}}}});
-  Harness h(f, {});
+  Harness h(f, test::AssistantOptions());
   std::string id = h.NewSession(f.dir.str());
   auto s = h.agent->findSession(id);
   ASSERT_TRUE(s);
@@ -315,7 +248,7 @@ TEST(Concurrency, CancelInterruptsAndStopsAChildThatIgnoresIt) {
   };
   for (const auto& c : cases) {
     FakeRun f(bj::object{{"turns", bj::array{bj::array{}}}, {"control", bj::object{{"interrupt", c.interrupt}}}});
-    Options o;
+    Options o = test::AssistantOptions();
     o.timing.interrupt = 200ms;
     o.timing.settle = 300ms;
     Harness h(f, o);
