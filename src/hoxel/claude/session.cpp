@@ -1,6 +1,7 @@
 // A session's child, its start and exit, and the turns it runs.
 #include <filesystem>
 
+#include "base/format.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/claude/tools.h"
 #include "hoxel/claude/transcript.h"
@@ -70,7 +71,7 @@ std::vector<bj::value> toClaudeContent(const std::vector<acp::ContentBlock>& blo
       out.push_back(bj::object{{"type", "text"}, {"text", "@" + stripFile(b.uri.value_or(""))}});
     } else if (b.type == "resource" && b.resource && b.resource->text) {
       out.push_back(bj::object{{"type", "text"},
-                               {"text", "<file path=" + goQuote(stripFile(b.resource->uri)) + ">\n" + *b.resource->text +
+                               {"text", "<file path=" + base::Quote(stripFile(b.resource->uri)) + ">\n" + *b.resource->text +
                                             "\n</file>"}});
     }
   }

@@ -2,7 +2,11 @@
 
 #include <filesystem>
 
+#include "base/format.h"
+
 namespace hoxel::claude {
+
+namespace base = pelmar::base;
 
 namespace {
 
@@ -19,71 +23,7 @@ bj::object diff(const std::string& path, const std::string& newText, const std::
   return d;
 }
 
-// The code point at s[i] and its length; a broken sequence is one byte (cp -1).
-std::pair<int32_t, size_t> decode(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {-1, 1};
-  int32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are broken too.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return {-1, 1};
-  return {cp, n};
-}
-
-// Code points that Go does not count as printable (other than ASCII controls).
-bool unprintable(int32_t cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000 || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE ||
-         cp == 0xFFFF || (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000;
-}
-
 }  // namespace
-
-std::string goQuote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decode(s, i);
-    if (cp < 0) {
-      out += "\\x";
-      out += kHex[static_cast<unsigned char>(s[i]) >> 4];
-      out += kHex[static_cast<unsigned char>(s[i]) & 15];
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp < 0x20 || cp == 0x7F) {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          out += "\\x";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 15];
-      }
-    } else if (unprintable(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out + "\"";
-}
 
 std::string rel(const std::string& path, const std::string& cwd) {
   if (cwd.empty()) return path;
@@ -138,7 +78,7 @@ toolDesc describeTool(std::string_view name, const bj::value& input, const std::
     d = {"Find " + member(input, "pattern") + (path.empty() ? "" : " in " + r(path)), "search", {}, {}};
   } else if (name == "Grep") {
     std::string path = member(input, "path");
-    d = {"Search " + goQuote(member(input, "pattern")) + (path.empty() ? "" : " in " + r(path)), "search", {}, {}};
+    d = {"Search " + base::Quote(member(input, "pattern")) + (path.empty() ? "" : " in " + r(path)), "search", {}, {}};
   } else if (name == "WebFetch") {
     d = {"Fetch " + member(input, "url"), "fetch", {}, {}};
   } else if (name == "WebSearch") {

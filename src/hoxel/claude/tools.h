@@ -27,9 +27,4 @@ std::string rel(const std::string& path, const std::string& cwd);
 // The plan entries of a TodoWrite input; nullopt when `todos` is not a list.
 std::optional<bj::array> todoPlan(const bj::value& input);
 
-// Go's %q: a double-quoted string with backslash escapes for quotes,
-// backslashes, control and unprintable characters; printable text, also
-// outside ASCII, stays as it is.
-std::string goQuote(std::string_view s);
-
 }  // namespace hoxel::claude
