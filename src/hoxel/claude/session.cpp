@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "hoxel/claude/history.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/claude/tools.h"
 #include "hoxel/claude/transcript.h"
@@ -579,9 +580,9 @@ void Agent::session::syncTitle(std::chrono::milliseconds delay) {
   }
   auto path = findTranscript(a->projectsDir(), sid, dir);
   if (!path.ok()) return;
-  titlePair tp = titles(*path);
-  bool custom = !tp.custom.empty() && tp.custom != inheritedTitle(*path);
-  std::string title = custom ? tp.custom : tp.ai;
+  auto [customTitle, aiTitle] = titles(*path);
+  bool custom = !customTitle.empty() && customTitle != inheritedTitle(*path);
+  std::string title = custom ? customTitle : aiTitle;
   if (title.empty() || title == last) return;
   {
     std::lock_guard lock(mu);

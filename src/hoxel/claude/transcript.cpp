@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <filesystem>
-#include <optional>
 
 #include "base/env.h"
 #include "base/fd.h"
@@ -158,93 +157,6 @@ double resumedCost(const std::string& root, const std::string& id, const std::st
   }
   if (!skipping && !line.empty()) take(line);
   return cost;
-}
-
-namespace {
-
-// Up to n bytes of the file from offset (negative: the last -offset bytes).
-std::optional<std::string> readWindow(const std::string& path, int64_t offset, size_t n) {
-  auto f = base::Open(path, O_RDONLY);
-  if (!f.ok()) return std::nullopt;
-  if (offset < 0) {
-    off_t size = ::lseek(f->get(), 0, SEEK_END);
-    if (size < 0) return std::nullopt;
-    offset = std::max<int64_t>(0, size + offset);
-  }
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(f->get(), out.data() + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::nullopt;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-const bj::object* decodeLine(std::string_view line, bj::value& holder) {
-  boost::system::error_code ec;
-  holder = bj::parse(line, ec);
-  return !ec && holder.is_object() ? &holder.as_object() : nullptr;
-}
-
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-template <typename F>
-void eachLine(std::string_view text, F&& fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!fn(line)) return;
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-}  // namespace
-
-titlePair titles(const std::string& path) {
-  titlePair out;
-  auto text = readWindow(path, -(512 << 10), 512 << 10);
-  if (!text) return out;
-  eachLine(*text, [&](std::string_view line) {
-    if (line.find("\"custom-title\"") == std::string_view::npos && line.find("\"ai-title\"") == std::string_view::npos)
-      return true;
-    bj::value v;
-    const bj::object* o = decodeLine(line, v);
-    if (!o) return true;
-    std::string type = strOf(*o, "type");
-    if (type == "custom-title")
-      if (auto t = strOf(*o, "customTitle"); !t.empty()) out.custom = t;
-    if (type == "ai-title")
-      if (auto t = strOf(*o, "aiTitle"); !t.empty()) out.ai = t;
-    return true;
-  });
-  return out;
-}
-
-std::string inheritedTitle(const std::string& path) {
-  std::string title;
-  auto text = readWindow(path, 0, 16 << 10);
-  if (!text) return title;
-  eachLine(*text, [&](std::string_view line) {
-    bj::value v;
-    const bj::object* o = decodeLine(line, v);
-    if (!o) return false;
-    std::string type = strOf(*o, "type");
-    if (type == "custom-title") {
-      title = strOf(*o, "customTitle");
-      return true;
-    }
-    return type == "agent-name";
-  });
-  return title;
 }
 
 }  // namespace hoxel::claude

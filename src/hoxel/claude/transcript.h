@@ -45,17 +45,4 @@ base::Result<std::string> findTranscript(const std::string& root, const std::str
 // "cost-state" line for that session; 0 when there is none or no transcript.
 double resumedCost(const std::string& root, const std::string& id, const std::string& cwd);
 
-// The last custom title and the last AI title within the last 512 KiB of a
-// transcript; empty when there is none or the file cannot be read.
-struct titlePair {
-  std::string custom;
-  std::string ai;
-};
-titlePair titles(const std::string& path);
-
-// The custom title a fork inherited: the title set last by the custom-title
-// lines at the head of the file (its first 16 KiB), before any line of
-// another kind but agent-name.
-std::string inheritedTitle(const std::string& path);
-
 }  // namespace hoxel::claude
