@@ -271,6 +271,16 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   // The session record of an id, or -32602 {"sessionId", "error": "unknown session"}.
   base::Result<std::shared_ptr<Session>> session(const std::string& id);
 
+  // --- Approvals and questions of the server ---
+  // Asks the client about an item of a thread; the chosen option id, or an
+  // error (also "cancelled").
+  base::Result<std::string> askPermission(const std::string& threadId, const std::string& itemId,
+                                          const std::string& title, const std::string& kind, bj::object rawInput);
+  // The answer to item/tool/requestUserInput, asked through _hoxel/ask.
+  base::Result<bj::object> askQuestions(const bj::value& params);
+  // The title recorded for the item's card, else fallback.
+  std::string itemTitle(const std::string& threadId, const std::string& itemId, const std::string& fallback);
+
   // --- Rollout files (code-mode cells, user texts) ---
   // The thread's rollout file, or empty.
   std::string rolloutPath(const std::string& thread) const;
@@ -309,6 +319,9 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   acp::LoadSessionResponse attachedAnswer(const base::Context& ctx, Session& s);
   void sendCommands(const std::string& sessionId);
   void logf(std::string_view line) const;
+  // The client's session id for a thread's requests (a sub-agent's: its
+  // parent's) and the thread's request scope.
+  std::pair<std::string, base::Context> requestTarget(const std::string& threadId);
   // One poll; a poll by the poller task is skipped once the poller was told to stop.
   void rollPollAs(const base::Context& ctx, Session& s, bool poller);
   // Stops the follower's poller, if any, and waits for it.

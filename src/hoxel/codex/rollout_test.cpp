@@ -332,6 +332,34 @@ TEST_F(CodexRolloutLive, CellsOfARunningTurn) {
   EXPECT_TRUE(refused);
 }
 
+// Between notifications the poller task reads the file on its own.
+TEST_F(CodexRolloutLive, ThePollerReadsBetweenNotifications) {
+  bj::array then;
+  then.push_back(notification("turn/started", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}));
+  then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(execLine("call-1", "tick()")).value()}}}});
+  // The question is answered only once the cell's card has arrived.
+  bj::object ask{{"threadId", "$threadId"}, {"itemId", "q"}, {"questions", bj::array{}}};
+  then.push_back(bj::object{{"request", bj::object{{"method", "item/tool/requestUserInput"}, {"params", ask}}}});
+  then.push_back(notification("turn/completed", {{"turn", {{"id", "turn-1"}, {"status", "completed"}}}}));
+  Rig rig(scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}}}));
+  bool sawCard = false;
+  rig.client.onExt = [&](const base::Context&, std::string_view, const bj::value&) -> base::Result<bj::value> {
+    sawCard = eventually([&] {
+      for (auto& u : rig.client.updateValues())
+        if (u.at("update").at("sessionUpdate") == "tool_call") return true;
+      return false;
+    });
+    return bj::value(bj::object{});
+  };
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  acp::PromptRequest pr;
+  pr.sessionId = s->sessionId;
+  pr.prompt.push_back(acp::ContentBlock::Text("go"));
+  ASSERT_TRUE(rig.clientConn->Prompt(rig.ctx, pr).ok());
+  EXPECT_TRUE(sawCard);
+}
+
 TEST_F(CodexRolloutLive, LoadReplaysCellsAndResumeSkipsThem) {
   // c1 starts at 03:04:05 and ends at :06, c2 starts at :07 and never ends.
   auto user = [](const char* id, const char* text, int64_t at) {

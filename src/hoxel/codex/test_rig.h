@@ -50,25 +50,26 @@ struct Recorder : acp::Client {
   }
   // Answers to permission requests and extension requests (_hoxel/ask);
   // unset: cancelled, and -32601.
-  std::function<base::Result<acp::RequestPermissionResponse>(const acp::RequestPermissionRequest&)> onPermission;
-  std::function<base::Result<bj::value>(std::string_view method, const bj::value& params)> onExt;
+  std::function<base::Result<acp::RequestPermissionResponse>(const base::Context&, const acp::RequestPermissionRequest&)>
+      onPermission;
+  std::function<base::Result<bj::value>(const base::Context&, std::string_view method, const bj::value& params)> onExt;
   std::vector<bj::value> asked;  // every permission request and extension request, as received
-  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
+  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context& ctx,
                                                                  const acp::RequestPermissionRequest& req) override {
     {
       std::lock_guard l(m);
       asked.push_back(pelmar::base::json::ToValue(req));
     }
-    if (onPermission) return onPermission(req);
+    if (onPermission) return onPermission(ctx, req);
     return acp::RequestPermissionResponse::Cancelled();
   }
-  base::Result<bj::value> HandleExtensionMethod(const base::Context&, std::string_view method,
+  base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
                                                 const bj::value& params) override {
     {
       std::lock_guard l(m);
       asked.push_back(bj::object{{"method", method}, {"params", params}});
     }
-    if (onExt) return onExt(method, params);
+    if (onExt) return onExt(ctx, method, params);
     return jsonrpc::MethodNotFound(method);
   }
   // The updates so far as JSON, one per update.

@@ -182,9 +182,5 @@ base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context&, std::
   return jsonrpc::MethodNotFound(method);
 }
 
-base::Result<bj::value> Agent::HandleRequest(const base::Context&, std::string_view method, const bj::value&) {
-  // Approvals and questions of the server are not served by this adapter yet.
-  return jsonrpc::MethodNotFound(method);
-}
 
 }  // namespace hoxel::codex

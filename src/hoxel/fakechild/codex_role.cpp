@@ -17,9 +17,10 @@
 // (the request's cwd), $n (the how-manieth call of that method, from 1).
 // Lines without a method (answers to the fake's own requests) are only logged.
 // Steps of this role, besides the shared ones:
-//   {"request": {"method", "params"}}  send a request of the server's own and
-//              wait for its answer (logged as any line read); requests that
-//              arrive meanwhile are served afterwards
+//   {"request": {"method", "params", "wait"?}}  send a request of the
+//              server's own and wait for its answer (logged as any line read;
+//              "wait": false goes on at once); requests that arrive meanwhile
+//              are served afterwards
 //   {"rollout": {"line": value} | {"text": text}, "thread"?, "date"?, "stamp"?}
 //              append to $CODEX_HOME/sessions/<date>/rollout-<stamp>-<thread>.jsonl
 //              (defaults 2025/01/02, 2025-01-02T03-04-05, $threadId) the value
@@ -98,6 +99,7 @@ void requestStep(Fake& f, const bj::object& req) {
   bj::object msg{{"id", id}, {"method", str(req, "method")}};
   if (auto* p = req.if_contains("params")) msg["params"] = f.Expand(*p);
   f.WriteLine(msg);
+  if (auto* w = req.if_contains("wait"); w && w->is_bool() && !w->as_bool()) return;  // the answer is only logged
   while (auto line = f.ReadLine()) {
     boost::system::error_code ec;
     auto v = bj::parse(*line, ec);
