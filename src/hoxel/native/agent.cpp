@@ -92,10 +92,6 @@ std::string stripFile(const std::string& uri) {
   return uri.size() >= 7 && uri.rfind("file://", 0) == 0 ? uri.substr(7) : uri;
 }
 
-// The prompt text of a stub command whose part of the engine is not built yet.
-base::Error notAvailable(const std::string& name) {
-  return base::Unsupported(base::Format("/%s is not available in this build", name));
-}
 
 }  // namespace
 
@@ -565,9 +561,28 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
   if (!r->model) return Available(config()).error();
   addMCPTools(turnCtx, *r);
 
+  auto answer = [&](const char* stop) {
+    acp::PromptResponse resp{{}, stop, nullptr};
+    if (auto u = s->turnUsage()) resp.usage = *u;
+    return resp;
+  };
+  auto failed = [](const base::Error& e) {
+    return jsonrpc::MakeError(jsonrpc::kInternalError, "Internal error",
+                              std::make_unique<bj::value>(bj::object{{"message", e.Message()}}).get());
+  };
+
   std::vector<acp::ContentBlock> blocks = req.prompt;
-  if (cmd && cmd->name == "compact") return notAvailable(cmd->name);
-  if (cmd && cmd->name == "memory" && !opt_.NoMemory) {
+  bool compacted = false;
+  if (cmd && cmd->name == "compact") {
+    llm::Message um;
+    um.Role = "user";
+    um.Content = toParts(blocks, *s);
+    s->addMsg(messageId, std::nullopt, um);
+    if (base::Status st = r->compact(turnCtx, cmd->text, false); !st.ok())
+      return turnCtx.Done() ? base::Result<acp::PromptResponse>(answer("cancelled")) : failed(st.error());
+    if (s->endIfIdle(finish)) return answer("end_turn");
+    compacted = true;  // steering messages arrived meanwhile: the turn goes on with them
+  } else if (cmd && cmd->name == "memory" && !opt_.NoMemory) {
     blocks[0] = acp::ContentBlock::Text(memoryRequest(cmd->text));
   } else if (cmd) {
     for (const Skill& sk : skills(*s, s->cwd())) {
@@ -579,27 +594,22 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       break;
     }
   }
-  llm::Message um;
-  um.Role = "user";
-  um.Content = toParts(blocks, *s);
-  s->addMsg(messageId, std::nullopt, um);
+  if (!compacted) {
+    llm::Message um;
+    um.Role = "user";
+    um.Content = toParts(blocks, *s);
+    s->addMsg(messageId, std::nullopt, um);
+  }
 
   for (;;) {
     base::Status st = r->loop(turnCtx);
     if (!st.ok()) {
-      if (base::Is(st.error(), ErrStopped()) || turnCtx.Done()) {
-        acp::PromptResponse resp{{}, "cancelled", nullptr};
-        if (auto u = s->turnUsage()) resp.usage = *u;
-        return resp;
-      }
-      return jsonrpc::MakeError(jsonrpc::kInternalError, "Internal error",
-                                std::make_unique<bj::value>(bj::object{{"message", st.error().Message()}}).get());
+      if (base::Is(st.error(), ErrStopped()) || turnCtx.Done()) return answer("cancelled");
+      return failed(st.error());
     }
     if (s->endIfIdle(finish)) break;
   }
-  acp::PromptResponse resp{{}, "end_turn", nullptr};
-  if (auto u = s->turnUsage()) resp.usage = *u;
-  return resp;
+  return answer("end_turn");
 }
 
 void Agent::Cancel(const acp::CancelNotification& n) {

@@ -221,6 +221,11 @@ struct run {
   std::string cacheKey() const;
   void out(const acp::SessionUpdate& u);
   void maybeNoteContext();
+  // Compaction (compact.cpp): the automatic check before a model call, one
+  // compaction (an error only when manual or cancelled), and its entry.
+  base::Status maybeCompact(const base::Context& turn);
+  base::Status compact(const base::Context& turn, const std::string& instructions, bool automatic);
+  void commitCompact(entry e);
 
   struct answer {
     llm::Result res;

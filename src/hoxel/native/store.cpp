@@ -221,6 +221,10 @@ std::vector<listed> Store::list() const {
   return out;
 }
 
+const std::string_view kSummaryOpening =
+    "This session is being continued from an earlier conversation that ran out of context. The summary below "
+    "covers the earlier part of the conversation.\n\n";
+
 std::vector<llm::Message> buildContext(const std::vector<entry>& entries) {
   std::vector<llm::Message> msgs;
   std::string summary;
@@ -248,10 +252,7 @@ std::vector<llm::Message> buildContext(const std::vector<entry>& entries) {
   if (!summary.empty()) {
     llm::Message m;
     m.Role = "user";
-    m.Content.push_back(llm::TextPart(
-        "This session is being continued from an earlier conversation that ran out of context. The summary below "
-        "covers the earlier part of the conversation.\n\n" +
-        summary));
+    m.Content.push_back(llm::TextPart(std::string(kSummaryOpening) + summary));
     msgs.insert(msgs.begin(), std::move(m));
   }
   return msgs;

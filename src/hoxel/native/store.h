@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -118,6 +119,10 @@ class Store {
  private:
   std::string dir_;  // <Dir>/sessions
 };
+
+// The opening of the message that stands for the conversation before a
+// compaction, up to and with the two line feeds before the summary.
+extern const std::string_view kSummaryOpening;
 
 // The messages for the next model call, from a session's entries.
 std::vector<llm::Message> buildContext(const std::vector<entry>& entries);

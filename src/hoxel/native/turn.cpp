@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
+#include "hoxel/native/compact.h"
 #include "hoxel/native/complete.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
@@ -19,22 +20,6 @@ namespace {
 
 constexpr size_t kModelText = 40000;
 constexpr size_t kCardText = 65536;
-
-// Head and tail of a long text around a note of what was left out.
-std::string headTail(const std::string& s, size_t max) {
-  if (s.size() <= max) return s;
-  auto cutBack = [&](size_t at) {  // do not split a UTF-8 sequence
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    return at;
-  };
-  size_t half = max / 2;
-  size_t headEnd = cutBack(half);
-  size_t tailStart = s.size() - half;
-  while (tailStart < s.size() && (static_cast<unsigned char>(s[tailStart]) & 0xC0) == 0x80) ++tailStart;
-  return s.substr(0, headEnd) +
-         base::Format("\n… [%d characters omitted] …\n", static_cast<int64_t>(tailStart - headEnd)) +
-         s.substr(tailStart);
-}
 
 // The last max bytes of a text, starting at a whole character.
 std::string tailBytes(const std::string& s, size_t max) {
@@ -97,7 +82,10 @@ void run::maybeNoteContext() {
 base::Status run::loop(const base::Context& turn) {
   while (!turn.Done()) {
     s->drainQueue();
-    // Compaction joins here with its own part of the engine.
+    if (base::Status st = maybeCompact(turn); !st.ok()) {
+      if (turn.Done()) break;
+      return st;
+    }
     maybeNoteContext();
     answer a = callModel(turn);
     if (a.err) {
@@ -175,12 +163,7 @@ run::answer run::callModel(const base::Context& turn) {
   if (u.Input > 0) {
     input = u.Input;
     int64_t chars = static_cast<int64_t>(req.System.size());
-    for (const llm::Message& m : req.Messages) {
-      chars += static_cast<int64_t>(m.Text.size());
-      for (const llm::Part& p : m.Content) chars += p.Type == "image" ? 5000 : static_cast<int64_t>(p.Text.size());
-      for (const llm::Thought& t : m.Reasoning) chars += static_cast<int64_t>(t.Text.size() + t.Encrypted.size());
-      for (const llm::ToolCall& c : m.ToolCalls) chars += static_cast<int64_t>(c.Name.size() + c.Args.size());
-    }
+    for (const llm::Message& m : req.Messages) chars += msgSize(m);
     s->setLastInput(u.Input, chars);
     bj::object p{{"contextTokens", u.Input}};
     if (model->Model.Window > 0) p["contextWindow"] = model->Model.Window;
