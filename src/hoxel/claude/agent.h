@@ -74,6 +74,8 @@ class Agent : public acp::Agent {
   base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
                                                          const acp::ResumeSessionRequest& req) override;
   base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
+  base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx,
+                                                       const acp::ListSessionsRequest& req) override;
   base::Result<acp::Empty> SetSessionMode(const base::Context& ctx, const acp::SetSessionModeRequest& req) override;
   base::Result<acp::SetSessionConfigOptionResponse> SetSessionConfigOption(
       const base::Context& ctx, const acp::SetSessionConfigOptionRequest& req) override;

@@ -144,6 +144,7 @@ int ClaudeSession(Fake& f) {
   }
   f.onStep = [&tr, &f](const bj::object& step) {
     if (auto* t = step.if_contains("transcript")) tr.Append(bj::serialize(f.Expand(*t)));
+    ClaudePermStep(f, step);
   };
   if (auto* t = sc.if_contains("ignore_term"); t && t->is_bool() && t->as_bool()) std::signal(SIGTERM, SIG_IGN);
   if (auto* start = sc.if_contains("start"))

@@ -86,6 +86,11 @@ void Fake::Log(const bj::object& record) {
 }
 
 std::optional<std::string> Fake::ReadLine() {
+  if (!backlog.empty()) {
+    std::string queued = std::move(backlog.front());
+    backlog.pop_front();
+    return queued;
+  }
   std::string line;
   if (!std::getline(std::cin, line)) return std::nullopt;
   Log({{"in", line}});

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,7 +39,9 @@ struct Fake {
 
   void Log(const bj::object& record);
   // One line of standard input without its line feed; nullopt at its end.
+  // Lines put back into `backlog` (read while a step waited) come first.
   std::optional<std::string> ReadLine();
+  std::deque<std::string> backlog;
   void WriteLine(const bj::value& v);
   // Runs a step list; returns the exit code when a step ended the program.
   std::optional<int> Run(const bj::value& steps);
@@ -51,6 +54,9 @@ struct Fake {
 // The roles. Each returns the exit code.
 int ClaudeSession(Fake& f);
 int ClaudeOneShot(Fake& f);
+// The Claude session role's permission steps (claude_perm.cpp); true when
+// step was one of them.
+bool ClaudePermStep(Fake& f, const bj::object& step);
 int CodexAppServer(Fake& f);
 int CodexExec(Fake& f);
 

@@ -1,0 +1,45 @@
+// Permission requests and questions of a `claude` child: the options offered
+// to the user, the questions of the question tool, and the texts written back
+// to the model. The session's handling of a `can_use_tool` request
+// (onControlRequest, in permission.cpp) builds on these.
+//
+// Pure functions; any thread. Option names follow the library's language at
+// the time of the call; texts for the model are English only.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "hoxel/acp/schema.h"
+#include "hoxel/acpx/acpx.h"
+
+namespace hoxel::claude {
+
+namespace bj = boost::json;
+
+// allow_once, allow_always (only withAlways), reject_once.
+std::vector<acp::PermissionOption> toolOptions(bool withAlways);
+// The three choices of a plan approval: acceptEdits, default, plan.
+std::vector<acp::PermissionOption> planOptions();
+
+// The questions of an AskUserQuestion input, with ids "q<position>"; none
+// when input.questions is not a list of questions.
+std::vector<acpx::AskQuestion> askQuestions(const bj::value& input);
+
+// The deny text for a question that got no answer: by the answer's reason,
+// or the withdrawn text when there is no answer (a failed request).
+std::string questionDenyText(const acpx::AskResponse* answer);
+
+// A copy of input whose "answers" maps each answered question's text to its
+// answers joined with ", ".
+bj::object answeredInput(const bj::value& input, const std::vector<acpx::AskQuestion>& questions,
+                         const acpx::AskResponse& answer);
+
+// Texts for the model.
+inline constexpr const char* kKeepPlanning = "The user wants to keep planning. Ask what to change in the plan.";
+inline constexpr const char* kNoQuestions = "AskUserQuestion called with no valid questions.";
+inline constexpr const char* kCancelled = "The user cancelled this action.";
+inline constexpr const char* kRejected = "The user rejected this action. Do not retry it; ask the user how to proceed.";
+
+}  // namespace hoxel::claude
