@@ -671,9 +671,15 @@ TEST_F(Compacting, CompactCommandFailsWithoutAnEntryOrSucceedsOnTheSecondAttempt
   EXPECT_EQ(compactLines(sid), 0u);
   EXPECT_EQ(compactCard()->update.Str("status"), "failed");
 
-  // The first attempt fails, the smaller second one works.
+  // The first attempt fails, the smaller second one works; a configured
+  // small model summarizes.
+  {
+    std::lock_guard l(cfgMu);
+    cfgJSON = R"({"smallModel":"fake/small","providers":[{"id":"fake","baseUrl":")" + fake.URL() +
+              R"(","models":[{"id":"test-model","window":200000},{"id":"small","window":200000}]}]})";
+  }
   fake.Reset();
-  ASSERT_TRUE(fake.Queue(kFail).ok());
+  ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":" \n "}]})").ok());
   ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"short summary"}]})").ok());
   auto ok = client->Prompt(ctx, prompt(sid, "/compact keep the test names", "m-d"));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
@@ -681,8 +687,9 @@ TEST_F(Compacting, CompactCommandFailsWithoutAnEntryOrSucceedsOnTheSecondAttempt
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(lastUserText(reqs[1]).ends_with("\n\nAdditional instructions from the user: keep the test names"));
-  at(notices(), "Compacting the context: the first summary attempt failed (model API 400: bad request); it worked "
-                "after leaving out large tool results and images.");
+  at(notices(), "Compacting the context: the first summary attempt failed (compaction returned an empty summary); it "
+                "worked after leaving out large tool results and images.");
+  for (const auto& q : reqs) EXPECT_EQ(json::Parse(q.body)->at("model"), "small");
   EXPECT_EQ(compactCard()->update.Str("status"), "completed");
   auto lines = fileLines(sid);
   ASSERT_EQ(compactLines(sid), 1u);
