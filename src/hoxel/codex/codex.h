@@ -65,6 +65,7 @@ struct Timing {
   std::chrono::milliseconds exec{90000};          // one `codex exec` completion
   std::chrono::milliseconds rolloutPoll{400};     // the rollout poller's tick during a turn
   std::chrono::milliseconds rolloutLook{1000};    // least time between searches for a missing rollout file
+  std::chrono::milliseconds subagentPush{1000};   // least time between task pushes for a sub-agent's streamed message
 };
 
 // The settings of the adapter.
@@ -141,8 +142,17 @@ struct ItemState {
   std::string title;       // the tool card's title, for approval cards
 };
 
+struct Session;
+
+// What a sub-agent thread's record knows of its place in the parent's chat.
+struct SubInfo {
+  std::shared_ptr<Session> parent;
+  std::string toolCall;  // the parent's "Sub-agent" card: "subagent-" + the thread id
+  std::string lastText;  // the sub-agent's latest message so far; guarded by the parent's mu
+};
+
 // One ACP session (a Codex thread), or a sub-agent thread of one.
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   explicit Session(base::Clock* clock = nullptr) : tok(clock) {}
   std::string id;   // thread id (a sub-agent record: its parent's id)
   std::string cwd;
@@ -159,7 +169,8 @@ struct Session {
   std::vector<acp::McpServer> mcp;
   bool autoTurn = false;
   bool cancel = false;
-  std::optional<std::string> sub;  // set for a sub-agent thread: its own thread id
+  std::shared_ptr<SubInfo> sub;    // set for a sub-agent thread; never changes
+  std::map<std::string, acpx::Task> tasks;  // sub-agents of this thread, by their thread id
   std::optional<acpx::Wake> woke;  // what will explain the next automatic turn
   int64_t req = 0;                 // model requests whose exact usage was reported
   std::map<std::string, std::shared_ptr<ItemState>> items;
@@ -271,6 +282,14 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   // The session record of an id, or -32602 {"sessionId", "error": "unknown session"}.
   base::Result<std::shared_ptr<Session>> session(const std::string& id);
 
+  // --- Sub-agents ---
+  // A "subAgentActivity" item of a parent thread: the sub-agent's record, task and card.
+  void subAgentActivity(const std::shared_ptr<Session>& parent, const bj::value& item);
+  // Sends the record's task list.
+  void pushTasks(Session& s);
+  // A user message completed in a sub-agent's thread: its prompt.
+  void subPrompt(Session& s, const bj::value& item);
+
   // --- Approvals and questions of the server ---
   // Asks the client about an item of a thread; the chosen option id, or an
   // error (also "cancelled").
@@ -319,6 +338,12 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   acp::LoadSessionResponse attachedAnswer(const base::Context& ctx, Session& s);
   void sendCommands(const std::string& sessionId);
   void logf(std::string_view line) const;
+  // A new record for a sub-agent thread of parent.
+  std::shared_ptr<Session> subRecord(const std::shared_ptr<Session>& parent, const std::string& threadId);
+  // An update of a sub-agent's thread, tagged for the parent's chat, or dropped.
+  void relay(Session& s, bj::object update);
+  // Follows a sub-agent's message text into the parent's task.
+  void trackText(Session& s, const bj::object& chunk);
   // The client's session id for a thread's requests (a sub-agent's: its
   // parent's) and the thread's request scope.
   std::pair<std::string, base::Context> requestTarget(const std::string& threadId);

@@ -88,20 +88,6 @@ base::Result<std::shared_ptr<Session>> Agent::session(const std::string& id) {
   return it->second;
 }
 
-void Agent::TrackSubagent(const std::string& threadId, const std::string& parentId) {
-  std::lock_guard lock(mu_);
-  auto s = std::make_shared<Session>(clock_);
-  s->id = parentId;
-  if (auto it = sessions_.find(parentId); it != sessions_.end()) {
-    std::lock_guard sl(it->second->mu);
-    s->cwd = it->second->cwd;
-    s->mode = it->second->mode;
-  }
-  s->sub = threadId;
-  s->roll = std::make_shared<RollTail>(threadId, false);
-  sessions_[threadId] = std::move(s);
-}
-
 std::string Agent::chooseMode(const bj::object* meta) const {
   std::string mode = str(obj(meta, "hoxel"), "mode");
   for (const acp::SessionMode& m : modes())

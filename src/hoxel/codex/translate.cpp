@@ -270,6 +270,7 @@ std::string stripShell(std::string_view command) {
 // --- Sending ---
 
 void Agent::out(Session& s, bj::object update) {
+  if (s.sub) return relay(s, std::move(update));
   std::string id;
   {
     std::lock_guard l(s.mu);
@@ -529,6 +530,9 @@ void Agent::itemStarted(Session& s, const bj::value& item) {
     kind = "other";
     rawInput = *o;
     keepTitle = false;
+  } else if (type == "subAgentActivity") {
+    if (auto self = s.weak_from_this().lock()) subAgentActivity(self, item);
+    return;
   } else {
     return;  // messages, reasoning, plans, user messages and unknown items have no card
   }
@@ -586,8 +590,11 @@ void Agent::itemCompleted(Session& s, const bj::value& item, bool replay) {
     if (!text.empty()) out(s, chunk("agent_thought_chunk", std::move(text), id));
   } else if (type == "plan") {
     if (std::string text = str(o, "text"); replay && !text.empty()) out(s, chunk("agent_message_chunk", text, id));
+  } else if (type == "subAgentActivity") {
+    if (auto self = s.weak_from_this().lock()) subAgentActivity(self, item);
   } else if (type == "userMessage") {
-    if (s.sub || !replay) return;
+    if (s.sub) return subPrompt(s, item);
+    if (!replay) return;
     std::optional<std::string> clientId;
     if (const bj::value* c = given(o, "clientId"); c && c->is_string()) clientId = std::string(c->get_string());
     if (const bj::array* inputs = arrOf(o, "content"))
