@@ -36,7 +36,7 @@ tool callerTool(const Tool& t) {
     call.ToolCallID = inv.callId;
     call.Cwd = s.cwd();
     call.Meta = s.clientMetaMap();
-    call.Subagent = false;  // sub-agent runs set it when they join
+    call.Subagent = inv.r && inv.r->sub;
     call.Args = args;
     base::Result<ToolResult> res = body(inv.ctx, call);
     if (!res.ok()) {

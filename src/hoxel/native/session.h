@@ -35,6 +35,7 @@ namespace hoxel::native {
 class Agent;
 struct run;
 struct memoryDirs;
+struct subRun;
 
 // A user message or note waiting to enter the running turn.
 struct queued {
@@ -205,6 +206,8 @@ using decideFn = std::function<std::pair<verdict, std::string>(session& s, const
 // One turn's run.
 struct run {
   std::shared_ptr<session> s;
+  // Set for a sub-agent's run (tasks.h); none for the turn's main run.
+  std::shared_ptr<subRun> sub;
   std::optional<resolved> model;
   std::string effort;
   std::vector<tool> tools;
@@ -214,12 +217,18 @@ struct run {
   decideFn decide;
   int64_t reqN = 0;
   int64_t input = 0;
+  // A sub-agent's own conversation and its final answer; the main run keeps
+  // its conversation in the session.
+  std::vector<llm::Message> msgs;
+  std::string last;
 
   // None when the model answered, the error "stopped" when cancelled.
   base::Status loop(const base::Context& turn);
   std::string effortValue() const;
   std::string cacheKey() const;
   void out(const acp::SessionUpdate& u);
+  // Appends a message of this run's conversation.
+  void keep(const llm::Message& m, std::optional<toolUI> ui);
   void maybeNoteContext();
   // Compaction (compact.cpp): the automatic check before a model call, one
   // compaction (an error only when manual or cancelled), and its entry.

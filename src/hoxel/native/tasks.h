@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,23 @@ toolResult startBackground(const toolInvocation& inv, const std::string& command
 
 toolResult taskOutput(const toolInvocation& inv, const bj::object& args);
 toolResult taskStop(const toolInvocation& inv, const bj::object& args);
+
+// The relay of one sub-agent: its updates go to the client inside the
+// parent's tool card. `mu` guards only lastPush and text and is never held
+// with the session lock.
+struct subRun {
+  explicit subRun(std::string call) : toolCall(std::move(call)) {}
+  const std::string toolCall;  // the parent's task call id, also the task id
+  std::mutex mu;
+  std::chrono::steady_clock::time_point lastPush{};
+  std::string text;  // all message text the sub-agent produced so far
+
+  // Relays one update of the sub-agent's run r.
+  void out(run& r, const acp::SessionUpdate& u);
+};
+
+// The task tool body.
+toolResult runTask(const toolInvocation& inv, const bj::object& args);
 
 // The text without surrounding white space, from after its last line feed.
 std::string lastLine(const std::string& text);

@@ -14,6 +14,8 @@
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/test_peer.h"
 #include "hoxel/native/agent.h"
+#include "hoxel/native/session.h"
+#include "hoxel/native/tasks.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 
@@ -123,9 +125,17 @@ class Tasks : public ::testing::Test {
     Tool hold;
     hold.Name = "hold";
     hold.ReadOnly = true;
-    hold.Run = [this](const base::Context&, const ToolCall&) -> base::Result<ToolResult> {
-      std::unique_lock l(holdMu);
-      holdCv.wait_for(l, 20s, [&] { return released; });
+    hold.Run = [this](const base::Context& c, const ToolCall&) -> base::Result<ToolResult> {
+      const uint64_t tie = c.OnCancel([this] {
+        std::lock_guard l(holdMu);
+        holdCv.notify_all();
+      });
+      {
+        std::unique_lock l(holdMu);
+        holdCv.wait_for(l, 20s, [&] { return released || c.Done(); });
+      }
+      c.RemoveOnCancel(tie);
+      if (c.Done()) return base::Error(base::Kind::kCanceled, "stopped");
       return ToolResult{"held", {}};
     };
     opt.Tools.push_back(hold);
@@ -318,6 +328,174 @@ TEST_F(Tasks, CloseStopsRunningCommands) {
   EXPECT_TRUE(client.waitFor(taskIs("c1", "killed")));
   // No turn starts by itself after the close.
   EXPECT_TRUE(autoTurnFlags().empty());
+}
+
+// --- sub-agents ---
+
+// The names of the tools a request offered.
+std::vector<std::string> toolNames(const std::string& body) {
+  std::vector<std::string> out;
+  auto v = json::Parse(body);
+  if (!v.ok() || !v->as_object().contains("tools")) return out;
+  for (const bj::value& t : v->at("tools").as_array()) out.push_back(std::string(t.at("function").at("name").as_string()));
+  return out;
+}
+
+const bj::object* findUpdate(const std::vector<bj::object>& us, std::string_view kind, std::string_view key,
+                             std::string_view value) {
+  for (const bj::object& u : us) {
+    if (u.at("sessionUpdate").as_string() != kind) continue;
+    const bj::object* h = hoxelOf(u);
+    if (h && h->contains(key) && h->at(key).is_string() && h->at(key).get_string() == value) return &u;
+  }
+  return nullptr;
+}
+
+TEST_F(Tasks, SubagentRunsInsideTheParentsCard) {
+  const std::string report = "report: x is at a.go:3";
+  script({toolStep("t1", "task", {{"description", "look around"}, {"prompt", "find x"}}),
+          toolStep("s1", "task_output", {{"id", "zz"}}), bj::object{{"text", report}}});
+  ASSERT_TRUE(prompt().ok());
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::vector<bj::object> us = client.all();
+
+  const bj::object* shown = findUpdate(us, "user_message_chunk", "subagent", "t1");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->at("content").at("text"), "find x");
+  EXPECT_NE(findUpdate(us, "tool_call", "parentToolCallId", "t1"), nullptr);
+  const bj::object* said = findUpdate(us, "agent_message_chunk", "subagent", "t1");
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->at("content").at("text"), report.c_str());
+
+  // The sub-agent's request: its own conversation and prompt, the parent's
+  // tools without task and ask_user.
+  std::vector<std::string> want = toolNames(reqs[0].body);
+  std::erase_if(want, [](const std::string& n) { return n == "task" || n == "ask_user"; });
+  EXPECT_EQ(toolNames(reqs[1].body), want);
+  EXPECT_EQ(lastUserText(reqs[1].body), "find x");
+  EXPECT_NE(reqs[1].body.find("You are a sub-agent of a coding agent running inside Hoxel."), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("# Environment"), std::string::npos);
+  EXPECT_EQ(lastToolText(reqs[2].body), "no task zz");
+
+  // The parent reads the report; its conversation holds none of the sub-agent's.
+  EXPECT_EQ(lastToolText(reqs[3].body), report);
+  EXPECT_EQ(lastUserText(reqs[3].body), "go");
+  EXPECT_EQ(reqs[3].body.find("no task zz"), std::string::npos);
+
+  bj::object t = lastTask(us, "t1");
+  EXPECT_EQ(t.at("type"), "local_agent");
+  EXPECT_EQ(t.at("status"), "completed");
+  EXPECT_EQ(t.at("background"), false);
+  EXPECT_EQ(t.at("toolUses"), 1);
+  EXPECT_EQ(t.at("summary"), report.c_str());
+  bool progressed = false;
+  for (const bj::object& u : us)
+    if (const bj::object* h = hoxelOf(u); h && h->contains("tasks"))
+      for (const bj::value& x : h->at("tasks").as_array())
+        progressed |= x.as_object().contains("progress") && x.at("progress") == report.c_str();
+  EXPECT_TRUE(progressed);
+}
+
+TEST_F(Tasks, SubagentRefusals) {
+  struct {
+    bool fromSubagent;
+    bj::object args;
+    std::string want;
+  } cases[] = {
+      {true, {{"description", "d"}, {"prompt", "p"}}, "sub-agents cannot start sub-agents"},
+      {false, {{"description", "d"}, {"prompt", "  \n"}}, "prompt is empty"},
+      {false, {{"description", "d"}}, "prompt is empty"},
+  };
+  for (const auto& c : cases) {
+    run r;
+    if (c.fromSubagent) r.sub = std::make_shared<subRun>("outer");
+    toolResult res = runTask(toolInvocation{ctx, &r, "c"}, c.args);
+    EXPECT_TRUE(res.isError);
+    EXPECT_EQ(res.text, c.want);
+  }
+}
+
+TEST_F(Tasks, SubagentOutcomes) {
+  // A model error inside the sub-agent fails it.
+  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "d"}, {"prompt", "p"}})}}})).ok());
+  ASSERT_TRUE(fake.Queue(R"({"status":400,"body":"{\"error\":{\"message\":\"bad\"}}"})").ok());
+  ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"ok"}]})").ok());
+  ASSERT_TRUE(prompt().ok());
+  EXPECT_TRUE(lastToolText(fake.Requests().back().body).starts_with("The sub-agent failed: model API 400"))
+      << lastToolText(fake.Requests().back().body);
+  EXPECT_EQ(lastTask(client.all(), "t1").at("status"), "failed");
+
+  // Stopped while the parent waits for it.
+  script({toolStep("t2", "task", {{"description", "d"}, {"prompt", "p"}}), toolStep("h1", "hold", {})});
+  std::thread stopper([&] {
+    client.waitFor([](const std::vector<bj::object>& us) {
+      for (const bj::object& u : us)
+        if (u.at("sessionUpdate") == "tool_call_update" && u.at("toolCallId") == "h1") return true;
+      return false;
+    });
+    auto st = conn->CallExtension(ctx, acpx::kTaskStop, bj::object{{"sessionId", sid}, {"taskId", "t2"}});
+    EXPECT_TRUE(st.ok());
+  });
+  ASSERT_TRUE(prompt().ok());
+  stopper.join();
+  EXPECT_EQ(lastToolText(fake.Requests().back().body), "The sub-agent was stopped.");
+  EXPECT_EQ(lastTask(client.all(), "t2").at("status"), "killed");
+
+  // An empty report.
+  script({toolStep("t3", "task", {{"description", "d"}, {"prompt", "p"}}), bj::object{{"text", " "}}});
+  ASSERT_TRUE(prompt().ok());
+  EXPECT_EQ(lastToolText(fake.Requests().back().body), "The sub-agent finished without a report.");
+  EXPECT_EQ(lastTask(client.all(), "t3").at("status"), "completed");
+}
+
+TEST_F(Tasks, SubagentInTheBackground) {
+  // Started there: the parent goes on at once; the note brings the report.
+  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "bg work"}, {"prompt", "say hi"}, {"run_in_background", true}})}}})).ok());
+  ASSERT_TRUE(prompt().ok());
+  std::string body = waitRequest([](const std::string& b) {
+    return lastUserText(b).find("Background sub-agent \"bg work\" (task id t1) completed. Its report:\necho: say hi") !=
+           std::string::npos;
+  });
+  EXPECT_FALSE(body.empty());
+  bool started = false;
+  for (const auto& r : fake.Requests())
+    started |= lastToolText(r.body) ==
+               "The sub-agent is running in the background (task id t1). You will be notified with its report when it "
+               "finishes; task_stop stops it.";
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(client.waitFor(taskIs("t1", "completed")));
+  EXPECT_EQ(lastTask(client.all(), "t1").at("background"), true);
+}
+
+TEST_F(Tasks, SubagentMovedToTheBackground) {
+  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "mv"}, {"prompt", "wait"}})}}})).ok());
+  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("h1", "hold", {})}}})).ok());
+  std::thread mover([&] {
+    client.waitFor([](const std::vector<bj::object>& us) {
+      for (const bj::object& u : us)
+        if (u.at("sessionUpdate") == "tool_call_update" && u.at("toolCallId") == "h1") return true;
+      return false;
+    });
+    auto r = conn->CallExtension(ctx, acpx::kTaskBackground, bj::object{{"sessionId", sid}, {"toolCallId", "t1"}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(json::Write(*r), R"({"backgrounded":true})");
+  });
+  ASSERT_TRUE(prompt().ok());
+  mover.join();
+  bool moved = false;
+  for (const auto& r : fake.Requests())
+    moved |= lastToolText(r.body) ==
+             "The user moved this sub-agent to the background; it is still running (task id t1). You will be notified "
+             "with its report when it finishes; task_stop stops it.";
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(lastTask(client.all(), "t1").at("status"), "running");
+  EXPECT_EQ(lastTask(client.all(), "t1").at("background"), true);
+  release();
+  EXPECT_FALSE(waitRequest([](const std::string& b) {
+                 return lastUserText(b).find("Background sub-agent \"mv\" (task id t1) completed. Its report:\necho: held") !=
+                        std::string::npos;
+               }).empty());
 }
 
 }  // namespace

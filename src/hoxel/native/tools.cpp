@@ -144,7 +144,7 @@ const std::vector<tool>& builtinTools() {
         [](const bj::object& a, const std::string&) {
           return fixed("Sub-agent: " + oneLineArg(a, "description", 80), "other");
         },
-        unavailable));
+        runTask));
     t.push_back(make(
         "task_output",
         "Show the current output and status of a background task (a background bash command or sub-agent). You are "

@@ -12,6 +12,7 @@
 #include "hoxel/native/complete.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
+#include "hoxel/native/tasks.h"
 #include "hoxel/native/tools.h"
 
 namespace hoxel::native {
@@ -44,13 +45,22 @@ struct pending {
 
 }  // namespace
 
-void run::out(const acp::SessionUpdate& u) { s->send(u); }
+void run::out(const acp::SessionUpdate& u) {
+  if (sub) sub->out(*this, u);
+  else s->send(u);
+}
 
-std::string run::cacheKey() const { return s->currentID(); }
+void run::keep(const llm::Message& m, std::optional<toolUI> ui) {
+  if (sub) msgs.push_back(m);
+  else s->addMsg("", std::move(ui), m);
+}
+
+std::string run::cacheKey() const { return sub ? s->currentID() + "/" + sub->toolCall : s->currentID(); }
 
 std::string run::effortValue() const { return effortFor(model->Model, effort); }
 
 void run::maybeNoteContext() {
+  if (sub) return;  // a sub-agent's conversation is not the session's
   const int64_t C = model->compactAt(), N = model->contextNoteAt();
   int64_t last = 0;
   {
@@ -81,10 +91,14 @@ void run::maybeNoteContext() {
 
 base::Status run::loop(const base::Context& turn) {
   while (!turn.Done()) {
-    s->drainQueue();
-    if (base::Status st = maybeCompact(turn); !st.ok()) {
-      if (turn.Done()) break;
-      return st;
+    // The steering queue, compaction and the context note are the session's
+    // conversation: a sub-agent's run has its own.
+    if (!sub) {
+      s->drainQueue();
+      if (base::Status st = maybeCompact(turn); !st.ok()) {
+        if (turn.Done()) break;
+        return st;
+      }
     }
     maybeNoteContext();
     answer a = callModel(turn);
@@ -97,10 +111,14 @@ base::Status run::loop(const base::Context& turn) {
       keepPartial(a.res.Message);
       continue;
     }
-    s->addMsg("", std::nullopt, a.res.Message);
+    keep(a.res.Message, std::nullopt);
     if (!a.res.Message.ToolCalls.empty()) {
       PELMAR_TRY(runTools(turn, a.res.Message.ToolCalls));
       continue;
+    }
+    if (sub) {
+      last = a.res.Message.Text;
+      return {};
     }
     if (s->hasQueued()) continue;
     if (a.res.Stop == "length" && base::TrimSpace(a.res.Message.Text).empty())
@@ -113,7 +131,7 @@ base::Status run::loop(const base::Context& turn) {
 run::answer run::callModel(const base::Context& turn) {
   answer out;
   base::Context stream = base::Context::WithCancel(turn);
-  s->setStreamCancel(stream);
+  if (!sub) s->setStreamCancel(stream);
   std::weak_ptr<session> ws = s;
   base::Context ctx = llm::WithRetryNotice(stream, [ws](const base::Error& err, int retry, std::chrono::milliseconds wait) {
     auto ss = ws.lock();
@@ -130,7 +148,7 @@ run::answer run::callModel(const base::Context& turn) {
   llm::Request req;
   req.Model = model->Model.ID;
   req.System = system;
-  req.Messages = s->contextMessages();
+  req.Messages = sub ? msgs : s->contextMessages();
   for (const tool& t : tools) req.Tools.push_back(llm::Tool{t.name, t.description, t.schema});
   req.Effort = effortValue();
   req.Thinking = model->Model.Thinking;
@@ -149,19 +167,19 @@ run::answer run::callModel(const base::Context& turn) {
         s->send(acp::SessionUpdate::Info("", bj::object{{"progress", bj::object{{"outputTokens", tok->Total()}}}}));
     }
   });
-  s->setStreamCancel(std::nullopt);
+  if (!sub) s->setStreamCancel(std::nullopt);
   stream.Cancel();
   out.res = std::move(res);
   if (out.res.Message.Role.empty()) out.res.Message.Role = "assistant";
 
   const llm::Usage& u = out.res.Usage;
-  s->addUsage(model->Key, "", u);
+  s->addUsage(model->Key, sub ? sub->toolCall : "", u);
   if (u.Output > 0 && tok) {
     tok->Exact(meterKey, u.Output);
     s->send(acp::SessionUpdate::Info("", bj::object{{"progress", bj::object{{"outputTokens", tok->Total()}}}}));
   }
-  if (u.Input > 0) {
-    input = u.Input;
+  if (u.Input > 0) input = u.Input;
+  if (u.Input > 0 && !sub) {
     int64_t chars = static_cast<int64_t>(req.System.size());
     for (const llm::Message& m : req.Messages) chars += msgSize(m);
     s->setLastInput(u.Input, chars);
@@ -184,7 +202,7 @@ void run::keepPartial(const llm::Message& m) {
   k.ToolCalls.clear();
   k.Reasoning.clear();
   k.Blocks.clear();
-  s->addMsg("", std::nullopt, k);
+  keep(k, std::nullopt);
 }
 
 base::Status run::runTools(const base::Context& turn, const std::vector<llm::ToolCall>& calls) {
@@ -274,7 +292,7 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     for (pending& p : ps) {
       if (turn.Done()) break;
       if (p.done) continue;
-      if (s->isUrgent()) {
+      if (!sub && s->isUrgent()) {
         p.res = toolResult{"Not run: the user sent a message mid-turn, read it first. Run this again if it still applies.",
                            {}, true, std::nullopt};
         p.done = true;
@@ -299,7 +317,7 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     m.Content.push_back(llm::TextPart((p.t && p.t->pages) ? p.res.text : headTail(p.res.text, kModelText)));
     m.Content.insert(m.Content.end(), p.res.images.begin(), p.res.images.end());
     m.IsError = p.res.isError;
-    s->addMsg("", p.ui, m);
+    keep(m, p.ui);
   }
   if (cancelled) return ErrStopped();
   return {};
