@@ -351,6 +351,15 @@ const bj::object* findUpdate(const std::vector<bj::object>& us, std::string_view
   return nullptr;
 }
 
+// The call's card has left "pending": the call runs.
+std::function<bool(const std::vector<bj::object>&)> running(const std::string& callId) {
+  return [callId](const std::vector<bj::object>& us) {
+    for (const bj::object& u : us)
+      if (u.at("sessionUpdate") == "tool_call_update" && u.at("toolCallId") == callId.c_str()) return true;
+    return false;
+  };
+}
+
 TEST_F(Tasks, SubagentRunsInsideTheParentsCard) {
   const std::string report = "report: x is at a.go:3";
   script({toolStep("t1", "task", {{"description", "look around"}, {"prompt", "find x"}}),
@@ -429,11 +438,7 @@ TEST_F(Tasks, SubagentOutcomes) {
   // Stopped while the parent waits for it.
   script({toolStep("t2", "task", {{"description", "d"}, {"prompt", "p"}}), toolStep("h1", "hold", {})});
   std::thread stopper([&] {
-    client.waitFor([](const std::vector<bj::object>& us) {
-      for (const bj::object& u : us)
-        if (u.at("sessionUpdate") == "tool_call_update" && u.at("toolCallId") == "h1") return true;
-      return false;
-    });
+    client.waitFor(running("h1"));
     auto st = conn->CallExtension(ctx, acpx::kTaskStop, bj::object{{"sessionId", sid}, {"taskId", "t2"}});
     EXPECT_TRUE(st.ok());
   });
@@ -472,11 +477,7 @@ TEST_F(Tasks, SubagentMovedToTheBackground) {
   ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "mv"}, {"prompt", "wait"}})}}})).ok());
   ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("h1", "hold", {})}}})).ok());
   std::thread mover([&] {
-    client.waitFor([](const std::vector<bj::object>& us) {
-      for (const bj::object& u : us)
-        if (u.at("sessionUpdate") == "tool_call_update" && u.at("toolCallId") == "h1") return true;
-      return false;
-    });
+    client.waitFor(running("h1"));
     auto r = conn->CallExtension(ctx, acpx::kTaskBackground, bj::object{{"sessionId", sid}, {"toolCallId", "t1"}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(json::Write(*r), R"({"backgrounded":true})");
