@@ -106,8 +106,9 @@ Agent::Agent(Options opt) : opt_(std::move(opt)), st_(opt_.Dir), role_(base::Tri
 }
 
 Agent::~Agent() {
-  // Background threads hold sessions that point back at this engine.
-  if (!closed()) Close();
+  // Background threads hold sessions that point back at this engine; stop
+  // whatever started since a Close, too.
+  Close();
   std::unique_lock l(bgMu_);
   bgCv_.wait(l, [this] { return bgN_ == 0; });
 }
