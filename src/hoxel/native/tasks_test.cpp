@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json.h"
@@ -175,6 +176,15 @@ class Tasks : public ::testing::Test {
     p.prompt = {acp::ContentBlock::Text(text)};
     return conn->Prompt(ctx, p);
   }
+  // A prompt, sent again while a turn the engine began by itself still runs.
+  base::Result<acp::PromptResponse> promptWhenIdle() {
+    for (;;) {
+      const size_t seen = client.all().size();
+      auto r = prompt();
+      if (r.ok() || r.error().Message().find("already running") == std::string::npos) return r;
+      if (!client.waitFor([seen](const std::vector<bj::object>& us) { return us.size() > seen; })) return r;
+    }
+  }
   // Waits until a model request satisfies pred; its body, or "" at the deadline.
   std::string waitRequest(const std::function<bool(const std::string&)>& pred) {
     auto until = std::chrono::steady_clock::now() + 20s;
@@ -242,9 +252,12 @@ TEST_F(Tasks, BackgroundCommandEndsWithAnAutomaticTurn) {
 }
 
 TEST_F(Tasks, FailedAutomaticTurnIsANotice) {
-  script({toolStep("c1", "bash", {{"command", "true"}, {"run_in_background", true}})});
+  // The command ends once the turn that started it is over.
+  script({toolStep("c1", "bash", {{"command", "for i in $(seq 400); do [ -e go ] && break; sleep 0.05; done"},
+                                   {"run_in_background", true}})});
   ASSERT_TRUE(fake.Queue(R"({"status":400,"body":"{\"error\":{\"message\":\"bad\"}}"})").ok());
   ASSERT_TRUE(prompt().ok());
+  std::ofstream(work + "/go").put('\n');
   ASSERT_TRUE(client.waitFor([](const std::vector<bj::object>& us) {
     for (const bj::object& u : us)
       if (const bj::object* h = hoxelOf(u); h && h->contains("autoTurn") && h->at("autoTurn") == false) return true;
@@ -304,7 +317,6 @@ TEST_F(Tasks, TaskStopEndsTheCommand) {
   // Started for sure before it is stopped.
   auto until = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(work + "/ready") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(prompt().ok());
   script({toolStep("c2", "task_stop", {{"id", "c1"}})});
   ASSERT_TRUE(prompt().ok());
   EXPECT_EQ(lastToolText(fake.Requests().back().body), "Stopped.");
@@ -314,8 +326,9 @@ TEST_F(Tasks, TaskStopEndsTheCommand) {
   });
   EXPECT_NE(lastUserText(body).find("Output (tail):\nstarted\n"), std::string::npos) << body;
 
+  // The note may have started a turn of its own: prompt once that is over.
   script({toolStep("c3", "task_stop", {{"id", "c1"}})});
-  ASSERT_TRUE(prompt().ok());
+  ASSERT_TRUE(promptWhenIdle().ok());
   EXPECT_EQ(lastToolText(fake.Requests().back().body), "no running task c1");
 }
 
