@@ -211,7 +211,10 @@ void session::notifyDone(const std::string& text) {
 
 void session::autoTurn(const std::string& note) {
   auto turn = begin();
-  if (!turn.ok()) {
+  if (!turn.ok() || a->closed()) {
+    // A turn started meanwhile and takes the note in, or the engine closed
+    // after the note was sent here (its Close did not see this turn).
+    if (turn.ok()) turn->second();
     std::lock_guard l(mu);
     queue.push_back(queued{"", {}, note, false});
     return;
