@@ -215,6 +215,27 @@ TEST_F(CodexApprovals, Questions) {
                 R"({"id":"q2","question":"Token?","allowOther":true,"secret":true}]})");
 }
 
+// A sub-agent's approval shows in its parent's chat, the only session the
+// client knows.
+TEST_F(CodexApprovals, ASubAgentsApprovalGoesToItsParentsChat) {
+  bj::array steps;
+  steps.push_back(request("item/commandExecution/requestApproval", {{"threadId", "sub-T"}, {"itemId", "c1"}, {"command", "ls"}}));
+  Turn t(steps);
+  auto s = t.rig->newSession();
+  ASSERT_TRUE(s.ok());
+  t.rig->agent->TrackSubagent("sub-T", s->sessionId);
+  t.rig->client.onPermission = [](const base::Context&, const acp::RequestPermissionRequest&)
+      -> base::Result<acp::RequestPermissionResponse> { return acp::RequestPermissionResponse::Selected("allow_once"); };
+  acp::PromptRequest pr;
+  pr.sessionId = s->sessionId;
+  pr.prompt.push_back(acp::ContentBlock::Text("go"));
+  ASSERT_TRUE(t.rig->clientConn->Prompt(t.rig->ctx, pr).ok());
+  EXPECT_EQ(result(t.answers()[1001]), R"({"decision":"accept"})");
+  std::lock_guard l(t.rig->client.m);
+  ASSERT_EQ(t.rig->client.asked.size(), 1u);
+  EXPECT_EQ(t.rig->client.asked[0].at("sessionId"), s->sessionId.c_str());
+}
+
 // Requests still open when their turn ends are withdrawn: the client's
 // requests end and the server hears "cancel" and the withdrawn text.
 TEST_F(CodexApprovals, TheEndOfTheTurnWithdrawsOpenRequests) {
