@@ -103,6 +103,8 @@ class Agent : public acp::Agent {
   struct session;
   // The record under an id, null when there is none (tests).
   std::shared_ptr<session> findSession(const std::string& id);
+  // How many permission requests and questions of the children are being answered (tests).
+  size_t openControlRequests();
 
  private:
   Agent(Logger log, Options opts);
@@ -128,6 +130,13 @@ class Agent : public acp::Agent {
   bj::array commands_;                                         // guarded by mu_
   std::string defMode_;                                        // guarded by mu_
   std::set<std::string> skills_;                               // guarded by mu_
+
+  // The children's permission requests and questions being answered, for the
+  // whole adapter: request id → the context they are asked under. Held only to
+  // file, look up or remove an entry.
+  std::mutex pendingMu_;
+  std::map<std::string, std::pair<uint64_t, base::Context>> pending_;  // guarded by pendingMu_
+  uint64_t nextPending_ = 0;                                           // guarded by pendingMu_
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

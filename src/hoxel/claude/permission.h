@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ std::string questionDenyText(const acpx::AskResponse* answer);
 // answers joined with ", ".
 bj::object answeredInput(const bj::value& input, const std::vector<acpx::AskQuestion>& questions,
                          const acpx::AskResponse& answer);
+
+// The available-command list of a session: its commands in order, each a
+// skill ({"skill": true} in _meta) when it is not built in or its name is a
+// learnt skill.
+bj::array commandList(const bj::array& cmds, const std::set<std::string>& skills);
 
 // Texts for the model.
 inline constexpr const char* kKeepPlanning = "The user wants to keep planning. Ask what to change in the plan.";

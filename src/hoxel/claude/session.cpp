@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "hoxel/claude/history.h"
+#include "hoxel/claude/permission.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/claude/tools.h"
 #include "hoxel/claude/transcript.h"
@@ -259,18 +260,7 @@ base::Status Agent::session::start(const base::Context& ctx) {
   }
   configOptionsChanged();
   if (!commands.empty()) {
-    bj::array list;
-    for (const auto& c : commands) {
-      if (!c.is_object()) continue;
-      const auto& co = c.as_object();
-      std::string name = strOf(co, "name");
-      bj::object cmd{{"name", name}, {"description", strOf(co, "description")}};
-      if (auto hint = strOf(co, "argumentHint"); !hint.empty()) cmd["input"] = bj::object{{"hint", hint}};
-      auto* builtin = co.if_contains("builtin");
-      bool isBuiltin = builtin && builtin->is_bool() && builtin->as_bool();
-      if (!isBuiltin || skills.count(name)) cmd["_meta"] = bj::object{{"skill", true}};
-      list.push_back(std::move(cmd));
-    }
+    bj::array list = commandList(commands, skills);
     {
       std::lock_guard lock(mu);
       cmds = commands;

@@ -134,9 +134,16 @@ struct Agent::session : std::enable_shared_from_this<Agent::session> {
 
   // --- what other parts of the adapter answer (hooks.cpp) ---
   // A control request of the child (permissions, questions), on a task of its own.
+  // Always writes exactly one control_response to child (permission.cpp).
   void onControlRequest(const std::shared_ptr<proc>& child, const std::string& requestID, const bj::value& request);
   void cancelControl(const std::string& requestID);
   void learnSkills(const bj::array& skills);
+  std::string currentID();
+  // Sends session/request_permission and waits for the client: the chosen
+  // option id, a cancellation error, or the transport's error.
+  base::Result<std::string> askPermission(const base::Context& ctx, const std::string& toolCallID,
+                                          const std::string& title, const std::string& kind, const bj::value& input,
+                                          const std::string& detail, std::vector<acp::PermissionOption> options);
   // Permission rules that would allow a call the automatic mode refused.
   std::vector<std::string> allowRules(const std::string& tool, const bj::value& input);
   // Background-task events.

@@ -53,6 +53,7 @@ class RecordingClient : public acp::Client {
     }
     if (answer == "hang") {
       (void)ctx.Wait(std::chrono::hours(24));  // the agent gives up, or the connection closes
+      noteWithdrawn();
       return ctx.Err().error();
     }
     if (answer == "cancel") return acp::RequestPermissionResponse::Cancelled();
@@ -73,6 +74,7 @@ class RecordingClient : public acp::Client {
     }
     if (answer.is_string() && answer.as_string() == "hang") {
       (void)ctx.Wait(std::chrono::hours(24));  // the agent gives up, or the connection closes
+      noteWithdrawn();
       return ctx.Err().error();
     }
     return answer;
@@ -93,15 +95,30 @@ class RecordingClient : public acp::Client {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(updates_, requests_); });
   }
+  // How many "hang" answers ended because the agent withdrew the request.
+  size_t Withdrawn() const {
+    std::lock_guard lock(mu_);
+    return withdrawn_;
+  }
+  bool WaitWithdrawn(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return withdrawn_ >= n; });
+  }
   bool WaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return WaitFor([n](const auto&, const auto& r) { return r.size() >= n; }, limit);
   }
 
  private:
+  void noteWithdrawn() {
+    std::lock_guard lock(mu_);
+    ++withdrawn_;
+    cv_.notify_all();
+  }
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<bj::object> updates_;   // guarded by mu_: {"sessionId", "update"}
   std::vector<bj::object> requests_;  // guarded by mu_: {"method", "params"}
+  size_t withdrawn_ = 0;              // guarded by mu_
 };
 
 // The adapter, pointed at fake_child, behind an agent-side connection.

@@ -5,6 +5,10 @@
 //                                    control_response for request id arrives
 //                                    (or the input ends); other lines read
 //                                    meanwhile are handled afterwards, in order.
+//   {"await_in": text}               read standard input until a line holding
+//                                    text arrives (or the input ends); every
+//                                    line read, that one too, is handled
+//                                    afterwards, in order.
 // The answer itself is in the log as the line read ({"in": …}).
 #include "hoxel/fakechild/fake.h"
 
@@ -29,12 +33,22 @@ std::string answeredID(const std::string& line) {
 
 bool ClaudePermStep(Fake& f, const bj::object& step) {
   auto* want = step.if_contains("await_control_response");
-  if (!want || !want->is_string()) return false;
-  std::string id(f.Expand(*want).as_string());
+  auto* text = step.if_contains("await_in");
+  if (!(want && want->is_string()) && !(text && text->is_string())) return false;
   std::deque<std::string> later;
-  while (auto line = f.ReadLine()) {
-    if (answeredID(*line) == id) break;
-    later.push_back(std::move(*line));
+  if (want && want->is_string()) {
+    std::string id(f.Expand(*want).as_string());
+    while (auto line = f.ReadLine()) {
+      if (answeredID(*line) == id) break;
+      later.push_back(std::move(*line));
+    }
+  } else {
+    std::string needle(text->as_string());
+    while (auto line = f.ReadLine()) {
+      bool hit = line->find(needle) != std::string::npos;
+      later.push_back(std::move(*line));
+      if (hit) break;
+    }
   }
   // What was read meanwhile comes before anything still queued.
   for (auto it = later.rbegin(); it != later.rend(); ++it) f.backlog.push_front(std::move(*it));
