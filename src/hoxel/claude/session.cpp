@@ -31,10 +31,14 @@ bool isHex(std::string_view s) {
 template <typename Pred>
 bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const base::Context& ctx, Pred pred) {
   std::mutex* mu = lock.mutex();
+  // Registered without the lock: a context that has ended already runs the
+  // callback at once, on this thread.
+  lock.unlock();
   uint64_t token = ctx.OnCancel([mu, &cv] {
     std::lock_guard l(*mu);
     cv.notify_all();
   });
+  lock.lock();
   cv.wait(lock, [&] { return pred() || ctx.Done(); });
   bool ok = pred();
   lock.unlock();

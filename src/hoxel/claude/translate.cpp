@@ -485,20 +485,29 @@ void Agent::session::onToolResult(const bj::value& block, const bj::value* toolU
   if (!isErr) workdirFromTool(name, toolUseResult);
   if (noCard(name)) return;
   static const bj::value kNull;
-  std::string text = resultText(b->contains("content") ? b->at("content") : kNull);
+  const bj::value& content = b->contains("content") ? b->at("content") : kNull;
   bool agentCall = name == "Agent" || name == "Task";
-  if (agentCall) {
-    text = subReport(text);
-    if (text.rfind("Async agent launched", 0) == 0) text.clear();
+  // A plain string result is read in place: a tool can print a great deal.
+  std::string text;
+  std::string_view full;
+  if (content.is_string() && !agentCall) {
+    full = content.as_string();
+  } else {
+    text = resultText(content);
+    if (agentCall) {
+      text = subReport(text);
+      if (text.rfind("Async agent launched", 0) == 0) text.clear();
+    }
+    full = text;
   }
   bj::object u{{"sessionUpdate", "tool_call_update"}, {"toolCallId", tid}, {"status", isErr ? "failed" : "completed"}};
-  if (!text.empty() && !(editTool(name) && !isErr)) {
-    std::string shown = text.size() > kResultCut ? std::string(headBytes(text, kResultCut)) + "\n…" : text;
+  if (!full.empty() && !(editTool(name) && !isErr)) {
+    std::string shown = full.size() > kResultCut ? std::string(headBytes(full, kResultCut)) + "\n…" : std::string(full);
     u["content"] = bj::array{bj::object{{"type", "content"}, {"content", textBlock(shown)}}};
   }
   if (toolUseResult && !toolUseResult->is_null() && smallerThan(*toolUseResult, kRawOutputMax))
     u["rawOutput"] = *toolUseResult;
-  if (isErr && text.find("denied by the Claude Code auto mode classifier") != std::string::npos) {
+  if (isErr && full.find("denied by the Claude Code auto mode classifier") != std::string_view::npos) {
     auto rules = allowRules(name, input);
     if (!rules.empty()) u["_meta"] = hoxelMeta(bj::object{{"autoDenied", bj::array(rules.begin(), rules.end())}});
   }

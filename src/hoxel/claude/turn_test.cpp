@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include "base/env.h"
@@ -265,6 +266,35 @@ TEST(Concurrency, CancelInterruptsAndStopsAChildThatIgnoresIt) {
     EXPECT_TRUE(f.WaitFor([](const bj::object& rec) { return rec.contains("exit"); })) << c.name;
     EXPECT_EQ(h.agent->childPid(id), -1) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace hoxel::claude
+
+namespace hoxel::claude {
+namespace {
+
+// A prompt whose request ended before it began answers at once.
+TEST(Concurrency, APromptWhoseRequestHasEndedAnswersCancelled) {
+  FakeRun f;
+  test::AgentHarness h(f, test::AssistantOptions());
+  std::string id = h.StartedSession(f.dir.str());
+  auto s = h.agent->findSession(id);
+  ASSERT_TRUE(s);
+  auto ended = base::Context::WithCancel(base::Context::Background());
+  ended.Cancel();
+  std::promise<base::Result<acp::PromptResponse>> done;
+  auto answer = done.get_future();
+  std::thread t([&] { done.set_value(s->prompt(ended, {acp::ContentBlock::Text("hi")}, "")); });
+  if (answer.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the prompt did not answer";
+    std::abort();  // a deadlock fails the run instead of hanging it
+  }
+  t.join();
+  auto r = answer.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "cancelled");
+  EXPECT_FALSE(f.WaitFor(isUserLine, 100ms));
 }
 
 }  // namespace

@@ -106,6 +106,14 @@ void Fake::WriteLine(const bj::value& v) {
 bj::value Fake::Expand(const bj::value& v) const {
   if (v.is_string()) {
     std::string s(v.as_string());
+    if (s.rfind("$repeat:", 0) == 0)
+      if (size_t colon = s.find(':', 8); colon != std::string::npos) {
+        size_t n = std::stoul(s.substr(8, colon - 8));
+        std::string text = s.substr(colon + 1), out;
+        out.reserve(n * text.size());
+        for (size_t i = 0; i < n; ++i) out += text;
+        return bj::value(out);
+      }
     for (const auto& [k, val] : vars) s = replaceAll(s, k, val);
     return bj::value(s);
   }
@@ -128,7 +136,12 @@ std::optional<int> Fake::Run(const bj::value& steps) {
     if (!step.is_object()) continue;
     const auto& s = step.as_object();
     if (onStep) onStep(s);
-    if (auto* e = s.if_contains("emit")) WriteLine(Expand(*e));
+    if (auto* e = s.if_contains("emit")) {
+      int64_t n = 1;
+      if (auto* r = s.if_contains("repeat"); r && r->is_int64()) n = r->as_int64();
+      bj::value line = Expand(*e);
+      for (int64_t i = 0; i < n; ++i) WriteLine(line);
+    }
     if (auto* e = s.if_contains("sleep_ms"); e && e->is_int64())
       std::this_thread::sleep_for(std::chrono::milliseconds(e->as_int64()));
     if (auto* e = s.if_contains("stderr"); e && e->is_string()) {

@@ -6,11 +6,13 @@
 // names a JSON file with the role's script; each role documents its members.
 // Steps shared by all roles, run in order:
 //   {"emit": value}        write value as one line on standard output
+//                          ({"repeat": n} beside it: n times)
 //   {"sleep_ms": n}        wait n milliseconds
 //   {"stderr": text}       write text to standard error
 //   {"stderr_bytes": n}    write n bytes of "e" to standard error
 //   {"exit": code}         end now with code
-// Strings of emitted values have "$session", "$uuid" and "$cwd" replaced.
+// Strings of emitted values have "$session", "$uuid" and "$cwd" replaced; a
+// string "$repeat:<n>:<text>" becomes text written n times.
 // Single-threaded.
 #pragma once
 

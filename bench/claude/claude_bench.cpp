@@ -1,0 +1,218 @@
+// The Claude Code adapter's translation under load, measured through
+// acp-stdio with fake_child as the claude program:
+//   1. one turn of N streamed text deltas (200,000 by default) as fast as the
+//      fake writes them: lines/s, updates/s, CPU per line, the adapter's
+//      resident memory over the turn, and the output-token progress updates
+//      against the 400 ms throttle;
+//   2. one tool result line of M MiB (64 by default): the adapter's peak
+//      resident memory against the line's size.
+// Usage: claude_bench [deltas] [MiB]. Loopback and local files only.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/env.h"
+#include "base/json_write.h"
+#include "hoxel/acp/conn.h"
+#include "platform/process.h"
+#include "testkit/temp_dir.h"
+
+namespace acp = hoxel::acp;
+namespace bj = boost::json;
+namespace base = pelmar::base;
+namespace platform = pelmar::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Counts : acp::Client {
+  std::atomic<long> updates{0}, chunks{0}, progress{0}, toolUpdates{0};
+  void SessionUpdate(const acp::SessionNotification& n) override {
+    ++updates;
+    auto kind = n.update.Kind();
+    if (kind == "agent_message_chunk") ++chunks;
+    if (kind == "tool_call_update") ++toolUpdates;
+    if (auto* h = n.update.HoxelMeta(); h && h->contains("progress") && h->at("progress").as_object().contains("outputTokens"))
+      ++progress;
+  }
+  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
+                                                                 const acp::RequestPermissionRequest&) override {
+    return acp::RequestPermissionResponse::Cancelled();
+  }
+};
+
+long statusKiB(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return -1;
+}
+
+// User plus system CPU time of a process, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Samples a process's resident size while it runs.
+struct Sampler {
+  int pid;
+  std::atomic<bool> stop{false};
+  std::atomic<long> maxKiB{0}, minKiB{1L << 40};
+  std::thread t;
+  explicit Sampler(int p) : pid(p), t([this] {
+    while (!stop) {
+      long v = statusKiB(pid, "VmRSS:");
+      if (v > maxKiB) maxKiB = v;
+      if (v > 0 && v < minKiB) minKiB = v;
+      std::this_thread::sleep_for(10ms);
+    }
+  }) {}
+  ~Sampler() {
+    stop = true;
+    t.join();
+  }
+};
+
+bj::object streamEvent(bj::object event) {
+  return bj::object{{"type", "stream_event"}, {"api_message_id", "m1"}, {"event", std::move(event)}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long deltas = argc > 1 ? std::stol(argv[1]) : 200000;
+  long mib = argc > 2 ? std::stol(argv[2]) : 64;
+  pelmar::testkit::TempDir dir("claude-bench");
+  const std::string text = "word ";
+
+  bj::array turn1{
+      bj::object{{"emit", streamEvent(bj::object{{"type", "message_start"}, {"message", bj::object{{"usage", bj::object{{"input_tokens", 100}}}}}})}},
+      bj::object{{"emit", streamEvent(bj::object{{"type", "content_block_delta"}, {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}})},
+                 {"repeat", deltas}},
+      bj::object{{"emit", streamEvent(bj::object{{"type", "message_delta"}, {"usage", bj::object{{"output_tokens", deltas}}}})}},
+      bj::object{{"emit", bj::object{{"type", "assistant"}, {"message", bj::object{{"id", "m1"}, {"content", bj::array{bj::object{{"type", "text"}, {"text", "…"}}}}}}}}},
+      bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"}, {"is_error", false}}}},
+  };
+  bj::object toolUse{{"type", "tool_use"}, {"id", "tu1"}, {"name", "Bash"}, {"input", bj::object{{"command", "cat big"}}}};
+  bj::object call{{"type", "assistant"}, {"message", bj::object{{"id", "m2"}, {"content", bj::array{toolUse}}}}};
+  bj::object resultBlock{{"type", "tool_result"}, {"tool_use_id", "tu1"}, {"content", "$repeat:" + std::to_string(mib << 20) + ":x"}};
+  bj::object user{{"type", "user"},
+                  {"message", bj::object{{"role", "user"}, {"content", bj::array{resultBlock}}}},
+                  {"tool_use_result", bj::object{{"stdout", "(big)"}}}};
+  bj::array turn2{
+      bj::object{{"emit", call}},
+      bj::object{{"emit", user}},
+      bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"}, {"is_error", false}}}},
+  };
+  dir.Write("scenario.json", base::json::Write(bj::object{{"turns", bj::array{turn1, turn2}}}));
+
+  platform::Command cmd(ACP_STDIO, {"claude"});
+  auto env = base::Environ();
+  env.push_back(std::string("HOXEL_CLAUDE_BIN=") + FAKE_CHILD);
+  env.push_back("FAKE_SCENARIO=" + dir.str("scenario.json"));
+  env.push_back("CLAUDE_CONFIG_DIR=" + dir.str("config"));
+  cmd.env = env;
+  cmd.in = cmd.out = platform::Stdio::kPipe;
+  cmd.err = platform::Stdio::kInherit;
+  auto child = platform::RealLauncher().Start(cmd);
+  if (!child.ok()) {
+    std::fprintf(stderr, "start acp-stdio: %s\n", child.error().Message().c_str());
+    return 1;
+  }
+  int pid = (*child)->Pid();
+  Counts counts;
+  hoxel::jsonrpc::Stream stream{hoxel::jsonrpc::FdInput(std::move((*child)->Stdout())),
+                                hoxel::jsonrpc::FdOutput(std::move((*child)->Stdin()))};
+  acp::ConnOptions co;
+  co.maxLine = size_t{256} << 20;
+  auto conn = std::make_unique<acp::ClientSideConnection>(&counts, stream, co);
+  auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 600s); };
+  if (auto r = conn->Initialize(ctx(), acp::InitializeRequest{}); !r.ok()) {
+    std::fprintf(stderr, "initialize: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  acp::NewSessionRequest ns;
+  ns.cwd = dir.str();
+  auto sess = conn->NewSession(ctx(), ns);
+  if (!sess.ok()) {
+    std::fprintf(stderr, "session/new: %s\n", sess.error().Message().c_str());
+    return 1;
+  }
+  auto prompt = [&](const char* text) {
+    acp::PromptRequest req;
+    req.sessionId = sess->sessionId;
+    req.prompt = {acp::ContentBlock::Text(text)};
+    return conn->Prompt(ctx(), req);
+  };
+  // A first short wait lets the child start before the clock runs.
+  std::this_thread::sleep_for(300ms);
+  long rssBefore = statusKiB(pid, "VmRSS:");
+
+  // 1. Streamed deltas.
+  double cpu0 = cpuSeconds(pid);
+  long u0 = counts.updates;
+  auto t0 = std::chrono::steady_clock::now();
+  long maxRss1, minRss1;
+  {
+    Sampler sample(pid);
+    auto r = prompt("stream");
+    if (!r.ok()) {
+      std::fprintf(stderr, "prompt 1: %s\n", r.error().Message().c_str());
+      return 1;
+    }
+    maxRss1 = sample.maxKiB;
+    minRss1 = sample.minKiB;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = cpuSeconds(pid) - cpu0;
+  long lines = deltas + 4, updates = counts.updates - u0;
+  std::printf("streamed turn: %ld deltas, %ld lines in %.2f s: %.0f lines/s, %.0f updates/s (%ld updates, %ld text chunks)\n",
+              deltas, lines, secs, lines / secs, updates / secs, updates, counts.chunks.load());
+  std::printf("  adapter CPU %.2f s: %.2f us per line\n", cpu, cpu * 1e6 / lines);
+  std::printf("  adapter RSS: %ld KiB before, %ld..%ld KiB during the turn\n", rssBefore, minRss1, maxRss1);
+  // One throttled update at the start and one per 400 ms after it, plus the
+  // exact count of the one message_delta.
+  std::printf("  output-token progress updates: %ld (at most 1 + elapsed/0.4 s + message_delta = %.0f)\n",
+              counts.progress.load(), 1 + std::floor(secs / 0.4) + 1);
+
+  // 2. One big tool result line.
+  long hwm0 = statusKiB(pid, "VmHWM:");
+  t0 = std::chrono::steady_clock::now();
+  long maxRss2;
+  {
+    Sampler sample(pid);
+    auto r = prompt("big");
+    if (!r.ok()) {
+      std::fprintf(stderr, "prompt 2: %s\n", r.error().Message().c_str());
+      return 1;
+    }
+    maxRss2 = sample.maxKiB;
+  }
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long hwm = statusKiB(pid, "VmHWM:");
+  std::printf("big line: %ld MiB tool result in %.2f s; adapter peak RSS %ld KiB (sampled max %ld KiB, peak before %ld KiB): %.1f x the line\n",
+              mib, secs, hwm, maxRss2, hwm0, static_cast<double>(hwm) / static_cast<double>(mib << 10));
+  conn.reset();
+  (void)(*child)->Wait(ctx());
+  return 0;
+}
