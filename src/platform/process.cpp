@@ -323,6 +323,8 @@ class realLauncher : public Launcher {
         posix_spawn_file_actions_adddup2(&fa, theirs[i].get(), i);
       } else if (modes[i] == Stdio::kNull) {
         posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      } else if (modes[i] == Stdio::kStdout && i == 2) {
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
       }
     }
     // Nothing of ours beyond the standard three reaches the child, whether

@@ -37,6 +37,8 @@ enum class Stdio {
   kNull,     // /dev/null
   kInherit,  // this program's own stream
   kPipe,     // a pipe whose other end the Process holds
+  kStdout,   // standard error only: the same pipe or file as standard output,
+             // so that the two keep their order
 };
 
 struct Command {

@@ -99,6 +99,21 @@ TEST(Process, PassesArgumentsEnvironmentAndFolderExactly) {
   EXPECT_EQ(three->status.String(), "exit status 3");
 }
 
+TEST(Process, StandardErrorCanShareTheOutputPipeInOrder) {
+  Command c = Command::Shell("echo a; echo b >&2; echo c; echo d >&2");
+  c.out = Stdio::kPipe;
+  c.err = Stdio::kStdout;
+  auto p = RealLauncher().Start(c);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_FALSE((*p)->Stderr().ok());
+  auto all = base::ReadToEnd((*p)->Stdout().get());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, "a\nb\nc\nd\n");
+  auto st = (*p)->Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, 0);
+}
+
 TEST(Process, ChildHasItsOwnSessionCleanSignalsAndNoInheritedDescriptors) {
   // A descriptor opened without close-on-exec, as a careless library would.
   int leaked = ::open("/dev/null", O_RDONLY);

@@ -7,6 +7,7 @@
 
 #include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/stream.h"
+#include "base/format.h"
 
 namespace hoxel::childio {
 
@@ -72,12 +73,38 @@ std::thread Drain(base::Fd fd, std::shared_ptr<RingBuf> ring) {
   });
 }
 
+namespace {
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view truncUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && continuation(s[n])) --n;
+  return s.substr(0, n);
+}
+
+std::string_view tailStr(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t at = s.size() - n;
+  while (at < s.size() && continuation(s[at])) ++at;
+  return s.substr(at);
+}
+
 std::string CutHead(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
-  size_t cut = n;
-  // Step back over continuation bytes so the cut falls before a character.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut)) + "…";
+  return std::string(truncUTF8(s, n)) + "…";
+}
+
+std::string headTail(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return headTail(truncUTF8(s, n / 2), tailStr(s, n / 2), s.size(), n);
+}
+
+std::string headTail(std::string_view head, std::string_view tail, size_t total, size_t n) {
+  std::string_view first = truncUTF8(head, n / 2), last = tailStr(tail, n / 2);
+  size_t omitted = total - first.size() - last.size();
+  return std::string(first) + base::Format("\n\n… [%d characters omitted] …\n\n", static_cast<int64_t>(omitted)) +
+         std::string(last);
 }
 
 }  // namespace hoxel::childio

@@ -1,5 +1,6 @@
 // Reading what an agent program's child process writes: its standard output
-// as lines of up to 256 MiB, and the tail of its standard error.
+// as lines of up to 256 MiB, the tail of its standard error, and the cuts
+// that shorten a long output for a model or a card.
 //
 // Both command-line adapters read their child's standard output with
 // ReadLines on a task of their own and keep its standard error in a RingBuf
@@ -73,5 +74,18 @@ std::thread Drain(base::Fd fd, std::shared_ptr<RingBuf> ring);
 // The text cut to its first n bytes, followed by "…" when it was longer. The
 // cut never splits a UTF-8 character.
 std::string CutHead(std::string_view s, size_t n);
+
+// The first at most n bytes of s, ending on a character boundary.
+std::string_view truncUTF8(std::string_view s, size_t n);
+// The last at most n bytes of s, starting on a character boundary.
+std::string_view tailStr(std::string_view s, size_t n);
+// s unchanged when it has at most n bytes; otherwise its first and last n/2
+// bytes (whole characters) around "… [N characters omitted] …" on a line of
+// its own between blank lines, N counting the bytes left out. Every long tool
+// result of the built-in engine goes through this one cut.
+std::string headTail(std::string_view s, size_t n);
+// The same cut of a text of total bytes of which only the first bytes (head)
+// and the last ones (tail) were kept; the count is of the whole.
+std::string headTail(std::string_view head, std::string_view tail, size_t total, size_t n);
 
 }  // namespace hoxel::childio

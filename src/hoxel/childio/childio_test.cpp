@@ -64,6 +64,30 @@ TEST(CutHead, CutsWholeCharactersAndMarksTheCut) {
   EXPECT_EQ(CutHead("aé", 2), "a…");  // é is two bytes; half of it is not kept
 }
 
+TEST(HeadTail, CutsWholeCharactersAndCountsTheBytesLeftOut) {
+  const std::string ascii(100000, 'y');
+  std::string cut = headTail(ascii, 30000);
+  EXPECT_EQ(cut, std::string(15000, 'y') + "\n\n… [70000 characters omitted] …\n\n" + std::string(15000, 'y'));
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},  // exactly n bytes: unchanged
+      {"abcdefg", 5, "ab\n\n… [3 characters omitted] …\n\nfg"},  // odd n: (n-1)/2 each side
+      // é and ü are two bytes each: a cut never keeps half of one.
+      {"aébcdüz", 4, "a\n\n… [7 characters omitted] …\n\nz"},
+      {"aébcdüz", 6, "aé\n\n… [3 characters omitted] …\n\nüz"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headTail(c.text, c.n), c.want) << c.text << " " << c.n;
+  EXPECT_EQ(truncUTF8("aé", 2), "a");
+  EXPECT_EQ(tailStr("éa", 2), "a");
+  EXPECT_EQ(tailStr("abc", 5), "abc");
+  // Ends of a longer text whose middle was not kept: the count is of the whole.
+  EXPECT_EQ(headTail("abcdef", "uvwxyz", 1000, 6), "abc\n\n… [994 characters omitted] …\n\nxyz");
+}
+
 }  // namespace
 }  // namespace hoxel::childio
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/json_write.h"
+#include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/mcp/text.h"
 
@@ -32,13 +33,6 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
-// The first n bytes, not splitting a character.
-std::string_view cutUTF8(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 std::string quote(std::string_view s) {  // as Go's %q
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -61,17 +55,6 @@ std::string getStr(const bj::object& o, std::string_view k) {
 }
 
 }  // namespace
-
-std::string headTail(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t half = max / 2;
-  std::string_view head = cutUTF8(s, half);
-  size_t tailStart = s.size() - (max - half);
-  while (tailStart < s.size() && (static_cast<unsigned char>(s[tailStart]) & 0xC0) == 0x80) ++tailStart;
-  std::string_view tail = s.substr(tailStart);
-  size_t omitted = s.size() - head.size() - tail.size();
-  return std::string(head) + "\n… [" + std::to_string(omitted) + " characters omitted] …\n" + std::string(tail);
-}
 
 std::string mcpToolName(std::string_view server, std::string_view tool) {
   std::string name = "mcp__" + sanitize(server) + "__" + sanitize(tool);
@@ -141,7 +124,7 @@ ToolOutcome mcpResult(const bj::value& raw, const ImageConverter* conv) {
       texts.push_back(pelmar::base::json::Write(*sc));
   std::string joined;
   for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
-  out.text = headTail(joined, 30000);
+  out.text = childio::headTail(joined, 30000);
   if (out.text.empty()) out.text = "(empty result)";
   if (const bj::value* e = r.if_contains("isError"); e && e->is_bool()) out.isError = e->get_bool();
   return out;

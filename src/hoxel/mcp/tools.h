@@ -62,7 +62,4 @@ std::string usageText();
 std::string noServersText();
 std::string reconnectedText();
 
-// Head and tail of a long text around "… [N characters omitted] …".
-std::string headTail(std::string_view s, size_t max);
-
 }  // namespace hoxel::mcp

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "hoxel/i18n/i18n.h"
+#include "hoxel/sysenv/sysenv.h"
 
 namespace hoxel::native {
 
@@ -147,7 +148,12 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& baseEnv, const
 
 std::vector<std::string> childEnv(const Options& opt, const std::vector<std::string>& extra) {
   if (opt.Env) return opt.Env(extra);
-  return mergeEnv(base::Environ(), extra);
+  // The program search PATH: the login shell's once an agent program's
+  // finder took it over (the process's own PATH is never changed).
+  std::vector<std::string> withPath;
+  if (std::string path = sysenv::SearchPath(); !path.empty()) withPath.push_back("PATH=" + path);
+  withPath.insert(withPath.end(), extra.begin(), extra.end());
+  return mergeEnv(base::Environ(), withPath);
 }
 
 }  // namespace hoxel::native

@@ -13,6 +13,7 @@
 #include "hoxel/mcp/text.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/session.h"
+#include "hoxel/native/shell.h"
 
 namespace hoxel::native {
 
@@ -116,11 +117,6 @@ const char kMemorySection[] =
     "Memories were true when written: if one names a file, function or flag, check it still exists before relying "
     "on it.\n";
 
-bool isFile(const std::string& p) {
-  struct stat sb {};
-  return ::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode);
-}
-
 bool present(const fs::path& p) {
   struct stat sb {};
   return ::lstat(p.c_str(), &sb) == 0;
@@ -192,24 +188,12 @@ std::string gitRoot(const std::string& folder) {
   }
 }
 
-std::string promptShellName() {
-  // The bash tool runs commands in $SHELL when that names a POSIX shell
-  // that exists, else in /bin/sh.
-  std::string sh = base::Getenv("SHELL");
-  if (!sh.empty() && isFile(sh)) {
-    std::string name = fs::path(sh).filename().string();
-    for (const char* ok : {"sh", "ash", "ksh", "zsh", "bash", "dash", "mksh"})
-      if (name == ok) return sh;
-  }
-  return "/bin/sh";
-}
-
 std::string envSection(const std::string& cwd, const std::optional<resolved>& model) {
   std::string out = "\n\n# Environment\n";
   out += base::Format("- Working directory: %s\n", cwd);
   if (std::string root = gitRoot(cwd); !root.empty()) out += base::Format("- Git repository root: %s\n", root);
   else out += "- Not a git repository\n";
-  out += base::Format("- Platform: %s/%s, shell: %s\n", platformOS(), platformArch(), promptShellName());
+  out += base::Format("- Platform: %s/%s, shell: %s\n", platformOS(), platformArch(), shellName());
   out += base::Format("- Today's date: %s\n", today());
   if (model && !model->Model.ID.empty()) {
     const std::string& prov = model->Provider.Name.empty() ? model->Provider.ID : model->Provider.Name;

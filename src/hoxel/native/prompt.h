@@ -31,8 +31,6 @@ std::string envSection(const std::string& cwd, const std::optional<resolved>& mo
 std::vector<instrFile> instructionFiles(const std::string& cwd);
 // The nearest folder at or above folder holding ".git"; empty when none.
 std::string gitRoot(const std::string& folder);
-// How the system prompt names the shell of the bash tool.
-std::string promptShellName();
 
 // The memory folders of a working directory under the agent's folder.
 memoryDirs memoryFor(const std::string& agentDir, const std::string& cwd);

@@ -5,48 +5,26 @@
 //
 // Every list operation takes the session lock `mu` only around the maps; task
 // lists are sent and stop functions called after it is released.
-#include <poll.h>
-
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <thread>
 
 #include "base/format.h"
-#include "base/io.h"
 #include "base/log.h"
+#include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
+#include "hoxel/native/bash.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tasks.h"
 #include "hoxel/native/tools.h"
-#include "platform/process.h"
 
 namespace hoxel::native {
-
-namespace platform = pelmar::platform;
 
 namespace {
 
 constexpr size_t kTaskOutputTail = 30000;
 constexpr size_t kNoteTail = 8000;
-
-// The last max bytes of a text, starting at a whole character.
-std::string tailText(const std::string& s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t at = s.size() - max;
-  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
-  return s.substr(at);
-}
-
-// A duration as the model reads it: 45s, 2m0s, 1h2m5s.
-std::string span(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  const int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-  if (h > 0) return base::Format("%dh%dm%ds", h, m, s);
-  if (m > 0) return base::Format("%dm%ds", m, s);
-  return base::Format("%ds", s);
-}
 
 }  // namespace
 
@@ -281,7 +259,7 @@ void bgBash(const toolInvocation& inv, bgProc p, const std::string& description)
     const auto took = std::chrono::steady_clock::now() - p.start;
     const int64_t secs = (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 500) / 1000;
     s->notifyDone(base::Format("Background command %q (task id %s) %s after %s.\nOutput (tail):\n%s",
-                               oneLine(description, 200), id, verb, span(secs), tailText(output, kNoteTail)));
+                               oneLine(description, 200), id, verb, span(std::chrono::seconds(secs)), childio::tailStr(output, kNoteTail)));
   });
 }
 
@@ -299,7 +277,7 @@ toolResult taskOutput(const toolInvocation& inv, const bj::object& args) {
   }
   if (!t) return toolResult{base::Format("no task %s", id), {}, true, std::nullopt};
   std::string text = "Status: " + t->status;
-  if (out) text += "\nOutput (tail):\n" + tailText(out(), kTaskOutputTail);
+  if (out) text += "\nOutput (tail):\n" + std::string(childio::tailStr(out(), kTaskOutputTail));
   else if (!t->progress.empty()) text += "\nLatest: " + t->progress;
   return toolResult{text, {}, false, std::nullopt};
 }
@@ -308,104 +286,6 @@ toolResult taskStop(const toolInvocation& inv, const bj::object& args) {
   const std::string id = str(args, "id");
   if (inv.r->s->stopTask(id)) return toolResult{"Stopped.", {}, false, std::nullopt};
   return toolResult{base::Format("no running task %s", id), {}, true, std::nullopt};
-}
-
-// --- a background command started here ---
-
-namespace {
-
-// Output of a command: everything up to about 8 MiB; what comes later is
-// dropped. Its own lock.
-struct outBuf {
-  std::mutex mu;
-  std::string b;
-  void write(const char* p, size_t n) {
-    std::lock_guard l(mu);
-    if (b.size() <= (8u << 20)) b.append(p, n);
-  }
-  std::string text() {
-    std::lock_guard l(mu);
-    return b;
-  }
-};
-
-struct runningCmd {
-  std::unique_ptr<platform::Process> p;
-  outBuf buf;
-  std::vector<std::thread> copiers;
-  std::mutex mu;  // guards status
-  std::optional<platform::ExitStatus> status;
-  std::atomic<int64_t> exitedAt{0};  // when the shell exited, 0 before
-  base::Context ended = base::Context::WithCancel(base::Context::Background());
-};
-
-}  // namespace
-
-toolResult startBackground(const toolInvocation& inv, const std::string& command, const std::string& description) {
-  session& s = *inv.r->s;
-  const Options& opt = s.a->options();
-  std::vector<std::string> extra = {"NO_COLOR=1", "PAGER=cat", "GIT_PAGER=cat", "TERM=dumb"};
-  if (opt.BashEnv)
-    for (std::string& e : opt.BashEnv(s.currentID(), s.clientMetaMap())) extra.push_back(std::move(e));
-  platform::Command cmd("bash", {"-c", command});
-  cmd.env = shellEnv(opt, s.a->config(), extra);
-  cmd.dir = s.cwd();
-  cmd.out = platform::Stdio::kPipe;
-  cmd.err = platform::Stdio::kPipe;
-  auto started = platform::RealLauncher().Start(cmd);
-  if (!started.ok()) return toolResult{started.error().Message(), {}, true, std::nullopt};
-  auto rc = std::make_shared<runningCmd>();
-  rc->p = std::move(*started);
-  for (base::Fd* fd : {&rc->p->Stdout(), &rc->p->Stderr()}) {
-    rc->copiers.emplace_back([rc = rc.get(), f = std::move(*fd)] {
-      char chunk[65536];
-      for (;;) {
-        // Something the command left running may hold the pipe open: 2 s
-        // after the shell's exit the rest is not read.
-        pollfd pfd{f.get(), POLLIN, 0};
-        int ready = ::poll(&pfd, 1, 100);
-        if (ready < 0 && errno != EINTR) return;
-        if (ready <= 0) {
-          if (rc->ended.Done() || (rc->exitedAt.load() != 0 && nowMillis() - rc->exitedAt.load() > 2000)) return;
-          continue;
-        }
-        auto n = base::ReadSome(f.get(), chunk, sizeof chunk);
-        if (!n.ok() || *n == 0) return;
-        rc->buf.write(chunk, *n);
-      }
-    });
-  }
-  const auto start = std::chrono::steady_clock::now();
-  s.setBgOut(inv.callId, [rc] { return rc->buf.text(); });
-  // The process's own waiter: the exit status once its output is copied.
-  s.a->spawn([rc] {
-    auto st = rc->p->Wait(base::Context::Background());
-    rc->exitedAt = nowMillis();
-    for (auto& t : rc->copiers) t.join();
-    {
-      std::lock_guard l(rc->mu);
-      rc->status = st.ok() ? *st : platform::ExitStatus{};
-    }
-    rc->ended.Cancel();
-  });
-  bgProc bp;
-  bp.output = [rc] { return rc->buf.text(); };
-  bp.wait = [rc](const base::Context& stop) { return waitFirst({rc->ended, stop}) == 0; };
-  bp.kill = [rc] {
-    if (auto st = rc->p->KillTree(std::chrono::seconds(2)); !st.ok())
-      base::Logf("stop background command: err=%s", st.error().Message());
-    waitFirst({rc->ended});
-  };
-  bp.exitCode = [rc] {
-    std::lock_guard l(rc->mu);
-    return rc->status ? rc->status->code : -1;
-  };
-  bp.start = start;
-  bgBash(inv, std::move(bp), description.empty() ? command : description);
-  return toolResult{base::Format("Started in the background (task id %s). You will be notified when it finishes; use "
-                                 "task_output to check on it, task_stop to stop it.",
-                                 inv.callId),
-                    {}, false, bj::array{}};
 }
 
 }  // namespace hoxel::native

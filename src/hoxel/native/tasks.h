@@ -34,10 +34,6 @@ struct bgProc {
 // is listed, can be stopped, and its end is told to the model.
 void bgBash(const toolInvocation& inv, bgProc p, const std::string& description);
 
-// Starts a shell command in the background of the call's session (the
-// bash tool's run_in_background) and answers the model at once.
-toolResult startBackground(const toolInvocation& inv, const std::string& command, const std::string& description);
-
 toolResult taskOutput(const toolInvocation& inv, const bj::object& args);
 toolResult taskStop(const toolInvocation& inv, const bj::object& args);
 

@@ -57,6 +57,7 @@ toolResult unavailable(const toolInvocation&, const bj::object&) {
 toolResult todoWrite(const toolInvocation& inv, const bj::object& args);
 toolResult askUser(const toolInvocation& inv, const bj::object& args);
 toolResult webFetch(const toolInvocation& inv, const bj::object& args);
+toolResult runBash(const toolInvocation& inv, const bj::object& args);
 
 const std::vector<tool>& builtinTools() {
   static const std::vector<tool> table = [] {
@@ -89,11 +90,7 @@ const std::vector<tool>& builtinTools() {
         R"J({"type":"object","properties":{"command":{"type":"string","description":"The command to run"},"description":{"type":"string","description":"Short description of what this command does (5-10 words)"},"timeout":{"type":"integer","description":"Timeout in seconds (default 120, max 600)"},"run_in_background":{"type":"boolean","description":"Run in the background and return immediately (dev servers, watchers, long builds). You are notified with the output when it finishes; check it with task_output, stop it with task_stop."}},"required":["command"]})J",
         false, false, false,
         [](const bj::object& a, const std::string&) { return fixed(oneLineArg(a, "command", 200), "execute"); },
-        [](const toolInvocation& inv, const bj::object& a) {
-          if (!flag(a, "run_in_background")) return unavailable(inv, a);
-          if (base::TrimSpace(str(a, "command")).empty()) return toolResult{"empty command", {}, true, std::nullopt};
-          return startBackground(inv, str(a, "command"), str(a, "description"));
-        }));
+        runBash));
     t.push_back(make(
         "grep",
         "Search file contents with a regular expression (ripgrep syntax). Respects .gitignore. output_mode \"files\" "

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/compact.h"
@@ -21,14 +22,6 @@ namespace {
 
 constexpr size_t kModelText = 40000;
 constexpr size_t kCardText = 65536;
-
-// The last max bytes of a text, starting at a whole character.
-std::string tailBytes(const std::string& s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t at = s.size() - max;
-  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
-  return s.substr(at);
-}
 
 bj::object textContent(const std::string& text) {
   return bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", text}}}};
@@ -305,7 +298,7 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
   for (pending& p : ps) {
     if (!p.done || (cancelled && p.res.text.empty()))
       p.res = toolResult{"Interrupted by the user before this tool call finished.", {}, true, std::nullopt};
-    bj::array display = p.res.display ? *p.res.display : bj::array{textContent(tailBytes(p.res.text, kCardText))};
+    bj::array display = p.res.display ? *p.res.display : bj::array{textContent(std::string(childio::tailStr(p.res.text, kCardText)))};
     p.ui.Status = p.res.isError ? "failed" : "completed";
     p.ui.Content = display;
     if (!(p.t && p.t->hidden))
@@ -314,7 +307,7 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     llm::Message m;
     m.Role = "tool";
     m.CallID = p.tc.ID;
-    m.Content.push_back(llm::TextPart((p.t && p.t->pages) ? p.res.text : headTail(p.res.text, kModelText)));
+    m.Content.push_back(llm::TextPart((p.t && p.t->pages) ? p.res.text : childio::headTail(p.res.text, kModelText)));
     m.Content.insert(m.Content.end(), p.res.images.begin(), p.res.images.end());
     m.IsError = p.res.isError;
     keep(m, p.ui);

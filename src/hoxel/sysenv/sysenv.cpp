@@ -126,16 +126,6 @@ void scheduleRetryLocked(LoginPath& s) {
   base::SystemClock().AfterFunc(base::Context::Background(), s.retryDelay, retry);
 }
 
-// The program search over SearchPath.
-std::optional<std::string> lookPath(const std::string& name) {
-  for (const auto& dir : split(SearchPath(), kSep)) {
-    if (dir.empty()) continue;
-    std::string cand = (fs::path(dir) / name).string();
-    if (internal::isExec(cand)) return cand;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Error NotFoundError(std::string name, std::string hint) {
@@ -211,6 +201,15 @@ std::string SearchPath() {
   return base::Getenv("PATH");
 }
 
+std::optional<std::string> LookPath(const std::string& name) {
+  for (const auto& dir : split(SearchPath(), kSep)) {
+    if (dir.empty()) continue;
+    std::string cand = (fs::path(dir) / name).string();
+    if (internal::isExec(cand)) return cand;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   std::optional<std::string> applied;
   {
@@ -236,7 +235,7 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
 base::Result<std::string> FindClaude() {
   if (auto v = base::Getenv("HOXEL_CLAUDE_BIN"); !v.empty()) return v;
   (void)AdoptLoginPath();  // a failure still leaves the fallback folders to search
-  if (auto p = lookPath("claude")) return *p;
+  if (auto p = LookPath("claude")) return *p;
   std::string h = home();
   if (!h.empty())
     for (const char* rel : {".local/bin/claude", ".claude/local/claude"}) {
@@ -252,7 +251,7 @@ base::Result<std::string> FindBin(std::string p) {
   if (startsWith(p, "~/")) p = (fs::path(home()) / p.substr(2)).string();
   if (p.find('/') == std::string::npos) {
     (void)AdoptLoginPath();  // a failure still leaves the fallback folders to search
-    if (auto found = lookPath(p)) return *found;
+    if (auto found = LookPath(p)) return *found;
     return NotFoundError(p, std::string(i18n::T("PATH 里找不到它", "not found on PATH")));
   }
   if (internal::isExec(p)) return p;
@@ -262,7 +261,7 @@ base::Result<std::string> FindBin(std::string p) {
 base::Result<std::string> FindCodex() {
   if (auto v = base::Getenv("HOXEL_CODEX_BIN"); !v.empty()) return v;
   (void)AdoptLoginPath();  // a failure still leaves the fallback folders to search
-  auto found = lookPath("codex");
+  auto found = LookPath("codex");
   if (!found)
     return NotFoundError("codex", std::string(i18n::T(
                                       "安装 Codex CLI：npm i -g @openai/codex 或 brew install codex，或设 HOXEL_CODEX_BIN",

@@ -10,6 +10,7 @@
 // adopts the login PATH holds the lock for the whole shell run (up to 15 s).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ std::vector<std::string> FallbackDirs();
 // merged with the adopted login PATH and the fallback folders once an attempt
 // was made, the process's PATH before.
 std::string SearchPath();
+// The first executable file named name in a folder of SearchPath.
+std::optional<std::string> LookPath(const std::string& name);
 
 // The environment of an agent program's child: this process's environment
 // without the variables of an enclosing Claude Code session, the library's

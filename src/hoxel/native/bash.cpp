@@ -1,0 +1,350 @@
+#include "hoxel/native/bash.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "hoxel/native/agent.h"
+#include "hoxel/native/tasks.h"
+#include "hoxel/native/tools.h"
+
+namespace hoxel::native {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDefaultLimit = 120s;
+constexpr auto kMaxLimit = 600s;
+constexpr auto kTick = 400ms;
+constexpr auto kUrgentGrace = 1500ms;
+constexpr auto kWaitDelay = 2s;
+constexpr auto kStopGrace = 2s;
+constexpr size_t kProgressText = 16384;
+constexpr size_t kModelText = 30000;
+constexpr size_t kMovedText = 15000;
+constexpr size_t kCardText = 65536;
+
+bj::array textDisplay(const std::string& text) {
+  return bj::array{bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", text}}}}};
+}
+
+// Copies fd into sink until its end, a read error, or until stop becomes
+// readable (the wait delay ran out).
+void copyOut(base::Fd fd, int stop, byteSink* sink) {
+  std::string buf(65536, '\0');
+  bool sinkOK = true;
+  for (;;) {
+    pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    ssize_t k = ::read(fd.get(), buf.data(), buf.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return;
+    // A sink that fails is not written to again; the pipe is still drained
+    // so that the command never blocks on it.
+    if (sinkOK) sinkOK = sink->Write(std::string_view(buf.data(), static_cast<size_t>(k))).ok();
+  }
+}
+
+// The command as the session's background tasks drive it, its output
+// buffer registered for task_output.
+void toBackground(const toolInvocation& inv, const std::shared_ptr<proc>& p, const std::string& description) {
+  inv.r->s->setBgOut(inv.callId, [p] { return p->buf->text(); });
+  bgProc b;
+  b.output = [p] { return p->buf->text(); };
+  b.wait = [p](const base::Context& stop) {
+    uint64_t tie = stop.OnCancel([p] { p->poke(); });
+    uint64_t gen = 0;
+    bool byItself = false;
+    for (;;) {
+      if (p->waitFor(0s)) {
+        byItself = true;
+        break;
+      }
+      if (stop.Done()) break;
+      gen = p->waitChange(gen, steady::now() + 1h);
+    }
+    stop.RemoveOnCancel(tie);
+    return byItself;
+  };
+  b.kill = [p] { (void)p->kill(); };
+  b.exitCode = [p] {
+    auto r = p->waitFor(0s);
+    return r ? exitCode(*r) : -1;
+  };
+  b.start = p->start;
+  bgBash(inv, std::move(b), description);
+}
+
+}  // namespace
+
+int exitCode(const waitResult& w) {
+  if (!w.status) return -1;
+  if (w.status->signal != 0) return -1;
+  return w.status->code;
+}
+
+bool leftRunning(const waitResult& w) { return w.leftRunning && w.status && w.status->Success(); }
+
+std::optional<waitResult> proc::waitFor(steady::duration d) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, d, [&] { return done.has_value(); });
+  return done;
+}
+
+waitResult proc::wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done.has_value(); });
+  return *done;
+}
+
+waitResult proc::kill() {
+  tree->kill(false);
+  if (auto r = waitFor(kStopGrace)) return *r;
+  tree->kill(true);
+  return wait();
+}
+
+void proc::poke() {
+  std::lock_guard lock(mu);
+  ++gen;
+  cv.notify_all();
+}
+
+uint64_t proc::waitChange(uint64_t seen, steady::time_point until) {
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, until, [&] { return done.has_value() || gen != seen; });
+  return gen;
+}
+
+std::vector<std::string> plainOutputEnv(const std::string& sh) {
+  std::vector<std::string> e{"NO_COLOR=1", "PAGER=cat", "GIT_PAGER=cat"};
+  if (!isPowerShell(sh)) e.push_back("TERM=dumb");
+  return e;
+}
+
+std::vector<std::string> plainOutputEnv() { return plainOutputEnv(shell()); }
+
+base::Result<std::shared_ptr<proc>> startProc(const std::string& sh, const std::string& command, const std::string& dir,
+                                              std::vector<std::string> env) {
+  auto p = std::make_shared<proc>();
+  p->buf = std::make_shared<lockedBuf>();
+  auto [cmd, flush] = ShellCommand(sh, command, p->buf.get());
+  p->cmd = std::move(cmd);
+  p->cmd.cmd.dir = dir;
+  p->cmd.cmd.env = std::move(env);
+  p->cmd.cmd.in = platform::Stdio::kNull;
+  p->start = steady::now();
+  PELMAR_ASSIGN(p->process, platform::RealLauncher().Start(p->cmd.cmd));
+  p->tree = std::make_unique<procTree>(p->process.get());
+
+  // The copiers stop early only when the wait delay runs out.
+  int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  if (stopFd < 0) {
+    auto err = base::FromErrno(errno, "eventfd");
+    (void)p->process->KillTree(0ms);
+    return err;
+  }
+  struct copying {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 0;
+  };
+  auto c = std::make_shared<copying>();
+  std::vector<std::thread> copiers;
+  auto copier = [&](base::Fd fd, byteSink* sink) {
+    if (!fd.ok()) return;
+    {
+      std::lock_guard lock(c->mu);
+      c->left++;
+    }
+    copiers.emplace_back([c, fd = std::move(fd), stopFd, sink]() mutable {
+      copyOut(std::move(fd), stopFd, sink);
+      std::lock_guard lock(c->mu);
+      c->left--;
+      c->cv.notify_all();
+    });
+  };
+  copier(std::move(p->process->Stdout()), p->cmd.out);
+  copier(std::move(p->process->Stderr()), p->cmd.err);
+
+  std::thread([p, c, copiers = std::move(copiers), stopFd, flush = std::move(flush)]() mutable {
+    waitResult w;
+    auto st = p->process->Wait(base::Context::Background());
+    if (st.ok()) {
+      w.status = *st;
+    } else {
+      w.err = st.error();
+    }
+    {
+      std::unique_lock lock(c->mu);
+      if (!c->cv.wait_for(lock, kWaitDelay, [&] { return c->left == 0; })) {
+        w.leftRunning = true;
+        uint64_t one = 1;
+        (void)base::WriteAllErrno(stopFd, &one, sizeof one);
+      }
+    }
+    for (auto& t : copiers) t.join();
+    ::close(stopFd);
+    p->tree->close();
+    flush();
+    std::lock_guard lock(p->mu);
+    p->done = w;
+    p->cv.notify_all();
+  }).detach();
+  return p;
+}
+
+base::Result<std::shared_ptr<proc>> startProc(const toolInvocation& inv, const std::string& command) {
+  session& s = *inv.r->s;
+  const Options& opt = s.a->options();
+  std::string sh = shell();
+  std::vector<std::string> extra = plainOutputEnv(sh);
+  if (opt.BashEnv) {
+    auto more = opt.BashEnv(s.currentID(), s.clientMetaMap());
+    extra.insert(extra.end(), more.begin(), more.end());
+  }
+  return startProc(sh, command, s.cwd(), shellEnv(opt, s.a->config(), extra));
+}
+
+std::string span(std::chrono::seconds d) {
+  int64_t t = d.count();
+  if (t < 0) t = 0;
+  int64_t h = t / 3600, m = t % 3600 / 60, sec = t % 60;
+  if (h > 0) return base::Format("%dh%dm%ds", h, m, sec);
+  if (m > 0) return base::Format("%dm%ds", m, sec);
+  return base::Format("%ds", sec);
+}
+
+void progress(const toolInvocation& inv, const std::string& text) {
+  inv.r->out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"},
+                                           {"toolCallId", inv.callId},
+                                           {"content", textDisplay(text)}}));
+}
+
+toolResult runBash(const toolInvocation& inv, const bj::object& args) {
+  // 1.-3.
+  const std::string command = str(args, "command");
+  if (base::TrimSpace(command).empty()) return toolResult{"empty command", {}, true, std::nullopt};
+  std::string description = str(args, "description");
+  if (description.empty()) description = command;
+  auto started = startProc(inv, command);
+  if (!started.ok()) return toolResult{started.error().Message(), {}, true, std::nullopt};
+  std::shared_ptr<proc> p = *started;
+
+  // 4.
+  if (flag(args, "run_in_background")) {
+    toBackground(inv, p, description);
+    return toolResult{base::Format("Started in the background (task id %s). You will be notified when it finishes; "
+                                   "use task_output to check on it, task_stop to stop it.",
+                                   inv.callId),
+                      {}, false, bj::array{}};
+  }
+
+  // 5.
+  std::chrono::seconds limit(num(args, "timeout"));
+  if (limit <= 0s) limit = kDefaultLimit;
+  if (limit > kMaxLimit) limit = kMaxLimit;
+  base::Context timed = base::Context::WithTimeout(inv.ctx, limit);
+
+  // 6. Every signal only wakes the loop below, which looks at them all.
+  auto [moved, cleanup] = inv.r->s->detachable(inv.callId);
+  struct onExit {
+    std::function<void()> fn;
+    ~onExit() { fn(); }
+  } atEnd{cleanup};
+  std::optional<base::Context> urgent = inv.r->s->urgentWait();
+  std::vector<std::pair<base::Context, uint64_t>> watched;
+  auto watch = [&](const base::Context& c) {
+    watched.emplace_back(c, c.OnCancel([p] { p->poke(); }));
+  };
+  watch(timed);
+  watch(moved);
+  if (urgent) watch(*urgent);
+  struct unwatch {
+    std::vector<std::pair<base::Context, uint64_t>>& w;
+    ~unwatch() {
+      for (auto& [c, t] : w) c.RemoveOnCancel(t);
+    }
+  } unwatchAtEnd{watched};
+
+  auto moveAway = [&](const char* why) {
+    toBackground(inv, p, description);
+    return toolResult{base::Format(std::string(why), inv.callId) + p->buf->headTail(kMovedText), {}, false,
+                      textDisplay(p->buf->tail(kCardText))};
+  };
+
+  // 7.
+  std::optional<std::string> note;
+  std::optional<waitResult> result;
+  constexpr auto kNever = steady::time_point::max();
+  steady::time_point urgentAt = kNever;  // when the urgent grace ends
+  uint64_t gen = 0;
+  auto nextTick = steady::now() + kTick;
+  for (;;) {
+    if ((result = p->waitFor(0s))) break;
+    if (timed.Done()) {
+      result = p->kill();
+      note = inv.ctx.Done() ? std::string("interrupted by the user")
+                            : "timed out after " + span(limit) + "; for long-running commands use run_in_background";
+      break;
+    }
+    if (moved.Done()) {
+      return moveAway("The user moved this command to the background (task id %s); it is still running. You will be "
+                      "notified when it finishes. Output so far:\n");
+    }
+    if (urgent && urgent->Done()) {
+      urgent.reset();
+      urgentAt = steady::now() + kUrgentGrace;
+    }
+    auto now = steady::now();
+    if (now >= urgentAt) {
+      urgentAt = kNever;
+      if (inv.r->s->isUrgent()) {
+        return moveAway("Moved to the background because the user sent a message mid-turn (task id %s); it is still "
+                        "running. You will be notified when it finishes. Output so far:\n");
+      } else {
+        urgent = inv.r->s->urgentWait();
+        watch(*urgent);
+      }
+    }
+    if (now >= nextTick) {
+      if (p->buf->checkGrew()) progress(inv, p->buf->tail(kProgressText));
+      nextTick = now + kTick;
+    }
+    gen = p->waitChange(gen, std::min(nextTick, urgentAt));
+  }
+
+  // 8.
+  const int code = exitCode(*result);
+  const size_t size = p->buf->size();
+  std::string text = size == 0 ? "(no output)" : p->buf->headTail(kModelText);
+  if (note) {
+    text += "\n[command " + *note + "]";
+  } else if (code != 0) {
+    text += base::Format("\n[exit code %d]", code);
+  }
+  if (!note && leftRunning(*result))
+    text += "\n[something the command started is still running; its output from here on is not captured. For servers "
+            "and watchers use run_in_background]";
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - p->start);
+  if (took > 10s) text += "\n[took " + span(std::chrono::seconds((took.count() + 500) / 1000)) + "]";
+  toolResult res;
+  res.text = std::move(text);
+  res.isError = note.has_value() || code != 0;
+  res.display = size == 0 ? bj::array{} : textDisplay(p->buf->tail(kCardText));
+  return res;
+}
+
+}  // namespace hoxel::native
