@@ -95,5 +95,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+// Appends the UTF-8 form of c; a surrogate or a value past U+10FFFF is
+// written as U+FFFD.
+void AppendUTF8(std::string& out, char32_t c);
 
 }  // namespace pelmar::base

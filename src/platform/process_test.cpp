@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "platform/file_lock.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace pelmar::platform {
 namespace {
@@ -27,33 +28,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::TempDir;
 
-template <typename F>
-bool eventually(F cond, std::chrono::seconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testkit::Eventually;
 
 bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-// No process of the group is alive. Ended ones may stay zombies for a while,
-// until init collects them (slowly on some machines); those count as gone.
-bool noneAlive(pid_t pgid) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto stat = base::ReadFile(e.path() / "stat");
-    if (!stat.ok()) continue;
-    size_t close = stat->rfind(')');
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
-      continue;
-    if (pgrp == pgid && state != 'Z') return false;
-  }
-  return true;
-}
+// No process of the group is alive (ended ones may stay zombies a while).
+bool noneAlive(pid_t pgid) { return testkit::LiveInGroup(pgid) == 0; }
 
 // Reads one line from a pipe (the child's sign that it is ready).
 std::string readLine(base::Fd& fd) {
@@ -222,7 +202,7 @@ TEST(Process, KillTreeEndsTheWholeGroup) {
     // The grandchildren went too, at once; their zombies are collected by
     // init in its own time.
     EXPECT_TRUE(noneAlive(pgid)) << c.name;
-    EXPECT_TRUE(eventually([&] { return groupGone(pgid); })) << c.name;
+    EXPECT_TRUE(Eventually([&] { return groupGone(pgid); })) << c.name;
     EXPECT_TRUE((*p)->KillTree().ok()) << c.name;  // again: nothing left to do
   }
 }
@@ -247,9 +227,9 @@ TEST(Process, ForgottenChildrenAreKilledAndDetachedOnesCollected) {
     pid = (*p)->Pid();
     (*p)->Detach();
   }
-  EXPECT_TRUE(eventually([&] { return fs::exists(d.path() / "f"); }));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(d.path() / "f"); }));
   // Collected in the background: no zombie stays behind.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST(Process, RunKillsTheChildWhenTheContextEnds) {

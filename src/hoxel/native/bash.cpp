@@ -218,14 +218,7 @@ base::Result<std::shared_ptr<proc>> startProc(const toolInvocation& inv, const s
   return startProc(sh, command, s.cwd(), shellEnv(opt, s.a->config(), extra));
 }
 
-std::string span(std::chrono::seconds d) {
-  int64_t t = d.count();
-  if (t < 0) t = 0;
-  int64_t h = t / 3600, m = t % 3600 / 60, sec = t % 60;
-  if (h > 0) return base::Format("%dh%dm%ds", h, m, sec);
-  if (m > 0) return base::Format("%dm%ds", m, sec);
-  return base::Format("%ds", sec);
-}
+std::string span(std::chrono::seconds d) { return base::DurationText(std::max(d, std::chrono::seconds(0))); }
 
 void progress(const toolInvocation& inv, const std::string& text) {
   inv.r->out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"},

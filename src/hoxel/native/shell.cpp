@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "hoxel/native/image.h"
 #include "hoxel/sysenv/sysenv.h"
 
@@ -285,25 +286,6 @@ void clixmlWriter::flush() {
 
 namespace {
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // HTML character references: the named ones XML and PowerShell write, and
 // every numeric one. An unknown name stays as it is.
 std::string unescapeHTML(std::string_view s) {
@@ -336,13 +318,13 @@ std::string unescapeHTML(std::string_view s) {
         v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
       }
       if (ok) {
-        appendUTF8(out, v == 0 ? 0xFFFD : v);
+        base::AppendUTF8(out, v == 0 ? 0xFFFD : v);
         done = true;
       }
     } else {
       for (const auto& [n, cp] : kNamed)
         if (name == n) {
-          appendUTF8(out, cp);
+          base::AppendUTF8(out, cp);
           done = true;
         }
     }
@@ -380,7 +362,7 @@ std::string unescapeX(std::string_view s) {
       v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
       i += 7;
     }
-    appendUTF8(out, v);
+    base::AppendUTF8(out, v);
   }
   return out;
 }

@@ -14,12 +14,14 @@
 #include "base/format.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/bash.h"
+#include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/image.h"
 #include "hoxel/native/shell.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/sysenv/sysenv.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace hoxel::native {
 namespace {
@@ -28,31 +30,8 @@ namespace fs = std::filesystem;
 namespace testkit = pelmar::testkit;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F cond, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Processes of group pgid that have not ended (zombies have).
-int liveInGroup(int pgid) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto stat = pelmar::base::ReadFile(e.path() / "stat");
-    if (!stat.ok()) continue;
-    size_t close = stat->rfind(')');
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
-      continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
+using testkit::Eventually;
+using testkit::LiveInGroup;
 
 void executable(const testkit::TempDir& d, const std::string& rel, const std::string& body) {
   d.Write(rel, body);
@@ -202,16 +181,16 @@ TEST(ProcTree, KillEndsEverythingTheCommandStartedAndCloseStopsIt) {
     ASSERT_TRUE(p.ok()) << p.error().Message();
     procTree tree(p->get());
     int pgid = tree.pid;
-    ASSERT_TRUE(eventually([&] { return liveInGroup(pgid) == 2; }));
+    ASSERT_TRUE(Eventually([&] { return LiveInGroup(pgid) == 2; }));
     if (closeFirst) {
       tree.close();
       tree.kill(true);  // after close: nothing
-      EXPECT_EQ(liveInGroup(pgid), 2);
+      EXPECT_EQ(LiveInGroup(pgid), 2);
       ASSERT_TRUE((*p)->KillTree(0ms).ok());
       continue;
     }
     tree.kill(false);
-    EXPECT_EQ(liveInGroup(pgid), 0);
+    EXPECT_EQ(LiveInGroup(pgid), 0);
   }
 }
 
@@ -314,13 +293,13 @@ TEST_F(Bash, ATimeOutKillsTheWholeGroup) {
   EXPECT_EQ(res.text.substr(res.text.size() - note.size()), note) << res.text;
   auto pgid = pelmar::base::ReadFile(work + "/pgid");
   ASSERT_TRUE(pgid.ok());
-  EXPECT_EQ(liveInGroup(std::stoi(*pgid)), 0);
+  EXPECT_EQ(LiveInGroup(std::stoi(*pgid)), 0);
 }
 
 TEST_F(Bash, CancellingTheTurnInterrupts) {
   base::Context turn = base::Context::WithCancel(base::Context::Background());
   std::thread cancel([&] {
-    eventually([&] { return fs::exists(work + "/started"); });
+    Eventually([&] { return fs::exists(work + "/started"); });
     turn.Cancel();
   });
   toolResult res = bash(bj::object{{"command", "echo partial; touch started; sleep 30"}}, turn);
@@ -349,6 +328,35 @@ TEST_F(Bash, PowerShellErrorsAreFilteredAndTermIsLeftAlone) {
   testkit::ScopedEnv ps(testkit::ScopedEnv::Vars{{"SHELL", dir.str("ps/pwsh")}, {"TERM", "xterm"}});
   toolResult res = bash(bj::object{{"command", "Write-Output hi"}});
   EXPECT_EQ(res.text, "-NoLogo -NoProfile -NonInteractive -EncodedCommand term=xterm\noops\r\n");
+}
+
+// Through the engine: the card shows the output while the command runs, and
+// the model gets the whole of it with the exit code.
+TEST_F(Engine, BashShowsProgressAndAnswersTheModel) {
+  pelmar::testkit::ScopedEnv sh("SHELL", "/bin/bash");
+  std::string sid = newSession(bj::object{{"mode", "bypassPermissions"}});
+  std::string gate = dir.str("go");
+  bj::object args{{"command", "echo first; while [ ! -f " + gate + " ]; do sleep 0.02; done; echo second; exit 4"}};
+  bj::object call{{"id", "b1"}, {"name", "bash"}, {"args", bj::array{pelmar::base::json::Write(args)}}};
+  ASSERT_TRUE(fake.Queue(pelmar::base::json::Write(bj::object{{"steps", bj::array{bj::object{{"tool", call}}}}})).ok());
+  ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"done"}]})").ok());
+  std::thread turn([&] { EXPECT_TRUE(client->Prompt(ctx, prompt(sid, "go")).ok()); });
+  auto cardShows = [&](const std::string& text) {
+    for (auto& n : rec.of("tool_call_update")) {
+      const bj::value* c = n.update.Raw().if_contains("content");
+      if (c && c->is_array() && !c->as_array().empty() &&
+          c->as_array()[0].at("content").at("text") == bj::value(text))
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return cardShows("first\n"); }));
+  dir.Write("go", "");
+  turn.join();
+  auto reqs = fake.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find(R"("first\nsecond\n\n[exit code 4]")"), std::string::npos) << reqs.back().body;
+  EXPECT_TRUE(cardShows("first\nsecond\n"));
 }
 
 TEST(Span, UnitLetters) {

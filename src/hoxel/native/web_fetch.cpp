@@ -256,24 +256,7 @@ std::vector<char32_t> codepoints(std::string_view s) {
 
 std::string utf8(const std::vector<char32_t>& cps, size_t from, size_t to) {
   std::string out;
-  for (size_t i = from; i < to; ++i) {
-    char32_t c = cps[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (size_t i = from; i < to; ++i) base::AppendUTF8(out, cps[i]);
   return out;
 }
 

@@ -1,0 +1,45 @@
+// Waiting in tests: for a condition, with a deadline, and for the processes
+// of a group to end. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/file.h"
+
+namespace pelmar::testkit {
+
+// Checks cond every millisecond until it holds (true) or limit passes (false).
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// How many processes of group pgid have not ended. Zombies have ended: they
+// only wait to be collected (by init, slowly on some machines).
+inline int LiveInGroup(int pgid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    auto stat = base::ReadFile(e.path() / "stat");
+    if (!stat.ok()) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything.
+    size_t close = stat->rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+      continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+}  // namespace pelmar::testkit
