@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/complete.h"
@@ -46,21 +47,6 @@ bj::object textContent(const std::string& text) {
 
 }  // namespace
 
-std::string headTail(const std::string& s, size_t max) {
-  if (s.size() <= max) return s;
-  auto cutBack = [&](size_t at) {  // do not split a UTF-8 sequence
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    return at;
-  };
-  size_t half = max / 2;
-  size_t headEnd = cutBack(half);
-  size_t tailStart = s.size() - half;
-  while (tailStart < s.size() && (static_cast<unsigned char>(s[tailStart]) & 0xC0) == 0x80) ++tailStart;
-  return s.substr(0, headEnd) +
-         base::Format("\n… [%d characters omitted] …\n", static_cast<int64_t>(tailStart - headEnd)) +
-         s.substr(tailStart);
-}
-
 int64_t msgSize(const llm::Message& m) {
   int64_t n = static_cast<int64_t>(m.Text.size());
   for (const llm::Part& p : m.Content) n += p.Type == "image" ? kImageSize : static_cast<int64_t>(p.Text.size());
@@ -82,7 +68,7 @@ std::vector<llm::Part> cutParts(const std::vector<llm::Part>& parts, size_t limi
     if (p.Type == "image") out.push_back(llm::TextPart("[image left out]"));
     else if (p.Text.size() > limit) {
       llm::Part q = p;
-      q.Text = headTail(p.Text, limit);
+      q.Text = childio::headTail(p.Text, limit);
       out.push_back(std::move(q));
     } else {
       out.push_back(p);
@@ -104,7 +90,7 @@ std::pair<llm::Message, bool> shrinkMsg(const llm::Message& in) {
   const size_t L = m.Role == "tool" ? 2000 : 8000;
   // 3.
   if (m.Text.size() > L) {
-    m.Text = headTail(m.Text, L);
+    m.Text = childio::headTail(m.Text, L);
     changed = true;
   }
   // 4.
@@ -197,7 +183,7 @@ std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs
   std::string t = joinedText(msgs[static_cast<size_t>(first)]);
   if (base::HasPrefix(t, kSummaryOpening)) t = t.substr(kSummaryOpening.size());
   text += "\n\nThe first message of the dropped part (the original request, or the summary of what came before it):\n" +
-          headTail(t, kFirstKeep);
+          childio::headTail(t, kFirstKeep);
   // 5.
   for (int64_t i = D - 1; i > first; --i) {
     const llm::Message& m = msgs[static_cast<size_t>(i)];
@@ -205,7 +191,7 @@ std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs
     std::string u = joinedText(m);
     const std::string trimmed = base::TrimSpace(u);
     if (trimmed.empty() || base::HasPrefix(trimmed, "<system-reminder>")) continue;
-    text += "\n\nThe last user message in the dropped part:\n" + headTail(u, kLastKeep);
+    text += "\n\nThe last user message in the dropped part:\n" + childio::headTail(u, kLastKeep);
     break;
   }
   // 6.

@@ -44,8 +44,4 @@ std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs
 // The error's message on one line, at most 300 characters.
 std::string errText(const base::Error& e);
 
-// The head and the tail of a text over max bytes around a note of how many
-// bytes were left out; cuts fall on character boundaries.
-std::string headTail(const std::string& s, size_t max);
-
 }  // namespace hoxel::native

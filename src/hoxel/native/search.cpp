@@ -11,8 +11,10 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "hoxel/childio/childio.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/permissions.h"
+#include "hoxel/native/shell.h"
 #include "hoxel/native/tools.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -34,51 +36,6 @@ constexpr size_t kGlobPaths = 100;
 
 toolResult text(std::string t, bool failed = false) { return toolResult{std::move(t), {}, failed, std::nullopt}; }
 
-// The first at most n bytes, ending on a character boundary.
-std::string_view truncUTF8(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
-// The first and last halves of a text longer than n bytes, around a note of
-// how many bytes were left out.
-std::string headTail(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t h = n / 2;
-  std::string_view head = truncUTF8(s, h);
-  size_t at = s.size() - h;
-  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
-  std::string_view tail = std::string_view(s).substr(at);
-  return std::string(head) +
-         base::Format("\n\n… [%d characters omitted] …\n\n", static_cast<int64_t>(s.size() - head.size() - tail.size())) +
-         std::string(tail);
-}
-
-// A search program's output: the first 8 MiB and the last 1 MiB of it, so
-// that a flood costs bounded memory and the tail still is the real end.
-class boundedOut {
- public:
-  void add(std::string_view b) {
-    if (head_.size() < kHead) {
-      size_t n = std::min(b.size(), kHead - head_.size());
-      head_.append(b.substr(0, n));
-      b.remove_prefix(n);
-    }
-    if (b.empty()) return;
-    tail_.append(b);
-    if (tail_.size() > 2 * kTail) tail_.erase(0, tail_.size() - kTail);
-  }
-  std::string take() {
-    if (tail_.size() > kTail) tail_.erase(0, tail_.size() - kTail);
-    return head_ + tail_;
-  }
-
- private:
-  static constexpr size_t kHead = 8388608, kTail = 1048576;
-  std::string head_, tail_;
-};
-
 // The environment of a search program, and the PATH it searches programs on.
 std::vector<std::string> searchEnv(const toolInvocation& inv) {
   Agent* a = inv.r->s->a;
@@ -97,11 +54,11 @@ bool onlySpace(const std::string& s) { return base::TrimSpace(s).empty(); }
 toolResult fromChild(const capture& c, const std::string& cwd) {
   if (c.err) {
     std::string t = c.err->Message();
-    if (!onlySpace(c.out)) t += "\nOutput so far:\n" + headTail(relLines(c.out, cwd), kToolText);
+    if (!onlySpace(c.out)) t += "\nOutput so far:\n" + childio::headTail(relLines(c.out, cwd), kToolText);
     return text(t, true);
   }
   if (c.status == 1 && onlySpace(c.out)) return text("No matches.");
-  if (c.status < 2) return text(headTail(relLines(c.out, cwd), kToolText));
+  if (c.status < 2) return text(childio::headTail(relLines(c.out, cwd), kToolText));
   return text(base::TrimSpace(c.out), true);
 }
 
@@ -153,7 +110,7 @@ class searcher {
       if (mode_ == "content") {
         out += path + ":" + std::to_string(lineNo) + ":";
         if (line.size() > kLineCut) {
-          out += truncUTF8(line, kLineCut);
+          out += childio::truncUTF8(line, kLineCut);
           out += "…";
         } else {
           out += line;
@@ -362,9 +319,10 @@ capture runCapture(const base::Context& ctx, const std::string& dir, const std::
   platform::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd.env = env;
   cmd.dir = dir;
-  boundedOut buf;
-  auto st = platform::RunInto(limited, platform::RealLauncher(), cmd, [&](std::string_view b) { buf.add(b); });
-  c.out = buf.take();
+  // A flood costs bounded memory, and the tail still is the real end.
+  lockedBuf buf;
+  auto st = platform::RunInto(limited, platform::RealLauncher(), cmd, [&](std::string_view b) { (void)buf.Write(b); });
+  c.out = buf.text();
   if (!st.ok()) {
     c.status = -1;
     if (limited.Done() && !ctx.Done()) {
@@ -476,7 +434,7 @@ toolResult grepTool(const toolInvocation& inv, const bj::object& args) {
   auto out = goGrep(inv.ctx, pattern, target, glob, mode == "content" || mode == "count" ? mode : "files", ignoreCase);
   if (!out.ok()) return text(out.error().Message(), true);
   if (onlySpace(*out)) return text("No matches.");
-  return text(headTail(relLines(*out, cwd), kToolText));
+  return text(childio::headTail(relLines(*out, cwd), kToolText));
 }
 
 toolResult globTool(const toolInvocation& inv, const bj::object& args) {
