@@ -257,7 +257,10 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
     std::function<void()> fn;
     ~onExit() { fn(); }
   } atEnd{cleanup};
-  std::optional<base::Context> urgent = inv.r->s->urgentWait();
+  // A sub-agent's commands are never moved for an urgent message: that is
+  // for the main turn to take in.
+  std::optional<base::Context> urgent;
+  if (!inv.r->sub) urgent = inv.r->s->urgentWait();
   std::vector<std::pair<base::Context, uint64_t>> watched;
   auto watch = [&](const base::Context& c) {
     watched.emplace_back(c, c.OnCancel([p] { p->poke(); }));

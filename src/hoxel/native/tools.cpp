@@ -45,11 +45,6 @@ toolShow fixed(std::string title, std::string kind) {
   return s;
 }
 
-// Bodies of the tools whose parts of the engine are not built here.
-toolResult unavailable(const toolInvocation&, const bj::object&) {
-  return toolResult{"this tool is not available in this build", {}, true, std::nullopt};
-}
-
 }  // namespace
 
 // Set by the parts that supply the other bodies (search, shell, tasks,
