@@ -60,8 +60,12 @@ int main(int argc, char** argv) {
       o.cancelPendingPrompt = true;
       acp::AgentSideConnection conn(agent.get(), jsonrpc::StdioStream(), o);
       conn.WaitClosed(base::Context::Background());
+      // Stop the children while the connection stands: the adapter's tasks (a
+      // session's warm start, say) may still send to it. Leaving the block
+      // waits for the requests being answered, which need the adapter.
+      agent->Close();
     }
-    agent->Close();
+    agent.reset();
     return 0;
   }
   std::cerr << "usage: acp-stdio <engine>   (engines:";

@@ -1,0 +1,659 @@
+#!/usr/bin/env python3
+"""The real Claude Code and Codex programs as peers of the adapters.
+
+Each check drives `acp-stdio claude` or `acp-stdio codex` as an ACP client
+would, with the real program as the adapter's child, against fake-llm on
+loopback for model turns. run.sh starts this inside a network namespace that
+has only loopback, with an environment of its own making (no key or token of
+the caller's reaches the programs).
+
+Usage: peers.py --acp-stdio BIN --fake-llm BIN --tap tap.sh --claude BIN
+                --codex BIN --work DIR
+Prints "ok: <check>" or "FAIL: <check>: <why>" per check and "note: ..." for
+what the programs did that the checks only report, then "N passed, N failed".
+Exit status 1 when a check failed.
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+import urllib.request
+import uuid
+
+CALL_LIMIT = 60  # seconds for any one ACP request, a model turn included
+CLOSE_LIMIT = 30  # seconds for acp-stdio to stop its children and exit
+
+passed = 0
+failed = 0
+
+
+def expect(name, ok, why=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print(f"ok: {name}", flush=True)
+    else:
+        failed += 1
+        print(f"FAIL: {name}: {why}", flush=True)
+
+
+def note(text):
+    print(f"note: {text}", flush=True)
+
+
+def cut(v, n=400):
+    s = v if isinstance(v, str) else json.dumps(v)
+    return s if len(s) <= n else s[:n] + "…"
+
+
+def json_lines(path):
+    """[(object, raw bytes)] of a JSON-lines file's object lines; [] when there is no file."""
+    lines = []
+    if os.path.exists(path):
+        with open(path, "rb") as fh:
+            for raw in fh:
+                try:
+                    v = json.loads(raw)
+                except ValueError:
+                    continue
+                if isinstance(v, dict):
+                    lines.append((v, raw.rstrip(b"\n")))
+    return lines
+
+
+class Acp:
+    """One acp-stdio process and the client side of its connection. Requests
+    from the agent are answered on the reader thread: permission requests with
+    the first allowing option, anything else with "Method not found"."""
+
+    def __init__(self, argv, env, cwd, log):
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, env=env, cwd=cwd)
+        self.cv = threading.Condition()
+        self.wmu = threading.Lock()
+        self.answers = {}
+        self.updates = []  # params of session/update notifications, in order
+        self.asked = []  # requests the agent sent
+        self.bad = []  # lines that were not JSON
+        self.eof = False
+        self.next = 0
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _write(self, msg):
+        with self.wmu:
+            self.p.stdin.write((json.dumps(msg) + "\n").encode())
+            self.p.stdin.flush()
+
+    def _read(self):
+        for raw in self.p.stdout:
+            try:
+                m = json.loads(raw)
+            except ValueError:
+                with self.cv:
+                    self.bad.append(raw[:200])
+                continue
+            if "method" in m and "id" in m:
+                self._serve(m)
+                continue
+            with self.cv:
+                if "method" in m:
+                    if m["method"] == "session/update":
+                        self.updates.append(m.get("params", {}))
+                else:
+                    self.answers[m.get("id")] = m
+                self.cv.notify_all()
+        with self.cv:
+            self.eof = True
+            self.cv.notify_all()
+
+    def _serve(self, m):
+        with self.cv:
+            self.asked.append(m)
+        if m["method"] == "session/request_permission":
+            options = m.get("params", {}).get("options", [])
+            allow = [o for o in options if str(o.get("kind", "")).startswith("allow")]
+            if allow:
+                result = {"outcome": {"outcome": "selected", "optionId": allow[0]["optionId"]}}
+            else:
+                result = {"outcome": {"outcome": "cancelled"}}
+            self._write({"jsonrpc": "2.0", "id": m["id"], "result": result})
+        else:
+            self._write({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32601, "message": "Method not found"}})
+
+    def call(self, method, params, limit=CALL_LIMIT):
+        """The answer (a whole JSON-RPC message); raises on a deadline or an early end."""
+        with self.cv:
+            self.next += 1
+            i = self.next
+        self._write({"jsonrpc": "2.0", "id": i, "method": method, "params": params})
+        end = time.monotonic() + limit
+        with self.cv:
+            while i not in self.answers:
+                if self.eof:
+                    raise RuntimeError(f"acp-stdio ended before answering {method}")
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError(f"no answer to {method} within {limit} s")
+                self.cv.wait(left)
+            return self.answers.pop(i)
+
+    def result(self, method, params, limit=CALL_LIMIT):
+        """The result of a call that must succeed."""
+        a = self.call(method, params, limit)
+        if "result" not in a:
+            raise RuntimeError(f"{method} failed: {cut(a.get('error'))}")
+        return a["result"]
+
+    def answered(self, method, params, limit=CALL_LIMIT):
+        """The result of a call, or None with a note when the adapter does not answer
+        the method yet ("Method not found")."""
+        a = self.call(method, params, limit)
+        if a.get("error", {}).get("code") == -32601:
+            note(f"the adapter does not answer {method} yet: not checked")
+            return None
+        if "result" not in a:
+            raise RuntimeError(f"{method} failed: {cut(a.get('error'))}")
+        return a["result"]
+
+    def wait_update(self, sid, kind, limit=CALL_LIMIT):
+        """The first session/update of a kind for a session, waited for; None past the limit."""
+        end = time.monotonic() + limit
+        with self.cv:
+            while True:
+                for u in self.updates:
+                    if u.get("sessionId") == sid and u.get("update", {}).get("sessionUpdate") == kind:
+                        return u["update"]
+                left = end - time.monotonic()
+                if left <= 0 or self.eof:
+                    return None
+                self.cv.wait(left)
+
+    def updates_of(self, sid):
+        with self.cv:
+            return [u.get("update", {}) for u in self.updates if u.get("sessionId") == sid]
+
+    def close(self):
+        """Ends standard input and waits for the exit; kills it past the limit."""
+        try:
+            self.p.stdin.close()
+        except OSError:
+            pass
+        try:
+            return self.p.wait(CLOSE_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            return None
+
+
+class FakeLLM:
+    """fake-llm on a free loopback port."""
+
+    def __init__(self, binary, log):
+        self.p = subprocess.Popen([binary, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=log, text=True)
+        line = self.p.stdout.readline()  # ends at its exit should it fail to listen
+        m = re.search(r"listening on (http://\S+)", line)
+        if not m:
+            self.stop()
+            raise RuntimeError(f"fake-llm did not start: {line!r}")
+        self.url = m.group(1)
+
+    def requests(self):
+        with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as r:
+            return json.load(r)
+
+    def reset(self):
+        urllib.request.urlopen(urllib.request.Request(self.url + "/_fake/reset", method="POST"), timeout=10).close()
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)
+        try:
+            self.p.wait(10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+class Tap:
+    """What tap.sh kept of each run of a program: argv, lines in and out."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        os.makedirs(folder, exist_ok=True)
+
+    def runs(self):
+        """[(pid, argv, [lines in], [lines out])] in start order."""
+        out = []
+        for f in glob.glob(os.path.join(self.dir, "*.argv")):
+            pid = int(os.path.basename(f).split(".")[0])
+            with open(f) as fh:
+                argv = json.load(fh)
+            out.append((os.path.getmtime(f), pid, argv, self._lines(pid, "in"), self._lines(pid, "out")))
+        out.sort(key=lambda r: (r[0], r[1]))
+        return [r[1:] for r in out]
+
+    def _lines(self, pid, kind):
+        return json_lines(os.path.join(self.dir, f"{pid}.{kind}"))
+
+    def kill_all(self):
+        """Ends every process group the adapters started through the tap (each child
+        leads its own group), should one outlive its adapter."""
+        for pid, *_ in self.runs():
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def project_folder(cwd):
+    # How Claude Code names the project folder of a working folder, as the
+    # adapter assumes it; only used to say where the file was expected.
+    return re.sub(r"[^a-zA-Z0-9]", "-", cwd)
+
+
+class Env:
+    """The environment of one check: its own home, folders and tap."""
+
+    def __init__(self, args, name):
+        self.args = args
+        self.root = os.path.join(args.work, name)
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        self.tap = Tap(os.path.join(self.root, "tap"))
+        self.log = open(os.path.join(self.root, "stderr.log"), "ab")
+        self.acps = []
+
+    def base(self):
+        return {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "LANG": "C.UTF-8",
+            "TMPDIR": self.root,
+            "TAP_DIR": self.tap.dir,
+        }
+
+    def folder(self, name):
+        """A new folder of the check's."""
+        path = os.path.join(self.root, name)
+        os.makedirs(path)
+        return path
+
+    def acp(self, engine, env, cwd):
+        """acp-stdio for an engine, past `initialize`."""
+        a = Acp([self.args.acp_stdio, engine], env, cwd, self.log)
+        self.acps.append(a)
+        a.result("initialize", {"protocolVersion": 1})
+        return a
+
+    def finish(self):
+        for n, a in enumerate(self.acps):
+            if a.p.poll() is None:
+                a.close()
+            # What the client saw, for a look at a kept run (run.sh with PEERS_KEEP set).
+            with open(os.path.join(self.root, f"acp-{n}.jsonl"), "w") as fh:
+                for u in a.updates:
+                    fh.write(json.dumps(u) + "\n")
+        self.tap.kill_all()
+        self.log.close()
+
+
+# ---- Claude Code -------------------------------------------------------------
+
+
+def claude_env(e, config):
+    env = e.base()
+    env.update({
+        "CLAUDE_CONFIG_DIR": config,
+        "HOXEL_CLAUDE_BIN": e.args.tap,
+        "TAP_REAL": e.args.claude,
+        # No update checks, telemetry, error reports or other traffic the turn does not need.
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+        "DISABLE_AUTOUPDATER": "1",
+        "DISABLE_TELEMETRY": "1",
+        "DISABLE_ERROR_REPORTING": "1",
+    })
+    return env
+
+
+def control_answer(run, subtype):
+    """The control_response that answered the child's first control_request of subtype."""
+    _, _, ins, outs = run
+    ids = [m["request_id"] for m, _ in ins
+           if m.get("type") == "control_request" and m.get("request", {}).get("subtype") == subtype]
+    for m, _ in outs:
+        r = m.get("response", {})
+        if m.get("type") == "control_response" and r.get("request_id") in ids:
+            return r
+    return None
+
+
+def check_claude_offline(args):
+    """The initialize control answer and a prompt with no credentials."""
+    e = Env(args, "claude-offline")
+    try:
+        cwd = e.folder("project")
+        a = e.acp("claude", claude_env(e, os.path.join(e.root, "config")), cwd)
+        sid = a.result("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
+        answer = a.call("session/prompt", {"sessionId": sid, "prompt": [{"type": "text", "text": "hello"}]})
+        err = answer.get("error") or {}
+        data = err.get("data") or {}
+        expect("claude: a prompt without credentials asks for a login",
+               err.get("code") == -32000 and data.get("loginCommand") == "claude auth login",
+               f"answer was {cut(answer)}")
+        if data.get("error"):
+            note(f"claude without credentials: {data['error']!r}")
+
+        runs = e.tap.runs()
+        init = control_answer(runs[0], "initialize") if runs else None
+        body = (init or {}).get("response") or {}
+        expect("claude: the initialize answer lists commands and the permission mode",
+               init is not None and init.get("subtype") == "success" and isinstance(body.get("commands"), list)
+               and len(body["commands"]) > 0 and isinstance(body.get("current_permission_mode"), str)
+               and body["current_permission_mode"] != "",
+               f"answer was {cut(init)}")
+        # What the first child reported is what the next session offers.
+        r = a.result("session/new", {"cwd": cwd, "mcpServers": []})
+        models = [o for o in r.get("configOptions", []) if o.get("id") == "model"]
+        names = {m.get("value") for m in body.get("models", [])}
+        offered = {o.get("value") for o in (models[0].get("options", []) if models else [])}
+        expect("claude: sessions offer the models the program reported",
+               bool(offered) and offered <= names | {"default"},
+               f"offered {sorted(offered)}, reported {sorted(names)}")
+        expect("claude: sessions start in the program's permission mode",
+               r.get("modes", {}).get("currentModeId") == body.get("current_permission_mode"),
+               f"{r.get('modes', {}).get('currentModeId')} vs {body.get('current_permission_mode')}")
+        # The new session's child starts at once; its commands reach the client.
+        cmds = a.wait_update(r["sessionId"], "available_commands_update")
+        names = {c.get("name") for c in (cmds or {}).get("availableCommands", [])}
+        expect("claude: the program's commands reach the client",
+               bool(names) and names <= {c.get("name") for c in body.get("commands", [])},
+               f"update {cut(cmds)}")
+        code = a.close()
+        expect("claude: acp-stdio ends cleanly when its input ends", code == 0, f"exit status {code}")
+    finally:
+        e.finish()
+
+
+def user_lines(path):
+    """[(entry, raw bytes)] of the transcript's prompt lines (user lines that are not tool results)."""
+    out = []
+    for v, raw in json_lines(path):
+        if v.get("type") != "user":
+            continue
+        content = (v.get("message") or {}).get("content")
+        if isinstance(content, list) and any(isinstance(b, dict) and b.get("type") == "tool_result" for b in content):
+            continue
+        out.append((v, raw))
+    return out
+
+
+def prompt(a, sid, text, msg_id=None):
+    params = {"sessionId": sid, "prompt": [{"type": "text", "text": text}]}
+    if msg_id:
+        params["messageId"] = msg_id
+    return a.call("session/prompt", params)
+
+
+def streamed_text(updates):
+    return "".join(u.get("content", {}).get("text", "") for u in updates
+                   if u.get("sessionUpdate") == "agent_message_chunk")
+
+
+def check_load(e, engine, env, sid, cwd):
+    """A new adapter loads the conversation and replays both turns: the user's texts and the answers."""
+    a = e.acp(engine, env, cwd)
+    if a.answered("session/load", {"sessionId": sid, "cwd": cwd, "mcpServers": []}) is None:
+        a.close()
+        return
+    updates = a.updates_of(sid)
+    a.close()
+    said = "".join(u.get("content", {}).get("text", "") for u in updates
+                   if u.get("sessionUpdate") == "user_message_chunk")
+    text = streamed_text(updates)
+    expect(f"{engine}: a loaded conversation replays its turns",
+           all(t in said and t in text for t in ("peer turn one", "peer turn two")),
+           f"user {cut(said)!r}, agent {cut(text)!r}")
+
+
+def check_claude_turns(args, fake):
+    """Turns against the fake Messages server, the transcript, and a restart."""
+    e = Env(args, "claude-turns")
+    fake.reset()
+    try:
+        # A folder name with a blank, a dot, an underscore and a non-ASCII letter.
+        cwd = e.folder("peer dir.v1_é")
+        config = os.path.join(e.root, "config")
+        env = claude_env(e, config)
+        env.update({"ANTHROPIC_BASE_URL": fake.url, "ANTHROPIC_API_KEY": "sk-ant-dummy-peers"})
+        a = e.acp("claude", env, cwd)
+        sid = a.result("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
+
+        first = str(uuid.uuid4())
+        answer = prompt(a, sid, "peer turn one", first)
+        expect("claude: a turn against the fake Messages server ends end_turn",
+               answer.get("result", {}).get("stopReason") == "end_turn", f"answer was {cut(answer)}")
+        text = streamed_text(a.updates_of(sid))
+        expect("claude: the turn's text streams to the client", "peer turn one" in text,
+               f"streamed {cut(text)!r}")
+        reqs = [r for r in fake.requests() if r["path"] == "/v1/messages"]
+        expect("claude: the program called the fake Messages server", len(reqs) >= 1,
+               f"requests: {[r['target'] for r in fake.requests()]}")
+        others = sorted({r["target"] for r in fake.requests() if r["path"] != "/v1/messages"})
+        if others:
+            note(f"claude also asked the fake server for {others}")
+
+        # The wire as the adapter relies on it.
+        runs = e.tap.runs()
+        outs = [m for m, _ in runs[0][3]] if runs else []
+        states = [m.get("state") for m in outs if m.get("type") == "system" and m.get("subtype") == "session_state_changed"]
+        expect("claude: session states run and go idle", "running" in states and states[-1:] == ["idle"],
+               f"states {states}")
+        pending, paired = set(), True
+        for m in outs:
+            if m.get("type") == "stream_event" and m.get("parent_tool_use_id") is None:
+                pending.add(m.get("api_message_id"))
+            elif m.get("type") == "assistant" and m.get("parent_tool_use_id") is None:
+                mid = (m.get("message") or {}).get("id")
+                paired = paired and mid in pending
+        expect("claude: stream events carry the id of the assistant message",
+               paired and pending and None not in pending, f"stream ids {pending}")
+        marks = [m.get("state") for m in outs if m.get("type") == "command_lifecycle" and m.get("command_uuid") == first]
+        expect("claude: command_lifecycle names the uuid of our prompt", "started" in marks, f"states {marks}")
+        results = [m for m in outs if m.get("type") == "result"]
+        expect("claude: the result carries the running cost",
+               len(results) == 1 and isinstance(results[0].get("total_cost_usd"), (int, float)),
+               f"results {cut(results)}")
+
+        # The transcript, where the adapter looks for it.
+        folder = os.path.join(config, "projects", project_folder(cwd))
+        path = os.path.join(folder, sid + ".jsonl")
+        found = glob.glob(os.path.join(config, "projects", "*", sid + ".jsonl"))
+        expect("claude: the transcript lies in the project folder of the working folder", os.path.exists(path),
+               f"expected {path}, found {found}")
+        lines = user_lines(path)
+        ours = [raw for v, raw in lines if v.get("uuid") == first]
+        expect("claude: the prompt's user line carries our uuid", len(ours) == 1,
+               f"user lines {[v.get('uuid') for v, _ in lines]}")
+        expect("claude: transcript lines have no blank after a colon",
+               bool(ours) and b'"type":"user"' in ours[0] and f'"uuid":"{first}"'.encode() in ours[0],
+               f"line {cut(ours[0].decode()) if ours else None}")
+        listed = a.answered("session/list", {"cwd": cwd})
+        if listed is not None:
+            listed = listed.get("sessions", [])
+            expect("claude: session/list finds the session in its working folder",
+                   [s.get("sessionId") for s in listed] == [sid], f"listed {cut(listed)}")
+
+        # A restart resumes the conversation.
+        a.result("session/close", {"sessionId": sid})
+        a.result("session/resume", {"sessionId": sid, "cwd": cwd, "mcpServers": []})
+        second = str(uuid.uuid4())
+        answer = prompt(a, sid, "peer turn two", second)
+        expect("claude: a turn after a restart ends end_turn",
+               answer.get("result", {}).get("stopReason") == "end_turn", f"answer was {cut(answer)}")
+        runs = e.tap.runs()
+        argv = runs[-1][1] if len(runs) >= 2 else []
+        at = argv.index("--resume") if "--resume" in argv else -1
+        expect("claude: the restarted child resumes with --resume",
+               len(runs) >= 2 and at >= 0 and argv[at + 1:at + 2] == [sid] and "--session-id" not in argv,
+               f"argv {cut(argv)}")
+        lines = user_lines(path)
+        expect("claude: the resumed turn goes on in the same transcript",
+               [v.get("uuid") for v, _ in lines if v.get("uuid") in (first, second)] == [first, second],
+               f"user lines {[v.get('uuid') for v, _ in lines]}")
+        code = a.close()
+        expect("claude: acp-stdio ends cleanly after turns", code == 0, f"exit status {code}")
+
+        # A new adapter loads the conversation from the transcript.
+        check_load(e, "claude", env, sid, cwd)
+    finally:
+        e.finish()
+
+
+# ---- Codex -------------------------------------------------------------------
+
+CODEX_SWITCHES = """check_for_update_on_startup = false
+
+[analytics]
+enabled = false
+"""
+
+
+def codex_env(e, home, tap):
+    env = e.base()
+    env["CODEX_HOME"] = home
+    if tap:
+        env.update({"HOXEL_CODEX_BIN": e.args.tap, "TAP_REAL": e.args.codex})
+    else:
+        env["HOXEL_CODEX_BIN"] = e.args.codex
+    return env
+
+
+def check_codex_offline(args):
+    """The app server's handshake and thread bookkeeping, with no model provider."""
+    e = Env(args, "codex-offline")
+    try:
+        home = e.folder("codex-home")
+        with open(os.path.join(home, "config.toml"), "w") as fh:
+            fh.write(CODEX_SWITCHES)
+        cwd = e.folder("project")
+        a = e.acp("codex", codex_env(e, home, True), cwd)
+        r = a.result("session/new", {"cwd": cwd, "mcpServers": []})
+        a.result("session/list", {"cwd": cwd})
+        runs = e.tap.runs()
+        expect("codex: one app server serves the sessions", len(runs) == 1 and runs[0][1][:1] == ["app-server"],
+               f"runs {[argv for _, argv, _, _ in runs]}")
+        if runs:
+            _, _, ins, outs = runs[0]
+            sent = {m["id"]: m["method"] for m, _ in ins if "id" in m and "method" in m}
+            answered = {}
+            for m, _ in outs:
+                if "id" in m and "method" not in m and m["id"] in sent:
+                    answered.setdefault(sent[m["id"]], []).append("result" in m)
+            for method in ("initialize", "experimentalFeature/list", "model/list", "thread/start", "thread/list"):
+                got = answered.get(method, [])
+                expect(f"codex: {method} is answered offline", bool(got) and all(got),
+                       f"sent {method}: {method in sent.values()}, answers {got}")
+            init = [m for m, _ in ins if m.get("method") == "initialized"]
+            expect("codex: initialized follows initialize", len(init) == 1, f"{len(init)} initialized notifications")
+        models = [o for o in r.get("configOptions", []) if o.get("id") == "model"]
+        expect("codex: sessions offer the server's models", bool(models) and bool(models[0].get("options")),
+               f"config options {cut(r.get('configOptions'))}")
+        code = a.close()
+        expect("codex: acp-stdio ends cleanly when its input ends", code == 0, f"exit status {code}")
+    finally:
+        e.finish()
+
+
+def check_codex_turns(args, fake):
+    """A turn against the fake Responses server, its rollout file and a resume on a new server."""
+    e = Env(args, "codex-turns")
+    fake.reset()
+    try:
+        home = e.folder("codex-home")
+        with open(os.path.join(home, "config.toml"), "w") as fh:
+            fh.write('model = "fake-model"\nmodel_provider = "fake"\n' + CODEX_SWITCHES + f"""
+[model_providers.fake]
+name = "fake-llm"
+base_url = "{fake.url}/v1"
+env_key = "FAKE_LLM_KEY"
+wire_api = "responses"
+""")
+        cwd = e.folder("project")
+        env = codex_env(e, home, False)
+        env["FAKE_LLM_KEY"] = "sk-dummy-peers"
+        a = e.acp("codex", env, cwd)
+        sid = a.result("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
+        # The workspace sandbox may be unavailable here: no sandbox.
+        a.result("session/set_mode", {"sessionId": sid, "modeId": "full-access"})
+        answer = prompt(a, sid, "peer turn one")
+        expect("codex: a turn against the fake Responses server ends end_turn",
+               answer.get("result", {}).get("stopReason") == "end_turn", f"answer was {cut(answer)}")
+        text = streamed_text(a.updates_of(sid))
+        expect("codex: the turn's text streams to the client", "peer turn one" in text, f"streamed {cut(text)!r}")
+        reqs = fake.requests()
+        expect("codex: the program called the fake Responses server",
+               any(r["path"] == "/v1/responses" for r in reqs), f"requests {[r['target'] for r in reqs]}")
+        others = sorted({r["target"] for r in reqs if r["path"] != "/v1/responses"})
+        if others:
+            note(f"codex also asked the fake server for {others}")
+        rollouts = glob.glob(os.path.join(home, "sessions", "*", "*", "*", f"rollout-*-{sid}.jsonl"))
+        expect("codex: the thread's rollout file lies three levels below sessions", len(rollouts) == 1,
+               f"found {glob.glob(os.path.join(home, 'sessions', '**'), recursive=True)}")
+        stat = a.call("_hoxel/transcript_stat", {"sessionId": sid, "cwd": cwd, "since": 0})
+        expect("codex: transcript statistics read the rollout file", stat.get("result", {}).get("size", 0) > 0,
+               f"answer {cut(stat)}")
+        listed = a.result("session/list", {"cwd": cwd}).get("sessions", [])
+        expect("codex: session/list lists the thread", sid in [s.get("sessionId") for s in listed],
+               f"listed {cut(listed)}")
+        code = a.close()
+        expect("codex: acp-stdio ends cleanly after a turn", code == 0, f"exit status {code}")
+
+        # A new adapter, so a newly started server, resumes the thread.
+        b = e.acp("codex", env, cwd)
+        b.result("session/resume", {"sessionId": sid, "cwd": cwd, "mcpServers": []})
+        b.result("session/set_mode", {"sessionId": sid, "modeId": "full-access"})
+        answer = prompt(b, sid, "peer turn two")
+        expect("codex: a resumed thread on a new server takes a turn",
+               answer.get("result", {}).get("stopReason") == "end_turn"
+               and "peer turn two" in streamed_text(b.updates_of(sid)), f"answer was {cut(answer)}")
+        code = b.close()
+        expect("codex: acp-stdio ends cleanly after the resumed turn", code == 0, f"exit status {code}")
+
+        check_load(e, "codex", env, sid, cwd)
+    finally:
+        e.finish()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for opt in ("--acp-stdio", "--fake-llm", "--tap", "--claude", "--codex", "--work"):
+        ap.add_argument(opt, required=True)
+    args = ap.parse_args()
+    log = open(os.path.join(args.work, "fake-llm.log"), "ab")
+    fake = FakeLLM(args.fake_llm, log)
+    checks = [
+        ("claude offline", lambda: check_claude_offline(args)),
+        ("claude turns", lambda: check_claude_turns(args, fake)),
+        ("codex offline", lambda: check_codex_offline(args)),
+        ("codex turns", lambda: check_codex_turns(args, fake)),
+    ]
+    try:
+        for name, run in checks:
+            try:
+                run()
+            except Exception as ex:  # a broken step fails its check; the others still run
+                expect(name, False, f"{type(ex).__name__}: {ex}")
+    finally:
+        fake.stop()
+    print(f"{passed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The real Claude Code and Codex programs as peers of the adapters:
+#   tests/peers/run.sh <build folder>
+# Installs the two programs from npm into a temporary prefix (no install
+# script run), then runs peers.py inside new network and process
+# namespaces: the only interface is loopback, and whatever the checks start
+# ends with them. The programs get an environment made here, with no key or
+# token of the caller's. Outside CI a part that is missing (npm, unshare, the
+# install) prints "SKIP: <reason>" and exits 0; under CI it fails.
+# Prints a line per check and "N passed, N failed".
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: run.sh <build folder>}" && pwd)
+packages=(@anthropic-ai/claude-code@2.1.328 @openai/codex@0.169.0)
+
+skip() {
+  if [ "${CI:-}" = "true" ]; then
+    echo "FAIL: $1"
+    exit 1
+  fi
+  echo "SKIP: $1"
+  exit 0
+}
+
+for tool in npm python3 unshare ip timeout; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+for f in tools/acp-stdio src/hoxel/fakellm/fake-llm; do
+  [ -x "$build/$f" ] || { echo "FAIL: $build/$f is not built"; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelmar-peers.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+
+if ! npm install --no-audit --no-fund --ignore-scripts --loglevel=error --prefix "$work/npm" "${packages[@]}" \
+  >"$work/npm.log" 2>&1; then
+  tail -n 20 "$work/npm.log"
+  skip "npm install ${packages[*]} failed"
+fi
+modules=$work/npm/node_modules
+# Claude Code's own install script would link its platform package's program in place of the
+# package's stand-in; take that program itself instead of running the script.
+claude=$(ls "$modules"/@anthropic-ai/claude-code-linux-*/claude 2>/dev/null | head -n 1)
+codex=$modules/.bin/codex
+[ -n "$claude" ] && [ -x "$claude" ] || skip "the Claude Code package installed no program for this platform"
+[ -x "$codex" ] || skip "the Codex package installed no codex program"
+unshare --net --pid --fork --kill-child true 2>/dev/null || skip "unshare cannot make network and process namespaces here"
+
+mkdir "$work/run"
+# The namespace's first process is bash: when it ends, so does every process the checks left.
+timeout --kill-after=10 300 unshare --net --pid --fork --kill-child \
+  env -i PATH="$PATH" CI="${CI:-}" bash -c 'ip link set lo up || exit 1; python3 "$@"' peers \
+  "$here/peers.py" --acp-stdio "$build/tools/acp-stdio" --fake-llm "$build/src/hoxel/fakellm/fake-llm" \
+  --tap "$here/tap.sh" --claude "$claude" --codex "$codex" --work "$work/run"
+status=$?
+[ "$status" -eq 124 ] && echo "FAIL: the checks did not end within 300 s"
+if [ -n "${PEERS_KEEP:-}" ]; then
+  # Kept for a look at the programs' files, wires and updates; no later run removes it.
+  trap - EXIT
+  echo "kept $work"
+fi
+exit "$status"
