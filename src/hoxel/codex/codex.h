@@ -320,6 +320,19 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   base::Result<bj::value> HandleRequest(const base::Context& ctx, std::string_view method,
                                         const bj::value& params) override;
 
+  // Re-resumes the session's thread when the hook's configuration changed.
+  void refreshExt(const base::Context& ctx, rpcline::Conn& conn, Session& s);
+  // /clear: the session moves to a new thread.
+  base::Result<acp::PromptResponse> clear(const base::Context& ctx, rpcline::Conn& conn, Session& s);
+  base::Result<acpx::SteerResponse> steer(const base::Context& ctx, const acpx::SteerRequest& req);
+  base::Result<acpx::RewindResponse> rewind(const base::Context& ctx, const acpx::RewindRequest& req);
+  // The turn holding the user message of the client's messageId.
+  base::Result<std::string> findTurn(const base::Context& ctx, rpcline::Conn& conn, const std::string& threadId,
+                                     const std::string& messageId);
+  // A one-shot answer from `codex exec`.
+  base::Result<acpx::CompleteResponse> complete(const base::Context& ctx, const std::string& prompt);
+  // The account's rate limits.
+  base::Result<acpx::UsageResponse> usage(const base::Context& ctx);
   void turnStarted(Session& s, const bj::object* turn);
   void turnCompleted(Session& s, const bj::object* turn);
   void tokenUsage(Session& s, const bj::object* usage);
@@ -390,6 +403,11 @@ std::string stripShell(std::string_view command);
 std::string cutTail(std::string_view s, size_t n);
 // Words of output joined by single spaces, its last 200 characters.
 std::string oneLineTail(std::string_view output);
+
+// Plan usage: the answer of account/rateLimits/read as the client's record.
+acpx::UsageResponse convertRateLimits(const bj::value& answer);
+// "5 hours", "This week", "1 day", "90 minutes", "Quota" (absent: nullopt).
+std::string windowLabel(std::optional<int64_t> mins);
 
 // Texts of the list and of the answers, exposed for tests.
 // A thread title: runs of white space as one blank, cut at 120 characters + "…".

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -14,8 +15,11 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
+#include "hoxel/codex/texts.h"
+#include "hoxel/codex/wire.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/peer.h"
@@ -138,10 +142,14 @@ TEST_F(CodexTest, ServerDeathFailsTheTurnAndRestartResumesEachThreadOnce) {
   ASSERT_TRUE(s1.ok() && s2.ok());
   rig.agent->TrackSubagent("sub-thread", s1->sessionId);
 
+  auto rec = rig.agent->session(s1->sessionId);
+  ASSERT_TRUE(rec.ok());
+  base::Context asked = (*rec)->requestScope();
   acp::PromptRequest pr;
   pr.sessionId = s1->sessionId;
   pr.prompt.push_back(acp::ContentBlock::Text("hello"));
   auto answer = rig.clientConn->Prompt(rig.ctx, pr);
+  EXPECT_TRUE(asked.Done()) << "questions to the user outlived the server";
   ASSERT_FALSE(answer.ok());
   const jsonrpc::RpcError* e = jsonrpc::AsRpcError(answer.error());
   ASSERT_NE(e, nullptr) << answer.error().Message();
@@ -508,6 +516,374 @@ TEST_F(CodexTest, ALateExitOfTheOldServerSparesThePromptOnTheNewOne) {
   owned.reset();  // ends the players' input
   if (first.joinable()) first.join();
   if (second.joinable()) second.join();
+}
+
+bj::object js(std::string_view text) {
+  auto v = bjson::Parse(text);
+  EXPECT_TRUE(v.ok() && v->is_object()) << text;
+  return v.ok() && v->is_object() ? v->as_object() : bj::object{};
+}
+
+// "<code> <data>" of a protocol error, or the plain message.
+std::string rpcText(const base::Error& e) {
+  const jsonrpc::RpcError* r = jsonrpc::AsRpcError(e);
+  if (!r) return "plain: " + e.Message();
+  return std::to_string(r->code) + " " + (r->data ? bjson::Write(*r->data) : "-");
+}
+
+// Waits until the session counts turnId as running.
+bool running(Rig& rig, const std::string& session, const std::string& turnId) {
+  return eventually([&] {
+    auto s = rig.agent->session(session);
+    if (!s.ok()) return false;
+    std::lock_guard l((*s)->mu);
+    return (*s)->turnID == turnId;
+  });
+}
+
+TEST_F(CodexTest, PromptTurnsAndTheirFailures) {
+  Rig rig(js(R"({"methods":{
+    "thread/start":{"result":{"thread":{"id":"thread-1","cwd":"$cwd"},"model":"","reasoningEffort":null}},
+    "turn/start":[
+      {"result":{"turn":{"id":"turn-1","status":"inProgress"}},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-1","status":"inProgress"}}}},
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-1","status":"completed"}}}}]},
+      {"result":{"turn":{"id":"turn-2"}},"then":[
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-2","status":"failed",
+                 "error":{"message":"boom","additionalDetails":"x"}}}}}]},
+      {"result":{"turn":{"id":"turn-3"}},"then":[
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-3","status":"failed","error":null}}}}]},
+      {"error":{"code":-32600,"message":"thread busy"}}]}})"));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto r = rig.prompt(s->sessionId, "hi", "m1");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  auto starts = rig.received("turn/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(bjson::Write(starts[0].at("params")),
+            R"({"threadId":"thread-1","input":[{"type":"text","text":"hi"}],"approvalPolicy":"never",)"
+            R"("sandboxPolicy":{"type":"workspaceWrite","writableRoots":[],"networkAccess":true,"excludeTmpdirEnvVar":false,)"
+            R"("excludeSlashTmp":false},"clientUserMessageId":"m1"})");
+
+  // A failed turn, its end racing the turn/start answer.
+  r = rig.prompt(s->sessionId, "again");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(rpcText(r.error()), R"(-32603 {"message":"boom\nx"})");
+  r = rig.prompt(s->sessionId, "again");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(rpcText(r.error()), R"(-32603 {"message":"turn failed"})");
+  // A refused turn/start leaves the session idle: the next prompt reaches the server too.
+  for (int i = 0; i < 2; i++) {
+    r = rig.prompt(s->sessionId, "again");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(rpcText(r.error()), "-32600 -") << r.error().Message();
+    EXPECT_NE(r.error().Message().find("thread busy"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST_F(CodexTest, CancelInterruptsAndGivesUp) {
+  Timing t = rigTiming();
+  t.cancelGiveUp = 300ms;
+  Rig rig(js(R"({"methods":{
+    "turn/start":[
+      {"result":{"turn":{"id":"turn-1"}},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-1"}}}}]},
+      {"result":{"turn":{"id":"turn-2"}},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-2"}}}}]},
+      {"result":{"turn":{"id":"turn-3"}},"then":[
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-2","status":"failed",
+                 "error":{"message":"late"}}}}},
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-3"}}}},
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-3","status":"completed"}}}}]}],
+    "turn/interrupt":[
+      {"result":{},"then":[
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-1","status":"interrupted"}}}}]},
+      {"result":{}}]}})"),
+          systemOptions(), t);
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  acp::CancelNotification cancel;
+  cancel.sessionId = s->sessionId;
+
+  // Interrupted: the turn ends and the prompt answers "cancelled".
+  auto p1 = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, "one"); });
+  ASSERT_TRUE(running(rig, s->sessionId, "turn-1"));
+  ASSERT_TRUE(rig.clientConn->Cancel(cancel).ok());
+  ASSERT_EQ(p1.wait_for(kDeadline), std::future_status::ready);
+  auto r = p1.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "cancelled");
+  ASSERT_TRUE(eventually([&] { return !rig.received("turn/interrupt").empty(); }));
+  for (auto& call : rig.received("turn/interrupt"))
+    EXPECT_EQ(bjson::Write(call.at("params")), R"({"threadId":"thread-1","turnId":"turn-1"})");
+
+  // A turn that never ends: the prompt gives up after the wait and a new prompt is accepted.
+  auto p2 = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, "two"); });
+  ASSERT_TRUE(running(rig, s->sessionId, "turn-2"));
+  ASSERT_TRUE(rig.clientConn->Cancel(cancel).ok());
+  ASSERT_EQ(p2.wait_for(kDeadline), std::future_status::ready);
+  r = p2.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "cancelled");
+  // The given-up turn's late failure does not end the next prompt.
+  r = rig.prompt(s->sessionId, "three");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+}
+
+TEST_F(CodexTest, ClearMovesTheSessionToANewThread) {
+  Rig rig(scenario({}));
+  auto s = rig.newSession({{"hoxel", {{"chatId", "c1"}}}});
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->sessionId, "thread-1");
+  auto r = rig.prompt("thread-1", "  /clear\n");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  auto starts = rig.received("thread/start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(bjson::Write(starts[1].at("params").at("config")), bjson::Write(starts[0].at("params").at("config")));
+  EXPECT_TRUE(rig.received("turn/start").empty());
+  bool told = false;
+  for (auto& u : rig.client.updateValues())
+    told |= bjson::Write(u) ==
+            R"({"sessionId":"thread-1","update":{"sessionUpdate":"session_info_update","_meta":{"hoxel":{"sessionId":"thread-2","cleared":true}}}})";
+  EXPECT_TRUE(told);
+  auto unsub = rig.received("thread/unsubscribe");
+  ASSERT_EQ(unsub.size(), 1u);
+  EXPECT_EQ(bjson::Write(unsub[0].at("params")), R"({"threadId":"thread-1"})");
+
+  // The old id goes on working, on the new thread; a command with more words is a prompt.
+  r = rig.prompt("thread-1", "/clear everything");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  r = rig.prompt("thread-2", "/Clear");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto turns = rig.received("turn/start");
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].at("params").at("threadId"), "thread-2");
+  EXPECT_EQ(bjson::Write(turns[0].at("params").at("input")), R"([{"type":"text","text":"/clear everything"}])");
+  EXPECT_EQ(bjson::Write(turns[1].at("params").at("input")), R"([{"type":"text","text":"/Clear"}])");
+}
+
+TEST_F(CodexTest, CompactAndRewind) {
+  auto page = [](const char* turn, const char* clientId, const char* next) {
+    return base::Format(
+        R"({"result":{"data":[{"id":"%s","items":[{"type":"agentMessage","id":"a"},)"
+        R"({"type":"userMessage","id":"u","clientId":"%s","content":[]}]}],"nextCursor":%s}})",
+        turn, clientId, next);
+  };
+  Rig rig(js(R"({"methods":{
+    "thread/compact/start":{"result":{},"then":[
+      {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-c"}}}},
+      {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-c","status":"completed"}}}}]},
+    "thread/turns/list":[)" + page("t9", "x", R"("p2")") + "," + page("t8", "y", R"("p3")") + "," + page("t7", "M3", "null") +
+             R"(],
+    "thread/revert":{"result":{}}}})"));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  auto r = rig.prompt(s->sessionId, " /compact ", "M");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  EXPECT_EQ(bjson::Write(rig.received("thread/compact/start").at(0).at("params")), R"({"threadId":"thread-1"})");
+  EXPECT_TRUE(rig.received("turn/start").empty());
+
+  auto back = rig.ext("_hoxel/rewind", bj::object{{"sessionId", s->sessionId}, {"messageId", "M"}});
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(bjson::Write(*back), R"({"sessionId":"thread-1"})");
+  auto reverts = rig.received("thread/revert");
+  ASSERT_EQ(reverts.size(), 1u);
+  EXPECT_EQ(bjson::Write(reverts[0].at("params")), R"({"threadId":"thread-1","beforeTurnId":"turn-c"})");
+  EXPECT_TRUE(rig.received("thread/turns/list").empty());
+
+  // A message on the third page of the listing.
+  back = rig.ext("_hoxel/rewind", bj::object{{"sessionId", s->sessionId}, {"messageId", "M3"}});
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(rig.received("thread/revert").at(1).at("params").at("beforeTurnId"), "t7");
+  auto lists = rig.received("thread/turns/list");
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(bjson::Write(lists[0].at("params")), R"({"threadId":"thread-1","limit":50,"sortDirection":"desc","itemsView":"full"})");
+  EXPECT_EQ(lists[1].at("params").at("cursor"), "p2");
+  EXPECT_EQ(lists[2].at("params").at("cursor"), "p3");
+
+  back = rig.ext("_hoxel/rewind", bj::object{{"sessionId", s->sessionId}, {"messageId", "gone"}});
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(rpcText(back.error()), R"(-32602 {"messageId":"gone","error":"message not found in thread"})");
+  EXPECT_EQ(rig.received("thread/revert").size(), 2u);
+}
+
+TEST_F(CodexTest, Steering) {
+  Timing t = rigTiming();
+  t.cancelGiveUp = 200ms;
+  Rig rig(js(R"({"methods":{
+    "turn/start":{"result":{"turn":{"id":"turn-1"}},"then":[
+      {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-1"}}}}]},
+    "turn/steer":[{"result":{}},
+      {"error":{"code":-32600,"message":"Invalid request","data":{"reason":"activeTurnNotSteerable"}}},
+      {"error":{"code":-32600,"message":"Cannot Steer a review turn"}},
+      {"error":{"code":-32600,"message":"no active turn to steer"}},
+      {"error":{"code":-32603,"message":"disk full"}}]}})"),
+          systemOptions(), t);
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  auto steer = [&](const char* messageId) {
+    bj::object p{{"sessionId", s->sessionId}, {"prompt", bj::array{bj::object{{"type", "text"}, {"text", "also this"}}}}};
+    if (*messageId) p["messageId"] = messageId;
+    return rig.ext("_session/steering", p);
+  };
+  auto r = steer("");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(bjson::Write(*r), R"({"outcome":"promptRequired"})");
+  EXPECT_TRUE(rig.received("turn/steer").empty());
+
+  auto p = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, "long job"); });
+  ASSERT_TRUE(running(rig, s->sessionId, "turn-1"));
+  for (const char* want : {R"({"outcome":"injected"})", R"({"outcome":"hold"})", R"({"outcome":"hold"})",
+                           R"({"outcome":"promptRequired"})"}) {
+    r = steer("s1");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(bjson::Write(*r), want);
+  }
+  r = steer("s1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(bjson::Write(rig.received("turn/steer").at(0).at("params")),
+            R"({"threadId":"thread-1","expectedTurnId":"turn-1","input":[{"type":"text","text":"also this"}],)"
+            R"("clientUserMessageId":"s1"})");
+
+  // No rewind while a prompt waits.
+  auto back = rig.ext("_hoxel/rewind", bj::object{{"sessionId", s->sessionId}, {"messageId", "M"}});
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(rpcText(back.error()), R"(-32600 "cannot rewind while a turn is running")");
+
+  acp::CancelNotification cancel;
+  cancel.sessionId = s->sessionId;
+  ASSERT_TRUE(rig.clientConn->Cancel(cancel).ok());
+  ASSERT_EQ(p.wait_for(kDeadline), std::future_status::ready);
+}
+
+TEST_F(CodexTest, CompleteRunsCodexExec) {
+  std::string tmp = std::filesystem::temp_directory_path().string();
+  {
+    Rig rig(js(R"({"exec":{"answer":"  the answer \n\n"}})"));
+    auto r = rig.ext("_hoxel/complete", bj::object{{"prompt", "say hi"}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(bjson::Write(*r), R"({"text":"the answer"})");
+    EXPECT_EQ(rig.starts(), 1u);
+    auto log = rig.log();
+    ASSERT_FALSE(log.empty());
+    const bj::array& argv = log[0].at("argv").as_array();
+    ASSERT_EQ(argv.size(), 10u) << bjson::Write(argv);
+    std::string path(argv[8].as_string());
+    bj::array want{"exec", "--ephemeral", "--skip-git-repo-check", "-s", "read-only", "-c", "model_reasoning_effort=low", "-o", path, "-"};
+    EXPECT_EQ(bjson::Write(argv), bjson::Write(want));
+    EXPECT_EQ(path.rfind(tmp + "/hoxel-complete-", 0), 0u) << path;
+    EXPECT_EQ(path.substr(path.size() - 4), ".txt");
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the temporary file stays behind";
+    EXPECT_EQ(log[0].at("cwd"), tmp.c_str());
+    bool stdinSeen = false;
+    for (auto& rec : log)
+      if (auto* in = rec.if_contains("stdin")) stdinSeen = *in == "say hi";
+    EXPECT_TRUE(stdinSeen);
+  }
+  // A failing run: its output on one line, the last 200 characters.
+  std::string out;
+  for (int i = 0; i < 25; i++) out += "line " + std::to_string(i) + " of the output \n";
+  bj::object sc{{"exec", {{"exit", 3}, {"stdout", out}, {"stderr", "fatal:   not logged in\n"}}}};
+  Rig rig(sc);
+  auto r = rig.agent->HandleExtensionMethod(rig.ctx, "_hoxel/complete", bj::object{{"prompt", "x"}});
+  ASSERT_FALSE(r.ok());
+  std::string words = oneLine(out + "\nfatal: not logged in", std::string::npos);
+  EXPECT_EQ(r.error().Message(), "codex exec: exit status 3: " + words.substr(words.size() - 200));
+
+  // A run over its time limit is ended.
+  Timing t = rigTiming();
+  t.exec = 200ms;
+  Rig slow(js(R"({"exec":{"sleep_ms":20000}})"), systemOptions(), t);
+  auto started = std::chrono::steady_clock::now();
+  r = slow.agent->HandleExtensionMethod(slow.ctx, "_hoxel/complete", bj::object{{"prompt", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("codex exec: ", 0), 0u) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
+}
+
+TEST_F(CodexTest, UsageAndTakeover) {
+  Rig rig(js(R"({"methods":{
+    "account/rateLimits/read":[{"result":{
+      "rateLimits":{"limitId":"codex","primary":{"usedPercent":99,"windowDurationMins":300}},
+      "rateLimitsByLimitId":{
+        "b-id":{"limitId":"b-id","limitName":null,"planType":"pro",
+                "primary":{"usedPercent":12.5,"windowDurationMins":1440,"resetsAt":1700000000}},
+        "a-id":{"limitId":"codex","planType":null,
+                "primary":{"usedPercent":40,"windowDurationMins":300,"resetsAt":1700000100},
+                "secondary":{"usedPercent":3,"windowDurationMins":10080}},
+        "c-id":null}}},
+      "hang"],
+    "thread/fork":{"result":{"thread":{"id":"thread-f"}}}}})"));
+  // A takeover other than a fork starts nothing.
+  auto r = rig.ext("_hoxel/takeover", bj::object{{"sessionId", "thread-1"}, {"action", "kill"}});
+  ASSERT_FALSE(r.ok());
+  bj::value refused{{"action", "kill"}, {"error", i18n::T("codex 只能另起一份", "codex can only fork into a new copy")}};
+  EXPECT_EQ(rpcText(r.error()), "-32602 " + bjson::Write(refused));
+  EXPECT_EQ(rig.starts(), 0u);
+
+  r = rig.ext("_hoxel/usage", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  bool zh = i18n::Current() == "zh";
+  std::string want = std::string(R"({"plan":"pro","limits":[)") +
+                     R"({"kind":"primary","label":")" + (zh ? "5 小时" : "5 hours") +
+                     R"(","percent":40,"resetsAt":1700000100000,"windowMins":300},)" +
+                     R"({"kind":"secondary","label":")" + (zh ? "本周" : "This week") + R"(","percent":3,"windowMins":10080},)" +
+                     R"({"kind":"primary","label":"b-id · )" + (zh ? "1 天" : "1 day") +
+                     R"(","percent":12.5,"resetsAt":1700000000000,"windowMins":1440}]})";
+  EXPECT_EQ(bjson::Write(*r, {.escape_html = false}), want);
+  EXPECT_EQ(bjson::Write(rig.received("account/rateLimits/read").at(0).at("params")), R"({"excludeResetCreditDetails":true})");
+
+  // The quota read running out of time.
+  base::Context soon = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  r = rig.agent->HandleExtensionMethod(soon, "_hoxel/usage", bj::object{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), i18n::T("codex 查额度超时：多半是连不上 chatgpt.com（看看网络 / 代理）",
+                                         "codex timed out reading the quota: most likely chatgpt.com can't be reached "
+                                         "(check the network / proxy)"));
+
+  r = rig.ext("_hoxel/takeover", bj::object{{"sessionId", "thread-1"}, {"action", "fork"}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(bjson::Write(*r), R"({"sessionId":"thread-f"})");
+  EXPECT_EQ(bjson::Write(rig.received("thread/fork").at(0).at("params")), R"({"threadId":"thread-1"})");
+
+  // Undecodable params and unknown methods.
+  r = rig.ext("_hoxel/rewind", bj::object{{"sessionId", 5}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(rpcText(r.error()).rfind("-32602 \"", 0), 0u) << rpcText(r.error());
+  r = rig.ext("_hoxel/nope", bj::object{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(rpcText(r.error()), R"(-32601 {"method":"_hoxel/nope"})");
+}
+
+TEST_F(CodexTest, UsageLabels) {
+  bool zh = i18n::Current() == "zh";
+  struct Case {
+    std::optional<int64_t> mins;
+    std::string en, zh;
+  };
+  for (const Case& c : std::vector<Case>{{300, "5 hours", "5 小时"},
+                                         {10080, "This week", "本周"},
+                                         {1440, "1 day", "1 天"},
+                                         {2880, "2 days", "2 天"},
+                                         {90, "90 minutes", "90 分钟"},
+                                         {1, "1 minute", "1 分钟"},
+                                         {60, "1 hour", "1 小时"},
+                                         {0, "Quota", "额度"},
+                                         {-5, "Quota", "额度"},
+                                         {std::nullopt, "Quota", "额度"}})
+    EXPECT_EQ(windowLabel(c.mins), zh ? c.zh : c.en) << c.mins.value_or(-1);
+
+  // A named limit prefixes its labels; an answer without windows gives an empty list.
+  auto u = convertRateLimits(js(R"({"rateLimits":{"limitId":"x","limitName":"GPT-5","primary":{"usedPercent":1}}})"));
+  ASSERT_EQ(u.limits.size(), 1u);
+  EXPECT_EQ(u.limits[0].label, std::string("GPT-5 · ") + (zh ? "额度" : "Quota"));
+  u = convertRateLimits(js(R"({"rateLimits":{"limitId":"codex"},"rateLimitsByLimitId":{}})"));
+  EXPECT_EQ(bjson::Write(acp::Encode(u)), R"({"limits":[]})");
 }
 
 TEST_F(CodexTest, MissingProgram) {

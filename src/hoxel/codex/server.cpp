@@ -290,6 +290,24 @@ base::Status Agent::resumeThread(const base::Context& ctx, rpcline::Conn& conn, 
   return base::Ok();
 }
 
+void Agent::refreshExt(const base::Context& ctx, rpcline::Conn& conn, Session& s) {
+  if (!ext_) return;
+  std::string id, fp;
+  bj::object meta;
+  {
+    std::lock_guard sl(s.mu);
+    id = s.id;
+    meta = s.meta;
+    fp = s.extFP;
+  }
+  if (ext_->Fingerprint(meta) == fp) return;
+  if (auto r = conn.Call(ctx, "thread/unsubscribe", bj::object{{"threadId", id}}); !r.ok()) {
+    logf("thread/unsubscribe failed: err=" + r.error().Message());
+    return;
+  }
+  if (auto st = resumeThread(ctx, conn, s); !st.ok()) logf("re-resume after ext change failed: err=" + st.error().Message());
+}
+
 std::string Agent::instructions(const std::string& sessionId, const std::string& cwd, const bj::object& meta) {
   std::vector<std::string> parts;
   if (!opts_.NoGUIHint) parts.push_back(std::string(kGUIHint1) + "\n\n" + kGUIHint2);

@@ -37,13 +37,6 @@ ThreadAnswer readThreadAnswer(const bj::value& v) {
   return a;
 }
 
-const char* sandboxName(const bj::object& policy) {
-  std::string type = str(&policy, "type");
-  if (type == "readOnly") return "read-only";
-  if (type == "dangerFullAccess") return "danger-full-access";
-  return "workspace-write";
-}
-
 }  // namespace
 
 void TurnSlot::Put(TurnResult r) {
@@ -77,6 +70,13 @@ void Session::finish(const std::string& turnId, const std::string& status, std::
     turnID.clear();
   }
   if (slot) slot->Put(TurnResult{turnId, status, std::move(errMessage), std::move(errDetails)});
+}
+
+const char* sandboxName(const bj::object& policy) {
+  std::string type = str(&policy, "type");
+  if (type == "readOnly") return "read-only";
+  if (type == "dangerFullAccess") return "danger-full-access";
+  return "workspace-write";
 }
 
 std::string OneLineTitle(std::string_view s, size_t max) { return oneLine(s, max); }

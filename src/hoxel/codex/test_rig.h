@@ -104,6 +104,14 @@ inline Options systemOptions() {
   return o;
 }
 
+// The rig's durations: the clock stands still, so a missing rollout file is
+// searched for at every poll.
+inline Timing rigTiming() {
+  Timing timing;
+  timing.rolloutLook = std::chrono::milliseconds(0);
+  return timing;
+}
+
 // One adapter behind an in-memory ACP connection, its fake server scripted by
 // a scenario, with a temporary CODEX_HOME.
 struct Rig {
@@ -119,7 +127,7 @@ struct Rig {
   std::mutex logMu;
   std::vector<std::string> logged;  // the adapter's log lines
 
-  explicit Rig(const bj::object& scenario, Options opts = systemOptions()) {
+  explicit Rig(const bj::object& scenario, Options opts = systemOptions(), Timing timing = rigTiming()) {
     dir.Write("scenario.json", bjson::Write(scenario));
     dir.Write("home/config.toml", "[mcp_servers.a]\ncommand = \"x\"\n\n[mcp_servers.b]\ncommand = \"y\"\n");
     logEnv = std::make_unique<base::ScopedEnv>("FAKE_LOG", dir / "fake.jsonl");
@@ -129,13 +137,12 @@ struct Rig {
       std::lock_guard l(logMu);
       logged.emplace_back(line);
     };
-    // The clock stands still: a missing rollout file is searched for at every poll.
-    Timing timing;
-    timing.rolloutLook = std::chrono::milliseconds(0);
     agent = std::make_unique<Agent>(std::move(opts), logger, Lookup::Default(), &platform::RealLauncher(), timing,
                                     &clock);
     auto [a, b] = jsonrpc::PipePair();
-    agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), std::move(a));
+    // As the system's hosts run it: a cancel or a further prompt ends the pending prompt.
+    agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), std::move(a),
+                                                           acp::ConnOptions{.cancelPendingPrompt = true});
     clientConn = std::make_unique<acp::ClientSideConnection>(&client, std::move(b));
   }
   ~Rig() {
@@ -170,6 +177,18 @@ struct Rig {
     size_t n = 0;
     for (auto& rec : log()) n += rec.contains("argv");
     return n;
+  }
+
+  base::Result<acp::PromptResponse> prompt(const std::string& session, const std::string& text,
+                                           std::optional<std::string> messageId = std::nullopt) {
+    acp::PromptRequest pr;
+    pr.sessionId = session;
+    pr.messageId = std::move(messageId);
+    pr.prompt.push_back(acp::ContentBlock::Text(text));
+    return clientConn->Prompt(ctx, pr);
+  }
+  base::Result<bj::value> ext(std::string_view method, bj::value params) {
+    return clientConn->CallExtension(ctx, method, params);
   }
 
   base::Result<acp::NewSessionResponse> newSession(bj::object meta = {}, std::vector<acp::McpServer> mcp = {}) {

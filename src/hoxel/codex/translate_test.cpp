@@ -220,6 +220,22 @@ TEST(Translate, CommandOutputTails) {
   EXPECT_EQ(contentText(got[2]), "…" + all.substr(all.size() - 65536));
 }
 
+TEST(Translate, TurnEndWithdrawsTheTurnsRequests) {
+  Rig rig;
+  rig.slot = std::make_shared<TurnSlot>();
+  {
+    std::lock_guard l(rig.s->mu);
+    rig.s->turnDone = rig.slot;
+    rig.s->turnID = "turn-1";
+  }
+  base::Context asked = rig.s->requestScope();
+  rig.in("turn/completed", bj::object{{"threadId", "t1"}, {"turn", {{"id", "turn-0"}, {"status", "completed"}}}});
+  EXPECT_FALSE(asked.Done()) << "another turn's end withdrew this turn's questions";
+  rig.in("turn/completed", bj::object{{"threadId", "t1"}, {"turn", {{"id", "turn-1"}, {"status", "completed"}}}});
+  EXPECT_TRUE(asked.Done());
+  EXPECT_FALSE(rig.s->requestScope().Done()) << "the next turn's requests start in a fresh scope";
+}
+
 TEST(Titles, FileTitle) {
   auto change = [](const char* kind, const char* path) {
     return bj::value{{"path", path}, {"kind", {{"type", kind}, {"move_path", nullptr}}}, {"diff", ""}};

@@ -1,10 +1,20 @@
-// Prompts as Codex turns, and the server's turn notifications that end them.
+// Prompts as Codex turns, the slash commands /clear and /compact, cancelling,
+// and the extension methods: steering, rewinding, one-shot completion,
+// takeover and plan usage.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "hoxel/codex/codex.h"
+#include "hoxel/codex/texts.h"
 #include "hoxel/codex/wire.h"
+#include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/rpcline/rpcline.h"
 
@@ -42,11 +52,37 @@ bj::array toInputs(const std::vector<acp::ContentBlock>& blocks) {
   return out;
 }
 
+// "clear" or "compact" when the prompt is that slash command alone, else empty.
+std::string slashCommand(const std::vector<acp::ContentBlock>& blocks) {
+  if (blocks.size() != 1 || blocks[0].type != "text") return "";
+  std::string t = base::TrimSpace(blocks[0].text.value_or(""));
+  if (t == "/clear") return "clear";
+  if (t == "/compact") return "compact";
+  return "";
+}
+
+acp::PromptResponse stop(std::string reason) {
+  acp::PromptResponse out;
+  out.stopReason = std::move(reason);
+  return out;
+}
+
 }  // namespace
 
 base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const acp::PromptRequest& req) {
   PELMAR_ASSIGN(auto s, session(req.sessionId));
   PELMAR_ASSIGN(auto conn, client(ctx));
+  std::string command = slashCommand(req.prompt);
+  bool waiting;
+  {
+    std::lock_guard sl(s->mu);
+    waiting = s->turnDone != nullptr;
+  }
+  if (!waiting) {
+    if (command == "clear") return clear(ctx, *conn, *s);
+    refreshExt(ctx, *conn, *s);
+  }
+
   auto slot = std::make_shared<TurnSlot>();
   std::string id, mode, model, effort;
   {
@@ -62,37 +98,48 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     model = s->model;
     effort = s->effort;
   }
-  auto [approval, sandbox] = modeParams(mode);
-  bj::object params{{"threadId", id}, {"input", toInputs(req.prompt)}, {"approvalPolicy", approval},
-                    {"sandboxPolicy", sandbox}};
-  if (req.messageId && !req.messageId->empty()) params["clientUserMessageId"] = *req.messageId;
-  if (!model.empty()) params["model"] = model;
-  if (!effort.empty()) params["effort"] = effort;
-  auto started = conn->Call(ctx, "turn/start", params);
-  if (!started.ok()) {
+  auto idle = [&] {
     std::lock_guard sl(s->mu);
     if (s->turnDone == slot) {
       s->turnDone.reset();
       s->turnConn = nullptr;
     }
-    return started.error();
-  }
+  };
   std::string turnId;
-  if (const bj::object* o = started->if_object())
-    if (const bj::value* t = o->if_contains("turn"); t && t->is_object()) turnId = str(&t->get_object(), "id");
-  std::optional<TurnResult> early;
-  {
-    std::lock_guard sl(s->mu);
-    if (s->turnDone == slot && s->turnID.empty()) {
-      s->turnID = turnId;
-      // The turn may have ended before its id was known here.
-      if (s->early && s->early->id == turnId) early = std::move(s->early);
-      s->early.reset();
+  if (command == "compact") {
+    // The compaction's turn id comes with its turn/started.
+    if (auto r = conn->Call(ctx, "thread/compact/start", bj::object{{"threadId", id}}); !r.ok()) {
+      idle();
+      return r.error();
     }
-  }
-  if (early) {
-    s->withdrawRequests();
-    s->finish(early->id, early->status, early->errMessage, early->errDetails);
+  } else {
+    auto [approval, sandbox] = modeParams(mode);
+    bj::object params{{"threadId", id}, {"input", toInputs(req.prompt)}, {"approvalPolicy", approval},
+                      {"sandboxPolicy", sandbox}};
+    if (req.messageId && !req.messageId->empty()) params["clientUserMessageId"] = *req.messageId;
+    if (!model.empty()) params["model"] = model;
+    if (!effort.empty()) params["effort"] = effort;
+    auto started = conn->Call(ctx, "turn/start", params);
+    if (!started.ok()) {
+      idle();
+      return started.error();
+    }
+    if (const bj::object* o = started->if_object())
+      if (const bj::value* t = o->if_contains("turn"); t && t->is_object()) turnId = str(&t->get_object(), "id");
+    std::optional<TurnResult> early;
+    {
+      std::lock_guard sl(s->mu);
+      if (s->turnDone == slot && s->turnID.empty()) {
+        s->turnID = turnId;
+        // The turn may have ended before its id was known here.
+        if (s->early && s->early->id == turnId) early = std::move(s->early);
+        s->early.reset();
+      }
+    }
+    if (early) {
+      s->withdrawRequests();
+      s->finish(early->id, early->status, early->errMessage, early->errDetails);
+    }
   }
 
   std::optional<TurnResult> r = slot->Wait(ctx);
@@ -125,28 +172,206 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       }
       if (gaveUp) s->withdrawRequests();
     }
-    acp::PromptResponse out;
-    out.stopReason = "cancelled";
-    return out;
+    return stop("cancelled");
   }
   bool cancelled;
   {
     std::lock_guard sl(s->mu);
     cancelled = s->cancel;
+    if (command == "compact" && req.messageId && !req.messageId->empty() && !r->id.empty())
+      s->compacts[*req.messageId] = r->id;
   }
-  acp::PromptResponse out;
   if (r->status == "failed") {
-    if (cancelled) {
-      out.stopReason = "cancelled";
-      return out;
-    }
+    if (cancelled) return stop("cancelled");
     std::string text = r->errMessage.value_or("");
     if (!text.empty() && !r->errDetails.empty()) text += "\n" + r->errDetails;
     if (text.empty()) text = "turn failed";
     bj::value data = {{"message", text}};
     return jsonrpc::MakeError(jsonrpc::kInternalError, "Internal error", &data);
   }
-  out.stopReason = r->status == "interrupted" ? "cancelled" : "end_turn";
+  return stop(r->status == "interrupted" ? "cancelled" : "end_turn");
+}
+
+base::Result<acp::PromptResponse> Agent::clear(const base::Context& ctx, rpcline::Conn& conn, Session& s) {
+  std::string old, cwd, mode, model;
+  bj::object meta;
+  std::vector<acp::McpServer> mcp;
+  {
+    std::lock_guard sl(s.mu);
+    old = s.id;
+    cwd = s.cwd;
+    mode = s.mode;
+    model = s.model;
+    meta = s.meta;
+    mcp = s.mcp;
+  }
+  auto [approval, sandbox] = modeParams(mode);
+  bj::object params{{"cwd", cwd},
+                    {"approvalPolicy", approval},
+                    {"sandbox", sandboxName(sandbox)},
+                    {"developerInstructions", instructions("", cwd, meta)}};
+  if (!model.empty()) params["model"] = model;
+  std::string fp;
+  bj::value answer;
+  {
+    std::lock_guard al(attachMu_);
+    ThreadConfig tc = threadConfig(ctx, conn, "", cwd, meta, mcp);
+    if (tc.config) params["config"] = std::move(*tc.config);
+    fp = tc.fingerprint;
+    PELMAR_ASSIGN(answer, conn.Call(ctx, "thread/start", params));
+  }
+  const bj::object* ao = answer.if_object();
+  const bj::value* tv = ao ? ao->if_contains("thread") : nullptr;
+  std::string fresh = str(tv ? tv->if_object() : nullptr, "id");
+  if (fresh.empty()) return base::Other("codex thread/start answered without a thread id");
+
+  send(old, {{"sessionUpdate", "session_info_update"},
+             {"_meta", bj::object{{"hoxel", bj::object{{"sessionId", fresh}, {"cleared", true}}}}}});
+  std::shared_ptr<Session> self;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(old); it != sessions_.end() && it->second.get() == &s) self = it->second;
+  }
+  {
+    std::lock_guard sl(s.mu);
+    s.id = fresh;
+    s.extFP = fp;
+    s.compacts.clear();
+    s.items.clear();
+  }
+  if (self) {
+    // The old id stays in the table, so the client may go on using it.
+    std::lock_guard lock(mu_);
+    sessions_[fresh] = self;
+  }
+  (void)conn.Call(ctx, "thread/unsubscribe", bj::object{{"threadId", old}});  // outcome unused
+  return stop("end_turn");
+}
+
+base::Result<acpx::SteerResponse> Agent::steer(const base::Context& ctx, const acpx::SteerRequest& req) {
+  PELMAR_ASSIGN(auto s, session(req.sessionId));
+  acpx::SteerResponse out;
+  std::string turn, thread;
+  {
+    std::lock_guard sl(s->mu);
+    turn = s->turnID;
+    thread = s->id;
+  }
+  if (turn.empty()) {
+    out.outcome = acpx::kPromptRequired;
+    return out;
+  }
+  PELMAR_ASSIGN(auto conn, client(ctx));
+  bj::object params{{"threadId", thread}, {"expectedTurnId", turn}, {"input", toInputs(req.prompt)}};
+  if (!req.messageId.empty()) params["clientUserMessageId"] = req.messageId;
+  auto r = conn->Call(ctx, "turn/steer", params);
+  if (r.ok()) {
+    out.outcome = acpx::kInjected;
+    return out;
+  }
+  bool same;
+  {
+    std::lock_guard sl(s->mu);
+    same = s->turnID == turn;
+  }
+  std::string text = base::ToLower(r.error().Message());
+  if (same && (text.find("cannot steer") != std::string::npos || text.find("activeturnnotsteerable") != std::string::npos)) {
+    out.outcome = acpx::kHold;
+    return out;
+  }
+  if (same && text.find("active turn") == std::string::npos) return r.error();
+  out.outcome = acpx::kPromptRequired;
+  return out;
+}
+
+base::Result<std::string> Agent::findTurn(const base::Context& ctx, rpcline::Conn& conn, const std::string& threadId,
+                                          const std::string& messageId) {
+  std::string cursor;
+  for (int page = 0; page < 100; page++) {
+    bj::object params{{"threadId", threadId}, {"limit", 50}, {"sortDirection", "desc"}, {"itemsView", "full"}};
+    if (page > 0) params["cursor"] = cursor;
+    PELMAR_ASSIGN(bj::value r, conn.Call(ctx, "thread/turns/list", params));
+    const bj::object* o = r.if_object();
+    if (const bj::value* d = o ? o->if_contains("data") : nullptr; d && d->is_array())
+      for (const bj::value& t : d->get_array()) {
+        const bj::object* turn = t.if_object();
+        const bj::value* items = turn ? turn->if_contains("items") : nullptr;
+        if (!items || !items->is_array()) continue;
+        for (const bj::value& item : items->get_array()) {
+          const bj::object* io = item.if_object();
+          if (str(io, "type") == "userMessage" && str(io, "clientId") == messageId) return str(turn, "id");
+        }
+      }
+    cursor = str(o, "nextCursor");
+    if (cursor.empty()) break;
+  }
+  return jsonrpc::InvalidParams(bj::value{{"messageId", messageId}, {"error", "message not found in thread"}});
+}
+
+base::Result<acpx::RewindResponse> Agent::rewind(const base::Context& ctx, const acpx::RewindRequest& req) {
+  PELMAR_ASSIGN(auto s, session(req.sessionId));
+  {
+    std::lock_guard sl(s->mu);
+    if (s->turnDone) return jsonrpc::InvalidRequest(bj::value("cannot rewind while a turn is running"));
+  }
+  PELMAR_ASSIGN(auto conn, client(ctx));
+  std::string thread, turn;
+  {
+    std::lock_guard sl(s->mu);
+    thread = s->id;
+    if (auto it = s->compacts.find(req.messageId); it != s->compacts.end()) turn = it->second;
+  }
+  if (turn.empty()) {
+    PELMAR_ASSIGN(turn, findTurn(ctx, *conn, thread, req.messageId));
+  }
+  PELMAR_ASSIGN(bj::value ignored, conn->Call(ctx, "thread/revert", bj::object{{"threadId", thread}, {"beforeTurnId", turn}}));
+  (void)ignored;
+  acpx::RewindResponse out;
+  out.sessionId = req.sessionId;
+  return out;
+}
+
+std::string oneLineTail(std::string_view output) {
+  std::string one = oneLine(output, std::string::npos);
+  // The last 200 characters: count code points from the end.
+  size_t chars = 0, start = one.size();
+  while (start > 0 && chars < 200) {
+    start--;
+    if ((static_cast<unsigned char>(one[start]) & 0xC0) != 0x80) chars++;
+  }
+  return one.substr(start);
+}
+
+base::Result<acpx::CompleteResponse> Agent::complete(const base::Context& ctx, const std::string& prompt) {
+  base::Result<std::string> program = opts_.Bin.empty() ? lookup_.FindCodex() : lookup_.FindBin(opts_.Bin);
+  if (!program.ok()) return program.error();
+  std::error_code ec;
+  std::filesystem::path tmpDir = std::filesystem::temp_directory_path(ec);
+  if (ec) tmpDir = "/tmp";
+  std::string path = (tmpDir / "hoxel-complete-XXXXXX.txt").string();
+  int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) return base::Errorf("codex exec: temporary file: %s", std::string(strerror(errno)));
+  ::close(fd);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+
+  platform::Command cmd(*program, {"exec", "--ephemeral", "--skip-git-repo-check", "-s", "read-only", "-c",
+                                   "model_reasoning_effort=low", "-o", path, "-"});
+  cmd.dir = tmpDir.string();
+  cmd.env = lookup_.ChildEnv(opts_.Env);
+  base::Context rctx = base::Context::WithTimeout(ctx, timing_.exec);
+  auto run = platform::Run(rctx, *launcher_, cmd, prompt);
+  if (!run.ok()) return base::Errorf("codex exec: %w: %s", run.error(), "");
+  if (!run->status.Success())
+    return base::Errorf("codex exec: %s: %s", run->status.String(), oneLineTail(run->out + "\n" + run->err));
+  std::ifstream in(path);
+  if (!in) return base::Errorf("codex exec: read %s: %s", path, std::string(strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  acpx::CompleteResponse out;
+  out.text = base::TrimSpace(ss.str());
   return out;
 }
 
@@ -176,9 +401,41 @@ void Agent::Cancel(const acp::CancelNotification& n) {
   });
 }
 
-base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context&, std::string_view method,
+base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context& ctx, std::string_view method,
                                                      const bj::value& params) {
   if (method == acpx::kTranscriptStat) return transcriptStat(params);
+  if (method == acpx::kUsage) {
+    PELMAR_ASSIGN(auto r, usage(ctx));
+    return acp::Encode(r);
+  }
+  if (method == acpx::kRewind) {
+    PELMAR_ASSIGN(auto req, acp::DecodeParams<acpx::RewindRequest>(params));
+    PELMAR_ASSIGN(auto r, rewind(ctx, req));
+    return acp::Encode(r);
+  }
+  if (method == acpx::kComplete) {
+    PELMAR_ASSIGN(auto req, acp::DecodeParams<acpx::CompleteRequest>(params));
+    PELMAR_ASSIGN(auto r, complete(ctx, req.prompt));
+    return acp::Encode(r);
+  }
+  if (method == acpx::kTakeover) {
+    PELMAR_ASSIGN(auto req, acp::DecodeParams<acpx::TakeoverRequest>(params));
+    if (req.action != "fork")
+      return jsonrpc::InvalidParams(bj::value{
+          {"action", req.action}, {"error", i18n::T("codex 只能另起一份", "codex can only fork into a new copy")}});
+    PELMAR_ASSIGN(auto conn, client(ctx));
+    PELMAR_ASSIGN(bj::value r, conn->Call(ctx, "thread/fork", bj::object{{"threadId", req.sessionId}}));
+    const bj::object* o = r.if_object();
+    const bj::value* t = o ? o->if_contains("thread") : nullptr;
+    acpx::TakeoverResponse out;
+    out.sessionId = str(t ? t->if_object() : nullptr, "id");
+    return acp::Encode(out);
+  }
+  if (method == acpx::kSteering) {
+    PELMAR_ASSIGN(auto req, acp::DecodeParams<acpx::SteerRequest>(params));
+    PELMAR_ASSIGN(auto r, steer(ctx, req));
+    return acp::Encode(r);
+  }
   return jsonrpc::MethodNotFound(method);
 }
 

@@ -15,4 +15,8 @@ inline std::string str(const boost::json::object* o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// The sandbox name ("read-only", "workspace-write", "danger-full-access") of a
+// sandbox policy.
+const char* sandboxName(const boost::json::object& policy);
+
 }  // namespace hoxel::codex

@@ -27,8 +27,9 @@
 //              as one line, or the text as it is (half a line, say)
 //
 // Exec role (first argument "exec"): reads standard input (logged as
-// {"stdin"}) and writes scenario member "exec" {"answer", "exit", "stdout"}:
-// the answer into the file after -o unless exit is non-zero.
+// {"stdin"}), then follows scenario member "exec" {"sleep_ms", "stdout",
+// "stderr", "exit", "answer"}: waits, writes the texts, and unless exit is
+// non-zero writes the answer ("ok" when absent) into the file after -o.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -38,6 +39,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "hoxel/fakechild/fake.h"
 
@@ -196,7 +198,10 @@ int CodexExec(Fake& f) {
   f.Log({{"stdin", ss.str()}});
   bj::object o;
   if (auto* v = f.scenario.if_contains("exec"); v && v->is_object()) o = v->as_object();
+  if (auto* s = o.if_contains("sleep_ms"); s && s->is_int64())
+    std::this_thread::sleep_for(std::chrono::milliseconds(s->as_int64()));
   if (auto* s = o.if_contains("stdout"); s && s->is_string()) std::cout << s->as_string().c_str() << std::flush;
+  if (auto* s = o.if_contains("stderr"); s && s->is_string()) std::cerr << s->as_string().c_str() << std::flush;
   int code = 0;
   if (auto* s = o.if_contains("exit"); s && s->is_int64()) code = static_cast<int>(s->as_int64());
   if (code != 0) return code;
