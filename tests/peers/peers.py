@@ -126,22 +126,35 @@ class Acp:
         else:
             self._write({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32601, "message": "Method not found"}})
 
-    def call(self, method, params, limit=CALL_LIMIT):
-        """The answer (a whole JSON-RPC message); raises on a deadline or an early end."""
+    def send(self, method, params):
+        """Sends a request without waiting; the id for wait."""
         with self.cv:
             self.next += 1
             i = self.next
         self._write({"jsonrpc": "2.0", "id": i, "method": method, "params": params})
+        return i
+
+    def wait(self, i, limit=CALL_LIMIT):
+        """The answer to request i (a whole JSON-RPC message); raises on a deadline or an early end."""
         end = time.monotonic() + limit
         with self.cv:
             while i not in self.answers:
                 if self.eof:
-                    raise RuntimeError(f"acp-stdio ended before answering {method}")
+                    raise RuntimeError(f"acp-stdio ended before answering request {i}")
                 left = end - time.monotonic()
                 if left <= 0:
-                    raise RuntimeError(f"no answer to {method} within {limit} s")
+                    raise RuntimeError(f"no answer to request {i} within {limit} s")
                 self.cv.wait(left)
             return self.answers.pop(i)
+
+    def call(self, method, params, limit=CALL_LIMIT):
+        try:
+            return self.wait(self.send(method, params), limit)
+        except RuntimeError as ex:
+            raise RuntimeError(f"{method}: {ex}") from None
+
+    def notify(self, method, params):
+        self._write({"jsonrpc": "2.0", "method": method, "params": params})
 
     def result(self, method, params, limit=CALL_LIMIT):
         """The result of a call that must succeed."""
@@ -161,18 +174,24 @@ class Acp:
             raise RuntimeError(f"{method} failed: {cut(a.get('error'))}")
         return a["result"]
 
-    def wait_update(self, sid, kind, limit=CALL_LIMIT):
-        """The first session/update of a kind for a session, waited for; None past the limit."""
+    def wait_until(self, pred, limit=CALL_LIMIT):
+        """Waits until pred() (called under the connection's lock, on every message) holds;
+        its last value, falsy past the limit or at the end of the output."""
         end = time.monotonic() + limit
         with self.cv:
             while True:
-                for u in self.updates:
-                    if u.get("sessionId") == sid and u.get("update", {}).get("sessionUpdate") == kind:
-                        return u["update"]
+                v = pred()
                 left = end - time.monotonic()
-                if left <= 0 or self.eof:
-                    return None
+                if v or left <= 0 or self.eof:
+                    return v
                 self.cv.wait(left)
+
+    def wait_update(self, sid, kind, limit=CALL_LIMIT):
+        """The first session/update of a kind for a session, waited for; None past the limit."""
+        def find():
+            return next((u["update"] for u in self.updates if u.get("sessionId") == sid
+                         and u.get("update", {}).get("sessionUpdate") == kind), None)
+        return self.wait_until(find, limit)
 
     def updates_of(self, sid):
         with self.cv:
@@ -207,6 +226,10 @@ class FakeLLM:
     def requests(self):
         with urllib.request.urlopen(self.url + "/_fake/requests", timeout=10) as r:
             return json.load(r)
+
+    def queue(self, scene):
+        req = urllib.request.Request(self.url + "/_fake/queue", data=json.dumps(scene).encode(), method="POST")
+        urllib.request.urlopen(req, timeout=10).close()
 
     def reset(self):
         urllib.request.urlopen(urllib.request.Request(self.url + "/_fake/reset", method="POST"), timeout=10).close()
@@ -291,7 +314,10 @@ class Env:
         a.result("initialize", {"protocolVersion": 1})
         return a
 
-    def finish(self):
+    def finish(self, fake=None):
+        if fake:
+            with open(os.path.join(self.root, "fake-requests.json"), "w") as fh:
+                json.dump(fake.requests(), fh)
         for n, a in enumerate(self.acps):
             if a.p.poll() is None:
                 a.close()
@@ -405,6 +431,50 @@ def streamed_text(updates):
                    if u.get("sessionUpdate") == "agent_message_chunk")
 
 
+def check_cancel(engine, a, sid, fake):
+    """A turn whose model answer stalls after its first piece is cancelled; the session then
+    takes another turn."""
+    fake.queue({"name": "stall", "steps": [{"text": "Hel"}, {"stall": True}]})
+    before = len(a.updates)
+    i = a.send("session/prompt", {"sessionId": sid, "prompt": [{"type": "text", "text": "peer stall"}]})
+    # Cancel once the turn has streamed its first piece (or has ended after all).
+    a.wait_until(lambda: i in a.answers or "Hel" in streamed_text(
+        [u.get("update", {}) for u in a.updates[before:] if u.get("sessionId") == sid]))
+    a.notify("session/cancel", {"sessionId": sid})
+    answer = a.wait(i)
+    expect(f"{engine}: a cancelled turn ends cancelled", answer.get("result", {}).get("stopReason") == "cancelled",
+           f"answer was {cut(answer)}")
+    answer = prompt(a, sid, "peer after cancel")
+    expect(f"{engine}: the session takes a turn after a cancel",
+           answer.get("result", {}).get("stopReason") == "end_turn"
+           and "peer after cancel" in streamed_text(a.updates_of(sid)), f"answer was {cut(answer)}")
+
+
+def check_tool(engine, a, sid, fake, tool, args, asks):
+    """A turn in which the model runs a shell command: the command's card, its output, the answer
+    built on it, and (asks) the permission request that let it run."""
+    fake.queue({"name": "tool", "steps": [{"tool": {"id": "call_peer_1", "name": tool, "args": [json.dumps(args)]}}]})
+    before, asked = len(a.updates), len(a.asked)
+    answer = prompt(a, sid, "peer tool")
+    ups = [u.get("update", {}) for u in a.updates[before:] if u.get("sessionId") == sid]
+    expect(f"{engine}: a turn with a tool call ends end_turn", answer.get("result", {}).get("stopReason") == "end_turn",
+           f"answer was {cut(answer)}")
+    cards = [u for u in ups if u.get("sessionUpdate") == "tool_call" and u.get("toolCallId") == "call_peer_1"]
+    expect(f"{engine}: the command shows as an execute card", len(cards) == 1 and cards[0].get("kind") == "execute",
+           f"cards {cut(cards)}")
+    done = [u for u in ups if u.get("sessionUpdate") == "tool_call_update" and u.get("toolCallId") == "call_peer_1"
+            and u.get("status") == "completed"]
+    expect(f"{engine}: the card completes with the command's output",
+           len(done) >= 1 and "peer-tool-ran" in json.dumps(done), f"updates {cut(done)}")
+    expect(f"{engine}: the answer follows the command's output", "peer-tool-ran" in streamed_text(ups),
+           f"streamed {cut(streamed_text(ups))!r}")
+    if asks:
+        perms = [m for m in a.asked[asked:] if m.get("method") == "session/request_permission"]
+        expect(f"{engine}: the command asked the client for permission",
+               len(perms) == 1 and perms[0]["params"].get("toolCall", {}).get("toolCallId") == "call_peer_1",
+               f"requests {cut(perms)}")
+
+
 def check_load(e, engine, env, sid, cwd):
     """A new adapter loads the conversation and replays both turns: the user's texts and the answers."""
     a = e.acp(engine, env, cwd)
@@ -506,13 +576,19 @@ def check_claude_turns(args, fake):
         expect("claude: the resumed turn goes on in the same transcript",
                [v.get("uuid") for v, _ in lines if v.get("uuid") in (first, second)] == [first, second],
                f"user lines {[v.get('uuid') for v, _ in lines]}")
+        check_tool("claude", a, sid, fake, "Bash", {"command": "echo peer-tool-ran > peer.txt && cat peer.txt", "description": "Write a word"}, True)
+        check_cancel("claude", a, sid, fake)
+        interrupts = [control_answer(r, "interrupt") for r in e.tap.runs()]
+        interrupts = [r for r in interrupts if r]
+        expect("claude: the program answers interrupt", len(interrupts) == 1 and interrupts[0].get("subtype") == "success",
+               f"answers {cut(interrupts)}")
         code = a.close()
         expect("claude: acp-stdio ends cleanly after turns", code == 0, f"exit status {code}")
 
         # A new adapter loads the conversation from the transcript.
         check_load(e, "claude", env, sid, cwd)
     finally:
-        e.finish()
+        e.finish(fake)
 
 
 # ---- Codex -------------------------------------------------------------------
@@ -622,12 +698,14 @@ wire_api = "responses"
         expect("codex: a resumed thread on a new server takes a turn",
                answer.get("result", {}).get("stopReason") == "end_turn"
                and "peer turn two" in streamed_text(b.updates_of(sid)), f"answer was {cut(answer)}")
+        check_tool("codex", b, sid, fake, "exec_command", {"cmd": "echo peer-tool-ran"}, False)
+        check_cancel("codex", b, sid, fake)
         code = b.close()
         expect("codex: acp-stdio ends cleanly after the resumed turn", code == 0, f"exit status {code}")
 
         check_load(e, "codex", env, sid, cwd)
     finally:
-        e.finish()
+        e.finish(fake)
 
 
 def main():
