@@ -60,9 +60,12 @@ void copyOut(base::Fd fd, int stop, byteSink* sink) {
 // The command as the session's background tasks drive it, its output
 // buffer registered for task_output.
 void toBackground(const toolInvocation& inv, const std::shared_ptr<proc>& p, const std::string& description) {
-  inv.r->s->setBgOut(inv.callId, [p] { return p->buf->text(); });
+  // Readers of a background command's output want its tail (task_output,
+  // the note, the summary line): no more is copied.
+  auto tail = [p] { return p->buf->tail(lockedBuf::kRingMax); };
+  inv.r->s->setBgOut(inv.callId, tail);
   bgProc b;
-  b.output = [p] { return p->buf->text(); };
+  b.output = tail;
   b.wait = [p](const base::Context& stop) {
     uint64_t tie = stop.OnCancel([p] { p->poke(); });
     uint64_t gen = 0;

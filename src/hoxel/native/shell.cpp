@@ -23,8 +23,10 @@ base::Status lockedBuf::Write(std::string_view p) {
   total += p.size();
   size_t room = b.size() < kBufMax ? kBufMax - b.size() : 0;
   size_t now = std::min(room, p.size());
-  // Grown by doubling, but never beyond the buffer's size.
-  if (b.size() + now > b.capacity()) b.reserve(std::min(kBufMax, std::max(b.size() + now, 2 * b.capacity())));
+  // Small outputs grow by doubling; past 1 MiB the buffer takes its full
+  // size at once, so that a flood never holds two large copies.
+  if (b.size() + now > b.capacity())
+    b.reserve(b.size() + now > (size_t{1} << 20) ? kBufMax : std::max(b.size() + now, 2 * b.capacity()));
   b.append(p.substr(0, now));
   if (now < p.size()) ring.Append(p.substr(now));
   return base::Ok();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "hoxel/native/agent.h"
@@ -240,6 +241,7 @@ class Bash : public ::testing::Test {
     meta.Cwd = work;
     r.s = std::make_shared<session>(agent.get(), "s1", std::vector<entry>{}, meta);
   }
+  void TearDown() override { agent->Close(); }
   toolResult bash(const bj::object& args, base::Context ctx = base::Context::Background()) {
     return runBash(toolInvocation{ctx, &r, "call1"}, args);
   }
@@ -272,6 +274,13 @@ TEST_F(Bash, OutputExitCodesAndEmptyCommands) {
   std::string ys;
   for (int i = 0; i < 7500; ++i) ys += "y\n";
   EXPECT_EQ(big.text, ys + "\n\n… [70000 characters omitted] …\n\n" + ys);
+  // Past the 8 MiB buffer the tail is still the output's real end.
+  toolResult flood = bash(bj::object{{"command", "yes | head -c 9M; echo 'error: the last line'; exit 2"}});
+  const std::string end = "y\nerror: the last line\n\n[exit code 2]";
+  ASSERT_GT(flood.text.size(), end.size());
+  EXPECT_EQ(flood.text.substr(flood.text.size() - end.size()), end);
+  EXPECT_NE(flood.text.find(pelmar::base::Format("… [%d characters omitted] …", int64_t{(9 << 20) + 21 - 30000})),
+            std::string::npos);
   EXPECT_FALSE(big.isError);
   ASSERT_TRUE(big.display.has_value());
   EXPECT_EQ(big.display->size(), 1u);
@@ -283,6 +292,22 @@ TEST_F(Bash, EnvironmentIsPlainAndWithoutProviderKeys) {
   for (const char* want : {"NO_COLOR=1\n", "PAGER=cat\n", "GIT_PAGER=cat\n", "TERM=dumb\n"})
     EXPECT_NE(res.text.find(want), std::string::npos) << want;
   EXPECT_EQ(res.text.find("sk-secret"), std::string::npos);
+}
+
+TEST_F(Bash, CommandsGetTheLoginShellsPathOnceItWasTakenOver) {
+  executable(dir, "login/sh",
+             "#!/bin/sh\nprintf '__HOXEL_PATH__/login/bin:/usr/bin__HOXEL_PATH__\\n'\n");
+  testkit::ScopedEnv inherited("PATH", "/usr/bin:/bin");
+  sysenv::internal::ResetLoginPath();
+  {
+    testkit::ScopedEnv login("SHELL", dir.str("login/sh"));
+    ASSERT_TRUE(sysenv::AdoptLoginPath().ok());
+  }
+  toolResult res = bash(bj::object{{"command", "echo \"$PATH\""}});
+  EXPECT_EQ(res.text.rfind("/login/bin:/usr/bin:/bin:", 0), 0u) << res.text;
+  // The process's own environment is left as it was.
+  EXPECT_EQ(pelmar::base::Getenv("PATH"), "/usr/bin:/bin");
+  sysenv::internal::ResetLoginPath();
 }
 
 TEST_F(Bash, ATimeOutKillsTheWholeGroup) {
@@ -357,6 +382,66 @@ TEST_F(Engine, BashShowsProgressAndAnswersTheModel) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_NE(reqs.back().body.find(R"("first\nsecond\n\n[exit code 4]")"), std::string::npos) << reqs.back().body;
   EXPECT_TRUE(cardShows("first\nsecond\n"));
+}
+
+// A command waiting for the test: it prints, marks that it started, and
+// ends once the file go exists.
+std::string gated(const std::string& work) {
+  return "echo so far; touch " + work + "/started; while [ ! -f " + work + "/go ]; do sleep 0.02; done; echo end";
+}
+
+std::string taskStatus(session& s, const std::string& id) {
+  std::lock_guard l(s.mu);
+  auto it = s.tasks.find(id);
+  return it == s.tasks.end() ? "" : it->second.status;
+}
+
+TEST_F(Bash, TheUserMovesACommandToTheBackground) {
+  toolResult res;
+  std::thread call([&] { res = bash(bj::object{{"command", gated(work)}}); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(work + "/started"); }));
+  ASSERT_TRUE(Eventually([&] { return r.s->detach("call1"); }));
+  call.join();
+  EXPECT_EQ(res.text,
+            "The user moved this command to the background (task id call1); it is still running. You will be notified "
+            "when it finishes. Output so far:\nso far\n");
+  EXPECT_FALSE(res.isError);
+  EXPECT_EQ(taskStatus(*r.s, "call1"), "running");
+  dir.Write("work/go", "");
+  EXPECT_TRUE(Eventually([&] { return taskStatus(*r.s, "call1") == "completed"; }));
+  // A finished call can no longer be moved.
+  EXPECT_FALSE(r.s->detach("call1"));
+}
+
+TEST_F(Bash, AnUrgentMessageMovesTheCommandUnlessItIsWithdrawn) {
+  auto turn = r.s->begin();
+  ASSERT_TRUE(turn.ok());
+  for (bool withdrawn : {true, false}) {
+    fs::remove(work + "/started");
+    fs::remove(work + "/go");
+    // Withdrawn: a command that outlasts the grace of 1.5 s by itself
+    // still ends with its call.
+    std::string command = withdrawn ? "echo so far; touch " + work + "/started; sleep 2.5; echo end" : gated(work);
+    toolResult res;
+    std::thread call([&] { res = bash(bj::object{{"command", command}}); });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(work + "/started"); }));
+    ASSERT_TRUE(r.s->enqueue("m1", {acp::ContentBlock::Text("wait")}, true));
+    if (withdrawn) {
+      r.s->withdraw({"m1"});
+      call.join();
+      EXPECT_EQ(res.text, "so far\nend\n");
+      continue;
+    }
+    call.join();
+    EXPECT_EQ(res.text.rfind("Moved to the background because the user sent a message mid-turn (task id call1); it is "
+                             "still running. You will be notified when it finishes. Output so far:\nso far\n",
+                             0),
+              0u)
+        << res.text;
+    dir.Write("work/go", "");
+    EXPECT_TRUE(Eventually([&] { return taskStatus(*r.s, "call1") == "completed"; }));
+  }
+  turn->second();
 }
 
 TEST(Span, UnitLetters) {
