@@ -74,6 +74,8 @@ class Agent : public acp::Agent {
   base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
                                                          const acp::ResumeSessionRequest& req) override;
   base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
+  base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx,
+                                                     const acp::LoadSessionRequest& req) override;
   base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx,
                                                        const acp::ListSessionsRequest& req) override;
   base::Result<acp::Empty> SetSessionMode(const base::Context& ctx, const acp::SetSessionModeRequest& req) override;
@@ -109,6 +111,8 @@ class Agent : public acp::Agent {
  private:
   Agent(Logger log, Options opts);
   base::Result<std::shared_ptr<session>> lookup(const std::string& id);
+  // The record under id only when id is its current id; null otherwise.
+  std::shared_ptr<session> own(const std::string& id);
   std::shared_ptr<session> newSession(const std::string& id, const std::string& cwd, const bj::object& meta);
   // Runs fn on a task of its own; tasks are joined when they end, and all at
   // the adapter's destruction.
