@@ -348,11 +348,14 @@ TEST_F(Bash, PowerShellErrorsAreFilteredAndTermIsLeftAlone) {
   // A stand-in for pwsh: shows its arguments' shape and TERM, and writes an
   // error record the way PowerShell does on a redirected error stream.
   executable(dir, "ps/pwsh",
-             "#!/bin/sh\necho \"$1 $2 $3 $4 term=${TERM:-none}\"\n"
+             "#!/bin/sh\necho \"$1 $2 $3 $4 term=${TERM:-none}\" > " + dir.str("ps/args") + "\n"
              "printf '#< CLIXML\\r\\n<Objs Version=\"1.1.0.1\"><S S=\"Error\">oops_x000D__x000A_</S></Objs>\\r\\n' >&2\n");
   testkit::ScopedEnv ps(testkit::ScopedEnv::Vars{{"SHELL", dir.str("ps/pwsh")}, {"TERM", "xterm"}});
   toolResult res = bash(bj::object{{"command", "Write-Output hi"}});
-  EXPECT_EQ(res.text, "-NoLogo -NoProfile -NonInteractive -EncodedCommand term=xterm\noops\r\n");
+  EXPECT_EQ(res.text, "oops\r\n");
+  auto args = pelmar::base::ReadFile(dir.str("ps/args"));
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(*args, "-NoLogo -NoProfile -NonInteractive -EncodedCommand term=xterm\n");
 }
 
 // Through the engine: the card shows the output while the command runs, and
