@@ -332,17 +332,6 @@ TEST_F(Tasks, TaskStopEndsTheCommand) {
   EXPECT_EQ(lastToolText(fake.Requests().back().body), "no running task c1");
 }
 
-TEST_F(Tasks, CloseStopsRunningCommands) {
-  script({toolStep("c1", "bash", {{"command", "sleep 30"}, {"run_in_background", true}})});
-  ASSERT_TRUE(prompt().ok());
-  auto t0 = std::chrono::steady_clock::now();
-  agent->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_TRUE(client.waitFor(taskIs("c1", "killed")));
-  // No turn starts by itself after the close.
-  EXPECT_TRUE(autoTurnFlags().empty());
-}
-
 // --- sub-agents ---
 
 // The names of the tools a request offered.
@@ -510,6 +499,23 @@ TEST_F(Tasks, SubagentMovedToTheBackground) {
                  return lastUserText(b).find("Background sub-agent \"mv\" (task id t1) completed. Its report:\necho: held") !=
                         std::string::npos;
                }).empty());
+}
+
+TEST_F(Tasks, CloseStopsCommandsAndSubagents) {
+  // The sub-agent's prompt makes the fake model call hold, again and again.
+  for (const bj::object& st :
+       {toolStep("c1", "bash", {{"command", "sleep 30"}, {"run_in_background", true}}),
+        toolStep("t1", "task", {{"description", "d"}, {"prompt", "[[tool:hold {}]]"}, {"run_in_background", true}})})
+    ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{st}}})).ok());
+  ASSERT_TRUE(prompt().ok());
+  ASSERT_TRUE(client.waitFor(running("call_fake_1")));
+  auto t0 = std::chrono::steady_clock::now();
+  agent->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(client.waitFor(taskIs("c1", "killed")));
+  EXPECT_TRUE(client.waitFor(taskIs("t1", "killed")));
+  // No turn starts by itself after the close.
+  EXPECT_TRUE(autoTurnFlags().empty());
 }
 
 }  // namespace
