@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "acp_child.h"
 #include "base/json_write.h"
 #include "hoxel/acp/conn.h"
 #include "platform/process.h"
@@ -30,6 +31,10 @@ namespace bj = boost::json;
 namespace base = pelmar::base;
 namespace platform = pelmar::platform;
 using namespace std::chrono_literals;
+
+using pelmar::bench::cpuSeconds;
+using pelmar::bench::Sampler;
+using pelmar::bench::statusKiB;
 
 namespace {
 
@@ -49,49 +54,6 @@ struct Counts : acp::Client {
   }
 };
 
-long statusKiB(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
-
-// User plus system CPU time of a process, in seconds.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Samples a process's resident size while it runs.
-struct Sampler {
-  int pid;
-  std::atomic<bool> stop{false};
-  std::atomic<long> maxKiB{0}, minKiB{1L << 40};
-  std::thread t;
-  explicit Sampler(int p) : pid(p), t([this] {
-    while (!stop) {
-      long v = statusKiB(pid, "VmRSS:");
-      if (v > maxKiB) maxKiB = v;
-      if (v > 0 && v < minKiB) minKiB = v;
-      std::this_thread::sleep_for(10ms);
-    }
-  }) {}
-  ~Sampler() {
-    stop = true;
-    t.join();
-  }
-};
 
 bj::object streamEvent(bj::object event) {
   return bj::object{{"type", "stream_event"}, {"api_message_id", "m1"}, {"event", std::move(event)}};
@@ -126,44 +88,20 @@ int main(int argc, char** argv) {
   };
   dir.Write("scenario.json", base::json::Write(bj::object{{"turns", bj::array{turn1, turn2}}}));
 
-  platform::Command cmd(ACP_STDIO, {"claude"});
-  auto env = base::Environ();
-  env.push_back(std::string("HOXEL_CLAUDE_BIN=") + FAKE_CHILD);
-  env.push_back("FAKE_SCENARIO=" + dir.str("scenario.json"));
-  env.push_back("CLAUDE_CONFIG_DIR=" + dir.str("config"));
-  cmd.env = env;
-  cmd.in = cmd.out = platform::Stdio::kPipe;
-  cmd.err = platform::Stdio::kInherit;
-  auto child = platform::RealLauncher().Start(cmd);
-  if (!child.ok()) {
-    std::fprintf(stderr, "start acp-stdio: %s\n", child.error().Message().c_str());
-    return 1;
-  }
-  int pid = (*child)->Pid();
   Counts counts;
-  hoxel::jsonrpc::Stream stream{hoxel::jsonrpc::FdInput(std::move((*child)->Stdout())),
-                                hoxel::jsonrpc::FdOutput(std::move((*child)->Stdin()))};
   acp::ConnOptions co;
   co.maxLine = size_t{256} << 20;
-  auto conn = std::make_unique<acp::ClientSideConnection>(&counts, stream, co);
-  auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 600s); };
-  if (auto r = conn->Initialize(ctx(), acp::InitializeRequest{}); !r.ok()) {
-    std::fprintf(stderr, "initialize: %s\n", r.error().Message().c_str());
+  auto child = pelmar::bench::AcpChild::Start(
+      "claude",
+      {std::string("HOXEL_CLAUDE_BIN=") + FAKE_CHILD, "FAKE_SCENARIO=" + dir.str("scenario.json"),
+       "CLAUDE_CONFIG_DIR=" + dir.str("config")},
+      &counts, dir.str(), co);
+  if (!child.ok()) {
+    std::fprintf(stderr, "%s\n", child.error().Message().c_str());
     return 1;
   }
-  acp::NewSessionRequest ns;
-  ns.cwd = dir.str();
-  auto sess = conn->NewSession(ctx(), ns);
-  if (!sess.ok()) {
-    std::fprintf(stderr, "session/new: %s\n", sess.error().Message().c_str());
-    return 1;
-  }
-  auto prompt = [&](const char* text) {
-    acp::PromptRequest req;
-    req.sessionId = sess->sessionId;
-    req.prompt = {acp::ContentBlock::Text(text)};
-    return conn->Prompt(ctx(), req);
-  };
+  int pid = child->pid;
+  auto prompt = [&](const char* text) { return child->Prompt(text); };
   // A first short wait lets the child start before the clock runs.
   std::this_thread::sleep_for(300ms);
   long rssBefore = statusKiB(pid, "VmRSS:");
@@ -212,7 +150,6 @@ int main(int argc, char** argv) {
   long hwm = statusKiB(pid, "VmHWM:");
   std::printf("big line: %ld MiB tool result in %.2f s; adapter peak RSS %ld KiB (sampled max %ld KiB, peak before %ld KiB): %.1f x the line\n",
               mib, secs, hwm, maxRss2, hwm0, static_cast<double>(hwm) / static_cast<double>(mib << 10));
-  conn.reset();
-  (void)(*child)->Wait(ctx());
+  child->Stop();
   return 0;
 }

@@ -1,0 +1,119 @@
+// For the benchmarks that drive an engine adapter through acp-stdio: the
+// child started and connected as a client with one session, and the child's
+// figures (resident size and CPU time from /proc, a sampler of its resident
+// size while it runs).
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "hoxel/acp/conn.h"
+#include "hoxel/jsonrpc/stream.h"
+#include "platform/process.h"
+
+namespace pelmar::bench {
+
+// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"), -1 when absent.
+inline long statusKiB(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return -1;
+}
+
+// User plus system CPU time of a process, in seconds.
+inline double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Samples a process's resident size while it runs.
+struct Sampler {
+  int pid;
+  std::atomic<bool> stop{false};
+  std::atomic<long> maxKiB{0}, minKiB{1L << 40};
+  std::thread t;
+  explicit Sampler(int p) : pid(p), t([this] {
+    while (!stop) {
+      long v = statusKiB(pid, "VmRSS:");
+      if (v > maxKiB) maxKiB = v;
+      if (v > 0 && v < minKiB) minKiB = v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }) {}
+  ~Sampler() {
+    stop = true;
+    t.join();
+  }
+};
+
+// acp-stdio <engine> as a child, its environment this program's plus env,
+// connected with client, initialised, with one new session in cwd.
+struct AcpChild {
+  std::unique_ptr<platform::Process> proc;
+  std::unique_ptr<hoxel::acp::ClientSideConnection> conn;
+  std::string sessionId;
+  int pid = 0;
+
+  static base::Result<AcpChild> Start(const std::string& engine, const std::vector<std::string>& env,
+                                      hoxel::acp::Client* client, const std::string& cwd,
+                                      hoxel::acp::ConnOptions options = {}) {
+    platform::Command cmd(ACP_STDIO, {engine});
+    auto all = base::Environ();
+    all.insert(all.end(), env.begin(), env.end());
+    cmd.env = all;
+    cmd.in = cmd.out = platform::Stdio::kPipe;
+    cmd.err = platform::Stdio::kInherit;
+    AcpChild c;
+    auto proc = platform::RealLauncher().Start(cmd);
+    if (!proc.ok()) return base::Error::Wrap("start acp-stdio: ", proc.error());
+    c.proc = std::move(*proc);
+    c.pid = c.proc->Pid();
+    hoxel::jsonrpc::Stream stream{hoxel::jsonrpc::FdInput(std::move(c.proc->Stdout())),
+                                  hoxel::jsonrpc::FdOutput(std::move(c.proc->Stdin()))};
+    c.conn = std::make_unique<hoxel::acp::ClientSideConnection>(client, stream, options);
+    if (auto r = c.conn->Initialize(Ctx(), hoxel::acp::InitializeRequest{}); !r.ok())
+      return base::Error::Wrap("initialize: ", r.error());
+    hoxel::acp::NewSessionRequest ns;
+    ns.cwd = cwd;
+    auto sess = c.conn->NewSession(Ctx(), ns);
+    if (!sess.ok()) return base::Error::Wrap("session/new: ", sess.error());
+    c.sessionId = sess->sessionId;
+    return c;
+  }
+  // A context for one call: ten minutes.
+  static base::Context Ctx() { return base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10)); }
+  base::Result<hoxel::acp::PromptResponse> Prompt(const char* text) {
+    hoxel::acp::PromptRequest req;
+    req.sessionId = sessionId;
+    req.prompt = {hoxel::acp::ContentBlock::Text(text)};
+    return conn->Prompt(Ctx(), req);
+  }
+  // Closes the connection and waits for the child to end.
+  void Stop() {
+    conn.reset();
+    (void)proc->Wait(Ctx());
+  }
+};
+
+}  // namespace pelmar::bench
