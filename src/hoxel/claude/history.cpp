@@ -26,13 +26,14 @@ constexpr size_t kTitleWindow = 512 << 10;
 constexpr size_t kHeadWindow = 16 << 10;
 constexpr int kListLines = 400;
 constexpr size_t kTitleChars = 120;
+constexpr size_t kFirstRead = 64 << 10;
 
 // Reads fd line by line, calling fn with each line (without its line feed and
 // a carriage return before it) until fn answers false. The buffer starts at
 // 1 MiB and grows for a single line up to childio::kMaxLine.
 base::Status readLines(int fd, const std::function<bool(std::string_view)>& fn) {
   std::string buf(childio::kFirstLine, '\0');
-  size_t begin = 0, end = 0, searched = 0;
+  size_t begin = 0, end = 0, searched = 0, chunk = kFirstRead;
   auto emit = [&](size_t lineEnd) {
     std::string_view line(buf.data() + begin, lineEnd - begin);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -60,7 +61,10 @@ base::Status readLines(int fd, const std::function<bool(std::string_view)>& fn) 
       begin = 0;
     }
     if (end == buf.size()) buf.resize(std::min(buf.size() * 2, childio::kMaxLine + 1));
-    ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
+    // Small reads first, growing: a reader that stops early (the listing)
+    // reads little past what it used, a whole-file reader soon reads 1 MiB.
+    ssize_t n = ::read(fd, buf.data() + end, std::min(buf.size() - end, chunk));
+    chunk = std::min(chunk * 2, childio::kFirstLine);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::FromErrno(errno, "read transcript");
     if (n == 0) {
