@@ -632,6 +632,45 @@ TEST_F(CodexTest, CancelInterruptsAndGivesUp) {
   EXPECT_EQ(r->stopReason, "end_turn");
 }
 
+TEST_F(CodexTest, OnePromptAtATimeAndCancelledFailures) {
+  Rig rig(js(R"({"methods":{
+    "turn/start":[
+      {"result":{"turn":{"id":"turn-1"}},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-1"}}}}]},
+      {"result":{"turn":{"id":"turn-2"}},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-2"}}}}]}],
+    "turn/interrupt":[
+      {"result":{},"then":[{"sleep_ms":300},
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-1","status":"interrupted"}}}}]},
+      {"result":{},"then":[
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-2","status":"failed",
+                 "error":{"message":"stopped"}}}}}]},
+      {"result":{}}]}})"));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  // A second prompt while one waits is refused; the first is interrupted and answers "cancelled".
+  auto first = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, "one"); });
+  ASSERT_TRUE(running(rig, s->sessionId, "turn-1"));
+  auto second = rig.prompt(s->sessionId, "two");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(rpcText(second.error()), R"(-32600 "a turn is already running; use _session/steering")");
+  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
+  auto r = first.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "cancelled");
+
+  // A turn that fails after a cancel answers "cancelled", though the prompt's own context still runs.
+  auto third = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, "three"); });
+  ASSERT_TRUE(running(rig, s->sessionId, "turn-2"));
+  acp::CancelNotification cancel;
+  cancel.sessionId = s->sessionId;
+  rig.agent->Cancel(cancel);
+  ASSERT_EQ(third.wait_for(kDeadline), std::future_status::ready);
+  r = third.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "cancelled");
+}
+
 TEST_F(CodexTest, ClearMovesTheSessionToANewThread) {
   Rig rig(scenario({}));
   auto s = rig.newSession({{"hoxel", {{"chatId", "c1"}}}});
