@@ -229,6 +229,12 @@ void progress(const toolInvocation& inv, const std::string& text) {
                                            {"content", textDisplay(text)}}));
 }
 
+std::chrono::seconds bashLimit(const bj::object& args) {
+  std::chrono::seconds limit(num(args, "timeout"));
+  if (limit <= 0s) return kDefaultLimit;
+  return std::min<std::chrono::seconds>(limit, kMaxLimit);
+}
+
 toolResult runBash(const toolInvocation& inv, const bj::object& args) {
   // 1.-3.
   const std::string command = str(args, "command");
@@ -249,9 +255,7 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
   }
 
   // 5.
-  std::chrono::seconds limit(num(args, "timeout"));
-  if (limit <= 0s) limit = kDefaultLimit;
-  if (limit > kMaxLimit) limit = kMaxLimit;
+  const std::chrono::seconds limit = bashLimit(args);
   base::Context timed = base::Context::WithTimeout(inv.ctx, limit);
 
   // 6. Every signal only wakes the loop below, which looks at them all.

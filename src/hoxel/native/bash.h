@@ -86,6 +86,10 @@ std::string span(std::chrono::seconds d);
 // Replaces what the call's card shows with one text.
 void progress(const toolInvocation& inv, const std::string& text);
 
+// The time limit of a call: its "timeout" in seconds, 120 when missing or
+// not above 0, at most 600.
+std::chrono::seconds bashLimit(const bj::object& args);
+
 // The bash tool body.
 toolResult runBash(const toolInvocation& inv, const bj::object& args);
 

@@ -447,6 +447,24 @@ TEST_F(Bash, AnUrgentMessageMovesTheCommandUnlessItIsWithdrawn) {
   turn->second();
 }
 
+TEST(BashLimit, ZeroNegativeOrNoNumberIsTheDefaultAndTheMaximumCaps) {
+  struct Case {
+    bj::value timeout;
+    int want;
+  } cases[] = {{0, 120}, {-5, 120}, {"abc", 120}, {nullptr, 120}, {1000, 600}, {"30", 30}, {5.7, 5}};
+  for (const auto& c : cases)
+    EXPECT_EQ(bashLimit(bj::object{{"timeout", c.timeout}}).count(), c.want) << pelmar::base::json::Write(c.timeout);
+  EXPECT_EQ(bashLimit(bj::object{}).count(), 120);
+}
+
+TEST_F(Bash, AShellThatCannotStartIsAFailedCall) {
+  dir.Write("noexec/bash", "#!/bin/sh\n");  // a shell by name, but not executable
+  testkit::ScopedEnv sh("SHELL", dir.str("noexec/bash"));
+  toolResult res = bash(bj::object{{"command", "echo hi"}});
+  EXPECT_TRUE(res.isError);
+  EXPECT_NE(res.text.find(dir.str("noexec/bash")), std::string::npos) << res.text;
+}
+
 TEST(Span, UnitLetters) {
   struct Case {
     int s;
