@@ -501,6 +501,21 @@ TEST_F(Tasks, SubagentMovedToTheBackground) {
                }).empty());
 }
 
+TEST_F(Tasks, TaskOutputOfASubagentShowsItsLatestLine) {
+  // The sub-agent says something, then waits in hold.
+  fs::create_directories(dir.str("scenes"));
+  std::ofstream(dir.str("scenes/talk.json"))
+      << R"({"steps":[{"text":"step one\nworking on it"},{"tool":{"id":"h9","name":"hold","args":["{}"]}}]})";
+  fake.SetScenesDir(dir.str("scenes"));
+  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "talk"}, {"prompt", "[[scene:talk]]"}, {"run_in_background", true}})}}})).ok());
+  ASSERT_TRUE(prompt().ok());
+  ASSERT_TRUE(client.waitFor(running("h9")));
+  EXPECT_EQ(lastTask(client.all(), "t1").at("progress"), "working on it");
+  script({toolStep("c2", "task_output", {{"id", "t1"}})});
+  ASSERT_TRUE(promptWhenIdle().ok());
+  EXPECT_EQ(lastToolText(fake.Requests().back().body), "Status: running\nLatest: working on it");
+}
+
 TEST_F(Tasks, CloseStopsCommandsAndSubagents) {
   // The sub-agent's prompt makes the fake model call hold, again and again.
   for (const bj::object& st :
