@@ -231,6 +231,10 @@ class FakeLLM:
         req = urllib.request.Request(self.url + "/_fake/queue", data=json.dumps(scene).encode(), method="POST")
         urllib.request.urlopen(req, timeout=10).close()
 
+    def release(self):
+        req = urllib.request.Request(self.url + "/_fake/release", data=b"", method="POST")
+        urllib.request.urlopen(req, timeout=10).close()
+
     def reset(self):
         urllib.request.urlopen(urllib.request.Request(self.url + "/_fake/reset", method="POST"), timeout=10).close()
 
@@ -283,8 +287,11 @@ def project_folder(cwd):
 class Env:
     """The environment of one check: its own home, folders and tap."""
 
-    def __init__(self, args, name):
+    def __init__(self, args, name, fake=None):
         self.args = args
+        self.fake = fake  # its record is kept with the check's files; cleared for the check
+        if fake:
+            fake.reset()
         self.root = os.path.join(args.work, name)
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
@@ -314,10 +321,10 @@ class Env:
         a.result("initialize", {"protocolVersion": 1})
         return a
 
-    def finish(self, fake=None):
-        if fake:
+    def finish(self):
+        if self.fake:
             with open(os.path.join(self.root, "fake-requests.json"), "w") as fh:
-                json.dump(fake.requests(), fh)
+                json.dump(self.fake.requests(), fh)
         for n, a in enumerate(self.acps):
             if a.p.poll() is None:
                 a.close()
@@ -493,8 +500,7 @@ def check_load(e, engine, env, sid, cwd):
 
 def check_claude_turns(args, fake):
     """Turns against the fake Messages server, the transcript, and a restart."""
-    e = Env(args, "claude-turns")
-    fake.reset()
+    e = Env(args, "claude-turns", fake)
     try:
         # A folder name with a blank, a dot, an underscore and a non-ASCII letter.
         cwd = e.folder("peer dir.v1_é")
@@ -588,7 +594,7 @@ def check_claude_turns(args, fake):
         # A new adapter loads the conversation from the transcript.
         check_load(e, "claude", env, sid, cwd)
     finally:
-        e.finish(fake)
+        e.finish()
 
 
 # ---- Codex -------------------------------------------------------------------
@@ -625,17 +631,11 @@ def check_codex_offline(args):
         expect("codex: one app server serves the sessions", len(runs) == 1 and runs[0][1][:1] == ["app-server"],
                f"runs {[argv for _, argv, _, _ in runs]}")
         if runs:
-            _, _, ins, outs = runs[0]
-            sent = {m["id"]: m["method"] for m, _ in ins if "id" in m and "method" in m}
-            answered = {}
-            for m, _ in outs:
-                if "id" in m and "method" not in m and m["id"] in sent:
-                    answered.setdefault(sent[m["id"]], []).append("result" in m)
+            answered = answered_calls(runs)
             for method in ("initialize", "experimentalFeature/list", "model/list", "thread/start", "thread/list"):
                 got = answered.get(method, [])
-                expect(f"codex: {method} is answered offline", bool(got) and all(got),
-                       f"sent {method}: {method in sent.values()}, answers {got}")
-            init = [m for m, _ in ins if m.get("method") == "initialized"]
+                expect(f"codex: {method} is answered offline", bool(got) and all(got), f"answers {got}")
+            init = [m for m, _ in runs[0][2] if m.get("method") == "initialized"]
             expect("codex: initialized follows initialize", len(init) == 1, f"{len(init)} initialized notifications")
         models = [o for o in r.get("configOptions", []) if o.get("id") == "model"]
         expect("codex: sessions offer the server's models", bool(models) and bool(models[0].get("options")),
@@ -646,27 +646,104 @@ def check_codex_offline(args):
         e.finish()
 
 
-def check_codex_turns(args, fake):
-    """A turn against the fake Responses server, its rollout file and a resume on a new server."""
-    e = Env(args, "codex-turns")
-    fake.reset()
-    try:
-        home = e.folder("codex-home")
-        with open(os.path.join(home, "config.toml"), "w") as fh:
-            fh.write('model = "fake-model"\nmodel_provider = "fake"\n' + CODEX_SWITCHES + f"""
+def codex_fake_home(e, fake, tap):
+    """A Codex home whose model provider is fake-llm's Responses route; (home, cwd, env)."""
+    home = e.folder("codex-home")
+    with open(os.path.join(home, "config.toml"), "w") as fh:
+        fh.write('model = "fake-model"\nmodel_provider = "fake"\n' + CODEX_SWITCHES + f"""
 [model_providers.fake]
 name = "fake-llm"
 base_url = "{fake.url}/v1"
 env_key = "FAKE_LLM_KEY"
 wire_api = "responses"
 """)
-        cwd = e.folder("project")
-        env = codex_env(e, home, False)
-        env["FAKE_LLM_KEY"] = "sk-dummy-peers"
+    env = codex_env(e, home, tap)
+    env["FAKE_LLM_KEY"] = "sk-dummy-peers"
+    return home, e.folder("project"), env
+
+
+def codex_session(a, cwd):
+    sid = a.result("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
+    # The workspace sandbox may be unavailable here: no sandbox.
+    a.result("session/set_mode", {"sessionId": sid, "modeId": "full-access"})
+    return sid
+
+
+def answered_calls(runs):
+    """{method: [whether each answer was a result]} of the requests sent to the tapped programs."""
+    out = {}
+    for _, _, ins, outs in runs:
+        sent = {m["id"]: m["method"] for m, _ in ins if "id" in m and "method" in m}
+        for m, _ in outs:
+            if "id" in m and "method" not in m and m["id"] in sent:
+                out.setdefault(sent[m["id"]], []).append("result" in m)
+    return out
+
+
+def check_codex_extras(args, fake):
+    """Steering into a running turn, /compact, the one-shot completion, a fork, plan usage and
+    closing a session, against the real app server."""
+    e = Env(args, "codex-extras", fake)
+    try:
+        home, cwd, env = codex_fake_home(e, fake, True)
         a = e.acp("codex", env, cwd)
-        sid = a.result("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
-        # The workspace sandbox may be unavailable here: no sandbox.
-        a.result("session/set_mode", {"sessionId": sid, "modeId": "full-access"})
+        sid = codex_session(a, cwd)
+
+        # The model's answer waits at a gate after its first piece; the steer goes in meanwhile.
+        fake.queue({"name": "gated", "steps": [{"text": "Hel"}, {"gate": True}, {"text": "lo"}]})
+        i = a.send("session/prompt", {"sessionId": sid, "prompt": [{"type": "text", "text": "peer slow"}]})
+        a.wait_until(lambda: i in a.answers or "Hel" in streamed_text(
+            [u.get("update", {}) for u in a.updates if u.get("sessionId") == sid]))
+        steer = a.call("_session/steering", {"sessionId": sid, "messageId": str(uuid.uuid4()),
+                                             "prompt": [{"type": "text", "text": "peer steer"}]})
+        expect("codex: a steer goes into the running turn", steer.get("result", {}).get("outcome") == "injected",
+               f"answer {cut(steer)}")
+        fake.release()
+        answer = a.wait(i)
+        expect("codex: the steered turn ends end_turn and answers the steer",
+               answer.get("result", {}).get("stopReason") == "end_turn"
+               and "peer steer" in streamed_text(a.updates_of(sid)), f"answer {cut(answer)}")
+
+        answer = prompt(a, sid, "/compact")
+        expect("codex: /compact runs as a turn of its own", answer.get("result", {}).get("stopReason") == "end_turn",
+               f"answer {cut(answer)}")
+        answer = prompt(a, sid, "peer after compact")
+        expect("codex: the thread takes a turn after /compact",
+               answer.get("result", {}).get("stopReason") == "end_turn"
+               and "peer after compact" in streamed_text(a.updates_of(sid)), f"answer {cut(answer)}")
+
+        done = a.call("_hoxel/complete", {"prompt": "peer one-shot"})
+        expect("codex: the one-shot completion answers through codex exec",
+               "peer one-shot" in done.get("result", {}).get("text", ""), f"answer {cut(done)}")
+
+        fork = a.call("_hoxel/takeover", {"sessionId": sid, "action": "fork"})
+        fid = fork.get("result", {}).get("sessionId", "")
+        expect("codex: a takeover forks the thread", bool(fid) and fid != sid, f"answer {cut(fork)}")
+
+        usage = a.call("_hoxel/usage", {})
+        note(f"codex plan usage with an API-key provider and no account: {cut(usage.get('result', usage.get('error')))}")
+
+        a.result("session/close", {"sessionId": sid})
+        code = a.close()
+        expect("codex: acp-stdio ends cleanly after the extras", code == 0, f"exit status {code}")
+        calls = answered_calls(e.tap.runs())
+        for method in ("turn/steer", "thread/compact/start", "thread/fork", "thread/unsubscribe"):
+            got = calls.get(method, [])
+            expect(f"codex: {method} is answered", bool(got) and all(got), f"answers {got}")
+        execs = [argv for _, argv, _, _ in e.tap.runs() if argv[:1] == ["exec"]]
+        expect("codex: the one-shot completion is one codex exec run with -o", len(execs) == 1 and "-o" in execs[0],
+               f"runs {cut([argv for _, argv, _, _ in e.tap.runs()])}")
+    finally:
+        e.finish()
+
+
+def check_codex_turns(args, fake):
+    """A turn against the fake Responses server, its rollout file and a resume on a new server."""
+    e = Env(args, "codex-turns", fake)
+    try:
+        home, cwd, env = codex_fake_home(e, fake, False)
+        a = e.acp("codex", env, cwd)
+        sid = codex_session(a, cwd)
         answer = prompt(a, sid, "peer turn one")
         expect("codex: a turn against the fake Responses server ends end_turn",
                answer.get("result", {}).get("stopReason") == "end_turn", f"answer was {cut(answer)}")
@@ -705,7 +782,7 @@ wire_api = "responses"
 
         check_load(e, "codex", env, sid, cwd)
     finally:
-        e.finish(fake)
+        e.finish()
 
 
 def main():
@@ -720,6 +797,7 @@ def main():
         ("claude turns", lambda: check_claude_turns(args, fake)),
         ("codex offline", lambda: check_codex_offline(args)),
         ("codex turns", lambda: check_codex_turns(args, fake)),
+        ("codex extras", lambda: check_codex_extras(args, fake)),
     ]
     try:
         for name, run in checks:

@@ -17,8 +17,9 @@
 //
 // Control routes: GET /_fake/requests (every request recorded: method, path,
 // headers, raw body, parsed body, connection number), POST /_fake/queue (a
-// scene or a list of scenes, appended), POST /_fake/reset (queue and record
-// cleared).
+// scene or a list of scenes, appended), POST /_fake/release (lets one gate of
+// a scene pass: the first answer waiting at one, else the next to reach one),
+// POST /_fake/reset (queue, record and releases cleared).
 //
 // The scene format is described in scene.cpp. One Server serves many
 // connections at once, each on a thread of its own; every method is safe to
@@ -72,8 +73,10 @@ class Server {
   void SetScenesDir(std::string dir);
   // Appends one scene (a JSON object) or several (a JSON array) to the queue.
   base::Status Queue(const std::string& sceneJSON);
-  // Clears the queue and the record of requests.
+  // Clears the queue, the record of requests and the releases not yet used.
   void Reset();
+  // Lets one gate pass, as POST /_fake/release.
+  void Release();
 
   std::vector<Recorded> Requests() const;
   // The record as GET /_fake/requests gives it.

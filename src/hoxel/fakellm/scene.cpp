@@ -18,6 +18,9 @@
 //        {"close": true}                          close the connection here
 //        {"stall": true}                          send nothing more from here, keeping
 //                                                 the connection open
+//        {"gate": true}                           hold the rest of the answer until a
+//                                                 release (POST /_fake/release) lets
+//                                                 one gate pass
 //   "stop":            "end", "tool_use", "length" or "refusal" (default: tool_use
 //                      when the script has a tool call, else end)
 //   "omit_stop":       leave out the stop marker (stop_reason, finish_reason,
@@ -128,6 +131,8 @@ base::Result<Scene> parseScene(const bj::value& v) {
         st.kind = Step::Kind::kClose;
       } else if (so.contains("stall")) {
         st.kind = Step::Kind::kStall;
+      } else if (so.contains("gate")) {
+        st.kind = Step::Kind::kGate;
       } else if (so.contains("raw")) {
         st.kind = Step::Kind::kRaw;
         st.text = str(so, "raw");
@@ -231,6 +236,7 @@ std::vector<std::string> renderAnthropic(const Scene& s, const std::string& mode
         break;
       case Step::Kind::kClose: out.push_back(kCloseMark); break;
       case Step::Kind::kStall: out.push_back(kStallMark); break;
+      case Step::Kind::kGate: out.push_back(kGateMark); break;
     }
   }
   close();
@@ -293,6 +299,7 @@ std::vector<std::string> renderChat(const Scene& s, const std::string& model) {
       case Step::Kind::kRaw: out.push_back(st.text); break;
       case Step::Kind::kClose: out.push_back(kCloseMark); break;
       case Step::Kind::kStall: out.push_back(kStallMark); break;
+      case Step::Kind::kGate: out.push_back(kGateMark); break;
     }
   }
   if (!s.omitStop) {
@@ -401,6 +408,7 @@ std::vector<std::string> renderResponses(const Scene& s, const std::string& mode
       case Step::Kind::kRaw: out.push_back(st.text); break;
       case Step::Kind::kClose: out.push_back(kCloseMark); break;
       case Step::Kind::kStall: out.push_back(kStallMark); break;
+      case Step::Kind::kGate: out.push_back(kGateMark); break;
     }
   }
   close();

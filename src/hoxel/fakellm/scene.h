@@ -17,7 +17,7 @@ namespace base = pelmar::base;
 namespace bj = boost::json;
 
 struct Step {
-  enum class Kind { kText, kThought, kRedacted, kTool, kUsage, kError, kFailed, kRaw, kClose, kStall } kind = Kind::kText;
+  enum class Kind { kText, kThought, kRedacted, kTool, kUsage, kError, kFailed, kRaw, kClose, kStall, kGate } kind = Kind::kText;
   std::string text;       // text piece, thought piece, raw bytes, redacted data, error message
   std::string signature;  // thought: Anthropic signature / Responses encrypted content
   std::string errType;    // error: its type
@@ -52,9 +52,11 @@ enum class Dialect { kAnthropic, kChat, kResponses };
 
 // The answer body of a 200 scene in a dialect: the event stream as a list of
 // events, each one complete SSE event text, or kCloseMark / kStallMark where
-// the script closes the connection or stops sending.
+// the script closes the connection or stops sending, or kGateMark where it
+// waits for a release.
 inline const std::string kCloseMark = std::string("\0close", 6);
 inline const std::string kStallMark = std::string("\0stall", 6);
+inline const std::string kGateMark = std::string("\0gate", 5);
 std::vector<std::string> render(Dialect d, const Scene& s, const std::string& model);
 
 // The built-in scene for a request whose last user text is text: a tool call

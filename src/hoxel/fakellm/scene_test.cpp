@@ -1,8 +1,15 @@
 // fake-llm's own rules: scene choice (queue, marker, built-in), loopback only,
 // the renderers' event names.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/fakellm/scene.h"
@@ -45,6 +52,65 @@ TEST(Scenes, ChoiceAndLoopback) {
   ASSERT_EQ(t.steps.size(), 1u);
   EXPECT_EQ(t.steps[0].name, "read");
   EXPECT_EQ(t.steps[0].args[0] + t.steps[0].args[1], "{\"path\":\"x\"}");
+}
+
+// One Messages request on a raw connection, read as it arrives.
+class RawStream {
+ public:
+  explicit RawStream(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    std::string body = R"({"model":"m","messages":[{"role":"user","content":"x"}]})";
+    std::string req = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    ok_ = ok_ && ::write(fd_, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+  }
+  ~RawStream() { ::close(fd_); }
+  // Reads until the text holds want; false after ten seconds or at the end.
+  bool ReadUntil(const std::string& want) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ok_ && got_.find(want) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return ok_;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string got_;
+};
+
+TEST(Scenes, GateHoldsTheAnswerUntilReleased) {
+  Server srv;
+  ASSERT_TRUE(srv.Start("127.0.0.1:0").ok());
+  const std::string gated = R"({"steps":[{"text":"one"},{"gate":true},{"text":"two"}]})";
+  ASSERT_TRUE(srv.Queue(gated).ok());
+  {
+    RawStream r(srv.Port());
+    ASSERT_TRUE(r.ReadUntil("\"one\""));
+    EXPECT_EQ(r.Got().find("\"two\""), std::string::npos);  // held at the gate
+    srv.Release();
+    ASSERT_TRUE(r.ReadUntil("message_stop"));
+    EXPECT_NE(r.Got().find("\"two\""), std::string::npos);
+  }
+  // A release given before the answer reaches its gate is kept for it.
+  ASSERT_TRUE(srv.Queue(gated).ok());
+  srv.Release();
+  RawStream r(srv.Port());
+  ASSERT_TRUE(r.ReadUntil("message_stop"));
+  EXPECT_NE(r.Got().find("\"two\""), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +30,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Whether the other end of a connection has closed it (it sends nothing else).
+bool peerGone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
 
 std::string textOf(const bj::value& content) {
   if (content.is_string()) return std::string(content.get_string());
@@ -124,11 +133,35 @@ struct Server::State {
   int conns = 0;                           // guarded by mu
   std::map<int, std::shared_ptr<tcp::socket>> live;  // guarded by mu
   std::vector<std::thread> threads;        // guarded by mu
+  int64_t released = 0;                    // guarded by mu: gate releases so far
+  int64_t passed = 0;                      // guarded by mu: gates passed so far
 
   // Waits up to ms; false when the server is stopping.
   bool pause(int64_t ms) {
     std::unique_lock<std::mutex> lk(mu);
     return !stopCv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stopping.load(); });
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> lk(mu);
+    ++released;
+    stopCv.notify_all();
+  }
+
+  // Waits at a gate until a release lets it pass (true), the peer goes or the
+  // server stops (false).
+  bool gate(int fd) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        if (stopCv.wait_for(lk, std::chrono::milliseconds(50), [this] { return stopping.load() || released > passed; })) {
+          if (stopping.load()) return false;
+          ++passed;
+          return true;
+        }
+      }
+      if (peerGone(fd)) return false;
+    }
   }
 
   base::Status queueJSON(const std::string& text, bool front) {
@@ -240,6 +273,21 @@ bool Server::State::answer(int, tcp::socket& sock, const Scene& s, Dialect d, co
     return writeAll(sock, head + s.body);
   }
   std::vector<std::string> events = render(d, s, model);
+  // Gates: the body waits at each, at its byte offset, for a release.
+  std::vector<size_t> gates;
+  {
+    std::vector<std::string> kept;
+    size_t at = 0;
+    for (auto& e : events) {
+      if (e == kGateMark) {
+        gates.push_back(at);
+        continue;
+      }
+      if (e != kCloseMark && e != kStallMark) at += e.size();
+      kept.push_back(std::move(e));
+    }
+    events.swap(kept);
+  }
   // A close or stall mark of the script ends the body there.
   Scene sc = s;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -267,6 +315,8 @@ bool Server::State::answer(int, tcp::socket& sock, const Scene& s, Dialect d, co
     for (size_t i = 0; i + 1 < events.size(); ++i) cuts.push_back(at += events[i].size());
   }
   cuts.push_back(body.size());
+  cuts.insert(cuts.end(), gates.begin(), gates.end());
+  std::sort(cuts.begin(), cuts.end());
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
   for (const auto& [k, v] : sn.headers) head += k + ": " + v + "\r\n";
   head += "Transfer-Encoding: chunked\r\n\r\n";
@@ -280,6 +330,7 @@ bool Server::State::answer(int, tcp::socket& sock, const Scene& s, Dialect d, co
     cut = std::min(cut, limit);
     if (cut <= pos) continue;
     if (pos > 0 && sn.delayEventsMs > 0 && !pause(sn.delayEventsMs)) return false;
+    if (std::find(gates.begin(), gates.end(), pos) != gates.end() && !gate(sock.native_handle())) return false;
     std::string piece = hex(cut - pos) + "\r\n";
     piece.append(body, pos, cut - pos);
     piece += "\r\n";
@@ -287,6 +338,8 @@ bool Server::State::answer(int, tcp::socket& sock, const Scene& s, Dialect d, co
     pos = cut;
   }
   if (sn.closeAfter >= 0 && static_cast<size_t>(sn.closeAfter) < body.size()) return false;
+  if (pos == body.size() && std::find(gates.begin(), gates.end(), pos) != gates.end() && !gate(sock.native_handle()))
+    return false;
   if (sn.stallAfter >= 0 && static_cast<size_t>(sn.stallAfter) < body.size()) {
     // Hold the connection, sending nothing, until the peer goes or we stop.
     int fd = sock.native_handle();
@@ -335,11 +388,15 @@ void Server::State::serve(int conn, std::shared_ptr<tcp::socket> sock) {
         base::Status st = queueJSON(rec.body, false);
         if (st.ok()) respond(*sock, 200, "application/json", "{\"ok\":true}");
         else respond(*sock, 400, "application/json", pelmar::base::json::Write(bj::object{{"error", st.error().Message()}}));
+      } else if (rec.path == "/_fake/release" && rec.method == "POST") {
+        release();
+        respond(*sock, 200, "application/json", "{\"ok\":true}");
       } else if (rec.path == "/_fake/reset" && rec.method == "POST") {
         {
           std::lock_guard<std::mutex> lk(mu);
           queue.clear();
           requests.clear();
+          released = passed = 0;
         }
         respond(*sock, 200, "application/json", "{\"ok\":true}");
       } else {
@@ -462,7 +519,10 @@ void Server::Reset() {
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->queue.clear();
   s_->requests.clear();
+  s_->released = s_->passed = 0;
 }
+
+void Server::Release() { s_->release(); }
 
 std::vector<Recorded> Server::Requests() const {
   std::lock_guard<std::mutex> lk(s_->mu);
