@@ -18,6 +18,7 @@
 #include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/image.h"
 #include "hoxel/native/shell.h"
+#include "hoxel/native/tasks.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/sysenv/sysenv.h"
 #include "testkit/env.h"
@@ -416,26 +417,28 @@ TEST_F(Bash, TheUserMovesACommandToTheBackground) {
   EXPECT_FALSE(r.s->detach("call1"));
 }
 
-TEST_F(Bash, AnUrgentMessageMovesTheCommandUnlessItIsWithdrawn) {
+TEST_F(Bash, AnUrgentMessageMovesTheCommandUnlessItIsWithdrawnOrASubAgentRunsIt) {
   auto turn = r.s->begin();
   ASSERT_TRUE(turn.ok());
-  for (bool withdrawn : {true, false}) {
+  enum { withdrawn, subAgent, moved };
+  for (int c : {withdrawn, subAgent, moved}) {
     fs::remove(work + "/started");
     fs::remove(work + "/go");
-    // Withdrawn: a command that outlasts the grace of 1.5 s by itself
-    // still ends with its call.
-    std::string command = withdrawn ? "echo so far; touch " + work + "/started; sleep 2.5; echo end" : gated(work);
+    r.sub = c == subAgent ? std::make_shared<subRun>("t1") : nullptr;
+    // Not moved: a command that outlasts the grace of 1.5 s by itself still
+    // ends with its call.
+    std::string command = c != moved ? "echo so far; touch " + work + "/started; sleep 2.5; echo end" : gated(work);
     toolResult res;
     std::thread call([&] { res = bash(bj::object{{"command", command}}); });
     ASSERT_TRUE(Eventually([&] { return fs::exists(work + "/started"); }));
     ASSERT_TRUE(r.s->enqueue("m1", {acp::ContentBlock::Text("wait")}, true));
-    if (withdrawn) {
+    if (c == withdrawn) r.s->withdraw({"m1"});
+    call.join();
+    if (c != moved) {
+      EXPECT_EQ(res.text, "so far\nend\n") << c;
       r.s->withdraw({"m1"});
-      call.join();
-      EXPECT_EQ(res.text, "so far\nend\n");
       continue;
     }
-    call.join();
     EXPECT_EQ(res.text.rfind("Moved to the background because the user sent a message mid-turn (task id call1); it is "
                              "still running. You will be notified when it finishes. Output so far:\nso far\n",
                              0),
@@ -444,6 +447,7 @@ TEST_F(Bash, AnUrgentMessageMovesTheCommandUnlessItIsWithdrawn) {
     dir.Write("work/go", "");
     EXPECT_TRUE(Eventually([&] { return taskStatus(*r.s, "call1") == "completed"; }));
   }
+  r.sub = nullptr;
   turn->second();
 }
 
