@@ -546,6 +546,14 @@ def check_claude_turns(args, fake):
                len(results) == 1 and isinstance(results[0].get("total_cost_usd"), (int, float)),
                f"results {cut(results)}")
 
+        # The running program's session file, as the holders look-up reads it.
+        files = [v for f in sorted(glob.glob(os.path.join(config, "sessions", "*.json")))
+                 for v in [json.load(open(f))] if isinstance(v, dict)]
+        mine = [v for v in files if v.get("sessionId") == sid]
+        expect("claude: the running program keeps sessions/<pid>.json with its session and pid",
+               len(mine) == 1 and isinstance(mine[0].get("pid"), int) and mine[0]["pid"] > 0
+               and isinstance(mine[0].get("cwd"), str), f"files {cut(files)}")
+
         # The transcript, where the adapter looks for it.
         folder = os.path.join(config, "projects", project_folder(cwd))
         path = os.path.join(folder, sid + ".jsonl")
@@ -583,7 +591,18 @@ def check_claude_turns(args, fake):
                [v.get("uuid") for v, _ in lines if v.get("uuid") in (first, second)] == [first, second],
                f"user lines {[v.get('uuid') for v, _ in lines]}")
         check_tool("claude", a, sid, fake, "Bash", {"command": "echo peer-tool-ran > peer.txt && cat peer.txt", "description": "Write a word"}, True)
+        # Mode and model switch on the live child.
+        a.result("session/set_mode", {"sessionId": sid, "modeId": "acceptEdits"})
+        a.result("session/set_config_option", {"sessionId": sid, "configId": "model", "value": "sonnet"})
+        for sub in ("set_permission_mode", "set_model"):
+            got = [control_answer(r, sub) for r in e.tap.runs()]
+            got = [g for g in got if g]
+            expect(f"claude: the program answers {sub}", len(got) == 1 and got[0].get("subtype") == "success",
+                   f"answers {cut(got)}")
         check_cancel("claude", a, sid, fake)
+        models = [(r.get("json") or {}).get("model", "") for r in fake.requests() if r["path"] == "/v1/messages"]
+        expect("claude: turns after set_model use the new model", bool(models) and "sonnet" in models[-1],
+               f"models {models}")
         interrupts = [control_answer(r, "interrupt") for r in e.tap.runs()]
         interrupts = [r for r in interrupts if r]
         expect("claude: the program answers interrupt", len(interrupts) == 1 and interrupts[0].get("subtype") == "success",
