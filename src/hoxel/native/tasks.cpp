@@ -53,12 +53,15 @@ void Agent::spawn(std::function<void()> fn) {
     std::lock_guard l(bgMu_);
     ++bgN_;
   }
-  std::thread([this, fn = std::move(fn)] {
+  std::thread([this, fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (const std::exception& e) {
       base::Logf("background task: agent=native err=%s", e.what());
     }
+    // What the work holds (sessions, runs, commands) goes while the engine
+    // is still there to wait for it.
+    fn = nullptr;
     std::lock_guard l(bgMu_);
     if (--bgN_ == 0) bgCv_.notify_all();
   }).detach();
