@@ -385,8 +385,15 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   platform::Launcher* const launcher_;
   const Timing timing_;
   base::Clock* const clock_;
+  // Runs fn on a task of its own; tasks that have ended are joined here, the
+  // rest at destruction.
+  void spawn(std::function<void()> fn);
+  struct Task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;  // guards tasks_
-  std::vector<std::thread> tasks_;  // exit waiters and re-resume tasks, joined at destruction
+  std::vector<Task> tasks_;  // exit waiters, re-resume and interrupt tasks
 };
 
 // Titles and texts of the tool cards.

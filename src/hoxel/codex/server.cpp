@@ -88,14 +88,14 @@ Agent::~Agent() {
   Close();
   // The exit waiter of a killed server runs onExit; re-resume tasks end when
   // their calls fail on the dead connection.
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   for (;;) {
     {
       std::lock_guard lock(tasksMu_);
       if (tasks_.empty()) break;
       tasks.swap(tasks_);
     }
-    for (auto& t : tasks) t.join();
+    for (auto& t : tasks) t.t.join();
     tasks.clear();
   }
   std::shared_ptr<rpcline::Conn> rpc;
@@ -103,6 +103,28 @@ Agent::~Agent() {
     std::lock_guard lock(mu_);
     rpc = std::move(rpc_);
   }
+}
+
+void Agent::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (*it->done) {
+        ended.push_back(std::move(it->t));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                            fn();
+                            *done = true;
+                          }),
+                          done});
+  }
+  for (auto& t : ended) t.join();  // each has run its last step already
 }
 
 void Agent::logf(std::string_view line) const {
@@ -151,16 +173,13 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
   auto conn = std::make_shared<rpcline::Conn>(std::move(stream), static_cast<jsonrpc::Handler*>(this));
 
   // 6. The exit waiter.
-  {
-    std::lock_guard tl(tasksMu_);
-    tasks_.emplace_back([this, server, c = conn.get()] {
-      auto st = server->proc->Wait(base::Context::Background());
-      if (server->drain.joinable()) server->drain.join();
-      std::string how = st.ok() ? st->String() : st.error().Message();
-      logf(base::Format("codex app-server exited: err=%s stderr=%q", how, trim(server->stderrTail->String())));
-      onExit(c);
-    });
-  }
+  spawn([this, server, c = conn.get()] {
+    auto st = server->proc->Wait(base::Context::Background());
+    if (server->drain.joinable()) server->drain.join();
+    std::string how = st.ok() ? st->String() : st.error().Message();
+    logf(base::Format("codex app-server exited: err=%s stderr=%q", how, trim(server->stderrTail->String())));
+    onExit(c);
+  });
 
   // 7-8. initialize, then initialized.
   bj::value init = {{"clientInfo", {{"name", "hoxel"}, {"title", "hoxel"}, {"version", "1"}}},
@@ -188,13 +207,11 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
     if (s->sub) continue;
     toResume.emplace(s->id, s);
   }
-  for (auto& [id, s] : toResume) {
-    std::lock_guard tl(tasksMu_);
-    tasks_.emplace_back([this, conn, s] {
+  for (auto& [id, s] : toResume)
+    spawn([this, conn, s] {
       // Errors are ignored: the session stays in the table and its next turn reports them.
       (void)resumeThread(base::Context::Background(), *conn, *s);
     });
-  }
   return conn;
 }
 

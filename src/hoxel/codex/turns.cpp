@@ -393,8 +393,7 @@ void Agent::Cancel(const acp::CancelNotification& n) {
     turn = s->turnID;
   }
   if (turn.empty() || !conn) return;
-  std::lock_guard tl(tasksMu_);
-  tasks_.emplace_back([this, conn, thread, turn] {
+  spawn([this, conn, thread, turn] {
     base::Context ictx = base::Context::WithTimeout(base::Context::Background(), timing_.interrupt);
     if (auto r = conn->Call(ictx, "turn/interrupt", bj::object{{"threadId", thread}, {"turnId", turn}}); !r.ok())
       logf("turn/interrupt failed: err=" + r.error().Message());
