@@ -700,8 +700,8 @@ def answered_calls(runs):
 
 
 def check_codex_extras(args, fake):
-    """Steering into a running turn, /compact, the one-shot completion, a fork, plan usage and
-    closing a session, against the real app server."""
+    """Rewinding, steering into a running turn, /compact, the one-shot completion, a fork, plan
+    usage and closing a session, against the real app server."""
     e = Env(args, "codex-extras", fake)
     try:
         home, cwd, env = codex_fake_home(e, fake, True)
@@ -742,11 +742,29 @@ def check_codex_extras(args, fake):
         usage = a.call("_hoxel/usage", {})
         note(f"codex plan usage with an API-key provider and no account: {cut(usage.get('result', usage.get('error')))}")
 
+        # Rewinding to a prompt's message id reverts its turn and the ones after it.
+        m1, m2 = str(uuid.uuid4()), str(uuid.uuid4())
+        for text, mid in (("peer rewind one", m1), ("peer rewind two", m2)):
+            answer = prompt(a, sid, text, mid)
+            if answer.get("result", {}).get("stopReason") != "end_turn":
+                raise RuntimeError(f"a turn before the rewind failed: {cut(answer)}")
+        back = a.call("_hoxel/rewind", {"sessionId": sid, "messageId": m2})
+        expect("codex: a rewind finds the turn by the prompt's message id",
+               back.get("result", {}).get("sessionId") == sid, f"answer {cut(back)}")
+        # Closed and loaded again on the same server (another server may not open it while this
+        # one has it).
+        a.result("session/close", {"sessionId": sid})
+        before = len(a.updates)
+        a.result("session/load", {"sessionId": sid, "cwd": cwd, "mcpServers": []})
+        said = "".join(u.get("update", {}).get("content", {}).get("text", "") for u in a.updates[before:]
+                       if u.get("sessionId") == sid and u.get("update", {}).get("sessionUpdate") == "user_message_chunk")
+        expect("codex: the reverted turn is gone from the thread",
+               "peer rewind one" in said and "peer rewind two" not in said, f"replayed user texts {said!r}")
         a.result("session/close", {"sessionId": sid})
         code = a.close()
         expect("codex: acp-stdio ends cleanly after the extras", code == 0, f"exit status {code}")
         calls = answered_calls(e.tap.runs())
-        for method in ("turn/steer", "thread/compact/start", "thread/fork", "thread/unsubscribe"):
+        for method in ("thread/revert", "turn/steer", "thread/compact/start", "thread/fork", "thread/unsubscribe"):
             got = calls.get(method, [])
             expect(f"codex: {method} is answered", bool(got) and all(got), f"answers {got}")
         execs = [argv for _, argv, _, _ in e.tap.runs() if argv[:1] == ["exec"]]
