@@ -707,7 +707,7 @@ TEST_F(CodexTest, ClearMovesTheSessionToANewThread) {
 TEST_F(CodexTest, CompactAndRewind) {
   auto page = [](const char* turn, const char* clientId, const char* next) {
     return base::Format(
-        R"({"result":{"data":[{"id":"%s","items":[{"type":"agentMessage","id":"a"},)"
+        R"({"result":{"data":[{"id":"%s","items":[{"type":"agentMessage","id":"a"},{"type":"userMessage","id":"u0","clientId":null},)"
         R"({"type":"userMessage","id":"u","clientId":"%s","content":[]}]}],"nextCursor":%s}})",
         turn, clientId, next);
   };
@@ -744,6 +744,9 @@ TEST_F(CodexTest, CompactAndRewind) {
   EXPECT_EQ(lists[1].at("params").at("cursor"), "p2");
   EXPECT_EQ(lists[2].at("params").at("cursor"), "p3");
 
+  // An empty id matches no message without a client id.
+  back = rig.ext("_hoxel/rewind", bj::object{{"sessionId", s->sessionId}, {"messageId", ""}});
+  ASSERT_FALSE(back.ok());
   back = rig.ext("_hoxel/rewind", bj::object{{"sessionId", s->sessionId}, {"messageId", "gone"}});
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(rpcText(back.error()), R"(-32602 {"messageId":"gone","error":"message not found in thread"})");

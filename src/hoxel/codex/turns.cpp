@@ -299,7 +299,10 @@ base::Result<std::string> Agent::findTurn(const base::Context& ctx, rpcline::Con
         if (!items || !items->is_array()) continue;
         for (const bj::value& item : items->get_array()) {
           const bj::object* io = item.if_object();
-          if (str(io, "type") == "userMessage" && str(io, "clientId") == messageId) return str(turn, "id");
+          // A message without a client id is nobody's to rewind to.
+          const bj::value* cid = io ? io->if_contains("clientId") : nullptr;
+          if (str(io, "type") == "userMessage" && cid && cid->is_string() && cid->get_string() == messageId)
+            return str(turn, "id");
         }
       }
     cursor = str(o, "nextCursor");
