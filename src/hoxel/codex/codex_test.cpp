@@ -582,6 +582,44 @@ TEST_F(CodexTest, PromptTurnsAndTheirFailures) {
   }
 }
 
+TEST_F(CodexTest, PromptContentAsCodexInputs) {
+  Rig rig(scenario({}));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  auto block = [](const char* type) {
+    acp::ContentBlock b;
+    b.type = type;
+    return b;
+  };
+  acp::ContentBlock web = block("image"), inline_ = block("image"), link = block("resource_link"),
+                    file = block("resource"), blob = block("resource"), audio = block("audio");
+  web.uri = "https://x/y.png";
+  inline_.mimeType = "image/png";
+  inline_.data = "AAAA";
+  inline_.uri = "";
+  link.uri = "file:///w/a.txt";
+  file.resource = acp::EmbeddedResource{};
+  file.resource->uri = "file:///w/b \"q\".txt";
+  file.resource->text = "line 1\nline 2";
+  blob.resource = acp::EmbeddedResource{};
+  blob.resource->uri = "file:///w/c.bin";
+  blob.resource->blob = "AAAA";
+  audio.data = "AAAA";
+  acp::PromptRequest pr;
+  pr.sessionId = s->sessionId;
+  pr.prompt = {acp::ContentBlock::Text("look"), web, inline_, link, file, blob, audio};
+  ASSERT_TRUE(rig.clientConn->Prompt(rig.ctx, pr).ok());
+  pr.prompt = {audio};
+  ASSERT_TRUE(rig.clientConn->Prompt(rig.ctx, pr).ok());
+  auto starts = rig.received("turn/start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(bjson::Write(starts[0].at("params").at("input"), {.escape_html = false}),
+            R"([{"type":"text","text":"look"},{"type":"image","url":"https://x/y.png"},)"
+            R"({"type":"image","url":"data:image/png;base64,AAAA"},{"type":"text","text":"@/w/a.txt"},)"
+            R"({"type":"text","text":"<file path=\"/w/b \\\"q\\\".txt\">\nline 1\nline 2\n</file>"}])");
+  EXPECT_EQ(bjson::Write(starts[1].at("params").at("input")), R"([{"type":"text","text":""}])");
+}
+
 TEST_F(CodexTest, CancelInterruptsAndGivesUp) {
   Timing t = rigTiming();
   t.cancelGiveUp = 300ms;
