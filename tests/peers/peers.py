@@ -70,7 +70,8 @@ def json_lines(path):
 class Acp:
     """One acp-stdio process and the client side of its connection. Requests
     from the agent are answered on the reader thread: permission requests with
-    the first allowing option, anything else with "Method not found"."""
+    the first allowing option, questions with each one's first option, anything
+    else with "Method not found"."""
 
     def __init__(self, argv, env, cwd, log):
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, env=env, cwd=cwd)
@@ -115,7 +116,12 @@ class Acp:
     def _serve(self, m):
         with self.cv:
             self.asked.append(m)
-        if m["method"] == "session/request_permission":
+        if m["method"] == "_hoxel/ask":
+            # Every question answered with its first option.
+            answers = {q.get("id", ""): [q["options"][0]["label"]] for q in m.get("params", {}).get("questions", [])
+                       if q.get("options")}
+            self._write({"jsonrpc": "2.0", "id": m["id"], "result": {"answers": answers}})
+        elif m["method"] == "session/request_permission":
             options = m.get("params", {}).get("options", [])
             allow = [o for o in options if str(o.get("kind", "")).startswith("allow")]
             if allow:
@@ -482,6 +488,23 @@ def check_tool(engine, a, sid, fake, tool, args, asks):
                f"requests {cut(perms)}")
 
 
+def check_question(engine, a, sid, fake, tool, args):
+    """A turn in which the model asks the user a question: it reaches the client as _hoxel/ask, and
+    the answer (the first option, "Red") goes back to the model."""
+    fake.queue({"name": "ask", "steps": [{"tool": {"id": "call_peer_ask", "name": tool, "args": [json.dumps(args)]}}]})
+    before, asked = len(a.updates), len(a.asked)
+    answer = prompt(a, sid, "peer question")
+    ups = [u.get("update", {}) for u in a.updates[before:] if u.get("sessionId") == sid]
+    asks = [m for m in a.asked[asked:] if m.get("method") == "_hoxel/ask"]
+    qs = asks[0]["params"].get("questions", []) if asks else []
+    expect(f"{engine}: the model's question reaches the client with its options",
+           len(asks) == 1 and len(qs) == 1 and "Pick a colour?" in qs[0].get("question", "")
+           and [o.get("label") for o in qs[0].get("options", [])] == ["Red", "Blue"], f"requests {cut(asks)}")
+    expect(f"{engine}: the answer goes back to the model and the turn ends end_turn",
+           answer.get("result", {}).get("stopReason") == "end_turn" and "Red" in streamed_text(ups),
+           f"answer {cut(answer)}, streamed {cut(streamed_text(ups))!r}")
+
+
 def check_load(e, engine, env, sid, cwd):
     """A new adapter loads the conversation and replays both turns: the user's texts and the answers."""
     a = e.acp(engine, env, cwd)
@@ -590,6 +613,9 @@ def check_claude_turns(args, fake):
         expect("claude: the resumed turn goes on in the same transcript",
                [v.get("uuid") for v, _ in lines if v.get("uuid") in (first, second)] == [first, second],
                f"user lines {[v.get('uuid') for v, _ in lines]}")
+        check_question("claude", a, sid, fake, "AskUserQuestion", {"questions": [{
+            "question": "Pick a colour?", "header": "Colour", "multiSelect": False,
+            "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
         check_tool("claude", a, sid, fake, "Bash", {"command": "echo peer-tool-ran > peer.txt && cat peer.txt", "description": "Write a word"}, True)
         # Mode and model switch on the live child.
         a.result("session/set_mode", {"sessionId": sid, "modeId": "acceptEdits"})
