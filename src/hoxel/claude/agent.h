@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "hoxel/acp/conn.h"
+#include "hoxel/acpx/acpx.h"
 #include "hoxel/claude/proc.h"
 
 namespace hoxel::claude {
@@ -83,6 +84,9 @@ class Agent : public acp::Agent {
       const base::Context& ctx, const acp::SetSessionConfigOptionRequest& req) override;
   base::Result<acp::PromptResponse> Prompt(const base::Context& ctx, const acp::PromptRequest& req) override;
   void Cancel(const acp::CancelNotification& n) override;
+  // The `_hoxel/*` methods and `_session/steering` (ext.cpp).
+  base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
+                                                const bj::value& params) override;
   // Stops the reaper and every session's child; a second call does nothing more.
   void Close() override;
 
@@ -93,6 +97,10 @@ class Agent : public acp::Agent {
   base::Result<std::string> bin() const;
   // Where Claude Code keeps its transcripts: <configuration folder>/projects.
   std::string projectsDir() const;
+
+  // Plan usage: from a live session's child, else from a short-lived one
+  // (usage.cpp).
+  base::Result<acpx::UsageResponse> usage(const base::Context& ctx);
 
   // One reaper pass (the reaper task runs it every 30 s); returns how many
   // children it stopped.
@@ -122,6 +130,22 @@ class Agent : public acp::Agent {
   acp::SessionModeState modeState(session& s);
   std::vector<acp::SessionConfigOption> configOptions(session& s);
   void reaper();
+  // A running child of any session that is not being replaced; null when none.
+  std::shared_ptr<proc> liveProc();
+  // Every session record once (a record may be listed under two ids).
+  std::vector<std::shared_ptr<session>> allSessions();
+  // --- extension methods (ext.cpp) ---
+  base::Result<bj::value> rewind(const acpx::RewindRequest& req);
+  base::Result<bj::value> takeover(const base::Context& ctx, const acpx::TakeoverRequest& req);
+  // The other live processes holding a Claude Code session, from Claude
+  // Code's sessions/*.json files, with when each file was written.
+  struct holderFile {
+    acpx::Holder holder;
+    std::chrono::system_clock::time_point written;
+  };
+  std::vector<holderFile> holdersOf(const std::string& sessionID);
+  acpx::MCPReconnectResponse mcpReconnect(const base::Context& ctx, const std::string& server);
+  base::Result<acpx::TranscriptStatResponse> transcriptStat(const acpx::TranscriptStatRequest& req);
   std::chrono::steady_clock::time_point now() const;
 
   Logger log_;

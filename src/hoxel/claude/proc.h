@@ -52,6 +52,14 @@ struct Timing {
   std::chrono::milliseconds reaperTick{30000};
   std::chrono::milliseconds idleDefault{15 * 60 * 1000};
   std::chrono::milliseconds stderrSettle{2000};  // wait for the stderr tail after exit
+  // Extension methods, plan usage and automatic turns.
+  std::chrono::milliseconds mcpReconnect{30000};  // per process
+  std::chrono::milliseconds holderExit{5000};     // takeover "kill": terminated holders must be gone by then
+  std::chrono::milliseconds holderPoll{100};
+  std::chrono::milliseconds usageProbe{30000};    // the short-lived process's initialize and get_usage
+  int wakeAttempts = 50;                          // looking for the notification that woke the child
+  std::chrono::milliseconds wakeGap{30};
+  std::chrono::milliseconds wakeWindow{10000};    // an older notification woke nothing
   size_t maxLine = childio::kMaxLine;
 };
 

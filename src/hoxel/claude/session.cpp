@@ -5,6 +5,7 @@
 #include "hoxel/claude/history.h"
 #include "hoxel/claude/permission.h"
 #include "hoxel/claude/session.h"
+#include "hoxel/claude/tasks.h"
 #include "hoxel/claude/tools.h"
 #include "hoxel/claude/transcript.h"
 #include "hoxel/i18n/i18n.h"
@@ -287,24 +288,17 @@ void Agent::session::onExit(const std::shared_ptr<proc>& child) {
     openInputs = 0;
     wasAuto = autoTurn;
     autoTurn = false;
-    bool changed = false;
-    auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t now = nowMs();
     for (auto& [tid, task] : tasks)
       if (task.status == "running") {
         task.status = "killed";
-        task.endedAt = nowMs;
-        changed = true;
+        task.endedAt = now;
       }
-    if (changed)
-      for (auto& [tid, task] : tasks) list.push_back(task);
+    list = taskListLocked();
   }
   if (wasAuto) update(bj::object{{"sessionUpdate", "session_info_update"}, {"_meta", bj::object{{"hoxel", bj::object{{"autoTurn", false}}}}}});
-  if (!list.empty()) {
-    bj::array tl;
-    for (const auto& task : list) tl.push_back(acp::Encode(task));
-    update(bj::object{{"sessionUpdate", "session_info_update"}, {"_meta", bj::object{{"hoxel", bj::object{{"tasks", std::move(tl)}}}}}});
-  }
+  if (!list.empty())
+    update(bj::object{{"sessionUpdate", "session_info_update"}, {"_meta", bj::object{{"hoxel", bj::object{{"tasks", taskListJSON(list)}}}}}});
   if (t) {
     std::lock_guard lock(mu);
     if (t->cancelled) {

@@ -146,10 +146,24 @@ struct Agent::session : std::enable_shared_from_this<Agent::session> {
                                           const std::string& detail, std::vector<acp::PermissionOption> options);
   // Permission rules that would allow a call the automatic mode refused.
   std::vector<std::string> allowRules(const std::string& tool, const bj::value& input);
-  // Background-task events.
+  // --- background tasks (tasks.cpp) ---
+  // Applies one task event of the child and sends the task list.
   void taskEvent(const std::string& subtype, const std::string& line);
+  // With mu held: the list to send, running tasks and the 20 most recently
+  // ended agent and plain tasks each, by start time; older finished ones are
+  // dropped from the table.
+  std::vector<acpx::Task> taskListLocked();
+  // Announces a turn the child began by itself, with what woke it when known.
   void autoStart();
+  std::optional<acpx::Wake> wakeOf();
+  // Whether the tool call belongs to a background task.
   bool backgroundTask(const std::string& toolUseID);
+  base::Status stopTask(const base::Context& ctx, const std::string& taskID);
+  base::Result<bool> backgroundTool(const base::Context& ctx, const std::string& toolCallID);
+  // The queued messages the child took back, in the order asked.
+  std::vector<std::string> withdraw(const base::Context& ctx, const std::vector<std::string>& messageIDs);
+  // The time of day in milliseconds since 1970, from the adapter's clock.
+  int64_t nowMs() const;
   // The working folder the child reports or its tools move to.
   void noteWorkdir(const std::string& dir);
   void workdirFromTool(const std::string& tool, const bj::value* toolUseResult);

@@ -17,7 +17,8 @@
 // Placeholders: $session (from --session-id or --resume), $uuid (of the user
 // line being answered), $cwd.
 // Extra step of this role: {"transcript": value} appends value as one line
-// to the transcript.
+// to the transcript. Task events, task notifications and the default
+// answers to the extension requests: claude_ext.cpp.
 //
 // Transcript: when CLAUDE_CONFIG_DIR is set, the fake keeps the session's
 // transcript where Claude Code keeps it, <CLAUDE_CONFIG_DIR>/projects/<the
@@ -144,7 +145,7 @@ int ClaudeSession(Fake& f) {
   }
   f.onStep = [&tr, &f](const bj::object& step) {
     if (auto* t = step.if_contains("transcript")) tr.Append(bj::serialize(f.Expand(*t)));
-    ClaudePermStep(f, step);
+    if (!ClaudePermStep(f, step)) ClaudeExtStep(f, step, [&tr](const std::string& l) { tr.Append(l); });
   };
   if (auto* t = sc.if_contains("ignore_term"); t && t->is_bool() && t->as_bool()) std::signal(SIGTERM, SIG_IGN);
   if (auto* start = sc.if_contains("start"))
@@ -167,6 +168,7 @@ int ClaudeSession(Fake& f) {
         answer = bj::object{{"response", bj::object{{"models", bj::array{}},
                                                     {"commands", bj::array{}},
                                                     {"current_permission_mode", "default"}}}};
+      else if (auto ext = ClaudeExtAnswer(subtype)) answer = *ext;
       if (auto* c = sc.if_contains("control"); c && c->is_object())
         if (auto* a = c->as_object().if_contains(subtype)) answer = *a;
       if (answer.is_string() && answer.as_string() == "hang") continue;

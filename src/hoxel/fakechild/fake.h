@@ -59,6 +59,10 @@ int ClaudeOneShot(Fake& f);
 // The Claude session role's permission steps (claude_perm.cpp); true when
 // step was one of them.
 bool ClaudePermStep(Fake& f, const bj::object& step);
+// The session role's task steps and its default answers to the extension
+// requests (claude_ext.cpp).
+bool ClaudeExtStep(Fake& f, const bj::object& step, const std::function<void(const std::string&)>& appendTranscript);
+std::optional<bj::value> ClaudeExtAnswer(const std::string& subtype);
 int CodexAppServer(Fake& f);
 int CodexExec(Fake& f);
 

@@ -1,0 +1,71 @@
+#include "platform/proc_info.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pelmar::platform {
+
+namespace {
+
+// The boot time in seconds since 1970 (the btime line of /proc/stat).
+bool bootTime(long long& out) {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("btime ", 0) == 0) {
+      out = std::strtoll(line.c_str() + 6, nullptr, 10);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+base::Result<ProcessInfo> InspectProcess(int pid) {
+  if (pid <= 0) return base::NotExist("no process " + std::to_string(pid));
+  std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return base::NotExist("no process " + std::to_string(pid));
+  ProcessInfo info;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+  if (!ec) info.exe = exe.string();
+  {
+    std::ifstream cmd(dir + "/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << cmd.rdbuf();
+    std::string all = ss.str();
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      info.cmdline.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  // The start time is field 22, counted after the command name in
+  // parentheses (which may itself hold blanks and parentheses).
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return base::IOError("unreadable " + dir + "/stat");
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int n = 3; rest >> field; ++n)
+    if (n == 22) {
+      ticks = std::strtoull(field.c_str(), nullptr, 10);
+      break;
+    }
+  long long boot = 0;
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!bootTime(boot) || hz <= 0) return base::IOError("cannot read the boot time");
+  info.started = std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                     std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(hz)));
+  return info;
+}
+
+}  // namespace pelmar::platform
