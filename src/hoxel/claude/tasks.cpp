@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/claude/history.h"
+#include "hoxel/claude/members.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/claude/transcript.h"
 #include "hoxel/i18n/i18n.h"
@@ -39,42 +40,25 @@ struct taskMsg {
   std::vector<listed> tasks;
 };
 
-bool getStr(const bj::object& o, std::string_view key, std::string& out) {
-  auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->as_string();
-  return true;
-}
-
-bool getObj(const bj::object& o, std::string_view key, const bj::object*& out) {
-  out = nullptr;
-  auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_object()) return false;
-  out = &v->as_object();
-  return true;
-}
-
 bool decodeTaskMsg(const std::string& line, taskMsg& m) {
   boost::system::error_code ec;
   auto v = bj::parse(line, ec);
   if (ec || !v.is_object()) return false;
   const auto& o = v.as_object();
-  if (!getStr(o, "task_id", m.taskID) || !getStr(o, "tool_use_id", m.toolUseID) ||
-      !getStr(o, "task_type", m.taskType) || !getStr(o, "description", m.description) ||
-      !getStr(o, "subagent_type", m.subagentType) || !getStr(o, "status", m.status) ||
-      !getStr(o, "summary", m.summary) || !getStr(o, "handback", m.handback))
+  if (!optString(o, "task_id", m.taskID) || !optString(o, "tool_use_id", m.toolUseID) ||
+      !optString(o, "task_type", m.taskType) || !optString(o, "description", m.description) ||
+      !optString(o, "subagent_type", m.subagentType) || !optString(o, "status", m.status) ||
+      !optString(o, "summary", m.summary) || !optString(o, "handback", m.handback))
     return false;
   if (auto* b = o.if_contains("is_backgrounded"); b && !b->is_null()) {
     if (!b->is_bool()) return false;
     m.backgrounded = b->as_bool();
   }
   const bj::object* patch;
-  if (!getObj(o, "patch", patch)) return false;
-  if (patch && !getStr(*patch, "status", m.patchStatus)) return false;
+  if (!optObject(o, "patch", patch)) return false;
+  if (patch && !optString(*patch, "status", m.patchStatus)) return false;
   const bj::object* usage;
-  if (!getObj(o, "usage", usage)) return false;
+  if (!optObject(o, "usage", usage)) return false;
   if (usage)
     if (auto* n = usage->if_contains("tool_uses"); n && !n->is_null()) {
       if (n->is_int64()) m.toolUses = n->as_int64();
@@ -87,8 +71,8 @@ bool decodeTaskMsg(const std::string& line, taskMsg& m) {
       if (!e.is_object()) return false;
       taskMsg::listed l;
       const auto& eo = e.as_object();
-      if (!getStr(eo, "task_id", l.taskID) || !getStr(eo, "task_type", l.taskType) ||
-          !getStr(eo, "description", l.description) || !getStr(eo, "subagent_type", l.subagentType))
+      if (!optString(eo, "task_id", l.taskID) || !optString(eo, "task_type", l.taskType) ||
+          !optString(eo, "description", l.description) || !optString(eo, "subagent_type", l.subagentType))
         return false;
       m.tasks.push_back(std::move(l));
     }

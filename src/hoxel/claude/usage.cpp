@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "hoxel/claude/members.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/i18n/i18n.h"
 
@@ -18,25 +19,6 @@ bool getNum(const bj::object& o, std::string_view key, std::optional<double>& ou
   if (!v || v->is_null()) return true;
   if (!v->is_number()) return false;
   out = v->to_number<double>();
-  return true;
-}
-
-bool getStr(const bj::object& o, std::string_view key, std::string& out) {
-  out.clear();
-  auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->as_string();
-  return true;
-}
-
-// An object member that may be null or missing; false when of another type.
-bool getObj(const bj::object& o, std::string_view key, const bj::object*& out) {
-  out = nullptr;
-  auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_object()) return false;
-  out = &v->as_object();
   return true;
 }
 
@@ -73,14 +55,14 @@ base::Result<acpx::UsageResponse> parseUsage(const bj::value& body) {
   const auto& o = body.as_object();
   acpx::UsageResponse r;
   // 2.
-  if (!getStr(o, "subscription_type", r.plan)) return badAnswer("subscription_type");
+  if (!optString(o, "subscription_type", r.plan)) return badAnswer("subscription_type");
   bool available = false;
   if (auto* v = o.if_contains("rate_limits_available"); v && !v->is_null()) {
     if (!v->is_bool()) return badAnswer("rate_limits_available");
     available = v->as_bool();
   }
   const bj::object* rl;
-  if (!getObj(o, "rate_limits", rl)) return badAnswer("rate_limits");
+  if (!optObject(o, "rate_limits", rl)) return badAnswer("rate_limits");
   // 3.
   if (!available || !rl) return r;
   const bj::array* limits = nullptr;
@@ -96,9 +78,9 @@ base::Result<acpx::UsageResponse> parseUsage(const bj::value& body) {
       std::optional<double> pct;
       std::string resets, model;
       const bj::object *scope, *m = nullptr;
-      if (!getStr(eo, "kind", l.kind) || !getNum(eo, "percent", pct) || !getStr(eo, "resets_at", resets) ||
-          !getObj(eo, "scope", scope) || (scope && !getObj(*scope, "model", m)) ||
-          (m && !getStr(*m, "display_name", model)))
+      if (!optString(eo, "kind", l.kind) || !getNum(eo, "percent", pct) || !optString(eo, "resets_at", resets) ||
+          !optObject(eo, "scope", scope) || (scope && !optObject(*scope, "model", m)) ||
+          (m && !optString(*m, "display_name", model)))
         return badAnswer("rate_limits.limits");
       l.percent = pct.value_or(0);
       l.resetsAt = isoMs(resets);
@@ -109,11 +91,11 @@ base::Result<acpx::UsageResponse> parseUsage(const bj::value& body) {
   }
   auto window = [&](std::string_view key, const char* kind) -> base::Status {
     const bj::object* w;
-    if (!getObj(*rl, key, w)) return badAnswer(key);
+    if (!optObject(*rl, key, w)) return badAnswer(key);
     if (!w) return base::Ok();
     std::optional<double> util;
     std::string resets;
-    if (!getNum(*w, "utilization", util) || !getStr(*w, "resets_at", resets)) return badAnswer(key);
+    if (!getNum(*w, "utilization", util) || !optString(*w, "resets_at", resets)) return badAnswer(key);
     if (!util) return base::Ok();
     acpx::UsageLimit l;
     l.kind = kind;
