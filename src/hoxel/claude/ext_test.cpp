@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "base/json_write.h"
 #include "hoxel/claude/session.h"
@@ -129,12 +131,23 @@ TEST(Extensions, DispatcherErrors) {
       {"withdraw without a child", "_hoxel/withdraw", bj::object{{"sessionId", id}, {"messageIds", bj::array{"m1"}}},
        bj::object{{"withdrawn", bj::array{}}}},
       {"holders of an empty id", "_hoxel/holders", bj::object{{"sessionId", ""}}, bj::object{{"holders", nullptr}}},
+      {"steering without a child", "_session/steering",
+       bj::object{{"sessionId", id}, {"prompt", bj::array{bj::object{{"type", "text"}, {"text", "also"}}}}},
+       bj::object{{"outcome", "promptRequired"}}},
+      {"the one-shot completion", "_hoxel/complete", bj::object{{"prompt", "name it"}}, bj::object{{"text", "ok"}}},
+      {"allow rules in the session's folder", "_hoxel/allow_rules",
+       bj::object{{"sessionId", id}, {"rules", bj::array{"Bash(npm test)"}}}, bj::object{}},
   };
   for (const auto& c : oks) {
     auto got = call(h, c.method, c.params);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.name << ": " << base::json::Write(*got);
   }
+
+  std::ifstream settings(dir + "/.claude/settings.local.json");
+  std::stringstream ss;
+  ss << settings.rdbuf();
+  EXPECT_EQ(bj::parse(ss.str()).at("permissions").at("allow"), (bj::array{"Bash(npm test)"}));
 
   // transcript_stat: the texts only for an offset of 0 or more.
   auto stat = call(h, "_hoxel/transcript_stat", bj::object{{"sessionId", id}, {"cwd", dir}, {"since", -1}});
