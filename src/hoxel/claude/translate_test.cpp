@@ -148,7 +148,8 @@ TEST_P(Translate, Golden) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Translate,
                          testing::Values("stream_then_message", "bash_card", "edit_results", "task_report",
-                                         "async_agent", "compaction", "api_retry", "turn_ends", "auto_denied"));
+                                         "async_agent", "compaction", "api_retry", "turn_ends", "auto_denied",
+                                         "errors_and_modes"));
 
 TEST(TranslateHelpers, SubReportAndResultText) {
   EXPECT_EQ(subReport("no marker"), "no marker");
