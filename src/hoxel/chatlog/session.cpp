@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "hoxel/chatlog/rules.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
@@ -25,29 +26,6 @@ std::string newUUID() {
   h[12] = '4';
   h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
-// Runs of white space become one space, the ends are trimmed, and a text
-// longer than n code points keeps the first n followed by "…".
-std::string oneLine(std::string_view s, size_t n) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  size_t points = 0;
-  for (size_t i = 0; i < out.size(); i++) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
-    if (points == n) return out.substr(0, i) + "…";
-    points++;
-  }
-  return out;
 }
 
 int64_t positive(const bj::object& o, std::string_view key) {
@@ -376,7 +354,7 @@ void Session::runTurn(std::string messageId, std::vector<acp::ContentBlock> prom
     n.Until = nowMs() + waits[k].count();
     n.Text = base::Format(std::string(i18n::T("出错了：%s。%d 秒后自动重试（第 %d/%d 次），按停止可以取消。",
                                               "Error: %s — retrying in %ds (attempt %d/%d); press Stop to cancel.")),
-                          oneLine(text, 200), secs, static_cast<int64_t>(k + 1), static_cast<int64_t>(waits.size()));
+                          base::OneLine(text, 200), secs, static_cast<int64_t>(k + 1), static_cast<int64_t>(waits.size()));
     emit(std::move(n));
     if (!sleepUnlessStopped(waits[k])) break;
     acp::PromptRequest again;

@@ -77,9 +77,6 @@ class rawUsage {
 // The body's error message: "error"."message", a text "error", a top-level
 // "message", else the body unchanged.
 std::string bodyMessage(std::string_view body);
-// White space runs collapsed into one space, trimmed, cut at limit characters
-// (code points) with "…" appended.
-std::string oneLine(std::string_view text, size_t limit);
 
 // The end of a stream classified: nothing for a normal end; the context's
 // error when it ended; an APIError as it stands; else "stream disconnected: ".

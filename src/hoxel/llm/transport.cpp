@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/llm/internal.h"
 
 namespace hoxel::llm {
@@ -54,11 +55,11 @@ const base::Error& ErrAPI() {
 
 base::Error HTTPError::ToError() const {
   return ErrHTTP().WithText(
-      base::Text::Plain("model API " + itoa(Status) + ": " + oneLine(bodyMessage(Body), 600)));
+      base::Text::Plain("model API " + itoa(Status) + ": " + base::OneLine(bodyMessage(Body), 600)));
 }
 
 base::Error APIError::ToError() const {
-  return ErrAPI().WithText(base::Text::Plain("model API error: " + oneLine(Msg, 600)));
+  return ErrAPI().WithText(base::Text::Plain("model API error: " + base::OneLine(Msg, 600)));
 }
 
 int HTTPStatusOf(const base::Error& err) {
@@ -212,28 +213,6 @@ std::string bodyMessage(std::string_view body) {
   std::string m = textAt(v, "message");
   if (!blank(m)) return m;
   return std::string(body);
-}
-
-std::string oneLine(std::string_view text, size_t limit) {
-  std::string s;
-  s.reserve(text.size());
-  bool space = false;
-  for (char c : text) {
-    if (isSpace(c)) {
-      space = true;
-      continue;
-    }
-    if (space && !s.empty()) s += ' ';
-    space = false;
-    s += c;
-  }
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) return s.substr(0, i) + "…";
-    ++chars;
-  }
-  return s;
 }
 
 std::optional<base::Error> streamErr(const base::Context& ctx, const std::optional<base::Error>& err) {

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/llm/internal.h"
 #include "hoxel/llm/test_util.h"
 
@@ -81,10 +82,10 @@ TEST(ErrorTexts, BodyMessageAndOneLine) {
       {"<html>Bad\n\tGateway</html>", "<html>Bad Gateway</html>"},
       {R"({"ERROR":{"MESSAGE":"any case"}})", "any case"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(oneLine(bodyMessage(tc.body), 600), tc.want) << tc.body;
-  EXPECT_EQ(oneLine("  a \n\n b\t", 600), "a b");
-  EXPECT_EQ(oneLine("héllo wörld", 4), "héll…");
-  EXPECT_EQ(oneLine("abcd", 4), "abcd");
+  for (const auto& tc : cases) EXPECT_EQ(base::OneLine(bodyMessage(tc.body), 600), tc.want) << tc.body;
+  EXPECT_EQ(base::OneLine("  a \n\n b\t", 600), "a b");
+  EXPECT_EQ(base::OneLine("héllo wörld", 4), "héll…");
+  EXPECT_EQ(base::OneLine("abcd", 4), "abcd");
   EXPECT_EQ((HTTPError{503, R"({"error":{"message":"busy"}})"}.ToError().Message()), "model API 503: busy");
   EXPECT_EQ(APIError{"a\nb"}.ToError().Message(), "model API error: a b");
   EXPECT_TRUE(base::Is((APIError{"x"}.ToError()), ErrAPI()));

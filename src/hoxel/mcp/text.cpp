@@ -4,27 +4,6 @@
 
 namespace hoxel::mcp {
 
-std::string oneLine(std::string_view s, size_t n) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  size_t chars = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return out.substr(0, i) + "…";
-    ++chars;
-  }
-  return out;
-}
-
 std::string sha256(std::string_view s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

@@ -6,9 +6,6 @@
 
 namespace hoxel::mcp {
 
-// White space collapsed into single blanks and trimmed, cut to n characters
-// followed by "…" when longer.
-std::string oneLine(std::string_view s, size_t n);
 // The SHA-256 digest of s, raw bytes.
 std::string sha256(std::string_view s);
 // Lower-case hexadecimal digits of bytes.

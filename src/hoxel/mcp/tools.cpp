@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/json_write.h"
+#include "base/text.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/mcp/text.h"
@@ -151,7 +152,7 @@ std::string mcpWhere(const MCPServer& s) {
   if (s.remote()) return (s.Type.empty() ? std::string("http") : s.Type) + " `" + s.URL + "`";
   std::string cmd = s.Command;
   for (const auto& a : s.Args) cmd += " " + a;
-  return "stdio `" + oneLine(cmd, 200) + "`";
+  return "stdio `" + base::OneLine(cmd, 200) + "`";
 }
 
 std::string unknownServer(std::string_view name, const std::vector<MCPServer>& servers) {
@@ -163,7 +164,7 @@ std::string unknownServer(std::string_view name, const std::vector<MCPServer>& s
 
 std::string connectNotice(std::string_view server, const base::Error& err) {
   std::string fmt(T("MCP 服务器 %s 没连上：", "MCP server %s didn't connect: "));
-  return fmt.replace(fmt.find("%s"), 2, server) + oneLine(err.Message(), 200);
+  return fmt.replace(fmt.find("%s"), 2, server) + base::OneLine(err.Message(), 200);
 }
 
 std::string mcpReport(const std::vector<MCPServer>& servers, const GetResult& got, bool detail) {
@@ -181,7 +182,7 @@ std::string mcpReport(const std::vector<MCPServer>& servers, const GetResult& go
         for (const auto& t : tools)
           out += "  - `" + t.Name + "`" +
                  (t.ReadOnlyHint ? std::string(T("（只读，不用审批）", " (read-only, no approval needed)")) : "") +
-                 " " + oneLine(t.Description, 200) + "\n";
+                 " " + base::OneLine(t.Description, 200) + "\n";
       } else if (!tools.empty()) {
         std::string names;
         for (const auto& t : tools) names += (names.empty() ? "`" : " `") + t.Name + "`";
@@ -196,7 +197,7 @@ std::string mcpReport(const std::vector<MCPServer>& servers, const GetResult& go
                  "Didn't connect within 30 seconds (it may still be starting; check again in a moment)");
     else
       reason = std::string(T("没连上：", "Not connected: ")) +
-               oneLine(e != got.errors.end() ? e->second.Message() : std::string(), 400);
+               base::OneLine(e != got.errors.end() ? e->second.Message() : std::string(), 400);
     out += "- " + reason + "\n";
   }
   return out;

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/json_write.h"
+#include "base/text.h"
 #include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/stream.h"
@@ -272,7 +273,7 @@ class httpConn : public mcpConn {
       return base::Error(base::Kind::kNotConnected,
                          "HTTP 401: the server needs authorization; put a token in the server's headers");
     }
-    return base::IOError("HTTP " + std::to_string(status) + ": " + oneLine(text, 300));
+    return base::IOError("HTTP " + std::to_string(status) + ": " + base::OneLine(text, 300));
   }
 
   const HTTPOptions o_;
@@ -535,7 +536,7 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std:
     if (!st.ok()) why = st.error().Message();
     else if (!st->Success()) why = st->String();
     else why = "process exited";
-    if (std::string tail = oneLine(s->tail.String(), 400); !tail.empty()) why += ": " + tail;
+    if (std::string tail = base::OneLine(s->tail.String(), 400); !tail.empty()) why += ": " + tail;
     std::lock_guard lock(s->mu);
     s->reason = why;
     s->exited = true;

@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/native/image.h"
@@ -235,7 +236,7 @@ void Agent::announceCommands(session& s) {
     list.push_back(o);
   }
   for (const Skill& sk : skills(s, s.cwd()))
-    list.push_back(bj::object{{"name", sk.Name}, {"description", oneLine(sk.Description, 200)}, {"_meta", bj::object{{"skill", true}}}});
+    list.push_back(bj::object{{"name", sk.Name}, {"description", base::OneLine(sk.Description, 200)}, {"_meta", bj::object{{"skill", true}}}});
   s.send(acp::SessionUpdate(bj::object{{"sessionUpdate", "available_commands_update"}, {"availableCommands", list}}));
 }
 

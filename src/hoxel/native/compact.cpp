@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
@@ -198,7 +199,7 @@ std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs
   return {K, text};
 }
 
-std::string errText(const base::Error& e) { return oneLine(e.Message(), 300); }
+std::string errText(const base::Error& e) { return base::OneLine(e.Message(), 300); }
 
 base::Status run::maybeCompact(const base::Context& turn) {
   int64_t last = 0;

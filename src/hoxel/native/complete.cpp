@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/native/agent.h"
@@ -175,7 +176,7 @@ base::Result<std::string> Agent::suggestTitle(const base::Context& ctx, session&
 base::Result<acp::PromptResponse> Agent::rename(const base::Context& ctx, const std::shared_ptr<session>& s,
                                                 const std::string& name) {
   // 1.
-  std::string title = oneLine(name, 200);
+  std::string title = base::OneLine(name, 200);
   // 2.
   if (title.empty()) {
     auto got = suggestTitle(ctx, *s);

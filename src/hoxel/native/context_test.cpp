@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/native/compact.h"
 #include "hoxel/native/complete.h"
 #include "hoxel/native/engine_fixture.h"
@@ -144,7 +145,7 @@ TEST(SystemPrompt, HooksSkillsRoleAndSwitches) {
   EXPECT_EQ(sys.find("GUI for coding agents"), std::string::npos);
   EXPECT_EQ(sys.find("# Memory"), std::string::npos);
   const size_t i = at(sys, "project rules");
-  const std::string desc = oneLine("Ship it to production " + std::string(400, 'x'), 300);
+  const std::string desc = base::OneLine("Ship it to production " + std::string(400, 'x'), 300);
   const size_t k = at(sys, "\n# Skills\nSkills are packaged instructions for specific tasks.");
   at(sys, "- deploy: " + desc + " (/skills/deploy/SKILL.md)\n");
   EXPECT_EQ(desc.size(), 300 + std::string("…").size());

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/mcp/text.h"
 #include "hoxel/native/agent.h"
@@ -328,7 +329,7 @@ std::string Agent::systemPrompt(session& s, const std::string& cwd, const std::o
   if (std::vector<Skill> sk = skills(s, cwd); !sk.empty()) {
     out += kSkillsHeading;
     for (const Skill& k : sk)
-      out += base::Format("- %s: %s (%s)\n", k.Name, oneLine(k.Description, 300), (fs::path(k.Dir) / "SKILL.md").string());
+      out += base::Format("- %s: %s (%s)\n", k.Name, base::OneLine(k.Description, 300), (fs::path(k.Dir) / "SKILL.md").string());
   }
   // 5.
   if (!opt_.NoMemory) out += "\n" + memorySection(memoryFor(opt_.Dir, cwd));

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace hoxel::native {
 
@@ -103,28 +104,6 @@ base::Status validID(const std::string& id) {
   return {};
 }
 
-std::string oneLine(const std::string& s, size_t max) {
-  std::string out;
-  bool space = false;
-  for (unsigned char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += static_cast<char>(c);
-  }
-  // Cut at max characters (UTF-8 code points).
-  size_t runes = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
-    if (runes == max) return out.substr(0, i) + "…";
-    ++runes;
-  }
-  return out;
-}
-
 std::string encodeEntry(const entry& e) {
   return pelmar::base::json::Write(pelmar::base::json::ToValue(e), {.escape_html = false});
 }
@@ -204,7 +183,7 @@ std::vector<listed> Store::list() const {
         title = e.Meta->Title;
         if (cwd.empty()) cwd = e.Meta->Cwd;
       } else if (!haveCandidate && e.T == "msg" && e.Msg && e.Msg->Role == "user" && !e.ID.empty()) {
-        std::string t = oneLine(joinedText(*e.Msg), 120);
+        std::string t = base::OneLine(joinedText(*e.Msg), 120);
         if (!t.empty()) {
           candidate = std::move(t);
           haveCandidate = true;

@@ -101,9 +101,6 @@ struct loaded {
 // file name: empty, or holding "/", "\" or NUL.
 base::Status validID(const std::string& id);
 
-// The one-line form of a text: runs of white space become one space, the
-// ends are trimmed, and a text over max characters is cut there with "…".
-std::string oneLine(const std::string& s, size_t max);
 
 class Store {
  public:

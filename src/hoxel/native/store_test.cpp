@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/native/config.h"
 #include "hoxel/native/image.h"
 #include "hoxel/native/store.h"
@@ -151,7 +152,7 @@ TEST(Store, ListTitlesAndOrder) {
   EXPECT_EQ(l[0].Title, "Renamed");
   EXPECT_EQ(l[0].Cwd, "/x");
   EXPECT_EQ(l[1].Title, "fix the build");
-  EXPECT_EQ(oneLine(std::string(130, 'x'), 120), std::string(120, 'x') + "…");
+  EXPECT_EQ(base::OneLine(std::string(130, 'x'), 120), std::string(120, 'x') + "…");
 }
 
 TEST(Store, BuildContextCompactionAndSteering) {

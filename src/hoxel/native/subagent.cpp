@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
@@ -73,7 +74,7 @@ toolResult background(const std::shared_ptr<session>& s, const std::shared_ptr<r
   s->a->spawn([s, child, stop, done, description, id] {
     waitFirst({done->sig});
     auto [status, res] = finish(*s, *child, stop, *done);
-    s->notifyDone(base::Format("Background sub-agent %q (task id %s) %s. Its report:\n%s", oneLine(description, 200),
+    s->notifyDone(base::Format("Background sub-agent %q (task id %s) %s. Its report:\n%s", base::OneLine(description, 200),
                                id, status, res.text));
   });
   return toolResult{base::Format("%s (task id %s). You will be notified with its report when it finishes; task_stop "
@@ -108,7 +109,7 @@ void subRun::out(run& r, const acp::SessionUpdate& u) {
         {
           std::lock_guard l(r.s->mu);
           if (auto it = r.s->tasks.find(toolCall); it != r.s->tasks.end())
-            it->second.progress = oneLine(lastLine(all), 120);
+            it->second.progress = base::OneLine(lastLine(all), 120);
         }
         r.s->pushTasks();
       }
@@ -154,7 +155,7 @@ toolResult runTask(const toolInvocation& inv, const bj::object& args) {
     t.id = id;
     t.toolCallId = id;
     t.type = "local_agent";
-    t.description = oneLine(description, 160);
+    t.description = base::OneLine(description, 160);
     t.status = "running";
     t.startedAt = nowMillis();
     s->tasks[id] = std::move(t);

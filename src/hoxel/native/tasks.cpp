@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
@@ -92,7 +93,7 @@ void session::track(const std::string& taskId, const std::string& type, const st
       t.id = taskId;
       t.toolCallId = taskId;
       t.type = type;
-      t.description = oneLine(description, 160);
+      t.description = base::OneLine(description, 160);
       t.startedAt = nowMillis();
     }
     t.status = "running";
@@ -109,7 +110,7 @@ void session::finishTask(const std::string& taskId, const std::string& status, c
     if (auto it = tasks.find(taskId); it != tasks.end()) {
       it->second.status = status;
       it->second.endedAt = nowMillis();
-      it->second.summary = oneLine(summary, 200);
+      it->second.summary = base::OneLine(summary, 200);
     }
   }
   pushTasks();
@@ -230,7 +231,7 @@ void session::autoTurn(const std::string& note) {
   }
   if (!st.ok() && !base::Is(st.error(), ErrStopped()) && !ctx.Done()) {
     std::string text = std::string(i18n::T("处理后台任务的结果时出错：", "Error handling a background task's result: ")) +
-                       oneLine(st.error().Message(), 200);
+                       base::OneLine(st.error().Message(), 200);
     send(acp::SessionUpdate::Info("", bj::object{{"notice", text}}));
   }
 }
@@ -262,7 +263,7 @@ void bgBash(const toolInvocation& inv, bgProc p, const std::string& description)
     const auto took = std::chrono::steady_clock::now() - p.start;
     const int64_t secs = (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 500) / 1000;
     s->notifyDone(base::Format("Background command %q (task id %s) %s after %s.\nOutput (tail):\n%s",
-                               oneLine(description, 200), id, verb, span(std::chrono::seconds(secs)), childio::tailStr(output, kNoteTail)));
+                               base::OneLine(description, 200), id, verb, span(std::chrono::seconds(secs)), childio::tailStr(output, kNoteTail)));
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/permissions.h"
 #include "hoxel/native/search.h"
@@ -22,7 +23,7 @@ bj::object schema(std::string_view json) {
   return v.ok() && v->is_object() ? v->get_object() : bj::object{};
 }
 
-std::string oneLineArg(const bj::object& a, std::string_view key, size_t max) { return oneLine(str(a, key), max); }
+std::string oneLineArg(const bj::object& a, std::string_view key, size_t max) { return base::OneLine(str(a, key), max); }
 
 tool make(std::string name, std::string desc, std::string params, bool ro, bool hidden, bool pages,
           decltype(tool::show) show, decltype(tool::run) body) {

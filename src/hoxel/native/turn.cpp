@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
@@ -131,7 +132,7 @@ run::answer run::callModel(const base::Context& turn) {
     if (!ss) return;
     std::string text = base::Format(std::string(i18n::T("模型接口出错：%s（%d 秒后自动重试，第 %d 次）",
                                                         "Model API error: %s (retrying in %ds, attempt %d)")),
-                                    oneLine(err.Message(), 160), static_cast<int64_t>(wait.count() / 1000), retry);
+                                    base::OneLine(err.Message(), 160), static_cast<int64_t>(wait.count() / 1000), retry);
     ss->send(acp::SessionUpdate::Info(
         "", bj::object{{"notice", text}, {"noticeLevel", "retry"}, {"noticeDelayMs", static_cast<int64_t>(wait.count())}}));
   });

@@ -1,0 +1,27 @@
+#include "base/text.h"
+
+namespace pelmar::base {
+
+std::string OneLine(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size());
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  size_t chars = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
+    if (chars == n) return out.substr(0, i) + "…";
+    ++chars;
+  }
+  return out;
+}
+
+}  // namespace pelmar::base

@@ -1,0 +1,16 @@
+// Short texts made from longer ones for a title, a log line or a message to a
+// model. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pelmar::base {
+
+// The one-line form of s: runs of white space become one space, the ends are
+// trimmed, and a text longer than n characters (UTF-8 code points) keeps the
+// first n followed by "…".
+std::string OneLine(std::string_view s, size_t n);
+
+}  // namespace pelmar::base
