@@ -27,15 +27,17 @@ void Agent::rollStartTurn(const std::shared_ptr<Session>& s) {
   t->stop = stop;
   t->poller.emplace([this, t, stop] {
     for (;;) {
+      std::string thread;  // /clear may move the follower to another thread
       {
         std::unique_lock l(t->mu);
         if (t->stopCv.wait_for(l, timing_.rolloutPoll, [&] { return *stop; })) return;
+        thread = t->thread;
       }
       // The record that owns this follower now (an attach may have replaced it).
       std::shared_ptr<Session> owner;
       {
         std::lock_guard al(mu_);
-        if (auto it = sessions_.find(t->thread); it != sessions_.end() && it->second->roll == t) owner = it->second;
+        if (auto it = sessions_.find(thread); it != sessions_.end() && it->second->roll == t) owner = it->second;
       }
       if (!owner) return;  // the session was closed
       try {

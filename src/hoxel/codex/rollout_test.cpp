@@ -332,6 +332,34 @@ TEST_F(CodexRolloutLive, CellsOfARunningTurn) {
   EXPECT_TRUE(refused);
 }
 
+// After /clear the session's cells come from the new thread's file.
+TEST_F(CodexRolloutLive, AClearedSessionFollowsItsNewThread) {
+  bj::array then;
+  then.push_back(notification("turn/started", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}));
+  then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(execLine("call-1", "fresh()")).value()}}}});
+  then.push_back(notification("turn/completed", {{"turn", {{"id", "turn-1"}, {"status", "completed"}}}}));
+  Rig rig(scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}}}));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_EQ(s->sessionId, "thread-1");
+  ASSERT_TRUE(rig.prompt("thread-1", "/clear").ok());
+  auto r = rig.prompt("thread-1", "go");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(rig.received("turn/start").at(0).at("params").at("threadId"), "thread-2");
+  std::vector<std::string> cards;
+  EXPECT_TRUE(eventually([&] {
+    cards.clear();
+    for (auto& u : rig.client.updateValues()) {
+      const bj::object& up = u.at("update").as_object();
+      if (up.contains("toolCallId"))
+        cards.push_back(std::string(u.at("sessionId").as_string()) + " " + std::string(up.at("sessionUpdate").as_string()) +
+                        " " + std::string(up.at("toolCallId").as_string()));
+    }
+    return cards.size() >= 2;
+  })) << testing::PrintToString(cards);
+  EXPECT_EQ(cards, (std::vector<std::string>{"thread-2 tool_call call-1", "thread-2 tool_call_update call-1"}));
+}
+
 // Between notifications the poller task reads the file on its own.
 TEST_F(CodexRolloutLive, ThePollerReadsBetweenNotifications) {
   bj::array then;

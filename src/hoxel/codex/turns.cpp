@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "hoxel/codex/codex.h"
+#include "hoxel/codex/rollout.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/codex/wire.h"
 #include "hoxel/i18n/i18n.h"
@@ -238,6 +239,15 @@ base::Result<acp::PromptResponse> Agent::clear(const base::Context& ctx, rpcline
     s.extFP = fp;
     s.compacts.clear();
     s.items.clear();
+  }
+  if (std::shared_ptr<RollTail> t = s.roll) {
+    // The cells of the new thread are in its own rollout file, read from its start.
+    std::lock_guard l(t->mu);
+    t->thread = fresh;
+    t->path.clear();
+    t->off = 0;
+    t->fromEnd = false;
+    t->lastLook.reset();
   }
   if (self) {
     // The old id stays in the table, so the client may go on using it.
