@@ -299,5 +299,51 @@ TEST_F(CodexApprovals, TheEndOfTheTurnWithdrawsOpenRequests) {
   })) << "the client's requests end with the turn";
 }
 
+// A request of a server that exits can never be answered: the client's
+// request ends with it.
+TEST_F(CodexApprovals, TheServersExitWithdrawsOpenRequests) {
+  bj::array then{emit("turn/started", {{"turn", {{"id", "turn-1"}}}}),
+                 request("item/commandExecution/requestApproval", {{"itemId", "c1"}, {"command", "ls"}}, false)};
+  // The server dies once the question is on screen and the test lists the threads.
+  bj::object sc = scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}},
+                            {"thread/list", bj::object{{"result", nullptr}, {"then", bj::array{bj::object{{"exit", 9}}}}}}});
+  Turn t(sc);
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, ended = false;
+  t.rig->client.onPermission = [&](const base::Context& ctx, const acp::RequestPermissionRequest&)
+      -> base::Result<acp::RequestPermissionResponse> {
+    {
+      std::lock_guard l(m);
+      open = true;
+    }
+    cv.notify_all();
+    bool done = !ctx.Wait(kDeadline);
+    {
+      std::lock_guard l(m);
+      ended = done;
+    }
+    cv.notify_all();
+    return acp::RequestPermissionResponse::Selected("allow_once");
+  };
+  auto s = t.rig->newSession();
+  ASSERT_TRUE(s.ok());
+  auto prompt = std::async(std::launch::async, [&] { return t.rig->prompt(s->sessionId, "go"); });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, kDeadline, [&] { return open; }));
+  }
+  acp::ListSessionsRequest list;
+  (void)t.rig->clientConn->ListSessions(t.rig->ctx, list);
+  ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
+  auto answer = prompt.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().Message().find(i18n::T("codex app-server 进程退出了", "the codex app-server process exited")),
+            std::string::npos)
+      << answer.error().Message();
+  std::unique_lock l(m);
+  EXPECT_TRUE(cv.wait_for(l, kDeadline, [&] { return ended; })) << "the client's request outlived the server";
+}
+
 }  // namespace
 }  // namespace hoxel::codex
