@@ -898,7 +898,7 @@ TEST_F(CodexTest, UsageAndTakeover) {
                 "secondary":{"usedPercent":3,"windowDurationMins":10080}},
         "c-id":null}}},
       "hang"],
-    "thread/fork":{"result":{"thread":{"id":"thread-f"}}}}})"));
+    "thread/fork":[{"result":{"thread":{"id":"thread-f"}}},{"result":{"thread":{}}}]}})"));
   // A takeover other than a fork starts nothing.
   auto r = rig.ext("_hoxel/takeover", bj::object{{"sessionId", "thread-1"}, {"action", "kill"}});
   ASSERT_FALSE(r.ok());
@@ -930,6 +930,11 @@ TEST_F(CodexTest, UsageAndTakeover) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(bjson::Write(*r), R"({"sessionId":"thread-f"})");
   EXPECT_EQ(bjson::Write(rig.received("thread/fork").at(0).at("params")), R"({"threadId":"thread-1"})");
+  // A fork answered without the new thread is no takeover.
+  r = rig.ext("_hoxel/takeover", bj::object{{"sessionId", "thread-1"}, {"action", "fork"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("codex thread/fork answered without a thread id"), std::string::npos)
+      << r.error().Message();
 
   // Undecodable params and unknown methods.
   r = rig.ext("_hoxel/rewind", bj::object{{"sessionId", 5}});

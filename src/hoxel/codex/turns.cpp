@@ -441,6 +441,7 @@ base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context& ctx, s
     const bj::value* t = o ? o->if_contains("thread") : nullptr;
     acpx::TakeoverResponse out;
     out.sessionId = str(t ? t->if_object() : nullptr, "id");
+    if (out.sessionId.empty()) return base::Other("codex thread/fork answered without a thread id");
     return acp::Encode(out);
   }
   if (method == acpx::kSteering) {
