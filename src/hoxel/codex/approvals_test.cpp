@@ -345,5 +345,57 @@ TEST_F(CodexApprovals, TheServersExitWithdrawsOpenRequests) {
   EXPECT_TRUE(cv.wait_for(l, kDeadline, [&] { return ended; })) << "the client's request outlived the server";
 }
 
+// A sub-agent's requests end with the sub-agent's own turn, as a thread's do.
+TEST_F(CodexApprovals, ASubAgentsTurnEndWithdrawsItsRequests) {
+  auto ends = [](const char* thread, const char* turn) {
+    bj::object params{{"threadId", thread}, {"turn", {{"id", turn}, {"status", "completed"}}}};
+    return bj::object{{"result", {{"data", bj::array{}}, {"nextCursor", nullptr}}},
+                      {"then", bj::array{bj::object{{"emit", {{"method", "turn/completed"}, {"params", params}}}}}}};
+  };
+  bj::array then{emit("turn/started", {{"turn", {{"id", "turn-1"}}}}),
+                 request("item/commandExecution/requestApproval", {{"threadId", "sub-T"}, {"itemId", "c1"}, {"command", "ls"}}, false)};
+  // Each listing of the threads ends a turn: the sub-agent's, then the parent's.
+  bj::object sc = scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}},
+                            {"thread/list", bj::array{ends("sub-T", "sub-turn"), ends("thread-1", "turn-1")}}});
+  Turn t(sc);
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, ended = false;
+  t.rig->client.onPermission = [&](const base::Context& ctx, const acp::RequestPermissionRequest&)
+      -> base::Result<acp::RequestPermissionResponse> {
+    {
+      std::lock_guard l(m);
+      open = true;
+    }
+    cv.notify_all();
+    bool done = !ctx.Wait(kDeadline);
+    {
+      std::lock_guard l(m);
+      ended = done;
+    }
+    cv.notify_all();
+    return acp::RequestPermissionResponse::Selected("allow_once");
+  };
+  auto s = t.rig->newSession();
+  ASSERT_TRUE(s.ok());
+  t.rig->agent->TrackSubagent("sub-T", s->sessionId);
+  auto prompt = std::async(std::launch::async, [&] { return t.rig->prompt(s->sessionId, "go"); });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, kDeadline, [&] { return open; }));
+  }
+  acp::ListSessionsRequest list;
+  ASSERT_TRUE(t.rig->clientConn->ListSessions(t.rig->ctx, list).ok());
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, kDeadline, [&] { return ended; })) << "the request outlived the sub-agent's turn";
+  }
+  EXPECT_TRUE(eventually([&] { return t.answers().size() == 1; }));
+  if (t.answers().size() == 1) EXPECT_EQ(result(t.answers().at(1001)), R"({"decision":"cancel"})");
+  ASSERT_TRUE(t.rig->clientConn->ListSessions(t.rig->ctx, list).ok());
+  ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(prompt.get().ok());
+}
+
 }  // namespace
 }  // namespace hoxel::codex

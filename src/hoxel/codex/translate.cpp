@@ -333,8 +333,11 @@ void Agent::HandleNotification(std::string_view method, const bj::value& params)
     rollPoll(bg, *s);
   }
   if (s->sub && (method == "error" || method == "turn/started" || method == "turn/completed" ||
-                 method == "turn/plan/updated" || method == "thread/name/updated"))
+                 method == "turn/plan/updated" || method == "thread/name/updated")) {
+    // Its turn shows nowhere, but the approvals and questions it left open end with it.
+    if (method == "turn/completed") s->withdrawRequests();
     return;
+  }
 
   if (method == "turn/started") {
     turnStarted(*s, objOf(p, "turn"));
