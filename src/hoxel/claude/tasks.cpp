@@ -271,12 +271,13 @@ notification lastTaskNotification(const std::string& path, std::chrono::system_c
     if (line.find("\"type\":\"user\"") == std::string_view::npos) return;
     entry e;
     if (!decodeEntry(line, e)) return;
+    // The entry record read here also has `origin` with its `kind`.
     boost::system::error_code ec;
     auto v = bj::parse(line, ec);
+    if (ec || !v.is_object()) return;
     std::string kind;
-    if (!ec && v.is_object())
-      if (auto* o = v.as_object().if_contains("origin"); o && o->is_object())
-        if (auto* k = o->as_object().if_contains("kind"); k && k->is_string()) kind = k->as_string();
+    const bj::object* origin;
+    if (!optObject(v.as_object(), "origin", origin) || (origin && !optString(*origin, "kind", kind))) return;
     // 5.
     auto at = base::ParseRFC3339(e.timestamp);
     if (kind != "task-notification" || !at.ok() || *at < since) {

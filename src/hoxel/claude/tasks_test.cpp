@@ -199,6 +199,8 @@ TEST(Tasks, LastTaskNotificationOnlyAtTheEndAndRecent) {
   } cases[] = {
       {"last user line is the notification", plain + "\n" + note + "\n" + assistant + "\n", "n1"},
       {"an ordinary message after it", note + "\n" + plain + "\n", ""},
+      {"a line whose origin does not read is passed over",
+       note + "\n" + R"({"type":"user","uuid":"u9","origin":{"kind":7},"message":{"role":"user","content":"x"}})" + "\n", "n1"},
       {"too old", notificationLine("n2", now - 11s, "<task-id>b2</task-id>") + "\n", ""},
       {"block content, no final line feed", notificationLine("n3", now, "x") , "n3"},
       {"the tail window cuts the head", std::string(300 << 10, 'x') + "\n" + note + "\n", "n1"},

@@ -143,6 +143,8 @@ struct AgentHarness {
     conn = std::make_unique<acp::ClientSideConnection>(&client, b);
   }
   ~AgentHarness() {
+    // The children and their readers end before the connection they send on.
+    agent->Close();
     conn.reset();
     aconn.reset();
     agent.reset();
