@@ -505,6 +505,36 @@ def check_question(engine, a, sid, fake, tool, args):
            f"answer {cut(answer)}, streamed {cut(streamed_text(ups))!r}")
 
 
+def check_auto_turn(a, sid, fake):
+    """A background command's end wakes Claude Code: it runs a turn of its own, outside any prompt,
+    which the client sees streamed and then marked over."""
+    fake.queue({"name": "background", "steps": [{"tool": {"id": "call_peer_bg", "name": "Bash", "args": [json.dumps(
+        {"command": "echo peer-bg-done", "description": "Print a word later", "run_in_background": True})]}}]})
+    answer = prompt(a, sid, "peer background")
+    expect("claude: a turn that starts a background command ends end_turn",
+           answer.get("result", {}).get("stopReason") == "end_turn", f"answer {cut(answer)}")
+    before = len(a.updates)
+
+    def woke():
+        ups = [u.get("update", {}) for u in a.updates[before:] if u.get("sessionId") == sid]
+        ended = any(((u.get("_meta") or {}).get("hoxel") or {}).get("autoTurn") is False for u in ups)
+        return ended and ups
+
+    ups = a.wait_until(woke) or [u.get("update", {}) for u in a.updates[before:] if u.get("sessionId") == sid]
+    expect("claude: the command's end runs an automatic turn the client sees",
+           streamed_text(ups) != "" and bool(woke()), f"updates {cut(ups, 1500)}")
+
+
+def check_task_events(runs):
+    """The background command's task events on the wire, as the task list reads them."""
+    events = [m for _, _, _, outs in runs for m, _ in outs if m.get("type") == "system"
+              and m.get("subtype") in ("task_started", "task_notification") and m.get("tool_use_id") == "call_peer_bg"]
+    kinds = [(m["subtype"], m.get("status")) for m in events]
+    expect("claude: the background command reports task_started and a completed task_notification",
+           len(events) == 2 and kinds[0][0] == "task_started" and kinds[1] == ("task_notification", "completed")
+           and events[0].get("task_id") and events[0].get("task_id") == events[1].get("task_id"), f"events {cut(events)}")
+
+
 def check_load(e, engine, env, sid, cwd):
     """A new adapter loads the conversation and replays both turns: the user's texts and the answers."""
     a = e.acp(engine, env, cwd)
@@ -617,6 +647,8 @@ def check_claude_turns(args, fake):
             "question": "Pick a colour?", "header": "Colour", "multiSelect": False,
             "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
         check_tool("claude", a, sid, fake, "Bash", {"command": "echo peer-tool-ran > peer.txt && cat peer.txt", "description": "Write a word"}, True)
+        check_auto_turn(a, sid, fake)
+        check_task_events(e.tap.runs())
         # Mode and model switch on the live child.
         a.result("session/set_mode", {"sessionId": sid, "modeId": "acceptEdits"})
         a.result("session/set_config_option", {"sessionId": sid, "configId": "model", "value": "sonnet"})
