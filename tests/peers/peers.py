@@ -78,6 +78,7 @@ class Acp:
         self.cv = threading.Condition()
         self.wmu = threading.Lock()
         self.answers = {}
+        self.marks = {}  # request id → how many updates had arrived when its answer did
         self.updates = []  # params of session/update notifications, in order
         self.asked = []  # requests the agent sent
         self.bad = []  # lines that were not JSON
@@ -108,6 +109,7 @@ class Acp:
                         self.updates.append(m.get("params", {}))
                 else:
                     self.answers[m.get("id")] = m
+                    self.marks[m.get("id")] = len(self.updates)
                 self.cv.notify_all()
         with self.cv:
             self.eof = True
@@ -505,15 +507,20 @@ def check_question(engine, a, sid, fake, tool, args):
            f"answer {cut(answer)}, streamed {cut(streamed_text(ups))!r}")
 
 
-def check_auto_turn(a, sid, fake):
+def check_auto_turn(a, sid, cwd, fake):
     """A background command's end wakes Claude Code: it runs a turn of its own, outside any prompt,
-    which the client sees streamed and then marked over."""
+    which the client sees streamed and then marked over. The command ends only once the prompt has
+    answered (it waits for a file the check makes then)."""
+    go = os.path.join(cwd, "peer-go")
     fake.queue({"name": "background", "steps": [{"tool": {"id": "call_peer_bg", "name": "Bash", "args": [json.dumps(
-        {"command": "echo peer-bg-done", "description": "Print a word later", "run_in_background": True})]}}]})
-    answer = prompt(a, sid, "peer background")
+        {"command": "while [ ! -e peer-go ]; do sleep 0.1; done; echo peer-bg-done",
+         "description": "Print a word later", "run_in_background": True})]}}]})
+    i = a.send("session/prompt", {"sessionId": sid, "prompt": [{"type": "text", "text": "peer background"}]})
+    answer = a.wait(i)
     expect("claude: a turn that starts a background command ends end_turn",
            answer.get("result", {}).get("stopReason") == "end_turn", f"answer {cut(answer)}")
-    before = len(a.updates)
+    before = a.marks[i]
+    open(go, "w").close()
 
     def woke():
         ups = [u.get("update", {}) for u in a.updates[before:] if u.get("sessionId") == sid]
@@ -647,7 +654,7 @@ def check_claude_turns(args, fake):
             "question": "Pick a colour?", "header": "Colour", "multiSelect": False,
             "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
         check_tool("claude", a, sid, fake, "Bash", {"command": "echo peer-tool-ran > peer.txt && cat peer.txt", "description": "Write a word"}, True)
-        check_auto_turn(a, sid, fake)
+        check_auto_turn(a, sid, cwd, fake)
         check_task_events(e.tap.runs())
         # Mode and model switch on the live child.
         a.result("session/set_mode", {"sessionId": sid, "modeId": "acceptEdits"})
