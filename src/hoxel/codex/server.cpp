@@ -269,9 +269,10 @@ void Agent::onExit(const rpcline::Conn* conn) {
     if (ours) {
       // The turn is over: its last cells are read and those still open failed.
       rollEndTurn(base::Context::Background(), *s);
-      s->finish("", "failed", text);
-      // Questions and approvals of a dead server can never be answered.
+      // Questions and approvals of a dead server can never be answered; they
+      // are withdrawn before the prompt learns that its turn failed.
       s->withdrawRequests();
+      s->finish("", "failed", text);
     }
     if (wasAuto) {
       bj::object meta{{"hoxel", {{"autoTurn", false}}}};
