@@ -246,12 +246,32 @@ class Bash : public ::testing::Test {
   toolResult bash(const bj::object& args, base::Context ctx = base::Context::Background()) {
     return runBash(toolInvocation{ctx, &r, "call1"}, args);
   }
+  // Connects a client to the engine, for a test to see what the cards show.
+  void connect() {
+    auto [a, b] = jsonrpc::PipePair();
+    agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), a);
+    clientConn = std::make_unique<acp::ClientSideConnection>(&rec, b);
+  }
+  // Whether the card of call1 has shown text; the card shows what was read
+  // of the command's output.
+  bool cardShowed(const std::string& text) {
+    for (auto& n : rec.of("tool_call_update")) {
+      const bj::value* c = n.update.Raw().if_contains("content");
+      if (c && c->is_array() && !c->as_array().empty() && c->as_array()[0].at("content").at("text") == bj::value(text))
+        return true;
+    }
+    return false;
+  }
   testkit::TempDir dir{"bash"};
   std::string work = dir.str("work");
   testkit::ScopedEnv env{testkit::ScopedEnv::Vars{{"SHELL", "/bin/bash"}, {"FAKE_PROVIDER_KEY", "sk-secret"}}};
   Options opt;
   std::unique_ptr<Agent> agent;
   run r;
+  // Closed after the engine (TearDown), which sends nothing from then on.
+  Recorder rec;
+  std::unique_ptr<acp::AgentSideConnection> agentConn;
+  std::unique_ptr<acp::ClientSideConnection> clientConn;
 };
 
 TEST_F(Bash, OutputExitCodesAndEmptyCommands) {
@@ -401,9 +421,12 @@ std::string taskStatus(session& s, const std::string& id) {
 }
 
 TEST_F(Bash, TheUserMovesACommandToTheBackground) {
+  connect();
   toolResult res;
   std::thread call([&] { res = bash(bj::object{{"command", gated(work)}}); });
-  ASSERT_TRUE(Eventually([&] { return fs::exists(work + "/started"); }));
+  // Output the command wrote may not have been read yet when it marks that it
+  // started; once the card shows it, it is in the buffer.
+  ASSERT_TRUE(Eventually([&] { return cardShowed("so far\n"); }));
   ASSERT_TRUE(Eventually([&] { return r.s->detach("call1"); }));
   call.join();
   EXPECT_EQ(res.text,
