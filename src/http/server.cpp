@@ -1,17 +1,22 @@
 // The HTTP/1.1 server: listener, event loop, connections, response writer
 // and hijacking.
 //
-// Connections wait between requests in one epoll set and hold no thread. The
-// loop's threads wait in it; the one that sees a connection's next request
-// begin serves it there with blocking reads and writes (the handler may
-// block), then registers the connection again and waits. When no thread is
-// left waiting, another starts. The request head is read with a deadline
-// (poll on the socket); bodies and answers have no time limit. While a
-// handler runs after its body was read, the connection is watched in the same
-// set, peeking (never consuming) so a pipelined next request stays intact; a
-// close there cancels the request's context. Idle connections time out;
-// connections past the cap are answered 503. Shutdown signals an eventfd that
-// wakes the accept loop and every connection waiting for a request head.
+// Connections wait between requests in an epoll set and hold no thread. The
+// connections are spread over a few sets, each with a few waiting threads of
+// its own, so that the threads do not all queue for one set's lock. A
+// connection is registered once, edge-triggered; the thread that sees its next
+// request begin serves it there with blocking reads and writes (the handler
+// may block), then looks at the socket itself: a next request already there is
+// served at once, otherwise the thread goes back to waiting. Whoever hands the
+// connection back to its set checks the socket first, since an edge that came
+// while a thread served it was not acted on. When no thread of a set is left
+// waiting, another starts. The request head is read with a deadline (poll on
+// the socket); bodies and answers have no time limit. While a handler runs
+// after its body was read, the connection is watched in its set, peeking
+// (never consuming) so a pipelined next request stays intact; a close there
+// cancels the request's context. Idle connections time out; connections past
+// the cap are answered 503. Shutdown signals an eventfd that wakes the accept
+// loop and every connection waiting for a request head.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -240,6 +246,7 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 struct Peer {
   std::atomic<bool> gone{false};
   base::Context ctx = base::Context::Background();
+  bool over = false;  // guarded by the connection's armMu_: no more watching
 };
 
 }  // namespace
@@ -255,25 +262,44 @@ constexpr uint64_t kShutdownId = 1;
 constexpr uint64_t kLoopStopId = 2;
 constexpr uint64_t kFirstConn = 16;
 
+// One epoll set of the event loop and the threads that wait in it.
+struct LoopSet {
+  int epfd = -1;                // idle, watched and closing connections
+  std::atomic<int> waiting{0};  // threads in epoll_wait
+  size_t threads = 0;           // guarded by ServerState::threadsMu
+  // The parent of its requests' contexts (a child of the server's), so that
+  // requests of different sets do not share one lock.
+  base::Context ctx = base::Context::Background();
+  std::mutex mu;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu: its open connections
+};
+
 struct ServerState {
   ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     loopWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kShutdownId;
-    ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd, &ev);
-    ev.data.u64 = kLoopStopId;
-    ::epoll_ctl(epfd, EPOLL_CTL_ADD, loopWake, &ev);
     size_t cores = std::max(1u, std::thread::hardware_concurrency());
     core = std::max<size_t>(16, 2 * cores);
+    size_t n = std::clamp<size_t>((cores + 1) / 2, 1, 16);
+    keepPerSet = std::max<size_t>(2, (core + n - 1) / n);
+    for (size_t i = 0; i < n; ++i) {
+      auto s = std::make_unique<LoopSet>();
+      s->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kShutdownId;
+      ::epoll_ctl(s->epfd, EPOLL_CTL_ADD, wakeFd, &ev);
+      ev.data.u64 = kLoopStopId;
+      ::epoll_ctl(s->epfd, EPOLL_CTL_ADD, loopWake, &ev);
+      s->ctx = base::Context::WithCancel(baseCtx);
+      sets.push_back(std::move(s));
+    }
     using std::chrono::milliseconds;
     milliseconds shortest = std::min(o.idleTimeout, o.readHeaderTimeout);
     tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
   }
   ~ServerState() {
-    ::close(epfd);
+    for (auto& s : sets) ::close(s->epfd);
     ::close(loopWake);
     ::close(wakeFd);
   }
@@ -282,39 +308,61 @@ struct ServerState {
   const ServerOptions opts;
   int wakeFd = -1;    // readable once Shutdown began
   int loopWake = -1;  // readable once the event loop is to end
-  int epfd = -1;      // the event loop: idle, watched and closing connections
+  // The event loop's sets; a connection stays in the one its number picks.
+  std::vector<std::unique_ptr<LoopSet>> sets;
   base::Context baseCtx = base::Context::WithCancel(base::Context::Background());
   std::atomic<bool> loopGone{false};
 
-  // The loop's threads: each waits in epoll_wait and serves the connection
-  // whose request begins, then waits again. Up to `core` of them start as
-  // work arrives; when none has been waiting for kStarveAfter (all serve
-  // handlers that block, or streams), one more starts; threads beyond
-  // `core` end after kExtraIdle without an event.
+  // The loop's threads: each waits in its set's epoll_wait and serves the
+  // connection whose request begins, then waits again. When a set's last
+  // waiting thread takes an event another starts for it, at once while
+  // fewer than `core` threads run in all or the set has only one; beyond
+  // that one more starts when none of the set has been waiting for
+  // kStarveAfter (all serve handlers that block, or streams).
+  // Threads end after kExtraIdle without an event while their set has more
+  // than `keepPerSet` (or all sets more than `core`), down to one per set.
   size_t core = 16;
+  size_t keepPerSet = 2;
   std::chrono::milliseconds tick{1000};  // how often idle deadlines are checked
-  std::atomic<int> waiting{0};           // threads in epoll_wait
   std::atomic<int64_t> nextSweep{0};     // steady-clock ns of the next deadline check
   std::atomic<bool> waitingClosed{false};
   std::mutex threadsMu;
-  size_t threads = 0;       // guarded by threadsMu
+  size_t threads = 0;       // guarded by threadsMu: in all sets
   bool monitoring = false;  // guarded by threadsMu
 
   std::mutex mu;
-  std::condition_variable cv;  // signalled when `active` drops
-  bool stopping = false;       // guarded by mu
+  std::condition_variable cv;  // signalled when `active` drops while stopping
   std::atomic<bool> stoppingFlag{false};
   uint64_t nextConn = kFirstConn;                // guarded by mu
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu: open connections
   size_t counted = 0;    // guarded by mu: open connections within the cap
   size_t refused = 0;    // guarded by mu: refused ones still closing
   bool refusing = false;  // guarded by mu: the last connection was refused
-  int active = 0;         // guarded by mu: requests being served
+  // Requests being served. Counted without `mu`: a request counts itself,
+  // then backs out when it sees stoppingFlag; Shutdown sets the flag, then
+  // waits under `mu` for the count to reach zero.
+  std::atomic<int> active{0};
 
+  LoopSet& SetOf(uint64_t id) { return *sets[id % sets.size()]; }
   std::shared_ptr<Conn> Find(uint64_t id) {
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = conns.find(id);
-    return it == conns.end() ? nullptr : it->second;
+    LoopSet& s = SetOf(id);
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.conns.find(id);
+    return it == s.conns.end() ? nullptr : it->second;
+  }
+  // Adds or removes a connection in both lists; `mu` held.
+  void AddLocked(uint64_t id, const std::shared_ptr<Conn>& c) {
+    conns[id] = c;
+    LoopSet& s = SetOf(id);
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.conns[id] = c;
+  }
+  bool RemoveLocked(uint64_t id) {
+    if (conns.erase(id) == 0) return false;
+    LoopSet& s = SetOf(id);
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.conns.erase(id);
+    return true;
   }
   std::vector<std::shared_ptr<Conn>> All() {
     std::lock_guard<std::mutex> lk(mu);
@@ -326,6 +374,8 @@ struct ServerState {
 };
 
 namespace {
+
+void addThread(const std::shared_ptr<ServerState>& st, LoopSet& set);
 
 // ---- request bodies ----
 
@@ -341,7 +391,11 @@ struct BodyIO {
   bool expectContinue = false;
   bool continueSent = false;
   bool failed = false;
-  std::function<void()> onEOF;  // starts the peer watch
+  // Starts the peer watch (told whether bytes of a next request are already
+  // buffered); called by the reader once the body is complete, outside `mu`.
+  std::function<void(bool)> onEOF;
+  bool eofPending = false;
+  bool eofBuffered = false;
 
   base::Result<size_t> ReadLocked(char* out, size_t n) {
     if (closed) return base::IOError("http: invalid Read on closed Body");
@@ -375,10 +429,9 @@ struct BodyIO {
         }
         return base::IOError("http: request body: " + ec.message());
       }
-      if (parser->is_done() && onEOF) {
-        auto f = std::move(onEOF);
-        onEOF = nullptr;
-        f();
+      if (parser->is_done() && onEOF && !eofPending) {
+        eofPending = true;
+        eofBuffered = buf->size() > 0;
       }
       if (parser->is_done() || got == n) return got;
       // Fill the caller's buffer with what has already arrived, then return.
@@ -394,8 +447,20 @@ class ConnBody : public base::Reader {
  public:
   explicit ConnBody(std::shared_ptr<BodyIO> io) : io_(std::move(io)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    std::lock_guard<std::mutex> lk(io_->mu);
-    return io_->ReadLocked(buf, n);
+    std::function<void(bool)> onEOF;
+    bool buffered = false;
+    base::Result<size_t> r = size_t{0};
+    {
+      std::lock_guard<std::mutex> lk(io_->mu);
+      r = io_->ReadLocked(buf, n);
+      if (io_->eofPending) {
+        io_->eofPending = false;
+        onEOF = std::exchange(io_->onEOF, nullptr);
+        buffered = io_->eofBuffered;
+      }
+    }
+    if (onEOF) onEOF(buffered);
+    return r;
   }
 
  private:
@@ -519,6 +584,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : st_(std::move(st)),
         id_(id),
         fd_(fd),
+        set_(st_->SetOf(id)),
         remote_(std::move(remote)),
         stream_(fd, st_->wakeFd),
         counted_(counted) {}
@@ -543,6 +609,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   int fd() const { return fd_; }
   ServerState& state() { return *st_; }
+  LoopSet& loopSet() { return set_; }
   beast::flat_buffer& buffer() { return buf_; }
   // Called by the writer on Hijack: the server forgets the connection.
   void Forget();
@@ -557,10 +624,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     kClosed,
   };
 
+  // What the socket holds when the connection waits for a request head.
+  enum class Gathered {
+    kWait,   // nothing, or part of a head: the loop waits for more
+    kServe,  // a whole head (or more than a head may be): a thread is to serve it
+    kGone,   // the client closed or reset the connection: closed here
+    kStop,   // the server is ending: the caller closes the connection
+  };
+
   // Serves one request; false when the connection is to be closed or was hijacked.
   bool ServeOne(Clock::time_point headDeadline);
-  // Hands the connection to the event loop; false when it is to be closed.
-  bool GoIdle();
+  // Hands the connection to the event loop, or keeps it when its next head
+  // is already there (kServe).
+  Gathered GoIdle();
+  // Reads what has arrived of a request head without waiting; armMu_ held
+  // (and released when the result is kGone or kServe).
+  Gathered gatherLocked(std::unique_lock<std::mutex>& lk);
+  // Drains a closing connection without waiting; armMu_ held, released when
+  // the connection was closed (true).
+  bool drainLocked(std::unique_lock<std::mutex>& lk);
   void Reject(int status, std::string_view text);
   // Closes now, or lingers in the event loop first.
   void Close(bool linger);
@@ -569,10 +651,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // whoever moved the state to kClosed.
   void CloseNow();
   void ReleaseActive();
-  void Watch();
-  void Unwatch();
-  // Registers for readiness with the loop; armMu_ held.
-  void armLocked(Arm a, int op = EPOLL_CTL_MOD);
+  // Watches the connection for its client going away while the request's
+  // handler runs (not when bytes of a next request are already buffered).
+  void Watch(const std::shared_ptr<Peer>& p, bool buffered);
+  void Unwatch(Peer& p);
+  // Registers the connection with its loop set; armMu_ held.
+  void registerLocked(Arm a);
   // Whether buf_ holds the end of a request head (or of the empty lines
   // that may come before one).
   bool headComplete() const;
@@ -580,6 +664,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<ServerState> st_;
   const uint64_t id_;
   const int fd_;
+  LoopSet& set_;
   std::string remote_;
   beast::flat_buffer buf_;
   FdStream stream_;
@@ -819,12 +904,14 @@ std::unique_ptr<Hijacked> ConnWriter::Hijack() {
 
 // ---- Conn ----
 
-void Conn::armLocked(Arm a, int op) {
+void Conn::registerLocked(Arm a) {
   arm_ = a;
+  // Edge-triggered and registered once: an event means something arrived.
+  // Adding reports a socket that is readable already.
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id_;
-  if (::epoll_ctl(st_->epfd, op, fd_, &ev) != 0) {
+  if (::epoll_ctl(set_.epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) {
     base::Logf("http: 事件循环登记失败：%s", std::string(std::strerror(errno)));
   }
 }
@@ -846,7 +933,7 @@ void Conn::Start() {
   std::lock_guard<std::mutex> lk(armMu_);
   until_ = Clock::now() + st_->opts.readHeaderTimeout;
   headDeadline_ = until_;
-  armLocked(Arm::kIdle, EPOLL_CTL_ADD);
+  registerLocked(Arm::kIdle);
 }
 
 std::string rejectText(int status, std::string_view text) {
@@ -865,7 +952,7 @@ void Conn::Refuse() {
   ::shutdown(fd_, SHUT_WR);
   std::lock_guard<std::mutex> lk(armMu_);
   until_ = Clock::now() + kLingerTime;
-  armLocked(Arm::kLinger, EPOLL_CTL_ADD);
+  registerLocked(Arm::kLinger);
 }
 
 void Conn::Serve() {
@@ -877,8 +964,12 @@ void Conn::Serve() {
       headDeadline_ = Clock::now() + st_->opts.readHeaderTimeout;
       if (buf_.size() > 0) continue;  // pipelined
       // The loop gathers the next head; a thread serves it when it is whole.
-      if (GoIdle()) return;
-      break;
+      // A head that is here already is served at once.
+      Gathered g = GoIdle();
+      if (g == Gathered::kStop) break;
+      if (g != Gathered::kServe) return;
+      // Someone must go on waiting in the set while this thread serves.
+      if (set_.waiting.load() == 0) addThread(st_, set_);
     }
   } catch (const std::exception& e) {
     base::Logf("http: 连接 %s 出错：%s", remote_, e.what());
@@ -890,66 +981,85 @@ void Conn::Serve() {
   if (!hijacked_) Close(lingerNeeded_);
 }
 
-bool Conn::GoIdle() {
-  // An idle connection keeps no receive buffer.
-  buf_.shrink_to_fit();
-  std::lock_guard<std::mutex> lk(armMu_);
+Conn::Gathered Conn::GoIdle() {
+  std::unique_lock<std::mutex> lk(armMu_);
   // Shutdown closes idle connections after setting the flag.
-  if (st_->stoppingFlag || st_->loopGone) return false;
+  if (st_->stoppingFlag || st_->loopGone) return Gathered::kStop;
   until_ = Clock::now() + st_->opts.idleTimeout;
-  armLocked(Arm::kIdle);
+  arm_ = Arm::kIdle;
+  // Whatever came while this thread served was not acted on by the loop.
+  Gathered g = gatherLocked(lk);
+  // An idle connection keeps no receive buffer.
+  if (g == Gathered::kWait && buf_.size() == 0) buf_.shrink_to_fit();
+  return g;
+}
+
+Conn::Gathered Conn::gatherLocked(std::unique_lock<std::mutex>& lk) {
+  // The head is gathered here without a thread; a thread serves the request
+  // once its head is complete (or too large, or the buffer holds something
+  // else the parser is to judge). Reading on to EAGAIN leaves nothing that
+  // a next edge would not report.
+  const bool fresh = buf_.size() == 0;
+  for (;;) {
+    auto space = buf_.prepare(4096);
+    ssize_t r = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (r > 0) {
+      buf_.commit(static_cast<size_t>(r));
+      if (headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096) break;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      if (buf_.size() == 0) return Gathered::kWait;
+      // Part of a head: its time runs from its first byte (a first
+      // request's from the accept).
+      if (fresh && !firstRequest_) until_ = Clock::now() + st_->opts.readHeaderTimeout;
+      if (headComplete()) break;
+      return Gathered::kWait;
+    }
+    // The client closed (or reset) the connection, maybe in the middle of
+    // a head: closed without an answer.
+    arm_ = Arm::kClosed;
+    lk.unlock();
+    CloseNow();
+    return Gathered::kGone;
+  }
+  arm_ = Arm::kNone;
+  headDeadline_ = firstRequest_ || !fresh ? until_ : Clock::now() + st_->opts.readHeaderTimeout;
+  lk.unlock();
+  return Gathered::kServe;
+}
+
+bool Conn::drainLocked(std::unique_lock<std::mutex>& lk) {
+  static thread_local char scratch[16384];
+  for (;;) {
+    ssize_t r = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) return false;
+    break;
+  }
+  arm_ = Arm::kClosed;
+  lk.unlock();
+  CloseNow();
   return true;
 }
 
 void Conn::OnReady() {
   std::unique_lock<std::mutex> lk(armMu_);
   switch (arm_) {
-    case Arm::kIdle: {
-      // The head is gathered here without a thread; a thread serves the
-      // request once its head is complete (or too large, or the buffer
-      // holds something else the parser is to judge).
-      const bool fresh = buf_.size() == 0;
-      for (;;) {
-        auto space = buf_.prepare(4096);
-        ssize_t r = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-        if (r > 0) {
-          buf_.commit(static_cast<size_t>(r));
-          if (headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096) break;
-          continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == EAGAIN) {
-          if (buf_.size() == 0) {
-            armLocked(Arm::kIdle);
-            return;
-          }
-          // Part of a head: its time runs from its first byte (a first
-          // request's from the accept).
-          if (fresh && !firstRequest_) until_ = Clock::now() + st_->opts.readHeaderTimeout;
-          if (headComplete()) break;
-          armLocked(Arm::kIdle);
-          return;
-        }
-        // The client closed (or reset) the connection, maybe in the middle of
-        // a head: closed without an answer.
-        arm_ = Arm::kClosed;
-        lk.unlock();
-        CloseNow();
-        return;
+    case Arm::kIdle:
+      if (gatherLocked(lk) == Gathered::kServe) {
+        Serve();  // on this loop thread, which waits again afterwards
       }
-      arm_ = Arm::kNone;
-      headDeadline_ = firstRequest_ || !fresh ? until_ : Clock::now() + st_->opts.readHeaderTimeout;
-      lk.unlock();
-      Serve();  // on this loop thread, which waits again afterwards
       return;
-    }
     case Arm::kWatch: {
       char c;
-      ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-        armLocked(Arm::kWatch);
-        return;
-      }
+      ssize_t r;
+      do {
+        r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0 && errno == EAGAIN) return;
       // Bytes of a next request: the serving thread reads them later.
       // Otherwise the client went away.
       std::shared_ptr<Peer> p = std::move(watched_);
@@ -961,25 +1071,13 @@ void Conn::OnReady() {
       }
       return;
     }
-    case Arm::kLinger: {
-      static thread_local char scratch[16384];
-      for (;;) {
-        ssize_t r = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (r > 0) continue;
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == EAGAIN) {
-          armLocked(Arm::kLinger);
-          return;
-        }
-        break;
-      }
-      arm_ = Arm::kClosed;
-      lk.unlock();
-      CloseNow();
+    case Arm::kLinger:
+      drainLocked(lk);
       return;
-    }
     default:
-      return;  // a thread serves it, or it is closed
+      // A thread serves it (and looks at the socket before handing it
+      // back), or it is closed.
+      return;
   }
 }
 
@@ -1012,18 +1110,34 @@ bool Conn::CloseIfIdle() {
   return true;
 }
 
-void Conn::Watch() {
-  if (hijacked_ || buf_.size() > 0) return;
-  std::lock_guard<std::mutex> lk(armMu_);
-  if (arm_ != Arm::kNone) return;
-  watched_ = peer_;
-  armLocked(Arm::kWatch);
+void Conn::Watch(const std::shared_ptr<Peer>& p, bool buffered) {
+  if (buffered) return;
+  std::unique_lock<std::mutex> lk(armMu_);
+  if (arm_ != Arm::kNone || p->over) return;
+  // What arrived before now raised no event the loop acted on: look first.
+  char c;
+  ssize_t r;
+  do {
+    r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno == EAGAIN) {
+    watched_ = p;
+    arm_ = Arm::kWatch;
+    return;
+  }
+  lk.unlock();
+  // Bytes of a next request (the serving thread reads them later), or the
+  // client went away.
+  if (r <= 0) {
+    p->gone = true;
+    p->ctx.Cancel();
+  }
 }
 
-void Conn::Unwatch() {
-  // The registration stays until it fires or is changed; a firing is then
-  // ignored.
+void Conn::Unwatch(Peer& p) {
+  // Events of the registration are then ignored until it is handed back.
   std::lock_guard<std::mutex> lk(armMu_);
+  p.over = true;
   if (arm_ != Arm::kWatch) return;
   arm_ = Arm::kNone;
   watched_.reset();
@@ -1032,9 +1146,10 @@ void Conn::Unwatch() {
 void Conn::ReleaseActive() {
   if (!activeCounted_) return;
   activeCounted_ = false;
-  std::lock_guard<std::mutex> lk(st_->mu);
-  --st_->active;
-  st_->cv.notify_all();
+  if (st_->active.fetch_sub(1) == 1 && st_->stoppingFlag) {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->cv.notify_all();
+  }
 }
 
 void Conn::Forget() {
@@ -1043,11 +1158,11 @@ void Conn::Forget() {
     std::lock_guard<std::mutex> lk(armMu_);
     arm_ = Arm::kClosed;
     watched_.reset();
-    ::epoll_ctl(st_->epfd, EPOLL_CTL_DEL, fd_, nullptr);
+    ::epoll_ctl(set_.epfd, EPOLL_CTL_DEL, fd_, nullptr);
   }
   ReleaseActive();
   std::lock_guard<std::mutex> lk(st_->mu);
-  if (st_->conns.erase(id_) > 0 && counted_) --st_->counted;
+  if (st_->RemoveLocked(id_) && counted_) --st_->counted;
 }
 
 void Conn::Reject(int status, std::string_view text) {
@@ -1073,16 +1188,17 @@ void Conn::Linger() {
   // a reset: stop sending, then drain for a while in the loop.
   ::shutdown(fd_, SHUT_WR);
   buf_.shrink_to_fit();
-  std::lock_guard<std::mutex> lk(armMu_);
+  std::unique_lock<std::mutex> lk(armMu_);
   until_ = Clock::now() + kLingerTime;
-  armLocked(Arm::kLinger);
+  arm_ = Arm::kLinger;
+  drainLocked(lk);
 }
 
 void Conn::CloseNow() {
-  ::epoll_ctl(st_->epfd, EPOLL_CTL_DEL, fd_, nullptr);
+  ::epoll_ctl(set_.epfd, EPOLL_CTL_DEL, fd_, nullptr);
   {
     std::lock_guard<std::mutex> lk(st_->mu);
-    if (st_->conns.erase(id_) > 0) {
+    if (st_->RemoveLocked(id_)) {
       if (counted_) {
         --st_->counted;
       } else {
@@ -1183,7 +1299,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   bool wants10KeepAlive = m.version() == 10 && keepAlive;
 
   peer_ = std::make_shared<Peer>();
-  peer_->ctx = base::Context::WithCancel(st_->baseCtx);
+  peer_->ctx = base::Context::WithCancel(set_.ctx);
   r.ctx = peer_->ctx;
   auto io = std::make_shared<BodyIO>();
   io->parser = &parser;
@@ -1191,16 +1307,16 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   io->buf = &buf_;
   io->fd = fd_;
   io->expectContinue = expectContinue;
-  io->onEOF = [this] { Watch(); };
+  io->onEOF = [this, p = peer_](bool buffered) { Watch(p, buffered); };
   r.body = std::make_shared<ConnBody>(io);
 
-  {
-    std::lock_guard<std::mutex> lk(st_->mu);
-    if (st_->stopping) return false;
-    ++st_->active;
-    activeCounted_ = true;
+  st_->active.fetch_add(1);
+  activeCounted_ = true;
+  if (st_->stoppingFlag) {
+    ReleaseActive();
+    return false;
   }
-  if (parser.is_done()) Watch();
+  if (parser.is_done()) Watch(peer_, buf_.size() > 0);
 
   // 3. The handler.
   ConnWriter w(*this, r, io, peer_, !keepAlive, wants10KeepAlive);
@@ -1219,8 +1335,9 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     // Reading the rest of the body from here on must not start a watch.
     std::lock_guard<std::mutex> lk(io->mu);
     io->onEOF = nullptr;
+    io->eofPending = false;
   }
-  Unwatch();
+  Unwatch(*peer_);
   if (w.hijacked()) return false;
 
   // 4. The rest of the answer.
@@ -1337,8 +1454,6 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t p
 
 namespace {
 
-void addThread(const std::shared_ptr<ServerState>& st);
-
 int64_t nanosOf(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -1356,16 +1471,16 @@ void maybeSweep(ServerState& st) {
 // serves them here), for clients of running handlers to go away, and for
 // closing connections to drain. Ends when loopWake fires with loopGone set,
 // or, beyond the core number, after kExtraIdle without an event.
-void loopThread(std::shared_ptr<ServerState> st) {
+void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
   using std::chrono::milliseconds;
   auto lastEvent = Clock::now();
   for (;;) {
     int64_t left = (st->nextSweep.load() - nanosOf(Clock::now())) / 1000000 + 1;
     int timeout = static_cast<int>(std::clamp<int64_t>(left, 0, st->tick.count()));
     epoll_event ev;
-    st->waiting.fetch_add(1);
-    int n = ::epoll_wait(st->epfd, &ev, 1, timeout);
-    const int stillWaiting = st->waiting.fetch_sub(1) - 1;
+    set->waiting.fetch_add(1);
+    int n = ::epoll_wait(set->epfd, &ev, 1, timeout);
+    const int stillWaiting = set->waiting.fetch_sub(1) - 1;
     if (st->loopGone) break;
     if (n < 0 && errno != EINTR) {
       base::Logf("http: 事件循环出错：%s", std::string(std::strerror(errno)));
@@ -1376,17 +1491,18 @@ void loopThread(std::shared_ptr<ServerState> st) {
       uint64_t id = ev.data.u64;
       if (id == kShutdownId) {
         // Shutdown: idle connections are closed by it; the loop goes on for the rest.
-        ::epoll_ctl(st->epfd, EPOLL_CTL_DEL, st->wakeFd, nullptr);
+        ::epoll_ctl(set->epfd, EPOLL_CTL_DEL, st->wakeFd, nullptr);
       } else if (id != kLoopStopId) {
         // Someone must go on waiting while this thread may serve a request.
-        if (stillWaiting == 0) addThread(st);
+        if (stillWaiting == 0) addThread(st, *set);
         if (std::shared_ptr<Conn> c = st->Find(id)) c->OnReady();
       }
     }
     maybeSweep(*st);
     if (n == 0 && Clock::now() - lastEvent >= kExtraIdle) {
       std::lock_guard<std::mutex> lk(st->threadsMu);
-      if (st->threads > st->core) {
+      if (set->threads > 1 && (set->threads > st->keepPerSet || st->threads > st->core)) {
+        --set->threads;
         --st->threads;
         return;
       }
@@ -1394,6 +1510,7 @@ void loopThread(std::shared_ptr<ServerState> st) {
   }
   {
     std::lock_guard<std::mutex> lk(st->threadsMu);
+    --set->threads;
     --st->threads;
   }
   // The server is gone: what waits in the loop closes.
@@ -1402,40 +1519,51 @@ void loopThread(std::shared_ptr<ServerState> st) {
   }
 }
 
-void startLoopThreadLocked(const std::shared_ptr<ServerState>& st) {
+void startLoopThreadLocked(const std::shared_ptr<ServerState>& st, LoopSet& set) {
   try {
-    std::thread(loopThread, st).detach();
+    std::thread(loopThread, st, &set).detach();
+    ++set.threads;
     ++st->threads;
   } catch (const std::exception& e) {
     base::Logf("http: 开不了线程：%s", e.what());
   }
 }
 
-// Runs while no thread waits in the loop; adds one each time none has waited
-// for kStarveAfter.
+// Runs while a set has no thread waiting; adds one to a set each time none
+// of its threads has waited for kStarveAfter.
 void monitorLoop(std::shared_ptr<ServerState> st) {
-  auto since = Clock::now();
+  std::vector<Clock::time_point> since(st->sets.size(), Clock::now());
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> lk(st->threadsMu);
-    if (st->loopGone || st->waiting.load() > 0) {
+    bool starving = false;
+    auto now = Clock::now();
+    for (size_t i = 0; i < st->sets.size() && !st->loopGone; ++i) {
+      if (st->sets[i]->waiting.load() > 0) {
+        since[i] = now;
+        continue;
+      }
+      starving = true;
+      if (now - since[i] >= kStarveAfter) {
+        startLoopThreadLocked(st, *st->sets[i]);
+        since[i] = now;
+      }
+    }
+    if (st->loopGone || !starving) {
       st->monitoring = false;
       return;
-    }
-    if (Clock::now() - since >= kStarveAfter) {
-      startLoopThreadLocked(st);
-      since = Clock::now();
     }
   }
 }
 
-// Called when the last waiting thread took an event: another thread starts
-// (up to the core number), or the monitor watches for starvation.
-void addThread(const std::shared_ptr<ServerState>& st) {
+// Called when the last waiting thread of a set took an event: another thread
+// starts for the set (within the numbers above), or the monitor watches for
+// starvation.
+void addThread(const std::shared_ptr<ServerState>& st, LoopSet& set) {
   std::lock_guard<std::mutex> lk(st->threadsMu);
   if (st->loopGone) return;
-  if (st->threads < st->core) {
-    startLoopThreadLocked(st);
+  if (st->threads < st->core || set.threads < 2) {
+    startLoopThreadLocked(st, set);
   } else if (!st->monitoring) {
     st->monitoring = true;
     try {
@@ -1460,7 +1588,7 @@ Server::Server(Handler h, ServerOptions opts)
   std::shared_ptr<ServerState>& st = impl_->st;
   st->nextSweep = nanosOf(Clock::now() + st->tick);
   std::lock_guard<std::mutex> lk(st->threadsMu);
-  startLoopThreadLocked(st);
+  for (auto& set : st->sets) startLoopThreadLocked(st, *set);
 }
 
 Server::~Server() {
@@ -1542,7 +1670,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> l) {
       st->refusing = refuse;
       uint64_t id = st->nextConn++;
       c = std::make_shared<Conn>(st, id, fd, std::move(remote), !refuse);
-      st->conns[id] = c;
+      st->AddLocked(id, c);
       if (refuse) {
         ++st->refused;
       } else {
@@ -1567,7 +1695,6 @@ void Server::Shutdown(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   {
     std::lock_guard<std::mutex> lk(st->mu);
-    st->stopping = true;
     st->stoppingFlag = true;
   }
   uint64_t one = 1;
