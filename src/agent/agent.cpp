@@ -155,16 +155,22 @@ std::string GitBash() {
   static std::string found;                                    // guarded by mu
   static std::optional<std::chrono::steady_clock::time_point> searched;  // guarded by mu
   constexpr auto kSearchAgainAfter = std::chrono::seconds(30);
-  std::lock_guard<std::mutex> lock(mu);
+  // The checks run outside the lock: every status answer passes here.
   auto now = std::chrono::steady_clock::now();
-  bool stale = !searched || (found.empty() ? now - *searched >= kSearchAgainAfter
-                                           : ::access(found.c_str(), X_OK) != 0);
-  if (stale) {
-    auto p = platform::LookPath("bash");
-    found = p.ok() ? *p : std::string();
-    searched = now;
+  std::string kept;
+  bool stale;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    kept = found;
+    stale = !searched || (found.empty() && now - *searched >= kSearchAgainAfter);
   }
-  return found;
+  if (!stale && (kept.empty() || ::access(kept.c_str(), X_OK) == 0)) return kept;
+  auto p = platform::LookPath("bash");
+  std::string fresh = p.ok() ? *p : std::string();
+  std::lock_guard<std::mutex> lock(mu);
+  found = fresh;
+  searched = now;
+  return fresh;
 }
 
 }  // namespace pelmar::agent
