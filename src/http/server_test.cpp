@@ -482,22 +482,28 @@ TEST(ServerTest, HeaderTimeoutDropsStalledClientOnly) {
 }
 
 TEST(ServerTest, ClientLeavingCancelsContext) {
-  // Without a body, and after the handler has read its whole body.
-  Signal started[2], cancelled[2];
+  // Without a body, and after the handler has read its whole body; and a
+  // client that closes right after sending, before the handler begins (its
+  // close may come with the request's bytes).
+  Signal started[3], cancelled[3];
   TestServer s([&](ResponseWriter&, Request& r) {
-    int i = r.path == "/wait0" ? 0 : 1;
+    int i = r.path == "/wait0" ? 0 : r.path == "/wait1" ? 1 : 2;
     (void)r.ReadBody(100);
     started[i].Set();
     // A long poll: waits on its context only.
     if (!r.ctx.Wait(kPatience)) cancelled[i].Set();
   });
-  const std::string reqs[2] = {get("/wait0"),
-                               "POST /wait1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"};
-  for (int i = 0; i < 2; ++i) {
+  const std::string reqs[3] = {get("/wait0"),
+                               "POST /wait1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+                               get("/wait2")};
+  for (int i = 0; i < 3; ++i) {
     Client c(s.port());
     c.Send(reqs[i]);
-    ASSERT_TRUE(started[i].Wait());
+    if (i < 2) {
+      ASSERT_TRUE(started[i].Wait());
+    }
     c.Close();
+    ASSERT_TRUE(started[i].Wait());
     EXPECT_TRUE(cancelled[i].Wait()) << reqs[i];
   }
 }
