@@ -393,6 +393,23 @@ TEST(Extensions, TakeoverKillLeavesAPidThatNoLongerNamesAClaudeHolder) {
   EXPECT_TRUE(sysenv::PidAlive(later.pid));
 }
 
+TEST(Extensions, WarmStartsAMissingChildAndLeavesARunningOneAlone) {
+  FakeRun f;
+  Harness h(f, test::AssistantOptions());
+  const std::string id = "4f1a8d6b-4e5a-4b92-9d2e-3f4a5b6c7d8e";
+  resumed(h, id, f.dir.str());
+  EXPECT_EQ(h.agent->childPid(id), -1);
+  auto r = call(h, "_hoxel/warm", bj::object{{"sessionId", id}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, bj::object{});
+  int pid = h.agent->childPid(id);
+  EXPECT_GT(pid, 0);
+  r = call(h, "_hoxel/warm", bj::object{{"sessionId", id}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(h.agent->childPid(id), pid);
+  EXPECT_EQ(starts(f).size(), 1u);
+}
+
 TEST(Extensions, ReconnectCountsTheRunningChildren) {
   FakeRun f;
   Harness h(f, test::AssistantOptions());
