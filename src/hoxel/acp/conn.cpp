@@ -95,7 +95,12 @@ AgentSideConnection::AgentSideConnection(Agent* agent, jsonrpc::Stream stream, C
   start();
 }
 
-AgentSideConnection::~AgentSideConnection() { stop(); }
+// The agent lets go of this connection before the peer goes: its own tasks
+// (title checks, permission requests) may still be running.
+AgentSideConnection::~AgentSideConnection() {
+  agent_->SetConn(nullptr);
+  stop();
+}
 
 base::Status AgentSideConnection::SessionUpdate(const SessionNotification& n) { return notify(kSessionUpdate, Encode(n)); }
 

@@ -58,7 +58,10 @@ Agent::~Agent() {
   }
 }
 
-void Agent::SetConn(acp::AgentSideConnection* conn) { conn_ = conn; }
+void Agent::SetConn(acp::AgentSideConnection* conn) {
+  std::unique_lock lock(connMu_);
+  conn_ = conn;
+}
 
 std::chrono::steady_clock::time_point Agent::now() const { return opts_.clock->Monotonic(); }
 

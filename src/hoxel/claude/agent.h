@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,7 +151,11 @@ class Agent : public acp::Agent {
 
   Logger log_;
   Options opts_;
-  acp::AgentSideConnection* conn_ = nullptr;
+  // The client connection: taken shared by every use of conn_ (sends and
+  // requests to the client), exclusively by SetConn, so the connection never
+  // goes while a task of the adapter is using it.
+  std::shared_mutex connMu_;
+  acp::AgentSideConnection* conn_ = nullptr;  // guarded by connMu_
 
   std::mutex mu_;  // the adapter lock
   std::map<std::string, std::shared_ptr<session>> sessions_;  // guarded by mu_

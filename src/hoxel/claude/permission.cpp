@@ -253,11 +253,13 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
     req.toolCallId = r.toolUseID;
     req.questions = questions;
     std::optional<acpx::AskResponse> resp;
+    std::shared_lock conn(a->connMu_);
     if (a->conn_) {
       auto raw = a->conn_->CallExtension(ctx, acpx::kAsk, acp::Encode(req));
       acpx::AskResponse decoded;
       if (raw.ok() && base::json::Bind(*raw, decoded).ok()) resp = std::move(decoded);
     }
+    conn.unlock();
     if (!resp || resp->cancelled) {
       answer(denyBody(r, questionDenyText(resp ? &*resp : nullptr)));
       return;
@@ -297,8 +299,10 @@ base::Result<std::string> Agent::session::askPermission(const base::Context& ctx
   req.sessionId = currentID();
   req.toolCall = std::move(call);
   req.options = std::move(options);
+  std::shared_lock conn(a->connMu_);
   if (!a->conn_) return base::Error(base::Kind::kNotConnected, "no client connection");
   auto r = a->conn_->RequestPermission(ctx, req);
+  conn.unlock();
   if (!r.ok()) return r.error();
   if (r->outcome.outcome == "selected") return r->outcome.optionId.value_or("");
   return base::Canceled("the permission request was cancelled");

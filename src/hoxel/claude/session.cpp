@@ -365,6 +365,7 @@ void Agent::session::update(const bj::object& payload) {
     hook(payload);
     return;
   }
+  std::shared_lock conn(a->connMu_);
   if (!a->conn_) return;
   auto st = a->conn_->SessionUpdate(sid, acp::SessionUpdate(payload));
   if (!st.ok() && a->log_) a->log_("session update failed err=" + st.error().Message());
