@@ -1,5 +1,7 @@
 #include "hoxel/sysenv/sysenv.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
+#include "base/fd.h"
+#include "base/format.h"
 #include "hoxel/i18n/i18n.h"
 #include "platform/process.h"
 
@@ -30,6 +34,7 @@ constexpr std::string_view kMarker = "__HOXEL_PATH__";
 constexpr auto kAttemptGap = 30s;
 constexpr auto kMaxRetryDelay = 600s;
 constexpr auto kShellLimit = 15s;
+constexpr auto kPipeGrace = 2s;
 
 // The vendor's one-line installer, shown in the not-found hint (never run).
 constexpr std::string_view kClaudeInstaller = "curl -fsSL https://claude.ai/install.sh | bash";
@@ -126,6 +131,58 @@ void scheduleRetryLocked(LoginPath& s) {
   base::SystemClock().AfterFunc(base::Context::Background(), s.retryDelay, retry);
 }
 
+// Runs the login shell for what it writes to standard output (no input;
+// standard error dropped). The output is read until it ends, until kPipeGrace
+// after the shell itself exited (something its profile started may hold the
+// pipe open; that is left running), or until kShellLimit, when the shell's
+// tree is killed. Returns the output read in every case, and the run's
+// failure: the time limit, the pipe left open, or a non-zero exit status.
+std::pair<std::string, base::Status> runLoginShell(platform::Command cmd) {
+  using steady = std::chrono::steady_clock;
+  cmd.out = platform::Stdio::kPipe;
+  auto started = platform::RealLauncher().Start(cmd);
+  if (!started.ok()) return {"", started.error()};
+  std::unique_ptr<platform::Process> p = std::move(*started);
+  base::Fd out = std::move(p->Stdout());
+  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
+  // Waiting on an ended context only looks whether the shell has exited.
+  base::Context look = base::Context::WithCancel(base::Context::Background());
+  look.Cancel();
+  const steady::time_point deadline = steady::now() + kShellLimit;
+  std::optional<platform::ExitStatus> exited;
+  steady::time_point exitedAt;
+  std::string text;
+  char buf[4096];
+  while (out.ok()) {
+    if (!exited)
+      if (auto st = p->Wait(look); st.ok()) exited = *st, exitedAt = steady::now();
+    const steady::time_point until = exited ? std::min(deadline, exitedAt + kPipeGrace) : deadline;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now());
+    if (left <= 0ms) break;
+    // The shell's end gives no notice here: look again soon while it runs.
+    pollfd pf{out.get(), POLLIN, 0};
+    int n = ::poll(&pf, 1, static_cast<int>(exited ? left.count() : std::min<int64_t>(left.count(), 20)));
+    if (n < 0 && errno != EINTR) return {text, base::FromErrno(errno, "poll")};
+    if (n <= 0) continue;
+    ssize_t k = ::read(out.get(), buf, sizeof buf);
+    if (k > 0) text.append(buf, static_cast<size_t>(k));
+    else if (k == 0 || (errno != EAGAIN && errno != EINTR)) out.reset();
+  }
+  if (out.ok() && exited)
+    return {text, base::Other("its output stayed open " + base::DurationText(kPipeGrace) + " after it exited")};
+  if (!exited) {
+    auto st = p->Wait(base::Context::WithDeadline(base::Context::Background(), deadline));
+    if (st.ok()) {
+      exited = *st;
+    } else {
+      (void)p->KillTree(0ms);  // the time limit is the answer
+      return {text, base::Timeout("did not finish within " + base::DurationText(kShellLimit))};
+    }
+  }
+  if (!exited->Success()) return {text, base::Other(exited->String())};
+  return {text, base::Ok()};
+}
+
 }  // namespace
 
 base::Error NotFoundError(std::string name, std::string hint) {
@@ -172,12 +229,10 @@ base::Result<std::string> LoginShellPath() {
   std::string shell = base::Getenv("SHELL");
   if (shell.empty()) shell = "/bin/zsh";
   std::string script = "printf '\\n" + std::string(kMarker) + "%s" + std::string(kMarker) + "\\n' \"$PATH\"";
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), kShellLimit);
-  auto out = platform::Run(ctx, platform::RealLauncher(), platform::Command(shell, {"-l", "-i", "-c", script}));
-  std::string text = out.ok() ? out->out : std::string();
+  auto [text, run] = runLoginShell(platform::Command(shell, {"-l", "-i", "-c", script}));
   size_t a = text.find(kMarker);
   if (a == std::string::npos) {
-    if (!out.ok()) return base::Error::Wrap("login shell " + shell + ": ", out.error());
+    if (!run.ok()) return base::Error::Wrap("login shell " + shell + ": ", run.error());
     return base::Other("login shell " + shell + ": no PATH in output");
   }
   a += kMarker.size();

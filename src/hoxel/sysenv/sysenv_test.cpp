@@ -1,10 +1,12 @@
 #include "hoxel/sysenv/sysenv.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "hoxel/i18n/i18n.h"
 #include "testkit/env.h"
@@ -160,6 +162,38 @@ TEST(LoginPath, TruncatedOutput) {
   auto p = LoginShellPath();
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().Message().find("truncated output"), std::string::npos);
+}
+
+TEST(LoginPath, ExitStatusAndAnOutputLeftOpen) {
+  TempDir dir("sysenv");
+  const std::string pid = dir.str("pid");
+  struct Case {
+    std::string body;
+    std::optional<std::string> path;  // nullopt: the attempt fails with err
+    std::string err;
+  } cases[] = {
+      // Something the profile starts keeps the output open: the PATH printed
+      // before counts once the shell has exited.
+      {"printf '__HOXEL_PATH__/a__HOXEL_PATH__\\n'; sleep 30 & echo $! > " + pid, "/a", ""},
+      {"printf '__HOXEL_PATH__/b__HOXEL_PATH__\\n'; exit 4", "/b", ""},  // the status is ignored
+      {"exit 3", std::nullopt, ": exit status 3"},
+  };
+  for (const auto& c : cases) {
+    writeShell(dir, c.body);
+    ScopedEnv env("SHELL", dir.str("sh"));
+    auto p = LoginShellPath();
+    if (c.path) {
+      ASSERT_TRUE(p.ok()) << c.body << ": " << p.error().Message();
+      EXPECT_EQ(*p, *c.path);
+    } else {
+      ASSERT_FALSE(p.ok()) << c.body;
+      EXPECT_EQ(p.error().Message(), "login shell " + dir.str("sh") + c.err);
+    }
+  }
+  std::ifstream f(pid);
+  int left = 0;
+  ASSERT_TRUE(f >> left);
+  ::kill(left, SIGKILL);  // what the shell left running is the test's to end
 }
 
 TEST(Find, ClaudeBinEnvIsUsedUnchecked) {
