@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -88,12 +89,15 @@ struct LoginPath {
   std::optional<std::string> inherited;
   std::chrono::seconds retryDelay{0};
   std::optional<std::string> applied;  // the search PATH once an attempt was made
+  base::Clock* clock = nullptr;         // the system clock unless a test set one
 };
 
 LoginPath& state() {
   static LoginPath* s = new LoginPath;  // lives for the process (the retry timer uses it)
   return *s;
 }
+
+base::Clock& clockOf(const LoginPath& s) { return s.clock ? *s.clock : base::SystemClock(); }
 
 void applyLocked(LoginPath& s, const std::string& login) {
   const std::string& inh = *s.inherited;
@@ -102,6 +106,7 @@ void applyLocked(LoginPath& s, const std::string& login) {
 }
 
 void scheduleRetryLocked(LoginPath& s);
+void startRetryTimerLocked(LoginPath& s);
 
 void retry() {
   LoginPath& s = state();
@@ -110,7 +115,7 @@ void retry() {
     s.retryDelay = 0s;
     return;
   }
-  auto now = std::chrono::steady_clock::now();
+  auto now = clockOf(s).Monotonic();
   if (!s.lastAttempt || now - *s.lastAttempt >= kAttemptGap) {
     s.lastAttempt = now;
     auto p = LoginShellPath();
@@ -122,13 +127,19 @@ void retry() {
     }
   }
   s.retryDelay = std::min(s.retryDelay * 2, std::chrono::seconds(kMaxRetryDelay));
-  base::SystemClock().AfterFunc(base::Context::Background(), s.retryDelay, retry);
+  startRetryTimerLocked(s);
+}
+
+void startRetryTimerLocked(LoginPath& s) {
+  // An attempt runs the login shell for up to its time limit: never on the
+  // timer thread, which every timer of the program shares.
+  clockOf(s).AfterFunc(base::Context::Background(), s.retryDelay, [] { std::thread(retry).detach(); });
 }
 
 void scheduleRetryLocked(LoginPath& s) {
   if (s.retryDelay != 0s) return;
   s.retryDelay = kAttemptGap;
-  base::SystemClock().AfterFunc(base::Context::Background(), s.retryDelay, retry);
+  startRetryTimerLocked(s);
 }
 
 // Runs the login shell for what it writes to standard output (no input;
@@ -211,7 +222,7 @@ void TerminatePid(int pid) {
 base::Status AdoptLoginPath() {
   LoginPath& s = state();
   std::lock_guard lock(s.mu);
-  auto now = std::chrono::steady_clock::now();
+  auto now = clockOf(s).Monotonic();
   if (s.adopted || (s.lastAttempt && now - *s.lastAttempt < kAttemptGap)) return base::Ok();
   if (!s.inherited) s.inherited = base::Getenv("PATH");
   s.lastAttempt = now;
@@ -447,13 +458,15 @@ bool dropped(std::string_view name) {
   return false;
 }
 
-void ResetLoginPath() {
+void ResetLoginPath(base::Clock* clock) {
   LoginPath& s = state();
   std::lock_guard lock(s.mu);
   s.adopted = false;
   s.lastAttempt.reset();
   s.inherited.reset();
+  s.retryDelay = 0s;
   s.applied.reset();
+  s.clock = clock;
 }
 
 }  // namespace internal

@@ -17,6 +17,10 @@
 
 #include "base/error.h"
 
+namespace pelmar::base {
+class Clock;
+}  // namespace pelmar::base
+
 namespace hoxel::sysenv {
 
 namespace base = pelmar::base;
@@ -76,8 +80,9 @@ bool isScript(const std::string& path);
 std::string nativeCodex(const std::string& path);
 // Whether the variable of this name is left out of child environments.
 bool dropped(std::string_view name);
-// Test seam: forget the login-PATH state.
-void ResetLoginPath();
+// Test seam: forget the login-PATH state; time and the retry timer come from
+// clock (the system clock when null).
+void ResetLoginPath(base::Clock* clock = nullptr);
 }  // namespace internal
 
 }  // namespace hoxel::sysenv

@@ -8,15 +8,18 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/clock.h"
 #include "hoxel/i18n/i18n.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace hoxel::sysenv {
 namespace {
 
 using pelmar::testkit::ScopedEnv;
 using pelmar::testkit::TempDir;
+using namespace std::chrono_literals;
 
 TEST(SafeHoxelCLI, ApprovesNothing) {
   // Any program named hoxel would otherwise run unasked, one the agent wrote included.
@@ -152,6 +155,27 @@ TEST(LoginPath, FailureKeepsFallbacksAndASecondAttemptWithin30sRunsNoShell) {
   EXPECT_TRUE(AdoptLoginPath().ok());
   EXPECT_EQ(runs(dir), 1);
   EXPECT_NE(SearchPath().find("/usr/local/bin"), std::string::npos);
+  internal::ResetLoginPath();
+}
+
+TEST(LoginPath, ARetryRunsOffTheTimerThread) {
+  TempDir dir("sysenv");
+  // The first run fails; the second waits for the test, then prints a PATH.
+  writeShell(dir, "if [ -e " + dir.str("failed") + " ]; then\n"
+                  "  while [ ! -e " + dir.str("go") + " ]; do sleep 0.01; done\n"
+                  "  printf '__HOXEL_PATH__/late__HOXEL_PATH__\\n'\n"
+                  "else touch " + dir.str("failed") + "; fi");
+  ScopedEnv env({{"SHELL", dir.str("sh")}, {"PATH", "/usr/bin:/bin"}});
+  pelmar::base::ManualClock clock;
+  internal::ResetLoginPath(&clock);
+  ASSERT_FALSE(AdoptLoginPath().ok());
+  // The retry falls due; the timer that starts it returns while its shell
+  // still runs (other timers of the program are not held up).
+  clock.Advance(30s);
+  ASSERT_TRUE(pelmar::testkit::Eventually([&] { return runs(dir) == 2; }));
+  dir.Write("go", "");
+  EXPECT_TRUE(pelmar::testkit::Eventually([] { return SearchPath().rfind("/late:/usr/bin:/bin:", 0) == 0; }))
+      << SearchPath();
   internal::ResetLoginPath();
 }
 
