@@ -2,6 +2,23 @@
 
 namespace hoxel::acpx {
 
+std::string AskUnansweredText(const AskResponse* answer) {
+  std::string reason = answer ? answer->reason : "";
+  if (reason == "replied" && !answer->text.empty())
+    return "The user did not pick an option; they answered in the chat instead: \"" + answer->text +
+           "\". Treat that as their answer to this question and continue. (The same text also arrives as their next "
+           "chat message — no need to acknowledge it twice.) Do not ask this question again.";
+  if (reason == "replied")
+    return "The user did not pick an option; they replied in the chat instead. Their next message is their answer to "
+           "this question — read it and continue. Do not ask this question again.";
+  if (reason == "skipped")
+    return "The user deliberately chose not to answer this question (they clicked \"skip\" in the Hoxel UI; the "
+           "question was displayed fine — this is not a UI problem). Do not ask it again with the question tool. "
+           "Continue with your best judgment, or ask in plain text in your reply if you really need the answer.";
+  return "The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up.";
+}
+
+
 std::optional<PendingFork> GetPendingFork(const bj::object& meta) {
   const bj::value* hoxel = meta.if_contains(kMetaKey);
   if (!hoxel || !hoxel->is_object()) return std::nullopt;

@@ -1,8 +1,8 @@
 // The `hoxel` extensions of the Agent Client Protocol: the extension methods
 // (`_hoxel/*`, `_session/steering`) with their request and response records,
-// the records carried under `_meta.hoxel`, and two utilities of the engines,
-// GetPendingFork and TokenMeter. The one definition for every engine and for
-// the chat record.
+// the records carried under `_meta.hoxel`, and what the engines share around
+// them (GetPendingFork, TokenMeter, the text for an unanswered question). The
+// one definition for every engine and for the chat record.
 //
 // Records are plain values (see hoxel/acp/record.h for how they are read and
 // written; keys they do not name are kept). TokenMeter is safe for use from
@@ -459,6 +459,12 @@ constexpr auto JSONMembers(const Tokens*) {
 }
 
 // --- Utilities ---
+
+// What an engine tells the model in place of answers when the user answered
+// none of an ask request's questions: they answered in the chat (with or
+// without the text at hand), skipped the questions, or the request was
+// withdrawn (answer is null when the request itself failed).
+std::string AskUnansweredText(const AskResponse* answer);
 
 // The fork asked for in a session request's `_meta` (`_meta.hoxel.fork`);
 // nullopt when `hoxel` is not an object, `fork` is missing or null, or it does

@@ -71,22 +71,6 @@ std::vector<acpx::AskQuestion> askQuestions(const bj::value& input) {
   return out;
 }
 
-std::string questionDenyText(const acpx::AskResponse* answer) {
-  std::string reason = answer ? answer->reason : "";
-  if (reason == "replied" && !answer->text.empty())
-    return "The user did not pick an option; they answered in the chat instead: \"" + answer->text +
-           "\". Treat that as their answer to this question and continue. (The same text also arrives as their next "
-           "chat message — no need to acknowledge it twice.) Do not ask this question again.";
-  if (reason == "replied")
-    return "The user did not pick an option; they replied in the chat instead. Their next message is their answer to "
-           "this question — read it and continue. Do not ask this question again.";
-  if (reason == "skipped")
-    return "The user deliberately chose not to answer this question (they clicked \"skip\" in the Hoxel UI; the "
-           "question was displayed fine — this is not a UI problem). Do not ask it again with the question tool. "
-           "Continue with your best judgment, or ask in plain text in your reply if you really need the answer.";
-  return "The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up.";
-}
-
 bj::object answeredInput(const bj::value& input, const std::vector<acpx::AskQuestion>& questions,
                          const acpx::AskResponse& answer) {
   bj::object answers;
@@ -261,7 +245,7 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
     }
     conn.unlock();
     if (!resp || resp->cancelled) {
-      answer(denyBody(r, questionDenyText(resp ? &*resp : nullptr)));
+      answer(denyBody(r, acpx::AskUnansweredText(resp ? &*resp : nullptr)));
       return;
     }
     answer(allowBody(r, answeredInput(r.input, questions, *resp)));

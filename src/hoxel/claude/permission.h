@@ -28,10 +28,6 @@ std::vector<acp::PermissionOption> planOptions();
 // when input.questions is not a list of questions.
 std::vector<acpx::AskQuestion> askQuestions(const bj::value& input);
 
-// The deny text for a question that got no answer: by the answer's reason,
-// or the withdrawn text when there is no answer (a failed request).
-std::string questionDenyText(const acpx::AskResponse* answer);
-
 // A copy of input whose "answers" maps each answered question's text to its
 // answers joined with ", ".
 bj::object answeredInput(const bj::value& input, const std::vector<acpx::AskQuestion>& questions,

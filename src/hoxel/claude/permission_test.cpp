@@ -72,23 +72,23 @@ TEST(AskQuestions, DenyTextsByReason) {
   replied.cancelled = true;
   replied.reason = "replied";
   replied.text = "use sqlite";
-  EXPECT_EQ(questionDenyText(&replied),
+  EXPECT_EQ(acpx::AskUnansweredText(&replied),
             "The user did not pick an option; they answered in the chat instead: \"use sqlite\". Treat that as their "
             "answer to this question and continue. (The same text also arrives as their next chat message — no need "
             "to acknowledge it twice.) Do not ask this question again.");
   replied.text.clear();
-  EXPECT_EQ(questionDenyText(&replied),
+  EXPECT_EQ(acpx::AskUnansweredText(&replied),
             "The user did not pick an option; they replied in the chat instead. Their next message is their answer to "
             "this question — read it and continue. Do not ask this question again.");
   acpx::AskResponse skipped;
   skipped.reason = "skipped";
-  EXPECT_NE(questionDenyText(&skipped).find("(they clicked \"skip\" in the Hoxel UI;"), std::string::npos);
+  EXPECT_NE(acpx::AskUnansweredText(&skipped).find("(they clicked \"skip\" in the Hoxel UI;"), std::string::npos);
   std::string withdrawn =
       "The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up.";
   acpx::AskResponse other;
   other.reason = "timeout";
-  EXPECT_EQ(questionDenyText(&other), withdrawn);
-  EXPECT_EQ(questionDenyText(nullptr), withdrawn);
+  EXPECT_EQ(acpx::AskUnansweredText(&other), withdrawn);
+  EXPECT_EQ(acpx::AskUnansweredText(nullptr), withdrawn);
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ TEST(CanUseTool, Questions) {
       {bj::parse(R"({"answers":{"q0":["SQLite","Postgres"],"q2":[]}})"),
        {{"behavior", "allow"}, {"updatedInput", answered}, {"toolUseID", "tu1"}}},
       {bj::parse(R"({"cancelled":true,"reason":"skipped"})"),
-       {{"behavior", "deny"}, {"message", questionDenyText([] { static acpx::AskResponse r; r.reason = "skipped"; return &r; }())},
+       {{"behavior", "deny"}, {"message", acpx::AskUnansweredText([] { static acpx::AskResponse r; r.reason = "skipped"; return &r; }())},
         {"toolUseID", "tu1"}}},
       {bj::parse(R"({"cancelled":true,"reason":"replied","text":"both"})"),
        {{"behavior", "deny"},
@@ -273,7 +273,7 @@ TEST(CanUseTool, Questions) {
                     "answer to this question and continue. (The same text also arrives as their next chat message — "
                     "no need to acknowledge it twice.) Do not ask this question again."},
         {"toolUseID", "tu1"}}},
-      {bj::value("not an answer object"), {{"behavior", "deny"}, {"message", questionDenyText(nullptr)}, {"toolUseID", "tu1"}}},
+      {bj::value("not an answer object"), {{"behavior", "deny"}, {"message", acpx::AskUnansweredText(nullptr)}, {"toolUseID", "tu1"}}},
   };
   for (const auto& c : cases) {
     AskRun run(askingTurn(canUseTool("cu1", "AskUserQuestion", input, "tu1")), {}, {{"tu1", c.answer}});

@@ -102,23 +102,6 @@ constexpr auto JSONMembers(const UserInputParams*) {
                  Member("itemId", &UserInputParams::itemId), Member("questions", &UserInputParams::questions));
 }
 
-// The answer text given to every question of a request the user did not answer.
-std::string unanswered(const acpx::AskResponse* r) {
-  std::string reason = r ? r->reason : "";
-  if (reason == "replied" && !r->text.empty())
-    return "The user did not pick an option; they answered in the chat instead: \"" + r->text +
-           "\". Treat that as their answer to this question and continue. (The same text also arrives as their next "
-           "chat message — no need to acknowledge it twice.) Do not ask this question again.";
-  if (reason == "replied")
-    return "The user did not pick an option; they replied in the chat instead. Their next message is their answer to "
-           "this question — read it and continue. Do not ask this question again.";
-  if (reason == "skipped")
-    return "The user deliberately chose not to answer this question (they clicked \"skip\" in the Hoxel UI; the "
-           "question was displayed fine — this is not a UI problem). Do not ask it again with the question tool. "
-           "Continue with your best judgment, or ask in plain text in your reply if you really need the answer.";
-  return "The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up.";
-}
-
 template <typename T>
 base::Result<T> decode(const bj::value& params) {
   T out;
@@ -232,7 +215,7 @@ base::Result<bj::object> Agent::askQuestions(const bj::value& params) {
   }
   bj::object answers;
   if (!answer || answer->cancelled) {
-    std::string text = unanswered(answer ? &*answer : nullptr);
+    std::string text = acpx::AskUnansweredText(answer ? &*answer : nullptr);
     for (const Question& q : p.questions) answers[q.id] = bj::object{{"answers", bj::array{bj::value(text)}}};
   } else {
     for (const auto& [id, list] : answer->answers) {

@@ -103,23 +103,7 @@ toolResult askUser(const toolInvocation& inv, const bj::object& args) {
   }
   acpx::AskResponse ans;
   if (!pelmar::base::json::Bind(*res, ans).ok()) ans = acpx::AskResponse{};
-  if (ans.cancelled) {
-    if (ans.reason == "replied" && ans.text.empty())
-      return failed(
-          "The user did not pick an option; they replied in the chat instead. Their next message is their answer to "
-          "this question — read it and continue. Do not ask this question again.");
-    if (ans.reason == "replied")
-      return failed("The user did not pick an option; they answered in the chat instead: \"" + ans.text +
-                    "\". Treat that as their answer to this question and continue. (The same text also arrives as "
-                    "their next chat message — no need to acknowledge it twice.) Do not ask this question again.");
-    if (ans.reason == "skipped")
-      return failed(
-          "The user deliberately chose not to answer this question (they clicked \"skip\" in the Hoxel UI; the "
-          "question was displayed fine — this is not a UI problem). Do not ask it again with the question tool. "
-          "Continue with your best judgment, or ask in plain text in your reply if you really need the answer.");
-    return failed(
-        "The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up.");
-  }
+  if (ans.cancelled) return failed(acpx::AskUnansweredText(&ans));
   std::string out;
   for (size_t i = 0; i < qs.size(); ++i) {
     std::string joined;
