@@ -466,6 +466,11 @@ constexpr auto JSONMembers(const Tokens*) {
 // withdrawn (answer is null when the request itself failed).
 std::string AskUnansweredText(const AskResponse* answer);
 
+// The note on Hoxel's chat view that the command-line engines add to their
+// system prompt: how to show files, and how to suggest a command for the user
+// to run.
+extern const std::string_view kGUIHint;
+
 // The fork asked for in a session request's `_meta` (`_meta.hoxel.fork`);
 // nullopt when `hoxel` is not an object, `fork` is missing or null, or it does
 // not read as a PendingFork. An empty object gives an empty record.

@@ -6,26 +6,12 @@
 
 #include "base/env.h"
 #include "base/json_write.h"
+#include "hoxel/acpx/acpx.h"
 #include "hoxel/sysenv/sysenv.h"
 
 namespace hoxel::claude {
 
 namespace {
-
-constexpr std::string_view kGUIHint =
-    "You are running inside Hoxel, a GUI for coding agents. Its chat view renders Markdown image syntax inline: "
-    "when the user should see or hear a local image, video, audio file or PDF (a screenshot, a generated or "
-    "downloaded image/video, a QR code, a voice-over…), embed it in your reply with image syntax and an absolute "
-    "path, e.g. ![login QR code](/Users/me/project/out/qr.png) (wrap the path in <> if it contains spaces: "
-    "![demo](</Users/me/my dir/demo.mp4>)). Several images on consecutive lines show as a grid. Use a plain link "
-    "instead when the file is just being mentioned, not shown. Absolute file paths in your reply are clickable and "
-    "open the file in a viewer (Markdown rendered, code, text…), so when the user asks about a file or wants to "
-    "read one (a doc, a plan, a report you wrote), include its absolute path.\n\n"
-    "If you need the user to run a shell command themselves (e.g., an interactive login like `gcloud auth login`), "
-    "suggest it as inline code starting with `!` (e.g. `! gcloud auth login`) — Hoxel shows a run button next to "
-    "it that runs the command in this session and brings its output back to you (it gets no stdin, so for "
-    "commands that need input, tell the user to use the terminal option in the button's menu instead; you don't "
-    "see a terminal's output unless you read it with `hoxel pane read`).";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -41,7 +27,7 @@ std::string trim(std::string_view s) {
 }
 
 std::string systemPromptAddition(std::string_view prompt, bool noGUIHint) {
-  std::string out = noGUIHint ? std::string() : std::string(kGUIHint);
+  std::string out = noGUIHint ? std::string() : std::string(acpx::kGUIHint);
   std::string p = trim(prompt);
   if (!p.empty()) out = trim(out + "\n\n" + p);
   return out;

@@ -30,21 +30,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-const char kGUIHint1[] =
-    "You are running inside Hoxel, a GUI for coding agents. Its chat view renders Markdown image syntax inline: "
-    "when the user should see or hear a local image, video, audio file or PDF (a screenshot, a generated or "
-    "downloaded image/video, a QR code, a voice-over…), embed it in your reply with image syntax and an absolute "
-    "path, e.g. ![login QR code](/Users/me/project/out/qr.png) (wrap the path in <> if it contains spaces: "
-    "![demo](</Users/me/my dir/demo.mp4>)). Several images on consecutive lines show as a grid. Use a plain link "
-    "instead when the file is just being mentioned, not shown. Absolute file paths in your reply are clickable and "
-    "open the file in a viewer (Markdown rendered, code, text…), so when the user asks about a file or wants to read "
-    "one (a doc, a plan, a report you wrote), include its absolute path.";
-const char kGUIHint2[] =
-    "If you need the user to run a shell command themselves (e.g., an interactive login like `gcloud auth login`), "
-    "suggest it as inline code starting with `!` (e.g. `! gcloud auth login`) — Hoxel shows a run button next to "
-    "it that runs the command in this session and brings its output back to you (it gets no stdin, so for commands "
-    "that need input, tell the user to use the terminal option in the button's menu instead; you don't see a "
-    "terminal's output unless you read it with `hoxel pane read`).";
 const char kWakeNote[] =
     "Sub-agents you start and don't wait for wake you when they finish: their result arrives in a new turn of "
     "yours. So to wait for something long (a build, a deploy, another Hoxel session) without making the user wait, "
@@ -328,7 +313,7 @@ void Agent::refreshExt(const base::Context& ctx, rpcline::Conn& conn, Session& s
 
 std::string Agent::instructions(const std::string& sessionId, const std::string& cwd, const bj::object& meta) {
   std::vector<std::string> parts;
-  if (!opts_.NoGUIHint) parts.push_back(std::string(kGUIHint1) + "\n\n" + kGUIHint2);
+  if (!opts_.NoGUIHint) parts.push_back(std::string(acpx::kGUIHint));
   if (std::string p = trim(opts_.Prompt); !p.empty()) parts.push_back(p);
   if (wake_) parts.push_back(kWakeNote);
   if (opts_.AppendPrompt)
