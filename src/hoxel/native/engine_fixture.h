@@ -8,7 +8,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -37,8 +40,19 @@ class Recorder : public acp::Client {
     if (permit.empty()) return acp::RequestPermissionResponse::Cancelled();
     return acp::RequestPermissionResponse::Selected(permit);
   }
+  // Records every extension call; answers askAnswer when the test set one,
+  // else as a client that knows no extension method.
+  base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
+                                                const bj::value& params) override {
+    std::lock_guard l(mu);
+    extCalls.emplace_back(std::string(method), params);
+    if (!askAnswer) return acp::Client::HandleExtensionMethod(ctx, method, params);
+    return *askAnswer;
+  }
   std::string permit;  // the option chosen; empty answers "cancelled"
   std::vector<acp::RequestPermissionRequest> asked;
+  std::vector<std::pair<std::string, bj::value>> extCalls;
+  std::optional<bj::value> askAnswer;
   std::vector<acp::SessionNotification> all() {
     std::lock_guard l(mu);
     return updates;

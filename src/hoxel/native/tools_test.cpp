@@ -17,6 +17,7 @@
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/test_peer.h"
 #include "hoxel/native/agent.h"
+#include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/native/web_fetch.h"
@@ -33,44 +34,10 @@ namespace fs = std::filesystem;
 namespace testkit = pelmar::testkit;
 namespace json = pelmar::base::json;
 
-// A client that records updates and answers permission requests and
-// questions from what the test set.
-class Client : public acp::Client {
- public:
-  void SessionUpdate(const acp::SessionNotification& n) override {
-    std::lock_guard l(mu);
-    updates.push_back(n);
-  }
-  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
-                                                                 const acp::RequestPermissionRequest& req) override {
-    std::lock_guard l(mu);
-    asked.push_back(req);
-    return answer.empty() ? acp::RequestPermissionResponse::Cancelled() : acp::RequestPermissionResponse::Selected(answer);
-  }
-  base::Result<bj::value> HandleExtensionMethod(const base::Context&, std::string_view method,
-                                                const bj::value& params) override {
-    std::lock_guard l(mu);
-    extCalls.emplace_back(std::string(method), params);
-    return askAnswer;
-  }
-  std::vector<acp::SessionNotification> of(std::string_view kind) {
-    std::lock_guard l(mu);
-    std::vector<acp::SessionNotification> out;
-    for (auto& n : updates)
-      if (n.update.Kind() == kind) out.push_back(n);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<acp::SessionNotification> updates;
-  std::vector<acp::RequestPermissionRequest> asked;
-  std::string answer;
-  std::vector<std::pair<std::string, bj::value>> extCalls;
-  bj::value askAnswer = bj::object{};
-};
-
 class Tools : public ::testing::Test {
  protected:
   void SetUp() override {
+    client.askAnswer = bj::object{};
     fs::create_directories(work);
     ASSERT_TRUE(fake.Start().ok());
     Options opt;
@@ -142,7 +109,7 @@ class Tools : public ::testing::Test {
   testkit::ScopedEnv env{{{"HOME", dir.str("home")}, {"NO_PROXY", "127.0.0.1,localhost"}}};
   std::string work = dir.str("work");
   fakellm::Server fake;
-  Client client;
+  Recorder client;
   std::unique_ptr<Agent> agent;
   std::unique_ptr<acp::AgentSideConnection> agentConn;
   std::unique_ptr<acp::ClientSideConnection> conn;
@@ -187,7 +154,7 @@ TEST_F(Tools, EditKeepsCRLFAndTheByteOrderMark) {
 
 TEST_F(Tools, AllowAlwaysHoldsTheCommandPrefix) {
   const std::string sid = newSession("default");
-  client.answer = "allow_always";
+  client.permit = "allow_always";
   callTool(sid, "bash", {{"command", "npm test"}});
   ASSERT_EQ(client.asked.size(), 1u);
   const auto& opts = client.asked[0].options;
@@ -206,7 +173,7 @@ TEST_F(Tools, AllowAlwaysHoldsTheCommandPrefix) {
   callTool(sid, "bash", {{"command", "npm test --watch"}});
   EXPECT_EQ(client.asked.size(), 1u);
   // Redirection behind the held prefix asks again, with no lasting rule.
-  client.answer = "reject_once";
+  client.permit = "reject_once";
   callTool(sid, "bash", {{"command", "npm test > ~/.bashrc"}});
   ASSERT_EQ(client.asked.size(), 2u);
   EXPECT_EQ(client.asked[1].options.size(), 2u);
@@ -222,7 +189,7 @@ TEST_F(Tools, ReadOnlyModeAndSecrets) {
 
   const std::string full = newSession("bypassPermissions");
   dir.Write("home/.ssh/config", "Host x");
-  client.answer = "allow_once";
+  client.permit = "allow_once";
   callTool(full, "read", {{"path", "~/.ssh/config"}});
   ASSERT_EQ(client.asked.size(), 1u);
   for (const auto& o : client.asked[0].options) EXPECT_NE(o.optionId, "allow_always");
@@ -387,7 +354,7 @@ TEST_F(Fetch, PagesTypesAndRedirects) {
 
 TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
   const std::string sid = newSession("default");
-  client.answer = "allow_always";
+  client.permit = "allow_always";
   callTool(sid, "web_fetch", {{"url", site.URL("/away")}});
   ASSERT_EQ(client.asked.size(), 1u);
   EXPECT_EQ(client.asked[0].options[1].name, "Allow, and don't ask again for 127.0.0.1 in this session");
