@@ -1,7 +1,7 @@
 // For the benchmarks that drive an engine adapter through acp-stdio: the
-// child started and connected as a client with one session, and the child's
-// figures (resident size and CPU time from /proc, a sampler of its resident
-// size while it runs).
+// child started and connected as a client with one session, a client that
+// counts the updates, and the child's figures (resident size and CPU time
+// from /proc, a sampler of its resident size while it runs).
 #pragma once
 
 #include <unistd.h>
@@ -64,6 +64,25 @@ struct Sampler {
   ~Sampler() {
     stop = true;
     t.join();
+  }
+};
+
+// A client that counts a turn's updates: all of them, the text chunks and the
+// output-token progress reports, then hands each to Counted; it cancels every
+// permission request.
+struct UpdateCounts : hoxel::acp::Client {
+  std::atomic<long> updates{0}, chunks{0}, progress{0};
+  void SessionUpdate(const hoxel::acp::SessionNotification& n) override {
+    ++updates;
+    if (n.update.Kind() == "agent_message_chunk") ++chunks;
+    if (auto* h = n.update.HoxelMeta(); h && h->contains("progress") && h->at("progress").as_object().contains("outputTokens"))
+      ++progress;
+    Counted(n);
+  }
+  virtual void Counted(const hoxel::acp::SessionNotification&) {}
+  base::Result<hoxel::acp::RequestPermissionResponse> RequestPermission(
+      const base::Context&, const hoxel::acp::RequestPermissionRequest&) override {
+    return hoxel::acp::RequestPermissionResponse::Cancelled();
   }
 };
 

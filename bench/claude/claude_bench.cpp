@@ -38,23 +38,6 @@ using pelmar::bench::statusKiB;
 
 namespace {
 
-struct Counts : acp::Client {
-  std::atomic<long> updates{0}, chunks{0}, progress{0}, toolUpdates{0};
-  void SessionUpdate(const acp::SessionNotification& n) override {
-    ++updates;
-    auto kind = n.update.Kind();
-    if (kind == "agent_message_chunk") ++chunks;
-    if (kind == "tool_call_update") ++toolUpdates;
-    if (auto* h = n.update.HoxelMeta(); h && h->contains("progress") && h->at("progress").as_object().contains("outputTokens"))
-      ++progress;
-  }
-  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
-                                                                 const acp::RequestPermissionRequest&) override {
-    return acp::RequestPermissionResponse::Cancelled();
-  }
-};
-
-
 bj::object streamEvent(bj::object event) {
   return bj::object{{"type", "stream_event"}, {"api_message_id", "m1"}, {"event", std::move(event)}};
 }
@@ -88,7 +71,7 @@ int main(int argc, char** argv) {
   };
   dir.Write("scenario.json", base::json::Write(bj::object{{"turns", bj::array{turn1, turn2}}}));
 
-  Counts counts;
+  pelmar::bench::UpdateCounts counts;
   acp::ConnOptions co;
   co.maxLine = size_t{256} << 20;
   auto child = pelmar::bench::AcpChild::Start(

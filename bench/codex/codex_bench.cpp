@@ -45,32 +45,22 @@ using pelmar::bench::statusKiB;
 
 namespace {
 
-struct Counts : acp::Client {
-  std::atomic<long> updates{0}, chunks{0}, progress{0}, pushes{0};
+// Also the command-output pushes: how many, the longest text, whether one was cut.
+struct Counts : pelmar::bench::UpdateCounts {
+  std::atomic<long> pushes{0};
   std::atomic<size_t> maxPush{0};
   std::atomic<bool> ellipsis{false};
-  void SessionUpdate(const acp::SessionNotification& n) override {
-    ++updates;
-    auto kind = n.update.Kind();
-    if (kind == "agent_message_chunk") ++chunks;
-    if (kind == "tool_call_update") {
-      ++pushes;
-      const bj::object& raw = n.update.Raw();
-      if (const bj::value* c = raw.if_contains("content"); c && c->is_array() && !c->get_array().empty()) {
-        std::string_view text = c->get_array()[0].at("content").at("text").as_string();
-        if (text.size() > maxPush) maxPush = text.size();
-        if (text.rfind("…", 0) == 0) ellipsis = true;
-      }
+  void Counted(const acp::SessionNotification& n) override {
+    if (n.update.Kind() != "tool_call_update") return;
+    ++pushes;
+    const bj::object& raw = n.update.Raw();
+    if (const bj::value* c = raw.if_contains("content"); c && c->is_array() && !c->get_array().empty()) {
+      std::string_view text = c->get_array()[0].at("content").at("text").as_string();
+      if (text.size() > maxPush) maxPush = text.size();
+      if (text.rfind("…", 0) == 0) ellipsis = true;
     }
-    if (auto* h = n.update.HoxelMeta(); h && h->contains("progress") && h->at("progress").as_object().contains("outputTokens"))
-      ++progress;
-  }
-  base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context&,
-                                                                 const acp::RequestPermissionRequest&) override {
-    return acp::RequestPermissionResponse::Cancelled();
   }
 };
-
 
 // Waits until pred holds, at most 60 s.
 template <typename F>
