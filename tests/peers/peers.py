@@ -362,6 +362,14 @@ def claude_env(e, config):
     return env
 
 
+def claude_fake_env(e, fake):
+    """(configuration folder, environment) for Claude Code with fake-llm as its Messages server."""
+    config = os.path.join(e.root, "config")
+    env = claude_env(e, config)
+    env.update({"ANTHROPIC_BASE_URL": fake.url, "ANTHROPIC_API_KEY": "sk-ant-dummy-peers"})
+    return config, env
+
+
 def control_answer(run, subtype):
     """The control_response that answered the child's first control_request of subtype."""
     _, _, ins, outs = run
@@ -564,9 +572,7 @@ def check_claude_turns(args, fake):
     try:
         # A folder name with a blank, a dot, an underscore and a non-ASCII letter.
         cwd = e.folder("peer dir.v1_é")
-        config = os.path.join(e.root, "config")
-        env = claude_env(e, config)
-        env.update({"ANTHROPIC_BASE_URL": fake.url, "ANTHROPIC_API_KEY": "sk-ant-dummy-peers"})
+        config, env = claude_fake_env(e, fake)
         a = e.acp("claude", env, cwd)
         sid = a.result("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
 
@@ -677,6 +683,74 @@ def check_claude_turns(args, fake):
 
         # A new adapter loads the conversation from the transcript.
         check_load(e, "claude", env, sid, cwd)
+    finally:
+        e.finish()
+
+
+def check_claude_extras(args, fake):
+    """Transcript statistics, steering into a running turn, a rewind that forks the conversation, the
+    one-shot completion and plan usage, against the real Claude Code."""
+    e = Env(args, "claude-extras", fake)
+    try:
+        cwd = e.folder("project")
+        config, env = claude_fake_env(e, fake)
+        a = e.acp("claude", env, cwd)
+        sid = a.result("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
+        m1, m2, m3 = (str(uuid.uuid4()) for _ in range(3))
+        answer = prompt(a, sid, "peer x one", m1)
+        if answer.get("result", {}).get("stopReason") != "end_turn":
+            raise RuntimeError(f"the first turn failed: {cut(answer)}")
+        stat = a.call("_hoxel/transcript_stat", {"sessionId": sid, "cwd": cwd, "since": 0}).get("result", {})
+        expect("claude: transcript statistics read the program's transcript",
+               stat.get("size", 0) > 0 and "peer x one" in (stat.get("newUserTexts") or []), f"answer {cut(stat)}")
+
+        # A steer while the model's answer waits at a gate.
+        fake.queue({"name": "gated", "steps": [{"text": "Hel"}, {"gate": True}, {"text": "lo"}]})
+        i = a.send("session/prompt", {"sessionId": sid, "messageId": m2,
+                                      "prompt": [{"type": "text", "text": "peer x slow"}]})
+        a.wait_until(lambda: i in a.answers or "Hel" in streamed_text(
+            [u.get("update", {}) for u in a.updates if u.get("sessionId") == sid]))
+        steer = a.call("_session/steering", {"sessionId": sid, "messageId": m3,
+                                             "prompt": [{"type": "text", "text": "peer x steer"}]})
+        expect("claude: a steer goes into the running turn", steer.get("result", {}).get("outcome") == "injected",
+               f"answer {cut(steer)}")
+        fake.release()
+        answer = a.wait(i)
+        heard = a.wait_until(lambda: "echo: peer x steer" in streamed_text(
+            [u.get("update", {}) for u in a.updates if u.get("sessionId") == sid]))
+        expect("claude: the steered turn ends end_turn and the program answers the steer",
+               answer.get("result", {}).get("stopReason") == "end_turn" and heard, f"answer {cut(answer)}")
+
+        # Rewinding to the slow prompt forks the conversation just before it.
+        back = a.call("_hoxel/rewind", {"sessionId": sid, "messageId": m2})
+        new = back.get("result", {}).get("sessionId", "")
+        fork = back.get("result", {}).get("fork") or {}
+        expect("claude: a rewind moves the session to a fork of its conversation",
+               new and new != sid and fork.get("from") == sid and fork.get("at"), f"answer {cut(back)}")
+        if new:
+            answer = prompt(a, new, "peer x after rewind")
+            argv = e.tap.runs()[-1][1]
+
+            def value(flag):
+                return argv[argv.index(flag) + 1] if flag in argv[:-1] else None
+
+            expect("claude: the fork's first turn ends end_turn", answer.get("result", {}).get("stopReason") == "end_turn",
+                   f"answer {cut(answer)}")
+            expect("claude: the fork's child resumes the old conversation at the cut into the new id",
+                   value("--resume") == sid and value("--resume-session-at") == fork.get("at")
+                   and "--fork-session" in argv and value("--session-id") == new, f"argv {cut(argv)}")
+            path = os.path.join(config, "projects", project_folder(cwd), new + ".jsonl")
+            ids = [v.get("uuid") for v, _ in user_lines(path)]
+            expect("claude: the fork's transcript keeps the turns before the cut only",
+                   m1 in ids and m2 not in ids and m3 not in ids, f"user lines of {path}: {ids}")
+
+        done = a.call("_hoxel/complete", {"prompt": "peer one-shot"})
+        expect("claude: the one-shot completion answers through claude -p",
+               "peer one-shot" in done.get("result", {}).get("text", ""), f"answer {cut(done)}")
+        usage = a.call("_hoxel/usage", {})
+        note(f"claude plan usage with an API key: {cut(usage.get('result', usage.get('error')))}")
+        code = a.close()
+        expect("claude: acp-stdio ends cleanly after the extras", code == 0, f"exit status {code}")
     finally:
         e.finish()
 
@@ -897,6 +971,7 @@ def main():
     checks = [
         ("claude offline", lambda: check_claude_offline(args)),
         ("claude turns", lambda: check_claude_turns(args, fake)),
+        ("claude extras", lambda: check_claude_extras(args, fake)),
         ("codex offline", lambda: check_codex_offline(args)),
         ("codex turns", lambda: check_codex_turns(args, fake)),
         ("codex extras", lambda: check_codex_extras(args, fake)),
