@@ -12,6 +12,7 @@
 #include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
+#include "testkit/file.h"
 #include "webui/webui.h"
 
 namespace pelmar::server {
@@ -19,15 +20,11 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using testkit::WriteFile;
 using testing::localRequest;
 using testing::TestServer;
 
 constexpr const char* kPage = "<html><head><title>Pelmar</title></head><body>app</body></html>";
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A core whose web files are a folder like the one given with --web.
 class WebFiles : public ::testing::Test {
@@ -35,9 +32,9 @@ class WebFiles : public ::testing::Test {
   void SetUp() override {
     ts = std::make_unique<TestServer>([](Registry& reg) { registerHandlers(reg); });
     web = ts->dir / "web";
-    put(web / "index.html", kPage);
-    put(web / "assets" / "app.js", "console.log(1)\n");
-    put(web / "icon-192.png", "\x89PNG");
+    WriteFile(web / "index.html", kPage);
+    WriteFile(web / "assets" / "app.js", "console.log(1)\n");
+    WriteFile(web / "icon-192.png", "\x89PNG");
     fs::create_directories(web / "folder.d");
     ts->s.C().web = webui::DirFS(web.string());
   }
@@ -188,7 +185,7 @@ TEST_F(WebFiles, Manifest) {
             "\n");
 
   Server shop = ts->readyProject("shop");
-  put(fs::path(shop.P().ws.Dir) / ".pelmar" / "project.json", R"({"project_id":"shop","name":"My Shop"})");
+  WriteFile(fs::path(shop.P().ws.Dir) / ".pelmar" / "project.json", R"({"project_id":"shop","name":"My Shop"})");
   http::Request r = localRequest("GET", "/_velmont/manifest.webmanifest");
   r.host = "shop.localhost:7799";
   auto m = base::json::Parse(ts->serve(r).body());
@@ -200,9 +197,9 @@ TEST_F(WebFiles, Manifest) {
 // An edition renames the page's title and may replace files.
 TEST_F(WebFiles, EditionOverrides) {
   fs::path ed = ts->dir / "edition";
-  put(ed / "edition.json", R"({"name":"Acme & <Co>","port":8123})");
-  put(ed / "web" / "icon-192.png", "acme icon");
-  put(ed / "web" / "index.html", "not used");
+  WriteFile(ed / "edition.json", R"({"name":"Acme & <Co>","port":8123})");
+  WriteFile(ed / "web" / "icon-192.png", "acme icon");
+  WriteFile(ed / "web" / "index.html", "not used");
   std::optional<testkit::ScopedEnv> edition(std::in_place, "PELMAR_EDITION", ed.string());
   brand::ResetForTest();
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "testkit/capture.h"
 #include "testkit/env.h"
+#include "testkit/file.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
@@ -43,6 +44,15 @@ void TempDir::Write(const std::string& rel, const std::string& data) const {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   EXPECT_TRUE(base::WriteFileAtomic(p, data, 0644).ok()) << p;
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+  out.close();
+  EXPECT_FALSE(out.fail()) << "cannot write " << p;
 }
 
 std::string SourcePath(const std::string& rel) { return (fs::path(PELMAR_SOURCE_DIR) / rel).string(); }

@@ -15,6 +15,7 @@
 #include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 
 namespace hoxel::native {
@@ -22,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = pelmar::base::json;
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using pelmar::testkit::WriteFile;
 
 // The system prompt of a recorded Chat Completions request.
 std::string systemOf(const fakellm::Recorded& r) {
@@ -72,12 +69,12 @@ TEST_F(Engine, SystemPromptNamesTheEnvironmentAndInstructionFilesRootFirst) {
   const std::string root = dir / "repo";
   const std::string cwd = root + "/a/b";
   fs::create_directories(root + "/.git");
-  put(root + "/AGENTS.md", "root agents rules\n");
-  put(root + "/CLAUDE.md", std::string(50000, 'c'));
-  put(root + "/a/AGENTS.md", "middle rules");
-  put(cwd + "/AGENTS.md", "  cwd rules  \n");
-  put(cwd + "/CLAUDE.md", "  cwd rules  \n");  // the same text: taken once
-  put(dir / "AGENTS.md", "outside the repository");
+  WriteFile(root + "/AGENTS.md", "root agents rules\n");
+  WriteFile(root + "/CLAUDE.md", std::string(50000, 'c'));
+  WriteFile(root + "/a/AGENTS.md", "middle rules");
+  WriteFile(cwd + "/AGENTS.md", "  cwd rules  \n");
+  WriteFile(cwd + "/CLAUDE.md", "  cwd rules  \n");  // the same text: taken once
+  WriteFile(dir / "AGENTS.md", "outside the repository");
   const std::string sid = newSession({}, cwd);
   auto r = client->Prompt(ctx, prompt(sid, "hi"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -106,8 +103,8 @@ TEST_F(Engine, SystemPromptNamesTheEnvironmentAndInstructionFilesRootFirst) {
 
   // Outside any repository only the folder itself is searched.
   const std::string plain = dir / "plain/x";
-  put(plain + "/AGENTS.md", "plain rules");
-  put(dir / "plain/AGENTS.md", "parent rules");
+  WriteFile(plain + "/AGENTS.md", "plain rules");
+  WriteFile(dir / "plain/AGENTS.md", "parent rules");
   fake.Reset();
   ASSERT_TRUE(client->Prompt(ctx, prompt(newSession({}, plain), "hi")).ok());
   const std::string sys2 = systemOf(fake.Requests().at(0));
@@ -124,7 +121,7 @@ std::shared_ptr<session> bare(Agent& a, const std::string& cwd) {
 
 TEST(SystemPrompt, HooksSkillsRoleAndSwitches) {
   pelmar::testkit::TempDir dir("native-prompt");
-  put(dir / "w/AGENTS.md", "project rules");
+  WriteFile(dir / "w/AGENTS.md", "project rules");
   Options opt;
   opt.Dir = dir / "agent";
   opt.Prompt = "  You review code.  ";
@@ -199,8 +196,8 @@ TEST(Memory, SectionShowsBothIndexesCutAtACharacter) {
   memoryDirs m{dir / "g", dir / "p"};
   std::string big;
   while (big.size() < 30000) big += "记忆";  // 3 bytes a character
-  put(m.global + "/MEMORY.md", "\n  - [Tea](tea.md) — likes green tea  \n");
-  put(m.project + "/MEMORY.md", big);
+  WriteFile(m.global + "/MEMORY.md", "\n  - [Tea](tea.md) — likes green tea  \n");
+  WriteFile(m.project + "/MEMORY.md", big);
   const std::string s = memorySection(m);
   EXPECT_EQ(s.rfind("# Memory\nYou have a persistent, file-based memory", 0), 0u);
   at(s, "- Global (about the user, applies everywhere): " + m.global + "\n");

@@ -19,6 +19,7 @@
 #include "server/tables/table_view.h"
 #include "server/test_util.h"
 #include "server/work/bodyio.h"
+#include "testkit/file.h"
 
 namespace pelmar::server {
 namespace {
@@ -28,6 +29,7 @@ using testing::apiRequest;
 using testing::localRequest;
 using testing::TestServer;
 namespace fs = std::filesystem;
+using testkit::WriteFile;
 
 const std::string kA = std::string(32, 'a') + ".png";
 const std::string kB = std::string(32, 'b');
@@ -37,11 +39,6 @@ const std::string kC = std::string(31, 'c') + "0.jpg";
 void age(const fs::path& p, int days) {
   struct timeval t[2] = {{::time(nullptr) - days * 86400L, 0}, {::time(nullptr) - days * 86400L, 0}};
   ASSERT_EQ(::utimes(p.c_str(), t), 0) << p;
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
 }
 
 std::vector<std::string> names(const fs::path& dir) {
@@ -169,8 +166,8 @@ TEST(CopyBody, StopsAtTheLimitAndTellsWhetherMoreCame) {
 }
 
 TEST_F(LocalFiles, Delete) {
-  put(folder / kA, "x");
-  put(folder / ".trash" / kA, "old");
+  WriteFile(folder / kA, "x");
+  WriteFile(folder / ".trash" / kA, "old");
   struct Case {
     std::string name;
     int status;
@@ -193,8 +190,8 @@ TEST_F(LocalFiles, Delete) {
 }
 
 TEST_F(LocalFiles, ServedAsSandboxedStaticFiles) {
-  put(folder / kA, "\x89PNG-data");
-  put(folder / kB, "<html><script>alert(1)</script>");
+  WriteFile(folder / kA, "\x89PNG-data");
+  WriteFile(folder / kB, "<html><script>alert(1)</script>");
 
   auto w = call("GET", "/_velmont/files/" + kA);
   ASSERT_EQ(w.code(), 200) << w.body();
@@ -267,9 +264,9 @@ TEST(PruneLocalFiles, OldUnreferencedFilesGoToTheTrashThenAway) {
   const std::string oldUsed = std::string(32, '1') + ".png", oldUnused = std::string(32, '2'),
                     young = std::string(32, '3'), longTrashed = std::string(32, '4'),
                     newlyTrashed = std::string(32, '5');
-  for (const auto& n : {oldUsed, oldUnused, young}) put(dir / n, n);
-  put(dir / ".trash" / longTrashed, "x");
-  put(dir / ".trash" / newlyTrashed, "x");
+  for (const auto& n : {oldUsed, oldUnused, young}) WriteFile(dir / n, n);
+  WriteFile(dir / ".trash" / longTrashed, "x");
+  WriteFile(dir / ".trash" / newlyTrashed, "x");
   age(dir / oldUsed, 100);
   age(dir / oldUnused, 100);
   age(dir / young, 10);
@@ -302,7 +299,7 @@ TEST(PruneLocalFiles, OldUnreferencedFilesGoToTheTrashThenAway) {
 TEST(PruneLocalFiles, UnreadableTablesPruneNothing) {
   fs::path dir = fs::temp_directory_path() / ("pelmar-prune-fail-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  put(dir / kB, "x");
+  WriteFile(dir / kB, "x");
   age(dir / kB, 100);
   testing::LogCapture log;
   pruneLocalFiles(dir.string(), kLocalFileMaxAge,
@@ -313,7 +310,7 @@ TEST(PruneLocalFiles, UnreadableTablesPruneNothing) {
 }
 
 TEST_F(LocalFiles, ATrashedFileAskedForComesBack) {
-  put(folder / ".trash" / kA, "still used");
+  WriteFile(folder / ".trash" / kA, "still used");
   auto w = call("GET", "/_velmont/files/" + kA);
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), "still used");
@@ -324,8 +321,8 @@ TEST_F(LocalFiles, ATrashedFileAskedForComesBack) {
 TEST_F(LocalFiles, UploadPrunesByTheRecordsOfTheProjectsTables) {
   // Two tables; the second names a file only in its 501st record, so the
   // references are read across pages.
-  put(fs::path(view.P().ws.Dir) / "tables" / "notes.json", R"({"name":"notes","json_schema":{"type":"object"}})");
-  put(fs::path(view.P().ws.Dir) / "tables" / "photos.json", R"({"name":"photos","json_schema":{"type":"object"}})");
+  WriteFile(fs::path(view.P().ws.Dir) / "tables" / "notes.json", R"({"name":"notes","json_schema":{"type":"object"}})");
+  WriteFile(fs::path(view.P().ws.Dir) / "tables" / "photos.json", R"({"name":"photos","json_schema":{"type":"object"}})");
   base::Context ctx = base::Context::Background();
   ASSERT_TRUE(dbCreate(view, ctx, "notes", row{{"body", "see local:" + kA}}).ok());
   for (int i = 0; i < 500; i++) ASSERT_TRUE(dbCreate(view, ctx, "photos", row{{"n", i}}).ok());
@@ -336,7 +333,7 @@ TEST_F(LocalFiles, UploadPrunesByTheRecordsOfTheProjectsTables) {
   EXPECT_EQ(*refs, (std::set<std::string>{kA, kC}));
 
   for (const auto& n : {kA, kB, kC}) {
-    put(folder / n, n);
+    WriteFile(folder / n, n);
     age(folder / n, 100);
   }
   auto w = upload("new.txt", "text/plain", "hello");
