@@ -81,15 +81,18 @@ std::string join(const std::vector<std::string>& parts, char sep) {
 
 std::string home() { return base::Getenv("HOME"); }
 
-// The login-PATH state, all under mu.
+// The login-PATH state. mu is held for a whole attempt, shell run included;
+// the PATH applied has a lock of its own (taken after mu), so that program
+// searches and child environments never wait for an attempt.
 struct LoginPath {
   std::mutex mu;
-  bool adopted = false;
-  std::optional<std::chrono::steady_clock::time_point> lastAttempt;
-  std::optional<std::string> inherited;
-  std::chrono::seconds retryDelay{0};
-  std::optional<std::string> applied;  // the search PATH once an attempt was made
-  base::Clock* clock = nullptr;         // the system clock unless a test set one
+  bool adopted = false;                                              // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> lastAttempt;  // guarded by mu
+  std::optional<std::string> inherited;                              // guarded by mu
+  std::chrono::seconds retryDelay{0};                                // guarded by mu
+  base::Clock* clock = nullptr;  // the system clock unless a test set one; guarded by mu
+  std::mutex pathMu;
+  std::optional<std::string> applied;  // the search PATH once an attempt was made; guarded by pathMu
 };
 
 LoginPath& state() {
@@ -102,7 +105,9 @@ base::Clock& clockOf(const LoginPath& s) { return s.clock ? *s.clock : base::Sys
 void applyLocked(LoginPath& s, const std::string& login) {
   const std::string& inh = *s.inherited;
   std::string merged = internal::isBarePath(inh) ? internal::mergePath(login, inh) : internal::mergePath(inh, login);
-  s.applied = internal::mergePath(merged, join(FallbackDirs(), kSep));
+  std::string path = internal::mergePath(merged, join(FallbackDirs(), kSep));
+  std::lock_guard lock(s.pathMu);
+  s.applied = std::move(path);
 }
 
 void scheduleRetryLocked(LoginPath& s);
@@ -261,7 +266,7 @@ std::vector<std::string> FallbackDirs() {
 std::string SearchPath() {
   LoginPath& s = state();
   {
-    std::lock_guard lock(s.mu);
+    std::lock_guard lock(s.pathMu);
     if (s.applied) return *s.applied;
   }
   return base::Getenv("PATH");
@@ -280,7 +285,7 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   std::optional<std::string> applied;
   {
     LoginPath& s = state();
-    std::lock_guard lock(s.mu);
+    std::lock_guard lock(s.pathMu);
     applied = s.applied;
   }
   std::vector<std::string> out;
@@ -465,8 +470,9 @@ void ResetLoginPath(base::Clock* clock) {
   s.lastAttempt.reset();
   s.inherited.reset();
   s.retryDelay = 0s;
-  s.applied.reset();
   s.clock = clock;
+  std::lock_guard path(s.pathMu);
+  s.applied.reset();
 }
 
 }  // namespace internal

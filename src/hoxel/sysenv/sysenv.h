@@ -7,7 +7,8 @@
 // The login shell's PATH is never written into the process environment: it is
 // kept here, under one lock, and used for the program search and for the PATH
 // of ChildEnv. All functions may be called from any thread; a finder that
-// adopts the login PATH holds the lock for the whole shell run (up to 15 s).
+// adopts the login PATH holds the lock for the whole shell run (up to 15 s),
+// while SearchPath, LookPath and ChildEnv never wait for a run.
 #pragma once
 
 #include <optional>

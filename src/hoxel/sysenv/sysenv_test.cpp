@@ -158,7 +158,7 @@ TEST(LoginPath, FailureKeepsFallbacksAndASecondAttemptWithin30sRunsNoShell) {
   internal::ResetLoginPath();
 }
 
-TEST(LoginPath, ARetryRunsOffTheTimerThread) {
+TEST(LoginPath, ARetryRunsOffTheTimerThreadAndSearchesDoNotWaitForIt) {
   TempDir dir("sysenv");
   // The first run fails; the second waits for the test, then prints a PATH.
   writeShell(dir, "if [ -e " + dir.str("failed") + " ]; then\n"
@@ -173,6 +173,9 @@ TEST(LoginPath, ARetryRunsOffTheTimerThread) {
   // still runs (other timers of the program are not held up).
   clock.Advance(30s);
   ASSERT_TRUE(pelmar::testkit::Eventually([&] { return runs(dir) == 2; }));
+  // Meanwhile the program search has its PATH at once.
+  EXPECT_EQ(SearchPath().find("/late"), std::string::npos);
+  EXPECT_TRUE(LookPath("sh").has_value());
   dir.Write("go", "");
   EXPECT_TRUE(pelmar::testkit::Eventually([] { return SearchPath().rfind("/late:/usr/bin:/bin:", 0) == 0; }))
       << SearchPath();
