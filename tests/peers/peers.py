@@ -744,6 +744,26 @@ def check_claude_extras(args, fake):
             expect("claude: the fork's transcript keeps the turns before the cut only",
                    m1 in ids and m2 not in ids and m3 not in ids, f"user lines of {path}: {ids}")
 
+        # A background command that would run until told is stopped through the task list.
+        fake.queue({"name": "background", "steps": [{"tool": {"id": "call_peer_wait", "name": "Bash", "args": [json.dumps(
+            {"command": "while [ ! -e never ]; do sleep 0.1; done", "description": "Wait for ever",
+             "run_in_background": True})]}}]})
+        target = new or sid
+        answer = prompt(a, target, "peer wait")
+        started = [m for _, _, _, outs in e.tap.runs() for m, _ in outs if m.get("type") == "system"
+                   and m.get("subtype") == "task_started" and m.get("tool_use_id") == "call_peer_wait"]
+        task = started[0].get("task_id") if started else ""
+        stop = a.call("_hoxel/task_stop", {"sessionId": target, "taskId": task})
+        stopped = a.wait_until(lambda: [t for u in a.updates if u.get("sessionId") == target
+                                        for t in ((u.get("update", {}).get("_meta") or {}).get("hoxel") or {}).get("tasks") or []
+                                        if t.get("id") == task and t.get("status") not in ("running", None)])
+        answers = [control_answer(r, "stop_task") for r in e.tap.runs()]
+        answers = [x for x in answers if x]
+        expect("claude: _hoxel/task_stop stops a running background command",
+               answer.get("result", {}).get("stopReason") == "end_turn" and task and "result" in stop
+               and len(answers) == 1 and answers[0].get("subtype") == "success" and bool(stopped),
+               f"task {task!r}, answer {cut(stop)}, stop_task {cut(answers)}, tasks {cut(stopped)}")
+
         done = a.call("_hoxel/complete", {"prompt": "peer one-shot"})
         expect("claude: the one-shot completion answers through claude -p",
                "peer one-shot" in done.get("result", {}).get("text", ""), f"answer {cut(done)}")
