@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "base/json.h"
 #include "hoxel/codex/codex.h"
@@ -61,6 +62,35 @@ struct Turn {
 };
 
 std::string result(const bj::object& answer) { return bjson::Write(answer.at("result")); }
+
+// Requests the client holds open until they are withdrawn: how many came, and
+// how many were withdrawn (their context ended before the deadline).
+struct Holds {
+  std::mutex m;
+  std::condition_variable cv;
+  int open = 0, ended = 0;
+  void hold(const base::Context& ctx) {
+    {
+      std::lock_guard l(m);
+      open++;
+    }
+    cv.notify_all();
+    bool done = !ctx.Wait(kDeadline);  // false: the deadline came first
+    {
+      std::lock_guard l(m);
+      ended += done;
+    }
+    cv.notify_all();
+  }
+  bool opened(int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, kDeadline, [&] { return open >= n; });
+  }
+  bool withdrawn(int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, kDeadline, [&] { return ended >= n; });
+  }
+};
 
 TEST_F(CodexApprovals, CommandAndFileApprovals) {
   bj::array steps;
@@ -251,26 +281,14 @@ TEST_F(CodexApprovals, TheEndOfTheTurnWithdrawsOpenRequests) {
                                                       {"then", bj::array{emit("turn/started", {{"turn", {{"id", "turn-1"}}}}), steps[0], steps[1]}}}},
                             {"thread/list", bj::object{{"result", {{"data", bj::array{}}, {"nextCursor", nullptr}}}, {"then", end}}}});
   Turn t(sc);
-  std::mutex m;
-  std::condition_variable cv;
-  int open = 0, ended = 0;
-  auto hold = [&](const base::Context& ctx) {
-    {
-      std::lock_guard l(m);
-      open++;
-    }
-    cv.notify_all();
-    bool done = !ctx.Wait(kDeadline);  // false: the context ended first
-    std::lock_guard l(m);
-    ended += done;
-  };
+  Holds held;
   t.rig->client.onPermission = [&](const base::Context& ctx, const acp::RequestPermissionRequest&)
       -> base::Result<acp::RequestPermissionResponse> {
-    hold(ctx);
+    held.hold(ctx);
     return acp::RequestPermissionResponse::Selected("allow_once");
   };
   t.rig->client.onExt = [&](const base::Context& ctx, std::string_view, const bj::value&) -> base::Result<bj::value> {
-    hold(ctx);
+    held.hold(ctx);
     return bjson::Parse(R"({"answers":{"q1":["late"]}})");
   };
   auto s = t.rig->newSession();
@@ -279,10 +297,7 @@ TEST_F(CodexApprovals, TheEndOfTheTurnWithdrawsOpenRequests) {
   pr.sessionId = s->sessionId;
   pr.prompt.push_back(acp::ContentBlock::Text("go"));
   auto prompt = std::async(std::launch::async, [&] { return t.rig->clientConn->Prompt(t.rig->ctx, pr); });
-  {
-    std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, kDeadline, [&] { return open == 2; }));
-  }
+  ASSERT_TRUE(held.opened(2));
   acp::ListSessionsRequest list;
   ASSERT_TRUE(t.rig->clientConn->ListSessions(t.rig->ctx, list).ok());
   ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
@@ -293,10 +308,7 @@ TEST_F(CodexApprovals, TheEndOfTheTurnWithdrawsOpenRequests) {
   EXPECT_EQ(result(got[1001]), R"({"decision":"cancel"})");
   EXPECT_EQ(result(got[1002]),
             R"({"answers":{"q1":{"answers":["The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up."]}}})");
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard l(m);
-    return ended == 2;
-  })) << "the client's requests end with the turn";
+  EXPECT_TRUE(held.withdrawn(2)) << "the client's requests end with the turn";
 }
 
 // A request of a server that exits can never be answered: the client's
@@ -308,31 +320,16 @@ TEST_F(CodexApprovals, TheServersExitWithdrawsOpenRequests) {
   bj::object sc = scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}},
                             {"thread/list", bj::object{{"result", nullptr}, {"then", bj::array{bj::object{{"exit", 9}}}}}}});
   Turn t(sc);
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false, ended = false;
+  Holds held;
   t.rig->client.onPermission = [&](const base::Context& ctx, const acp::RequestPermissionRequest&)
       -> base::Result<acp::RequestPermissionResponse> {
-    {
-      std::lock_guard l(m);
-      open = true;
-    }
-    cv.notify_all();
-    bool done = !ctx.Wait(kDeadline);
-    {
-      std::lock_guard l(m);
-      ended = done;
-    }
-    cv.notify_all();
+    held.hold(ctx);
     return acp::RequestPermissionResponse::Selected("allow_once");
   };
   auto s = t.rig->newSession();
   ASSERT_TRUE(s.ok());
   auto prompt = std::async(std::launch::async, [&] { return t.rig->prompt(s->sessionId, "go"); });
-  {
-    std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, kDeadline, [&] { return open; }));
-  }
+  ASSERT_TRUE(held.opened(1));
   acp::ListSessionsRequest list;
   (void)t.rig->clientConn->ListSessions(t.rig->ctx, list);
   ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
@@ -341,8 +338,7 @@ TEST_F(CodexApprovals, TheServersExitWithdrawsOpenRequests) {
   EXPECT_NE(answer.error().Message().find(i18n::T("codex app-server 进程退出了", "the codex app-server process exited")),
             std::string::npos)
       << answer.error().Message();
-  std::unique_lock l(m);
-  EXPECT_TRUE(cv.wait_for(l, kDeadline, [&] { return ended; })) << "the client's request outlived the server";
+  EXPECT_TRUE(held.withdrawn(1)) << "the client's request outlived the server";
 }
 
 // A sub-agent's requests end with the sub-agent's own turn, as a thread's do.
@@ -358,40 +354,24 @@ TEST_F(CodexApprovals, ASubAgentsTurnEndWithdrawsItsRequests) {
   bj::object sc = scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}},
                             {"thread/list", bj::array{ends("sub-T", "sub-turn"), ends("thread-1", "turn-1")}}});
   Turn t(sc);
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false, ended = false;
+  Holds held;
   t.rig->client.onPermission = [&](const base::Context& ctx, const acp::RequestPermissionRequest&)
       -> base::Result<acp::RequestPermissionResponse> {
-    {
-      std::lock_guard l(m);
-      open = true;
-    }
-    cv.notify_all();
-    bool done = !ctx.Wait(kDeadline);
-    {
-      std::lock_guard l(m);
-      ended = done;
-    }
-    cv.notify_all();
+    held.hold(ctx);
     return acp::RequestPermissionResponse::Selected("allow_once");
   };
   auto s = t.rig->newSession();
   ASSERT_TRUE(s.ok());
   t.rig->agent->TrackSubagent("sub-T", s->sessionId);
   auto prompt = std::async(std::launch::async, [&] { return t.rig->prompt(s->sessionId, "go"); });
-  {
-    std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, kDeadline, [&] { return open; }));
-  }
+  ASSERT_TRUE(held.opened(1));
   acp::ListSessionsRequest list;
   ASSERT_TRUE(t.rig->clientConn->ListSessions(t.rig->ctx, list).ok());
-  {
-    std::unique_lock l(m);
-    EXPECT_TRUE(cv.wait_for(l, kDeadline, [&] { return ended; })) << "the request outlived the sub-agent's turn";
-  }
+  EXPECT_TRUE(held.withdrawn(1)) << "the request outlived the sub-agent's turn";
   EXPECT_TRUE(eventually([&] { return t.answers().size() == 1; }));
-  if (t.answers().size() == 1) EXPECT_EQ(result(t.answers().at(1001)), R"({"decision":"cancel"})");
+  if (t.answers().size() == 1) {
+    EXPECT_EQ(result(t.answers().at(1001)), R"({"decision":"cancel"})");
+  }
   ASSERT_TRUE(t.rig->clientConn->ListSessions(t.rig->ctx, list).ok());
   ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(prompt.get().ok());
