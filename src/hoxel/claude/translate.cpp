@@ -75,30 +75,50 @@ std::string_view headBytes(std::string_view s, size_t n) {
   return s.substr(0, n);
 }
 
-// Whether v written as JSON takes fewer than limit bytes; stops counting early.
+// The bytes of a string written as compact JSON: quotes, and the escapes a
+// JSON writer must use (a line feed or a tab takes two bytes, other control
+// characters six).
+size_t quotedSize(std::string_view s) {
+  size_t n = 2;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+    else if (c < 0x20) n += 6;
+    else n += 1;
+  }
+  return n;
+}
+
+// Whether v written as compact JSON (as the child wrote it) takes fewer than
+// limit bytes; stops counting early.
 bool smallerThan(const bj::value& v, size_t limit) {
   size_t n = 0;
   std::function<void(const bj::value&)> add = [&](const bj::value& x) {
     if (n >= limit) return;
     switch (x.kind()) {
-      case bj::kind::string: n += x.as_string().size() + 2; break;
-      case bj::kind::array:
-        n += 2;
-        for (const auto& e : x.as_array()) {
-          add(e);
-          ++n;
-          if (n >= limit) return;
-        }
-        break;
-      case bj::kind::object:
-        n += 2;
-        for (const auto& [k, e] : x.as_object()) {
-          n += k.size() + 4;
+      case bj::kind::string: n += quotedSize(x.as_string()); break;
+      case bj::kind::array: {
+        const auto& a = x.as_array();
+        n += 2 + (a.empty() ? 0 : a.size() - 1);  // brackets and commas
+        for (const auto& e : a) {
           add(e);
           if (n >= limit) return;
         }
         break;
-      default: n += 8;
+      }
+      case bj::kind::object: {
+        const auto& o = x.as_object();
+        n += 2 + (o.empty() ? 0 : o.size() - 1);
+        for (const auto& [k, e] : o) {
+          n += quotedSize(k) + 1;  // the key and its colon
+          add(e);
+          if (n >= limit) return;
+        }
+        break;
+      }
+      case bj::kind::null: n += 4; break;
+      case bj::kind::bool_: n += x.as_bool() ? 4 : 5; break;
+      default: n += bj::serialize(x).size();  // a number
     }
   };
   add(v);

@@ -151,6 +151,43 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Translate,
                                          "async_agent", "compaction", "api_retry", "turn_ends", "auto_denied",
                                          "errors_and_modes"));
 
+// rawOutput goes along only when the tool-use result, as the child wrote it,
+// takes fewer than 262,144 bytes: escaped characters count as written.
+TEST(TranslateHelpers, RawOutputLimitCountsTheWrittenBytes) {
+  const std::string cwd = "/work/proj";
+  struct Case {
+    const char* name;
+    bj::value result;
+    bool kept;
+  } cases[] = {
+      {"262,143 bytes", bj::value(std::string(262141, 'x')), true},
+      {"262,144 bytes", bj::value(std::string(262142, 'x')), false},
+      {"line feeds take two bytes each", bj::value(std::string(131071, '\n')), false},
+      {"control characters take six", bj::object{{"stdout", std::string(43690, '\x1b')}}, false},
+      {"quotes inside keys and values", bj::object{{std::string(65536, '"'), std::string(65536, '\\')}}, false},
+      {"small with every kind", bj::parse(R"({"a":[1,2.5,true,false,null,"t\tab"],"b":{}})"), true},
+  };
+  for (const auto& c : cases) {
+    bj::object use{{"type", "assistant"},
+                   {"message", bj::object{{"id", "m1"},
+                                          {"content", bj::array{bj::object{{"type", "tool_use"},
+                                                                           {"id", "tu1"},
+                                                                           {"name", "Bash"},
+                                                                           {"input", bj::object{{"command", "ls"}}}}}}}}};
+    bj::object res{{"type", "user"},
+                   {"message", bj::object{{"role", "user"},
+                                          {"content", bj::array{bj::object{{"type", "tool_result"},
+                                                                           {"tool_use_id", "tu1"},
+                                                                           {"content", "done"}}}}}},
+                   {"tool_use_result", c.result}};
+    auto out = run(base::json::Write(use) + "\n" + base::json::Write(res) + "\n");
+    ASSERT_EQ(out.size(), 2u) << c.name;
+    auto update = bj::parse(out[1]).as_object();
+    EXPECT_EQ(update.at("status"), "completed") << c.name;
+    EXPECT_EQ(update.contains("rawOutput"), c.kept) << c.name;
+  }
+}
+
 TEST(TranslateHelpers, SubReportAndResultText) {
   EXPECT_EQ(subReport("no marker"), "no marker");
   EXPECT_EQ(subReport("x The report follows:\n  a\n   b\n c\n<usage>tokens</usage>"), "a\n b\n c");
