@@ -38,6 +38,7 @@ TEST(Transcript, ProjectFolderNamesReplaceEveryOtherCharacterOnce) {
     std::string cwd, name;
   } cases[] = {
       {"/home/ann/my site", "-home-ann-my-site"},
+      {"/home/ann/my site é", "-home-ann-my-site--"},
       {"/work/café site", "-work-caf--site"},     // é is one character, one "-"
       {"/a/日本", "-a---"},                         // three-byte characters
       {"/a/\xF0\x9F\x98\x80x", "-a--x"},            // a four-byte character
