@@ -775,6 +775,69 @@ def check_claude_extras(args, fake):
         e.finish()
 
 
+def wait_for(pred, limit=CALL_LIMIT):
+    """pred()'s first truthy value, looked for every 50 ms until the limit; None past it."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    return None
+
+
+def check_claude_holders(args, fake):
+    """Another live process on the session (the real program, no tap) is a holder, the adapter's own
+    child is not, and a takeover "kill" ends the other one."""
+    e = Env(args, "claude-holders", fake)
+    other = None
+    try:
+        cwd = e.folder("project")
+        config, env = claude_fake_env(e, fake)
+        env["HOXEL_CLAUDE_BIN"] = args.claude
+        a = e.acp("claude", env, cwd)
+        sid = a.result("session/new", {"cwd": cwd, "mcpServers": []})["sessionId"]
+        answer = prompt(a, sid, "peer holders")
+        if answer.get("result", {}).get("stopReason") != "end_turn":
+            raise RuntimeError(f"the turn failed: {cut(answer)}")
+        mine = a.result("_hoxel/holders", {"sessionId": sid}).get("holders")
+        expect("claude: the adapter's own child is no holder", not mine, f"holders {cut(mine)}")
+
+        # The user's own claude on the same conversation, as from a terminal.
+        other = subprocess.Popen([args.claude, "--resume", sid, "--input-format", "stream-json",
+                                  "--output-format", "stream-json", "--verbose"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=e.log, env=env, cwd=cwd)
+
+        def listed():
+            for f in glob.glob(os.path.join(config, "sessions", "*.json")):
+                with open(f) as fh:
+                    try:
+                        v = json.load(fh)
+                    except ValueError:
+                        continue
+                if isinstance(v, dict) and v.get("pid") == other.pid and v.get("sessionId") == sid:
+                    return v
+            return None
+
+        wait_for(listed)
+        held = a.result("_hoxel/holders", {"sessionId": sid}).get("holders") or []
+        expect("claude: another process on the session is a holder",
+               [h.get("pid") for h in held] == [other.pid], f"holders {cut(held)}, other pid {other.pid}")
+        took = a.call("_hoxel/takeover", {"sessionId": sid, "action": "kill"})
+        try:
+            code = other.wait(CLOSE_LIMIT)
+        except subprocess.TimeoutExpired:
+            code = None
+        expect("claude: a takeover kill ends the other process",
+               took.get("result", {}).get("sessionId") == sid and code is not None, f"answer {cut(took)}, exit {code}")
+        a.close()
+    finally:
+        if other and other.poll() is None:
+            other.kill()
+            other.wait()
+        e.finish()
+
+
 # ---- Codex -------------------------------------------------------------------
 
 CODEX_SWITCHES = """check_for_update_on_startup = false
@@ -992,6 +1055,7 @@ def main():
         ("claude offline", lambda: check_claude_offline(args)),
         ("claude turns", lambda: check_claude_turns(args, fake)),
         ("claude extras", lambda: check_claude_extras(args, fake)),
+        ("claude holders", lambda: check_claude_holders(args, fake)),
         ("codex offline", lambda: check_codex_offline(args)),
         ("codex turns", lambda: check_codex_turns(args, fake)),
         ("codex extras", lambda: check_codex_extras(args, fake)),

@@ -2,9 +2,9 @@
 # The real Claude Code and Codex programs as peers of the adapters:
 #   tests/peers/run.sh <build folder>
 # Installs the two programs from npm into a temporary prefix (no install
-# script run), then runs peers.py inside new network and process
-# namespaces: the only interface is loopback, and whatever the checks start
-# ends with them. The programs get an environment made here, with no key or
+# script run), then runs peers.py inside new network, process and mount
+# namespaces: the only interface is loopback, whatever the checks start ends
+# with them, and /proc is the namespace's own. The programs get an environment made here, with no key or
 # token of the caller's. Outside CI a part that is missing (npm, unshare, the
 # install) prints "SKIP: <reason>" and exits 0; under CI it fails.
 # Prints a line per check and "N passed, N failed".
@@ -44,11 +44,14 @@ claude=$(ls "$modules"/@anthropic-ai/claude-code-linux-*/claude 2>/dev/null | he
 codex=$modules/.bin/codex
 [ -n "$claude" ] && [ -x "$claude" ] || skip "the Claude Code package installed no program for this platform"
 [ -x "$codex" ] || skip "the Codex package installed no codex program"
-unshare --net --pid --fork --kill-child true 2>/dev/null || skip "unshare cannot make network and process namespaces here"
+unshare --net --pid --fork --kill-child --mount-proc true 2>/dev/null ||
+  skip "unshare cannot make network, process and mount namespaces here"
 
 mkdir "$work/run"
 # The namespace's first process is bash: when it ends, so does every process the checks left.
-timeout --kill-after=10 300 unshare --net --pid --fork --kill-child \
+# /proc is the namespace's own, so process ids read there (the programs' session files, the
+# adapter's look at a holder) name the namespace's processes.
+timeout --kill-after=10 300 unshare --net --pid --fork --kill-child --mount-proc \
   env -i PATH="$PATH" CI="${CI:-}" bash -c 'ip link set lo up || exit 1; python3 "$@"' peers \
   "$here/peers.py" --acp-stdio "$build/tools/acp-stdio" --fake-llm "$build/src/hoxel/fakellm/fake-llm" \
   --tap "$here/tap.sh" --claude "$claude" --codex "$codex" --work "$work/run"
