@@ -642,8 +642,17 @@ def check_claude_turns(args, fake):
         # A restart resumes the conversation.
         a.result("session/close", {"sessionId": sid})
         a.result("session/resume", {"sessionId": sid, "cwd": cwd, "mcpServers": []})
+        # _hoxel/warm starts the resumed session's child; the prompt then uses that one.
+        runs = len(e.tap.runs())
+        a.answered("_hoxel/warm", {"sessionId": sid})
+        warmed = e.tap.runs()
+        expect("claude: _hoxel/warm starts the session's child",
+               len(warmed) == runs + 1 and control_answer(warmed[-1], "initialize") is not None,
+               f"{len(warmed) - runs} new children")
         second = str(uuid.uuid4())
         answer = prompt(a, sid, "peer turn two", second)
+        expect("claude: the prompt after a warm start uses the warm child", len(e.tap.runs()) == runs + 1,
+               f"{len(e.tap.runs()) - runs} new children")
         expect("claude: a turn after a restart ends end_turn",
                answer.get("result", {}).get("stopReason") == "end_turn", f"answer was {cut(answer)}")
         runs = e.tap.runs()
