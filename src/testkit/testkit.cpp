@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,13 @@ void WriteFile(const fs::path& p, const std::string& text) {
   out << text;
   out.close();
   EXPECT_FALSE(out.fail()) << "cannot write " << p;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::string SourcePath(const std::string& rel) { return (fs::path(PELMAR_SOURCE_DIR) / rel).string(); }

@@ -10,6 +10,7 @@
 #include "hoxel/claude/replay.h"
 #include "hoxel/claude/test_acp.h"
 #include "hoxel/claude/transcript.h"
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 
 namespace hoxel::claude {
@@ -18,13 +19,7 @@ namespace {
 using test::AgentHarness;
 using test::FakeRun;
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using pelmar::testkit::ReadFile;
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
@@ -39,7 +34,7 @@ std::string placeFixture(const FakeRun& f, const std::string& cwd, const std::st
   fs::path src = pelmar::testkit::SourcePath("src/hoxel/claude/testdata/replay/session.jsonl");
   fs::path dst = fs::path(projectDirFor(f.config + "/projects", cwd)) / (id + ".jsonl");
   fs::create_directories(dst.parent_path());
-  std::ofstream(dst) << replaceAll(readText(src), "$CWD", cwd);
+  std::ofstream(dst) << replaceAll(ReadFile(src), "$CWD", cwd);
   return dst.string();
 }
 
@@ -96,7 +91,7 @@ TEST(Load, ReplaysTheTranscriptLikeALiveTurn) {
     GTEST_SKIP() << "rewrote " << golden;
   }
   std::vector<std::string> want;
-  std::stringstream ss(readText(golden));
+  std::stringstream ss(ReadFile(golden));
   for (std::string l; std::getline(ss, l);)
     if (!l.empty()) want.push_back(l);
   EXPECT_EQ(got, want);

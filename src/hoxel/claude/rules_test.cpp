@@ -8,19 +8,14 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 
 namespace hoxel::claude {
 namespace {
 
 namespace bj = boost::json;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using pelmar::testkit::ReadFile;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -92,11 +87,11 @@ TEST(AddAllowRules, CreatesAPrivateFileAndASecondCallChangesNoByte) {
   pelmar::testkit::TempDir dir("allow");
   std::string file = dir.str(".claude/settings.local.json");
   ASSERT_TRUE(addAllowRules(dir.str(), {"Bash(npm test)"}).ok());
-  EXPECT_EQ(slurp(file), kOneRule);
+  EXPECT_EQ(ReadFile(file), kOneRule);
   EXPECT_EQ(modeOf(file), 0600u);
 
   ASSERT_TRUE(addAllowRules(dir.str(), {"Bash(npm test)"}).ok());
-  EXPECT_EQ(slurp(file), kOneRule);
+  EXPECT_EQ(ReadFile(file), kOneRule);
 }
 
 TEST(AddAllowRules, KeepsWhatIsThereSortsKeysAndKeepsTheFilesMode) {
@@ -106,7 +101,7 @@ TEST(AddAllowRules, KeepsWhatIsThereSortsKeysAndKeepsTheFilesMode) {
             R"j({"env":{"KEY":"s<e>&cret"},"permissions":{"deny":["Read(x)"],"allow":[1,"Bash(ls)"]},"a":1.5})j");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   ASSERT_TRUE(addAllowRules(dir.str(), {"Bash(ls)", "WebFetch(domain:a.b)", "WebFetch(domain:a.b)"}).ok());
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(ReadFile(file),
             "{\n"
             "  \"a\": 1.5,\n"
             "  \"env\": {\n"
@@ -130,10 +125,10 @@ TEST(AddAllowRules, ReplacesAPermissionsMemberOfTheWrongShape) {
   pelmar::testkit::TempDir dir("allow");
   dir.Write(".claude/settings.local.json", R"({"permissions":"all"})");
   ASSERT_TRUE(addAllowRules(dir.str(), {"Bash(npm test)"}).ok());
-  EXPECT_EQ(slurp(dir.str(".claude/settings.local.json")), kOneRule);
+  EXPECT_EQ(ReadFile(dir.str(".claude/settings.local.json")), kOneRule);
   dir.Write(".claude/settings.local.json", R"({"permissions":{"allow":{}}})");
   ASSERT_TRUE(addAllowRules(dir.str(), {"Bash(npm test)"}).ok());
-  EXPECT_EQ(slurp(dir.str(".claude/settings.local.json")), kOneRule);
+  EXPECT_EQ(ReadFile(dir.str(".claude/settings.local.json")), kOneRule);
 }
 
 TEST(AddAllowRules, LeavesAFileThatIsNotAJSONObjectAsItWas) {
@@ -146,7 +141,7 @@ TEST(AddAllowRules, LeavesAFileThatIsNotAJSONObjectAsItWas) {
     EXPECT_NE(st.error().text().en.find(file + " isn't valid JSON, so it was left unchanged: "), std::string::npos)
         << st.error().text().en;
     EXPECT_NE(st.error().text().zh.find(file + " 不是合法的 JSON，没敢改："), std::string::npos);
-    EXPECT_EQ(slurp(file), content);
+    EXPECT_EQ(ReadFile(file), content);
   }
 }
 
@@ -165,7 +160,7 @@ TEST(AddAllowRules, ConcurrentAdditionsLoseNoRule) {
         EXPECT_TRUE(addAllowRules(dir.str(), {"Bash(r" + std::to_string(t) + "-" + std::to_string(i) + ")"}).ok());
     });
   for (auto& t : ts) t.join();
-  auto doc = bj::parse(slurp(dir.str(".claude/settings.local.json")));
+  auto doc = bj::parse(ReadFile(dir.str(".claude/settings.local.json")));
   EXPECT_EQ(doc.at("permissions").at("allow").as_array().size(), size_t{kThreads * kEach});
 }
 

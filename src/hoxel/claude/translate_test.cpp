@@ -20,12 +20,14 @@
 #include "base/json_write.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/i18n/i18n.h"
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 
 namespace hoxel::claude {
 namespace {
 
 namespace fs = std::filesystem;
+using pelmar::testkit::ReadFile;
 using namespace std::chrono_literals;
 
 std::string expandRepeats(std::string s) {
@@ -37,13 +39,6 @@ std::string expandRepeats(std::string s) {
     s = m.suffix().str();
   }
   return out + s;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -116,7 +111,7 @@ class Translate : public testing::TestWithParam<std::string> {};
 TEST_P(Translate, Golden) {
   fs::path dir = pelmar::testkit::SourcePath("src/hoxel/claude/testdata/translate");
   std::string name = GetParam();
-  auto got = run(readFile(dir / (name + ".jsonl")));
+  auto got = run(ReadFile(dir / (name + ".jsonl")));
   fs::path golden = dir / (name + ".golden.jsonl");
   if (i18n::Chinese() && fs::exists(dir / (name + ".zh.golden.jsonl"))) golden = dir / (name + ".zh.golden.jsonl");
   if (base::Getenv("CLAUDE_GOLDEN_UPDATE") == "1") {
@@ -134,7 +129,7 @@ TEST_P(Translate, Golden) {
     }
     GTEST_SKIP() << "rewrote " << golden;
   }
-  auto want = lines(expandRepeats(readFile(golden)));
+  auto want = lines(expandRepeats(ReadFile(golden)));
   for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
     std::string g = i < got.size() ? got[i] : "(nothing)", w = i < want.size() ? want[i] : "(nothing)";
     if (g == w) continue;
