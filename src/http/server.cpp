@@ -657,6 +657,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Unwatch(Peer& p);
   // Registers the connection with its loop set; armMu_ held.
   void registerLocked(Arm a);
+  // Turns the registration's input events off or on again; armMu_ held.
+  void setEventsLocked(bool on);
+  // The loop acts on the connection's events again; armMu_ held.
+  void handBackLocked();
   // Whether buf_ holds the end of a request head (or of the empty lines
   // that may come before one).
   bool headComplete() const;
@@ -680,6 +684,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Arm arm_ = Arm::kNone;            // guarded by armMu_
   Clock::time_point until_;         // guarded by armMu_
   std::shared_ptr<Peer> watched_;   // guarded by armMu_
+  int busyEvents_ = 0;              // guarded by armMu_: events while a thread serves it
+  bool muted_ = false;              // guarded by armMu_: registered for no input events
 };
 
 // ---- ConnWriter ----
@@ -916,6 +922,22 @@ void Conn::registerLocked(Arm a) {
   }
 }
 
+void Conn::setEventsLocked(bool on) {
+  epoll_event ev{};
+  ev.events = on ? EPOLLIN | EPOLLRDHUP | EPOLLET : EPOLLET;
+  ev.data.u64 = id_;
+  if (::epoll_ctl(set_.epfd, EPOLL_CTL_MOD, fd_, &ev) != 0) {
+    base::Logf("http: 事件循环登记失败：%s", std::string(std::strerror(errno)));
+  }
+  muted_ = !on;
+}
+
+void Conn::handBackLocked() {
+  busyEvents_ = 0;
+  // Changing the registration reports a socket that is readable already.
+  if (muted_) setEventsLocked(true);
+}
+
 bool Conn::headComplete() const {
   std::string_view b(static_cast<const char*>(buf_.data().data()), buf_.size());
   return b.find("\n\r\n") != std::string_view::npos || b.find("\n\n") != std::string_view::npos;
@@ -987,6 +1009,7 @@ Conn::Gathered Conn::GoIdle() {
   if (st_->stoppingFlag || st_->loopGone) return Gathered::kStop;
   until_ = Clock::now() + st_->opts.idleTimeout;
   arm_ = Arm::kIdle;
+  handBackLocked();
   // Whatever came while this thread served was not acted on by the loop.
   Gathered g = gatherLocked(lk);
   // An idle connection keeps no receive buffer.
@@ -1074,10 +1097,15 @@ void Conn::OnReady() {
     case Arm::kLinger:
       drainLocked(lk);
       return;
-    default:
-      // A thread serves it (and looks at the socket before handing it
-      // back), or it is closed.
+    case Arm::kNone:
+      // A thread serves it, and looks at the socket before handing it back.
+      // A connection that goes on sending meanwhile (a request body) would
+      // wake the loop for nothing with each arrival: its input events stay
+      // off until then.
+      if (++busyEvents_ >= 2 && !muted_) setEventsLocked(false);
       return;
+    default:
+      return;  // closed
   }
 }
 
@@ -1114,6 +1142,7 @@ void Conn::Watch(const std::shared_ptr<Peer>& p, bool buffered) {
   if (buffered) return;
   std::unique_lock<std::mutex> lk(armMu_);
   if (arm_ != Arm::kNone || p->over) return;
+  handBackLocked();
   // What arrived before now raised no event the loop acted on: look first.
   char c;
   ssize_t r;
@@ -1191,6 +1220,7 @@ void Conn::Linger() {
   std::unique_lock<std::mutex> lk(armMu_);
   until_ = Clock::now() + kLingerTime;
   arm_ = Arm::kLinger;
+  handBackLocked();
   drainLocked(lk);
 }
 

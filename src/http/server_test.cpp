@@ -508,6 +508,31 @@ TEST(ServerTest, ClientLeavingCancelsContext) {
   }
 }
 
+TEST(ServerTest, ClientLeavingAfterABodySentInPiecesCancelsContext) {
+  // The body's pieces arrive while the handler runs and has not read them:
+  // the loop stops listening to the connection meanwhile, and must listen
+  // again for the watch once the body is read.
+  constexpr int kPieces = 50;
+  Signal running, sent, started, cancelled;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    running.Set();
+    sent.Wait();
+    auto body = r.ReadBody(1000);
+    EXPECT_TRUE(body.ok() && *body == std::string(kPieces, 'x'));
+    started.Set();
+    if (!r.ctx.Wait(kPatience)) cancelled.Set();
+  });
+  Client c(s.port());
+  c.Send("POST /pieces HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kPieces) +
+         "\r\n\r\n");
+  ASSERT_TRUE(running.Wait());
+  for (int k = 0; k < kPieces; ++k) c.Send("x");
+  sent.Set();
+  ASSERT_TRUE(started.Wait());
+  c.Close();
+  EXPECT_TRUE(cancelled.Wait());
+}
+
 TEST(ServerTest, WriteFailsAfterClientLeft) {
   Signal started, ended;
   std::atomic<bool> writeFailed{false};
