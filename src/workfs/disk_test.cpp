@@ -25,8 +25,8 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::GetFile;
-using testing::PutFile;
+using testing::ReadFile;
+using testing::WriteFile;
 using testing::TempDir;
 using testing::bg;
 using testing::paths;
@@ -40,7 +40,7 @@ TEST(DiskETag, TimeAndSizeInHex) {
   EXPECT_EQ(diskETag(*t, 1234), "18eb897250136500-4d2");
 
   TempDir dir;
-  PutFile(dir / "f.bin", std::string(1234, 'x'));
+  WriteFile(dir / "f.bin", std::string(1234, 'x'));
   struct timespec ts[2] = {{0, UTIME_OMIT}, {1795680000, 500000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.bin").c_str(), ts, 0), 0);
   Disk d(dir.path());
@@ -94,12 +94,12 @@ TEST(Disk, WriteConditions) {
       EXPECT_TRUE(base::Is(got.error(), ErrPrecondition())) << c.name;
     }
   }
-  EXPECT_EQ(GetFile(dir / "a.txt"), "one");
+  EXPECT_EQ(ReadFile(dir / "a.txt"), "one");
   EXPECT_FALSE(fs::exists(dir / "b.txt"));
 
   auto second = WriteBytes(bg(), d, "a.txt", "three", Cond{first->ETag, false});
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(GetFile(dir / "a.txt"), "three");
+  EXPECT_EQ(ReadFile(dir / "a.txt"), "three");
   auto st = d.Stat(bg(), "a.txt");
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(second->ETag, st->ETag) << "the answer carries the new content's tag";
@@ -107,7 +107,7 @@ TEST(Disk, WriteConditions) {
   auto stale = WriteBytes(bg(), d, "a.txt", "four", Cond{first->ETag, false});
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(base::Is(stale.error(), ErrPrecondition()));
-  EXPECT_EQ(GetFile(dir / "a.txt"), "three");
+  EXPECT_EQ(ReadFile(dir / "a.txt"), "three");
 
   auto empty = WriteBytes(bg(), d, "", "x", {});
   ASSERT_FALSE(empty.ok());
@@ -115,7 +115,7 @@ TEST(Disk, WriteConditions) {
 
   auto nested = WriteBytes(bg(), d, "x/y/z.txt", "deep", {});
   ASSERT_TRUE(nested.ok());
-  EXPECT_EQ(GetFile(dir / "x/y/z.txt"), "deep");
+  EXPECT_EQ(ReadFile(dir / "x/y/z.txt"), "deep");
   EXPECT_EQ(fs::status(dir / "x/y/z.txt").permissions() & fs::perms::all,
             fs::perms(0644));
 }
@@ -200,7 +200,7 @@ TEST(Disk, RewritesWithinOneClockTickNeverRepeatATag) {
     ASSERT_FALSE(stale.ok()) << i;
     EXPECT_TRUE(base::Is(stale.error(), ErrPrecondition()));
   }
-  EXPECT_EQ(GetFile(dir / "n.txt"), "5555");
+  EXPECT_EQ(ReadFile(dir / "n.txt"), "5555");
 }
 
 class FailingReader : public Reader {
@@ -225,7 +225,7 @@ TEST(Disk, FailedWriteKeepsTargetAndLeavesNoTemporaryFile) {
   auto got = d.Write(bg(), "sub/a.txt", r, -1, {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "connection reset");
-  EXPECT_EQ(GetFile(dir / "sub/a.txt"), "old");
+  EXPECT_EQ(ReadFile(dir / "sub/a.txt"), "old");
   std::vector<std::string> names;
   for (const auto& f : fs::directory_iterator(dir / "sub")) names.push_back(f.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
@@ -236,7 +236,7 @@ TEST(Disk, FailedWriteKeepsTargetAndLeavesNoTemporaryFile) {
 TEST(Disk, FailedWriteLeavesNoFoldersItMade) {
   TempDir dir;
   Disk d(dir.path());
-  PutFile(dir / "have/old.txt", "old");
+  WriteFile(dir / "have/old.txt", "old");
   FailingReader r;
   EXPECT_FALSE(d.Write(bg(), "have/new/deeper/a.txt", r, -1, {}).ok());
   EXPECT_FALSE(base::Is(WriteBytes(bg(), d, "x/y/z.txt", "v", Cond{"nope", false}).error(), ErrNotExist()));
@@ -253,7 +253,7 @@ TEST(Disk, FailedWriteLeavesNoFoldersItMade) {
   // A folder someone filled meanwhile stays; one that was there stays.
   ASSERT_TRUE(WriteBytes(bg(), d, "have/new/kept.txt", "k", {}).ok());
   EXPECT_FALSE(d.Write(bg(), "have/new/more/a.txt", r, -1, {}).ok());
-  EXPECT_EQ(GetFile(dir / "have/new/kept.txt"), "k");
+  EXPECT_EQ(ReadFile(dir / "have/new/kept.txt"), "k");
   EXPECT_FALSE(fs::exists(dir / "have/new/more"));
 }
 
@@ -308,7 +308,7 @@ TEST(Disk, SweepTakesOnlyAbandonedWriteFiles) {
   TempDir dir;
   Disk d(dir.path());
   auto old = [&](const fs::path& p) {
-    PutFile(p, "partial");
+    WriteFile(p, "partial");
     struct timespec ts[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
   };
@@ -316,7 +316,7 @@ TEST(Disk, SweepTakesOnlyAbandonedWriteFiles) {
   old(dir / "deep/.hidden/.pelmar-write-2");
   old(dir / "deep/.pelmar-write-held");
   old(dir / "deep/kept.txt");
-  PutFile(dir / "deep/.pelmar-write-fresh", "new");
+  WriteFile(dir / "deep/.pelmar-write-fresh", "new");
   int held = ::open((dir / "deep/.pelmar-write-held").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a writer in progress holds its file
@@ -357,12 +357,12 @@ TEST(Disk, SweepTakesOnlyAbandonedWriteFiles) {
 TEST(Disk, NamesThatAreNotUTF8RoundTrip) {
   TempDir dir;
   Disk d(dir.path());
-  PutFile(dir / "a\xff\xfe.txt", "bytes");
-  PutFile(dir / "sub\xe9/x%\xc3.txt", "nested");
-  PutFile(dir / "b%41.txt", "literal percent");
-  PutFile(dir / "c%FF.txt", "literal, valid UTF-8");
-  PutFile(dir / "c\xff.txt", "shadowed by the literal name");
-  PutFile(dir / "tab\there.txt", "control");
+  WriteFile(dir / "a\xff\xfe.txt", "bytes");
+  WriteFile(dir / "sub\xe9/x%\xc3.txt", "nested");
+  WriteFile(dir / "b%41.txt", "literal percent");
+  WriteFile(dir / "c%FF.txt", "literal, valid UTF-8");
+  WriteFile(dir / "c\xff.txt", "shadowed by the literal name");
+  WriteFile(dir / "tab\there.txt", "control");
   auto listed = d.List(bg(), "", 0);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a%FF%FE.txt", "b%41.txt", "c%FF.txt", "c%FF.txt",
@@ -408,8 +408,8 @@ INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, DiskLinks, ::testing::Bool());
 
 TEST_P(DiskLinks, LinksLeadingOutsideAreRefusedEverywhere) {
   TempDir dir, outside;
-  PutFile(outside / "secret.txt", "secret");
-  PutFile(dir / "work/in/real.txt", "inside");
+  WriteFile(outside / "secret.txt", "secret");
+  WriteFile(dir / "work/in/real.txt", "inside");
   fs::create_directory_symlink(outside.path(), dir / "work/out");
   fs::create_symlink(outside / "secret.txt", dir / "work/secret-link");
   fs::create_directory_symlink(dir / "work/in", dir / "work/abs-in");  // absolute, stays inside
@@ -445,7 +445,7 @@ TEST_P(DiskLinks, LinksLeadingOutsideAreRefusedEverywhere) {
     EXPECT_NE(st.error().Message().find("在工作目录外面"), std::string::npos)
         << op.name << ": " << st.error().Message();
   }
-  EXPECT_EQ(GetFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
   std::vector<std::string> outsideNames;
   for (const auto& f : fs::directory_iterator(outside.path())) outsideNames.push_back(f.path().filename());
   EXPECT_EQ(outsideNames, std::vector<std::string>{"secret.txt"});
@@ -458,7 +458,7 @@ TEST_P(DiskLinks, LinksLeadingOutsideAreRefusedEverywhere) {
     EXPECT_EQ(*got, "inside");
   }
   ASSERT_TRUE(WriteBytes(ctx, d, "abs-in/new.txt", "via link", {}).ok());
-  EXPECT_EQ(GetFile(dir / "work/in/new.txt"), "via link");
+  EXPECT_EQ(ReadFile(dir / "work/in/new.txt"), "via link");
 }
 
 // The check and the use are separate steps; a link swapped in between must
@@ -468,8 +468,8 @@ TEST(Beneath, SwappedInLinkCannotEscape) {
   for (bool openat2 : {true, false}) {
     bool prev = internal::SetUseOpenat2(openat2);
     TempDir dir, outside;
-    PutFile(outside / "secret.txt", "secret");
-    PutFile(dir / "a/inner.txt", "inner");
+    WriteFile(outside / "secret.txt", "secret");
+    WriteFile(dir / "a/inner.txt", "inner");
     int root = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
     ASSERT_GE(root, 0);
 
@@ -493,15 +493,15 @@ TEST(Beneath, SwappedInLinkCannotEscape) {
 
 TEST(Beneath, RenameNeverReplaces) {
   TempDir dir;
-  PutFile(dir / "a", "a");
-  PutFile(dir / "b", "b");
+  WriteFile(dir / "a", "a");
+  WriteFile(dir / "b", "b");
   int d = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
   ASSERT_GE(d, 0);
   EXPECT_EQ(internal::RenameNoReplace(d, "a", d, "b"), -EEXIST);
-  EXPECT_EQ(GetFile(dir / "a"), "a");
-  EXPECT_EQ(GetFile(dir / "b"), "b");
+  EXPECT_EQ(ReadFile(dir / "a"), "a");
+  EXPECT_EQ(ReadFile(dir / "b"), "b");
   EXPECT_EQ(internal::RenameNoReplace(d, "a", d, "c"), 0);
-  EXPECT_EQ(GetFile(dir / "c"), "a");
+  EXPECT_EQ(ReadFile(dir / "c"), "a");
   ::close(d);
 }
 
@@ -509,7 +509,7 @@ TEST(Disk, ListWalkOrderAndHiddenNames) {
   TempDir dir;
   for (const char* f : {"b.txt", "a/z.txt", "a/b/c.txt", ".hidden", ".dot/x.txt", "node_modules/m.js",
                         "src/node_modules/n.js", ".trash/old.txt", ".pelmar/folders.json", "a/.env"})
-    PutFile(dir / f, "x");
+    WriteFile(dir / f, "x");
   Disk d(dir.path());
   auto all = d.List(bg(), "", 0);
   ASSERT_TRUE(all.ok());
@@ -538,7 +538,7 @@ TEST(Disk, AllFilesEntersDotFoldersButNotTrash) {
   TempDir dir;
   for (const char* f : {"a.txt", "sub/.pelmar/folder.json", ".trash/x", "node_modules/y", "sub/.DS_Store",
                         ".pelmarignore"})
-    PutFile(dir / f, "x");
+    WriteFile(dir / f, "x");
   fs::create_directory(dir / "emptydir");
   Disk d(dir.path());
   auto got = d.AllFiles(bg(), "");
@@ -551,7 +551,7 @@ TEST(Disk, AllFilesEntersDotFoldersButNotTrash) {
 
 TEST(Disk, OpenReadsAndRefusesFolders) {
   TempDir dir;
-  PutFile(dir / "docs/a.txt", "hello");
+  WriteFile(dir / "docs/a.txt", "hello");
   Disk d(dir.path());
   auto op = d.Open(bg(), "docs//a.txt");
   ASSERT_TRUE(op.ok());
@@ -586,7 +586,7 @@ TEST(Disk, RootIsNeverRemovedMovedOrTrashed) {
 
 TEST(Disk, RemoveFilesAndEmptyFolders) {
   TempDir dir;
-  PutFile(dir / "full/a.txt", "a");
+  WriteFile(dir / "full/a.txt", "a");
   fs::create_directory(dir / "empty");
   Disk d(dir.path());
   EXPECT_FALSE(d.Remove(bg(), "full", {}).ok());
@@ -607,19 +607,19 @@ TEST(Disk, RemoveFilesAndEmptyFolders) {
 
 TEST(Disk, MoveAndCopy) {
   TempDir dir;
-  PutFile(dir / "docs/a.txt", "a");
-  PutFile(dir / "docs/sub/b.txt", "b");
-  PutFile(dir / "taken.txt", "taken");
+  WriteFile(dir / "docs/a.txt", "a");
+  WriteFile(dir / "docs/sub/b.txt", "b");
+  WriteFile(dir / "taken.txt", "taken");
   Disk d(dir.path());
 
   base::Status st = d.Move(bg(), "docs/a.txt", "taken.txt");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), ErrExist()));
-  EXPECT_EQ(GetFile(dir / "taken.txt"), "taken");
-  EXPECT_EQ(GetFile(dir / "docs/a.txt"), "a");
+  EXPECT_EQ(ReadFile(dir / "taken.txt"), "taken");
+  EXPECT_EQ(ReadFile(dir / "docs/a.txt"), "a");
 
   ASSERT_TRUE(d.Move(bg(), "docs", "archive/2026/docs").ok());
-  EXPECT_EQ(GetFile(dir / "archive/2026/docs/sub/b.txt"), "b");
+  EXPECT_EQ(ReadFile(dir / "archive/2026/docs/sub/b.txt"), "b");
   EXPECT_FALSE(fs::exists(dir / "docs"));
 
   st = d.Move(bg(), "missing", "x");
@@ -627,7 +627,7 @@ TEST(Disk, MoveAndCopy) {
   EXPECT_TRUE(base::Is(st.error(), ErrNotExist()));
 
   ASSERT_TRUE(d.Copy(bg(), "taken.txt", "copies/t.txt").ok());
-  EXPECT_EQ(GetFile(dir / "copies/t.txt"), "taken");
+  EXPECT_EQ(ReadFile(dir / "copies/t.txt"), "taken");
   st = d.Copy(bg(), "taken.txt", "copies/t.txt");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), ErrExist()));
@@ -643,7 +643,7 @@ TEST(Disk, MkdirIsIdempotent) {
   ASSERT_TRUE(d.Mkdir(bg(), "a/b/c").ok());
   ASSERT_TRUE(d.Mkdir(bg(), "a/b/c").ok());
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
-  PutFile(dir / "file", "x");
+  WriteFile(dir / "file", "x");
   EXPECT_FALSE(d.Mkdir(bg(), "file").ok());
 }
 
@@ -659,7 +659,7 @@ TEST(Disk, TrashKeepsEveryTrashedItem) {
   std::vector<std::string> names;
   for (const auto& f : fs::directory_iterator(dir / ".trash")) {
     names.push_back(f.path().filename());
-    contents.insert(GetFile(f.path()));
+    contents.insert(ReadFile(f.path()));
   }
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 3u);
@@ -685,7 +685,7 @@ TEST(Disk, TrashKeepsEveryTrashedItem) {
 
 TEST(Disk, LocalAndPresign) {
   TempDir dir;
-  PutFile(dir / "a.txt", "a");
+  WriteFile(dir / "a.txt", "a");
   Disk d(dir.path());
   auto local = d.Local(bg(), "a.txt");
   ASSERT_TRUE(local.ok());

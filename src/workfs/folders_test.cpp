@@ -13,8 +13,8 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::GetFile;
-using testing::PutFile;
+using testing::ReadFile;
+using testing::WriteFile;
 using testing::TempDir;
 using testing::bg;
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ class CountingFS : public Disk {
 
 std::map<std::string, std::string> indexOf(const TempDir& dir) {
   std::map<std::string, std::string> out;
-  auto v = base::json::Parse(GetFile(dir / ".pelmar/folders.json"));
+  auto v = base::json::Parse(ReadFile(dir / ".pelmar/folders.json"));
   if (!v.ok()) return out;
   for (const auto& kv : v->at("folders").as_object()) out[std::string(kv.key())] = std::string(kv.value().as_string());
   return out;
@@ -56,7 +56,7 @@ TEST(Folders, CreateIsStableAndWritesRecordAndIndex) {
 
   // The record: two-space indent, keys in order, no trailing line break,
   // empty creator left out.
-  std::string rec = GetFile(dir / "out/video/.pelmar/folder.json");
+  std::string rec = ReadFile(dir / "out/video/.pelmar/folder.json");
   EXPECT_EQ(rec, "{\n  \"id\": \"" + f->ID + "\",\n  \"path\": \"out/video\",\n  \"name\": \"video\",\n"
                  "  \"created_at\": \"" + f->CreatedAt + "\"\n}");
   EXPECT_EQ(indexOf(dir), (std::map<std::string, std::string>{{f->ID, "out/video"}}));
@@ -87,7 +87,7 @@ TEST(Folders, RequestedIDsAndNames) {
 
 TEST(Folders, RefusedPlaces) {
   TempDir dir;
-  PutFile(dir / "file.txt", "x");
+  WriteFile(dir / "file.txt", "x");
   Disk d(dir.path());
   struct Case {
     const char* path;
@@ -130,7 +130,7 @@ TEST(Folders, FoundAfterAPlainMove) {
   EXPECT_EQ(got->Path, "archive/exports");
   EXPECT_EQ(indexOf(dir), (std::map<std::string, std::string>{{f->ID, "archive/exports"}}));
   // The stored path stays as written; reads answer where the record lies.
-  EXPECT_NE(GetFile(dir / "archive/exports/.pelmar/folder.json").find("\"path\": \"exports\""),
+  EXPECT_NE(ReadFile(dir / "archive/exports/.pelmar/folder.json").find("\"path\": \"exports\""),
             std::string::npos);
 
   auto byPath = FolderByPath(bg(), d, "archive/exports");
@@ -162,8 +162,8 @@ TEST(Folders, ListingSortedAndCopiesShareTheirID) {
   auto a = CreateFolder(bg(), d, "a/inner", "", "");
   ASSERT_TRUE(z.ok() && a.ok());
   ASSERT_TRUE(d.Mkdir(bg(), ".hidden/x").ok());
-  PutFile(dir / ".hidden/x/.pelmar/folder.json", R"({"id":"f111111111111","path":"x"})");
-  PutFile(dir / "node_modules/m/.pelmar/folder.json", R"({"id":"f222222222222","path":"m"})");
+  WriteFile(dir / ".hidden/x/.pelmar/folder.json", R"({"id":"f111111111111","path":"x"})");
+  WriteFile(dir / "node_modules/m/.pelmar/folder.json", R"({"id":"f222222222222","path":"m"})");
 
   auto all = Folders(bg(), d);
   ASSERT_TRUE(all.ok());
@@ -212,9 +212,9 @@ TEST(Folders, ManifestListsFilesAndTheIgnoreFile) {
   Disk d(dir.path());
   auto f = CreateFolder(bg(), d, "proj", "", "");
   ASSERT_TRUE(f.ok());
-  PutFile(dir / "proj/a.txt", "a");
-  PutFile(dir / "proj/sub/b.txt", "b");
-  PutFile(dir / "proj/.pelmarignore", "*.log\n");
+  WriteFile(dir / "proj/a.txt", "a");
+  WriteFile(dir / "proj/sub/b.txt", "b");
+  WriteFile(dir / "proj/.pelmarignore", "*.log\n");
   auto m = Manifest(bg(), d, *f);
   ASSERT_TRUE(m.ok());
   std::vector<std::string> got;
@@ -227,14 +227,14 @@ TEST(Folders, MalformedIndexFallsBackToTheScan) {
   Disk d(dir.path());
   auto f = CreateFolder(bg(), d, "a", "", "");
   ASSERT_TRUE(f.ok());
-  PutFile(dir / ".pelmar/folders.json", "{not json");
+  WriteFile(dir / ".pelmar/folders.json", "{not json");
   auto got = FolderByID(bg(), d, f->ID);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Path, "a");
   auto all = Folders(bg(), d);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 1u);
-  EXPECT_EQ(GetFile(dir / ".pelmar/folders.json"), "{not json") << "never overwritten blindly";
+  EXPECT_EQ(ReadFile(dir / ".pelmar/folders.json"), "{not json") << "never overwritten blindly";
 }
 
 // A disk backend that counts its listings: the scans of the whole tree.
@@ -253,7 +253,7 @@ class CountingDisk : public Disk {
 TEST(Folders, AnEmptyIndexIsAnIndex) {
   TempDir dir;
   CountingDisk d(dir.path());
-  for (int i = 0; i < 50; i++) PutFile(dir / ("tree/" + std::to_string(i) + "/f.txt"), "x");
+  for (int i = 0; i < 50; i++) WriteFile(dir / ("tree/" + std::to_string(i) + "/f.txt"), "x");
   for (int i = 0; i < 3; i++) {
     auto all = Folders(bg(), d);
     ASSERT_TRUE(all.ok()) << all.error().Message();
@@ -278,7 +278,7 @@ TEST(Folders, AnEmptyIndexIsAnIndex) {
 TEST(Refs, WorkAndFolderReferences) {
   TempDir dir;
   Disk d(dir.path());
-  PutFile(dir / "reports/q1.pdf", "pdf");
+  WriteFile(dir / "reports/q1.pdf", "pdf");
   auto ref = Ref(bg(), d, "reports/q1.pdf");
   ASSERT_TRUE(ref.ok());
   std::string etag = d.Stat(bg(), "reports/q1.pdf")->ETag;
@@ -290,7 +290,7 @@ TEST(Refs, WorkAndFolderReferences) {
 
   auto f = CreateFolder(bg(), d, "exports", "", "");
   ASSERT_TRUE(f.ok());
-  PutFile(dir / "exports/2026/a.csv", "csv");
+  WriteFile(dir / "exports/2026/a.csv", "csv");
   ref = Ref(bg(), d, "exports/2026/a.csv");
   ASSERT_TRUE(ref.ok());
   EXPECT_EQ(ref->substr(0, ref->find('#')), "folder:" + f->ID + "/2026/a.csv");
@@ -303,7 +303,7 @@ TEST(Refs, WorkAndFolderReferences) {
   auto outer = CreateFolder(bg(), d, "n", "", "");
   auto inner = CreateFolder(bg(), d, "n/b", "", "");
   ASSERT_TRUE(outer.ok() && inner.ok());
-  PutFile(dir / "n/b/c.txt", "c");
+  WriteFile(dir / "n/b/c.txt", "c");
   ref = Ref(bg(), d, "n/b/c.txt");
   ASSERT_TRUE(ref.ok());
   EXPECT_EQ(ref->substr(0, ref->find('#')), "folder:" + inner->ID + "/c.txt");
@@ -343,8 +343,8 @@ TEST(Refs, InvalidAndGone) {
 TEST(Refs, HashInFileNames) {
   TempDir dir;
   Disk d(dir.path());
-  PutFile(dir / "report#2.pdf", "pdf");
-  PutFile(dir / "a#b#c.txt", "x");
+  WriteFile(dir / "report#2.pdf", "pdf");
+  WriteFile(dir / "a#b#c.txt", "x");
   for (const char* name : {"report#2.pdf", "a#b#c.txt"}) {
     auto ref = Ref(bg(), d, name);
     ASSERT_TRUE(ref.ok());

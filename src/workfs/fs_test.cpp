@@ -10,8 +10,8 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::GetFile;
-using testing::PutFile;
+using testing::ReadFile;
+using testing::WriteFile;
 using testing::TempDir;
 
 TEST(Clean, Table) {
@@ -115,15 +115,15 @@ TEST(ReadAll, RefusesContentLongerThanReported) {
 
 TEST(CopyFile, CopiesAndNeverOverwrites) {
   TempDir dir;
-  PutFile(dir / "src.txt", "new");
-  PutFile(dir / "dst.txt", "old");
+  WriteFile(dir / "src.txt", "new");
+  WriteFile(dir / "dst.txt", "old");
   base::Status st = CopyFile(dir / "src.txt", dir / "dst.txt");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), ErrExist()));
-  EXPECT_EQ(GetFile(dir / "dst.txt"), "old");
+  EXPECT_EQ(ReadFile(dir / "dst.txt"), "old");
 
   ASSERT_TRUE(CopyFile(dir / "src.txt", dir / "fresh.txt").ok());
-  EXPECT_EQ(GetFile(dir / "fresh.txt"), "new");
+  EXPECT_EQ(ReadFile(dir / "fresh.txt"), "new");
 
   st = CopyFile(dir.path(), dir / "folder-copy");
   ASSERT_FALSE(st.ok());

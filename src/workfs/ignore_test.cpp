@@ -13,8 +13,8 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::GetFile;
-using testing::PutFile;
+using testing::ReadFile;
+using testing::WriteFile;
 using testing::TempDir;
 using testing::bg;
 namespace fs = std::filesystem;
@@ -132,11 +132,11 @@ class CopiesTest : public ::testing::Test {
 };
 
 TEST_F(CopiesTest, StatusWithEmptyIgnoreFile) {
-  PutFile(dir / "proj/.pelmarignore", "");
-  PutFile(dir / "proj/drafts/a.md", "a");
-  PutFile(dir / "proj/草稿/b.md", "b");
-  PutFile(dir / "proj/final.md", "f");
-  PutFile(dir / "proj/.DS_Store", "x");
+  WriteFile(dir / "proj/.pelmarignore", "");
+  WriteFile(dir / "proj/drafts/a.md", "a");
+  WriteFile(dir / "proj/草稿/b.md", "b");
+  WriteFile(dir / "proj/final.md", "f");
+  WriteFile(dir / "proj/.DS_Store", "x");
   auto st = StatusOf(bg(), *disk, folder);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Ignore, (std::vector<std::string>{"node_modules/", "草稿/", "drafts/"}));
@@ -148,13 +148,13 @@ TEST_F(CopiesTest, StatusWithEmptyIgnoreFile) {
 }
 
 TEST_F(CopiesTest, StatusShowsRulesOnceAndOverLongIgnoreFileCountsAsEmpty) {
-  PutFile(dir / "proj/.pelmarignore", "*.log\ndrafts/\n*.log\n/out/\n");
+  WriteFile(dir / "proj/.pelmarignore", "*.log\ndrafts/\n*.log\n/out/\n");
   auto st = StatusOf(bg(), *disk, folder);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Ignore, (std::vector<std::string>{"node_modules/", "草稿/", "drafts/", "*.log", "out/"}));
 
-  PutFile(dir / "proj/.pelmarignore", "*.log\n" + std::string(1048576, '#'));
-  PutFile(dir / "proj/x.log", "x");
+  WriteFile(dir / "proj/.pelmarignore", "*.log\n" + std::string(1048576, '#'));
+  WriteFile(dir / "proj/x.log", "x");
   st = StatusOf(bg(), *disk, folder);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Ignore, (std::vector<std::string>{"node_modules/", "草稿/", "drafts/"}));
@@ -177,7 +177,7 @@ TEST_F(CopiesTest, ReportsAreCappedListedNewestFirstAndCleared) {
   big.Machine = "PC 1";
   for (int i = 0; i < 2500; ++i) big.Files.push_back(LocalFile{"f" + std::to_string(i), i, 1000});
   ASSERT_TRUE(ReportCopy(bg(), *disk, folder, big).ok());
-  std::string stored = GetFile(dir / "proj/.pelmar/copies/alice_PC_1.json");
+  std::string stored = ReadFile(dir / "proj/.pelmar/copies/alice_PC_1.json");
   auto v = base::json::Parse(stored);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->at("files").as_array().size(), 2000u);
@@ -185,10 +185,10 @@ TEST_F(CopiesTest, ReportsAreCappedListedNewestFirstAndCleared) {
   EXPECT_NE(stored.find("\n  \"machine\": \"PC 1\""), std::string::npos) << "two-space indent";
 
   // An older report from another computer, written by hand.
-  PutFile(dir / "proj/.pelmar/copies/_laptop.json",
+  WriteFile(dir / "proj/.pelmar/copies/_laptop.json",
           R"({"machine":"laptop","at":"2020-01-01T00:00:00Z","files":[{"path":"a","size":1,"mtime":2}]})");
-  PutFile(dir / "proj/.pelmar/copies/broken.json", "{");
-  PutFile(dir / "proj/.pelmar/copies/_empty.json", R"({"machine":"empty","at":"2030-01-01T00:00:00Z","files":[]})");
+  WriteFile(dir / "proj/.pelmar/copies/broken.json", "{");
+  WriteFile(dir / "proj/.pelmar/copies/_empty.json", R"({"machine":"empty","at":"2030-01-01T00:00:00Z","files":[]})");
   auto st = StatusOf(bg(), *disk, folder);
   ASSERT_TRUE(st.ok());
   ASSERT_EQ(st->Elsewhere.size(), 2u);
@@ -252,8 +252,8 @@ TEST(IgnoredInFolders, EachFolderItsOwnRules) {
   auto outer = CreateFolder(bg(), d, "site", "", "");
   auto inner = CreateFolder(bg(), d, "site/assets", "", "");
   ASSERT_TRUE(outer.ok() && inner.ok());
-  PutFile(dir / "site/.pelmarignore", "*.log\n");
-  PutFile(dir / "site/assets/.pelmarignore", "*.psd\n");
+  WriteFile(dir / "site/.pelmarignore", "*.log\n");
+  WriteFile(dir / "site/assets/.pelmarignore", "*.psd\n");
   auto ignored = IgnoredInFolders(bg(), d);
   struct Case {
     const char* path;

@@ -7,8 +7,8 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::GetFile;
-using testing::PutFile;
+using testing::ReadFile;
+using testing::WriteFile;
 using testing::TempDir;
 using testing::bg;
 using testing::paths;
@@ -20,17 +20,17 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& f : fs::recursive_directory_iterator(root))
-    if (f.is_regular_file()) out[fs::relative(f.path(), root).string()] = GetFile(f.path());
+    if (f.is_regular_file()) out[fs::relative(f.path(), root).string()] = ReadFile(f.path());
   return out;
 }
 
 class OverlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PutFile(baseDir / "a.txt", "base a");
-    PutFile(baseDir / "docs/one.md", "one");
-    PutFile(baseDir / "docs/sub/two.md", "two");
-    PutFile(baseDir / "keep.txt", "keep");
+    WriteFile(baseDir / "a.txt", "base a");
+    WriteFile(baseDir / "docs/one.md", "one");
+    WriteFile(baseDir / "docs/sub/two.md", "two");
+    WriteFile(baseDir / "keep.txt", "keep");
     before = snapshot(baseDir.path());
     ov = NewOverlay(NewDisk(baseDir.path()), NewDisk(topDir.path()));
   }
@@ -51,7 +51,7 @@ class OverlayTest : public ::testing::Test {
 TEST_F(OverlayTest, MoveIntoItselfIsRefused) {
   TempDir plain;
   std::shared_ptr<FS> disk = NewDisk(plain.path());
-  PutFile(plain / "docs/one.md", "one");
+  WriteFile(plain / "docs/one.md", "one");
   for (FS* f : {static_cast<FS*>(ov.get()), disk.get()}) {
     for (const char* to : {"docs/sub", "docs/new", "docs/a/b", "./docs//x"}) {
       base::Status st = f->Move(bg(), "docs", to);

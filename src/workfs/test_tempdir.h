@@ -1,4 +1,4 @@
-// Test helpers: testkit's temporary folders, small file helpers, and every
+// Test helpers: testkit's temporary folders and file helpers, and every
 // test suite starts with Chinese messages (the language before any
 // configuration), whatever an earlier suite of the binary chose (a suite's own
 // set-up may still pick another).
@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "i18n/i18n.h"
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 #include "workfs/fs.h"
 
@@ -29,19 +30,9 @@ inline const bool kChineseListener = [] {
   return true;
 }();
 
+using testkit::ReadFile;
 using testkit::TempDir;
-
-// Writes a file on the local disk, creating its parents.
-inline void PutFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string GetFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+using testkit::WriteFile;
 
 inline base::Context bg() { return base::Context::Background(); }
 
