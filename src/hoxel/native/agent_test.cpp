@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/fakellm/fakellm.h"
@@ -18,6 +19,7 @@
 #include "hoxel/jsonrpc/test_peer.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/session.h"
+#include "hoxel/native/shown_texts.h"
 #include "hoxel/native/engine_fixture.h"
 #include "testkit/temp_dir.h"
 
@@ -43,9 +45,7 @@ TEST_F(Engine, NewSessionNeedsAModelAndTakesTheModeFromMeta) {
   }
   auto r = client->NewSession(ctx, acp::NewSessionRequest{{}, dir.str(), {}});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find(
-                "No models available: add a model provider in Settings → Agent, under Engine → Native"),
-            std::string::npos);
+  EXPECT_NE(r.error().Message().find(shown("No models available: add a model provider in Settings → Agent, under Engine → Native")), std::string::npos);
   {
     std::lock_guard l(cfgMu);
     cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() + R"(","models":[{"id":"test-model"}]}]})";
@@ -321,9 +321,28 @@ TEST_F(Engine, PermissionRequestsAndAllowRules) {
   EXPECT_TRUE(s->allowed("bash:npm test"));
   ASSERT_EQ(rec.asked.size(), 1u);
   ASSERT_EQ(rec.asked[0].options.size(), 3u);
-  EXPECT_EQ(rec.asked[0].options[1].name, "Allow, and don't ask again for commands starting with `npm test` in this session");
+  EXPECT_EQ(rec.asked[0].options[1].name,
+            base::Format(shown("Allow, and don't ask again for commands starting with `%s` in this session"), "npm test"));
   ASSERT_TRUE(r.runTools(turn->first, {{"c2", "bash", "{}"}}).ok());  // the rule now holds
   EXPECT_EQ(rec.asked.size(), 1u);
+  EXPECT_EQ(runs, 2);
+  // The "don't ask again" option names what its rule covers.
+  const struct {
+    std::string rule, label;
+  } labels[] = {
+      {"edit", shown("Allow, and don't ask again for file edits in this session")},
+      {"fetch:example.com", base::Format(shown("Allow, and don't ask again for %s in this session"), "example.com")},
+      {"tool:todo", shown("Always allow in this session")},
+  };
+  rec.permit = "";
+  for (const auto& c : labels) {
+    r.decide = [rule = c.rule](session&, const tool&, const bj::object&) {
+      return std::pair<verdict, std::string>{verdict::ask, rule};
+    };
+    ASSERT_TRUE(r.runTools(turn->first, {{"c-" + c.rule, "bash", "{}"}}).ok());
+    ASSERT_EQ(rec.asked.back().options.size(), 3u) << c.rule;
+    EXPECT_EQ(rec.asked.back().options[1].name, c.label) << c.rule;
+  }
   EXPECT_EQ(runs, 2);
   r.decide = [](session&, const tool&, const bj::object&) { return std::pair<verdict, std::string>{verdict::ask, ""}; };
   rec.permit = "";
@@ -408,16 +427,17 @@ TEST_F(Engine, MCPCommandAndOneNoticePerSession) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->stopReason, "end_turn");
   const std::string where = std::string("stdio `") + FAKE_MCP + " --starts " + starts + "`";
-  EXPECT_EQ(lastText(),
-            "\n**x** · " + where + "\n- Connected, 3 tools\n- `echo` `refusal` `session`\n"
-            "\n**bad** · stdio `" + FAKE_MCP + " --fail-init`\n- Not connected: MCP bad initialize: init refused (code -32603)\n"
-            "\n`/mcp <name>` shows tool descriptions, `/mcp reconnect [name]` reconnects.");
+  const std::string failed = "MCP bad initialize: init refused (code -32603)";
+  EXPECT_EQ(lastText(), "\n**x** · " + where + "\n" + base::Format(shown("- Connected, %d tools\n"), 3) +
+                            "- `echo` `refusal` `session`\n"
+                            "\n**bad** · stdio `" + FAKE_MCP + " --fail-init`\n- " + shown("Not connected: ") + failed + "\n" +
+                            shown("\n`/mcp <name>` shows tool descriptions, `/mcp reconnect [name]` reconnects."));
   ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/mcp nosuch")).ok());
-  EXPECT_EQ(lastText(), "No MCP server named `nosuch`. This session has: `x` `bad`");
+  EXPECT_EQ(lastText(), base::Format(shown("No MCP server named `%s`. This session has: %s"), "nosuch", "`x` `bad`"));
   ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/mcp x y")).ok());
-  EXPECT_EQ(lastText(), "Usage: `/mcp`, `/mcp <name>`, `/mcp reconnect [name]`");
+  EXPECT_EQ(lastText(), shown("Usage: `/mcp`, `/mcp <name>`, `/mcp reconnect [name]`"));
   ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/mcp reconnect x")).ok());
-  EXPECT_EQ(lastText().rfind("Reconnected.\n**x** · ", 0), 0u) << lastText();
+  EXPECT_EQ(lastText().rfind(shown("Reconnected.") + "\n**x** · ", 0), 0u) << lastText();
   std::ifstream in(starts);
   int n = 0;
   for (std::string l; std::getline(in, l);) ++n;
@@ -429,7 +449,7 @@ TEST_F(Engine, MCPCommandAndOneNoticePerSession) {
   auto notices = rec.of("session_info_update", "notice");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(std::string(notices[0].update.HoxelMeta()->at("notice").as_string()),
-            "MCP server bad didn't connect: MCP bad initialize: init refused (code -32603)");
+            base::Format(shown("MCP server %s didn't connect: %s"), "bad", failed));
 }
 
 TEST(Session, FailedAppendsAreRetriedInHistoryOrder) {

@@ -15,6 +15,7 @@
 #include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
+#include "hoxel/native/shown_texts.h"
 #include "testkit/file.h"
 #include "testkit/temp_dir.h"
 
@@ -222,8 +223,8 @@ TEST(Memory, FilesAndCardTitles) {
   EXPECT_FALSE(m.inMemory("/d/memory/global/tea.txt"));
   EXPECT_FALSE(m.inMemory("/d/memory/global"));
   EXPECT_FALSE(memoryDirs{}.inMemory("/d/memory/global/tea.md"));
-  EXPECT_EQ(memoryTitle(m, "/d/memory/global/green-tea.md"), "Remember (global): green-tea");
-  EXPECT_EQ(memoryTitle(m, "/d/memory/projects/p/MEMORY.md"), "Update project memory index");
+  EXPECT_EQ(memoryTitle(m, "/d/memory/global/green-tea.md"), base::Format(shown("Remember (global): %s"), "green-tea"));
+  EXPECT_EQ(memoryTitle(m, "/d/memory/projects/p/MEMORY.md"), shown("Update project memory index"));
   EXPECT_EQ(memoryRequest("").rfind("Show me what you remember across conversations", 0), 0u);
   EXPECT_EQ(memoryRequest("forget tea"),
             "About your long-term memory: forget tea\n\n(Act on this by reading / writing / deleting files in your "
@@ -245,7 +246,7 @@ TEST_F(Engine, MemoryWritesRunUnaskedUnderTheirTitleAndMemoryCommandReachesTheMo
   EXPECT_TRUE(rec.asked.empty());
   auto cards = rec.of("tool_call");
   ASSERT_EQ(cards.size(), 1u);
-  EXPECT_EQ(cards[0].update.Str("title"), "Remember (global): green-tea");
+  EXPECT_EQ(cards[0].update.Str("title"), base::Format(shown("Remember (global): %s"), "green-tea"));
   std::ifstream f(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "likes green tea");
 
@@ -337,7 +338,7 @@ TEST(Complete, ModelKeyAndEffort) {
   EXPECT_EQ(err->Message(), "no model \"p/nope\" in the configuration");
   auto none = Complete(ctx, Config{}, "", "", llm::Request{});
   ASSERT_TRUE(none.second);
-  EXPECT_NE(none.second->Message().find("No models available"), std::string::npos);
+  EXPECT_EQ(none.second->Message(), shown("No models available: add a model provider in Settings → Agent, under Engine → Native"));
 }
 
 TEST_F(Engine, RenameAsksTheModelForATitleAndCompleteUsesTheSmallModel) {
@@ -354,7 +355,7 @@ TEST_F(Engine, RenameAsksTheModelForATitleAndCompleteUsesTheSmallModel) {
   ASSERT_TRUE(empty.ok()) << empty.error().Message();
   EXPECT_EQ(empty->stopReason, "end_turn");
   EXPECT_TRUE(fake.Requests().empty());
-  EXPECT_TRUE(sawText("Nothing to name yet: say something first, or give the name: `/rename <name>`."));
+  EXPECT_TRUE(sawText(shown("Nothing to name yet: say something first, or give the name: `/rename <name>`.")));
 
   ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "fix the\nbuild", "m-1")).ok());
   fake.Reset();
@@ -629,9 +630,11 @@ TEST_F(Compacting, AutomaticFallsBackToDroppingTheOldestWhenBothAttemptsFail) {
   auto card = compactCard();
   ASSERT_TRUE(card);
   EXPECT_EQ(card->update.Str("status"), "failed");
-  const std::string msg = "Compacting the context failed (model API 400: bad request). Fell back to dropping the oldest "
-                          "1 messages without a summary, keeping the original request and the latest 2; carrying on.";
-  at(pelmar::base::json::Write(card->update.Raw().at("content")), "Fell back to dropping the oldest 1 messages");
+  const std::string msg = base::Format(shown("Compacting the context failed (%s). Fell back to dropping the oldest %d "
+                                            "messages without a summary, keeping the original request and the latest "
+                                            "%d; carrying on."),
+                                      "model API 400: bad request", 1, 2);
+  at(pelmar::base::json::Write(card->update.Raw().at("content")), pelmar::base::json::Write(bj::value(msg)));
   EXPECT_EQ(card->update.HoxelMeta()->at("compact").at("preTokens"), 180000);
   EXPECT_FALSE(card->update.HoxelMeta()->at("compact").as_object().contains("postTokens"));
   at(notices(), msg);
@@ -685,8 +688,9 @@ TEST_F(Compacting, CompactCommandFailsWithoutAnEntryOrSucceedsOnTheSecondAttempt
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(lastUserText(reqs[1]).ends_with("\n\nAdditional instructions from the user: keep the test names"));
-  at(notices(), "Compacting the context: the first summary attempt failed (compaction returned an empty summary); it "
-                "worked after leaving out large tool results and images.");
+  at(notices(), base::Format(shown("Compacting the context: the first summary attempt failed (%s); it worked after "
+                                  "leaving out large tool results and images."),
+                            "compaction returned an empty summary"));
   for (const auto& q : reqs) EXPECT_EQ(json::Parse(q.body)->at("model"), "small");
   EXPECT_EQ(compactCard()->update.Str("status"), "completed");
   auto lines = fileLines(sid);

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "hoxel/native/config.h"
 #include "hoxel/native/image.h"
+#include "hoxel/native/shown_texts.h"
 #include "hoxel/native/store.h"
 #include "testkit/temp_dir.h"
 
@@ -62,8 +63,7 @@ TEST(Config, DefaultsByModelId) {
 TEST(Config, FindFallsBackAndEmptyConfigHasNoModels) {
   Config none = parse(R"({"providers":[{"id":"p","models":[{"id":"m"}]}]})");  // no base address
   EXPECT_FALSE(Available(none).ok());
-  EXPECT_EQ(Available(none).error().Message(),
-            "No models available: add a model provider in Settings → Agent, under Engine → Native");
+  EXPECT_EQ(Available(none).error().Message(), shown("No models available: add a model provider in Settings → Agent, under Engine → Native"));
   EXPECT_FALSE(find(none, "p/m"));
   Config two = parse(
       R"({"providers":[{"id":"a","baseUrl":"u","models":[{"id":"x","images":false,"window":200000}]},)"

@@ -16,6 +16,7 @@
 #include "hoxel/jsonrpc/test_peer.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/session.h"
+#include "hoxel/native/shown_texts.h"
 #include "hoxel/native/tasks.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
@@ -266,7 +267,7 @@ TEST_F(Tasks, FailedAutomaticTurnIsANotice) {
   std::string notice;
   for (const bj::object& u : client.all())
     if (const bj::object* h = hoxelOf(u); h && h->contains("notice")) notice = std::string(h->at("notice").as_string());
-  EXPECT_TRUE(notice.starts_with("Error handling a background task's result: model API 400")) << notice;
+  EXPECT_TRUE(notice.starts_with(shown("Error handling a background task's result: ") + "model API 400")) << notice;
   // The session is idle again: a prompt starts a turn.
   script({});
   EXPECT_TRUE(prompt().ok());

@@ -19,6 +19,7 @@
 #include "hoxel/native/agent.h"
 #include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/session.h"
+#include "hoxel/native/shown_texts.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/native/web_fetch.h"
 #include "platform/platform.h"
@@ -160,11 +161,12 @@ TEST_F(Tools, AllowAlwaysHoldsTheCommandPrefix) {
   const auto& opts = client.asked[0].options;
   ASSERT_EQ(opts.size(), 3u);
   EXPECT_EQ(opts[0].optionId, "allow_once");
-  EXPECT_EQ(opts[0].name, "Allow");
+  EXPECT_EQ(opts[0].name, shown("Allow"));
   EXPECT_EQ(opts[1].optionId, "allow_always");
-  EXPECT_EQ(opts[1].name, "Allow, and don't ask again for commands starting with `npm test` in this session");
+  EXPECT_EQ(opts[1].name,
+            base::Format(shown("Allow, and don't ask again for commands starting with `%s` in this session"), "npm test"));
   EXPECT_EQ(opts[2].optionId, "reject_once");
-  EXPECT_EQ(opts[2].name, "Deny");
+  EXPECT_EQ(opts[2].name, shown("Deny"));
   bool saved = false;
   for (const bj::object& l : fileLines(sid))
     if (l.at("t") == "meta" && l.at("meta").as_object().contains("allow"))
@@ -357,7 +359,7 @@ TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
   client.permit = "allow_always";
   callTool(sid, "web_fetch", {{"url", site.URL("/away")}});
   ASSERT_EQ(client.asked.size(), 1u);
-  EXPECT_EQ(client.asked[0].options[1].name, "Allow, and don't ask again for 127.0.0.1 in this session");
+  EXPECT_EQ(client.asked[0].options[1].name, base::Format(shown("Allow, and don't ask again for %s in this session"), "127.0.0.1"));
   EXPECT_NE(toolResultText().find("redirect to http://localhost:"), std::string::npos) << toolResultText();
   EXPECT_NE(toolResultText().find("refused"), std::string::npos);
   // With the outbound-address policy on, a loopback page is refused.

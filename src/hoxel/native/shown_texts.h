@@ -1,0 +1,64 @@
+// The texts the engine shows the user that its tests check, in both of the
+// library's languages. A test names a text by its English form and compares
+// with shown(): the same binary runs under HOXEL_LANG=en and HOXEL_LANG=zh.
+// Texts only the model reads stay English in both and are not listed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "hoxel/i18n/i18n.h"
+
+namespace hoxel::native {
+
+struct ShownText {
+  std::string_view en, zh;
+};
+
+inline constexpr ShownText kShownTexts[] = {
+    {"No models available: add a model provider in Settings → Agent, under Engine → Native",
+     "没有可用的模型：在设置 → Agent 的「引擎 → Native」里加一个模型服务商"},
+    // Permission options.
+    {"Allow", "允许"},
+    {"Deny", "拒绝"},
+    {"Allow, and don't ask again for commands starting with `%s` in this session", "允许，本会话 `%s` 开头的命令都不再问"},
+    {"Allow, and don't ask again for %s in this session", "允许，本会话访问 %s 都不再问"},
+    {"Allow, and don't ask again for file edits in this session", "允许，本会话改文件都不再问"},
+    {"Always allow in this session", "本会话都允许"},
+    // Memory card titles.
+    {"Remember (global): %s", "记住（全局）：%s"},
+    {"Update project memory index", "更新项目记忆索引"},
+    // Titles.
+    {"Nothing to name yet: say something first, or give the name: `/rename <name>`.",
+     "还没有可以起名的内容：先说点什么，或者直接给名字：`/rename <名字>`。"},
+    // Compaction notices.
+    {"Compacting the context failed (%s). Fell back to dropping the oldest %d messages without a summary, keeping the "
+     "original request and the latest %d; carrying on.",
+     "自动压缩上下文失败（%s）。已退而求其次：不做摘要，直接丢掉最早的 %d 条消息，保留最初的请求和最近的 %d 条，接着往下做。"},
+    {"Compacting the context: the first summary attempt failed (%s); it worked after leaving out large tool results and "
+     "images.",
+     "压缩上下文：第一次总结失败（%s），裁掉大的工具结果和图片后重试成功。"},
+    // Background tasks.
+    {"Error handling a background task's result: ", "处理后台任务的结果时出错："},
+    // The /mcp command and the MCP notice.
+    {"- Connected, %d tools\n", "- 已连上，%d 个工具\n"},
+    {"Not connected: ", "没连上："},
+    {"\n`/mcp <name>` shows tool descriptions, `/mcp reconnect [name]` reconnects.",
+     "\n`/mcp <名字>` 看工具说明，`/mcp reconnect [名字]` 重连。"},
+    {"No MCP server named `%s`. This session has: %s", "没有叫 `%s` 的 MCP 服务器。这个会话有：%s"},
+    {"Usage: `/mcp`, `/mcp <name>`, `/mcp reconnect [name]`", "用法：`/mcp`、`/mcp <名字>`、`/mcp reconnect [名字]`"},
+    {"Reconnected.", "已重连。"},
+    {"MCP server %s didn't connect: %s", "MCP 服务器 %s 没连上：%s"},
+};
+
+// The form of a listed text in the language this process speaks.
+inline std::string shown(std::string_view en) {
+  for (const ShownText& t : kShownTexts)
+    if (t.en == en) return std::string(i18n::T(t.zh, t.en));
+  ADD_FAILURE() << "not a listed text: " << en;
+  return std::string(en);
+}
+
+}  // namespace hoxel::native
