@@ -560,6 +560,7 @@ void Agent::session::finishTurn(const std::string& stop) {
 
 void Agent::session::syncTitle(std::chrono::milliseconds delay) {
   if (!a->stopCtx_.Wait(delay)) return;  // the adapter is closing
+  std::lock_guard one(titleMu);
   std::string sid, dir, last;
   {
     std::lock_guard lock(mu);

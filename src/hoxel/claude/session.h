@@ -96,6 +96,9 @@ struct Agent::session : std::enable_shared_from_this<Agent::session> {
   std::function<void(const bj::object& update)> emitHook;
   bool replaying = false;
   std::string lastTitle;
+  // One title check at a time, so that two turn ends close together send a
+  // changed title once, and never an older one after a newer.
+  std::mutex titleMu;
 
   // --- lifecycle and turns (session.cpp) ---
   base::Status ensure(const base::Context& ctx);
