@@ -46,6 +46,10 @@ Agent::Agent(Logger log, Options opts) : log_(std::move(log)), opts_(std::move(o
 Agent::~Agent() {
   Close();
   if (reaper_.joinable()) reaper_.join();
+  joinTasks();
+}
+
+void Agent::joinTasks() {
   // A task may start another (a cancel's watch, a title check): join until none is left.
   for (;;) {
     std::list<task> tasks;
@@ -266,6 +270,9 @@ void Agent::Close() {
     stops.emplace_back([s] { stopChildren(*s); });
   for (auto& t : stops) t.join();
   stopCtx_.Cancel();
+  // With the children gone and the waits given up, the tasks end soon: those
+  // begun before Close send nothing on the connection once it has returned.
+  joinTasks();
 }
 
 void Agent::reaper() {

@@ -124,8 +124,9 @@ class Agent : public acp::Agent {
   std::shared_ptr<session> own(const std::string& id);
   std::shared_ptr<session> newSession(const std::string& id, const std::string& cwd, const bj::object& meta);
   // Runs fn on a task of its own; tasks are joined when they end, and all at
-  // the adapter's destruction.
+  // Close and at the adapter's destruction.
   void runTask(std::function<void()> fn);
+  void joinTasks();
   // The default permission mode: the first one Claude Code reported, else "default".
   std::string defaultMode();
   acp::SessionModeState modeState(session& s);
