@@ -190,10 +190,12 @@ class Tasks : public ::testing::Test {
   std::string waitRequest(const std::function<bool(const std::string&)>& pred) {
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
+      // Counted before the look: a request that comes after it is followed by
+      // an update that this wait then sees.
+      const size_t seen = client.all().size();
       for (const auto& r : fake.Requests())
         if (pred(r.body)) return r.body;
-      if (!client.waitFor([n = client.all().size()](const std::vector<bj::object>& us) { return us.size() > n; }))
-        break;
+      if (!client.waitFor([seen](const std::vector<bj::object>& us) { return us.size() > seen; })) break;
     }
     return "";
   }
