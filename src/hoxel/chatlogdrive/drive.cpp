@@ -7,6 +7,8 @@
 // first allowing option. The session's final state is printed as JSON.
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +40,22 @@ struct ConnAgent : chatlog::Agent {
 };
 
 struct DriveClient : acp::Client {
-  std::shared_ptr<chatlog::Session> session;  // set before the first prompt
+  // Set before the first prompt, while the connection's threads may already
+  // deliver notifications.
+  std::shared_ptr<chatlog::Session> get() {
+    std::lock_guard l(mu);
+    return session;
+  }
+  void set(std::shared_ptr<chatlog::Session> s) {
+    std::lock_guard l(mu);
+    session = std::move(s);
+  }
   void SessionUpdate(const acp::SessionNotification& n) override {
-    if (session) session->Update(n.update);
+    if (auto session = get()) session->Update(n.update);
   }
   base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context& ctx,
                                                                  const acp::RequestPermissionRequest& req) override {
+    auto session = get();
     if (!session) return acp::RequestPermissionResponse::Cancelled();
     return session->RequestPermission(ctx, req);
   }
@@ -52,9 +64,14 @@ struct DriveClient : acp::Client {
     if (method != acpx::kAsk) return jsonrpc::MethodNotFound(method);
     auto req = acp::DecodeParams<acpx::AskRequest>(params);
     if (!req.ok()) return req.error();
+    auto session = get();
     if (!session) return acp::Encode(acpx::AskResponse{{}, {}, true, "no chat", ""});
     return acp::Encode(session->Ask(ctx, *req));
   }
+
+ private:
+  std::mutex mu;
+  std::shared_ptr<chatlog::Session> session;
 };
 
 int fail(const std::string& what) {
@@ -105,9 +122,9 @@ int main(int argc, char** argv) {
   chatlog::Options o;
   o.File = file;
   o.Steering = init->MetaObject("steering") != nullptr;
-  std::shared_ptr<chatlog::Session>* self = &client.session;
-  o.OnEvents = [self](const std::vector<chatlog::Event>& events, bool replaced) {
-    if (replaced || !*self) return;
+  o.OnEvents = [&client](const std::vector<chatlog::Event>& events, bool replaced) {
+    auto self = client.get();
+    if (replaced || !self) return;
     for (const auto& e : events) {
       // Answer what the engine asks, as a user picking the first choice would.
       if (e.Kind == "ask") {
@@ -115,13 +132,13 @@ int main(int argc, char** argv) {
         if (!base::json::Bind(e.Request, req).ok()) continue;
         acpx::AskResponse r;
         for (const auto& q : req.questions) r.answers[q.id] = {q.options.empty() ? "ok" : q.options[0].label};
-        (void)(*self)->Answer(e.ReqID, acp::Encode(r));  // settled meanwhile: nothing to answer
+        (void)self->Answer(e.ReqID, acp::Encode(r));  // settled meanwhile: nothing to answer
       } else if (e.Kind == "permission") {
         acp::RequestPermissionRequest req;
         if (!base::json::Bind(e.Request, req).ok()) continue;
         for (const auto& opt : req.options)
           if (opt.kind.rfind("allow", 0) == 0) {
-            (void)(*self)->Answer(e.ReqID, bj::value{{"optionId", opt.optionId}, {"cancelled", false}});
+            (void)self->Answer(e.ReqID, bj::value{{"optionId", opt.optionId}, {"cancelled", false}});
             break;
           }
       }
@@ -129,8 +146,8 @@ int main(int argc, char** argv) {
   };
   auto made = chatlog::Session::New(&agent, ns->sessionId, o);
   if (!made.ok()) return fail("open the chat log: " + made.error().Message());
-  client.session = *made;
-  auto& s = *client.session;
+  client.set(*made);
+  auto& s = **made;
   s.SetOptions(ns->modes, ns->configOptions);
 
   int code = 0;
@@ -171,6 +188,6 @@ int main(int argc, char** argv) {
   conn->Close();
   conn.reset();
   (void)(*proc)->KillTree(std::chrono::milliseconds(500));  // the agent's end is ours to bring about
-  client.session.reset();
+  client.set(nullptr);
   return code;
 }
