@@ -69,17 +69,17 @@ struct Holds {
   std::mutex m;
   std::condition_variable cv;
   int open = 0, ended = 0;
+  // Notifies under the lock: once a test has seen what it waits for, it may
+  // return, and cv goes with it.
   void hold(const base::Context& ctx) {
     {
       std::lock_guard l(m);
       open++;
+      cv.notify_all();
     }
-    cv.notify_all();
     bool done = !ctx.Wait(kDeadline);  // false: the deadline came first
-    {
-      std::lock_guard l(m);
-      ended += done;
-    }
+    std::lock_guard l(m);
+    ended += done;
     cv.notify_all();
   }
   bool opened(int n) {
