@@ -104,7 +104,15 @@ base::Result<std::shared_ptr<proc>> proc::spawn(Logger log, OnLine onLine, const
   p->out_ = jsonrpc::FdInput(std::move(p->cmd_->Stdout()));
   // Detached: a descendant of the child may hold standard error open past its end.
   childio::Drain(std::move(p->cmd_->Stderr()), p->stderr_).detach();
-  p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
+  // The reader begins once reader_ is set: a thread it starts (a control
+  // request's task) may hold the last reference, and ~proc reads reader_.
+  {
+    std::lock_guard lock(p->mu_);
+    p->reader_ = std::thread([raw = p.get()] {
+      { std::lock_guard started(raw->mu_); }
+      raw->readLoop();
+    });
+  }
   return p;
 }
 
