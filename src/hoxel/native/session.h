@@ -155,9 +155,14 @@ class session : public std::enable_shared_from_this<session> {
   // automatic turn when the session is idle.
   void notifyDone(const std::string& text);
   void autoTurn(const std::string& note);
+  // Sends the task list; lists go out in the order they were read.
   void pushTasks();
   // The output of a background command, read by task_output.
   void setBgOut(const std::string& taskId, std::function<std::string()> output);
+
+  // Held over pushTasks' read and send, so that a list read later never
+  // goes out before one read earlier. Taken before mu.
+  std::mutex pushMu;
 
   // --- state, guarded by mu ---
   std::mutex mu;

@@ -71,6 +71,7 @@ void Agent::spawn(std::function<void()> fn) {
 // --- the task list ---
 
 void session::pushTasks() {
+  std::lock_guard order(pushMu);
   std::vector<acpx::Task> list;
   {
     std::lock_guard l(mu);
