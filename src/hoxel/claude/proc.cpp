@@ -192,9 +192,9 @@ base::Result<bj::value> proc::control(const base::Context& ctx, bj::object reque
     pending_.erase(id);
     return st.error();
   }
-  uint64_t token = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  uint64_t token = ctx.OnCancel([sync = sync_] {
+    std::lock_guard lock(sync->mu);
+    sync->cv.notify_all();
   });
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return slot->has_value() || ctx.Done(); });
@@ -269,9 +269,9 @@ bool proc::done() const {
 }
 
 bool proc::waitDone(const base::Context& ctx) const {
-  uint64_t token = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  uint64_t token = ctx.OnCancel([sync = sync_] {
+    std::lock_guard lock(sync->mu);
+    sync->cv.notify_all();
   });
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return done_ || ctx.Done(); });

@@ -112,8 +112,16 @@ class proc {
   std::mutex wmu_;  // held for the whole of one line written to stdin
   base::Fd stdin_;  // guarded by wmu_
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  // The lock and the condition of the state below, shared with the
+  // cancellation callbacks of the waits: a context's callback may still be
+  // running when the wait has returned and the proc is gone.
+  struct sync {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<sync> sync_ = std::make_shared<sync>();
+  std::mutex& mu_ = sync_->mu;
+  std::condition_variable& cv_ = sync_->cv;
   std::map<std::string, std::shared_ptr<std::optional<base::Result<bj::value>>>> pending_;  // guarded by mu_
   std::optional<base::Error> exitErr_;  // guarded by mu_
   double costUSD_ = 0;                  // guarded by mu_
