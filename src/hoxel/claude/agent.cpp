@@ -259,6 +259,7 @@ void Agent::Close() {
     if (stopped_) return;
     stopped_ = true;
   }
+  closing_ = true;
   stopCv_.notify_all();
   std::vector<std::shared_ptr<session>> all;
   {

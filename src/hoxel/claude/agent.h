@@ -179,6 +179,10 @@ class Agent : public acp::Agent {
   // Ends at Close: waits of the adapter's tasks (title checks, exit watchers) give up.
   base::Context stopCtx_ = base::Context::WithCancel(base::Context::Background());
 
+  // Set first thing at Close: a child spawned from then on is stopped at once
+  // instead of becoming a session's.
+  std::atomic<bool> closing_{false};
+
   struct task {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;

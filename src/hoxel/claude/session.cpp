@@ -220,9 +220,17 @@ base::Status Agent::session::start(const base::Context& ctx) {
     std::lock_guard lock(h->mu);
     h->child = child;
   }
+  bool closing;
   {
     std::lock_guard lock(mu);
-    spawning = child;
+    // Close reads spawning under this lock after setting closing_: the child
+    // is either stopped by Close or here.
+    closing = a->closing_;
+    if (!closing) spawning = child;
+  }
+  if (closing) {
+    child->stop();
+    return base::Canceled("the adapter is closing");
   }
   a->runTask([weak, child, stop = a->stopCtx_] {
     if (!child->waitDone(stop)) return;

@@ -179,8 +179,10 @@ base::Result<std::string> Agent::askPermission(const std::string& threadId, cons
   };
   req.options = {option("allow_once", "允许", "Allow"), option("allow_always", "本会话都允许", "Always allow in this session"),
                  option("reject_once", "拒绝", "Deny")};
+  std::shared_lock conn(connMu_);
   if (!conn_) return base::Other("no client connection");
   PELMAR_ASSIGN(auto answer, conn_->RequestPermission(scope, req));
+  conn.unlock();
   if (answer.outcome.outcome != "selected" || !answer.outcome.optionId) return base::Other("cancelled");
   return *answer.outcome.optionId;
 }
@@ -207,12 +209,14 @@ base::Result<bj::object> Agent::askQuestions(const bj::value& params) {
     req.questions.push_back(std::move(aq));
   }
   std::optional<acpx::AskResponse> answer;
+  std::shared_lock conn(connMu_);
   if (conn_) {
     if (auto r = conn_->CallExtension(scope, acpx::kAsk, acp::Encode(req)); r.ok()) {
       acpx::AskResponse a;
       if (bjson::Bind(*r, a).ok()) answer = std::move(a);
     }
   }
+  conn.unlock();
   bj::object answers;
   if (!answer || answer->cancelled) {
     std::string text = acpx::AskUnansweredText(answer ? &*answer : nullptr);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,7 +222,10 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   void SetExt(std::shared_ptr<Ext> ext) { ext_ = std::move(ext); }
 
   // --- ACP ---
-  void SetConn(acp::AgentSideConnection* conn) override { conn_ = conn; }
+  void SetConn(acp::AgentSideConnection* conn) override {
+    std::unique_lock lock(connMu_);
+    conn_ = conn;
+  }
   base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override;
   base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override;
   base::Result<acp::Empty> Logout(const base::Context& ctx, const acp::Empty& req) override;
@@ -369,7 +373,10 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   base::Result<bj::value> transcriptStat(const bj::value& params);
 
   Logger log_;
-  acp::AgentSideConnection* conn_ = nullptr;
+  // The client connection: taken shared by every use of conn_, exclusively by
+  // SetConn, so the connection never goes while a task is sending on it.
+  std::shared_mutex connMu_;
+  acp::AgentSideConnection* conn_ = nullptr;  // guarded by connMu_
   std::mutex mu_;  // guards rpc_, server_, sessions_, models_, modelsAt_
   std::shared_ptr<rpcline::Conn> rpc_;
   std::shared_ptr<Server> server_;

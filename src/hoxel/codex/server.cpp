@@ -398,6 +398,7 @@ std::vector<std::string> OwnMCPNames() {
 }
 
 void Agent::send(const std::string& sessionId, bj::object update) {
+  std::shared_lock conn(connMu_);
   if (!conn_) return;
   // The client may be gone; updates are best effort.
   if (auto st = conn_->SessionUpdate(sessionId, acp::SessionUpdate(std::move(update))); !st.ok())
