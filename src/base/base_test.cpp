@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,6 +193,74 @@ TEST(Context, CancelReachesChildrenAndDeadlinesFire) {
   EXPECT_FALSE(d.Wait(30s));
   EXPECT_TRUE(Is(d.Err().error(), Kind::kTimeout));
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// RemoveOnCancel returns only once a callback running on another thread has
+// returned, so the callback may use what the caller frees next; from inside
+// the callback it returns at once; a callback removed before its turn never
+// runs. The threads share state by shared_ptr so a failed wait can leave them.
+TEST(Context, RemoveOnCancelWaitsForARunningCallback) {
+  struct shared {
+    Context ctx = Context::WithCancel(Context::Background());
+    std::promise<void> entered, release, returned;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> endedSeenOnReturn{false};
+    uint64_t token = 0;
+  };
+  auto s = std::make_shared<shared>();
+  std::shared_future<void> rel = s->release.get_future().share();
+  s->token = s->ctx.OnCancel([s, rel] {
+    s->entered.set_value();
+    rel.wait_for(30s);
+    s->ended = true;
+  });
+  std::future<void> entered = s->entered.get_future();
+  std::future<void> returned = s->returned.get_future();
+  std::thread canceller([s] { s->ctx.Cancel(); });
+  ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+  std::thread remover([s] {
+    s->ctx.RemoveOnCancel(s->token);
+    s->endedSeenOnReturn = s->ended.load();
+    s->returned.set_value();
+  });
+  // Not released yet, so it cannot have returned.
+  EXPECT_EQ(returned.wait_for(50ms), std::future_status::timeout);
+  s->release.set_value();
+  bool ok = returned.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ok);
+  if (!ok) {
+    canceller.detach();
+    remover.detach();
+    return;
+  }
+  remover.join();
+  canceller.join();
+  EXPECT_TRUE(s->endedSeenOnReturn);
+
+  // From inside its own callback; and a callback removed by an earlier one.
+  struct inside {
+    Context ctx = Context::WithCancel(Context::Background());
+    uint64_t self = 0, later = 0;
+    std::atomic<bool> laterRan{false};
+    std::promise<void> done;
+  };
+  auto in = std::make_shared<inside>();
+  in->self = in->ctx.OnCancel([in] {
+    in->ctx.RemoveOnCancel(in->self);
+    in->ctx.RemoveOnCancel(in->later);
+    in->done.set_value();
+  });
+  in->later = in->ctx.OnCancel([in] { in->laterRan = true; });
+  std::future<void> done = in->done.get_future();
+  std::thread t([in] { in->ctx.Cancel(); });
+  ok = done.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ok);
+  if (!ok) {
+    t.detach();
+    return;
+  }
+  t.join();
+  EXPECT_FALSE(in->laterRan);
 }
 
 TEST(File, AtomicWriteKeepsModeAndLeavesNoTemporary) {

@@ -25,6 +25,10 @@ struct Context::State {
   bool timedOut = false;    // guarded by mu
   uint64_t nextToken = 1;   // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  // The callback Finish is running now (0 when none) and the thread running
+  // it, so RemoveOnCancel can wait for it to return.
+  uint64_t running = 0;       // guarded by mu
+  std::thread::id runner;     // guarded by mu
   uint64_t parentToken = 0;
   // The deadline's entry in the system timer queue; 0 when none. It leaves the
   // queue as soon as the context ends, whatever ended it.
@@ -36,18 +40,38 @@ struct Context::State {
     if (uint64_t id = timerID.exchange(0)) internal::RemoveSystemTimer(id);
   }
 
+  // Callbacks are taken out one at a time, so one removed before its turn
+  // never runs.
   void Finish(bool timeout) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (done) return;
-      done = true;
-      timedOut = timeout;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock<std::mutex> lk(mu);
+    if (done) return;
+    done = true;
+    timedOut = timeout;
+    lk.unlock();
     DropTimer();
     cv.notify_all();
-    for (auto& [_, fn] : cbs) fn();
+    lk.lock();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      running = it->first;
+      runner = std::this_thread::get_id();
+      callbacks.erase(it);
+      lk.unlock();
+      try {
+        fn();
+      } catch (...) {
+        fn = nullptr;
+        lk.lock();
+        running = 0;
+        cv.notify_all();
+        throw;
+      }
+      fn = nullptr;  // what it holds goes before RemoveOnCancel returns
+      lk.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -191,8 +215,12 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 void Context::RemoveOnCancel(uint64_t token) const {
   State* c = Cancellable(s_.get());
   if (!c || token == 0) return;
-  std::lock_guard<std::mutex> lk(c->mu);
+  std::unique_lock<std::mutex> lk(c->mu);
   c->callbacks.erase(token);
+  // Running now on another thread: what it uses must outlive it, so wait.
+  // From inside the callback itself there is nothing to wait for.
+  if (c->running == token && c->runner != std::this_thread::get_id())
+    c->cv.wait(lk, [c, token] { return c->running != token; });
 }
 
 const std::any* Context::Value(const std::string& key) const {

@@ -44,8 +44,13 @@ class Context {
   // Sleeps up to d; returns false when the context ended first.
   bool Wait(Clock::duration d) const;
 
-  // Runs fn once when the context ends. Returns a token; Remove(token) unregisters.
+  // Runs fn once when the context ends. Returns a token; RemoveOnCancel(token)
+  // unregisters. When the context has ended already, fn runs at once on this
+  // thread (token 0): never call it holding a lock fn takes.
   uint64_t OnCancel(std::function<void()> fn) const;
+  // Once this returns, fn never runs and is not running on another thread:
+  // what fn uses may be freed. It waits for an fn running on another thread,
+  // so never call it holding a lock fn takes; from inside fn it returns at once.
   void RemoveOnCancel(uint64_t token) const;
 
   // The value stored under key by this context or an ancestor; nullptr when none.

@@ -277,11 +277,13 @@ base::Result<std::shared_ptr<mcpClient>> mcpPool::client(const base::Context& ct
       }
     }
     // Another caller starts it: wait for its signal or the end of ctx.
-    std::unique_lock l(wait->m);
+    // Registered without the lock: a context that has ended already runs the
+    // callback at once, on this thread.
     uint64_t token = ctx.OnCancel([wait] {
       std::lock_guard g(wait->m);
       wait->cv.notify_all();
     });
+    std::unique_lock l(wait->m);
     wait->cv.wait(l, [&] { return wait->raised || ctx.Done(); });
     l.unlock();
     ctx.RemoveOnCancel(token);

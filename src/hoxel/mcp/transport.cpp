@@ -315,11 +315,13 @@ class rpcMux {
   }
 
   base::Result<bj::value> wait(const base::Context& ctx, int64_t id, const std::shared_ptr<Slot>& slot) {
-    std::unique_lock lock(mu_);
+    // Registered without the lock: a context that has ended already runs the
+    // callback at once, on this thread.
     uint64_t token = ctx.OnCancel([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slot->msg || slot->closed || ctx.Done(); });
     lock.unlock();
     ctx.RemoveOnCancel(token);
@@ -628,11 +630,11 @@ base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const s
 
   std::string endpoint;
   {
-    std::unique_lock lock(s->mu);
     uint64_t t = ctx.OnCancel([s] {
       std::lock_guard l(s->mu);
       s->cv.notify_all();
     });
+    std::unique_lock lock(s->mu);
     s->cv.wait(lock, [&] { return !s->endpoint.empty() || s->ended || ctx.Done(); });
     lock.unlock();
     ctx.RemoveOnCancel(t);
