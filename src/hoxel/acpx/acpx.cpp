@@ -34,6 +34,20 @@ const std::string_view kGUIHint =
     "commands that need input, tell the user to use the terminal option in the button's menu instead; you don't "
     "see a terminal's output unless you read it with `hoxel pane read`).";
 
+acp::InitializeResponse EngineInitialize(std::string name, std::string title, bj::object steering) {
+  acp::InitializeResponse r;
+  r.protocolVersion = 1;
+  r.agentCapabilities.loadSession = true;
+  r.agentCapabilities.promptCapabilities.image = true;
+  r.agentCapabilities.promptCapabilities.embeddedContext = true;
+  r.agentCapabilities.sessionCapabilities.list = bj::object{};
+  r.agentCapabilities.sessionCapabilities.resume = bj::object{};
+  r.agentCapabilities.sessionCapabilities.close = bj::object{};
+  r.agentInfo = acp::Implementation{{}, std::move(name), std::move(title), "1"};
+  r.MutableMeta()["steering"] = std::move(steering);
+  return r;
+}
+
 std::optional<PendingFork> GetPendingFork(const bj::object& meta) {
   const bj::value* hoxel = meta.if_contains(kMetaKey);
   if (!hoxel || !hoxel->is_object()) return std::nullopt;

@@ -471,6 +471,11 @@ std::string AskUnansweredText(const AskResponse* answer);
 // to run.
 extern const std::string_view kGUIHint;
 
+// The initialize answer every engine gives: protocol 1, session load, images
+// and embedded context in prompts, session list/resume/close, the engine's
+// name and title, and its steering abilities under _meta.steering.
+acp::InitializeResponse EngineInitialize(std::string name, std::string title, bj::object steering);
+
 // The fork asked for in a session request's `_meta` (`_meta.hoxel.fork`);
 // nullopt when `hoxel` is not an object, `fork` is missing or null, or it does
 // not read as a PendingFork. An empty object gives an empty record.

@@ -87,17 +87,7 @@ void Agent::runTask(std::function<void()> fn) {
 }
 
 base::Result<acp::InitializeResponse> Agent::Initialize(const base::Context&, const acp::InitializeRequest&) {
-  acp::InitializeResponse r;
-  r.protocolVersion = 1;
-  r.agentCapabilities.loadSession = true;
-  r.agentCapabilities.promptCapabilities.image = true;
-  r.agentCapabilities.promptCapabilities.embeddedContext = true;
-  r.agentCapabilities.sessionCapabilities.list = bj::object{};
-  r.agentCapabilities.sessionCapabilities.resume = bj::object{};
-  r.agentCapabilities.sessionCapabilities.close = bj::object{};
-  r.agentInfo = acp::Implementation{{}, "hoxel-claude", "Claude Code", "1"};
-  r.MutableMeta()["steering"] = bj::object{{"supported", true}, {"rewind", true}, {"commands", true}};
-  return r;
+  return acpx::EngineInitialize("hoxel-claude", "Claude Code", {{"supported", true}, {"rewind", true}, {"commands", true}});
 }
 
 base::Result<acp::Empty> Agent::Authenticate(const base::Context&, const acp::AuthenticateRequest&) {

@@ -96,20 +96,7 @@ std::string Agent::chooseMode(const bj::object* meta) const {
 }
 
 base::Result<acp::InitializeResponse> Agent::Initialize(const base::Context&, const acp::InitializeRequest&) {
-  acp::InitializeResponse r;
-  r.protocolVersion = 1;
-  r.agentCapabilities.loadSession = true;
-  r.agentCapabilities.promptCapabilities.image = true;
-  r.agentCapabilities.promptCapabilities.embeddedContext = true;
-  r.agentCapabilities.sessionCapabilities.close = bj::object{};
-  r.agentCapabilities.sessionCapabilities.list = bj::object{};
-  r.agentCapabilities.sessionCapabilities.resume = bj::object{};
-  r.agentInfo = acp::Implementation{};
-  r.agentInfo->name = "hoxel-codex";
-  r.agentInfo->title = "Codex";
-  r.agentInfo->version = "1";
-  r.MutableMeta()["steering"] = bj::object{{"supported", true}};
-  return r;
+  return acpx::EngineInitialize("hoxel-codex", "Codex", {{"supported", true}});
 }
 
 base::Result<acp::Empty> Agent::Authenticate(const base::Context&, const acp::AuthenticateRequest&) {

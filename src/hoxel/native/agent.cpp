@@ -133,17 +133,7 @@ base::Result<std::shared_ptr<session>> Agent::lookup(const std::string& id) {
 }
 
 base::Result<acp::InitializeResponse> Agent::Initialize(const base::Context&, const acp::InitializeRequest&) {
-  acp::InitializeResponse r;
-  r.protocolVersion = 1;
-  r.agentCapabilities.loadSession = true;
-  r.agentCapabilities.promptCapabilities.image = true;
-  r.agentCapabilities.promptCapabilities.embeddedContext = true;
-  r.agentCapabilities.sessionCapabilities.list = bj::object{};
-  r.agentCapabilities.sessionCapabilities.resume = bj::object{};
-  r.agentCapabilities.sessionCapabilities.close = bj::object{};
-  r.agentInfo = acp::Implementation{{}, "hoxel-native", "Hoxel Agent", "1"};
-  r.MutableMeta()["steering"] = bj::object{{"supported", true}, {"rewind", true}};
-  return r;
+  return acpx::EngineInitialize("hoxel-native", "Hoxel Agent", {{"supported", true}, {"rewind", true}});
 }
 
 base::Result<acp::Empty> Agent::Authenticate(const base::Context&, const acp::AuthenticateRequest&) {
