@@ -28,6 +28,9 @@ struct TestAgent : Agent {
   std::atomic<int> promptsCancelled{0};
   std::atomic<int> promptsRunning{0};
   std::vector<std::string> cancels;
+  // For each Cancel: whether the waiting prompt's context had ended already.
+  std::vector<bool> promptEndedBeforeCancel;
+  base::Context waiting = base::Context::Background();  // the running "wait" prompt's
   std::mutex m;
 
   void SetConn(AgentSideConnection* c) override { conn = c; }
@@ -47,6 +50,10 @@ struct TestAgent : Agent {
   base::Result<PromptResponse> Prompt(const base::Context& ctx, const PromptRequest& req) override {
     std::string text = req.prompt.empty() ? "" : req.prompt[0].text.value_or("");
     if (text == "wait") {
+      {
+        std::lock_guard l(m);
+        waiting = ctx;
+      }
       promptsRunning++;
       while (!ctx.Done()) ctx.Wait(kDeadline);
       promptsCancelled++;
@@ -76,6 +83,7 @@ struct TestAgent : Agent {
   void Cancel(const CancelNotification& n) override {
     std::lock_guard l(m);
     cancels.push_back(n.sessionId);
+    promptEndedBeforeCancel.push_back(waiting.Done());
   }
   base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
                                                 const bj::value& params) override {
@@ -242,8 +250,10 @@ TEST(Conn, CancelEndsThePendingPromptWhenAsked) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->stopReason, "cancelled");
   {
+    // The agent heard of the cancel before its prompt's context ended.
     std::lock_guard l(p.agent.m);
     EXPECT_EQ(p.agent.cancels, std::vector<std::string>{"s1"});
+    EXPECT_EQ(p.agent.promptEndedBeforeCancel, std::vector<bool>{false});
   }
   // By a further prompt for the same session.
   auto g = std::async(std::launch::async, [&] { return p.c->Prompt(deadline(), promptOf("s1", "wait")); });

@@ -178,12 +178,14 @@ void AgentSideConnection::HandleNotification(std::string_view method, const bj::
       base::Logf("%s: session/cancel 读不懂：%v", opts_.name, n.error());
       return;
     }
+    // The agent hears of the cancel first: by the time the pending prompt's
+    // context ends (and its answer may go out) the agent has handled it.
+    agent_->Cancel(*n);
     if (opts_.cancelPendingPrompt) {
       std::lock_guard lock(promptMu_);
       auto it = prompts_.find(n->sessionId);
       if (it != prompts_.end()) it->second.second.Cancel();
     }
-    agent_->Cancel(*n);
     return;
   }
   if (isExtension(method)) agent_->HandleExtensionNotification(method, params);

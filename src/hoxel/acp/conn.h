@@ -96,8 +96,8 @@ struct ConnOptions {
   std::string name = "acp";                 // prefix of the connection's log lines
   size_t maxLine = size_t{64} << 20;        // longest accepted incoming line
   // Agent side: end the context of a session's pending `session/prompt` when a
-  // `session/cancel` for the session arrives and when a further
-  // `session/prompt` for it arrives.
+  // `session/cancel` for the session arrives (after the agent's Cancel has
+  // returned) and when a further `session/prompt` for it arrives.
   bool cancelPendingPrompt = false;
 };
 
