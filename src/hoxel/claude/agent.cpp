@@ -46,11 +46,20 @@ Agent::Agent(Logger log, Options opts) : log_(std::move(log)), opts_(std::move(o
 Agent::~Agent() {
   Close();
   if (reaper_.joinable()) reaper_.join();
+  endCtx_.Cancel();
+  // The sessions go before the tasks list: a child's reader may still hand
+  // over a line (and ask for a task) until its proc is gone.
+  std::map<std::string, std::shared_ptr<session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+  }
+  sessions.clear();
   joinTasks();
 }
 
 void Agent::joinTasks() {
-  // A task may start another (a cancel's watch, a title check): join until none is left.
+  // A task may start another (a child's stop, an exit watcher): join until none is left.
   for (;;) {
     std::list<task> tasks;
     {
@@ -69,21 +78,56 @@ void Agent::SetConn(acp::AgentSideConnection* conn) {
 
 std::chrono::steady_clock::time_point Agent::now() const { return opts_.clock->Monotonic(); }
 
-void Agent::runTask(std::function<void()> fn) {
+bool Agent::runTask(std::function<void()> fn) { return startTask(std::move(fn), false); }
+
+void Agent::runAlways(std::function<void()> fn) { (void)startTask(std::move(fn), true); }
+
+bool Agent::startTask(std::function<void()> fn, bool always) {
   std::list<task> ended;
   {
     std::lock_guard lock(tasksMu_);
+    if (closing_ && !always) return false;
     for (auto it = tasks_.begin(); it != tasks_.end();)
-      if (it->done->load()) ended.splice(ended.end(), tasks_, it++);
+      if (it->done) ended.splice(ended.end(), tasks_, it++);
       else ++it;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
+    // The node stays where it is (a list's nodes never move), and the task
+    // marks it under tasksMu_, which it cannot take before t is set.
+    auto it = tasks_.emplace(tasks_.end());
+    it->t = std::thread([this, fn = std::move(fn), it]() mutable {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        if (log_) log_(std::string("claude adapter task failed err=") + e.what());
+      }
+      fn = nullptr;  // what the task holds (sessions, children) goes before it counts as ended
+      {
+        std::lock_guard lock(tasksMu_);
+        it->done = true;
+      }
+      tasksCv_.notify_all();
+    });
   }
   for (auto& t : ended) t.t.join();
+  return true;
+}
+
+bool Agent::waitTasks(std::chrono::steady_clock::time_point until) {
+  std::list<task> ended;
+  bool all;
+  {
+    std::unique_lock lock(tasksMu_);
+    auto allDone = [&] {
+      for (auto& t : tasks_)
+        if (!t.done) return false;
+      return true;
+    };
+    all = tasksCv_.wait_until(lock, until, allDone);
+    for (auto it = tasks_.begin(); it != tasks_.end();)
+      if (it->done) ended.splice(ended.end(), tasks_, it++);
+      else ++it;
+  }
+  for (auto& t : ended) t.t.join();
+  return all;
 }
 
 base::Result<acp::InitializeResponse> Agent::Initialize(const base::Context&, const acp::InitializeRequest&) {
@@ -142,9 +186,10 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context& ctx
     s->mcp = req.mcpServers;
     s->fresh = true;
   }
-  // Start the child in the background, with the request's values but not its end.
+  // Start the child in the background, with the request's values but not its
+  // end. Once Close has begun nothing starts: a prompt then says so.
   (void)ctx;
-  runTask([this, s] {
+  (void)runTask([this, s] {
     auto st = s->ensure(base::Context::Background());
     if (!st.ok()) {
       if (log_) log_("start new session session=" + s->id + " err=" + st.error().Message());
@@ -199,7 +244,7 @@ base::Result<acp::ResumeSessionResponse> Agent::ResumeSession(const base::Contex
     s->mcp = req.mcpServers;
     if (s->mode.empty()) s->mode = def;
   }
-  runTask([s] { s->syncTitle(s->a->opts_.timing.resumeTitle); });
+  (void)runTask([s] { s->syncTitle(s->a->opts_.timing.resumeTitle); });  // none once Close has begun
   acp::ResumeSessionResponse r;
   r.modes = modeState(*s);
   r.configOptions = configOptions(*s);
@@ -249,21 +294,45 @@ void Agent::Close() {
     if (stopped_) return;
     stopped_ = true;
   }
-  closing_ = true;
+  auto until = std::chrono::steady_clock::now() + opts_.timing.closeWait;
+  {
+    std::lock_guard lock(tasksMu_);
+    closing_ = true;
+  }
   stopCv_.notify_all();
   std::vector<std::shared_ptr<session>> all;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
-  std::vector<std::thread> stops;
+  // 1. Every child stops, each on a task of its own.
+  struct countdown {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;  // guarded by mu
+  };
+  auto stops = std::make_shared<countdown>();
+  stops->left = all.size();
   for (auto& s : all)
-    stops.emplace_back([s] { stopChildren(*s); });
-  for (auto& t : stops) t.join();
+    runAlways([s, stops] {
+      stopChildren(*s);
+      std::lock_guard lock(stops->mu);
+      if (--stops->left == 0) stops->cv.notify_all();
+    });
+  size_t stopping;
+  {
+    std::unique_lock lock(stops->mu);
+    stops->cv.wait_until(lock, until, [&] { return stops->left == 0; });
+    stopping = stops->left;
+  }
+  if (stopping > 0 && log_) log_("close: claude children still stopping=" + std::to_string(stopping));
+  // 2. The waits of the tasks give up, questions to the client among them.
+  // The exit watchers go on: a turn still ends when its child does.
   stopCtx_.Cancel();
-  // With the children gone and the waits given up, the tasks end soon: those
-  // begun before Close send nothing on the connection once it has returned.
-  joinTasks();
+  // 3. With the children gone and the waits given up the tasks end soon.
+  // Past the deadline Close returns all the same; the destructor waits for
+  // what is left.
+  if (!waitTasks(until) && log_) log_("close: claude adapter tasks still running");
 }
 
 void Agent::reaper() {

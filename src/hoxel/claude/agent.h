@@ -88,7 +88,12 @@ class Agent : public acp::Agent {
   // The `_hoxel/*` methods and `_session/steering` (ext.cpp).
   base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
                                                 const bj::value& params) override;
-  // Stops the reaper and every session's child; a second call does nothing more.
+  // Stops the reaper and every session's child, withdraws the children's
+  // questions to the client and waits for the adapter's tasks, up to
+  // Timing.closeWait; tasks still running then are waited for by the
+  // destructor. No task starts once Close has begun, but those that end
+  // something (stopping or seeing the end of a child). A second call does
+  // nothing more.
   void Close() override;
 
   // The one-shot completion: `claude -p` with the prompt on standard input.
@@ -123,9 +128,16 @@ class Agent : public acp::Agent {
   // The record under id only when id is its current id; null otherwise.
   std::shared_ptr<session> own(const std::string& id);
   std::shared_ptr<session> newSession(const std::string& id, const std::string& cwd, const bj::object& meta);
-  // Runs fn on a task of its own; tasks are joined when they end, and all at
-  // Close and at the adapter's destruction.
-  void runTask(std::function<void()> fn);
+  // Runs fn on a task of its own and returns true; once Close has begun it
+  // runs nothing and returns false. Tasks are joined when they end; Close
+  // waits a while for them, the destructor for every one.
+  bool runTask(std::function<void()> fn);
+  // The same for a task that ends something (stops a child, or sees its end
+  // through to the session): it runs even once Close has begun.
+  void runAlways(std::function<void()> fn);
+  bool startTask(std::function<void()> fn, bool always);
+  // Waits until no task runs, or until the deadline; false when some still do.
+  bool waitTasks(std::chrono::steady_clock::time_point until);
   void joinTasks();
   // The default permission mode: the first one Claude Code reported, else "default".
   std::string defaultMode();
@@ -176,18 +188,24 @@ class Agent : public acp::Agent {
   std::condition_variable stopCv_;
   bool stopped_ = false;  // guarded by stopMu_: the stop signal of the reaper
 
-  // Ends at Close: waits of the adapter's tasks (title checks, exit watchers) give up.
+  // Ends at Close once the children have been stopped (or Close gave up
+  // waiting for that): waits of the adapter's tasks (title checks, the
+  // children's questions to the client) give up.
   base::Context stopCtx_ = base::Context::WithCancel(base::Context::Background());
+  // Ends at the destruction: the exit watchers, which must see a child's end
+  // through to its session even when it comes after Close gave up waiting.
+  base::Context endCtx_ = base::Context::WithCancel(base::Context::Background());
 
-  // Set first thing at Close: a child spawned from then on is stopped at once
-  // instead of becoming a session's.
+  // Set first thing at Close, under tasksMu_: from then on a child spawned is
+  // stopped at once instead of becoming a session's, and runTask refuses.
   std::atomic<bool> closing_{false};
 
   struct task {
     std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
+    bool done = false;  // guarded by tasksMu_
   };
   std::mutex tasksMu_;
+  std::condition_variable tasksCv_;  // a task has ended
   std::list<task> tasks_;  // guarded by tasksMu_
   std::thread reaper_;
 };

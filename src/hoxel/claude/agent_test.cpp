@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "hoxel/claude/test_acp.h"
 #include "hoxel/i18n/i18n.h"
@@ -123,6 +128,65 @@ TEST(Front, CloseStopsAChildThatIgnoresItsInputEndAfterTheGrace) {
   EXPECT_EQ(rpc->code, -32602);
   ASSERT_TRUE(rpc->data);
   EXPECT_EQ(*rpc->data, (bj::value(bj::object{{"sessionId", id}, {"error", "unknown session"}})));
+}
+
+// Real children, counted.
+struct CountingLauncher : platform::Launcher {
+  std::atomic<int> starts{0};
+  base::Result<std::unique_ptr<platform::Process>> Start(const platform::Command& cmd) override {
+    ++starts;
+    return platform::RealLauncher().Start(cmd);
+  }
+};
+
+TEST(Front, NothingStartsOnceCloseHasBegun) {
+  FakeRun f;
+  CountingLauncher launcher;
+  Options o = assistantOptions();
+  o.launcher = &launcher;
+  Harness h(f, o);
+  std::string id = h.StartedSession(f.dir.str());
+  ASSERT_EQ(launcher.starts.load(), 1);
+  h.agent->Close();
+  // The session is still known, but its start (a task of the prompt) is refused.
+  auto r = h.Prompt(id, "hi");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(launcher.starts.load(), 1);
+}
+
+// A child that outlives its input end and a question the client leaves open:
+// Close gives up on the child after its own wait, and withdraws the question.
+TEST(Front, CloseWaitsForAStuckStopOnlyUpToItsLimit) {
+  bj::object ask{{"type", "control_request"},
+                 {"request_id", "cu1"},
+                 {"request", bj::object{{"subtype", "can_use_tool"},
+                                        {"tool_name", "Bash"},
+                                        {"input", bj::object{{"command", "make"}}},
+                                        {"tool_use_id", "tu1"}}}};
+  FakeRun f(bj::object{{"eof", "ignore"},
+                       {"turns", bj::array{bj::array{bj::object{{"emit", ask}}, bj::object{{"await_control_response", "cu1"}}}}}});
+  Options o = assistantOptions();
+  o.timing.stopGrace = 120s;  // the stop waits far longer than Close may
+  o.timing.closeWait = 300ms;
+  Harness h(f, o);
+  h.client.permission = {{"tu1", "hang"}};
+  std::string id = h.StartedSession(f.dir.str());
+  int pid = h.agent->childPid(id);
+  ASSERT_GT(pid, 0);
+  auto turn = std::async(std::launch::async, [&] { return h.Prompt(id, "go"); });
+  ASSERT_TRUE(h.client.WaitRequests(1));
+
+  auto closed = std::async(std::launch::async, [&] { h.agent->Close(); });
+  bool returned = closed.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Close waited for the child's stop";
+  EXPECT_TRUE(h.client.WaitWithdrawn(1)) << "the question stayed open";
+  EXPECT_TRUE(sysenv::PidAlive(pid));
+  // The child goes: its turn ends with it, though Close has returned.
+  ::kill(pid, SIGKILL);
+  closed.get();
+  ASSERT_EQ(turn.wait_for(10s), std::future_status::ready) << "the turn outlived its child";
+  auto r = turn.get();
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(Reaper, IdleLimitIsStrictAndANegativeTimeoutNeverReaps) {

@@ -207,7 +207,7 @@ base::Result<bj::value> Agent::rewind(const acpx::RewindRequest& req) {
     }
     s->id = newID;
   }
-  if (old) runTask([old] { old->stop(); });
+  if (old) runAlways([old] { old->stop(); });
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(oldID); it != sessions_.end() && it->second == s) sessions_.erase(it);

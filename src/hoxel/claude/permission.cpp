@@ -161,9 +161,10 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
   }
   toolRequest r = parseToolRequest(body);
 
-  // 2. A context of its own, withdrawn by a control_cancel_request or by the
-  // child's exit (then nobody is left to read the answer).
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  // 2. A context of its own, withdrawn by a control_cancel_request, by the
+  // child's exit (then nobody is left to read the answer) or by the adapter's
+  // Close.
+  base::Context ctx = base::Context::WithCancel(a->stopCtx_);
   uint64_t token;
   {
     std::lock_guard lock(a->pendingMu_);

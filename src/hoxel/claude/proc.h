@@ -52,6 +52,7 @@ struct Timing {
   std::chrono::milliseconds reaperTick{30000};
   std::chrono::milliseconds idleDefault{15 * 60 * 1000};
   std::chrono::milliseconds stderrSettle{2000};  // wait for the stderr tail after exit
+  std::chrono::milliseconds closeWait{15000};    // the adapter's Close: children's stops and tasks
   // Extension methods, plan usage and automatic turns.
   std::chrono::milliseconds mcpReconnect{30000};  // per process
   std::chrono::milliseconds holderExit{5000};     // takeover "kill": terminated holders must be gone by then

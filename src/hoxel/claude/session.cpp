@@ -232,8 +232,8 @@ base::Status Agent::session::start(const base::Context& ctx) {
     child->stop();
     return base::Canceled("the adapter is closing");
   }
-  a->runTask([weak, child, stop = a->stopCtx_] {
-    if (!child->waitDone(stop)) return;
+  a->runAlways([weak, child, end = a->endCtx_] {
+    if (!child->waitDone(end)) return;
     if (auto s = weak.lock()) s->onExit(child);
   });
   struct clearSpawning {
@@ -420,12 +420,17 @@ base::Result<acp::PromptResponse> Agent::session::prompt(const base::Context& ct
   };
   auto res = std::make_shared<started>();
   auto self = shared_from_this();
-  a->runTask([self, res] {
+  bool begun = a->runTask([self, res] {
     auto st = self->ensure(base::Context::Background());
     std::lock_guard lock(self->mu);
     res->st = st;
     self->cv.notify_all();
   });
+  if (!begun) {
+    std::lock_guard lock(mu);
+    abortWait = nullptr;
+    return base::Canceled("the adapter is closing");
+  }
   {
     std::unique_lock lock(mu);
     waitUntil(lock, cv, waitCtx, [&] { return res->st.has_value(); });
@@ -520,8 +525,9 @@ void Agent::session::cancel() {
   if (!t && abort) {
     abort();
   } else if (t && child && interrupt) {
+    // None once Close has begun: it stops the child itself.
     auto self = shared_from_this();
-    a->runTask([self, t, child, timing] {
+    (void)a->runTask([self, t, child, timing] {
       auto ictx = base::Context::WithTimeout(base::Context::Background(), timing.interrupt);
       if (auto r = child->control(ictx, bj::object{{"subtype", "interrupt"}}); !r.ok() && self->a->log_)
         self->a->log_("interrupt failed err=" + r.error().Message());
@@ -538,7 +544,7 @@ void Agent::session::cancel() {
       }
     });
   } else if (!t && wasAuto && child) {
-    a->runTask([child, timing] {
+    (void)a->runTask([child, timing] {
       auto ictx = base::Context::WithTimeout(base::Context::Background(), timing.interrupt);
       (void)child->control(ictx, bj::object{{"subtype", "interrupt"}});  // the outcome does not matter
     });
@@ -562,7 +568,7 @@ void Agent::session::finishTurn(const std::string& stop) {
   }
   if (sync) {
     auto self = shared_from_this();
-    a->runTask([self] { self->syncTitle(self->a->opts_.timing.titleDelay); });
+    (void)a->runTask([self] { self->syncTitle(self->a->opts_.timing.titleDelay); });  // none once Close has begun
   }
 }
 

@@ -261,7 +261,8 @@ void Agent::session::onLine(const std::shared_ptr<proc>& child, const bj::object
     auto self = shared_from_this();
     std::string rid = str(msg, "request_id");
     bj::value req = msg.contains("request") ? msg.at("request") : bj::value();
-    a->runTask([self, child, rid, req] { self->onControlRequest(child, rid, req); });
+    // Once Close has begun the child is being stopped: its request asks no one.
+    (void)a->runTask([self, child, rid, req] { self->onControlRequest(child, rid, req); });
   } else if (type == "control_cancel_request") {
     cancelControl(str(msg, "request_id"));
   } else if (type == "command_lifecycle") {

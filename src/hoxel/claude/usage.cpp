@@ -148,7 +148,7 @@ base::Result<acpx::UsageResponse> Agent::usage(const base::Context& ctx) {
     Agent* a;
     std::shared_ptr<proc> child;
     ~stopper() {
-      a->runTask([c = child] { c->stop(); });
+      a->runAlways([c = child] { c->stop(); });
     }
   } stop{this, child};
   // 4.
