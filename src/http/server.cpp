@@ -69,7 +69,8 @@ constexpr size_t kBufferBeforeChunking = 4096;
 constexpr uint64_t kMaxPostHandlerRead = 256 << 10;
 // Request bodies are received in blocks of this size.
 constexpr size_t kBodyBlock = 64 << 10;
-// A thread more starts when none has waited in the loop for this long.
+// A set whose threads are all taken gets one more when none of its requests
+// has ended for this long while an event waits.
 constexpr auto kStarveAfter = std::chrono::milliseconds(50);
 // Threads beyond the core number end after this long without an event.
 constexpr auto kExtraIdle = std::chrono::seconds(10);
@@ -266,6 +267,7 @@ constexpr uint64_t kFirstConn = 16;
 struct LoopSet {
   int epfd = -1;                // idle, watched and closing connections
   std::atomic<int> waiting{0};  // threads in epoll_wait
+  std::atomic<uint64_t> ended{0};  // requests served to their end: the set moves on
   size_t threads = 0;           // guarded by ServerState::threadsMu
   // The parent of its requests' contexts (a child of the server's), so that
   // requests of different sets do not share one lock.
@@ -315,10 +317,12 @@ struct ServerState {
 
   // The loop's threads: each waits in its set's epoll_wait and serves the
   // connection whose request begins, then waits again. When a set's last
-  // waiting thread takes an event another starts for it, at once while
-  // fewer than `core` threads run in all or the set has only one; beyond
-  // that one more starts when none of the set has been waiting for
-  // kStarveAfter (all serve handlers that block, or streams).
+  // waiting thread takes an event another starts for it at once while the
+  // set has fewer than `keepPerSet`. Beyond that a set only gets one more
+  // when it is stuck: none of its threads waits, none of its requests has
+  // ended for kStarveAfter, and an event waits in its epoll set (all of its
+  // threads serve handlers that block, or streams). Threads busy with quick
+  // requests do not count as stuck, so a steady load adds none.
   // Threads end after kExtraIdle without an event while their set has more
   // than `keepPerSet` (or all sets more than `core`), down to one per set.
   size_t core = 16;
@@ -1361,6 +1365,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     crashed = true;
   }
   peer_->ctx.Cancel();
+  set_.ended.fetch_add(1, std::memory_order_relaxed);
   {
     // Reading the rest of the body from here on must not start a watch.
     std::lock_guard<std::mutex> lk(io->mu);
@@ -1559,27 +1564,50 @@ void startLoopThreadLocked(const std::shared_ptr<ServerState>& st, LoopSet& set)
   }
 }
 
-// Runs while a set has no thread waiting; adds one to a set each time none
-// of its threads has waited for kStarveAfter.
+// Whether an event waits in the set's epoll set (polling an epoll set reports
+// what epoll_wait would, without taking it).
+bool eventWaiting(const LoopSet& set) {
+  pollfd p{set.epfd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// Runs while a set has no thread waiting; adds one to a set each time it has
+// been stuck for kStarveAfter: no thread waiting, no request ended, and an
+// event waiting for a thread.
 void monitorLoop(std::shared_ptr<ServerState> st) {
-  std::vector<Clock::time_point> since(st->sets.size(), Clock::now());
+  struct Seen {
+    uint64_t ended = 0;
+    Clock::time_point since;  // when the set last waited or moved on
+  };
+  std::vector<Seen> seen(st->sets.size());
+  for (size_t i = 0; i < seen.size(); ++i) seen[i] = {st->sets[i]->ended.load(), Clock::now()};
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> lk(st->threadsMu);
-    bool starving = false;
+    bool taken = false;
     auto now = Clock::now();
     for (size_t i = 0; i < st->sets.size() && !st->loopGone; ++i) {
-      if (st->sets[i]->waiting.load() > 0) {
-        since[i] = now;
+      LoopSet& set = *st->sets[i];
+      uint64_t ended = set.ended.load(std::memory_order_relaxed);
+      if (set.waiting.load() > 0) {
+        seen[i] = {ended, now};
         continue;
       }
-      starving = true;
-      if (now - since[i] >= kStarveAfter) {
-        startLoopThreadLocked(st, *st->sets[i]);
-        since[i] = now;
+      taken = true;
+      if (ended != seen[i].ended) {
+        seen[i] = {ended, now};
+        continue;
+      }
+      if (now - seen[i].since >= kStarveAfter && eventWaiting(set)) {
+        startLoopThreadLocked(st, set);
+        seen[i].since = now;
       }
     }
-    if (st->loopGone || !starving) {
+    if (st->loopGone || !taken) {
       st->monitoring = false;
       return;
     }
@@ -1587,12 +1615,12 @@ void monitorLoop(std::shared_ptr<ServerState> st) {
 }
 
 // Called when the last waiting thread of a set took an event: another thread
-// starts for the set (within the numbers above), or the monitor watches for
-// starvation.
+// starts for the set (within its share), or the monitor watches for it being
+// stuck.
 void addThread(const std::shared_ptr<ServerState>& st, LoopSet& set) {
   std::lock_guard<std::mutex> lk(st->threadsMu);
   if (st->loopGone) return;
-  if (st->threads < st->core || set.threads < 2) {
+  if (set.threads < st->keepPerSet) {
     startLoopThreadLocked(st, set);
   } else if (!st->monitoring) {
     st->monitoring = true;

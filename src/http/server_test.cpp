@@ -72,6 +72,7 @@ class Client {
   }
   ~Client() { Close(); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void Send(std::string_view s) {
     while (!s.empty()) {
@@ -860,6 +861,122 @@ TEST(ServerTest, SlowHeadsHoldNoThreads) {
   // Each head, once complete, is answered.
   for (auto& c : slow) c->Send("st: t\r\n\r\n");
   for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
+}
+
+TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
+  // Far more held requests than the loop starts threads for at once, so that
+  // every set of connections ends up with all of its threads blocked. Each
+  // held request still reaches its handler, a quick request is still
+  // answered, and so is the request the held ones wait for (from the same
+  // client, on another connection).
+  constexpr int kHeld = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool released = false;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (r.path == "/hold") {
+      ++held;
+      cv.notify_all();
+      cv.wait_for(lk, kPatience, [&] { return released; });
+      w.Write(released ? "released" : "not released");
+      return;
+    }
+    if (r.path == "/release") released = true;
+    cv.notify_all();
+    w.Write("ok");
+  });
+  std::vector<std::unique_ptr<Client>> holds;
+  for (int i = 0; i < kHeld; ++i) {
+    holds.push_back(std::make_unique<Client>(s.port()));
+    holds.back()->Send(get("/hold"));
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return held == kHeld; })) << held << " of " << kHeld;
+  }
+  Client quick(s.port());
+  quick.Send(get("/"));
+  EXPECT_EQ(quick.Read().body, "ok");
+  Client release(s.port());
+  release.Send(get("/release"));
+  EXPECT_EQ(release.Read().body, "ok");
+  for (auto& c : holds) EXPECT_EQ(c->Read().body, "released");
+}
+
+// Keeps every connection busy with `perConn` quick requests ("ok" each),
+// pipelined so that each always has more waiting (up to 64 unanswered), from
+// one thread; returns the most threads this process had meanwhile, or -1
+// when the answers did not all come in time.
+int steadyLoad(const std::vector<int>& fds, int perConn) {
+  constexpr int kBatch = 32;
+  std::string batch;
+  for (int i = 0; i < kBatch; ++i) batch += get("/");
+  std::vector<int> sent(fds.size(), 0), answered(fds.size(), 0);
+  std::vector<std::string> pending(fds.size());
+  auto sendBatch = [&](size_t i) {
+    // A batch fits the socket buffers: no send waits for answers to be read.
+    if (::send(fds[i], batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) {
+      return false;
+    }
+    sent[i] += kBatch;
+    return true;
+  };
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!sendBatch(i) || !sendBatch(i)) return -1;
+  }
+  size_t done = 0;
+  int most = threadCount();
+  auto deadline = Clock::now() + 6 * kPatience;
+  std::vector<pollfd> p(fds.size());
+  while (done < fds.size()) {
+    if (Clock::now() > deadline) return -1;
+    for (size_t i = 0; i < fds.size(); ++i) p[i] = {answered[i] < perConn ? fds[i] : -1, POLLIN, 0};
+    if (::poll(p.data(), p.size(), 1000) < 0) return -1;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t r = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (r <= 0) return -1;
+      pending[i].append(buf, static_cast<size_t>(r));
+      size_t at;
+      while ((at = pending[i].find("\r\n\r\nok")) != std::string::npos) {
+        pending[i].erase(0, at + 6);
+        if (++answered[i] == perConn) ++done;
+      }
+      if (sent[i] < perConn && sent[i] - answered[i] <= kBatch && !sendBatch(i)) return -1;
+    }
+    most = std::max(most, threadCount());
+  }
+  return most;
+}
+
+TEST(ServerTest, ASteadyLoadOfQuickRequestsAddsNoThreads) {
+  // Every connection always has a next request waiting, so the loop's
+  // threads are all busy all the time; but requests keep ending, so no set
+  // is stuck, and the threads started at first are all there is.
+  TestServer s([](ResponseWriter& w, Request&) {
+    // Some work, as a real handler does: the server, not the client, is
+    // what the load waits for.
+    uint64_t h = 1469598103934665603u;
+    for (int i = 0; i < 20000; ++i) h = (h ^ static_cast<uint64_t>(i)) * 1099511628211u;
+    w.Write(h != 0 ? "ok" : "ok!");
+  });
+  constexpr int kConns = 256;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    fds.push_back(clients.back()->fd());
+  }
+  int first = steadyLoad(fds, 256);
+  ASSERT_GT(first, 0) << "the first load was not answered in time";
+  int most = steadyLoad(fds, 512);
+  ASSERT_GT(most, 0) << "the second load was not answered in time";
+  EXPECT_LE(most, first + 4) << "threads grew from " << first << " to " << most << " under a steady load";
+  EXPECT_LT(most, kConns / 2);
 }
 
 TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
