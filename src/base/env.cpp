@@ -1,5 +1,6 @@
 #include "base/env.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +16,8 @@ struct envTable {
   std::mutex mu;
   std::map<std::string, std::optional<std::string>, std::less<>> set;  // guarded by mu
 };
+
+std::atomic<uint64_t> generation{0};
 
 envTable& table() {
   static envTable* t = new envTable();  // lives for the process
@@ -42,7 +45,10 @@ void SetEnv(std::string_view name, std::optional<std::string> value) {
   envTable& t = table();
   std::lock_guard<std::mutex> lk(t.mu);
   t.set.insert_or_assign(std::string(name), std::move(value));
+  generation.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t EnvGeneration() { return generation.load(std::memory_order_acquire); }
 
 std::vector<std::string> Environ() {
   envTable& t = table();
@@ -70,6 +76,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
   std::lock_guard<std::mutex> lk(t.mu);
   if (auto it = t.set.find(name_); it != t.set.end()) saved_ = it->second;
   t.set.insert_or_assign(name_, std::move(value));
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -80,6 +87,7 @@ ScopedEnv::~ScopedEnv() {
   } else {
     t.set.erase(name_);
   }
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace pelmar::base

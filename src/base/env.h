@@ -8,6 +8,7 @@
 // result, which is what child processes receive. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::string Getenv(std::string_view name);
 // Sets (or with nullopt unsets) a variable for this program's readers and for
 // children started afterwards.
 void SetEnv(std::string_view name, std::optional<std::string> value);
+// A number that moves with every change SetEnv or ScopedEnv makes, so that a
+// reader can keep what it derived from variables until the next change.
+uint64_t EnvGeneration();
 // Every variable as "NAME=value", in the order the process started with them,
 // then the ones set since, by name.
 std::vector<std::string> Environ();

@@ -280,8 +280,11 @@ std::string hostProject(std::string_view host);
 // network (a stale cache is refreshed in the background).
 std::string projectName(const Server& s, const std::string& id, const std::string& dir);
 // lumbra::ReadProject of the folder, read again only when its project file
-// changed (checked with a stat per call). Safe for concurrent use.
-base::Result<lumbra::ProjectMeta> projectMeta(const std::string& dir);
+// changed. Whether it changed is checked (a stat of each place) at most once
+// per kProjectFileCheck of clock, so a change made outside this process is
+// seen within that time. Safe for concurrent use.
+inline constexpr std::chrono::seconds kProjectFileCheck{1};
+base::Result<lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const std::string& dir);
 // Ids of the projects stored on this computer.
 std::vector<std::string> localProjects(const config::Config& cfg);
 // Recomputes every assistant's tool list.

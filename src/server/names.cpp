@@ -2,9 +2,11 @@
 // from the hosting platform's project list (project-names.json), else the id.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -77,7 +79,7 @@ struct fileStamp {
   bool operator==(const fileStamp&) const = default;
 };
 
-fileStamp stampOf(const std::filesystem::path& p) {
+fileStamp stampOf(const std::string& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return {};
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
@@ -87,34 +89,85 @@ fileStamp stampOf(const std::filesystem::path& p) {
 struct metaEntry {
   fileStamp pelmar, velmont;  // the two places ReadProject looks
   base::Result<lumbra::ProjectMeta> meta = base::Invalid("unread");
+  std::chrono::steady_clock::time_point checked;  // the clock's reading at the last stat
 };
 
 std::mutex metaMu;
-std::map<std::string, metaEntry> metaByDir;  // guarded by metaMu
-constexpr size_t kMetaEntries = 1024;        // a bound for servers with many projects
+std::map<std::string, metaEntry, std::less<>> metaByDir;  // guarded by metaMu
+constexpr size_t kMetaEntries = 1024;                     // a bound for servers with many projects
+// Moves whenever a kept entry is read again or dropped, so that the copies
+// each thread keeps of its last answer are given up at once.
+std::atomic<uint64_t> metaGeneration{0};
+
+// The last answer on this thread: every status answer and work request asks
+// for the open project's folder, and takes no lock while the copy is fresh.
+struct recentMeta {
+  std::string dir;
+  uint64_t generation = 0;
+  std::chrono::steady_clock::time_point checked;
+  base::Result<lumbra::ProjectMeta> meta = base::Invalid("unread");
+};
+thread_local std::optional<recentMeta> recent;
+
+bool fresh(std::chrono::steady_clock::time_point checked, std::chrono::steady_clock::time_point now) {
+  // A reading from before the check (another clock) counts as stale.
+  return now >= checked && now - checked < kProjectFileCheck;
+}
+
+std::string placeOf(const std::string& dir, std::string_view folder) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  p.append(folder).append("/project.json");
+  return p;
+}
 
 }  // namespace
 
-base::Result<lumbra::ProjectMeta> projectMeta(const std::string& dir) {
-  fileStamp a = stampOf(std::filesystem::path(dir) / ".pelmar" / "project.json");
-  fileStamp b = stampOf(std::filesystem::path(dir) / ".velmont" / "project.json");
+base::Result<lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const std::string& dir) {
+  const auto now = clock.Monotonic();
+  const uint64_t generation = metaGeneration.load(std::memory_order_acquire);
+  if (recent && recent->generation == generation && recent->dir == dir && fresh(recent->checked, now))
+    return recent->meta;
+  auto keep = [&](const metaEntry& e) {
+    if (!recent) recent.emplace();
+    recent->dir = dir;
+    recent->generation = generation;
+    recent->checked = e.checked;
+    recent->meta = e.meta;
+  };
   {
     std::lock_guard<std::mutex> lock(metaMu);
     auto it = metaByDir.find(dir);
-    if (it != metaByDir.end() && it->second.pelmar == a && it->second.velmont == b) return it->second.meta;
+    if (it != metaByDir.end() && fresh(it->second.checked, now)) {
+      keep(it->second);
+      return it->second.meta;
+    }
+  }
+  fileStamp a = stampOf(placeOf(dir, ".pelmar"));
+  fileStamp b = stampOf(placeOf(dir, ".velmont"));
+  {
+    std::lock_guard<std::mutex> lock(metaMu);
+    auto it = metaByDir.find(dir);
+    if (it != metaByDir.end() && it->second.pelmar == a && it->second.velmont == b) {
+      it->second.checked = now;
+      keep(it->second);
+      return it->second.meta;
+    }
   }
   auto meta = lumbra::ReadProject(dir);
-  // A file written between the stat and the read is read again next time:
-  // its stamp differs from the one kept.
+  // A file written between the stat and the read is read again at the next
+  // check: its stamp differs from the one kept.
   std::lock_guard<std::mutex> lock(metaMu);
   if (metaByDir.size() >= kMetaEntries) metaByDir.clear();
-  metaByDir[dir] = metaEntry{a, b, meta};
+  metaEntry& e = metaByDir[dir];
+  e = metaEntry{a, b, meta, now};
+  metaGeneration.fetch_add(1, std::memory_order_acq_rel);
   return meta;
 }
 
 std::string projectName(const Server& s, const std::string& id, const std::string& dir) {
   // 1. The project's own metadata.
-  if (auto meta = projectMeta(dir); meta.ok()) return meta->name;
+  if (auto meta = projectMeta(*s.C().clock, dir); meta.ok()) return meta->name;
 
   // 2. The cache, for the rest of the call.
   core& c = s.C();

@@ -48,18 +48,31 @@ std::unique_ptr<TestServer> withPlatform(Platform& p) {
 }
 
 TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
+  base::ManualClock clock;
   Platform p;
   auto ts = withPlatform(p);
+  ts->s.C().clock = &clock;
   fs::path dir = ts->dir / "backends" / "shop";
   fs::create_directories(dir / ".pelmar");
   std::ofstream(dir / ".pelmar" / "project.json") << R"({"project_id":"shop","name":"Shop"})";
   EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shop");
+  // The file is checked for changes at most once a second: until then the
+  // name read stays.
   std::ofstream(dir / ".pelmar" / "project.json") << R"({"project_id":"shop","name":""})";
+  clock.Advance(std::chrono::milliseconds(kProjectFileCheck) / 2);
+  EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shop");
+  clock.Advance(std::chrono::milliseconds(kProjectFileCheck) / 2);
   EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "");  // an empty name stays empty
-  // The file is read again whenever it changed, also to a name of the same size.
+  // The file is read again whenever it changed, also to a name of the same
+  // size, and on every thread.
   ASSERT_TRUE(base::WriteFileAtomic(dir / ".pelmar" / "project.json", R"({"project_id":"shop","name":"Shoe"})", 0644).ok());
+  clock.Advance(kProjectFileCheck);
   EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shoe");
   ASSERT_TRUE(base::WriteFileAtomic(dir / ".pelmar" / "project.json", R"({"project_id":"shop","name":"Shop"})", 0644).ok());
+  clock.Advance(kProjectFileCheck);
+  std::string other;
+  std::thread([&] { other = projectName(ts->s, "shop", dir.string()); }).join();
+  EXPECT_EQ(other, "Shop");
   EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shop");
   EXPECT_EQ(p.calls, 0);
   std::lock_guard<std::mutex> lock(ts->s.C().names.mu);

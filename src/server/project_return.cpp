@@ -57,7 +57,7 @@ void registerProjects(Registry& r) {
     return boost::json::value(s.P().ws.Remote);
   };
   r.status[kProjectFileName] = [](const Server& s, const http::Request&) -> std::optional<boost::json::value> {
-    auto meta = projectMeta(s.P().ws.Dir);
+    auto meta = projectMeta(*s.C().clock, s.P().ws.Dir);
     if (!meta.ok()) return std::nullopt;  // an unreadable project file leaves the name out
     return boost::json::value(meta->name);
   };

@@ -25,6 +25,11 @@ void writeJSON(http::ResponseWriter& w, const bj::value& value) {
   w.Write(base::json::Write(value) + "\n");  // a failed write means the client is gone
 }
 
+void writeJSONText(http::ResponseWriter& w, std::string_view text) {
+  jsonHeaders(w);
+  w.Write(text);  // a failed write means the client is gone
+}
+
 void fail(http::ResponseWriter& w, int status, const base::Error& err) {
   if (base::Is(err, lumbra::ErrNotConnected())) status = 401;
   jsonHeaders(w);

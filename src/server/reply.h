@@ -29,6 +29,10 @@ void writeJSON(http::ResponseWriter& w, const T& record) {
   writeJSON(w, base::json::ToValue(record));
 }
 
+// Writes text that is JSON already (with its line feed), with writeJSON's
+// headers; sets no status.
+void writeJSONText(http::ResponseWriter& w, std::string_view text);
+
 // Writes {"error": <message of err>} and a line feed with the status.
 void fail(http::ResponseWriter& w, int status, const base::Error& err);
 

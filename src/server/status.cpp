@@ -1,6 +1,8 @@
 // GET status: the state of the service and the open project.
 #include <boost/json.hpp>
 
+#include "base/json_write.h"
+
 #include "agent/agent.h"
 #include "auth/user.h"
 #include "brand/brand.h"
@@ -51,6 +53,53 @@ bj::value mainViewStatus(bool serverMode) {
   return o;
 }
 
+namespace {
+
+// The answer is written straight into text, member by member, in the order
+// and form base::json::Write gives an object built of the same values: every
+// status poll passes here, and building a tree of values first cost more
+// than the rest of the answer.
+class jsonObject {
+ public:
+  explicit jsonObject(std::string& out) : out_(out) { out_.push_back('{'); }
+  jsonObject(const jsonObject&) = delete;
+  jsonObject& operator=(const jsonObject&) = delete;
+  void end() { out_.push_back('}'); }
+
+  // `name` is plain ASCII that needs no escape.
+  std::string& key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+    return out_;
+  }
+  void boolean(std::string_view name, bool v) { key(name).append(v ? "true" : "false"); }
+  void null(std::string_view name) { key(name).append("null"); }
+  void integer(std::string_view name, int64_t v) { key(name).append(std::to_string(v)); }
+  void text(std::string_view name, std::string_view v) { base::json::WriteString(key(name), v); }
+  void value(std::string_view name, const bj::value& v) {
+    if (v.is_null()) return null(name);
+    key(name).append(base::json::Write(v));
+  }
+  void texts(std::string_view name, const std::vector<std::string>& list) {
+    std::string& out = key(name);
+    out.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(',');
+      base::json::WriteString(out, list[i]);
+    }
+    out.push_back(']');
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
 void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   core& c = s.C();
   project& p = s.P();
@@ -64,116 +113,126 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   config::Resolved active = ag.LLM();
   const std::string host = loginHost(s);
 
-  // 2. The members, in order.
-  bj::object o;
-  o["server"] = cfg.Server;
-  o["remote"] = auth::RemoteOf(r) != nullptr;
-  o["lumbra_pat"] = cfg.Server && lumbra::Has(host, "pat");
-  o["lumbra_oauth"] = !callbackURL(s, r).empty();
+  // 2. The members, in order. The text is kept per thread: its room is
+  // reused by the next answer.
+  thread_local std::string text;
+  text.clear();
+  jsonObject o(text);
+  o.boolean("server", cfg.Server);
+  o.boolean("remote", auth::RemoteOf(r) != nullptr);
+  o.boolean("lumbra_pat", cfg.Server && lumbra::Has(host, "pat"));
+  o.boolean("lumbra_oauth", !callbackURL(s, r).empty());
   if (const auth::User* u = auth::UserOf(r)) {
-    bj::object user;
-    user["id"] = u->id;
-    user["name"] = u->name;
-    user["role"] = u->role;
-    user["created_at"] = u->created_at;
-    user["backend"] = u->backend;
-    o["user"] = std::move(user);
+    jsonObject user(o.key("user"));
+    user.text("id", u->id);
+    user.text("name", u->name);
+    user.text("role", u->role);
+    user.text("created_at", u->created_at);
+    user.text("backend", u->backend);
+    user.end();
   } else {
-    o["user"] = nullptr;
+    o.null("user");
   }
-  o["cert"] = hookValue(s, r, kCertWarning);
-  o["update"] = hookValue(s, r, kUpdateNotice);
-  o["version"] = version::Version();
-  o["product"] = brand::Product();
-  o["require_lumbra"] = ed.RequireLumbra && !cfg.Server;
-  o["main_view"] = mainViewStatus(cfg.Server);
+  o.value("cert", hookValue(s, r, kCertWarning));
+  o.value("update", hookValue(s, r, kUpdateNotice));
+  o.text("version", version::Version());
+  o.text("product", brand::Product());
+  o.boolean("require_lumbra", ed.RequireLumbra && !cfg.Server);
+  o.value("main_view", mainViewStatus(cfg.Server));
   if (cfg.Server || ed.SettingsSections.empty()) {
-    o["settings_sections"] = nullptr;
+    o.null("settings_sections");
   } else {
-    o["settings_sections"] = strings(ed.SettingsSections);
+    o.texts("settings_sections", ed.SettingsSections);
   }
 
-  std::vector<std::string> running = ag.RunningChats();
-  bj::object agentObj;
-  agentObj["busy"] = !running.empty();
-  agentObj["running"] = strings(running);
-  agentObj["running_all"] = strings(c.root->AllRunningChats());
-  o["agent"] = std::move(agentObj);
+  {
+    std::vector<std::string> running = ag.RunningChats();
+    jsonObject agentObj(o.key("agent"));
+    agentObj.boolean("busy", !running.empty());
+    agentObj.texts("running", running);
+    agentObj.texts("running_all", c.root->AllRunningChats());
+    agentObj.end();
+  }
 
   std::string ratioHost = set->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(set->Lumbra);
   auto info = lumbra::systemInfo(ratioHost);
-  o["credit_ratio"] = (info && info->edition == "quendor") ? 1 : 10;
-  o["language"] = ag.LanguagePref();
-  o["locale"] = ag.Locale();
+  o.integer("credit_ratio", (info && info->edition == "quendor") ? 1 : 10);
+  o.text("language", ag.LanguagePref());
+  o.text("locale", ag.Locale());
 
-  bj::object llm;
-  llm["ready"] = active.Err.ok();
-  llm["model"] = active.Model.Label();
-  llm["error"] = active.Err.ok() ? std::string() : active.Err.error().Message();
-  llm["reasoning"] = active.Model.Reasoning;
-  llm["provider"] = active.Model.Provider;
-  llm["thinking"] = agent::EffectiveThinking(ag.ThinkingLevel(), active.Model);
-  llm["thinking_levels"] = strings(agent::ModelThinking(active.Model).levels);
-  o["llm"] = std::move(llm);
+  {
+    jsonObject llm(o.key("llm"));
+    llm.boolean("ready", active.Err.ok());
+    llm.text("model", active.Model.Label());
+    if (active.Err.ok()) llm.text("error", "");
+    else llm.text("error", active.Err.error().Message());
+    llm.boolean("reasoning", active.Model.Reasoning);
+    llm.text("provider", active.Model.Provider);
+    llm.text("thinking", agent::EffectiveThinking(ag.ThinkingLevel(), active.Model));
+    llm.texts("thinking_levels", agent::ModelThinking(active.Model).levels);
+    llm.end();
+  }
 
-  bj::object lum;
-  lum["api_host"] = host;
-  bool loggedIn = lumbra::ReadToken(host).ok();
-  lum["logged_in"] = loggedIn;  // keeps its place before `user` when changed below
-  if (loggedIn) {
-    bj::value user = hookValue(s, r, kCurrentUser);
-    if (user.is_null()) {
-      loggedIn = false;
-      lum["logged_in"] = false;
-    } else {
-      lum["user"] = std::move(user);
+  {
+    // Logged in only with a token and the user it belongs to.
+    bool loggedIn = lumbra::ReadToken(host).ok();
+    bj::value user;
+    if (loggedIn) {
+      user = hookValue(s, r, kCurrentUser);
+      loggedIn = !user.is_null();
     }
+    bj::value switched;
+    if (!loggedIn) switched = hookValue(s, r, kMainViewSwitchedTo);
+    jsonObject lum(o.key("lumbra"));
+    lum.text("api_host", host);
+    lum.boolean("logged_in", loggedIn);
+    if (loggedIn) lum.value("user", user);
+    if (switched.is_string() && !switched.get_string().empty()) lum.value("switched_to", switched);
+    lum.end();
   }
-  if (!loggedIn) {
-    bj::value switched = hookValue(s, r, kMainViewSwitchedTo);
-    if (switched.is_string() && !switched.get_string().empty()) lum["switched_to"] = std::move(switched);
-  }
-  o["lumbra"] = std::move(lum);
-  o["offline_mode"] = set->Offline;
+  o.boolean("offline_mode", set->Offline);
 
-  if (r.Query().Get("recheck_git") == "1") wsgit::Recheck();
-  auto git = wsgit::gitBin();
-  bj::object gitObj;
-  gitObj["ok"] = git.ok();
-  gitObj["error"] = git.ok() ? std::string() : git.error().Message();
-  // This service runs on Linux.
-  gitObj["windows"] = false;
-  if (git.ok() && agent::GitBash().empty()) {
-    gitObj["ok"] = false;
-    gitObj["no_bash"] = true;
+  {
+    if (r.Query().Get("recheck_git") == "1") wsgit::Recheck();
+    auto git = wsgit::gitBin();
+    const bool noBash = git.ok() && agent::GitBash().empty();
+    jsonObject gitObj(o.key("git"));
+    gitObj.boolean("ok", git.ok() && !noBash);
+    if (git.ok()) gitObj.text("error", "");
+    else gitObj.text("error", git.error().Message());
+    // This service runs on Linux.
+    gitObj.boolean("windows", false);
+    if (noBash) gitObj.boolean("no_bash", true);
+    gitObj.end();
   }
-  o["git"] = std::move(gitObj);
 
   // 3. The open project, or the need for setup.
   if (p.ready) {
-    o["api"] = kAPILevel;
+    o.integer("api", kAPILevel);
     bj::value assistant = hookValue(s, r, kProjectAssistant);
-    if (!assistant.is_null()) o["assistant"] = std::move(assistant);
+    if (!assistant.is_null()) o.value("assistant", assistant);
     bj::value minAPI = hookValue(s, r, kDirMinAPI);
-    if (minAPI.is_int64() && minAPI.get_int64() > kAPILevel) o["project_requires"] = minAPI;
+    if (minAPI.is_int64() && minAPI.get_int64() > kAPILevel) o.value("project_requires", minAPI);
     if (!cfg.Server && !p.ws.ProjectID.empty()) {
       bj::value moved = hookValue(s, r, kMovedTo);
-      if (!moved.is_null()) o["moved_to"] = std::move(moved);
+      if (!moved.is_null()) o.value("moved_to", moved);
     }
-    bj::object backend;
-    backend["project_id"] = p.ws.ProjectID;
-    backend["dir"] = p.ws.Dir;
+    jsonObject backend(o.key("backend"));
+    backend.text("project_id", p.ws.ProjectID);
+    backend.text("dir", p.ws.Dir);
     bj::value remote = hookValue(s, r, kSiteRemote);
-    backend["remote"] = remote.is_string() ? remote : bj::value("");
+    backend.text("remote", remote.is_string() ? std::string_view(remote.get_string()) : std::string_view());
     bj::value name = hookValue(s, r, kProjectFileName);
-    if (name.is_string()) backend["name"] = std::move(name);
-    o["backend"] = std::move(backend);
+    if (name.is_string()) backend.value("name", name);
+    backend.end();
   } else {
-    o["setup_required"] = true;
+    o.boolean("setup_required", true);
   }
+  o.end();
 
   // 4. The answer.
-  writeJSON(w, o);
+  text.push_back('\n');
+  writeJSONText(w, text);
 }
 
 void registerStatus(Registry& r) {

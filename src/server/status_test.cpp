@@ -27,6 +27,9 @@ bj::object statusOf(const TestServer& ts) {
   EXPECT_EQ(w.sentHeader().Get("X-Pelmar"), version::Version());
   auto v = base::json::Parse(w.body());
   EXPECT_TRUE(v.ok()) << w.body();
+  // Written as the program's JSON writer writes the same members (escapes,
+  // numbers, order), with a line feed.
+  if (v.ok()) EXPECT_EQ(w.body(), base::json::Write(*v) + "\n");
   return v.ok() ? v->as_object() : bj::object{};
 }
 
@@ -109,7 +112,7 @@ TEST(Status, MembersInOrder) {
     reg.status["projectAssistant"] = hook(bj::object{{"name", "A"}, {"intro", ""}, {"suggestions", nullptr}});
     reg.status["dirMinAPI"] = hook(70);
     reg.status["movedTo"] = hook(bj::object{{"server", "s"}, {"project_id", "p"}, {"at", "t"}});
-    reg.status["projectFileName"] = hook("Shop");
+    reg.status["projectFileName"] = hook("Shop <1> & \"2\" \u00e9\n");
   };
 
   TestServer none(fill);

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "agent/workdir.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -226,20 +227,40 @@ std::string workFilesDir(const Server& s) {
   std::string name = projectName(s, ws.ProjectID, ws.Dir);
   // The folder follows the display name (a rename moves it, and the choice
   // is recorded), so it is found again only when the name changes, not on
-  // every request.
+  // every request. Each thread keeps its last answer (no lock while the
+  // folder, the name and the environment stay as they were); the table
+  // behind it is shared.
+  struct lastAnswer {
+    std::string dataDir, name, id, dir;
+    bool server = false;
+    uint64_t env = 0;
+  };
+  thread_local std::optional<lastAnswer> last;
+  const uint64_t env = base::EnvGeneration();
+  if (last && last->env == env && last->server == cfg.Server && last->id == ws.ProjectID && last->name == name &&
+      last->dataDir == cfg.Dir)
+    return last->dir;
   static std::mutex mu;
   static std::map<std::tuple<std::string, std::string, std::string, std::string>, std::string> found;  // guarded by mu
   auto key = std::make_tuple(cfg.Dir, cfg.Server ? std::string() : platform::HomeDir(), name, ws.ProjectID);
+  std::string dir;
+  bool known = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = found.find(key);
-    if (it != found.end()) return it->second;
+    if (it != found.end()) {
+      dir = it->second;
+      known = true;
+    }
   }
-  std::string dir = agent::WorkFilesDir(cfg.Dir, cfg.Server, name, ws.ProjectID);
-  if (dir.empty()) return dir;
-  std::lock_guard<std::mutex> lock(mu);
-  if (found.size() >= 1024) found.clear();
-  found[key] = dir;
+  if (!known) {
+    dir = agent::WorkFilesDir(cfg.Dir, cfg.Server, name, ws.ProjectID);
+    if (dir.empty()) return dir;
+    std::lock_guard<std::mutex> lock(mu);
+    if (found.size() >= 1024) found.clear();
+    found[key] = dir;
+  }
+  last = lastAnswer{cfg.Dir, name, ws.ProjectID, dir, cfg.Server, env};
   return dir;
 }
 
@@ -268,36 +289,75 @@ void sweepLeftovers(std::shared_ptr<workfs::Disk> disk) {
 
 }  // namespace
 
-std::shared_ptr<workfs::FS> workFS(const Server& s) {
-  // 1.
-  const std::string& id = s.P().ws.ProjectID;
-  if (id.empty()) return nullptr;
-  // 2. The disk folder; without one (no home folder) there is no work folder,
+std::shared_ptr<workfs::Disk> workDisk(const Server& s) {
+  // 1. The disk folder; without one (no home folder) there is no work folder,
   // rather than one in the service's current folder.
+  if (s.P().ws.ProjectID.empty()) return nullptr;
   std::string dir = workFilesDir(s);
   if (dir.empty()) return nullptr;
-  // One disk backend per folder, kept: it is safe for concurrent use.
+  // 2. One disk backend per folder, kept: it is safe for concurrent use. Each
+  // thread keeps the last one it used.
+  thread_local std::pair<std::string, std::shared_ptr<workfs::Disk>> last;
+  if (last.second && last.first == dir) return last.second;
   static std::mutex disksMu;
   static std::map<std::string, std::shared_ptr<workfs::Disk>> disks;  // guarded by disksMu
-  std::shared_ptr<workfs::Disk> disk;
-  {
-    std::lock_guard<std::mutex> lock(disksMu);
-    auto it = disks.find(dir);
-    if (it == disks.end()) {
-      if (disks.size() >= 1024) disks.clear();  // a bound for servers with many projects
-      it = disks.emplace(dir, workfs::NewDisk(dir)).first;
-      sweepLeftovers(it->second);
-    }
-    disk = it->second;
+  std::lock_guard<std::mutex> lock(disksMu);
+  auto it = disks.find(dir);
+  if (it == disks.end()) {
+    if (disks.size() >= 1024) disks.clear();  // a bound for servers with many projects
+    it = disks.emplace(dir, workfs::NewDisk(dir)).first;
+    sweepLeftovers(it->second);
   }
+  last = {dir, it->second};
+  return it->second;
+}
+
+namespace {
+
+// The object-store backend of one project under one set of storage settings,
+// and the linked backend of a desktop built on it.
+struct keptStore {
+  config::S3Config settings;
+  std::string id, cache, disk;  // disk: the root of the linked disk backend; empty in a server deployment
+  std::shared_ptr<workfs::FS> fs;
+};
+
+bool sameSettings(const config::S3Config& a, const config::S3Config& b) {
+  return a.Endpoint == b.Endpoint && a.Region == b.Region && a.Bucket == b.Bucket && a.Prefix == b.Prefix &&
+         a.AccessKey == b.AccessKey && a.SecretKey == b.SecretKey && a.PathStyle == b.PathStyle;
+}
+
+}  // namespace
+
+std::shared_ptr<workfs::FS> workFS(const Server& s) {
+  // 1-2.
+  const std::string& id = s.P().ws.ProjectID;
+  std::shared_ptr<workfs::Disk> disk = workDisk(s);
+  if (!disk) return nullptr;
   // 3.
-  auto settings = storageSettings(s);
-  if (!settings) return disk;
-  // 4.
-  auto store = workfs::NewS3(*settings, id, cacheDir(s, id));
-  // 5.
-  if (s.C().cfg->Server) return store;
-  return std::make_shared<workfs::Linked>(disk, store);
+  const std::shared_ptr<const config::Settings> set = s.C().cfg->Current();
+  if (!set->Storage) return disk;
+  // 4-5. The store's backend is immutable and safe for concurrent use, so one
+  // is kept per project and settings, and built again only when the storage
+  // settings (or the folder) change.
+  const config::S3Config& settings = set->Storage->S3;
+  const bool server = s.C().cfg->Server;
+  const std::string cache = cacheDir(s, id);
+  const std::string linkedTo = server ? std::string() : disk->Root();
+  static std::mutex storesMu;
+  static std::vector<keptStore> stores;  // guarded by storesMu
+  constexpr size_t kStores = 64;          // a bound for servers with many projects
+  std::lock_guard<std::mutex> lock(storesMu);
+  for (const keptStore& k : stores)
+    if (k.id == id && k.cache == cache && k.disk == linkedTo && sameSettings(k.settings, settings)) return k.fs;
+  // Settings that changed replace the backend of the project built on the old ones.
+  std::erase_if(stores, [&](const keptStore& k) { return k.id == id && k.cache == cache; });
+  if (stores.size() >= kStores) stores.erase(stores.begin());
+  auto store = workfs::NewS3(settings, id, cache);
+  std::shared_ptr<workfs::FS> fs = server ? std::shared_ptr<workfs::FS>(store)
+                                          : std::make_shared<workfs::Linked>(disk, store);
+  stores.push_back(keptStore{settings, id, cache, linkedTo, fs});
+  return fs;
 }
 
 std::vector<backendInfo> offlineBackends(const Server& s) {

@@ -5,10 +5,10 @@
 // this computer (`offlineBackends`) and, in a server deployment, the move of
 // every project's disk work folder into newly connected storage.
 //
-// Thread safety: `workFS` builds a new backend on every call from the current
-// settings; the settings are one published snapshot (config::Config::Current)
-// replaced whole by Update, so a request sees the old record or the new one
-// whole. The move
+// Thread safety: `workFS` hands out backends kept for the current settings;
+// the settings are one published snapshot (config::Config::Current) replaced
+// whole by Update, so a request sees the backend of the old record or of the
+// new one whole. The move
 // runs as one background task per process; its state is guarded by the core's
 // `migrationMu`.
 #pragma once
@@ -23,6 +23,7 @@
 #include "http/http.h"
 #include "server/server.h"
 #include "workfs/backup.h"
+#include "workfs/disk.h"
 #include "workfs/fs.h"
 
 namespace pelmar::server {
@@ -32,9 +33,15 @@ namespace pelmar::server {
 // project has no id.
 std::string workFilesDir(const Server& s);
 
-// The open project's work-folder backend, built anew from the current
-// settings; null when no project with an id is open.
+// The open project's work-folder backend for the current settings; null when
+// no project with an id is open. Backends are kept and shared: one disk
+// backend per folder, one object-store backend per project and storage
+// settings, built again when those settings change.
 std::shared_ptr<workfs::FS> workFS(const Server& s);
+
+// The disk backend of the open project's work folder (kept, one per folder),
+// whatever the storage settings; null when no project with an id is open.
+std::shared_ptr<workfs::Disk> workDisk(const Server& s);
 
 // The object-storage settings in force, copied; none without object storage.
 std::optional<config::S3Config> storageSettings(const Server& s);

@@ -114,7 +114,14 @@ TEST_F(Storage, FirstUseSweepsAbandonedWrites) {
 }
 
 TEST_F(Storage, TheWorkFolderFollowsARenameOfTheProject) {
-  // Found once per display name, and again after the name changed.
+  // Found once per display name, and again after the name changed (a change
+  // of the project file is seen within a second).
+  base::ManualClock clock;
+  ts.s.C().clock = &clock;
+  struct restore {
+    base::Clock*& c;
+    ~restore() { c = &base::SystemClock(); }
+  } restoreClock{ts.s.C().clock};
   const fs::path meta = fs::path(view.P().ws.Dir) / ".pelmar" / "project.json";
   fs::create_directories(meta.parent_path());
   ASSERT_TRUE(base::WriteFileAtomic(meta, R"({"project_id":"shop","name":"Shop A"})", 0644).ok());
@@ -123,6 +130,7 @@ TEST_F(Storage, TheWorkFolderFollowsARenameOfTheProject) {
   ASSERT_TRUE(base::WriteFileAtomic(home / "Pelmar" / "Shop A" / "kept.txt", "x", 0644).ok());
   EXPECT_EQ(workFilesDir(view), (home / "Pelmar" / "Shop A").string());
   ASSERT_TRUE(base::WriteFileAtomic(meta, R"({"project_id":"shop","name":"Shop B"})", 0644).ok());
+  clock.Advance(kProjectFileCheck);
   EXPECT_EQ(workFilesDir(view), (home / "Pelmar" / "Shop B").string());
   EXPECT_TRUE(fs::exists(home / "Pelmar" / "Shop B" / "kept.txt"));  // the folder moved with the name
   auto disk = std::dynamic_pointer_cast<workfs::Disk>(workFS(view));
@@ -142,7 +150,9 @@ TEST_F(Storage, SettingsChangeWhileRequestsRead) {
     readers.emplace_back([&] {
       while (!stop) {
         if (auto now = storageSettings(view); now && now->Bucket != "b" && now->Bucket != "b2") torn++;
-        (void)workFS(view);
+        if (auto l = std::dynamic_pointer_cast<workfs::Linked>(workFS(view));
+            l && l->S3->Config().Bucket != "b" && l->S3->Config().Bucket != "b2")
+          torn++;
         if (call("GET", "settings/storage").code() != 200) torn++;
       }
     });
@@ -156,6 +166,36 @@ TEST_F(Storage, SettingsChangeWhileRequestsRead) {
   EXPECT_EQ(torn.load(), 0);
   ASSERT_TRUE(storageSettings(view));
   EXPECT_EQ(storageSettings(view)->Bucket, "b2");
+  auto linked = std::dynamic_pointer_cast<workfs::Linked>(workFS(view));
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->S3->Config().Bucket, "b2");
+}
+
+// The store's backend is built once per project and storage settings, shared
+// by every request and thread, and built again when the settings change.
+TEST_F(Storage, TheStoreBackendIsKeptUntilTheSettingsChange) {
+  ASSERT_EQ(call("PUT", "settings/storage", s3Body("b")).code(), 200);
+  auto first = std::dynamic_pointer_cast<workfs::Linked>(workFS(view));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->S3->Config().Bucket, "b");
+  std::shared_ptr<workfs::FS> onOther;
+  std::thread([&] { onOther = workFS(view); }).join();
+  EXPECT_EQ(onOther, first);
+  EXPECT_EQ(workFS(view), first);
+
+  ASSERT_EQ(call("PUT", "settings/storage", s3Body("b2")).code(), 200);
+  auto second = std::dynamic_pointer_cast<workfs::Linked>(workFS(view));
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->S3->Config().Bucket, "b2");
+  EXPECT_EQ(second->Disk, first->Disk);  // the disk folder stays
+  // The same settings saved again keep the backend.
+  ASSERT_EQ(call("PUT", "settings/storage", s3Body("b2")).code(), 200);
+  EXPECT_EQ(workFS(view), second);
+
+  // Without storage the disk answers alone.
+  ASSERT_EQ(call("DELETE", "settings/storage").code(), 200);
+  EXPECT_EQ(workFS(view), second->Disk);
 }
 
 TEST_F(Storage, SavedSettingsAreNormalisedAndTheSecretNeverShown) {

@@ -59,17 +59,16 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   if (auto ok = workfs::Clean(rel); !ok.ok()) return http::Error(w, ok.error().Message(), 400);
 
   // 4. Object storage hands the browser to the store.
-  if (storageSettings(s)) {
+  if (s.C().cfg->Current()->Storage) {
     std::shared_ptr<workfs::FS> fs = workFS(s);
     if (fs && fs->Kind() == "s3") return handleWorkFileS3(*fs, w, r, rel);
   }
 
   // 5-6. From the disk folder, opened beneath it: nothing reached through a
   // link that points outside, and not the folder itself.
-  const std::string dir = workFilesDir(s);
-  if (dir.empty() || rel.empty()) return notFound(w);
-  workfs::Disk disk(dir);
-  auto fd = disk.OpenFD(rel);
+  std::shared_ptr<workfs::Disk> disk = workDisk(s);
+  if (!disk || rel.empty()) return notFound(w);
+  auto fd = disk->OpenFD(rel);
   if (!fd.ok()) {
     if (base::Is(fd.error(), workfs::ErrNotExist()) || base::Is(fd.error(), base::Kind::kInvalid)) return noSuchFile(w);
     return notFound(w);
