@@ -48,6 +48,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 size_t gRows = 100000;
 bool gSQLiteOnly = false;
+bool gWritesOnly = false;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -346,6 +347,7 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
               manyCommits ? static_cast<double>(kMany) / static_cast<double>(manyCommits) : 0.0);
   std::printf("%-58s %16.2fx (target: at least 3x)\n", "  8 writers against one writer of this store",
               oursMany / oursOne);
+  if (gWritesOnly) return;
 
   // The read table: the same records on both sides.
   auto fill = [&](Peer& p) {
@@ -505,6 +507,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) gRows = std::strtoul(argv[++i], nullptr, 10);
     else if (std::strcmp(argv[i], "--sqlite-only") == 0) gSQLiteOnly = true;
+    else if (std::strcmp(argv[i], "--writes-only") == 0) gWritesOnly = true;
   }
   return RUN_ALL_TESTS();
 }

@@ -232,9 +232,12 @@ class RowList {
   void scanBack(size_t from, F f) const;
 
   // Builds the next version: puts (adds or replaces by id) and removes rows.
+  // Given the only reference to `base` (nobody else holds that version), the
+  // edit takes its chunks over and changes in place those that no other
+  // version shares; otherwise it copies each chunk it changes.
   class Edit {
    public:
-    explicit Edit(const std::shared_ptr<const RowList>& base);
+    explicit Edit(std::shared_ptr<const RowList> base);
     void put(RowPtr row);
     void remove(std::string_view id);
     std::shared_ptr<const RowList> finish();
@@ -243,7 +246,7 @@ class RowList {
     size_t chunkFor(std::string_view id) const;
     std::vector<RowPtr>& own(size_t chunk);
     std::vector<std::shared_ptr<const std::vector<RowPtr>>> chunks_;
-    std::vector<std::shared_ptr<std::vector<RowPtr>>> owned_;  // the chunks copied by this edit
+    std::vector<std::shared_ptr<std::vector<RowPtr>>> owned_;  // the chunks this edit may change
   };
 
  private:

@@ -144,6 +144,8 @@ class DB {
   std::mutex writeMu_;
   std::deque<pendingWrite*> writers_;  // guarded by writeMu_, in arrival order
   bool committing_ = false;            // guarded by writeMu_: a writer is committing the queue
+  std::atomic<int> preparing_{0};      // writers making their rows, not yet queued
+  std::atomic<size_t> queued_{0};      // the size of writers_, for reading without writeMu_
   std::atomic<uint64_t> commits_{0};   // transactions committed
   const bool pg_;
   const std::string project_;  // empty for SQLite

@@ -83,9 +83,9 @@ base::Error statementTimeout(std::chrono::nanoseconds limit, std::optional<base:
                           d);
 }
 
-// Waits until the socket is ready for reading (or writing). Gives kTimeout at
-// the deadline and the context's error when it ends first.
-base::Status waitSocket(PGconn* c, bool forWrite, const Deadline& dl) {
+// Waits until the socket is ready for one of `events` (POLLIN, POLLOUT). Gives
+// kTimeout at the deadline and the context's error when it ends first.
+base::Status waitEvents(PGconn* c, short events, const Deadline& dl) {
   int fd = PQsocket(c);
   if (fd < 0) return base::IOError("postgres: connection has no socket");
   for (;;) {
@@ -94,11 +94,16 @@ base::Status waitSocket(PGconn* c, bool forWrite, const Deadline& dl) {
     if (left <= 0ms) return base::Timeout();
     // With a context, wake now and then to see whether it ended.
     if (dl.ctx) left = std::min(left, 50ms);
-    pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
     if (r > 0) return base::Ok();
     if (r < 0 && errno != EINTR) return base::FromErrno(errno, "poll");
   }
+}
+
+// Waits until the socket is ready for reading (or writing).
+base::Status waitSocket(PGconn* c, bool forWrite, const Deadline& dl) {
+  return waitEvents(c, forWrite ? POLLOUT : POLLIN, dl);
 }
 
 // One libpq connection.
@@ -106,6 +111,8 @@ struct PgConn {
   PGconn* c = nullptr;
   std::chrono::milliseconds applied{-1};  // statement_timeout set on the session
   bool broken = false;                    // not to be used again
+  std::map<std::string, std::string> prepared;  // statement text -> name, prepared on the session
+  uint64_t names = 0;                           // names given so far
   PgConn() = default;
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -169,7 +176,7 @@ base::Error resultError(const PGresult* r, std::chrono::nanoseconds limit) {
 // Runs one statement with text parameters and collects its rows. On a time-out
 // or a broken connection the connection is marked broken.
 base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<std::string>& args,
-                       const Deadline& dl, std::chrono::nanoseconds limit, int64_t* changed = nullptr) {
+                       const Deadline& dl, std::chrono::nanoseconds limit) {
   PGconn* c = conn.c;
   std::vector<const char*> vals;
   vals.reserve(args.size());
@@ -208,9 +215,7 @@ base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<s
         for (int j = 0; j < m; ++j) row[j].assign(PQgetvalue(r, i, j), PQgetlength(r, i, j));
         rows.push_back(std::move(row));
       }
-    } else if (st == PGRES_COMMAND_OK) {
-      if (changed) *changed = std::atoll(PQcmdTuples(r));
-    } else if (st != PGRES_EMPTY_QUERY && !err) {
+    } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !err) {
       err = resultError(r, limit);
     }
     PQclear(r);
@@ -218,6 +223,109 @@ base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<s
   if (PQstatus(c) != CONNECTION_OK) conn.broken = true;
   if (err) return *err;
   return rows;
+}
+
+// Runs statements with text parameters as one pipeline: all are sent at once,
+// and the server runs them as one implicit transaction that ends at the sync
+// point, committed when every statement succeeded and undone whole when one
+// failed. So a batch costs one round trip. Each statement text is prepared
+// once per session (in the same pipeline, the first time). Gives the rows
+// each changed. On a time-out or anything unexpected on the connection it is
+// marked broken.
+base::Result<std::vector<int64_t>> runPipeline(PgConn& conn, const std::vector<Statement>& stmts,
+                                              const Deadline& dl, std::chrono::nanoseconds limit) {
+  PGconn* c = conn.c;
+  auto fail = [&](base::Error e) -> base::Result<std::vector<int64_t>> {
+    conn.broken = true;
+    return e;
+  };
+  auto connError = [&] { return base::IOError(trimMessage(PQerrorMessage(c))); };
+  auto waited = [&](const base::Status& w) -> base::Error {
+    if (base::Is(w.error(), base::Kind::kTimeout) && !(dl.ctx && dl.ctx->Done())) return statementTimeout(limit);
+    return w.error();
+  };
+  if (PQenterPipelineMode(c) != 1) return fail(connError());
+  std::vector<const char*> vals;
+  std::vector<bool> preparing;  // per result group: a preparation (true) or a statement
+  std::vector<std::string> fresh;  // texts prepared by this pipeline
+  for (const Statement& st : stmts) {
+    vals.clear();
+    for (const auto& a : st.args) vals.push_back(a.c_str());
+    auto it = conn.prepared.find(*st.sql);
+    if (it == conn.prepared.end()) {
+      // A new name each time: a preparation lost with a failed pipeline is
+      // never asked for again.
+      std::string name = "pelmar_" + std::to_string(++conn.names);
+      if (!PQsendPrepare(c, name.c_str(), st.sql->c_str(), static_cast<int>(vals.size()), nullptr))
+        return fail(connError());
+      it = conn.prepared.emplace(*st.sql, std::move(name)).first;
+      fresh.push_back(*st.sql);
+      preparing.push_back(true);
+    }
+    if (!PQsendQueryPrepared(c, it->second.c_str(), static_cast<int>(vals.size()), vals.data(), nullptr, nullptr, 0))
+      return fail(connError());
+    preparing.push_back(false);
+  }
+  if (PQpipelineSync(c) != 1) return fail(connError());
+  // Everything goes out while what comes back is read, so that neither side
+  // waits on a full buffer.
+  for (;;) {
+    int f = PQflush(c);
+    if (f == 0) break;
+    if (f < 0) return fail(connError());
+    if (auto w = waitEvents(c, POLLIN | POLLOUT, dl); !w.ok()) return fail(waited(w));
+    if (!PQconsumeInput(c)) return fail(connError());
+  }
+  // The next result, once it is there.
+  auto next = [&](PGresult*& r) -> base::Status {
+    while (PQisBusy(c)) {
+      if (auto w = waitSocket(c, false, dl); !w.ok()) return waited(w);
+      if (!PQconsumeInput(c)) return connError();
+    }
+    r = PQgetResult(c);
+    return base::Ok();
+  };
+  std::vector<int64_t> changed;
+  changed.reserve(stmts.size());
+  std::optional<base::Error> err;
+  // Each preparation's and statement's results end with a null; one after a
+  // failure gives PGRES_PIPELINE_ABORTED.
+  for (bool prep : preparing) {
+    for (;;) {
+      PGresult* r = nullptr;
+      if (auto st = next(r); !st.ok()) return fail(st.error());
+      if (!r) break;
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        if (!prep) changed.push_back(std::atoll(PQcmdTuples(r)));
+      } else if (st == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        return fail(base::IOError("postgres: the pipeline ended early"));
+      } else if (st != PGRES_PIPELINE_ABORTED && !err) {
+        err = resultError(r, limit);
+      }
+      PQclear(r);
+    }
+  }
+  // The sync point; an error before it (the commit's) fails the batch.
+  for (;;) {
+    PGresult* r = nullptr;
+    if (auto st = next(r); !st.ok()) return fail(st.error());
+    if (!r) return fail(base::IOError("postgres: no sync point at the end of the pipeline"));
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_PIPELINE_SYNC && st != PGRES_PIPELINE_ABORTED && !err) err = resultError(r, limit);
+    PQclear(r);
+    if (st == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(c) != 1) return fail(connError());
+  if (PQstatus(c) != CONNECTION_OK) conn.broken = true;
+  if (err) {
+    // What this pipeline prepared may not exist.
+    for (const std::string& sql : fresh) conn.prepared.erase(sql);
+    return *err;
+  }
+  if (changed.size() != stmts.size()) return fail(base::IOError("postgres: a statement of the pipeline gave no result"));
+  return changed;
 }
 
 // True when an idle connection is still usable: a server that went away has
@@ -251,33 +359,16 @@ class Pool {
     return res;
   }
 
-  // Runs the statements in one transaction on one connection; gives the rows
-  // each changed.
+  // Runs the statements in one transaction on one connection (one round
+  // trip); gives the rows each changed.
   base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts,
                                               std::chrono::nanoseconds clientLimit) {
     auto limit = statementLimit();
     Deadline dl{Clock::now() + clientLimit};
     auto each = std::min<std::chrono::nanoseconds>(clientLimit, limit);
     PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl, limit));
-    std::vector<int64_t> changed;
-    changed.reserve(stmts.size());
-    bool many = stmts.size() > 1;
-    auto fail = [&](base::Error e) -> base::Result<std::vector<int64_t>> {
-      if (many && !conn->broken) (void)run(*conn, "ROLLBACK", {}, dl, each);  // the first error is the one to report
-      release(std::move(conn));
-      return e;
-    };
-    if (many) {
-      if (auto r = run(*conn, "BEGIN", {}, dl, each); !r.ok()) return fail(r.error());
-    }
-    for (const Statement& st : stmts) {
-      int64_t n = 0;
-      if (auto r = run(*conn, *st.sql, st.args, dl, each, &n); !r.ok()) return fail(r.error());
-      changed.push_back(n);
-    }
-    if (many) {
-      if (auto r = run(*conn, "COMMIT", {}, dl, each); !r.ok()) return fail(r.error());
-    }
+    base::Result<std::vector<int64_t>> changed = std::vector<int64_t>{};
+    if (!stmts.empty()) changed = runPipeline(*conn, stmts, dl, each);
     release(std::move(conn));
     return changed;
   }

@@ -417,8 +417,16 @@ const Row* RowList::find(std::string_view id) const {
   return r.id() == id ? &r : nullptr;
 }
 
-RowList::Edit::Edit(const std::shared_ptr<const RowList>& base) {
-  if (base) chunks_ = base->chunks_;
+RowList::Edit::Edit(std::shared_ptr<const RowList> base) {
+  if (base && base.use_count() == 1) {
+    // Whoever held this version before has let go of it; its release comes
+    // before what the edit does to the chunks.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // Every list is made by make_shared of a RowList that is not const.
+    chunks_ = std::move(const_cast<RowList&>(*base).chunks_);
+  } else if (base) {
+    chunks_ = base->chunks_;
+  }
   owned_.resize(chunks_.size());
 }
 
@@ -435,8 +443,14 @@ size_t RowList::Edit::chunkFor(std::string_view id) const {
 
 std::vector<RowPtr>& RowList::Edit::own(size_t c) {
   if (!owned_[c]) {
-    owned_[c] = std::make_shared<Chunk>(*chunks_[c]);
-    chunks_[c] = owned_[c];
+    if (chunks_[c].use_count() == 1) {
+      // Only the version this edit took over had the chunk: change it in place.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      owned_[c] = std::const_pointer_cast<Chunk>(chunks_[c]);
+    } else {
+      owned_[c] = std::make_shared<Chunk>(*chunks_[c]);
+      chunks_[c] = owned_[c];
+    }
   }
   return *owned_[c];
 }

@@ -2,13 +2,22 @@
 // at a time under connMu, prepared once and kept. The file is held with an
 // exclusive lock (flock) while the connection is open, so that a second
 // service process cannot open the same project's records.
+//
+// Checkpoints (copying the write-ahead log into the database file, with its
+// syncs) run on a second connection in a thread of their own once the log has
+// grown past the usual limit, instead of inside the commit that happened to
+// reach it: a write then never waits for a sync. What a commit leaves on disk
+// is the same as before. Should the thread fall far behind, the commit
+// checkpoints itself, as it would without the thread.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <thread>
 #include <optional>
 #include <mutex>
 
@@ -21,10 +30,20 @@ namespace {
 
 base::Error closedError() { return base::IOError("sql: database is closed"); }
 
+// Log pages after which a checkpoint is wanted (SQLite's own default), and
+// after which the committing connection runs one itself.
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointInline = 16 * kCheckpointPages;
+
 class SQLiteConn final : public Conn {
  public:
-  SQLiteConn(sqlite3* db, int lockFD) : lockFD_(lockFD), db_(db) {}
+  SQLiteConn(sqlite3* db, int lockFD, sqlite3* checkpointer) : lockFD_(lockFD), db_(db), ckpt_(checkpointer) {
+    if (!ckpt_) return;
+    sqlite3_wal_hook(db_, &SQLiteConn::walHook, this);
+    ckptThread_ = std::thread([this] { checkpointLoop(); });
+  }
   ~SQLiteConn() override {
+    stopCheckpoints();
     finalizeAll();
     if (db_) sqlite3_close_v2(db_);
     if (lockFD_ >= 0) ::close(lockFD_);
@@ -74,6 +93,7 @@ class SQLiteConn final : public Conn {
   base::Status Close() override {
     std::lock_guard<std::mutex> l(connMu_);
     if (!db_) return base::Ok();
+    stopCheckpoints();
     finalizeAll();
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
@@ -131,6 +151,45 @@ class SQLiteConn final : public Conn {
     prepared_.clear();
   }
 
+  // Called by SQLite after each commit with the pages in the log.
+  static int walHook(void* self, sqlite3* db, const char*, int pages) {
+    auto* c = static_cast<SQLiteConn*>(self);
+    if (pages >= kCheckpointInline) {
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+      std::lock_guard<std::mutex> l(c->ckptMu_);
+      c->ckptWanted_ = true;
+      c->ckptCv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void checkpointLoop() {
+    std::unique_lock<std::mutex> l(ckptMu_);
+    for (;;) {
+      ckptCv_.wait(l, [&] { return ckptWanted_ || ckptStop_; });
+      if (ckptStop_) return;
+      ckptWanted_ = false;
+      l.unlock();
+      // Copies what no reader still needs; the log starts over at the next
+      // commit once all of it is copied.
+      (void)sqlite3_wal_checkpoint_v2(ckpt_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      l.lock();
+    }
+  }
+
+  void stopCheckpoints() {
+    if (!ckpt_) return;
+    {
+      std::lock_guard<std::mutex> l(ckptMu_);
+      ckptStop_ = true;
+      ckptCv_.notify_one();
+    }
+    if (ckptThread_.joinable()) ckptThread_.join();
+    sqlite3_close_v2(ckpt_);
+    ckpt_ = nullptr;
+  }
+
   void unlock() {
     if (lockFD_ >= 0) ::close(lockFD_);  // closing the descriptor ends the lock
     lockFD_ = -1;
@@ -141,6 +200,12 @@ class SQLiteConn final : public Conn {
   int lockFD_;                                     // guarded by connMu_; -1 once closed
   std::mutex connMu_;
   sqlite3* db_;  // guarded by connMu_; null once closed
+  sqlite3* ckpt_;  // the checkpoint connection, used by ckptThread_; null when none
+  std::thread ckptThread_;
+  std::mutex ckptMu_;
+  std::condition_variable ckptCv_;
+  bool ckptWanted_ = false;  // guarded by ckptMu_
+  bool ckptStop_ = false;    // guarded by ckptMu_
 };
 
 }  // namespace
@@ -176,7 +241,13 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
     ::close(fd);
     return err;
   }
-  return std::shared_ptr<Conn>(std::make_shared<SQLiteConn>(db, fd));
+  // The checkpoint connection; without it the commits checkpoint as usual.
+  sqlite3* ckpt = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &ckpt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(ckpt);
+    ckpt = nullptr;
+  }
+  return std::shared_ptr<Conn>(std::make_shared<SQLiteConn>(db, fd, ckpt));
 }
 
 }  // namespace pelmar::localdb

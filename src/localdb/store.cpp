@@ -208,8 +208,13 @@ struct pendingWrite {
   Row::Body body;
   RowPtr row;
 
+  bool preparing = false;  // counted in the store's preparing_ until queued
   bool done = false;  // guarded by the store's writeMu_
-  std::atomic<bool> signalled{false};  // set with every notification of cv
+  // Told to a writer that waits awake, last of all: kDone (the write is
+  // committed or failed; the committing writer no longer touches this one)
+  // or kTurn (this writer is at the front and commits next).
+  enum : int { kWaiting, kDone, kTurn };
+  std::atomic<int> told{kWaiting};
   base::Status status = base::Ok();
   records::Record record;  // kCreate: the new id; kChange: the stored record
   std::condition_variable cv;
@@ -220,6 +225,54 @@ namespace {
 constexpr size_t kMaxBatch = 256;
 // How long a writer queued behind a running commit waits awake for it.
 constexpr std::chrono::microseconds kAwake{500};
+// How long a commit about to start waits for writers still making their rows.
+constexpr std::chrono::microseconds kGather{50};
+// How many commits one writer runs at most, and for how long, before it
+// returns (and the next queued writer takes over).
+constexpr int kRounds = 16;
+constexpr std::chrono::microseconds kLead{1000};
+
+// A short pause of a thread waiting awake for another. It keeps the CPU: a
+// yield would let another process's thread run for a whole time slice.
+inline void spinPause() {
+  for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
+// Takes a lock held only for short whiles: tries for a moment before it
+// sleeps, since sleeping and being woken costs more than the wait.
+void lockSpinning(std::unique_lock<std::mutex>& l) {
+  for (int i = 0; i < 200; ++i) {
+    if (l.try_lock()) return;
+    spinPause();
+  }
+  l.lock();
+}
+
+// Counts a writer among those making their rows, from the start of its call
+// until its write queues (the queue takes the count over) or it gives up.
+class preparingMark {
+ public:
+  explicit preparingMark(std::atomic<int>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
+  ~preparingMark() {
+    if (held_) n_.fetch_sub(1, std::memory_order_release);
+  }
+  preparingMark(const preparingMark&) = delete;
+  preparingMark& operator=(const preparingMark&) = delete;
+  void handTo(pendingWrite& w) {
+    held_ = false;
+    w.preparing = true;
+  }
+
+ private:
+  std::atomic<int>& n_;
+  bool held_ = true;
+};
 
 base::Error notFound(std::string_view id) {
   return base::KindErrorf(base::Kind::kNotExist, "record not found: %s", std::string(id));
@@ -228,43 +281,73 @@ base::Error notFound(std::string_view id) {
 }  // namespace
 
 void DB::write(pendingWrite& w) {
-  std::unique_lock<std::mutex> l(writeMu_);
+  std::unique_lock<std::mutex> l(writeMu_, std::defer_lock);
+  lockSpinning(l);
   writers_.push_back(&w);
+  queued_.store(writers_.size(), std::memory_order_release);
+  if (w.preparing) {
+    preparing_.fetch_sub(1, std::memory_order_release);
+    w.preparing = false;
+  }
   if (committing_) {
     // A commit is in flight and takes a short while: waiting awake for its
     // end spares the committing writer a wake-up per waiting writer, which
     // costs as much as the commit's statements.
     l.unlock();
     const auto until = std::chrono::steady_clock::now() + kAwake;
-    while (!w.signalled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    l.lock();
+    int told;
+    while ((told = w.told.load(std::memory_order_acquire)) == pendingWrite::kWaiting &&
+           std::chrono::steady_clock::now() < until)
+      spinPause();
+    // Done: the outcome is in `w`, and nothing waits for the lock.
+    if (told == pendingWrite::kDone) return;
+    lockSpinning(l);
   }
   while (!w.done && (committing_ || &w != writers_.front())) w.cv.wait(l);
   if (w.done) return;
   committing_ = true;
   // This writer commits everything queued so far, its own write first, and
-  // then what queued up meanwhile, a few rounds at most, so that the others
-  // wait for their commit and not for a turn.
-  for (int round = 0; round < 8 && !writers_.empty(); ++round) {
+  // then what queues up meanwhile, some rounds at most, so that the others
+  // wait for their commit and not for a turn (and the database connection
+  // stays with one thread while writes keep coming).
+  size_t expect = 0;  // writers likely to be queued soon: those just told of a commit come back
+  const auto leadUntil = std::chrono::steady_clock::now() + kLead;
+  for (int round = 0; round < kRounds && (round == 0 || std::chrono::steady_clock::now() < leadUntil); ++round) {
+    // Writers making their rows now, and those just told of the last commit,
+    // join this commit if they come soon: else the writers split into two
+    // groups that take turns, each commit holding half of them.
+    auto more = [&] {
+      return preparing_.load(std::memory_order_acquire) > 0 || queued_.load(std::memory_order_acquire) < expect;
+    };
+    if (more()) {
+      l.unlock();
+      const auto until = std::chrono::steady_clock::now() + kGather;
+      while (more() && std::chrono::steady_clock::now() < until) spinPause();
+      l.lock();
+    }
+    if (writers_.empty()) break;
     std::vector<pendingWrite*> batch(writers_.begin(),
                                      writers_.begin() + static_cast<long>(std::min(writers_.size(), kMaxBatch)));
     l.unlock();
     commit(batch);
     l.lock();
+    expect = 0;
     for (pendingWrite* p : batch) {
       writers_.pop_front();
       p->done = true;
       if (p != &w) {
-        p->signalled.store(true, std::memory_order_release);
         p->cv.notify_one();
+        p->told.store(pendingWrite::kDone, std::memory_order_release);  // p may be gone from here on
+        ++expect;
       }
     }
+    queued_.store(writers_.size(), std::memory_order_release);
+    expect += writers_.size();
   }
   committing_ = false;
   if (!writers_.empty()) {
-    writers_.front()->signalled.store(true, std::memory_order_release);
     writers_.front()->cv.notify_one();
+    writers_.front()->told.store(pendingWrite::kTurn, std::memory_order_release);
   }
 }
 
@@ -405,7 +488,9 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
     if (it == edits.end()) {
       auto cached = rows_.find(w.table);
       if (cached == rows_.end()) continue;
-      it = edits.emplace(w.table, std::make_unique<RowList::Edit>(cached->second)).first;
+      // The edit gets the store's reference: unless a reader holds this
+      // version, the list changes in place.
+      it = edits.emplace(w.table, std::make_unique<RowList::Edit>(std::move(cached->second))).first;
     }
     if (e.row) it->second->put(e.row);
     else it->second->remove(w.id);
@@ -422,12 +507,14 @@ base::Result<std::string> DB::TableID(const base::Context&, std::string_view, st
 
 base::Result<std::string> DB::CreateRecord(const base::Context&, std::string_view, std::string_view table,
                                            const bj::value& value) {
+  preparingMark mark(preparing_);
   PELMAR_ASSIGN(std::string text, bodyText(value));
   // The id, the time and the row are made here, outside the queue.
   std::string id = newID();
   std::string t = now();
   pendingWrite w(pendingWrite::Op::kCreate, table, id, std::move(text));
   w.row = makeRow(id, w.text, t, t);
+  mark.handTo(w);
   write(w);
   PELMAR_TRY(w.status);
   return w.record.id;
@@ -443,9 +530,11 @@ base::Result<records::Record> DB::GetRecord(const base::Context&, std::string_vi
 
 base::Status DB::UpdateRecord(const base::Context&, std::string_view, std::string_view table, std::string_view id,
                               const bj::value& value) {
+  preparingMark mark(preparing_);
   PELMAR_ASSIGN(std::string text, bodyText(value));
   pendingWrite w(pendingWrite::Op::kUpdate, table, id, std::move(text));
   w.body = Row::Parse(w.text);
+  mark.handTo(w);
   write(w);
   return w.status;
 }
@@ -480,10 +569,12 @@ base::Result<std::vector<records::Record>> DB::Dump(std::string_view table) {
 
 base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::string_view body,
                               std::string_view created, std::string_view updated) {
+  preparingMark mark(preparing_);
   std::string c = created.empty() ? now() : std::string(created);
   std::string u = updated.empty() ? c : std::string(updated);
   pendingWrite w(pendingWrite::Op::kImport, table, id, std::string(body), c, u);
   w.row = makeRow(id, body, c, u);
+  mark.handTo(w);
   write(w);
   return w.status;
 }

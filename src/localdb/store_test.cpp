@@ -7,12 +7,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -411,6 +413,136 @@ TYPED_TEST(StoreTest, AFailedWriteLeavesTheCacheAsItWas) {
   EXPECT_EQ(readPaths(db, this->ctx, "f", ids), expected(this->ReadBehind("f")));
 }
 
+// --- writers sharing commits --------------------------------------------------
+
+// Writers that queue while a commit waits for the database are committed
+// together in the next one; when one of them is refused, that batch is undone
+// and each of its writes is tried alone, so only the refused ones fail and
+// nothing of the others is lost or doubled.
+TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
+  auto& db = *this->db;
+  std::string marker = testing::Unique("refuse");
+  ASSERT_EQ(this->RefuseBehind(marker), "");
+  struct batchCase {
+    const char* what;
+    std::set<int> refused;  // which of the 7 queued writers are refused
+    uint64_t commits;       // the first write's, and then the others'
+  };
+  const std::vector<batchCase> cases = {
+      {"all succeed", {}, 2},
+      {"two refused", {1, 5}, 1 + 5},
+      {"all refused", {0, 1, 2, 3, 4, 5, 6}, 1},
+  };
+  auto cached = db.CreateRecord(this->ctx, "p", "g", bj::value{{"k", "x"}, {"n", 0}});  // the table is cached now
+  ASSERT_TRUE(cached.ok());
+  std::vector<std::string> ids{*cached};
+  auto waitQueued = [&](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writeQueue::Waiting(db) < n)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+  };
+  for (const batchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Another connection holds the write lock: the first write's commit waits.
+    auto lock = this->LockBehind();
+    ASSERT_TRUE(lock);
+    auto writer = [&](int n, bool refuse) {
+      return std::async(std::launch::async, [&, n, refuse] {
+        bj::value v{{"k", "x"}, {"n", n}};
+        if (refuse) v.as_object()["m"] = marker;
+        return db.CreateRecord(this->ctx, "p", "g", v);
+      });
+    };
+    std::vector<std::future<base::Result<std::string>>> done;
+    done.push_back(writer(1, false));
+    bool first = waitQueued(1);
+    for (int i = 0; i < 7; ++i) done.push_back(writer(10 + i, c.refused.count(i) > 0));
+    bool queued = first && waitQueued(8);
+    uint64_t before = writeQueue::Commits(db);
+    ASSERT_EQ(lock->Release(), "");
+    for (size_t i = 0; i < done.size(); ++i) {
+      ASSERT_EQ(done[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a write hung";
+      auto r = done[i].get();
+      bool refused = i > 0 && c.refused.count(static_cast<int>(i) - 1) > 0;
+      EXPECT_EQ(r.ok(), !refused) << i;
+      if (r.ok()) ids.push_back(*r);
+    }
+    ASSERT_TRUE(queued) << "the writers did not queue behind the waiting commit";
+    EXPECT_EQ(writeQueue::Commits(db) - before, c.commits);
+    EXPECT_EQ(readPaths(db, this->ctx, "g", ids), expected(this->ReadBehind("g")));
+  }
+}
+
+// Writers and readers at once, with a deadline on every wait: each write is
+// seen by every read that starts after it was acknowledged, every list read
+// meanwhile is in id order, and in the end the cache agrees with the database.
+TYPED_TEST(StoreTest, ConcurrentWritersAndReadersSeeEveryAcknowledgedWrite) {
+  auto& db = *this->db;
+  constexpr int kWriters = 8, kEach = 40;
+  std::mutex mu;
+  std::set<std::string> kept;  // acknowledged and never deleted
+  std::atomic<bool> writing{true};
+  auto writer = [&](int t) -> std::string {
+    for (int i = 0; i < kEach; ++i) {
+      int n = t * 1000 + i;
+      auto id = db.CreateRecord(this->ctx, "p", "cc", bj::value{{"k", "x"}, {"n", n}});
+      if (!id.ok()) return "create: " + id.error().Message();
+      auto got = db.GetRecord(this->ctx, "p", "cc", *id);
+      if (!got.ok() || got->id != *id || bodyOf(*got) != bj::value{{"k", "x"}, {"n", n}}) return "create not seen";
+      if (i % 3 == 0) {
+        if (!db.UpdateRecord(this->ctx, "p", "cc", *id, bj::value{{"k", "x"}, {"n", n + 100000}}).ok()) return "update";
+        got = db.GetRecord(this->ctx, "p", "cc", *id);
+        if (!got.ok() || bodyOf(*got) != bj::value{{"k", "x"}, {"n", n + 100000}}) return "update not seen";
+      }
+      if (i % 5 == 0) {
+        if (!db.DeleteRecord(this->ctx, "p", "cc", *id).ok()) return "delete";
+        got = db.GetRecord(this->ctx, "p", "cc", *id);
+        if (!got.ok() || !got->id.empty()) return "delete not seen";
+        continue;
+      }
+      std::lock_guard<std::mutex> l(mu);
+      kept.insert(*id);
+    }
+    return "";
+  };
+  auto reader = [&]() -> std::string {
+    while (writing.load()) {
+      std::set<std::string> before;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        before = kept;
+      }
+      auto list = db.ListRecords(this->ctx, "p", "cc", {});
+      if (!list.ok()) return "list: " + list.error().Message();
+      std::set<std::string> seen;
+      for (size_t i = 0; i < list->size(); ++i) {
+        if (i > 0 && !((*list)[i - 1].id < (*list)[i].id)) return "list out of order";
+        seen.insert((*list)[i].id);
+      }
+      for (const std::string& id : before)
+        if (!seen.count(id)) return "an acknowledged write is missing from a later list: " + id;
+    }
+    return "";
+  };
+  std::vector<std::future<std::string>> writers, readers;
+  for (int t = 0; t < kWriters; ++t) writers.push_back(std::async(std::launch::async, writer, t));
+  for (int t = 0; t < 2; ++t) readers.push_back(std::async(std::launch::async, reader));
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a writer hung";
+    EXPECT_EQ(w.get(), "");
+  }
+  writing = false;
+  for (auto& r : readers) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a reader hung";
+    EXPECT_EQ(r.get(), "");
+  }
+  auto stored = this->ReadBehind("cc");
+  EXPECT_EQ(stored.size(), kept.size());
+  std::vector<std::string> ids(kept.begin(), kept.end());
+  EXPECT_EQ(readPaths(db, this->ctx, "cc", ids), expected(stored));
+}
+
 // --- SQLite files ------------------------------------------------------------
 
 TEST(SQLiteStore, OpenSharesStoresUntilClose) {
@@ -463,46 +595,6 @@ TEST(SQLiteStore, AFileOpenInAnotherProcessIsRefused) {
   // Once it let go, the file opens and keeps what was written.
   auto b = Open(path);
   ASSERT_TRUE(b.ok()) << b.error().Message();
-  EXPECT_TRUE(Close(path).ok());
-}
-
-TEST(SQLiteStore, WritersThatQueueDuringACommitShareTheNextOne) {
-  std::string path = testing::TempRoot() + "/" + testing::Unique("workspaces/p") + "/data.db";
-  auto opened = Open(path);
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  DB& db = **opened;
-  auto ctx = base::Context::Background();
-  ASSERT_TRUE(db.CreateRecord(ctx, "", "g", J("{}")).ok());
-
-  // Another connection holds the file's write lock: the first write's commit waits.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto waitQueued = [&](size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (writeQueue::Waiting(db) < n)
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    return true;
-  };
-  std::vector<std::future<bool>> done;
-  auto writer = [&] { return std::async(std::launch::async, [&] { return db.CreateRecord(ctx, "", "g", J("{}")).ok(); }); };
-  done.push_back(writer());
-  ASSERT_TRUE(waitQueued(1));
-  for (int i = 0; i < 7; ++i) done.push_back(writer());
-  bool queued = waitQueued(8);
-  uint64_t before = writeQueue::Commits(db);
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  for (auto& d : done) {
-    ASSERT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a write hung";
-    EXPECT_TRUE(d.get());
-  }
-  ASSERT_TRUE(queued) << "the writers did not queue behind the waiting commit";
-  // The first write, then the seven that queued meanwhile, in one transaction.
-  EXPECT_EQ(writeQueue::Commits(db) - before, 2u);
-  auto dump = db.Dump("g");
-  ASSERT_TRUE(dump.ok());
-  EXPECT_EQ(dump->size(), 9u);
   EXPECT_TRUE(Close(path).ok());
 }
 

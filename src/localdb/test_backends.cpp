@@ -64,6 +64,67 @@ std::string SQLiteBackend::RefuseBehind(const Opened& o, const std::string& mark
   return out;
 }
 
+namespace {
+
+class SQLiteLock final : public WriteLock {
+ public:
+  explicit SQLiteLock(sqlite3* db) : db_(db) {}
+  ~SQLiteLock() override { (void)Release(); }
+  std::string Release() override {
+    if (!db_) return "";
+    std::string out;
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, &msg) != SQLITE_OK) out = std::string("ERROR: ") + msg;
+    sqlite3_free(msg);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return out;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+class PostgresLock final : public WriteLock {
+ public:
+  PostgresLock() : s_(std::make_unique<PgSession>(PgAddress())) {}
+  ~PostgresLock() override { (void)Release(); }
+  std::string Take() {
+    if (!s_->ok()) return "ERROR: connect";
+    std::string out = s_->Exec("BEGIN");
+    // SHARE mode lets readers in and keeps every insert, update and delete out.
+    if (out.empty()) out = s_->Exec("LOCK TABLE pelmar_records IN SHARE MODE");
+    return out;
+  }
+  std::string Release() override {
+    if (!s_) return "";
+    std::string out = s_->Exec("ROLLBACK");
+    s_.reset();
+    return out;
+  }
+
+ private:
+  std::unique_ptr<PgSession> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<WriteLock> SQLiteBackend::LockBehind(const Opened& o) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(o.path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::make_unique<SQLiteLock>(db);
+}
+
+std::unique_ptr<WriteLock> PostgresBackend::LockBehind(const Opened&) {
+  auto l = std::make_unique<PostgresLock>();
+  if (!l->Take().empty()) return nullptr;
+  return l;
+}
+
 base::Result<Opened> PostgresBackend::Make() {
   Opened o;
   o.project = Unique("project");

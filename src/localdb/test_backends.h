@@ -35,6 +35,15 @@ struct Opened {
 // The records of a table as the database holds them: id and body text, in id order.
 using Stored = std::vector<std::pair<std::string, std::string>>;
 
+// Holds the database's write lock from another connection until Release (or
+// the end of its life): the store's writes wait meanwhile.
+class WriteLock {
+ public:
+  virtual ~WriteLock() = default;
+  // Empty, or "ERROR: ...".
+  virtual std::string Release() = 0;
+};
+
 struct SQLiteBackend {
   static constexpr const char* kName = "SQLite";
   static std::string Unavailable() { return ""; }
@@ -47,6 +56,8 @@ struct SQLiteBackend {
   // Makes the database refuse every insert or update of a body holding
   // `marker`; empty or "ERROR: ...".
   static std::string RefuseBehind(const Opened& o, const std::string& marker);
+  // Takes the write lock (null when it could not).
+  static std::unique_ptr<WriteLock> LockBehind(const Opened& o);
 };
 
 struct PostgresBackend {
@@ -57,6 +68,7 @@ struct PostgresBackend {
                                   const std::string& body);
   static Stored ReadBehind(const Opened& o, const std::string& table);
   static std::string RefuseBehind(const Opened& o, const std::string& marker);
+  static std::unique_ptr<WriteLock> LockBehind(const Opened& o);
 };
 
 using Backends = ::testing::Types<SQLiteBackend, PostgresBackend>;
@@ -87,6 +99,7 @@ class BackendTest : public ::testing::Test {
   }
   Stored ReadBehind(const std::string& table) { return B::ReadBehind(opened, table); }
   std::string RefuseBehind(const std::string& marker) { return B::RefuseBehind(opened, marker); }
+  std::unique_ptr<WriteLock> LockBehind() { return B::LockBehind(opened); }
 
   Opened opened;
   std::shared_ptr<DB> db;

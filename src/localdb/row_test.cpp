@@ -1,0 +1,123 @@
+// The id-ordered table lists: edits against a model, and versions that a
+// reader holds staying as they were while later edits change the list in
+// place.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "localdb/internal.h"
+
+namespace pelmar::localdb {
+namespace {
+
+std::string key(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "k%06d", i);
+  return b;
+}
+
+RowPtr row(int i, int version) {
+  return makeRow(key(i), "{\"v\":" + std::to_string(version) + "}", "2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z");
+}
+
+// id -> body text of every row of a list, in its own order, checking the
+// lookups on the way.
+std::vector<std::pair<std::string, std::string>> contents(const RowList& l) {
+  std::vector<std::pair<std::string, std::string>> out;
+  l.scan(0, [&](const Row& r) {
+    out.emplace_back(std::string(r.id()), r.text());
+    return true;
+  });
+  for (size_t pos = 0; pos < out.size(); ++pos) {
+    EXPECT_EQ(l.at(pos).id(), out[pos].first);
+    EXPECT_EQ(l.lowerBound(out[pos].first), pos);
+    EXPECT_EQ(l.find(out[pos].first), &l.at(pos));
+  }
+  return out;
+}
+
+TEST(RowList, EditsMatchAModelAndHeldVersionsStayAsTheyWere) {
+  std::map<std::string, std::string> model;
+  std::vector<RowPtr> rows;
+  for (int i = 0; i < 3000; i += 2) {
+    rows.push_back(row(i, 0));
+    model[key(i)] = "{\"v\":0}";
+  }
+  std::shared_ptr<const RowList> cur = RowList::FromSorted(std::move(rows));
+
+  struct step {
+    const char* what;
+    std::function<void(RowList::Edit&, int version)> edit;
+    std::function<void(int version)> expect;
+  };
+  auto putRange = [&](const char* what, int from, int to, int by) {
+    return step{what, [=](RowList::Edit& e, int v) {
+                  for (int i = from; i < to; i += by) e.put(row(i, v));
+                },
+                [=, &model](int v) {
+                  for (int i = from; i < to; i += by) model[key(i)] = "{\"v\":" + std::to_string(v) + "}";
+                }};
+  };
+  auto removeRange = [&](const char* what, int from, int to, int by) {
+    return step{what, [=](RowList::Edit& e, int) {
+                  for (int i = from; i < to; i += by) e.remove(key(i));
+                },
+                [=, &model](int) {
+                  for (int i = from; i < to; i += by) model.erase(key(i));
+                }};
+  };
+  std::vector<step> steps = {
+      putRange("put at the end", 3000, 3010, 1),
+      putRange("put at the start, between rows", 1, 11, 2),
+      putRange("put in the middle", 1001, 1031, 2),
+      putRange("replace", 0, 40, 4),
+      putRange("put enough to split chunks", 1500, 2900, 1),
+      removeRange("remove whole chunks at the start", 0, 600, 1),
+      removeRange("remove at the end, and ids that are not there", 3005, 4000, 1),
+      removeRange("remove one gone already", 1, 2, 1),
+  };
+  int version = 1;
+  for (bool held : {true, false}) {
+    for (size_t k = 0; k < steps.size(); ++k, ++version) {
+      SCOPED_TRACE(std::string(steps[k].what) + (held ? ", the old version held" : ", nothing held"));
+      std::shared_ptr<const RowList> old;
+      std::vector<std::pair<std::string, std::string>> oldContents;
+      if (held) {
+        old = cur;
+        oldContents = contents(*old);
+      }
+      RowList::Edit e(std::move(cur));
+      steps[k].edit(e, version);
+      cur = e.finish();
+      steps[k].expect(version);
+      std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end());
+      ASSERT_EQ(contents(*cur), want);
+      if (held) {
+        EXPECT_EQ(contents(*old), oldContents);
+      }
+    }
+  }
+}
+
+TEST(RowList, EditsOfAnEmptyList) {
+  RowList::Edit e(nullptr);
+  e.remove(key(1));
+  e.put(row(2, 0));
+  e.put(row(1, 0));
+  auto l = e.finish();
+  std::vector<std::pair<std::string, std::string>> want{{key(1), "{\"v\":0}"}, {key(2), "{\"v\":0}"}};
+  EXPECT_EQ(contents(*l), want);
+  RowList::Edit again(l);  // held: l stays
+  again.remove(key(1));
+  again.remove(key(2));
+  auto empty = again.finish();
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(contents(*l), want);
+}
+
+}  // namespace
+}  // namespace pelmar::localdb
