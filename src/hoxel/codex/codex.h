@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,7 @@ struct Timing {
   std::chrono::milliseconds rolloutPoll{400};     // the rollout poller's tick during a turn
   std::chrono::milliseconds rolloutLook{1000};    // least time between searches for a missing rollout file
   std::chrono::milliseconds subagentPush{1000};   // least time between task pushes for a sub-agent's streamed message
+  std::chrono::milliseconds closeWait{15000};     // Close: the server's exit handled, the tasks ended
 };
 
 // The settings of the adapter.
@@ -242,7 +245,10 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   void Cancel(const acp::CancelNotification& n) override;
   base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
                                                 const bj::value& params) override;
-  // Kills the current server, if any; its exit is handled like any other.
+  // Kills the current server, if any (its exit is handled like any other),
+  // and waits for the adapter's tasks up to Timing.closeWait; the destructor
+  // waits for those still running then. Once Close has begun no server
+  // starts (calls needing one fail) and no task but an exit waiter.
   void Close() override;
 
   // --- Event translation: the server's notifications as session updates ---
@@ -392,15 +398,25 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   platform::Launcher* const launcher_;
   const Timing timing_;
   base::Clock* const clock_;
-  // Runs fn on a task of its own; tasks that have ended are joined here, the
-  // rest at destruction.
-  void spawn(std::function<void()> fn);
+  // Runs fn on a task of its own and returns true; once Close has begun it
+  // runs nothing and returns false. Tasks that have ended are joined here,
+  // the rest by Close (for a while) and at destruction.
+  bool spawn(std::function<void()> fn);
+  // The same for a server's exit waiter, which runs even once Close has begun.
+  void spawnAlways(std::function<void()> fn);
+  bool startTask(std::function<void()> fn, bool always);
+  // Waits until no task runs, or until the deadline; false when some still do.
+  bool waitTasks(std::chrono::steady_clock::time_point until);
   struct Task {
     std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
+    bool done = false;  // guarded by tasksMu_
   };
   std::mutex tasksMu_;  // guards tasks_
-  std::vector<Task> tasks_;  // exit waiters, re-resume and interrupt tasks
+  std::condition_variable tasksCv_;  // a task has ended
+  std::list<Task> tasks_;  // exit waiters, re-resume and interrupt tasks
+  // Set first thing at Close, under tasksMu_: spawn refuses, and client()
+  // (which reads it under mu_) starts no server.
+  std::atomic<bool> closing_{false};
 };
 
 // Titles and texts of the tool cards.

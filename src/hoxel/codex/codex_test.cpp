@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -127,6 +128,29 @@ TEST_F(CodexTest, ModesAndPolicies) {
   EXPECT_EQ(assistant.modes()[0].name, "Ask (approvals off)");
   EXPECT_EQ(*assistant.modes()[0].description,
             std::string(i18n::T("审批已关闭：和 Auto 一样，不会询问", "Approvals are off: works like Auto and never asks")));
+}
+
+TEST_F(CodexTest, CloseHandlesTheServersExitAndNoServerStartsAfterIt) {
+  bj::object turnStart{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}};
+  Rig rig(scenario({{"turn/start", bj::array{turnStart}}}));
+  auto s = rig.newSession();
+  ASSERT_TRUE(s.ok());
+  auto turn = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, "hello"); });
+  ASSERT_TRUE(eventually([&] { return rig.received("turn/start").size() == 1; }));
+
+  rig.agent->Close();
+  {
+    std::lock_guard l(rig.logMu);
+    bool exited = std::any_of(rig.logged.begin(), rig.logged.end(),
+                              [](const std::string& l) { return l.rfind("codex app-server exited", 0) == 0; });
+    EXPECT_TRUE(exited) << "Close returned before the server's exit was handled";
+  }
+  ASSERT_EQ(turn.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(turn.get().ok());
+
+  // A request that needs a server now fails instead of starting one.
+  EXPECT_FALSE(rig.prompt(s->sessionId, "again").ok());
+  EXPECT_EQ(rig.starts(), 1u);
 }
 
 TEST_F(CodexTest, ServerDeathFailsTheTurnAndRestartResumesEachThreadOnce) {

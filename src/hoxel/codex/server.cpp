@@ -73,15 +73,14 @@ Agent::~Agent() {
   Close();
   // The exit waiter of a killed server runs onExit; re-resume tasks end when
   // their calls fail on the dead connection.
-  std::vector<Task> tasks;
   for (;;) {
+    std::list<Task> tasks;
     {
       std::lock_guard lock(tasksMu_);
       if (tasks_.empty()) break;
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t.t.join();
-    tasks.clear();
   }
   std::shared_ptr<rpcline::Conn> rpc;
   {
@@ -90,26 +89,55 @@ Agent::~Agent() {
   }
 }
 
-void Agent::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::thread> ended;
+bool Agent::spawn(std::function<void()> fn) { return startTask(std::move(fn), false); }
+
+void Agent::spawnAlways(std::function<void()> fn) { (void)startTask(std::move(fn), true); }
+
+bool Agent::startTask(std::function<void()> fn, bool always) {
+  std::list<Task> ended;
   {
     std::lock_guard lock(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (*it->done) {
-        ended.push_back(std::move(it->t));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
+    if (closing_ && !always) return false;
+    for (auto it = tasks_.begin(); it != tasks_.end();)
+      if (it->done) ended.splice(ended.end(), tasks_, it++);
+      else ++it;
+    // The node stays where it is (a list's nodes never move), and the task
+    // marks it under tasksMu_, which it cannot take before t is set.
+    auto it = tasks_.emplace(tasks_.end());
+    it->t = std::thread([this, fn = std::move(fn), it]() mutable {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logf(std::string("codex adapter task failed: err=") + e.what());
       }
-    }
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            fn();
-                            *done = true;
-                          }),
-                          done});
+      fn = nullptr;  // what the task holds goes before it counts as ended
+      {
+        std::lock_guard lock(tasksMu_);
+        it->done = true;
+      }
+      tasksCv_.notify_all();
+    });
   }
-  for (auto& t : ended) t.join();  // each has run its last step already
+  for (auto& t : ended) t.t.join();  // each has run its last step already
+  return true;
+}
+
+bool Agent::waitTasks(std::chrono::steady_clock::time_point until) {
+  std::list<Task> ended;
+  bool all;
+  {
+    std::unique_lock lock(tasksMu_);
+    all = tasksCv_.wait_until(lock, until, [&] {
+      for (auto& t : tasks_)
+        if (!t.done) return false;
+      return true;
+    });
+    for (auto it = tasks_.begin(); it != tasks_.end();)
+      if (it->done) ended.splice(ended.end(), tasks_, it++);
+      else ++it;
+  }
+  for (auto& t : ended) t.t.join();
+  return all;
 }
 
 void Agent::logf(std::string_view line) const {
@@ -117,6 +145,11 @@ void Agent::logf(std::string_view line) const {
 }
 
 void Agent::Close() {
+  auto until = std::chrono::steady_clock::now() + timing_.closeWait;
+  {
+    std::lock_guard lock(tasksMu_);
+    closing_ = true;
+  }
   std::shared_ptr<Server> server;
   {
     std::lock_guard lock(mu_);
@@ -125,6 +158,9 @@ void Agent::Close() {
   // Ending the child's group ends the tools it started too; its exit waiter
   // then runs onExit. Outside the lock, which onExit takes.
   if (server && server->proc) (void)server->proc->KillTree();
+  // The prompts learn of the exit before Close returns, unless it is slow to
+  // come; the destructor waits for what is left.
+  if (!waitTasks(until)) logf("close: codex adapter tasks still running");
 }
 
 base::Result<std::shared_ptr<rpcline::Conn>> Agent::client(const base::Context& ctx) {
@@ -132,6 +168,9 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::client(const base::Context& 
   std::lock_guard lock(mu_);
   if (rpc_ && !rpc_->Closed()) return rpc_;
   dead = std::move(rpc_);
+  // Close reads server_ under this lock after setting closing_: a server
+  // started here is one it kills.
+  if (closing_) return base::Canceled("the adapter is closing");
   return startLocked(ctx);
 }
 
@@ -158,7 +197,7 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
   auto conn = std::make_shared<rpcline::Conn>(std::move(stream), static_cast<jsonrpc::Handler*>(this));
 
   // 6. The exit waiter.
-  spawn([this, server, c = conn.get()] {
+  spawnAlways([this, server, c = conn.get()] {
     auto st = server->proc->Wait(base::Context::Background());
     if (server->drain.joinable()) server->drain.join();
     std::string how = st.ok() ? st->String() : st.error().Message();
@@ -193,7 +232,7 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
     toResume.emplace(s->id, s);
   }
   for (auto& [id, s] : toResume)
-    spawn([this, conn, s] {
+    (void)spawn([this, conn, s] {  // none once Close has begun: it kills this server
       // Errors are ignored: the session stays in the table and its next turn reports them.
       (void)resumeThread(base::Context::Background(), *conn, *s);
     });

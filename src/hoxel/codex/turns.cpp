@@ -406,7 +406,7 @@ void Agent::Cancel(const acp::CancelNotification& n) {
     turn = s->turnID;
   }
   if (turn.empty() || !conn) return;
-  spawn([this, conn, thread, turn] {
+  (void)spawn([this, conn, thread, turn] {  // none once Close has begun: it kills the server
     base::Context ictx = base::Context::WithTimeout(base::Context::Background(), timing_.interrupt);
     if (auto r = conn->Call(ictx, "turn/interrupt", bj::object{{"threadId", thread}, {"turnId", turn}}); !r.ok())
       logf("turn/interrupt failed: err=" + r.error().Message());
