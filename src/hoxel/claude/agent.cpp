@@ -55,20 +55,7 @@ Agent::~Agent() {
     sessions.swap(sessions_);
   }
   sessions.clear();
-  joinTasks();
-}
-
-void Agent::joinTasks() {
-  // A task may start another (a child's stop, an exit watcher): join until none is left.
-  for (;;) {
-    std::list<task> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (auto& t : tasks) t.t.join();
-  }
+  tasks_.JoinAll();
 }
 
 void Agent::SetConn(acp::AgentSideConnection* conn) {
@@ -77,58 +64,6 @@ void Agent::SetConn(acp::AgentSideConnection* conn) {
 }
 
 std::chrono::steady_clock::time_point Agent::now() const { return opts_.clock->Monotonic(); }
-
-bool Agent::runTask(std::function<void()> fn) { return startTask(std::move(fn), false); }
-
-void Agent::runAlways(std::function<void()> fn) { (void)startTask(std::move(fn), true); }
-
-bool Agent::startTask(std::function<void()> fn, bool always) {
-  std::list<task> ended;
-  {
-    std::lock_guard lock(tasksMu_);
-    if (closing_ && !always) return false;
-    for (auto it = tasks_.begin(); it != tasks_.end();)
-      if (it->done) ended.splice(ended.end(), tasks_, it++);
-      else ++it;
-    // The node stays where it is (a list's nodes never move), and the task
-    // marks it under tasksMu_, which it cannot take before t is set.
-    auto it = tasks_.emplace(tasks_.end());
-    it->t = std::thread([this, fn = std::move(fn), it]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        if (log_) log_(std::string("claude adapter task failed err=") + e.what());
-      }
-      fn = nullptr;  // what the task holds (sessions, children) goes before it counts as ended
-      {
-        std::lock_guard lock(tasksMu_);
-        it->done = true;
-      }
-      tasksCv_.notify_all();
-    });
-  }
-  for (auto& t : ended) t.t.join();
-  return true;
-}
-
-bool Agent::waitTasks(std::chrono::steady_clock::time_point until) {
-  std::list<task> ended;
-  bool all;
-  {
-    std::unique_lock lock(tasksMu_);
-    auto allDone = [&] {
-      for (auto& t : tasks_)
-        if (!t.done) return false;
-      return true;
-    };
-    all = tasksCv_.wait_until(lock, until, allDone);
-    for (auto it = tasks_.begin(); it != tasks_.end();)
-      if (it->done) ended.splice(ended.end(), tasks_, it++);
-      else ++it;
-  }
-  for (auto& t : ended) t.t.join();
-  return all;
-}
 
 base::Result<acp::InitializeResponse> Agent::Initialize(const base::Context&, const acp::InitializeRequest&) {
   return acpx::EngineInitialize("hoxel-claude", "Claude Code", {{"supported", true}, {"rewind", true}, {"commands", true}});
@@ -295,10 +230,8 @@ void Agent::Close() {
     stopped_ = true;
   }
   auto until = std::chrono::steady_clock::now() + opts_.timing.closeWait;
-  {
-    std::lock_guard lock(tasksMu_);
-    closing_ = true;
-  }
+  closing_ = true;
+  tasks_.Refuse();
   stopCv_.notify_all();
   std::vector<std::shared_ptr<session>> all;
   {
@@ -332,7 +265,7 @@ void Agent::Close() {
   // 3. With the children gone and the waits given up the tasks end soon.
   // Past the deadline Close returns all the same; the destructor waits for
   // what is left.
-  if (!waitTasks(until) && log_) log_("close: claude adapter tasks still running");
+  if (!tasks_.Wait(until) && log_) log_("close: claude adapter tasks still running");
 }
 
 void Agent::reaper() {

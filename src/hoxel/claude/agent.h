@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <functional>
 #include <atomic>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "base/clock.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/acpx/acpx.h"
+#include "hoxel/acpx/tasks.h"
 #include "hoxel/claude/proc.h"
 
 namespace hoxel::claude {
@@ -131,14 +131,10 @@ class Agent : public acp::Agent {
   // Runs fn on a task of its own and returns true; once Close has begun it
   // runs nothing and returns false. Tasks are joined when they end; Close
   // waits a while for them, the destructor for every one.
-  bool runTask(std::function<void()> fn);
+  bool runTask(std::function<void()> fn) { return tasks_.Run(std::move(fn)); }
   // The same for a task that ends something (stops a child, or sees its end
   // through to the session): it runs even once Close has begun.
-  void runAlways(std::function<void()> fn);
-  bool startTask(std::function<void()> fn, bool always);
-  // Waits until no task runs, or until the deadline; false when some still do.
-  bool waitTasks(std::chrono::steady_clock::time_point until);
-  void joinTasks();
+  void runAlways(std::function<void()> fn) { (void)tasks_.Run(std::move(fn), true); }
   // The default permission mode: the first one Claude Code reported, else "default".
   std::string defaultMode();
   acp::SessionModeState modeState(session& s);
@@ -196,17 +192,11 @@ class Agent : public acp::Agent {
   // through to its session even when it comes after Close gave up waiting.
   base::Context endCtx_ = base::Context::WithCancel(base::Context::Background());
 
-  // Set first thing at Close, under tasksMu_: from then on a child spawned is
-  // stopped at once instead of becoming a session's, and runTask refuses.
+  // Set first thing at Close: from then on a child spawned is stopped at once
+  // instead of becoming a session's.
   std::atomic<bool> closing_{false};
 
-  struct task {
-    std::thread t;
-    bool done = false;  // guarded by tasksMu_
-  };
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;  // a task has ended
-  std::list<task> tasks_;  // guarded by tasksMu_
+  acpx::TaskGroup tasks_{"claude"};  // refuses from Close on
   std::thread reaper_;
 };
 

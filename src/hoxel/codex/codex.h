@@ -19,9 +19,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +36,7 @@
 #include "hoxel/acp/conn.h"
 #include "hoxel/acp/schema.h"
 #include "hoxel/acpx/acpx.h"
+#include "hoxel/acpx/tasks.h"
 #include "platform/process.h"
 
 namespace hoxel::rpcline {
@@ -401,22 +400,14 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   // Runs fn on a task of its own and returns true; once Close has begun it
   // runs nothing and returns false. Tasks that have ended are joined here,
   // the rest by Close (for a while) and at destruction.
-  bool spawn(std::function<void()> fn);
+  bool spawn(std::function<void()> fn) { return tasks_.Run(std::move(fn)); }
   // The same for a server's exit waiter, which runs even once Close has begun.
-  void spawnAlways(std::function<void()> fn);
-  bool startTask(std::function<void()> fn, bool always);
-  // Waits until no task runs, or until the deadline; false when some still do.
-  bool waitTasks(std::chrono::steady_clock::time_point until);
-  struct Task {
-    std::thread t;
-    bool done = false;  // guarded by tasksMu_
-  };
-  std::mutex tasksMu_;  // guards tasks_
-  std::condition_variable tasksCv_;  // a task has ended
-  std::list<Task> tasks_;  // exit waiters, re-resume and interrupt tasks
-  // Set first thing at Close, under tasksMu_: spawn refuses, and client()
-  // (which reads it under mu_) starts no server.
+  void spawnAlways(std::function<void()> fn) { (void)tasks_.Run(std::move(fn), true); }
+  // Set first thing at Close: client() (which reads it under mu_) starts no
+  // server from then on.
   std::atomic<bool> closing_{false};
+  // Exit waiters, re-resume and interrupt tasks; refuses from Close on.
+  acpx::TaskGroup tasks_{"codex"};
 };
 
 // Titles and texts of the tool cards.

@@ -73,71 +73,12 @@ Agent::~Agent() {
   Close();
   // The exit waiter of a killed server runs onExit; re-resume tasks end when
   // their calls fail on the dead connection.
-  for (;;) {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      if (tasks_.empty()) break;
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.t.join();
-  }
+  tasks_.JoinAll();
   std::shared_ptr<rpcline::Conn> rpc;
   {
     std::lock_guard lock(mu_);
     rpc = std::move(rpc_);
   }
-}
-
-bool Agent::spawn(std::function<void()> fn) { return startTask(std::move(fn), false); }
-
-void Agent::spawnAlways(std::function<void()> fn) { (void)startTask(std::move(fn), true); }
-
-bool Agent::startTask(std::function<void()> fn, bool always) {
-  std::list<Task> ended;
-  {
-    std::lock_guard lock(tasksMu_);
-    if (closing_ && !always) return false;
-    for (auto it = tasks_.begin(); it != tasks_.end();)
-      if (it->done) ended.splice(ended.end(), tasks_, it++);
-      else ++it;
-    // The node stays where it is (a list's nodes never move), and the task
-    // marks it under tasksMu_, which it cannot take before t is set.
-    auto it = tasks_.emplace(tasks_.end());
-    it->t = std::thread([this, fn = std::move(fn), it]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        logf(std::string("codex adapter task failed: err=") + e.what());
-      }
-      fn = nullptr;  // what the task holds goes before it counts as ended
-      {
-        std::lock_guard lock(tasksMu_);
-        it->done = true;
-      }
-      tasksCv_.notify_all();
-    });
-  }
-  for (auto& t : ended) t.t.join();  // each has run its last step already
-  return true;
-}
-
-bool Agent::waitTasks(std::chrono::steady_clock::time_point until) {
-  std::list<Task> ended;
-  bool all;
-  {
-    std::unique_lock lock(tasksMu_);
-    all = tasksCv_.wait_until(lock, until, [&] {
-      for (auto& t : tasks_)
-        if (!t.done) return false;
-      return true;
-    });
-    for (auto it = tasks_.begin(); it != tasks_.end();)
-      if (it->done) ended.splice(ended.end(), tasks_, it++);
-      else ++it;
-  }
-  for (auto& t : ended) t.t.join();
-  return all;
 }
 
 void Agent::logf(std::string_view line) const {
@@ -146,10 +87,8 @@ void Agent::logf(std::string_view line) const {
 
 void Agent::Close() {
   auto until = std::chrono::steady_clock::now() + timing_.closeWait;
-  {
-    std::lock_guard lock(tasksMu_);
-    closing_ = true;
-  }
+  closing_ = true;
+  tasks_.Refuse();
   std::shared_ptr<Server> server;
   {
     std::lock_guard lock(mu_);
@@ -160,7 +99,7 @@ void Agent::Close() {
   if (server && server->proc) (void)server->proc->KillTree();
   // The prompts learn of the exit before Close returns, unless it is slow to
   // come; the destructor waits for what is left.
-  if (!waitTasks(until)) logf("close: codex adapter tasks still running");
+  if (!tasks_.Wait(until)) logf("close: codex adapter tasks still running");
 }
 
 base::Result<std::shared_ptr<rpcline::Conn>> Agent::client(const base::Context& ctx) {
