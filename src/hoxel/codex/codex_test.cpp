@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/codex/wire.h"
@@ -896,7 +897,7 @@ TEST_F(CodexTest, CompleteRunsCodexExec) {
   Rig rig(sc);
   auto r = rig.agent->HandleExtensionMethod(rig.ctx, "_hoxel/complete", bj::object{{"prompt", "x"}});
   ASSERT_FALSE(r.ok());
-  std::string words = oneLine(out + "\nfatal: not logged in", std::string::npos);
+  std::string words = base::OneLine(out + "\nfatal: not logged in", std::string::npos);
   EXPECT_EQ(r.error().Message(), "codex exec: exit status 3: " + words.substr(words.size() - 200));
 
   // A run over its time limit is ended.

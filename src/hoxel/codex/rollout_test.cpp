@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/codex/test_rig.h"
 #include "hoxel/codex/texts.h"
@@ -30,12 +31,17 @@ std::string outputLine(const std::string& id, bj::value output, const std::strin
 }
 
 TEST(CodexTexts, OneLine) {
-  EXPECT_EQ(oneLine(std::string(100, 'x'), 80), std::string(80, 'x') + "…");
-  EXPECT_EQ(oneLine("  a\n\n b\t c  ", 80), "a b c");
-  EXPECT_EQ(oneLine(std::string(80, 'x'), 80), std::string(80, 'x'));
+  EXPECT_EQ(base::OneLine(std::string(100, 'x'), 80), std::string(80, 'x') + "…");
+  EXPECT_EQ(base::OneLine("  a\n\n b\t c  ", 80), "a b c");
+  EXPECT_EQ(base::OneLine(std::string(80, 'x'), 80), std::string(80, 'x'));
   std::string wide;
   for (int i = 0; i < 5; i++) wide += "中";
-  EXPECT_EQ(oneLine(wide, 3), "中中中…");
+  EXPECT_EQ(base::OneLine(wide, 3), "中中中…");
+  // A broken character counts as one and swallows nothing after it, in titles
+  // as in code lines.
+  EXPECT_EQ(base::OneLine("\xE4" "abc", 2), "\xE4" "a…");
+  EXPECT_EQ(cutChars("\xE4" "abc", 2), "\xE4" "a…");
+  EXPECT_EQ(cutChars("\x80" "ab", 1), "\x80" "a…");
 }
 
 TEST(CodexTexts, ApprovalAnswers) {

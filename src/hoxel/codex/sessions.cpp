@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/codex/codex.h"
 #include "hoxel/codex/rollout.h"
 #include "hoxel/codex/texts.h"
@@ -79,7 +80,7 @@ const char* sandboxName(const bj::object& policy) {
   return "workspace-write";
 }
 
-std::string OneLineTitle(std::string_view s, size_t max) { return oneLine(s, max); }
+std::string OneLineTitle(std::string_view s, size_t max) { return base::OneLine(s, max); }
 
 base::Result<std::shared_ptr<Session>> Agent::session(const std::string& id) {
   std::lock_guard lock(mu_);

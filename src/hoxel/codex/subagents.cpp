@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "base/text.h"
 #include "hoxel/codex/codex.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/codex/rollout.h"
@@ -110,7 +111,7 @@ void Agent::subAgentActivity(const std::shared_ptr<Session>& parent, const bj::v
       parent->woke = std::move(w);
     }
     if (sub && sub->sub) lastText = sub->sub->lastText;
-    t.summary = oneLine(lastText, 200);
+    t.summary = base::OneLine(lastText, 200);
     status = t.status;
   }
   // 5-6.
@@ -198,7 +199,7 @@ void Agent::trackText(Session& s, const bj::object& chunk) {
   {
     std::lock_guard pl(parent->mu);
     s.sub->lastText = current;
-    if (acpx::Task* t = taskByCard(*parent, s.sub->toolCall)) t->progress = oneLine(current, 120);
+    if (acpx::Task* t = taskByCard(*parent, s.sub->toolCall)) t->progress = base::OneLine(current, 120);
   }
   // 3.
   if (due) pushTasks(*parent);
@@ -231,7 +232,7 @@ void Agent::subPrompt(Session& s, const bj::value& item) {
     parentId = parent->id;
     acpx::Task* t = taskByCard(*parent, card);
     if (t && t->description.empty() && !text.empty()) {
-      t->description = oneLine(text, 160);
+      t->description = base::OneLine(text, 160);
       first = true;
     }
   }
@@ -239,7 +240,7 @@ void Agent::subPrompt(Session& s, const bj::value& item) {
   if (!first) return;
   send(parentId, {{"sessionUpdate", "tool_call_update"},
                   {"toolCallId", card},
-                  {"title", "Sub-agent: " + oneLine(text, 80)},
+                  {"title", "Sub-agent: " + base::OneLine(text, 80)},
                   {"rawInput", bj::object{{"prompt", text}}}});
   pushTasks(*parent);
 }

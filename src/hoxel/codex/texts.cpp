@@ -5,45 +5,13 @@
 
 namespace hoxel::codex {
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Length in bytes of the UTF-8 character starting with byte c.
-size_t charLen(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xe) return 3;
-  if ((c >> 3) == 0x1e) return 4;
-  return 1;
-}
-
-}  // namespace
-
-std::string oneLine(std::string_view s, size_t n) {
-  std::string one;
-  one.reserve(s.size());
-  bool space = false;
-  for (char c : s) {
-    if (isSpace(c)) {
-      space = true;
-      continue;
-    }
-    if (space && !one.empty()) one += ' ';
-    space = false;
-    one += c;
-  }
-  return cutChars(one, n);
-}
-
 std::string cutChars(std::string_view s, size_t n) {
-  size_t chars = 0, i = 0;
-  while (i < s.size() && chars < n) {
-    i += charLen(static_cast<unsigned char>(s[i]));
-    chars++;
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == n) return std::string(s.substr(0, i)) + "…";
   }
-  if (i >= s.size()) return std::string(s);
-  return std::string(s.substr(0, i)) + "…";
+  return std::string(s);
 }
 
 std::string approvalDecision(std::string_view optionId) {

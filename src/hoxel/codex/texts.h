@@ -11,10 +11,9 @@
 
 namespace hoxel::codex {
 
-// The text on one line: runs of white space as one blank; more than n
-// characters (code points) are cut to the first n followed by "…".
-std::string oneLine(std::string_view s, size_t n);
-// The first n characters (code points) of s followed by "…" when s is longer.
+// The first n characters (code points) of s followed by "…" when s is longer,
+// counted as base::OneLine counts them (for a text on one line): every byte
+// but a UTF-8 continuation byte begins a character.
 std::string cutChars(std::string_view s, size_t n);
 
 // The decision for a command or file-change approval from the chosen option

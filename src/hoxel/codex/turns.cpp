@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hoxel/codex/codex.h"
 #include "hoxel/codex/rollout.h"
 #include "hoxel/codex/texts.h"
@@ -345,7 +346,7 @@ base::Result<acpx::RewindResponse> Agent::rewind(const base::Context& ctx, const
 }
 
 std::string oneLineTail(std::string_view output) {
-  std::string one = oneLine(output, std::string::npos);
+  std::string one = base::OneLine(output, std::string::npos);
   // The last 200 characters: count code points from the end.
   size_t chars = 0, start = one.size();
   while (start > 0 && chars < 200) {
