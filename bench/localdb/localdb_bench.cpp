@@ -2,7 +2,8 @@
 // same data and settings: SQLite through the sqlite3 C API (WAL,
 // synchronous=NORMAL, the store's own table and key), and PostgreSQL through
 // libpq with the same statements, on a server of the benchmark's own (the
-// test kit's: fsync and synchronous_commit off, for both sides alike). The
+// test kit's: fsync and synchronous_commit off, for both sides alike; with
+// --pg-durable both on, as on a production server; the header says which). The
 // peer's walks order by id in the database's default collation, which orders
 // these ids as bytes do, so that they use the primary key.
 //
@@ -33,6 +34,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "localdb/internal.h"
 #include "localdb/localdb.h"
@@ -49,6 +51,7 @@ using Rows = std::vector<std::vector<std::string>>;
 size_t gRows = 100000;
 bool gSQLiteOnly = false;
 bool gWritesOnly = false;
+bool gPgDurable = false;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -496,8 +499,10 @@ TEST(Bench, LocalDB) {
   auto db = must(localdb::OpenPostgres(addr, "bench"), "open postgres");  // creates the table
   PgPeer peer(addr, "peer");
   PgPeer behind(addr, "bench");
+  std::string name = "PostgreSQL (server: fsync " + peer.Query("SHOW fsync", {})[0][0] + ", synchronous_commit " +
+                     peer.Query("SHOW synchronous_commit", {})[0][0] + ")";
   runBackend(
-      "PostgreSQL", [&] { return db; }, peer, behind);
+      name.c_str(), [&] { return db; }, peer, behind);
 }
 
 }  // namespace
@@ -508,6 +513,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) gRows = std::strtoul(argv[++i], nullptr, 10);
     else if (std::strcmp(argv[i], "--sqlite-only") == 0) gSQLiteOnly = true;
     else if (std::strcmp(argv[i], "--writes-only") == 0) gWritesOnly = true;
+    else if (std::strcmp(argv[i], "--pg-durable") == 0) gPgDurable = true;
   }
+  // Read by the test kit when it starts the server.
+  if (gPgDurable) base::SetEnv("PELMAR_TEST_PG_DURABLE", "1");
   return RUN_ALL_TESTS();
 }

@@ -114,9 +114,11 @@ class PgServer : public ::testing::Environment {
     }
     pgCtl_ = bin + "/pg_ctl";
     as_ = as;
-    std::string opts = "-k " + dir_ +
-                       " -c listen_addresses='' -p 5432 -c fsync=off -c synchronous_commit=off"
-                       " -c full_page_writes=off -c max_connections=200";
+    // Tests run without syncing the server's log; a benchmark that measures
+    // commits asks for a server that syncs as a production one does.
+    std::string opts = "-k " + dir_ + " -c listen_addresses='' -p 5432 -c max_connections=200";
+    if (base::Getenv("PELMAR_TEST_PG_DURABLE") != "1")
+      opts += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
     if (cmd({pgCtl_, "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60", "-o", opts, "start"}) !=
         0) {
       pgUnavailable = "PostgreSQL test server unavailable: the server did not start:\n" + tail(log) + tail(dir_ + "/server.log");

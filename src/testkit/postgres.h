@@ -5,6 +5,8 @@
 // as the `postgres` user when running as root, listening only on a Unix
 // socket in that folder), and stopped at the end, also when cases fail. When
 // it cannot start, PgUnavailable() says why: pass it to PELMAR_NEED_PART.
+// The server does not sync its log (fsync off), unless PELMAR_TEST_PG_DURABLE=1
+// (for benchmarks that measure commits).
 //
 // The accessors are safe from any thread once the environment is set up.
 #pragma once
