@@ -128,6 +128,8 @@ class DB {
   DB(std::shared_ptr<Conn> db, bool pg, std::string project, uint64_t epoch);
   base::Result<std::vector<std::vector<std::string>>> query(Stmt name, std::vector<std::string> args);
   const std::string& text(Stmt name) const;
+  // PostgreSQL: the insert of `rows` records in one statement.
+  const std::string& insertMany(size_t rows);
   // The table's cached list, read from the database when absent. Caller holds mu_.
   base::Result<std::shared_ptr<const RowList>> load(std::string_view table);
   // The current version of a table's cached list, loaded when absent.
@@ -146,6 +148,8 @@ class DB {
   bool committing_ = false;            // guarded by writeMu_: a writer is committing the queue
   std::atomic<int> preparing_{0};      // writers making their rows, not yet queued
   std::atomic<size_t> queued_{0};      // the size of writers_, for reading without writeMu_
+  std::atomic<int64_t> commitNs_{0};   // a running mean of the commits' times
+  std::map<size_t, std::string> insertMany_;  // used by the committing writer only
   std::atomic<uint64_t> commits_{0};   // transactions committed
   const bool pg_;
   const std::string project_;  // empty for SQLite

@@ -162,6 +162,22 @@ base::Status Close(const std::string& path) {
 
 const std::string& DB::text(Stmt name) const { return statementText(pg_, static_cast<int>(name)); }
 
+const std::string& DB::insertMany(size_t rows) {
+  std::string& sql = insertMany_[rows];
+  if (sql.empty()) {
+    sql = "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) VALUES ";
+    for (size_t r = 0; r < rows; ++r) {
+      sql += r ? ", (" : "(";
+      for (size_t c = 1; c <= 6; ++c) {
+        sql += (c > 1 ? ", $" : "$") + std::to_string(r * 6 + c);
+        if (c == 4) sql += "::jsonb";
+      }
+      sql += ")";
+    }
+  }
+  return sql;
+}
+
 base::Result<std::vector<std::vector<std::string>>> DB::query(Stmt name, std::vector<std::string> args) {
   if (pg_) args.insert(args.begin(), project_);
   return db_->Query(text(name), args);
@@ -223,8 +239,11 @@ struct pendingWrite {
 namespace {
 
 constexpr size_t kMaxBatch = 256;
-// How long a writer queued behind a running commit waits awake for it.
+// How long a writer queued behind a running commit waits awake for it at
+// most, and the longest usual commit it waits awake for (beyond it, commits
+// wait on a disk's sync, and spinning would only take a CPU from others).
 constexpr std::chrono::microseconds kAwake{500};
+constexpr int64_t kAwakeCommitNs = 1000000;
 // How long a commit about to start waits for writers still making their rows.
 constexpr std::chrono::microseconds kGather{50};
 // How many commits one writer runs at most, and for how long, before it
@@ -293,15 +312,18 @@ void DB::write(pendingWrite& w) {
     // A commit is in flight and takes a short while: waiting awake for its
     // end spares the committing writer a wake-up per waiting writer, which
     // costs as much as the commit's statements.
-    l.unlock();
-    const auto until = std::chrono::steady_clock::now() + kAwake;
-    int told;
-    while ((told = w.told.load(std::memory_order_acquire)) == pendingWrite::kWaiting &&
-           std::chrono::steady_clock::now() < until)
-      spinPause();
-    // Done: the outcome is in `w`, and nothing waits for the lock.
-    if (told == pendingWrite::kDone) return;
-    lockSpinning(l);
+    const int64_t usual = commitNs_.load(std::memory_order_relaxed);
+    if (usual <= kAwakeCommitNs) {
+      l.unlock();
+      const auto until = std::chrono::steady_clock::now() + kAwake;
+      int told;
+      while ((told = w.told.load(std::memory_order_acquire)) == pendingWrite::kWaiting &&
+             std::chrono::steady_clock::now() < until)
+        spinPause();
+      // Done: the outcome is in `w`, and nothing waits for the lock.
+      if (told == pendingWrite::kDone) return;
+      lockSpinning(l);
+    }
   }
   while (!w.done && (committing_ || &w != writers_.front())) w.cv.wait(l);
   if (w.done) return;
@@ -329,7 +351,11 @@ void DB::write(pendingWrite& w) {
     std::vector<pendingWrite*> batch(writers_.begin(),
                                      writers_.begin() + static_cast<long>(std::min(writers_.size(), kMaxBatch)));
     l.unlock();
+    const auto started = std::chrono::steady_clock::now();
     commit(batch);
+    // A running mean of the commits' times, over the last eight or so.
+    const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
     l.lock();
     expect = 0;
     for (pendingWrite* p : batch) {
@@ -385,6 +411,14 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
     if (pg_) a.insert(a.begin(), project_);
     return a;
   };
+  // PostgreSQL: creates that follow each other become one statement of many
+  // rows, which the server runs for much less than a statement each.
+  long manyAt = -1;
+  size_t manyRows = 0;
+  auto endMany = [&] {
+    if (manyRows > 1) stmts[static_cast<size_t>(manyAt)].sql = &insertMany(manyRows);
+    manyRows = 0;
+  };
   for (size_t k = 0; k < batch.size(); ++k) {
     pendingWrite& w = *batch[k];
     auto table = snapshot(w.table);
@@ -403,7 +437,17 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
       case pendingWrite::Op::kCreate: {
         e.row = w.row;
         std::string t(w.row->createdAt());
-        stmts.push_back({&text(Stmt::kInsert), args({w.table, w.id, w.text, t, t})});
+        if (manyRows > 0) {
+          auto& a = stmts[static_cast<size_t>(manyAt)].args;
+          a.insert(a.end(), {project_, w.table, w.id, w.text, t, t});
+          ++manyRows;
+        } else {
+          stmts.push_back({&text(Stmt::kInsert), args({w.table, w.id, w.text, t, t})});
+          if (pg_) {
+            manyAt = static_cast<long>(stmts.size()) - 1;
+            manyRows = 1;
+          }
+        }
         w.record.id = w.id;
         break;
       }
@@ -434,22 +478,26 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
         std::string t = now();
         e.row = makeRow(w.id, cur->createdAt(), t, w.body);
         e.expectOne = true;
+        endMany();
         stmts.push_back({&text(Stmt::kUpdate), args({w.text, t, w.table, w.id})});
         w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
         break;
       }
       case pendingWrite::Op::kDelete:
         e.expectOne = static_cast<bool>(cur);
+        endMany();
         stmts.push_back({&text(Stmt::kDelete), args({w.table, w.id})});
         break;
       case pendingWrite::Op::kImport:
         e.row = w.row;
+        endMany();
         stmts.push_back({&text(Stmt::kUpsert), args({w.table, w.id, w.text, w.created, w.updated})});
         break;
     }
     stmtOf[k] = static_cast<long>(stmts.size()) - 1;
     overlay[{w.table, w.id}] = e.row;
   }
+  endMany();
   if (stmts.empty()) return;
 
   // 3. One transaction for all of them. When it fails, each write is tried
@@ -457,15 +505,15 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
   auto changed = db_->Transact(stmts);
   if (changed.ok()) commits_.fetch_add(1);
   if (!changed.ok()) {
-    if (stmts.size() == 1) {
-      for (size_t k = 0; k < batch.size(); ++k)
-        if (stmtOf[k] >= 0) batch[k]->status = changed.error();
+    // (One statement may hold several writes.)
+    std::vector<pendingWrite*> tried;
+    for (size_t k = 0; k < batch.size(); ++k)
+      if (stmtOf[k] >= 0) tried.push_back(batch[k]);
+    if (tried.size() == 1) {
+      tried[0]->status = changed.error();
       return;
     }
-    for (size_t k = 0; k < batch.size(); ++k)
-      if (stmtOf[k] >= 0) {
-        commit({batch[k]});
-      }
+    for (pendingWrite* w : tried) commit({w});
     return;
   }
 

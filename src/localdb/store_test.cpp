@@ -406,7 +406,7 @@ TYPED_TEST(StoreTest, AFailedWriteLeavesTheCacheAsItWas) {
   for (int i = 0; i < kWriters; ++i) {
     ASSERT_EQ(done[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a write hung";
     auto r = done[i].get();
-    EXPECT_EQ(r.ok(), i % 4 != 0) << i;
+    EXPECT_EQ(r.ok(), i % 4 != 0) << i << " " << (r.ok() ? "" : r.error().Message());
     if (r.ok()) ids.push_back(*r);
   }
   EXPECT_EQ(this->ReadBehind("f").size(), 3u + kWriters - kWriters / 4);
