@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -69,6 +70,9 @@ constexpr size_t kBufferBeforeChunking = 4096;
 constexpr uint64_t kMaxPostHandlerRead = 256 << 10;
 // Request bodies are received in blocks of this size.
 constexpr size_t kBodyBlock = 64 << 10;
+// Request heads are gathered in blocks of this size; an idle connection keeps
+// a buffer no larger.
+constexpr size_t kHeadBlock = 4096;
 // A set whose threads are all taken gets one more when none of its requests
 // has ended for this long while an event waits.
 constexpr auto kStarveAfter = std::chrono::milliseconds(50);
@@ -148,13 +152,20 @@ bool validFieldName(std::string_view s) {
   return true;
 }
 
-// A header value as sent: line breaks become spaces, outer blanks trimmed.
-std::string fieldValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Appends "name: value" and a line end; in the value, outer blanks are
+// trimmed and line breaks become spaces.
+void appendField(std::string& out, std::string_view name, std::string_view v) {
+  size_t b = 0, e = v.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(v[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(v[e - 1]))) --e;
+  out += name;
+  out += ": ";
+  size_t at = out.size();
+  out.append(v.substr(b, e - b));
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  return base::TrimSpace(out);
+  out += "\r\n";
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -179,6 +190,7 @@ class FdStream {
 
   std::optional<Clock::time_point> deadline;
   bool watchWake = false;
+  uint64_t reads = 0;  // receive calls made, to tell whether the socket was read
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -216,6 +228,7 @@ class FdStream {
         return 0;
       }
       ssize_t r = ::recv(fd_, b.data(), b.size(), 0);
+      ++reads;
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) {
         ec = asio::error::eof;
@@ -269,8 +282,8 @@ struct LoopSet {
   std::atomic<int> waiting{0};  // threads in epoll_wait
   std::atomic<uint64_t> ended{0};  // requests served to their end: the set moves on
   size_t threads = 0;           // guarded by ServerState::threadsMu
-  // The parent of its requests' contexts (a child of the server's), so that
-  // requests of different sets do not share one lock.
+  // The parent of its threads' contexts (a child of the server's), each of
+  // which is the parent of the contexts of the requests that thread serves.
   base::Context ctx = base::Context::Background();
   std::mutex mu;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu: its open connections
@@ -380,6 +393,11 @@ struct ServerState {
 namespace {
 
 void addThread(const std::shared_ptr<ServerState>& st, LoopSet& set);
+
+// The context of the loop thread running here (null elsewhere): the parent
+// of the contexts of the requests it serves, so that making and ending them
+// takes no lock that other threads take too.
+thread_local const base::Context* loopThreadCtx = nullptr;
 
 // ---- request bodies ----
 
@@ -602,7 +620,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Serves requests until the connection is idle or done (a worker thread).
   void Serve();
   // The event loop: the socket is ready, or time went by.
-  void OnReady();
+  // `events` as epoll reported them.
+  void OnReady(uint32_t events);
   void Expire(Clock::time_point now);
   // Shutdown and the end of the loop: closes the connection when no thread
   // is serving it.
@@ -642,8 +661,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // is already there (kServe).
   Gathered GoIdle();
   // Reads what has arrived of a request head without waiting; armMu_ held
-  // (and released when the result is kGone or kServe).
-  Gathered gatherLocked(std::unique_lock<std::mutex>& lk);
+  // (and released when the result is kGone or kServe). `hangup`: the event
+  // that led here reported the client's close or an error.
+  Gathered gatherLocked(std::unique_lock<std::mutex>& lk, bool hangup);
   // Drains a closing connection without waiting; armMu_ held, released when
   // the connection was closed (true).
   bool drainLocked(std::unique_lock<std::mutex>& lk);
@@ -663,8 +683,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void registerLocked(Arm a);
   // Turns the registration's input events off or on again; armMu_ held.
   void setEventsLocked(bool on);
-  // The loop acts on the connection's events again; armMu_ held.
-  void handBackLocked();
+  // The loop acts on the connection's events again; armMu_ held. Returns
+  // whether the socket may hold what no event to come will report
+  // (`unseen_`, events ignored meanwhile, or reads of the socket since it was
+  // last seen empty), so that the caller has to look at it.
+  bool handBackLocked();
+  // The socket was seen empty just now: whatever arrives later raises an event.
+  void seenEmptyLocked();
   // Whether buf_ holds the end of a request head (or of the empty lines
   // that may come before one).
   bool headComplete() const;
@@ -690,6 +715,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Peer> watched_;   // guarded by armMu_
   int busyEvents_ = 0;              // guarded by armMu_: events while a thread serves it
   bool muted_ = false;              // guarded by armMu_: registered for no input events
+  // Guarded by armMu_: the socket may hold bytes or a close that no event
+  // to come will report (one arrived before the event that was acted on, or
+  // was left unread). Whatever arrives after an event was taken raises
+  // another one (the registration is edge-triggered), so when this is false
+  // and no event came meanwhile, looking at the socket would find nothing.
+  bool unseen_ = false;
+  uint64_t readsSeen_ = 0;          // guarded by armMu_: stream_.reads when the socket was seen empty
 };
 
 // ---- ConnWriter ----
@@ -849,19 +881,20 @@ bool ConnWriter::sendHead(bool final) {
     h.Del("Connection");
     if (is11_) h.Set("Connection", "close");
   }
-  if (!h.Has("Date")) h.Set("Date", currentDate());
 
-  std::string head = (is11_ ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) + " ";
+  std::string head;
+  head.reserve(256);
+  head += is11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(status_);
+  head += ' ';
   std::string text = StatusText(status_);
   head += text.empty() ? "status code " + std::to_string(status_) : text;
   head += "\r\n";
   for (const auto& [k, v] : h.Fields()) {
-    if (!validFieldName(k)) continue;
-    head += k;
-    head += ": ";
-    head += fieldValue(v);
-    head += "\r\n";
+    if (validFieldName(k)) appendField(head, k, v);
   }
+  // The Date comes last, where setting it would have put it.
+  if (!h.Has("Date")) appendField(head, "Date", currentDate());
   head += "\r\n";
   if (final && !chunked_ && !isHead_ && bodyAllowedForStatus(status_)) {
     bool ok = send({head, buf_});
@@ -936,10 +969,18 @@ void Conn::setEventsLocked(bool on) {
   muted_ = !on;
 }
 
-void Conn::handBackLocked() {
+bool Conn::handBackLocked() {
+  bool look = unseen_ || busyEvents_ > 0 || stream_.reads != readsSeen_;
+  if (busyEvents_ > 0) unseen_ = true;
   busyEvents_ = 0;
   // Changing the registration reports a socket that is readable already.
   if (muted_) setEventsLocked(true);
+  return look;
+}
+
+void Conn::seenEmptyLocked() {
+  unseen_ = false;
+  readsSeen_ = stream_.reads;
 }
 
 bool Conn::headComplete() const {
@@ -1013,30 +1054,39 @@ Conn::Gathered Conn::GoIdle() {
   if (st_->stoppingFlag || st_->loopGone) return Gathered::kStop;
   until_ = Clock::now() + st_->opts.idleTimeout;
   arm_ = Arm::kIdle;
-  handBackLocked();
-  // Whatever came while this thread served was not acted on by the loop.
-  Gathered g = gatherLocked(lk);
-  // An idle connection keeps no receive buffer.
-  if (g == Gathered::kWait && buf_.size() == 0) buf_.shrink_to_fit();
+  // Whatever came while this thread served was not acted on by the loop:
+  // the socket is read unless nothing can be there.
+  Gathered g = handBackLocked() ? gatherLocked(lk, false) : Gathered::kWait;
+  // An idle connection keeps no more than a small receive buffer for its
+  // next head.
+  if (g == Gathered::kWait && buf_.size() == 0 && buf_.capacity() > kHeadBlock) buf_.shrink_to_fit();
   return g;
 }
 
-Conn::Gathered Conn::gatherLocked(std::unique_lock<std::mutex>& lk) {
+Conn::Gathered Conn::gatherLocked(std::unique_lock<std::mutex>& lk, bool hangup) {
   // The head is gathered here without a thread; a thread serves the request
   // once its head is complete (or too large, or the buffer holds something
   // else the parser is to judge). Reading on to EAGAIN leaves nothing that
-  // a next edge would not report.
+  // a next edge would not report; so does a read that found less than it
+  // had room for, but for a close behind the bytes, which the event
+  // reports (`hangup`).
   const bool fresh = buf_.size() == 0;
+  if (hangup) unseen_ = true;
   for (;;) {
-    auto space = buf_.prepare(4096);
+    auto space = buf_.prepare(kHeadBlock);
     ssize_t r = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (r > 0) {
       buf_.commit(static_cast<size_t>(r));
-      if (headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096) break;
+      if (headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096) {
+        if (static_cast<size_t>(r) == space.size()) unseen_ = true;  // more may be there
+        readsSeen_ = stream_.reads;
+        break;
+      }
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EAGAIN) {
+      seenEmptyLocked();
       if (buf_.size() == 0) return Gathered::kWait;
       // Part of a head: its time runs from its first byte (a first
       // request's from the accept).
@@ -1072,11 +1122,11 @@ bool Conn::drainLocked(std::unique_lock<std::mutex>& lk) {
   return true;
 }
 
-void Conn::OnReady() {
+void Conn::OnReady(uint32_t events) {
   std::unique_lock<std::mutex> lk(armMu_);
   switch (arm_) {
     case Arm::kIdle:
-      if (gatherLocked(lk) == Gathered::kServe) {
+      if (gatherLocked(lk, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) == Gathered::kServe) {
         Serve();  // on this loop thread, which waits again afterwards
       }
       return;
@@ -1091,6 +1141,7 @@ void Conn::OnReady() {
       // Otherwise the client went away.
       std::shared_ptr<Peer> p = std::move(watched_);
       arm_ = Arm::kNone;
+      unseen_ = true;
       lk.unlock();
       if (r <= 0 && p) {
         p->gone = true;
@@ -1146,18 +1197,24 @@ void Conn::Watch(const std::shared_ptr<Peer>& p, bool buffered) {
   if (buffered) return;
   std::unique_lock<std::mutex> lk(armMu_);
   if (arm_ != Arm::kNone || p->over) return;
-  handBackLocked();
-  // What arrived before now raised no event the loop acted on: look first.
-  char c;
-  ssize_t r;
-  do {
-    r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0 && errno == EAGAIN) {
+  // What arrived before now raised no event the loop acted on: look first,
+  // unless nothing can be there.
+  bool empty = true;
+  ssize_t r = 0;
+  if (handBackLocked()) {
+    char c;
+    do {
+      r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    empty = r < 0 && errno == EAGAIN;
+    if (empty) seenEmptyLocked();
+  }
+  if (empty) {
     watched_ = p;
     arm_ = Arm::kWatch;
     return;
   }
+  unseen_ = true;
   lk.unlock();
   // Bytes of a next request (the serving thread reads them later), or the
   // client went away.
@@ -1224,7 +1281,7 @@ void Conn::Linger() {
   std::unique_lock<std::mutex> lk(armMu_);
   until_ = Clock::now() + kLingerTime;
   arm_ = Arm::kLinger;
-  handBackLocked();
+  handBackLocked();  // the drain reads the socket anyway
   drainLocked(lk);
 }
 
@@ -1333,7 +1390,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   bool wants10KeepAlive = m.version() == 10 && keepAlive;
 
   peer_ = std::make_shared<Peer>();
-  peer_->ctx = base::Context::WithCancel(set_.ctx);
+  peer_->ctx = base::Context::WithCancel(loopThreadCtx ? *loopThreadCtx : set_.ctx);
   r.ctx = peer_->ctx;
   auto io = std::make_shared<BodyIO>();
   io->parser = &parser;
@@ -1508,6 +1565,13 @@ void maybeSweep(ServerState& st) {
 // or, beyond the core number, after kExtraIdle without an event.
 void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
   using std::chrono::milliseconds;
+  struct OwnContext {
+    base::Context ctx;
+    explicit OwnContext(const base::Context& parent) : ctx(base::Context::WithCancel(parent)) {
+      loopThreadCtx = &ctx;
+    }
+    ~OwnContext() { loopThreadCtx = nullptr; }
+  } own(set->ctx);
   auto lastEvent = Clock::now();
   for (;;) {
     int64_t left = (st->nextSweep.load() - nanosOf(Clock::now())) / 1000000 + 1;
@@ -1530,7 +1594,7 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
       } else if (id != kLoopStopId) {
         // Someone must go on waiting while this thread may serve a request.
         if (stillWaiting == 0) addThread(st, *set);
-        if (std::shared_ptr<Conn> c = st->Find(id)) c->OnReady();
+        if (std::shared_ptr<Conn> c = st->Find(id)) c->OnReady(ev.events);
       }
     }
     maybeSweep(*st);

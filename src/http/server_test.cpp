@@ -350,6 +350,12 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   EXPECT_EQ(c.Read().body, "/one:");
   c.Send(get("/two"));
   EXPECT_EQ(c.Read().body, "/two:");
+  // Each next request sent the moment the answer is read, many times over:
+  // some arrive while the server is still finishing the one before.
+  for (int i = 0; i < 2000; ++i) {
+    c.Send(get("/n"));
+    ASSERT_EQ(c.Read().body, "/n:") << "request " << i;
+  }
 
   // Several requests in one send, with bodies (one chunked, one the handler
   // never reads), answered in order.
