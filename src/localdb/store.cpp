@@ -251,8 +251,7 @@ constexpr std::chrono::microseconds kGather{50};
 constexpr int kRounds = 16;
 constexpr std::chrono::microseconds kLead{1000};
 
-// A short pause of a thread waiting awake for another. It keeps the CPU: a
-// yield would let another process's thread run for a whole time slice.
+// A short pause of a thread waiting awake for another.
 inline void spinPause() {
   for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -260,6 +259,25 @@ inline void spinPause() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+  }
+}
+
+// How long a thread waiting awake spins before it yields the CPU at each turn.
+// Spinning keeps the CPU, and a short wait ends soonest so; a longer one
+// yields, so that on a busy machine the threads doing the work (writers
+// making their rows, the database server) get a CPU.
+constexpr std::chrono::microseconds kSpin{30};
+
+// Waits awake until done() or `until`; gives done().
+template <typename F>
+bool waitAwake(std::chrono::steady_clock::time_point until, F done) {
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    if (done()) return true;
+    const auto t = std::chrono::steady_clock::now();
+    if (t >= until) return done();
+    if (t < spinUntil) spinPause();
+    else std::this_thread::yield();
   }
 }
 
@@ -315,11 +333,9 @@ void DB::write(pendingWrite& w) {
     const int64_t usual = commitNs_.load(std::memory_order_relaxed);
     if (usual <= kAwakeCommitNs) {
       l.unlock();
-      const auto until = std::chrono::steady_clock::now() + kAwake;
-      int told;
-      while ((told = w.told.load(std::memory_order_acquire)) == pendingWrite::kWaiting &&
-             std::chrono::steady_clock::now() < until)
-        spinPause();
+      int told = pendingWrite::kWaiting;
+      waitAwake(std::chrono::steady_clock::now() + kAwake,
+                [&] { return (told = w.told.load(std::memory_order_acquire)) != pendingWrite::kWaiting; });
       // Done: the outcome is in `w`, and nothing waits for the lock.
       if (told == pendingWrite::kDone) return;
       lockSpinning(l);
@@ -343,8 +359,7 @@ void DB::write(pendingWrite& w) {
     };
     if (more()) {
       l.unlock();
-      const auto until = std::chrono::steady_clock::now() + kGather;
-      while (more() && std::chrono::steady_clock::now() < until) spinPause();
+      waitAwake(std::chrono::steady_clock::now() + kGather, [&] { return !more(); });
       l.lock();
     }
     if (writers_.empty()) break;
