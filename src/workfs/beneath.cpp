@@ -85,8 +85,9 @@ int CheckReadable(int fd, struct stat* st) {
   if (fd < 0) return fd;
   if (::fstat(fd, st) != 0) return -errno;
   if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return -ENXIO;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -errno;
+  // Of the flags ReadNoWaitFlags opens with, O_NONBLOCK is the only one
+  // F_SETFL changes: clearing them all restores blocking reads.
+  if (::fcntl(fd, F_SETFL, 0) != 0) return -errno;
   return 0;
 }
 

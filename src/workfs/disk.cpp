@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -16,7 +17,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -306,6 +310,68 @@ Disk::Disk(std::string root) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   std::filesystem::path key = std::filesystem::weakly_canonical(root_, ec);
   mu_ = lockFor(ec ? root_ : key.string());
+  kept_ = std::make_unique<rootHandle>();
+}
+
+// The root folder opened once for the direct reads (each read then opens
+// beneath it in one call, without walking the root's own path again). Other
+// threads may be using a descriptor while a check replaces it, so a replaced
+// one stays open until the Disk ends; after many replacements the root is
+// opened per read again, as it would be without keeping.
+struct Disk::rootHandle {
+  static constexpr std::chrono::seconds kCheckEvery{1};
+  static constexpr size_t kMaxRetired = 16;
+  std::atomic<int> fd{-1};
+  std::atomic<int64_t> checked{std::numeric_limits<int64_t>::min()};  // steady clock, ns
+  std::atomic<bool> off{false};
+  std::mutex mu;                // one check at a time
+  dev_t dev = 0;                // guarded by mu: the folder fd names
+  ino_t ino = 0;                // guarded by mu
+  std::vector<int> retired;     // guarded by mu
+  ~rootHandle() {
+    if (int f = fd.load(); f >= 0) ::close(f);
+    for (int f : retired) ::close(f);
+  }
+};
+
+Disk::~Disk() = default;
+
+int Disk::keptRoot() {
+  rootHandle& k = *kept_;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t every = std::chrono::nanoseconds(rootHandle::kCheckEvery).count();
+  auto fresh = [&] {
+    int64_t at = k.checked.load(std::memory_order_acquire);
+    return at != std::numeric_limits<int64_t>::min() && now >= at && now - at < every;
+  };
+  if (fresh()) return k.fd.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(k.mu);
+  if (fresh()) return k.fd.load(std::memory_order_acquire);
+  auto retire = [&] {
+    if (int old = k.fd.exchange(-1); old >= 0) k.retired.push_back(old);
+    if (k.retired.size() >= rootHandle::kMaxRetired) k.off = true;
+  };
+  struct stat st {};
+  int cur = k.fd.load();
+  if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    retire();  // gone for now: resolve decides (and makes the root)
+  } else if (cur < 0 || st.st_dev != k.dev || st.st_ino != k.ino) {
+    // First use, or the path names another folder now.
+    retire();
+    int f = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat fst {};
+    if (f >= 0 && ::fstat(f, &fst) == 0) {
+      k.dev = fst.st_dev;
+      k.ino = fst.st_ino;
+      k.fd.store(f, std::memory_order_release);
+    } else if (f >= 0) {
+      ::close(f);
+    }
+  }
+  k.checked.store(now, std::memory_order_release);
+  return k.fd.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<Disk> NewDisk(std::string root) { return std::make_shared<Disk>(std::move(root)); }
@@ -386,9 +452,15 @@ Result<Disk::Loc> Disk::resolve(std::string_view rel, bool mustExist) {
 Fd Disk::openDirect(const std::string& clean, int flags) {
   // A listed name may stand for another name on disk; resolve handles it.
   if (clean.find('%') != std::string::npos) return Fd();
-  int root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Fd own;
+  int root = -1;
+  if (!kept_->off.load(std::memory_order_relaxed)) {
+    root = keptRoot();
+  } else {
+    root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    own = Fd(root);
+  }
   if (root < 0) return Fd();
-  Fd r(root);
   // The kernel keeps every step, links included, beneath the root; a link it
   // will not follow (an absolute one, one leading out) fails here and is
   // judged by resolve.

@@ -37,6 +37,7 @@ class Disk : public FS, public AllFilesLister {
   // root: the work folder; made absolute and created with its parents on
   // first use.
   explicit Disk(std::string root);
+  ~Disk() override;
   Disk(const Disk&) = delete;
   Disk& operator=(const Disk&) = delete;
 
@@ -93,12 +94,17 @@ class Disk : public FS, public AllFilesLister {
   // opened) whenever that does not plainly succeed; resolve then decides and
   // reports as always.
   base::Fd openDirect(const std::string& clean, int flags);
+  // The root opened for openDirect, kept open and checked against the root's
+  // path at most once a second; -1 when the root cannot be opened now.
+  int keptRoot();
   // The folder opened for a walk; an empty descriptor when nothing is there
   // to list (no such folder, or a file).
   base::Result<base::Fd> openTree(std::string_view folder);
 
   std::string root_;
   std::shared_ptr<std::mutex> mu_;  // shared by every Disk on this root
+  struct rootHandle;
+  std::unique_ptr<rootHandle> kept_;
 };
 
 std::shared_ptr<Disk> NewDisk(std::string root);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <latch>
@@ -561,10 +562,65 @@ TEST(Disk, OpenReadsAndRefusesFolders) {
   auto n = op->reader->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "hello");
+  // Opened without waiting, handed over blocking.
+  auto fd = d.OpenFD("docs/a.txt");
+  ASSERT_TRUE(fd.ok());
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 
   auto folder = d.Open(bg(), "docs/");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().Message(), "docs/ 是目录");
+}
+
+// Reads open beneath a root kept open: a root removed, or replaced by
+// another folder of the same name, is seen within a second (and a file
+// missing from the new folder is missing).
+TEST(Disk, AReplacedRootIsFollowed) {
+  TempDir dir;
+  const fs::path root = dir / "work";
+  WriteFile(root / "a.txt", "one");
+  WriteFile(root / "only-old.txt", "x");
+  Disk d(root.string());
+  auto read = [&](const char* path) -> std::string {
+    auto op = d.Open(bg(), path);
+    if (!op.ok()) return "error: " + op.error().Message();
+    std::string out(64, '\0');
+    auto n = op->reader->Read(out.data(), out.size());
+    return n.ok() ? out.substr(0, *n) : "read error";
+  };
+  auto fd = [&](const char* path) -> std::string {
+    auto f = d.OpenFD(path);
+    if (!f.ok()) return "error";
+    char buf[64];
+    ssize_t n = ::pread(f->get(), buf, sizeof buf, 0);
+    return n < 0 ? "read error" : std::string(buf, static_cast<size_t>(n));
+  };
+  // Polls until want comes back; every wait has a deadline.
+  auto becomes = [&](auto get, const char* path, const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string got;
+    while ((got = get(path)) != want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling, not timing
+    return got;
+  };
+  EXPECT_EQ(read("a.txt"), "one");
+  EXPECT_EQ(fd("a.txt"), "one");
+
+  fs::rename(root, dir / "old");
+  WriteFile(root / "a.txt", "two");
+  EXPECT_EQ(becomes(read, "a.txt", "two"), "two");
+  EXPECT_EQ(becomes(fd, "a.txt", "two"), "two");
+  auto gone = d.Stat(bg(), "only-old.txt");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(base::Is(gone.error(), ErrNotExist())) << gone.error().Message();
+
+  // Removed: at once nothing is there (the root is made again on use).
+  fs::remove_all(root);
+  auto none = d.Open(bg(), "a.txt");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(base::Is(none.error(), ErrNotExist())) << none.error().Message();
+  WriteFile(root / "a.txt", "three");
+  EXPECT_EQ(becomes(read, "a.txt", "three"), "three");
 }
 
 TEST(Disk, RootIsNeverRemovedMovedOrTrashed) {

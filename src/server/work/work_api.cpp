@@ -103,13 +103,24 @@ void readFile(http::ResponseWriter& w, http::Request& r, FS& fs) {
   setSandboxCSP(w, path, kPolicy);
   w.WriteHeader(200);
   if (r.method == "HEAD") return;
-  // Large blocks for large files; a small file needs no large buffer (one
-  // extra byte sees the end).
-  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(opened->entry.Size + 1, 1, 256 * 1024)));
-  for (;;) {
-    auto n = opened->reader->Read(buf.data(), buf.size());
+  // Large blocks for large files; a small one is read into a buffer on the
+  // stack. The answer carries the size the file had when opened, so the
+  // reads stop there (a file that shrank meanwhile ends the answer short).
+  const int64_t size = opened->entry.Size;
+  char small[8192];
+  std::vector<char> large;
+  char* buf = small;
+  size_t room = sizeof small;
+  if (size > static_cast<int64_t>(sizeof small)) {
+    large.resize(static_cast<size_t>(std::min<int64_t>(size, 256 * 1024)));
+    buf = large.data();
+    room = large.size();
+  }
+  for (int64_t sent = 0; sent < size;) {
+    auto n = opened->reader->Read(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), size - sent)));
     if (!n.ok() || *n == 0) return;  // a failed read ends the answer short of its length
-    if (!w.Write(std::string_view(buf.data(), *n))) return;  // the client has gone
+    if (!w.Write(std::string_view(buf, *n))) return;  // the client has gone
+    sent += static_cast<int64_t>(*n);
   }
 }
 
