@@ -396,7 +396,11 @@ base::Result<std::shared_ptr<Config>> Load() {
   return c;
 }
 
-Config::Config() : current_(std::make_shared<const Settings>()) {}
+namespace {
+std::atomic<uint64_t> lastConfigID{0};
+}  // namespace
+
+Config::Config() : current_(std::make_shared<const Settings>()), id_(++lastConfigID) {}
 
 Config::Config(const Config& o)
     : Host(o.Host),
@@ -408,7 +412,8 @@ Config::Config(const Config& o)
       PublicURL(o.PublicURL),
       TLSPort(o.TLSPort),
       MaxConnections(o.MaxConnections),
-      current_(o.Current()) {}
+      current_(o.Current()),
+      id_(++lastConfigID) {}
 
 Config& Config::operator=(const Config& o) {
   if (this == &o) return *this;
@@ -426,14 +431,27 @@ Config& Config::operator=(const Config& o) {
 }
 
 std::shared_ptr<const Settings> Config::Current() const {
+  struct lastRead {
+    uint64_t owner = 0;  // id_ of the record read; 0: none
+    uint64_t generation = 0;
+    std::shared_ptr<const Settings> value;
+  };
+  thread_local lastRead last;
+  if (last.owner == id_ && last.generation == generation_.load(std::memory_order_acquire)) return last.value;
   std::lock_guard<std::mutex> lock(publishMu_);
+  last.owner = id_;
+  last.generation = generation_.load(std::memory_order_relaxed);
+  last.value = current_;
   return current_;
 }
 
 void Config::Set(Settings s) {
   auto next = std::make_shared<const Settings>(std::move(s));
+  std::shared_ptr<const Settings> old;
   std::lock_guard<std::mutex> lock(publishMu_);
+  old = std::move(current_);
   current_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 base::Status Config::Update(const std::function<base::Status(Settings&)>& change) {

@@ -12,6 +12,8 @@
 // has one lock held by each of its operations, saving included.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -284,6 +286,11 @@ struct Config {
   mutable std::mutex settingsMu_;             // serialises Update (copy to publication) and Save
   mutable std::mutex publishMu_;              // guards current_; held only to copy or swap the pointer
   std::shared_ptr<const Settings> current_;   // guarded by publishMu_
+  // Every request reads the settings, often several times, on many threads:
+  // each thread keeps the value it read last and takes the lock again only
+  // when the generation moved (every publication moves it, under the lock).
+  const uint64_t id_;                         // this record's number, never reused in the process
+  std::atomic<uint64_t> generation_{0};
 };
 // Builds the configuration: defaults from the edition, environment settings,
 // the port file, then config.json; moves the older single-model and

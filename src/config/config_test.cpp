@@ -570,6 +570,36 @@ TEST_F(ConfigTest, ManyReadersOneWriter) {
   EXPECT_NE(readConfig().find("\"zh-bucket\""), std::string::npos);
 }
 
+// Each thread keeps the settings it read last: a change made on another
+// thread is seen by its next read, and two records never answer for each
+// other.
+TEST_F(ConfigTest, AChangeIsSeenByTheNextReadOnEveryThread) {
+  auto c = load();
+  auto language = [](std::string v) {
+    return [v](Settings& s) -> base::Status {
+      s.Language = v;
+      return {};
+    };
+  };
+  ASSERT_TRUE(c->Update(language("en")).ok());
+  EXPECT_EQ(c->Current()->Language, "en");
+  std::thread([&] { ASSERT_TRUE(c->Update(language("zh")).ok()); }).join();
+  EXPECT_EQ(c->Current()->Language, "zh");
+
+  Config copy(*c);
+  EXPECT_EQ(copy.Current()->Language, "zh");
+  Settings other = *copy.Current();
+  other.Language = "en";
+  copy.Set(other);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(c->Current()->Language, "zh");
+    EXPECT_EQ(copy.Current()->Language, "en");
+  }
+  std::string onOther;
+  std::thread([&] { onOther = c->Current()->Language + copy.Current()->Language; }).join();
+  EXPECT_EQ(onOther, "zhen");
+}
+
 TEST_F(ConfigTest, MessagesFollowTheLanguageSetting) {
   WriteFile(data_.path() / "config.json", R"({"language": "en"})");
   auto c = load();
