@@ -22,6 +22,7 @@
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/native/image.h"
+#include "hoxel/native/permissions.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"
@@ -30,10 +31,9 @@ namespace hoxel::native {
 
 namespace {
 
-const char* const kModes[] = {"default", "acceptEdits", "plan", "bypassPermissions"};
-
 bool validMode(std::string_view m) {
-  return std::find(std::begin(kModes), std::end(kModes), m) != std::end(kModes);
+  const std::vector<modeInfo>& all = native::modes();
+  return std::any_of(all.begin(), all.end(), [m](const modeInfo& x) { return x.id == m; });
 }
 
 std::string homeDir() {
@@ -182,10 +182,9 @@ std::vector<acp::SessionConfigOption> Agent::configOptions(session& s) {
 acp::SessionModeState Agent::modes(session& s) {
   acp::SessionModeState m;
   m.currentModeId = s.mode();
-  static const std::pair<const char*, const char*> names[] = {
-      {"默认", "Default"}, {"自动接受修改", "Accept edits"}, {"计划", "Plan"}, {"跳过权限", "Bypass permissions"}};
-  for (size_t i = 0; i < 4; ++i)
-    m.availableModes.push_back(acp::SessionMode{{}, kModes[i], std::string(i18n::T(names[i].first, names[i].second)), std::nullopt});
+  // The names are English in both languages; the descriptions follow the library's.
+  for (const modeInfo& x : native::modes())
+    m.availableModes.push_back(acp::SessionMode{{}, std::string(x.id), std::string(x.name), std::string(i18n::T(x.zh, x.en))});
   return m;
 }
 

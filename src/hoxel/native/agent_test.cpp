@@ -61,6 +61,68 @@ TEST_F(Engine, NewSessionNeedsAModelAndTakesTheModeFromMeta) {
   EXPECT_EQ(rec.of("available_commands_update").size(), 2u);
 }
 
+// What a new session offers the user: the modes (names English in both
+// languages), the slash commands and the effort labels of its model.
+TEST_F(Engine, ModesCommandsAndEffortsInTheUsersLanguage) {
+  {
+    std::lock_guard l(cfgMu);
+    cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
+              R"(","models":[{"id":"test-model","efforts":["off","none","minimal","low","medium","high","xhigh","max","turbo"]}]}]})";
+  }
+  auto r = client->NewSession(ctx, acp::NewSessionRequest{{}, dir.str(), {}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::vector<std::string> modes;
+  for (const acp::SessionMode& m : r->modes->availableModes) modes.push_back(m.id + "|" + m.name + "|" + m.description.value_or(""));
+  EXPECT_EQ(modes, (std::vector<std::string>{
+                       "default|Ask|" + shown("Asks before editing files or running commands (read-only commands don't ask)"),
+                       "acceptEdits|Accept edits|" + shown("Edits files in the working directory freely; asks before running commands"),
+                       "plan|Read only|" + shown("Looks but doesn't touch: no file edits, only read-only commands"),
+                       "bypassPermissions|Full access|" + shown("Never asks (except to read keys and credentials)")}));
+
+  ASSERT_EQ(r->configOptions->size(), 2u);
+  const acp::SessionConfigOption& effort = (*r->configOptions)[1];
+  EXPECT_EQ(effort.name, "Effort");
+  std::vector<std::string> efforts;
+  for (const acp::ConfigSelectOption& o : effort.options) efforts.push_back(o.value + "|" + o.name);
+  EXPECT_EQ(efforts, (std::vector<std::string>{"off|" + shown("Off"), "none|" + shown("Off"), "minimal|" + shown("Minimal"),
+                                               "low|" + shown("Low"), "medium|" + shown("Medium"), "high|" + shown("High"),
+                                               "xhigh|" + shown("Extra high"), "max|" + shown("Max"), "turbo|turbo"}));
+
+  ASSERT_TRUE(Eventually([&] { return !rec.of("available_commands_update").empty(); }));
+  const bj::value announced = rec.of("available_commands_update")[0].update.Raw().at("availableCommands");
+  std::vector<std::string> commands;
+  for (const bj::value& c : announced.as_array())
+    commands.push_back(std::string(c.at("name").as_string()) + "|" + std::string(c.at("description").as_string()));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{
+                "clear|" + shown("Clear the context: start a fresh conversation, leaving earlier messages behind"),
+                "compact|" + shown("Compact the context: summarize the conversation so far to free up space (optionally "
+                                   "followed by instructions)"),
+                "memory|" + shown("See what it remembers across sessions; add text to give memory instructions (e.g. "
+                                  "\"/memory forget xxx\", \"/memory remember xxx\")"),
+                "rename|" + shown("Rename the session: /rename <name>; without a name, one is generated from the conversation"),
+                "mcp|" + shown("MCP servers: connection status, errors and tools; /mcp <name> shows tool descriptions, "
+                               "/mcp reconnect [name] reconnects")}));
+}
+
+// A provider that fails once with a retryable status: the user sees the
+// retry notice with the wait, and the turn then answers as usual.
+TEST_F(Engine, ModelAPIRetryNotice) {
+  const std::string sid = newSession();
+  ASSERT_TRUE(fake.Queue(R"([{"status":503,"body":{"error":{"message":"busy"}}},)" + std::string(kChunks) + "]").ok());
+  auto r = client->Prompt(ctx, prompt(sid, "hi"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  auto notices = rec.of("session_info_update", "notice");
+  ASSERT_EQ(notices.size(), 1u);
+  const bj::object& h = *notices[0].update.HoxelMeta();
+  EXPECT_EQ(std::string(h.at("notice").as_string()),
+            base::Format(shown("Model API error: %s (retrying in %ds, attempt %d)"), "model API 503: busy", 1, 1));
+  EXPECT_EQ(h.at("noticeLevel"), "retry");
+  EXPECT_EQ(h.at("noticeDelayMs"), 1000);
+  EXPECT_TRUE(sawText("Hel"));
+}
+
 TEST_F(Engine, PromptStreamsAndWritesTheSessionFile) {
   const std::string sid = newSession();
   ASSERT_TRUE(fake.Queue(kChunks).ok());
