@@ -417,12 +417,24 @@ const Row* RowList::find(std::string_view id) const {
   return r.id() == id ? &r : nullptr;
 }
 
+namespace {
+
+// True when `p` is the only reference to its object. The copy is an atomic
+// read-modify-write of the count (acquire and release): it follows every
+// earlier release of a reference, so that what the threads that let go of the
+// object did with it comes before what the caller does next.
+template <typename T>
+bool onlyReference(const std::shared_ptr<T>& p) {
+  std::shared_ptr<T> probe = p;
+  return probe.use_count() == 2;
+}
+
+}  // namespace
+
 RowList::Edit::Edit(std::shared_ptr<const RowList> base) {
-  if (base && base.use_count() == 1) {
-    // Whoever held this version before has let go of it; its release comes
-    // before what the edit does to the chunks.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    // Every list is made by make_shared of a RowList that is not const.
+  if (base && onlyReference(base)) {
+    // Whoever held this version before has let go of it. Every list is made
+    // by make_shared of a RowList that is not const.
     chunks_ = std::move(const_cast<RowList&>(*base).chunks_);
   } else if (base) {
     chunks_ = base->chunks_;
@@ -443,9 +455,8 @@ size_t RowList::Edit::chunkFor(std::string_view id) const {
 
 std::vector<RowPtr>& RowList::Edit::own(size_t c) {
   if (!owned_[c]) {
-    if (chunks_[c].use_count() == 1) {
+    if (onlyReference(chunks_[c])) {
       // Only the version this edit took over had the chunk: change it in place.
-      std::atomic_thread_fence(std::memory_order_acquire);
       owned_[c] = std::const_pointer_cast<Chunk>(chunks_[c]);
     } else {
       owned_[c] = std::make_shared<Chunk>(*chunks_[c]);
