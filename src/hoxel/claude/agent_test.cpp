@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include "hoxel/claude/shown_texts.h"
 #include "hoxel/claude/test_acp.h"
-#include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/sysenv/sysenv.h"
 
@@ -98,7 +98,7 @@ TEST(Front, AFailedStartFailsThePromptWithTheChildsLastWords) {
     int64_t code = 0;
     std::string text = rpcErrorText(r.error(), &code);
     EXPECT_EQ(code, -32603);
-    std::string prefix = i18n::Chinese() ? "claude 启动失败：" : "claude failed to start: ";
+    std::string prefix = shown("claude failed to start: ");
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - c.tail.size() - 2), ": " + c.tail) << text;
   }

@@ -16,10 +16,10 @@
 
 #include "base/json_write.h"
 #include "hoxel/claude/session.h"
+#include "hoxel/claude/shown_texts.h"
 #include "hoxel/claude/test_acp.h"
 #include "hoxel/claude/transcript.h"
 #include "hoxel/claude/usage.h"
-#include "hoxel/i18n/i18n.h"
 #include "hoxel/sysenv/sysenv.h"
 
 extern char** environ;
@@ -96,10 +96,10 @@ TEST(Extensions, DispatcherErrors) {
       {"unknown session", "_hoxel/warm", bj::object{{"sessionId", "nope"}}, -32602,
        bj::object{{"sessionId", "nope"}, {"error", "unknown session"}}},
       {"task_stop without a child", "_hoxel/task_stop", bj::object{{"sessionId", id}, {"taskId", "b1"}}, -32600,
-       bj::value(std::string(i18n::T("claude 进程没在跑", "the claude process isn't running")))},
+       bj::value(shown("the claude process isn't running"))},
       {"task_background without a child", "_hoxel/task_background",
        bj::object{{"sessionId", id}, {"toolCallId", "t1"}}, -32600,
-       bj::value(std::string(i18n::T("claude 进程没在跑", "the claude process isn't running")))},
+       bj::value(shown("the claude process isn't running"))},
       {"takeover: another action", "_hoxel/takeover", bj::object{{"sessionId", id}, {"action", "other"}}, -32602,
        bj::object{{"action", "other"}}},
   };
@@ -171,12 +171,11 @@ TEST(Extensions, UsageWithoutASessionAsksAShortLivedChild) {
   Harness h(f, test::AssistantOptions());
   auto r = call(h, "_hoxel/usage", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  bool zh = i18n::Chinese();
   bj::value want = bj::object{
       {"plan", "pro"},
-      {"limits", bj::array{bj::object{{"kind", "session"}, {"label", zh ? "5 小时" : "5 hours"}, {"percent", 12.5},
+      {"limits", bj::array{bj::object{{"kind", "session"}, {"label", shown("5 hours")}, {"percent", 12.5},
                                       {"resetsAt", 1798344000250}, {"windowMins", 300}},
-                           bj::object{{"kind", "weekly_scoped"}, {"label", zh ? "本周 · Opus" : "This week · Opus"},
+                           bj::object{{"kind", "weekly_scoped"}, {"label", shown("This week") + " · Opus"},
                                       {"percent", 40}, {"windowMins", 10080}}}}};
   EXPECT_EQ(base::json::Write(*r), base::json::Write(want));
   // The probe ran in the temporary folder, asked initialize then get_usage, and is gone.
@@ -456,8 +455,7 @@ TEST(Extensions, TaskRequestsReachTheChild) {
 }
 
 TEST(Usage, ParseUsageTable) {
-  bool zh = i18n::Chinese();
-  std::string week = zh ? "本周" : "This week";
+  std::string week = shown("This week");
   struct Case {
     const char* name;
     const char* body;
@@ -488,7 +486,7 @@ TEST(Usage, ParseUsageTable) {
     }
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
     std::string want = c.want;
-    for (auto [from, to] : {std::pair<std::string, std::string>{"WEEK", week}, {"FIVE", zh ? "5 小时" : "5 hours"}})
+    for (auto [from, to] : {std::pair<std::string, std::string>{"WEEK", week}, {"FIVE", shown("5 hours")}})
       for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
     EXPECT_EQ(base::json::Write(acp::Encode(*r)), base::json::Write(bj::parse(want))) << c.name;
   }

@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 
 #include "hoxel/acp/record.h"
+#include "hoxel/claude/shown_texts.h"
 #include "hoxel/claude/test_acp.h"
-#include "hoxel/i18n/i18n.h"
 #include "testkit/temp_dir.h"
 
 namespace hoxel::claude {
@@ -16,19 +16,17 @@ using namespace std::chrono_literals;
 using test::AgentHarness;
 using test::FakeRun;
 
-std::string T(const char* zh, const char* en) { return std::string(i18n::T(zh, en)); }
-
 TEST(Modes, TheStateListsAllFiveInOrder) {
   auto st = modeStateFor("plan");
   EXPECT_EQ(st.currentModeId, "plan");
-  std::vector<std::string> ids, names;
-  for (const auto& m : st.availableModes) {
-    ids.push_back(m.id);
-    names.push_back(m.name);
-  }
-  EXPECT_EQ(ids, (std::vector<std::string>{"default", "acceptEdits", "plan", "auto", "bypassPermissions"}));
-  EXPECT_EQ(names, (std::vector<std::string>{"Default", "Accept edits", "Plan", "Auto", "Bypass"}));
-  EXPECT_EQ(st.availableModes[4].description, T("什么都不问", "Never asks"));
+  std::vector<std::string> modes;
+  for (const auto& m : st.availableModes) modes.push_back(m.id + "|" + m.name + "|" + m.description.value_or(""));
+  EXPECT_EQ(modes, (std::vector<std::string>{
+                       "default|Default|" + shown("Asks before editing files or running commands"),
+                       "acceptEdits|Accept edits|" + shown("Edits files without asking; still asks before running commands"),
+                       "plan|Plan|" + shown("Read-only: drafts a plan for you to approve first"),
+                       "auto|Auto|" + shown("A classifier decides what needs asking"),
+                       "bypassPermissions|Bypass|" + shown("Never asks")}));
   EXPECT_FALSE(isMode("dontAsk"));
 }
 
@@ -54,7 +52,7 @@ std::vector<std::string> choices(const acp::SessionConfigOption& o) {
 
 TEST(ConfigOptions, ModelChoices) {
   auto models = cliModels(fakeModels());
-  std::string def = T("默认 · ", "Default · ") + "Most capable for complex work";
+  std::string def = shown("Default · ") + "Most capable for complex work";
   struct Case {
     std::string model;
     std::vector<std::string> want;
@@ -84,8 +82,8 @@ TEST(ConfigOptions, ModelChoices) {
 
 TEST(ConfigOptions, EffortChoices) {
   auto models = cliModels(fakeModels());
-  std::string follows = T("默认 · 跟着 settings 里的 effortLevel", "Default · follows effortLevel in settings");
-  std::string notSet = "=" + T("默认", "Default") + " (" + T("不指定，由 Claude Code 决定", "Not set; Claude Code decides") + ")";
+  std::string follows = shown("Default · follows effortLevel in settings");
+  std::string notSet = "=" + shown("Default") + " (" + shown("Not set; Claude Code decides") + ")";
   struct Case {
     std::string model, effort, settings;  // settings: what the settings files give
     std::vector<std::string> want;        // empty: no effort option

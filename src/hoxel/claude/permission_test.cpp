@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "hoxel/claude/session.h"
+#include "hoxel/claude/shown_texts.h"
 #include "hoxel/claude/test_acp.h"
-#include "hoxel/i18n/i18n.h"
 
 namespace hoxel::claude {
 namespace {
@@ -19,17 +19,16 @@ std::vector<std::string> ids(const std::vector<acp::PermissionOption>& opts) {
 }
 
 TEST(PermissionOptions, ToolAndPlanChoices) {
-  bool zh = i18n::Chinese();
-  EXPECT_EQ(ids(toolOptions(false)), (std::vector<std::string>{zh ? "allow_once/allow_once/允许" : "allow_once/allow_once/Allow",
-                                                                zh ? "reject_once/reject_once/拒绝" : "reject_once/reject_once/Deny"}));
-  auto three = ids(toolOptions(true));
-  ASSERT_EQ(three.size(), 3u);
-  EXPECT_EQ(three[1], zh ? "allow_always/allow_always/允许，以后不再问" : "allow_always/allow_always/Allow, and don't ask again");
+  EXPECT_EQ(ids(toolOptions(false)),
+            (std::vector<std::string>{"allow_once/allow_once/" + shown("Allow"), "reject_once/reject_once/" + shown("Deny")}));
+  EXPECT_EQ(ids(toolOptions(true)),
+            (std::vector<std::string>{"allow_once/allow_once/" + shown("Allow"),
+                                      "allow_always/allow_always/" + shown("Allow, and don't ask again"),
+                                      "reject_once/reject_once/" + shown("Deny")}));
   EXPECT_EQ(ids(planOptions()),
-            (std::vector<std::string>{
-                zh ? "acceptEdits/allow_always/开始做，改文件不用问" : "acceptEdits/allow_always/Start, and edit files without asking",
-                zh ? "default/allow_once/开始做，改文件前问我" : "default/allow_once/Start, and ask before editing files",
-                zh ? "plan/reject_once/接着规划" : "plan/reject_once/Keep planning"}));
+            (std::vector<std::string>{"acceptEdits/allow_always/" + shown("Start, and edit files without asking"),
+                                      "default/allow_once/" + shown("Start, and ask before editing files"),
+                                      "plan/reject_once/" + shown("Keep planning")}));
 }
 
 TEST(AskQuestions, IdsKeepTheirPositions) {

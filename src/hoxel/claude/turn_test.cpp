@@ -8,8 +8,8 @@
 
 #include "base/env.h"
 #include "hoxel/claude/session.h"
+#include "hoxel/claude/shown_texts.h"
 #include "hoxel/claude/test_acp.h"
-#include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 
 namespace hoxel::claude {
@@ -79,7 +79,7 @@ TEST(Turn, PromptWritesTheUserMessageAndResumesAfterTheChildDied) {
 }
 
 TEST(Turn, ErrorResultsAndExits) {
-  std::string exitPrefix = i18n::Chinese() ? "claude 进程意外退出：" : "the claude process exited unexpectedly: ";
+  std::string exitPrefix = shown("the claude process exited unexpectedly: ");
   struct Case {
     const char* name;
     bj::array steps;

@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "hoxel/codex/codex.h"
+#include "hoxel/codex/shown_texts.h"
 #include "hoxel/codex/test_rig.h"
-#include "hoxel/i18n/i18n.h"
 
 namespace hoxel::codex {
 namespace {
@@ -140,11 +140,11 @@ TEST_F(CodexApprovals, CommandAndFileApprovals) {
     asked = t.rig->client.asked;
   }
   ASSERT_EQ(asked.size(), 10u) << "every approval asks, the hoxel command too";
-  const std::string options = std::string(R"([{"optionId":"allow_once","name":")") + std::string(i18n::T("允许", "Allow")) +
+  const std::string options = std::string(R"([{"optionId":"allow_once","name":")") + shown("Allow") +
                               R"(","kind":"allow_once"},{"optionId":"allow_always","name":")" +
-                              std::string(i18n::T("本会话都允许", "Always allow in this session")) +
+                              shown("Always allow in this session") +
                               R"(","kind":"allow_always"},{"optionId":"reject_once","name":")" +
-                              std::string(i18n::T("拒绝", "Deny")) + R"(","kind":"reject_once"}])";
+                              shown("Deny") + R"(","kind":"reject_once"}])";
   EXPECT_EQ(bjson::Write(asked[0]),
             R"({"sessionId":")" + t.session +
                 R"(","toolCall":{"toolCallId":"c1","title":"npm test","kind":"execute","status":"pending","rawInput":{"command":"npm test","cwd":"/w","reason":"tests"}},"options":)" +
@@ -335,7 +335,7 @@ TEST_F(CodexApprovals, TheServersExitWithdrawsOpenRequests) {
   ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
   auto answer = prompt.get();
   ASSERT_FALSE(answer.ok());
-  EXPECT_NE(answer.error().Message().find(i18n::T("codex app-server 进程退出了", "the codex app-server process exited")),
+  EXPECT_NE(answer.error().Message().find(shown("the codex app-server process exited")),
             std::string::npos)
       << answer.error().Message();
   EXPECT_TRUE(held.withdrawn(1)) << "the client's request outlived the server";

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "hoxel/acp/conn.h"
+#include "hoxel/codex/shown_texts.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/codex/wire.h"
 #include "hoxel/i18n/i18n.h"
@@ -84,7 +85,16 @@ TEST_F(CodexTest, NewSessionSendsThreadConfiguration) {
   std::string instr(p.at("developerInstructions").as_string());
   EXPECT_EQ(instr.rfind(kWakeStart, 0), 0u) << instr;
   EXPECT_EQ(instr.substr(instr.size() - 15), "\n\nSYSTEM PROMPT");
-  EXPECT_EQ(rig.client.kinds(), std::vector<std::string>{"available_commands_update"});
+  auto updates = rig.client.updateValues();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].at("update").at("sessionUpdate"), "available_commands_update");
+  std::vector<std::string> commands;
+  for (const bj::value& c : updates[0].at("update").at("availableCommands").as_array())
+    commands.push_back(std::string(c.at("name").as_string()) + "|" + std::string(c.at("description").as_string()));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{
+                "clear|" + shown("Clear the context: start a fresh conversation, leaving earlier messages behind"),
+                "compact|" + shown("Compact the context: summarize the conversation so far to free up space")}));
 }
 
 TEST_F(CodexTest, NoWakeWithoutBothFeatures) {
@@ -123,12 +133,17 @@ TEST_F(CodexTest, ModesAndPolicies) {
       EXPECT_EQ(s2.at("networkAccess"), true) << c.mode;
     }
   }
+  std::vector<std::string> modes;
+  for (const acp::SessionMode& m : strict.modes()) modes.push_back(m.id + "|" + m.name + "|" + m.description.value_or(""));
+  EXPECT_EQ(modes, (std::vector<std::string>{
+                       "ask|Ask|" + shown("Asks before every command except clearly safe reads"),
+                       "auto|Auto|" + shown("Edits and runs freely in the workspace; asks only to go beyond it (network, writing outside)"),
+                       "read-only|Read only|" + shown("Read-only: no file edits"),
+                       "full-access|Full access|" + shown("Never asks, no sandbox")}));
   // With approvals off, "ask" does not claim to ask.
-  EXPECT_EQ(strict.modes()[0].name, "Ask");
   EXPECT_EQ(assistant.modes()[0].id, "ask");
   EXPECT_EQ(assistant.modes()[0].name, "Ask (approvals off)");
-  EXPECT_EQ(*assistant.modes()[0].description,
-            std::string(i18n::T("审批已关闭：和 Auto 一样，不会询问", "Approvals are off: works like Auto and never asks")));
+  EXPECT_EQ(*assistant.modes()[0].description, shown("Approvals are off: works like Auto and never asks"));
 }
 
 TEST_F(CodexTest, CloseHandlesTheServersExitAndNoServerStartsAfterIt) {
@@ -181,7 +196,7 @@ TEST_F(CodexTest, ServerDeathFailsTheTurnAndRestartResumesEachThreadOnce) {
   EXPECT_EQ(e->code, -32603);
   ASSERT_TRUE(e->data);
   EXPECT_EQ(bjson::Write(*e->data),
-            bjson::Write(bj::value{{"message", i18n::T("codex app-server 进程退出了", "the codex app-server process exited")}}));
+            bjson::Write(bj::value{{"message", shown("the codex app-server process exited")}}));
 
   // The next request starts a new server, which gets each thread back once.
   acp::ListSessionsRequest list;
@@ -927,7 +942,7 @@ TEST_F(CodexTest, UsageAndTakeover) {
   // A takeover other than a fork starts nothing.
   auto r = rig.ext("_hoxel/takeover", bj::object{{"sessionId", "thread-1"}, {"action", "kill"}});
   ASSERT_FALSE(r.ok());
-  bj::value refused{{"action", "kill"}, {"error", i18n::T("codex 只能另起一份", "codex can only fork into a new copy")}};
+  bj::value refused{{"action", "kill"}, {"error", shown("codex can only fork into a new copy")}};
   EXPECT_EQ(rpcText(r.error()), "-32602 " + bjson::Write(refused));
   EXPECT_EQ(rig.starts(), 0u);
 
@@ -937,7 +952,7 @@ TEST_F(CodexTest, UsageAndTakeover) {
   std::string want = std::string(R"({"plan":"pro","limits":[)") +
                      R"({"kind":"primary","label":")" + (zh ? "5 小时" : "5 hours") +
                      R"(","percent":40,"resetsAt":1700000100000,"windowMins":300},)" +
-                     R"({"kind":"secondary","label":")" + (zh ? "本周" : "This week") + R"(","percent":3,"windowMins":10080},)" +
+                     R"({"kind":"secondary","label":")" + shown("This week") + R"(","percent":3,"windowMins":10080},)" +
                      R"({"kind":"primary","label":"b-id · )" + (zh ? "1 天" : "1 day") +
                      R"(","percent":12.5,"resetsAt":1700000000000,"windowMins":1440}]})";
   EXPECT_EQ(bjson::Write(*r, {.escape_html = false}), want);
@@ -947,9 +962,8 @@ TEST_F(CodexTest, UsageAndTakeover) {
   base::Context soon = base::Context::WithTimeout(base::Context::Background(), 200ms);
   r = rig.agent->HandleExtensionMethod(soon, "_hoxel/usage", bj::object{});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), i18n::T("codex 查额度超时：多半是连不上 chatgpt.com（看看网络 / 代理）",
-                                         "codex timed out reading the quota: most likely chatgpt.com can't be reached "
-                                         "(check the network / proxy)"));
+  EXPECT_EQ(r.error().Message(), shown("codex timed out reading the quota: most likely ") + "chatgpt.com" +
+                                     shown(" can't be reached (check the network / proxy)"));
 
   r = rig.ext("_hoxel/takeover", bj::object{{"sessionId", "thread-1"}, {"action", "fork"}});
   ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -6,12 +6,13 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "hoxel/acpx/acpx.h"
+#include "hoxel/codex/shown_texts.h"
 #include "hoxel/codex/test_rig.h"
 #include "hoxel/codex/texts.h"
-#include "hoxel/i18n/i18n.h"
 
 namespace hoxel::codex {
 namespace {
@@ -486,7 +487,7 @@ TEST_F(CodexRolloutLive, TranscriptStat) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, -32603);
     ASSERT_TRUE(e->data);
-    std::string want = std::string(i18n::T("找不到 thread ", "no record of thread ")) + id + std::string(i18n::T(" 的记录", ""));
+    std::string want = base::Format(shown("no record of thread %s"), id);
     EXPECT_EQ(bjson::Write(*e->data), bjson::Write(bj::value{{"error", want}})) << id;
   }
   r = stat({{"sessionId", 5}});
