@@ -210,13 +210,18 @@ const NotFound* AsNotFound(const base::Error& err) { return base::DetailOf<NotFo
 
 bool PidAlive(int pid) {
   if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0) return false;
-  // A zombie has ended; only its entry is left.
+  // A zombie (Z) has ended, only its entry is left; one being reaped shows
+  // dead (X) until its entry goes. The state is read before the signal check:
+  // the entry can vanish between the two, and read the other way round an
+  // unreadable state would count as alive.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
+  if (std::getline(stat, line)) {
+    auto close = line.rfind(')');
+    char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    if (state == 'Z' || state == 'X') return false;
+  }
+  return ::kill(pid, 0) == 0;
 }
 
 void TerminatePid(int pid) {

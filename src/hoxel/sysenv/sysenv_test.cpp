@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "hoxel/i18n/i18n.h"
@@ -294,6 +297,30 @@ TEST(Pids, AliveAndTerminate) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_FALSE(PidAlive(child));
+}
+
+// An ended child is reaped while it is being looked at, again and again: once
+// seen as ended it never counts as alive again (its entry can vanish between
+// two looks at it).
+TEST(Pids, AChildReapedWhileLookedAtStaysEnded) {
+  for (int round = 0; round < 300; ++round) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (PidAlive(child) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_FALSE(PidAlive(child)) << "the child never ended";
+    std::atomic<bool> reaped{false};
+    std::thread reaper([&] {
+      int status = 0;
+      waitpid(child, &status, 0);
+      reaped = true;
+    });
+    int alive = 0;
+    while (!reaped) alive += PidAlive(child) ? 1 : 0;
+    reaper.join();
+    ASSERT_EQ(alive, 0) << "round " << round;
+  }
 }
 
 }  // namespace
