@@ -73,8 +73,8 @@ constexpr size_t kBodyBlock = 64 << 10;
 // Request heads are gathered in blocks of this size; an idle connection keeps
 // a buffer no larger.
 constexpr size_t kHeadBlock = 4096;
-// A set whose threads are all taken gets one more when none of its requests
-// has ended for this long while an event waits.
+// A set whose threads are all taken gets one more when none of them has taken
+// an event for this long while one waits.
 constexpr auto kStarveAfter = std::chrono::milliseconds(50);
 // Threads beyond the core number end after this long without an event.
 constexpr auto kExtraIdle = std::chrono::seconds(10);
@@ -280,7 +280,7 @@ constexpr uint64_t kFirstConn = 16;
 struct LoopSet {
   int epfd = -1;                // idle, watched and closing connections
   std::atomic<int> waiting{0};  // threads in epoll_wait
-  std::atomic<uint64_t> ended{0};  // requests served to their end: the set moves on
+  std::atomic<uint64_t> taken{0};  // events its threads took: the set moves on
   size_t threads = 0;           // guarded by ServerState::threadsMu
   // The parent of its threads' contexts (a child of the server's), each of
   // which is the parent of the contexts of the requests that thread serves.
@@ -332,10 +332,11 @@ struct ServerState {
   // connection whose request begins, then waits again. When a set's last
   // waiting thread takes an event another starts for it at once while the
   // set has fewer than `keepPerSet`. Beyond that a set only gets one more
-  // when it is stuck: none of its threads waits, none of its requests has
-  // ended for kStarveAfter, and an event waits in its epoll set (all of its
-  // threads serve handlers that block, or streams). Threads busy with quick
-  // requests do not count as stuck, so a steady load adds none.
+  // when it is stuck: none of its threads waits, none has taken an event
+  // for kStarveAfter, and an event waits in its epoll set (all of its
+  // threads serve handlers that block, streams, or a client that pipelines
+  // without end). Threads busy with quick requests come back for events all
+  // the time and do not count as stuck, so a steady load adds none.
   // Threads end after kExtraIdle without an event while their set has more
   // than `keepPerSet` (or all sets more than `core`), down to one per set.
   size_t core = 16;
@@ -1422,7 +1423,6 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     crashed = true;
   }
   peer_->ctx.Cancel();
-  set_.ended.fetch_add(1, std::memory_order_relaxed);
   {
     // Reading the rest of the body from here on must not start a watch.
     std::lock_guard<std::mutex> lk(io->mu);
@@ -1586,6 +1586,7 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
       std::this_thread::sleep_for(milliseconds(10));
     }
     if (n > 0) {
+      set->taken.fetch_add(1, std::memory_order_relaxed);
       lastEvent = Clock::now();
       uint64_t id = ev.data.u64;
       if (id == kShutdownId) {
@@ -1640,30 +1641,30 @@ bool eventWaiting(const LoopSet& set) {
 }
 
 // Runs while a set has no thread waiting; adds one to a set each time it has
-// been stuck for kStarveAfter: no thread waiting, no request ended, and an
-// event waiting for a thread.
+// been stuck for kStarveAfter: no thread waiting, none taking an event, and
+// an event waiting for a thread.
 void monitorLoop(std::shared_ptr<ServerState> st) {
   struct Seen {
-    uint64_t ended = 0;
+    uint64_t taken = 0;
     Clock::time_point since;  // when the set last waited or moved on
   };
   std::vector<Seen> seen(st->sets.size());
-  for (size_t i = 0; i < seen.size(); ++i) seen[i] = {st->sets[i]->ended.load(), Clock::now()};
+  for (size_t i = 0; i < seen.size(); ++i) seen[i] = {st->sets[i]->taken.load(), Clock::now()};
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> lk(st->threadsMu);
-    bool taken = false;
+    bool busy = false;  // some set has no thread waiting
     auto now = Clock::now();
     for (size_t i = 0; i < st->sets.size() && !st->loopGone; ++i) {
       LoopSet& set = *st->sets[i];
-      uint64_t ended = set.ended.load(std::memory_order_relaxed);
+      uint64_t taken = set.taken.load(std::memory_order_relaxed);
       if (set.waiting.load() > 0) {
-        seen[i] = {ended, now};
+        seen[i] = {taken, now};
         continue;
       }
-      taken = true;
-      if (ended != seen[i].ended) {
-        seen[i] = {ended, now};
+      busy = true;
+      if (taken != seen[i].taken) {
+        seen[i] = {taken, now};
         continue;
       }
       if (now - seen[i].since >= kStarveAfter && eventWaiting(set)) {
@@ -1671,7 +1672,7 @@ void monitorLoop(std::shared_ptr<ServerState> st) {
         seen[i].since = now;
       }
     }
-    if (st->loopGone || !taken) {
+    if (st->loopGone || !busy) {
       st->monitoring = false;
       return;
     }

@@ -869,6 +869,20 @@ TEST(ServerTest, SlowHeadsHoldNoThreads) {
   for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
 }
 
+// Opens `n` connections that each ask for /hold, and waits until `held`
+// (guarded by `mu`, signalled on `cv` by the handler) counts all of them.
+bool sendHolds(uint16_t port, int n, std::mutex& mu, std::condition_variable& cv, const int& held,
+               std::vector<std::unique_ptr<Client>>& holds) {
+  for (int i = 0; i < n; ++i) {
+    holds.push_back(std::make_unique<Client>(port));
+    holds.back()->Send(get("/hold"));
+  }
+  std::unique_lock<std::mutex> lk(mu);
+  bool all = cv.wait_for(lk, kPatience, [&] { return held == n; });
+  EXPECT_TRUE(all) << held << " of " << n << " held requests reached their handlers";
+  return all;
+}
+
 TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
   // Far more held requests than the loop starts threads for at once, so that
   // every set of connections ends up with all of its threads blocked. Each
@@ -894,14 +908,7 @@ TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
     w.Write("ok");
   });
   std::vector<std::unique_ptr<Client>> holds;
-  for (int i = 0; i < kHeld; ++i) {
-    holds.push_back(std::make_unique<Client>(s.port()));
-    holds.back()->Send(get("/hold"));
-  }
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return held == kHeld; })) << held << " of " << kHeld;
-  }
+  ASSERT_TRUE(sendHolds(s.port(), kHeld, mu, cv, held, holds));
   Client quick(s.port());
   quick.Send(get("/"));
   EXPECT_EQ(quick.Read().body, "ok");
@@ -909,6 +916,86 @@ TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
   release.Send(get("/release"));
   EXPECT_EQ(release.Read().body, "ok");
   for (auto& c : holds) EXPECT_EQ(c->Read().body, "released");
+}
+
+TEST(ServerTest, AThreadHeldByAPipeliningClientDoesNotStarveOthers) {
+  // Every set's threads are blocked in handlers or kept busy by clients that
+  // pipeline without end (their requests keep ending, but the threads never
+  // come back for another connection): the other pipelining connections and
+  // a new request are still served.
+  constexpr int kHeld = 100;
+  constexpr int kPipelining = 32;  // at least two in every set
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool released = false;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      std::unique_lock<std::mutex> lk(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait_for(lk, kPatience, [&] { return released; });
+    }
+    w.Write("ok");
+  });
+  std::vector<std::unique_ptr<Client>> holds;
+  ASSERT_TRUE(sendHolds(s.port(), kHeld, mu, cv, held, holds));
+  // One thread keeps the pipelines full until the new request is answered.
+  std::vector<std::unique_ptr<Client>> pipes;
+  for (int i = 0; i < kPipelining; ++i) pipes.push_back(std::make_unique<Client>(s.port()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> pumpAnswers{0};
+  std::thread pump([&] {
+    // Thousands of requests ahead on each connection: a thread serving one
+    // never finds it drained.
+    constexpr int kBatch = 1024;
+    std::string batch;
+    for (int i = 0; i < kBatch; ++i) batch += get("/");
+    std::vector<int> outstanding(pipes.size(), 0);
+    std::vector<std::string> out(pipes.size()), pending(pipes.size());
+    auto deadline = Clock::now() + 2 * kPatience;
+    while (!stop && Clock::now() < deadline) {
+      std::vector<pollfd> p(pipes.size());
+      for (size_t i = 0; i < pipes.size(); ++i) {
+        if (outstanding[i] <= 3 * kBatch) {
+          out[i] += batch;
+          outstanding[i] += kBatch;
+        }
+        ssize_t w = ::send(pipes[i]->fd(), out[i].data(), out[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) out[i].erase(0, static_cast<size_t>(w));
+        p[i] = {pipes[i]->fd(), static_cast<short>(POLLIN | (out[i].empty() ? 0 : POLLOUT)), 0};
+      }
+      ::poll(p.data(), p.size(), 10);
+      for (size_t i = 0; i < pipes.size(); ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        char buf[65536];
+        ssize_t r = ::recv(pipes[i]->fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) continue;
+        pending[i].append(buf, static_cast<size_t>(r));
+        size_t at, from = 0;
+        while ((at = pending[i].find("\r\n\r\nok", from)) != std::string::npos) {
+          from = at + 6;
+          --outstanding[i];
+          ++pumpAnswers;
+        }
+        pending[i].erase(0, from);
+      }
+    }
+  });
+  auto started = Clock::now() + kPatience;
+  while (pumpAnswers < 10000 && Clock::now() < started) std::this_thread::yield();  // polling, not timing
+  EXPECT_GE(pumpAnswers, 10000);
+  Client quick(s.port());
+  quick.Send(get("/"));
+  EXPECT_EQ(quick.Read().body, "ok");
+  stop = true;
+  pump.join();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  for (auto& c : holds) EXPECT_EQ(c->Read().body, "ok");
 }
 
 // Keeps every connection busy with `perConn` quick requests ("ok" each),
