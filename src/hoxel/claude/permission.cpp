@@ -217,13 +217,16 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
       answer(denyBody(r, kKeepPlanning));
       return;
     }
-    bj::array perms{bj::object{{"type", "setMode"}, {"mode", *chosen}, {"destination", "session"}}};
-    answer(allowBody(r, r.input, &perms));
+    // The session takes the mode, and the client hears of it, before the
+    // child goes on: its turn may end (and the prompt be answered) as soon as
+    // it has the answer.
     {
       std::lock_guard lock(mu);
       mode = *chosen;
     }
     update(bj::object{{"sessionUpdate", "current_mode_update"}, {"currentModeId", *chosen}});
+    bj::array perms{bj::object{{"type", "setMode"}, {"mode", *chosen}, {"destination", "session"}}};
+    answer(allowBody(r, r.input, &perms));
     return;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 #include <thread>
 
 #include "hoxel/claude/session.h"
@@ -248,6 +249,37 @@ TEST(CanUseTool, PlanApproval) {
       EXPECT_TRUE(modes.empty());
     }
   }
+}
+
+// The child goes on with its turn as soon as it has the answer: by then the
+// session has taken the approved mode (and told the client), so the turn's
+// end never reaches the client before the mode change.
+TEST(CanUseTool, AnApprovedPlanChangesTheModeBeforeTheChildHasTheAnswer) {
+  AskRun run(askingTurn(canUseTool("cu1", "ExitPlanMode", bj::object{{"plan", "1. do it"}}, "tu1")),
+             {{"tu1", "acceptEdits"}});
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  run.h.client.beforeAnswer = [gate] { (void)gate.wait_for(20s); };
+  auto s = run.h.agent->findSession(run.id);
+  ASSERT_TRUE(s);
+  auto turn = std::async(std::launch::async, [&] { return run.h.Prompt(run.id, "go"); });
+  ASSERT_TRUE(run.h.client.WaitRequests(1));
+  auto answered = [](const bj::object& r) {
+    if (!r.contains("in")) return false;
+    auto v = bj::parse(r.at("in").as_string());
+    return v.at("type") == "control_response" && v.at("response").at("request_id") == "cu1";
+  };
+  {
+    // The session's mode cannot change while its lock is held.
+    std::lock_guard lock(s->mu);
+    go.set_value();
+    EXPECT_FALSE(run.f.WaitFor(answered, 300ms)) << "the child had the answer before the session took the mode";
+  }
+  ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(turn.get().ok());
+  auto modes = updatesOf(run.h.client, "current_mode_update");
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0].at("currentModeId").as_string(), "acceptEdits");
 }
 
 TEST(CanUseTool, Questions) {

@@ -30,6 +30,8 @@ class RecordingClient : public acp::Client {
   // outcome), or "hang" (no answer until the agent gives up).
   std::map<std::string, std::string> permission;  // tool call id → answer; "*" for any
   std::map<std::string, bj::value> ask;           // tool call id → the _hoxel/ask result, or "hang"
+  // Runs before a permission request is answered with an option (set before the requests come).
+  std::function<void()> beforeAnswer;
 
   void SessionUpdate(const acp::SessionNotification& n) override {
     std::lock_guard lock(mu_);
@@ -57,6 +59,7 @@ class RecordingClient : public acp::Client {
       return ctx.Err().error();
     }
     if (answer == "cancel") return acp::RequestPermissionResponse::Cancelled();
+    if (beforeAnswer) beforeAnswer();
     return acp::RequestPermissionResponse::Selected(answer);
   }
 
