@@ -169,10 +169,15 @@ void appendField(std::string& out, std::string_view name, std::string_view v) {
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
-  for (const std::string& part : base::Split(list, ",")) {
-    if (base::EqualFold(base::TrimSpace(part), token)) return true;
+  for (;;) {
+    size_t comma = list.find(',');
+    std::string_view part = list.substr(0, comma);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
+    if (base::EqualFold(part, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
   }
-  return false;
 }
 
 bool bodyAllowedForStatus(int status) {

@@ -400,7 +400,10 @@ TEST(ServerTest, ExpectContinue) {
 }
 
 TEST(ServerTest, Http10ClosesUnlessKeepAlive) {
-  TestServer s([](ResponseWriter& w, Request& r) { w.Write(r.proto); });
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/list") w.header().Set("Connection", r.Query().Get("c"));
+    w.Write(r.proto);
+  });
   Client c(s.port());
   c.Send("GET / HTTP/1.0\r\n\r\n");
   auto r = c.Read();
@@ -417,6 +420,17 @@ TEST(ServerTest, Http10ClosesUnlessKeepAlive) {
   EXPECT_EQ(r.body, "HTTP/1.1");
   EXPECT_EQ(r.header["connection"], "close");
   EXPECT_TRUE(k.ReadUntilClosed());
+
+  // A handler's own Connection field: a list holding "close" (in any case,
+  // with blanks around it) ends the connection, others keep it.
+  Client l(s.port());
+  l.Send(get("/list?c=foo,%20keep-alive%20"));
+  r = l.Read();
+  EXPECT_EQ(r.header["connection"], "foo, keep-alive");
+  l.Send(get("/list?c=Upgrade%20,%20%20Close%20"));
+  r = l.Read();
+  EXPECT_EQ(r.header["connection"], "Upgrade ,  Close");
+  EXPECT_TRUE(l.ReadUntilClosed());
 }
 
 TEST(ServerTest, EachFlushReachesTheClient) {
