@@ -251,7 +251,7 @@ struct Peer::State {
       if (id) {
         // An incoming request starts only after the notifications before it
         // were handled (a question comes after the text that led to it).
-        if (opts.orderResponses) {
+        if (opts.orderRequests) {
           std::unique_lock lock(qmu);
           if (!queue.empty() || noting) {
             lock.unlock();

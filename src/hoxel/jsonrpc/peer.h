@@ -5,9 +5,10 @@
 // The peer sends requests with integer ids 1, 2, 3, … and keeps a map of the
 // calls waiting for their responses; it serves each incoming request on a task
 // of its own and hands incoming notifications to the handler one at a time, in
-// arrival order, on a notification task. With Options::orderResponses a
-// response reaches its waiting caller, and an incoming request starts, only
-// after every notification that arrived before it has been handled.
+// arrival order, on a notification task. An incoming request starts only
+// after every notification that arrived before it has been handled (unless
+// Options::orderRequests is off), and with Options::orderResponses a response
+// reaches its waiting caller only then too.
 //
 // Call, Notify and Close may be used from any number of threads at once; each
 // line leaves in one write under the write lock `wmu_`. The handler's methods
@@ -94,9 +95,12 @@ struct Options {
   // Notifications (and, with orderResponses, responses) waiting for the
   // notification task; a full queue pauses the reader.
   size_t queue = 4096;
-  // Hand a response to its caller, and start an incoming request, only after
-  // every earlier notification was handled.
+  // Hand a response to its caller only after every earlier notification was
+  // handled.
   bool orderResponses = true;
+  // Start an incoming request only after every earlier notification was
+  // handled (it is still served on a task of its own).
+  bool orderRequests = true;
   // Match a response to its call only when its "id" is a JSON integer (as
   // MCP asks); off, an id given as text matches the call of the same digits.
   bool integerIds = false;

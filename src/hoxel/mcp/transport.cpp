@@ -501,6 +501,7 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std:
   opts.name = "mcp";
   opts.sortKeys = true;
   opts.orderResponses = false;
+  opts.orderRequests = false;
   opts.cancelRequests = false;
   opts.integerIds = true;
   opts.maxLine = kMaxLine;

@@ -8,7 +8,8 @@
 // one at a time in arrival order on a notification task, and up to 4096 of them
 // wait for it before the reader pauses; responses reach their callers at once,
 // never behind the notifications. Each incoming request is served on a task of
-// its own with a context that never ends; a handler's RpcError is answered
+// its own, started once the notifications before it were handled (an approval
+// comes after the item it is about), with a context that never ends; a handler's RpcError is answered
 // unchanged, any other failure as -32603 with the error's text, an exception as
 // -32603 "panic: <what>".
 //

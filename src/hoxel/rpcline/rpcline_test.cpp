@@ -220,6 +220,32 @@ TEST(Rpcline, PeerEndOfInput) {
   EXPECT_EQ(later.error().Message(), "connection closed: EOF");
 }
 
+// A request starts once the notifications before it were handled: an approval
+// finds the item it is about. The notification waits a while for the request
+// to start: it may only once the notification is done.
+TEST(Rpcline, ARequestStartsAfterTheNotificationsBeforeIt) {
+  Wire w;
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool noted = false, started = false, sawNote = false;
+  w.h.onNote = [&](std::string_view, const bj::value&) {
+    std::unique_lock l(gm);
+    (void)gcv.wait_for(l, 300ms, [&] { return started; });
+    noted = true;
+  };
+  w.h.onRequest = [&](std::string_view, const bj::value&) -> base::Result<bj::value> {
+    std::lock_guard l(gm);
+    started = true;
+    sawNote = noted;
+    gcv.notify_all();
+    return bj::value(true);
+  };
+  w.Send(R"({"method":"item/started","params":{"id":"f1"}})" "\n" R"({"id":7,"method":"approve","params":{"id":"f1"}})");
+  EXPECT_EQ(w.NextJSON(), bjson::Parse(R"({"id":7,"result":true})").value());
+  std::lock_guard l(gm);
+  EXPECT_TRUE(sawNote) << "the request started before the notification before it was handled";
+}
+
 TEST(Rpcline, SlowHandlerGetsEveryNotificationInOrder) {
   Wire w;
   std::mutex gm;
