@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unordered_map>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -65,6 +65,63 @@ struct running {
 struct bucket {
   std::vector<bj::value> keys;
   std::vector<running> metrics;
+};
+
+// The groups met so far, found by the bytes of their identities: open
+// addressing over their numbers in the order they were met.
+class groupIndex {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  // Eight bytes at a time: identities are mostly a few bytes long.
+  static uint64_t hash(std::string_view s) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = s.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    }
+    if (i < s.size()) {
+      uint64_t w = 0;
+      for (size_t k = 0; i + k < s.size(); ++k) w |= uint64_t(static_cast<unsigned char>(s[i + k])) << (8 * k);
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    }
+    return h;
+  }
+  size_t find(std::string_view id, uint64_t h) const {
+    if (slots_.empty()) return npos;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      uint32_t s = slots_[i];
+      if (s == 0) return npos;
+      if (hashes_[s - 1] == h && ids_[s - 1] == id) return s - 1;
+    }
+  }
+  // Adds the next group; its number is the count of groups before it.
+  void add(std::string id, uint64_t h) {
+    ids_.push_back(std::move(id));
+    hashes_.push_back(h);
+    if (ids_.size() * 2 > slots_.size()) {
+      slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+      mask_ = slots_.size() - 1;
+      for (size_t k = 0; k < ids_.size(); ++k) place(hashes_[k], k);
+    } else {
+      place(h, ids_.size() - 1);
+    }
+  }
+
+ private:
+  void place(uint64_t h, size_t k) {
+    size_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = static_cast<uint32_t>(k + 1);
+  }
+  std::vector<std::string> ids_;
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> slots_;  // 0: empty, else the group's number + 1
+  size_t mask_ = 0;
 };
 
 struct ok {
@@ -363,52 +420,49 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
     planned.push_back(plannedMetric{&m, Path(m.field), Path(orderField), m.op == "first", kind});
   }
   std::vector<bucket> buckets;
-  std::unordered_map<std::string, size_t> byIdentity;
-  std::vector<std::string> identities;  // of the buckets, in order
-  constexpr size_t kFewGroups = 32;
+  groupIndex index;
+  const bool plainOne = groups.size() == 1 && groups[0].trunc.empty();
   std::string identity, scratch;
   snap->scan(0, [&](const Row& r) {
     if (!match.empty() && !match.match(r)) return true;
-    identity.clear();
-    for (size_t i = 0; i < groups.size(); ++i) {
-      const groupBy& g = groups[i];
-      Val v = systemField(r, groupPaths[i], scratch);
-      if (!g.trunc.empty()) {
-        std::optional<std::string> d;
-        if (v.isString()) d = truncText(v.str(), g.trunc, zone, g.field == "created_at" || g.field == "updated_at");
-        if (d) encodeString(identity, *d);
-        else encodeNull(identity);
-      } else if (v.missing()) {
-        encodeNull(identity);
-      } else if (v.isNumber() && v.num() == 0) {
-        encodeValue(identity, bj::value(0.0));  // -0 and 0 are one value, as in JSON text
-      } else {
-        identity.append(v.bytes());
-      }
-    }
-    // Few groups are found faster by comparing than by hashing.
-    size_t at = buckets.size();
-    if (buckets.size() <= kFewGroups) {
-      for (size_t i = 0; i < identities.size(); ++i)
-        if (identities[i] == identity) {
-          at = i;
-          break;
+    std::string_view id;
+    Val one;
+    if (plainOne) one = systemField(r, groupPaths[0], scratch);
+    if (plainOne && !one.missing() && !(one.isNumber() && one.num() == 0)) {
+      // One plain group value: its bytes in the row are the identity.
+      id = one.bytes();
+    } else {
+      identity.clear();
+      for (size_t i = 0; i < groups.size(); ++i) {
+        const groupBy& g = groups[i];
+        Val v = plainOne ? one : systemField(r, groupPaths[i], scratch);
+        if (!g.trunc.empty()) {
+          std::optional<std::string> d;
+          if (v.isString())
+            d = truncText(v.str(), g.trunc, zone, g.field == "created_at" || g.field == "updated_at");
+          if (d) encodeString(identity, *d);
+          else encodeNull(identity);
+        } else if (v.missing()) {
+          encodeNull(identity);
+        } else if (v.isNumber() && v.num() == 0) {
+          encodeValue(identity, bj::value(0.0));  // -0 and 0 are one value, as in JSON text
+        } else {
+          identity.append(v.bytes());
         }
-    } else if (auto it = byIdentity.find(identity); it != byIdentity.end()) {
-      at = it->second;
+      }
+      id = identity;
     }
-    if (at == buckets.size()) {
+    uint64_t h = groupIndex::hash(id);
+    size_t at = index.find(id, h);
+    if (at == groupIndex::npos) {
+      at = buckets.size();
       bucket b;
       // The identity is the group's values one after the other.
-      Val key(reinterpret_cast<const uint8_t*>(identity.data()));
+      Val key(reinterpret_cast<const uint8_t*>(id.data()));
       for (size_t i = 0; i < groups.size(); ++i, key = Val(key.end())) b.keys.push_back(key.json());
       b.metrics.resize(planned.size());
       buckets.push_back(std::move(b));
-      identities.push_back(identity);
-      if (buckets.size() == kFewGroups + 1)
-        for (size_t i = 0; i < identities.size(); ++i) byIdentity.emplace(identities[i], i);
-      else if (buckets.size() > kFewGroups + 1)
-        byIdentity.emplace(identity, at);
+      index.add(std::string(id), h);
     }
     bucket& b = buckets[at];
     for (size_t k = 0; k < planned.size(); ++k) add(planned[k], b.metrics[k], r, scratch);

@@ -169,6 +169,34 @@ TYPED_TEST(AggregateTest, Metrics) {
   EXPECT_EQ(this->Agg("m", R"({"where":{"city":"Rome"},"metrics":[{"op":"count"}]})"), R"([{"count":2}])");
 }
 
+// A group is one JSON value: 0 and -0 are one, null and a missing field are
+// one, and values of different kinds stay apart; the same with a second group
+// field beside it.
+TYPED_TEST(AggregateTest, GroupsByValue) {
+  this->Create("g", {
+                        R"({"v":0,"k":"a"})",
+                        R"({"v":-0.0,"k":"a"})",
+                        R"({"v":null,"k":"a"})",
+                        R"({"k":"a"})",
+                        R"({"v":"0","k":"a"})",
+                        R"({"v":false,"k":"a"})",
+                        R"({"v":[0],"k":"a"})",
+                        R"({"v":{"x":0},"k":"a"})",
+                        R"({"v":1,"k":"a"})",
+                        R"({"v":1.0,"k":"a"})",
+                    });
+  const char* want[] = {"null:2", "0:2", "1:2", "\"0\":1", "false:1", "[0]:1", "{\"x\":0}:1"};
+  for (const char* request : {R"({"group_by":["v"],"metrics":[{"op":"count"}]})",
+                              R"({"group_by":["v","k"],"metrics":[{"op":"count"}]})"}) {
+    auto res = this->db->AggregateRecords(this->ctx, "p", "g", J(request).as_object());
+    ASSERT_TRUE(res.ok()) << request;
+    std::vector<std::string> got;
+    for (const bj::object& row : res->rows)
+      got.push_back(base::json::Write(row.at("v")) + ":" + base::json::Write(row.at("count")));
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want)) << request;
+  }
+}
+
 TYPED_TEST(AggregateTest, FirstAndLast) {
   this->Import("f", "r1", R"({"g":"a","x":"first-a"})", "2025-01-01T00:00:00Z");
   this->Import("f", "r2", R"({"g":"a","x":"last-a"})", "2025-01-03T00:00:00Z");

@@ -272,6 +272,7 @@ void RowList::scan(size_t from, F f) const {
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
         __builtin_prefetch(ahead + 128);
+        __builtin_prefetch(ahead + 192);
       }
       if (!f(*ch[i])) return;
     }
