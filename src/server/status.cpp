@@ -28,12 +28,6 @@ bj::value hookValue(const Server& s, const http::Request& r, std::string_view na
   return nullptr;
 }
 
-bj::array strings(const std::vector<std::string>& list) {
-  bj::array a;
-  for (const auto& x : list) a.push_back(bj::value(x));
-  return a;
-}
-
 // The open project's platform host, else the configured one, else the default.
 std::string loginHost(const Server& s) {
   if (s.P().ready && !s.P().ws.APIHost.empty()) return lumbra::normHost(s.P().ws.APIHost);

@@ -29,7 +29,9 @@ bj::object statusOf(const TestServer& ts) {
   EXPECT_TRUE(v.ok()) << w.body();
   // Written as the program's JSON writer writes the same members (escapes,
   // numbers, order), with a line feed.
-  if (v.ok()) EXPECT_EQ(w.body(), base::json::Write(*v) + "\n");
+  if (v.ok()) {
+    EXPECT_EQ(w.body(), base::json::Write(*v) + "\n");
+  }
   return v.ok() ? v->as_object() : bj::object{};
 }
 
