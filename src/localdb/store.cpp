@@ -27,9 +27,9 @@ const char* const kSQLiteTable =
     "created_at TEXT NOT NULL, updated_at TEXT NOT NULL,\n\t\t"
     "PRIMARY KEY (tbl, id))";
 
-const char* const kPgInsert =
-    "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) "
-    "VALUES ($1, $2, $3, $4::jsonb, $5, $6)";
+// The insert of a record, up to its rows' values (one or more).
+const char* const kPgInsertInto =
+    "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) VALUES ";
 
 const std::string& statementText(bool pg, int name) {
   static const std::string sqlite[] = {
@@ -40,12 +40,13 @@ const std::string& statementText(bool pg, int name) {
       "UPDATE records SET body = ?, updated_at = ? WHERE tbl = ? AND id = ?",
       "DELETE FROM records WHERE tbl = ? AND id = ?",
   };
+  static const std::string kPgInsert = std::string(kPgInsertInto) + "($1, $2, $3, $4::jsonb, $5, $6)";
   static const std::string postgres[] = {
       "SELECT id, body::text, created_at, updated_at FROM pelmar_records WHERE project = $1 AND tbl = $2 "
       "ORDER BY id COLLATE \"C\"",
       "SELECT DISTINCT tbl FROM pelmar_records WHERE project = $1 ORDER BY tbl",
       kPgInsert,
-      std::string(kPgInsert) +
+      kPgInsert +
           "\n\t\tON CONFLICT (project, tbl, id) DO UPDATE SET body = EXCLUDED.body, "
           "created_at = EXCLUDED.created_at, updated_at = EXCLUDED.updated_at",
       "UPDATE pelmar_records SET body = $2::jsonb, updated_at = $3 WHERE project = $1 AND tbl = $4 AND id = $5",
@@ -165,7 +166,7 @@ const std::string& DB::text(Stmt name) const { return statementText(pg_, static_
 const std::string& DB::insertMany(size_t rows) {
   std::string& sql = insertMany_[rows];
   if (sql.empty()) {
-    sql = "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) VALUES ";
+    sql = kPgInsertInto;
     for (size_t r = 0; r < rows; ++r) {
       sql += r ? ", (" : "(";
       for (size_t c = 1; c <= 6; ++c) {
