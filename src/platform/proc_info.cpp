@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
+
 namespace pelmar::platform {
 
 namespace {
@@ -35,18 +37,13 @@ base::Result<ProcessInfo> InspectProcess(int pid) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
   if (!ec) info.exe = exe.string();
-  {
-    std::ifstream cmd(dir + "/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << cmd.rdbuf();
-    std::string all = ss.str();
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\0', at);
-      if (end == std::string::npos) end = all.size();
-      info.cmdline.push_back(all.substr(at, end - at));
+  if (auto all = base::ReadFile(dir + "/cmdline"); all.ok())
+    for (size_t at = 0; at < all->size();) {
+      size_t end = all->find('\0', at);
+      if (end == std::string::npos) end = all->size();
+      info.cmdline.push_back(all->substr(at, end - at));
       at = end + 1;
     }
-  }
   // The start time is field 22, counted after the command name in
   // parentheses (which may itself hold blanks and parentheses).
   size_t close = line.rfind(')');

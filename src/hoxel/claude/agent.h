@@ -140,8 +140,8 @@ class Agent : public acp::Agent {
   acp::SessionModeState modeState(session& s);
   std::vector<acp::SessionConfigOption> configOptions(session& s);
   void reaper();
-  // A running child of any session that is not being replaced; null when none.
-  std::shared_ptr<proc> liveProc();
+  // The running children of the sessions, but those being replaced.
+  std::vector<std::shared_ptr<proc>> liveProcs();
   // Every session record once (a record may be listed under two ids).
   std::vector<std::shared_ptr<session>> allSessions();
   // --- extension methods (ext.cpp) ---

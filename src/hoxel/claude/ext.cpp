@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "hoxel/claude/history.h"
 #include "hoxel/claude/rules.h"
@@ -225,6 +224,15 @@ std::vector<std::shared_ptr<Agent::session>> Agent::allSessions() {
   return all;
 }
 
+std::vector<std::shared_ptr<proc>> Agent::liveProcs() {
+  std::vector<std::shared_ptr<proc>> live;
+  for (auto& s : allSessions()) {
+    std::lock_guard lock(s->mu);
+    if (s->p && !s->exiting && !s->p->done()) live.push_back(s->p);
+  }
+  return live;
+}
+
 std::vector<Agent::holderFile> Agent::holdersOf(const std::string& sessionID) {
   std::vector<holderFile> out;
   // 1.
@@ -245,14 +253,10 @@ std::vector<Agent::holderFile> Agent::holdersOf(const std::string& sessionID) {
   }
   // 4.
   for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (text.find(sessionID) == std::string::npos) continue;
+    auto text = base::ReadFile(f);
+    if (!text.ok() || text->find(sessionID) == std::string::npos) continue;
     boost::system::error_code pec;
-    auto v = bj::parse(text, pec);
+    auto v = bj::parse(*text, pec);
     if (pec || !v.is_object()) continue;
     const auto& o = v.as_object();
     auto* pidv = o.if_contains("pid");
@@ -333,16 +337,10 @@ base::Result<bj::value> Agent::takeover(const base::Context& ctx, const acpx::Ta
 }
 
 acpx::MCPReconnectResponse Agent::mcpReconnect(const base::Context& ctx, const std::string& server) {
-  // 1, 2.
-  std::vector<std::shared_ptr<proc>> live;
-  for (auto& s : allSessions()) {
-    std::lock_guard lock(s->mu);
-    if (s->p && !s->exiting && !s->p->done()) live.push_back(s->p);
-  }
-  // 3. One process after another.
+  // 1, 2, 3. One process after another.
   acpx::MCPReconnectResponse r;
   std::string lastErr;
-  for (auto& p : live) {
+  for (auto& p : liveProcs()) {
     auto limited = base::Context::WithTimeout(ctx, opts_.timing.mcpReconnect);
     auto ans = p->control(limited, bj::object{{"subtype", "mcp_reconnect"}, {"serverName", server}});
     if (ans.ok()) ++r.reconnected;

@@ -111,24 +111,11 @@ base::Result<acpx::UsageResponse> parseUsage(const bj::value& body) {
   return r;
 }
 
-std::shared_ptr<proc> Agent::liveProc() {
-  std::vector<std::shared_ptr<session>> all;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, s] : sessions_) all.push_back(s);
-  }
-  for (auto& s : all) {
-    std::lock_guard lock(s->mu);
-    if (s->p && !s->exiting && !s->p->done()) return s->p;
-  }
-  return nullptr;
-}
-
 base::Result<acpx::UsageResponse> Agent::usage(const base::Context& ctx) {
   const bj::object ask{{"subtype", "get_usage"}, {"skip_behaviors", true}};
   // 1. A live session's child answers without a start.
-  if (auto live = liveProc()) {
-    auto r = live->control(ctx, ask);
+  if (auto live = liveProcs(); !live.empty()) {
+    auto r = live.front()->control(ctx, ask);
     if (r.ok()) return parseUsage(*r);
     if (log_) log_("get_usage on a session's claude failed err=" + r.error().Message());
   }
