@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace pelmar::base {
 namespace {
@@ -466,12 +467,7 @@ void AppendUTF8(std::string& out, char32_t c) {
   }
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cctype>
+
 namespace pelmar::base {
 
 std::string OneLine(std::string_view s, size_t n) {
@@ -22,6 +24,13 @@ std::string OneLine(std::string_view s, size_t n) {
     ++chars;
   }
   return out;
+}
+
+std::string_view TrimSpaceView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
 }
 
 }  // namespace pelmar::base

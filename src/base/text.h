@@ -13,4 +13,8 @@ namespace pelmar::base {
 // first n followed by "…".
 std::string OneLine(std::string_view s, size_t n);
 
+// s without the white space at its ends, as a view into s (TrimSpace's
+// own form, for callers that keep no copy).
+std::string_view TrimSpaceView(std::string_view s);
+
 }  // namespace pelmar::base

@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -49,6 +48,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "http/content.h"
 #include "http/hijack_asio.h"
 #include "http/http.h"
@@ -155,13 +155,10 @@ bool validFieldName(std::string_view s) {
 // Appends "name: value" and a line end; in the value, outer blanks are
 // trimmed and line breaks become spaces.
 void appendField(std::string& out, std::string_view name, std::string_view v) {
-  size_t b = 0, e = v.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(v[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(v[e - 1]))) --e;
   out += name;
   out += ": ";
   size_t at = out.size();
-  out.append(v.substr(b, e - b));
+  out.append(base::TrimSpaceView(v));
   for (size_t i = at; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
@@ -171,10 +168,7 @@ void appendField(std::string& out, std::string_view name, std::string_view v) {
 bool hasToken(std::string_view list, std::string_view token) {
   for (;;) {
     size_t comma = list.find(',');
-    std::string_view part = list.substr(0, comma);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
-    if (base::EqualFold(part, token)) return true;
+    if (base::EqualFold(base::TrimSpaceView(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
