@@ -386,8 +386,7 @@ void Agent::session::noteWorkdir(const std::string& dir) {
     workdir = resolved;
   }
   // 4.
-  update(bj::object{{"sessionUpdate", "session_info_update"},
-                    {"_meta", bj::object{{"hoxel", bj::object{{"workdir", resolved}}}}}});
+  update(infoUpdate(bj::object{{"workdir", resolved}}));
 }
 
 void Agent::session::workdirFromTool(const std::string& tool, const bj::value* toolUseResult) {

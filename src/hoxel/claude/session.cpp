@@ -304,9 +304,9 @@ void Agent::session::onExit(const std::shared_ptr<proc>& child) {
       }
     list = taskListLocked();
   }
-  if (wasAuto) update(bj::object{{"sessionUpdate", "session_info_update"}, {"_meta", bj::object{{"hoxel", bj::object{{"autoTurn", false}}}}}});
+  if (wasAuto) update(infoUpdate(bj::object{{"autoTurn", false}}));
   if (!list.empty())
-    update(bj::object{{"sessionUpdate", "session_info_update"}, {"_meta", bj::object{{"hoxel", bj::object{{"tasks", taskListJSON(list)}}}}}});
+    update(infoUpdate(bj::object{{"tasks", taskListJSON(list)}}));
   if (t) {
     std::lock_guard lock(mu);
     if (t->cancelled) {
@@ -337,8 +337,7 @@ void Agent::session::adoptID(const std::string& newID) {
     if (newID == id) return;
     old = id;
   }
-  update(bj::object{{"sessionUpdate", "session_info_update"},
-                    {"_meta", bj::object{{"hoxel", bj::object{{"sessionId", newID}, {"cleared", true}}}}}});
+  update(infoUpdate(bj::object{{"sessionId", newID}, {"cleared", true}}));
   std::string fp;
   if (a->opts_.Ext && !a->opts_.StrictMCP) {
     std::string dir;

@@ -182,6 +182,8 @@ std::vector<bj::value> toClaudeContent(const std::vector<acp::ContentBlock>& blo
 // Whether s reads as a UUID in any of its usual text forms.
 bool isUUID(std::string_view s);
 
+// A session_info_update carrying these members under _meta.hoxel.
+bj::object infoUpdate(bj::object hoxel);
 // A finished compaction card (a tool_call update); meta null for none.
 bj::object compactedCard(const std::string& id, const bj::value& meta);
 // A sub-agent's report from its tool result text.

@@ -82,10 +82,6 @@ bool decodeTaskMsg(const std::string& line, taskMsg& m) {
 
 bool isAgentTask(const acpx::Task& t) { return t.type == "local_agent" || !t.subagent.empty(); }
 
-bj::object infoUpdate(bj::object hoxel) {
-  return bj::object{{"sessionUpdate", "session_info_update"}, {"_meta", bj::object{{"hoxel", std::move(hoxel)}}}};
-}
-
 // The trimmed text between open and close at their first occurrence where
 // the text holds no "<" (allowLt false), or at the first close after open.
 std::optional<std::string> capture(std::string_view text, std::string_view open, std::string_view close, bool allowLt) {

@@ -43,10 +43,6 @@ bj::object textBlock(const std::string& text) { return bj::object{{"type", "text
 
 bj::object hoxelMeta(bj::object members) { return bj::object{{"hoxel", std::move(members)}}; }
 
-bj::object info(bj::object hoxel) {
-  return bj::object{{"sessionUpdate", "session_info_update"}, {"_meta", hoxelMeta(std::move(hoxel))}};
-}
-
 bj::object chunk(std::string_view kind, const std::string& text, const std::string& messageID,
                  const std::string& subagent) {
   bj::object u{{"sessionUpdate", kind}, {"content", textBlock(text)}};
@@ -128,6 +124,10 @@ bool smallerThan(const bj::value& v, size_t limit) {
 std::string newCompactID() { return "compact-" + newUUID(); }
 
 }  // namespace
+
+bj::object infoUpdate(bj::object hoxel) {
+  return bj::object{{"sessionUpdate", "session_info_update"}, {"_meta", hoxelMeta(std::move(hoxel))}};
+}
 
 bj::object compactedCard(const std::string& id, const bj::value& meta) {
   bj::object u{{"sessionUpdate", "tool_call"},
@@ -212,14 +212,14 @@ void Agent::session::onLine(const std::shared_ptr<proc>& child, const bj::object
           tokens = ctxTokens;
         }
         if (tokens >= 1)
-          update(info(bj::object{{"progress", bj::object{{"contextTokens", tokens}, {"contextWindow", w}}}}));
+          update(infoUpdate(bj::object{{"progress", bj::object{{"contextTokens", tokens}, {"contextWindow", w}}}}));
         break;
       }
     }
     // 2. Cost.
     if (auto* total = msg.if_contains("total_cost_usd"); total && total->is_number()) {
       double d = proc::costDelta(child.get(), total->to_number<double>());
-      if (d > 0) update(info(bj::object{{"cost", bj::object{{"usd", d}}}}));
+      if (d > 0) update(infoUpdate(bj::object{{"cost", bj::object{{"usd", d}}}}));
     }
     // 3. The turn's stop reason and error.
     std::string sub = str(msg, "subtype"), stopReason = str(msg, "stop_reason");
@@ -271,7 +271,7 @@ void Agent::session::onLine(const std::shared_ptr<proc>& child, const bj::object
       std::lock_guard lock(mu);
       if (state == "started" && turn && (turn->id.empty() || turn->id == uuid)) turn->sawRunning = true;
     }
-    if (!uuid.empty() && !state.empty()) update(info(bj::object{{"steer", bj::object{{"id", uuid}, {"state", state}}}}));
+    if (!uuid.empty() && !state.empty()) update(infoUpdate(bj::object{{"steer", bj::object{{"id", uuid}, {"state", state}}}}));
   }
 }
 
@@ -318,7 +318,7 @@ void Agent::session::onSystem(const bj::object& msg, const std::string& line) {
                   static_cast<long long>(num(&msg, "max_retries")));
     bj::object h{{"notice", buf}, {"noticeLevel", "retry"}};
     if (delay != 0) h["noticeDelayMs"] = delay;
-    update(info(std::move(h)));
+    update(infoUpdate(std::move(h)));
   } else if (sub == "compact_boundary") {
     auto* md = objOf(msg, "compact_metadata");
     compactBoundary(num(md, "pre_tokens"), num(md, "post_tokens"));
@@ -347,7 +347,7 @@ void Agent::session::onSystem(const bj::object& msg, const std::string& line) {
       tok.Reset();
       autoStart();
     }
-    if (ended) update(info(bj::object{{"autoTurn", false}}));
+    if (ended) update(infoUpdate(bj::object{{"autoTurn", false}}));
     if (finish) finishTurn(stop.empty() ? "end_turn" : stop);
   } else if (sub == "session_title_changed") {
     if (std::string title = str(msg, "title"); !title.empty())
@@ -369,7 +369,7 @@ void Agent::session::onStreamEvent(const bj::value& event, const std::string& me
       wasRetrying = retrying;
       retrying = false;
     }
-    if (wasRetrying) update(info(bj::object{{"notice", ""}, {"noticeLevel", "retry"}}));
+    if (wasRetrying) update(infoUpdate(bj::object{{"notice", ""}, {"noticeLevel", "retry"}}));
     auto* m = objOf(*ev, "message");
     auto* usage = m ? objOf(*m, "usage") : nullptr;
     int64_t n = num(usage, "input_tokens") + num(usage, "cache_read_input_tokens") + num(usage, "cache_creation_input_tokens");
@@ -382,7 +382,7 @@ void Agent::session::onStreamEvent(const bj::value& event, const std::string& me
       }
       bj::object pr{{"contextTokens", n}};
       if (w > 0) pr["contextWindow"] = w;
-      update(info(bj::object{{"progress", std::move(pr)}}));
+      update(infoUpdate(bj::object{{"progress", std::move(pr)}}));
     }
   } else if (type == "message_delta") {
     int64_t out = num(objOf(*ev, "usage"), "output_tokens");
@@ -425,7 +425,7 @@ void Agent::session::onStreamEvent(const bj::value& event, const std::string& me
 
 void Agent::session::pushTokens(bool force) {
   if (!force && !tok.Due()) return;
-  update(info(bj::object{{"progress", bj::object{{"outputTokens", tok.Total()}}}}));
+  update(infoUpdate(bj::object{{"progress", bj::object{{"outputTokens", tok.Total()}}}}));
 }
 
 void Agent::session::markDelta(const std::string& messageID) {
@@ -590,7 +590,7 @@ void Agent::session::compactBoundary(int64_t pre, int64_t post) {
   if (post > 0) {
     bj::object pr{{"contextTokens", post}};
     if (window > 0) pr["contextWindow"] = window;
-    update(info(bj::object{{"progress", std::move(pr)}}));
+    update(infoUpdate(bj::object{{"progress", std::move(pr)}}));
   }
 }
 
