@@ -242,8 +242,12 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
     return err;
   }
   // The checkpoint connection; without it the commits checkpoint as usual.
+  // A connection finds the file's log only once it has read the file, and
+  // until then its checkpoints do nothing: it reads the schema first.
   sqlite3* ckpt = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &ckpt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &ckpt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+      sqlite3_exec(ckpt, "PRAGMA synchronous=NORMAL; SELECT count(*) FROM sqlite_master;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
     sqlite3_close_v2(ckpt);
     ckpt = nullptr;
   }

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "localdb/internal.h"
 #include "localdb/test_backends.h"
+#include "testkit/wait.h"
 
 namespace pelmar::localdb {
 namespace {
@@ -595,6 +596,27 @@ TEST(SQLiteStore, AFileOpenInAnotherProcessIsRefused) {
   // Once it let go, the file opens and keeps what was written.
   auto b = Open(path);
   ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_TRUE(Close(path).ok());
+}
+
+TEST(SQLiteStore, TheLogIsCopiedIntoTheFileWhileWritesGoOn) {
+  // A new file, so that the log holds everything written.
+  std::string path = testing::TempRoot() + "/" + testing::Unique("workspaces/p") + "/data.db";
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto ctx = base::Context::Background();
+  // About 3 MB of records: several times the log size at which a copy is due,
+  // and far below the one at which a commit makes the copy itself.
+  bj::value body = bj::object{{"text", std::string(3000, 'x')}};
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE((*db)->CreateRecord(ctx, "", "t", body).ok());
+  // The copy runs beside the writes: the database file itself takes the records.
+  auto fileSize = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+  };
+  EXPECT_TRUE(testkit::Eventually([&] { return fileSize() >= 2'000'000; }, std::chrono::seconds(20)))
+      << "the database file holds " << fileSize() << " bytes";
   EXPECT_TRUE(Close(path).ok());
 }
 
