@@ -293,10 +293,13 @@ void RowList::scanBack(size_t from, F f) const {
 
 // --- connections -------------------------------------------------------------
 
-// One statement of a write and its bound parameters.
+// One statement of a write and its bound parameters: its own, or those that
+// the write it belongs to keeps (and keeps for a retry on its own).
 struct Statement {
   const std::string* sql;
   std::vector<std::string> args;
+  const std::vector<std::string>* kept = nullptr;  // when set, the parameters, not `args`
+  const std::vector<std::string>& values() const { return kept ? *kept : args; }
 };
 
 // One database connection (SQLite) or pool plus lock session (PostgreSQL).

@@ -127,6 +127,8 @@ class DB {
 
   DB(std::shared_ptr<Conn> db, bool pg, std::string project, uint64_t epoch);
   base::Result<std::vector<std::vector<std::string>>> query(Stmt name, std::vector<std::string> args);
+  // A statement's parameters: PostgreSQL's start with the project.
+  std::vector<std::string> bound(std::vector<std::string> args) const;
   const std::string& text(Stmt name) const;
   // PostgreSQL: the insert of `rows` records in one statement.
   const std::string& insertMany(size_t rows);

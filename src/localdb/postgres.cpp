@@ -250,7 +250,7 @@ base::Result<std::vector<int64_t>> runPipeline(PgConn& conn, const std::vector<S
   std::vector<std::string> fresh;  // texts prepared by this pipeline
   for (const Statement& st : stmts) {
     vals.clear();
-    for (const auto& a : st.args) vals.push_back(a.c_str());
+    for (const auto& a : st.values()) vals.push_back(a.c_str());
     auto it = conn.prepared.find(*st.sql);
     if (it == conn.prepared.end()) {
       // A new name each time: a preparation lost with a failed pipeline is

@@ -61,7 +61,7 @@ class SQLiteConn final : public Conn {
     bool many = stmts.size() > 1;
     if (many) PELMAR_TRY(run(begin_, {}, nullptr));
     for (const Statement& st : stmts) {
-      if (auto r = run(*st.sql, st.args, nullptr); !r.ok()) {
+      if (auto r = run(*st.sql, st.values(), nullptr); !r.ok()) {
         // The failed statement undid itself; the transaction is undone whole.
         if (many) (void)run(rollback_, {}, nullptr);
         return r.error();

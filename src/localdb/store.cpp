@@ -179,9 +179,13 @@ const std::string& DB::insertMany(size_t rows) {
   return sql;
 }
 
-base::Result<std::vector<std::vector<std::string>>> DB::query(Stmt name, std::vector<std::string> args) {
+std::vector<std::string> DB::bound(std::vector<std::string> args) const {
   if (pg_) args.insert(args.begin(), project_);
-  return db_->Query(text(name), args);
+  return args;
+}
+
+base::Result<std::vector<std::vector<std::string>>> DB::query(Stmt name, std::vector<std::string> args) {
+  return db_->Query(text(name), bound(std::move(args)));
 }
 
 base::Result<TablePtr> DB::load(std::string_view table) {
@@ -211,19 +215,19 @@ base::Result<TablePtr> DB::snapshot(std::string_view table) {
 // One queued write and, once done, its outcome.
 struct pendingWrite {
   enum class Op { kCreate, kUpdate, kChange, kDelete, kImport };
-  pendingWrite(Op o, std::string_view t, std::string_view i, std::string body = "", std::string c = "",
-               std::string u = "")
-      : op(o), table(t), id(i), text(std::move(body)), created(std::move(c)), updated(std::move(u)) {}
+  pendingWrite(Op o, std::string_view t, std::string_view i) : op(o), table(t), id(i) {}
   Op op;
   std::string table;
   std::string id;
-  std::string text;  // body text (kCreate, kUpdate, kImport)
-  std::string created, updated;  // kImport
+  std::string text;  // body text (kChange, once changed)
   const std::function<base::Result<bj::value>(const records::Record&)>* change = nullptr;
   // Made by the caller, outside the queue: the parsed body (kUpdate) or the
-  // whole row (kCreate, kImport).
+  // whole row (kCreate, kImport), and the statement's parameters (all but
+  // kChange; kUpdate's time is set at its commit, so that times follow the
+  // order of the commits).
   Row::Body body;
   RowPtr row;
+  std::vector<std::string> args;
 
   bool preparing = false;  // counted in the store's preparing_ until queued
   bool done = false;  // guarded by the store's writeMu_
@@ -420,13 +424,16 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
     bool expectOne = false;  // the statement must change a row, else the cache was stale
   };
   std::vector<Statement> stmts;
+  stmts.reserve(batch.size());
   std::vector<long> stmtOf(batch.size(), -1);
   std::vector<effect> effects(batch.size());
-  std::map<std::pair<std::string, std::string>, RowPtr> overlay;  // none: deleted in this batch
-  auto args = [&](std::vector<std::string> a) {
-    if (pg_) a.insert(a.begin(), project_);
-    return a;
-  };
+  // What the writes before in the batch left of a record, for the writes that
+  // read one (none: deleted). A created record needs no entry: no write can
+  // name its id before its commit.
+  std::map<std::pair<std::string_view, std::string_view>, RowPtr> overlay;
+  // The table of the write before, usually the same.
+  const std::string* tableName = nullptr;
+  TablePtr table;
   // PostgreSQL: creates that follow each other become one statement of many
   // rows, which the server runs for much less than a statement each.
   long manyAt = -1;
@@ -437,28 +444,35 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
   };
   for (size_t k = 0; k < batch.size(); ++k) {
     pendingWrite& w = *batch[k];
-    auto table = snapshot(w.table);
-    if (!table.ok()) {
-      w.status = table.error();
-      continue;
+    if (!tableName || *tableName != w.table) {
+      auto t = snapshot(w.table);
+      if (!t.ok()) {
+        w.status = t.error();
+        continue;
+      }
+      table = std::move(*t);
+      tableName = &w.table;
     }
     RowPtr cur;
     if (w.op != pendingWrite::Op::kCreate) {
       if (auto it = overlay.find({w.table, w.id}); it != overlay.end()) cur = it->second;
-      else if (size_t pos = (*table)->lowerBound(w.id); pos < (*table)->size() && (*table)->at(pos).id() == w.id)
-        cur = (*table)->ptr(pos);
+      else if (size_t pos = table->lowerBound(w.id); pos < table->size() && table->at(pos).id() == w.id)
+        cur = table->ptr(pos);
     }
     effect& e = effects[k];
     switch (w.op) {
       case pendingWrite::Op::kCreate: {
         e.row = w.row;
-        std::string t(w.row->createdAt());
         if (manyRows > 0) {
-          auto& a = stmts[static_cast<size_t>(manyAt)].args;
-          a.insert(a.end(), {project_, w.table, w.id, w.text, t, t});
+          Statement& many = stmts[static_cast<size_t>(manyAt)];
+          if (many.kept) {
+            many.args = *many.kept;
+            many.kept = nullptr;
+          }
+          many.args.insert(many.args.end(), w.args.begin(), w.args.end());
           ++manyRows;
         } else {
-          stmts.push_back({&text(Stmt::kInsert), args({w.table, w.id, w.text, t, t})});
+          stmts.push_back({&text(Stmt::kInsert), {}, &w.args});
           if (pg_) {
             manyAt = static_cast<long>(stmts.size()) - 1;
             manyRows = 1;
@@ -484,6 +498,7 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
         }
         w.text = std::move(*body);
         w.body = Row::Parse(w.text);
+        w.args = bound({w.text, "", w.table, w.id});
         [[fallthrough]];
       }
       case pendingWrite::Op::kUpdate: {
@@ -491,29 +506,33 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
           w.status = notFound(w.id);
           continue;
         }
-        std::string t = now();
+        std::string& t = w.args[pg_ ? 2 : 1];
+        t = now();
         e.row = makeRow(w.id, cur->createdAt(), t, w.body);
         e.expectOne = true;
         endMany();
-        stmts.push_back({&text(Stmt::kUpdate), args({w.text, t, w.table, w.id})});
-        w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
+        stmts.push_back({&text(Stmt::kUpdate), {}, &w.args});
+        if (w.op == pendingWrite::Op::kChange)
+          w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
         break;
       }
       case pendingWrite::Op::kDelete:
         e.expectOne = static_cast<bool>(cur);
         endMany();
-        stmts.push_back({&text(Stmt::kDelete), args({w.table, w.id})});
+        stmts.push_back({&text(Stmt::kDelete), {}, &w.args});
         break;
       case pendingWrite::Op::kImport:
         e.row = w.row;
         endMany();
-        stmts.push_back({&text(Stmt::kUpsert), args({w.table, w.id, w.text, w.created, w.updated})});
+        stmts.push_back({&text(Stmt::kUpsert), {}, &w.args});
         break;
     }
     stmtOf[k] = static_cast<long>(stmts.size()) - 1;
-    overlay[{w.table, w.id}] = e.row;
+    if (w.op != pendingWrite::Op::kCreate) overlay[{w.table, w.id}] = e.row;
   }
   endMany();
+  // (The edit below changes the table in place only when nothing else holds it.)
+  table.reset();
   if (stmts.empty()) return;
 
   // 3. One transaction for all of them. When it fails, each write is tried
@@ -535,9 +554,14 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
 
   // 4. The cache takes the committed writes in place. A table that is not
   // cached is read whole at its next use and needs nothing.
-  std::lock_guard<std::mutex> l(mu_);
-  std::map<std::string, std::unique_ptr<RowList::Edit>, std::less<>> edits;
+  struct tableEdit {
+    const std::string* table;
+    decltype(rows_)::iterator cached;      // rows_.end(): not cached
+    std::unique_ptr<RowList::Edit> edit;  // made at the first write
+  };
+  std::vector<tableEdit> edits;  // usually one
   std::vector<std::string> stale;
+  std::lock_guard<std::mutex> l(mu_);
   for (size_t k = 0; k < batch.size(); ++k) {
     if (stmtOf[k] < 0) continue;
     pendingWrite& w = *batch[k];
@@ -548,19 +572,22 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
       stale.push_back(w.table);
       continue;
     }
-    auto it = edits.find(w.table);
+    auto it = std::find_if(edits.begin(), edits.end(), [&](const tableEdit& t) { return *t.table == w.table; });
     if (it == edits.end()) {
       auto cached = rows_.find(w.table);
-      if (cached == rows_.end()) continue;
       // The edit gets the store's reference: unless a reader holds this
       // version, the list changes in place.
-      it = edits.emplace(w.table, std::make_unique<RowList::Edit>(std::move(cached->second))).first;
+      edits.push_back({&w.table, cached,
+                       cached == rows_.end() ? nullptr : std::make_unique<RowList::Edit>(std::move(cached->second))});
+      it = edits.end() - 1;
     }
-    if (e.row) it->second->put(e.row);
-    else it->second->remove(w.id);
+    if (!it->edit) continue;
+    if (e.row) it->edit->put(e.row);
+    else it->edit->remove(w.id);
   }
-  for (auto& [table, edit] : edits) rows_[table] = edit->finish();
-  for (const std::string& table : stale) rows_.erase(table);
+  for (tableEdit& t : edits)
+    if (t.edit) t.cached->second = t.edit->finish();
+  for (const std::string& t : stale) rows_.erase(t);
 }
 
 // --- record operations -------------------------------------------------------
@@ -573,11 +600,12 @@ base::Result<std::string> DB::CreateRecord(const base::Context&, std::string_vie
                                            const bj::value& value) {
   preparingMark mark(preparing_);
   PELMAR_ASSIGN(std::string text, bodyText(value));
-  // The id, the time and the row are made here, outside the queue.
+  // The id, the time, the row and the statement are made here, outside the queue.
   std::string id = newID();
   std::string t = now();
-  pendingWrite w(pendingWrite::Op::kCreate, table, id, std::move(text));
-  w.row = makeRow(id, w.text, t, t);
+  pendingWrite w(pendingWrite::Op::kCreate, table, id);
+  w.row = makeRow(id, text, t, t);
+  w.args = bound({std::string(table), id, std::move(text), t, t});
   mark.handTo(w);
   write(w);
   PELMAR_TRY(w.status);
@@ -596,8 +624,9 @@ base::Status DB::UpdateRecord(const base::Context&, std::string_view, std::strin
                               const bj::value& value) {
   preparingMark mark(preparing_);
   PELMAR_ASSIGN(std::string text, bodyText(value));
-  pendingWrite w(pendingWrite::Op::kUpdate, table, id, std::move(text));
-  w.body = Row::Parse(w.text);
+  pendingWrite w(pendingWrite::Op::kUpdate, table, id);
+  w.body = Row::Parse(text);
+  w.args = bound({std::move(text), "", std::string(table), std::string(id)});
   mark.handTo(w);
   write(w);
   return w.status;
@@ -616,6 +645,7 @@ base::Result<records::Record> DB::ChangeRecord(
 base::Status DB::DeleteRecord(const base::Context&, std::string_view, std::string_view table,
                               std::string_view id) {
   pendingWrite w(pendingWrite::Op::kDelete, table, id);
+  w.args = bound({std::string(table), std::string(id)});
   write(w);
   return w.status;
 }
@@ -636,8 +666,9 @@ base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::
   preparingMark mark(preparing_);
   std::string c = created.empty() ? now() : std::string(created);
   std::string u = updated.empty() ? c : std::string(updated);
-  pendingWrite w(pendingWrite::Op::kImport, table, id, std::string(body), c, u);
+  pendingWrite w(pendingWrite::Op::kImport, table, id);
   w.row = makeRow(id, body, c, u);
+  w.args = bound({std::string(table), std::string(id), std::string(body), c, u});
   mark.handTo(w);
   write(w);
   return w.status;
