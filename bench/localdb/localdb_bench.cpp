@@ -411,7 +411,22 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   lineTime("2 filters, 2 order keys, page of 100 + total (indexed)", oursFilter, peerIndexed);
   lineTime("  the same against the peer without an index", oursFilter, peerNoIndex);
 
-  // Walks by cursor and the whole list.
+  // Walks by cursor and the whole list. Both sides hand out the same rows:
+  // one page of each, compared field by field outside the timing.
+  {
+    records::RecordQuery q;
+    q.order_by = "id asc";
+    q.limit = 1000;
+    q.cursor = idOf(gRows / 2);
+    auto p = must(db->QueryRecords(ctx, "", "main", q), "page");
+    auto rows = peer.Query(peer.page, peer.args({"main", q.cursor, "1000"}));
+    must(p.records.size() == rows.size(), "pages of different sizes");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const records::Record& r = p.records[i];
+      must(std::vector<std::string>{r.id, r.body, r.created_at, r.updated_at} == rows[i],
+           "the page differs from the peer's at " + rows[i][0]);
+    }
+  }
   for (int64_t size : {1000, 100}) {
     size_t seen = 0;
     double ours = timeIt([&] {
@@ -426,14 +441,17 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
       }
     });
     must(seen == gRows, "walk saw " + std::to_string(seen));
+    size_t theirSeen = 0;
     double theirs = timeIt([&] {
       std::string after;
       for (;;) {
         auto rows = peer.Query(peer.page, peer.args({"main", after, std::to_string(size)}));
+        theirSeen += rows.size();
         if (rows.size() < static_cast<size_t>(size)) break;
         after = rows.back()[0];
       }
     });
+    must(theirSeen == gRows, "the peer's walk saw " + std::to_string(theirSeen));
     lineTime("cursor paging through all rows, pages of " + std::to_string(size), ours, theirs);
   }
   double oursAll = best(3, [&] { must(must(db->ListRecords(ctx, "", "main", {}), "list").size() == gRows, "list"); });

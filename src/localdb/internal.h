@@ -29,15 +29,20 @@ namespace bj = boost::json;
 // The kinds of a compact value. Numbers are 64-bit floats, as the matching
 // rules want them.
 enum class VKind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
+// Set in a string's kind byte when every byte is printable ASCII other than
+// `"`, `\`, `<`, `>` and `&`.
+constexpr uint8_t kPlainBit = 0x80;
 
 // A view of one value in compact form, or of nothing (a missing value).
 //
-// The form, built once per record by encodeBody: a kind byte, then for a
+// The form, built once per record by encodeValue: a kind byte, then for a
 // number its 8 bytes; for a string a varint length and the bytes (unescaped
-// UTF-8); for a list a varint count, a varint byte length of the elements and
-// the elements; for an object a varint count, a varint byte length and the
-// members, each a varint key length, the key bytes and the value. The byte
-// lengths let a lookup step over a value without reading it.
+// UTF-8), the kind byte carrying kPlainBit when no byte needs an escape in
+// JSON text (the text is then rebuilt by copying); for a list a varint count,
+// a varint byte length of the elements and the elements; for an object a
+// varint count, a varint byte length and the members, each a varint key
+// length, the key bytes and the value. The byte lengths let a lookup step
+// over a value without reading it.
 class Val {
  public:
   Val() = default;
@@ -46,9 +51,11 @@ class Val {
   bool found() const { return p_ != nullptr; }
   // Not found, or found null: what the matching rules call missing.
   bool missing() const { return !p_ || VKind(*p_) == VKind::kNull; }
-  VKind kind() const { return p_ ? VKind(*p_) : VKind::kNull; }
+  VKind kind() const { return p_ ? VKind(*p_ & ~kPlainBit) : VKind::kNull; }
   bool isNumber() const { return kind() == VKind::kNumber; }
   bool isString() const { return kind() == VKind::kString; }
+  // A string whose JSON text is its bytes in quotes.
+  bool plain() const { return p_ && (*p_ & kPlainBit); }
   bool isBool() const { return kind() == VKind::kTrue || kind() == VKind::kFalse; }
   double num() const;
   std::string_view str() const;
@@ -129,6 +136,7 @@ class Row {
   struct Body {
     std::string compact;
     std::string text;  // kept only where the compact form cannot rebuild it
+    size_t textSize = 0;  // the length of the body text, kept or rebuilt
     TextForm form = TextForm::kKept;
     bool object = false;
   };
@@ -160,7 +168,8 @@ class Row {
 
   mutable std::atomic<uint32_t> refs_{1};
   uint32_t size_ = 0;  // bytes after the header
-  uint32_t idLen_ = 0, createdLen_ = 0, updatedLen_ = 0, bodyLen_ = 0, textLen_ = 0;
+  uint32_t idLen_ = 0, createdLen_ = 0, updatedLen_ = 0, bodyLen_ = 0;
+  uint32_t textLen_ = 0;  // the body text's length; the text itself is kept only in form kKept
   TextForm form_ = TextForm::kKept;
   bool object_ = false;
   // Followed by: id, created, updated, compact body, kept text.

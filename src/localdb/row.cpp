@@ -41,11 +41,41 @@ void putContainer(std::string& out, VKind k, size_t count, F body) {
 
 const char kHex[] = "0123456789abcdef";
 
+// Bytes that stand for themselves in a JSON string of either form: printable
+// ASCII other than the quote, the backslash and the three that this program's
+// writer escapes.
+struct plainTable {
+  bool plain[256] = {};
+  constexpr plainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr plainTable kPlain;
+
+bool isPlain(std::string_view s) {
+  for (unsigned char c : s)
+    if (!kPlain.plain[c]) return false;
+  return true;
+}
+
+void quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 // A string as this program's writer puts it.
-void compactString(std::string& out, std::string_view s) { base::json::WriteString(out, s, true); }
+void compactString(std::string& out, std::string_view s) {
+  if (isPlain(s)) quoted(out, s);
+  else base::json::WriteString(out, s, true);
+}
 
 // A string as PostgreSQL renders it in JSONB text.
 void postgresString(std::string& out, std::string_view s) {
+  if (isPlain(s)) {
+    quoted(out, s);
+    return;
+  }
   out.push_back('"');
   size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -93,7 +123,8 @@ void writeText(std::string& out, Val v, TextForm form) {
     case VKind::kTrue: out += "true"; return;
     case VKind::kNumber: numberText(out, v.num()); return;
     case VKind::kString:
-      if (form == TextForm::kPostgres) postgresString(out, v.str());
+      if (v.plain()) quoted(out, v.str());
+      else if (form == TextForm::kPostgres) postgresString(out, v.str());
       else compactString(out, v.str());
       return;
     case VKind::kArray: {
@@ -137,7 +168,7 @@ void writeText(std::string& out, Val v, TextForm form) {
 void encodeNull(std::string& out) { putKind(out, VKind::kNull); }
 
 void encodeString(std::string& out, std::string_view s) {
-  putKind(out, VKind::kString);
+  out.push_back(static_cast<char>(static_cast<uint8_t>(VKind::kString) | (isPlain(s) ? kPlainBit : 0)));
   putVarint(out, s.size());
   out.append(s);
 }
@@ -204,7 +235,7 @@ Val Val::first() const {
 
 const uint8_t* Val::end() const {
   const uint8_t* p = p_ + 1;
-  switch (VKind(*p_)) {
+  switch (kind()) {
     case VKind::kNull:
     case VKind::kFalse:
     case VKind::kTrue: return p;
@@ -294,6 +325,7 @@ Row::Body Row::Parse(std::string_view raw) {
     }
   }
   if (b.form == TextForm::kKept) b.text = raw;
+  b.textSize = raw.size();
   return b;
 }
 
@@ -306,7 +338,7 @@ const Row* Row::Make(std::string_view id, std::string_view createdAt, std::strin
   r->createdLen_ = static_cast<uint32_t>(createdAt.size());
   r->updatedLen_ = static_cast<uint32_t>(updatedAt.size());
   r->bodyLen_ = static_cast<uint32_t>(b.compact.size());
-  r->textLen_ = static_cast<uint32_t>(b.text.size());
+  r->textLen_ = static_cast<uint32_t>(b.textSize);
   r->form_ = b.form;
   r->object_ = b.object;
   char* p = reinterpret_cast<char*>(r + 1);
@@ -339,7 +371,7 @@ void Row::appendText(std::string& out) const {
 
 std::string Row::text() const {
   std::string out;
-  out.reserve(form_ == TextForm::kKept ? textLen_ : bodyLen_ + bodyLen_ / 4 + 16);
+  out.reserve(textLen_);
   appendText(out);
   return out;
 }

@@ -1,6 +1,6 @@
-// The id-ordered table lists: edits against a model, and versions that a
-// reader holds staying as they were while later edits change the list in
-// place.
+// Cached rows answering their body text exactly as it was stored, and the
+// id-ordered table lists: edits against a model, and versions that a reader
+// holds staying as they were while later edits change the list in place.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "localdb/internal.h"
 
 namespace pelmar::localdb {
@@ -38,6 +39,57 @@ std::vector<std::pair<std::string, std::string>> contents(const RowList& l) {
     EXPECT_EQ(l.find(out[pos].first), &l.at(pos));
   }
   return out;
+}
+
+// A row keeps its body in compact form and rebuilds the text from it where it
+// can (this program's writer, PostgreSQL's rendering), copying the strings
+// that need no escape. Whatever way it takes, the text comes back byte for
+// byte, and the strings read back unescaped.
+TEST(Row, AnswersTheBodyTextAsStored) {
+  const std::string tricky = "q\"b\\s\n\t\x01\x7f <a href> & \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80";
+  bj::object writer;
+  writer["plain"] = "a plain string of some length, with spaces; and (marks)!";
+  writer["tricky"] = tricky;
+  writer[tricky] = bj::array{1, 0.25, -3, 1e21, true, nullptr, "", bj::object{}};
+  writer["nested"] = bj::object{{"k", bj::array{"x", tricky}}};
+  // Each byte that the writer escapes or checks, alone in a string.
+  int n = 0;
+  for (std::string_view one : {"\"", "\\", "<", ">", "&", "\n", "\x01", "\x7f", "\xc3\xa9", "\xe2\x80\xa8"})
+    writer["one" + std::to_string(n++)] = "a" + std::string(one) + "b";
+  struct textCase {
+    const char* what;
+    std::string text;
+    TextForm form;  // kept whole only where no rebuilding gives it
+  };
+  const std::vector<textCase> cases = {
+      {"this program's writer", base::json::Write(writer), TextForm::kCompact},
+      {"PostgreSQL's rendering",
+       R"({"a": "plain", "b": [1, 2.5, "<", "&", ">"], "c": {"d": "q\"\\\n\u0001"}, "<k": {}})", TextForm::kPostgres},
+      {"PostgreSQL's rendering of non-ASCII text", "{\"k\": \"\xc3\xa9 \xe2\x80\xa8\"}", TextForm::kPostgres},
+      {"blanks of its own", R"({ "a" : 1 })", TextForm::kKept},
+      {"a < the writer would escape", R"({"s":"<raw>"})", TextForm::kKept},
+      {"a number the writer writes otherwise", R"({"n":1.0,"m":1E3})", TextForm::kKept},
+      {"escapes the writer does not make", R"({"s":"\u0041\/"})", TextForm::kKept},
+      {"an empty object", "{}", TextForm::kCompact},
+      {"not an object", "[1,2]", TextForm::kKept},
+      {"not JSON", "not json", TextForm::kKept},
+  };
+  for (const textCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Row::Parse(c.text).form, c.form);
+    RowPtr r = makeRow("r1", c.text, "2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z");
+    EXPECT_EQ(r->text(), c.text);
+    records::Record rec = toRecord(*r);
+    EXPECT_EQ(rec.body, c.text);
+    EXPECT_EQ(rec.id, "r1");
+    EXPECT_EQ(rec.created_at, "2025-01-01T00:00:00Z");
+    EXPECT_EQ(rec.updated_at, "2025-01-02T00:00:00Z");
+  }
+  RowPtr r = makeRow("r1", base::json::Write(writer), "", "");
+  EXPECT_EQ(r->body().get("tricky").str(), tricky);
+  EXPECT_EQ(r->body().get("plain").str(), writer["plain"].as_string());
+  EXPECT_EQ(r->body().get(tricky).json(), norm(writer[tricky]));
+  EXPECT_EQ(r->body().json(), norm(writer));
 }
 
 TEST(RowList, EditsMatchAModelAndHeldVersionsStayAsTheyWere) {
