@@ -148,6 +148,26 @@ TEST(Format, DurationsAndTimes) {
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(RFC3339(*off), "2026-11-26T08:00:00Z");
   EXPECT_FALSE(ParseRFC3339("2026-11-26 08:00:00").ok());
+  // UTC texts across the calendar's edges.
+  struct TimeCase {
+    int64_t sec, nanos;
+    const char* want;
+  } times[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {-2, 500000000, "1969-12-31T23:59:58.5Z"},
+      {951782400, 1, "2000-02-29T00:00:00.000000001Z"},
+      {4107542399, 120000000, "2100-02-28T23:59:59.12Z"},
+      {4107542400, 0, "2100-03-01T00:00:00Z"},
+      {1798675200, 999999999, "2026-12-31T00:00:00.999999999Z"},
+      {7258118399, 0, "2199-12-31T23:59:59Z"},
+      {-2208988800, 0, "1900-01-01T00:00:00Z"},
+  };
+  for (const auto& c : times) {
+    std::chrono::system_clock::time_point tp{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(c.sec) + std::chrono::nanoseconds(c.nanos))};
+    EXPECT_EQ(RFC3339Nano(tp), c.want) << c.sec;
+    EXPECT_EQ(RFC3339(tp), std::string(c.want).substr(0, 19) + "Z") << c.sec;
+  }
 }
 
 const SentinelTag kTestTag{"test"};

@@ -360,6 +360,20 @@ std::string OffsetText(long off) {
   return buf;
 }
 
+// The date of a day counted from 1970-01-01, in the Gregorian calendar
+// extended backwards.
+void civilDate(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
+  days += 719468;  // from 0000-03-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
 std::string TimeText(std::chrono::system_clock::time_point t, bool utc, bool nanos) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -369,10 +383,32 @@ std::string TimeText(std::chrono::system_clock::time_point t, bool utc, bool nan
     frac += 1000000000;
     sec -= 1;
   }
+  if (utc) {
+    // Worked out here rather than with gmtime_r, which takes the C library's
+    // time zone lock: record writes on many threads take the time at once.
+    int64_t days = sec / 86400, inDay = sec % 86400;
+    if (inDay < 0) {
+      inDay += 86400;
+      days -= 1;
+    }
+    int64_t y;
+    unsigned m, d;
+    civilDate(days, y, m, d);
+    // (Nanoseconds in 64 bits reach from 1677 to 2262: years of four digits.)
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(y), m, d,
+                          static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
+                          static_cast<int>(inDay % 60));
+    if (nanos && frac != 0) {
+      n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%09lld", static_cast<long long>(frac));
+      while (buf[n - 1] == '0') --n;
+    }
+    buf[n++] = 'Z';
+    return std::string(buf, static_cast<size_t>(n));
+  }
   std::time_t tt = static_cast<std::time_t>(sec);
   std::tm tm{};
-  if (utc) ::gmtime_r(&tt, &tm);
-  else ::localtime_r(&tt, &tm);
+  ::localtime_r(&tt, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string s(buf);
@@ -383,7 +419,7 @@ std::string TimeText(std::chrono::system_clock::time_point t, bool utc, bool nan
     while (!f.empty() && f.back() == '0') f.pop_back();
     s += "." + f;
   }
-  s += OffsetText(utc ? 0 : tm.tm_gmtoff);
+  s += OffsetText(tm.tm_gmtoff);
   return s;
 }
 }  // namespace

@@ -62,9 +62,9 @@ std::map<std::string, std::shared_ptr<DB>>& openStores() {  // guarded by openMu
   return *m;
 }
 
-// The id clock.
-std::mutex idMu;
-int64_t lastMicros = 0;  // guarded by idMu
+// The id clock: the last count handed out. Writers take counts at once,
+// without a lock to wait for.
+std::atomic<int64_t> lastMicros{0};
 
 // A non-finite number has no JSON form.
 std::optional<base::Error> unwritable(const bj::value& v) {
@@ -98,15 +98,14 @@ base::Result<std::string> bodyText(const bj::value& value) {
 // --- ids and times -----------------------------------------------------------
 
 std::string newID() {
+  const int64_t t = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  int64_t last = lastMicros.load(std::memory_order_relaxed);
   int64_t count;
-  {
-    std::lock_guard<std::mutex> l(idMu);
-    int64_t t = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    count = t > lastMicros ? t : lastMicros + 1;
-    lastMicros = count;
-  }
+  do {
+    count = t > last ? t : last + 1;
+  } while (!lastMicros.compare_exchange_weak(last, count, std::memory_order_relaxed));
   char buf[32];
   std::snprintf(buf, sizeof buf, "r%012llx", static_cast<unsigned long long>(count));
   return buf + base::RandomHex(2);
