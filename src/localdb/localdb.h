@@ -151,6 +151,7 @@ class DB {
   std::atomic<int> preparing_{0};      // writers making their rows, not yet queued
   std::atomic<size_t> queued_{0};      // the size of writers_, for reading without writeMu_
   std::atomic<int64_t> commitNs_{0};   // a running mean of the commits' times
+  std::atomic<int64_t> commitEnds_{0};  // when the running commit usually ends (steady clock)
   std::map<size_t, std::string> insertMany_;  // used by the committing writer only
   std::atomic<uint64_t> commits_{0};   // transactions committed
   const bool pg_;

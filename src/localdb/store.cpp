@@ -271,16 +271,22 @@ inline void spinPause() {
 // yields, so that on a busy machine the threads doing the work (writers
 // making their rows, the database server) get a CPU.
 constexpr std::chrono::microseconds kSpin{30};
+// A writer waiting for a running commit spins again from a little before
+// the commit's usual end until a little after it: a thread that yielded may
+// get its CPU back only after another's time slice, and every writer of the
+// commit is needed back soon for the next one.
+constexpr std::chrono::microseconds kSpinBeforeEnd{20}, kSpinAfterEnd{40};
 
-// Waits awake until done() or `until`; gives done().
-template <typename F>
-bool waitAwake(std::chrono::steady_clock::time_point until, F done) {
+// Waits awake until done() or `until`; gives done(). Spins for the first
+// kSpin and while spin(now) holds, and yields the CPU at the other turns.
+template <typename F, typename S>
+bool waitAwake(std::chrono::steady_clock::time_point until, F done, S spin) {
   const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
   for (;;) {
     if (done()) return true;
     const auto t = std::chrono::steady_clock::now();
     if (t >= until) return done();
-    if (t < spinUntil) spinPause();
+    if (t < spinUntil || spin(t)) spinPause();
     else std::this_thread::yield();
   }
 }
@@ -338,8 +344,14 @@ void DB::write(pendingWrite& w) {
     if (usual <= kAwakeCommitNs) {
       l.unlock();
       int told = pendingWrite::kWaiting;
-      waitAwake(std::chrono::steady_clock::now() + kAwake,
-                [&] { return (told = w.told.load(std::memory_order_acquire)) != pendingWrite::kWaiting; });
+      waitAwake(
+          std::chrono::steady_clock::now() + kAwake,
+          [&] { return (told = w.told.load(std::memory_order_acquire)) != pendingWrite::kWaiting; },
+          [&](std::chrono::steady_clock::time_point t) {
+            const std::chrono::steady_clock::time_point end(
+                std::chrono::steady_clock::duration(commitEnds_.load(std::memory_order_relaxed)));
+            return t + kSpinBeforeEnd >= end && t < end + kSpinAfterEnd;
+          });
       // Done: the outcome is in `w`, and nothing waits for the lock.
       if (told == pendingWrite::kDone) return;
       lockSpinning(l);
@@ -363,7 +375,9 @@ void DB::write(pendingWrite& w) {
     };
     if (more()) {
       l.unlock();
-      waitAwake(std::chrono::steady_clock::now() + kGather, [&] { return !more(); });
+      // (At most kGather: spinning all of it keeps this CPU for the commit.)
+      waitAwake(std::chrono::steady_clock::now() + kGather, [&] { return !more(); },
+                [](std::chrono::steady_clock::time_point) { return true; });
       l.lock();
     }
     if (writers_.empty()) break;
@@ -371,6 +385,8 @@ void DB::write(pendingWrite& w) {
                                      writers_.begin() + static_cast<long>(std::min(writers_.size(), kMaxBatch)));
     l.unlock();
     const auto started = std::chrono::steady_clock::now();
+    commitEnds_.store((started.time_since_epoch() + std::chrono::nanoseconds(commitNs_.load(std::memory_order_relaxed))).count(),
+                      std::memory_order_relaxed);
     commit(batch);
     // A running mean of the commits' times, over the last eight or so.
     const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
