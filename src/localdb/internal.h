@@ -139,6 +139,7 @@ class Row {
     size_t textSize = 0;  // the length of the body text, kept or rebuilt
     TextForm form = TextForm::kKept;
     bool object = false;
+    bool plainKeys = false;  // no key at any depth needs an escape
   };
   static Body Parse(std::string_view raw);
   static const Row* Make(std::string_view id, std::string_view createdAt, std::string_view updatedAt,
@@ -172,6 +173,7 @@ class Row {
   uint32_t textLen_ = 0;  // the body text's length; the text itself is kept only in form kKept
   TextForm form_ = TextForm::kKept;
   bool object_ = false;
+  bool plainKeys_ = false;
   // Followed by: id, created, updated, compact body, kept text.
 };
 

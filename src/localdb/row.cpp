@@ -101,9 +101,13 @@ void postgresString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// A number as JavaScript writes it; the common integers without the general path.
+// A number as JavaScript writes it; the common integers and fractions without
+// the general path. Between 1e-6 and 2^53 JavaScript writes the shortest digits
+// that read back as the number, without an exponent: what the shortest fixed
+// form of to_chars gives.
 void numberText(std::string& out, double d) {
-  if (d == std::floor(d) && std::fabs(d) < 9007199254740992.0) {
+  double mag = std::fabs(d);
+  if (d == std::floor(d) && mag < 9007199254740992.0) {
     if (d == 0) {
       out.push_back('0');
       return;
@@ -113,10 +117,25 @@ void numberText(std::string& out, double d) {
     out.append(buf, r.ptr);
     return;
   }
+  if (mag >= 1e-6 && mag < 9007199254740992.0) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    if (r.ec == std::errc()) {
+      out.append(buf, r.ptr);
+      return;
+    }
+  }
   out += base::json::NumberText(d);
 }
 
-void writeText(std::string& out, Val v, TextForm form) {
+// The JSON text of a value in a form. With plainKeys every key of the value
+// is known to need no escape.
+void writeText(std::string& out, Val v, TextForm form, bool plainKeys) {
+  const bool pg = form == TextForm::kPostgres;
+  auto separator = [&] {
+    out.push_back(',');
+    if (pg) out.push_back(' ');
+  };
   switch (v.kind()) {
     case VKind::kNull: out += "null"; return;
     case VKind::kFalse: out += "false"; return;
@@ -124,7 +143,7 @@ void writeText(std::string& out, Val v, TextForm form) {
     case VKind::kNumber: numberText(out, v.num()); return;
     case VKind::kString:
       if (v.plain()) quoted(out, v.str());
-      else if (form == TextForm::kPostgres) postgresString(out, v.str());
+      else if (pg) postgresString(out, v.str());
       else compactString(out, v.str());
       return;
     case VKind::kArray: {
@@ -132,8 +151,8 @@ void writeText(std::string& out, Val v, TextForm form) {
       size_t n = v.count();
       Val x = v.first();
       for (size_t i = 0; i < n; ++i) {
-        if (i) out += form == TextForm::kPostgres ? ", " : ",";
-        writeText(out, x, form);
+        if (i) separator();
+        writeText(out, x, form, plainKeys);
         x = Val(x.end());
       }
       out.push_back(']');
@@ -143,22 +162,32 @@ void writeText(std::string& out, Val v, TextForm form) {
       out.push_back('{');
       bool firstMember = true;
       v.members([&](std::string_view key, Val x) {
-        if (!firstMember) out += form == TextForm::kPostgres ? ", " : ",";
+        if (!firstMember) separator();
         firstMember = false;
-        if (form == TextForm::kPostgres) {
-          postgresString(out, key);
-          out += ": ";
-        } else {
-          compactString(out, key);
-          out.push_back(':');
-        }
-        writeText(out, x, form);
+        if (plainKeys) quoted(out, key);
+        else if (pg) postgresString(out, key);
+        else compactString(out, key);
+        out.push_back(':');
+        if (pg) out.push_back(' ');
+        writeText(out, x, form, plainKeys);
         return true;
       });
       out.push_back('}');
       return;
     }
   }
+}
+
+// True when no key of the value, at any depth, needs an escape.
+bool keysPlain(const bj::value& v) {
+  if (const bj::object* o = v.if_object()) {
+    for (const auto& kv : *o)
+      if (!isPlain(std::string_view(kv.key())) || !keysPlain(kv.value())) return false;
+  } else if (const bj::array* a = v.if_array()) {
+    for (const auto& x : *a)
+      if (!keysPlain(x)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -307,6 +336,7 @@ Row::Body Row::Parse(std::string_view raw) {
     bj::value v = bj::parse(bj::string_view(raw.data(), raw.size()), ec, &mr);
     if (!ec && v.is_object()) {
       b.object = true;
+      b.plainKeys = keysPlain(v);
       encodeValue(b.compact, v);
     }
   }
@@ -315,12 +345,12 @@ Row::Body Row::Parse(std::string_view raw) {
     std::string again;
     again.reserve(raw.size());
     Val v(reinterpret_cast<const uint8_t*>(b.compact.data()));
-    writeText(again, v, TextForm::kCompact);
+    writeText(again, v, TextForm::kCompact, b.plainKeys);
     if (again == raw) {
       b.form = TextForm::kCompact;
     } else {
       again.clear();
-      writeText(again, v, TextForm::kPostgres);
+      writeText(again, v, TextForm::kPostgres, b.plainKeys);
       if (again == raw) b.form = TextForm::kPostgres;
     }
   }
@@ -341,6 +371,7 @@ const Row* Row::Make(std::string_view id, std::string_view createdAt, std::strin
   r->textLen_ = static_cast<uint32_t>(b.textSize);
   r->form_ = b.form;
   r->object_ = b.object;
+  r->plainKeys_ = b.plainKeys;
   char* p = reinterpret_cast<char*>(r + 1);
   for (std::string_view part : {id, createdAt, updatedAt, std::string_view(b.compact), std::string_view(b.text)}) {
     std::memcpy(p, part.data(), part.size());
@@ -366,7 +397,7 @@ void Row::appendText(std::string& out) const {
     out.append(data() + idLen_ + createdLen_ + updatedLen_ + bodyLen_, textLen_);
     return;
   }
-  writeText(out, body(), form_);
+  writeText(out, body(), form_, plainKeys_);
 }
 
 std::string Row::text() const {

@@ -3,9 +3,11 @@
 // holds staying as they were while later edits change the list in place.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,9 @@ TEST(Row, AnswersTheBodyTextAsStored) {
   };
   const std::vector<textCase> cases = {
       {"this program's writer", base::json::Write(writer), TextForm::kCompact},
+      {"this program's writer, no key to escape", R"({"a":{"b":["x",{"c":1}]},"d":"\u003c"})", TextForm::kCompact},
+      {"PostgreSQL's rendering, no key to escape", R"({"a": {"b": ["x", {"c": 1}]}, "d": "<"})",
+       TextForm::kPostgres},
       {"PostgreSQL's rendering",
        R"({"a": "plain", "b": [1, 2.5, "<", "&", ">"], "c": {"d": "q\"\\\n\u0001"}, "<k": {}})", TextForm::kPostgres},
       {"PostgreSQL's rendering of non-ASCII text", "{\"k\": \"\xc3\xa9 \xe2\x80\xa8\"}", TextForm::kPostgres},
@@ -90,6 +95,28 @@ TEST(Row, AnswersTheBodyTextAsStored) {
   EXPECT_EQ(r->body().get("plain").str(), writer["plain"].as_string());
   EXPECT_EQ(r->body().get(tricky).json(), norm(writer[tricky]));
   EXPECT_EQ(r->body().json(), norm(writer));
+}
+
+// Numbers in compact form are written back as this program's writer writes
+// them: integers, fractions of every scale, and the edges where the writer
+// turns to exponents.
+TEST(Row, WritesNumbersAsTheWriterDoes) {
+  std::vector<double> numbers = {0.25,   -0.5,    0.1 + 0.2, 1.0 / 3,  123456.789, 1e-6,  1.5e-6, 9.99e-7,
+                                 1e-7,   1e20,    1e21,      1.5e300,  -2.5e-300,  4.9e-324,
+                                 9007199254740991.0, 9007199254740992.0, 9007199254740993.5,
+                                 4503599627370495.5, 0.000123456789012345678, 1.7976931348623157e308};
+  std::mt19937_64 rng(14);
+  std::uniform_real_distribution<double> mant(-10, 10);
+  std::uniform_int_distribution<int> scale(-9, 23);
+  for (int i = 0; i < 20000; ++i) numbers.push_back(mant(rng) * std::pow(10.0, scale(rng)));
+  for (double d : numbers) {
+    bj::value v = bj::object{{"n", d}, {"l", bj::array{d}}};
+    Row::Body b;
+    encodeValue(b.compact, v);
+    b.form = TextForm::kCompact;
+    b.object = b.plainKeys = true;
+    EXPECT_EQ(RowPtr::Adopt(Row::Make("r1", "", "", b))->text(), base::json::Write(v));
+  }
 }
 
 TEST(RowList, EditsMatchAModelAndHeldVersionsStayAsTheyWere) {
