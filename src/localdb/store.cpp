@@ -271,10 +271,11 @@ inline void spinPause() {
 // yields, so that on a busy machine the threads doing the work (writers
 // making their rows, the database server) get a CPU.
 constexpr std::chrono::microseconds kSpin{30};
-// A writer waiting for a running commit spins again from a little before
-// the commit's usual end until a little after it: a thread that yielded may
-// get its CPU back only after another's time slice, and every writer of the
-// commit is needed back soon for the next one.
+// A writer waiting for a running SQLite commit spins again from a little
+// before the commit's usual end until a little after it: a thread that
+// yielded may get its CPU back only after another's time slice, and every
+// writer of the commit is needed back soon for the next one. (A PostgreSQL
+// commit is the server's work: spinning would only take a CPU from it.)
 constexpr std::chrono::microseconds kSpinBeforeEnd{20}, kSpinAfterEnd{40};
 
 // Waits awake until done() or `until`; gives done(). Spins for the first
@@ -350,7 +351,7 @@ void DB::write(pendingWrite& w) {
           [&](std::chrono::steady_clock::time_point t) {
             const std::chrono::steady_clock::time_point end(
                 std::chrono::steady_clock::duration(commitEnds_.load(std::memory_order_relaxed)));
-            return t + kSpinBeforeEnd >= end && t < end + kSpinAfterEnd;
+            return !pg_ && t + kSpinBeforeEnd >= end && t < end + kSpinAfterEnd;
           });
       // Done: the outcome is in `w`, and nothing waits for the lock.
       if (told == pendingWrite::kDone) return;
@@ -375,9 +376,9 @@ void DB::write(pendingWrite& w) {
     };
     if (more()) {
       l.unlock();
-      // (At most kGather: spinning all of it keeps this CPU for the commit.)
+      // (At most kGather: spinning all of it keeps this CPU for a SQLite commit.)
       waitAwake(std::chrono::steady_clock::now() + kGather, [&] { return !more(); },
-                [](std::chrono::steady_clock::time_point) { return true; });
+                [&](std::chrono::steady_clock::time_point) { return !pg_; });
       l.lock();
     }
     if (writers_.empty()) break;
