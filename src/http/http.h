@@ -186,6 +186,9 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60000};
   // Connections beyond this many are answered 503 and closed.
   size_t maxConnections = 1024;
+  // Threads added beyond the usual number (while handlers block) end after
+  // this long unused.
+  std::chrono::milliseconds extraThreadIdle{10000};
 };
 
 // A listening socket opened before serving (the port can be probed first).

@@ -2,21 +2,25 @@
 // and hijacking.
 //
 // Connections wait between requests in an epoll set and hold no thread. The
-// connections are spread over a few sets, each with a few waiting threads of
-// its own, so that the threads do not all queue for one set's lock. A
-// connection is registered once, edge-triggered; the thread that sees its next
-// request begin serves it there with blocking reads and writes (the handler
-// may block), then looks at the socket itself: a next request already there is
-// served at once, otherwise the thread goes back to waiting. Whoever hands the
+// connections are spread over a few sets, each with a few threads of its own,
+// so that the threads do not all queue for one set's lock. A connection is
+// registered once, edge-triggered; the thread that sees its next request
+// begin serves it there with blocking reads and writes (the handler may
+// block), then looks at the socket itself: a next request already there is
+// served at once, otherwise the thread goes back to the set. Whoever hands the
 // connection back to its set checks the socket first, since an edge that came
-// while a thread served it was not acted on. When no thread of a set is left
-// waiting, another starts. The request head is read with a deadline (poll on
-// the socket); bodies and answers have no time limit. While a handler runs
-// after its body was read, the connection is watched in its set, peeking
-// (never consuming) so a pipelined next request stays intact; a close there
-// cancels the request's context. Idle connections time out; connections past
-// the cap are answered 503. Shutdown signals an eventfd that wakes the accept
-// loop and every connection waiting for a request head.
+// while a thread served it was not acted on. One thread of a set waits in its
+// epoll set; the others are parked, so that an event wakes one thread at most,
+// and requests that arrive while it serves queue in the set until it comes
+// back. Waking a sleeping thread costs more than a quick request, so a set
+// gets another thread only when it is stuck: a parked one after a few
+// milliseconds, a new one after longer. The request head is read with a
+// deadline (poll on the socket); bodies and answers have no time limit.
+// While a handler runs after its body was read, the connection is watched in
+// its set, peeking (never consuming) so a pipelined next request stays
+// intact; a close there cancels the request's context. Idle connections time
+// out; connections past the cap are answered 503. Shutdown signals an eventfd
+// that wakes the accept loop and every connection waiting for a request head.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,11 +77,17 @@ constexpr size_t kBodyBlock = 64 << 10;
 // Request heads are gathered in blocks of this size; an idle connection keeps
 // a buffer no larger.
 constexpr size_t kHeadBlock = 4096;
+// A set none of whose threads waits for events calls a parked one when none
+// of them has taken an event for this long while one waits; a quick request
+// takes far less.
+constexpr auto kCallParkedAfter = std::chrono::milliseconds(2);
 // A set whose threads are all taken gets one more when none of them has taken
 // an event for this long while one waits.
 constexpr auto kStarveAfter = std::chrono::milliseconds(50);
-// Threads beyond the core number end after this long without an event.
-constexpr auto kExtraIdle = std::chrono::seconds(10);
+// How often the monitor looks at sets none of whose threads waits, and how
+// long all sets have had a waiting thread when it stops looking.
+constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+constexpr auto kMonitorRest = std::chrono::milliseconds(20);
 // How long a closing connection may drain what its client still sends.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -275,12 +285,18 @@ constexpr uint64_t kShutdownId = 1;
 constexpr uint64_t kLoopStopId = 2;
 constexpr uint64_t kFirstConn = 16;
 
-// One epoll set of the event loop and the threads that wait in it.
+// One epoll set of the event loop and its threads.
 struct LoopSet {
   int epfd = -1;                // idle, watched and closing connections
   std::atomic<int> waiting{0};  // threads in epoll_wait
   std::atomic<uint64_t> taken{0};  // events its threads took: the set moves on
   size_t threads = 0;           // guarded by ServerState::threadsMu
+  // Threads that neither serve nor wait in epoll_wait, and how many of them
+  // were called back and are not up yet.
+  std::mutex parkMu;
+  std::condition_variable parkCv;
+  size_t parked = 0;  // guarded by parkMu
+  size_t calls = 0;   // guarded by parkMu
   // The parent of its threads' contexts (a child of the server's), each of
   // which is the parent of the contexts of the requests that thread serves.
   base::Context ctx = base::Context::Background();
@@ -327,25 +343,30 @@ struct ServerState {
   base::Context baseCtx = base::Context::WithCancel(base::Context::Background());
   std::atomic<bool> loopGone{false};
 
-  // The loop's threads: each waits in its set's epoll_wait and serves the
-  // connection whose request begins, then waits again. When a set's last
-  // waiting thread takes an event another starts for it at once while the
-  // set has fewer than `keepPerSet`. Beyond that a set only gets one more
-  // when it is stuck: none of its threads waits, none has taken an event
-  // for kStarveAfter, and an event waits in its epoll set (all of its
-  // threads serve handlers that block, streams, or a client that pipelines
-  // without end). Threads busy with quick requests come back for events all
-  // the time and do not count as stuck, so a steady load adds none.
-  // Threads end after kExtraIdle without an event while their set has more
-  // than `keepPerSet` (or all sets more than `core`), down to one per set.
+  // The loop's threads: a set starts with `keepPerSet`. One of them waits
+  // in the set's epoll_wait and serves the connection whose request begins,
+  // then waits again unless another thread waits meanwhile; a thread that
+  // would wait while another does parks instead. A set is stuck when none
+  // of its threads waits, none has taken an event for a while, and an event
+  // waits in its epoll set (its threads serve handlers that block, streams,
+  // or a client that pipelines without end): the monitor then calls a
+  // parked thread after kCallParkedAfter, or, with none parked, starts one
+  // more after kStarveAfter. Threads busy with quick requests come back for
+  // events all the time and do not count as stuck, so a steady load adds
+  // none. Threads end after opts.extraThreadIdle parked while their set has
+  // more than `keepPerSet` (or all sets more than `core`), down to one per set.
   size_t core = 16;
   size_t keepPerSet = 2;
   std::chrono::milliseconds tick{1000};  // how often idle deadlines are checked
   std::atomic<int64_t> nextSweep{0};     // steady-clock ns of the next deadline check
   std::atomic<bool> waitingClosed{false};
   std::mutex threadsMu;
-  size_t threads = 0;       // guarded by threadsMu: in all sets
-  bool monitoring = false;  // guarded by threadsMu
+  size_t threads = 0;  // guarded by threadsMu: in all sets
+  // The monitor looks at the sets while `monitorAwake`; otherwise it waits on
+  // monitorCv. Set under threadsMu; read without it by the loop's threads.
+  std::atomic<bool> monitorAwake{false};
+  bool monitorStarted = false;  // guarded by threadsMu
+  std::condition_variable monitorCv;
 
   std::mutex mu;
   std::condition_variable cv;  // signalled when `active` drops while stopping
@@ -392,7 +413,7 @@ struct ServerState {
 
 namespace {
 
-void addThread(const std::shared_ptr<ServerState>& st, LoopSet& set);
+void watchSets(const std::shared_ptr<ServerState>& st);
 
 // The context of the loop thread running here (null elsewhere): the parent
 // of the contexts of the requests it serves, so that making and ending them
@@ -1035,8 +1056,8 @@ void Conn::Serve() {
       Gathered g = GoIdle();
       if (g == Gathered::kStop) break;
       if (g != Gathered::kServe) return;
-      // Someone must go on waiting in the set while this thread serves.
-      if (set_.waiting.load() == 0) addThread(st_, set_);
+      // The monitor looks out for this thread being held while no other waits.
+      if (set_.waiting.load() == 0) watchSets(st_);
     }
   } catch (const std::exception& e) {
     base::Logf("http: 连接 %s 出错：%s", remote_, e.what());
@@ -1558,10 +1579,35 @@ void maybeSweep(ServerState& st) {
   for (auto& c : st.All()) c->Expire(now);
 }
 
+// Parks the calling thread of `set` until the monitor calls it back (true)
+// or extraThreadIdle passes or the loop ends (false).
+bool park(ServerState& st, LoopSet& set) {
+  std::unique_lock<std::mutex> lk(set.parkMu);
+  ++set.parked;
+  auto called = [&] { return set.calls > 0 || st.loopGone; };
+  if (set.parkCv.wait_for(lk, st.opts.extraThreadIdle, called) && set.calls > 0) {
+    --set.calls;  // the caller took this thread off `parked`
+    return true;
+  }
+  --set.parked;
+  return false;
+}
+
+// Calls a parked thread of `set` back; false when none is parked.
+bool callParked(LoopSet& set) {
+  std::lock_guard<std::mutex> lk(set.parkMu);
+  if (set.parked == 0) return false;
+  --set.parked;
+  ++set.calls;
+  set.parkCv.notify_one();
+  return true;
+}
+
 // One thread of the loop: waits for idle connections' next requests (and
 // serves them here), for clients of running handlers to go away, and for
-// closing connections to drain. Ends when loopWake fires with loopGone set,
-// or, beyond the core number, after kExtraIdle without an event.
+// closing connections to drain; or, while another thread of its set waits,
+// is parked. Ends when loopWake fires with loopGone set, or, beyond its
+// set's share, after extraThreadIdle parked.
 void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
   using std::chrono::milliseconds;
   struct OwnContext {
@@ -1571,8 +1617,19 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
     }
     ~OwnContext() { loopThreadCtx = nullptr; }
   } own(set->ctx);
-  auto lastEvent = Clock::now();
   for (;;) {
+    if (st->loopGone) break;
+    if (set->waiting.load() > 0) {
+      // Another thread waits for the set's events: one is enough.
+      if (park(*st, *set) || st->loopGone) continue;
+      std::lock_guard<std::mutex> lk(st->threadsMu);
+      if (set->threads > 1 && (set->threads > st->keepPerSet || st->threads > st->core)) {
+        --set->threads;
+        --st->threads;
+        return;
+      }
+      continue;
+    }
     int64_t left = (st->nextSweep.load() - nanosOf(Clock::now())) / 1000000 + 1;
     int timeout = static_cast<int>(std::clamp<int64_t>(left, 0, st->tick.count()));
     epoll_event ev;
@@ -1586,26 +1643,18 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
     }
     if (n > 0) {
       set->taken.fetch_add(1, std::memory_order_relaxed);
-      lastEvent = Clock::now();
       uint64_t id = ev.data.u64;
       if (id == kShutdownId) {
         // Shutdown: idle connections are closed by it; the loop goes on for the rest.
         ::epoll_ctl(set->epfd, EPOLL_CTL_DEL, st->wakeFd, nullptr);
       } else if (id != kLoopStopId) {
-        // Someone must go on waiting while this thread may serve a request.
-        if (stillWaiting == 0) addThread(st, *set);
+        // Events that come while this thread serves a request wait for it,
+        // unless the monitor finds it held.
+        if (stillWaiting == 0) watchSets(st);
         if (std::shared_ptr<Conn> c = st->Find(id)) c->OnReady(ev.events);
       }
     }
     maybeSweep(*st);
-    if (n == 0 && Clock::now() - lastEvent >= kExtraIdle) {
-      std::lock_guard<std::mutex> lk(st->threadsMu);
-      if (set->threads > 1 && (set->threads > st->keepPerSet || st->threads > st->core)) {
-        --set->threads;
-        --st->threads;
-        return;
-      }
-    }
   }
   {
     std::lock_guard<std::mutex> lk(st->threadsMu);
@@ -1639,19 +1688,43 @@ bool eventWaiting(const LoopSet& set) {
   return n > 0;
 }
 
-// Runs while a set has no thread waiting; adds one to a set each time it has
-// been stuck for kStarveAfter: no thread waiting, none taking an event, and
-// an event waiting for a thread.
+// Whether some set has no thread waiting for its events.
+bool someSetBusy(const ServerState& st) {
+  for (const auto& set : st.sets) {
+    if (set->waiting.load() == 0) return true;
+  }
+  return false;
+}
+
+// Looks at the sets every kMonitorTick while one of them has no thread
+// waiting, and gives a set another thread each time it is stuck (no thread
+// waiting, none taking an event, and an event waiting for a thread): a
+// parked one after kCallParkedAfter, else a new one (within the set's share
+// at once, beyond it after kStarveAfter). Rests once every set has had a
+// waiting thread for kMonitorRest, until watchSets wakes it.
 void monitorLoop(std::shared_ptr<ServerState> st) {
   struct Seen {
     uint64_t taken = 0;
-    Clock::time_point since;  // when the set last waited or moved on
+    Clock::time_point since;  // when the set last waited, moved on or got a thread
   };
   std::vector<Seen> seen(st->sets.size());
-  for (size_t i = 0; i < seen.size(); ++i) seen[i] = {st->sets[i]->taken.load(), Clock::now()};
+  auto restart = [&] {
+    for (size_t i = 0; i < seen.size(); ++i) seen[i] = {st->sets[i]->taken.load(), Clock::now()};
+  };
+  restart();
+  auto quietSince = Clock::now();
+  std::unique_lock<std::mutex> lk(st->threadsMu);
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard<std::mutex> lk(st->threadsMu);
+    if (st->loopGone) break;
+    if (!st->monitorAwake) {
+      st->monitorCv.wait(lk, [&] { return st->monitorAwake || st->loopGone; });
+      restart();
+      quietSince = Clock::now();
+      continue;
+    }
+    lk.unlock();
+    std::this_thread::sleep_for(kMonitorTick);
+    lk.lock();
     bool busy = false;  // some set has no thread waiting
     auto now = Clock::now();
     for (size_t i = 0; i < st->sets.size() && !st->loopGone; ++i) {
@@ -1666,34 +1739,46 @@ void monitorLoop(std::shared_ptr<ServerState> st) {
         seen[i] = {taken, now};
         continue;
       }
-      if (now - seen[i].since >= kStarveAfter && eventWaiting(set)) {
+      auto stuck = now - seen[i].since;
+      if (stuck < kCallParkedAfter || !eventWaiting(set)) continue;
+      if (callParked(set)) {
+        seen[i].since = now;
+      } else if (set.threads < st->keepPerSet || stuck >= kStarveAfter) {
         startLoopThreadLocked(st, set);
         seen[i].since = now;
       }
     }
-    if (st->loopGone || !busy) {
-      st->monitoring = false;
-      return;
+    if (busy) {
+      quietSince = now;
+    } else if (now - quietSince >= kMonitorRest) {
+      // Resting; a thread that takes its set's last waiting place after
+      // this store sees it and wakes the monitor, one that took it before
+      // is seen here.
+      st->monitorAwake = false;
+      if (someSetBusy(*st)) st->monitorAwake = true;
     }
   }
+  st->monitorStarted = false;
+  st->monitorAwake = false;
 }
 
-// Called when the last waiting thread of a set took an event: another thread
-// starts for the set (within its share), or the monitor watches for it being
-// stuck.
-void addThread(const std::shared_ptr<ServerState>& st, LoopSet& set) {
+// Called when the last waiting thread of a set took an event: the monitor
+// watches for the set being stuck.
+void watchSets(const std::shared_ptr<ServerState>& st) {
+  if (st->monitorAwake.load()) return;
   std::lock_guard<std::mutex> lk(st->threadsMu);
-  if (st->loopGone) return;
-  if (set.threads < st->keepPerSet) {
-    startLoopThreadLocked(st, set);
-  } else if (!st->monitoring) {
-    st->monitoring = true;
-    try {
-      std::thread(monitorLoop, st).detach();
-    } catch (const std::exception& e) {
-      st->monitoring = false;
-      base::Logf("http: 开不了线程：%s", e.what());
-    }
+  if (st->loopGone || st->monitorAwake) return;
+  st->monitorAwake = true;
+  if (st->monitorStarted) {
+    st->monitorCv.notify_one();
+    return;
+  }
+  try {
+    std::thread(monitorLoop, st).detach();
+    st->monitorStarted = true;
+  } catch (const std::exception& e) {
+    st->monitorAwake = false;
+    base::Logf("http: 开不了线程：%s", e.what());
   }
 }
 
@@ -1710,17 +1795,25 @@ Server::Server(Handler h, ServerOptions opts)
   std::shared_ptr<ServerState>& st = impl_->st;
   st->nextSweep = nanosOf(Clock::now() + st->tick);
   std::lock_guard<std::mutex> lk(st->threadsMu);
-  for (auto& set : st->sets) startLoopThreadLocked(st, *set);
+  for (auto& set : st->sets) {
+    for (size_t i = 0; i < st->keepPerSet; ++i) startLoopThreadLocked(st, *set);
+  }
 }
 
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
   // The loop's threads end (those serving a stuck handler after it); they
   // keep the shared state alive until then.
-  std::lock_guard<std::mutex> lk(impl_->st->threadsMu);
-  impl_->st->loopGone = true;
+  ServerState& st = *impl_->st;
+  std::lock_guard<std::mutex> lk(st.threadsMu);
+  st.loopGone = true;
   uint64_t one = 1;
-  (void)!::write(impl_->st->loopWake, &one, sizeof one);
+  (void)!::write(st.loopWake, &one, sizeof one);
+  st.monitorCv.notify_all();
+  for (auto& set : st.sets) {
+    std::lock_guard<std::mutex> plk(set->parkMu);
+    set->parkCv.notify_all();
+  }
 }
 
 base::Status Server::Serve(std::unique_ptr<Listener> l) {

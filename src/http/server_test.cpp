@@ -902,34 +902,57 @@ TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
   // every set of connections ends up with all of its threads blocked. Each
   // held request still reaches its handler, a quick request is still
   // answered, and so is the request the held ones wait for (from the same
-  // client, on another connection).
+  // client, on another connection). Once they are all answered and the
+  // service rests, the threads added for them end.
   constexpr int kHeld = 100;
   std::mutex mu;
   std::condition_variable cv;
   int held = 0;
   bool released = false;
-  TestServer s([&](ResponseWriter& w, Request& r) {
-    std::unique_lock<std::mutex> lk(mu);
-    if (r.path == "/hold") {
-      ++held;
-      cv.notify_all();
-      cv.wait_for(lk, kPatience, [&] { return released; });
-      w.Write(released ? "released" : "not released");
-      return;
-    }
-    if (r.path == "/release") released = true;
-    cv.notify_all();
-    w.Write("ok");
-  });
+  // The threads of servers that earlier tests ended are still going.
+  auto settled = Clock::now() + kPatience;
+  while (threadCount() > 16 && Clock::now() < settled) {
+    std::this_thread::sleep_for(5ms);  // polling, not timing
+  }
+  ASSERT_LE(threadCount(), 16);
+  ServerOptions o;
+  o.extraThreadIdle = 200ms;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        std::unique_lock<std::mutex> lk(mu);
+        if (r.path == "/hold") {
+          ++held;
+          cv.notify_all();
+          cv.wait_for(lk, kPatience, [&] { return released; });
+          w.Write(released ? "released" : "not released");
+          return;
+        }
+        if (r.path == "/release") released = true;
+        cv.notify_all();
+        w.Write("ok");
+      },
+      o);
+  // A request answered first: the loop has all of its usual threads.
+  Client quick(s.port());
+  quick.Send(get("/"));
+  ASSERT_EQ(quick.Read().body, "ok");
+  const int usual = threadCount();
   std::vector<std::unique_ptr<Client>> holds;
   ASSERT_TRUE(sendHolds(s.port(), kHeld, mu, cv, held, holds));
-  Client quick(s.port());
   quick.Send(get("/"));
   EXPECT_EQ(quick.Read().body, "ok");
   Client release(s.port());
   release.Send(get("/release"));
   EXPECT_EQ(release.Read().body, "ok");
   for (auto& c : holds) EXPECT_EQ(c->Read().body, "released");
+  auto rested = Clock::now() + kPatience;
+  while (threadCount() > usual && Clock::now() < rested) {
+    std::this_thread::sleep_for(5ms);  // polling, not timing
+  }
+  EXPECT_LE(threadCount(), usual) << "the threads added for the held requests did not end";
+  // The loop still answers with the threads it kept.
+  quick.Send(get("/"));
+  EXPECT_EQ(quick.Read().body, "ok");
 }
 
 TEST(ServerTest, AThreadHeldByAPipeliningClientDoesNotStarveOthers) {
