@@ -325,6 +325,19 @@ class Conn {
   // Runs the statements in one transaction and gives the number of rows each
   // changed. On failure nothing of them is kept.
   virtual base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts) = 0;
+  // A transaction run statement by statement, where one round trip per
+  // statement costs nothing (SQLite): Begin takes the connection and opens
+  // the transaction, Step runs one statement in it and gives the rows it
+  // changed, End commits it (or undoes it) and lets the connection go. In
+  // between nothing else uses the connection, and the caller must not use it
+  // otherwise. Without Stepwise(), only Transact.
+  virtual bool Stepwise() const { return false; }
+  virtual base::Status Begin() { return base::Invalid("sql: no stepwise transactions"); }
+  virtual base::Result<int64_t> Step(const Statement&) { return base::Invalid("sql: no stepwise transactions"); }
+  virtual base::Status End(bool keep) {
+    (void)keep;
+    return base::Invalid("sql: no stepwise transactions");
+  }
   virtual base::Status Exec(const std::string& sql, const std::vector<std::string>& args) = 0;
   virtual base::Result<std::vector<std::vector<std::string>>> Query(const std::string& sql,
                                                                     const std::vector<std::string>& args) = 0;

@@ -138,8 +138,29 @@ class DB {
   base::Result<std::shared_ptr<const RowList>> snapshot(std::string_view table);
   // Queues a write and returns once it is committed (or failed).
   void write(pendingWrite& w);
-  // Commits a batch of queued writes; run by one writer at a time.
-  void commit(const std::vector<pendingWrite*>& batch);
+  // The committing writer's steps (one writer at a time). A commit being built:
+  struct batch;
+  // Takes the write lock and drops the cache when the lock had to be taken
+  // again; false (every write failed) when it cannot be taken.
+  bool begin(const std::vector<pendingWrite*>& writes);
+  // Adds a write to the batch: its statement and its effect on the cache, or
+  // its error. Inside an open transaction, false for a write that would need
+  // the connection or would run the caller's code (it is left for the next
+  // commit).
+  bool prepare(batch& b, pendingWrite& w, bool inTransaction);
+  void endMany(batch& b);
+  // After a failed transaction: each write of the batch on its own.
+  void retryAlone(const batch& b, const base::Error& err);
+  // The cache takes the writes of a committed batch.
+  void apply(const batch& b, const std::vector<int64_t>& changed);
+  // Commits a batch of queued writes in one transaction.
+  void commit(const std::vector<pendingWrite*>& writes);
+  // Commits the queued writes `first`, running each statement at once, and
+  // takes in the writers that queue meanwhile while more are expected
+  // (`expect` queued in all, or any still making a row), until `until`.
+  // Gives how many of the queue's first writers it committed or failed.
+  size_t commitGathering(const std::vector<pendingWrite*>& first, size_t expect,
+                         std::chrono::steady_clock::time_point until);
 
   const std::shared_ptr<Conn> db_;
   std::mutex mu_;

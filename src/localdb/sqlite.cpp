@@ -77,6 +77,27 @@ class SQLiteConn final : public Conn {
     return changed;
   }
 
+  bool Stepwise() const override { return true; }
+
+  base::Status Begin() override {
+    connMu_.lock();
+    base::Status st = db_ ? run(begin_, {}, nullptr) : base::Status(closedError());
+    if (!st.ok()) connMu_.unlock();
+    return st;
+  }
+
+  base::Result<int64_t> Step(const Statement& st) override {  // connMu_ held since Begin
+    PELMAR_TRY(run(*st.sql, st.values(), nullptr));
+    return int64_t{sqlite3_changes(db_)};
+  }
+
+  base::Status End(bool keep) override {  // connMu_ held since Begin
+    base::Status st = keep ? run(commit_, {}, nullptr) : base::Ok();
+    if (!keep || !st.ok()) (void)run(rollback_, {}, nullptr);  // the commit's error is the one to report
+    connMu_.unlock();
+    return st;
+  }
+
   base::Status Exec(const std::string& sql, const std::vector<std::string>& args) override {
     std::lock_guard<std::mutex> l(connMu_);
     return run(sql, args, nullptr);

@@ -371,14 +371,19 @@ void DB::write(pendingWrite& w) {
     // Writers making their rows now, and those just told of the last commit,
     // join this commit if they come soon: else the writers split into two
     // groups that take turns, each commit holding half of them.
+    // With SQLite the commit waits only for its first write: the others join
+    // while the statements of those before them run.
     auto more = [&] {
       return preparing_.load(std::memory_order_acquire) > 0 || queued_.load(std::memory_order_acquire) < expect;
     };
-    if (more()) {
+    const bool stepwise = db_->Stepwise();
+    const auto gatherUntil = std::chrono::steady_clock::now() + kGather;
+    if (more() && !(stepwise && !writers_.empty())) {
       l.unlock();
       // (At most kGather: spinning all of it keeps this CPU for a SQLite commit.)
-      waitAwake(std::chrono::steady_clock::now() + kGather, [&] { return !more(); },
-                [&](std::chrono::steady_clock::time_point) { return !pg_; });
+      waitAwake(
+          gatherUntil, [&] { return !more() || (stepwise && queued_.load(std::memory_order_acquire) > 0); },
+          [&](std::chrono::steady_clock::time_point) { return !pg_; });
       l.lock();
     }
     if (writers_.empty()) break;
@@ -388,13 +393,16 @@ void DB::write(pendingWrite& w) {
     const auto started = std::chrono::steady_clock::now();
     commitEnds_.store((started.time_since_epoch() + std::chrono::nanoseconds(commitNs_.load(std::memory_order_relaxed))).count(),
                       std::memory_order_relaxed);
-    commit(batch);
+    size_t taken = batch.size();
+    if (stepwise && more()) taken = commitGathering(batch, expect, gatherUntil);
+    else commit(batch);
     // A running mean of the commits' times, over the last eight or so.
     const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
     l.lock();
     expect = 0;
-    for (pendingWrite* p : batch) {
+    for (size_t i = 0; i < taken; ++i) {
+      pendingWrite* p = writers_.front();
       writers_.pop_front();
       p->done = true;
       if (p != &w) {
@@ -418,31 +426,17 @@ size_t writeQueue::Waiting(DB& db) {
   return db.writers_.size();
 }
 
-void DB::commit(const std::vector<pendingWrite*>& batch) {
-  // 1. The write lock, and the cache that belongs to it: once the lock had to
-  // be taken again, someone else may have written meanwhile.
-  auto epoch = db_->Acquire();
-  if (!epoch.ok()) {
-    for (pendingWrite* w : batch) w->status = epoch.error();
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (*epoch != epoch_) {
-      rows_.clear();
-      epoch_ = *epoch;
-    }
-  }
-
-  // 2. Each write against the cache and the writes before it in the batch.
+// A commit being built: its writes, their statements and what each does to
+// the cache. Used by the committing writer only.
+struct DB::batch {
   struct effect {
-    RowPtr row;          // the row to put; none: remove `id`
+    RowPtr row;              // the row to put; none: remove `id`
     bool expectOne = false;  // the statement must change a row, else the cache was stale
   };
+  std::vector<pendingWrite*> writes;
   std::vector<Statement> stmts;
-  stmts.reserve(batch.size());
-  std::vector<long> stmtOf(batch.size(), -1);
-  std::vector<effect> effects(batch.size());
+  std::vector<long> stmtOf;  // per write: its statement, -1: none
+  std::vector<effect> effects;
   // What the writes before in the batch left of a record, for the writes that
   // read one (none: deleted). A created record needs no entry: no write can
   // name its id before its commit.
@@ -454,121 +448,234 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
   // rows, which the server runs for much less than a statement each.
   long manyAt = -1;
   size_t manyRows = 0;
-  auto endMany = [&] {
-    if (manyRows > 1) stmts[static_cast<size_t>(manyAt)].sql = &insertMany(manyRows);
-    manyRows = 0;
-  };
-  for (size_t k = 0; k < batch.size(); ++k) {
-    pendingWrite& w = *batch[k];
-    if (!tableName || *tableName != w.table) {
+};
+
+bool DB::begin(const std::vector<pendingWrite*>& writes) {
+  // The write lock, and the cache that belongs to it: once the lock had to
+  // be taken again, someone else may have written meanwhile.
+  auto epoch = db_->Acquire();
+  if (!epoch.ok()) {
+    for (pendingWrite* w : writes) w->status = epoch.error();
+    return false;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (*epoch != epoch_) {
+    rows_.clear();
+    epoch_ = *epoch;
+  }
+  return true;
+}
+
+void DB::endMany(batch& b) {
+  if (b.manyRows > 1) b.stmts[static_cast<size_t>(b.manyAt)].sql = &insertMany(b.manyRows);
+  b.manyRows = 0;
+}
+
+bool DB::prepare(batch& b, pendingWrite& w, bool inTransaction) {
+  if (!b.tableName || *b.tableName != w.table) {
+    if (inTransaction) {
+      // Loading a table would need the connection. And a reader loading a
+      // table holds mu_ while it waits for the connection: only try it.
+      std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+      if (!l.owns_lock()) return false;
+      auto it = rows_.find(w.table);
+      if (it == rows_.end()) return false;
+      b.table = it->second;
+    } else {
       auto t = snapshot(w.table);
       if (!t.ok()) {
         w.status = t.error();
-        continue;
+        b.writes.push_back(&w);
+        b.stmtOf.push_back(-1);
+        b.effects.emplace_back();
+        return true;
       }
-      table = std::move(*t);
-      tableName = &w.table;
+      b.table = std::move(*t);
     }
-    RowPtr cur;
-    if (w.op != pendingWrite::Op::kCreate) {
-      if (auto it = overlay.find({w.table, w.id}); it != overlay.end()) cur = it->second;
-      else if (size_t pos = table->lowerBound(w.id); pos < table->size() && table->at(pos).id() == w.id)
-        cur = table->ptr(pos);
-    }
-    effect& e = effects[k];
-    switch (w.op) {
-      case pendingWrite::Op::kCreate: {
-        e.row = w.row;
-        if (manyRows > 0) {
-          Statement& many = stmts[static_cast<size_t>(manyAt)];
-          if (many.kept) {
-            many.args = *many.kept;
-            many.kept = nullptr;
-          }
-          many.args.insert(many.args.end(), w.args.begin(), w.args.end());
-          ++manyRows;
-        } else {
-          stmts.push_back({&text(Stmt::kInsert), {}, &w.args});
-          if (pg_) {
-            manyAt = static_cast<long>(stmts.size()) - 1;
-            manyRows = 1;
-          }
-        }
-        w.record.id = w.id;
-        break;
-      }
-      case pendingWrite::Op::kChange: {
-        if (!cur) {
-          w.status = notFound(w.id);
-          continue;
-        }
-        auto changed = (*w.change)(toRecord(*cur));
-        if (!changed.ok()) {
-          w.status = changed.error();
-          continue;
-        }
-        auto body = bodyText(*changed);
-        if (!body.ok()) {
-          w.status = body.error();
-          continue;
-        }
-        w.text = std::move(*body);
-        w.body = Row::Parse(w.text);
-        w.args = bound({w.text, "", w.table, w.id});
-        [[fallthrough]];
-      }
-      case pendingWrite::Op::kUpdate: {
-        if (!cur) {
-          w.status = notFound(w.id);
-          continue;
-        }
-        std::string& t = w.args[pg_ ? 2 : 1];
-        t = now();
-        e.row = makeRow(w.id, cur->createdAt(), t, w.body);
-        e.expectOne = true;
-        endMany();
-        stmts.push_back({&text(Stmt::kUpdate), {}, &w.args});
-        if (w.op == pendingWrite::Op::kChange)
-          w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
-        break;
-      }
-      case pendingWrite::Op::kDelete:
-        e.expectOne = static_cast<bool>(cur);
-        endMany();
-        stmts.push_back({&text(Stmt::kDelete), {}, &w.args});
-        break;
-      case pendingWrite::Op::kImport:
-        e.row = w.row;
-        endMany();
-        stmts.push_back({&text(Stmt::kUpsert), {}, &w.args});
-        break;
-    }
-    stmtOf[k] = static_cast<long>(stmts.size()) - 1;
-    if (w.op != pendingWrite::Op::kCreate) overlay[{w.table, w.id}] = e.row;
+    b.tableName = &w.table;
   }
-  endMany();
+  // A change runs the caller's function, which may read the store.
+  if (inTransaction && w.op == pendingWrite::Op::kChange) return false;
+  b.writes.push_back(&w);
+  b.stmtOf.push_back(-1);
+  batch::effect& e = b.effects.emplace_back();
+  RowPtr cur;
+  if (w.op != pendingWrite::Op::kCreate) {
+    if (auto it = b.overlay.find({w.table, w.id}); it != b.overlay.end()) cur = it->second;
+    else if (size_t pos = b.table->lowerBound(w.id); pos < b.table->size() && b.table->at(pos).id() == w.id)
+      cur = b.table->ptr(pos);
+  }
+  switch (w.op) {
+    case pendingWrite::Op::kCreate: {
+      e.row = w.row;
+      if (b.manyRows > 0) {
+        Statement& many = b.stmts[static_cast<size_t>(b.manyAt)];
+        if (many.kept) {
+          many.args = *many.kept;
+          many.kept = nullptr;
+        }
+        many.args.insert(many.args.end(), w.args.begin(), w.args.end());
+        ++b.manyRows;
+      } else {
+        b.stmts.push_back({&text(Stmt::kInsert), {}, &w.args});
+        if (pg_) {
+          b.manyAt = static_cast<long>(b.stmts.size()) - 1;
+          b.manyRows = 1;
+        }
+      }
+      w.record.id = w.id;
+      break;
+    }
+    case pendingWrite::Op::kChange: {
+      if (!cur) {
+        w.status = notFound(w.id);
+        return true;
+      }
+      auto changed = (*w.change)(toRecord(*cur));
+      if (!changed.ok()) {
+        w.status = changed.error();
+        return true;
+      }
+      auto body = bodyText(*changed);
+      if (!body.ok()) {
+        w.status = body.error();
+        return true;
+      }
+      w.text = std::move(*body);
+      w.body = Row::Parse(w.text);
+      w.args = bound({w.text, "", w.table, w.id});
+      [[fallthrough]];
+    }
+    case pendingWrite::Op::kUpdate: {
+      if (!cur) {
+        w.status = notFound(w.id);
+        return true;
+      }
+      std::string& t = w.args[pg_ ? 2 : 1];
+      t = now();
+      e.row = makeRow(w.id, cur->createdAt(), t, w.body);
+      e.expectOne = true;
+      endMany(b);
+      b.stmts.push_back({&text(Stmt::kUpdate), {}, &w.args});
+      if (w.op == pendingWrite::Op::kChange)
+        w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
+      break;
+    }
+    case pendingWrite::Op::kDelete:
+      e.expectOne = static_cast<bool>(cur);
+      endMany(b);
+      b.stmts.push_back({&text(Stmt::kDelete), {}, &w.args});
+      break;
+    case pendingWrite::Op::kImport:
+      e.row = w.row;
+      endMany(b);
+      b.stmts.push_back({&text(Stmt::kUpsert), {}, &w.args});
+      break;
+  }
+  b.stmtOf.back() = static_cast<long>(b.stmts.size()) - 1;
+  if (w.op != pendingWrite::Op::kCreate) b.overlay[{w.table, w.id}] = e.row;
+  return true;
+}
+
+void DB::retryAlone(const batch& b, const base::Error& err) {
+  // (One statement may hold several writes.)
+  std::vector<pendingWrite*> tried;
+  for (size_t k = 0; k < b.writes.size(); ++k)
+    if (b.stmtOf[k] >= 0) tried.push_back(b.writes[k]);
+  if (tried.size() == 1) {
+    tried[0]->status = err;
+    return;
+  }
+  for (pendingWrite* w : tried) commit({w});
+}
+
+void DB::commit(const std::vector<pendingWrite*>& writes) {
+  // 1. The write lock and its cache.
+  if (!begin(writes)) return;
+
+  // 2. Each write against the cache and the writes before it in the batch.
+  batch b;
+  b.stmts.reserve(writes.size());
+  for (pendingWrite* w : writes) prepare(b, *w, false);
+  endMany(b);
   // (The edit below changes the table in place only when nothing else holds it.)
-  table.reset();
-  if (stmts.empty()) return;
+  b.table.reset();
+  if (b.stmts.empty()) return;
 
   // 3. One transaction for all of them. When it fails, each write is tried
   // on its own, so that one bad write does not fail the others.
-  auto changed = db_->Transact(stmts);
-  if (changed.ok()) commits_.fetch_add(1);
-  if (!changed.ok()) {
-    // (One statement may hold several writes.)
-    std::vector<pendingWrite*> tried;
-    for (size_t k = 0; k < batch.size(); ++k)
-      if (stmtOf[k] >= 0) tried.push_back(batch[k]);
-    if (tried.size() == 1) {
-      tried[0]->status = changed.error();
-      return;
-    }
-    for (pendingWrite* w : tried) commit({w});
-    return;
-  }
+  auto changed = db_->Transact(b.stmts);
+  if (!changed.ok()) return retryAlone(b, changed.error());
+  commits_.fetch_add(1);
+  apply(b, *changed);
+}
 
-  // 4. The cache takes the committed writes in place. A table that is not
+size_t DB::commitGathering(const std::vector<pendingWrite*>& first, size_t expect,
+                           std::chrono::steady_clock::time_point until) {
+  if (!begin(first)) return first.size();
+  batch b;
+  b.stmts.reserve(first.size());
+  std::vector<int64_t> changed;
+  bool open = false;
+  std::optional<base::Error> failed;
+  // Runs the statements not run yet, in the transaction opened by the first.
+  auto run = [&] {
+    for (size_t i = changed.size(); i < b.stmts.size(); ++i) {
+      if (!open) {
+        if (auto st = db_->Begin(); !st.ok()) {
+          failed = st.error();
+          return;
+        }
+        open = true;
+      }
+      auto n = db_->Step(b.stmts[i]);
+      if (!n.ok()) {
+        failed = n.error();
+        return;
+      }
+      changed.push_back(*n);
+    }
+  };
+  std::vector<pendingWrite*> queued = first;
+  for (;;) {
+    // Each queued write's statement runs at once...
+    while (b.writes.size() < queued.size() && !failed) {
+      if (!prepare(b, *queued[b.writes.size()], open)) break;  // it waits for the next commit
+      run();
+    }
+    if (failed || b.writes.size() < queued.size()) break;
+    // ...while the writers still making their rows come.
+    auto more = [&] {
+      return preparing_.load(std::memory_order_acquire) > 0 || queued_.load(std::memory_order_acquire) < expect;
+    };
+    if (!more() || queued.size() >= kMaxBatch) break;
+    waitAwake(until, [&] { return !more() || queued_.load(std::memory_order_acquire) > queued.size(); },
+              [](std::chrono::steady_clock::time_point) { return true; });
+    {
+      std::lock_guard<std::mutex> l(writeMu_);
+      for (size_t i = queued.size(); i < writers_.size() && i < kMaxBatch; ++i) queued.push_back(writers_[i]);
+    }
+    if (queued.size() == b.writes.size()) break;  // the wait ran out
+  }
+  b.table.reset();
+  if (!failed && open) {
+    if (auto st = db_->End(true); !st.ok()) failed = st.error();
+    open = false;
+  }
+  if (open) (void)db_->End(false);  // the statement's error is the one to report
+  if (failed) {
+    retryAlone(b, *failed);
+    return b.writes.size();
+  }
+  if (!b.stmts.empty()) {
+    commits_.fetch_add(1);
+    apply(b, changed);
+  }
+  return b.writes.size();
+}
+
+void DB::apply(const batch& b, const std::vector<int64_t>& changed) {
+  // The cache takes the committed writes in place. A table that is not
   // cached is read whole at its next use and needs nothing.
   struct tableEdit {
     const std::string* table;
@@ -578,11 +685,11 @@ void DB::commit(const std::vector<pendingWrite*>& batch) {
   std::vector<tableEdit> edits;  // usually one
   std::vector<std::string> stale;
   std::lock_guard<std::mutex> l(mu_);
-  for (size_t k = 0; k < batch.size(); ++k) {
-    if (stmtOf[k] < 0) continue;
-    pendingWrite& w = *batch[k];
-    const effect& e = effects[k];
-    if (e.expectOne && (*changed)[static_cast<size_t>(stmtOf[k])] == 0) {
+  for (size_t k = 0; k < b.writes.size(); ++k) {
+    if (b.stmtOf[k] < 0) continue;
+    pendingWrite& w = *b.writes[k];
+    const batch::effect& e = b.effects[k];
+    if (e.expectOne && changed[static_cast<size_t>(b.stmtOf[k])] == 0) {
       // The database no longer holds what the cache showed.
       w.status = notFound(w.id);
       stale.push_back(w.table);

@@ -489,6 +489,8 @@ TYPED_TEST(StoreTest, ConcurrentWritersAndReadersSeeEveryAcknowledgedWrite) {
       int n = t * 1000 + i;
       auto id = db.CreateRecord(this->ctx, "p", "cc", bj::value{{"k", "x"}, {"n", n}});
       if (!id.ok()) return "create: " + id.error().Message();
+      // Commits that hold writes of two tables, beside readers that load tables.
+      if (!db.CreateRecord(this->ctx, "p", "dd", bj::value{{"n", n}}).ok()) return "create in dd";
       auto got = db.GetRecord(this->ctx, "p", "cc", *id);
       if (!got.ok() || got->id != *id || bodyOf(*got) != bj::value{{"k", "x"}, {"n", n}}) return "create not seen";
       if (i % 3 == 0) {
@@ -526,9 +528,16 @@ TYPED_TEST(StoreTest, ConcurrentWritersAndReadersSeeEveryAcknowledgedWrite) {
     }
     return "";
   };
+  // Reads tables not cached yet, each loaded from the database.
+  auto loader = [&]() -> std::string {
+    for (int n = 0; writing.load() && n < 2000; ++n)
+      if (!db.GetRecord(this->ctx, "p", "fresh" + std::to_string(n), "x").ok()) return "get from a new table";
+    return "";
+  };
   std::vector<std::future<std::string>> writers, readers;
   for (int t = 0; t < kWriters; ++t) writers.push_back(std::async(std::launch::async, writer, t));
   for (int t = 0; t < 2; ++t) readers.push_back(std::async(std::launch::async, reader));
+  readers.push_back(std::async(std::launch::async, loader));
   for (auto& w : writers) {
     ASSERT_EQ(w.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a writer hung";
     EXPECT_EQ(w.get(), "");
