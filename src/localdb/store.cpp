@@ -643,19 +643,20 @@ size_t DB::commitGathering(const std::vector<pendingWrite*>& first, size_t expec
       if (!prepare(b, *queued[b.writes.size()], open)) break;  // it waits for the next commit
       run();
     }
-    if (failed || b.writes.size() < queued.size()) break;
-    // ...while the writers still making their rows come.
+    if (failed || b.writes.size() < queued.size() || queued.size() >= kMaxBatch) break;
+    // ...while the writers still making their rows come; and those that
+    // came meanwhile join.
     auto more = [&] {
       return preparing_.load(std::memory_order_acquire) > 0 || queued_.load(std::memory_order_acquire) < expect;
     };
-    if (!more() || queued.size() >= kMaxBatch) break;
-    waitAwake(until, [&] { return !more() || queued_.load(std::memory_order_acquire) > queued.size(); },
-              [](std::chrono::steady_clock::time_point) { return true; });
+    if (more())
+      waitAwake(until, [&] { return !more() || queued_.load(std::memory_order_acquire) > queued.size(); },
+                [](std::chrono::steady_clock::time_point) { return true; });
     {
       std::lock_guard<std::mutex> l(writeMu_);
       for (size_t i = queued.size(); i < writers_.size() && i < kMaxBatch; ++i) queued.push_back(writers_[i]);
     }
-    if (queued.size() == b.writes.size()) break;  // the wait ran out
+    if (queued.size() == b.writes.size()) break;  // nobody came: none expected, or the wait ran out
   }
   b.table.reset();
   if (!failed && open) {
