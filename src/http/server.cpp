@@ -84,6 +84,12 @@ constexpr auto kCallParkedAfter = std::chrono::milliseconds(2);
 // A set whose threads are all taken gets one more when none of them has taken
 // an event for this long while one waits.
 constexpr auto kStarveAfter = std::chrono::milliseconds(50);
+// A set none of whose threads has waited for events for this long, though no
+// event waits, gets one waiting again (a parked one, else a new one: within
+// its share at once, beyond it after kStarveAfter), so that the monitor need
+// not look out for it while its threads stay held (streams and long polls
+// with nothing to send).
+constexpr auto kStandInAfter = std::chrono::milliseconds(20);
 // How often the monitor looks at sets none of whose threads waits, and how
 // long all sets have had a waiting thread when it stops looking.
 constexpr auto kMonitorTick = std::chrono::milliseconds(1);
@@ -351,10 +357,12 @@ struct ServerState {
   // waits in its epoll set (its threads serve handlers that block, streams,
   // or a client that pipelines without end): the monitor then calls a
   // parked thread after kCallParkedAfter, or, with none parked, starts one
-  // more after kStarveAfter. Threads busy with quick requests come back for
-  // events all the time and do not count as stuck, so a steady load adds
-  // none. Threads end after opts.extraThreadIdle parked while their set has
-  // more than `keepPerSet` (or all sets more than `core`), down to one per set.
+  // more after kStarveAfter; a set held with no event waiting gets one after
+  // kStandInAfter, so that it has a waiting thread again and the monitor
+  // rests. Threads busy with quick requests come back for events all the
+  // time and do not count as stuck, so a steady load adds none. Threads end
+  // after opts.extraThreadIdle parked while their set has more than
+  // `keepPerSet` (or all sets more than `core`), down to one per set.
   size_t core = 16;
   size_t keepPerSet = 2;
   std::chrono::milliseconds tick{1000};  // how often idle deadlines are checked
@@ -1700,8 +1708,10 @@ bool someSetBusy(const ServerState& st) {
 // waiting, and gives a set another thread each time it is stuck (no thread
 // waiting, none taking an event, and an event waiting for a thread): a
 // parked one after kCallParkedAfter, else a new one (within the set's share
-// at once, beyond it after kStarveAfter). Rests once every set has had a
-// waiting thread for kMonitorRest, until watchSets wakes it.
+// at once, beyond it after kStarveAfter). A set held that long with no event
+// waiting gets one as well, after kStandInAfter, so that a handler held for
+// hours leaves the monitor resting. Rests once every set has had a waiting
+// thread for kMonitorRest, until watchSets wakes it.
 void monitorLoop(std::shared_ptr<ServerState> st) {
   struct Seen {
     uint64_t taken = 0;
@@ -1740,7 +1750,8 @@ void monitorLoop(std::shared_ptr<ServerState> st) {
         continue;
       }
       auto stuck = now - seen[i].since;
-      if (stuck < kCallParkedAfter || !eventWaiting(set)) continue;
+      if (stuck < kCallParkedAfter) continue;
+      if (!eventWaiting(set) && stuck < kStandInAfter) continue;
       if (callParked(set)) {
         seen[i].since = now;
       } else if (set.threads < st->keepPerSet || stuck >= kStarveAfter) {

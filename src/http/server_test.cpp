@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1107,6 +1108,74 @@ TEST(ServerTest, ASteadyLoadOfQuickRequestsAddsNoThreads) {
   ASSERT_GT(most, 0) << "the second load was not answered in time";
   EXPECT_LE(most, first + 4) << "threads grew from " << first << " to " << most << " under a steady load";
   EXPECT_LT(most, kConns / 2);
+}
+
+// Context switches of all of this process's threads so far.
+long switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Whether, within kPatience, the process comes to rest: a stretch of 200 ms
+// in which all of its threads together switch at most 20 times (a loop at
+// rest wakes only for its idle deadlines, a few times a second).
+bool comesToRest() {
+  auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    long before = switches();
+    std::this_thread::sleep_for(200ms);  // the stretch measured, not a wait for an event
+    if (switches() - before <= 20) return true;
+  }
+  return false;
+}
+
+TEST(ServerTest, HeldHandlersLeaveTheLoopAtRest) {
+  // Streams held open with nothing to send, one alone or so many that every
+  // set of connections has all of its threads held: once no request is
+  // coming, the loop uses no CPU, and it still serves the next request.
+  struct Case {
+    const char* name;
+    int held;
+  };
+  const Case cases[] = {{"one stream", 1}, {"a hundred streams", 100}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool released = false;
+    auto release = [&] {
+      std::lock_guard<std::mutex> lk(mu);
+      released = true;
+      cv.notify_all();
+    };
+    TestServer s([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/hold") {
+        w.Write("data: 1\n\n");
+        w.Flush();
+        std::unique_lock<std::mutex> lk(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait_for(lk, 3 * kPatience, [&] { return released; });
+      }
+      w.Write("ok");
+    });
+    // The handlers end before the server does, whatever fails here.
+    struct Releaser {
+      std::function<void()> f;
+      ~Releaser() { f(); }
+    } releaser{release};
+    std::vector<std::unique_ptr<Client>> holds;
+    ASSERT_TRUE(sendHolds(s.port(), tc.held, mu, cv, held, holds));
+    for (auto& c : holds) ASSERT_TRUE(c->ReadUntil("data: 1\n\n"));
+    EXPECT_TRUE(comesToRest()) << "the loop kept waking while handlers were held";
+    Client quick(s.port());
+    quick.Send(get("/"));
+    EXPECT_EQ(quick.Read().body, "ok");
+    release();
+    for (auto& c : holds) EXPECT_TRUE(c->ReadUntil("0\r\n\r\n"));
+  }
 }
 
 TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
