@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -225,6 +227,126 @@ TYPED_TEST(StoreTest, ImportRecord) {
   EXPECT_EQ((*dump)[1].id, "r1");
   // The database holds all four.
   EXPECT_EQ(this->ReadBehind("imp").size(), 4u);
+}
+
+// Bodies written behind the store and read by it for the first time: every
+// answer's text is the database's own text byte for byte (for SQLite the text
+// as written, for PostgreSQL its rendering of JSONB), and strings with and
+// without bytes to escape filter, sort and group as their values do.
+TYPED_TEST(StoreTest, BodiesAreAnsweredAsTheDatabaseHoldsThem) {
+  auto& db = *this->db;
+  // Each byte that a writer escapes or checks, alone in a string, as a value
+  // and as keys at every depth.
+  const std::vector<std::string> strings = {"plain", "", "a/b", "q\"", "b\\s", "<", ">", "&", "n\nl", "t\t",
+                                            "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                                            "\xf0\x9f\x98\x80"};
+  std::vector<std::string> texts;
+  for (const std::string& s : strings) {
+    bj::object o;
+    o["s"] = s;
+    o["n"] = 1;
+    o[s + "k"] = bj::object{{s, bj::array{s, bj::object{{s, s}}}}};
+    texts.push_back(base::json::Write(o));
+  }
+  // Numbers as written by hand: near the bounds of the fixed form, negative,
+  // -0, integers written as fractions, digits the writer would round. Every
+  // other one shares a string with an earlier body, one plain, one not.
+  int k = 0;
+  for (const char* n : {"-0", "0.000001", "9.99e-7", "-0.000001", "0.30000000000000004", "0.1", "-2.5",
+                        "4503599627370495.5", "9007199254740993", "1e21", "1.5e+300", "123.456", "1.0", "1.50",
+                        "-1E-7", "100", "5e-324"})
+    texts.push_back(std::string(R"({"s":")") + (k++ % 2 ? "plain" : "\\u003c") + R"(","n":)" + n + "}");
+  // Texts no writer makes.
+  for (const char* t : {R"({ "s" : "x" , "n" : 1 })", R"({"s":"\/\u0041","n":2})", R"({"s":"<raw>","n":3})",
+                        R"({"n":1,"n":2,"s":"dup"})", R"({})", R"([1,2])", R"("text")"})
+    texts.push_back(t);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    char id[24];
+    std::snprintf(id, sizeof id, "r%03zu", i);
+    ASSERT_EQ(this->InsertBehind("held", id, texts[i]), "") << texts[i];
+  }
+  const testing::Stored stored = this->ReadBehind("held");
+  ASSERT_EQ(stored.size(), texts.size());
+
+  // The string bodies, in the database's form, are rebuilt from their compact
+  // form rather than kept whole.
+  for (size_t i = 0; i < strings.size(); ++i)
+    EXPECT_NE(Row::Parse(stored[i].second).form, TextForm::kKept) << stored[i].second;
+  // Every read path, byte for byte.
+  auto list = db.ListRecords(this->ctx, "p", "held", {});
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const auto& [id, text] = stored[i];
+    EXPECT_EQ((*list)[i].id, id);
+    EXPECT_EQ((*list)[i].body, text);
+    auto got = db.GetRecord(this->ctx, "p", "held", id);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->body, text);
+  }
+  records::RecordQuery page;
+  page.order_by = "id asc";
+  page.limit = 7;
+  std::vector<records::Record> walked;
+  for (;;) {
+    auto p = db.QueryRecords(this->ctx, "p", "held", page);
+    ASSERT_TRUE(p.ok());
+    walked.insert(walked.end(), p->records.begin(), p->records.end());
+    if (p->records.size() < 7) break;
+    page.cursor = p->records.back().id;
+  }
+  ASSERT_EQ(walked.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(walked[i].body, stored[i].second) << stored[i].first;
+
+  // The values of "s" and "n" as the database's texts hold them.
+  std::map<std::string, std::vector<std::string>> idsOf;  // string value -> ids
+  std::vector<std::pair<std::string, std::string>> bySort;  // (value, id) of the string values
+  std::map<std::string, std::pair<double, double>> want;  // string value -> count, sum of n
+  for (const auto& [id, text] : stored) {
+    bj::value v = bj::parse(text);
+    if (!v.is_object()) continue;
+    const bj::value* s = v.as_object().if_contains("s");
+    if (!s || !s->is_string()) continue;
+    std::string value(s->get_string());
+    idsOf[value].push_back(id);
+    bySort.emplace_back(value, id);
+    want[value].first += 1;
+    if (const bj::value* n = v.as_object().if_contains("n")) want[value].second += n->to_number<double>();
+  }
+  std::sort(bySort.begin(), bySort.end());
+  for (const auto& [value, ids] : idsOf) {
+    SCOPED_TRACE(value);
+    records::RecordQuery q;
+    q.where["s"] = value;
+    q.order_by = "id asc";
+    auto p = db.QueryRecords(this->ctx, "p", "held", q);
+    ASSERT_TRUE(p.ok());
+    std::vector<std::string> got;
+    for (const auto& r : p->records) got.push_back(r.id);
+    EXPECT_EQ(got, ids);
+  }
+  records::RecordQuery sorted;
+  sorted.order_by = "s asc, id asc";
+  sorted.limit = 1000;
+  auto p = db.QueryRecords(this->ctx, "p", "held", sorted);
+  ASSERT_TRUE(p.ok());
+  ASSERT_GE(p->records.size(), bySort.size());
+  for (size_t i = 0; i < bySort.size(); ++i) EXPECT_EQ(p->records[i].id, bySort[i].second) << bySort[i].first;
+
+  auto agg = db.AggregateRecords(
+      this->ctx, "p", "held",
+      bj::parse(R"({"group_by":["s"],"metrics":[{"op":"count"},{"op":"sum","field":"n"}],"limit":1000})").as_object());
+  ASSERT_TRUE(agg.ok()) << agg.error().Message();
+  std::map<std::string, std::pair<double, double>> groups;
+  for (const bj::object& row : agg->rows)
+    if (const bj::value* s = row.if_contains("s"); s && s->is_string())
+      groups[std::string(s->get_string())] = {row.at("count").to_number<double>(), row.at("sum_n").to_number<double>()};
+  ASSERT_EQ(groups.size(), want.size());
+  for (const auto& [value, w] : want) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(groups[value].first, w.first);
+    EXPECT_DOUBLE_EQ(groups[value].second, w.second);
+  }
 }
 
 TYPED_TEST(StoreTest, KeysAndIdsAreValuesNeverSQL) {
