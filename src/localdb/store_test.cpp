@@ -539,7 +539,7 @@ TYPED_TEST(StoreTest, AFailedWriteLeavesTheCacheAsItWas) {
 // --- writers sharing commits --------------------------------------------------
 
 // Writers that queue while a commit waits for the database are committed
-// together in the next one; when one of them is refused, that batch is undone
+// together in the next one (or in that one, when it had not begun yet); when one of them is refused, that batch is undone
 // and each of its writes is tried alone, so only the refused ones fail and
 // nothing of the others is lost or doubled.
 TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
@@ -549,12 +549,16 @@ TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
   struct batchCase {
     const char* what;
     std::set<int> refused;  // which of the 7 queued writers are refused
-    uint64_t commits;       // the first write's, and then the others'
+    // The first write's commit, and then the others': fewest and most. The
+    // first commit may not have begun its transaction yet when the others
+    // queue (it waits for the lock in its first statement); it then takes
+    // them in, and a refused one sends each of its writes alone.
+    uint64_t fewest, most;
   };
   const std::vector<batchCase> cases = {
-      {"all succeed", {}, 2},
-      {"two refused", {1, 5}, 1 + 5},
-      {"all refused", {0, 1, 2, 3, 4, 5, 6}, 1},
+      {"all succeed", {}, 1, 2},
+      {"two refused", {1, 5}, 1 + 5, 1 + 5},
+      {"all refused", {0, 1, 2, 3, 4, 5, 6}, 1, 1},
   };
   auto cached = db.CreateRecord(this->ctx, "p", "g", bj::value{{"k", "x"}, {"n", 0}});  // the table is cached now
   ASSERT_TRUE(cached.ok());
@@ -592,7 +596,9 @@ TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
       if (r.ok()) ids.push_back(*r);
     }
     ASSERT_TRUE(queued) << "the writers did not queue behind the waiting commit";
-    EXPECT_EQ(writeQueue::Commits(db) - before, c.commits);
+    const uint64_t commits = writeQueue::Commits(db) - before;
+    EXPECT_GE(commits, c.fewest);
+    EXPECT_LE(commits, c.most);
     EXPECT_EQ(readPaths(db, this->ctx, "g", ids), expected(this->ReadBehind("g")));
   }
 }
