@@ -1224,7 +1224,9 @@ TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
     fourth = std::make_unique<Client>(s.port());
     fourth->Send(get("/"));
     status = fourth->Read().status;
-    if (status != 200) EXPECT_EQ(status, 503);
+    if (status != 200) {
+      EXPECT_EQ(status, 503);
+    }
   }
   EXPECT_EQ(status, 200);
   EXPECT_TRUE(idle.front()->ReadUntilClosed());
