@@ -161,6 +161,11 @@ class DB {
   // Gives how many of the queue's first writers it committed or failed.
   size_t commitGathering(const std::vector<pendingWrite*>& first, size_t expect,
                          std::chrono::steady_clock::time_point until);
+  // Whether more writers are about to queue: some still make their rows, or
+  // fewer than `expect` are queued.
+  bool moreComing(size_t expect) const {
+    return preparing_.load(std::memory_order_acquire) > 0 || queued_.load(std::memory_order_acquire) < expect;
+  }
 
   const std::shared_ptr<Conn> db_;
   std::mutex mu_;

@@ -373,16 +373,13 @@ void DB::write(pendingWrite& w) {
     // groups that take turns, each commit holding half of them.
     // With SQLite the commit waits only for its first write: the others join
     // while the statements of those before them run.
-    auto more = [&] {
-      return preparing_.load(std::memory_order_acquire) > 0 || queued_.load(std::memory_order_acquire) < expect;
-    };
     const bool stepwise = db_->Stepwise();
     const auto gatherUntil = std::chrono::steady_clock::now() + kGather;
-    if (more() && !(stepwise && !writers_.empty())) {
+    if (moreComing(expect) && !(stepwise && !writers_.empty())) {
       l.unlock();
       // (At most kGather: spinning all of it keeps this CPU for a SQLite commit.)
       waitAwake(
-          gatherUntil, [&] { return !more() || (stepwise && queued_.load(std::memory_order_acquire) > 0); },
+          gatherUntil, [&] { return !moreComing(expect) || (stepwise && queued_.load(std::memory_order_acquire) > 0); },
           [&](std::chrono::steady_clock::time_point) { return !pg_; });
       l.lock();
     }
@@ -394,7 +391,7 @@ void DB::write(pendingWrite& w) {
     commitEnds_.store((started.time_since_epoch() + std::chrono::nanoseconds(commitNs_.load(std::memory_order_relaxed))).count(),
                       std::memory_order_relaxed);
     size_t taken = batch.size();
-    if (stepwise && more()) taken = commitGathering(batch, expect, gatherUntil);
+    if (stepwise && moreComing(expect)) taken = commitGathering(batch, expect, gatherUntil);
     else commit(batch);
     // A running mean of the commits' times, over the last eight or so.
     const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
@@ -646,11 +643,8 @@ size_t DB::commitGathering(const std::vector<pendingWrite*>& first, size_t expec
     if (failed || b.writes.size() < queued.size() || queued.size() >= kMaxBatch) break;
     // ...while the writers still making their rows come; and those that
     // came meanwhile join.
-    auto more = [&] {
-      return preparing_.load(std::memory_order_acquire) > 0 || queued_.load(std::memory_order_acquire) < expect;
-    };
-    if (more())
-      waitAwake(until, [&] { return !more() || queued_.load(std::memory_order_acquire) > queued.size(); },
+    if (moreComing(expect))
+      waitAwake(until, [&] { return !moreComing(expect) || queued_.load(std::memory_order_acquire) > queued.size(); },
                 [](std::chrono::steady_clock::time_point) { return true; });
     {
       std::lock_guard<std::mutex> l(writeMu_);
