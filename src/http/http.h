@@ -29,8 +29,11 @@
 namespace pelmar::http {
 
 class Header;
+class Server;
 namespace internal {
 void AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+struct LoopThreads;
+LoopThreads LoopThreadsOf(const Server& s);
 }  // namespace internal
 
 // Header fields with case-insensitive names, keeping each name's first spelling.
@@ -187,7 +190,8 @@ struct ServerOptions {
   // Connections beyond this many are answered 503 and closed.
   size_t maxConnections = 1024;
   // Threads added beyond the usual number (while handlers block) end after
-  // this long unused.
+  // this long unused; 0 (or less) ends them as soon as they are unused. The
+  // usual number stays whatever this is.
   std::chrono::milliseconds extraThreadIdle{10000};
 };
 
@@ -223,6 +227,7 @@ class Server {
   void Shutdown(std::chrono::milliseconds limit);
 
  private:
+  friend internal::LoopThreads internal::LoopThreadsOf(const Server& s);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

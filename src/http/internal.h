@@ -1,6 +1,7 @@
 // Helpers shared by the http package's own .cpp files; not for other packages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,5 +24,26 @@ void AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::
 // Go's path.Clean.
 std::string GoClean(std::string_view p);
 
+// How the server's event loop is laid out on a machine with `cores` cores:
+// its epoll sets, and the threads each set keeps for good (one waits for the
+// set's events, the others stand by for handlers that block). The loop runs
+// sets × threadsPerSet threads however long it rests; it adds threads only
+// while handlers hold those, and they end again afterwards.
+struct LoopShape {
+  size_t sets = 1;
+  size_t threadsPerSet = 2;
+  size_t threads() const { return sets * threadsPerSet; }
+};
+LoopShape LoopShapeFor(size_t cores);
+
+// The threads of a server's event loop at this moment: all of them, those
+// waiting for events, and those parked (neither serving nor waiting).
+struct LoopThreads {
+  LoopShape shape;
+  size_t threads = 0;
+  size_t waiting = 0;
+  size_t parked = 0;
+};
+LoopThreads LoopThreadsOf(const Server& s);
 
 }  // namespace pelmar::http::internal

@@ -96,6 +96,9 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(1);
 constexpr auto kMonitorRest = std::chrono::milliseconds(20);
 // How long a closing connection may drain what its client still sends.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The longest extraThreadIdle the server waits out (a longer one is as
+// good as for ever).
+constexpr std::chrono::milliseconds kLongestExtraIdle = std::chrono::hours(24 * 365);
 
 // ---- socket helpers ----
 
@@ -311,14 +314,12 @@ struct LoopSet {
 };
 
 struct ServerState {
-  ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
+  ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(checked(o)) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     loopWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    core = std::max<size_t>(16, 2 * cores);
-    size_t n = std::clamp<size_t>((cores + 1) / 2, 1, 16);
-    keepPerSet = std::max<size_t>(2, (core + n - 1) / n);
-    for (size_t i = 0; i < n; ++i) {
+    internal::LoopShape shape = internal::LoopShapeFor(std::thread::hardware_concurrency());
+    keepPerSet = shape.threadsPerSet;
+    for (size_t i = 0; i < shape.sets; ++i) {
       auto s = std::make_unique<LoopSet>();
       s->epfd = ::epoll_create1(EPOLL_CLOEXEC);
       epoll_event ev{};
@@ -338,6 +339,14 @@ struct ServerState {
     for (auto& s : sets) ::close(s->epfd);
     ::close(loopWake);
     ::close(wakeFd);
+  }
+
+  // The options as the server uses them: an extraThreadIdle below 0 is 0,
+  // and one beyond kLongestExtraIdle is that long (as good as for ever, and
+  // still a time the clock can reach).
+  static ServerOptions checked(ServerOptions o) {
+    o.extraThreadIdle = std::clamp(o.extraThreadIdle, std::chrono::milliseconds(0), kLongestExtraIdle);
+    return o;
   }
 
   const Handler handler;
@@ -360,10 +369,10 @@ struct ServerState {
   // more after kStarveAfter; a set held with no event waiting gets one after
   // kStandInAfter, so that it has a waiting thread again and the monitor
   // rests. Threads busy with quick requests come back for events all the
-  // time and do not count as stuck, so a steady load adds none. Threads end
-  // after opts.extraThreadIdle parked while their set has more than
-  // `keepPerSet` (or all sets more than `core`), down to one per set.
-  size_t core = 16;
+  // time and do not count as stuck, so a steady load adds none. A thread
+  // that parks while its set has more than `keepPerSet` ends after
+  // opts.extraThreadIdle unless called back; the others park until called,
+  // so a set never has fewer and a loop at rest wakes for nothing.
   size_t keepPerSet = 2;
   std::chrono::milliseconds tick{1000};  // how often idle deadlines are checked
   std::atomic<int64_t> nextSweep{0};     // steady-clock ns of the next deadline check
@@ -1588,12 +1597,24 @@ void maybeSweep(ServerState& st) {
 }
 
 // Parks the calling thread of `set` until the monitor calls it back (true)
-// or extraThreadIdle passes or the loop ends (false).
+// or the loop ends (false); a thread beyond the set's share also gives up
+// after extraThreadIdle (false).
 bool park(ServerState& st, LoopSet& set) {
+  std::unique_lock<std::mutex> tlk(st.threadsMu);
   std::unique_lock<std::mutex> lk(set.parkMu);
+  // The monitor starts a thread for a set only when none of its threads is
+  // parked, under threadsMu: a thread that parks here for good, with its set
+  // within its share, is called back before the set can grow past it.
+  const bool extra = set.threads > st.keepPerSet;
   ++set.parked;
+  tlk.unlock();
   auto called = [&] { return set.calls > 0 || st.loopGone; };
-  if (set.parkCv.wait_for(lk, st.opts.extraThreadIdle, called) && set.calls > 0) {
+  if (extra) {
+    set.parkCv.wait_for(lk, st.opts.extraThreadIdle, called);
+  } else {
+    set.parkCv.wait(lk, called);
+  }
+  if (set.calls > 0) {
     --set.calls;  // the caller took this thread off `parked`
     return true;
   }
@@ -1631,7 +1652,7 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
       // Another thread waits for the set's events: one is enough.
       if (park(*st, *set) || st->loopGone) continue;
       std::lock_guard<std::mutex> lk(st->threadsMu);
-      if (set->threads > 1 && (set->threads > st->keepPerSet || st->threads > st->core)) {
+      if (set->threads > st->keepPerSet) {
         --set->threads;
         --st->threads;
         return;
@@ -1795,6 +1816,24 @@ void watchSets(const std::shared_ptr<ServerState>& st) {
 
 }  // namespace
 
+// The loop's threads kept for good: twice the cores (at least 16, so that
+// a small machine still has threads standing by for handlers that block),
+// rounded up to a whole number per set, but never more than 32, so that a
+// service on a big machine stays well under 64 threads with any number of
+// idle connections. At most 16 sets, so at least 2 threads a set.
+namespace internal {
+LoopShape LoopShapeFor(size_t cores) {
+  constexpr size_t kFewest = 16, kMost = 32, kMostSets = 16;
+  cores = std::max<size_t>(1, cores);
+  LoopShape shape;
+  shape.sets = std::clamp<size_t>((cores + 1) / 2, 1, kMostSets);
+  size_t wanted = std::clamp<size_t>(2 * cores, kFewest, kMost);
+  size_t perSet = std::min((wanted + shape.sets - 1) / shape.sets, kMost / shape.sets);
+  shape.threadsPerSet = std::max<size_t>(2, perSet);
+  return shape;
+}
+}  // namespace internal
+
 // ---- Server ----
 
 struct Server::Impl {
@@ -1930,6 +1969,20 @@ void Server::Shutdown(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(st->mu);
   st->cv.wait_until(lk, deadline, [&] { return st->active == 0; });
   for (const auto& [id, c] : st->conns) ::shutdown(c->fd(), SHUT_RDWR);
+}
+
+internal::LoopThreads internal::LoopThreadsOf(const Server& s) {
+  ServerState& st = *s.impl_->st;
+  LoopThreads out;
+  out.shape = {st.sets.size(), st.keepPerSet};
+  std::lock_guard<std::mutex> lk(st.threadsMu);
+  out.threads = st.threads;
+  for (const auto& set : st.sets) {
+    std::lock_guard<std::mutex> plk(set->parkMu);
+    out.waiting += static_cast<size_t>(set->waiting.load());
+    out.parked += set->parked;
+  }
+  return out;
 }
 
 std::optional<tcp::socket> TakeSocket(Hijacked& h, const asio::any_io_executor& ex) {

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "http/hijack_asio.h"
 #include "http/http.h"
+#include "http/internal.h"
 
 namespace pelmar::http {
 namespace {
@@ -195,6 +196,7 @@ class TestServer {
     thread_.join();
   }
   uint16_t port() const { return port_; }
+  const Server& server() const { return srv_; }
   bool servedOk() const { return served_ok_; }
   Signal& serveDone() { return serveDone_; }
 
@@ -880,18 +882,49 @@ bool earlierServersEnded() {
   return threadCount() <= 16;
 }
 
+// Whether, within kPatience, the loop of `s` comes to rest with the threads
+// it keeps for good, no more (those added have ended) and no fewer: each set
+// has one thread waiting for its events and the rest parked.
+::testing::AssertionResult loopSettles(const TestServer& s) {
+  auto deadline = Clock::now() + kPatience;
+  internal::LoopThreads t;
+  for (;;) {
+    t = internal::LoopThreadsOf(s.server());
+    bool resting = t.waiting == t.shape.sets && t.waiting + t.parked == t.threads;
+    if (resting && t.threads <= t.shape.threads()) break;
+    if (Clock::now() > deadline) {
+      return ::testing::AssertionFailure() << t.threads << " threads, " << t.waiting << " waiting, " << t.parked
+                                           << " parked, in " << t.shape.sets << " sets";
+    }
+    std::this_thread::sleep_for(5ms);  // polling, not timing
+  }
+  if (t.threads != t.shape.threads()) {
+    return ::testing::AssertionFailure() << "the loop rests with " << t.threads << " threads, not "
+                                         << t.shape.threads() << " (" << t.shape.sets << " sets of "
+                                         << t.shape.threadsPerSet << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ServerTest, SlowHeadsHoldNoThreads) {
   ASSERT_TRUE(earlierServersEnded()) << threadCount() << " threads";
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  // A request answered first: the process has all the threads the server
+  // starts.
+  Client other(s.port());
+  other.Send(get("/"));
+  ASSERT_EQ(other.Read().status, 200);
+  const int usual = threadCount();
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 300; ++i) {
     slow.push_back(std::make_unique<Client>(s.port()));
     slow.back()->Send("GET / HTTP/1.1\r\nHo");
   }
-  Client other(s.port());
   other.Send(get("/"));
   EXPECT_EQ(other.Read().status, 200);
+  EXPECT_LE(threadCount(), usual);
   EXPECT_LT(threadCount(), 64);
+  EXPECT_TRUE(loopSettles(s));
   // Each head, once complete, is answered.
   for (auto& c : slow) c->Send("st: t\r\n\r\n");
   for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
@@ -1135,18 +1168,73 @@ long switches() {
   return u.ru_nvcsw + u.ru_nivcsw;
 }
 
+// CPU time of all of this process's threads so far.
+std::chrono::microseconds cpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 // Whether, within kPatience, the process comes to rest: a stretch of 200 ms
-// in which all of its threads together switch at most 20 times (a loop at
-// rest wakes only for its idle deadlines, a few times a second).
+// in which all of its threads together switch at most 20 times and use at
+// most 10 ms of CPU (a loop at rest wakes only for its idle deadlines, a few
+// times a second).
 bool comesToRest() {
   auto deadline = Clock::now() + kPatience;
   while (Clock::now() < deadline) {
     long before = switches();
+    auto cpuBefore = cpuTime();
     std::this_thread::sleep_for(200ms);  // the stretch measured, not a wait for an event
-    if (switches() - before <= 20) return true;
+    if (switches() - before <= 20 && cpuTime() - cpuBefore <= 10ms) return true;
   }
   return false;
 }
+
+// A test server whose requests for /hold wait in their handlers until
+// Release() (as streams, after sending "data: 1\n\n", when `streams`); it
+// answers other requests "ok" at once. The held handlers end before the
+// server does, whatever fails.
+class HoldingServer {
+ public:
+  explicit HoldingServer(bool streams, ServerOptions o = {})
+      : srv_([this, streams](ResponseWriter& w, Request& r) { serve(w, r, streams); }, o) {}
+  ~HoldingServer() { Release(); }
+
+  // Opens `n` connections that ask for /hold, and waits until all of them
+  // have reached their handlers.
+  bool Hold(int n, std::vector<std::unique_ptr<Client>>& holds) {
+    return sendHolds(srv_.port(), n, mu_, cv_, held_, holds);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  const TestServer& test() const { return srv_; }
+  uint16_t port() const { return srv_.port(); }
+
+ private:
+  void serve(ResponseWriter& w, Request& r, bool streams) {
+    if (r.path == "/hold") {
+      if (streams) {
+        w.Write("data: 1\n\n");
+        w.Flush();
+      }
+      std::unique_lock<std::mutex> lk(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait_for(lk, 3 * kPatience, [&] { return released_; });
+    }
+    w.Write("ok");
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;          // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+  TestServer srv_;         // last: stops first
+};
 
 TEST(ServerTest, HeldHandlersLeaveTheLoopAtRest) {
   // Streams held open with nothing to send, one alone or so many that every
@@ -1159,39 +1247,15 @@ TEST(ServerTest, HeldHandlersLeaveTheLoopAtRest) {
   const Case cases[] = {{"one stream", 1}, {"a hundred streams", 100}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::mutex mu;
-    std::condition_variable cv;
-    int held = 0;
-    bool released = false;
-    auto release = [&] {
-      std::lock_guard<std::mutex> lk(mu);
-      released = true;
-      cv.notify_all();
-    };
-    TestServer s([&](ResponseWriter& w, Request& r) {
-      if (r.path == "/hold") {
-        w.Write("data: 1\n\n");
-        w.Flush();
-        std::unique_lock<std::mutex> lk(mu);
-        ++held;
-        cv.notify_all();
-        cv.wait_for(lk, 3 * kPatience, [&] { return released; });
-      }
-      w.Write("ok");
-    });
-    // The handlers end before the server does, whatever fails here.
-    struct Releaser {
-      std::function<void()> f;
-      ~Releaser() { f(); }
-    } releaser{release};
+    HoldingServer s(true);
     std::vector<std::unique_ptr<Client>> holds;
-    ASSERT_TRUE(sendHolds(s.port(), tc.held, mu, cv, held, holds));
+    ASSERT_TRUE(s.Hold(tc.held, holds));
     for (auto& c : holds) ASSERT_TRUE(c->ReadUntil("data: 1\n\n"));
     EXPECT_TRUE(comesToRest()) << "the loop kept waking while handlers were held";
     Client quick(s.port());
     quick.Send(get("/"));
     EXPECT_EQ(quick.Read().body, "ok");
-    release();
+    s.Release();
     for (auto& c : holds) EXPECT_TRUE(c->ReadUntil("0\r\n\r\n"));
   }
 }
@@ -1269,6 +1333,12 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThreads) {
   ASSERT_GT(n, 100) << "too few descriptors allowed";
   // The default cap (1024) is below n: idle connections make room for others.
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  {
+    Client first(s.port());
+    first.Send(get("/"));
+    ASSERT_EQ(first.Read().status, 200);
+  }
+  const int usual = threadCount();
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < n; ++i) {
     idle.push_back(std::make_unique<Client>(s.port()));
@@ -1284,7 +1354,63 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThreads) {
     other.Send(get("/"));
     ASSERT_EQ(other.Read().status, 200);
   }
+  EXPECT_LE(threadCount(), usual);
   EXPECT_LT(threadCount(), 64);
+  EXPECT_TRUE(loopSettles(s));
+}
+
+TEST(ServerTest, TheLoopKeepsItsThreadsWhateverTheyAreLeftToIdle) {
+  // Threads added while handlers block end once unused for extraThreadIdle;
+  // the loop keeps the threads it started with, however short that time
+  // (0 and less: at once), and rests with them.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+  };
+  const Case cases[] = {
+      {"for a while", 200ms},
+      {"for a moment", 1ms},
+      {"not at all", 0ms},
+      {"less than not at all", -5ms},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.extraThreadIdle = tc.idle;
+    HoldingServer hs(false, o);
+    const TestServer& s = hs.test();
+    EXPECT_TRUE(loopSettles(s)) << "once started";
+    // One held request more than every set keeps threads for (connections
+    // go to the sets in turn): each set gets a thread beyond its own.
+    const internal::LoopShape shape = internal::LoopThreadsOf(s.server()).shape;
+    const int n = static_cast<int>((shape.threadsPerSet + 1) * shape.sets);
+    std::vector<std::unique_ptr<Client>> holds;
+    ASSERT_TRUE(hs.Hold(n, holds));
+    EXPECT_GT(internal::LoopThreadsOf(s.server()).threads, shape.threads());
+    hs.Release();
+    for (auto& c : holds) EXPECT_EQ(c->Read().body, "ok");
+    EXPECT_TRUE(loopSettles(s)) << "once the held requests were answered";
+    EXPECT_TRUE(comesToRest()) << "the loop kept waking at rest";
+    Client quick(s.port());
+    quick.Send(get("/"));
+    EXPECT_EQ(quick.Read().body, "ok");
+  }
+}
+
+TEST(LoopShape, StaysWithinTheThreadTargetOnAnyMachine) {
+  // Whatever the machine, the loop has threads standing by for handlers
+  // that block, and the threads it keeps leave room under 64 (1000 idle
+  // connections hold fewer than 64 threads in the whole service) for the
+  // rest of the service and for threads added while handlers block.
+  for (size_t cores = 0; cores <= 4096; ++cores) {
+    SCOPED_TRACE(testing::Message() << cores << " cores");
+    internal::LoopShape shape = internal::LoopShapeFor(cores);
+    ASSERT_GE(shape.sets, 1u);
+    ASSERT_LE(shape.sets, std::max<size_t>(1, cores));
+    ASSERT_GE(shape.threadsPerSet, 2u);
+    ASSERT_GE(shape.threads(), 16u);
+    ASSERT_LE(shape.threads(), 32u);
+  }
 }
 
 TEST(ListenTest, PortsAndAddressInUse) {
