@@ -1,5 +1,7 @@
 // The records store: opening and closing, the table cache, the write queue
 // and its group commits, record operations, ids and times.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -93,6 +95,21 @@ base::Result<std::string> bodyText(const bj::value& value) {
   return base::json::Write(value);
 }
 
+// Two bytes of the system's cryptographic random source, the first byte
+// high, read 64 at a time per thread: writers on many threads then share no
+// lock for them.
+unsigned randomPair() {
+  thread_local unsigned char pool[64];
+  thread_local size_t used = sizeof pool;
+  if (used + 2 > sizeof pool) {
+    if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool))
+      return static_cast<unsigned>(std::stoul(base::RandomHex(2), nullptr, 16));
+    used = 0;
+  }
+  used += 2;
+  return static_cast<unsigned>(pool[used - 2]) << 8 | pool[used - 1];
+}
+
 }  // namespace
 
 // --- ids and times -----------------------------------------------------------
@@ -107,8 +124,8 @@ std::string newID() {
     count = t > last ? t : last + 1;
   } while (!lastMicros.compare_exchange_weak(last, count, std::memory_order_relaxed));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "r%012llx", static_cast<unsigned long long>(count));
-  return buf + base::RandomHex(2);
+  std::snprintf(buf, sizeof buf, "r%012llx%04x", static_cast<unsigned long long>(count), randomPair());
+  return buf;
 }
 
 std::string now() { return base::RFC3339Nano(std::chrono::system_clock::now()); }

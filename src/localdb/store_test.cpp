@@ -781,12 +781,16 @@ TEST(Ids, StrictlyIncreasingAcrossThreadsAndWithinAMicrosecond) {
       for (int i = 0; i < kEach; ++i) ids[t].push_back(newID());
     });
   for (auto& t : ts) t.join();
-  std::set<std::string> all;
+  std::set<std::string> all, random;
   for (const auto& v : ids) {
     for (size_t i = 1; i < v.size(); ++i) ASSERT_LT(v[i - 1].substr(0, 14), v[i].substr(0, 14));
     all.insert(v.begin(), v.end());
+    for (const auto& id : v) random.insert(id.substr(14));
   }
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  // The two random bytes change from id to id: 20,000 draws of 65,536
+  // values give about 17,000 different ones.
+  EXPECT_GT(random.size(), 12000u);
 }
 
 TEST(Times, UTCWithTrailingFractionZerosDropped) {
