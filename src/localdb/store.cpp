@@ -382,9 +382,15 @@ void DB::write(pendingWrite& w) {
   // then what queues up meanwhile, some rounds at most, so that the others
   // wait for their commit and not for a turn (and the database connection
   // stays with one thread while writes keep coming).
+  // A SQLite commit takes in the writers that queue while its statements
+  // run, so the next commit starts as soon as a writer is queued: this
+  // writer returns after one, and its next write joins the next commit (a
+  // writer leading many would write nothing meanwhile, and fall behind the
+  // others).
+  const int rounds = db_->Stepwise() ? 1 : kRounds;
   size_t expect = 0;  // writers likely to be queued soon: those just told of a commit come back
   const auto leadUntil = std::chrono::steady_clock::now() + kLead;
-  for (int round = 0; round < kRounds && (round == 0 || std::chrono::steady_clock::now() < leadUntil); ++round) {
+  for (int round = 0; round < rounds && (round == 0 || std::chrono::steady_clock::now() < leadUntil); ++round) {
     // Writers making their rows now, and those just told of the last commit,
     // join this commit if they come soon: else the writers split into two
     // groups that take turns, each commit holding half of them.
