@@ -223,27 +223,13 @@ class FdStream {
       }
     }
     if (b.size() == 0) return 0;
+    // Without a deadline or the shutdown to watch (a body), a blocking
+    // receive waits just as a poll would, and costs one call instead of two.
+    const bool plain = !deadline && !watchWake;
     for (;;) {
-      int timeout = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) {
-          ec = asio::error::timed_out;
-          return 0;
-        }
-        timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-      }
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      int n = ::poll(p, watchWake ? 2 : 1, timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (n == 0) continue;
-      if (watchWake && (p[1].revents & POLLIN)) {
-        ec = asio::error::operation_aborted;
-        return 0;
+      if (!plain && !waitReadable(ec)) {
+        if (ec) return 0;
+        continue;
       }
       ssize_t r = ::recv(fd_, b.data(), b.size(), 0);
       ++reads;
@@ -267,6 +253,32 @@ class FdStream {
   }
 
  private:
+  // Waits until the socket is readable: true then; false with ec set at the
+  // deadline, a shutdown or a failure, false without it to wait again.
+  bool waitReadable(beast::error_code& ec) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = ::poll(p, watchWake ? 2 : 1, timeout);
+    if (n < 0) {
+      if (errno != EINTR) ec.assign(errno, boost::system::system_category());
+      return false;
+    }
+    if (n == 0) return false;
+    if (watchWake && (p[1].revents & POLLIN)) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    return true;
+  }
+
   int fd_;
   int wakeFd_;
 };
@@ -456,11 +468,23 @@ struct BodyIO {
   std::function<void(bool)> onEOF;
   bool eofPending = false;
   bool eofBuffered = false;
+  // A body framed by Content-Length is received straight into the reader's
+  // buffer, never past its end; chunked ones go through the parser.
+  bool direct = false;
+  uint64_t left = 0;  // direct: bytes of the body still to come
+
+  bool done() const { return direct ? left == 0 : parser->is_done(); }
+  // Bytes of a Content-Length body still to come; none for a chunked one.
+  std::optional<uint64_t> remaining() const {
+    if (direct) return left;
+    if (auto r = parser->content_length_remaining()) return *r;
+    return std::nullopt;
+  }
 
   base::Result<size_t> ReadLocked(char* out, size_t n) {
     if (closed) return base::IOError("http: invalid Read on closed Body");
     if (failed) return base::IOError("http: request body read failed");
-    if (parser->is_done()) return size_t{0};
+    if (done()) return size_t{0};
     if (expectContinue && !continueSent) {
       continueSent = true;
       if (!sendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) {
@@ -469,6 +493,7 @@ struct BodyIO {
       }
     }
     if (n == 0) return size_t{0};
+    if (direct) return readDirectLocked(out, n);
     // Large receive calls: Beast reads as much as the buffer has room for.
     if (buf->capacity() < kBodyBlock) buf->reserve(kBodyBlock);
     auto& body = parser->get().body();
@@ -500,6 +525,37 @@ struct BodyIO {
         if (::poll(&p, 1, 0) <= 0) return got;
       }
     }
+  }
+
+  // Fills out with what came with the head, then with what the socket has:
+  // it waits only while nothing has been got, and takes no more than the
+  // body holds, so a pipelined next request stays in the socket.
+  base::Result<size_t> readDirectLocked(char* out, size_t n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, left));
+    size_t got = std::min(want, buf->size());
+    if (got > 0) {
+      std::memcpy(out, buf->data().data(), got);
+      buf->consume(got);
+    }
+    while (got < want) {
+      ssize_t r = ::recv(fd, out + got, want - got, got == 0 ? 0 : MSG_DONTWAIT);
+      ++stream->reads;
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && got > 0) break;
+      failed = true;
+      if (r == 0) return base::IOError("unexpected EOF");
+      return base::IOError("http: request body: " + std::string(std::strerror(errno)));
+    }
+    left -= got;
+    if (left == 0 && onEOF && !eofPending) {
+      eofPending = true;
+      eofBuffered = buf->size() > 0;
+    }
+    return got;
   }
 };
 
@@ -845,7 +901,7 @@ bool ConnWriter::sendBody(std::string_view more) {
 
 void ConnWriter::discardBody() {
   std::lock_guard<std::mutex> lk(io_->mu);
-  if (io_->closed || io_->parser->is_done()) return;
+  if (io_->closed || io_->done()) return;
   // A client waiting for "100 Continue" that it never got will not send the
   // body in a way we could skip.
   if (io_->expectContinue && !io_->continueSent) {
@@ -856,7 +912,7 @@ void ConnWriter::discardBody() {
     closeAfter_ = true;
     return;
   }
-  auto remaining = io_->parser->content_length_remaining();
+  auto remaining = io_->remaining();
   if (remaining && *remaining >= kMaxPostHandlerRead) {
     closeAfter_ = true;
     c_.lingerNeeded_ = true;
@@ -864,7 +920,7 @@ void ConnWriter::discardBody() {
   }
   char scratch[16384];
   uint64_t total = 0;
-  while (!io_->parser->is_done()) {
+  while (!io_->done()) {
     auto r = io_->ReadLocked(scratch, sizeof scratch);
     if (!r.ok()) {
       closeAfter_ = true;
@@ -957,7 +1013,7 @@ void ConnWriter::Finish() {
   }
   // Whatever the answer, the body must have been read for the next request.
   std::lock_guard<std::mutex> lk(io_->mu);
-  if (!io_->parser->is_done()) {
+  if (!io_->done()) {
     closeAfter_ = true;
     c_.lingerNeeded_ = true;
   }
@@ -1436,6 +1492,10 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   io->buf = &buf_;
   io->fd = fd_;
   io->expectContinue = expectContinue;
+  if (!parser.chunked() && !parser.is_done() && parser.content_length()) {
+    io->direct = true;
+    io->left = *parser.content_length();
+  }
   io->onEOF = [this, p = peer_](bool buffered) { Watch(p, buffered); };
   r.body = std::make_shared<ConnBody>(io);
 
@@ -1445,7 +1505,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     ReleaseActive();
     return false;
   }
-  if (parser.is_done()) Watch(peer_, buf_.size() > 0);
+  if (io->done()) Watch(peer_, buf_.size() > 0);
 
   // 3. The handler.
   ConnWriter w(*this, r, io, peer_, !keepAlive, wants10KeepAlive);

@@ -642,6 +642,130 @@ TEST(ServerTest, LargeBodyStreamsToHandler) {
   EXPECT_LE(biggestRead, size_t{64} << 10);
 }
 
+// Reads the whole body in reads of `n` bytes: the body, or "ERR " and the error.
+std::string readInReadsOf(Request& r, size_t n) {
+  std::string out;
+  std::vector<char> buf(n);
+  for (;;) {
+    auto got = r.body->Read(buf.data(), n);
+    if (!got.ok()) return "ERR " + got.error().Message();
+    if (*got == 0) return out;
+    out.append(buf.data(), *got);
+  }
+}
+
+// The bytes of a body: different at every place, so that a piece repeated,
+// left out or out of order shows.
+std::string bodyOf(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A body in either framing arrives whole, whether it comes with the head, in
+// tiny or odd pieces, or at once, and whether the handler reads it in reads
+// smaller or larger than what has arrived; a request sent right behind it
+// is served next.
+TEST(ServerTest, BodiesArriveWholeHoweverTheyAreSentAndRead) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/after") return (void)w.Write("after");
+    w.Write(readInReadsOf(r, std::stoul(r.Query().Get("read"))));
+  });
+  struct Case {
+    bool chunked;
+    size_t size, piece, read;
+  };
+  const Case cases[] = {
+      {false, 0, 1, 65536},           {false, 1, 1, 1},
+      {false, 5000, 1, 3},            {false, 65537, 4096, 65536},
+      {false, 300000, 65537, 1 << 20}, {false, (1 << 20) + 1, 1 << 21, 7},
+      {false, (3 << 20) + 5, 100000, 1 << 20},
+      {true, 3, 1, 1},                {true, 70000, 4097, 65536},
+      {true, 300000, 65537, 1 << 20},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(base::Format("%s body of %d in pieces of %d, reads of %d", k.chunked ? "chunked" : "length",
+                              k.size, k.piece, k.read));
+    const std::string body = bodyOf(k.size);
+    std::vector<std::string> sends;
+    for (size_t at = 0; at < body.size(); at += k.piece) {
+      std::string p = body.substr(at, k.piece);
+      sends.push_back(k.chunked ? base::Format("%x\r\n", p.size()) + p + "\r\n" : p);
+    }
+    if (k.chunked) sends.push_back("0\r\n\r\n");
+    if (sends.empty()) sends.emplace_back();
+    // The head comes with the first piece, the next request with the last.
+    sends.front() = "PUT /body?read=" + std::to_string(k.read) + " HTTP/1.1\r\nHost: t\r\n" +
+                    (k.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                               : "Content-Length: " + std::to_string(k.size) + "\r\n") +
+                    "\r\n" + sends.front();
+    sends.back() += get("/after");
+    Client c(s.port());
+    for (const std::string& p : sends) c.Send(p);
+    auto r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body) << r.body.substr(0, 100);
+    EXPECT_EQ(c.Read().body, "after");
+  }
+}
+
+// A body whose client goes away before its end fails the handler's reads,
+// never ends as if it were whole: at once, in what came with the head, or
+// after the handler read a part.
+TEST(ServerTest, ABodyCutOffFailsItsReads) {
+  constexpr int kCases = 5;
+  std::mutex mu;
+  std::string result[kCases];
+  Signal readPart[kCases], done[kCases];
+  TestServer s([&](ResponseWriter&, Request& r) {
+    const int i = std::stoi(r.Query().Get("i"));
+    std::string out;
+    char buf[4];
+    for (;;) {
+      auto got = r.body->Read(buf, sizeof buf);
+      if (!got.ok()) {
+        out = "ERR " + got.error().Message();
+        break;
+      }
+      if (*got == 0) break;
+      out.append(buf, *got);
+      if (out.size() >= 8) readPart[i].Set();
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    result[i] = out;
+    done[i].Set();
+  });
+  struct Case {
+    const char* head;
+    const char* withHead;
+    const char* afterARead;  // sent once the handler has read 8 bytes; null: none
+  };
+  const Case cases[kCases] = {
+      {"Content-Length: 1000", "", nullptr},
+      {"Content-Length: 1000", "0123456789", nullptr},
+      {"Content-Length: 1000", "0123456789", "abc"},
+      {"Transfer-Encoding: chunked", "a\r\n0123456789\r\n64\r\nabc", nullptr},
+      {"Transfer-Encoding: chunked", "a\r\n0123456789\r\n", "64\r\nabc"},
+  };
+  for (int i = 0; i < kCases; ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(base::Format("%s, %q then %q", k.head, k.withHead, k.afterARead ? k.afterARead : "-"));
+    {
+      Client c(s.port());
+      c.Send("PUT /cut?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n" + k.head + "\r\n\r\n" +
+             k.withHead);
+      if (k.afterARead) {
+        ASSERT_TRUE(readPart[i].Wait());
+        c.Send(k.afterARead);
+      }
+    }
+    ASSERT_TRUE(done[i].Wait());
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(result[i], "ERR unexpected EOF");
+  }
+}
+
 TEST(ServerTest, ShutdownEndsStreamsAndIdleConnections) {
   Signal streaming, streamEnded;
   TestServer s([&](ResponseWriter& w, Request& r) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -263,6 +266,158 @@ Result<Entry> statTarget(int rootFd, int parentFd, const Disk::Loc& l, std::stri
 std::string randomDigits() {
   std::string hex = base::RandomHex(8);
   return std::to_string(std::stoull(hex, nullptr, 16));
+}
+
+// ---- filling a new file from a reader ----
+
+// A body is read into a block of this size first; most fit.
+constexpr size_t kFirstBlock = 64 << 10;
+// One that does not is copied in blocks of this size, read on the calling
+// thread and written on another, so that receiving and writing go on at
+// once; this many are in use then at most (read ahead of the writer, or being
+// written).
+constexpr size_t kFillBlock = 1 << 20;
+constexpr size_t kFillBlocks = 4;
+// The writer asks the kernel to start writing each span of this size to disk
+// as soon as it is in the file, so that the final sync finds little left; and
+// it waits for the span before to be on disk, so that a body faster than the
+// disk holds a few spans in memory, not all of it.
+constexpr int64_t kWritebackSpan = 8 << 20;
+
+struct block {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;  // bytes at data
+  size_t n = 0;    // bytes read into it
+};
+
+block newBlock(size_t cap) { return {std::make_unique_for_overwrite<char[]>(cap), cap, 0}; }
+
+// Reads until b is full or r ends.
+Status readBlock(const base::Context& ctx, Reader& r, block& b) {
+  b.n = 0;
+  while (b.n < b.cap) {
+    if (ctx.Done()) return ctx.Err().error();
+    PELMAR_ASSIGN(size_t k, r.Read(b.data.get() + b.n, b.cap - b.n));
+    if (k == 0) break;
+    b.n += k;
+  }
+  return base::Ok();
+}
+
+// The writing side of a fill: blocks handed over by the reading thread are
+// written in order on a thread of its own.
+class blockWriter {
+ public:
+  explicit blockWriter(int fd) : fd_(fd) { thread_ = std::thread([this] { run(); }); }
+  ~blockWriter() { finish(true); }
+
+  // An empty block to fill next (waits while all are taken); none once a
+  // write failed.
+  std::optional<block> take() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (made_ < kFillBlocks && free_.empty()) {
+      ++made_;
+      return newBlock(kFillBlock);
+    }
+    cv_.wait(lk, [&] { return !free_.empty() || err_ != 0; });
+    if (err_ != 0) return std::nullopt;
+    block b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  // Queues b for writing.
+  void put(block b) {
+    std::lock_guard<std::mutex> lk(mu_);
+    full_.push_back(std::move(b));
+    cv_.notify_all();
+  }
+  // Waits until the queued blocks are written, or, with drop, drops them;
+  // the errno of the failed write, or 0.
+  int finish(bool drop) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closing_ = true;
+      drop_ = drop_ || drop;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void run() {
+    // Bytes written; where the span being written out begins, and the one
+    // before it.
+    int64_t at = 0, started = 0, before = 0;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !full_.empty() || closing_; });
+      if (full_.empty() || drop_) return;
+      block b = std::move(full_.front());
+      full_.pop_front();
+      lk.unlock();
+      int e = base::WriteAllErrno(fd_, b.data.get(), b.n);
+      at += static_cast<int64_t>(b.n);
+      if (e == 0 && at - started >= kWritebackSpan) {
+        // Hints only: the final sync makes the file durable either way.
+        (void)::sync_file_range(fd_, started, at - started, SYNC_FILE_RANGE_WRITE);
+        if (before < started) {
+          (void)::sync_file_range(fd_, before, started - before,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                      SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        before = started;
+        started = at;
+      }
+      lk.lock();
+      if (b.cap == kFillBlock) free_.push_back(std::move(b));
+      if (e != 0) {
+        err_ = e;
+        cv_.notify_all();
+        return;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t made_ = 0;
+  std::vector<block> free_;
+  std::deque<block> full_;
+  bool closing_ = false;
+  bool drop_ = false;
+  int err_ = 0;
+  std::thread thread_;
+};
+
+// Copies everything r holds into the file fd (at its offset). A read failure
+// or cancellation is returned as it is; a write failure as its errno in
+// *writeErr (Ok then).
+Status fillFile(const base::Context& ctx, Reader& r, int fd, int* writeErr) {
+  *writeErr = 0;
+  block first = newBlock(kFirstBlock);
+  PELMAR_TRY(readBlock(ctx, r, first));
+  if (first.n < first.cap) {
+    if (first.n > 0) *writeErr = base::WriteAllErrno(fd, first.data.get(), first.n);
+    return base::Ok();
+  }
+  blockWriter w(fd);
+  w.put(std::move(first));
+  for (;;) {
+    std::optional<block> b = w.take();
+    if (!b) break;  // a write failed
+    if (Status st = readBlock(ctx, r, *b); !st.ok()) {
+      w.finish(true);
+      return st;
+    }
+    const bool last = b->n < b->cap;
+    if (b->n > 0) w.put(std::move(*b));
+    if (last) break;
+  }
+  *writeErr = w.finish(false);
+  return base::Ok();
 }
 
 // "name HHMMSS.ext" (a folder: "name HHMMSS"), with " n" before the
@@ -679,14 +834,9 @@ Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reade
     return unmake(std::move(e));
   };
 
-  std::vector<char> buf(1 << 16);
-  while (true) {
-    if (ctx.Done()) return fail(ctx.Err().error());
-    Result<size_t> n = r.Read(buf.data(), buf.size());
-    if (!n.ok()) return fail(n.error());
-    if (*n == 0) break;
-    if (int e = base::WriteAllErrno(out.get(), buf.data(), *n)) return fail(OSError(e, "write", shownTmp));
-  }
+  int writeErr = 0;
+  if (Status st = fillFile(ctx, r, out.get(), &writeErr); !st.ok()) return fail(st.error());
+  if (writeErr != 0) return fail(OSError(writeErr, "write", shownTmp));
   if (::fchmod(out.get(), 0644) != 0) return fail(OSError(errno, "chmod", shownTmp));
   if (int64_t fixed = gFixedWriteTime.load()) {
     struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(fixed / 1000000000),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <latch>
@@ -16,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/format.h"
@@ -204,6 +209,13 @@ TEST(Disk, RewritesWithinOneClockTickNeverRepeatATag) {
   EXPECT_EQ(ReadFile(dir / "n.txt"), "5555");
 }
 
+// The names in a folder, in no particular order.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(dir)) names.push_back(f.path().filename());
+  return names;
+}
+
 class FailingReader : public Reader {
  public:
   base::Result<size_t> Read(char* buf, size_t n) override {
@@ -227,9 +239,7 @@ TEST(Disk, FailedWriteKeepsTargetAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "connection reset");
   EXPECT_EQ(ReadFile(dir / "sub/a.txt"), "old");
-  std::vector<std::string> names;
-  for (const auto& f : fs::directory_iterator(dir / "sub")) names.push_back(f.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(namesIn(dir / "sub"), std::vector<std::string>{"a.txt"});
 }
 
 // A write that fails removes the folders it made for itself, and a path too
@@ -256,6 +266,154 @@ TEST(Disk, FailedWriteLeavesNoFoldersItMade) {
   EXPECT_FALSE(d.Write(bg(), "have/new/more/a.txt", r, -1, {}).ok());
   EXPECT_EQ(ReadFile(dir / "have/new/kept.txt"), "k");
   EXPECT_FALSE(fs::exists(dir / "have/new/more"));
+}
+
+// Bytes that differ with their place, so that a block written twice, out of
+// order or short shows.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Hands out a body in pieces of the given sizes in turn (each at most what
+// the caller has room for). With failAt set, it fails once that much is
+// read, or, with `cancel`, cancels that and goes on.
+class PiecesReader : public Reader {
+ public:
+  PiecesReader(std::string_view body, std::vector<size_t> pieces) : body_(body), pieces_(std::move(pieces)) {}
+  std::optional<size_t> failAt;
+  std::optional<base::Context> cancel;
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t end = body_.size();
+    if (failAt && !cancel) end = std::min(end, *failAt);
+    if (failAt && at_ >= *failAt) {
+      if (!cancel) return base::IOError("connection reset");
+      cancel->Cancel();
+    }
+    size_t k = std::min({n, pieces_[next_++ % pieces_.size()], end - at_});
+    std::memcpy(buf, body_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view body_;
+  std::vector<size_t> pieces_;
+  size_t next_ = 0, at_ = 0;
+};
+
+// d.Write, given at most a minute: a write that hangs ends the test binary
+// with a failure instead of hanging it.
+base::Result<Entry> writeWithin(Disk& d, const base::Context& ctx, std::string_view path, Reader& r) {
+  auto w = std::async(std::launch::async, [&] { return d.Write(ctx, path, r, -1, {}); });
+  if (w.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the write of " << path << " hangs";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return w.get();
+}
+
+// Large bodies are read and written on two threads in blocks, small ones
+// at once: every size around the blocks and the disk spans arrives whole,
+// however the reader cuts it.
+TEST(Disk, WritesEveryByteWhateverPiecesTheBodyComesIn) {
+  TempDir dir;
+  Disk d(dir.path());
+  const std::string body = patterned((17 << 20) + 3);
+  const size_t sizes[] = {0,
+                          1,
+                          (64 << 10) - 1,
+                          64 << 10,
+                          (64 << 10) + 1,
+                          (1 << 20) + (64 << 10),
+                          (1 << 20) + (64 << 10) + 1,
+                          (4 << 20) + (64 << 10),
+                          (8 << 20) + 5,
+                          body.size()};
+  const std::vector<size_t> cuts[] = {{size_t{1} << 30}, {1, 4093, 65537, 3, (1 << 20) + 7}, {65536}};
+  for (size_t size : sizes) {
+    for (const auto& pieces : cuts) {
+      SCOPED_TRACE(base::Format("size %d, pieces of %d first", size, pieces[0]));
+      std::string_view want(body.data(), size);
+      PiecesReader r(want, pieces);
+      auto e = writeWithin(d, bg(), "big.bin", r);
+      ASSERT_TRUE(e.ok()) << e.error().Message();
+      EXPECT_EQ(e->Size, static_cast<int64_t>(size));
+      std::string got = ReadFile(dir / "big.bin");
+      ASSERT_EQ(got.size(), size);
+      EXPECT_TRUE(got == want);  // not EXPECT_EQ: megabytes would be printed
+    }
+  }
+}
+
+// A body that breaks off or is cancelled anywhere, in the first block or
+// while blocks are being written, leaves the old file and no temporary file.
+TEST(Disk, ABodyThatBreaksOffAnywhereKeepsTheOldFile) {
+  TempDir dir;
+  Disk d(dir.path());
+  ASSERT_TRUE(WriteBytes(bg(), d, "sub/a.txt", "old", {}).ok());
+  const std::string body = patterned(12 << 20);
+  struct Case {
+    size_t failAt;
+    bool cancel;
+  };
+  const Case cases[] = {{0, false}, {70000, false}, {(1 << 20) + (64 << 10), false}, {(9 << 20) + 1, false},
+                        {100, true}, {(5 << 20) + 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Format("at %d, %s", c.failAt, c.cancel ? "cancelled" : "failing"));
+    PiecesReader r(body, {4093, 65536});
+    r.failAt = c.failAt;
+    base::Context ctx = base::Context::WithCancel(bg());
+    if (c.cancel) r.cancel = ctx;
+    auto got = writeWithin(d, ctx, "sub/a.txt", r);
+    ASSERT_FALSE(got.ok());
+    if (c.cancel) {
+      EXPECT_TRUE(base::Is(got.error(), base::Kind::kCanceled)) << got.error().Message();
+    } else {
+      EXPECT_EQ(got.error().Message(), "connection reset");
+    }
+    EXPECT_EQ(ReadFile(dir / "sub/a.txt"), "old");
+    EXPECT_EQ(namesIn(dir / "sub"), std::vector<std::string>{"a.txt"});
+  }
+}
+
+// A write that fails on the writing thread (here: past the file size limit),
+// in the first block or a later one, stops the reading, reports the write,
+// and keeps the old file.
+TEST(Disk, AFailedWriteOfALargeBodyKeepsTheOldFile) {
+  TempDir dir;
+  Disk d(dir.path());
+  ASSERT_TRUE(WriteBytes(bg(), d, "a.bin", "old", {}).ok());
+  const std::string body = patterned(40 << 20);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  for (rlim_t limit : {rlim_t{32} << 10, rlim_t{3} << 20}) {
+    SCOPED_TRACE(base::Format("file size limit %d", limit));
+    rlimit small = was;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    PiecesReader r(body, {1 << 20});
+    auto got = writeWithin(d, bg(), "a.bin", r);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith("write "));
+    EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(std::strerror(EFBIG)));
+    EXPECT_EQ(ReadFile(dir / "a.bin"), "old");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"a.bin"});
+  }
+  ::sigaction(SIGXFSZ, &old, nullptr);
 }
 
 // Pipes and sockets in the work folder are listed but refused by every read,
