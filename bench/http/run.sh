@@ -4,6 +4,10 @@
 #
 #   bench/http/setup.sh                      # once: nginx-light and wrk from Debian
 #   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar [seconds per run]
+#   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar upload [times]
+#
+# The second form runs only the upload against dd, `times` times in turn
+# (3 unless given), and prints the load average with each.
 #
 # Use a Release build. Prints, for the status answer and for a 1 KiB and a
 # 1 MiB work file (through the API and through /_velmont/work-files/) at 1, 16,
@@ -15,8 +19,13 @@
 # temporary folder that is removed at the end.
 set -uo pipefail
 
-BIN=${1:?usage: run.sh <path to a Release pelmar program> [seconds per run]}
+BIN=${1:?usage: run.sh <path to a Release pelmar program> [seconds per run | upload [times]]}
 SECS=${2:-5}
+UPLOADS=0
+if [ "$SECS" = upload ]; then
+  UPLOADS=${3:-3}
+  SECS=5
+fi
 [ -x "$BIN" ] || { echo "not an executable program: $BIN" >&2; exit 2; }
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 for tool in nginx wrk curl python3; do
@@ -77,6 +86,29 @@ for u in "/_velmont/api/work/file?path=files/small.bin" "/_velmont/work-files/fi
   cmp -s <(curl -s --noproxy '*' -H 'X-Pelmar: 1' "$S$u") "$T/www/files/small.bin" ||
     { echo "$u does not answer the file" >&2; exit 1; }
 done
+
+# --- 1 GiB upload against dd --------------------------------------------------
+# upload_vs_dd [suffix]: one 1 GiB upload, then dd writing as much to the same
+# disk; prints both rates and their ratio (and the suffix).
+upload_vs_dd() {
+  local up code secs ddout ddsecs
+  head -c $((1 << 30)) /dev/zero >"$T/upload.bin"
+  up=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{time_total}' -T "$T/upload.bin" -H 'X-Pelmar: 1' \
+    "$S/_velmont/api/work/file?path=upload.bin")
+  rm -f "$T/upload.bin"
+  read -r code secs <<<"$up"
+  [ "$code" = 200 ] || echo "  ! the upload answered $code"
+  ddout=$(dd if=/dev/zero of="$T/dd.bin" bs=1M count=1024 conv=fdatasync 2>&1 | tail -1)
+  rm -f "$T/dd.bin"
+  ddsecs=$(awk -F, '{ for (i = 1; i <= NF; i++) if ($i ~ / s$/) { sub(/ s$/, "", $i); print $i + 0 } }' <<<"$ddout")
+  awk -v s="$secs" -v d="$ddsecs" -v x="${1:-}" 'BEGIN {
+    printf "1 GiB PUT of a work file: %.0f MB/s; dd bs=1M conv=fdatasync: %.0f MB/s; upload/dd = %.2f%s\n",
+      1073741824 / s / 1e6, 1073741824 / d / 1e6, d / s, x }'
+}
+if [ "$UPLOADS" -gt 0 ]; then
+  for _ in $(seq "$UPLOADS"); do upload_vs_dd " (load $(cut -d' ' -f1 /proc/loadavg))"; done
+  exit 0
+fi
 
 # --- nginx with the same bytes ------------------------------------------------
 NP=$(free_port)
@@ -157,18 +189,7 @@ echo "ratio: the service's time per request over nginx's (nginx r/s over service
 
 # --- 1 GiB upload against dd --------------------------------------------------
 echo
-head -c $((1 << 30)) /dev/zero >"$T/upload.bin"
-up=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{time_total}' -T "$T/upload.bin" -H 'X-Pelmar: 1' \
-  "$S/_velmont/api/work/file?path=upload.bin")
-rm -f "$T/upload.bin"
-read -r code secs <<<"$up"
-[ "$code" = 200 ] || echo "  ! the upload answered $code"
-ddout=$(dd if=/dev/zero of="$T/dd.bin" bs=1M count=1024 conv=fdatasync 2>&1 | tail -1)
-rm -f "$T/dd.bin"
-ddsecs=$(awk -F, '{ for (i = 1; i <= NF; i++) if ($i ~ / s$/) { sub(/ s$/, "", $i); print $i + 0 } }' <<<"$ddout")
-awk -v s="$secs" -v d="$ddsecs" 'BEGIN {
-  printf "1 GiB PUT of a work file: %.0f MB/s; dd bs=1M conv=fdatasync: %.0f MB/s; upload/dd = %.2f\n",
-    1073741824 / s / 1e6, 1073741824 / d / 1e6, d / s }'
+upload_vs_dd
 
 # --- Threads and memory ------------------------------------------------------------
 status_of() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$SPID/status"; }
