@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -392,31 +393,42 @@ class blockWriter {
   std::thread thread_;
 };
 
-// Copies everything r holds into the file fd (at its offset). A read failure
-// or cancellation is returned as it is; a write failure as its errno in
-// *writeErr (Ok then).
+// Copies everything r holds into the file fd (at its offset): a body that
+// fits in the first block is written here, a larger one through a
+// blockWriter. A read failure or cancellation is returned as it is; a write
+// failure as its errno in *writeErr (Ok then).
 Status fillFile(const base::Context& ctx, Reader& r, int fd, int* writeErr) {
   *writeErr = 0;
   block first = newBlock(kFirstBlock);
   PELMAR_TRY(readBlock(ctx, r, first));
-  if (first.n < first.cap) {
-    if (first.n > 0) *writeErr = base::WriteAllErrno(fd, first.data.get(), first.n);
-    return base::Ok();
+  std::optional<blockWriter> w;
+  if (first.n == first.cap) {
+    try {
+      w.emplace(fd);
+    } catch (const std::system_error&) {
+      // No thread to be had: the body is written here, block by block.
+    }
   }
-  blockWriter w(fd);
-  w.put(std::move(first));
+  if (!w) {
+    for (;;) {
+      if (first.n > 0 && (*writeErr = base::WriteAllErrno(fd, first.data.get(), first.n)) != 0) return base::Ok();
+      if (first.n < first.cap) return base::Ok();
+      PELMAR_TRY(readBlock(ctx, r, first));
+    }
+  }
+  w->put(std::move(first));
   for (;;) {
-    std::optional<block> b = w.take();
+    std::optional<block> b = w->take();
     if (!b) break;  // a write failed
     if (Status st = readBlock(ctx, r, *b); !st.ok()) {
-      w.finish(true);
+      w->finish(true);
       return st;
     }
     const bool last = b->n < b->cap;
-    if (b->n > 0) w.put(std::move(*b));
+    if (b->n > 0) w->put(std::move(*b));
     if (last) break;
   }
-  *writeErr = w.finish(false);
+  *writeErr = w->finish(false);
   return base::Ok();
 }
 
