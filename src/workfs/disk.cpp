@@ -306,7 +306,8 @@ Status readBlock(const base::Context& ctx, Reader& r, block& b) {
 }
 
 // The writing side of a fill: blocks handed over by the reading thread are
-// written in order on a thread of its own.
+// written in order on a thread of its own. One reading thread takes an empty
+// block, fills it and puts it back, and calls finish at the end.
 class blockWriter {
  public:
   explicit blockWriter(int fd) : fd_(fd) { thread_ = std::thread([this] { run(); }); }
@@ -316,6 +317,7 @@ class blockWriter {
   // write failed.
   std::optional<block> take() {
     std::unique_lock<std::mutex> lk(mu_);
+    if (err_ != 0) return std::nullopt;
     if (made_ < kFillBlocks && free_.empty()) {
       ++made_;
       return newBlock(kFillBlock);
