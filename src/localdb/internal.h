@@ -357,6 +357,10 @@ int openConnections(const std::string& address);
 struct writeQueue {
   static size_t Waiting(DB& db);
   static uint64_t Commits(DB& db) { return db.commits_.load(); }
+  // Counts n more writers (or fewer, when negative) as making their rows:
+  // commits wait for them a short while, and a SQLite commit runs the
+  // statements of those queued meanwhile in its open transaction.
+  static void Preparing(DB& db, int n) { db.preparing_.fetch_add(n); }
 };
 
 // --- ids and times -------------------------------------------------------

@@ -174,6 +174,10 @@ class DB {
   std::mutex writeMu_;
   std::deque<pendingWrite*> writers_;  // guarded by writeMu_, in arrival order
   bool committing_ = false;            // guarded by writeMu_: a writer is committing the queue
+  // Guarded by writeMu_: the writers queued or told of the last commit when
+  // its writer returned (SQLite), likely to be queued again until toldUntil_.
+  size_t told_ = 0;
+  std::chrono::steady_clock::time_point toldUntil_;
   std::atomic<int> preparing_{0};      // writers making their rows, not yet queued
   std::atomic<size_t> queued_{0};      // the size of writers_, for reading without writeMu_
   std::atomic<int64_t> commitNs_{0};   // a running mean of the commits' times

@@ -383,20 +383,22 @@ void DB::write(pendingWrite& w) {
   // wait for their commit and not for a turn (and the database connection
   // stays with one thread while writes keep coming).
   // A SQLite commit takes in the writers that queue while its statements
-  // run, so the next commit starts as soon as a writer is queued: this
-  // writer returns after one, and its next write joins the next commit (a
-  // writer leading many would write nothing meanwhile, and fall behind the
-  // others).
-  const int rounds = db_->Stepwise() ? 1 : kRounds;
-  size_t expect = 0;  // writers likely to be queued soon: those just told of a commit come back
+  // run, so that a next one need not wait for anyone: this writer goes on
+  // only while writers are queued when a commit ends. Else it returns, and
+  // its next write joins the next commit, which the first writer to come
+  // back starts (a writer leading many commits would write nothing
+  // meanwhile, and fall behind the others).
+  const bool stepwise = db_->Stepwise();
+  // Writers likely to be queued soon: those just told of a commit come back
+  // (with SQLite, those told by the writer before, if it has just told them).
+  size_t expect = stepwise && std::chrono::steady_clock::now() < toldUntil_ ? told_ : 0;
   const auto leadUntil = std::chrono::steady_clock::now() + kLead;
-  for (int round = 0; round < rounds && (round == 0 || std::chrono::steady_clock::now() < leadUntil); ++round) {
+  for (int round = 0; round < kRounds && (round == 0 || std::chrono::steady_clock::now() < leadUntil); ++round) {
     // Writers making their rows now, and those just told of the last commit,
     // join this commit if they come soon: else the writers split into two
     // groups that take turns, each commit holding half of them.
     // With SQLite the commit waits only for its first write: the others join
     // while the statements of those before them run.
-    const bool stepwise = db_->Stepwise();
     const auto gatherUntil = std::chrono::steady_clock::now() + kGather;
     if (moreComing(expect) && !(stepwise && !writers_.empty())) {
       l.unlock();
@@ -433,8 +435,14 @@ void DB::write(pendingWrite& w) {
     }
     queued_.store(writers_.size(), std::memory_order_release);
     expect += writers_.size();
+    if (stepwise && writers_.empty()) break;
   }
   committing_ = false;
+  if (stepwise) {
+    // For the next commit: this writer may come back as well.
+    told_ = expect + 1;
+    toldUntil_ = std::chrono::steady_clock::now() + kGather;
+  }
   if (!writers_.empty()) {
     writers_.front()->cv.notify_one();
     writers_.front()->told.store(pendingWrite::kTurn, std::memory_order_release);

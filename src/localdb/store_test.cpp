@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -552,12 +553,14 @@ TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
     // The first write's commit, and then the others': fewest and most. The
     // first commit may not have begun its transaction yet when the others
     // queue (it waits for the lock in its first statement); it then takes
-    // them in, and a refused one sends each of its writes alone.
+    // them in, and a refused one sends each of its writes alone. (While a
+    // writer seems to make its row, the first commit waits for it a moment
+    // and may take in the writer after it.)
     uint64_t fewest, most;
   };
   const std::vector<batchCase> cases = {
       {"all succeed", {}, 1, 2},
-      {"two refused", {1, 5}, 1 + 5, 1 + 5},
+      {"two refused", {1, 5}, 1 + 4, 1 + 5},
       {"all refused", {0, 1, 2, 3, 4, 5, 6}, 1, 1},
   };
   auto cached = db.CreateRecord(this->ctx, "p", "g", bj::value{{"k", "x"}, {"n", 0}});  // the table is cached now
@@ -569,8 +572,24 @@ TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
       if (std::chrono::steady_clock::now() > deadline) return false;
     return true;
   };
-  for (const batchCase& c : cases) {
-    SCOPED_TRACE(c.what);
+  // Each case twice: the second time a writer seems to be still making its
+  // row, so that a SQLite commit runs each write's statement as it comes
+  // (and must undo them all when one is refused).
+  struct seemingWriter {
+    DB& db;
+    const bool on;
+    seemingWriter(DB& d, bool o) : db(d), on(o) {
+      if (on) writeQueue::Preparing(db, 1);
+    }
+    ~seemingWriter() {
+      if (on) writeQueue::Preparing(db, -1);
+    }
+  };
+  for (size_t run = 0; run < 2 * cases.size(); ++run) {
+    const batchCase& c = cases[run % cases.size()];
+    const bool gathering = run >= cases.size();
+    SCOPED_TRACE(std::string(c.what) + (gathering ? ", while a writer seems to make its row" : ""));
+    std::optional<seemingWriter> seeming(std::in_place, db, gathering);
     // Another connection holds the write lock: the first write's commit waits.
     auto lock = this->LockBehind();
     ASSERT_TRUE(lock);
@@ -583,9 +602,12 @@ TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
     };
     std::vector<std::future<base::Result<std::string>>> done;
     done.push_back(writer(1, false));
-    bool first = waitQueued(1);
-    for (int i = 0; i < 7; ++i) done.push_back(writer(10 + i, c.refused.count(i) > 0));
-    bool queued = first && waitQueued(8);
+    // One at a time, so that they queue in this order.
+    bool queued = waitQueued(1);
+    for (size_t i = 0; i < 7; ++i) {
+      done.push_back(writer(10 + static_cast<int>(i), c.refused.count(static_cast<int>(i)) > 0));
+      queued = queued && waitQueued(i + 2);
+    }
     uint64_t before = writeQueue::Commits(db);
     ASSERT_EQ(lock->Release(), "");
     for (size_t i = 0; i < done.size(); ++i) {
@@ -599,6 +621,7 @@ TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
     const uint64_t commits = writeQueue::Commits(db) - before;
     EXPECT_GE(commits, c.fewest);
     EXPECT_LE(commits, c.most);
+    seeming.reset();
     EXPECT_EQ(readPaths(db, this->ctx, "g", ids), expected(this->ReadBehind("g")));
   }
 }
