@@ -6,7 +6,9 @@
 // links: a path is checked against the resolved root, and the access itself is
 // made beneath the root's descriptor, so a link swapped in after the check
 // cannot lead outside. Writes go to a temporary ".pelmar-write-*" file and
-// replace the target in one rename. Names that are not valid UTF-8, or hold a
+// replace the target in one rename, once the file is synced. Write reads its
+// reader on the calling thread only; a large body is written to the file by
+// a second thread meanwhile. Names that are not valid UTF-8, or hold a
 // control character (which no path may hold), are listed with each stray
 // byte, control character and "%" as "%XX" ("a\xff.txt" as "a%FF.txt");
 // that form names the file in every call, unless a file of that very name
