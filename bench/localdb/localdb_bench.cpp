@@ -129,6 +129,11 @@ class Peer {
   virtual Rows Query(const std::string& sql, const std::vector<std::string>& args) = 0;
   void Exec(const std::string& sql, const std::vector<std::string>& args = {}) { Query(sql, args); }
 
+  // SQLite: whether the database keeps a write-ahead log, and copying all of
+  // it into the database file (so that the next write starts it over).
+  virtual bool HasLog() const { return false; }
+  virtual void CopyLog() {}
+
   std::string insert, get, page, all, filtered, count, group, indexFilter, indexGroup;
   std::string begin = "BEGIN", commit = "COMMIT";
   // Arguments in front of every statement's own (the PostgreSQL project).
@@ -175,6 +180,20 @@ class SQLitePeer final : public Peer {
   ~SQLitePeer() override {
     for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
     sqlite3_close(db_);
+  }
+
+  bool HasLog() const override { return true; }
+  void CopyLog() override {
+    // Another checkpoint (the store's own) may be running: until all is copied.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      int log = 0, copied = 0;
+      int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      if (rc == SQLITE_OK && log == copied) return;
+      must(rc == SQLITE_OK || rc == SQLITE_BUSY, sqlite3_errmsg(db_));
+      must(Clock::now() < deadline, "the log was not copied within 30 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   Rows Query(const std::string& sql, const std::vector<std::string>& args) override {
@@ -318,6 +337,23 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   constexpr size_t kOne = 5000, kMany = 16000;
   std::shared_ptr<localdb::DB> db = open();
   bj::value sample = bj::parse(body(1));
+  // SQLite: both timed phases start with the log copied into the file, so
+  // that their commits start it over (else the one writer's log could reach
+  // the length at which a commit copies it, in the eight writers' phase).
+  // And the log has first grown to about the size a phase needs, as in a
+  // store that has been written to for a while: the commits then go over the
+  // log's earlier pages instead of growing the file, which costs more (and
+  // would fall on the first phase only). The peer alike.
+  auto copyLogs = [&] {
+    behind.CopyLog();
+    peer.CopyLog();
+  };
+  if (behind.HasLog()) {
+    for (size_t i = 0; i < kOne; ++i) must(db->CreateRecord(ctx, "", "w0", sample).ok(), "create");
+    std::string text = body(1);
+    for (size_t i = 0; i < kOne; ++i) peer.Exec(peer.insert, peer.args({"w0", idOf(i), text, kTime, kTime}));
+    copyLogs();
+  }
   double oursOne = kOne / timeIt([&] {
     for (size_t i = 0; i < kOne; ++i) must(db->CreateRecord(ctx, "", "w1", sample).ok(), "create");
   });
@@ -327,6 +363,7 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   });
   lineRate("create, one writer, a commit per record", oursOne, peerOne);
   // Eight writers against the raw database with 1000 per transaction.
+  copyLogs();
   const uint64_t commitsBefore = localdb::writeQueue::Commits(*db);
   double oursMany = kMany / timeIt([&] {
     std::vector<std::thread> ts;
