@@ -342,6 +342,9 @@ class Conn {
   virtual base::Result<std::vector<std::vector<std::string>>> Query(const std::string& sql,
                                                                     const std::vector<std::string>& args) = 0;
   virtual base::Status Close() = 0;
+  // How many transactions of the store may be on the server at once, on
+  // connections of their own (PostgreSQL: see store.cpp).
+  virtual int Flights() const { return 1; }
 };
 
 // SQLite: opens the file with WAL, busy timeout 5000 ms, synchronous NORMAL,
@@ -355,12 +358,21 @@ int openConnections(const std::string& address);
 
 // What the write queue of a store holds and has done (for tests).
 struct writeQueue {
+  // Writes queued or in a commit.
   static size_t Waiting(DB& db);
+  // PostgreSQL: writes in a commit being run, and writes queued for one.
+  static size_t InFlight(DB& db);
+  static size_t Queued(DB& db);
   static uint64_t Commits(DB& db) { return db.commits_.load(); }
   // Counts n more writers (or fewer, when negative) as making their rows:
   // commits wait for them a short while, and a SQLite commit runs the
   // statements of those queued meanwhile in its open transaction.
   static void Preparing(DB& db, int n) { db.preparing_.fetch_add(n); }
+  // PostgreSQL: while held, no commit takes queued writes (so that a test
+  // can make up the next commit); taken writes go on.
+  static void Hold(DB& db, bool hold);
+  // PostgreSQL: how many commits may be in flight at once (1 or 2).
+  static void SetFlights(DB& db, int n);
 };
 
 // --- ids and times -------------------------------------------------------

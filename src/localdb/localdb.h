@@ -15,7 +15,9 @@
 // Thread-safety: every function and method may be called from any thread.
 // Writes of one store are queued and committed in order by one writer at a
 // time; writes that arrive while a commit runs are committed together in the
-// next transaction, and each call returns once its own commit is done. `mu`
+// next transaction, and each call returns once its own commit is done.
+// (PostgreSQL, when its commits do not wait for the disk: two commits at once,
+// never two that write the same record.) `mu`
 // guards the cached tables and is held only to look up or swap a table's list:
 // reads work on an immutable version of that list and never wait for a commit.
 // Stores are shared: Open and OpenPostgres hand out the same store for the same
@@ -24,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -138,11 +141,22 @@ class DB {
   base::Result<std::shared_ptr<const RowList>> snapshot(std::string_view table);
   // Queues a write and returns once it is committed (or failed).
   void write(pendingWrite& w);
+  // PostgreSQL's write of a queued write: up to maxFlights_ commits on the
+  // server at once, each led by one of the queued writers (see store.cpp).
+  // Caller holds writeMu_ (in `l`).
+  void writeFlights(pendingWrite& w, std::unique_lock<std::mutex>& l);
+  // Runs commits of queued writes as one of the leaders; returns when none
+  // is left that this leader may take. Caller holds writeMu_ (in `l`).
+  void leadFlights(pendingWrite& w, std::unique_lock<std::mutex>& l);
+  // Whether a queued write names a record of the other leader's commit in
+  // flight. Caller holds writeMu_.
+  bool heldBack(const pendingWrite& w, int slot) const;
   // The committing writer's steps (one writer at a time). A commit being built:
   struct batch;
   // Takes the write lock and drops the cache when the lock had to be taken
   // again; false (every write failed) when it cannot be taken.
-  bool begin(const std::vector<pendingWrite*>& writes);
+  // Gives the epoch the batch was begun under in `epoch`.
+  bool begin(const std::vector<pendingWrite*>& writes, uint64_t* epoch = nullptr);
   // Adds a write to the batch: its statement and its effect on the cache, or
   // its error. Inside an open transaction, false for a write that would need
   // the connection or would run the caller's code (it is left for the next
@@ -182,7 +196,17 @@ class DB {
   std::atomic<size_t> queued_{0};      // the size of writers_, for reading without writeMu_
   std::atomic<int64_t> commitNs_{0};   // a running mean of the commits' times
   std::atomic<int64_t> commitEnds_{0};  // when the running commit usually ends (steady clock)
-  std::map<size_t, std::string> insertMany_;  // used by the committing writer only
+  std::mutex insertManyMu_;
+  std::map<size_t, std::string> insertMany_;  // guarded by insertManyMu_; entries are never changed
+  // PostgreSQL: the leaders running commits now, and the writes of each
+  // one's commit in flight (taken out of writers_), by leader slot.
+  static constexpr int kFlights = 2;
+  int maxFlights_ = 1;                                        // guarded by writeMu_: 1 or kFlights
+  int leaders_ = 0;                                           // guarded by writeMu_
+  const std::vector<pendingWrite*>* flights_[kFlights] = {};  // guarded by writeMu_
+  size_t inFlight_ = 0;                                       // guarded by writeMu_: writes in flights_
+  bool holdBatches_ = false;                                  // guarded by writeMu_ (tests)
+  std::condition_variable holdCv_;
   std::atomic<uint64_t> commits_{0};   // transactions committed
   const bool pg_;
   const std::string project_;  // empty for SQLite

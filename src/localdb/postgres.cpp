@@ -507,6 +507,9 @@ struct Address {
   explicit Address(const std::string& a) : pool(a), locks(a) {}
   Pool pool;
   Locks locks;
+  // Whether a commit waits for the server's log to reach the disk (as the
+  // server's settings for this process's sessions say).
+  bool syncedCommits = true;
 };
 
 // The pools by database address.
@@ -528,6 +531,10 @@ class PgStoreConn final : public Conn {
   base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts) override {
     return addr_->pool.Transact(stmts, statementLimit() + kClientGrace);
   }
+
+  // The server works on two connections at once, but it syncs its log for
+  // one commit after the other.
+  int Flights() const override { return addr_->syncedCommits || poolSize.load() < 2 ? 1 : 2; }
 
   base::Status Exec(const std::string& sql, const std::vector<std::string>& args) override {
     PELMAR_TRY(Acquire());
@@ -574,6 +581,11 @@ base::Result<std::shared_ptr<Conn>> openPostgresConn(const std::string& address,
       fresh->pool.CloseAll();
       return base::Errorf("连不上 Postgres 或建表失败：%w", r.error());
     }
+    // (Unknown: taken to be synced.)
+    if (auto r = fresh->pool.Run("SELECT current_setting('fsync'), current_setting('synchronous_commit')", {},
+                                 tableLimit);
+        r.ok() && r->size() == 1 && (*r)[0].size() == 2)
+      fresh->syncedCommits = (*r)[0][0] != "off" && (*r)[0][1] != "off";
     std::lock_guard<std::mutex> l(poolsMu);
     pools()[address] = fresh;
     addr = fresh;

@@ -133,7 +133,9 @@ std::string now() { return base::RFC3339Nano(std::chrono::system_clock::now()); 
 // --- opening and closing -----------------------------------------------------
 
 DB::DB(std::shared_ptr<Conn> db, bool pg, std::string project, uint64_t epoch)
-    : db_(std::move(db)), epoch_(epoch), pg_(pg), project_(std::move(project)) {}
+    : db_(std::move(db)), epoch_(epoch), pg_(pg), project_(std::move(project)) {
+  maxFlights_ = std::clamp(db_->Flights(), 1, kFlights);
+}
 
 DB::~DB() = default;
 
@@ -180,6 +182,7 @@ base::Status Close(const std::string& path) {
 const std::string& DB::text(Stmt name) const { return statementText(pg_, static_cast<int>(name)); }
 
 const std::string& DB::insertMany(size_t rows) {
+  std::lock_guard<std::mutex> l(insertManyMu_);
   std::string& sql = insertMany_[rows];
   if (sql.empty()) {
     sql = kPgInsertInto;
@@ -354,6 +357,7 @@ void DB::write(pendingWrite& w) {
     preparing_.fetch_sub(1, std::memory_order_release);
     w.preparing = false;
   }
+  if (pg_) return writeFlights(w, l);
   if (committing_) {
     // A commit is in flight and takes a short while: waiting awake for its
     // end spares the committing writer a wake-up per waiting writer, which
@@ -449,9 +453,169 @@ void DB::write(pendingWrite& w) {
   }
 }
 
+// PostgreSQL: a commit is the server's work, and the server works on each
+// connection's statements in turn. So, unless each commit waits for the
+// server's log to reach the disk (Conn::Flights), two commits run at once on
+// connections of the pool, each led by one of the queued writers: while one
+// is on the server the next is sent, and the server works on both at once.
+// (Waiting for the disk, they would not share the sync: the server syncs
+// what its log holds when a sync begins, and the second commit comes during
+// the first one's sync and waits for its own. Two commits of half the writes
+// each then cost two syncs where one commit of all of them costs one.)
+//
+// The rules that keep this sound:
+// - A commit takes only writes that cannot depend on the other one in
+//   flight: a write naming a record of that commit (by table and id: an
+//   update behind the create or import of the same record, say) waits in the
+//   queue until it is done, and is then prepared against the cache that
+//   holds it. Writes of other records may pass it; none of them has been
+//   acknowledged, so either order is one they could have had.
+// - Each commit edits the cache only once it is committed. Two commits in
+//   flight never name the same record, so their edits give the same tables
+//   in either order.
+// - A failed commit undoes itself and tries each of its writes alone, still
+//   holding its records, while the other goes on.
+// - Each commit takes the write lock and checks its epoch before it begins;
+//   when a commit beside it found the lock taken again, its cache edit is
+//   dropped in favour of reading the tables again (see apply).
+// - Each writer returns after its own commit.
+void DB::writeFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
+  // A writer leads when it comes and a leader's place is free, or when a
+  // leader leaving tells it to; otherwise it waits for its commit.
+  bool mayLead = true;
+  bool awake = true;
+  for (;;) {
+    if (w.done) return;
+    if (mayLead && leaders_ < maxFlights_) {
+      leadFlights(w, l);
+      if (w.done) return;
+      // Its own write waited behind the other commit in flight, which will
+      // take it or hand over.
+    }
+    mayLead = false;
+    w.told.store(pendingWrite::kWaiting, std::memory_order_relaxed);
+    if (awake && commitNs_.load(std::memory_order_relaxed) <= kAwakeCommitNs) {
+      // As in write: a short commit is waited for awake, but without
+      // spinning beyond the first moments, which would take a CPU from the
+      // server.
+      awake = false;
+      l.unlock();
+      int told = pendingWrite::kWaiting;
+      waitAwake(
+          std::chrono::steady_clock::now() + kAwake,
+          [&] { return (told = w.told.load(std::memory_order_acquire)) != pendingWrite::kWaiting; },
+          [](std::chrono::steady_clock::time_point) { return false; });
+      if (told == pendingWrite::kDone) return;
+      lockSpinning(l);
+      if (told == pendingWrite::kTurn) mayLead = true;
+      continue;
+    }
+    while (!w.done && w.told.load(std::memory_order_relaxed) != pendingWrite::kTurn) w.cv.wait(l);
+    mayLead = true;
+  }
+}
+
+bool DB::heldBack(const pendingWrite& w, int slot) const {
+  const std::vector<pendingWrite*>* other = flights_[1 - slot];
+  if (!other) return false;
+  for (const pendingWrite* p : *other)
+    if (p->id == w.id && p->table == w.table) return true;
+  return false;
+}
+
+void DB::leadFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
+  const int slot = flights_[0] ? 1 : 0;
+  std::vector<pendingWrite*> batch;
+  ++leaders_;
+  flights_[slot] = &batch;
+  size_t expect = 0;  // writers likely to be queued soon: those just told of a commit come back
+  const auto leadUntil = std::chrono::steady_clock::now() + kLead;
+  for (int round = 0;; ++round) {
+    // A leader whose own write is still queued goes on; else some rounds at
+    // most, as in write.
+    if (w.done && (round >= kRounds || std::chrono::steady_clock::now() >= leadUntil)) break;
+    // The writers about to queue join this commit if they come soon. With
+    // the other commit on the server, those are the writers this leader has
+    // just told (writers making their rows now may be the other's).
+    const bool beside = flights_[1 - slot] && !flights_[1 - slot]->empty();
+    auto coming = [&] { return beside ? queued_.load(std::memory_order_acquire) < expect : moreComing(expect); };
+    if (coming()) {
+      l.unlock();
+      waitAwake(
+          std::chrono::steady_clock::now() + kGather, [&] { return !coming(); },
+          [](std::chrono::steady_clock::time_point) { return false; });
+      l.lock();
+    }
+    while (holdBatches_) holdCv_.wait(l);
+    // Every queued write that may go, in queue order; the others stay.
+    for (auto it = writers_.begin(); it != writers_.end() && batch.size() < kMaxBatch;) {
+      if (heldBack(**it, slot)) {
+        ++it;
+        continue;
+      }
+      batch.push_back(*it);
+      it = writers_.erase(it);
+    }
+    if (batch.empty()) break;
+    inFlight_ += batch.size();
+    queued_.store(writers_.size(), std::memory_order_release);
+    l.unlock();
+    const auto started = std::chrono::steady_clock::now();
+    commit(batch);
+    const int64_t took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
+    lockSpinning(l);
+    inFlight_ -= batch.size();
+    expect = 0;
+    for (pendingWrite* p : batch) {
+      p->done = true;
+      if (p != &w) {
+        p->cv.notify_one();
+        p->told.store(pendingWrite::kDone, std::memory_order_release);  // p may be gone from here on
+        ++expect;
+      }
+    }
+    // The batch's records are free for the other leader from here on.
+    batch.clear();
+    expect += writers_.size();
+  }
+  flights_[slot] = nullptr;
+  --leaders_;
+  // Hand the free place to the first queued writer that may go (the other
+  // leader, if any, takes the rest in its next rounds).
+  for (pendingWrite* p : writers_)
+    if (p != &w && !heldBack(*p, slot)) {
+      p->told.store(pendingWrite::kTurn, std::memory_order_release);
+      p->cv.notify_one();
+      break;
+    }
+}
+
 size_t writeQueue::Waiting(DB& db) {
   std::lock_guard<std::mutex> l(db.writeMu_);
+  return db.writers_.size() + db.inFlight_;
+}
+
+size_t writeQueue::Queued(DB& db) {
+  std::lock_guard<std::mutex> l(db.writeMu_);
   return db.writers_.size();
+}
+
+size_t writeQueue::InFlight(DB& db) {
+  std::lock_guard<std::mutex> l(db.writeMu_);
+  return db.inFlight_;
+}
+
+void writeQueue::Hold(DB& db, bool hold) {
+  std::lock_guard<std::mutex> l(db.writeMu_);
+  db.holdBatches_ = hold;
+  db.holdCv_.notify_all();
+}
+
+void writeQueue::SetFlights(DB& db, int n) {
+  std::lock_guard<std::mutex> l(db.writeMu_);
+  db.maxFlights_ = std::clamp(n, 1, DB::kFlights);
 }
 
 // A commit being built: its writes, their statements and what each does to
@@ -462,6 +626,7 @@ struct DB::batch {
     bool expectOne = false;  // the statement must change a row, else the cache was stale
   };
   std::vector<pendingWrite*> writes;
+  uint64_t epoch = 0;  // the lock epoch the batch was begun under
   std::vector<Statement> stmts;
   std::vector<long> stmtOf;  // per write: its statement, -1: none
   std::vector<effect> effects;
@@ -478,7 +643,7 @@ struct DB::batch {
   size_t manyRows = 0;
 };
 
-bool DB::begin(const std::vector<pendingWrite*>& writes) {
+bool DB::begin(const std::vector<pendingWrite*>& writes, uint64_t* began) {
   // The write lock, and the cache that belongs to it: once the lock had to
   // be taken again, someone else may have written meanwhile.
   auto epoch = db_->Acquire();
@@ -487,10 +652,14 @@ bool DB::begin(const std::vector<pendingWrite*>& writes) {
     return false;
   }
   std::lock_guard<std::mutex> l(mu_);
-  if (*epoch != epoch_) {
+  // Epochs only grow. (With two commits in flight, the answer of an earlier
+  // Acquire may come second: its commit's cache edit is then dropped, see
+  // apply.)
+  if (*epoch > epoch_) {
     rows_.clear();
     epoch_ = *epoch;
   }
+  if (began) *began = *epoch;
   return true;
 }
 
@@ -619,10 +788,10 @@ void DB::retryAlone(const batch& b, const base::Error& err) {
 
 void DB::commit(const std::vector<pendingWrite*>& writes) {
   // 1. The write lock and its cache.
-  if (!begin(writes)) return;
+  batch b;
+  if (!begin(writes, &b.epoch)) return;
 
   // 2. Each write against the cache and the writes before it in the batch.
-  batch b;
   b.stmts.reserve(writes.size());
   for (pendingWrite* w : writes) prepare(b, *w, false);
   endMany(b);
@@ -711,6 +880,10 @@ void DB::apply(const batch& b, const std::vector<int64_t>& changed) {
   std::vector<tableEdit> edits;  // usually one
   std::vector<std::string> stale;
   std::lock_guard<std::mutex> l(mu_);
+  // The lock was taken again after this batch began (by a commit that ran
+  // beside it), and the tables may have been read again since: the batch's
+  // tables are read whole at their next use, which finds it committed.
+  const bool relocked = b.epoch != epoch_;
   for (size_t k = 0; k < b.writes.size(); ++k) {
     if (b.stmtOf[k] < 0) continue;
     pendingWrite& w = *b.writes[k];
@@ -718,6 +891,10 @@ void DB::apply(const batch& b, const std::vector<int64_t>& changed) {
     if (e.expectOne && changed[static_cast<size_t>(b.stmtOf[k])] == 0) {
       // The database no longer holds what the cache showed.
       w.status = notFound(w.id);
+      stale.push_back(w.table);
+      continue;
+    }
+    if (relocked) {
       stale.push_back(w.table);
       continue;
     }

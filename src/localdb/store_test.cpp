@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -604,10 +605,18 @@ TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
     done.push_back(writer(1, false));
     // One at a time, so that they queue in this order.
     bool queued = waitQueued(1);
+    // PostgreSQL sends a second commit while the first waits: it is held
+    // until all seven have queued, so that they share it.
+    const bool pg = std::is_same_v<TypeParam, testing::PostgresBackend>;
+    if (pg) {
+      queued = queued && testkit::Eventually([&] { return writeQueue::InFlight(db) == 1; });
+      writeQueue::Hold(db, true);
+    }
     for (size_t i = 0; i < 7; ++i) {
       done.push_back(writer(10 + static_cast<int>(i), c.refused.count(static_cast<int>(i)) > 0));
       queued = queued && waitQueued(i + 2);
     }
+    if (pg) writeQueue::Hold(db, false);
     uint64_t before = writeQueue::Commits(db);
     ASSERT_EQ(lock->Release(), "");
     for (size_t i = 0; i < done.size(); ++i) {
@@ -702,6 +711,221 @@ TYPED_TEST(StoreTest, ConcurrentWritersAndReadersSeeEveryAcknowledgedWrite) {
   EXPECT_EQ(stored.size(), kept.size());
   std::vector<std::string> ids(kept.begin(), kept.end());
   EXPECT_EQ(readPaths(db, this->ctx, "cc", ids), expected(stored));
+}
+
+// --- two commits in flight (PostgreSQL) -----------------------------------------
+
+// PostgreSQL sends a second commit while the first is on the server. Here the
+// first waits there for a row lock taken behind the store's back (its update
+// of that row cannot go on), and the queue's hold makes up each commit.
+class TwoCommits : public testing::BackendTest<testing::PostgresBackend> {
+ protected:
+  using Write = std::function<std::string()>;  // "" or the write's error
+
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    writeQueue::SetFlights(*db, 2);  // whatever the server syncs
+    auto id = db->CreateRecord(ctx, "p", "t", bj::value{{"k", "x"}, {"n", 1}});
+    ASSERT_TRUE(id.ok());
+    locked = *id;
+    ids.push_back(locked);
+  }
+  void TearDown() override {
+    if (db) writeQueue::Hold(*db, false);
+    UnlockRow();
+    for (auto& f : running)
+      if (f.valid()) (void)f.wait_for(std::chrono::seconds(60));
+    BackendTest::TearDown();
+  }
+
+  std::string LockRow() {
+    row = std::make_unique<testing::PgSession>(testing::PgAddress());
+    std::string out = row->Exec("BEGIN");
+    if (!out.empty()) return out;
+    out = row->Exec("SELECT id FROM pelmar_records WHERE project = $1 AND tbl = 't' AND id = $2 FOR UPDATE",
+                    {opened.project, locked});
+    return out == locked ? "" : "ERROR: the row was not locked: " + out;
+  }
+  void UnlockRow() {
+    if (row) (void)row->Exec("ROLLBACK");
+    row.reset();
+  }
+
+  // Sends the writes as one commit: they queue while the queue is held (with
+  // `flights` commits allowed at once), then it lets them go. Returns once
+  // the commit has taken all but `left` of them, their outcomes to come.
+  std::vector<std::future<std::string>*> Send(const std::vector<Write>& writes, int flights, size_t left = 0) {
+    const size_t before = writeQueue::Waiting(*db);
+    writeQueue::SetFlights(*db, flights);
+    writeQueue::Hold(*db, true);
+    std::vector<std::future<std::string>*> out;
+    for (const Write& w : writes) {
+      running.push_back(std::async(std::launch::async, w));
+      out.push_back(&running.back());
+    }
+    EXPECT_TRUE(testkit::Eventually([&] { return writeQueue::Waiting(*db) == before + writes.size(); }))
+        << "the writes did not queue";
+    writeQueue::Hold(*db, false);
+    EXPECT_TRUE(testkit::Eventually([&] { return writeQueue::Queued(*db) == left; }))
+        << "queued: " << writeQueue::Queued(*db) << ", expected " << left;
+    writeQueue::SetFlights(*db, 2);
+    return out;
+  }
+
+  Write Create(int n, const std::string& mark = "") {
+    return [this, n, mark]() -> std::string {
+      bj::value v{{"k", "x"}, {"n", n}};
+      if (!mark.empty()) v.as_object()["m"] = mark;
+      auto id = db->CreateRecord(ctx, "p", "t", v);
+      if (!id.ok()) return id.error().Message();
+      std::lock_guard<std::mutex> l(mu);
+      ids.push_back(*id);
+      return "";
+    };
+  }
+  Write Update(const std::string& id, int n) {
+    return [this, id, n] {
+      auto st = db->UpdateRecord(ctx, "p", "t", id, bj::value{{"k", "x"}, {"n", n}});
+      return st.ok() ? std::string() : st.error().Message();
+    };
+  }
+
+  static std::string Outcome(std::future<std::string>* f) {
+    if (f->wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "hung";
+    return f->get();
+  }
+  // Whether what every read path shows is what the database has committed.
+  bool CacheAgrees() {
+    std::lock_guard<std::mutex> l(mu);
+    return readPaths(*db, ctx, "t", ids) == expected(ReadBehind("t"));
+  }
+  int BodyN(const std::string& id) {
+    auto r = db->GetRecord(ctx, "p", "t", id);
+    if (!r.ok() || r->id.empty()) return -1;
+    return bodyOf(*r).at("n").to_number<int>();
+  }
+
+  std::string locked;  // the record whose row the first commit waits for
+  std::unique_ptr<testing::PgSession> row;
+  std::mutex mu;
+  std::vector<std::string> ids;  // guarded by mu
+  std::deque<std::future<std::string>> running;
+};
+
+// The second commit is committed, acknowledged and seen while the first still
+// waits; the first's write is seen only after its own commit.
+TEST_F(TwoCommits, TheSecondIsAcknowledgedAndSeenWhileTheFirstWaits) {
+  ASSERT_EQ(LockRow(), "");
+  const uint64_t before = writeQueue::Commits(*db);
+  auto first = Send({Update(locked, 2)}, 1);
+  auto imported = [this] { return db->ImportRecord("t", "r-imported", R"({"k":"x","n":12})", "", "").ok() ? "" : "import"; };
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ids.push_back("r-imported");
+  }
+  auto second = Send({Create(10), Create(11), imported}, 2);
+  for (auto* f : second) EXPECT_EQ(Outcome(f), "");
+  EXPECT_EQ(first[0]->wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(writeQueue::InFlight(*db), 1u);
+  EXPECT_EQ(BodyN(locked), 1) << "a write was seen before its commit";
+  EXPECT_EQ(BodyN("r-imported"), 12);
+  EXPECT_TRUE(CacheAgrees());
+
+  UnlockRow();
+  EXPECT_EQ(Outcome(first[0]), "");
+  EXPECT_EQ(BodyN(locked), 2);
+  EXPECT_TRUE(CacheAgrees());
+  EXPECT_EQ(writeQueue::Commits(*db) - before, 2u);
+}
+
+// A failed commit is undone and each of its writes tried alone, whichever of
+// the two it is; the other commit is neither held up nor undone.
+TEST_F(TwoCommits, AFailedCommitRetriesItsWritesAloneBesideTheOther) {
+  const std::string marker = testing::Unique("refuse");
+  ASSERT_EQ(RefuseBehind(marker), "");
+  struct failCase {
+    const char* what;
+    bool firstRefuses, secondRefuses;
+    uint64_t commits;  // the first's and the second's, retries alone included
+  };
+  const std::vector<failCase> cases = {
+      {"the second fails", false, true, 1 + 2},
+      {"the first fails", true, false, 1 + 1},
+      {"both fail", true, true, 1 + 2},
+  };
+  int n = 100;
+  for (const failCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(LockRow(), "");
+    const uint64_t before = writeQueue::Commits(*db);
+    std::vector<Write> a = {Update(locked, ++n)};
+    if (c.firstRefuses) a.push_back(Create(++n, marker));
+    const int updated = n - (c.firstRefuses ? 1 : 0);
+    std::vector<Write> b = {Create(++n), Create(++n)};
+    if (c.secondRefuses) b.insert(b.begin() + 1, Create(++n, marker));
+    auto first = Send(a, 1);
+    auto second = Send(b, 2);
+    // The second is done (retried alone when refused) while the first waits.
+    for (size_t i = 0; i < second.size(); ++i)
+      EXPECT_EQ(Outcome(second[i]) == "", !(c.secondRefuses && i == 1)) << "second, write " << i;
+    EXPECT_EQ(writeQueue::InFlight(*db), a.size());
+    EXPECT_TRUE(CacheAgrees());
+
+    UnlockRow();
+    for (size_t i = 0; i < first.size(); ++i)
+      EXPECT_EQ(Outcome(first[i]) == "", i == 0) << "first, write " << i;
+    EXPECT_EQ(BodyN(locked), updated);
+    EXPECT_TRUE(CacheAgrees());
+    EXPECT_EQ(writeQueue::Commits(*db) - before, c.commits);
+  }
+}
+
+// A write of a record that the commit in flight creates waits for that commit
+// and then finds the record; the writes behind it that do not depend on it go
+// in the second commit.
+TEST_F(TwoCommits, AWriteOfARecordInTheOtherCommitWaitsForIt) {
+  struct behindCase {
+    const char* what;
+    std::function<Write(const std::string& id)> write;  // of the imported record, making its n 31
+  };
+  const std::vector<behindCase> cases = {
+      {"update", [this](const std::string& id) { return Update(id, 31); }},
+      {"change", [this](const std::string& id) -> Write {
+         return [this, id] {
+           auto r = db->ChangeRecord(ctx, "p", "t", id, [](const records::Record& rec) -> base::Result<bj::value> {
+             bj::value v = bj::parse(rec.body);
+             v.as_object()["n"] = v.at("n").to_number<int>() + 1;
+             return v;
+           });
+           return r.ok() ? std::string() : r.error().Message();
+         };
+       }},
+  };
+  for (const behindCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = testing::Unique("r-new");
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ids.push_back(id);
+    }
+    ASSERT_EQ(LockRow(), "");
+    Write import = [this, id] { return db->ImportRecord("t", id, R"({"k":"x","n":30})", "", "").ok() ? "" : "import"; };
+    auto first = Send({Update(locked, 2), import}, 1);
+    // The write of the new record stays queued; the create goes.
+    auto second = Send({c.write(id), Create(32)}, 2, 1);
+    EXPECT_EQ(Outcome(second[1]), "");
+    EXPECT_EQ(second[0]->wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(writeQueue::InFlight(*db), 2u);
+    EXPECT_EQ(writeQueue::Queued(*db), 1u);
+    EXPECT_EQ(BodyN(id), -1) << "the import was seen before its commit";
+
+    UnlockRow();
+    for (auto* f : first) EXPECT_EQ(Outcome(f), "");
+    EXPECT_EQ(Outcome(second[0]), "");
+    EXPECT_EQ(BodyN(id), 31);
+    EXPECT_TRUE(CacheAgrees());
+  }
 }
 
 // --- SQLite files ------------------------------------------------------------
