@@ -7,7 +7,9 @@
 // registered once, edge-triggered; the thread that sees its next request
 // begin serves it there with blocking reads and writes (the handler may
 // block), then looks at the socket itself: a next request already there is
-// served at once, otherwise the thread goes back to the set. Whoever hands the
+// served at once (after half a millisecond on the connection, while other
+// connections of the set wait, it is queued behind them instead), otherwise
+// the thread goes back to the set. Whoever hands the
 // connection back to its set checks the socket first, since an edge that came
 // while a thread served it was not acted on. One thread of a set waits in its
 // epoll set; the others are parked, so that an event wakes one thread at most,
@@ -36,6 +38,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -81,6 +84,12 @@ constexpr size_t kHeadBlock = 4096;
 // of them has taken an event for this long while one waits; a quick request
 // takes far less.
 constexpr auto kCallParkedAfter = std::chrono::milliseconds(2);
+// A thread that has served one connection for this long (its client
+// pipelines, or sends each next request before the answer is out) hands it
+// back behind the other connections of its set when some of them wait and no
+// other thread of the set waits for them, so that its set moves on (well
+// within kCallParkedAfter) without more threads.
+constexpr auto kHandBackAfter = std::chrono::microseconds(500);
 // A set whose threads are all taken gets one more when none of them has taken
 // an event for this long while one waits.
 constexpr auto kStarveAfter = std::chrono::milliseconds(50);
@@ -301,9 +310,10 @@ namespace {
 class Conn;
 }  // namespace
 
-// Event-loop identities of the two eventfds; connections count from kFirstConn.
+// Event-loop identities of the eventfds; connections count from kFirstConn.
 constexpr uint64_t kShutdownId = 1;
 constexpr uint64_t kLoopStopId = 2;
+constexpr uint64_t kHandedBackId = 3;
 constexpr uint64_t kFirstConn = 16;
 
 // One epoll set of the event loop and its threads.
@@ -323,6 +333,11 @@ struct LoopSet {
   base::Context ctx = base::Context::Background();
   std::mutex mu;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu: its open connections
+  // Connections whose next request is here, handed back by a thread that
+  // served them while others waited; readable (one count each) while it
+  // holds any.
+  int handedBackFd = -1;
+  std::deque<std::shared_ptr<Conn>> handedBack;  // guarded by mu
 };
 
 struct ServerState {
@@ -340,6 +355,9 @@ struct ServerState {
       ::epoll_ctl(s->epfd, EPOLL_CTL_ADD, wakeFd, &ev);
       ev.data.u64 = kLoopStopId;
       ::epoll_ctl(s->epfd, EPOLL_CTL_ADD, loopWake, &ev);
+      s->handedBackFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+      ev.data.u64 = kHandedBackId;
+      ::epoll_ctl(s->epfd, EPOLL_CTL_ADD, s->handedBackFd, &ev);
       s->ctx = base::Context::WithCancel(baseCtx);
       sets.push_back(std::move(s));
     }
@@ -348,7 +366,10 @@ struct ServerState {
     tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
   }
   ~ServerState() {
-    for (auto& s : sets) ::close(s->epfd);
+    for (auto& s : sets) {
+      ::close(s->epfd);
+      ::close(s->handedBackFd);
+    }
     ::close(loopWake);
     ::close(wakeFd);
   }
@@ -375,8 +396,9 @@ struct ServerState {
   // then waits again unless another thread waits meanwhile; a thread that
   // would wait while another does parks instead. A set is stuck when none
   // of its threads waits, none has taken an event for a while, and an event
-  // waits in its epoll set (its threads serve handlers that block, streams,
-  // or a client that pipelines without end): the monitor then calls a
+  // waits in its epoll set (its threads serve handlers that block, or
+  // streams; a client that pipelines without end is handed back after
+  // kHandBackAfter): the monitor then calls a
   // parked thread after kCallParkedAfter, or, with none parked, starts one
   // more after kStarveAfter; a set held with no event waiting gets one after
   // kStandInAfter, so that it has a waiting thread again and the monitor
@@ -443,6 +465,7 @@ struct ServerState {
 namespace {
 
 void watchSets(const std::shared_ptr<ServerState>& st);
+bool eventWaiting(const LoopSet& set);
 
 // The context of the loop thread running here (null elsewhere): the parent
 // of the contexts of the requests it serves, so that making and ending them
@@ -713,6 +736,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Refuse();
   // Serves requests until the connection is idle or done (a worker thread).
   void Serve();
+  // The loop: a thread takes the connection handed back to its set.
+  void TakeBack();
   // The event loop: the socket is ready, or time went by.
   // `events` as epoll reported them.
   void OnReady(uint32_t events);
@@ -738,6 +763,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     kIdle,    // waiting for the next request, until `until_`
     kWatch,   // a handler runs; readiness means more data or a close
     kLinger,  // closing: draining what the client still sends, until `until_`
+    kHandedBack,  // its next request is here: waits for a thread of its set
     kClosed,
   };
 
@@ -754,6 +780,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Hands the connection to the event loop, or keeps it when its next head
   // is already there (kServe).
   Gathered GoIdle();
+  // Whether the thread that began serving the connection at `since` is to
+  // hand it back now, its next request being here.
+  bool handBackDue(Clock::time_point since, Clock::time_point now);
+  // Queues the connection, its next request being here, behind the others
+  // of its set that wait.
+  void HandBack();
   // Reads what has arrived of a request head without waiting; armMu_ held
   // (and released when the result is kGone or kServe). `hangup`: the event
   // that led here reported the client's close or an error.
@@ -1117,18 +1149,28 @@ void Conn::Refuse() {
 }
 
 void Conn::Serve() {
+  const Clock::time_point since = Clock::now();
   try {
     for (;;) {
       if (!ServeOne(headDeadline_)) break;
       firstRequest_ = false;
       if (st_->stoppingFlag) break;
-      headDeadline_ = Clock::now() + st_->opts.readHeaderTimeout;
-      if (buf_.size() > 0) continue;  // pipelined
+      const Clock::time_point now = Clock::now();
+      headDeadline_ = now + st_->opts.readHeaderTimeout;
+      if (buf_.size() > 0) {  // pipelined
+        if (!handBackDue(since, now)) continue;
+        HandBack();
+        return;
+      }
       // The loop gathers the next head; a thread serves it when it is whole.
       // A head that is here already is served at once.
       Gathered g = GoIdle();
       if (g == Gathered::kStop) break;
       if (g != Gathered::kServe) return;
+      if (handBackDue(since, now)) {
+        HandBack();
+        return;
+      }
       // The monitor looks out for this thread being held while no other waits.
       if (set_.waiting.load() == 0) watchSets(st_);
     }
@@ -1140,6 +1182,42 @@ void Conn::Serve() {
     lingerNeeded_ = false;
   }
   if (!hijacked_) Close(lingerNeeded_);
+}
+
+bool Conn::handBackDue(Clock::time_point since, Clock::time_point now) {
+  return now - since >= kHandBackAfter && set_.waiting.load() == 0 && eventWaiting(set_);
+}
+
+void Conn::HandBack() {
+  {
+    std::lock_guard<std::mutex> lk(armMu_);
+    arm_ = Arm::kHandedBack;
+  }
+  {
+    // Once the loop has ended, the queue is emptied for good (it would keep
+    // the server's state alive): the connection closes instead.
+    std::lock_guard<std::mutex> lk(set_.mu);
+    if (!st_->loopGone) {
+      set_.handedBack.push_back(shared_from_this());
+      uint64_t one = 1;
+      (void)!::write(set_.handedBackFd, &one, sizeof one);
+      return;
+    }
+  }
+  CloseIfWaiting();
+}
+
+void Conn::TakeBack() {
+  {
+    std::lock_guard<std::mutex> lk(armMu_);
+    if (arm_ != Arm::kHandedBack) return;  // closed meanwhile
+    arm_ = Arm::kNone;
+  }
+  if (st_->stoppingFlag) {
+    Close(false);
+    return;
+  }
+  Serve();
 }
 
 Conn::Gathered Conn::GoIdle() {
@@ -1247,6 +1325,7 @@ void Conn::OnReady(uint32_t events) {
       drainLocked(lk);
       return;
     case Arm::kNone:
+    case Arm::kHandedBack:
       // A thread serves it, and looks at the socket before handing it back.
       // A connection that goes on sending meanwhile (a request body) would
       // wake the loop for nothing with each arrival: its input events stay
@@ -1268,7 +1347,7 @@ void Conn::Expire(Clock::time_point now) {
 
 void Conn::CloseIfWaiting() {
   std::unique_lock<std::mutex> lk(armMu_);
-  if (arm_ != Arm::kIdle && arm_ != Arm::kLinger) return;
+  if (arm_ != Arm::kIdle && arm_ != Arm::kLinger && arm_ != Arm::kHandedBack) return;
   arm_ = Arm::kClosed;
   lk.unlock();
   CloseNow();
@@ -1736,6 +1815,20 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
       if (id == kShutdownId) {
         // Shutdown: idle connections are closed by it; the loop goes on for the rest.
         ::epoll_ctl(set->epfd, EPOLL_CTL_DEL, st->wakeFd, nullptr);
+      } else if (id == kHandedBackId) {
+        uint64_t count;
+        if (::read(set->handedBackFd, &count, sizeof count) == sizeof count) {
+          std::shared_ptr<Conn> c;
+          {
+            std::lock_guard<std::mutex> lk(set->mu);
+            if (!set->handedBack.empty()) {  // emptied when the loop ended
+              c = std::move(set->handedBack.front());
+              set->handedBack.pop_front();
+            }
+          }
+          if (stillWaiting == 0) watchSets(st);
+          if (c) c->TakeBack();
+        }
       } else if (id != kLoopStopId) {
         // Events that come while this thread serves a request wait for it,
         // unless the monitor finds it held.
@@ -1753,6 +1846,10 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
   // The server is gone: what waits in the loop closes.
   if (!st->waitingClosed.exchange(true)) {
     for (auto& c : st->All()) c->CloseIfWaiting();
+    for (auto& s : st->sets) {
+      std::lock_guard<std::mutex> lk(s->mu);
+      s->handedBack.clear();
+    }
   }
 }
 

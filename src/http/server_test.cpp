@@ -1121,11 +1121,78 @@ TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
   EXPECT_EQ(quick.Read().body, "ok");
 }
 
+// Connections kept full of quick requests ("ok" each) by a thread of its
+// own until stopped (or twice the test's patience has passed): thousands
+// ahead on each, so that a thread serving one never finds it drained.
+class Pipelines {
+ public:
+  Pipelines(uint16_t port, int n) : answered_(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; ++i) conns_.push_back(std::make_unique<Client>(port));
+    pump_ = std::thread([this] { pump(); });
+  }
+  ~Pipelines() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+  }
+  int answers() const { return total_; }
+  // The fewest answers any one connection has had.
+  int fewest() const {
+    int n = total_;
+    for (const auto& a : answered_) n = std::min(n, a.load());
+    return n;
+  }
+
+ private:
+  void pump() {
+    constexpr int kBatch = 1024;
+    std::string batch;
+    for (int i = 0; i < kBatch; ++i) batch += get("/");
+    std::vector<int> outstanding(conns_.size(), 0);
+    std::vector<std::string> out(conns_.size()), pending(conns_.size());
+    auto deadline = Clock::now() + 2 * kPatience;
+    while (!stop_ && Clock::now() < deadline) {
+      std::vector<pollfd> p(conns_.size());
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        if (outstanding[i] <= 3 * kBatch) {
+          out[i] += batch;
+          outstanding[i] += kBatch;
+        }
+        ssize_t w = ::send(conns_[i]->fd(), out[i].data(), out[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) out[i].erase(0, static_cast<size_t>(w));
+        p[i] = {conns_[i]->fd(), static_cast<short>(POLLIN | (out[i].empty() ? 0 : POLLOUT)), 0};
+      }
+      ::poll(p.data(), p.size(), 10);
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        char buf[65536];
+        ssize_t r = ::recv(conns_[i]->fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) continue;
+        pending[i].append(buf, static_cast<size_t>(r));
+        size_t at, from = 0;
+        while ((at = pending[i].find("\r\n\r\nok", from)) != std::string::npos) {
+          from = at + 6;
+          --outstanding[i];
+          ++answered_[i];
+          ++total_;
+        }
+        pending[i].erase(0, from);
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<Client>> conns_;
+  std::vector<std::atomic<int>> answered_;
+  std::atomic<int> total_{0};
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
 TEST(ServerTest, AThreadHeldByAPipeliningClientDoesNotStarveOthers) {
   // Every set's threads are blocked in handlers or kept busy by clients that
   // pipeline without end (their requests keep ending, but the threads never
-  // come back for another connection): the other pipelining connections and
-  // a new request are still served.
+  // find them drained): the other pipelining connections and a new request
+  // are still served.
   constexpr int kHeld = 100;
   constexpr int kPipelining = 32;  // at least two in every set
   std::mutex mu;
@@ -1143,62 +1210,39 @@ TEST(ServerTest, AThreadHeldByAPipeliningClientDoesNotStarveOthers) {
   });
   std::vector<std::unique_ptr<Client>> holds;
   ASSERT_TRUE(sendHolds(s.port(), kHeld, mu, cv, held, holds));
-  // One thread keeps the pipelines full until the new request is answered.
-  std::vector<std::unique_ptr<Client>> pipes;
-  for (int i = 0; i < kPipelining; ++i) pipes.push_back(std::make_unique<Client>(s.port()));
-  std::atomic<bool> stop{false};
-  std::atomic<int> pumpAnswers{0};
-  std::thread pump([&] {
-    // Thousands of requests ahead on each connection: a thread serving one
-    // never finds it drained.
-    constexpr int kBatch = 1024;
-    std::string batch;
-    for (int i = 0; i < kBatch; ++i) batch += get("/");
-    std::vector<int> outstanding(pipes.size(), 0);
-    std::vector<std::string> out(pipes.size()), pending(pipes.size());
-    auto deadline = Clock::now() + 2 * kPatience;
-    while (!stop && Clock::now() < deadline) {
-      std::vector<pollfd> p(pipes.size());
-      for (size_t i = 0; i < pipes.size(); ++i) {
-        if (outstanding[i] <= 3 * kBatch) {
-          out[i] += batch;
-          outstanding[i] += kBatch;
-        }
-        ssize_t w = ::send(pipes[i]->fd(), out[i].data(), out[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) out[i].erase(0, static_cast<size_t>(w));
-        p[i] = {pipes[i]->fd(), static_cast<short>(POLLIN | (out[i].empty() ? 0 : POLLOUT)), 0};
-      }
-      ::poll(p.data(), p.size(), 10);
-      for (size_t i = 0; i < pipes.size(); ++i) {
-        if (!(p[i].revents & POLLIN)) continue;
-        char buf[65536];
-        ssize_t r = ::recv(pipes[i]->fd(), buf, sizeof buf, MSG_DONTWAIT);
-        if (r <= 0) continue;
-        pending[i].append(buf, static_cast<size_t>(r));
-        size_t at, from = 0;
-        while ((at = pending[i].find("\r\n\r\nok", from)) != std::string::npos) {
-          from = at + 6;
-          --outstanding[i];
-          ++pumpAnswers;
-        }
-        pending[i].erase(0, from);
-      }
-    }
-  });
+  Pipelines pipes(s.port(), kPipelining);
   auto started = Clock::now() + kPatience;
-  while (pumpAnswers < 10000 && Clock::now() < started) std::this_thread::yield();  // polling, not timing
-  EXPECT_GE(pumpAnswers, 10000);
+  while (pipes.answers() < 10000 && Clock::now() < started) std::this_thread::yield();  // polling, not timing
+  EXPECT_GE(pipes.answers(), 10000);
   Client quick(s.port());
   quick.Send(get("/"));
   EXPECT_EQ(quick.Read().body, "ok");
-  stop = true;
-  pump.join();
+  pipes.Stop();
   {
     std::lock_guard<std::mutex> lk(mu);
     released = true;
     cv.notify_all();
   }
   for (auto& c : holds) EXPECT_EQ(c->Read().body, "ok");
+}
+
+TEST(ServerTest, PipeliningClientsTakeTurnsOnTheLoopsThreads) {
+  // Twice as many connections as the loop keeps threads, each with
+  // thousands of requests ahead all the time: the threads take turns with
+  // them, so every connection is served and no thread is added for the
+  // ones that would otherwise wait.
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  const internal::LoopShape shape = internal::LoopThreadsOf(s.server()).shape;
+  Pipelines pipes(s.port(), static_cast<int>(2 * shape.threads()));
+  size_t most = 0;
+  auto deadline = Clock::now() + kPatience;
+  while (pipes.fewest() < 1000 && Clock::now() < deadline) {
+    most = std::max(most, internal::LoopThreadsOf(s.server()).threads);
+    std::this_thread::sleep_for(1ms);  // polling, not timing
+  }
+  most = std::max(most, internal::LoopThreadsOf(s.server()).threads);
+  EXPECT_GE(pipes.fewest(), 1000) << "a connection waited";
+  EXPECT_LE(most, shape.threads() + 4) << "threads grew from " << shape.threads() << " to " << most;
 }
 
 // Keeps every connection busy with `perConn` quick requests ("ok" each),
