@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -822,6 +823,45 @@ TEST(ServerTest, ShutdownClosesConnectionsOfStuckHandlers) {
   EXPECT_THAT(c.raw(), testing::HasSubstr("partial"));
   EXPECT_THAT(c.raw(), testing::Not(testing::HasSubstr("0\r\n\r\n")));
   release->Set();
+}
+
+// A handler waiting for body bytes that never come (its client sent the head
+// and stopped) does not hold up Shutdown past its limit: the read fails, in
+// either framing, whether or not part of the body came with the head.
+TEST(ServerTest, ShutdownEndsBodyReadsThatWaitForTheClient) {
+  struct Case {
+    const char* head;
+    const char* withHead;
+  };
+  const Case cases[] = {
+      {"Content-Length: 1000000000", ""},
+      {"Content-Length: 1000000000", "0123456789"},
+      {"Transfer-Encoding: chunked", ""},
+      {"Transfer-Encoding: chunked", "100000\r\n0123456789"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(base::Format("%s, %q with the head", k.head, k.withHead));
+    // The handler may outlive a Stop that fails, so what it uses is shared.
+    auto reading = std::make_shared<Signal>();
+    auto result = std::make_shared<std::string>();
+    auto done = std::make_shared<Signal>();
+    auto s = std::make_unique<TestServer>([=](ResponseWriter&, Request& r) {
+      reading->Set();
+      *result = readInReadsOf(r, 1 << 20);
+      done->Set();
+    });
+    Client c(s->port());
+    c.Send("PUT /wait HTTP/1.1\r\nHost: t\r\n" + std::string(k.head) + "\r\n\r\n" + k.withHead);
+    ASSERT_TRUE(reading->Wait());
+    auto stop = std::async(std::launch::async, [&] { s->Stop(100ms); });
+    if (stop.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "Shutdown hangs while a handler waits for its body";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    ASSERT_TRUE(done->Wait());
+    EXPECT_THAT(*result, testing::StartsWith("ERR ")) << result->substr(0, 100);
+  }
 }
 
 TEST(ServerTest, ServeReturnsOkWhenShutDownFirst) {
