@@ -9,17 +9,22 @@
 // reach it: a write then never waits for a sync. What a commit leaves on disk
 // is the same as before. Should the thread fall far behind, the commit
 // checkpoints itself, as it would without the thread.
+//
+// The store's connection writes the log through a thin file layer that hands
+// a commit's frames to the system in one write instead of two per frame.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <thread>
 #include <optional>
 #include <mutex>
+#include <string>
 
 #include "i18n/i18n.h"
 #include "localdb/internal.h"
@@ -27,6 +32,189 @@
 namespace pelmar::localdb {
 
 namespace {
+
+// --- the log's writes, gathered ----------------------------------------------
+//
+// SQLite writes each frame of the write-ahead log with two calls (its header,
+// then the page), and a commit's frames one after another: a file layer over
+// the system's one gathers those that follow each other and hands them to
+// the system in one write, at the latest with the commit's last frame (whose
+// header carries the database size), before the commit returns. Nothing
+// else changes: every other call on the log writes what was gathered first
+// (and fails with its error), the database file is passed through, and a
+// commit is in the log file, as before, once SQLite reports it done.
+namespace gather {
+
+constexpr int kFrameHeader = 24;  // bytes of a log frame's header
+// Bytes after which what was gathered is written, and the most handed to the
+// system's file at once (which takes less than 128 KiB a call).
+constexpr size_t kMost = 64 * 1024;
+
+struct File {
+  sqlite3_file base;     // must come first: SQLite sees this
+  sqlite3_file* real;    // the system's file, in the memory after this struct
+  bool log;              // the write-ahead log (else passed through)
+  bool afterRead;        // the last call read: a header rewritten in place goes straight through
+  bool commit;           // the gathered frames end with the commit's header
+  sqlite3_int64 start;   // where the gathered bytes go
+  std::string* bytes;    // gathered, not yet written
+};
+
+File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+const sqlite3_io_methods& real(File* f) { return *f->real->pMethods; }
+
+// Writes what was gathered; gives the system's error.
+int flush(File* f) {
+  if (!f->log || f->bytes->empty()) return SQLITE_OK;
+  const std::string& b = *f->bytes;
+  int rc = SQLITE_OK;
+  for (size_t done = 0; done < b.size() && rc == SQLITE_OK; done += kMost) {
+    const size_t n = std::min(kMost, b.size() - done);
+    rc = real(f).xWrite(f->real, b.data() + done, static_cast<int>(n), f->start + static_cast<sqlite3_int64>(done));
+  }
+  f->bytes->clear();
+  f->commit = false;
+  return rc;
+}
+
+int xClose(sqlite3_file* p) {
+  File* f = of(p);
+  int rc = flush(f);
+  int closed = real(f).xClose(f->real);
+  delete f->bytes;
+  f->bytes = nullptr;
+  return rc != SQLITE_OK ? rc : closed;
+}
+
+int xRead(sqlite3_file* p, void* out, int n, sqlite3_int64 at) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  f->afterRead = true;
+  return real(f).xRead(f->real, out, n, at);
+}
+
+int xWrite(sqlite3_file* p, const void* data, int n, sqlite3_int64 at) {
+  File* f = of(p);
+  if (!f->log) return real(f).xWrite(f->real, data, n, at);
+  const bool afterRead = f->afterRead;
+  f->afterRead = false;
+  std::string& b = *f->bytes;
+  const char* d = static_cast<const char*>(data);
+  if (!b.empty() && at == f->start + static_cast<sqlite3_int64>(b.size())) {
+    b.append(d, static_cast<size_t>(n));
+  } else {
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    // Only a frame's header starts a run: anything else, and a header
+    // rewritten after reading its frame back, is written at once.
+    if (n != kFrameHeader || afterRead) return real(f).xWrite(f->real, data, n, at);
+    f->start = at;
+    b.assign(d, static_cast<size_t>(n));
+  }
+  if (n == kFrameHeader) {
+    // Bytes 4-7 of a frame's header: the database size after a commit, 0 in other frames.
+    const auto* h = reinterpret_cast<const unsigned char*>(data);
+    f->commit = (h[4] | h[5] | h[6] | h[7]) != 0;
+    return SQLITE_OK;
+  }
+  if (f->commit || b.size() >= kMost) return flush(f);
+  return SQLITE_OK;
+}
+
+int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real(f).xTruncate(f->real, size);
+}
+int xSync(sqlite3_file* p, int flags) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real(f).xSync(f->real, flags);
+}
+int xFileSize(sqlite3_file* p, sqlite3_int64* size) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real(f).xFileSize(f->real, size);
+}
+int xLock(sqlite3_file* p, int level) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real(f).xLock(f->real, level);
+}
+int xUnlock(sqlite3_file* p, int level) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real(f).xUnlock(f->real, level);
+}
+int xCheckReservedLock(sqlite3_file* p, int* out) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real(f).xCheckReservedLock(f->real, out);
+}
+int xFileControl(sqlite3_file* p, int op, void* arg) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real(f).xFileControl(f->real, op, arg);
+}
+int xSectorSize(sqlite3_file* p) { return real(of(p)).xSectorSize(of(p)->real); }
+int xDeviceCharacteristics(sqlite3_file* p) { return real(of(p)).xDeviceCharacteristics(of(p)->real); }
+int xShmMap(sqlite3_file* p, int page, int size, int extend, void volatile** out) {
+  return real(of(p)).xShmMap(of(p)->real, page, size, extend, out);
+}
+int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  return real(of(p)).xShmLock(of(p)->real, offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* p) { real(of(p)).xShmBarrier(of(p)->real); }
+int xShmUnmap(sqlite3_file* p, int remove) { return real(of(p)).xShmUnmap(of(p)->real, remove); }
+int xFetch(sqlite3_file* p, sqlite3_int64 at, int n, void** out) {
+  File* f = of(p);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real(f).xFetch(f->real, at, n, out);
+}
+int xUnfetch(sqlite3_file* p, sqlite3_int64 at, void* mem) { return real(of(p)).xUnfetch(of(p)->real, at, mem); }
+
+sqlite3_vfs* system = nullptr;
+sqlite3_vfs vfs;
+// Per version of the system's methods (a file gets the same version as its system file).
+sqlite3_io_methods methods[4];
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* outFlags) {
+  File* f = of(p);
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  f->real->pMethods = nullptr;
+  f->log = (flags & SQLITE_OPEN_WAL) != 0;
+  f->afterRead = false;
+  f->commit = false;
+  f->start = 0;
+  int rc = system->xOpen(system, name, f->real, flags, outFlags);
+  // SQLite closes the file when it has methods, also after a failed open.
+  if (f->real->pMethods) {
+    f->bytes = new std::string;
+    f->base.pMethods = &methods[std::clamp(f->real->pMethods->iVersion, 1, 3)];
+  }
+  return rc;
+}
+
+// The layer's name for sqlite3_open_v2, registered once (not as the default).
+const char* name() {
+  static const char* const registered = [] {
+    system = sqlite3_vfs_find(nullptr);
+    for (int v = 1; v <= 3; ++v)
+      methods[v] = {v,           xClose,       xRead,        xWrite,     xTruncate,     xSync,
+                    xFileSize,   xLock,        xUnlock,      xCheckReservedLock,        xFileControl,
+                    xSectorSize, xDeviceCharacteristics,     xShmMap,    xShmLock,      xShmBarrier,
+                    xShmUnmap,   xFetch,       xUnfetch};
+    vfs = *system;
+    vfs.pNext = nullptr;
+    vfs.zName = "pelmar-gathered-log";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + system->szOsFile;
+    vfs.xOpen = xOpen;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return registered;
+}
+
+}  // namespace gather
 
 base::Error closedError() { return base::IOError("sql: database is closed"); }
 
@@ -245,7 +433,7 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           gather::name());
   if (rc != SQLITE_OK) {
     base::Error err = base::IOError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -1001,6 +1003,52 @@ TEST(SQLiteStore, TheLogIsCopiedIntoTheFileWhileWritesGoOn) {
   };
   EXPECT_TRUE(testkit::Eventually([&] { return fileSize() >= 2'000'000; }, std::chrono::seconds(20)))
       << "the database file holds " << fileSize() << " bytes";
+  EXPECT_TRUE(Close(path).ok());
+}
+
+// A commit whose log cannot be written (here: files may grow no further
+// than the log is) fails, alone or with others, and nothing of it shows;
+// once the log can grow again, the same writes go through.
+TEST(SQLiteStore, AWriteWhoseLogCannotBeWrittenFailsAndShowsNothing) {
+  std::string path = testing::TempRoot() + "/" + testing::Unique("workspaces/p") + "/data.db";
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto ctx = base::Context::Background();
+  auto first = (*db)->CreateRecord(ctx, "", "t", J(R"({"n":1})"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  // A record far larger than the log so far.
+  const bj::value big = bj::object{{"text", std::string(300000, 'x')}};
+  auto createBig = [&](int writers) {
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < writers; ++i)
+      done.push_back(std::async(std::launch::async, [&] { return (*db)->CreateRecord(ctx, "", "t", big).ok(); }));
+    int ok = 0;
+    for (auto& d : done) ok += d.get() ? 1 : 0;
+    return ok;
+  };
+  {
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = std::filesystem::file_size(path + "-wal");
+    auto signalWas = std::signal(SIGXFSZ, SIG_IGN);  // (the write fails instead)
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int aloneOK = createBig(1), togetherOK = createBig(4);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, signalWas);
+    EXPECT_EQ(aloneOK, 0);
+    EXPECT_EQ(togetherOK, 0);
+  }
+  auto list = (*db)->Dump("t");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_EQ(testing::SQLiteBackend::ReadBehind({*db, path, ""}, "t").size(), 1u);
+
+  EXPECT_EQ(createBig(4), 4);
+  list = (*db)->Dump("t");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 5u);
+  EXPECT_EQ(testing::SQLiteBackend::ReadBehind({*db, path, ""}, "t").size(), 5u);
   EXPECT_TRUE(Close(path).ok());
 }
 
