@@ -270,6 +270,8 @@ constexpr std::chrono::microseconds kAwake{500};
 constexpr int64_t kAwakeCommitNs = 1000000;
 // How long a commit about to start waits for writers still making their rows.
 constexpr std::chrono::microseconds kGather{50};
+// PostgreSQL: the longest such wait, for commits that take long.
+constexpr std::chrono::microseconds kLongGather{250};
 // How many commits one writer runs at most, and for how long, before it
 // returns (and the next queued writer takes over).
 constexpr int kRounds = 16;
@@ -494,15 +496,20 @@ void DB::writeFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
     }
     mayLead = false;
     w.told.store(pendingWrite::kWaiting, std::memory_order_relaxed);
-    if (awake && commitNs_.load(std::memory_order_relaxed) <= kAwakeCommitNs) {
+    const int64_t usual = commitNs_.load(std::memory_order_relaxed);
+    if (awake && usual <= kAwakeCommitNs) {
       // As in write: a short commit is waited for awake, but without
       // spinning beyond the first moments, which would take a CPU from the
-      // server.
+      // server. A commit that waits for the server's disk may take longer
+      // than kAwake: the wait covers it, so that its writers come back at
+      // once for the next commit, instead of after a wake-up that the next
+      // commit's gathering would not wait for.
       awake = false;
       l.unlock();
       int told = pendingWrite::kWaiting;
+      const auto awakeFor = std::max<std::chrono::nanoseconds>(kAwake, std::chrono::nanoseconds(usual * 3 / 2));
       waitAwake(
-          std::chrono::steady_clock::now() + kAwake,
+          std::chrono::steady_clock::now() + awakeFor,
           [&] { return (told = w.told.load(std::memory_order_acquire)) != pendingWrite::kWaiting; },
           [](std::chrono::steady_clock::time_point) { return false; });
       if (told == pendingWrite::kDone) return;
@@ -540,9 +547,13 @@ void DB::leadFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
     const bool beside = flights_[1 - slot] && !flights_[1 - slot]->empty();
     auto coming = [&] { return beside ? queued_.load(std::memory_order_acquire) < expect : moreComing(expect); };
     if (coming()) {
+      // A commit that waits for the disk gains more from a writer that joins
+      // it than a somewhat longer wait costs: up to a quarter of its time.
+      const auto gather = std::clamp<std::chrono::nanoseconds>(
+          std::chrono::nanoseconds(commitNs_.load(std::memory_order_relaxed) / 4), kGather, kLongGather);
       l.unlock();
       waitAwake(
-          std::chrono::steady_clock::now() + kGather, [&] { return !coming(); },
+          std::chrono::steady_clock::now() + gather, [&] { return !coming(); },
           [](std::chrono::steady_clock::time_point) { return false; });
       l.lock();
     }
