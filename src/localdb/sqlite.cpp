@@ -120,57 +120,18 @@ int xWrite(sqlite3_file* p, const void* data, int n, sqlite3_int64 at) {
   return SQLITE_OK;
 }
 
-int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
+// The system's method M, once what was gathered is written (and failing with
+// its error), or at once.
+template <auto M, typename... Args>
+int afterFlush(sqlite3_file* p, Args... args) {
   File* f = of(p);
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real(f).xTruncate(f->real, size);
+  return (real(f).*M)(f->real, args...);
 }
-int xSync(sqlite3_file* p, int flags) {
-  File* f = of(p);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real(f).xSync(f->real, flags);
+template <auto M, typename... Args>
+auto through(sqlite3_file* p, Args... args) {
+  return (real(of(p)).*M)(of(p)->real, args...);
 }
-int xFileSize(sqlite3_file* p, sqlite3_int64* size) {
-  File* f = of(p);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real(f).xFileSize(f->real, size);
-}
-int xLock(sqlite3_file* p, int level) {
-  File* f = of(p);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real(f).xLock(f->real, level);
-}
-int xUnlock(sqlite3_file* p, int level) {
-  File* f = of(p);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real(f).xUnlock(f->real, level);
-}
-int xCheckReservedLock(sqlite3_file* p, int* out) {
-  File* f = of(p);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real(f).xCheckReservedLock(f->real, out);
-}
-int xFileControl(sqlite3_file* p, int op, void* arg) {
-  File* f = of(p);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real(f).xFileControl(f->real, op, arg);
-}
-int xSectorSize(sqlite3_file* p) { return real(of(p)).xSectorSize(of(p)->real); }
-int xDeviceCharacteristics(sqlite3_file* p) { return real(of(p)).xDeviceCharacteristics(of(p)->real); }
-int xShmMap(sqlite3_file* p, int page, int size, int extend, void volatile** out) {
-  return real(of(p)).xShmMap(of(p)->real, page, size, extend, out);
-}
-int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
-  return real(of(p)).xShmLock(of(p)->real, offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* p) { real(of(p)).xShmBarrier(of(p)->real); }
-int xShmUnmap(sqlite3_file* p, int remove) { return real(of(p)).xShmUnmap(of(p)->real, remove); }
-int xFetch(sqlite3_file* p, sqlite3_int64 at, int n, void** out) {
-  File* f = of(p);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real(f).xFetch(f->real, at, n, out);
-}
-int xUnfetch(sqlite3_file* p, sqlite3_int64 at, void* mem) { return real(of(p)).xUnfetch(of(p)->real, at, mem); }
 
 sqlite3_vfs* system = nullptr;
 sqlite3_vfs vfs;
@@ -199,11 +160,27 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* 
 const char* name() {
   static const char* const registered = [] {
     system = sqlite3_vfs_find(nullptr);
+    using M = sqlite3_io_methods;
     for (int v = 1; v <= 3; ++v)
-      methods[v] = {v,           xClose,       xRead,        xWrite,     xTruncate,     xSync,
-                    xFileSize,   xLock,        xUnlock,      xCheckReservedLock,        xFileControl,
-                    xSectorSize, xDeviceCharacteristics,     xShmMap,    xShmLock,      xShmBarrier,
-                    xShmUnmap,   xFetch,       xUnfetch};
+      methods[v] = {v,
+                    xClose,
+                    xRead,
+                    xWrite,
+                    afterFlush<&M::xTruncate, sqlite3_int64>,
+                    afterFlush<&M::xSync, int>,
+                    afterFlush<&M::xFileSize, sqlite3_int64*>,
+                    afterFlush<&M::xLock, int>,
+                    afterFlush<&M::xUnlock, int>,
+                    afterFlush<&M::xCheckReservedLock, int*>,
+                    afterFlush<&M::xFileControl, int, void*>,
+                    through<&M::xSectorSize>,
+                    through<&M::xDeviceCharacteristics>,
+                    through<&M::xShmMap, int, int, int, void volatile**>,
+                    through<&M::xShmLock, int, int, int>,
+                    through<&M::xShmBarrier>,
+                    through<&M::xShmUnmap, int>,
+                    afterFlush<&M::xFetch, sqlite3_int64, int, void**>,
+                    through<&M::xUnfetch, sqlite3_int64, void*>};
     vfs = *system;
     vfs.pNext = nullptr;
     vfs.zName = "pelmar-gathered-log";
