@@ -25,6 +25,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "i18n/i18n.h"
 #include "localdb/internal.h"
@@ -43,6 +44,13 @@ namespace {
 // else changes: every other call on the log writes what was gathered first
 // (and fails with its error), the database file is passed through, and a
 // commit is in the log file, as before, once SQLite reports it done.
+//
+// A transaction larger than the page cache writes frames before its end,
+// and one that is then undone ends without any further call on the log:
+// what it gathered is written before the connection lets go of its write
+// lock (a lock of the database file's shared memory), while no other
+// connection may write the log. Written later, it could land over frames
+// that another connection has committed meanwhile.
 namespace gather {
 
 constexpr int kFrameHeader = 24;  // bytes of a log frame's header
@@ -58,6 +66,9 @@ struct File {
   bool commit;           // the gathered frames end with the commit's header
   sqlite3_int64 start;   // where the gathered bytes go
   std::string* bytes;    // gathered, not yet written
+  const char* name;      // the name SQLite opened the file by
+  File* wal;             // the database file's: its log, while open through this layer
+  File* db;              // the log's: its database file
 };
 
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -77,8 +88,18 @@ int flush(File* f) {
   return rc;
 }
 
+// The database files open through this layer, for their logs to find.
+std::mutex openMu;
+std::vector<File*> openDBs;  // guarded by openMu
+
 int xClose(sqlite3_file* p) {
   File* f = of(p);
+  {
+    std::lock_guard<std::mutex> l(openMu);
+    if (f->db) f->db->wal = nullptr;
+    if (f->wal) f->wal->db = nullptr;
+    std::erase(openDBs, f);
+  }
   int rc = flush(f);
   int closed = real(f).xClose(f->real);
   delete f->bytes;
@@ -133,6 +154,16 @@ auto through(sqlite3_file* p, Args... args) {
   return (real(of(p)).*M)(of(p)->real, args...);
 }
 
+// Before a lock of the shared memory is let go (the write lock among them),
+// the log's gathered bytes are written. The lock goes in any case: they are
+// those of an undone transaction (a commit writes its own), whose error
+// nobody waits for.
+int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  File* f = of(p);
+  if ((flags & SQLITE_SHM_UNLOCK) && f->wal) (void)flush(f->wal);
+  return real(f).xShmLock(f->real, offset, n, flags);
+}
+
 sqlite3_vfs* system = nullptr;
 sqlite3_vfs vfs;
 // Per version of the system's methods (a file gets the same version as its system file).
@@ -147,11 +178,27 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* 
   f->afterRead = false;
   f->commit = false;
   f->start = 0;
+  f->name = name;
+  f->wal = nullptr;
+  f->db = nullptr;
   int rc = system->xOpen(system, name, f->real, flags, outFlags);
   // SQLite closes the file when it has methods, also after a failed open.
   if (f->real->pMethods) {
     f->bytes = new std::string;
     f->base.pMethods = &methods[std::clamp(f->real->pMethods->iVersion, 1, 3)];
+    std::lock_guard<std::mutex> l(openMu);
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+      openDBs.push_back(f);
+    } else if (f->log) {
+      // The log's name is given in the memory of its database's name.
+      const char* db = sqlite3_filename_database(name);
+      for (File* d : openDBs)
+        if (d->name == db && !d->wal) {
+          d->wal = f;
+          f->db = d;
+          break;
+        }
+    }
   }
   return rc;
 }
@@ -176,7 +223,7 @@ const char* name() {
                     through<&M::xSectorSize>,
                     through<&M::xDeviceCharacteristics>,
                     through<&M::xShmMap, int, int, int, void volatile**>,
-                    through<&M::xShmLock, int, int, int>,
+                    xShmLock,
                     through<&M::xShmBarrier>,
                     through<&M::xShmUnmap, int>,
                     afterFlush<&M::xFetch, sqlite3_int64, int, void**>,

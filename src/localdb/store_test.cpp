@@ -1052,6 +1052,97 @@ TEST(SQLiteStore, AWriteWhoseLogCannotBeWrittenFailsAndShowsNothing) {
   EXPECT_TRUE(Close(path).ok());
 }
 
+// Rows of a query on a plain connection, each value as text.
+using Rows = std::vector<std::vector<std::string>>;
+Rows rowsOf(sqlite3* db, const std::string& sql, const std::vector<std::string>& args = {}) {
+  Rows rows;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return {{"ERROR", sqlite3_errmsg(db)}};
+  for (size_t i = 0; i < args.size(); ++i)
+    sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_TRANSIENT);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const unsigned char* t = sqlite3_column_text(st, c);
+      row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) rows = {{"ERROR", sqlite3_errmsg(db)}};
+  sqlite3_finalize(st);
+  return rows;
+}
+
+// The store's connection and another one on the same file (as the sqlite3
+// program would be, in another process) each read at once what the other
+// has committed, and a fresh connection finds the file sound, whatever the
+// store's connection did before: a commit, or a transaction undone, small
+// or larger than its page cache (SQLite then writes pages to the log before
+// the transaction ends, and they are not to be written after it).
+TEST(SQLiteStore, AnotherConnectionReadsEachCommitOfTheStoresAndTheStoreItsCommits) {
+  struct Case {
+    const char* name;
+    size_t bytes;  // of the store's first write
+    bool keep;
+  };
+  const Case cases[] = {
+      {"a small commit", 1000, true},
+      {"a commit larger than the page cache", 4'000'000, true},
+      {"a small transaction undone", 1000, false},
+      {"a transaction larger than the page cache undone", 4'000'000, false},
+  };
+  const std::string insert = "INSERT INTO t VALUES (?1, ?2)";
+  // Each key's text, by its length and the letter that makes it up.
+  const std::string read = "SELECT k, length(v), length(replace(v, substr(v, 1, 1), '')), substr(v, 1, 1) FROM t ORDER BY k";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testing::TempRoot() + "/" + testing::Unique("conn");
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/data.db";
+    auto conn = openSQLite(path);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)", {}).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    // The log copied into the file, as the store's checkpoints leave it: the
+    // store's next write starts it over.
+    ASSERT_EQ(rowsOf(other, "SELECT count(*) FROM t"), Rows{{"0"}});
+    int logged = -1, copied = -2;
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied), SQLITE_OK);
+    ASSERT_GT(logged, 0);
+    ASSERT_EQ(logged, copied);
+
+    ASSERT_TRUE((*conn)->Begin().ok());
+    ASSERT_TRUE((*conn)->Step({&insert, {"1", std::string(c.bytes, 'a')}}).ok());
+    ASSERT_TRUE((*conn)->End(c.keep).ok());
+    Rows want;
+    if (c.keep) want.push_back({"1", std::to_string(c.bytes), "0", "a"});
+    EXPECT_EQ(rowsOf(other, read), want);
+
+    // The other connection commits over the log's first megabytes (short of
+    // the size at which it would copy the log into the file itself).
+    EXPECT_EQ(rowsOf(other, insert, {"2", std::string(3'000'000, 'b')}), Rows{});
+    want.push_back({"2", "3000000", "0", "b"});
+    auto seen = (*conn)->Query(read, {});
+    ASSERT_TRUE(seen.ok()) << seen.error().Message();
+    EXPECT_EQ(*seen, want);
+
+    ASSERT_TRUE((*conn)->Transact({{&insert, {"3", std::string(1000, 'c')}}}).ok());
+    want.push_back({"3", "1000", "0", "c"});
+    EXPECT_EQ(rowsOf(other, read), want);
+    sqlite3_close(other);
+
+    sqlite3* fresh = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &fresh, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(rowsOf(fresh, "PRAGMA integrity_check"), Rows{{"ok"}});
+    EXPECT_EQ(rowsOf(fresh, read), want);
+    sqlite3_close(fresh);
+    EXPECT_TRUE((*conn)->Close().ok());
+  }
+}
+
 TEST(SQLiteStore, OpenFailsOnAFileThatIsNotADatabase) {
   std::string dir = testing::TempRoot() + "/" + testing::Unique("bad");
   std::filesystem::create_directories(dir);
