@@ -6,10 +6,12 @@
 // so that the threads do not all queue for one set's lock. A connection is
 // registered once, edge-triggered; the thread that sees its next request
 // begin serves it there with blocking reads and writes (the handler may
-// block), then looks at the socket itself: a next request already there is
-// served at once (after half a millisecond on the connection, while other
-// connections of the set wait, it is queued behind them instead), otherwise
-// the thread goes back to the set. Whoever hands the
+// block), then looks at the socket itself: a next request whose head is
+// already there is served at once (after half a millisecond on the
+// connection, while other connections of the set wait, it is queued behind
+// them instead), otherwise the thread goes back to the set, and so does a
+// head begun behind the last request, which the set gathers as it gathers
+// any other. Whoever hands the
 // connection back to its set checks the socket first, since an edge that came
 // while a thread served it was not acted on. One thread of a set waits in its
 // epoll set; the others are parked, so that an event wakes one thread at most,
@@ -819,6 +821,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Whether buf_ holds the end of a request head (or of the empty lines
   // that may come before one).
   bool headComplete() const;
+  // Whether buf_ holds what a thread is to serve: a whole head, or more
+  // than any head may be (which the parser refuses).
+  bool headGathered() const;
 
   std::shared_ptr<ServerState> st_;
   const uint64_t id_;
@@ -1114,6 +1119,10 @@ bool Conn::headComplete() const {
   return b.find("\n\r\n") != std::string_view::npos || b.find("\n\n") != std::string_view::npos;
 }
 
+bool Conn::headGathered() const {
+  return headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096;
+}
+
 void Conn::Start() {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1157,13 +1166,15 @@ void Conn::Serve() {
       if (st_->stoppingFlag) break;
       const Clock::time_point now = Clock::now();
       headDeadline_ = now + st_->opts.readHeaderTimeout;
-      if (buf_.size() > 0) {  // pipelined
+      if (headGathered()) {  // pipelined
         if (!handBackDue(since, now)) continue;
         HandBack();
         return;
       }
-      // The loop gathers the next head; a thread serves it when it is whole.
-      // A head that is here already is served at once.
+      // The loop gathers the next head (or the rest of one begun behind the
+      // last request, which a client could leave unfinished for as long as
+      // the head's deadline); a thread serves it when it is whole. A head
+      // that is here already is served at once.
       Gathered g = GoIdle();
       if (g == Gathered::kStop) break;
       if (g != Gathered::kServe) return;
@@ -1224,7 +1235,9 @@ Conn::Gathered Conn::GoIdle() {
   std::unique_lock<std::mutex> lk(armMu_);
   // Shutdown closes idle connections after setting the flag.
   if (st_->stoppingFlag || st_->loopGone) return Gathered::kStop;
-  until_ = Clock::now() + st_->opts.idleTimeout;
+  // A head begun behind the last request has until its deadline; an empty
+  // connection is idle.
+  until_ = buf_.size() > 0 ? headDeadline_ : Clock::now() + st_->opts.idleTimeout;
   arm_ = Arm::kIdle;
   // Whatever came while this thread served was not acted on by the loop:
   // the socket is read unless nothing can be there.
@@ -1249,7 +1262,7 @@ Conn::Gathered Conn::gatherLocked(std::unique_lock<std::mutex>& lk, bool hangup)
     ssize_t r = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (r > 0) {
       buf_.commit(static_cast<size_t>(r));
-      if (headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096) {
+      if (headGathered()) {
         if (static_cast<size_t>(r) == space.size()) unseen_ = true;  // more may be there
         readsSeen_ = stream_.reads;
         break;

@@ -488,6 +488,12 @@ TEST(ServerTest, HeaderTimeoutDropsStalledClientOnly) {
   stalled.Send("GET / HTTP/1.1\r\nHo");
   EXPECT_TRUE(stalled.ReadUntilClosed());
   EXPECT_EQ(stalled.raw(), "");  // dropped without an answer
+  // So is a head left unfinished behind a request, once that is answered.
+  Client behind(s.port());
+  behind.Send(get("/") + "GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(behind.ReadUntilClosed());
+  EXPECT_THAT(behind.raw(), testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(behind.raw().find("HTTP/1.1", 1), std::string::npos) << behind.raw();
   stalledDropped.Set();
 
   EXPECT_EQ(slow.Read().body, "slow done");
@@ -1071,27 +1077,44 @@ bool earlierServersEnded() {
 }
 
 TEST(ServerTest, SlowHeadsHoldNoThreads) {
-  ASSERT_TRUE(earlierServersEnded()) << threadCount() << " threads";
-  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
-  // A request answered first: the process has all the threads the server
-  // starts.
-  Client other(s.port());
-  other.Send(get("/"));
-  ASSERT_EQ(other.Read().status, 200);
-  const int usual = threadCount();
-  std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 300; ++i) {
-    slow.push_back(std::make_unique<Client>(s.port()));
-    slow.back()->Send("GET / HTTP/1.1\r\nHo");
+  // Heads left unfinished, as a connection's first request or behind a
+  // request sent with them in one piece (answered first).
+  struct Case {
+    const char* name;
+    bool behindARequest;
+  };
+  const Case cases[] = {{"first head", false}, {"head behind a request", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(earlierServersEnded()) << threadCount() << " threads";
+    // A set whose threads get no CPU for a while (on a busy machine) gets
+    // one more, as a set held by handlers does: such a thread soon ends.
+    ServerOptions o;
+    o.extraThreadIdle = 200ms;
+    TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+    // A request answered first: the process has all the threads the server
+    // starts.
+    Client other(s.port());
+    other.Send(get("/"));
+    ASSERT_EQ(other.Read().status, 200);
+    const int usual = threadCount();
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 300; ++i) {
+      slow.push_back(std::make_unique<Client>(s.port()));
+      slow.back()->Send((tc.behindARequest ? get("/") : "") + "GET / HTTP/1.1\r\nHo");
+    }
+    if (tc.behindARequest) {
+      for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
+    }
+    other.Send(get("/"));
+    EXPECT_EQ(other.Read().status, 200);
+    EXPECT_LT(threadCount(), 64);
+    EXPECT_TRUE(loopSettles(s));
+    EXPECT_LE(threadCount(), usual);
+    // Each head, once complete, is answered.
+    for (auto& c : slow) c->Send("st: t\r\n\r\n");
+    for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
   }
-  other.Send(get("/"));
-  EXPECT_EQ(other.Read().status, 200);
-  EXPECT_LE(threadCount(), usual);
-  EXPECT_LT(threadCount(), 64);
-  EXPECT_TRUE(loopSettles(s));
-  // Each head, once complete, is answered.
-  for (auto& c : slow) c->Send("st: t\r\n\r\n");
-  for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
 }
 
 // Opens `n` connections that each ask for /hold, and waits until `held`
