@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,12 +38,15 @@ struct LoopShape {
 LoopShape LoopShapeFor(size_t cores);
 
 // The threads of a server's event loop at this moment: all of them, those
-// waiting for events, and those parked (neither serving nor waiting).
+// waiting for events, and those parked (neither serving nor waiting); and
+// how many times so far a thread has handed a connection it served for a
+// while back to the loop, behind the others of its set.
 struct LoopThreads {
   LoopShape shape;
   size_t threads = 0;
   size_t waiting = 0;
   size_t parked = 0;
+  uint64_t handBacks = 0;
 };
 LoopThreads LoopThreadsOf(const Server& s);
 

@@ -413,6 +413,7 @@ struct ServerState {
   std::chrono::milliseconds tick{1000};  // how often idle deadlines are checked
   std::atomic<int64_t> nextSweep{0};     // steady-clock ns of the next deadline check
   std::atomic<bool> waitingClosed{false};
+  std::atomic<uint64_t> handBacks{0};  // connections handed back so far (for tests)
   std::mutex threadsMu;
   size_t threads = 0;  // guarded by threadsMu: in all sets
   // The monitor looks at the sets while `monitorAwake`; otherwise it waits on
@@ -1200,6 +1201,7 @@ bool Conn::handBackDue(Clock::time_point since, Clock::time_point now) {
 }
 
 void Conn::HandBack() {
+  st_->handBacks.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lk(armMu_);
     arm_ = Arm::kHandedBack;
@@ -2145,6 +2147,7 @@ internal::LoopThreads internal::LoopThreadsOf(const Server& s) {
   ServerState& st = *s.impl_->st;
   LoopThreads out;
   out.shape = {st.sets.size(), st.keepPerSet};
+  out.handBacks = st.handBacks.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(st.threadsMu);
   out.threads = st.threads;
   for (const auto& set : st.sets) {
