@@ -323,8 +323,10 @@ class Conn {
   // again, after which the cached tables may be stale. SQLite gives 0.
   virtual base::Result<uint64_t> Acquire() = 0;
   // Runs the statements in one transaction and gives the number of rows each
-  // changed. On failure nothing of them is kept.
-  virtual base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts) = 0;
+  // changed. On failure nothing of them is kept, unless it sets `unsure`: the
+  // connection broke after they went out, and the database may have
+  // committed them before its answer was lost.
+  virtual base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool& unsure) = 0;
   // A transaction run statement by statement, where one round trip per
   // statement costs nothing (SQLite): Begin takes the connection and opens
   // the transaction, Step runs one statement in it and gives the rows it

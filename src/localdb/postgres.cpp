@@ -362,13 +362,15 @@ class Pool {
   // Runs the statements in one transaction on one connection (one round
   // trip); gives the rows each changed.
   base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts,
-                                              std::chrono::nanoseconds clientLimit) {
+                                              std::chrono::nanoseconds clientLimit, bool& unsure) {
     auto limit = statementLimit();
     Deadline dl{Clock::now() + clientLimit};
     auto each = std::min<std::chrono::nanoseconds>(clientLimit, limit);
     PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl, limit));
     base::Result<std::vector<int64_t>> changed = std::vector<int64_t>{};
     if (!stmts.empty()) changed = runPipeline(*conn, stmts, dl, each);
+    // A broken connection may have lost the answer to a commit that the server made.
+    if (!changed.ok() && conn->broken) unsure = true;
     release(std::move(conn));
     return changed;
   }
@@ -528,8 +530,8 @@ class PgStoreConn final : public Conn {
 
   base::Result<uint64_t> Acquire() override { return addr_->locks.Ensure(project_); }
 
-  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts) override {
-    return addr_->pool.Transact(stmts, statementLimit() + kClientGrace);
+  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool& unsure) override {
+    return addr_->pool.Transact(stmts, statementLimit() + kClientGrace, unsure);
   }
 
   // The server works on two connections at once, but it syncs its log for

@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -64,20 +67,26 @@ class StatementLimit {
   ~StatementLimit() { SetStatementLimit(30s); }
 };
 
+// A socket listening on a free loopback port; gives the port in `port`.
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A server that completes the start-up exchange and then never answers a
 // statement.
 class StalledServer {
  public:
   StalledServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~StalledServer() {
@@ -324,6 +333,145 @@ TEST_F(PostgresServer, ARetakenLockDropsTheCacheThatAnotherProcessMadeStale) {
   ASSERT_EQ(dump->size(), 2u);
   EXPECT_EQ((*dump)[0].id, "r0-other");
   EXPECT_EQ((*dump)[1].id, *kept);
+}
+
+// Passes a store's connections through to the test server and, when told,
+// loses the answer to the next write: the server has committed it, and the
+// client sees its connection end instead.
+class LosingProxy {
+ public:
+  LosingProxy() {
+    const std::string& a = testing::PgAddress();
+    const size_t at = a.find("host=") + 5;
+    server_ = a.substr(at, a.find('&', at) - at) + "/.s.PGSQL.5432";
+    fd_ = listenOnLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LosingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [c, s] : pairs_) {
+      ::close(c);
+      ::close(s);
+    }
+    ::close(fd_);
+  }
+  std::string Address() const {
+    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable&gssencmode=disable";
+  }
+  // The next answer that reports rows written is lost, and its connection ends.
+  void LoseNextWrite() { lose_ = true; }
+  int Lost() const { return lost_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> ps{{fd_, POLLIN, 0}};
+      for (auto& [c, s] : pairs_) {
+        ps.push_back({c, POLLIN, 0});
+        ps.push_back({s, POLLIN, 0});
+      }
+      if (::poll(ps.data(), ps.size(), 50) <= 0) continue;
+      const size_t polled = pairs_.size();
+      if (ps[0].revents & POLLIN) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", server_.c_str());
+        if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) pairs_.push_back({c, s});
+        else {
+          ::close(c);
+          ::close(s);
+        }
+      }
+      for (size_t i = 0; i < polled; ++i) {
+        auto [c, s] = pairs_[i];
+        bool end = false;
+        for (int side = 0; side < 2 && !end; ++side) {
+          const pollfd& p = ps[1 + 2 * i + side];
+          if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[65536];
+          ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            end = true;
+            break;
+          }
+          std::string_view got(buf, static_cast<size_t>(n));
+          if (side == 1 && lose_ && (got.find("UPDATE ") != got.npos || got.find("INSERT ") != got.npos ||
+                                     got.find("DELETE ") != got.npos)) {
+            lose_ = false;
+            ++lost_;
+            end = true;
+            break;
+          }
+          (void)!::send(side == 0 ? s : c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+        if (end) {
+          ::close(c);
+          ::close(s);
+          pairs_.erase(pairs_.begin() + static_cast<long>(i));
+          break;  // the poll results no longer match
+        }
+      }
+    }
+  }
+
+  std::string server_;
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, lose_{false};
+  std::atomic<int> lost_{0};
+  std::vector<std::pair<int, int>> pairs_;  // client, server; used by the serving thread, then by the destructor
+  std::thread thread_;
+};
+
+// Whether a write whose answer was lost was committed is not known: reads then
+// show what the database holds, not what the cache held before it.
+TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) {
+  LosingProxy proxy;
+  const std::string project = testing::Unique("lost");
+  auto opened = OpenPostgres(proxy.Address(), project);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  DB& db = **opened;
+  auto kept = db.CreateRecord(ctx, "", "t", bj::value{{"n", 1}});
+  auto gone = db.CreateRecord(ctx, "", "t", bj::value{{"n", 2}});
+  ASSERT_TRUE(kept.ok() && gone.ok());
+  // Each record as id=n, in id order: in the cache, and in the database.
+  auto cached = [&] {
+    std::string out;
+    auto dump = db.Dump("t");
+    if (!dump.ok()) return dump.error().Message();
+    for (const auto& r : *dump)
+      out += (out.empty() ? "" : ",") + r.id + "=" + std::to_string(bj::parse(r.body).at("n").as_int64());
+    return out;
+  };
+  testing::PgSession admin(testing::PgAddress());
+  auto stored = [&] {
+    return admin.Exec(
+        "SELECT coalesce(string_agg(id || '=' || (body->>'n'), ',' ORDER BY id COLLATE \"C\"), '') FROM pelmar_records "
+        "WHERE project = $1 AND tbl = 't'",
+        {project});
+  };
+  struct lostCase {
+    const char* what;
+    std::function<bool()> write;  // whether the store called it done
+  };
+  const std::vector<lostCase> cases = {
+      {"update", [&] { return db.UpdateRecord(ctx, "", "t", *kept, bj::value{{"n", 10}}).ok(); }},
+      {"create", [&] { return db.CreateRecord(ctx, "", "t", bj::value{{"n", 3}}).ok(); }},
+      {"import", [&] { return db.ImportRecord("t", "r-imported", R"({"n":4})", "", "").ok(); }},
+      {"delete", [&] { return db.DeleteRecord(ctx, "", "t", *gone).ok(); }},
+  };
+  for (const lostCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cached(), stored());  // the table is cached
+    const int before = proxy.Lost();
+    proxy.LoseNextWrite();
+    EXPECT_FALSE(c.write()) << "a write whose answer was lost was called done";
+    ASSERT_EQ(proxy.Lost(), before + 1);
+    EXPECT_EQ(cached(), stored());
+  }
 }
 
 TEST_F(PostgresServer, UpdatesAndDeletesThatChangeNoRowAreNotFound) {

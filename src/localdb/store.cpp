@@ -812,8 +812,18 @@ void DB::commit(const std::vector<pendingWrite*>& writes) {
 
   // 3. One transaction for all of them. When it fails, each write is tried
   // on its own, so that one bad write does not fail the others.
-  auto changed = db_->Transact(b.stmts);
-  if (!changed.ok()) return retryAlone(b, changed.error());
+  bool unsure = false;
+  auto changed = db_->Transact(b.stmts, unsure);
+  if (!changed.ok()) {
+    // The database may hold the writes all the same: their tables are read
+    // again at their next use (and by the retries), whatever it kept.
+    if (unsure) {
+      std::lock_guard<std::mutex> l(mu_);
+      for (size_t k = 0; k < b.writes.size(); ++k)
+        if (b.stmtOf[k] >= 0) rows_.erase(b.writes[k]->table);
+    }
+    return retryAlone(b, changed.error());
+  }
   commits_.fetch_add(1);
   apply(b, *changed);
 }

@@ -1129,7 +1129,8 @@ TEST(SQLiteStore, AnotherConnectionReadsEachCommitOfTheStoresAndTheStoreItsCommi
     ASSERT_TRUE(seen.ok()) << seen.error().Message();
     EXPECT_EQ(*seen, want);
 
-    ASSERT_TRUE((*conn)->Transact({{&insert, {"3", std::string(1000, 'c')}}}).ok());
+    bool unsure = false;
+    ASSERT_TRUE((*conn)->Transact({{&insert, {"3", std::string(1000, 'c')}}}, unsure).ok());
     want.push_back({"3", "1000", "0", "c"});
     EXPECT_EQ(rowsOf(other, read), want);
     sqlite3_close(other);
