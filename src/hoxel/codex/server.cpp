@@ -212,9 +212,16 @@ bool Agent::detectWake(const base::Context& ctx, rpcline::Conn& conn) {
 }
 
 void Agent::onExit(const rpcline::Conn* conn) {
+  // The connection of the server that exited is given up before any prompt
+  // learns of the exit: a request that comes next starts a new server
+  // instead of writing to the dead one (its reader may not have read the
+  // end of its output yet). Let go of at the end, once its requests are
+  // withdrawn.
+  std::shared_ptr<rpcline::Conn> dead;
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(mu_);
+    if (rpc_.get() == conn) dead = std::move(rpc_);
     for (auto& [key, s] : sessions_) all.push_back(s);
   }
   std::string text(i18n::T("codex app-server 进程退出了", "the codex app-server process exited"));
