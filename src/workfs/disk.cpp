@@ -398,9 +398,12 @@ class blockWriter {
 // Copies everything r holds into the file fd (at its offset): a body that
 // fits in the first block is written here, a larger one through a
 // blockWriter. A read failure or cancellation is returned as it is; a write
-// failure as its errno in *writeErr (Ok then).
-Status fillFile(const base::Context& ctx, Reader& r, int fd, int* writeErr) {
-  *writeErr = 0;
+// failure as a "write" error of `shown`, the file's name.
+Status fillFile(const base::Context& ctx, Reader& r, int fd, const std::string& shown) {
+  auto written = [&](int e) -> Status {
+    if (e != 0) return OSError(e, "write", shown);
+    return base::Ok();
+  };
   block first = newBlock(kFirstBlock);
   PELMAR_TRY(readBlock(ctx, r, first));
   std::optional<blockWriter> w;
@@ -413,7 +416,7 @@ Status fillFile(const base::Context& ctx, Reader& r, int fd, int* writeErr) {
   }
   if (!w) {
     for (;;) {
-      if (first.n > 0 && (*writeErr = base::WriteAllErrno(fd, first.data.get(), first.n)) != 0) return base::Ok();
+      if (first.n > 0) PELMAR_TRY(written(base::WriteAllErrno(fd, first.data.get(), first.n)));
       if (first.n < first.cap) return base::Ok();
       PELMAR_TRY(readBlock(ctx, r, first));
     }
@@ -430,8 +433,7 @@ Status fillFile(const base::Context& ctx, Reader& r, int fd, int* writeErr) {
     if (b->n > 0) w->put(std::move(*b));
     if (last) break;
   }
-  *writeErr = w->finish(false);
-  return base::Ok();
+  return written(w->finish(false));
 }
 
 // "name HHMMSS.ext" (a folder: "name HHMMSS"), with " n" before the
@@ -848,9 +850,7 @@ Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reade
     return unmake(std::move(e));
   };
 
-  int writeErr = 0;
-  if (Status st = fillFile(ctx, r, out.get(), &writeErr); !st.ok()) return fail(st.error());
-  if (writeErr != 0) return fail(OSError(writeErr, "write", shownTmp));
+  if (Status st = fillFile(ctx, r, out.get(), shownTmp); !st.ok()) return fail(st.error());
   if (::fchmod(out.get(), 0644) != 0) return fail(OSError(errno, "chmod", shownTmp));
   if (int64_t fixed = gFixedWriteTime.load()) {
     struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(fixed / 1000000000),
