@@ -36,20 +36,24 @@ constexpr auto kHang = 60s;
 
 const char* const kNoServer = "postgresql:///postgres?host=/nonexistent-pelmar-socket-dir&port=1&user=postgres";
 
+// A socket listening on a free loopback port; gives the port in `port`.
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A TCP port that takes connections (the kernel completes them) but never answers.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = listenOnLoopback(port_); }
   ~SilentListener() { ::close(fd_); }
   std::string Address() const {
     return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable";
@@ -66,20 +70,6 @@ class StatementLimit {
   explicit StatementLimit(std::chrono::milliseconds d) { SetStatementLimit(d); }
   ~StatementLimit() { SetStatementLimit(30s); }
 };
-
-// A socket listening on a free loopback port; gives the port in `port`.
-int listenOnLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 // A server that completes the start-up exchange and then never answers a
 // statement.
