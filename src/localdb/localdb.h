@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,9 @@ class DB {
   void endMany(batch& b);
   // After a failed transaction: each write of the batch on its own.
   void retryAlone(const batch& b, const base::Error& err);
+  // After a transaction whose answer was lost: whether the database kept it,
+  // as its records show; nullopt when none tells.
+  std::optional<bool> keptAfterAll(const batch& b);
   // The cache takes the writes of a committed batch.
   void apply(const batch& b, const std::vector<int64_t>& changed);
   // Commits a batch of queued writes in one transaction.

@@ -10,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "localdb/internal.h"
 #include "localdb/localdb.h"
 #include "localdb/test_backends.h"
+#include "testkit/wait.h"
 
 namespace pelmar::localdb {
 namespace {
@@ -326,8 +329,9 @@ TEST_F(PostgresServer, ARetakenLockDropsTheCacheThatAnotherProcessMadeStale) {
 }
 
 // Passes a store's connections through to the test server and, when told,
-// loses the answer to the next write: the server has committed it, and the
-// client sees its connection end instead.
+// loses the answer to the next write (the server has committed it, and the
+// client sees its connection end instead), or the next request (the server
+// never sees it).
 class LosingProxy {
  public:
   LosingProxy() {
@@ -340,9 +344,9 @@ class LosingProxy {
   ~LosingProxy() {
     stop_ = true;
     thread_.join();
-    for (auto& [c, s] : pairs_) {
-      ::close(c);
-      ::close(s);
+    for (const link& l : pairs_) {
+      ::close(l.c);
+      ::close(l.s);
     }
     ::close(fd_);
   }
@@ -351,15 +355,18 @@ class LosingProxy {
   }
   // The next answer that reports rows written is lost, and its connection ends.
   void LoseNextWrite() { lose_ = true; }
+  // The next request on a connection that has logged in goes nowhere, and
+  // its connection ends.
+  void LoseNextRequest() { loseRequest_ = true; }
   int Lost() const { return lost_.load(); }
 
  private:
   void serve() {
     while (!stop_) {
       std::vector<pollfd> ps{{fd_, POLLIN, 0}};
-      for (auto& [c, s] : pairs_) {
-        ps.push_back({c, POLLIN, 0});
-        ps.push_back({s, POLLIN, 0});
+      for (const link& l : pairs_) {
+        ps.push_back({l.c, POLLIN, 0});
+        ps.push_back({l.s, POLLIN, 0});
       }
       if (::poll(ps.data(), ps.size(), 50) <= 0) continue;
       const size_t polled = pairs_.size();
@@ -369,14 +376,14 @@ class LosingProxy {
         sockaddr_un un{};
         un.sun_family = AF_UNIX;
         std::snprintf(un.sun_path, sizeof un.sun_path, "%s", server_.c_str());
-        if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) pairs_.push_back({c, s});
+        if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) pairs_.push_back({c, s, false});
         else {
           ::close(c);
           ::close(s);
         }
       }
       for (size_t i = 0; i < polled; ++i) {
-        auto [c, s] = pairs_[i];
+        auto [c, s, ready] = pairs_[i];
         bool end = false;
         for (int side = 0; side < 2 && !end; ++side) {
           const pollfd& p = ps[1 + 2 * i + side];
@@ -388,6 +395,14 @@ class LosingProxy {
             break;
           }
           std::string_view got(buf, static_cast<size_t>(n));
+          // The server is ready for queries once the login is done.
+          if (side == 1 && got.find(std::string_view("Z\0\0\0\5", 5)) != got.npos) pairs_[i].ready = true;
+          if (side == 0 && ready && loseRequest_) {
+            loseRequest_ = false;
+            ++lost_;
+            end = true;
+            break;
+          }
           if (side == 1 && lose_ && (got.find("UPDATE ") != got.npos || got.find("INSERT ") != got.npos ||
                                      got.find("DELETE ") != got.npos)) {
             lose_ = false;
@@ -410,9 +425,13 @@ class LosingProxy {
   std::string server_;
   int fd_;
   int port_ = 0;
-  std::atomic<bool> stop_{false}, lose_{false};
+  std::atomic<bool> stop_{false}, lose_{false}, loseRequest_{false};
   std::atomic<int> lost_{0};
-  std::vector<std::pair<int, int>> pairs_;  // client, server; used by the serving thread, then by the destructor
+  struct link {
+    int c, s;  // the client's socket and the server's
+    bool ready;  // the server has answered the login
+  };
+  std::vector<link> pairs_;  // used by the serving thread, then by the destructor
   std::thread thread_;
 };
 
@@ -428,20 +447,20 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
   auto gone = db.CreateRecord(ctx, "", "t", bj::value{{"n", 2}});
   ASSERT_TRUE(kept.ok() && gone.ok());
   // Each record as id=n, in id order: in the cache, and in the database.
-  auto cached = [&] {
+  auto cached = [&](const std::string& table = "t") {
     std::string out;
-    auto dump = db.Dump("t");
+    auto dump = db.Dump(table);
     if (!dump.ok()) return dump.error().Message();
     for (const auto& r : *dump)
       out += (out.empty() ? "" : ",") + r.id + "=" + std::to_string(bj::parse(r.body).at("n").as_int64());
     return out;
   };
   testing::PgSession admin(testing::PgAddress());
-  auto stored = [&] {
+  auto stored = [&](const std::string& table = "t") {
     return admin.Exec(
         "SELECT coalesce(string_agg(id || '=' || (body->>'n'), ',' ORDER BY id COLLATE \"C\"), '') FROM pelmar_records "
-        "WHERE project = $1 AND tbl = 't'",
-        {project});
+        "WHERE project = $1 AND tbl = $2",
+        {project, table});
   };
   struct lostCase {
     const char* what;
@@ -461,6 +480,79 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     EXPECT_FALSE(c.write()) << "a write whose answer was lost was called done";
     ASSERT_EQ(proxy.Lost(), before + 1);
     EXPECT_EQ(cached(), stored());
+  }
+
+  // A commit of several writes whose answer is lost: whether or not the
+  // database kept it, each write is done once, and called done.
+  writeQueue::SetFlights(db, 1);
+  struct commitCase {
+    const char* what;
+    bool kept;  // whether the database committed the writes whose answer was lost
+    const char* table;
+  };
+  for (const commitCase& c : {commitCase{"the answer is lost", true, "kept"},
+                              commitCase{"the request is lost", false, "resent"}}) {
+    SCOPED_TRACE(c.what);
+    const std::string table = c.table;
+    auto updated = db.CreateRecord(ctx, "", table, bj::value{{"n", 1}});
+    auto changed = db.CreateRecord(ctx, "", table, bj::value{{"n", 5}});
+    auto deleted = db.CreateRecord(ctx, "", table, bj::value{{"n", 7}});
+    ASSERT_TRUE(updated.ok() && changed.ok() && deleted.ok());
+    const std::string imported = "r-imported";
+    std::string created;
+    auto failed = [](const base::Status& st) { return st.ok() ? "" : st.error().Message(); };
+    struct commitWrite {
+      const char* what;
+      std::function<std::string()> write;  // its error, or empty
+    };
+    const std::vector<commitWrite> writes = {
+        {"create",
+         [&] {
+           auto id = db.CreateRecord(ctx, "", table, bj::value{{"n", 3}});
+           if (!id.ok()) return id.error().Message();
+           created = *id;
+           return std::string();
+         }},
+        {"import", [&] { return failed(db.ImportRecord(table, imported, R"({"n":4})", "", "")); }},
+        {"update", [&] { return failed(db.UpdateRecord(ctx, "", table, *updated, bj::value{{"n", 10}})); }},
+        {"change",
+         [&] {
+           auto r = db.ChangeRecord(ctx, "", table, *changed, [](const records::Record& was) -> base::Result<bj::value> {
+             return bj::value{{"n", bj::parse(was.body).at("n").as_int64() + 1}};
+           });
+           return r.ok() ? std::string() : r.error().Message();
+         }},
+        {"update of a record deleted next",
+         [&] { return failed(db.UpdateRecord(ctx, "", table, *deleted, bj::value{{"n", 8}})); }},
+        {"delete", [&] { return failed(db.DeleteRecord(ctx, "", table, *deleted)); }},
+    };
+    ASSERT_EQ(cached(table), stored(table));
+    const int before = proxy.Lost();
+    // The writes queue in this order while the queue is held, and go as one commit.
+    writeQueue::Hold(db, true);
+    if (c.kept) proxy.LoseNextWrite();
+    else proxy.LoseNextRequest();
+    std::vector<std::future<std::string>> outcomes;
+    bool queued = true;
+    for (const commitWrite& w : writes) {
+      outcomes.push_back(std::async(std::launch::async, w.write));
+      queued = queued && testkit::Eventually([&] { return writeQueue::Waiting(db) == outcomes.size(); });
+    }
+    writeQueue::Hold(db, false);
+    ASSERT_TRUE(queued) << "the writes did not queue";
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      ASSERT_EQ(outcomes[i].wait_for(kHang), std::future_status::ready) << writes[i].what << " hung";
+      EXPECT_EQ(outcomes[i].get(), "") << writes[i].what;
+    }
+    ASSERT_EQ(proxy.Lost(), before + 1);
+    // One new record, the change made once.
+    std::vector<std::pair<std::string, std::string>> want = {{*updated, "10"}, {*changed, "6"}, {imported, "4"}};
+    if (!created.empty()) want.push_back({created, "3"});
+    std::sort(want.begin(), want.end());
+    std::string expect;
+    for (const auto& [id, n] : want) expect += (expect.empty() ? "" : ",") + id + "=" + n;
+    EXPECT_EQ(stored(table), expect);
+    EXPECT_EQ(cached(table), stored(table));
   }
 }
 

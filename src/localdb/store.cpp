@@ -797,6 +797,29 @@ void DB::retryAlone(const batch& b, const base::Error& err) {
   for (pendingWrite* w : tried) commit({w});
 }
 
+std::optional<bool> DB::keptAfterAll(const batch& b) {
+  // The transaction is kept whole or not at all, and the records it made or
+  // changed last carry its own times: a created record has a new id and the
+  // create's time, a changed one the time that its last update set. (Deletes
+  // and imports leave nothing that tells: done again, they change nothing.)
+  for (size_t k = 0; k < b.writes.size(); ++k) {
+    if (b.stmtOf[k] < 0) continue;
+    const pendingWrite& w = *b.writes[k];
+    const bool create = w.op == pendingWrite::Op::kCreate;
+    if (!create && w.op != pendingWrite::Op::kUpdate && w.op != pendingWrite::Op::kChange) continue;
+    bool last = true;
+    for (size_t j = k + 1; j < b.writes.size() && last; ++j)
+      last = !(b.stmtOf[j] >= 0 && b.writes[j]->id == w.id && b.writes[j]->table == w.table);
+    if (!last) continue;
+    auto table = snapshot(w.table);
+    if (!table.ok()) return std::nullopt;
+    const Row* r = (*table)->find(w.id);
+    if (create) return r && r->createdAt() == w.row->createdAt();
+    if (r) return r->updatedAt() == w.args[pg_ ? 2 : 1];
+  }
+  return std::nullopt;
+}
+
 void DB::commit(const std::vector<pendingWrite*>& writes) {
   // 1. The write lock and its cache.
   batch b;
@@ -818,9 +841,19 @@ void DB::commit(const std::vector<pendingWrite*>& writes) {
     // The database may hold the writes all the same: their tables are read
     // again at their next use (and by the retries), whatever it kept.
     if (unsure) {
-      std::lock_guard<std::mutex> l(mu_);
-      for (size_t k = 0; k < b.writes.size(); ++k)
-        if (b.stmtOf[k] >= 0) rows_.erase(b.writes[k]->table);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        for (size_t k = 0; k < b.writes.size(); ++k)
+          if (b.stmtOf[k] >= 0) rows_.erase(b.writes[k]->table);
+      }
+      // A commit of several writes that was kept is done: tried again, its
+      // creates would meet their own records, and its changes would be made
+      // twice. (A write on its own gets the error that lost its answer.)
+      if (std::count_if(b.stmtOf.begin(), b.stmtOf.end(), [](long s) { return s >= 0; }) > 1 &&
+          keptAfterAll(b) == true) {
+        commits_.fetch_add(1);
+        return;
+      }
     }
     return retryAlone(b, changed.error());
   }
