@@ -180,6 +180,7 @@ class ServeMux {
 // Go's path.Clean for URL paths.
 std::string CleanPath(std::string_view p);
 
+// Time limits of 0 or less are no time at all; beyond a year, a year.
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10000};  // limits the request head only
   size_t maxHeaderBytes = 1 << 20;
@@ -223,7 +224,8 @@ class Server {
   // after Shutdown.
   base::Status Serve(std::unique_ptr<Listener> l);
   // Stops accepting, cancels the contexts of open requests, waits for their
-  // handlers up to the time limit, then closes remaining connections.
+  // handlers up to the time limit (as the options' limits are taken), then
+  // closes remaining connections.
   void Shutdown(std::chrono::milliseconds limit);
 
  private:

@@ -38,15 +38,17 @@ struct LoopShape {
 LoopShape LoopShapeFor(size_t cores);
 
 // The threads of a server's event loop at this moment: all of them, those
-// waiting for events, and those parked (neither serving nor waiting); and
-// how many times so far a thread has handed a connection it served for a
-// while back to the loop, behind the others of its set.
+// waiting for events, and those parked (neither serving nor waiting); how
+// many times so far a thread has handed a connection it served for a while
+// back to the loop, behind the others of its set; and how many times the
+// loop has closed the connections past their deadlines.
 struct LoopThreads {
   LoopShape shape;
   size_t threads = 0;
   size_t waiting = 0;
   size_t parked = 0;
   uint64_t handBacks = 0;
+  uint64_t sweeps = 0;
 };
 LoopThreads LoopThreadsOf(const Server& s);
 

@@ -107,9 +107,15 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(1);
 constexpr auto kMonitorRest = std::chrono::milliseconds(20);
 // How long a closing connection may drain what its client still sends.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// The longest extraThreadIdle the server waits out (a longer one is as
-// good as for ever).
-constexpr std::chrono::milliseconds kLongestExtraIdle = std::chrono::hours(24 * 365);
+// The longest time limit the server keeps to (a longer one is as good as
+// for ever, and still a time the clock can reach: a time point of steady
+// clock nanoseconds overflows some 292 years on).
+constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
+
+// A time limit as the server keeps to it: 0 below 0, kLongestLimit beyond.
+std::chrono::milliseconds within(std::chrono::milliseconds limit) {
+  return std::clamp(limit, std::chrono::milliseconds(0), kLongestLimit);
+}
 
 // ---- socket helpers ----
 
@@ -364,7 +370,7 @@ struct ServerState {
       sets.push_back(std::move(s));
     }
     using std::chrono::milliseconds;
-    milliseconds shortest = std::min(o.idleTimeout, o.readHeaderTimeout);
+    milliseconds shortest = std::min(opts.idleTimeout, opts.readHeaderTimeout);
     tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
   }
   ~ServerState() {
@@ -376,11 +382,12 @@ struct ServerState {
     ::close(wakeFd);
   }
 
-  // The options as the server uses them: an extraThreadIdle below 0 is 0,
-  // and one beyond kLongestExtraIdle is that long (as good as for ever, and
-  // still a time the clock can reach).
+  // The options as the server uses them: time limits below 0 are 0, and
+  // those beyond kLongestLimit are that long.
   static ServerOptions checked(ServerOptions o) {
-    o.extraThreadIdle = std::clamp(o.extraThreadIdle, std::chrono::milliseconds(0), kLongestExtraIdle);
+    o.readHeaderTimeout = within(o.readHeaderTimeout);
+    o.idleTimeout = within(o.idleTimeout);
+    o.extraThreadIdle = within(o.extraThreadIdle);
     return o;
   }
 
@@ -414,6 +421,7 @@ struct ServerState {
   std::atomic<int64_t> nextSweep{0};     // steady-clock ns of the next deadline check
   std::atomic<bool> waitingClosed{false};
   std::atomic<uint64_t> handBacks{0};  // connections handed back so far (for tests)
+  std::atomic<uint64_t> sweeps{0};     // deadline checks so far (for tests)
   std::mutex threadsMu;
   size_t threads = 0;  // guarded by threadsMu: in all sets
   // The monitor looks at the sets while `monitorAwake`; otherwise it waits on
@@ -1748,6 +1756,7 @@ void maybeSweep(ServerState& st) {
   if (nanosOf(now) < due) return;
   if (!st.nextSweep.compare_exchange_strong(due, nanosOf(now + st.tick))) return;
   for (auto& c : st.All()) c->Expire(now);
+  st.sweeps.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Parks the calling thread of `set` until the monitor calls it back (true)
@@ -2129,7 +2138,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> l) {
 
 void Server::Shutdown(std::chrono::milliseconds limit) {
   std::shared_ptr<ServerState> st = impl_->st;
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + within(limit);
   {
     std::lock_guard<std::mutex> lk(st->mu);
     st->stoppingFlag = true;
@@ -2148,6 +2157,7 @@ internal::LoopThreads internal::LoopThreadsOf(const Server& s) {
   LoopThreads out;
   out.shape = {st.sets.size(), st.keepPerSet};
   out.handBacks = st.handBacks.load(std::memory_order_relaxed);
+  out.sweeps = st.sweeps.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(st.threadsMu);
   out.threads = st.threads;
   for (const auto& set : st.sets) {

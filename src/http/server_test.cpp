@@ -1088,6 +1088,116 @@ bool noThreadServes(const TestServer& s) {
   }
 }
 
+// Whether cond holds within kPatience.
+template <typename F>
+bool eventually(F cond) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);  // polling, not timing
+  }
+  return true;
+}
+
+TEST(ServerTest, TimeLimitsOfAnyLengthHold) {
+  // Limits of 0 or less are no time at all; very long ones (a setting's or
+  // a test's) are as good as for ever, and never wrap into the past (every
+  // connection closed at once) or from far below 0 into the future (never
+  // closed).
+  using std::chrono::milliseconds;
+  constexpr milliseconds kMillennium = std::chrono::hours(24 * 365 * 1000);
+  struct Case {
+    const char* name;
+    bool idle;  // the limit is idleTimeout (a connection between requests), else readHeaderTimeout
+    milliseconds limit;
+    bool closes;  // whether the connection is closed for it
+  };
+  const Case cases[] = {
+      {"idle, 0", true, 0ms, true},
+      {"idle, below 0", true, -5ms, true},
+      {"idle, a millennium below 0", true, -kMillennium, true},
+      {"idle, the least", true, milliseconds::min(), true},
+      {"idle, a millennium", true, kMillennium, false},
+      {"idle, the most", true, milliseconds::max(), false},
+      {"head, 0", false, 0ms, true},
+      {"head, below 0", false, -5ms, true},
+      {"head, a millennium below 0", false, -kMillennium, true},
+      {"head, the least", false, milliseconds::min(), true},
+      {"head, a millennium", false, kMillennium, false},
+      {"head, the most", false, milliseconds::max(), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The other limit is short, so that deadlines are checked often.
+    ServerOptions o;
+    o.idleTimeout = tc.idle ? tc.limit : 200ms;
+    o.readHeaderTimeout = tc.idle ? 200ms : tc.limit;
+    TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+    Client c(s.port());
+    if (tc.idle) {
+      c.Send(get("/"));
+      ASSERT_EQ(c.Read().body, "ok");
+    } else {
+      ASSERT_TRUE(eventually([&] { return serverConns(s.port()) == 1; }));
+    }
+    if (tc.closes) {
+      EXPECT_TRUE(c.ReadUntilClosed());
+      continue;
+    }
+    // Still open once the deadlines have been checked a few times since.
+    const uint64_t sweeps = internal::LoopThreadsOf(s.server()).sweeps;
+    ASSERT_TRUE(eventually([&] { return internal::LoopThreadsOf(s.server()).sweeps >= sweeps + 3; }));
+    c.Send(get("/"));
+    EXPECT_EQ(c.Read().body, "ok");
+  }
+}
+
+TEST(ServerTest, ShutdownWaitsForHandlersAsLongAsItIsAllowed) {
+  // A limit of 0 or less waits for no handler; a very long one waits for
+  // them all, however long it is.
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds limit;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"0", 0ms, false},
+      {"below 0", -5ms, false},
+      {"the least", milliseconds::min(), false},
+      {"a millennium", std::chrono::hours(24 * 365 * 1000), true},
+      {"the most", milliseconds::max(), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The handler may outlive a Shutdown that does not wait, so what it uses is shared.
+    auto started = std::make_shared<Signal>();
+    auto cancelled = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    auto s = std::make_unique<TestServer>([=](ResponseWriter& w, Request& r) {
+      started->Set();
+      (void)r.ctx.Wait(kPatience);
+      cancelled->Set();
+      (void)release->Wait();
+      w.Write("bye");
+    });
+    Client c(s->port());
+    c.Send(get("/"));
+    ASSERT_TRUE(started->Wait());
+    auto stop = std::async(std::launch::async, [&] { s->Stop(tc.limit); });
+    ASSERT_TRUE(cancelled->Wait()) << "the handler's context was not cancelled";
+    if (tc.waits) {
+      EXPECT_NE(stop.wait_for(0s), std::future_status::ready) << "Shutdown did not wait for the handler";
+      release->Set();
+      EXPECT_EQ(c.Read().body, "bye");
+    } else {
+      EXPECT_EQ(stop.wait_for(kPatience), std::future_status::ready) << "Shutdown waited for the handler";
+      release->Set();
+    }
+    ASSERT_EQ(stop.wait_for(kPatience), std::future_status::ready) << "Shutdown hangs";
+  }
+}
+
 TEST(ServerTest, SlowHeadsHoldNoThreads) {
   // Heads left unfinished, as a connection's first request or behind a
   // request sent with them in one piece (answered first).
