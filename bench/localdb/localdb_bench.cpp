@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -52,6 +53,7 @@ size_t gRows = 100000;
 bool gSQLiteOnly = false;
 bool gWritesOnly = false;
 bool gPgDurable = false;
+int gWriteRounds = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -60,6 +62,12 @@ double timeIt(F f) {
   auto t0 = Clock::now();
   f();
   return seconds(Clock::now() - t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
 // The best of n runs, in seconds.
@@ -354,25 +362,49 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
     for (size_t i = 0; i < kOne; ++i) peer.Exec(peer.insert, peer.args({"w0", idOf(i), text, kTime, kTime}));
     copyLogs();
   }
-  double oursOne = kOne / timeIt([&] {
-    for (size_t i = 0; i < kOne; ++i) must(db->CreateRecord(ctx, "", "w1", sample).ok(), "create");
-  });
+  // The store's two phases take turns over some rounds, each round's phases
+  // back to back: a machine whose load changes within a run then weighs on
+  // both alike, and the ratio is the median of the rounds' own ratios.
+  auto oneWriter = [&] {
+    copyLogs();
+    return kOne / timeIt([&] {
+      for (size_t i = 0; i < kOne; ++i) must(db->CreateRecord(ctx, "", "w1", sample).ok(), "create");
+    });
+  };
+  // Eight writers (the peer: one writer, 1000 per transaction). Gives the
+  // rate and the writes per commit.
+  auto eightWriters = [&] {
+    copyLogs();
+    const uint64_t commitsBefore = localdb::writeQueue::Commits(*db);
+    double r = kMany / timeIt([&] {
+      std::vector<std::thread> ts;
+      for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&] {
+          for (size_t i = 0; i < kMany / 8; ++i) must(db->CreateRecord(ctx, "", "w8", sample).ok(), "create");
+        });
+      for (auto& t : ts) t.join();
+    });
+    const uint64_t commits = localdb::writeQueue::Commits(*db) - commitsBefore;
+    return std::pair(r, commits ? static_cast<double>(kMany) / static_cast<double>(commits) : 0.0);
+  };
+  std::vector<double> ones, manys, perCommit, ratios;
+  for (int round = 0; round < gWriteRounds; ++round) {
+    double one = oneWriter();
+    auto [many, per] = eightWriters();
+    ones.push_back(one);
+    manys.push_back(many);
+    perCommit.push_back(per);
+    ratios.push_back(many / one);
+    std::printf("  round %d: one writer %s, 8 writers %s, %.2f writes per commit, %.2fx\n", round + 1,
+                rate(one).c_str(), rate(many).c_str(), per, many / one);
+  }
+  copyLogs();
   double peerOne = kOne / timeIt([&] {
     std::string text = body(1);
     for (size_t i = 0; i < kOne; ++i) peer.Exec(peer.insert, peer.args({"w1", idOf(i), text, kTime, kTime}));
   });
-  lineRate("create, one writer, a commit per record", oursOne, peerOne);
-  // Eight writers against the raw database with 1000 per transaction.
+  lineRate("create, one writer, a commit per record (median)", median(ones), peerOne);
   copyLogs();
-  const uint64_t commitsBefore = localdb::writeQueue::Commits(*db);
-  double oursMany = kMany / timeIt([&] {
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 8; ++t)
-      ts.emplace_back([&] {
-        for (size_t i = 0; i < kMany / 8; ++i) must(db->CreateRecord(ctx, "", "w8", sample).ok(), "create");
-      });
-    for (auto& t : ts) t.join();
-  });
   double peerMany = kMany / timeIt([&] {
     std::string text = body(1);
     for (size_t i = 0; i < kMany; i += 1000) {
@@ -381,12 +413,10 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
       peer.Exec(peer.commit);
     }
   });
-  const uint64_t manyCommits = localdb::writeQueue::Commits(*db) - commitsBefore;
-  lineRate("create, 8 writer threads (peer: 1 writer, 1000 per transaction)", oursMany, peerMany);
-  std::printf("%-58s %16.2f\n", "  writes per commit with 8 writers",
-              manyCommits ? static_cast<double>(kMany) / static_cast<double>(manyCommits) : 0.0);
-  std::printf("%-58s %16.2fx (target: at least 3x)\n", "  8 writers against one writer of this store",
-              oursMany / oursOne);
+  lineRate("create, 8 writer threads (peer: 1 writer, 1000 per transaction)", median(manys), peerMany);
+  std::printf("%-58s %16.2f\n", "  writes per commit with 8 writers", median(perCommit));
+  std::printf("%-58s %16.2fx (median of the rounds; target: at least 3x)\n", "  8 writers against one writer of this store",
+              median(ratios));
   if (gWritesOnly) return;
 
   // The read table: the same records on both sides.
@@ -569,6 +599,8 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--sqlite-only") == 0) gSQLiteOnly = true;
     else if (std::strcmp(argv[i], "--writes-only") == 0) gWritesOnly = true;
     else if (std::strcmp(argv[i], "--pg-durable") == 0) gPgDurable = true;
+    else if (std::strcmp(argv[i], "--write-rounds") == 0 && i + 1 < argc)
+      gWriteRounds = std::max(1, std::atoi(argv[++i]));
   }
   // Read by the test kit when it starts the server.
   if (gPgDurable) base::SetEnv("PELMAR_TEST_PG_DURABLE", "1");
