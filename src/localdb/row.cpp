@@ -423,6 +423,8 @@ records::Record toRecord(const Row& r) {
 
 namespace {
 constexpr size_t kChunk = 512;  // rows per chunk when a list is built; chunks split at twice that
+// How many rows from the end a put looks at before it searches the list.
+constexpr size_t kNearEnd = 8;
 }
 
 std::shared_ptr<const RowList> RowList::FromSorted(std::vector<RowPtr> rows) {
@@ -535,15 +537,26 @@ void RowList::Edit::put(RowPtr row) {
     chunks_.push_back(owned_.back());
     return;
   }
-  size_t c = chunkFor(row->id());
+  const std::string_view id = row->id();
+  // A new record's id usually comes last, or a few places before the last
+  // (the writers of one commit take their ids in another order than they
+  // queue in): its place is then found from the end of the last chunk,
+  // instead of a search that reads rows all over the list.
+  size_t c = chunks_.size() - 1, at = chunks_[c]->size();
+  for (size_t k = 0; k < kNearEnd && at > 0 && !(chunks_[c]->at(at - 1)->id() < id); ++k) --at;
+  if (at == 0 || !(chunks_[c]->at(at - 1)->id() < id)) {
+    c = chunkFor(id);
+    const Chunk& view = *chunks_[c];
+    at = static_cast<size_t>(std::lower_bound(view.begin(), view.end(), id,
+                                              [](const RowPtr& r, std::string_view want) { return r->id() < want; }) -
+                             view.begin());
+  }
   Chunk& ch = own(c);
-  auto it = std::lower_bound(ch.begin(), ch.end(), row->id(),
-                             [](const RowPtr& r, std::string_view want) { return r->id() < want; });
-  if (it != ch.end() && (*it)->id() == row->id()) {
-    *it = std::move(row);
+  if (at < ch.size() && ch[at]->id() == id) {
+    ch[at] = std::move(row);
     return;
   }
-  ch.insert(it, std::move(row));
+  ch.insert(ch.begin() + static_cast<long>(at), std::move(row));
   if (ch.size() >= 2 * kChunk) {
     auto upper = std::make_shared<Chunk>(std::make_move_iterator(ch.begin() + kChunk),
                                          std::make_move_iterator(ch.end()));

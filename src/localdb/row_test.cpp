@@ -135,10 +135,10 @@ TEST(RowList, EditsMatchAModelAndHeldVersionsStayAsTheyWere) {
   };
   auto putRange = [&](const char* what, int from, int to, int by) {
     return step{what, [=](RowList::Edit& e, int v) {
-                  for (int i = from; i < to; i += by) e.put(row(i, v));
+                  for (int i = from; by > 0 ? i < to : i > to; i += by) e.put(row(i, v));
                 },
                 [=, &model](int v) {
-                  for (int i = from; i < to; i += by) model[key(i)] = "{\"v\":" + std::to_string(v) + "}";
+                  for (int i = from; by > 0 ? i < to : i > to; i += by) model[key(i)] = "{\"v\":" + std::to_string(v) + "}";
                 }};
   };
   auto removeRange = [&](const char* what, int from, int to, int by) {
@@ -151,6 +151,10 @@ TEST(RowList, EditsMatchAModelAndHeldVersionsStayAsTheyWere) {
   };
   std::vector<step> steps = {
       putRange("put at the end", 3000, 3010, 1),
+      putRange("put a few places before the end", 3019, 3010, -1),
+      putRange("put before the last rows, farther than a few places", 3020, 3040, 2),
+      putRange("put between them", 3039, 3020, -2),
+      putRange("replace the last rows", 3030, 3040, 1),
       putRange("put at the start, between rows", 1, 11, 2),
       putRange("put in the middle", 1001, 1031, 2),
       putRange("replace", 0, 40, 4),

@@ -344,6 +344,17 @@ class preparingMark {
   bool held_ = true;
 };
 
+// The writes a gathering commit makes room for at first (more are taken as they come).
+constexpr size_t kGatherMost = 16;
+
+// Asks for the memory of a queued write that a commit is about to read: the
+// write and its statement's parameters.
+void prefetchWrite(const pendingWrite& w) {
+  __builtin_prefetch(&w);
+  for (const std::string& a : w.args)
+    for (size_t at = 0; at < a.size(); at += 64) __builtin_prefetch(a.data() + at);
+}
+
 base::Error notFound(std::string_view id) {
   return base::KindErrorf(base::Kind::kNotExist, "record not found: %s", std::string(id));
 }
@@ -731,7 +742,6 @@ bool DB::prepare(batch& b, pendingWrite& w, bool inTransaction) {
           b.manyRows = 1;
         }
       }
-      w.record.id = w.id;
       break;
     }
     case pendingWrite::Op::kChange: {
@@ -888,9 +898,17 @@ size_t DB::commitGathering(const std::vector<pendingWrite*>& first, size_t expec
     }
   };
   std::vector<pendingWrite*> queued = first;
+  queued.reserve(kGatherMost);
+  b.writes.reserve(kGatherMost);
+  b.stmtOf.reserve(kGatherMost);
+  b.effects.reserve(kGatherMost);
+  b.stmts.reserve(kGatherMost);
+  changed.reserve(kGatherMost);
   for (;;) {
     // Each queued write's statement runs at once...
     while (b.writes.size() < queued.size() && !failed) {
+      // (The next one's data, written on its writer's CPU, is on its way here meanwhile.)
+      if (b.writes.size() + 1 < queued.size()) prefetchWrite(*queued[b.writes.size() + 1]);
       if (!prepare(b, *queued[b.writes.size()], open)) break;  // it waits for the next commit
       run();
     }
@@ -904,6 +922,7 @@ size_t DB::commitGathering(const std::vector<pendingWrite*>& first, size_t expec
       std::lock_guard<std::mutex> l(writeMu_);
       for (size_t i = queued.size(); i < writers_.size() && i < kMaxBatch; ++i) queued.push_back(writers_[i]);
     }
+    if (b.writes.size() < queued.size()) prefetchWrite(*queued[b.writes.size()]);
     if (queued.size() == b.writes.size()) break;  // nobody came: none expected, or the wait ran out
   }
   b.table.reset();
@@ -984,6 +1003,7 @@ base::Result<std::string> DB::CreateRecord(const base::Context&, std::string_vie
   std::string id = newID();
   std::string t = now();
   pendingWrite w(pendingWrite::Op::kCreate, table, id);
+  w.record.id = id;
   w.row = makeRow(id, text, t, t);
   w.args = bound({std::string(table), id, std::move(text), t, t});
   mark.handTo(w);
