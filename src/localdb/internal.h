@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -375,6 +376,10 @@ struct writeQueue {
   static void Hold(DB& db, bool hold);
   // PostgreSQL: how many commits may be in flight at once (1 or 2).
   static void SetFlights(DB& db, int n);
+  // PostgreSQL: called by a writer whose wait awake for its commit ended
+  // with no word, before it takes the queue's lock again (empty: none). Set
+  // while no writer waits awake.
+  static void OnAwakeWaitEnd(DB& db, std::function<void()> f);
 };
 
 // --- ids and times -------------------------------------------------------

@@ -211,6 +211,7 @@ class DB {
   size_t inFlight_ = 0;                                       // guarded by writeMu_: writes in flights_
   bool holdBatches_ = false;                                  // guarded by writeMu_ (tests)
   std::condition_variable holdCv_;
+  std::function<void()> awakeWaitEnded_;                      // set under writeMu_ (tests)
   std::atomic<uint64_t> commits_{0};   // transactions committed
   const bool pg_;
   const std::string project_;  // empty for SQLite

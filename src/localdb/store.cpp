@@ -516,6 +516,7 @@ void DB::writeFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
       // once for the next commit, instead of after a wake-up that the next
       // commit's gathering would not wait for.
       awake = false;
+      const bool hook = static_cast<bool>(awakeWaitEnded_);
       l.unlock();
       int told = pendingWrite::kWaiting;
       const auto awakeFor = std::max<std::chrono::nanoseconds>(kAwake, std::chrono::nanoseconds(usual * 3 / 2));
@@ -524,8 +525,12 @@ void DB::writeFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
           [&] { return (told = w.told.load(std::memory_order_acquire)) != pendingWrite::kWaiting; },
           [](std::chrono::steady_clock::time_point) { return false; });
       if (told == pendingWrite::kDone) return;
+      if (hook && told == pendingWrite::kWaiting) awakeWaitEnded_();
       lockSpinning(l);
-      if (told == pendingWrite::kTurn) mayLead = true;
+      // A leader leaving may have told this writer its turn since the wait
+      // last looked (it tells under the lock): the word counts, and is not
+      // waited for again.
+      if (w.told.load(std::memory_order_relaxed) == pendingWrite::kTurn) mayLead = true;
       continue;
     }
     while (!w.done && w.told.load(std::memory_order_relaxed) != pendingWrite::kTurn) w.cv.wait(l);
@@ -638,6 +643,11 @@ void writeQueue::Hold(DB& db, bool hold) {
 void writeQueue::SetFlights(DB& db, int n) {
   std::lock_guard<std::mutex> l(db.writeMu_);
   db.maxFlights_ = std::clamp(n, 1, DB::kFlights);
+}
+
+void writeQueue::OnAwakeWaitEnd(DB& db, std::function<void()> f) {
+  std::lock_guard<std::mutex> l(db.writeMu_);
+  db.awakeWaitEnded_ = std::move(f);
 }
 
 // A commit being built: its writes, their statements and what each does to

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -727,11 +728,16 @@ class TwoCommits : public testing::BackendTest<testing::PostgresBackend> {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    MakeLocked();
+  }
+  // Creates the record whose row a commit is made to wait for.
+  void MakeLocked() {
     writeQueue::SetFlights(*db, 2);  // whatever the server syncs
     auto id = db->CreateRecord(ctx, "p", "t", bj::value{{"k", "x"}, {"n", 1}});
     ASSERT_TRUE(id.ok());
     locked = *id;
-    ids.push_back(locked);
+    std::lock_guard<std::mutex> l(mu);
+    ids = {locked};
   }
   void TearDown() override {
     if (db) writeQueue::Hold(*db, false);
@@ -928,6 +934,70 @@ TEST_F(TwoCommits, AWriteOfARecordInTheOtherCommitWaitsForIt) {
     EXPECT_EQ(BodyN(id), 31);
     EXPECT_TRUE(CacheAgrees());
   }
+}
+
+// A writer waiting awake for the commit in flight whose wait ends with no
+// word just as the commit's leader leaves and tells it to lead the next one
+// leads it, instead of waiting for a word already given. The leader may
+// instead take the write into a round of its own, when its commit was short:
+// then it is tried again, on a new store (whose commits so far were short, so
+// that the writer behind waits awake).
+TEST_F(TwoCommits, AWriterToldToLeadAsItsAwakeWaitEndsLeads) {
+  struct pause {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false, go = false;
+  };
+  bool handedOver = false;
+  for (int attempt = 0; attempt < 5 && !handedOver; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    if (attempt > 0) {
+      auto r = testing::PostgresBackend::Make();
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      opened = *r;
+      db = opened.db;
+      ASSERT_NO_FATAL_FAILURE(MakeLocked());
+    }
+    ASSERT_EQ(LockRow(), "");
+    const uint64_t before = writeQueue::Commits(*db);
+    auto first = Send({Update(locked, 2)}, 1);
+    writeQueue::SetFlights(*db, 1);  // the writer behind waits for the leader's place
+    auto p = std::make_shared<pause>();
+    writeQueue::OnAwakeWaitEnd(*db, [p] {
+      std::unique_lock<std::mutex> l(p->m);
+      p->ended = true;
+      p->cv.notify_all();
+      p->cv.wait_for(l, std::chrono::seconds(60), [&] { return p->go; });
+    });
+    running.push_back(std::async(std::launch::async, Create(3)));
+    std::future<std::string>* behind = &running.back();
+    bool ended;
+    {
+      std::unique_lock<std::mutex> l(p->m);
+      ended = p->cv.wait_for(l, std::chrono::seconds(10), [&] { return p->ended; });
+    }
+    // The leader commits and, its time up, leaves the write behind it to
+    // that writer, telling it to lead.
+    UnlockRow();
+    EXPECT_EQ(Outcome(first[0]), "");
+    handedOver = ended && writeQueue::Queued(*db) == 1;
+    {
+      std::lock_guard<std::mutex> l(p->m);
+      p->go = true;
+      p->cv.notify_all();
+    }
+    const bool led = behind->wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(led) << "the writer told to lead waits on";
+    if (!led) (void)Create(4)();  // leads, and takes the write behind along
+    EXPECT_EQ(Outcome(behind), "");
+    writeQueue::OnAwakeWaitEnd(*db, nullptr);
+    EXPECT_EQ(BodyN(locked), 2);
+    EXPECT_TRUE(CacheAgrees());
+    if (handedOver) {
+      EXPECT_EQ(writeQueue::Commits(*db) - before, 2u);
+    }
+  }
+  EXPECT_TRUE(handedOver) << "the leader took the write behind it in every try";
 }
 
 // --- SQLite files ------------------------------------------------------------
