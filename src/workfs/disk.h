@@ -84,7 +84,8 @@ class Disk : public FS, public AllFilesLister {
   // Deletes the temporary files of writes that never finished (a process
   // killed during an upload) anywhere below the root: ".pelmar-write-*"
   // files not changed for minAge that no writer holds (a write in progress
-  // keeps its file locked). Returns how many went.
+  // keeps its file locked). Returns how many went; a root that does not
+  // exist has none, and is not made.
   base::Result<int> SweepWriteLeftovers(const base::Context& ctx, std::chrono::seconds minAge);
 
   struct Loc;  // a checked path (disk.cpp)

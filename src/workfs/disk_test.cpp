@@ -490,6 +490,14 @@ TEST(Disk, SweepTakesOnlyAbandonedWriteFiles) {
   EXPECT_TRUE(fs::exists(dir / "deep/kept.txt"));
   ::close(held);
 
+  // A folder that is not there (not yet, or no longer) has nothing to sweep:
+  // a sweep in the background does not make it again.
+  Disk gone(dir / "gone");
+  swept = gone.SweepWriteLeftovers(bg(), std::chrono::minutes(1));
+  ASSERT_TRUE(swept.ok()) << swept.error().Message();
+  EXPECT_EQ(*swept, 0);
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+
   // A write's own temporary file is locked while the write runs.
   class Probe : public base::Reader {
    public:
