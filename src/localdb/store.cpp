@@ -423,7 +423,7 @@ void DB::write(pendingWrite& w) {
       waitAwake(
           gatherUntil, [&] { return !moreComing(expect) || (stepwise && queued_.load(std::memory_order_acquire) > 0); },
           [&](std::chrono::steady_clock::time_point) { return !pg_; });
-      l.lock();
+      lockSpinning(l);
     }
     if (writers_.empty()) break;
     std::vector<pendingWrite*> batch(writers_.begin(),
@@ -438,7 +438,7 @@ void DB::write(pendingWrite& w) {
     // A running mean of the commits' times, over the last eight or so.
     const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
-    l.lock();
+    lockSpinning(l);
     expect = 0;
     for (size_t i = 0; i < taken; ++i) {
       pendingWrite* p = writers_.front();
@@ -929,7 +929,8 @@ size_t DB::commitGathering(const std::vector<pendingWrite*>& first, size_t expec
       waitAwake(until, [&] { return !moreComing(expect) || queued_.load(std::memory_order_acquire) > queued.size(); },
                 [](std::chrono::steady_clock::time_point) { return true; });
     {
-      std::lock_guard<std::mutex> l(writeMu_);
+      std::unique_lock<std::mutex> l(writeMu_, std::defer_lock);
+      lockSpinning(l);
       for (size_t i = queued.size(); i < writers_.size() && i < kMaxBatch; ++i) queued.push_back(writers_[i]);
     }
     if (b.writes.size() < queued.size()) prefetchWrite(*queued[b.writes.size()]);
