@@ -443,9 +443,6 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
   auto opened = OpenPostgres(proxy.Address(), project);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   DB& db = **opened;
-  auto kept = db.CreateRecord(ctx, "", "t", bj::value{{"n", 1}});
-  auto gone = db.CreateRecord(ctx, "", "t", bj::value{{"n", 2}});
-  ASSERT_TRUE(kept.ok() && gone.ok());
   // Each record as id=n, in id order: in the cache, and in the database.
   auto cached = [&](const std::string& table = "t") {
     std::string out;
@@ -462,24 +459,71 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
         "WHERE project = $1 AND tbl = $2",
         {project, table});
   };
+  // A write on its own, with its answer lost (the database kept it) or its
+  // request lost (it did not): one whose record tells whether it was kept is
+  // done once, and called done; a delete or an import gets the error.
   struct lostCase {
     const char* what;
-    std::function<bool()> write;  // whether the store called it done
+    std::function<base::Result<std::string>()> write;  // the id it wrote, or its error
+    const char* n;                                     // the record's n once written
+    bool done;                                         // whether the store calls it done
   };
-  const std::vector<lostCase> cases = {
-      {"update", [&] { return db.UpdateRecord(ctx, "", "t", *kept, bj::value{{"n", 10}}).ok(); }},
-      {"create", [&] { return db.CreateRecord(ctx, "", "t", bj::value{{"n", 3}}).ok(); }},
-      {"import", [&] { return db.ImportRecord("t", "r-imported", R"({"n":4})", "", "").ok(); }},
-      {"delete", [&] { return db.DeleteRecord(ctx, "", "t", *gone).ok(); }},
+  struct loss {
+    const char* what;
+    void (LosingProxy::*lose)();
   };
-  for (const lostCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(cached(), stored());  // the table is cached
-    const int before = proxy.Lost();
-    proxy.LoseNextWrite();
-    EXPECT_FALSE(c.write()) << "a write whose answer was lost was called done";
-    ASSERT_EQ(proxy.Lost(), before + 1);
-    EXPECT_EQ(cached(), stored());
+  for (const loss& l :
+       {loss{"the answer is lost", &LosingProxy::LoseNextWrite}, loss{"the request is lost", &LosingProxy::LoseNextRequest}}) {
+    SCOPED_TRACE(l.what);
+    auto updated = db.CreateRecord(ctx, "", "t", bj::value{{"n", 1}});
+    auto changed = db.CreateRecord(ctx, "", "t", bj::value{{"n", 5}});
+    auto gone = db.CreateRecord(ctx, "", "t", bj::value{{"n", 2}});
+    ASSERT_TRUE(updated.ok() && changed.ok() && gone.ok());
+    const std::string imported = testing::Unique("r-imported");
+    const std::vector<lostCase> cases = {
+        {"update",
+         [&]() -> base::Result<std::string> {
+           PELMAR_TRY(db.UpdateRecord(ctx, "", "t", *updated, bj::value{{"n", 10}}));
+           return *updated;
+         },
+         "10", true},
+        {"create", [&] { return db.CreateRecord(ctx, "", "t", bj::value{{"n", 3}}); }, "3", true},
+        {"change",
+         [&]() -> base::Result<std::string> {
+           PELMAR_ASSIGN(records::Record r,
+                         db.ChangeRecord(ctx, "", "t", *changed, [](const records::Record& was) -> base::Result<bj::value> {
+                           return bj::value{{"n", bj::parse(was.body).at("n").as_int64() + 1}};
+                         }));
+           if (bj::parse(r.body) != bj::value{{"n", 6}}) return base::Invalid("changed to " + r.body);
+           return r.id;
+         },
+         "6", true},
+        {"import",
+         [&]() -> base::Result<std::string> {
+           PELMAR_TRY(db.ImportRecord("t", imported, R"({"n":4})", "", ""));
+           return imported;
+         },
+         "4", false},
+        {"delete",
+         [&]() -> base::Result<std::string> {
+           PELMAR_TRY(db.DeleteRecord(ctx, "", "t", *gone));
+           return std::string();
+         },
+         "", false},
+    };
+    for (const lostCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(cached(), stored());  // the table is cached
+      const int before = proxy.Lost();
+      (proxy.*l.lose)();
+      auto id = c.write();
+      ASSERT_EQ(proxy.Lost(), before + 1);
+      EXPECT_EQ(id.ok(), c.done) << (id.ok() ? "called done" : id.error().Message());
+      if (id.ok() && !id->empty()) {
+        EXPECT_NE(("," + stored() + ",").find("," + *id + "=" + c.n + ","), std::string::npos) << stored();
+      }
+      EXPECT_EQ(cached(), stored());
+    }
   }
 
   // A commit of several writes whose answer is lost: whether or not the

@@ -814,7 +814,7 @@ void DB::retryAlone(const batch& b, const base::Error& err) {
     tried[0]->status = err;
     return;
   }
-  for (pendingWrite* w : tried) commit({w});
+  for (pendingWrite* w : tried) commit({w}, true);
 }
 
 std::optional<bool> DB::keptAfterAll(const batch& b) {
@@ -840,7 +840,7 @@ std::optional<bool> DB::keptAfterAll(const batch& b) {
   return std::nullopt;
 }
 
-void DB::commit(const std::vector<pendingWrite*>& writes) {
+void DB::commit(const std::vector<pendingWrite*>& writes, bool again) {
   // 1. The write lock and its cache.
   batch b;
   if (!begin(writes, &b.epoch)) return;
@@ -866,14 +866,19 @@ void DB::commit(const std::vector<pendingWrite*>& writes) {
         for (size_t k = 0; k < b.writes.size(); ++k)
           if (b.stmtOf[k] >= 0) rows_.erase(b.writes[k]->table);
       }
-      // A commit of several writes that was kept is done: tried again, its
-      // creates would meet their own records, and its changes would be made
-      // twice. (A write on its own gets the error that lost its answer.)
-      if (std::count_if(b.stmtOf.begin(), b.stmtOf.end(), [](long s) { return s >= 0; }) > 1 &&
-          keptAfterAll(b) == true) {
+      // A commit that was kept is done: tried again, its creates would meet
+      // their own records, and its changes would be made twice.
+      const std::optional<bool> kept = keptAfterAll(b);
+      if (kept == true) {
         commits_.fetch_add(1);
         return;
       }
+      // One that was not is tried again write by write, a write on its own
+      // too, but once. (A lone delete or import, of which nothing tells, gets
+      // the error: done again by its caller, it changes nothing.)
+      const auto tried = std::find_if(b.stmtOf.begin(), b.stmtOf.end(), [](long s) { return s >= 0; });
+      if (kept == false && !again && std::count_if(tried, b.stmtOf.end(), [](long s) { return s >= 0; }) == 1)
+        return commit({b.writes[static_cast<size_t>(tried - b.stmtOf.begin())]}, true);
     }
     return retryAlone(b, changed.error());
   }
