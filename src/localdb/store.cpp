@@ -263,11 +263,19 @@ struct pendingWrite {
 namespace {
 
 constexpr size_t kMaxBatch = 256;
-// How long a writer queued behind a running commit waits awake for it at
-// most, and the longest usual commit it waits awake for (beyond it, commits
-// wait on a disk's sync, and spinning would only take a CPU from others).
+// PostgreSQL: how long a writer queued behind a running commit waits awake
+// for it at most, and the longest usual commit it waits awake for (beyond it,
+// commits wait on a disk's sync, and spinning would only take a CPU from
+// others).
 constexpr std::chrono::microseconds kAwake{500};
 constexpr int64_t kAwakeCommitNs = 1000000;
+// SQLite: the same, longer. A commit there never waits for a sync (the log is
+// synced by the checkpoints, on a thread of their own), but now and then one
+// takes a millisecond or more; a writer that falls asleep meanwhile is woken
+// much later than its commit ends, and misses the commits after it, which
+// then run with fewer writes each.
+constexpr std::chrono::microseconds kAwakeSQLite{2000};
+constexpr int64_t kAwakeCommitNsSQLite = 4000000;
 // How long a commit about to start waits for writers still making their rows.
 constexpr std::chrono::microseconds kGather{50};
 // PostgreSQL: the longest such wait, for commits that take long.
@@ -376,11 +384,11 @@ void DB::write(pendingWrite& w) {
     // end spares the committing writer a wake-up per waiting writer, which
     // costs as much as the commit's statements.
     const int64_t usual = commitNs_.load(std::memory_order_relaxed);
-    if (usual <= kAwakeCommitNs) {
+    if (usual <= kAwakeCommitNsSQLite) {
       l.unlock();
       int told = pendingWrite::kWaiting;
       waitAwake(
-          std::chrono::steady_clock::now() + kAwake,
+          std::chrono::steady_clock::now() + kAwakeSQLite,
           [&] { return (told = w.told.load(std::memory_order_acquire)) != pendingWrite::kWaiting; },
           [&](std::chrono::steady_clock::time_point t) {
             const std::chrono::steady_clock::time_point end(
