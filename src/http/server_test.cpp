@@ -1040,17 +1040,21 @@ int threadCount() {
   return n;
 }
 
+// Whether, within kPatience, the process is down to `most` threads or fewer.
+// A thread that a loop ends leaves the loop's count before it has ended.
+bool threadsDownTo(int most) {
+  auto settled = Clock::now() + kPatience;
+  while (threadCount() > most && Clock::now() < settled) {
+    std::this_thread::sleep_for(5ms);  // polling, not timing
+  }
+  return threadCount() <= most;
+}
+
 // Waits until the threads of servers that earlier tests ended are gone (they
 // end on their own, some while a test already runs), so that what a test
 // counts is its own server's; false when they are still there after the
 // test's patience.
-bool earlierServersEnded() {
-  auto settled = Clock::now() + kPatience;
-  while (threadCount() > 16 && Clock::now() < settled) {
-    std::this_thread::sleep_for(5ms);  // polling, not timing
-  }
-  return threadCount() <= 16;
-}
+bool earlierServersEnded() { return threadsDownTo(16); }
 
 // Whether, within kPatience, the loop of `s` comes to rest with the threads
 // it keeps for good, no more (those added have ended) and no fewer: each set
@@ -1232,7 +1236,7 @@ TEST(ServerTest, SlowHeadsHoldNoThreads) {
     EXPECT_EQ(other.Read().status, 200);
     EXPECT_LT(threadCount(), 64);
     EXPECT_TRUE(loopSettles(s));
-    EXPECT_LE(threadCount(), usual);
+    EXPECT_TRUE(threadsDownTo(usual)) << threadCount() << " threads, " << usual << " before the slow heads";
     // Each head, once complete, is answered.
     for (auto& c : slow) c->Send("st: t\r\n\r\n");
     for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
@@ -1296,11 +1300,7 @@ TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
   release.Send(get("/release"));
   EXPECT_EQ(release.Read().body, "ok");
   for (auto& c : holds) EXPECT_EQ(c->Read().body, "released");
-  auto rested = Clock::now() + kPatience;
-  while (threadCount() > usual && Clock::now() < rested) {
-    std::this_thread::sleep_for(5ms);  // polling, not timing
-  }
-  EXPECT_LE(threadCount(), usual) << "the threads added for the held requests did not end";
+  EXPECT_TRUE(threadsDownTo(usual)) << "the threads added for the held requests did not end";
   // The loop still answers with the threads it kept.
   quick.Send(get("/"));
   EXPECT_EQ(quick.Read().body, "ok");
