@@ -53,6 +53,7 @@ size_t gRows = 100000;
 bool gSQLiteOnly = false;
 bool gWritesOnly = false;
 bool gPgDurable = false;
+bool gPgOnly = false;
 int gWriteRounds = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -415,8 +416,9 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   });
   lineRate("create, 8 writer threads (peer: 1 writer, 1000 per transaction)", median(manys), peerMany);
   std::printf("%-58s %16.2f\n", "  writes per commit with 8 writers", median(perCommit));
-  std::printf("%-58s %16.2fx (median of the rounds; target: at least 3x)\n", "  8 writers against one writer of this store",
-              median(ratios));
+  std::printf("%-58s %16.2fx (median of the rounds, %.2fx to %.2fx; target: at least 3x)\n",
+              "  8 writers against one writer of this store", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   if (gWritesOnly) return;
 
   // The read table: the same records on both sides.
@@ -570,13 +572,13 @@ TEST(Bench, LocalDB) {
   std::string storePath = dir.str() + "/store/data.db";
   std::string peerPath = dir.str() + "/peer.db";
   std::filesystem::create_directories(dir.str() + "/store");
-  {
+  if (!gPgOnly) {
     SQLitePeer peer(peerPath);
     SQLitePeer behind(storePath);  // the store's file before the store opens it
     runBackend(
         "SQLite", [&] { return must(localdb::Open(storePath), "open"); }, peer, behind);
+    must(localdb::Close(storePath), "close");
   }
-  must(localdb::Close(storePath), "close");
 
   if (gSQLiteOnly) return;
   ASSERT_TRUE(testkit::PgUnavailable().empty()) << testkit::PgUnavailable();
@@ -599,6 +601,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--sqlite-only") == 0) gSQLiteOnly = true;
     else if (std::strcmp(argv[i], "--writes-only") == 0) gWritesOnly = true;
     else if (std::strcmp(argv[i], "--pg-durable") == 0) gPgDurable = true;
+    else if (std::strcmp(argv[i], "--pg-only") == 0) gPgOnly = true;
     else if (std::strcmp(argv[i], "--write-rounds") == 0 && i + 1 < argc)
       gWriteRounds = std::max(1, std::atoi(argv[++i]));
   }
