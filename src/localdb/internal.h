@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -303,6 +304,39 @@ void RowList::scanBack(size_t from, F f) const {
   }
 }
 
+// --- waiting awake ---------------------------------------------------------
+
+// A short pause of a thread waiting awake for another.
+inline void spinPause() {
+  for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
+// How long a thread waiting awake spins before it yields the CPU at each turn.
+// Spinning keeps the CPU, and a short wait ends soonest so; a longer one
+// yields, so that on a busy machine the threads doing the work (writers
+// making their rows, the database server) get a CPU.
+constexpr std::chrono::microseconds kSpin{30};
+
+// Waits awake until done() or `until`; gives done(). Spins for the first
+// kSpin and while spin(now) holds, and yields the CPU at the other turns.
+template <typename F, typename S>
+bool waitAwake(std::chrono::steady_clock::time_point until, F done, S spin) {
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    if (done()) return true;
+    const auto t = std::chrono::steady_clock::now();
+    if (t >= until) return done();
+    if (t < spinUntil || spin(t)) spinPause();
+    else std::this_thread::yield();
+  }
+}
+
 // --- connections -------------------------------------------------------------
 
 // One statement of a write and its bound parameters: its own, or those that
@@ -326,8 +360,10 @@ class Conn {
   // Runs the statements in one transaction and gives the number of rows each
   // changed. On failure nothing of them is kept, unless it sets `unsure`: the
   // connection broke after they went out, and the database may have
-  // committed them before its answer was lost.
-  virtual base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool& unsure) = 0;
+  // committed them before its answer was lost. A database server's answer is
+  // waited for awake (see waitAwake) for up to `awake`, then asleep.
+  virtual base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool& unsure,
+                                                      std::chrono::nanoseconds awake) = 0;
   // A transaction run statement by statement, where one round trip per
   // statement costs nothing (SQLite): Begin takes the connection and opens
   // the transaction, Step runs one statement in it and gives the rows it

@@ -171,10 +171,11 @@ class DB {
   std::optional<bool> keptAfterAll(const batch& b);
   // The cache takes the writes of a committed batch.
   void apply(const batch& b, const std::vector<int64_t>& changed);
-  // Commits a batch of queued writes in one transaction. `again`: the writes
+  // Commits a batch of queued writes in one transaction, waiting for the
+  // database server's answer awake for up to `awake`. `again`: the writes
   // were tried before, and a lone one whose answer is lost again is not tried
   // once more.
-  void commit(const std::vector<pendingWrite*>& writes, bool again = false);
+  void commit(const std::vector<pendingWrite*>& writes, bool again = false, std::chrono::nanoseconds awake = {});
   // Commits the queued writes `first`, running each statement at once, and
   // takes in the writers that queue meanwhile while more are expected
   // (`expect` queued in all, or any still making a row), until `until`.

@@ -230,10 +230,11 @@ base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<s
 // point, committed when every statement succeeded and undone whole when one
 // failed. So a batch costs one round trip. Each statement text is prepared
 // once per session (in the same pipeline, the first time). Gives the rows
-// each changed. On a time-out or anything unexpected on the connection it is
-// marked broken.
+// each changed. The answer is waited for awake until `awakeUntil`. On a
+// time-out or anything unexpected on the connection it is marked broken.
 base::Result<std::vector<int64_t>> runPipeline(PgConn& conn, const std::vector<Statement>& stmts,
-                                              const Deadline& dl, std::chrono::nanoseconds limit) {
+                                              const Deadline& dl, std::chrono::nanoseconds limit,
+                                              Clock::time_point awakeUntil) {
   PGconn* c = conn.c;
   auto fail = [&](base::Error e) -> base::Result<std::vector<int64_t>> {
     conn.broken = true;
@@ -277,7 +278,19 @@ base::Result<std::vector<int64_t>> runPipeline(PgConn& conn, const std::vector<S
     if (!PQconsumeInput(c)) return fail(connError());
   }
   // The next result, once it is there.
+  awakeUntil = std::min(awakeUntil, dl.at);
   auto next = [&](PGresult*& r) -> base::Status {
+    if (PQisBusy(c) && Clock::now() < awakeUntil) {
+      bool failed = false;
+      waitAwake(
+          awakeUntil,
+          [&] {
+            failed = !PQconsumeInput(c);
+            return failed || !PQisBusy(c);
+          },
+          [](Clock::time_point) { return false; });
+      if (failed) return connError();
+    }
     while (PQisBusy(c)) {
       if (auto w = waitSocket(c, false, dl); !w.ok()) return waited(w);
       if (!PQconsumeInput(c)) return connError();
@@ -360,15 +373,18 @@ class Pool {
   }
 
   // Runs the statements in one transaction on one connection (one round
-  // trip); gives the rows each changed.
+  // trip), waiting for the answer awake for up to `awake`; gives the rows
+  // each changed.
   base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts,
-                                              std::chrono::nanoseconds clientLimit, bool& unsure) {
+                                              std::chrono::nanoseconds clientLimit, bool& unsure,
+                                              std::chrono::nanoseconds awake) {
     auto limit = statementLimit();
     Deadline dl{Clock::now() + clientLimit};
     auto each = std::min<std::chrono::nanoseconds>(clientLimit, limit);
     PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl, limit));
     base::Result<std::vector<int64_t>> changed = std::vector<int64_t>{};
-    if (!stmts.empty()) changed = runPipeline(*conn, stmts, dl, each);
+    if (!stmts.empty())
+      changed = runPipeline(*conn, stmts, dl, each, Clock::now() + std::chrono::duration_cast<Clock::duration>(awake));
     // A broken connection may have lost the answer to a commit that the server made.
     if (!changed.ok() && conn->broken) unsure = true;
     release(std::move(conn));
@@ -530,8 +546,9 @@ class PgStoreConn final : public Conn {
 
   base::Result<uint64_t> Acquire() override { return addr_->locks.Ensure(project_); }
 
-  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool& unsure) override {
-    return addr_->pool.Transact(stmts, statementLimit() + kClientGrace, unsure);
+  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool& unsure,
+                                              std::chrono::nanoseconds awake) override {
+    return addr_->pool.Transact(stmts, statementLimit() + kClientGrace, unsure, awake);
   }
 
   // The server works on two connections at once, but it syncs its log for

@@ -330,8 +330,8 @@ TEST_F(PostgresServer, ARetakenLockDropsTheCacheThatAnotherProcessMadeStale) {
 
 // Passes a store's connections through to the test server and, when told,
 // loses the answer to the next write (the server has committed it, and the
-// client sees its connection end instead), or the next request (the server
-// never sees it).
+// client sees its connection end instead, or, told to stall, sees nothing
+// more on it), or the next request (the server never sees it).
 class LosingProxy {
  public:
   LosingProxy() {
@@ -358,6 +358,12 @@ class LosingProxy {
   // The next request on a connection that has logged in goes nowhere, and
   // its connection ends.
   void LoseNextRequest() { loseRequest_ = true; }
+  // The next answer that reports rows written, and all after it on its
+  // connection, are lost; the connection stays open.
+  void StallNextWrite() {
+    stall_ = true;
+    lose_ = true;
+  }
   int Lost() const { return lost_.load(); }
 
  private:
@@ -376,14 +382,14 @@ class LosingProxy {
         sockaddr_un un{};
         un.sun_family = AF_UNIX;
         std::snprintf(un.sun_path, sizeof un.sun_path, "%s", server_.c_str());
-        if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) pairs_.push_back({c, s, false});
+        if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) pairs_.push_back({c, s, false, false});
         else {
           ::close(c);
           ::close(s);
         }
       }
       for (size_t i = 0; i < polled; ++i) {
-        auto [c, s, ready] = pairs_[i];
+        auto [c, s, ready, stalled] = pairs_[i];
         bool end = false;
         for (int side = 0; side < 2 && !end; ++side) {
           const pollfd& p = ps[1 + 2 * i + side];
@@ -395,6 +401,7 @@ class LosingProxy {
             break;
           }
           std::string_view got(buf, static_cast<size_t>(n));
+          if (side == 1 && stalled) continue;
           // The server is ready for queries once the login is done.
           if (side == 1 && got.find(std::string_view("Z\0\0\0\5", 5)) != got.npos) pairs_[i].ready = true;
           if (side == 0 && ready && loseRequest_) {
@@ -407,6 +414,10 @@ class LosingProxy {
                                      got.find("DELETE ") != got.npos)) {
             lose_ = false;
             ++lost_;
+            if (stall_.exchange(false)) {
+              pairs_[i].stalled = true;
+              continue;
+            }
             end = true;
             break;
           }
@@ -425,11 +436,12 @@ class LosingProxy {
   std::string server_;
   int fd_;
   int port_ = 0;
-  std::atomic<bool> stop_{false}, lose_{false}, loseRequest_{false};
+  std::atomic<bool> stop_{false}, lose_{false}, loseRequest_{false}, stall_{false};
   std::atomic<int> lost_{0};
   struct link {
     int c, s;  // the client's socket and the server's
     bool ready;  // the server has answered the login
+    bool stalled;  // the server's answers are dropped
   };
   std::vector<link> pairs_;  // used by the serving thread, then by the destructor
   std::thread thread_;
@@ -598,6 +610,92 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     EXPECT_EQ(stored(table), expect);
     EXPECT_EQ(cached(table), stored(table));
   }
+}
+
+// A commit's outcome is the same whether its answer is waited for asleep,
+// awake (as while other writers wait), or awake for less time than it takes.
+TEST_F(PostgresServer, ACommitEndsTheSameWhicheverWayItsAnswerIsAwaited) {
+  StatementLimit limit(300ms);
+  LosingProxy proxy;
+  const std::string project = testing::Unique("awake");
+  auto conn = openPostgresConn(proxy.Address(), project);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const std::string insert =
+      "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) VALUES ($1, 't', $2, '{}', '', '')";
+  testing::PgSession admin(testing::PgAddress()), locker(testing::PgAddress());
+  ASSERT_TRUE(admin.ok() && locker.ok());
+  enum class outcome { kCommitted, kRefused, kUnsure, kTimedOut, kUnsureTimedOut };
+  struct answerCase {
+    const char* what;
+    bool newID;                  // else the id of the last committed row
+    std::function<void()> set;   // before the commit
+    outcome want;
+    std::function<void()> undo;  // after it
+    bool awakeOnly = false;      // waited for awake only: the case takes the client's whole limit
+  };
+  const std::vector<answerCase> cases = {
+      {"committed", true, [] {}, outcome::kCommitted, [] {}},
+      {"refused by the server", false, [] {}, outcome::kRefused, [] {}},
+      {"answer lost", true, [&] { proxy.LoseNextWrite(); }, outcome::kUnsure, [] {}},
+      {"blocked past the statement limit", true,
+       [&] {
+         ASSERT_EQ(locker.Exec("BEGIN"), "");
+         ASSERT_EQ(locker.Exec("LOCK TABLE pelmar_records IN ACCESS EXCLUSIVE MODE"), "");
+       },
+       outcome::kTimedOut, [&] { ASSERT_EQ(locker.Exec("ROLLBACK"), ""); }},
+      // The client's own limit ends the wait, however long it was to be awake.
+      {"answer never comes", true, [&] { proxy.StallNextWrite(); }, outcome::kUnsureTimedOut, [] {}, true},
+  };
+  const std::pair<const char*, std::chrono::nanoseconds> waits[] = {
+      {"asleep", 0ns}, {"awake for less than the answer takes", 1ns}, {"awake", 1h}};
+  int n = 0;
+  std::string committed;
+  for (const auto& [how, awake] : waits) {
+    for (const answerCase& c : cases) {
+      if (c.awakeOnly && awake < 1s) continue;
+      SCOPED_TRACE(std::string(c.what) + ", " + how);
+      const std::string id = c.newID ? "r" + std::to_string(++n) : committed;
+      c.set();
+      bool unsure = false;
+      auto done = std::async(std::launch::async, [&] {
+        return (*conn)->Transact({{&insert, {project, id}}}, unsure, awake);
+      });
+      ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << "the commit hung";
+      auto changed = done.get();
+      c.undo();
+      const std::string stored =
+          admin.Exec("SELECT count(*) FROM pelmar_records WHERE project = $1 AND id = $2", {project, id});
+      switch (c.want) {
+        case outcome::kCommitted:
+          ASSERT_TRUE(changed.ok()) << changed.error().Message();
+          EXPECT_EQ(*changed, std::vector<int64_t>{1});
+          EXPECT_EQ(stored, "1");
+          committed = id;
+          break;
+        case outcome::kRefused:
+          ASSERT_FALSE(changed.ok());
+          EXPECT_THAT(changed.error().Message(), HasSubstr("23505"));
+          EXPECT_FALSE(unsure);
+          break;
+        case outcome::kUnsure:
+          ASSERT_FALSE(changed.ok());
+          EXPECT_TRUE(unsure);
+          break;
+        case outcome::kTimedOut:
+          ASSERT_FALSE(changed.ok());
+          EXPECT_TRUE(base::Is(changed.error(), base::Kind::kTimeout)) << changed.error().Message();
+          EXPECT_FALSE(unsure);
+          EXPECT_EQ(stored, "0");
+          break;
+        case outcome::kUnsureTimedOut:
+          ASSERT_FALSE(changed.ok());
+          EXPECT_TRUE(base::Is(changed.error(), base::Kind::kTimeout)) << changed.error().Message();
+          EXPECT_TRUE(unsure);
+          break;
+      }
+    }
+  }
+  EXPECT_EQ(proxy.Lost(), 4);
 }
 
 TEST_F(PostgresServer, UpdatesAndDeletesThatChangeNoRowAreNotFound) {

@@ -265,7 +265,8 @@ class SQLiteConn final : public Conn {
 
   base::Result<uint64_t> Acquire() override { return uint64_t{0}; }
 
-  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool&) override {
+  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool&,
+                                              std::chrono::nanoseconds) override {
     std::lock_guard<std::mutex> l(connMu_);
     if (!db_) return closedError();
     std::vector<int64_t> changed;

@@ -285,42 +285,12 @@ constexpr std::chrono::microseconds kLongGather{250};
 constexpr int kRounds = 16;
 constexpr std::chrono::microseconds kLead{1000};
 
-// A short pause of a thread waiting awake for another.
-inline void spinPause() {
-  for (int i = 0; i < 16; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-}
-
-// How long a thread waiting awake spins before it yields the CPU at each turn.
-// Spinning keeps the CPU, and a short wait ends soonest so; a longer one
-// yields, so that on a busy machine the threads doing the work (writers
-// making their rows, the database server) get a CPU.
-constexpr std::chrono::microseconds kSpin{30};
 // A writer waiting for a running SQLite commit spins again from a little
 // before the commit's usual end until a little after it: a thread that
 // yielded may get its CPU back only after another's time slice, and every
 // writer of the commit is needed back soon for the next one. (A PostgreSQL
 // commit is the server's work: spinning would only take a CPU from it.)
 constexpr std::chrono::microseconds kSpinBeforeEnd{20}, kSpinAfterEnd{40};
-
-// Waits awake until done() or `until`; gives done(). Spins for the first
-// kSpin and while spin(now) holds, and yields the CPU at the other turns.
-template <typename F, typename S>
-bool waitAwake(std::chrono::steady_clock::time_point until, F done, S spin) {
-  const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-  for (;;) {
-    if (done()) return true;
-    const auto t = std::chrono::steady_clock::now();
-    if (t >= until) return done();
-    if (t < spinUntil || spin(t)) spinPause();
-    else std::this_thread::yield();
-  }
-}
 
 // Takes a lock held only for short whiles: tries for a moment before it
 // sleeps, since sleeping and being woken costs more than the wait.
@@ -594,9 +564,20 @@ void DB::leadFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
     if (batch.empty()) break;
     inFlight_ += batch.size();
     queued_.store(writers_.size(), std::memory_order_release);
+    // While other writers wait awake for this commit or the other one (see
+    // writeFlights), this one waits for the server's answer awake as well:
+    // with the server on another CPU, being woken by its answer takes about
+    // as long as its work on a small commit. A lone writer sleeps, and the
+    // system then tends to run the server on the writer's CPU, which answers
+    // sooner still.
+    const int64_t usual = commitNs_.load(std::memory_order_relaxed);
+    const bool others = batch.size() > 1 || !writers_.empty() || leaders_ > 1;
+    const auto awake = others && usual <= kAwakeCommitNs
+                           ? std::max<std::chrono::nanoseconds>(kAwake, std::chrono::nanoseconds(usual * 3 / 2))
+                           : std::chrono::nanoseconds(0);
     l.unlock();
     const auto started = std::chrono::steady_clock::now();
-    commit(batch);
+    commit(batch, false, awake);
     const int64_t took =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
@@ -848,7 +829,7 @@ std::optional<bool> DB::keptAfterAll(const batch& b) {
   return std::nullopt;
 }
 
-void DB::commit(const std::vector<pendingWrite*>& writes, bool again) {
+void DB::commit(const std::vector<pendingWrite*>& writes, bool again, std::chrono::nanoseconds awake) {
   // 1. The write lock and its cache.
   batch b;
   if (!begin(writes, &b.epoch)) return;
@@ -864,7 +845,7 @@ void DB::commit(const std::vector<pendingWrite*>& writes, bool again) {
   // 3. One transaction for all of them. When it fails, each write is tried
   // on its own, so that one bad write does not fail the others.
   bool unsure = false;
-  auto changed = db_->Transact(b.stmts, unsure);
+  auto changed = db_->Transact(b.stmts, unsure, awake);
   if (!changed.ok()) {
     // The database may hold the writes all the same: their tables are read
     // again at their next use (and by the retries), whatever it kept.

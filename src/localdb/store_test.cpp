@@ -1200,7 +1200,7 @@ TEST(SQLiteStore, AnotherConnectionReadsEachCommitOfTheStoresAndTheStoreItsCommi
     EXPECT_EQ(*seen, want);
 
     bool unsure = false;
-    ASSERT_TRUE((*conn)->Transact({{&insert, {"3", std::string(1000, 'c')}}}, unsure).ok());
+    ASSERT_TRUE((*conn)->Transact({{&insert, {"3", std::string(1000, 'c')}}}, unsure, {}).ok());
     want.push_back({"3", "1000", "0", "c"});
     EXPECT_EQ(rowsOf(other, read), want);
     sqlite3_close(other);
