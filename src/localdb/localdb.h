@@ -167,8 +167,9 @@ class DB {
   // After a failed transaction: each write of the batch on its own.
   void retryAlone(const batch& b, const base::Error& err);
   // After a transaction whose answer was lost: whether the database kept it,
-  // as its records show; nullopt when none tells.
-  std::optional<bool> keptAfterAll(const batch& b);
+  // as its records show; nullopt when none tells, an error when they cannot
+  // be read.
+  base::Result<std::optional<bool>> keptAfterAll(const batch& b);
   // The cache takes the writes of a committed batch.
   void apply(const batch& b, const std::vector<int64_t>& changed);
   // Commits a batch of queued writes in one transaction, waiting for the

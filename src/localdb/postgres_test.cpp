@@ -354,7 +354,15 @@ class LosingProxy {
     return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable&gssencmode=disable";
   }
   // The next answer that reports rows written is lost, and its connection ends.
-  void LoseNextWrite() { lose_ = true; }
+  void LoseNextWrite() {
+    requestAfter_ = false;
+    lose_ = true;
+  }
+  // So is it, and then the next request (as LoseNextRequest) as well.
+  void LoseNextWriteAndTheRequestAfter() {
+    requestAfter_ = true;
+    lose_ = true;
+  }
   // The next request on a connection that has logged in goes nowhere, and
   // its connection ends.
   void LoseNextRequest() { loseRequest_ = true; }
@@ -413,6 +421,7 @@ class LosingProxy {
           if (side == 1 && lose_ && (got.find("UPDATE ") != got.npos || got.find("INSERT ") != got.npos ||
                                      got.find("DELETE ") != got.npos)) {
             lose_ = false;
+            if (requestAfter_.exchange(false)) loseRequest_ = true;
             ++lost_;
             if (stall_.exchange(false)) {
               pairs_[i].stalled = true;
@@ -436,7 +445,7 @@ class LosingProxy {
   std::string server_;
   int fd_;
   int port_ = 0;
-  std::atomic<bool> stop_{false}, lose_{false}, loseRequest_{false}, stall_{false};
+  std::atomic<bool> stop_{false}, lose_{false}, loseRequest_{false}, requestAfter_{false}, stall_{false};
   std::atomic<int> lost_{0};
   struct link {
     int c, s;  // the client's socket and the server's
@@ -539,15 +548,19 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
   }
 
   // A commit of several writes whose answer is lost: whether or not the
-  // database kept it, each write is done once, and called done.
+  // database kept it, each write is done once, and called done. When the
+  // store cannot read what the database kept, each write gets the error
+  // (none is done again, and none is called done).
   writeQueue::SetFlights(db, 1);
   struct commitCase {
     const char* what;
-    bool kept;  // whether the database committed the writes whose answer was lost
+    bool kept;    // whether the database committed the writes whose answer was lost
+    bool looks;   // whether the store can read the records afterwards
     const char* table;
   };
-  for (const commitCase& c : {commitCase{"the answer is lost", true, "kept"},
-                              commitCase{"the request is lost", false, "resent"}}) {
+  for (const commitCase& c : {commitCase{"the answer is lost", true, true, "kept"},
+                              commitCase{"the request is lost", false, true, "resent"},
+                              commitCase{"the answer is lost, and so is the read after it", true, false, "unknown"}}) {
     SCOPED_TRACE(c.what);
     const std::string table = c.table;
     auto updated = db.CreateRecord(ctx, "", table, bj::value{{"n", 1}});
@@ -586,8 +599,9 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     const int before = proxy.Lost();
     // The writes queue in this order while the queue is held, and go as one commit.
     writeQueue::Hold(db, true);
-    if (c.kept) proxy.LoseNextWrite();
-    else proxy.LoseNextRequest();
+    if (!c.kept) proxy.LoseNextRequest();
+    else if (c.looks) proxy.LoseNextWrite();
+    else proxy.LoseNextWriteAndTheRequestAfter();
     std::vector<std::future<std::string>> outcomes;
     bool queued = true;
     for (const commitWrite& w : writes) {
@@ -598,9 +612,13 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     ASSERT_TRUE(queued) << "the writes did not queue";
     for (size_t i = 0; i < outcomes.size(); ++i) {
       ASSERT_EQ(outcomes[i].wait_for(kHang), std::future_status::ready) << writes[i].what << " hung";
-      EXPECT_EQ(outcomes[i].get(), "") << writes[i].what;
+      if (c.looks) EXPECT_EQ(outcomes[i].get(), "") << writes[i].what;
+      else EXPECT_NE(outcomes[i].get(), "") << writes[i].what << " was called done";
     }
-    ASSERT_EQ(proxy.Lost(), before + 1);
+    ASSERT_EQ(proxy.Lost(), before + (c.looks ? 1 : 2));
+    if (!c.looks)
+      created = admin.Exec("SELECT id FROM pelmar_records WHERE project = $1 AND tbl = $2 AND body->>'n' = '3'",
+                           {project, table});
     // One new record, the change made once.
     std::vector<std::pair<std::string, std::string>> want = {{*updated, "10"}, {*changed, "6"}, {imported, "4"}};
     if (!created.empty()) want.push_back({created, "3"});

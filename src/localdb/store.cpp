@@ -806,7 +806,7 @@ void DB::retryAlone(const batch& b, const base::Error& err) {
   for (pendingWrite* w : tried) commit({w}, true);
 }
 
-std::optional<bool> DB::keptAfterAll(const batch& b) {
+base::Result<std::optional<bool>> DB::keptAfterAll(const batch& b) {
   // The transaction is kept whole or not at all, and the records it made or
   // changed last carry its own times: a created record has a new id and the
   // create's time, a changed one the time that its last update set. (Deletes
@@ -820,13 +820,12 @@ std::optional<bool> DB::keptAfterAll(const batch& b) {
     for (size_t j = k + 1; j < b.writes.size() && last; ++j)
       last = !(b.stmtOf[j] >= 0 && b.writes[j]->id == w.id && b.writes[j]->table == w.table);
     if (!last) continue;
-    auto table = snapshot(w.table);
-    if (!table.ok()) return std::nullopt;
-    const Row* r = (*table)->find(w.id);
-    if (create) return r && r->createdAt() == w.row->createdAt();
-    if (r) return r->updatedAt() == w.args[pg_ ? 2 : 1];
+    PELMAR_ASSIGN(TablePtr table, snapshot(w.table));
+    const Row* r = table->find(w.id);
+    if (create) return std::optional<bool>(r && r->createdAt() == w.row->createdAt());
+    if (r) return std::optional<bool>(r->updatedAt() == w.args[pg_ ? 2 : 1]);
   }
-  return std::nullopt;
+  return std::optional<bool>();
 }
 
 void DB::commit(const std::vector<pendingWrite*>& writes, bool again, std::chrono::nanoseconds awake) {
@@ -856,9 +855,17 @@ void DB::commit(const std::vector<pendingWrite*>& writes, bool again, std::chron
           if (b.stmtOf[k] >= 0) rows_.erase(b.writes[k]->table);
       }
       // A commit that was kept is done: tried again, its creates would meet
-      // their own records, and its changes would be made twice.
-      const std::optional<bool> kept = keptAfterAll(b);
-      if (kept == true) {
+      // their own records, and its changes would be made twice. When its
+      // records cannot be read either, whether it was kept is not known, and
+      // none of its writes may be tried again: each gets the error that lost
+      // the answer.
+      const auto kept = keptAfterAll(b);
+      if (!kept.ok()) {
+        for (size_t k = 0; k < b.writes.size(); ++k)
+          if (b.stmtOf[k] >= 0) b.writes[k]->status = changed.error();
+        return;
+      }
+      if (*kept == true) {
         commits_.fetch_add(1);
         return;
       }
@@ -866,7 +873,7 @@ void DB::commit(const std::vector<pendingWrite*>& writes, bool again, std::chron
       // too, but once. (A lone delete or import, of which nothing tells, gets
       // the error: done again by its caller, it changes nothing.)
       const auto tried = std::find_if(b.stmtOf.begin(), b.stmtOf.end(), [](long s) { return s >= 0; });
-      if (kept == false && !again && std::count_if(tried, b.stmtOf.end(), [](long s) { return s >= 0; }) == 1)
+      if (*kept == false && !again && std::count_if(tried, b.stmtOf.end(), [](long s) { return s >= 0; }) == 1)
         return commit({b.writes[static_cast<size_t>(tried - b.stmtOf.begin())]}, true);
     }
     return retryAlone(b, changed.error());
