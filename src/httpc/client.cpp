@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -36,6 +38,10 @@ namespace {
 
 constexpr int kMaxRequests = 10;
 constexpr long kConnectTimeoutMs = 10000;
+// The longest time limit the client keeps to: a longer one is as good as for
+// ever, and still a time the clock can reach (a time point of steady clock
+// nanoseconds overflows some 292 years on).
+constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
 
 void globalInit() {
   static std::once_flag once;
@@ -679,6 +685,8 @@ Error tooManyRedirects() { return i18n::New("跳转次数太多", "Too many redi
 Client::Client(ClientOptions options) {
   auto s = std::make_shared<State>();
   s->options = std::move(options);
+  s->options.timeout = std::min(s->options.timeout, kLongestLimit);
+  s->options.headerTimeout = std::min(s->options.headerTimeout, kLongestLimit);
   s_ = std::move(s);
 }
 

@@ -89,6 +89,7 @@ struct BodySink {
   std::function<base::Status(std::string_view)> onData;
 };
 
+// Time limits beyond a year are a year.
 struct ClientOptions {
   // The whole request, redirects and body included; 0 means no limit.
   std::chrono::milliseconds timeout{0};

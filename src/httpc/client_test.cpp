@@ -455,6 +455,32 @@ TEST(Client, TimeLimits) {
   EXPECT_TRUE(base::Is(byContext.error(), base::Kind::kTimeout)) << byContext.error().Message();
 }
 
+TEST(Client, VeryLongTimeLimitsHold) {
+  // A limit far beyond any request's time is as good as none: it neither
+  // overflows the clock into a limit that has passed nor fails at once.
+  ScopedEnv env;
+  TestServer srv(echo);
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    milliseconds timeout, headerTimeout;
+  };
+  const Case cases[] = {
+      {"timeout, a millennium", hours(24 * 365 * 1000), milliseconds(0)},
+      {"timeout, the most", milliseconds::max(), milliseconds(0)},
+      {"head, a millennium", milliseconds(0), hours(24 * 365 * 1000)},
+      {"head, the most", milliseconds(0), milliseconds::max()},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o;
+    o.timeout = tc.timeout;
+    o.headerTimeout = tc.headerTimeout;
+    auto res = Client(o).Get(bg(), srv.URL("/"));
+    EXPECT_TRUE(res.ok() && res->status == 201) << (res.ok() ? std::to_string(res->status) : res.error().Message());
+  }
+}
+
 TEST(Client, SinkErrorsStopTheTransfer) {
   ScopedEnv env;
   SlowServer slow;
