@@ -1056,6 +1056,14 @@ bool threadsDownTo(int most) {
 // test's patience.
 bool earlierServersEnded() { return threadsDownTo(16); }
 
+// What the loop of `s` holds, for failure messages.
+std::string describe(const TestServer& s) {
+  internal::LoopThreads t = internal::LoopThreadsOf(s.server());
+  return std::to_string(t.threads) + " threads, " + std::to_string(t.waiting) + " waiting, " +
+         std::to_string(t.parked) + " parked, in " + std::to_string(t.shape.sets) + " sets of " +
+         std::to_string(t.shape.threadsPerSet);
+}
+
 // Whether, within kPatience, the loop of `s` comes to rest with the threads
 // it keeps for good, no more (those added have ended) and no fewer: each set
 // has one thread waiting for its events and the rest parked.
@@ -1300,7 +1308,8 @@ TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
   release.Send(get("/release"));
   EXPECT_EQ(release.Read().body, "ok");
   for (auto& c : holds) EXPECT_EQ(c->Read().body, "released");
-  EXPECT_TRUE(threadsDownTo(usual)) << "the threads added for the held requests did not end";
+  EXPECT_TRUE(threadsDownTo(usual)) << "the threads added for the held requests did not end: " << threadCount()
+                                    << " threads, " << usual << " before; the loop: " << describe(s);
   // The loop still answers with the threads it kept.
   quick.Send(get("/"));
   EXPECT_EQ(quick.Read().body, "ok");
