@@ -633,7 +633,7 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
 // A commit's outcome is the same whether its answer is waited for asleep,
 // awake (as while other writers wait), or awake for less time than it takes.
 TEST_F(PostgresServer, ACommitEndsTheSameWhicheverWayItsAnswerIsAwaited) {
-  StatementLimit limit(300ms);
+  StatementLimit limit(500ms);  // the blocked and the unanswered cases take it (and the grace) whole
   LosingProxy proxy;
   const std::string project = testing::Unique("awake");
   auto conn = openPostgresConn(proxy.Address(), project);
