@@ -1149,12 +1149,18 @@ TEST(ServerTest, TimeLimitsOfAnyLengthHold) {
     if (tc.idle) {
       c.Send(get("/"));
       ASSERT_EQ(c.Read().body, "ok");
-    } else {
-      ASSERT_TRUE(eventually([&] { return serverConns(s.port()) == 1; }));
     }
     if (tc.closes) {
+      // A connection with no time for its head may be closed at the first
+      // check after its accept, before it could be seen open: its close is
+      // what tells.
       EXPECT_TRUE(c.ReadUntilClosed());
       continue;
+    }
+    // A head's time runs from the accept: the checks counted below are
+    // checks of this connection's deadline.
+    if (!tc.idle) {
+      ASSERT_TRUE(eventually([&] { return serverConns(s.port()) == 1; }));
     }
     // Still open once the deadlines have been checked a few times since.
     const uint64_t sweeps = internal::LoopThreadsOf(s.server()).sweeps;
