@@ -360,7 +360,10 @@ class Conn {
   // Runs the statements in one transaction and gives the number of rows each
   // changed. On failure nothing of them is kept, unless it sets `unsure`: the
   // connection broke after they went out, and the database may have
-  // committed them before its answer was lost. A database server's answer is
+  // committed them before its answer was lost. Whatever it committed of
+  // them, the next statement of this connection sees (or fails while that
+  // is not yet known: PostgreSQL ends the session that had them first, which
+  // may still have been running them). A database server's answer is
   // waited for awake (see waitAwake) for up to `awake`, then asleep.
   virtual base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool& unsure,
                                                       std::chrono::nanoseconds awake) = 0;

@@ -31,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "i18n/i18n.h"
@@ -52,6 +53,20 @@ const char* const kPgTable =
 // The project's lock key is computed by the server from a fixed prefix and the
 // bound project id.
 const char* const kTryLock = "SELECT pg_try_advisory_lock(hashtextextended('pelmar_records/' || $1, 0))";
+
+// A new session's statement limit, and who it is on the server: its process
+// and when that began (microseconds since 1970), which no later session of
+// the same process number shares.
+const char* const kSetUpSession =
+    "SELECT set_config('statement_timeout', $1, false), pg_backend_pid(), "
+    "(SELECT (extract(epoch FROM backend_start) * 1000000)::bigint FROM pg_stat_activity WHERE pid = pg_backend_pid())";
+const char* const kSetLimit = "SELECT set_config('statement_timeout', $1, false)";
+// Ends a session, if the server still runs it; no row once it is gone.
+const char* const kEndSession =
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+    "WHERE pid = $1 AND (extract(epoch FROM backend_start) * 1000000)::bigint = $2";
+// How often an ended session is looked for until it is gone.
+constexpr auto kEndPause = 2ms;
 
 constexpr auto kTableLimit = 15s;
 constexpr auto kPingLimit = 5s;
@@ -113,6 +128,7 @@ struct PgConn {
   bool broken = false;                    // not to be used again
   std::map<std::string, std::string> prepared;  // statement text -> name, prepared on the session
   uint64_t names = 0;                           // names given so far
+  std::string pid, started;                     // the session on the server, once known (kSetUpSession)
   PgConn() = default;
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -122,6 +138,11 @@ struct PgConn {
 };
 
 using Rows = std::vector<std::vector<std::string>>;
+
+// A server session, as kSetUpSession tells it.
+struct Session {
+  std::string pid, started;
+};
 
 // Checks that libpq takes the address; gives its complaint otherwise.
 base::Status checkAddress(const std::string& address) {
@@ -374,10 +395,11 @@ class Pool {
 
   // Runs the statements in one transaction on one connection (one round
   // trip), waiting for the answer awake for up to `awake`; gives the rows
-  // each changed.
+  // each changed. When it sets `unsure`, `lost` is the session that had
+  // them, if known.
   base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts,
                                               std::chrono::nanoseconds clientLimit, bool& unsure,
-                                              std::chrono::nanoseconds awake) {
+                                              std::chrono::nanoseconds awake, Session& lost) {
     auto limit = statementLimit();
     Deadline dl{Clock::now() + clientLimit};
     auto each = std::min<std::chrono::nanoseconds>(clientLimit, limit);
@@ -386,9 +408,39 @@ class Pool {
     if (!stmts.empty())
       changed = runPipeline(*conn, stmts, dl, each, Clock::now() + std::chrono::duration_cast<Clock::duration>(awake));
     // A broken connection may have lost the answer to a commit that the server made.
-    if (!changed.ok() && conn->broken) unsure = true;
+    if (!changed.ok() && conn->broken) {
+      unsure = true;
+      lost = {conn->pid, conn->started};
+    }
     release(std::move(conn));
     return changed;
+  }
+
+  // Ends a session that broke after it sent a commit, and waits until the
+  // server no longer runs it. Until then the server may still commit what
+  // the session sent (it had the statements, and no answer has to reach the
+  // client for a commit); from then on what it committed no longer changes.
+  base::Status End(const Session& s, std::chrono::nanoseconds clientLimit) {
+    auto limit = statementLimit();
+    Deadline dl{Clock::now() + clientLimit};
+    auto each = std::min<std::chrono::nanoseconds>(clientLimit, limit);
+    PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl, limit));
+    base::Status st = base::Ok();
+    for (;;) {
+      auto r = run(*conn, kEndSession, {s.pid, s.started}, dl, each);
+      if (!r.ok()) {
+        st = r.error();
+        break;
+      }
+      if (r->empty()) break;
+      if (Clock::now() + kEndPause >= dl.at) {
+        st = statementTimeout(each);
+        break;
+      }
+      std::this_thread::sleep_for(kEndPause);
+    }
+    release(std::move(conn));
+    return st;
   }
 
   void CloseAll() {
@@ -443,11 +495,15 @@ class Pool {
       conn = std::move(*made);
     }
     if (conn->applied != limit) {
-      if (auto r = run(*conn, "SELECT set_config('statement_timeout', $1, false)", {std::to_string(limit.count())},
-                       dl, limit);
-          !r.ok()) {
+      const bool fresh = conn->applied.count() < 0;
+      auto r = run(*conn, fresh ? kSetUpSession : kSetLimit, {std::to_string(limit.count())}, dl, limit);
+      if (!r.ok()) {
         release(std::move(conn));
         return r.error();
+      }
+      if (fresh && r->size() == 1 && (*r)[0].size() == 3) {
+        conn->pid = (*r)[0][1];
+        conn->started = (*r)[0][2];
       }
       conn->applied = limit;
     }
@@ -548,7 +604,19 @@ class PgStoreConn final : public Conn {
 
   base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, bool& unsure,
                                               std::chrono::nanoseconds awake) override {
-    return addr_->pool.Transact(stmts, statementLimit() + kClientGrace, unsure, awake);
+    PELMAR_TRY(settle());
+    Session lost;
+    auto changed = addr_->pool.Transact(stmts, statementLimit() + kClientGrace, unsure, awake, lost);
+    if (unsure && !lost.pid.empty() && !lost.started.empty()) {
+      {
+        std::lock_guard<std::mutex> l(settleMu_);
+        unsettled_.push_back(std::move(lost));
+        anyUnsettled_.store(true, std::memory_order_release);
+      }
+      // (When it cannot be ended now, the next statement tries again.)
+      (void)settle();
+    }
+    return changed;
   }
 
   // The server works on two connections at once, but it syncs its log for
@@ -556,12 +624,14 @@ class PgStoreConn final : public Conn {
   int Flights() const override { return addr_->syncedCommits || poolSize.load() < 2 ? 1 : 2; }
 
   base::Status Exec(const std::string& sql, const std::vector<std::string>& args) override {
+    PELMAR_TRY(settle());
     PELMAR_TRY(Acquire());
     PELMAR_TRY(addr_->pool.Run(sql, args, statementLimit() + kClientGrace));
     return base::Ok();
   }
 
   base::Result<Rows> Query(const std::string& sql, const std::vector<std::string>& args) override {
+    PELMAR_TRY(settle());
     return addr_->pool.Run(sql, args, statementLimit() + kClientGrace);
   }
 
@@ -569,8 +639,29 @@ class PgStoreConn final : public Conn {
   base::Status Close() override { return base::Ok(); }
 
  private:
+  // Ends the sessions of the project's commits whose answers were lost, so
+  // that nothing reads the records, or writes them, while one of those
+  // commits may still be made. Fails while one of them cannot be ended.
+  base::Status settle() {
+    if (!anyUnsettled_.load(std::memory_order_acquire)) return base::Ok();
+    std::lock_guard<std::mutex> l(settleMu_);
+    while (!unsettled_.empty()) {
+      if (auto st = addr_->pool.End(unsettled_.back(), statementLimit() + kClientGrace); !st.ok())
+        return i18n::Errorf("Postgres 里一次提交的答复丢失了，它的会话还没有结束，不知道它是否会提交：%w",
+                            "the answer to a PostgreSQL commit was lost and its session has not ended: whether it "
+                            "commits is not known: %w",
+                            st.error());
+      unsettled_.pop_back();
+    }
+    anyUnsettled_.store(false, std::memory_order_release);
+    return base::Ok();
+  }
+
   const std::shared_ptr<Address> addr_;
   const std::string project_;
+  std::mutex settleMu_;
+  std::vector<Session> unsettled_;  // guarded by settleMu_: sessions of lost answers not yet ended
+  std::atomic<bool> anyUnsettled_{false};
 };
 
 }  // namespace

@@ -348,6 +348,7 @@ class LosingProxy {
       ::close(l.c);
       ::close(l.s);
     }
+    if (heldFd_ >= 0) ::close(heldFd_);
     ::close(fd_);
   }
   std::string Address() const {
@@ -355,17 +356,17 @@ class LosingProxy {
   }
   // The next answer that reports rows written is lost, and its connection ends.
   void LoseNextWrite() {
-    requestAfter_ = false;
+    requestsAfter_ = 0;
     lose_ = true;
   }
-  // So is it, and then the next request (as LoseNextRequest) as well.
-  void LoseNextWriteAndTheRequestAfter() {
-    requestAfter_ = true;
+  // So is it, and then the next `n` requests (as LoseNextRequest) as well.
+  void LoseNextWriteAndRequestsAfter(int n) {
+    requestsAfter_ = n;
     lose_ = true;
   }
   // The next request on a connection that has logged in goes nowhere, and
   // its connection ends.
-  void LoseNextRequest() { loseRequest_ = true; }
+  void LoseNextRequest() { loseRequests_ = 1; }
   // The next answer that reports rows written, and all after it on its
   // connection, are lost; the connection stays open.
   void StallNextWrite() {
@@ -373,6 +374,15 @@ class LosingProxy {
     lose_ = true;
   }
   int Lost() const { return lost_.load(); }
+  // The next request that holds `marker` is held back and its client's
+  // connection ends, while its server's connection stays open; the request
+  // reaches the server just before the next one that holds the marker.
+  // (A request sent just before a connection broke may reach its server
+  // later, and be run.)
+  void HoldNextRequestWith(std::string marker) {
+    std::lock_guard<std::mutex> l(holdMu_);
+    marker_ = std::move(marker);
+  }
 
  private:
   void serve() {
@@ -410,10 +420,14 @@ class LosingProxy {
           }
           std::string_view got(buf, static_cast<size_t>(n));
           if (side == 1 && stalled) continue;
+          if (side == 0 && ready && hold(got, c, s)) {
+            pairs_.erase(pairs_.begin() + static_cast<long>(i));
+            break;  // the poll results no longer match
+          }
           // The server is ready for queries once the login is done.
           if (side == 1 && got.find(std::string_view("Z\0\0\0\5", 5)) != got.npos) pairs_[i].ready = true;
-          if (side == 0 && ready && loseRequest_) {
-            loseRequest_ = false;
+          if (side == 0 && ready && loseRequests_ > 0) {
+            --loseRequests_;
             ++lost_;
             end = true;
             break;
@@ -421,7 +435,7 @@ class LosingProxy {
           if (side == 1 && lose_ && (got.find("UPDATE ") != got.npos || got.find("INSERT ") != got.npos ||
                                      got.find("DELETE ") != got.npos)) {
             lose_ = false;
-            if (requestAfter_.exchange(false)) loseRequest_ = true;
+            loseRequests_ = requestsAfter_.exchange(0);
             ++lost_;
             if (stall_.exchange(false)) {
               pairs_[i].stalled = true;
@@ -442,11 +456,42 @@ class LosingProxy {
     }
   }
 
+  // Holds a request that holds the marker (true: the client's side is
+  // closed, the server's kept in heldFd_), or sends the one held before it.
+  bool hold(std::string_view got, int c, int s) {
+    std::lock_guard<std::mutex> l(holdMu_);
+    if (marker_.empty() || got.find(marker_) == got.npos) return false;
+    if (heldFd_ < 0) {
+      held_.assign(got);
+      heldFd_ = s;
+      ::close(c);
+      ++lost_;
+      return true;
+    }
+    // The held request first, and its whole answer, if its server still runs it.
+    marker_.clear();
+    if (::send(heldFd_, held_.data(), held_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(held_.size())) return false;
+    std::string answer;
+    while (answer.find(std::string_view("Z\0\0\0\5", 5)) == answer.npos) {
+      pollfd hp{heldFd_, POLLIN, 0};
+      if (::poll(&hp, 1, 10000) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(heldFd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
   std::string server_;
   int fd_;
   int port_ = 0;
-  std::atomic<bool> stop_{false}, lose_{false}, loseRequest_{false}, requestAfter_{false}, stall_{false};
+  std::atomic<bool> stop_{false}, lose_{false}, stall_{false};
+  std::atomic<int> loseRequests_{0}, requestsAfter_{0};
   std::atomic<int> lost_{0};
+  std::mutex holdMu_;
+  std::string marker_, held_;  // guarded by holdMu_
+  int heldFd_ = -1;            // guarded by holdMu_
   struct link {
     int c, s;  // the client's socket and the server's
     bool ready;  // the server has answered the login
@@ -552,15 +597,19 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
   // store cannot read what the database kept, each write gets the error
   // (none is done again, and none is called done).
   writeQueue::SetFlights(db, 1);
+  enum class lost { kAnswer, kRequest, kAnswerAndTheReadAfter, kRequestTillLater };
   struct commitCase {
     const char* what;
-    bool kept;    // whether the database committed the writes whose answer was lost
-    bool looks;   // whether the store can read the records afterwards
+    lost lose;
     const char* table;
   };
-  for (const commitCase& c : {commitCase{"the answer is lost", true, true, "kept"},
-                              commitCase{"the request is lost", false, true, "resent"},
-                              commitCase{"the answer is lost, and so is the read after it", true, false, "unknown"}}) {
+  for (const commitCase& c :
+       {commitCase{"the answer is lost", lost::kAnswer, "kept"},
+        commitCase{"the request is lost", lost::kRequest, "resent"},
+        commitCase{"the answer is lost, and so are the requests after it", lost::kAnswerAndTheReadAfter, "unknown"},
+        // (It would reach the server once the store has read the records,
+        // before the store's create of the same record.)
+        commitCase{"the request is held up", lost::kRequestTillLater, "late"}}) {
     SCOPED_TRACE(c.what);
     const std::string table = c.table;
     auto updated = db.CreateRecord(ctx, "", table, bj::value{{"n", 1}});
@@ -599,9 +648,15 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     const int before = proxy.Lost();
     // The writes queue in this order while the queue is held, and go as one commit.
     writeQueue::Hold(db, true);
-    if (!c.kept) proxy.LoseNextRequest();
-    else if (c.looks) proxy.LoseNextWrite();
-    else proxy.LoseNextWriteAndTheRequestAfter();
+    const bool looks = c.lose != lost::kAnswerAndTheReadAfter;
+    switch (c.lose) {
+      case lost::kAnswer: proxy.LoseNextWrite(); break;
+      case lost::kRequest: proxy.LoseNextRequest(); break;
+      // (The first request after it ends the session that had the lost
+      // answer; that is tried again before the store reads.)
+      case lost::kAnswerAndTheReadAfter: proxy.LoseNextWriteAndRequestsAfter(2); break;
+      case lost::kRequestTillLater: proxy.HoldNextRequestWith(R"({"n":3})"); break;
+    }
     std::vector<std::future<std::string>> outcomes;
     bool queued = true;
     for (const commitWrite& w : writes) {
@@ -612,11 +667,11 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     ASSERT_TRUE(queued) << "the writes did not queue";
     for (size_t i = 0; i < outcomes.size(); ++i) {
       ASSERT_EQ(outcomes[i].wait_for(kHang), std::future_status::ready) << writes[i].what << " hung";
-      if (c.looks) EXPECT_EQ(outcomes[i].get(), "") << writes[i].what;
+      if (looks) EXPECT_EQ(outcomes[i].get(), "") << writes[i].what;
       else EXPECT_NE(outcomes[i].get(), "") << writes[i].what << " was called done";
     }
-    ASSERT_EQ(proxy.Lost(), before + (c.looks ? 1 : 2));
-    if (!c.looks)
+    ASSERT_EQ(proxy.Lost(), before + (looks ? 1 : 3));
+    if (!looks)
       created = admin.Exec("SELECT id FROM pelmar_records WHERE project = $1 AND tbl = $2 AND body->>'n' = '3'",
                            {project, table});
     // One new record, the change made once.
