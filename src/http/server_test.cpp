@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -1030,24 +1032,28 @@ int serverConns(int port) {
   return n;
 }
 
-// The threads of this process.
+// The threads of this process, as the kernel counts them. (A listing of
+// /proc/self/task that runs while threads end can miss one that is still
+// there: a count taken so fell below one taken after it.)
 int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
-  return n;
+  ADD_FAILURE() << "no thread count in /proc/self/status";
+  return -1;
 }
 
 // Whether, within kPatience, the process is down to `most` threads or fewer.
 // A thread that a loop ends leaves the loop's count before it has ended.
 bool threadsDownTo(int most) {
   auto settled = Clock::now() + kPatience;
-  while (threadCount() > most && Clock::now() < settled) {
+  for (;;) {
+    if (threadCount() <= most) return true;
+    if (Clock::now() >= settled) return false;
     std::this_thread::sleep_for(5ms);  // polling, not timing
   }
-  return threadCount() <= most;
 }
 
 // Waits until the threads of servers that earlier tests ended are gone (they
