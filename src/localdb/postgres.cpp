@@ -607,14 +607,11 @@ class PgStoreConn final : public Conn {
     PELMAR_TRY(settle());
     Session lost;
     auto changed = addr_->pool.Transact(stmts, statementLimit() + kClientGrace, unsure, awake, lost);
+    // The next statement ends the session first.
     if (unsure && !lost.pid.empty() && !lost.started.empty()) {
-      {
-        std::lock_guard<std::mutex> l(settleMu_);
-        unsettled_.push_back(std::move(lost));
-        anyUnsettled_.store(true, std::memory_order_release);
-      }
-      // (When it cannot be ended now, the next statement tries again.)
-      (void)settle();
+      std::lock_guard<std::mutex> l(settleMu_);
+      unsettled_.push_back(std::move(lost));
+      anyUnsettled_.store(true, std::memory_order_release);
     }
     return changed;
   }

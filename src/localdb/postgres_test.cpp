@@ -606,7 +606,7 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
   for (const commitCase& c :
        {commitCase{"the answer is lost", lost::kAnswer, "kept"},
         commitCase{"the request is lost", lost::kRequest, "resent"},
-        commitCase{"the answer is lost, and so are the requests after it", lost::kAnswerAndTheReadAfter, "unknown"},
+        commitCase{"the answer is lost, and so is the request after it", lost::kAnswerAndTheReadAfter, "unknown"},
         // (It would reach the server once the store has read the records,
         // before the store's create of the same record.)
         commitCase{"the request is held up", lost::kRequestTillLater, "late"}}) {
@@ -652,9 +652,9 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     switch (c.lose) {
       case lost::kAnswer: proxy.LoseNextWrite(); break;
       case lost::kRequest: proxy.LoseNextRequest(); break;
-      // (The first request after it ends the session that had the lost
-      // answer; that is tried again before the store reads.)
-      case lost::kAnswerAndTheReadAfter: proxy.LoseNextWriteAndRequestsAfter(2); break;
+      // (The request after it is the store's: it ends the session of the
+      // lost answer before it reads.)
+      case lost::kAnswerAndTheReadAfter: proxy.LoseNextWriteAndRequestsAfter(1); break;
       case lost::kRequestTillLater: proxy.HoldNextRequestWith(R"({"n":3})"); break;
     }
     std::vector<std::future<std::string>> outcomes;
@@ -670,7 +670,7 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
       if (looks) EXPECT_EQ(outcomes[i].get(), "") << writes[i].what;
       else EXPECT_NE(outcomes[i].get(), "") << writes[i].what << " was called done";
     }
-    ASSERT_EQ(proxy.Lost(), before + (looks ? 1 : 3));
+    ASSERT_EQ(proxy.Lost(), before + (looks ? 1 : 2));
     if (!looks)
       created = admin.Exec("SELECT id FROM pelmar_records WHERE project = $1 AND tbl = $2 AND body->>'n' = '3'",
                            {project, table});
