@@ -400,34 +400,61 @@ std::map<std::string, std::map<std::string, bj::value>> readPaths(DB& db, const 
   if (auto d = db.Dump(table); d.ok()) put("Dump", *d);
   if (auto l = db.ListRecords(ctx, "p", table, {}); l.ok()) put("ListRecords", *l);
   for (const char* order : {"", "id asc", "n desc, id"}) {
+    // (A page holds at most 1000 records: the pages one after another.)
     records::RecordQuery q;
     q.order_by = order;
-    if (auto p = db.QueryRecords(ctx, "p", table, q); p.ok()) {
+    for (int n = 0; n < 100; ++n) {
+      auto p = db.QueryRecords(ctx, "p", table, q);
+      if (!p.ok()) break;
       put(std::string("QueryRecords ") + order, p->records);
       out[std::string("total ") + order][""] = p->total;
+      if (p->records.empty()) break;
+      q.offset += static_cast<int64_t>(p->records.size());
     }
   }
   records::RecordQuery filtered;
   filtered.where["k"] = "x";
   if (auto p = db.QueryRecords(ctx, "p", table, filtered); p.ok()) put("QueryRecords where", p->records);
+  // Short pages in id order, each from the last one's cursor.
+  records::RecordQuery paged;
+  paged.order_by = "id asc";
+  paged.limit = 7;
+  for (int n = 0; n < 10000; ++n) {
+    auto p = db.QueryRecords(ctx, "p", table, paged);
+    if (!p.ok()) break;
+    put("QueryRecords pages", p->records);
+    if (p->next_cursor.empty()) break;
+    paged.cursor = p->next_cursor;
+  }
   auto agg = db.AggregateRecords(ctx, "p", table,
                                  bj::parse(R"({"metrics":[{"op":"count"},{"op":"sum","field":"n"}]})").as_object());
   if (agg.ok() && agg->rows.size() == 1) out["AggregateRecords"][""] = agg->rows[0];
+  auto groups = db.AggregateRecords(ctx, "p", table,
+                                    bj::parse(R"({"group_by":["k"],"metrics":[{"op":"count"}]})").as_object());
+  if (groups.ok())
+    for (const bj::object& g : groups->rows)
+      out["AggregateRecords by k"][base::json::Write(g.at("k"))] = g.at("count").to_number<double>();
   return out;
 }
 
 // The same figures computed from the database's own rows.
 std::map<std::string, std::map<std::string, bj::value>> expected(const testing::Stored& stored) {
-  std::map<std::string, bj::value> rows;
+  std::map<std::string, bj::value> rows, whereX;
+  std::map<std::string, double> byK;
   double sum = 0;
   for (const auto& [id, body] : stored) {
-    rows[id] = bj::parse(body);
-    sum += rows[id].as_object().at("n").to_number<double>();
+    const bj::value& v = rows[id] = bj::parse(body);
+    sum += v.as_object().at("n").to_number<double>();
+    const bj::value* k = v.as_object().if_contains("k");
+    if (k && *k == "x") whereX[id] = v;
+    byK[base::json::Write(k ? *k : bj::value(nullptr))] += 1;
   }
   std::map<std::string, std::map<std::string, bj::value>> out;
   for (const char* path : {"GetRecord", "Dump", "ListRecords", "QueryRecords ", "QueryRecords id asc",
-                           "QueryRecords n desc, id", "QueryRecords where"})
+                           "QueryRecords n desc, id", "QueryRecords pages"})
     out[path] = rows;
+  out["QueryRecords where"] = whereX;
+  for (const auto& [k, n] : byK) out["AggregateRecords by k"][k] = n;
   for (const char* order : {"", "id asc", "n desc, id"})
     out[std::string("total ") + order][""] = static_cast<int64_t>(stored.size());
   bj::object agg;
@@ -477,6 +504,119 @@ TYPED_TEST(StoreTest, EveryReadPathSeesEachWriteAndAgreesWithTheDatabase) {
   for (const step& s : steps) {
     ASSERT_TRUE(s.write()) << s.what;
     EXPECT_EQ(readPaths(db, this->ctx, "c", ids), expected(this->ReadBehind("c"))) << "after " << s.what;
+  }
+}
+
+// A cached table takes a new record's row from the end of the table, and
+// searches for its place when it goes farther back: ids that come in any
+// order (imports of any id, ids of a clock ahead or behind, the writers of
+// one commit taking their ids in another order than they queue in), deletes
+// at the end and a table that grows past a split are seen by every read path
+// as the database holds them, whether each write is a commit of its own or
+// writers share commits.
+TYPED_TEST(StoreTest, ReadPathsSeeWritesWhoseIdsComeInAnyOrder) {
+  auto& db = *this->db;
+  using write = std::function<std::string()>;
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "writers at once" : "one write at a time");
+    const std::string table = together ? "together" : "alone";
+    std::mutex mu;
+    std::vector<std::string> ids, created;  // every id written; those made by creates
+    int n = 0;
+    auto note = [&](const std::string& id, bool create) {
+      std::lock_guard<std::mutex> l(mu);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      if (create) created.push_back(id);
+    };
+    auto body = [&](const char* k) { return bj::value{{"k", k}, {"n", n++}}; };
+    auto creates = [&](int count, const char* k) {
+      std::vector<write> out;
+      for (int i = 0; i < count; ++i)
+        out.push_back([&, v = body(k)]() -> std::string {
+          auto id = db.CreateRecord(this->ctx, "p", table, v);
+          if (!id.ok()) return "create: " + id.error().Message();
+          note(*id, true);
+          return "";
+        });
+      return out;
+    };
+    auto import = [&](std::string id) -> write {
+      return [&, id, text = base::json::Write(body("y"))]() -> std::string {
+        if (auto st = db.ImportRecord(table, id, text, "", ""); !st.ok()) return "import " + id + ": " + st.error().Message();
+        note(id, false);
+        return "";
+      };
+    };
+    auto update = [&](std::string id) -> write {
+      return [&, id, v = body("z")]() -> std::string {
+        auto st = db.UpdateRecord(this->ctx, "p", table, id, v);
+        return st.ok() ? "" : "update " + id + ": " + st.error().Message();
+      };
+    };
+    auto remove = [&](std::string id) -> write {
+      return [&, id]() -> std::string {
+        auto st = db.DeleteRecord(this->ctx, "p", table, id);
+        return st.ok() ? "" : "delete " + id + ": " + st.error().Message();
+      };
+    };
+    // The highest ids made by creates so far.
+    auto lastCreated = [&](size_t k) {
+      std::vector<std::string> c = created;
+      std::sort(c.begin(), c.end());
+      return c[c.size() - 1 - k];
+    };
+    const std::string ahead = "r" + std::string(17, 'f'), behind = "r" + std::string(17, '0');
+    struct step {
+      const char* what;
+      std::function<std::vector<write>()> writes;  // made when the step runs (the ids known by then)
+    };
+    const std::vector<step> steps = {
+        {"creates", [&] { return creates(12, "x"); }},
+        {"imports past every id to come (a clock ahead, another writer)",
+         [&] { return std::vector<write>{import(ahead), import("s-other")}; }},
+        {"creates, before the last rows", [&] { return creates(12, "y"); }},
+        {"imports before every id (a clock behind) and between records",
+         [&] {
+           return std::vector<write>{import(behind), import("a1"), import(created[3] + "-b"),
+                                     import(lastCreated(1) + "-b")};
+         }},
+        {"deletes and an update at the end",
+         [&] { return std::vector<write>{remove("s-other"), update(ahead), remove(lastCreated(0)), remove(lastCreated(1))}; }},
+        {"creates enough to split the last chunk", [&] { return creates(1100, "z"); }},
+        {"past the end again, then creates before it and deletes at the end",
+         [&] {
+           std::vector<write> w = creates(12, "x");
+           w.push_back(import("s-again"));
+           w.push_back(remove(lastCreated(0)));
+           w.push_back(remove(ahead));
+           return w;
+         }},
+    };
+    for (const step& s : steps) {
+      SCOPED_TRACE(s.what);
+      std::vector<write> writes = s.writes();
+      std::vector<std::string> failed;
+      if (!together) {
+        for (const write& w : writes)
+          if (std::string e = w(); !e.empty()) failed.push_back(e);
+      } else {
+        std::atomic<size_t> next{0};
+        std::vector<std::future<std::vector<std::string>>> writers;
+        for (int t = 0; t < 8; ++t)
+          writers.push_back(std::async(std::launch::async, [&] {
+            std::vector<std::string> errs;
+            for (size_t i; (i = next.fetch_add(1)) < writes.size();)
+              if (std::string e = writes[i](); !e.empty()) errs.push_back(e);
+            return errs;
+          }));
+        for (auto& f : writers) {
+          ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a writer hung";
+          for (const std::string& e : f.get()) failed.push_back(e);
+        }
+      }
+      EXPECT_THAT(failed, ::testing::IsEmpty());
+      ASSERT_EQ(readPaths(db, this->ctx, table, ids), expected(this->ReadBehind(table)));
+    }
   }
 }
 
