@@ -14,6 +14,7 @@
 // server starts and stops around it: run it by hand from a Release build.
 #include <malloc.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <libpq-fe.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ bool gWritesOnly = false;
 bool gPgDurable = false;
 bool gPgOnly = false;
 int gWriteRounds = 5;
+bool gLongCommits = false;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -566,12 +568,61 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
               "memory of the cached table per row (vs body text)", perRow, textPerRow, perRow / textPerRow);
 }
 
+// SQLite commits that take milliseconds (a stalling disk, say): each
+// writer's write is a change of its own record whose function sleeps, inside
+// the commit. Prints the rate, the writes per commit, a commit's mean time and
+// how many CPUs the writers kept busy while they waited for their commits.
+void longCommits(const std::string& path) {
+  std::printf("\n== SQLite, commits of milliseconds (changes whose function sleeps) ==\n");
+  auto db = must(localdb::Open(path), "open");
+  auto ctx = base::Context::Background();
+  const bj::value v{{"n", 1}};
+  struct shape {
+    int writers;
+    int sleepUs;  // per change, in its commit
+  };
+  for (shape sh : {shape{8, 150}, shape{8, 400}, shape{8, 700}, shape{64, 1}}) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> writes{0}, cpuNs{0};
+    const uint64_t commits0 = localdb::writeQueue::Commits(*db);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < sh.writers; ++t)
+      ts.emplace_back([&] {
+        const std::string id = must(db->CreateRecord(ctx, "", "long", v), "create");
+        const std::function<base::Result<bj::value>(const records::Record&)> change =
+            [&](const records::Record&) -> base::Result<bj::value> {
+          std::this_thread::sleep_for(std::chrono::microseconds(sh.sleepUs));
+          return v;
+        };
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        int64_t n = 0;
+        for (; !stop.load(); ++n) must(db->ChangeRecord(ctx, "", "long", id, change).ok(), "change");
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        writes += n;
+        cpuNs += (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    for (auto& t : ts) t.join();
+    const double wall = seconds(Clock::now() - t0);
+    const double commits = static_cast<double>(localdb::writeQueue::Commits(*db) - commits0);
+    std::printf("  %2d writers, %3d us asleep a change: %s, %.1f writes per commit, %.2f ms a commit, "
+                "the writers kept %.2f CPUs busy\n",
+                sh.writers, sh.sleepUs, rate(static_cast<double>(writes) / wall).c_str(),
+                static_cast<double>(writes) / commits, wall * 1000 / commits, static_cast<double>(cpuNs) / 1e9 / wall);
+  }
+  must(localdb::Close(path), "close");
+}
+
 TEST(Bench, LocalDB) {
   testkit::TempDir dir("pelmar-bench-localdb");
   // SQLite: the store's file and the peer's, same settings.
   std::string storePath = dir.str() + "/store/data.db";
   std::string peerPath = dir.str() + "/peer.db";
   std::filesystem::create_directories(dir.str() + "/store");
+  if (gLongCommits) return longCommits(dir.str() + "/store/long.db");
   if (!gPgOnly) {
     SQLitePeer peer(peerPath);
     SQLitePeer behind(storePath);  // the store's file before the store opens it
@@ -602,6 +653,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--writes-only") == 0) gWritesOnly = true;
     else if (std::strcmp(argv[i], "--pg-durable") == 0) gPgDurable = true;
     else if (std::strcmp(argv[i], "--pg-only") == 0) gPgOnly = true;
+    else if (std::strcmp(argv[i], "--long-commits") == 0) gLongCommits = true;
     else if (std::strcmp(argv[i], "--write-rounds") == 0 && i + 1 < argc)
       gWriteRounds = std::max(1, std::atoi(argv[++i]));
   }

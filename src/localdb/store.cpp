@@ -273,9 +273,13 @@ constexpr int64_t kAwakeCommitNs = 1000000;
 // synced by the checkpoints, on a thread of their own), but now and then one
 // takes a millisecond or more; a writer that falls asleep meanwhile is woken
 // much later than its commit ends, and misses the commits after it, which
-// then run with fewer writes each.
+// then run with fewer writes each. A writer waits awake only while the usual
+// commit ends within that wait: when commits take longer (a stalling disk,
+// large writes), the wait would end before most of them, and the writer would
+// sleep all the same, having kept a CPU busy for nothing (commits of 2-3.6 ms,
+// at the same rate: 8 writers kept 1-3 CPUs busy, against 0.2-0.3 asleep; 64
+// writers 3-3.5, against 0.8-0.9).
 constexpr std::chrono::microseconds kAwakeSQLite{2000};
-constexpr int64_t kAwakeCommitNsSQLite = 4000000;
 // How long a commit about to start waits for writers still making their rows.
 constexpr std::chrono::microseconds kGather{50};
 // PostgreSQL: the longest such wait, for commits that take long.
@@ -354,7 +358,7 @@ void DB::write(pendingWrite& w) {
     // end spares the committing writer a wake-up per waiting writer, which
     // costs as much as the commit's statements.
     const int64_t usual = commitNs_.load(std::memory_order_relaxed);
-    if (usual <= kAwakeCommitNsSQLite) {
+    if (usual <= std::chrono::nanoseconds(kAwakeSQLite).count()) {
       l.unlock();
       int told = pendingWrite::kWaiting;
       waitAwake(
