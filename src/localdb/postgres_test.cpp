@@ -719,8 +719,12 @@ TEST_F(PostgresServer, ACommitEndsTheSameWhicheverWayItsAnswerIsAwaited) {
       // The client's own limit ends the wait, however long it was to be awake.
       {"answer never comes", true, [&] { proxy.StallNextWrite(); }, outcome::kUnsureTimedOut, [] {}, true},
   };
+  // Awake for less than the answer takes: the blocked case's answer comes
+  // at the statement limit, and is waited for awake first, then asleep. (An
+  // awake time that has passed before the answer is first looked for, 1 ns
+  // say, is no awake wait at all.)
   const std::pair<const char*, std::chrono::nanoseconds> waits[] = {
-      {"asleep", 0ns}, {"awake for less than the answer takes", 1ns}, {"awake", 1h}};
+      {"asleep", 0ns}, {"awake for less than the answer takes", 100ms}, {"awake", 1h}};
   int n = 0;
   std::string committed;
   for (const auto& [how, awake] : waits) {
