@@ -32,6 +32,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -367,23 +369,33 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   }
   // The store's two phases take turns over some rounds, each round's phases
   // back to back: a machine whose load changes within a run then weighs on
-  // both alike, and the ratio is the median of the rounds' own ratios.
-  auto oneWriter = [&] {
+  // both alike, and the ratio is the median of the rounds' own ratios. Which
+  // phase goes first changes every round, so that a load that rises or falls
+  // within a round falls on each phase as often. Each phase writes a table of
+  // its own, whose name sorts after every earlier one (the round, then the
+  // phase's place in it): both phases then start an empty table, and their
+  // rows go at the end of the primary key's index, as a store's new records do.
+  auto tableOf = [](int round, int place, int writers) {
+    char b[32];
+    std::snprintf(b, sizeof b, "w%06d%c-%d", round, 'a' + place, writers);
+    return std::string(b);
+  };
+  auto oneWriter = [&](const std::string& table) {
     copyLogs();
     return kOne / timeIt([&] {
-      for (size_t i = 0; i < kOne; ++i) must(db->CreateRecord(ctx, "", "w1", sample).ok(), "create");
+      for (size_t i = 0; i < kOne; ++i) must(db->CreateRecord(ctx, "", table, sample).ok(), "create");
     });
   };
   // Eight writers (the peer: one writer, 1000 per transaction). Gives the
   // rate and the writes per commit.
-  auto eightWriters = [&] {
+  auto eightWriters = [&](const std::string& table) {
     copyLogs();
     const uint64_t commitsBefore = localdb::writeQueue::Commits(*db);
     double r = kMany / timeIt([&] {
       std::vector<std::thread> ts;
       for (int t = 0; t < 8; ++t)
         ts.emplace_back([&] {
-          for (size_t i = 0; i < kMany / 8; ++i) must(db->CreateRecord(ctx, "", "w8", sample).ok(), "create");
+          for (size_t i = 0; i < kMany / 8; ++i) must(db->CreateRecord(ctx, "", table, sample).ok(), "create");
         });
       for (auto& t : ts) t.join();
     });
@@ -391,15 +403,23 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
     return std::pair(r, commits ? static_cast<double>(kMany) / static_cast<double>(commits) : 0.0);
   };
   std::vector<double> ones, manys, perCommit, ratios;
-  for (int round = 0; round < gWriteRounds; ++round) {
-    double one = oneWriter();
-    auto [many, per] = eightWriters();
+  for (int round = 1; round <= gWriteRounds; ++round) {
+    // Odd rounds: the one writer first; even rounds: the eight writers.
+    const bool oneFirst = round % 2 == 1;
+    double one = 0, many = 0, per = 0;
+    if (oneFirst) {
+      one = oneWriter(tableOf(round, 0, 1));
+      std::tie(many, per) = eightWriters(tableOf(round, 1, 8));
+    } else {
+      std::tie(many, per) = eightWriters(tableOf(round, 0, 8));
+      one = oneWriter(tableOf(round, 1, 1));
+    }
     ones.push_back(one);
     manys.push_back(many);
     perCommit.push_back(per);
     ratios.push_back(many / one);
-    std::printf("  round %d: one writer %s, 8 writers %s, %.2f writes per commit, %.2fx\n", round + 1,
-                rate(one).c_str(), rate(many).c_str(), per, many / one);
+    std::printf("  round %d (%s first): one writer %s, 8 writers %s, %.2f writes per commit, %.2fx\n", round,
+                oneFirst ? "one writer" : "8 writers", rate(one).c_str(), rate(many).c_str(), per, many / one);
   }
   copyLogs();
   double peerOne = kOne / timeIt([&] {
