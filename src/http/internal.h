@@ -40,8 +40,10 @@ LoopShape LoopShapeFor(size_t cores);
 // The threads of a server's event loop at this moment: all of them, those
 // waiting for events, and those parked (neither serving nor waiting); how
 // many times so far a thread has handed a connection it served for a while
-// back to the loop, behind the others of its set; and how many times the
-// loop has closed the connections past their deadlines.
+// back to the loop, behind the others of its set; how many times the
+// loop has closed the connections past their deadlines; and whether the
+// monitor's thread (not among `threads`) has started: it starts the first
+// time a set has no thread waiting, and stays until the loop ends.
 struct LoopThreads {
   LoopShape shape;
   size_t threads = 0;
@@ -49,6 +51,7 @@ struct LoopThreads {
   size_t parked = 0;
   uint64_t handBacks = 0;
   uint64_t sweeps = 0;
+  bool monitor = false;
 };
 LoopThreads LoopThreadsOf(const Server& s);
 

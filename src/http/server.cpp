@@ -2160,6 +2160,7 @@ internal::LoopThreads internal::LoopThreadsOf(const Server& s) {
   out.sweeps = st.sweeps.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(st.threadsMu);
   out.threads = st.threads;
+  out.monitor = st.monitorStarted;
   for (const auto& set : st.sets) {
     std::lock_guard<std::mutex> plk(set->parkMu);
     out.waiting += static_cast<size_t>(set->waiting.load());

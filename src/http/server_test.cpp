@@ -1062,12 +1062,21 @@ bool threadsDownTo(int most) {
 // test's patience.
 bool earlierServersEnded() { return threadsDownTo(16); }
 
+// The threads of the process with all that the loop of `s` keeps, its
+// monitor's thread among them, which a first request need not start (when
+// two of a set's threads happen to wait for its events, neither is the
+// last). Taken at rest.
+int usualThreads(const TestServer& s) {
+  const bool monitor = internal::LoopThreadsOf(s.server()).monitor;
+  return threadCount() + (monitor ? 0 : 1);
+}
+
 // What the loop of `s` holds, for failure messages.
 std::string describe(const TestServer& s) {
   internal::LoopThreads t = internal::LoopThreadsOf(s.server());
   return std::to_string(t.threads) + " threads, " + std::to_string(t.waiting) + " waiting, " +
          std::to_string(t.parked) + " parked, in " + std::to_string(t.shape.sets) + " sets of " +
-         std::to_string(t.shape.threadsPerSet);
+         std::to_string(t.shape.threadsPerSet) + (t.monitor ? ", with" : ", without") + " the monitor";
 }
 
 // Whether, within kPatience, the loop of `s` comes to rest with the threads
@@ -1243,7 +1252,7 @@ TEST(ServerTest, SlowHeadsHoldNoThreads) {
     Client other(s.port());
     other.Send(get("/"));
     ASSERT_EQ(other.Read().status, 200);
-    const int usual = threadCount();
+    const int usual = usualThreads(s);
     std::vector<std::unique_ptr<Client>> slow;
     for (int i = 0; i < 300; ++i) {
       slow.push_back(std::make_unique<Client>(s.port()));
@@ -1256,7 +1265,8 @@ TEST(ServerTest, SlowHeadsHoldNoThreads) {
     EXPECT_EQ(other.Read().status, 200);
     EXPECT_LT(threadCount(), 64);
     EXPECT_TRUE(loopSettles(s));
-    EXPECT_TRUE(threadsDownTo(usual)) << threadCount() << " threads, " << usual << " before the slow heads";
+    EXPECT_TRUE(threadsDownTo(usual)) << threadCount() << " threads, " << usual
+                                      << " before the slow heads; the loop: " << describe(s);
     // Each head, once complete, is answered.
     for (auto& c : slow) c->Send("st: t\r\n\r\n");
     for (auto& c : slow) ASSERT_EQ(c->Read().body, "ok");
@@ -1311,7 +1321,7 @@ TEST(ServerTest, HandlersThatBlockDoNotStarveOtherRequests) {
   Client quick(s.port());
   quick.Send(get("/"));
   ASSERT_EQ(quick.Read().body, "ok");
-  const int usual = threadCount();
+  const int usual = usualThreads(s);
   std::vector<std::unique_ptr<Client>> holds;
   ASSERT_TRUE(sendHolds(s.port(), kHeld, mu, cv, held, holds));
   quick.Send(get("/"));
@@ -1719,7 +1729,7 @@ TEST(ServerTest, ManyIdleConnectionsHoldNoThreads) {
     first.Send(get("/"));
     ASSERT_EQ(first.Read().status, 200);
   }
-  const int usual = threadCount();
+  const int usual = usualThreads(s);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < n; ++i) {
     idle.push_back(std::make_unique<Client>(s.port()));
