@@ -121,6 +121,11 @@ base::Status waitSocket(PGconn* c, bool forWrite, const Deadline& dl) {
   return waitEvents(c, forWrite ? POLLOUT : POLLIN, dl);
 }
 
+// A server session, as kSetUpSession tells it.
+struct Session {
+  std::string pid, started;
+};
+
 // One libpq connection.
 struct PgConn {
   PGconn* c = nullptr;
@@ -128,7 +133,7 @@ struct PgConn {
   bool broken = false;                    // not to be used again
   std::map<std::string, std::string> prepared;  // statement text -> name, prepared on the session
   uint64_t names = 0;                           // names given so far
-  std::string pid, started;                     // the session on the server, once known (kSetUpSession)
+  Session session;                              // the session on the server, once known
   PgConn() = default;
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -138,11 +143,6 @@ struct PgConn {
 };
 
 using Rows = std::vector<std::vector<std::string>>;
-
-// A server session, as kSetUpSession tells it.
-struct Session {
-  std::string pid, started;
-};
 
 // Checks that libpq takes the address; gives its complaint otherwise.
 base::Status checkAddress(const std::string& address) {
@@ -410,7 +410,7 @@ class Pool {
     // A broken connection may have lost the answer to a commit that the server made.
     if (!changed.ok() && conn->broken) {
       unsure = true;
-      lost = {conn->pid, conn->started};
+      lost = conn->session;
     }
     release(std::move(conn));
     return changed;
@@ -502,8 +502,7 @@ class Pool {
         return r.error();
       }
       if (fresh && r->size() == 1 && (*r)[0].size() == 3) {
-        conn->pid = (*r)[0][1];
-        conn->started = (*r)[0][2];
+        conn->session = {(*r)[0][1], (*r)[0][2]};
       }
       conn->applied = limit;
     }
