@@ -826,8 +826,9 @@ base::Result<std::optional<bool>> DB::keptAfterAll(const batch& b) {
     if (!last) continue;
     PELMAR_ASSIGN(TablePtr table, snapshot(w.table));
     const Row* r = table->find(w.id);
-    if (create) return std::optional<bool>(r && r->createdAt() == w.row->createdAt());
-    if (r) return std::optional<bool>(r->updatedAt() == w.args[pg_ ? 2 : 1]);
+    const Row& made = *b.effects[k].row;  // the row the commit was to leave
+    if (create) return std::optional<bool>(r && r->createdAt() == made.createdAt());
+    if (r) return std::optional<bool>(r->updatedAt() == made.updatedAt());
   }
   return std::optional<bool>();
 }
