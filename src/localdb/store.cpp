@@ -280,6 +280,11 @@ constexpr int64_t kAwakeCommitNs = 1000000;
 // at the same rate: 8 writers kept 1-3 CPUs busy, against 0.2-0.3 asleep; 64
 // writers 3-3.5, against 0.8-0.9).
 constexpr std::chrono::microseconds kAwakeSQLite{2000};
+// PostgreSQL: how long a commit whose usual time is `usualNs` is waited for
+// awake: somewhat longer than that, and kAwake at least.
+std::chrono::nanoseconds awakeFor(int64_t usualNs) {
+  return std::max<std::chrono::nanoseconds>(kAwake, std::chrono::nanoseconds(usualNs * 3 / 2));
+}
 // How long a commit about to start waits for writers still making their rows.
 constexpr std::chrono::microseconds kGather{50};
 // PostgreSQL: the longest such wait, for commits that take long.
@@ -501,9 +506,8 @@ void DB::writeFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
       const bool hook = static_cast<bool>(awakeWaitEnded_);
       l.unlock();
       int told = pendingWrite::kWaiting;
-      const auto awakeFor = std::max<std::chrono::nanoseconds>(kAwake, std::chrono::nanoseconds(usual * 3 / 2));
       waitAwake(
-          std::chrono::steady_clock::now() + awakeFor,
+          std::chrono::steady_clock::now() + awakeFor(usual),
           [&] { return (told = w.told.load(std::memory_order_acquire)) != pendingWrite::kWaiting; },
           [](std::chrono::steady_clock::time_point) { return false; });
       if (told == pendingWrite::kDone) return;
@@ -576,9 +580,7 @@ void DB::leadFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
     // sooner still.
     const int64_t usual = commitNs_.load(std::memory_order_relaxed);
     const bool others = batch.size() > 1 || !writers_.empty() || leaders_ > 1;
-    const auto awake = others && usual <= kAwakeCommitNs
-                           ? std::max<std::chrono::nanoseconds>(kAwake, std::chrono::nanoseconds(usual * 3 / 2))
-                           : std::chrono::nanoseconds(0);
+    const auto awake = others && usual <= kAwakeCommitNs ? awakeFor(usual) : std::chrono::nanoseconds(0);
     l.unlock();
     const auto started = std::chrono::steady_clock::now();
     commit(batch, false, awake);
