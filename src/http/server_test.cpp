@@ -28,6 +28,7 @@
 #include "http/hijack_asio.h"
 #include "http/http.h"
 #include "http/internal.h"
+#include "testkit/wait.h"
 
 namespace pelmar::http {
 namespace {
@@ -1048,12 +1049,7 @@ int threadCount() {
 // Whether, within kPatience, the process is down to `most` threads or fewer.
 // A thread that a loop ends leaves the loop's count before it has ended.
 bool threadsDownTo(int most) {
-  auto settled = Clock::now() + kPatience;
-  for (;;) {
-    if (threadCount() <= most) return true;
-    if (Clock::now() >= settled) return false;
-    std::this_thread::sleep_for(5ms);  // polling, not timing
-  }
+  return testkit::Eventually([&] { return threadCount() <= most; }, kPatience);
 }
 
 // Waits until the threads of servers that earlier tests ended are gone (they
@@ -1115,17 +1111,6 @@ bool noThreadServes(const TestServer& s) {
   }
 }
 
-// Whether cond holds within kPatience.
-template <typename F>
-bool eventually(F cond) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);  // polling, not timing
-  }
-  return true;
-}
-
 TEST(ServerTest, TimeLimitsOfAnyLengthHold) {
   // Limits of 0 or less are no time at all; very long ones (a setting's or
   // a test's) are as good as for ever, and never wrap into the past (every
@@ -1175,11 +1160,12 @@ TEST(ServerTest, TimeLimitsOfAnyLengthHold) {
     // A head's time runs from the accept: the checks counted below are
     // checks of this connection's deadline.
     if (!tc.idle) {
-      ASSERT_TRUE(eventually([&] { return serverConns(s.port()) == 1; }));
+      ASSERT_TRUE(testkit::Eventually([&] { return serverConns(s.port()) == 1; }, kPatience));
     }
     // Still open once the deadlines have been checked a few times since.
     const uint64_t sweeps = internal::LoopThreadsOf(s.server()).sweeps;
-    ASSERT_TRUE(eventually([&] { return internal::LoopThreadsOf(s.server()).sweeps >= sweeps + 3; }));
+    ASSERT_TRUE(
+        testkit::Eventually([&] { return internal::LoopThreadsOf(s.server()).sweeps >= sweeps + 3; }, kPatience));
     c.Send(get("/"));
     EXPECT_EQ(c.Read().body, "ok");
   }
