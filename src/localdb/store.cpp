@@ -301,6 +301,14 @@ constexpr std::chrono::microseconds kLead{1000};
 // commit is the server's work: spinning would only take a CPU from it.)
 constexpr std::chrono::microseconds kSpinBeforeEnd{20}, kSpinAfterEnd{40};
 
+// Adds the time of a commit that began at `started` to `meanNs`, a running
+// mean of the commits' times over the last eight or so.
+void noteCommitTime(std::atomic<int64_t>& meanNs, std::chrono::steady_clock::time_point started) {
+  const int64_t took =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  meanNs.store((meanNs.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
+}
+
 // Takes a lock held only for short whiles: tries for a moment before it
 // sleeps, since sleeping and being woken costs more than the wait.
 void lockSpinning(std::unique_lock<std::mutex>& l) {
@@ -422,9 +430,7 @@ void DB::write(pendingWrite& w) {
     size_t taken = batch.size();
     if (stepwise && moreComing(expect)) taken = commitGathering(batch, expect, gatherUntil);
     else commit(batch);
-    // A running mean of the commits' times, over the last eight or so.
-    const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-    commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
+    noteCommitTime(commitNs_, started);
     lockSpinning(l);
     expect = 0;
     for (size_t i = 0; i < taken; ++i) {
@@ -584,9 +590,7 @@ void DB::leadFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
     l.unlock();
     const auto started = std::chrono::steady_clock::now();
     commit(batch, false, awake);
-    const int64_t took =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-    commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8, std::memory_order_relaxed);
+    noteCommitTime(commitNs_, started);
     lockSpinning(l);
     inFlight_ -= batch.size();
     expect = 0;

@@ -759,12 +759,12 @@ Result<int> Disk::SweepWriteLeftovers(const base::Context& ctx, std::chrono::sec
   // The root as it is: a sweep (in the background, maybe after the folder
   // was removed) never makes it, as resolving a path would.
   int removed = 0;
-  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
     if (isNotFound(errno)) return removed;
     return OSError(errno, "open", root_);
   }
-  Fd d(fd);
+  Fd d(rootFd);
   const auto cutoff = std::chrono::system_clock::now() - minAge;
   walk(ctx, std::move(d), "", [&](int dfd, const std::string& name, const std::string&, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return Visit::kEnter;
