@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "assistant/chats/chats.h"
@@ -217,6 +218,29 @@ TEST(ChatFile, AppendsPrivateFilesAndChecksFeedback) {
     ASSERT_FALSE(st2.ok());
     EXPECT_EQ(st2.error().Message(), "feedback：要有 message_id，rating 是 up / down / none");
   }
+}
+
+TEST(ChatFile, ConcurrentAppendsKeepWholeLines) {
+  testkit::TempDir dir;
+  ChatFiles files(in(dir.str()));
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&files, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ChatLine line = meta(i + 1, std::string(3000, static_cast<char>('a' + t)));
+        line.MessageID = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(files.AppendLines("c", {line, line}).ok());
+      }
+    });
+  for (auto& th : threads) th.join();
+  const std::string text = testkit::ReadFile(files.ChatPath("c"));
+  size_t lines = 0;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
+    ChatLine line;
+    ASSERT_TRUE(base::json::Decode(std::string_view(text).substr(at, nl - at), line).ok()) << "line " << lines;
+  }
+  EXPECT_EQ(lines, size_t{2} * kThreads * kEach);
 }
 
 TEST(ChatFile, LongLinesMakeTheChatUnreadable) {

@@ -52,6 +52,10 @@ TEST(Presentation, ProjectThenEditionOverride) {
   EXPECT_EQ(projectAssistant(dir.str(), std::nullopt).Name, "");
   dir.Write("pelmar.json", "not json");
   EXPECT_EQ(projectAssistant(dir.str(), std::nullopt).Name, "Velma");
+  dir.Write("pelmar.json", R"({"assistant":{"intro":{"zh":"项目","en":"Project intro"}}})");
+  const assistantInfo p = projectAssistant(dir.str(), std::nullopt);
+  EXPECT_EQ(p.Intro, "Project intro");
+  EXPECT_EQ(p.Suggestions, defaultAssistant().Suggestions);
 }
 
 TEST(Presentation, LocalizedValues) {
