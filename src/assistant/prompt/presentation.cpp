@@ -1,0 +1,108 @@
+#include "assistant/prompt/presentation.h"
+
+#include <map>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "brand/brand.h"
+#include "i18n/i18n.h"
+
+namespace pelmar::assistant {
+
+namespace bj = boost::json;
+
+assistantInfo defaultAssistant() {
+  assistantInfo a;
+  a.Intro = i18n::T("告诉我你想要什么工具，我在这个项目里把它做出来：页面、数据表、脚本、定时任务。做好的东西都留在这里，按钮点了直接跑。",
+                    "Tell me what tool you need and I'll build it in this project: pages, tables, scripts, schedules. "
+                    "What I build stays here, and its buttons run right away.");
+  a.Suggestions = {
+      i18n::T("这个项目现在有什么？", "What's in this project right now?"),
+      i18n::T("做一个记录客户跟进的页面，能按状态筛选", "Make a page for tracking customer follow-ups, filterable by status"),
+      i18n::T("每天早上 9 点，检查几个网站的 SSL 证书到期时间",
+              "Every morning at 9, check when the SSL certificates of a few sites expire"),
+  };
+  return a;
+}
+
+namespace {
+
+// The interface language's code, then the other one.
+std::pair<const char*, const char*> languageOrder() {
+  return i18n::En() ? std::pair{"en", "zh"} : std::pair{"zh", "en"};
+}
+
+// A JSON array of strings as a list; none for any other value.
+std::optional<std::vector<std::string>> stringList(const bj::value* v) {
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const bj::value& item : v->get_array()) {
+    if (!item.is_string()) return std::nullopt;
+    out.emplace_back(item.get_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string localizedText(const bj::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  const bj::object* o = v.if_object();
+  if (!o) return "";
+  // An object whose entries are not all texts does not read as one.
+  for (const auto& kv : *o)
+    if (!kv.value().is_string()) return "";
+  const auto [first, second] = languageOrder();
+  for (const char* code : {first, second, "zh-CN"})
+    if (const bj::value* e = o->if_contains(code); e && !e->get_string().empty()) return std::string(e->get_string());
+  return "";
+}
+
+std::optional<std::vector<std::string>> localizedList(const bj::value& v) {
+  if (v.is_array()) return stringList(&v);
+  const bj::object* o = v.if_object();
+  if (!o) return std::nullopt;
+  std::map<std::string, std::vector<std::string>> lists;
+  for (const auto& kv : *o) {
+    auto list = stringList(&kv.value());
+    if (!list) return std::nullopt;  // not an object from language code to list
+    lists[std::string(kv.key())] = std::move(*list);
+  }
+  const auto [first, second] = languageOrder();
+  for (const char* code : {first, second})
+    if (auto it = lists.find(code); it != lists.end() && !it->second.empty()) return it->second;
+  return std::nullopt;
+}
+
+void applyAssistant(assistantInfo& info, const bj::value& override_) {
+  const bj::object* o = override_.if_object();
+  if (!o) return;
+  if (const bj::value* v = o->if_contains("name"))
+    if (std::string t = localizedText(*v); !t.empty()) info.Name = std::move(t);
+  if (const bj::value* v = o->if_contains("intro"))
+    if (std::string t = localizedText(*v); !t.empty()) info.Intro = std::move(t);
+  if (const bj::value* v = o->if_contains("suggestions"))
+    if (auto list = localizedList(*v); list && !list->empty()) info.Suggestions = std::move(*list);
+}
+
+assistantInfo projectAssistant(const std::string& projectDir, const std::optional<bj::value>& edition) {
+  assistantInfo info = defaultAssistant();
+  for (const char* name : {"pelmar.json", "velmont.json"}) {
+    auto text = base::ReadFile(projectDir + "/" + name);
+    if (!text.ok()) continue;
+    auto doc = base::json::Parse(*text);
+    if (!doc.ok() || !doc->is_object()) continue;
+    const bj::value* a = doc->get_object().if_contains("assistant");
+    if (!a || a->is_null()) continue;  // a value of another form stops here and changes nothing
+    applyAssistant(info, *a);
+    break;
+  }
+  if (edition) applyAssistant(info, *edition);
+  return info;
+}
+
+assistantInfo projectAssistant(const std::string& projectDir) {
+  return projectAssistant(projectDir, brand::CurrentEdition().Assistant);
+}
+
+}  // namespace pelmar::assistant

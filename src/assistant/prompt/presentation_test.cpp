@@ -1,0 +1,101 @@
+#include "assistant/prompt/presentation.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "i18n/i18n.h"
+#include "testkit/temp_dir.h"
+
+namespace pelmar::assistant {
+namespace {
+
+// Sets the interface language for the length of a test.
+struct Language {
+  explicit Language(std::string code) { i18n::SetLocale([code] { return code; }); }
+  ~Language() { i18n::SetLocale(nullptr); }
+};
+
+std::string infoJSON(const assistantInfo& a) { return base::json::Write(base::json::ToValue(a)); }
+
+boost::json::value parse(std::string_view s) { return base::json::Parse(s).value(); }
+
+TEST(Presentation, DefaultsFollowTheLanguage) {
+  testkit::TempDir dir;
+  {
+    Language en("en");
+    const assistantInfo a = projectAssistant(dir.str(), std::nullopt);
+    EXPECT_EQ(a.Name, "");
+    EXPECT_EQ(a.Intro.rfind("Tell me what tool you need", 0), 0u);
+    ASSERT_EQ(a.Suggestions.size(), 3u);
+    EXPECT_EQ(a.Suggestions[0], "What's in this project right now?");
+  }
+  const assistantInfo zh = projectAssistant(dir.str(), std::nullopt);
+  EXPECT_EQ(zh.Intro.rfind("告诉我你想要什么工具", 0), 0u);
+  EXPECT_EQ(zh.Suggestions[2], "每天早上 9 点，检查几个网站的 SSL 证书到期时间");
+}
+
+TEST(Presentation, ProjectThenEditionOverride) {
+  Language en("en");
+  testkit::TempDir dir;
+  dir.Write("pelmar.json", R"({"name":"p"})");  // no assistant: velmont.json is read
+  dir.Write("velmont.json", R"({"assistant":{"name":"Velma","intro":{"zh":"你好"},"suggestions":["a","b"]}})");
+  EXPECT_EQ(infoJSON(projectAssistant(dir.str(), std::nullopt)),
+            R"({"name":"Velma","intro":"你好","suggestions":["a","b"]})");
+
+  // The edition wins field by field.
+  EXPECT_EQ(infoJSON(projectAssistant(dir.str(), parse(R"({"name":"Ed"})"))),
+            R"({"name":"Ed","intro":"你好","suggestions":["a","b"]})");
+  EXPECT_EQ(projectAssistant(dir.str(), parse(R"("not an object")")).Name, "Velma");
+
+  // pelmar.json with an assistant object stops the search, even when it gives nothing.
+  dir.Write("pelmar.json", R"({"assistant":{"name":7}})");
+  EXPECT_EQ(projectAssistant(dir.str(), std::nullopt).Name, "");
+  dir.Write("pelmar.json", "not json");
+  EXPECT_EQ(projectAssistant(dir.str(), std::nullopt).Name, "Velma");
+  dir.Write("pelmar.json", R"({"assistant":{"intro":{"zh":"项目","en":"Project intro"}}})");
+  const assistantInfo p = projectAssistant(dir.str(), std::nullopt);
+  EXPECT_EQ(p.Intro, "Project intro");
+  EXPECT_EQ(p.Suggestions, defaultAssistant().Suggestions);
+}
+
+TEST(Presentation, LocalizedValues) {
+  struct TextCase {
+    const char* json;
+    const char* zh;
+    const char* en;
+  };
+  const TextCase texts[] = {
+      {R"("Hi")", "Hi", "Hi"},
+      {R"({"en":"Hi"})", "Hi", "Hi"},
+      {R"({"zh-CN":"你好"})", "你好", "你好"},
+      {R"({"zh":"中","en":"En"})", "中", "En"},
+      {R"({"zh":"","en":"En"})", "En", "En"},
+      {R"(7)", "", ""},
+      {R"({"zh":1})", "", ""},
+      {R"(null)", "", ""},
+  };
+  for (const TextCase& c : texts) {
+    EXPECT_EQ(localizedText(parse(c.json)), c.zh) << c.json;
+    Language en("en");
+    EXPECT_EQ(localizedText(parse(c.json)), c.en) << c.json;
+  }
+
+  assistantInfo a = defaultAssistant();
+  const auto defaults = a.Suggestions;
+  applyAssistant(a, parse(R"({"suggestions":[]})"));
+  EXPECT_EQ(a.Suggestions, defaults);
+  applyAssistant(a, parse(R"({"suggestions":{"zh":[],"en":["a"]}})"));
+  EXPECT_EQ(a.Suggestions, std::vector<std::string>{"a"});
+  applyAssistant(a, parse(R"({"suggestions":{"zh-CN":["x"]}})"));
+  EXPECT_EQ(a.Suggestions, std::vector<std::string>{"a"});
+  applyAssistant(a, parse(R"({"suggestions":["x",1]})"));
+  EXPECT_EQ(a.Suggestions, std::vector<std::string>{"a"});
+  {
+    Language en("en");
+    applyAssistant(a, parse(R"({"suggestions":{"zh":["z"],"en":["e"]}})"));
+    EXPECT_EQ(a.Suggestions, std::vector<std::string>{"e"});
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::assistant
