@@ -179,6 +179,27 @@ TEST_F(StreamTest, ChatToolCallInPieces) {
   EXPECT_EQ(c.result.Message.ToolCalls[0].Args, "{\"path\":\"a\"}");
 }
 
+// A 200 answer that is no event stream says what the provider sent.
+TEST_F(StreamTest, OkAnswerThatIsNoStreamReportsItsBody) {
+  struct Case {
+    std::string scene, err;
+  } cases[] = {
+      {R"({"body":{"error":{"message":"quota exceeded"}}})", "model API 200: quota exceeded"},
+      {R"({"body":{"id":"x","choices":[]}})", R"(model API 200: {"id":"x","choices":[]})"},
+      {R"({"headers":{"Content-Type":"text/html"},"body":"<html>\n<body>Sign in to the proxy</body></html>"})",
+       "model API 200: <html> <body>Sign in to the proxy</body></html>"},
+  };
+  for (const auto& tc : cases)
+    for (std::string api : {"anthropic", "chat", "responses"}) {
+      fake.Reset();
+      queue(tc.scene);
+      Call c = call(api, userSays("hi"));
+      EXPECT_EQ(c.errText(), tc.err) << api;
+      EXPECT_EQ(c.result.Stop, "cancelled") << api;
+      EXPECT_EQ(fake.Requests().size(), 1u) << api;
+    }
+}
+
 // Streams that end without their dialect's stop marker.
 TEST_F(StreamTest, MissingStopMarker) {
   struct Case {

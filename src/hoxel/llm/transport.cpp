@@ -532,13 +532,22 @@ std::unique_ptr<Client> newBearerClient(const BearerDialect& d, Endpoint ep) {
 
 StreamReply runStream(const base::Context& ctx, Decoder& dec,
                       const std::function<PostOutcome(const std::function<base::Status(std::string_view)>&)>& send) {
-  SSEReader sse([&](std::string_view p) { return dec.Payload(p); });
+  // Until the first event, the body's start is kept: a 200 answer that is no
+  // event stream at all (a JSON error, a proxy's HTML page) is reported with
+  // what it said.
+  bool anyEvent = false;
+  std::string head;
+  SSEReader sse([&](std::string_view p) {
+    anyEvent = true;
+    return dec.Payload(p);
+  });
   size_t afterDone = 0;
   PostOutcome out = send([&](std::string_view piece) -> base::Status {
     if (sse.Done()) {
       afterDone += piece.size();
       return afterDone > kAfterDoneLimit ? base::Status(errStopBody()) : base::Status();
     }
+    if (!anyEvent && head.size() < kErrorBodyLimit) head.append(piece.substr(0, kErrorBodyLimit - head.size()));
     return sse.Feed(piece);
   });
   if (!out.opened) {
@@ -552,6 +561,7 @@ StreamReply runStream(const base::Context& ctx, Decoder& dec,
     base::Status st = sse.End();
     if (!st.ok()) end = st.error();
   }
+  if (!end && !anyEvent && !sse.Done() && !blank(head)) return dec.Finish(HTTPError{200, head}.ToError());
   return dec.Finish(streamErr(ctx, end));
 }
 
