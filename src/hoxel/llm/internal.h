@@ -143,7 +143,7 @@ PostOutcome post(const base::Context& ctx, const std::string& base, const std::s
                  const std::function<base::Status(std::string_view)>& onData);
 
 // The transport options in force for ctx.
-const TransportOptions& transportOptions(const base::Context& ctx);
+TransportOptions transportOptions(const base::Context& ctx);
 
 // --- Dialect decoders ----------------------------------------------------------
 

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   auto ctx = pelmar::base::Context::Background();
   if (idleSeconds >= 0) {
-    llm::TransportOptions opts;
+    llm::TransportOptions opts = llm::DefaultTransportOptions();
     opts.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(idleSeconds * 1000));
     ctx = llm::WithTransportOptions(ctx, opts);
   }

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -80,10 +81,17 @@ base::Context WithTransportOptions(const base::Context& ctx, TransportOptions op
   return base::Context::WithValue(ctx, kTransportKey, std::move(opts));
 }
 
-const TransportOptions& transportOptions(const base::Context& ctx) {
-  static const TransportOptions defaults;
+TransportOptions DefaultTransportOptions() {
+  TransportOptions o;
+  std::string v(trim(pelmar::base::Getenv(kIdleSetting)));
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return o;
+  o.idleTimeout = std::chrono::seconds(std::stoll(v));
+  return o;
+}
+
+TransportOptions transportOptions(const base::Context& ctx) {
   const auto* o = ctx.Get<TransportOptions>(kTransportKey);
-  return o ? *o : defaults;
+  return o ? *o : DefaultTransportOptions();
 }
 
 // --- JSON helpers -----------------------------------------------------------
@@ -396,7 +404,8 @@ PostOutcome postURL(const base::Context& ctx, const std::string& url, const Head
       failure = HTTPError{status, errBody}.ToError();
       if (!retryable(status)) return {false, failure};
     } else {
-      if (base::Is(*o.err, base::Kind::kInvalid)) return {false, *o.err};  // a request that cannot be built
+      // A request that cannot be built, or a redirect refused: no retry.
+      if (base::Is(*o.err, base::Kind::kInvalid) || base::Is(*o.err, base::Kind::kRefused)) return {false, *o.err};
       failure = base::Error::Wrap("network error: ", *o.err);
       after.reset();
     }
