@@ -172,6 +172,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::vector<acp::McpServer> mcp;
   bool autoTurn = false;
   bool cancel = false;
+  // Set when the waiting prompt was cancelled before its turn id was known:
+  // turn/started sends turn/interrupt on it.
+  std::shared_ptr<rpcline::Conn> interruptOn;
   std::shared_ptr<SubInfo> sub;    // set for a sub-agent thread; never changes
   std::map<std::string, acpx::Task> tasks;  // sub-agents of this thread, by their thread id
   std::optional<acpx::Wake> woke;  // what will explain the next automatic turn

@@ -710,6 +710,54 @@ TEST_F(CodexTest, CancelInterruptsAndGivesUp) {
   EXPECT_EQ(r->stopReason, "end_turn");
 }
 
+// A cancel or a further prompt while the turn's start is unanswered: the
+// prompt answers "cancelled" and the turn is interrupted once its id is known.
+TEST_F(CodexTest, ACancelBeforeTheTurnIsStartedInterruptsItOnceKnown) {
+  struct Case {
+    const char* name;
+    bool compact;
+    bool secondPrompt;  // else session/cancel
+  } cases[] = {
+      {"turn/start, cancel", false, false},
+      {"turn/start, second prompt", false, true},
+      {"compaction, cancel", true, false},
+      {"compaction, second prompt", true, true},
+  };
+  const char* scene = R"({"methods":{
+    "turn/start":{"delay_ms":300,"result":{"turn":{"id":"turn-1","status":"inProgress"}},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-1"}}}}]},
+    "thread/compact/start":{"delay_ms":300,"result":{},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-1"}}}}]},
+    "turn/interrupt":{"result":{},"then":[
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-1","status":"interrupted"}}}}]}}})";
+  for (const auto& c : cases) {
+    Rig rig(js(scene));
+    auto s = rig.newSession();
+    ASSERT_TRUE(s.ok()) << c.name;
+    const char* method = c.compact ? "thread/compact/start" : "turn/start";
+    auto first = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, c.compact ? "/compact" : "one"); });
+    ASSERT_TRUE(eventually([&] { return !rig.received(method).empty(); })) << c.name;
+    if (c.secondPrompt) {
+      auto second = rig.prompt(s->sessionId, "two");
+      ASSERT_FALSE(second.ok()) << c.name;
+      EXPECT_EQ(rpcText(second.error()), R"(-32600 "a turn is already running; use _session/steering")") << c.name;
+    } else {
+      acp::CancelNotification cancel;
+      cancel.sessionId = s->sessionId;
+      ASSERT_TRUE(rig.clientConn->Cancel(cancel).ok()) << c.name;
+    }
+    ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready) << c.name;
+    auto r = first.get();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->stopReason, "cancelled") << c.name;
+    ASSERT_TRUE(eventually([&] { return !rig.received("turn/interrupt").empty(); })) << c.name;
+    EXPECT_EQ(bjson::Write(rig.received("turn/interrupt")[0].at("params")),
+              R"({"threadId":"thread-1","turnId":"turn-1"})") << c.name;
+    // The turn ran as the prompt's own, never as one Codex began by itself.
+    for (auto& u : rig.client.updateValues()) EXPECT_EQ(bjson::Write(u).find("autoTurn"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(CodexTest, OnePromptAtATimeAndCancelledFailures) {
   Rig rig(js(R"({"methods":{
     "turn/start":[

@@ -69,6 +69,7 @@ void Session::finish(const std::string& turnId, const std::string& status, std::
     turnDone.reset();
     turnConn = nullptr;
     turnID.clear();
+    interruptOn.reset();
   }
   if (slot) slot->Put(TurnResult{turnId, status, std::move(errMessage), std::move(errDetails)});
 }

@@ -94,6 +94,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     s->turnDone = slot;
     s->turnConn = conn.get();
     s->cancel = false;
+    s->interruptOn.reset();
     s->early.reset();
     id = s->id;
     mode = s->mode;
@@ -107,13 +108,33 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       s->turnConn = nullptr;
     }
   };
+  // The start call outlives the prompt's request: a cancel meanwhile is
+  // remembered and the turn interrupted once its id is known (the answer of
+  // turn/start, or turn/started), instead of the turn running on unasked. A
+  // start not answered within the interrupt's limit after a cancel is given up.
+  base::Context callCtx = base::Context::WithCancel(base::Context::Background());
+  uint64_t armed = ctx.OnCancel([this, callCtx] {
+    (void)clock_->AfterFunc(callCtx, timing_.interrupt, [callCtx] { callCtx.Cancel(); });
+  });
+  struct Disarm {
+    const base::Context& ctx;
+    base::Context call;
+    uint64_t token;
+    ~Disarm() {
+      ctx.RemoveOnCancel(token);
+      call.Cancel();
+    }
+  } disarm{ctx, callCtx, armed};
+  auto startFailed = [&](const base::Error& err) -> base::Result<acp::PromptResponse> {
+    idle();
+    if (ctx.Done()) return stop("cancelled");
+    return err;
+  };
   std::string turnId;
   if (command == "compact") {
     // The compaction's turn id comes with its turn/started.
-    if (auto r = conn->Call(ctx, "thread/compact/start", bj::object{{"threadId", id}}); !r.ok()) {
-      idle();
-      return r.error();
-    }
+    if (auto r = conn->Call(callCtx, "thread/compact/start", bj::object{{"threadId", id}}); !r.ok())
+      return startFailed(r.error());
   } else {
     auto [approval, sandbox] = modeParams(mode);
     bj::object params{{"threadId", id}, {"input", toInputs(req.prompt)}, {"approvalPolicy", approval},
@@ -121,11 +142,8 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     if (req.messageId && !req.messageId->empty()) params["clientUserMessageId"] = *req.messageId;
     if (!model.empty()) params["model"] = model;
     if (!effort.empty()) params["effort"] = effort;
-    auto started = conn->Call(ctx, "turn/start", params);
-    if (!started.ok()) {
-      idle();
-      return started.error();
-    }
+    auto started = conn->Call(callCtx, "turn/start", params);
+    if (!started.ok()) return startFailed(started.error());
     if (const bj::object* o = started->if_object())
       if (const bj::value* t = o->if_contains("turn"); t && t->is_object()) turnId = str(&t->get_object(), "id");
     std::optional<TurnResult> early;
@@ -144,12 +162,20 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     }
   }
 
-  std::optional<TurnResult> r = slot->Wait(ctx);
+  bool cancelledEarly;
+  {
+    std::lock_guard sl(s->mu);
+    cancelledEarly = s->cancel;
+  }
+  std::optional<TurnResult> r;
+  if (!cancelledEarly) r = slot->Wait(ctx);
   if (!r) {
     // The client cancelled: interrupt the turn and wait a while for its end.
-    if (turnId.empty()) {
+    {
       std::lock_guard sl(s->mu);
-      if (s->turnDone == slot) turnId = s->turnID;
+      if (turnId.empty() && s->turnDone == slot) turnId = s->turnID;
+      // Its id not known yet: turn/started interrupts it.
+      if (turnId.empty() && s->turnDone == slot) s->interruptOn = conn;
     }
     if (!turnId.empty()) {
       base::Context ictx = base::Context::WithTimeout(base::Context::Background(), timing_.interrupt);
@@ -161,6 +187,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       {
         std::lock_guard sl(s->mu);
         if (s->turnDone == slot) {
+          s->interruptOn.reset();
           // The turn may still run in Codex: its late notifications must not
           // end or claim the next prompt's turn.
           if (!s->turnID.empty()) s->abandoned.insert(s->turnID);
@@ -405,6 +432,8 @@ void Agent::Cancel(const acp::CancelNotification& n) {
     s->cancel = true;
     thread = s->id;
     turn = s->turnID;
+    // A prompt's turn whose id is not known yet is interrupted by turn/started.
+    if (turn.empty() && s->turnDone && conn) s->interruptOn = conn;
   }
   if (turn.empty() || !conn) return;
   (void)spawn([this, conn, thread, turn] {  // none once Close has begun: it kills the server

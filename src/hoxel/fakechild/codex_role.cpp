@@ -5,7 +5,8 @@
 //   "start":   steps run before reading anything
 //   "methods": {method: answer}, where an answer is "hang" (never answered),
 //              or an object with "result" (the result) or "error" (the error
-//              object) and "then" (steps run after the answer); a list of
+//              object), "delay_ms" (a wait before answering, reading nothing
+//              meanwhile) and "then" (steps run after the answer); a list of
 //              answers gives the n-th call the n-th answer, the last one
 //              repeating.
 // Defaults: initialize {"userAgent":"fake"}; experimentalFeature/list,
@@ -180,6 +181,8 @@ int CodexAppServer(Fake& f) {
     if (answer.is_string() && answer.as_string() == "hang") continue;
     const bj::object empty;
     const bj::object& ao = answer.is_object() ? answer.as_object() : empty;
+    if (auto* d = ao.if_contains("delay_ms"); d && d->is_int64())
+      std::this_thread::sleep_for(std::chrono::milliseconds(d->as_int64()));
     bj::object resp{{"id", *id}};
     if (auto* e = ao.if_contains("error"))
       resp["error"] = f.Expand(*e);
