@@ -660,6 +660,68 @@ TEST_F(CodexTest, PromptContentAsCodexInputs) {
   EXPECT_EQ(bjson::Write(starts[1].at("params").at("input")), R"([{"type":"text","text":""}])");
 }
 
+// A thread hook that is slow to answer, as one that asks a server might be.
+struct SlowExt : Ext {
+  std::atomic<bool> slow{false};
+  bj::object Config(const base::Context&, rpcline::Conn&, const std::string&, const bj::object&) override {
+    if (slow) std::this_thread::sleep_for(300ms);
+    return {};
+  }
+  std::string Fingerprint(const bj::object&) override { return "fp"; }
+};
+
+TEST_F(CodexTest, ThePromptThatRestartsTheServerResumesItsThreadFirst) {
+  bj::array dies;
+  dies.push_back(bj::object{{"exit", 9}});
+  bj::object turnStart{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", dies}};
+  Rig rig(scenario({{"turn/start", turnStart}}));
+  auto ext = std::make_shared<SlowExt>();
+  rig.agent->SetExt(ext);
+  auto s1 = rig.newSession();
+  auto s2 = rig.newSession();
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  ASSERT_FALSE(rig.prompt(s1->sessionId, "dies").ok());
+  ASSERT_TRUE(eventually([&] {
+    auto rec = rig.agent->session(s1->sessionId);
+    std::lock_guard l((*rec)->mu);
+    return (*rec)->turnDone == nullptr;
+  }));
+  // The prompt starts the new server, whose turns run; its thread is resumed before its turn.
+  rig.dir.Write("scenario.json", "{}");
+  ext->slow = true;
+  auto r = rig.prompt(s1->sessionId, "again");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  EXPECT_EQ(rig.starts(), 2u);
+  // The second server's resumes and turns, in the order it read them.
+  auto secondServer = [&] {
+    std::vector<std::string> order;
+    size_t argv = 0;
+    for (auto& rec : rig.log()) {
+      argv += rec.contains("argv");
+      if (argv < 2 || !rec.contains("in")) continue;
+      auto v = bjson::Parse(rec.at("in").as_string());
+      if (!v.ok() || !v->is_object() || !v->as_object().contains("method")) continue;
+      std::string m(v->at("method").as_string());
+      if (m == "thread/resume" || m == "turn/start")
+        order.push_back(m + " " + std::string(v->at("params").at("threadId").as_string()));
+    }
+    return order;
+  };
+  const std::string resume1 = "thread/resume " + s1->sessionId, resume2 = "thread/resume " + s2->sessionId;
+  std::vector<std::string> order;
+  ASSERT_TRUE(eventually([&] {
+    order = secondServer();
+    return std::count(order.begin(), order.end(), resume2) == 1;
+  }));
+  auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  std::string seen = bjson::Write(bj::value_from(order));
+  ASSERT_LT(at("turn/start " + s1->sessionId), static_cast<long>(order.size())) << seen;
+  EXPECT_LT(at(resume1), at("turn/start " + s1->sessionId)) << seen;
+  // Each thread is resumed once on the new server.
+  EXPECT_EQ(std::count(order.begin(), order.end(), resume1), 1) << seen;
+}
+
 TEST_F(CodexTest, CancelInterruptsAndGivesUp) {
   Timing t = rigTiming();
   t.cancelGiveUp = 300ms;

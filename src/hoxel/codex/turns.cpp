@@ -74,6 +74,8 @@ acp::PromptResponse stop(std::string reason) {
 base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const acp::PromptRequest& req) {
   PELMAR_ASSIGN(auto s, session(req.sessionId));
   PELMAR_ASSIGN(auto conn, client(ctx));
+  // On a server just started, the thread must be back on it before its turn.
+  PELMAR_TRY(resumeAfterRestart(ctx, *conn, *s));
   std::string command = slashCommand(req.prompt);
   bool waiting;
   {
