@@ -289,6 +289,62 @@ TEST_F(CodexTest, LoadPagesThroughTheTurns) {
   EXPECT_EQ(resumes[0].at("params").at("excludeTurns"), true);
 }
 
+// Resume and load bring the thread's record up to date without losing what
+// runs on it; an empty MCP list keeps the session's servers.
+TEST_F(CodexTest, ResumeAndLoadKeepTheRunningStateAndTheServers) {
+  for (const char* how : {"resume", "load"}) {
+    Rig rig(scenario({}));
+    acp::McpServer a;
+    a.name = "a";
+    a.command = "/usr/bin/tool-a";
+    auto s = rig.newSession({}, {a});
+    ASSERT_TRUE(s.ok()) << how;
+    rig.agent->TrackSubagent("sub-thread", s->sessionId);
+    auto before = rig.agent->session(s->sessionId);
+    ASSERT_TRUE(before.ok());
+    {
+      std::lock_guard l((*before)->mu);
+      (*before)->autoTurn = true;
+      (*before)->turnID = "turn-auto";
+      acpx::Task t;
+      t.id = "sub-thread";
+      t.status = "running";
+      (*before)->tasks["sub-thread"] = t;
+    }
+    if (std::string(how) == "resume") {
+      acp::ResumeSessionRequest req;
+      req.sessionId = s->sessionId;
+      req.cwd = rig.dir.str();
+      auto r = rig.clientConn->ResumeSession(rig.ctx, req);
+      ASSERT_TRUE(r.ok()) << how << ": " << r.error().Message();
+    } else {
+      acp::LoadSessionRequest req;
+      req.sessionId = s->sessionId;
+      req.cwd = rig.dir.str();
+      auto r = rig.clientConn->LoadSession(rig.ctx, req);
+      ASSERT_TRUE(r.ok()) << how << ": " << r.error().Message();
+    }
+    auto after = rig.agent->session(s->sessionId);
+    ASSERT_TRUE(after.ok());
+    {
+      std::lock_guard l((*after)->mu);
+      EXPECT_TRUE((*after)->autoTurn) << how;
+      EXPECT_EQ((*after)->turnID, "turn-auto") << how;
+      EXPECT_EQ((*after)->tasks.count("sub-thread"), 1u) << how;
+      ASSERT_EQ((*after)->mcp.size(), 1u) << how;
+      EXPECT_EQ((*after)->mcp[0].name, "a") << how;
+    }
+    // The sub-agent's record still leads to the session the client holds.
+    auto sub = rig.agent->session("sub-thread");
+    ASSERT_TRUE(sub.ok()) << how;
+    ASSERT_TRUE((*sub)->sub) << how;
+    EXPECT_EQ((*sub)->sub->parent.get(), after->get()) << how;
+    auto resumes = rig.received("thread/resume");
+    ASSERT_EQ(resumes.size(), 1u) << how;
+    EXPECT_TRUE(resumes[0].at("params").at("config").as_object().contains("mcp_servers.a")) << how;
+  }
+}
+
 bj::object catalogue() {
   bj::array data;
   data.push_back({{"id", "1"},
@@ -1028,11 +1084,15 @@ TEST_F(CodexTest, CompleteRunsCodexExec) {
   // A run over its time limit is ended.
   Timing t = rigTiming();
   t.exec = 200ms;
-  Rig slow(js(R"({"exec":{"sleep_ms":20000}})"), systemOptions(), t);
+  Rig slow(js(R"({"exec":{"progress":"reconnecting to the   server\n","sleep_ms":20000}})"), systemOptions(), t);
   auto started = std::chrono::steady_clock::now();
   r = slow.agent->HandleExtensionMethod(slow.ctx, "_hoxel/complete", bj::object{{"prompt", "x"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("codex exec: ", 0), 0u) << r.error().Message();
+  // What it wrote before the limit says why.
+  std::string text = r.error().Message();
+  const std::string tail = ": reconnecting to the server";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail) << text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
 }
 

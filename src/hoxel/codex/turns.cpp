@@ -26,6 +26,8 @@ namespace {
 
 // How many given-up turn ids a session remembers.
 constexpr size_t kAbandonedKept = 64;
+// The end of a one-shot run's output kept for its error text.
+constexpr size_t kExecOutputKept = 64 * 1024;
 
 std::string noFileScheme(std::string_view uri) {
   if (uri.rfind("file://", 0) == 0) uri.remove_prefix(7);
@@ -405,10 +407,15 @@ base::Result<acpx::CompleteResponse> Agent::complete(const base::Context& ctx, c
   cmd.dir = tmpDir.string();
   cmd.env = lookup_.ChildEnv(opts_.Env);
   base::Context rctx = base::Context::WithTimeout(ctx, timing_.exec);
-  auto run = platform::Run(rctx, *launcher_, cmd, prompt);
-  if (!run.ok()) return base::Errorf("codex exec: %w: %s", run.error(), "");
-  if (!run->status.Success())
-    return base::Errorf("codex exec: %s: %s", run->status.String(), oneLineTail(run->out + "\n" + run->err));
+  // What it wrote is kept whatever the end, a time-out's included: its tail
+  // says what went wrong.
+  std::string output;
+  auto run = platform::RunInto(rctx, *launcher_, cmd, [&](std::string_view b) {
+    output.append(b);
+    if (output.size() > kExecOutputKept) output.erase(0, output.size() - kExecOutputKept);
+  }, prompt);
+  if (!run.ok()) return base::Errorf("codex exec: %w: %s", run.error(), oneLineTail(output));
+  if (!run->Success()) return base::Errorf("codex exec: %s: %s", run->String(), oneLineTail(output));
   std::ifstream in(path);
   if (!in) return base::Errorf("codex exec: read %s: %s", path, std::string(strerror(errno)));
   std::stringstream ss;

@@ -28,9 +28,10 @@
 //              as one line, or the text as it is (half a line, say)
 //
 // Exec role (first argument "exec"): reads standard input (logged as
-// {"stdin"}), then follows scenario member "exec" {"sleep_ms", "stdout",
-// "stderr", "exit", "answer"}: waits, writes the texts, and unless exit is
-// non-zero writes the answer ("ok" when absent) into the file after -o.
+// {"stdin"}), then follows scenario member "exec" {"progress", "sleep_ms",
+// "stdout", "stderr", "exit", "answer"}: writes progress to standard output,
+// waits, writes the texts, and unless exit is non-zero writes the answer ("ok"
+// when absent) into the file after -o.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -201,6 +202,7 @@ int CodexExec(Fake& f) {
   f.Log({{"stdin", ss.str()}});
   bj::object o;
   if (auto* v = f.scenario.if_contains("exec"); v && v->is_object()) o = v->as_object();
+  if (auto* s = o.if_contains("progress"); s && s->is_string()) std::cout << s->as_string().c_str() << std::flush;
   if (auto* s = o.if_contains("sleep_ms"); s && s->is_int64())
     std::this_thread::sleep_for(std::chrono::milliseconds(s->as_int64()));
   if (auto* s = o.if_contains("stdout"); s && s->is_string()) std::cout << s->as_string().c_str() << std::flush;
