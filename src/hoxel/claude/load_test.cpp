@@ -162,7 +162,9 @@ TEST(Load, WithoutATranscriptNothingIsRegistered) {
   AgentHarness h(f, test::AssistantOptions());
   std::string cwd = fs::canonical(f.dir.path()).string();
   // Another project's transcript of the same id does not count either.
-  placeFixture(f, "/work/another project");
+  std::string other = f.dir.str("another project");
+  fs::create_directories(other);
+  placeFixture(f, other);
   acp::LoadSessionRequest req;
   req.sessionId = kFixtureID;
   req.cwd = cwd;
