@@ -134,6 +134,8 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     if (ctx.Done()) return stop("cancelled");
     return err;
   };
+  // A prompt cancelled before anything was sent starts nothing.
+  if (ctx.Done()) return startFailed(base::Canceled());
   std::string turnId;
   if (command == "compact") {
     // The compaction's turn id comes with its turn/started.
