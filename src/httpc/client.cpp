@@ -205,8 +205,7 @@ bool redirectStatus(int status) {
 // Bytes of an answer's body held ahead of the reader before the transfer is
 // paused.
 constexpr size_t kBodyBuffer = 256 * 1024;
-// Kept connections: per pool key, and in all.
-constexpr size_t kIdlePerKey = 4;
+// Kept connections in all (per pool key: ClientOptions::idlePerHost).
 constexpr size_t kIdleTotal = 32;
 
 struct EasyDeleter {
@@ -266,15 +265,16 @@ class Pool {
     return std::make_unique<Handles>();
   }
 
-  // Keeps a pair whose last transfer, to addr, ended cleanly.
-  void Give(std::string key, std::string addr, std::unique_ptr<Handles> h) {
+  // Keeps a pair whose last transfer, to addr, ended cleanly; of key's pairs
+  // the newest perKey stay.
+  void Give(std::string key, std::string addr, std::unique_ptr<Handles> h, size_t perKey) {
     std::vector<std::unique_ptr<Handles>> drop;  // closed outside the lock
     {
       std::lock_guard<std::mutex> lock(mu_);
       idle_.push_front(Idle{std::move(key), std::move(addr), std::move(h)});
       size_t same = 0;
       for (auto it = idle_.begin(); it != idle_.end();) {
-        if (it->key == idle_.front().key && ++same > kIdlePerKey) {
+        if (it->key == idle_.front().key && ++same > perKey) {
           drop.push_back(std::move(it->handles));
           it = idle_.erase(it);
         } else {
@@ -350,7 +350,7 @@ class Hop {
       curl_easy_getinfo(h_->easy, CURLINFO_PRIMARY_PORT, &port);
       std::string addr = ip ? std::string(ip) : std::string();
       if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
-      pool().Give(key_, addr + ":" + std::to_string(port), std::move(h_));
+      pool().Give(key_, addr + ":" + std::to_string(port), std::move(h_), st_.options.idlePerHost);
     }
   }
 
@@ -367,6 +367,9 @@ class Hop {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (st_.options.idleTimeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                       static_cast<long>(std::max<int64_t>(1, st_.options.idleTimeout.count() / 1000)));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
@@ -810,6 +813,7 @@ Result<std::unique_ptr<Exchange>> openChain(const Client::State& st, const base:
       auto nextParts = parseURL(nextURL);
       std::string nextHost = nextParts ? nextParts->host : "";
       if (!base::EqualFold(nextHost, url->host)) hop.header.Del("Host");
+      for (const std::string& name : st.options.redirectDrop) hop.header.Del(name);
       if (!stripCredentials && !sameSite(origHost, nextHost)) {
         stripCredentials = true;
         for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) hop.header.Del(name);

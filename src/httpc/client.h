@@ -103,6 +103,15 @@ struct ClientOptions {
   // False: a redirect is not followed but is the answer (for signed requests,
   // whose signature does not hold for another address).
   bool followRedirects = true;
+  // Header fields removed (names compared without regard to case) before a
+  // redirect is followed, beyond the credentials always removed on a move to
+  // another site.
+  std::vector<std::string> redirectDrop;
+  // Kept connections of one origin left in the pool by this client's
+  // requests: at most idlePerHost, each reused only within idleTimeout of its
+  // last use (0: libcurl's own limit, 118 s).
+  size_t idlePerHost = 4;
+  std::chrono::milliseconds idleTimeout{0};
   // How long the answer's head may take once the request is sent (its body
   // included), for each request of a redirect chain; 0 means no limit beyond
   // timeout. Fails with a kTimeout error. The body may then take as long as

@@ -543,8 +543,8 @@ base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std
 }
 
 base::Result<ExitStatus> RunInto(const base::Context& ctx, Launcher& l, Command cmd,
-                                 const std::function<void(std::string_view)>& sink) {
-  return runLoop(ctx, l, std::move(cmd), "", sink, sink);
+                                 const std::function<void(std::string_view)>& sink, std::string input) {
+  return runLoop(ctx, l, std::move(cmd), input, sink, sink);
 }
 
 }  // namespace pelmar::platform

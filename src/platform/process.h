@@ -134,12 +134,13 @@ struct Output {
 // When ctx ends first the tree is killed and ctx's error returned.
 base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std::string input = "");
 
-// Runs cmd to its end with nothing on standard input, passing each chunk it
-// writes to standard output or error to sink, in arrival order (the Command's
-// stdio settings are replaced). When ctx ends first the tree is killed and
-// ctx's error returned; what arrived until then has reached sink.
+// Runs cmd to its end with input on standard input (nothing by default),
+// passing each chunk it writes to standard output or error to sink, in arrival
+// order (the Command's stdio settings are replaced). When ctx ends first the
+// tree is killed and ctx's error returned; what arrived until then has reached
+// sink.
 base::Result<ExitStatus> RunInto(const base::Context& ctx, Launcher& l, Command cmd,
-                                 const std::function<void(std::string_view)>& sink);
+                                 const std::function<void(std::string_view)>& sink, std::string input = "");
 
 // A launcher for tests: records every command and starts nothing. Each Start
 // gives a Process backed by a FakeChild, whose pipes are real pipes the test

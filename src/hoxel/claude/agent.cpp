@@ -176,7 +176,7 @@ base::Result<acp::ResumeSessionResponse> Agent::ResumeSession(const base::Contex
   std::string def = defaultMode();
   {
     std::lock_guard lock(s->mu);
-    s->mcp = req.mcpServers;
+    if (!req.mcpServers.empty()) s->mcp = req.mcpServers;  // none given: the session keeps its own
     if (s->mode.empty()) s->mode = def;
   }
   (void)runTask([s] { s->syncTitle(s->a->opts_.timing.resumeTitle); });  // none once Close has begun

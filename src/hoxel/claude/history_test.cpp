@@ -229,19 +229,25 @@ TEST(History, ParentOfAndLongLines) {
   EXPECT_EQ(lines, 2);
 }
 
-TEST(History, TranscriptsOfAnotherProjectAreNotFound) {
+TEST(History, TranscriptsOfAnotherLiveProjectAreNotFoundThoseOfAMovedOneAre) {
   Projects pr;
-  pr.Write("/work/theirs", "eeeeeeee", {userLine("secret", "/work/theirs")});
-  pr.Write("/work/a b", "eeeeeeef", {userLine("x", "/work/a-b")});  // same folder name, other project
+  // Project folders that exist, and one that moved away.
+  const std::string theirs = pr.dir.str("work/theirs"), dashed = pr.dir.str("work/a-b"), mine = pr.dir.str("work/mine");
+  for (const auto& d : {theirs, dashed, mine}) fs::create_directories(d);
+  const std::string gone = pr.dir.str("work/moved-away");
+  pr.Write(theirs, "eeeeeeee", {userLine("secret", theirs)});
+  pr.Write(pr.dir.str("work/a b"), "eeeeeeef", {userLine("x", dashed)});  // same folder name, other project
   pr.Write("/work/old", "eeeeeee0", {R"({"type":"summary","summary":"no folder"})"});
-  pr.Write("/work/mine", "eeeeeee1", {userLine("mine", "/work/mine/")});
+  pr.Write(mine, "eeeeeee1", {userLine("mine", mine + "/")});
+  pr.Write(gone, "eeeeeee2", {userLine("before the move", gone)});
   struct Case {
     std::string id, cwd;
     bool found;
   } cases[] = {
-      {"eeeeeeee", "/work/mine", false}, {"eeeeeeee", "", true},  {"eeeeeeee", "/work/theirs", true},
-      {"eeeeeeef", "/work/a b", false},  {"eeeeeee0", "/work/mine", true},  // records no folder
-      {"eeeeeee1", "/work/mine", true},
+      {"eeeeeeee", mine, false}, {"eeeeeeee", "", true},  {"eeeeeeee", theirs, true},
+      {"eeeeeeef", pr.dir.str("work/a b"), false},  {"eeeeeee0", mine, true},  // records no folder
+      {"eeeeeee1", mine, true},
+      {"eeeeeee2", mine, true},  // recorded where the project was before it moved here
   };
   for (const auto& c : cases) {
     auto r = findTranscript(pr.root, c.id, c.cwd);
@@ -253,7 +259,7 @@ TEST(History, TranscriptsOfAnotherProjectAreNotFound) {
     }
   }
   for (const std::string& id : {std::string("abc/../x"), std::string("abcdef1"), std::string(65, 'a')})
-    EXPECT_EQ(findTranscript(pr.root, id, "/work/mine").error().Message(), "invalid session id") << id;
+    EXPECT_EQ(findTranscript(pr.root, id, mine).error().Message(), "invalid session id") << id;
   EXPECT_EQ(projectDirFor("/r", "/home/ann/my site é"), "/r/-home-ann-my-site--");
 }
 

@@ -88,7 +88,7 @@ base::Result<acp::LoadSessionResponse> Agent::LoadSession(const base::Context&, 
     std::string def = defaultMode();
     {
       std::lock_guard lock(rec->mu);
-      rec->mcp = req.mcpServers;
+      if (!req.mcpServers.empty()) rec->mcp = req.mcpServers;  // none given: the session keeps its own
       if (giveDefaultMode && rec->mode.empty()) rec->mode = def;
     }
     acp::LoadSessionResponse r;

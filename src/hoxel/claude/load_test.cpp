@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/json_write.h"
 #include "hoxel/claude/replay.h"
+#include "hoxel/claude/session.h"
 #include "hoxel/claude/test_acp.h"
 #include "hoxel/claude/transcript.h"
 #include "testkit/file.h"
@@ -100,12 +101,70 @@ TEST(Load, ReplaysTheTranscriptLikeALiveTurn) {
   EXPECT_TRUE(h.conn->SetSessionMode(AgentHarness::ctx(), acp::SetSessionModeRequest{{}, kFixtureID, "plan"}).ok());
 }
 
+// As in the Codex adapter: resume or load without MCP servers keeps the
+// session's own; a list given replaces them.
+TEST(Load, AnEmptyServerListKeepsTheSessionsServers) {
+  struct Case {
+    const char* how;
+    std::vector<std::string> given;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"resume", {}, {"a"}},
+      {"load", {}, {"a"}},
+      {"resume", {"b"}, {"b"}},
+      {"load", {"b"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    FakeRun f;
+    AgentHarness h(f, test::AssistantOptions());
+    std::string cwd = fs::canonical(f.dir.path()).string();
+    placeFixture(f, cwd);
+    auto server = [](const std::string& name) {
+      acp::McpServer m;
+      m.name = name;
+      m.command = "/usr/bin/" + name;
+      return m;
+    };
+    std::vector<acp::McpServer> given;
+    for (const auto& n : c.given) given.push_back(server(n));
+    acp::ResumeSessionRequest first;
+    first.sessionId = kFixtureID;
+    first.cwd = cwd;
+    first.mcpServers = {server("a")};
+    ASSERT_TRUE(h.conn->ResumeSession(AgentHarness::ctx(), first).ok()) << c.how;
+    if (std::string(c.how) == "resume") {
+      acp::ResumeSessionRequest req;
+      req.sessionId = kFixtureID;
+      req.cwd = cwd;
+      req.mcpServers = given;
+      ASSERT_TRUE(h.conn->ResumeSession(AgentHarness::ctx(), req).ok()) << c.how;
+    } else {
+      acp::LoadSessionRequest req;
+      req.sessionId = kFixtureID;
+      req.cwd = cwd;
+      req.mcpServers = given;
+      auto r = h.conn->LoadSession(AgentHarness::ctx(), req);
+      ASSERT_TRUE(r.ok()) << c.how << ": " << r.error().Message();
+    }
+    auto s = h.agent->findSession(kFixtureID);
+    ASSERT_TRUE(s) << c.how;
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(s->mu);
+      for (const auto& m : s->mcp) names.push_back(m.name);
+    }
+    EXPECT_EQ(names, c.want) << c.how << " with " << c.given.size() << " servers";
+  }
+}
+
 TEST(Load, WithoutATranscriptNothingIsRegistered) {
   FakeRun f;
   AgentHarness h(f, test::AssistantOptions());
   std::string cwd = fs::canonical(f.dir.path()).string();
   // Another project's transcript of the same id does not count either.
-  placeFixture(f, "/work/another project");
+  std::string other = f.dir.str("another project");
+  fs::create_directories(other);
+  placeFixture(f, other);
   acp::LoadSessionRequest req;
   req.sessionId = kFixtureID;
   req.cwd = cwd;

@@ -138,16 +138,24 @@ void proc::readLoop() {
     }
     if (onLine_) onLine_(fields, std::string(line));
   }, childio::kFirstLine, timing_.maxLine);
+  bool outputClosed = false;
   if (!st.ok()) {
     // The child may be blocked writing the rest of that line: end it (with
     // everything it started), or the turn would wait for it forever.
     if (log_) log_("claude: stdout reading ended: " + st.error().Message());
     (void)cmd_->KillTree(timing_.killGrace);  // its status is read below
+  } else if (!cmd_->Wait(base::Context::WithTimeout(base::Context::Background(), timing_.stopGrace)).ok()) {
+    // Its output ended but it lives on: it can answer nothing more, so this
+    // is its end too, or the next turn would wait for it forever.
+    if (log_) log_("claude: closed its output but runs on; ending it");
+    outputClosed = true;
+    (void)cmd_->KillTree(timing_.killGrace);  // its status is read below
   }
 
   // The exit waiter.
   auto status = cmd_->Wait(base::Context::Background());
-  std::string baseText = !status.ok() ? status.error().Message()
+  std::string baseText = outputClosed      ? std::string("claude closed its output and was ended")
+                         : !status.ok()    ? status.error().Message()
                          : status->Success() ? std::string("claude exited")
                                              : status->String();
   (void)stderr_->WaitFinished(timing_.stderrSettle);  // a descendant may hold it open: then take what came

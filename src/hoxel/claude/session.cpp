@@ -528,12 +528,14 @@ void Agent::session::cancel() {
     auto self = shared_from_this();
     (void)a->runTask([self, t, child, timing] {
       auto ictx = base::Context::WithTimeout(base::Context::Background(), timing.interrupt);
-      if (auto r = child->control(ictx, bj::object{{"subtype", "interrupt"}}); !r.ok() && self->a->log_)
-        self->a->log_("interrupt failed err=" + r.error().Message());
+      auto r = child->control(ictx, bj::object{{"subtype", "interrupt"}});
+      if (!r.ok() && self->a->log_) self->a->log_("interrupt failed err=" + r.error().Message());
       bool stillRunning;
       {
+        // A child that did not even answer the interrupt within its limit
+        // will not end the turn either: it is stopped at once.
         std::unique_lock lock(self->mu);
-        auto settle = base::Context::WithTimeout(self->a->stopCtx_, timing.settle);
+        auto settle = base::Context::WithTimeout(self->a->stopCtx_, r.ok() ? timing.settle : std::chrono::milliseconds(0));
         waitUntil(lock, self->cv, settle, [&] { return self->turn != t || child->done(); });
         stillRunning = self->turn == t && !child->done();
       }

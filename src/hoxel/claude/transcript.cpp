@@ -37,10 +37,17 @@ size_t seqLen(unsigned char c) {
 // with a folder given, it is not this session's (one chat must never load,
 // resume or rewind another project's conversation). One that records no
 // folder is taken.
+// Whether the transcript may be taken for a session in cwd. One recorded in
+// another project that is still there is that project's conversation, never
+// this one's (in a shared service it would be another user's); one whose
+// recorded folder is gone belongs to a project that moved (or was removed),
+// and is found wherever it lies, as Claude Code finds it.
 bool ownedBy(const std::string& path, const std::string& cwd) {
   if (cwd.empty()) return true;
   std::string recorded = recordedCwd(path);
-  return recorded.empty() || sameFolder(recorded, cwd);
+  if (recorded.empty() || sameFolder(recorded, cwd)) return true;
+  std::error_code ec;
+  return !fs::is_directory(recorded, ec);
 }
 
 std::string expandHome(std::string dir) {

@@ -243,15 +243,22 @@ TEST(Concurrency, CancelInterruptsAndStopsAChildThatIgnoresIt) {
   struct Case {
     const char* name;
     bj::value interrupt;
+    bj::array turn;
+    std::chrono::milliseconds settle;
   } cases[] = {
-      {"interrupt answered, turn goes on", bj::object{}},
-      {"interrupt never answered", "hang"},
+      {"interrupt answered, turn goes on", bj::object{}, {}, 300ms},
+      // An unresponsive child is stopped once the interrupt's limit has
+      // passed, without the long wait for the turn to settle.
+      {"interrupt never answered", "hang", {}, 1h},
+      {"child busy, reads nothing", bj::object{}, {bj::object{{"sleep_ms", 600000}}}, 1h},
   };
   for (const auto& c : cases) {
-    FakeRun f(bj::object{{"turns", bj::array{bj::array{}}}, {"control", bj::object{{"interrupt", c.interrupt}}}});
+    FakeRun f(bj::object{{"turns", bj::array{c.turn}}, {"control", bj::object{{"interrupt", c.interrupt}}}});
     Options o = test::AssistantOptions();
     o.timing.interrupt = 200ms;
-    o.timing.settle = 300ms;
+    o.timing.settle = c.settle;
+    o.timing.stopGrace = 300ms;
+    o.timing.killGrace = 100ms;
     Harness h(f, o);
     std::string id = h.NewSession(f.dir.str());
     std::optional<base::Result<acp::PromptResponse>> r;
@@ -262,10 +269,26 @@ TEST(Concurrency, CancelInterruptsAndStopsAChildThatIgnoresIt) {
     ASSERT_TRUE(r && r->ok()) << c.name << ": " << (r && !r->ok() ? r->error().Message() : "");
     EXPECT_EQ((*r)->stopReason, "cancelled") << c.name;
     auto recs = f.Records();
-    EXPECT_EQ(std::count_if(recs.begin(), recs.end(), isInterrupt), 1) << c.name;
-    EXPECT_TRUE(f.WaitFor([](const bj::object& rec) { return rec.contains("exit"); })) << c.name;
+    if (c.turn.empty()) {
+      EXPECT_EQ(std::count_if(recs.begin(), recs.end(), isInterrupt), 1) << c.name;
+      EXPECT_TRUE(f.WaitFor([](const bj::object& rec) { return rec.contains("exit"); })) << c.name;
+    }
     EXPECT_EQ(h.agent->childPid(id), -1) << c.name;
   }
+}
+
+TEST(Concurrency, AChildThatClosesItsOutputEndsTheTurnAndIsStopped) {
+  FakeRun f(bj::object{{"turns", bj::array{bj::array{bj::object{{"close_stdout", true}}}}}});
+  Options o = test::AssistantOptions();
+  o.timing.stopGrace = 300ms;
+  o.timing.killGrace = 100ms;
+  Harness h(f, o);
+  std::string id = h.NewSession(f.dir.str());
+  auto r = h.Prompt(id, "hi");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("claude closed its output and was ended"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(h.agent->childPid(id), -1);
+  EXPECT_TRUE(f.WaitFor([](const bj::object& rec) { return rec.contains("closed"); }));
 }
 
 }  // namespace

@@ -159,7 +159,11 @@ struct Session : std::enable_shared_from_this<Session> {
   explicit Session(base::Clock* clock = nullptr) : tok(clock) {}
   std::string id;   // thread id (a sub-agent record: its parent's id)
   std::string cwd;
+  // One resume of the thread after a server restart at a time; taken before mu.
+  std::mutex resumeMu;
   std::mutex mu;    // guards the members below
+  // The new server the thread is still to be resumed on after a restart.
+  const rpcline::Conn* resumeOn = nullptr;
   std::string mode;
   std::string model;
   std::string effort;
@@ -172,6 +176,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::vector<acp::McpServer> mcp;
   bool autoTurn = false;
   bool cancel = false;
+  // Set when the waiting prompt was cancelled before its turn id was known:
+  // turn/started sends turn/interrupt on it.
+  std::shared_ptr<rpcline::Conn> interruptOn;
   std::shared_ptr<SubInfo> sub;    // set for a sub-agent thread; never changes
   std::map<std::string, acpx::Task> tasks;  // sub-agents of this thread, by their thread id
   std::optional<acpx::Wake> woke;  // what will explain the next automatic turn
@@ -352,6 +359,9 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   // Ends what ran on the server of conn: the prompts waiting on it, its automatic turns.
   void onExit(const rpcline::Conn* conn);
   base::Status resumeThread(const base::Context& ctx, rpcline::Conn& conn, Session& s);
+  // Resumes the thread on conn when a restart left that still to do (once,
+  // whoever comes first: the restart's own task or the session's next prompt).
+  base::Status resumeAfterRestart(const base::Context& ctx, rpcline::Conn& conn, Session& s);
   base::Result<std::shared_ptr<Session>> attach(const base::Context& ctx, const std::string& id,
                                                 const std::string& cwd, const bj::object* meta,
                                                 const std::vector<acp::McpServer>* mcp);

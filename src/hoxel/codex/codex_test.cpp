@@ -289,6 +289,62 @@ TEST_F(CodexTest, LoadPagesThroughTheTurns) {
   EXPECT_EQ(resumes[0].at("params").at("excludeTurns"), true);
 }
 
+// Resume and load bring the thread's record up to date without losing what
+// runs on it; an empty MCP list keeps the session's servers.
+TEST_F(CodexTest, ResumeAndLoadKeepTheRunningStateAndTheServers) {
+  for (const char* how : {"resume", "load"}) {
+    Rig rig(scenario({}));
+    acp::McpServer a;
+    a.name = "a";
+    a.command = "/usr/bin/tool-a";
+    auto s = rig.newSession({}, {a});
+    ASSERT_TRUE(s.ok()) << how;
+    rig.agent->TrackSubagent("sub-thread", s->sessionId);
+    auto before = rig.agent->session(s->sessionId);
+    ASSERT_TRUE(before.ok());
+    {
+      std::lock_guard l((*before)->mu);
+      (*before)->autoTurn = true;
+      (*before)->turnID = "turn-auto";
+      acpx::Task t;
+      t.id = "sub-thread";
+      t.status = "running";
+      (*before)->tasks["sub-thread"] = t;
+    }
+    if (std::string(how) == "resume") {
+      acp::ResumeSessionRequest req;
+      req.sessionId = s->sessionId;
+      req.cwd = rig.dir.str();
+      auto r = rig.clientConn->ResumeSession(rig.ctx, req);
+      ASSERT_TRUE(r.ok()) << how << ": " << r.error().Message();
+    } else {
+      acp::LoadSessionRequest req;
+      req.sessionId = s->sessionId;
+      req.cwd = rig.dir.str();
+      auto r = rig.clientConn->LoadSession(rig.ctx, req);
+      ASSERT_TRUE(r.ok()) << how << ": " << r.error().Message();
+    }
+    auto after = rig.agent->session(s->sessionId);
+    ASSERT_TRUE(after.ok());
+    {
+      std::lock_guard l((*after)->mu);
+      EXPECT_TRUE((*after)->autoTurn) << how;
+      EXPECT_EQ((*after)->turnID, "turn-auto") << how;
+      EXPECT_EQ((*after)->tasks.count("sub-thread"), 1u) << how;
+      ASSERT_EQ((*after)->mcp.size(), 1u) << how;
+      EXPECT_EQ((*after)->mcp[0].name, "a") << how;
+    }
+    // The sub-agent's record still leads to the session the client holds.
+    auto sub = rig.agent->session("sub-thread");
+    ASSERT_TRUE(sub.ok()) << how;
+    ASSERT_TRUE((*sub)->sub) << how;
+    EXPECT_EQ((*sub)->sub->parent.get(), after->get()) << how;
+    auto resumes = rig.received("thread/resume");
+    ASSERT_EQ(resumes.size(), 1u) << how;
+    EXPECT_TRUE(resumes[0].at("params").at("config").as_object().contains("mcp_servers.a")) << how;
+  }
+}
+
 bj::object catalogue() {
   bj::array data;
   data.push_back({{"id", "1"},
@@ -660,6 +716,68 @@ TEST_F(CodexTest, PromptContentAsCodexInputs) {
   EXPECT_EQ(bjson::Write(starts[1].at("params").at("input")), R"([{"type":"text","text":""}])");
 }
 
+// A thread hook that is slow to answer, as one that asks a server might be.
+struct SlowExt : Ext {
+  std::atomic<bool> slow{false};
+  bj::object Config(const base::Context&, rpcline::Conn&, const std::string&, const bj::object&) override {
+    if (slow) std::this_thread::sleep_for(300ms);
+    return {};
+  }
+  std::string Fingerprint(const bj::object&) override { return "fp"; }
+};
+
+TEST_F(CodexTest, ThePromptThatRestartsTheServerResumesItsThreadFirst) {
+  bj::array dies;
+  dies.push_back(bj::object{{"exit", 9}});
+  bj::object turnStart{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", dies}};
+  Rig rig(scenario({{"turn/start", turnStart}}));
+  auto ext = std::make_shared<SlowExt>();
+  rig.agent->SetExt(ext);
+  auto s1 = rig.newSession();
+  auto s2 = rig.newSession();
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  ASSERT_FALSE(rig.prompt(s1->sessionId, "dies").ok());
+  ASSERT_TRUE(eventually([&] {
+    auto rec = rig.agent->session(s1->sessionId);
+    std::lock_guard l((*rec)->mu);
+    return (*rec)->turnDone == nullptr;
+  }));
+  // The prompt starts the new server, whose turns run; its thread is resumed before its turn.
+  rig.dir.Write("scenario.json", "{}");
+  ext->slow = true;
+  auto r = rig.prompt(s1->sessionId, "again");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->stopReason, "end_turn");
+  EXPECT_EQ(rig.starts(), 2u);
+  // The second server's resumes and turns, in the order it read them.
+  auto secondServer = [&] {
+    std::vector<std::string> order;
+    size_t argv = 0;
+    for (auto& rec : rig.log()) {
+      argv += rec.contains("argv");
+      if (argv < 2 || !rec.contains("in")) continue;
+      auto v = bjson::Parse(rec.at("in").as_string());
+      if (!v.ok() || !v->is_object() || !v->as_object().contains("method")) continue;
+      std::string m(v->at("method").as_string());
+      if (m == "thread/resume" || m == "turn/start")
+        order.push_back(m + " " + std::string(v->at("params").at("threadId").as_string()));
+    }
+    return order;
+  };
+  const std::string resume1 = "thread/resume " + s1->sessionId, resume2 = "thread/resume " + s2->sessionId;
+  std::vector<std::string> order;
+  ASSERT_TRUE(eventually([&] {
+    order = secondServer();
+    return std::count(order.begin(), order.end(), resume2) == 1;
+  }));
+  auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  std::string seen = bjson::Write(bj::value_from(order));
+  ASSERT_LT(at("turn/start " + s1->sessionId), static_cast<long>(order.size())) << seen;
+  EXPECT_LT(at(resume1), at("turn/start " + s1->sessionId)) << seen;
+  // Each thread is resumed once on the new server.
+  EXPECT_EQ(std::count(order.begin(), order.end(), resume1), 1) << seen;
+}
+
 TEST_F(CodexTest, CancelInterruptsAndGivesUp) {
   Timing t = rigTiming();
   t.cancelGiveUp = 300ms;
@@ -708,6 +826,54 @@ TEST_F(CodexTest, CancelInterruptsAndGivesUp) {
   r = rig.prompt(s->sessionId, "three");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->stopReason, "end_turn");
+}
+
+// A cancel or a further prompt while the turn's start is unanswered: the
+// prompt answers "cancelled" and the turn is interrupted once its id is known.
+TEST_F(CodexTest, ACancelBeforeTheTurnIsStartedInterruptsItOnceKnown) {
+  struct Case {
+    const char* name;
+    bool compact;
+    bool secondPrompt;  // else session/cancel
+  } cases[] = {
+      {"turn/start, cancel", false, false},
+      {"turn/start, second prompt", false, true},
+      {"compaction, cancel", true, false},
+      {"compaction, second prompt", true, true},
+  };
+  const char* scene = R"({"methods":{
+    "turn/start":{"delay_ms":300,"result":{"turn":{"id":"turn-1","status":"inProgress"}},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-1"}}}}]},
+    "thread/compact/start":{"delay_ms":300,"result":{},"then":[
+        {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-1"}}}}]},
+    "turn/interrupt":{"result":{},"then":[
+        {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-1","status":"interrupted"}}}}]}}})";
+  for (const auto& c : cases) {
+    Rig rig(js(scene));
+    auto s = rig.newSession();
+    ASSERT_TRUE(s.ok()) << c.name;
+    const char* method = c.compact ? "thread/compact/start" : "turn/start";
+    auto first = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, c.compact ? "/compact" : "one"); });
+    ASSERT_TRUE(eventually([&] { return !rig.received(method).empty(); })) << c.name;
+    if (c.secondPrompt) {
+      auto second = rig.prompt(s->sessionId, "two");
+      ASSERT_FALSE(second.ok()) << c.name;
+      EXPECT_EQ(rpcText(second.error()), R"(-32600 "a turn is already running; use _session/steering")") << c.name;
+    } else {
+      acp::CancelNotification cancel;
+      cancel.sessionId = s->sessionId;
+      ASSERT_TRUE(rig.clientConn->Cancel(cancel).ok()) << c.name;
+    }
+    ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready) << c.name;
+    auto r = first.get();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->stopReason, "cancelled") << c.name;
+    ASSERT_TRUE(eventually([&] { return !rig.received("turn/interrupt").empty(); })) << c.name;
+    EXPECT_EQ(bjson::Write(rig.received("turn/interrupt")[0].at("params")),
+              R"({"threadId":"thread-1","turnId":"turn-1"})") << c.name;
+    // The turn ran as the prompt's own, never as one Codex began by itself.
+    for (auto& u : rig.client.updateValues()) EXPECT_EQ(bjson::Write(u).find("autoTurn"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(CodexTest, OnePromptAtATimeAndCancelledFailures) {
@@ -918,11 +1084,15 @@ TEST_F(CodexTest, CompleteRunsCodexExec) {
   // A run over its time limit is ended.
   Timing t = rigTiming();
   t.exec = 200ms;
-  Rig slow(js(R"({"exec":{"sleep_ms":20000}})"), systemOptions(), t);
+  Rig slow(js(R"({"exec":{"progress":"reconnecting to the   server\n","sleep_ms":20000}})"), systemOptions(), t);
   auto started = std::chrono::steady_clock::now();
   r = slow.agent->HandleExtensionMethod(slow.ctx, "_hoxel/complete", bj::object{{"prompt", "x"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("codex exec: ", 0), 0u) << r.error().Message();
+  // What it wrote before the limit says why.
+  std::string text = r.error().Message();
+  const std::string tail = ": reconnecting to the server";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail) << text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
 }
 

@@ -168,14 +168,28 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
   for (auto& [key, s] : sessions_) {
     std::lock_guard sl(s->mu);
     if (s->sub) continue;
+    s->resumeOn = conn.get();
     toResume.emplace(s->id, s);
   }
   for (auto& [id, s] : toResume)
     (void)spawn([this, conn, s] {  // none once Close has begun: it kills this server
-      // Errors are ignored: the session stays in the table and its next turn reports them.
-      (void)resumeThread(base::Context::Background(), *conn, *s);
+      // Errors are ignored: the session stays in the table and its next
+      // prompt tries again, reporting them.
+      (void)resumeAfterRestart(base::Context::Background(), *conn, *s);
     });
   return conn;
+}
+
+base::Status Agent::resumeAfterRestart(const base::Context& ctx, rpcline::Conn& conn, Session& s) {
+  std::lock_guard rl(s.resumeMu);
+  {
+    std::lock_guard sl(s.mu);
+    if (s.resumeOn != &conn) return base::Ok();
+  }
+  PELMAR_TRY(resumeThread(ctx, conn, s));
+  std::lock_guard sl(s.mu);
+  if (s.resumeOn == &conn) s.resumeOn = nullptr;
+  return base::Ok();
 }
 
 bool Agent::detectWake(const base::Context& ctx, rpcline::Conn& conn) {

@@ -69,6 +69,7 @@ void Session::finish(const std::string& turnId, const std::string& status, std::
     turnDone.reset();
     turnConn = nullptr;
     turnID.clear();
+    interruptOn.reset();
   }
   if (slot) slot->Put(TurnResult{turnId, status, std::move(errMessage), std::move(errDetails)});
 }
@@ -184,6 +185,33 @@ base::Result<std::shared_ptr<Session>> Agent::attach(const base::Context& ctx, c
     PELMAR_ASSIGN(answer, conn->Call(ctx, "thread/resume", params));
   }
   ThreadAnswer a = readThreadAnswer(answer);
+  std::shared_ptr<Session> kept;
+  {
+    // The record of this thread is brought up to date in place: what runs on
+    // it (a prompt's turn, an automatic turn, its sub-agents' tasks, whose
+    // records point at it) goes on unchanged.
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      Session& old = *it->second;
+      std::lock_guard sl(old.mu);
+      if (old.id == id && !old.sub) {
+        old.cwd = a.cwd.empty() ? cwd : a.cwd;
+        old.mode = mode;
+        old.model = a.model;
+        old.effort = a.effort;
+        old.extFP = fp;
+        old.meta = useMeta;
+        old.mcp = useMcp;
+        if (old.resumeOn == conn.get()) old.resumeOn = nullptr;
+        if (!old.roll) old.roll = std::make_shared<RollTail>(id, true);
+        kept = it->second;
+      }
+    }
+  }
+  if (kept) {
+    sendCommands(id);
+    return kept;
+  }
   auto s = std::make_shared<Session>(clock_);
   s->id = id;
   s->cwd = a.cwd.empty() ? cwd : a.cwd;

@@ -13,6 +13,7 @@
 #include "hoxel/codex/codex.h"
 #include "hoxel/codex/wire.h"
 #include "hoxel/i18n/i18n.h"
+#include "hoxel/rpcline/rpcline.h"
 
 namespace hoxel::codex {
 
@@ -406,11 +407,16 @@ void Agent::turnStarted(Session& s, const bj::object* turn) {
     if (s.abandoned.count(id)) return;
   }
   s.tok.Reset();
+  std::shared_ptr<rpcline::Conn> interrupt;
+  std::string thread;
   {
     std::lock_guard l(s.mu);
     if (s.turnDone) {
       s.turnID = id;
       s.woke.reset();
+      interrupt = std::move(s.interruptOn);
+      s.interruptOn.reset();
+      thread = s.id;
     } else if (s.turnID.empty()) {
       s.turnID = id;
       s.autoTurn = true;
@@ -420,6 +426,12 @@ void Agent::turnStarted(Session& s, const bj::object* turn) {
     }
   }
   if (automatic) autoStart(s, std::move(wake));
+  if (interrupt && !id.empty())
+    (void)spawn([this, interrupt, thread, id] {  // none once Close has begun: it kills the server
+      base::Context ictx = base::Context::WithTimeout(base::Context::Background(), timing_.interrupt);
+      if (auto r = interrupt->Call(ictx, "turn/interrupt", bj::object{{"threadId", thread}, {"turnId", id}}); !r.ok())
+        logf("turn/interrupt failed: err=" + r.error().Message());
+    });
 }
 
 void Agent::turnCompleted(Session& s, const bj::object* turn) {

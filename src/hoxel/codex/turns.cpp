@@ -26,6 +26,8 @@ namespace {
 
 // How many given-up turn ids a session remembers.
 constexpr size_t kAbandonedKept = 64;
+// The end of a one-shot run's output kept for its error text.
+constexpr size_t kExecOutputKept = 64 * 1024;
 
 std::string noFileScheme(std::string_view uri) {
   if (uri.rfind("file://", 0) == 0) uri.remove_prefix(7);
@@ -74,6 +76,8 @@ acp::PromptResponse stop(std::string reason) {
 base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const acp::PromptRequest& req) {
   PELMAR_ASSIGN(auto s, session(req.sessionId));
   PELMAR_ASSIGN(auto conn, client(ctx));
+  // On a server just started, the thread must be back on it before its turn.
+  PELMAR_TRY(resumeAfterRestart(ctx, *conn, *s));
   std::string command = slashCommand(req.prompt);
   bool waiting;
   {
@@ -94,6 +98,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     s->turnDone = slot;
     s->turnConn = conn.get();
     s->cancel = false;
+    s->interruptOn.reset();
     s->early.reset();
     id = s->id;
     mode = s->mode;
@@ -107,13 +112,35 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       s->turnConn = nullptr;
     }
   };
+  // The start call outlives the prompt's request: a cancel meanwhile is
+  // remembered and the turn interrupted once its id is known (the answer of
+  // turn/start, or turn/started), instead of the turn running on unasked. A
+  // start not answered within the interrupt's limit after a cancel is given up.
+  base::Context callCtx = base::Context::WithCancel(base::Context::Background());
+  uint64_t armed = ctx.OnCancel([this, callCtx] {
+    (void)clock_->AfterFunc(callCtx, timing_.interrupt, [callCtx] { callCtx.Cancel(); });
+  });
+  struct Disarm {
+    const base::Context& ctx;
+    base::Context call;
+    uint64_t token;
+    ~Disarm() {
+      ctx.RemoveOnCancel(token);
+      call.Cancel();
+    }
+  } disarm{ctx, callCtx, armed};
+  auto startFailed = [&](const base::Error& err) -> base::Result<acp::PromptResponse> {
+    idle();
+    if (ctx.Done()) return stop("cancelled");
+    return err;
+  };
+  // A prompt cancelled before anything was sent starts nothing.
+  if (ctx.Done()) return startFailed(base::Canceled());
   std::string turnId;
   if (command == "compact") {
     // The compaction's turn id comes with its turn/started.
-    if (auto r = conn->Call(ctx, "thread/compact/start", bj::object{{"threadId", id}}); !r.ok()) {
-      idle();
-      return r.error();
-    }
+    if (auto r = conn->Call(callCtx, "thread/compact/start", bj::object{{"threadId", id}}); !r.ok())
+      return startFailed(r.error());
   } else {
     auto [approval, sandbox] = modeParams(mode);
     bj::object params{{"threadId", id}, {"input", toInputs(req.prompt)}, {"approvalPolicy", approval},
@@ -121,11 +148,8 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     if (req.messageId && !req.messageId->empty()) params["clientUserMessageId"] = *req.messageId;
     if (!model.empty()) params["model"] = model;
     if (!effort.empty()) params["effort"] = effort;
-    auto started = conn->Call(ctx, "turn/start", params);
-    if (!started.ok()) {
-      idle();
-      return started.error();
-    }
+    auto started = conn->Call(callCtx, "turn/start", params);
+    if (!started.ok()) return startFailed(started.error());
     if (const bj::object* o = started->if_object())
       if (const bj::value* t = o->if_contains("turn"); t && t->is_object()) turnId = str(&t->get_object(), "id");
     std::optional<TurnResult> early;
@@ -144,12 +168,20 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
     }
   }
 
-  std::optional<TurnResult> r = slot->Wait(ctx);
+  bool cancelledEarly;
+  {
+    std::lock_guard sl(s->mu);
+    cancelledEarly = s->cancel;
+  }
+  std::optional<TurnResult> r;
+  if (!cancelledEarly) r = slot->Wait(ctx);
   if (!r) {
     // The client cancelled: interrupt the turn and wait a while for its end.
-    if (turnId.empty()) {
+    {
       std::lock_guard sl(s->mu);
-      if (s->turnDone == slot) turnId = s->turnID;
+      if (turnId.empty() && s->turnDone == slot) turnId = s->turnID;
+      // Its id not known yet: turn/started interrupts it.
+      if (turnId.empty() && s->turnDone == slot) s->interruptOn = conn;
     }
     if (!turnId.empty()) {
       base::Context ictx = base::Context::WithTimeout(base::Context::Background(), timing_.interrupt);
@@ -161,6 +193,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       {
         std::lock_guard sl(s->mu);
         if (s->turnDone == slot) {
+          s->interruptOn.reset();
           // The turn may still run in Codex: its late notifications must not
           // end or claim the next prompt's turn.
           if (!s->turnID.empty()) s->abandoned.insert(s->turnID);
@@ -376,10 +409,15 @@ base::Result<acpx::CompleteResponse> Agent::complete(const base::Context& ctx, c
   cmd.dir = tmpDir.string();
   cmd.env = lookup_.ChildEnv(opts_.Env);
   base::Context rctx = base::Context::WithTimeout(ctx, timing_.exec);
-  auto run = platform::Run(rctx, *launcher_, cmd, prompt);
-  if (!run.ok()) return base::Errorf("codex exec: %w: %s", run.error(), "");
-  if (!run->status.Success())
-    return base::Errorf("codex exec: %s: %s", run->status.String(), oneLineTail(run->out + "\n" + run->err));
+  // What it wrote is kept whatever the end, a time-out's included: its tail
+  // says what went wrong.
+  std::string output;
+  auto run = platform::RunInto(rctx, *launcher_, cmd, [&](std::string_view b) {
+    output.append(b);
+    if (output.size() > kExecOutputKept) output.erase(0, output.size() - kExecOutputKept);
+  }, prompt);
+  if (!run.ok()) return base::Errorf("codex exec: %w: %s", run.error(), oneLineTail(output));
+  if (!run->Success()) return base::Errorf("codex exec: %s: %s", run->String(), oneLineTail(output));
   std::ifstream in(path);
   if (!in) return base::Errorf("codex exec: read %s: %s", path, std::string(strerror(errno)));
   std::stringstream ss;
@@ -405,6 +443,8 @@ void Agent::Cancel(const acp::CancelNotification& n) {
     s->cancel = true;
     thread = s->id;
     turn = s->turnID;
+    // A prompt's turn whose id is not known yet is interrupted by turn/started.
+    if (turn.empty() && s->turnDone && conn) s->interruptOn = conn;
   }
   if (turn.empty() || !conn) return;
   (void)spawn([this, conn, thread, turn] {  // none once Close has begun: it kills the server

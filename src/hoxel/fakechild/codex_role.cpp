@@ -5,7 +5,8 @@
 //   "start":   steps run before reading anything
 //   "methods": {method: answer}, where an answer is "hang" (never answered),
 //              or an object with "result" (the result) or "error" (the error
-//              object) and "then" (steps run after the answer); a list of
+//              object), "delay_ms" (a wait before answering, reading nothing
+//              meanwhile) and "then" (steps run after the answer); a list of
 //              answers gives the n-th call the n-th answer, the last one
 //              repeating.
 // Defaults: initialize {"userAgent":"fake"}; experimentalFeature/list,
@@ -27,9 +28,10 @@
 //              as one line, or the text as it is (half a line, say)
 //
 // Exec role (first argument "exec"): reads standard input (logged as
-// {"stdin"}), then follows scenario member "exec" {"sleep_ms", "stdout",
-// "stderr", "exit", "answer"}: waits, writes the texts, and unless exit is
-// non-zero writes the answer ("ok" when absent) into the file after -o.
+// {"stdin"}), then follows scenario member "exec" {"progress", "sleep_ms",
+// "stdout", "stderr", "exit", "answer"}: writes progress to standard output,
+// waits, writes the texts, and unless exit is non-zero writes the answer ("ok"
+// when absent) into the file after -o.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -180,6 +182,8 @@ int CodexAppServer(Fake& f) {
     if (answer.is_string() && answer.as_string() == "hang") continue;
     const bj::object empty;
     const bj::object& ao = answer.is_object() ? answer.as_object() : empty;
+    if (auto* d = ao.if_contains("delay_ms"); d && d->is_int64())
+      std::this_thread::sleep_for(std::chrono::milliseconds(d->as_int64()));
     bj::object resp{{"id", *id}};
     if (auto* e = ao.if_contains("error"))
       resp["error"] = f.Expand(*e);
@@ -198,6 +202,7 @@ int CodexExec(Fake& f) {
   f.Log({{"stdin", ss.str()}});
   bj::object o;
   if (auto* v = f.scenario.if_contains("exec"); v && v->is_object()) o = v->as_object();
+  if (auto* s = o.if_contains("progress"); s && s->is_string()) std::cout << s->as_string().c_str() << std::flush;
   if (auto* s = o.if_contains("sleep_ms"); s && s->is_int64())
     std::this_thread::sleep_for(std::chrono::milliseconds(s->as_int64()));
   if (auto* s = o.if_contains("stdout"); s && s->is_string()) std::cout << s->as_string().c_str() << std::flush;

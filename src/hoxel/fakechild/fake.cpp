@@ -149,6 +149,11 @@ std::optional<int> Fake::Run(const bj::value& steps) {
     }
     if (auto* e = s.if_contains("stderr_bytes"); e && e->is_int64())
       std::cerr << std::string(static_cast<size_t>(e->as_int64()), 'e') << std::flush;
+    if (auto* e = s.if_contains("close_stdout"); e && e->is_bool() && e->as_bool()) {
+      std::cout << std::flush;
+      ::close(1);  // later lines go nowhere; the program lives on
+      Log({{"closed", "stdout"}});
+    }
     if (auto* e = s.if_contains("exit"); e && e->is_int64()) return static_cast<int>(e->as_int64());
   }
   return std::nullopt;

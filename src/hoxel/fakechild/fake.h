@@ -10,6 +10,7 @@
 //   {"sleep_ms": n}        wait n milliseconds
 //   {"stderr": text}       write text to standard error
 //   {"stderr_bytes": n}    write n bytes of "e" to standard error
+//   {"close_stdout": true} close standard output and go on (the program stays)
 //   {"exit": code}         end now with code
 // Strings of emitted values have "$session", "$uuid" and "$cwd" replaced; a
 // string "$repeat:<n>:<text>" becomes text written n times.

@@ -1,8 +1,10 @@
 // Scene format (JSON object; every member optional):
 //   "name":            a label, recorded with the requests it answered
 //   "status":          the answer's status (200); other statuses answer with
-//   "body":            this body (a text, or any JSON value written as JSON)
-//   "headers":         {"Retry-After": "30", ...} added to the answer
+//   "body":            this body (a text, or any JSON value written as JSON),
+//                      and so does a 200 that has one, instead of the stream
+//   "headers":         {"Retry-After": "30", ...} added to the answer (a
+//                      "Content-Type" among them replaces application/json)
 //   "steps":           the script, in order, each one of
 //        {"text": "Hel"}                          a piece of the answer
 //        {"thought": "...", "signature": "..."}   a piece of reasoning; the

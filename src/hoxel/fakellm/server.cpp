@@ -266,8 +266,11 @@ void respond(tcp::socket& sock, int status, const std::string& type, const std::
 // Writes a scene's answer. False when the connection must end.
 bool Server::State::answer(int, tcp::socket& sock, const Scene& s, Dialect d, const std::string& model) {
   if (s.delayHeadersMs > 0 && !pause(s.delayHeadersMs)) return false;
-  if (s.status != 200) {
-    std::string head = "HTTP/1.1 " + std::to_string(s.status) + " X\r\nContent-Type: application/json\r\n";
+  if (s.status != 200 || !s.body.empty()) {
+    bool typed = false;
+    for (const auto& [k, v] : s.headers) typed = typed || base::EqualFold(k, "Content-Type");
+    std::string head = "HTTP/1.1 " + std::to_string(s.status) + " X\r\n";
+    if (!typed) head += "Content-Type: application/json\r\n";
     for (const auto& [k, v] : s.headers) head += k + ": " + v + "\r\n";
     head += "Content-Length: " + std::to_string(s.body.size()) + "\r\n\r\n";
     return writeAll(sock, head + s.body);

@@ -197,6 +197,41 @@ TEST(Peer, HandlerErrorsBecomeTheirReplies) {
   EXPECT_EQ(bjson::Write(p.raw->Next()), R"({"jsonrpc":"2.0","id":"abc","result":null})");
 }
 
+TEST(Peer, IdsComeBackAsSentAndOnlyIntegersAndStringsAreServed) {
+  struct Case {
+    const char* id;  // as sent
+    bool served;     // else answered "Invalid request"
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", true},
+      {"-123456789012345678901234567890", true},
+      {"18446744073709551615", true},
+      {"2.0E1", true},
+      {" 7 ", true},
+      {"1e400", false},
+      {"1.5", false},
+      {"-0.25e-3", false},
+      {"true", false},
+      {"[1]", false},
+      {R"({"n":1})", false},
+  };
+  RawPair p;
+  p.h.onRequest = [](const base::Context&, std::string_view, const bj::value&) -> base::Result<bj::value> {
+    return bj::value("pong");
+  };
+  for (const Case& c : cases) {
+    std::string id = c.id;
+    p.raw->Send(std::string(R"({"jsonrpc":"2.0","method":"ping","params":{"s":"}{,\"id\":1"},"id":)") + id + "}");
+    while (!id.empty() && id.front() == ' ') id.erase(0, 1);
+    while (!id.empty() && id.back() == ' ') id.pop_back();
+    std::string want = c.served ? R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"pong"})"
+                                : R"({"jsonrpc":"2.0","id":)" + id +
+                                      R"(,"error":{"code":-32600,"message":"Invalid request"}})";
+    EXPECT_EQ(p.raw->NextLine(), want) << c.id;
+  }
+  EXPECT_FALSE(p.peer->Closed());
+}
+
 TEST(Peer, BadLinesAreSkippedAndTheConnectionStays) {
   RawPair p;
   p.h.onRequest = [](const base::Context&, std::string_view, const bj::value&) -> base::Result<bj::value> {

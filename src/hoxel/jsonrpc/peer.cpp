@@ -1,10 +1,12 @@
 #include "hoxel/jsonrpc/peer.h"
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/format.h"
@@ -100,6 +102,77 @@ RpcError decodeError(const bj::value& v) {
   return e;
 }
 
+// The JSON text of the top-level member key of the object text line, as it
+// stands there (the last one when the key repeats); empty when not found.
+std::string_view rawMember(std::string_view line, std::string_view key) {
+  std::string_view found;
+  size_t i = line.find('{');
+  if (i == std::string_view::npos) return found;
+  auto skipSpace = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+  };
+  auto skipString = [&] {  // at the opening quote; ends after the closing one
+    for (++i; i < line.size(); ++i) {
+      if (line[i] == '\\') ++i;
+      else if (line[i] == '"') {
+        ++i;
+        return;
+      }
+    }
+  };
+  auto skipValue = [&] {
+    if (i < line.size() && line[i] == '"') return skipString();
+    int depth = 0;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '"') {
+        skipString();
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return;
+        if (--depth == 0) {
+          ++i;
+          return;
+        }
+      } else if (c == ',' && depth == 0) {
+        return;
+      }
+    }
+  };
+  ++i;
+  for (;;) {
+    skipSpace();
+    if (i >= line.size() || line[i] != '"') return found;
+    size_t k = i;
+    skipString();
+    std::string_view name = line.substr(k + 1, i >= k + 2 ? i - k - 2 : 0);
+    skipSpace();
+    if (i >= line.size() || line[i] != ':') return found;
+    ++i;
+    skipSpace();
+    size_t v = i;
+    skipValue();
+    std::string_view value = line.substr(v, i - v);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+      value.remove_suffix(1);
+    if (name == key) found = value;
+    skipSpace();
+    if (i >= line.size() || line[i] != ',') return found;
+    ++i;
+  }
+}
+
+// Whether a number's JSON text is an integer literal (no fraction, no exponent).
+bool integerLiteral(std::string_view t) {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  if (t.empty()) return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string shortLine(std::string_view line) {
   if (line.size() <= 300) return std::string(line);
   return std::string(line.substr(0, 300)) + "…";
@@ -135,8 +208,23 @@ struct Peer::State {
   std::thread reader;
   std::thread noter;
 
+  // An incoming request's id that only its own JSON text holds exactly (an
+  // integer beyond 64 bits, a number with a fraction or an exponent, any other
+  // kind of value) travels as a string of rawMark and that text; writeLine
+  // puts the text back in its place.
+  const std::string rawMark = [] {
+    std::random_device rd;
+    return "\x01id" + std::to_string(rd()) + "x" + std::to_string(rd()) + ":";
+  }();
+
   base::Status writeLine(bj::object msg) {
     std::string line = pelmar::base::json::Write(msg, {.sort_keys = opts.sortKeys, .escape_html = false});
+    if (const bj::value* id = msg.if_contains("id");
+        id && id->is_string() && id->get_string().starts_with(std::string_view(rawMark))) {
+      std::string quoted = pelmar::base::json::Write(*id, {.escape_html = false});
+      if (size_t at = line.find(quoted); at != std::string::npos)
+        line.replace(at, quoted.size(), std::string_view(id->get_string()).substr(rawMark.size()));
+    }
     line += '\n';
     std::lock_guard lock(wmu);
     return stream.out->Write(line);
@@ -217,7 +305,9 @@ struct Peer::State {
                    shortLine(line));
         continue;
       }
-      if (!dispatch(std::move(v.get_object()))) break;
+      bj::object& msg = v.get_object();
+      if (!exactID(msg, line)) continue;
+      if (!dispatch(std::move(msg))) break;
     }
     {
       std::lock_guard lock(mu);
@@ -230,6 +320,28 @@ struct Peer::State {
     cv.notify_all();
     if (!opts.orderResponses) failPending();
     push(Item{Item::kEnd, {}});
+  }
+
+  // Keeps an id that the parsed value does not hold exactly as its JSON text
+  // (see rawMark). A request whose id is neither a string nor an integer is
+  // answered with "Invalid request" here, its id echoed as it came; false then.
+  bool exactID(bj::object& msg, std::string_view line) {
+    bj::value* id = msg.if_contains("id");
+    if (!id || id->is_null() || id->is_string() || id->is_int64() || id->is_uint64()) return true;
+    std::string raw(rawMember(line, "id"));
+    if (raw.empty()) raw = pelmar::base::json::Write(*id);
+    // An integer literal beyond 64 bits is an integer all the same; a number
+    // written otherwise passes when it is an integer every double holds exactly.
+    bool integer = id->is_double() && (integerLiteral(raw) || (std::isfinite(id->get_double()) &&
+                                                               std::trunc(id->get_double()) == id->get_double() &&
+                                                               std::fabs(id->get_double()) <= 9007199254740992.0));
+    *id = bj::string(rawMark + raw);
+    if (integer || !msg.contains("method")) return true;
+    bj::object resp = message();
+    resp["id"] = *id;
+    resp["error"] = encodeError(RpcError{kInvalidRequest, "Invalid request", nullptr});
+    if (auto st = writeLine(std::move(resp)); !st.ok()) base::Logf("%s: 写回应失败：%v", opts.name, st.error());
+    return false;
   }
 
   // False when the reader should stop.

@@ -37,6 +37,20 @@ class RawEnd {
 
   void Send(std::string_view line) { ASSERT_TRUE(s_.out->Write(std::string(line) + "\n").ok()); }
 
+  // The next line as sent; empty at the end of input or, failing the test,
+  // after the deadline.
+  std::string NextLine() {
+    auto f = std::async(std::launch::async, [&]() -> std::string {
+      auto l = lines_.Next();
+      return l.ok() && *l ? std::string(**l) : std::string();
+    });
+    if (f.wait_for(kDeadline) != std::future_status::ready) {
+      s_.in->Close();
+      ADD_FAILURE() << "no line within the deadline";
+    }
+    return f.get();
+  }
+
   // The next line as JSON; null at the end of input or, failing the test, after the deadline.
   boost::json::value Next() {
     auto f = std::async(std::launch::async, [&]() -> boost::json::value {

@@ -306,6 +306,39 @@ TEST(DialectStreams, AnthropicEdges) {
   }
 }
 
+TEST(DialectStreams, BrokenUTF8AndLoneSurrogatesArriveRepaired) {
+  // Each text piece as sent inside the JSON string, and as the event shows it.
+  struct Case {
+    std::string sent, shown;
+  } cases[] = {
+      {"a\xff" "b", "a\uFFFD" "b"},
+      {"\xC3(", "\uFFFD("},
+      {"\xE2\x82", "\uFFFD\uFFFD"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"x\\ud800y", "x\uFFFDy"},
+      {"\\udc00", "\uFFFD"},
+      {"\\ud83d\\ude00 \xF0\x9F\x98\x80", "\U0001F600 \U0001F600"},
+      {"\\\\ud800", "\\ud800"},
+  };
+  for (const auto& tc : cases) {
+    struct Dialect {
+      std::string api, stream;
+    } dialects[] = {
+        {"anthropic", sse({R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+                           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + tc.sent + R"("}})",
+                           R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"})},
+        {"chat", sse({R"({"choices":[{"delta":{"content":")" + tc.sent + R"("}}]})", R"({"choices":[{"finish_reason":"stop"}]})"})},
+        {"responses", sse({R"({"type":"response.output_text.delta","delta":")" + tc.sent + R"("})",
+                           R"({"type":"response.completed","response":{"status":"completed"}})"})},
+    };
+    for (const auto& d : dialects) {
+      Decoded got = decode(d.api, d.stream);
+      EXPECT_EQ(got.events, "text|" + tc.shown + "|0|\n") << d.api << " " << tc.shown;
+      EXPECT_EQ(got.stop, "end") << d.api << " " << tc.shown;
+    }
+  }
+}
+
 TEST(DialectStreams, ChatEdges) {
   struct Case {
     std::string name, stream, stop, err, calls;

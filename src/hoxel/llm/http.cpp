@@ -1,12 +1,17 @@
 // One POST over the program's pooled HTTP client (httpc), with the two limits
 // of the provider transport: the answer's head within the header limit, and
 // no stretch without a byte longer than the idle limit once the body flows.
+// Kept connections: 8 per host, 90 s. A redirect is followed only within the
+// provider's origin, after the outbound-address policy, without credentials.
 #include <atomic>
 
 #include <boost/url/parse.hpp>
 
 #include "base/clock.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "httpc/client.h"
+#include "httpc/policy.h"
 #include "hoxel/llm/internal.h"
 
 namespace hoxel::llm {
@@ -14,6 +19,28 @@ namespace hoxel::llm {
 namespace {
 
 constexpr size_t kReadPiece = 64 * 1024;
+// The pool of the provider connections.
+constexpr size_t kIdlePerHost = 8;
+constexpr std::chrono::seconds kIdleConnection{90};
+
+struct URLOrigin {
+  std::string scheme, host, port;
+  bool operator==(const URLOrigin&) const = default;
+};
+
+URLOrigin originOf(const boost::urls::url_view& u) {
+  std::string scheme = pelmar::base::ToLower(std::string(u.scheme()));
+  std::string port(u.port());
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return {scheme, pelmar::base::ToLower(u.host()), port};
+}
+
+// Fields of a provider request that carry no credential.
+bool plainField(std::string_view name) {
+  for (std::string_view plain : {"Content-Type", "Accept", "Anthropic-Version", "Anthropic-Beta", "X-Session-Id"})
+    if (pelmar::base::EqualFold(name, plain)) return true;
+  return false;
+}
 
 std::string spanText(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -69,6 +96,19 @@ HTTPOutcome httpPost(const base::Context& ctx, const std::string& url, const Hea
   }
   pelmar::httpc::ClientOptions co;
   co.headerTimeout = opts.headerTimeout;
+  co.idlePerHost = kIdlePerHost;
+  co.idleTimeout = kIdleConnection;
+  // A redirect stays with the provider's origin, passes the outbound policy
+  // and carries none of the credentials: every field but the plain ones of
+  // the request goes.
+  const URLOrigin origin = originOf(*parsed);
+  co.checkRedirect = [origin](const std::string& next) -> base::Status {
+    auto u = boost::urls::parse_absolute_uri(next);
+    if (!u || !(originOf(*u) == origin)) return base::Refused("refused a redirect to another address: " + next);
+    return pelmar::httpc::checkTarget(u->host());
+  };
+  for (const auto& [k, v] : headers)
+    if (!plainField(k)) co.redirectDrop.push_back(k);
   pelmar::httpc::Client client(co);
   pelmar::httpc::Request req;
   req.method = "POST";

@@ -48,6 +48,9 @@ std::string jsonOrEmpty(std::string_view text);
 bool validJSON(std::string_view text);
 // A JSON text parsed, or an empty object when it does not parse as one.
 bj::value parseOrEmptyObject(std::string_view text);
+// A JSON text made valid UTF-8: each byte of an ill-formed sequence becomes
+// U+FFFD, and so does a \u escape of half a surrogate pair standing alone.
+std::string repairUTF8(std::string_view text);
 // True when s holds only white space (or nothing).
 bool blank(std::string_view s);
 
@@ -140,7 +143,7 @@ PostOutcome post(const base::Context& ctx, const std::string& base, const std::s
                  const std::function<base::Status(std::string_view)>& onData);
 
 // The transport options in force for ctx.
-const TransportOptions& transportOptions(const base::Context& ctx);
+TransportOptions transportOptions(const base::Context& ctx);
 
 // --- Dialect decoders ----------------------------------------------------------
 

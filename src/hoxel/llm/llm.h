@@ -197,6 +197,11 @@ using RetryNotice = std::function<void(const base::Error& err, int retry, std::c
 // A context that carries a retry notice.
 base::Context WithRetryNotice(const base::Context& ctx, RetryNotice notice);
 
+// The setting of the silent-stream limit: a whole number of seconds in this
+// environment variable (0 switches the limit off); 15 minutes when unset or
+// not such a number. A reasoning model may think that long between bytes.
+inline constexpr char kIdleSetting[] = "HOXEL_LLM_IDLE_TIMEOUT";
+
 // The transport's timings. The defaults are the product's; tests and the
 // settings replace them through WithTransportOptions.
 struct TransportOptions {
@@ -207,13 +212,16 @@ struct TransportOptions {
   std::chrono::milliseconds headerTimeout = std::chrono::minutes(5);
   // A stream that delivers no byte for this long ends as disconnected;
   // zero switches the limit off.
-  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(15);
   // Sleeps for a wait between attempts; returns false when ctx ended first.
   // Empty means ctx.Wait.
   std::function<bool(const base::Context& ctx, std::chrono::milliseconds wait)> sleep;
 };
 
 base::Context WithTransportOptions(const base::Context& ctx, TransportOptions opts);
+// The options of a call whose context carries none: the defaults, with the
+// idle limit of kIdleSetting when set.
+TransportOptions DefaultTransportOptions();
 
 // --- JSON form of the records ---------------------------------------------
 

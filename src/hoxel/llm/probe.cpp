@@ -1,7 +1,8 @@
 // hoxel-llm: makes one Stream call to a model provider and prints, one JSON
 // object per line, every streamed Event ({"kind", "text", "index", "name"}),
 // every retry notice ({"retry", "wait_ms", "error"}) and finally the Result
-// ({"stop", "message", "usage"} with "error" when the call failed). The exit
+// ({"stop", "message", "usage"}; when the call failed, "stop" is "error" and
+// "error" holds the failure, with "status" when the provider answered one). The exit
 // status is 0 when the call succeeded, 1 when it failed, 2 for bad arguments.
 //
 // The API key is never taken from the command line: --key-env names the
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
 
   auto ctx = pelmar::base::Context::Background();
   if (idleSeconds >= 0) {
-    llm::TransportOptions opts;
+    llm::TransportOptions opts = llm::DefaultTransportOptions();
     opts.idleTimeout = std::chrono::milliseconds(static_cast<int64_t>(idleSeconds * 1000));
     ctx = llm::WithTransportOptions(ctx, opts);
   }
@@ -84,8 +85,15 @@ int main(int argc, char** argv) {
     else o["text"] = ev.Text;
     std::cout << Write(o, {.escape_html = false}) << std::endl;
   });
-  bj::object last{{"stop", res.Stop}, {"message", llm::ToJSON(res.Message)}, {"usage", llm::ToJSON(res.Usage)}};
-  if (err) last["error"] = err->Message();
+  // A failed call says so ("error"), with the provider's status when it
+  // answered one; "cancelled" is left for a call that was stopped.
+  std::string stop = res.Stop;
+  if (err && !pelmar::base::Is(*err, pelmar::base::Kind::kCanceled)) stop = "error";
+  bj::object last{{"stop", stop}, {"message", llm::ToJSON(res.Message)}, {"usage", llm::ToJSON(res.Usage)}};
+  if (err) {
+    last["error"] = err->Message();
+    if (int status = llm::HTTPStatusOf(*err)) last["status"] = status;
+  }
   std::cout << Write(last, {.escape_html = false}) << std::endl;
   return err ? 1 : 0;
 }

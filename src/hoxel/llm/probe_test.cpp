@@ -174,7 +174,8 @@ TEST_F(Programs, RetryNoticeAndFailureLines) {
   EXPECT_EQ(rc, 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at("error"), "model API 400: bad model");
-  EXPECT_EQ(lines[0].at("stop"), "cancelled");
+  EXPECT_EQ(lines[0].at("stop"), "error");
+  EXPECT_EQ(lines[0].at("status"), 400);
 }
 
 TEST_F(Programs, KeyComesFromTheNamedVariable) {
@@ -216,7 +217,8 @@ TEST_F(Programs, SceneMarkers) {
   EXPECT_EQ(rc, 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::string(lines.back().at("error").as_string()).rfind("stream disconnected: ", 0), 0u);
-  EXPECT_EQ(lines.back().at("stop"), "cancelled");
+  EXPECT_EQ(lines.back().at("stop"), "error");
+  EXPECT_FALSE(lines.back().as_object().contains("status"));
   EXPECT_EQ(lines.back().at("message").at("text"), "Hel");
 
   lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:no-such]]"}, rc);

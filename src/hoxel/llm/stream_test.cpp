@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 
 #include "hoxel/llm/test_util.h"
+#include "httpc/policy.h"
+#include "testkit/wait.h"
 
 namespace hoxel::llm {
 namespace {
@@ -177,6 +179,27 @@ TEST_F(StreamTest, ChatToolCallInPieces) {
   ASSERT_EQ(c.result.Message.ToolCalls.size(), 1u);
   EXPECT_EQ(c.result.Message.ToolCalls[0].ID, "call_7");
   EXPECT_EQ(c.result.Message.ToolCalls[0].Args, "{\"path\":\"a\"}");
+}
+
+// A 200 answer that is no event stream says what the provider sent.
+TEST_F(StreamTest, OkAnswerThatIsNoStreamReportsItsBody) {
+  struct Case {
+    std::string scene, err;
+  } cases[] = {
+      {R"({"body":{"error":{"message":"quota exceeded"}}})", "model API 200: quota exceeded"},
+      {R"({"body":{"id":"x","choices":[]}})", R"(model API 200: {"id":"x","choices":[]})"},
+      {R"({"headers":{"Content-Type":"text/html"},"body":"<html>\n<body>Sign in to the proxy</body></html>"})",
+       "model API 200: <html> <body>Sign in to the proxy</body></html>"},
+  };
+  for (const auto& tc : cases)
+    for (std::string api : {"anthropic", "chat", "responses"}) {
+      fake.Reset();
+      queue(tc.scene);
+      Call c = call(api, userSays("hi"));
+      EXPECT_EQ(c.errText(), tc.err) << api;
+      EXPECT_EQ(c.result.Stop, "cancelled") << api;
+      EXPECT_EQ(fake.Requests().size(), 1u) << api;
+    }
 }
 
 // Streams that end without their dialect's stop marker.
@@ -420,6 +443,98 @@ TEST_F(StreamTest, LongEncryptedReasoningLine) {
   ASSERT_FALSE(c.err) << c.errText();
   ASSERT_EQ(c.result.Message.Reasoning.size(), 1u);
   EXPECT_EQ(c.result.Message.Reasoning[0].Encrypted.size(), 30u << 20);
+}
+
+// A redirect stays with the provider's origin, passes the outbound-address
+// policy and carries no credential.
+TEST_F(StreamTest, RedirectsKeepToTheOriginAndDropCredentials) {
+  fakellm::Server other;
+  ASSERT_TRUE(other.Start().ok());
+  struct Case {
+    std::string name, api, location;  // location: "same" or "other" server, same path
+    bool allowPrivate;
+    std::string err;  // a part of the error, "policy" for the policy's refusal; "" when followed
+  } cases[] = {
+      {"another origin", "chat", "other", true, "refused a redirect to another address"},
+      {"another origin", "anthropic", "other", true, "refused a redirect to another address"},
+      {"same origin, private address refused", "chat", "same", false, "policy"},
+      {"same origin", "chat", "same", true, ""},
+      {"same origin", "anthropic", "same", true, ""},
+  };
+  for (const auto& tc : cases) {
+    std::string what = tc.name + " " + tc.api;
+    fake.Reset();
+    other.Reset();
+    pelmar::base::ScopedEnv allow("PELMAR_FETCH_ALLOW_PRIVATE", tc.allowPrivate ? std::optional<std::string>("1") : std::nullopt);
+    std::string path = tc.api == "anthropic" ? "/v1/messages" : "/v1/chat/completions";
+    std::string to = (tc.location == "same" ? fake.URL() : other.URL()) + path;
+    queue(pelmar::base::json::Write(bj::object{{"status", 307}, {"headers", bj::object{{"Location", to}}}}));
+    Endpoint ep{baseFor(tc.api), "sk-secret", {{"X-Custom-Key", "custom-secret"}}};
+    Call c = call(tc.api, userSays("hi"), fastOptions(), base::Context::Background(), ep);
+    EXPECT_TRUE(other.Requests().empty()) << what;
+    if (!tc.err.empty()) {
+      ASSERT_TRUE(c.err) << what;
+      if (tc.err == "policy")
+        EXPECT_TRUE(base::Is(*c.err, pelmar::httpc::ErrPrivateAddress())) << what << ": " << c.errText();
+      else
+        EXPECT_NE(c.errText().find(tc.err), std::string::npos) << what << ": " << c.errText();
+      EXPECT_EQ(fake.Requests().size(), 1u) << what;
+      EXPECT_TRUE(c.retries.empty()) << what;
+      continue;
+    }
+    ASSERT_FALSE(c.err) << what << ": " << c.errText();
+    auto seen = fake.Requests();
+    ASSERT_EQ(seen.size(), 2u) << what;
+    EXPECT_NE(seen[0].Header(tc.api == "anthropic" ? "X-Api-Key" : "Authorization"), "") << what;
+    for (const char* gone : {"Authorization", "X-Api-Key", "X-Custom-Key"}) EXPECT_EQ(seen[1].Header(gone), "") << what << " " << gone;
+    EXPECT_EQ(seen[1].Header("Content-Type"), "application/json") << what;
+    EXPECT_EQ(seen[1].body, seen[0].body) << what;
+  }
+}
+
+// Up to 8 connections of a provider stay open for the next calls.
+TEST_F(StreamTest, PoolKeepsEightIdleConnectionsPerHost) {
+  constexpr int kCalls = 10;
+  auto round = [&] {
+    fake.Reset();
+    for (int i = 0; i < kCalls; ++i) queue(R"({"steps":[{"text":"a"},{"gate":true},{"text":"b"}]})");
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i)
+      threads.emplace_back([&] {
+        auto client = New("chat", Endpoint{baseFor("chat"), "", {}});
+        auto [res, err] = client->Stream(WithTransportOptions(base::Context::Background(), fastOptions()),
+                                         userSays("hi"), [](const Event&) {});
+        if (!err && res.Message.Text == "ab") ++ok;
+      });
+    // Every call holds a connection of its own until the gates open.
+    EXPECT_TRUE(pelmar::testkit::Eventually([&] { return fake.Requests().size() == size_t(kCalls); }));
+    for (int i = 0; i < kCalls; ++i) fake.Release();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kCalls);
+  };
+  round();
+  EXPECT_EQ(fake.Connections(), kCalls);
+  round();
+  EXPECT_EQ(fake.Connections(), kCalls + (kCalls - 8));
+}
+
+TEST(TransportSettings, SilentStreamLimit) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {std::nullopt, std::chrono::minutes(15)},
+      {"3600", std::chrono::hours(1)},
+      {" 90 ", std::chrono::seconds(90)},
+      {"0", std::chrono::milliseconds(0)},
+      {"15m", std::chrono::minutes(15)},
+      {"-5", std::chrono::minutes(15)},
+  };
+  for (const auto& tc : cases) {
+    pelmar::base::ScopedEnv env(kIdleSetting, tc.value);
+    EXPECT_EQ(DefaultTransportOptions().idleTimeout.count(), tc.want.count()) << tc.value.value_or("unset");
+  }
 }
 
 }  // namespace

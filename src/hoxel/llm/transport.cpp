@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -80,10 +81,17 @@ base::Context WithTransportOptions(const base::Context& ctx, TransportOptions op
   return base::Context::WithValue(ctx, kTransportKey, std::move(opts));
 }
 
-const TransportOptions& transportOptions(const base::Context& ctx) {
-  static const TransportOptions defaults;
+TransportOptions DefaultTransportOptions() {
+  TransportOptions o;
+  std::string v(trim(pelmar::base::Getenv(kIdleSetting)));
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return o;
+  o.idleTimeout = std::chrono::seconds(std::stoll(v));
+  return o;
+}
+
+TransportOptions transportOptions(const base::Context& ctx) {
   const auto* o = ctx.Get<TransportOptions>(kTransportKey);
-  return o ? *o : defaults;
+  return o ? *o : DefaultTransportOptions();
 }
 
 // --- JSON helpers -----------------------------------------------------------
@@ -396,7 +404,8 @@ PostOutcome postURL(const base::Context& ctx, const std::string& url, const Head
       failure = HTTPError{status, errBody}.ToError();
       if (!retryable(status)) return {false, failure};
     } else {
-      if (base::Is(*o.err, base::Kind::kInvalid)) return {false, *o.err};  // a request that cannot be built
+      // A request that cannot be built, or a redirect refused: no retry.
+      if (base::Is(*o.err, base::Kind::kInvalid) || base::Is(*o.err, base::Kind::kRefused)) return {false, *o.err};
       failure = base::Error::Wrap("network error: ", *o.err);
       after.reset();
     }
@@ -420,10 +429,89 @@ PostOutcome post(const base::Context& ctx, const std::string& baseURL, const std
   return postURL(ctx, url + path, fixed, extra, body, onData);
 }
 
+std::string repairUTF8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  auto hex4 = [&](size_t at) -> int {  // the value of four hex digits at text[at], -1 when none
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      char c = text[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' && i + 1 < text.size()) {
+      // Escapes pass whole; a \u escape of half a surrogate pair without its
+      // other half becomes that of U+FFFD.
+      int u = text[i + 1] == 'u' ? hex4(i + 2) : -1;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        int low = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' ? hex4(i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\uFFFD";
+          i += 6;
+        }
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        out += "\\uFFFD";
+        i += 6;
+      } else {
+        out.append(text.substr(i, 2));
+        i += 2;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence passes when it is well formed (no overlong form,
+    // no surrogate, nothing past U+10FFFF); each byte of anything else, up to
+    // where a sequence could start again, becomes U+FFFD.
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char t = static_cast<unsigned char>(text[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      ok = t >= lo && t <= hi;
+    }
+    if (ok) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
 base::Status Decoder::Payload(std::string_view payload) {
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(payload.data(), payload.size()), ec);
-  if (ec || !v.is_object()) return {};
+  if (ec) {
+    // Invalid UTF-8 or a lone surrogate would lose the whole event: repaired,
+    // the text arrives with replacement characters, as files are read.
+    std::string repaired = repairUTF8(payload);
+    if (repaired == payload) return {};
+    ec.clear();
+    v = bj::parse(bj::string_view(repaired.data(), repaired.size()), ec);
+    if (ec || !v.is_object()) return {};
+    return Handle(v, repaired);
+  }
+  if (!v.is_object()) return {};
   return Handle(v, payload);
 }
 
@@ -453,13 +541,22 @@ std::unique_ptr<Client> newBearerClient(const BearerDialect& d, Endpoint ep) {
 
 StreamReply runStream(const base::Context& ctx, Decoder& dec,
                       const std::function<PostOutcome(const std::function<base::Status(std::string_view)>&)>& send) {
-  SSEReader sse([&](std::string_view p) { return dec.Payload(p); });
+  // Until the first event, the body's start is kept: a 200 answer that is no
+  // event stream at all (a JSON error, a proxy's HTML page) is reported with
+  // what it said.
+  bool anyEvent = false;
+  std::string head;
+  SSEReader sse([&](std::string_view p) {
+    anyEvent = true;
+    return dec.Payload(p);
+  });
   size_t afterDone = 0;
   PostOutcome out = send([&](std::string_view piece) -> base::Status {
     if (sse.Done()) {
       afterDone += piece.size();
       return afterDone > kAfterDoneLimit ? base::Status(errStopBody()) : base::Status();
     }
+    if (!anyEvent && head.size() < kErrorBodyLimit) head.append(piece.substr(0, kErrorBodyLimit - head.size()));
     return sse.Feed(piece);
   });
   if (!out.opened) {
@@ -473,6 +570,7 @@ StreamReply runStream(const base::Context& ctx, Decoder& dec,
     base::Status st = sse.End();
     if (!st.ok()) end = st.error();
   }
+  if (!end && !anyEvent && !sse.Done() && !blank(head)) return dec.Finish(HTTPError{200, head}.ToError());
   return dec.Finish(streamErr(ctx, end));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -46,12 +47,23 @@ constexpr std::array<std::string_view, 11> kFixedNames = {
     "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN", "CLAUDE_CODE_EXECPATH",
     "CLAUDE_PID",           "CLAUDE_EFFORT"};
 
-// Variables of the service itself and secrets that the agent's shell must not
-// see. The engines' own credentials (prefixes below) are kept: the programs
-// sign in with them.
+// The service's own settings (its secrets among them: a database address with
+// its password, its server and OAuth tokens) are read from these prefixes and
+// never reach an agent program; everything else the user set is kept, their
+// own tokens and API keys included (the programs, their shells, gh and npm
+// use them).
 constexpr std::array<std::string_view, 4> kDroppedPrefixes = {"BRENK_", "HOXEL_", "PELMAR_", "VELMONT_"};
-constexpr std::array<std::string_view, 3> kSecretSuffixes = {"_SECRET", "_TOKEN", "_API_KEY"};
-constexpr std::array<std::string_view, 5> kEnginePrefixes = {"ANTHROPIC_", "CLAUDE_", "OPENAI_", "CODEX_", "AWS_"};
+
+// The names of the secrets the embedding service keeps (the provider keys and
+// tokens of its store), set by SetSecretNames.
+struct SecretNames {
+  std::mutex mu;
+  std::vector<std::string> names;  // guarded by mu
+};
+SecretNames& secretNames() {
+  static SecretNames* s = new SecretNames;  // read by children started at any time
+  return *s;
+}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -346,6 +358,12 @@ base::Result<std::string> FindCodex() {
   return *found;
 }
 
+void SetSecretNames(std::vector<std::string> names) {
+  SecretNames& s = secretNames();
+  std::lock_guard lock(s.mu);
+  s.names = std::move(names);
+}
+
 bool SafeHoxelCLI(std::string_view command) {
   // Approving by program name would let any executable called `hoxel` run
   // unasked, one the agent just wrote included; this system installs no such
@@ -460,12 +478,10 @@ bool dropped(std::string_view name) {
     if (name == n) return true;
   for (auto p : kDroppedPrefixes)
     if (startsWith(name, p)) return true;
-  if (name == "DATABASE_URL") return true;
-  for (auto p : kEnginePrefixes)
-    if (startsWith(name, p)) return false;
-  for (auto s : kSecretSuffixes)
-    if (endsWith(name, s)) return true;
-  return false;
+  if (name == "DATABASE_URL") return true;  // a setting of the service, also read without prefix
+  SecretNames& s = secretNames();
+  std::lock_guard lock(s.mu);
+  return std::find(s.names.begin(), s.names.end(), name) != s.names.end();
 }
 
 void ResetLoginPath(base::Clock* clock) {

@@ -58,9 +58,15 @@ std::optional<std::string> LookPath(const std::string& name);
 
 // The environment of an agent program's child: this process's environment
 // without the variables of an enclosing Claude Code session, the library's
-// own (HOXEL_*, BRENK_*) and the service's secrets, with the search PATH,
-// followed by extra in order. Never fails.
+// own (HOXEL_*, BRENK_*), the service's settings (PELMAR_*, VELMONT_*,
+// DATABASE_URL) and the names given to SetSecretNames, with the search PATH,
+// followed by extra in order. The rest of the user's environment, their own
+// tokens and API keys included, is kept. Never fails.
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra = {});
+// Names the embedding service keeps secrets under (the provider keys and
+// tokens of its store): ChildEnv leaves variables of these names out of every
+// child started from now on. Replaces the names given before.
+void SetSecretNames(std::vector<std::string> names);
 
 base::Result<std::string> FindClaude();
 base::Result<std::string> FindBin(std::string p);

@@ -66,33 +66,56 @@ bool hasName(const std::vector<std::string>& env, const std::string& name) {
   return std::any_of(env.begin(), env.end(), [&](const std::string& kv) { return kv.rfind(name + "=", 0) == 0; });
 }
 
-TEST(ChildEnv, DropsEnclosingSessionLibraryAndServiceSecrets) {
-  ScopedEnv env({{"CLAUDE_CODE_SESSION_ID", "x"},
-                 {"CLAUDECODE", "1"},
-                 {"HOXEL_LANG", "zh"},
-                 {"BRENK_X", "1"},
-                 {"hoxel_lang", "keep"},
-                 {"CLAUDE_CODE_OTHER", "keep"},
-                 {"CLAUDE_CONFIG_DIR", "/c"},
-                 {"PELMAR_DATABASE_URL", "postgres://u:pw@h/db"},
-                 {"VELMONT_KEY", "k"},
-                 {"DATABASE_URL", "postgres://u:pw@h/db"},
-                 {"GOOGLE_CLIENT_SECRET", "s"},
-                 {"SOME_TOKEN", "t"},
-                 {"STRIPE_API_KEY", "k"},
-                 {"ANTHROPIC_API_KEY", "engine"},
-                 {"OPENAI_API_KEY", "engine"}});
+TEST(ChildEnv, DropsEnclosingSessionLibraryAndServiceSettingsAndKeepsTheUsersOwn) {
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {
+      // An enclosing Claude Code session and the library's own settings.
+      {"CLAUDE_CODE_SESSION_ID", false},
+      {"CLAUDECODE", false},
+      {"HOXEL_LANG", false},
+      {"BRENK_X", false},
+      {"hoxel_lang", true},
+      {"CLAUDE_CODE_OTHER", true},
+      {"CLAUDE_CONFIG_DIR", true},
+      // The service's settings, its secrets among them.
+      {"PELMAR_DATABASE_URL", false},
+      {"PELMAR_SERVER_TOKEN", false},
+      {"VELMONT_GOOGLE_CLIENT_SECRET", false},
+      {"DATABASE_URL", false},
+      // Secrets the service keeps, named to SetSecretNames.
+      {"PERPLEXITY_API_KEY", false},
+      {"LUMBRA_TOKEN", false},
+      // The user's own tokens and keys: the programs, gh and npm use them.
+      {"GITHUB_TOKEN", true},
+      {"GH_TOKEN", true},
+      {"NPM_TOKEN", true},
+      {"AZURE_OPENAI_API_KEY", true},
+      {"OPENROUTER_API_KEY", true},
+      {"GOOGLE_CLIENT_SECRET", true},
+      {"ANTHROPIC_API_KEY", true},
+      {"OPENAI_API_KEY", true},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+  for (const Case& c : cases) vars.emplace_back(c.name, std::string("v-") + c.name);
+  ScopedEnv env(vars);
+  SetSecretNames({"PERPLEXITY_API_KEY", "LUMBRA_TOKEN"});
   auto e = ChildEnv({"EXTRA=1", "PELMAR_CHAT=on purpose"});
-  for (const char* gone : {"CLAUDE_CODE_SESSION_ID", "CLAUDECODE", "HOXEL_LANG", "BRENK_X", "PELMAR_DATABASE_URL",
-                           "VELMONT_KEY", "DATABASE_URL", "GOOGLE_CLIENT_SECRET", "SOME_TOKEN", "STRIPE_API_KEY"})
-    EXPECT_FALSE(hasName(e, gone)) << gone;
-  for (const char* kept : {"hoxel_lang=keep", "CLAUDE_CODE_OTHER=keep", "CLAUDE_CONFIG_DIR=/c",
-                           "ANTHROPIC_API_KEY=engine", "OPENAI_API_KEY=engine"})
-    EXPECT_TRUE(has(e, kept)) << kept;
+  SetSecretNames({});
+  for (const Case& c : cases) {
+    if (c.kept)
+      EXPECT_TRUE(has(e, std::string(c.name) + "=v-" + c.name)) << c.name;
+    else
+      EXPECT_FALSE(hasName(e, c.name)) << c.name;
+  }
   // The given entries come last, in order, and are kept whatever their names.
   ASSERT_GE(e.size(), 2u);
   EXPECT_EQ(e[e.size() - 2], "EXTRA=1");
   EXPECT_EQ(e.back(), "PELMAR_CHAT=on purpose");
+  // Once the service forgets a name, the variable reaches children again.
+  EXPECT_TRUE(has(ChildEnv(), "LUMBRA_TOKEN=v-LUMBRA_TOKEN"));
 }
 
 TEST(ChildEnv, AGivenPathComesAfterTheInheritedOne) {
