@@ -82,16 +82,19 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
 // The members of one family by tool-server token. Members are never removed
 // (a closed project's assistant keeps its place), but a member whose
 // assistant is gone no longer answers to its token.
-class family {
+class family : public std::enable_shared_from_this<family> {
  public:
   void add(const std::shared_ptr<Assistant>& a);
   // The member with that token, or null.
   std::shared_ptr<Assistant> byToken(const std::string& token);
   std::vector<std::shared_ptr<Assistant>> all();
+  // The family's one tool server, made on first use (toolserver.cpp).
+  http::Handler toolHandler();
 
  private:
   std::mutex mu;
   std::map<std::string, std::weak_ptr<Assistant>> members;  // guarded by mu
+  http::Handler tools;                                        // guarded by mu
 };
 
 // One open chat: its record and the engine its session is bound to (the
@@ -204,8 +207,6 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   std::map<std::string, acpChat> acp_;                         // guarded by mu_
   std::map<std::string, bool> unattendedChats_;                // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // guarded by mu_: kind → build lock
-
-  std::shared_ptr<http::Handler> mcp_;  // guarded by hookMu_: the family's tool server, made on first use
 };
 
 }  // namespace pelmar::assistant

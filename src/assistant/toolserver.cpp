@@ -131,28 +131,33 @@ bj::object runTool(const base::Context& ctx, const agenttool::Tool& t, const bj:
   return bj::object{{"content", std::move(content)}};
 }
 
-http::Handler toolServer(std::shared_ptr<family> fam) {
+http::Handler toolServer(const std::shared_ptr<family>& family) {
+  std::weak_ptr<assistant::family> weak = family;
   mcpserver::Options o;
   o.name = "velmont";
   o.version = version::Version();
-  o.newSession = [fam](const http::Request& r) -> std::shared_ptr<mcpserver::Tools> {
-    auto member = fam->byToken(bearer(r));
+  o.newSession = [weak](const http::Request& r) -> std::shared_ptr<mcpserver::Tools> {
+    auto fam = weak.lock();
+    auto member = fam ? fam->byToken(bearer(r)) : nullptr;
     return std::make_shared<sessionTools>(member ? member->tools() : agent::ToolList{});
   };
   o.owner = [](const http::Request& r) { return bearer(r); };
   auto srv = std::make_shared<mcpserver::Server>(std::move(o));
-  return [fam, srv](http::ResponseWriter& w, http::Request& r) {
+  return [weak, srv](http::ResponseWriter& w, http::Request& r) {
     std::string token = bearer(r);
-    auto member = fam->byToken(token);
+    auto fam = weak.lock();
+    auto member = fam ? fam->byToken(token) : nullptr;
     if (!member || !mcpserver::SameSecret(member->mcpToken(), token)) return http::Error(w, "unauthorized", 401);
     srv->Serve(w, r);
   };
 }
 
-http::Handler Assistant::MCPHandler() {
-  std::lock_guard<std::mutex> lock(hookMu_);
-  if (!mcp_) mcp_ = std::make_shared<http::Handler>(toolServer(fam_));
-  return *mcp_;
+http::Handler family::toolHandler() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!tools) tools = toolServer(shared_from_this());
+  return tools;
 }
+
+http::Handler Assistant::MCPHandler() { return fam_->toolHandler(); }
 
 }  // namespace pelmar::assistant

@@ -37,6 +37,7 @@ boost::json::object mcpTool(const agenttool::Tool& t);
 boost::json::object runTool(const base::Context& ctx, const agenttool::Tool& t, const boost::json::value& args);
 
 // The handler of a family: 401 "unauthorized" for a token no live member has.
-http::Handler toolServer(std::shared_ptr<family> fam);
+// It does not keep the family alive.
+http::Handler toolServer(const std::shared_ptr<family>& family);
 
 }  // namespace pelmar::assistant

@@ -131,6 +131,15 @@ TEST_F(ToolServer, BearerTokens) {
   ASSERT_FALSE(sid.empty());
   EXPECT_EQ(post("Bearer " + b->mcpToken(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", sid).status, 404);
   EXPECT_EQ(post("Bearer " + a->mcpToken(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", sid).status, 200);
+
+  // Every member's handler is the family's one server: the session is known there too.
+  http::Request r = http::NewRequest("POST", "/_velmont/mcp", R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  r.header.Set("Content-Type", "application/json");
+  r.header.Set("Authorization", "Bearer " + a->mcpToken());
+  r.header.Set("Mcp-Session-Id", sid);
+  http::Recorder w;
+  b->MCPHandler()(w, r);
+  EXPECT_EQ(w.code(), 200) << w.body();
 }
 
 TEST_F(ToolServer, ProjectsSeeTheirOwnToolsConverted) {
