@@ -128,6 +128,15 @@ void Assistant::SetLumbraHost(const std::string& host) {
   standIn_->SetLumbraHost(host);
 }
 
+bool Assistant::lumbraConnected() {
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(hookMu_);
+    host = lumbraHost_;
+  }
+  return lumbra::ReadToken(host).ok();
+}
+
 void Assistant::SetMCPURL(const std::string& url) {
   std::lock_guard<std::mutex> lock(hookMu_);
   mcpURL_ = url;
@@ -204,16 +213,21 @@ void Assistant::SetChatUnattended(const std::string& chatID, bool on) {
 }
 
 void Assistant::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> ids;
-  for (auto& [id, c] : acp_) {
-    // Waits for a running turn to end; a failed stop is of no further use here.
-    (void)c.rec->Stop(base::Context::Background());
-    ids.push_back(id);
+  std::map<std::string, std::shared_ptr<acpEngine>> engines;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> ids;
+    for (auto& [id, c] : acp_) {
+      // Waits for a running turn to end; a failed stop is of no further use here.
+      (void)c.rec->Stop(base::Context::Background());
+      ids.push_back(id);
+    }
+    for (auto& id : ids) dropACPChat(id);
+    engines.swap(engines_);
   }
-  for (auto& id : ids) dropACPChat(id);
-  for (auto& [kind, e] : engines_) e->close();
-  engines_.clear();
+  // The engines are closed and let go of once the lock is released: their
+  // connections wait for the client's handlers, which may take the lock.
+  for (auto& [kind, e] : engines) e->close();
 }
 
 void Assistant::Abort(const std::string& chatID) {

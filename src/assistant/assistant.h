@@ -147,6 +147,9 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   bool Busy() { return !RunningChats().empty(); }
   // The open chat is running or waiting for the user.
   bool Running(const std::string& chatID);
+  // A usable platform access token can be read for the host of the platform
+  // model list (the system prompt tells the engine so).
+  bool lumbraConnected();
   // Server deployments: how engines on users' computers are reached.
   void SetNodeACP(NodeDial dial);
   const std::string& mcpToken() const { return mcpToken_; }

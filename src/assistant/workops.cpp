@@ -32,27 +32,31 @@ std::optional<std::string> workOps::relative(const std::string& path) const {
   return r;
 }
 
-base::Result<std::pair<std::string, std::string>> workOps::Read(const base::Context& ctx,
-                                                                const std::string& path) const {
+base::Result<std::pair<std::string, std::shared_ptr<workfs::FS>>> workOps::target(const std::string& path) const {
   auto rel = relative(path);
   if (!rel) return notBelow(path);
   auto fs = fs_ ? fs_() : nullptr;
   if (!fs) return i18n::Errorf("工作文件夹不可用", "The work folder is not available");
+  return std::make_pair(std::move(*rel), std::move(fs));
+}
+
+base::Result<std::pair<std::string, std::string>> workOps::Read(const base::Context& ctx,
+                                                                const std::string& path) const {
+  auto t = target(path);
+  if (!t.ok()) return t.error();
   workfs::Entry entry;
-  auto data = workfs::ReadAll(ctx, *fs, *rel, kReadLimit, &entry);
+  auto data = workfs::ReadAll(ctx, *t->second, t->first, kReadLimit, &entry);
   if (!data.ok()) return data.error();
   return std::make_pair(std::move(*data), entry.ETag);
 }
 
 base::Status workOps::Write(const base::Context& ctx, const std::string& path, const std::string& data,
                             const std::string& version) const {
-  auto rel = relative(path);
-  if (!rel) return notBelow(path);
-  auto fs = fs_ ? fs_() : nullptr;
-  if (!fs) return i18n::Errorf("工作文件夹不可用", "The work folder is not available");
+  auto t = target(path);
+  if (!t.ok()) return t.error();
   workfs::Cond cond;
   cond.IfMatch = version;
-  auto r = workfs::WriteBytes(ctx, *fs, *rel, data, cond);
+  auto r = workfs::WriteBytes(ctx, *t->second, t->first, data, cond);
   if (r.ok()) return base::Ok();
   if (base::Is(r.error(), workfs::ErrPrecondition()))
     return i18n::KindErrorf(

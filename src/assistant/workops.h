@@ -34,6 +34,9 @@ class workOps {
   hoxel::native::Files Files() const;
 
  private:
+  // The relative path and the work folder of a path below root.
+  base::Result<std::pair<std::string, std::shared_ptr<workfs::FS>>> target(const std::string& path) const;
+
   std::string root_;
   std::function<std::shared_ptr<workfs::FS>()> fs_;
 };
