@@ -89,7 +89,7 @@ TEST_F(Family, RunningChatsAbortAndReset) {
   // Reset stops the turn, closes every chat and every engine.
   a->Reset();
   EXPECT_TRUE(a->RunningChats().empty());
-  EXPECT_TRUE(made["native"]->closed());
+  EXPECT_TRUE(madeOf("native")->closed());
   EXPECT_EQ((*fe)->route(busy->GetState().SessionID), nullptr);
   auto next = a->engine("native");
   ASSERT_TRUE(next.ok());

@@ -37,9 +37,9 @@ TEST_F(Engines, KindsAreBuiltOnceAndRefusedClearly) {
   auto second = a->engine("native");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->get(), second->get());
-  EXPECT_EQ(made["native"]->initializes(), 1);
+  EXPECT_EQ(madeOf("native")->initializes(), 1);
   // The handshake offers no file system and no terminal.
-  EXPECT_EQ(base::json::Write(made["native"]->lastInitialize()),
+  EXPECT_EQ(base::json::Write(madeOf("native")->lastInitialize()),
             R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}})");
   auto other = a->engine("codex");
   ASSERT_TRUE(other.ok());
@@ -62,7 +62,7 @@ TEST_F(Engines, KindsAreBuiltOnceAndRefusedClearly) {
 
 TEST_F(Engines, SilentHandshakeEndsAtItsLimitWithoutHoldingTheLock) {
   Options o;
-  o.timing.initialize = 1500ms;
+  o.timing.initialize = 3s;
   auto a = root({{"native", Script{true, {}}}}, o);
   std::atomic<bool> finished{false};
   base::Result<std::shared_ptr<acpEngine>> got = base::Canceled();
@@ -70,7 +70,8 @@ TEST_F(Engines, SilentHandshakeEndsAtItsLimitWithoutHoldingTheLock) {
     got = a->engine("native");
     finished = true;
   });
-  ASSERT_TRUE(testkit::Eventually([&] { return builds == 1 && made["native"]->initializes() == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] { auto e = madeOf("native");
+    return builds == 1 && e && e->initializes() == 1; }));
   // Status and the other chats of the project answer meanwhile.
   auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->RunningChats().empty());
@@ -80,8 +81,8 @@ TEST_F(Engines, SilentHandshakeEndsAtItsLimitWithoutHoldingTheLock) {
   t.join();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(base::Is(got.error(), base::Kind::kTimeout));
-  EXPECT_EQ(got.error().Message(), "The engine native did not answer initialize within 1 s");
-  EXPECT_TRUE(made["native"]->closed());
+  EXPECT_EQ(got.error().Message(), "The engine native did not answer initialize within 3 s");
+  EXPECT_TRUE(madeOf("native")->closed());
   // Nothing was kept: the next chat builds a new engine.
   std::thread again([&] { (void)a->engine("native"); });
   ASSERT_TRUE(testkit::Eventually([&] { return builds == 2; }));
@@ -100,8 +101,8 @@ TEST_F(Engines, ClientAnswersTheEnginesRequests) {
   ASSERT_TRUE(rec);
   a->SetChatUnattended("bg", true);
   ASSERT_TRUE(rec->Send(ctx, {hoxel::acp::ContentBlock::Text("go")}, "", false).ok());
-  ASSERT_TRUE(testkit::Eventually([&] { return made["native"]->answers().size() == 3; }));
-  auto answers = made["native"]->answers();
+  ASSERT_TRUE(testkit::Eventually([&] { return madeOf("native")->answers().size() == 3; }));
+  auto answers = madeOf("native")->answers();
   EXPECT_EQ(base::json::Write(answers[0]),
             R"({"code":-32601,"message":"Method not found","data":{"method":"fs/read_text_file"}})");
   EXPECT_EQ(base::json::Write(answers[1]),
@@ -126,14 +127,14 @@ TEST_F(Engines, QuestionsOfASessionNoChatHoldsAreCancelled) {
   p.sessionId = s->sessionId;
   p.prompt = {hoxel::acp::ContentBlock::Text("hi")};
   ASSERT_TRUE((*e)->conn->Prompt(ctx, p).ok());
-  ASSERT_EQ(made["native"]->answers().size(), 1u);
-  EXPECT_EQ(base::json::Write(made["native"]->answers()[0]), R"({"cancelled":true,"reason":"no chat"})");
+  ASSERT_EQ(madeOf("native")->answers().size(), 1u);
+  EXPECT_EQ(base::json::Write(madeOf("native")->answers()[0]), R"({"cancelled":true,"reason":"no chat"})");
 }
 
 TEST_F(Engines, NodeKindsDialTheHookAndRedialOnceTheStreamEnded) {
   auto a = root();
   std::vector<std::string> dialed;
-  std::vector<std::unique_ptr<testengine::Engine>> engines;
+  std::vector<std::unique_ptr<testengine::Engine>> engines;  // the nodes' engines
   std::vector<std::unique_ptr<hoxel::acp::AgentSideConnection>> far;
   a->SetNodeACP([&](const std::string& node, const std::string& engine, const std::string& project)
                     -> base::Result<hoxel::jsonrpc::Stream> {

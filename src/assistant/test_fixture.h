@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,8 @@ class AssistantFixture : public ::testing::Test {
       auto it = scripts.find(kind);
       if (it == scripts.end()) return nullptr;
       auto e = std::make_unique<testengine::Engine>(it->second);
-      self->made[kind] = e.get();
+      std::lock_guard<std::mutex> lock(self->madeMu);
+      self->made[kind] = e->record();
       ++self->builds;
       return e;
     };
@@ -59,7 +61,15 @@ class AssistantFixture : public ::testing::Test {
   testkit::TempDir dir{"assistant"};
   std::shared_ptr<config::Config> cfg;
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  std::map<std::string, testengine::Engine*> made;
+  // What the engine last made for the kind saw; null before.
+  std::shared_ptr<testengine::Record> madeOf(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(madeMu);
+    auto it = made.find(kind);
+    return it == made.end() ? nullptr : it->second;
+  }
+
+  std::mutex madeMu;
+  std::map<std::string, std::shared_ptr<testengine::Record>> made;  // guarded by madeMu
   std::atomic<int> builds{0};
 };
 

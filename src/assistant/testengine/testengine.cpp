@@ -9,15 +9,15 @@ namespace acp = hoxel::acp;
 namespace bj = boost::json;
 
 base::Result<acp::InitializeResponse> Engine::Initialize(const base::Context& ctx, const acp::InitializeRequest& req) {
-  ++initializes_;
+  ++rec_->initializes_;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    init_ = acp::Encode(req);
+    std::lock_guard<std::mutex> lock(rec_->mu_);
+    rec_->init_ = acp::Encode(req);
   }
   if (script_.hangInitialize) {
     // Until the client gives up on the request (its limit ends it) or the engine closes.
     std::unique_lock<std::mutex> lock(mu_);
-    while (!ctx.Done() && !closed_) cv_.wait_for(lock, std::chrono::milliseconds(5));
+    while (!ctx.Done() && !rec_->closed_) cv_.wait_for(lock, std::chrono::milliseconds(5));
     return base::Canceled("initialize given up");
   }
   acp::InitializeResponse r;
@@ -63,13 +63,13 @@ base::Result<acp::PromptResponse> Engine::Prompt(const base::Context& ctx, const
             if (rpc->data) e["data"] = *rpc->data;
             got = std::move(e);
           }
-        std::lock_guard<std::mutex> lock(mu_);
-        answers_.push_back(std::move(got));
+        std::lock_guard<std::mutex> lock(rec_->mu_);
+        rec_->answers_.push_back(std::move(got));
         break;
       }
       case Step::kWaitCancel: {
         std::unique_lock<std::mutex> lock(mu_);
-        while (!ctx.Done() && !closed_ && !cancelled_.count(sid)) cv_.wait_for(lock, std::chrono::milliseconds(5));
+        while (!ctx.Done() && !rec_->closed_ && !cancelled_.count(sid)) cv_.wait_for(lock, std::chrono::milliseconds(5));
         cancelled_.erase(sid);
         out.stopReason = "cancelled";
         return out;
@@ -86,17 +86,17 @@ void Engine::Cancel(const acp::CancelNotification& n) {
 }
 
 void Engine::Close() {
-  closed_ = true;
+  rec_->closed_ = true;
   std::lock_guard<std::mutex> lock(mu_);
   cv_.notify_all();
 }
 
-std::vector<bj::value> Engine::answers() const {
+std::vector<bj::value> Record::answers() const {
   std::lock_guard<std::mutex> lock(mu_);
   return answers_;
 }
 
-bj::value Engine::lastInitialize() const {
+bj::value Record::lastInitialize() const {
   std::lock_guard<std::mutex> lock(mu_);
   return init_;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,9 +36,28 @@ struct Script {
   std::vector<Step> steps;
 };
 
+// What an engine saw and got back; outlives the engine, so that a test reads
+// it also after the assistant dropped the engine.
+class Record {
+ public:
+  int initializes() const { return initializes_.load(); }
+  bool closed() const { return closed_.load(); }
+  std::vector<boost::json::value> answers() const;  // answers to kAsk and kRequest steps, in order
+  boost::json::value lastInitialize() const;
+
+ private:
+  friend class Engine;
+  std::atomic<int> initializes_{0};
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;
+  std::vector<boost::json::value> answers_;  // guarded by mu_
+  boost::json::value init_;                  // guarded by mu_
+};
+
 class Engine : public hoxel::acp::Agent {
  public:
-  explicit Engine(Script script) : script_(std::move(script)) {}
+  explicit Engine(Script script, std::shared_ptr<Record> rec = std::make_shared<Record>())
+      : script_(std::move(script)), rec_(std::move(rec)) {}
 
   void SetConn(hoxel::acp::AgentSideConnection* conn) override { conn_ = conn; }
   base::Result<hoxel::acp::InitializeResponse> Initialize(const base::Context& ctx,
@@ -49,23 +69,16 @@ class Engine : public hoxel::acp::Agent {
   void Cancel(const hoxel::acp::CancelNotification& n) override;
   void Close() override;
 
-  // What the engine saw and got back.
-  int initializes() const { return initializes_.load(); }
-  bool closed() const { return closed_.load(); }
-  std::vector<boost::json::value> answers() const;  // answers to kAsk and kRequest steps, in order
-  boost::json::value lastInitialize() const;
+  const std::shared_ptr<Record>& record() const { return rec_; }
 
  private:
   const Script script_;
+  const std::shared_ptr<Record> rec_;
   hoxel::acp::AgentSideConnection* conn_ = nullptr;
-  std::atomic<int> initializes_{0};
-  std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
-  int sessions_ = 0;                       // guarded by mu_
-  std::set<std::string> cancelled_;        // guarded by mu_
-  std::vector<boost::json::value> answers_;  // guarded by mu_
-  boost::json::value init_;                // guarded by mu_
+  int sessions_ = 0;                 // guarded by mu_
+  std::set<std::string> cancelled_;  // guarded by mu_
 };
 
 }  // namespace pelmar::assistant::testengine
