@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "http/http.h"
 
 namespace pelmar::agenttool { struct Tool; }
 namespace pelmar::workfs { class FS; }
@@ -115,6 +116,12 @@ class Agent {
   virtual base::Status InstallSkills() = 0;
   // The usage report over the last days.
   virtual base::Result<boost::json::value> Usage(int days) = 0;
+
+  // --- Tool server ---
+  // The handler of the assistant's tool server (/_velmont/mcp) for the whole
+  // family: engines reach their project's tools with their assistant's bearer
+  // token. Null when the assistant offers no tool server (the null assistant).
+  virtual http::Handler MCPHandler() { return nullptr; }
 };
 
 // The root assistant for the configuration, bound to the configured default

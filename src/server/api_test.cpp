@@ -204,7 +204,7 @@ const std::set<std::string> kNotBuilt = {
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
     kApiTemplateTakeIncoming, kApiTemplateUpgrade, kApiUpload, kBrowserSettings, kHandleAuth,
     kHandleBrowserExt, kHandleGit, kHandleImage, kHandleInbox, kHandleMedia, kHandleOAuthCallback,
-    kHandlePlugins, kHandlePort, kHandleProjectFiles, kHandleUploaded, kHandleUploads, kMcpHandler, kNodeHub
+    kHandlePlugins, kHandlePort, kHandleProjectFiles, kHandleUploaded, kHandleUploads, kNodeHub
 };
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {

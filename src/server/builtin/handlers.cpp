@@ -1,5 +1,6 @@
 #include "server/builtin/builtin.h"
 
+#include "server/agent/routes.h"
 #include "server/core.h"
 #include "server/settings/settings.h"
 #include "server/tables/table_view.h"
@@ -9,6 +10,7 @@ namespace pelmar::server {
 
 void registerHandlers(Registry& r) {
   registerCore(r);
+  registerAgent(r);
   registerTables(r);
   registerSettings(r);
   registerWorkFolder(r);

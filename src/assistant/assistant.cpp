@@ -1,0 +1,259 @@
+#include "assistant/assistant.h"
+
+#include <thread>
+
+#include "assistant/engine.h"
+#include "base/file.h"
+#include "lumbra/host.h"
+
+namespace pelmar::assistant {
+
+namespace chatlog = hoxel::chatlog;
+
+namespace {
+
+bool inTurn(const chatlog::Session& rec) {
+  std::string st = rec.GetState().Status;
+  return st == "running" || st == "waiting";
+}
+
+}  // namespace
+
+// --- family ---
+
+void family::add(const std::shared_ptr<Assistant>& a) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto it = members.begin(); it != members.end();) it = it->second.expired() ? members.erase(it) : std::next(it);
+  members[a->mcpToken()] = a;
+}
+
+std::shared_ptr<Assistant> family::byToken(const std::string& token) {
+  if (token.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = members.find(token);
+  return it == members.end() ? nullptr : it->second.lock();
+}
+
+std::vector<std::shared_ptr<Assistant>> family::all() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<std::shared_ptr<Assistant>> out;
+  for (auto& [token, w] : members)
+    if (auto a = w.lock()) out.push_back(std::move(a));
+  return out;
+}
+
+// --- creation ---
+
+std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options opts) {
+  auto fam = std::make_shared<family>();
+  auto root = std::make_shared<Assistant>(cfg, std::make_shared<const Options>(std::move(opts)), fam,
+                                          cfg->BackendID(), cfg->BackendDir(), "");
+  // The platform model list starts at the configured platform host.
+  std::string host = cfg->Current()->Lumbra;
+  root->SetLumbraHost(host.empty() ? lumbra::DefaultHost() : lumbra::normHost(host));
+  fam->add(root);
+  return root;
+}
+
+Assistant::Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const Options> opts,
+                     std::shared_ptr<family> fam, std::string ws, std::string cwd, std::string mcpURL)
+    : cfg_(std::move(cfg)),
+      opts_(std::move(opts)),
+      fam_(std::move(fam)),
+      mcpToken_(base::RandomHex(24)),
+      standIn_(agent::New(cfg_)),
+      mcpURL_(std::move(mcpURL)),
+      ws_(std::move(ws)),
+      cwd_(std::move(cwd)) {}
+
+Assistant::~Assistant() {
+  // Engines end with their assistant; chats were closed by their layer or by Reset.
+  for (auto& [kind, e] : engines_) e->close();
+}
+
+std::shared_ptr<agent::Agent> Assistant::Fork(const std::string& projectID, const std::string& dir) {
+  auto fork = std::make_shared<Assistant>(cfg_, opts_, fam_, projectID, dir, MCPURL());
+  fork->tools_ = tools();
+  fam_->add(fork);
+  return fork;
+}
+
+// --- project and tools ---
+
+std::string Assistant::Workspace() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ws_;
+}
+
+void Assistant::SetWorkspace(const std::string& projectID, const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ws_ = projectID;
+  cwd_ = dir;
+  std::vector<std::string> idle;
+  for (auto& [id, c] : acp_)
+    if (!inTurn(*c.rec)) idle.push_back(id);
+  for (auto& id : idle) dropACPChat(id);
+}
+
+void Assistant::SetTools(agent::ToolList tools) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tools_ = std::move(tools);
+}
+
+agent::ToolList Assistant::tools() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tools_;
+}
+
+void Assistant::SetHooks(agent::Hooks hooks) {
+  std::lock_guard<std::mutex> lock(hookMu_);
+  hooks_ = std::move(hooks);
+}
+
+void Assistant::SetNodeACP(NodeDial dial) {
+  std::lock_guard<std::mutex> lock(hookMu_);
+  nodeACP_ = std::move(dial);
+}
+
+void Assistant::SetProjectHost(const std::string& host) {
+  std::lock_guard<std::mutex> lock(hookMu_);
+  projectHost_ = host;
+}
+
+void Assistant::SetLumbraHost(const std::string& host) {
+  {
+    std::lock_guard<std::mutex> lock(hookMu_);
+    lumbraHost_ = host;
+  }
+  standIn_->SetLumbraHost(host);
+}
+
+bool Assistant::lumbraConnected() {
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(hookMu_);
+    host = lumbraHost_;
+  }
+  return lumbra::ReadToken(host).ok();
+}
+
+void Assistant::SetMCPURL(const std::string& url) {
+  std::lock_guard<std::mutex> lock(hookMu_);
+  mcpURL_ = url;
+}
+
+std::string Assistant::MCPURL() {
+  std::lock_guard<std::mutex> lock(hookMu_);
+  return mcpURL_;
+}
+
+// --- chats ---
+
+std::vector<std::string> Assistant::RunningChats() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (auto& [id, c] : acp_)
+    if (inTurn(*c.rec)) out.push_back(id);
+  return out;
+}
+
+std::vector<std::string> Assistant::AllRunningChats() {
+  std::vector<std::string> all;
+  for (auto& a : fam_->all())
+    for (auto& id : a->RunningChats()) all.push_back(id);
+  return all;
+}
+
+std::map<std::string, std::string> Assistant::ChatStatuses() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, std::string> out;
+  for (auto& [id, c] : acp_) {
+    std::string st = c.rec->GetState().Status;
+    if (st == "running") out[id] = "running";
+    if (st == "waiting") out[id] = "asking";
+  }
+  return out;
+}
+
+bool Assistant::Running(const std::string& chatID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = acp_.find(chatID);
+  return it != acp_.end() && inTurn(*it->second.rec);
+}
+
+void Assistant::putChat(const std::string& chatID, acpChat chat) {
+  std::lock_guard<std::mutex> lock(mu_);
+  acp_[chatID] = std::move(chat);
+}
+
+void Assistant::dropACPChat(const std::string& chatID) {
+  auto it = acp_.find(chatID);
+  if (it == acp_.end()) return;
+  if (it->second.eng) it->second.eng->unbind(it->second.rec.get());
+  it->second.rec->Close();
+  acp_.erase(it);
+}
+
+bool Assistant::unattended(const chatlog::Session* rec) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, c] : acp_)
+    if (c.rec.get() == rec) {
+      auto it = unattendedChats_.find(id);
+      return it != unattendedChats_.end() && it->second;
+    }
+  return false;
+}
+
+void Assistant::SetChatUnattended(const std::string& chatID, bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (on)
+    unattendedChats_[chatID] = true;
+  else
+    unattendedChats_.erase(chatID);
+}
+
+void Assistant::Reset() {
+  std::map<std::string, std::shared_ptr<acpEngine>> engines;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> ids;
+    for (auto& [id, c] : acp_) {
+      // Waits for a running turn to end; a failed stop is of no further use here.
+      (void)c.rec->Stop(base::Context::Background());
+      ids.push_back(id);
+    }
+    for (auto& id : ids) dropACPChat(id);
+    engines.swap(engines_);
+  }
+  // The engines are closed and let go of once the lock is released: their
+  // connections wait for the client's handlers, which may take the lock.
+  for (auto& [kind, e] : engines) e->close();
+}
+
+void Assistant::Abort(const std::string& chatID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, c] : acp_) {
+    if (!chatID.empty() && id != chatID) continue;
+    // The stop runs beside the caller; its failure is dropped as Reset's is.
+    std::thread([chat = c] { (void)chat.rec->Stop(base::Context::Background()); }).detach();
+  }
+}
+
+// --- operations of later parts: the stand-in answers ---
+
+base::Result<std::vector<agent::ChatSummary>> Assistant::ListChats() { return standIn_->ListChats(); }
+base::Result<boost::json::value> Assistant::LoadChat(const std::string& id) { return standIn_->LoadChat(id); }
+base::Status Assistant::DeleteChat(const std::string& id) { return standIn_->DeleteChat(id); }
+base::Status Assistant::SetTitle(const std::string& id, const std::string& title, const std::string& source) {
+  return standIn_->SetTitle(id, title, source);
+}
+std::string Assistant::Locale() { return standIn_->Locale(); }
+std::string Assistant::LanguagePref() { return standIn_->LanguagePref(); }
+base::Status Assistant::SetLanguage(const std::string& lang) { return standIn_->SetLanguage(lang); }
+std::string Assistant::ThinkingLevel() { return standIn_->ThinkingLevel(); }
+config::Resolved Assistant::LLM() { return standIn_->LLM(); }
+void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { standIn_->RefreshLumbraModels(ctx, force); }
+base::Status Assistant::InstallSkills() { return standIn_->InstallSkills(); }
+base::Result<boost::json::value> Assistant::Usage(int days) { return standIn_->Usage(days); }
+
+}  // namespace pelmar::assistant

@@ -1,0 +1,215 @@
+// The project's assistant: the real agent::Agent of the service. One root is
+// made at start-up with New; every open project gets a fork of it. All members
+// made from one root form a family, which the tool server searches by bearer
+// token. Each assistant keeps its engine connections (one per engine kind,
+// reached over the Agent Client Protocol in this process or, in a server
+// deployment, on a user's computer) and its open chats.
+//
+// Later parts of the assistant join through the seams of Options (system
+// prompt, the built-in engine's model configuration, session skills, the
+// command-line agents' environment); each has a default that works without
+// them.
+//
+// Locks: `mu_` of an Assistant guards its workspace, tools, engines and chats;
+// it comes before the lock of an engine's session table (`acpEngine::mu`) and
+// the family lock (`family::mu`), which is never held while an assistant's
+// lock is taken. The engine handshake (up to Timing::initialize) and node
+// dials run without `mu_`, under the kind's own build lock, so status and the
+// other chats of the project keep answering while an engine starts. The hook
+// fields, the project host and the token are set right after the assistant is
+// made.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "hoxel/acp/conn.h"
+#include "hoxel/chatlog/session.h"
+#include "hoxel/jsonrpc/stream.h"
+#include "hoxel/native/config.h"
+
+namespace pelmar::assistant {
+
+class Assistant;
+struct acpEngine;
+
+// Time limits, shortened by tests.
+struct Timing {
+  // The engine's answer to `initialize`.
+  std::chrono::milliseconds initialize{30000};
+};
+
+// A two-way byte stream to an engine on a user's computer (the node hook):
+// node id, engine (claude-code or codex), project id.
+using NodeDial = std::function<base::Result<hoxel::jsonrpc::Stream>(const std::string& node, const std::string& engine,
+                                                                    const std::string& project)>;
+
+// The seams of the assistant's later parts, shared by a family. Each function
+// may be empty; the comment says what is used then.
+struct Options {
+  Timing timing;
+  // systemPrompt: the system prompt of the assistant's engines, called with
+  // the assistant's lock held. Empty: no project prompt (the engine section
+  // of acpNote alone).
+  std::function<std::string(Assistant&)> SystemPrompt;
+  // nativeConfig: the built-in engine's model configuration, called whenever
+  // the engine needs it. Empty: no models, so the engine reports that it has
+  // none when a turn starts.
+  std::function<hoxel::native::Config(Assistant&)> NativeConfig;
+  // sessionSkills: the skills given to every session, called with the
+  // assistant's lock held. Empty: none.
+  std::function<std::vector<hoxel::native::Skill>(Assistant&)> SessionSkills;
+  // cliEnv: the environment of the command-line agents, plus extra entries.
+  // Empty: the service's environment with the login path (localcmd::Env).
+  std::function<std::vector<std::string>(const std::vector<std::string>& extra)> CLIEnv;
+  // Tests: an engine to use for a kind instead of the built-in one; a null
+  // answer falls back to the kind's own engine.
+  std::function<std::unique_ptr<hoxel::acp::Agent>(const std::string& kind)> NewEngine;
+};
+
+// The root assistant of the configuration. Never fails.
+std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options opts = {});
+
+// The members of one family by tool-server token. Members are never removed
+// (a closed project's assistant keeps its place), but a member whose
+// assistant is gone no longer answers to its token.
+class family : public std::enable_shared_from_this<family> {
+ public:
+  void add(const std::shared_ptr<Assistant>& a);
+  // The member with that token, or null.
+  std::shared_ptr<Assistant> byToken(const std::string& token);
+  std::vector<std::shared_ptr<Assistant>> all();
+  // The family's one tool server, made on first use (toolserver.cpp).
+  http::Handler toolHandler();
+
+ private:
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<Assistant>> members;  // guarded by mu
+  http::Handler tools;                                        // guarded by mu
+};
+
+// One open chat: its record and the engine its session is bound to (the
+// chat layer opens and closes them).
+struct acpChat {
+  std::shared_ptr<hoxel::chatlog::Session> rec;
+  std::shared_ptr<acpEngine> eng;
+};
+
+class Assistant : public agent::Agent, public std::enable_shared_from_this<Assistant> {
+ public:
+  Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const Options> opts, std::shared_ptr<family> fam,
+            std::string ws, std::string cwd, std::string mcpURL);
+  ~Assistant() override;
+  Assistant(const Assistant&) = delete;
+  Assistant& operator=(const Assistant&) = delete;
+
+  // --- agent::Agent ---
+  void Abort(const std::string& chatID) override;
+  std::vector<std::string> RunningChats() override;
+  std::vector<std::string> AllRunningChats() override;
+  std::map<std::string, std::string> ChatStatuses() override;
+  base::Result<std::vector<agent::ChatSummary>> ListChats() override;
+  base::Result<boost::json::value> LoadChat(const std::string& chatID) override;
+  base::Status DeleteChat(const std::string& chatID) override;
+  base::Status SetTitle(const std::string& chatID, const std::string& title, const std::string& source) override;
+  void Reset() override;
+  std::shared_ptr<agent::Agent> Fork(const std::string& projectID, const std::string& dir) override;
+  void SetTools(agent::ToolList tools) override;
+  void SetHooks(agent::Hooks hooks) override;
+  void SetProjectHost(const std::string& host) override;
+  void SetLumbraHost(const std::string& host) override;
+  void SetMCPURL(const std::string& url) override;
+  std::string MCPURL() override;
+  std::string Locale() override;
+  std::string LanguagePref() override;
+  base::Status SetLanguage(const std::string& lang) override;
+  std::string ThinkingLevel() override;
+  config::Resolved LLM() override;
+  void RefreshLumbraModels(const base::Context& ctx, bool force) override;
+  base::Status InstallSkills() override;
+  base::Result<boost::json::value> Usage(int days) override;
+  http::Handler MCPHandler() override;
+
+  // --- the record ---
+  std::string Workspace();
+  // Sets the project and closes the open chats that are neither running nor
+  // waiting; chats in a turn stay open.
+  void SetWorkspace(const std::string& projectID, const std::string& dir);
+  bool Busy() { return !RunningChats().empty(); }
+  // The open chat is running or waiting for the user.
+  bool Running(const std::string& chatID);
+  // A usable platform access token can be read for the host of the platform
+  // model list (the system prompt tells the engine so).
+  bool lumbraConnected();
+  // Server deployments: how engines on users' computers are reached.
+  void SetNodeACP(NodeDial dial);
+  const std::string& mcpToken() const { return mcpToken_; }
+  // A copy of the tools, taken under the lock.
+  agent::ToolList tools();
+  std::shared_ptr<family> fam() const { return fam_; }
+
+  // --- engines (engine.cpp) ---
+  // The connection for an engine kind: the kept one while it lives, else a
+  // new engine after its `initialize` handshake. Called without the lock.
+  base::Result<std::shared_ptr<acpEngine>> engine(const std::string& kind);
+  hoxel::native::Options nativeOptions();
+  // File access lent to the built-in engine: only for a work folder in an
+  // object store; empty functions otherwise.
+  hoxel::native::Files fileOps();
+  std::string acpPrompt(const std::string& kind);
+  std::vector<std::string> acpSessionEnv(const std::string& ignored, const boost::json::object& meta);
+  // The caller holds mu_.
+  std::map<std::string, std::string> chatEnv(const std::string& chatID);
+
+  // --- open chats (the chat layer's) ---
+  // Adds an open chat, replacing one of that id.
+  void putChat(const std::string& chatID, acpChat chat);
+  // Whether the chat of that record runs without a user.
+  bool unattended(const hoxel::chatlog::Session* rec);
+  void SetChatUnattended(const std::string& chatID, bool on);
+
+ private:
+  // Unbinds the chat from its engine, closes its record and forgets it; the
+  // caller holds mu_.
+  void dropACPChat(const std::string& chatID);
+  // The caller holds mu_.
+  std::shared_ptr<std::mutex> buildLock(const std::string& kind);
+  std::shared_ptr<acpEngine> liveEngine(const std::string& kind, std::shared_ptr<acpEngine>* ended);
+  std::unique_ptr<hoxel::acp::Agent> newCLIAgent(const std::string& kind);
+  base::Result<std::shared_ptr<acpEngine>> buildEngine(const std::string& kind);
+
+  const std::shared_ptr<config::Config> cfg_;
+  const std::shared_ptr<const Options> opts_;
+  const std::shared_ptr<family> fam_;
+  const std::string mcpToken_;
+  // Answers the operations of the assistant's later parts (model settings,
+  // chat files, usage) as the null assistant does, until they are built.
+  const std::shared_ptr<agent::Agent> standIn_;
+
+  std::mutex hookMu_;            // guards the hooks and hosts (set once, read often)
+  agent::Hooks hooks_;           // guarded by hookMu_
+  NodeDial nodeACP_;             // guarded by hookMu_
+  std::string projectHost_;      // guarded by hookMu_: the LumbraHost field
+  std::string lumbraHost_;       // guarded by hookMu_: host of the platform model list
+  std::string mcpURL_;           // guarded by hookMu_
+
+  std::mutex mu_;                // the assistant's lock
+  std::string ws_;               // guarded by mu_
+  std::string cwd_;              // guarded by mu_
+  agent::ToolList tools_;        // guarded by mu_
+  std::map<std::string, std::shared_ptr<acpEngine>> engines_;  // guarded by mu_
+  std::map<std::string, acpChat> acp_;                         // guarded by mu_
+  std::map<std::string, bool> unattendedChats_;                // guarded by mu_
+  std::map<std::string, std::shared_ptr<std::mutex>> building_;  // guarded by mu_: kind → build lock
+};
+
+}  // namespace pelmar::assistant

@@ -1,0 +1,118 @@
+#include "assistant/assistant.h"
+
+#include <algorithm>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "agenttool/tool.h"
+#include "assistant/test_fixture.h"
+#include "testkit/wait.h"
+
+namespace pelmar::assistant {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Family = AssistantFixture;
+
+agent::ToolList toolsNamed(std::initializer_list<const char*> names) {
+  agent::ToolList out;
+  for (const char* n : names) {
+    auto t = std::make_shared<agenttool::Tool>();
+    t->Name = n;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> names(const agent::ToolList& tools) {
+  std::vector<std::string> out;
+  for (auto& t : tools) out.push_back(t->Name);
+  return out;
+}
+
+TEST_F(Family, ForksShareTheFamilyNotTheirTools) {
+  auto a = root();
+  a->SetMCPURL("http://127.0.0.1:1/_velmont/mcp");
+  a->SetTools(toolsNamed({"db_query"}));
+  auto f1 = std::static_pointer_cast<Assistant>(a->Fork("p", dir.str("p")));
+  auto f2 = std::static_pointer_cast<Assistant>(a->Fork("p", dir.str("p")));
+  a->SetTools(toolsNamed({"page_errors"}));
+  EXPECT_EQ(names(f1->tools()), (std::vector<std::string>{"db_query"}));
+  EXPECT_EQ(names(a->tools()), (std::vector<std::string>{"page_errors"}));
+  EXPECT_EQ(f1->MCPURL(), "http://127.0.0.1:1/_velmont/mcp");
+  EXPECT_EQ(f1->Workspace(), "p");
+
+  std::regex token("^[0-9a-f]{48}$");
+  EXPECT_TRUE(std::regex_match(f1->mcpToken(), token));
+  EXPECT_NE(f1->mcpToken(), f2->mcpToken());
+  EXPECT_EQ(a->fam()->byToken(f2->mcpToken()), f2);
+  EXPECT_EQ(a->fam()->byToken(""), nullptr);
+  EXPECT_EQ(a->fam()->all().size(), 3u);
+  // A member that is gone no longer answers to its token.
+  std::string gone = f2->mcpToken();
+  f2.reset();
+  EXPECT_EQ(a->fam()->byToken(gone), nullptr);
+}
+
+TEST_F(Family, RunningChatsAbortAndReset) {
+  auto a = root({{"native", waitingTurn()}});
+  auto fork = std::static_pointer_cast<Assistant>(a->Fork("p", dir.str("p")));
+  auto fe = a->engine("native");
+  ASSERT_TRUE(fe.ok());
+  auto idle = openChat(*a, *fe, "idle");
+  auto busy = openChat(*a, *fe, "busy");
+  ASSERT_TRUE(busy->Send(ctx, {hoxel::acp::ContentBlock::Text("go")}, "", false).ok());
+  ASSERT_TRUE(testkit::Eventually([&] { return a->Running("busy"); }));
+  EXPECT_FALSE(a->Running("idle"));
+  EXPECT_EQ(a->RunningChats(), (std::vector<std::string>{"busy"}));
+  EXPECT_TRUE(a->Busy());
+  EXPECT_EQ(a->ChatStatuses(), (std::map<std::string, std::string>{{"busy", "running"}}));
+  // The root's view covers every member of the family.
+  EXPECT_TRUE(fork->AllRunningChats() == std::vector<std::string>{"busy"});
+
+  // An unknown id stops nothing; the stop of a known one runs beside the caller.
+  a->Abort("nope");
+  EXPECT_TRUE(a->Running("busy"));
+  a->Abort("busy");
+  ASSERT_TRUE(testkit::Eventually([&] { return !a->Running("busy"); }));
+
+  // A chat in a turn survives a change of workspace; an idle one is closed.
+  ASSERT_TRUE(busy->Send(ctx, {hoxel::acp::ContentBlock::Text("again")}, "", false).ok());
+  ASSERT_TRUE(testkit::Eventually([&] { return a->Running("busy"); }));
+  a->SetWorkspace("q", dir.str("q"));
+  EXPECT_EQ(a->Workspace(), "q");
+  EXPECT_EQ(a->ChatStatuses().size(), 1u);
+  EXPECT_EQ((*fe)->route(busy->GetState().SessionID), busy);
+
+  // Reset stops the turn, closes every chat and every engine.
+  a->Reset();
+  EXPECT_TRUE(a->RunningChats().empty());
+  EXPECT_TRUE(madeOf("native")->closed());
+  EXPECT_EQ((*fe)->route(busy->GetState().SessionID), nullptr);
+  auto next = a->engine("native");
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next->get(), fe->get());
+  a->Reset();  // with nothing open: returns at once
+}
+
+TEST_F(Family, AbortOfAllStopsEveryChat) {
+  auto a = root({{"native", waitingTurn()}});
+  auto e = a->engine("native");
+  ASSERT_TRUE(e.ok());
+  std::vector<std::shared_ptr<hoxel::chatlog::Session>> recs;
+  for (const char* id : {"a", "b", "c"}) {
+    recs.push_back(openChat(*a, *e, id));
+    ASSERT_TRUE(recs.back()->Send(ctx, {hoxel::acp::ContentBlock::Text("go")}, "", false).ok());
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return a->RunningChats().size() == 3; }));
+  auto before = std::chrono::steady_clock::now();
+  a->Abort("");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  ASSERT_TRUE(testkit::Eventually([&] { return a->RunningChats().empty(); }));
+  a->Reset();
+}
+
+}  // namespace
+}  // namespace pelmar::assistant

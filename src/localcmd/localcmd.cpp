@@ -1,0 +1,137 @@
+#include "localcmd/localcmd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "platform/platform.h"
+
+namespace pelmar::localcmd {
+namespace {
+
+constexpr auto kCacheLife = std::chrono::seconds(60);
+
+std::mutex mu;
+base::Clock* clock = nullptr;                                  // guarded by mu; null: the system clock
+std::map<std::string, std::string> cache;                      // guarded by mu: name → path found
+std::optional<std::chrono::steady_clock::time_point> cacheAt;  // guarded by mu
+std::optional<std::string> loginPathKept;                      // guarded by mu
+
+base::Clock& clockOf() { return clock ? *clock : base::SystemClock(); }
+
+// An existing file, not a folder, that this user may run.
+bool isExec(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// The global prefix npm installs programs under, when the user moved it from
+// the system's default (whose bin folder is already on the list): the
+// environment's setting, else the `prefix` line of ~/.npmrc.
+std::string npmPrefix(const std::string& home) {
+  for (const char* name : {"NPM_CONFIG_PREFIX", "npm_config_prefix"}) {
+    std::string v = base::Getenv(name);
+    if (!v.empty()) return v;
+  }
+  if (home.empty()) return "";
+  auto rc = base::ReadFile(home + "/.npmrc");
+  if (!rc.ok()) return "";
+  std::string prefix;
+  for (const std::string& raw : base::Split(*rc, "\n")) {
+    std::string line(base::TrimSpace(raw));
+    if (!base::HasPrefix(line, "prefix")) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || base::TrimSpace(line.substr(6, eq - 6)) != "") continue;
+    prefix = std::string(base::TrimSpace(line.substr(eq + 1)));
+  }
+  if (base::HasPrefix(prefix, "~/")) prefix = home + prefix.substr(1);
+  return prefix;
+}
+
+// The caller holds mu.
+std::string loginPath() {
+  if (loginPathKept) return *loginPathKept;
+  std::vector<std::string> sources = base::Split(base::Getenv("PATH"), ":");
+  std::string home = platform::HomeDir();
+  if (!home.empty()) sources.push_back(home + "/.local/bin");
+  if (std::string npm = npmPrefix(home); !npm.empty()) sources.push_back(npm + "/bin");
+  sources.push_back("/usr/local/bin");
+  std::set<std::string> seen;
+  std::string out;
+  for (const std::string& dir : sources) {
+    // A relative folder would search wherever the service happens to run.
+    if (dir.empty() || dir[0] != '/' || !seen.insert(dir).second) continue;
+    if (!out.empty()) out += ':';
+    out += dir;
+  }
+  loginPathKept = out;
+  return out;
+}
+
+}  // namespace
+
+std::string Find(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto now = clockOf().Monotonic();
+  if (!cacheAt || now - *cacheAt > kCacheLife) {
+    cache.clear();
+    cacheAt = now;
+  }
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  std::string found;
+  if (auto hit = platform::LookPath(name); hit.ok()) {
+    found = *hit;
+  } else if (!name.empty() && name.find('/') == std::string::npos) {
+    for (const std::string& dir : base::Split(loginPath(), ":")) {
+      if (dir.empty()) continue;
+      std::string cand = dir + "/" + name;
+      if (isExec(cand)) {
+        found = cand;
+        break;
+      }
+    }
+  }
+  if (!found.empty()) cache[name] = found;
+  return found;
+}
+
+std::string GitBash() {
+  std::string v = base::Getenv("CLAUDE_CODE_GIT_BASH_PATH");
+  if (!v.empty() && isExec(v)) return v;
+  return "";
+}
+
+std::string Path() {
+  std::lock_guard<std::mutex> lock(mu);
+  return loginPath();
+}
+
+std::vector<std::string> Env(const std::vector<std::string>& extra) {
+  std::string path = Path();
+  std::vector<std::string> out;
+  for (std::string& kv : base::Environ())
+    if (!base::HasPrefix(kv, "PATH=")) out.push_back(std::move(kv));
+  out.push_back("PATH=" + path);
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+void ResetForTest(base::Clock* c) {
+  std::lock_guard<std::mutex> lock(mu);
+  clock = c;
+  cache.clear();
+  cacheAt.reset();
+  loginPathKept.reset();
+}
+
+}  // namespace pelmar::localcmd

@@ -1,0 +1,201 @@
+#include "mcpserver/mcpserver.h"
+
+#include <boost/json/parse.hpp>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_write.h"
+
+namespace pelmar::mcpserver {
+
+const char* const kProtocolVersions[4] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr char kSessionHeader[] = "Mcp-Session-Id";
+
+bj::object errorOf(int code, std::string_view message, const bj::value* data = nullptr) {
+  bj::object e{{"code", code}, {"message", message}};
+  if (data) e["data"] = *data;
+  return e;
+}
+
+bj::value reply(const bj::value& id, bj::object result) {
+  return bj::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+bj::value replyError(const bj::value& id, bj::object error) {
+  return bj::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
+}
+
+// A transport-level refusal: the status and a JSON-RPC error without id, as
+// the protocol's clients read it.
+void refuse(http::ResponseWriter& w, int status, int code, std::string_view message) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(base::json::Write(replyError(nullptr, errorOf(code, message))));
+}
+
+// Whether the client takes a JSON answer; a client that accepts only an
+// event stream gets the answer as one event.
+bool wantsJSON(const http::Request& r) {
+  std::string accept = base::ToLower(r.header.Get("Accept"));
+  if (accept.empty() || accept.find("application/json") != std::string::npos ||
+      accept.find("*/*") != std::string::npos || accept.find("application/*") != std::string::npos)
+    return true;
+  return accept.find("text/event-stream") == std::string::npos;
+}
+
+std::string chooseVersion(const bj::object* params) {
+  if (params) {
+    if (auto* v = params->if_contains("protocolVersion"); v && v->is_string()) {
+      for (const char* known : kProtocolVersions)
+        if (v->as_string() == known) return known;
+    }
+  }
+  return kProtocolVersions[0];
+}
+
+}  // namespace
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+Server::Server(Options opts) : opts_(std::move(opts)) {}
+
+size_t Server::Sessions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_.size();
+}
+
+std::shared_ptr<Server::session> Server::find(const http::Request& r, const std::string& id) {
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    s = it->second;
+  }
+  std::string owner = opts_.owner ? opts_.owner(r) : std::string();
+  if (!SameSecret(owner, s->owner)) return nullptr;
+  return s;
+}
+
+void Server::Serve(http::ResponseWriter& w, http::Request& r) {
+  std::string sid = r.header.Get(kSessionHeader);
+  if (r.method == "DELETE") {
+    if (sid.empty()) return refuse(w, 400, -32600, "Bad Request: Mcp-Session-Id header is required");
+    if (!find(r, sid)) return refuse(w, 404, -32001, "Session not found");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sessions_.erase(sid);
+    }
+    w.WriteHeader(200);
+    return;
+  }
+  if (r.method != "POST") {
+    w.header().Set("Allow", "POST, DELETE");
+    return refuse(w, 405, -32000, "Method not allowed");
+  }
+  std::string type = base::ToLower(r.header.Get("Content-Type"));
+  if (type.find("application/json") == std::string::npos)
+    return refuse(w, 415, -32000, "Unsupported Media Type: Content-Type must be application/json");
+  bool truncated = false;
+  auto body = r.ReadBody(opts_.maxBody, &truncated);
+  if (!body.ok()) return refuse(w, 400, -32700, "Parse error: " + body.error().Message());
+  if (truncated) return refuse(w, 413, -32000, "Request body too large");
+  auto parsed = base::json::Parse(*body);
+  if (!parsed.ok()) return refuse(w, 400, -32700, "Parse error");
+  if (!parsed->is_object()) return refuse(w, 400, -32600, "Invalid Request: one JSON-RPC message per request");
+  const bj::object& msg = parsed->as_object();
+  const bj::value* method = msg.if_contains("method");
+  bool isInit = method && method->is_string() && method->as_string() == "initialize";
+
+  std::shared_ptr<session> s;
+  std::string newID;
+  if (sid.empty()) {
+    if (!isInit) return refuse(w, 400, -32600, "Bad Request: Mcp-Session-Id header is required");
+    s = std::make_shared<session>();
+    s->owner = opts_.owner ? opts_.owner(r) : std::string();
+    if (opts_.newSession) s->tools = opts_.newSession(r);
+    newID = base::RandomHex(16);
+  } else {
+    s = find(r, sid);
+    if (!s) return refuse(w, 404, -32001, "Session not found");
+  }
+
+  bj::value answer = dispatch(r, s, msg);
+  if (!newID.empty()) {
+    // The session exists once its initialize has been answered well.
+    const bj::object* a = answer.if_object();
+    if (!a || !a->contains("result")) {
+      newID.clear();
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      sessions_[newID] = s;
+    }
+  }
+  if (answer.is_null()) {
+    w.WriteHeader(202);
+    return;
+  }
+  if (!newID.empty()) w.header().Set(kSessionHeader, newID);
+  std::string text = base::json::Write(answer);
+  if (wantsJSON(r)) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(text);
+    return;
+  }
+  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  w.Write("event: message\ndata: " + text + "\n\n");
+  w.Flush();
+}
+
+bj::value Server::dispatch(const http::Request& r, const std::shared_ptr<session>& s, const bj::object& msg) {
+  const bj::value* method = msg.if_contains("method");
+  const bj::value* id = msg.if_contains("id");
+  // Responses to requests of ours (there are none) and notifications need no answer.
+  if (!method || !id) return nullptr;
+  bj::value rid = *id;
+  if (!method->is_string() || !(id->is_string() || id->is_int64() || id->is_uint64()))
+    return replyError(rid.is_null() ? bj::value() : rid, errorOf(-32600, "Invalid Request"));
+  std::string_view m = method->as_string();
+  const bj::value* paramsV = msg.if_contains("params");
+  const bj::object* params = paramsV ? paramsV->if_object() : nullptr;
+
+  if (m == "initialize") {
+    bj::object info{{"name", opts_.name}, {"version", opts_.version}};
+    return reply(rid, bj::object{{"protocolVersion", chooseVersion(params)},
+                                 {"capabilities", bj::object{{"tools", bj::object{{"listChanged", false}}}}},
+                                 {"serverInfo", std::move(info)}});
+  }
+  if (m == "ping") return reply(rid, bj::object{});
+  if (m == "tools/list") return reply(rid, bj::object{{"tools", s->tools ? s->tools->List() : bj::array{}}});
+  if (m == "tools/call") {
+    const bj::value* name = params ? params->if_contains("name") : nullptr;
+    if (!name || !name->is_string()) return replyError(rid, errorOf(-32602, "Invalid params: missing tool name"));
+    const bj::value* args = params->if_contains("arguments");
+    std::string toolName(name->as_string());
+    if (!s->tools) return replyError(rid, errorOf(-32602, base::Format("unknown tool %q", toolName)));
+    auto result = s->tools->Call(r.ctx, toolName, args ? *args : bj::value());
+    if (!result.ok()) {
+      int code = base::Is(result.error(), base::Kind::kNotExist) ? -32602 : -32603;
+      return replyError(rid, errorOf(code, result.error().Message()));
+    }
+    return reply(rid, std::move(*result));
+  }
+  bj::value data = bj::object{{"method", m}};
+  return replyError(rid, errorOf(-32601, "Method not found", &data));
+}
+
+}  // namespace pelmar::mcpserver

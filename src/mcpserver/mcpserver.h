@@ -1,0 +1,100 @@
+// An MCP server over the Streamable HTTP transport, for tools that the service
+// itself offers (the assistant's tool server, the project MCP server). It
+// keeps the transport's sessions and answers the protocol; what tools there
+// are and what a call does is the Tools provider's, one per session.
+//
+// Transport: a POST carries one JSON-RPC message (a batch is refused). A
+// session begins with an `initialize` request sent without `Mcp-Session-Id`;
+// its answer carries the new session id, and every later request names it
+// (none: 400, unknown or ended: 404). Requests are answered with JSON, or as
+// one event of an event stream when the client accepts only that;
+// notifications and responses get 202. DELETE ends a session; GET (a stream
+// of the server's own messages, of which there are none) answers 405. Bodies
+// beyond the limit answer 413. Methods: initialize, ping, tools/list,
+// tools/call; others -32601.
+//
+// A session may be tied to an owner (the bearer token of the request that
+// began it): a later request whose owner differs is treated as naming no
+// session, so that a session id alone never reaches another owner's tools.
+//
+// Thread safety: requests are served in parallel, also for one session; the
+// server's lock `mu_` guards the session table only and is never held while a
+// provider runs.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/http.h"
+
+namespace pelmar::mcpserver {
+
+// What one session serves. Called from the HTTP server's threads, several
+// calls at a time.
+class Tools {
+ public:
+  virtual ~Tools() = default;
+  // The MCP tool objects (name, description, inputSchema, ...), in order.
+  virtual boost::json::array List() = 0;
+  // The result object of one `tools/call` (content, isError). args is the
+  // call's `arguments` as sent (null when absent). An error answers the
+  // request with a JSON-RPC error: kNotExist as -32602 (unknown tool), any
+  // other kind as -32603.
+  virtual base::Result<boost::json::object> Call(const base::Context& ctx, const std::string& name,
+                                                 const boost::json::value& args) = 0;
+};
+
+struct Options {
+  std::string name = "mcp";  // serverInfo.name
+  std::string version;       // serverInfo.version
+  size_t maxBody = size_t{4} << 20;
+  // The provider of a new session, from the request that began it; null
+  // serves no tools.
+  std::function<std::shared_ptr<Tools>(const http::Request&)> newSession;
+  // The owner of a request (see above); empty: sessions have no owner.
+  std::function<std::string(const http::Request&)> owner;
+};
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Serve(http::ResponseWriter& w, http::Request& r);
+  // How many sessions are open.
+  size_t Sessions() const;
+
+ private:
+  struct session {
+    std::string owner;
+    std::shared_ptr<Tools> tools;
+  };
+  // The answer to one request message of a session; null for a notification.
+  boost::json::value dispatch(const http::Request& r, const std::shared_ptr<session>& s,
+                              const boost::json::object& msg);
+  std::shared_ptr<session> find(const http::Request& r, const std::string& id);
+
+  const Options opts_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<session>> sessions_;  // guarded by mu_
+};
+
+// Whether two secrets are equal, in a time that depends on their length only.
+bool SameSecret(std::string_view a, std::string_view b);
+
+// Protocol versions this server speaks, newest first.
+extern const char* const kProtocolVersions[4];
+
+}  // namespace pelmar::mcpserver

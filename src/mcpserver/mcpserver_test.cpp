@@ -1,0 +1,151 @@
+#include "mcpserver/mcpserver.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/json_write.h"
+#include "hoxel/mcp/transport.h"
+#include "httpc/client.h"
+#include "mcpserver/test_serve.h"
+#include "testkit/env.h"
+
+namespace pelmar::mcpserver {
+namespace {
+
+namespace bj = boost::json;
+
+// Two tools: "echo" answers its arguments as text, any other name is unknown.
+class EchoTools : public Tools {
+ public:
+  explicit EchoTools(std::string tag) : tag_(std::move(tag)) {}
+  bj::array List() override {
+    return bj::array{bj::object{{"name", "echo"}, {"description", tag_}, {"inputSchema", bj::object{{"type", "object"}}}}};
+  }
+  base::Result<bj::object> Call(const base::Context&, const std::string& name, const bj::value& args) override {
+    if (name != "echo") return base::NotExist("unknown tool " + name);
+    return bj::object{{"content", bj::array{bj::object{{"type", "text"}, {"text", tag_ + base::json::Write(args)}}}}};
+  }
+
+ private:
+  std::string tag_;
+};
+
+class Transport : public ::testing::Test {
+ protected:
+  Transport()
+      : mcp_(Options{"test", "1", 1024,
+                     [](const http::Request& r) { return std::make_shared<EchoTools>(r.header.Get("X-Owner")); },
+                     [](const http::Request& r) { return r.header.Get("X-Owner"); }}),
+        srv_([this](http::ResponseWriter& w, http::Request& r) { mcp_.Serve(w, r); }) {}
+
+  httpc::Response post(const std::string& body, const std::string& sid = "", const std::string& owner = "a",
+                       const std::string& accept = "application/json, text/event-stream") {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = srv_.URL("/mcp");
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("Accept", accept);
+    req.header.Set("X-Owner", owner);
+    if (!sid.empty()) req.header.Set("Mcp-Session-Id", sid);
+    req.body = body;
+    auto r = client_.Do(ctx_, req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
+    return r.ok() ? *r : httpc::Response{};
+  }
+  std::string initialize(const std::string& owner = "a") {
+    auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "",
+                  owner);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.header.Get("Mcp-Session-Id");
+  }
+
+  testkit::ScopedEnv noProxy_{"NO_PROXY", "127.0.0.1"};
+  base::Context ctx_ = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  Server mcp_;
+  LoopbackServer srv_;
+  httpc::Client client_;
+};
+
+TEST_F(Transport, SessionsAnswerAndEnd) {
+  std::string sid = initialize();
+  ASSERT_EQ(sid.size(), 32u);
+  EXPECT_EQ(mcp_.Sessions(), 1u);
+
+  auto list = post(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})", sid);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(list.body, R"({"jsonrpc":"2.0","id":"x","result":{"tools":[{"name":"echo","description":"a","inputSchema":{"type":"object"}}]}})");
+
+  // A client that takes only an event stream gets the answer as one event.
+  auto sse = post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid, "a", "text/event-stream");
+  EXPECT_EQ(sse.header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(sse.body, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n");
+
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", sid).status, 202);
+  auto unknown = post(R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})", sid);
+  EXPECT_EQ(unknown.body, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found","data":{"method":"resources/list"}}})");
+  auto badTool = post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}})", sid);
+  EXPECT_EQ(base::json::Parse(badTool.body)->at("error").at("code"), -32602);
+
+  httpc::Request del;
+  del.method = "DELETE";
+  del.url = srv_.URL("/mcp");
+  del.header.Set("Mcp-Session-Id", sid);
+  del.header.Set("X-Owner", "a");
+  EXPECT_EQ(client_.Do(ctx_, del)->status, 200);
+  EXPECT_EQ(mcp_.Sessions(), 0u);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":5,"method":"ping"})", sid).status, 404);
+}
+
+TEST_F(Transport, RefusesWhatTheTransportDoesNotAllow) {
+  std::string sid = initialize();
+  struct Case {
+    const char* name;
+    std::string method, body, sid, owner, type;
+    int status;
+  };
+  const Case cases[] = {
+      {"no session id", "POST", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", "a", "application/json", 400},
+      {"unknown session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "feed", "a", "application/json", 404},
+      {"another owner's session", "POST", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", sid, "b", "application/json",
+       404},
+      {"a batch", "POST", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", sid, "a", "application/json", 400},
+      {"not JSON", "POST", "{", sid, "a", "application/json", 400},
+      {"not JSON by type", "POST", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", sid, "a", "text/plain", 415},
+      {"over the body limit", "POST", std::string(2000, ' ') + "{}", sid, "a", "application/json", 413},
+      {"a GET stream", "GET", "", sid, "a", "", 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpc::Request req;
+    req.method = c.method;
+    req.url = srv_.URL("/mcp");
+    if (!c.type.empty()) req.header.Set("Content-Type", c.type);
+    req.header.Set("X-Owner", c.owner);
+    if (!c.sid.empty()) req.header.Set("Mcp-Session-Id", c.sid);
+    req.body = c.body;
+    auto r = client_.Do(ctx_, req);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+  // The session is untouched by the refusals.
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})", sid).status, 200);
+}
+
+// The agent library's own client: initialize, list and call over one session.
+TEST_F(Transport, AgentLibraryClient) {
+  auto conn = hoxel::mcp::newHTTP({srv_.URL("/mcp"), {{"X-Owner", "c"}}, nullptr, nullptr});
+  auto init = conn->call(ctx_, "initialize",
+                         bj::object{{"protocolVersion", "2025-03-26"}, {"capabilities", bj::object{}},
+                                    {"clientInfo", bj::object{{"name", "t"}, {"version", "1"}}}});
+  ASSERT_TRUE(init.ok()) << init.error().Message();
+  EXPECT_EQ(init->at("protocolVersion"), "2025-03-26");
+  EXPECT_EQ(init->at("serverInfo").at("name"), "test");
+  auto call = conn->call(ctx_, "tools/call", bj::object{{"name", "echo"}, {"arguments", bj::object{{"q", 1}}}});
+  ASSERT_TRUE(call.ok()) << call.error().Message();
+  EXPECT_EQ(call->at("content").at(0).at("text"), R"(c{"q":1})");
+  conn->close();
+}
+
+}  // namespace
+}  // namespace pelmar::mcpserver

@@ -1,0 +1,19 @@
+#include "agent/agent.h"
+#include "server/agent/routes.h"
+#include "server/core.h"
+#include "server/handler_names.h"
+
+namespace pelmar::server {
+
+void registerAgent(Registry& r) {
+  // One tool server serves the whole family; every project record reaches it
+  // through its own assistant. An assistant without one (the null assistant)
+  // leaves the path unanswered.
+  r.paths[kMcpHandler] = [](const Server& s) -> http::Handler {
+    http::Handler h = s.P().agent ? s.P().agent->MCPHandler() : nullptr;
+    if (h) return h;
+    return [](http::ResponseWriter& w, http::Request& req) { http::NotFound(w, req); };
+  };
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,16 @@
+// The assistant's handlers of the service: the path of the assistant's tool
+// server (/_velmont/mcp), served by the assistant family of the request's
+// project through the assistant seam. Stopping and resetting the assistant
+// (agent/abort, agent/reset) are among the settings family's small endpoints.
+//
+// registerAgent fills a registry once at start-up (one thread).
+#pragma once
+
+namespace pelmar::server {
+
+struct Registry;
+
+// Registers the family's handlers.
+void registerAgent(Registry& r);
+
+}  // namespace pelmar::server

@@ -1,0 +1,90 @@
+#include "server/agent/routes.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "assistant/assistant.h"
+#include "base/json.h"
+#include "mcphub/hub.h"
+#include "server/builtin/builtin.h"
+#include "server/core.h"
+#include "server/test_util.h"
+#include "testkit/temp_dir.h"
+
+namespace pelmar::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::apiRequest;
+using testing::localRequest;
+
+// The service's handlers over the real assistant, with a ready project.
+class WithAssistant : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::useEnglish();
+    cfg = std::make_shared<config::Config>();
+    cfg->Host = "127.0.0.1";
+    cfg->Port = 7799;
+    cfg->Dir = dir.str();
+    testing::tweakSettings(*cfg, [](config::Settings& s) { s.Backend = "shop"; });
+    registerHandlers(reg);
+    root = std::static_pointer_cast<assistant::Assistant>(assistant::New(cfg));
+    auto made = newCore(cfg, nullptr, std::nullopt, root, mcphub::NewHub(cfg->Dir, ""), &reg);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    s = *made;
+    auto p = std::make_shared<project>();
+    p->ws.ProjectID = "shop";
+    p->ws.Dir = dir.str("backends/shop");
+    p->agent = root;
+    p->ready = true;
+    std::lock_guard<std::mutex> lock(s.C().projMu);
+    s.C().projects["shop"] = p;
+  }
+  void TearDown() override { s = Server(); }
+
+  http::Recorder serve(http::Request r) {
+    http::Recorder w;
+    s.Handler()(w, r);
+    return w;
+  }
+
+  testkit::TempDir dir{"server-agent"};
+  std::shared_ptr<config::Config> cfg;
+  Registry reg;
+  std::shared_ptr<assistant::Assistant> root;
+  Server s;
+};
+
+TEST_F(WithAssistant, AbortAndResetAnswerAtOnce) {
+  for (const char* path : {"/_velmont/api/agent/abort", "/_velmont/api/agent/reset"}) {
+    SCOPED_TRACE(path);
+    auto before = std::chrono::steady_clock::now();
+    auto w = serve(apiRequest("POST", path, R"({"chat_id":"nope"})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(base::json::Parse(w.body())->as_object(), (boost::json::object{{"ok", true}}));
+  }
+}
+
+TEST_F(WithAssistant, ToolServerPath) {
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  auto refused = localRequest("POST", "/_velmont/mcp", init);
+  refused.header.Set("Content-Type", "application/json");
+  refused.header.Set("Authorization", "Bearer 00");
+  auto w = serve(refused);
+  EXPECT_EQ(w.code(), 401);
+  EXPECT_EQ(w.body(), "unauthorized\n");
+
+  auto ok = localRequest("POST", "/_velmont/mcp", init);
+  ok.header.Set("Content-Type", "application/json");
+  ok.header.Set("Authorization", "Bearer " + root->mcpToken());
+  w = serve(ok);
+  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(w.sentHeader().Get("Mcp-Session-Id").size(), 32u);
+}
+
+}  // namespace
+}  // namespace pelmar::server
