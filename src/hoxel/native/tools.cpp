@@ -267,6 +267,9 @@ std::pair<verdict, std::string> decideCall(session& s, const tool& t, const bj::
   c.allowed = [&s](const std::string& rule) { return s.allowed(rule); };
   c.safe = opt.SafeCommand;
   c.memory = s.memory();
+  for (const std::string& kv : shellEnv(opt, s.a->config(), {}))
+    if (kv.rfind("PATH=", 0) == 0) c.path = kv.substr(5);
+  if (!c.path) c.path = "";
   std::vector<std::string> data;
   if (!opt.DataDir.empty()) data.push_back(opt.DataDir);
   c.secretDirs = &data;
