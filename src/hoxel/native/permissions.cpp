@@ -844,30 +844,6 @@ bool secretPath(const std::string& path, const std::vector<std::string>* secretD
   return lexicalSecret(real, realHome, &dirs);
 }
 
-bool touchesSecret(const std::string& tool, const bj::object& args, const std::string& cwd,
-                   const std::vector<std::string>* secretDirs) {
-  if (tool == "read" || tool == "edit" || tool == "write") return secretPath(absPath(argStr(&args, "path"), cwd), secretDirs);
-  if (tool == "grep" || tool == "glob") {
-    std::string p = argStr(&args, "path");
-    if (p.empty()) return false;
-    p = absPath(p, cwd);
-    if (secretPath(p, secretDirs)) return true;
-    std::string home = homeDir();
-    if (home.empty()) return false;
-    // A search of the whole hoxel or data folder reaches its secrets.
-    std::vector<std::string> roots = {clean(home + "/.hoxel"), clean(home + "/.pelmar")};
-    if (secretDirs)
-      for (const std::string& d : *secretDirs) roots.push_back(clean(d));
-    std::string real = resolvePath(p);
-    for (const std::string& r : roots) {
-      if (p == r || real == resolvePath(r)) return true;
-    }
-    return false;
-  }
-  if (tool == "bash") return secretCommand(argStr(&args, "command"), cwd, secretDirs);
-  return false;
-}
-
 namespace {
 
 // One word of a command names a secret, judged from dir.
@@ -982,6 +958,38 @@ bool secretCommand(std::string_view command, const std::string& cwd, const std::
     if (secretWord(trimQuotes(w), cwd, home, secretDirs)) return true;
   // The same words once the shell has removed quotes and escapes.
   return secretWords(command, cwd, home, secretDirs);
+}
+
+namespace {
+
+// A search pattern names a secret file by its name (".env", "**/secrets.json").
+bool namesSecret(const std::string& pattern) {
+  std::string p = pattern;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string name = baseName(p);
+  if (name == ".env" || name == "secrets.json") return true;
+  return kUserFolderSecrets.count(name) && (p == "user/" + name || contains(p, "/user/") || startsWith(p, "user/") ||
+                                             startsWith(p, "**/user"));
+}
+
+}  // namespace
+
+bool touchesSecret(const std::string& tool, const bj::object& args, const std::string& cwd,
+                   const std::vector<std::string>* secretDirs) {
+  if (tool == "read" || tool == "edit" || tool == "write") return secretPath(absPath(argStr(&args, "path"), cwd), secretDirs);
+  if (tool == "grep" || tool == "glob") {
+    // Secret files under the search folder are left out of its answer
+    // unless the call names them, by its path or its file pattern.
+    if (namesSecret(argStr(&args, tool == "grep" ? "glob" : "pattern"))) return true;
+    std::string p = argStr(&args, "path");
+    p = p.empty() ? clean(cwd) : absPath(p, cwd);
+    if (!argStr(&args, "path").empty() && secretPath(p, secretDirs)) return true;
+    // A search of a folder that holds secret places (the home folder, one
+    // above it, the hoxel or data folder) reaches them.
+    return holdsSecret(p, homeDir(), secretDirs);
+  }
+  if (tool == "bash") return secretCommand(argStr(&args, "command"), cwd, secretDirs);
+  return false;
 }
 
 std::vector<std::string> withoutVars(const std::vector<std::string>& env, const std::vector<std::string>& names) {

@@ -456,6 +456,45 @@ TEST_F(Search, ThreeWaysAgree) {
   }
 }
 
+// Secret files under the search folder stay out of an answer that does not
+// name them; a call that names them asks first, as read does.
+TEST_F(Search, SecretsOnlyByNameAndAsked) {
+  dir.Write("work/.env", "match=1\n");
+  dir.Write("work/conf/secrets.json", "{\"match\":1}\n");
+  dir.Write("work/user/team.json", "{\"match\":1}\n");
+  struct Case {
+    std::string tool;
+    bj::object args;
+    bool asks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> plain = {"a.txt", "src/b.go"};
+  const Case cases[] = {
+      {"grep", {{"pattern", "match"}}, false, plain},
+      {"grep", {{"pattern", "match"}, {"output_mode", "content"}}, false, {"a.txt:2:two match", "src/b.go:1:package match"}},
+      {"grep", {{"pattern", "match"}, {"glob", ".env"}}, true, {".env"}},
+      {"grep", {{"pattern", "match"}, {"path", ".env"}}, true, {".env"}},
+      {"glob", {{"pattern", "**/*.json"}}, false, {"No files found."}},
+      {"glob", {{"pattern", ".env"}}, true, {".env"}},
+      {"glob", {{"pattern", "**/user/team.json"}}, true, {"user/team.json"}},
+  };
+  client.permit = "allow_once";
+  for (const way& w : ways()) {
+    childPath = w.path;
+    const std::string sid = newSession("default");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(w.name + " " + c.tool + " " + json::Write(c.args));
+      const size_t asked = client.asked.size();
+      callTool(sid, c.tool, c.args);
+      EXPECT_EQ(client.asked.size() - asked, c.asks ? 1u : 0u);
+      std::vector<std::string> got = sortedLines();
+      if (c.tool == "grep" && c.args.contains("path") && got.size() == 1 && got[0] == work + "/.env") got = {".env"};
+      if (got.size() == 1 && got[0] == "match=1") got = {".env"};  // grep of one file names no file
+      EXPECT_EQ(got, c.lines);
+    }
+  }
+}
+
 TEST_F(Search, GlobListsTheNewestHundred) {
   for (int i = 0; i < 150; ++i) {
     std::string name = base::Format("many/f%03d.txt", static_cast<int64_t>(i));
