@@ -791,10 +791,33 @@ bool within(const std::string& path, const std::string& folder) {
 }
 
 std::string resolvePath(const std::string& path) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return clean(path);
-  return clean(r.string());
+  // The existing part is resolved; a link whose target does not exist yet
+  // (where a write would create that target) is followed by hand, at most
+  // 40 times, as the system follows links.
+  std::string p = clean(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::path(p), ec);
+    if (ec) return clean(p);
+    fs::path at;
+    bool followed = false;
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      at /= *it;
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0) continue;
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+      std::error_code lec;
+      fs::path target = fs::read_symlink(at, lec);
+      if (lec) break;
+      fs::path next = target.is_absolute() ? target : at.parent_path() / target;
+      for (auto rest = std::next(it); rest != r.end(); ++rest) next /= *rest;
+      p = clean(next.string());
+      followed = true;
+      break;
+    }
+    if (!followed) return clean(r.string());
+  }
+  return clean(p);
 }
 
 bool memoryDirs::inMemory(const std::string& path) const {
