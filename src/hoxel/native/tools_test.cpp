@@ -348,6 +348,43 @@ TEST_F(Tools, ReadOnlyModeAndSecrets) {
   EXPECT_NE(toolResultText().find("Host x"), std::string::npos);
 }
 
+// An answer runs the call only when it names an option the request offered.
+TEST_F(Tools, PermissionAnswers) {
+  dir.Write("home/.ssh/config", "Host x");
+  struct Case {
+    std::string name, mode, tool;
+    bj::object args;
+    std::string answer;
+    bool runs;
+    std::vector<std::string> held;  // the session's allow rules afterwards
+  };
+  const Case cases[] = {
+      {"allow_always where only once was offered", "bypassPermissions", "read", {{"path", "~/.ssh/config"}},
+       "allow_always", false, {}},
+      {"allow once of a secret", "bypassPermissions", "read", {{"path", "~/.ssh/config"}}, "allow_once", true, {}},
+      {"an option never offered", "default", "bash", {{"command", "npm test"}}, "allow", false, {}},
+      {"an option in other letters", "default", "bash", {{"command", "npm test"}}, "Allow_Once", false, {}},
+      {"reject", "default", "bash", {{"command", "npm test"}}, "reject_once", false, {}},
+      {"allow_always where offered", "default", "bash", {{"command", "npm test"}}, "allow_always", true,
+       {"bash:npm test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = newSession(c.mode);
+    client.permit = c.answer;
+    const size_t asked = client.asked.size();
+    callTool(sid, c.tool, c.args);
+    EXPECT_EQ(client.asked.size(), asked + 1);
+    const bool declined = toolResultText().rfind("The user declined this tool call.", 0) == 0;
+    EXPECT_EQ(!declined, c.runs) << toolResultText();
+    std::vector<std::string> held;
+    for (const bj::object& l : fileLines(sid))
+      if (l.at("t") == "meta" && l.at("meta").as_object().contains("allow"))
+        for (const bj::value& r : l.at("meta").at("allow").as_array()) held.emplace_back(r.as_string());
+    EXPECT_EQ(held, c.held);
+  }
+}
+
 TEST_F(Tools, AskUserAndTodos) {
   const std::string sid = newSession("default");
   client.askAnswer = bj::object{{"answers", bj::object{{"0", bj::array{"A"}}, {"1", bj::array{"B", "C"}}}}};
