@@ -242,7 +242,7 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
   std::string description = str(args, "description");
   if (description.empty()) description = command;
   auto started = startProc(inv, command);
-  if (!started.ok()) return toolResult{started.error().Message(), {}, true, std::nullopt};
+  if (!started.ok()) return toolResult{englishText(started.error()), {}, true, std::nullopt};
   std::shared_ptr<proc> p = *started;
 
   // 4.

@@ -215,7 +215,7 @@ toolResult readTool(const toolInvocation& inv, const bj::object& args) {
     if (!inv.r->model || !inv.r->model->seesImages()) return failed("the current model cannot view images");
     if (size > kImageCap) return failed(base::Format("image too large (%d bytes)", size));
     auto data = readFile(inv, p);
-    if (!data.ok()) return failed(data.error().Message());
+    if (!data.ok()) return failed(englishText(data.error()));
     if (static_cast<int64_t>(data->size()) > kImageCap)
       return failed(base::Format("image too large (%d bytes)", static_cast<int64_t>(data->size())));
     toolResult r;
@@ -228,11 +228,11 @@ toolResult readTool(const toolInvocation& inv, const bj::object& args) {
   std::string content;
   if (own) {
     auto d = readFile(inv, p);
-    if (!d.ok()) return failed(d.error().Message());
+    if (!d.ok()) return failed(englishText(d.error()));
     content = std::move(*d);
   } else {
     auto d = readDisk(p, kReadCap, &size);
-    if (!d.ok()) return failed(d.error().Message());
+    if (!d.ok()) return failed(englishText(d.error()));
     content = std::move(*d);
   }
   // A file longer than the read limit is cut there, and the result says so.
@@ -304,7 +304,7 @@ toolResult writeTool(const toolInvocation& inv, const bj::object& args) {
     }
   }
   if (old) content = likeOld(*old, content);
-  if (auto st = writeFile(inv, p, content); !st.ok()) return failed(st.error().Message());
+  if (auto st = writeFile(inv, p, content); !st.ok()) return failed(englishText(st.error()));
   if (!owned(inv, p)) inv.r->s->markRead(p, "");
   toolResult r;
   r.text = base::Format("%s %s (%d lines)", old || big ? "Overwrote" : "Created", p,
@@ -319,7 +319,7 @@ toolResult editTool(const toolInvocation& inv, const bj::object& args) {
   const std::string p = abs(inv, str(args, "path"));
   std::string os = str(args, "old_string"), ns = str(args, "new_string");
   auto data = readFile(inv, p);
-  if (!data.ok()) return failed(data.error().Message());
+  if (!data.ok()) return failed(englishText(data.error()));
   const std::string original = *data;
   std::string content = std::move(*data);
   const bool bom = startsBOM(content);
@@ -345,7 +345,7 @@ toolResult editTool(const toolInvocation& inv, const bj::object& args) {
   std::string result = all ? replaceAll(content, os, ns) : content.replace(content.find(os), os.size(), ns);
   if (crlf) result = replaceAll(result, "\n", "\r\n");
   if (bom) result = std::string(kBOM) + result;
-  if (auto st = writeFile(inv, p, result); !st.ok()) return failed(st.error().Message());
+  if (auto st = writeFile(inv, p, result); !st.ok()) return failed(englishText(st.error()));
   toolResult r;
   r.text = base::Format("Edited %s (%d replacement(s))", p, static_cast<int64_t>(all && count >= 2 ? count : 1));
   r.display = bj::array{bj::object{{"type", "diff"}, {"path", p}, {"oldText", original}, {"newText", result}}};

@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "httpc/policy.h"
 
 namespace hoxel::native {
 
@@ -703,6 +704,8 @@ std::string trimQuotes(std::string w) {
   return w;
 }
 
+bool localHost(const std::string& host) { return !host.empty() && !pelmar::httpc::checkTarget(host).ok(); }
+
 std::string urlHost(const std::string& url) {
   auto u = boost::urls::parse_uri_reference(url);
   if (!u || !u->has_authority()) return "";
@@ -1074,6 +1077,9 @@ std::pair<verdict, std::string> decide(const permCall& c) {
   }
   // 5.
   if (c.tool == "web_fetch") {
+    // A local or private network address (refused by the outbound-address
+    // policy) is reached only with the user's approval of this one call.
+    if (localHost(urlHost(argStr(&args, "url")))) return {verdict::ask, ""};
     std::string rule = "fetch:" + urlHost(argStr(&args, "url"));
     if (bypass || allowed(rule)) return {verdict::allow, ""};
     return {verdict::ask, rule};

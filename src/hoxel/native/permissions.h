@@ -58,6 +58,9 @@ struct permCall {
 };
 
 // The verdict and, for an ask, the allow rule the user may grant (or none).
+// A web fetch of a local or private network address always asks, with no
+// rule, in every mode: the fetch reaches such an address only when the user
+// approved that one call.
 std::pair<verdict, std::string> decide(const permCall& c);
 
 // Where a command runs, for the read-only test: the working directory and

@@ -68,7 +68,7 @@ const std::vector<std::string> kSecretGlobs = {"!.env", "!secrets.json", "!**/us
 // grep's answer from a search program's run.
 toolResult fromChild(const capture& c, const std::string& cwd) {
   if (c.err) {
-    std::string t = c.err->Message();
+    std::string t = englishText(*c.err);
     if (!onlySpace(c.out)) t += "\nOutput so far:\n" + childio::headTail(relLines(c.out, cwd), kToolText);
     return text(t, true);
   }
@@ -460,7 +460,7 @@ toolResult grepTool(const toolInvocation& inv, const bj::object& args) {
   }
   auto out = goGrep(inv.ctx, pattern, target, glob, mode == "content" || mode == "count" ? mode : "files", ignoreCase,
                     nullptr, skip);
-  if (!out.ok()) return text(out.error().Message(), true);
+  if (!out.ok()) return text(englishText(out.error()), true);
   if (onlySpace(*out)) return text("No matches.");
   return text(childio::headTail(relLines(*out, cwd), kToolText));
 }
@@ -479,12 +479,12 @@ toolResult globTool(const toolInvocation& inv, const bj::object& args) {
     if (skip)
       for (const std::string& g : kSecretGlobs) argv.insert(argv.end(), {"--glob", g});
     capture c = runCapture(inv.ctx, folder, argv, env);
-    if (c.err) return text(c.err->Message(), true);
+    if (c.err) return text(englishText(*c.err), true);
     if (c.status > 1) return text(base::TrimSpace(c.out), true);
     for (const std::string& line : base::Split(base::TrimSpace(c.out), "\n"))
       if (!line.empty()) found.push_back(fs::path(join(folder, line)).lexically_normal().string());
   } else if (!skippedFolder(fs::path(folder).filename().string())) {
-    if (auto st = walkFiles(inv.ctx, folder, "", pattern, found, skip); !st.ok()) return text(st.error().Message(), true);
+    if (auto st = walkFiles(inv.ctx, folder, "", pattern, found, skip); !st.ok()) return text(englishText(st.error()), true);
   }
   if (found.empty()) return text("No files found.");
 

@@ -549,10 +549,46 @@ TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
   EXPECT_EQ(client.asked[0].options[1].name, base::Format(shown("Allow, and don't ask again for %s in this session"), "127.0.0.1"));
   EXPECT_NE(toolResultText().find("redirect to http://localhost:"), std::string::npos) << toolResultText();
   EXPECT_NE(toolResultText().find("refused"), std::string::npos);
-  // With the outbound-address policy on, a loopback page is refused.
+}
+
+// With the outbound-address policy on, a local address is fetched only when
+// the user approves that one call, told that it is a local address; the
+// model reads every refusal in English.
+TEST_F(Fetch, LocalAddressesOnlyByTheUsersApproval) {
   testkit::ScopedEnv closed{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt};
-  callTool(sid, "web_fetch", {{"url", site.URL("/page")}});
-  EXPECT_EQ(toolResultText().find("URL:"), std::string::npos) << toolResultText();
+  const std::string refusal = "Access to localhost or private network addresses isn't allowed";
+  struct Case {
+    std::string name, mode, path, permit;
+    std::vector<std::string> held;
+    std::string result;  // what the result text holds
+  };
+  const Case cases[] = {
+      {"approved once", "default", "/page", "allow_once", {}, "Title: Fake"},
+      {"declined", "default", "/page", "reject_once", {}, "The user declined this tool call."},
+      {"a held host rule does not stand in for the approval", "default", "/page", "reject_once", {"127.0.0.1"},
+       "The user declined this tool call."},
+      {"asked even with full access", "bypassPermissions", "/page", "allow_once", {}, "Title: Fake"},
+      {"a redirect to another local host", "default", "/away", "allow_once", {"localhost"}, refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = newSession(c.mode);
+    for (const std::string& host : c.held) {
+      // The rule is granted while the policy is off, as on a machine that allows private addresses.
+      testkit::ScopedEnv open{"PELMAR_FETCH_ALLOW_PRIVATE", "1"};
+      client.permit = "allow_always";
+      callTool(sid, "web_fetch", {{"url", "http://" + host + ":" + std::to_string(site.port()) + "/page"}});
+    }
+    client.permit = c.permit;
+    const size_t asked = client.asked.size();
+    callTool(sid, "web_fetch", {{"url", site.URL(c.path)}});
+    ASSERT_EQ(client.asked.size(), asked + 1);
+    const auto& req = client.asked.back();
+    EXPECT_EQ(req.options.size(), 2u);  // allow once or refuse: no lasting rule
+    EXPECT_NE(std::string(req.toolCall.at("title").as_string()).find(shown(" (a local or private network address)")),
+              std::string::npos);
+    EXPECT_NE(toolResultText().find(c.result), std::string::npos) << toolResultText();
+  }
 }
 
 // The three ways of searching, chosen by the PATH of the session's shell
