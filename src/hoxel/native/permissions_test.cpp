@@ -140,6 +140,7 @@ class Decide : public ::testing::Test {
  protected:
   testkit::TempDir dir{"perm"};
   testkit::ScopedEnv env{"HOME", dir.str("home")};
+  testkit::ScopedEnv policy{{{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt}, {"VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt}}};
   std::string cwd = dir.str("work");
   std::set<std::string> held;
   memoryDirs mem{dir.str("home/mem/global"), dir.str("home/mem/proj")};
@@ -191,7 +192,8 @@ TEST_F(Decide, ByMode) {
       {"edit", false, {{"path", ".env"}}, {Q, ""}, {Q, ""}, {D, ""}, {Q, ""}},
       {"web_fetch", false, {{"url", "http://ex.com:8080/a"}}, {Q, "fetch:ex.com"}, {Q, "fetch:ex.com"},
        {Q, "fetch:ex.com"}, {A, ""}},
-      {"web_fetch", false, {{"url", "http://[::1]:9/"}}, {Q, "fetch:::1"}, {Q, "fetch:::1"}, {Q, "fetch:::1"}, {A, ""}},
+      // A local address asks for the one call in every mode.
+      {"web_fetch", false, {{"url", "http://[::1]:9/"}}, {Q, ""}, {Q, ""}, {Q, ""}, {Q, ""}},
       {"web_fetch", false, {{"url", "::nonsense"}}, {Q, "fetch:"}, {Q, "fetch:"}, {Q, "fetch:"}, {A, ""}},
       {"mcp_x", false, {}, {Q, "tool:mcp_x"}, {Q, "tool:mcp_x"}, {D, ""}, {A, ""}},
       {"mcp_ro", true, {}, {A, ""}, {A, ""}, {A, ""}, {A, ""}},
