@@ -28,44 +28,36 @@ bool bootTime(long long& out) {
   return false;
 }
 
-struct procEntry {
-  int pid = 0, ppid = 0;
-  char state = 0;
-};
+}  // namespace
 
-// Every process of the table with its parent and state.
-std::vector<procEntry> processTable() {
-  std::vector<procEntry> out;
+std::vector<ProcessEntry> ProcessTable() {
+  std::vector<ProcessEntry> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     auto stat = base::ReadFile("/proc/" + name + "/stat");
     if (!stat.ok()) continue;
-    // "pid (comm) state ppid ...": comm may hold anything, so the fields are
-    // read from its closing parenthesis on.
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so the
+    // fields are read from its closing parenthesis on.
     size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
-    procEntry e;
+    ProcessEntry e;
     e.pid = std::atoi(name.c_str());
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &e.state, &e.ppid) != 2) continue;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &e.state, &e.ppid, &e.pgrp) != 3) continue;
     out.push_back(e);
   }
   return out;
 }
 
-bool ended(const procEntry& e) { return e.state == 'Z' || e.state == 'X'; }
-
-}  // namespace
-
 std::vector<int> DescendantsOf(int pid) {
-  std::vector<procEntry> table = processTable();
+  std::vector<ProcessEntry> table = ProcessTable();
   std::vector<int> out;
   std::vector<int> parents{pid};
   while (!parents.empty()) {
     std::vector<int> next;
-    for (const procEntry& e : table)
-      if (!ended(e) && std::find(parents.begin(), parents.end(), e.ppid) != parents.end() &&
+    for (const ProcessEntry& e : table)
+      if (!e.Ended() && std::find(parents.begin(), parents.end(), e.ppid) != parents.end() &&
           std::find(out.begin(), out.end(), e.pid) == out.end() && e.pid != pid)
         next.push_back(e.pid);
     out.insert(out.end(), next.begin(), next.end());
@@ -76,8 +68,8 @@ std::vector<int> DescendantsOf(int pid) {
 
 std::vector<int> ChildrenOf(int pid) {
   std::vector<int> out;
-  for (const procEntry& e : processTable())
-    if (e.ppid == pid && !ended(e)) out.push_back(e.pid);
+  for (const ProcessEntry& e : ProcessTable())
+    if (e.ppid == pid && !e.Ended()) out.push_back(e.pid);
   return out;
 }
 

@@ -23,6 +23,15 @@ struct ProcessInfo {
 // error of reading them.
 base::Result<ProcessInfo> InspectProcess(int pid);
 
+// One process of the system's process table.
+struct ProcessEntry {
+  int pid = 0, ppid = 0, pgrp = 0;
+  char state = 0;  // "R", "S", ...; "Z" and "X" for one that has ended
+  bool Ended() const { return state == 'Z' || state == 'X'; }
+};
+// Every process of the table at one moment; empty when it cannot be read.
+std::vector<ProcessEntry> ProcessTable();
+
 // The processes below pid that have not ended: its children, theirs, and so
 // on, parents before their children. Read from the process table at one
 // moment; empty when it cannot be read.

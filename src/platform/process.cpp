@@ -25,6 +25,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "platform/proc_info.h"
 
 namespace pelmar::platform {
 
@@ -100,27 +101,11 @@ ExitStatus fromWaitStatus(int st) {
 // have ended and only wait for their parent to collect them.
 bool groupAlive(pid_t pgid) {
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-  DIR* d = ::opendir("/proc");
-  if (!d) return true;
-  bool alive = false;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    auto stat = base::ReadFile(std::string("/proc/") + e->d_name + "/stat");
-    if (!stat.ok()) continue;
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse
-    // from its closing parenthesis.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return alive;
+  std::vector<ProcessEntry> table = ProcessTable();
+  if (table.empty()) return true;  // the table could not be read
+  for (const ProcessEntry& e : table)
+    if (e.pgrp == pgid && !e.Ended()) return true;
+  return false;
 }
 
 // A short pause that grows while waiting on something without a notice.
@@ -578,27 +563,13 @@ base::Status AdoptOrphans() {
 }
 
 void ReapAdopted() {
-  const pid_t self = ::getpid();
-  DIR* d = ::opendir("/proc");
-  if (!d) return;
-  std::vector<pid_t> ended;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    auto stat = base::ReadFile(std::string("/proc/") + e->d_name + "/stat");
-    if (!stat.ok()) continue;
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == self && state == 'Z') ended.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-  }
-  ::closedir(d);
+  const int self = static_cast<int>(::getpid());
+  std::vector<ProcessEntry> table = ProcessTable();
   std::lock_guard<std::mutex> lk(spawnMu());
-  for (pid_t pid : ended) {
-    if (spawned().count(pid)) continue;
+  for (const ProcessEntry& e : table) {
+    if (e.ppid != self || e.state != 'Z' || spawned().count(e.pid)) continue;
     int st = 0;
-    (void)::waitpid(pid, &st, WNOHANG);  // an adopted orphan: its status is nobody's
+    (void)::waitpid(e.pid, &st, WNOHANG);  // an adopted orphan: its status is nobody's
   }
 }
 

@@ -88,6 +88,17 @@ class Tools : public ::testing::Test {
     auto r = conn->Prompt(ctx, p);
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
+  // A new session in mode whose model calls the tool once, the client
+  // answering any permission request with permit; the number of requests.
+  size_t callAnswering(const std::string& mode, const std::string& permit, const std::string& name,
+                       const bj::object& args) {
+    const std::string sid = newSession(mode);
+    client.permit = permit;
+    const size_t asked = client.asked.size();
+    callTool(sid, name, args);
+    lastSid = sid;
+    return client.asked.size() - asked;
+  }
   // The last tool message the model was sent, as the raw request body.
   std::string lastRequest() {
     auto reqs = fake.Requests();
@@ -121,6 +132,7 @@ class Tools : public ::testing::Test {
   int calls = 0;
   std::string childPath;  // set before the call that reads it
   Files files;            // the host's file access, set before SetUp
+  std::string lastSid;    // the session of the last callAnswering
 };
 
 TEST_F(Tools, ReadPagesLongFilesAndRefusesImagesForTextModels) {
@@ -192,8 +204,9 @@ TEST_F(Tools, FileToolsStayInTheirBounds) {
       {"a dangling link to the keys", "acceptEdits", "write", {{"path", "ak"}, {"content", "ssh-ed25519 AAAA"}},
        "reject_once", 1, [&] {
          EXPECT_FALSE(fs::exists(dir.str("home/.ssh/authorized_keys")));
-         if (!client.asked.empty())
+         if (!client.asked.empty()) {
            for (const auto& o : client.asked.back().options) EXPECT_NE(o.optionId, "allow_always");
+         }
        }},
       {"a dangling link out of the project", "acceptEdits", "write", {{"path", "out"}, {"content", "x"}}, "reject_once",
        1, [&] { EXPECT_FALSE(fs::exists(outside + "/planted.txt")); }},
@@ -232,11 +245,7 @@ TEST_F(Tools, FileToolsStayInTheirBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string sid = newSession(c.mode);
-    client.permit = c.permit;
-    const size_t asked = client.asked.size();
-    callTool(sid, c.tool, c.args);
-    EXPECT_EQ(client.asked.size() - asked, c.asks);
+    EXPECT_EQ(callAnswering(c.mode, c.permit, c.tool, c.args), c.asks);
     c.check();
   }
 }
@@ -370,11 +379,8 @@ TEST_F(Tools, PermissionAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string sid = newSession(c.mode);
-    client.permit = c.answer;
-    const size_t asked = client.asked.size();
-    callTool(sid, c.tool, c.args);
-    EXPECT_EQ(client.asked.size(), asked + 1);
+    EXPECT_EQ(callAnswering(c.mode, c.answer, c.tool, c.args), 1u);
+    const std::string sid = lastSid;
     const bool declined = toolResultText().rfind("The user declined this tool call.", 0) == 0;
     EXPECT_EQ(!declined, c.runs) << toolResultText();
     std::vector<std::string> held;
