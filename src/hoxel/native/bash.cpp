@@ -225,16 +225,20 @@ base::Result<std::shared_ptr<proc>> startProc(const std::string& sh, const std::
   return p;
 }
 
-base::Result<std::shared_ptr<proc>> startProc(const toolInvocation& inv, const std::string& command) {
-  session& s = *inv.r->s;
+std::vector<std::string> commandEnv(session& s, const std::string& sh) {
   const Options& opt = s.a->options();
-  std::string sh = shell();
   std::vector<std::string> extra = plainOutputEnv(sh);
   if (opt.BashEnv) {
     auto more = opt.BashEnv(s.currentID(), s.clientMetaMap());
     extra.insert(extra.end(), more.begin(), more.end());
   }
-  return startProc(sh, command, s.cwd(), shellEnv(opt, s.a->config(), extra));
+  return shellEnv(opt, s.a->config(), extra);
+}
+
+base::Result<std::shared_ptr<proc>> startProc(const toolInvocation& inv, const std::string& command) {
+  session& s = *inv.r->s;
+  std::string sh = shell();
+  return startProc(sh, command, s.cwd(), commandEnv(s, sh));
 }
 
 std::string span(std::chrono::seconds d) { return base::DurationText(std::max(d, std::chrono::seconds(0))); }

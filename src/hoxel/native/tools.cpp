@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
+#include "hoxel/native/bash.h"
 #include "hoxel/native/permissions.h"
 #include "hoxel/native/search.h"
 #include "hoxel/native/tasks.h"
@@ -299,8 +300,10 @@ std::pair<verdict, std::string> decideCall(session& s, const tool& t, const bj::
   c.allowed = [&s](const std::string& rule) { return s.allowed(rule); };
   c.safe = opt.SafeCommand;
   c.memory = s.memory();
-  for (const std::string& kv : shellEnv(opt, s.a->config(), {}))
-    if (kv.rfind("PATH=", 0) == 0) c.path = kv.substr(5);
+  // The read-only test looks programs up as the session's shell will.
+  if (t.name == "bash")
+    for (const std::string& kv : commandEnv(s, shell()))
+      if (kv.rfind("PATH=", 0) == 0) c.path = kv.substr(5);
   if (!c.path) c.path = "";
   std::vector<std::string> data;
   if (!opt.DataDir.empty()) data.push_back(opt.DataDir);
