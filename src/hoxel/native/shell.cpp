@@ -285,7 +285,6 @@ void procTree::close() {
   std::lock_guard lock(mu);
   done = true;
   job = nullptr;
-  platform::ReapAdopted();
 }
 
 // ---- CLIXML ----------------------------------------------------------------------
