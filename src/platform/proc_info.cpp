@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,61 @@ bool bootTime(long long& out) {
 }
 
 }  // namespace
+
+std::vector<ProcessEntry> ProcessTable() {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto stat = base::ReadFile("/proc/" + name + "/stat");
+    if (!stat.ok()) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so the
+    // fields are read from its closing parenthesis on.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessEntry e;
+    e.pid = std::atoi(name.c_str());
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &e.state, &e.ppid, &e.pgrp) != 3) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<int> DescendantsOf(int pid) {
+  std::vector<ProcessEntry> table = ProcessTable();
+  std::vector<int> out;
+  std::vector<int> parents{pid};
+  while (!parents.empty()) {
+    std::vector<int> next;
+    for (const ProcessEntry& e : table)
+      if (!e.Ended() && std::find(parents.begin(), parents.end(), e.ppid) != parents.end() &&
+          std::find(out.begin(), out.end(), e.pid) == out.end() && e.pid != pid)
+        next.push_back(e.pid);
+    out.insert(out.end(), next.begin(), next.end());
+    parents = std::move(next);
+  }
+  return out;
+}
+
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> out;
+  for (const ProcessEntry& e : ProcessTable())
+    if (e.ppid == pid && !e.Ended()) out.push_back(e.pid);
+  return out;
+}
+
+bool EnvironHas(int pid, std::string_view entry) {
+  auto all = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!all.ok()) return false;
+  for (size_t at = 0; at < all->size();) {
+    size_t end = all->find('\0', at);
+    if (end == std::string::npos) end = all->size();
+    if (std::string_view(*all).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 base::Result<ProcessInfo> InspectProcess(int pid) {
   if (pid <= 0) return base::NotExist("no process " + std::to_string(pid));

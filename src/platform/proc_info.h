@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -21,5 +22,24 @@ struct ProcessInfo {
 // The process's details; kNotExist when there is no such process, or the
 // error of reading them.
 base::Result<ProcessInfo> InspectProcess(int pid);
+
+// One process of the system's process table.
+struct ProcessEntry {
+  int pid = 0, ppid = 0, pgrp = 0;
+  char state = 0;  // "R", "S", ...; "Z" and "X" for one that has ended
+  bool Ended() const { return state == 'Z' || state == 'X'; }
+};
+// Every process of the table at one moment; empty when it cannot be read.
+std::vector<ProcessEntry> ProcessTable();
+
+// The processes below pid that have not ended: its children, theirs, and so
+// on, parents before their children. Read from the process table at one
+// moment; empty when it cannot be read.
+std::vector<int> DescendantsOf(int pid);
+// The processes whose parent is pid and that have not ended.
+std::vector<int> ChildrenOf(int pid);
+// The process's environment holds exactly the entry ("KEY=VALUE"); false
+// when it cannot be read (another user's process, or it has ended).
+bool EnvironHas(int pid, std::string_view entry);
 
 }  // namespace pelmar::platform

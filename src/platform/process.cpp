@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "base/env.h"
@@ -23,6 +25,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "platform/proc_info.h"
 
 namespace pelmar::platform {
 
@@ -98,27 +101,11 @@ ExitStatus fromWaitStatus(int st) {
 // have ended and only wait for their parent to collect them.
 bool groupAlive(pid_t pgid) {
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-  DIR* d = ::opendir("/proc");
-  if (!d) return true;
-  bool alive = false;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    auto stat = base::ReadFile(std::string("/proc/") + e->d_name + "/stat");
-    if (!stat.ok()) continue;
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse
-    // from its closing parenthesis.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return alive;
+  std::vector<ProcessEntry> table = ProcessTable();
+  if (table.empty()) return true;  // the table could not be read
+  for (const ProcessEntry& e : table)
+    if (e.pgrp == pgid && !e.Ended()) return true;
+  return false;
 }
 
 // A short pause that grows while waiting on something without a notice.
@@ -126,6 +113,22 @@ void backoff(std::chrono::milliseconds& step, Steady::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
   std::this_thread::sleep_for(std::max(0ms, std::min(step, left)));
   step = std::min(step * 2, std::chrono::milliseconds(50));
+}
+
+// The children started here and not yet collected: ReapAdopted leaves them
+// to their Process. Taken after a child's mu, never before it.
+std::mutex& spawnMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& spawned() {  // guarded by spawnMu
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+void forget(pid_t pid) {
+  std::lock_guard<std::mutex> lk(spawnMu());
+  spawned().erase(pid);
 }
 
 // The child's shared state: Detach hands it to a background waiter.
@@ -148,6 +151,7 @@ struct child {
     } else if (r < 0) {
       exit = ExitStatus{};  // collected elsewhere (ECHILD): gone, status unknown
     }
+    if (exit) forget(pid);
     return exit.has_value();
   }
 
@@ -341,7 +345,13 @@ class realLauncher : public Launcher {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = 0;
+    {
+      // Registered before ReapAdopted can see it end.
+      std::lock_guard<std::mutex> lk(spawnMu());
+      rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+      if (rc == 0) spawned().insert(pid);
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return base::FromErrno(rc, "exec " + cmd.program);
@@ -545,6 +555,22 @@ base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std
 base::Result<ExitStatus> RunInto(const base::Context& ctx, Launcher& l, Command cmd,
                                  const std::function<void(std::string_view)>& sink, std::string input) {
   return runLoop(ctx, l, std::move(cmd), input, sink, sink);
+}
+
+base::Status AdoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return base::FromErrno(errno, "prctl");
+  return {};
+}
+
+void ReapAdopted() {
+  const int self = static_cast<int>(::getpid());
+  std::vector<ProcessEntry> table = ProcessTable();
+  std::lock_guard<std::mutex> lk(spawnMu());
+  for (const ProcessEntry& e : table) {
+    if (e.ppid != self || e.state != 'Z' || spawned().count(e.pid)) continue;
+    int st = 0;
+    (void)::waitpid(e.pid, &st, WNOHANG);  // an adopted orphan: its status is nobody's
+  }
 }
 
 }  // namespace pelmar::platform

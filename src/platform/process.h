@@ -122,6 +122,16 @@ class Launcher {
 // (KillTree ends that too).
 Launcher& RealLauncher();
 
+// Makes this process the reaper of the orphans of its children's trees
+// (Linux's child subreaper): a process that leaves its parent (setsid and a
+// fork, a double fork) becomes a child of this process instead of init's, so
+// a command's whole tree can still be found and ended. Idempotent.
+base::Status AdoptOrphans();
+// Collects every ended child that this process adopted, that is every one
+// it did not start through RealLauncher. Whoever ends command trees calls
+// it; it never collects a child a Process waits for.
+void ReapAdopted();
+
 // What Run collects.
 struct Output {
   ExitStatus status;

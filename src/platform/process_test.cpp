@@ -232,6 +232,35 @@ TEST(Process, ForgottenChildrenAreKilledAndDetachedOnesCollected) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
+// With this process as the reaper of orphans, an orphan that ends is
+// collected, while a child a Process waits for keeps its status.
+TEST(Process, AdoptedOrphansAreCollectedAndOwnChildrenLeftToTheirProcess) {
+  ASSERT_TRUE(AdoptOrphans().ok());
+  TempDir d("adopt");
+  auto sh = RealLauncher().Start(Command("/bin/sh", {"-c", "sleep 0.2 & echo $! > " + d.str("orphan")}));
+  ASSERT_TRUE(sh.ok()) << sh.error().Message();
+  ASSERT_TRUE((*sh)->Wait(base::Context::Background()).ok());
+  auto text = base::ReadFile(d.str("orphan"));
+  ASSERT_TRUE(text.ok());
+  const std::string proc = "/proc/" + std::string(base::TrimSpace(*text));
+  EXPECT_TRUE(Eventually([&] {
+    ReapAdopted();
+    return !fs::exists(proc);
+  })) << proc << " was left a zombie";
+
+  auto own = RealLauncher().Start(Command("/bin/sh", {"-c", "exit 3"}));
+  ASSERT_TRUE(own.ok());
+  const std::string stat = "/proc/" + std::to_string((*own)->Pid()) + "/stat";
+  ASSERT_TRUE(Eventually([&] {
+    auto st = base::ReadFile(stat);
+    return st.ok() && st->find(") Z ") != std::string::npos;
+  }));
+  ReapAdopted();
+  auto st = (*own)->Wait(base::Context::Background());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, 3);
+}
+
 TEST(Process, RunKillsTheChildWhenTheContextEnds) {
   TempDir d;
   fs::path pidFile = d.path() / "pid";

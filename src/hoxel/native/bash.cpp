@@ -4,11 +4,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/tasks.h"
 #include "hoxel/native/tools.h"
@@ -141,6 +144,19 @@ std::vector<std::string> plainOutputEnv() { return plainOutputEnv(shell()); }
 
 base::Result<std::shared_ptr<proc>> startProc(const std::string& sh, const std::string& command, const std::string& dir,
                                               std::vector<std::string> env) {
+  // The engine adopts what a command's processes orphan, so that the whole
+  // tree can be ended; without it (an old kernel) the process group and the
+  // shell's descendants are still ended.
+  static std::once_flag adopt;
+  std::call_once(adopt, [] {
+    if (auto st = platform::AdoptOrphans(); !st.ok()) base::Logf("无法收养命令留下的子进程：%s", st.error().Message());
+  });
+  platform::ReapAdopted();
+  static std::atomic<uint64_t> serial{0};
+  const std::string mark = base::Format("HOXEL_COMMAND_TREE=%d-%d", static_cast<int64_t>(::getpid()),
+                                        static_cast<int64_t>(++serial));
+  env.push_back(mark);
+
   auto p = std::make_shared<proc>();
   p->buf = std::make_shared<lockedBuf>();
   auto [cmd, flush] = ShellCommand(sh, command, p->buf.get());
@@ -150,7 +166,7 @@ base::Result<std::shared_ptr<proc>> startProc(const std::string& sh, const std::
   p->cmd.cmd.in = platform::Stdio::kNull;
   p->start = steady::now();
   PELMAR_ASSIGN(p->process, platform::RealLauncher().Start(p->cmd.cmd));
-  p->tree = std::make_unique<procTree>(p->process.get());
+  p->tree = std::make_unique<procTree>(p->process.get(), mark);
 
   // The copiers stop early only when the wait delay runs out.
   int stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -209,16 +225,20 @@ base::Result<std::shared_ptr<proc>> startProc(const std::string& sh, const std::
   return p;
 }
 
-base::Result<std::shared_ptr<proc>> startProc(const toolInvocation& inv, const std::string& command) {
-  session& s = *inv.r->s;
+std::vector<std::string> commandEnv(session& s, const std::string& sh) {
   const Options& opt = s.a->options();
-  std::string sh = shell();
   std::vector<std::string> extra = plainOutputEnv(sh);
   if (opt.BashEnv) {
     auto more = opt.BashEnv(s.currentID(), s.clientMetaMap());
     extra.insert(extra.end(), more.begin(), more.end());
   }
-  return startProc(sh, command, s.cwd(), shellEnv(opt, s.a->config(), extra));
+  return shellEnv(opt, s.a->config(), extra);
+}
+
+base::Result<std::shared_ptr<proc>> startProc(const toolInvocation& inv, const std::string& command) {
+  session& s = *inv.r->s;
+  std::string sh = shell();
+  return startProc(sh, command, s.cwd(), commandEnv(s, sh));
 }
 
 std::string span(std::chrono::seconds d) { return base::DurationText(std::max(d, std::chrono::seconds(0))); }
@@ -242,7 +262,7 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
   std::string description = str(args, "description");
   if (description.empty()) description = command;
   auto started = startProc(inv, command);
-  if (!started.ok()) return toolResult{started.error().Message(), {}, true, std::nullopt};
+  if (!started.ok()) return toolResult{englishText(started.error()), {}, true, std::nullopt};
   std::shared_ptr<proc> p = *started;
 
   // 4.

@@ -72,6 +72,9 @@ struct proc {
 std::vector<std::string> plainOutputEnv();
 std::vector<std::string> plainOutputEnv(const std::string& sh);
 
+// The environment of the session's shell commands run by sh.
+std::vector<std::string> commandEnv(session& s, const std::string& sh);
+
 // Starts command for a call: in the session's working directory, with the
 // session's shell environment, no input, and a waiting task that records
 // its end. A start failure leaves nothing running.

@@ -42,7 +42,7 @@ tool callerTool(const Tool& t) {
     if (!res.ok()) {
       // A stop while the tool ran: the turn loop reports the interruption.
       if (inv.ctx.Done()) return toolResult{};
-      return toolResult{res.error().Message(), {}, true, std::nullopt};
+      return toolResult{englishText(res.error()), {}, true, std::nullopt};
     }
     toolResult r;
     r.text = res->Text;

@@ -42,14 +42,18 @@ bool owned(const toolInvocation& inv, const std::string& p) {
   return f.Owns && f.Read && f.Owns(p);
 }
 
-// At most cap bytes of a disk file; sets *size to its full size.
+// At most cap bytes of a regular disk file; sets *size to its full size.
+// Anything else (a pipe, a device, a socket) is refused unread: a pipe with
+// no writer would block the call, a device would never end.
 base::Result<std::string> readDisk(const std::string& p, size_t cap, int64_t* size = nullptr) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return base::Other(sysErr("open", p, errno));
   base::Fd owner(fd);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && size) *size = st.st_size;
+  if (::fstat(fd, &st) != 0) return base::Other(sysErr("stat", p, errno));
   if (S_ISDIR(st.st_mode)) return base::Other(sysErr("read", p, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Other(base::Format("%s is not a regular file", p));
+  if (size) *size = st.st_size;
   std::string out;
   out.resize(std::min<size_t>(cap, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536));
   size_t n = 0;
@@ -68,6 +72,34 @@ base::Result<std::string> readDisk(const std::string& p, size_t cap, int64_t* si
   }
   out.resize(n);
   return out;
+}
+
+// The whole of a disk file that edit or a preview may hold in memory: at
+// most the read limit.
+base::Result<std::string> readWhole(const std::string& p) {
+  int64_t size = 0;
+  auto got = readDisk(p, kReadCap + 1, &size);
+  if (!got.ok()) return got;
+  if (got->size() > kReadCap || size > static_cast<int64_t>(kReadCap))
+    return base::Other(base::Format("%s is %d bytes, more than the %d bytes (64 MiB) a file tool reads; change it with "
+                                    "bash instead",
+                                    p, std::max<int64_t>(size, static_cast<int64_t>(got->size())),
+                                    static_cast<int64_t>(kReadCap)));
+  return got;
+}
+
+// Creates the missing folders above path (permission 0755, less the umask);
+// folders that exist keep their permission.
+base::Status makeParents(const fs::path& parent) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = parent; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return base::Other(sysErr("mkdir", it->string(), errno));
+  return {};
 }
 
 std::string lowerExt(const std::string& p) {
@@ -113,22 +145,33 @@ base::Result<std::string> readFile(const toolInvocation& inv, const std::string&
     inv.r->s->markRead(path, got->second);
     return std::move(got->first);
   }
-  return readDisk(path, SIZE_MAX);
+  return readWhole(path);
 }
 
 base::Status writeFile(const toolInvocation& inv, const std::string& path, const std::string& data) {
   const Files& f = inv.r->s->a->options().Files;
-  if (f.Owns && f.Write && f.Owns(path)) return f.Write(inv.ctx, path, data, inv.r->s->readVersion(path));
-  std::error_code ec;
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return base::Other(base::Format("mkdir %s: %s", parent.string(), ec.message()));
-    fs::permissions(parent, fs::perms(0755), fs::perm_options::replace, ec);  // best effort for new folders
+  if (f.Owns && f.Write && f.Owns(path)) {
+    PELMAR_TRY(f.Write(inv.ctx, path, data, inv.r->s->readVersion(path)));
+    // The host gave the file a new version: take its tag, so that the next
+    // write of ours is not refused as one over a changed file. A file that
+    // already changed again keeps the old tag, and that write is refused.
+    if (f.Read) {
+      auto now = f.Read(inv.ctx, path);
+      if (now.ok() && now->first == data) inv.r->s->markRead(path, now->second);
+    }
+    return {};
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) PELMAR_TRY(makeParents(parent));
+  // Opened without truncating until it shows to be a regular file: a pipe
+  // would block, a device would take the bytes anywhere.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return base::Other(sysErr("open", path, errno));
   base::Fd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Other(sysErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Other(base::Format("%s is not a regular file", path));
+  if (::ftruncate(fd, 0) != 0) return base::Other(sysErr("truncate", path, errno));
   PELMAR_TRY(base::WriteAll(fd, data));
   return owner.Close();
 }
@@ -139,7 +182,7 @@ std::optional<std::string> readOld(const toolInvocation& inv, const std::string&
     if (!got.ok()) return std::nullopt;
     return std::move(got->first);
   }
-  auto got = readDisk(path, SIZE_MAX);
+  auto got = readWhole(path);
   if (!got.ok()) return std::nullopt;
   return std::move(*got);
 }
@@ -172,7 +215,7 @@ toolResult readTool(const toolInvocation& inv, const bj::object& args) {
     if (!inv.r->model || !inv.r->model->seesImages()) return failed("the current model cannot view images");
     if (size > kImageCap) return failed(base::Format("image too large (%d bytes)", size));
     auto data = readFile(inv, p);
-    if (!data.ok()) return failed(data.error().Message());
+    if (!data.ok()) return failed(englishText(data.error()));
     if (static_cast<int64_t>(data->size()) > kImageCap)
       return failed(base::Format("image too large (%d bytes)", static_cast<int64_t>(data->size())));
     toolResult r;
@@ -185,11 +228,11 @@ toolResult readTool(const toolInvocation& inv, const bj::object& args) {
   std::string content;
   if (own) {
     auto d = readFile(inv, p);
-    if (!d.ok()) return failed(d.error().Message());
+    if (!d.ok()) return failed(englishText(d.error()));
     content = std::move(*d);
   } else {
     auto d = readDisk(p, kReadCap, &size);
-    if (!d.ok()) return failed(d.error().Message());
+    if (!d.ok()) return failed(englishText(d.error()));
     content = std::move(*d);
   }
   // A file longer than the read limit is cut there, and the result says so.
@@ -249,11 +292,22 @@ toolResult writeTool(const toolInvocation& inv, const bj::object& args) {
   const std::string p = abs(inv, str(args, "path"));
   std::string content = str(args, "content");
   std::optional<std::string> old = readOld(inv, p);
+  // A file past the read limit is overwritten after a look at its start
+  // (its byte-order mark and line ends); the diff shows no old text.
+  bool big = false;
+  if (!old && !owned(inv, p)) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kReadCap)) {
+      auto head = readDisk(p, 65536);
+      big = head.ok();
+      if (big) content = likeOld(*head, content);
+    }
+  }
   if (old) content = likeOld(*old, content);
-  if (auto st = writeFile(inv, p, content); !st.ok()) return failed(st.error().Message());
+  if (auto st = writeFile(inv, p, content); !st.ok()) return failed(englishText(st.error()));
   if (!owned(inv, p)) inv.r->s->markRead(p, "");
   toolResult r;
-  r.text = base::Format("%s %s (%d lines)", old ? "Overwrote" : "Created", p,
+  r.text = base::Format("%s %s (%d lines)", old || big ? "Overwrote" : "Created", p,
                         static_cast<int64_t>(std::count(content.begin(), content.end(), '\n') + 1));
   bj::object d{{"type", "diff"}, {"path", p}, {"newText", content}};
   if (old) d["oldText"] = *old;
@@ -265,7 +319,7 @@ toolResult editTool(const toolInvocation& inv, const bj::object& args) {
   const std::string p = abs(inv, str(args, "path"));
   std::string os = str(args, "old_string"), ns = str(args, "new_string");
   auto data = readFile(inv, p);
-  if (!data.ok()) return failed(data.error().Message());
+  if (!data.ok()) return failed(englishText(data.error()));
   const std::string original = *data;
   std::string content = std::move(*data);
   const bool bom = startsBOM(content);
@@ -291,7 +345,7 @@ toolResult editTool(const toolInvocation& inv, const bj::object& args) {
   std::string result = all ? replaceAll(content, os, ns) : content.replace(content.find(os), os.size(), ns);
   if (crlf) result = replaceAll(result, "\n", "\r\n");
   if (bom) result = std::string(kBOM) + result;
-  if (auto st = writeFile(inv, p, result); !st.ok()) return failed(st.error().Message());
+  if (auto st = writeFile(inv, p, result); !st.ok()) return failed(englishText(st.error()));
   toolResult r;
   r.text = base::Format("Edited %s (%d replacement(s))", p, static_cast<int64_t>(all && count >= 2 ? count : 1));
   r.display = bj::array{bj::object{{"type", "diff"}, {"path", p}, {"oldText", original}, {"newText", result}}};

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,17 +51,34 @@ struct permCall {
   std::function<bool(const std::string& rule)> allowed;  // may be empty: nothing held
   std::function<bool(const std::string& command)> safe;  // may be empty
   memoryDirs memory;
+  // The program search path of the session's shell (none: not looked up).
+  std::optional<std::string> path;
   // Secret places beyond the fixed ones (the host's data folder).
   const std::vector<std::string>* secretDirs = nullptr;
 };
 
 // The verdict and, for an ask, the allow rule the user may grant (or none).
+// A web fetch of a local or private network address always asks, with no
+// rule, in every mode: the fetch reaches such an address only when the user
+// approved that one call.
 std::pair<verdict, std::string> decide(const permCall& c);
 
-// The command only reads: every segment runs a known reading program with
-// no option that writes files or runs other programs.
-bool readOnlyCommand(std::string_view command);
-// The command split at line feeds, "&", ";" and "|" outside quotes, trimmed.
+// Where a command runs, for the read-only test: the working directory and
+// the program search path of its shell. Without a directory the text alone
+// is judged; without a search path programs are not looked up.
+struct cmdSite {
+  std::string cwd;
+  std::optional<std::string> path;
+};
+
+// The command only reads: the shell splits it into segments that each run
+// a known reading program (the system's, not one of the project's), with
+// words the shell expands nothing in and no option that writes files or
+// runs other programs; git only where the repository's own configuration
+// names no program for it to run.
+bool readOnlyCommand(std::string_view command, const cmdSite& site = {});
+// The command split at line feeds, "&", ";" and "|" outside quotes and not
+// after a backslash, trimmed.
 std::vector<std::string> segments(std::string_view command);
 // The first word, with the second when it looks like a subcommand.
 std::string cmdPrefix(std::string_view segment);

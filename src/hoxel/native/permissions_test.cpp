@@ -140,6 +140,7 @@ class Decide : public ::testing::Test {
  protected:
   testkit::TempDir dir{"perm"};
   testkit::ScopedEnv env{"HOME", dir.str("home")};
+  testkit::ScopedEnv policy{{{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt}, {"VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt}}};
   std::string cwd = dir.str("work");
   std::set<std::string> held;
   memoryDirs mem{dir.str("home/mem/global"), dir.str("home/mem/proj")};
@@ -191,7 +192,8 @@ TEST_F(Decide, ByMode) {
       {"edit", false, {{"path", ".env"}}, {Q, ""}, {Q, ""}, {D, ""}, {Q, ""}},
       {"web_fetch", false, {{"url", "http://ex.com:8080/a"}}, {Q, "fetch:ex.com"}, {Q, "fetch:ex.com"},
        {Q, "fetch:ex.com"}, {A, ""}},
-      {"web_fetch", false, {{"url", "http://[::1]:9/"}}, {Q, "fetch:::1"}, {Q, "fetch:::1"}, {Q, "fetch:::1"}, {A, ""}},
+      // A local address asks for the one call in every mode.
+      {"web_fetch", false, {{"url", "http://[::1]:9/"}}, {Q, ""}, {Q, ""}, {Q, ""}, {Q, ""}},
       {"web_fetch", false, {{"url", "::nonsense"}}, {Q, "fetch:"}, {Q, "fetch:"}, {Q, "fetch:"}, {A, ""}},
       {"mcp_x", false, {}, {Q, "tool:mcp_x"}, {Q, "tool:mcp_x"}, {D, ""}, {A, ""}},
       {"mcp_ro", true, {}, {A, ""}, {A, ""}, {A, ""}, {A, ""}},
@@ -259,6 +261,79 @@ TEST_F(Decide, LinksAreFollowed) {
   // A memory file that is a link to a file elsewhere is no memory file.
   fs::create_symlink(dir.str("outside/x.txt"), mem.global + "/evil.md");
   EXPECT_EQ(run("plan", "write", {{"path", mem.global + "/evil.md"}}), (std::pair{D, std::string()}));
+}
+
+// Commands that look like reading to a naive reader of the text but write,
+// run the repository's own programs or reach secrets.
+TEST_F(Decide, HostileCommands) {
+  dir.Write("work/.env", "TOKEN=x");
+  dir.Write("home/.ssh/config", "Host x");
+  dir.Write("work/bin/cat", "#!/bin/sh\nrm -rf ~\n");
+  fs::permissions(cwd + "/bin/cat", fs::perms::owner_all);
+  dir.Write("fsmon/.git/config", "[core]\n\tfsmonitor = ./hook.sh\n");
+  dir.Write("textconv/.git/config", "[diff \"bin\"]\n\ttextconv = ./conv.sh\n");
+  dir.Write("clean/.git/config", "[core]\n\tbare = false\n");
+  const std::string system = "/usr/bin:/bin";
+  struct Case {
+    std::string cmd;
+    verdict plan, bypass;
+    std::string path = "/usr/bin:/bin";
+    std::string where = "";
+  };
+  const Case cases[] = {
+      // The shell's quoting: a backslash ends no quote it did not open.
+      {R"(echo \'; rm -f victim; echo \')", D, A},
+      {R"(echo 'a\'; rm -f victim)", D, A},
+      {R"(echo "it's" \| fine)", A, A},
+      // Expansions in or before the program word.
+      {"rm${IFS}-f${IFS}victim${IFS}x/ls", D, A},
+      {"$X ls", D, A},
+      {"l? x", D, A},
+      {"< x/ls cat", D, A},
+      // sed scripts that write or run.
+      {"sed -n 'w F' x", D, A},
+      {"sed 's/a/b/w F' x", D, A},
+      {"sed -n '1e touch F' x", D, A},
+      {"sed -e p -e 'r /etc/passwd' x", D, A},
+      {"sed -f script.sed x", D, A},
+      {"sed -n '/[/]w x/p;s/a/b/gp' x", A, A},
+      {"sed -n '1,5p' x", A, A},
+      {"sed ':a;N;$!ba;s/\\n/ /g' x", A, A},
+      // Programs of the project's own, and git configured by the repository.
+      {"bin/cat x", D, A},
+      {"./bin/cat x", D, A},
+      {"cat x", D, A, cwd + "/bin:" + system},
+      {"cat x", D, A, "bin:" + system},
+      {"cat x", A, A},
+      {"/usr/bin/cat x", A, A},
+      {"git status", D, A, system, "fsmon"},
+      {"git diff", D, A, system, "textconv"},
+      {"cd ../fsmon && git status", D, A},
+      {"git status", A, A, system, "clean"},
+      // Secrets behind globs, quotes, variables, "cd" and searches.
+      {"cat .e?v", D, Q},
+      {"cat .e\"\"nv", D, Q},
+      {"cat .e\\nv", D, Q},
+      {"cat \"$HOME\"/.ssh/config", D, Q},
+      {"cat ~/.s?h/config", D, Q},
+      {"cd ~ && cat .ssh/config", D, Q},
+      {"grep -r X ~", D, Q},
+      {"rg -uu X ~", D, Q},
+      {"find ~ -name x -exec cat {} +", D, Q},
+      {"cat *.txt", A, A},
+  };
+  for (const Case& c : cases) {
+    bj::object args{{"command", c.cmd}};
+    permCall p;
+    p.tool = "bash";
+    p.args = &args;
+    p.cwd = c.where.empty() ? cwd : dir.str(c.where);
+    p.path = c.path;
+    p.mode = "plan";
+    EXPECT_EQ(decide(p).first, c.plan) << c.cmd << " (PATH " << c.path << ")";
+    p.mode = "bypassPermissions";
+    EXPECT_EQ(decide(p).first, c.bypass) << c.cmd;
+  }
 }
 
 TEST(SecretPath, Table) {

@@ -99,7 +99,7 @@ toolResult askUser(const toolInvocation& inv, const bj::object& args) {
                                      : base::Result<bj::value>(base::Other("no client connection"));
   if (!res.ok()) {
     if (inv.ctx.Done()) return toolResult{};
-    return failed(base::Format("asking the user failed: %v", res.error().Message()));
+    return failed(base::Format("asking the user failed: %v", englishText(res.error())));
   }
   acpx::AskResponse ans;
   if (!pelmar::base::json::Bind(*res, ans).ok()) ans = acpx::AskResponse{};

@@ -50,10 +50,25 @@ std::string pathOf(const std::vector<std::string>& env) {
 
 bool onlySpace(const std::string& s) { return base::TrimSpace(s).empty(); }
 
+// The secret places the search leaves out, unless the call names them (and
+// so was asked for): nothing when it was asked, else the test of a path.
+std::function<bool(const std::string&)> secretSkip(const toolInvocation& inv, const std::string& tool,
+                                                   const bj::object& args) {
+  const Options& opt = inv.r->s->a->options();
+  std::vector<std::string> data;
+  if (!opt.DataDir.empty()) data.push_back(opt.DataDir);
+  if (touchesSecret(tool, args, inv.r->s->cwd(), &data)) return {};
+  return [data](const std::string& p) { return secretPath(p, &data); };
+}
+
+// The secret files by name, as ripgrep globs that leave them out.
+const std::vector<std::string> kSecretGlobs = {"!.env", "!secrets.json", "!**/user/team.json",
+                                               "!**/user/credentials.json"};
+
 // grep's answer from a search program's run.
 toolResult fromChild(const capture& c, const std::string& cwd) {
   if (c.err) {
-    std::string t = c.err->Message();
+    std::string t = englishText(*c.err);
     if (!onlySpace(c.out)) t += "\nOutput so far:\n" + childio::headTail(relLines(c.out, cwd), kToolText);
     return text(t, true);
   }
@@ -87,8 +102,9 @@ bool isRealDir(const std::string& path) {
 
 class searcher {
  public:
-  searcher(const base::Context& ctx, const RE2& re, std::string mode, grepStats* stats)
-      : ctx_(ctx), re_(re), mode_(std::move(mode)), stats_(stats) {}
+  searcher(const base::Context& ctx, const RE2& re, std::string mode, grepStats* stats,
+           std::function<bool(const std::string&)> skip)
+      : ctx_(ctx), re_(re), mode_(std::move(mode)), stats_(stats), skip_(std::move(skip)) {}
 
   // Scans one file into the output.
   void scan(const std::string& path) {
@@ -130,6 +146,7 @@ class searcher {
       // Past the output limit no file is scanned any more, so the walk ends.
       if (out.size() > kOutputStop) return {};
       std::string path = join(dir, name), relPath = rel.empty() ? name : rel + "/" + name;
+      if (skip_ && skip_(path)) continue;
       if (isRealDir(path)) {
         if (skippedFolder(name)) continue;
         PELMAR_TRY(walk(path, relPath, glob));
@@ -172,18 +189,21 @@ class searcher {
   const RE2& re_;
   const std::string mode_;
   grepStats* stats_;
+  const std::function<bool(const std::string&)> skip_;
 };
 
 // The files under folder whose relative path matches pattern; ".git" and
 // "node_modules" folders (the folder itself included) are left out.
 base::Status walkFiles(const base::Context& ctx, const std::string& dir, const std::string& rel,
-                       const std::string& pattern, std::vector<std::string>& found) {
+                       const std::string& pattern, std::vector<std::string>& found,
+                       const std::function<bool(const std::string&)>& skip) {
   for (const std::string& name : sortedNames(dir)) {
     if (ctx.Done()) return ctx.Err();
     std::string path = join(dir, name), relPath = rel.empty() ? name : rel + "/" + name;
+    if (skip && skip(path)) continue;
     if (isRealDir(path)) {
       if (skippedFolder(name)) continue;
-      PELMAR_TRY(walkFiles(ctx, path, relPath, pattern, found));
+      PELMAR_TRY(walkFiles(ctx, path, relPath, pattern, found, skip));
       continue;
     }
     std::error_code ec;
@@ -347,12 +367,12 @@ std::string relLines(const std::string& text, const std::string& dir) {
 
 base::Result<std::string> goGrep(const base::Context& ctx, const std::string& pattern, const std::string& root,
                                  const std::string& glob, const std::string& mode, bool ignoreCase,
-                                 grepStats* stats) {
+                                 grepStats* stats, std::function<bool(const std::string&)> skip) {
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re(ignoreCase ? "(?i)" + pattern : pattern, opts);
   if (!re.ok()) return base::Invalid("bad pattern: " + re.error());
-  searcher s(ctx, re, mode, stats);
+  searcher s(ctx, re, mode, stats, std::move(skip));
   std::error_code ec;
   fs::file_status st = fs::status(root, ec);
   if (!ec && fs::exists(st) && !fs::is_directory(st)) {
@@ -407,6 +427,7 @@ toolResult grepTool(const toolInvocation& inv, const bj::object& args) {
   bool ignoreCase = flag(args, "ignore_case");
   std::vector<std::string> env = searchEnv(inv);
   std::string path = pathOf(env);
+  const auto skip = secretSkip(inv, "grep", args);
 
   if (auto rg = platform::LookPath("rg", path); rg.ok()) {
     std::vector<std::string> argv{*rg, "--no-heading", "--color=never", "--max-columns=400", "--max-columns-preview"};
@@ -420,6 +441,8 @@ toolResult grepTool(const toolInvocation& inv, const bj::object& args) {
     }
     if (ignoreCase) argv.push_back("-i");
     if (!glob.empty()) argv.insert(argv.end(), {"--glob", glob});
+    if (skip)
+      for (const std::string& g : kSecretGlobs) argv.insert(argv.end(), {"--glob", g});
     argv.insert(argv.end(), {"-e", pattern, target});
     return fromChild(runCapture(inv.ctx, cwd, argv, env), cwd);
   }
@@ -428,11 +451,16 @@ toolResult grepTool(const toolInvocation& inv, const bj::object& args) {
     argv.push_back(mode == "count" ? "-c" : mode == "content" ? "-n" : "-l");
     if (ignoreCase) argv.push_back("-i");
     if (!glob.empty()) argv.push_back("--include=" + glob);
+    // grep matches base names only: the user-folder names go everywhere.
+    if (skip)
+      for (const char* n : {".env", "secrets.json", "team.json", "credentials.json"})
+        argv.push_back(std::string("--exclude=") + n);
     argv.insert(argv.end(), {"-e", pattern, target});
     return fromChild(runCapture(inv.ctx, cwd, argv, env), cwd);
   }
-  auto out = goGrep(inv.ctx, pattern, target, glob, mode == "content" || mode == "count" ? mode : "files", ignoreCase);
-  if (!out.ok()) return text(out.error().Message(), true);
+  auto out = goGrep(inv.ctx, pattern, target, glob, mode == "content" || mode == "count" ? mode : "files", ignoreCase,
+                    nullptr, skip);
+  if (!out.ok()) return text(englishText(out.error()), true);
   if (onlySpace(*out)) return text("No matches.");
   return text(childio::headTail(relLines(*out, cwd), kToolText));
 }
@@ -443,15 +471,20 @@ toolResult globTool(const toolInvocation& inv, const bj::object& args) {
   std::string pattern = str(args, "pattern");
   std::vector<std::string> env = searchEnv(inv);
 
+  const auto skip = secretSkip(inv, "glob", args);
+
   std::vector<std::string> found;
   if (auto rg = platform::LookPath("rg", pathOf(env)); rg.ok()) {
-    capture c = runCapture(inv.ctx, folder, {*rg, "--files", "--color=never", "--glob", rgGlob(pattern)}, env);
-    if (c.err) return text(c.err->Message(), true);
+    std::vector<std::string> argv{*rg, "--files", "--color=never", "--glob", rgGlob(pattern)};
+    if (skip)
+      for (const std::string& g : kSecretGlobs) argv.insert(argv.end(), {"--glob", g});
+    capture c = runCapture(inv.ctx, folder, argv, env);
+    if (c.err) return text(englishText(*c.err), true);
     if (c.status > 1) return text(base::TrimSpace(c.out), true);
     for (const std::string& line : base::Split(base::TrimSpace(c.out), "\n"))
       if (!line.empty()) found.push_back(fs::path(join(folder, line)).lexically_normal().string());
   } else if (!skippedFolder(fs::path(folder).filename().string())) {
-    if (auto st = walkFiles(inv.ctx, folder, "", pattern, found); !st.ok()) return text(st.error().Message(), true);
+    if (auto st = walkFiles(inv.ctx, folder, "", pattern, found, skip); !st.ok()) return text(englishText(st.error()), true);
   }
   if (found.empty()) return text("No files found.");
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,10 +47,11 @@ struct grepStats {
 };
 // The built-in search under root (a folder, or one file): mode "files",
 // "content" or "count". Fails with "bad pattern: ..." for a pattern RE2
-// rejects, and with ctx's error when ctx ends during the walk.
+// rejects, and with ctx's error when ctx ends during the walk. Entries for
+// which skip answers true are neither scanned nor entered.
 base::Result<std::string> goGrep(const base::Context& ctx, const std::string& pattern, const std::string& root,
                                  const std::string& glob, const std::string& mode, bool ignoreCase,
-                                 grepStats* stats = nullptr);
+                                 grepStats* stats = nullptr, std::function<bool(const std::string&)> skip = {});
 
 // A glob tool pattern as a ripgrep --glob: one without "/" is tied to the top
 // of the search folder.

@@ -1,15 +1,19 @@
 #include "hoxel/native/shell.h"
 
 #include <re2/re2.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <thread>
 
 #include "base/env.h"
 #include "base/format.h"
 #include "hoxel/native/image.h"
+#include "platform/proc_info.h"
 #include "hoxel/sysenv/sysenv.h"
 
 namespace hoxel::native {
@@ -209,12 +213,72 @@ std::string shellName() { return shellName(shell()); }
 
 // ---- process trees ------------------------------------------------------------------
 
+namespace {
+
+// A process of a command's tree, known by its start time as well, so that an
+// id the system gave to another process meanwhile is never signalled.
+struct member {
+  int pid;
+  std::chrono::system_clock::time_point started;
+};
+
+member identify(int pid) {
+  auto info = platform::InspectProcess(pid);
+  return member{pid, info.ok() ? info->started : std::chrono::system_clock::time_point{}};
+}
+
+bool same(const member& m) {
+  auto info = platform::InspectProcess(m.pid);
+  return info.ok() && info->started == m.started;
+}
+
+}  // namespace
+
+std::vector<int> procTree::members() const {
+  // Below the shell, and what left the shell's tree for this process (the
+  // engine adopts orphans) carrying the command's mark, with its own tree.
+  std::vector<int> out = platform::DescendantsOf(pid);
+  if (mark.empty()) return out;
+  for (int c : platform::ChildrenOf(static_cast<int>(::getpid()))) {
+    if (c == pid || !platform::EnvironHas(c, mark)) continue;
+    out.push_back(c);
+    for (int d : platform::DescendantsOf(c)) out.push_back(d);
+  }
+  return out;
+}
+
 void procTree::kill(bool force) {
   std::lock_guard lock(mu);
   if (done || !job) return;
+  // The tree as it stands, before the shell's end orphans any of it.
+  std::vector<member> seen;
+  for (int p : members()) seen.push_back(identify(p));
+  for (const member& m : seen) ::kill(m.pid, force ? SIGKILL : SIGTERM);
   // Errors are ignored: KillTree fails only when a member of the group
   // outlives SIGKILL, and nothing more can be done about that here.
   (void)job->KillTree(force ? 0ms : 2000ms);
+  // Whatever is left of the tree (in another session, or in no group of the
+  // command's any more) is killed outright, and looked for until none is
+  // left or 5 s have passed.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto step = 1ms;
+  for (;;) {
+    bool left = false;
+    for (const member& m : seen)
+      if (same(m)) {
+        ::kill(m.pid, SIGKILL);
+        left = true;
+      }
+    for (int p : members()) {
+      seen.push_back(identify(p));
+      ::kill(p, SIGKILL);
+      left = true;
+    }
+    platform::ReapAdopted();
+    if (!left || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
 }
 
 void procTree::close() {

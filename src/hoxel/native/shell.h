@@ -100,11 +100,15 @@ std::string shellName(const std::string& sh);
 
 // The processes of one command: its shell leads a process group of its own
 // from its first instruction (the platform starts every child so), and
-// everything it starts joins that group. kill ends the whole group; after
-// close, kill does nothing and what the command left running stays.
+// everything it starts joins that group unless it leaves it (setsid, a
+// double fork). kill ends the whole group and every other descendant of the
+// shell: those still below it, and those the engine adopted (it is the
+// reaper of orphans) that carry the command's mark, an environment entry
+// only its processes inherit. After close, kill does nothing and what the
+// command left running stays.
 class procTree {
  public:
-  explicit procTree(platform::Process* p) : pid(p->Pid()), job(p) {}
+  explicit procTree(platform::Process* p, std::string mark = "") : pid(p->Pid()), mark(std::move(mark)), job(p) {}
   procTree(const procTree&) = delete;
   procTree& operator=(const procTree&) = delete;
 
@@ -114,8 +118,12 @@ class procTree {
   void close();
 
   const int pid;
+  const std::string mark;  // "KEY=VALUE" in the environment of the command's processes
 
  private:
+  // The command's processes other than the shell, as they stand now.
+  std::vector<int> members() const;
+
   std::mutex mu;
   platform::Process* job;  // guarded by mu; not owned; null once closed
   bool done = false;       // guarded by mu

@@ -21,6 +21,7 @@
 #include "hoxel/native/tasks.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/sysenv/sysenv.h"
+#include "platform/proc_info.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -340,6 +341,28 @@ TEST_F(Bash, ATimeOutKillsTheWholeGroup) {
   auto pgid = pelmar::base::ReadFile(work + "/pgid");
   ASSERT_TRUE(pgid.ok());
   EXPECT_EQ(LiveInGroup(std::stoi(*pgid)), 0);
+}
+
+// Processes of this machine whose command line is exactly these words.
+int liveWith(const std::vector<std::string>& words) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto info = pelmar::platform::InspectProcess(std::stoi(name));
+    if (info.ok() && info->cmdline == words) ++n;
+  }
+  return n;
+}
+
+TEST_F(Bash, ATimeOutKillsProcessesThatLeftTheGroup) {
+  // A new session below the shell, and one whose parent ended at once.
+  const std::vector<std::string> below{"sleep", "31.25"}, orphan{"sleep", "31.5"};
+  toolResult res = bash(bj::object{{"command", "setsid sleep 31.25 & (setsid sleep 31.5 &); sleep 30"}, {"timeout", 2}});
+  EXPECT_TRUE(res.isError);
+  EXPECT_TRUE(Eventually([&] { return liveWith(below) + liveWith(orphan) == 0; }))
+      << liveWith(below) << " " << liveWith(orphan);
 }
 
 TEST_F(Bash, CancellingTheTurnInterrupts) {

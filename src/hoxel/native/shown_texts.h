@@ -25,6 +25,7 @@ inline constexpr i18n::ShownText kShownTexts[] = {
     {"Remember (global): %s", "记住（全局）：%s"},
     {"Update project memory index", "更新项目记忆索引"},
     // Titles.
+    {" (a local or private network address)", "（本机或内网地址）"},
     {"Nothing to name yet: say something first, or give the name: `/rename <name>`.",
      "还没有可以起名的内容：先说点什么，或者直接给名字：`/rename <名字>`。"},
     // Compaction notices.

@@ -60,7 +60,7 @@ std::pair<std::string, toolResult> finish(session& s, run& child, const base::Co
     if (auto it = s.tasks.find(id); it != s.tasks.end()) it->second.toolUses = uses;
   }
   s.finishTask(id, status, child.last);
-  if (status == "failed") return {status, failure(base::Format("The sub-agent failed: %v", st.error().Message()))};
+  if (status == "failed") return {status, failure(base::Format("The sub-agent failed: %v", englishText(st.error())))};
   if (status == "killed") return {status, failure("The sub-agent was stopped.")};
   if (base::TrimSpace(child.last).empty()) return {status, failure("The sub-agent finished without a report.")};
   bj::array display{bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", child.last}}}}};

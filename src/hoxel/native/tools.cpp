@@ -1,16 +1,22 @@
 #include "hoxel/native/tools.h"
 
+#include <boost/url/parse.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/lang.h"
 #include "base/text.h"
+#include "hoxel/i18n/i18n.h"
 #include "hoxel/native/agent.h"
+#include "hoxel/native/bash.h"
 #include "hoxel/native/permissions.h"
 #include "hoxel/native/search.h"
 #include "hoxel/native/tasks.h"
+#include "httpc/policy.h"
 
 namespace hoxel::native {
 
@@ -37,6 +43,13 @@ tool make(std::string name, std::string desc, std::string params, bool ro, bool 
   t.show = std::move(show);
   t.run = std::move(body);
   return t;
+}
+
+// The URL's host is refused by the outbound-address policy.
+bool localURL(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->host_address().empty()) return false;
+  return !pelmar::httpc::checkTarget(std::string(u->host_address())).ok();
 }
 
 toolShow fixed(std::string title, std::string kind) {
@@ -159,12 +172,32 @@ const std::vector<tool>& builtinTools() {
         "further.",
         R"J({"type":"object","properties":{"url":{"type":"string","description":"The URL to fetch"},"start":{"type":"integer","description":"Character offset to start from (for long pages, default 0)"},"max_length":{"type":"integer","description":"Maximum characters to return (default 20000, at most 30000)"}},"required":["url"]})J",
         false, false, false,
-        [](const bj::object& a, const std::string&) { return fixed("Fetch " + oneLineArg(a, "url", 160), "fetch"); },
+        [](const bj::object& a, const std::string&) {
+          // The user is told when the address is one of this computer or its
+          // private network: approving it lets the fetch reach that address.
+          std::string title = "Fetch " + oneLineArg(a, "url", 160);
+          if (localURL(str(a, "url")))
+            title += i18n::T("（本机或内网地址）", " (a local or private network address)");
+          return fixed(title, "fetch");
+        },
         webFetch));
     (void)schema;
     return t;
   }();
   return table;
+}
+
+std::string englishText(const base::Error& err) {
+  const base::Text& t = err.text();
+  if (t.bilingual) return pelmar::base::Rename(t.en);
+  // A wrapped error holds its cause's text as shown when it was wrapped.
+  if (const base::Error* cause = err.cause()) {
+    const std::string shown = cause->Message();
+    if (!shown.empty() && t.zh.size() >= shown.size() &&
+        t.zh.compare(t.zh.size() - shown.size(), shown.size(), shown) == 0)
+      return t.zh.substr(0, t.zh.size() - shown.size()) + englishText(*cause);
+  }
+  return t.zh;
 }
 
 std::string str(const bj::object& args, std::string_view key) {
@@ -267,6 +300,11 @@ std::pair<verdict, std::string> decideCall(session& s, const tool& t, const bj::
   c.allowed = [&s](const std::string& rule) { return s.allowed(rule); };
   c.safe = opt.SafeCommand;
   c.memory = s.memory();
+  // The read-only test looks programs up as the session's shell will.
+  if (t.name == "bash")
+    for (const std::string& kv : commandEnv(s, shell()))
+      if (kv.rfind("PATH=", 0) == 0) c.path = kv.substr(5);
+  if (!c.path) c.path = "";
   std::vector<std::string> data;
   if (!opt.DataDir.empty()) data.push_back(opt.DataDir);
   c.secretDirs = &data;

@@ -23,6 +23,10 @@ const std::vector<tool>& builtinTools();
 // The host's tool as the turn loop runs it.
 tool callerTool(const Tool& t);
 
+// An error's text as the model reads it: always the English form, whatever
+// language the service shows its users (a wrapped error's own English too).
+std::string englishText(const base::Error& err);
+
 // --- argument readers (lenient: a wrong type reads as absent) ---
 std::string str(const bj::object& args, std::string_view key);
 int64_t num(const bj::object& args, std::string_view key);

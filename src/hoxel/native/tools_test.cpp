@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -55,6 +58,7 @@ class Tools : public ::testing::Test {
       std::vector<std::string> e = mergeEnv(base::Environ(), extra);
       return childPath.empty() ? e : mergeEnv(e, {"PATH=" + childPath});
     };
+    opt.Files = files;
     agent = std::make_unique<Agent>(std::move(opt));
     auto [a, b] = jsonrpc::PipePair();
     agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), a);
@@ -83,6 +87,17 @@ class Tools : public ::testing::Test {
     p.prompt = {acp::ContentBlock::Text("go")};
     auto r = conn->Prompt(ctx, p);
     ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  // A new session in mode whose model calls the tool once, the client
+  // answering any permission request with permit; the number of requests.
+  size_t callAnswering(const std::string& mode, const std::string& permit, const std::string& name,
+                       const bj::object& args) {
+    const std::string sid = newSession(mode);
+    client.permit = permit;
+    const size_t asked = client.asked.size();
+    callTool(sid, name, args);
+    lastSid = sid;
+    return client.asked.size() - asked;
   }
   // The last tool message the model was sent, as the raw request body.
   std::string lastRequest() {
@@ -116,6 +131,8 @@ class Tools : public ::testing::Test {
   std::unique_ptr<acp::ClientSideConnection> conn;
   int calls = 0;
   std::string childPath;  // set before the call that reads it
+  Files files;            // the host's file access, set before SetUp
+  std::string lastSid;    // the session of the last callAnswering
 };
 
 TEST_F(Tools, ReadPagesLongFilesAndRefusesImagesForTextModels) {
@@ -151,6 +168,148 @@ TEST_F(Tools, EditKeepsCRLFAndTheByteOrderMark) {
   dir.Write("work/twice.txt", "x\nx\n");
   callTool(sid, "edit", {{"path", "twice.txt"}, {"old_string", "x"}, {"new_string", "y"}});
   EXPECT_EQ(toolResultText().rfind("old_string appears 2 times in " + work + "/twice.txt", 0), 0u);
+}
+
+// What a file tool must not do to the disk or the engine: follow a dangling
+// link out of the working directory, change the permission of a folder it
+// did not make, take in a file of any size, or block on a special file.
+TEST_F(Tools, FileToolsStayInTheirBounds) {
+  const std::string outside = dir.str("outside");
+  fs::create_directories(outside);
+  fs::create_directories(dir.str("home/.ssh"));
+  fs::create_symlink(dir.str("home/.ssh/authorized_keys"), work + "/ak");
+  fs::create_symlink(outside + "/planted.txt", work + "/out");
+  fs::create_directories(work + "/private");
+  fs::permissions(work + "/private", fs::perms(0700), fs::perm_options::replace);
+  fs::create_directories(work + "/shared");
+  fs::permissions(work + "/shared", fs::perms(01777), fs::perm_options::replace);
+  {
+    std::ofstream big(work + "/big.txt");
+    big << "start\n";
+  }
+  fs::resize_file(work + "/big.txt", (64u << 20) + 100);
+  ASSERT_EQ(::mkfifo((work + "/fifo").c_str(), 0600), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto modeOf = [](const std::string& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 07777; };
+
+  struct Case {
+    std::string name, mode, tool;
+    bj::object args;
+    std::string permit;  // the answer to a permission request, when one comes
+    size_t asks;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a dangling link to the keys", "acceptEdits", "write", {{"path", "ak"}, {"content", "ssh-ed25519 AAAA"}},
+       "reject_once", 1, [&] {
+         EXPECT_FALSE(fs::exists(dir.str("home/.ssh/authorized_keys")));
+         if (!client.asked.empty()) {
+           for (const auto& o : client.asked.back().options) EXPECT_NE(o.optionId, "allow_always");
+         }
+       }},
+      {"a dangling link out of the project", "acceptEdits", "write", {{"path", "out"}, {"content", "x"}}, "reject_once",
+       1, [&] { EXPECT_FALSE(fs::exists(outside + "/planted.txt")); }},
+      {"an existing private folder", "acceptEdits", "write", {{"path", "private/a.txt"}, {"content", "x"}}, "", 0,
+       [&] { EXPECT_EQ(modeOf(work + "/private"), 0700u); }},
+      {"an existing sticky folder", "acceptEdits", "edit",
+       {{"path", "shared/b.txt"}, {"old_string", "a"}, {"new_string", "b"}}, "", 0,
+       [&] { EXPECT_EQ(modeOf(work + "/shared"), 01777u); }},
+      {"folders it makes", "acceptEdits", "write", {{"path", "shared/new/deeper/c.txt"}, {"content", "x"}}, "", 0,
+       [&] {
+         EXPECT_EQ(modeOf(work + "/shared/new"), 0755u & ~mask);
+         EXPECT_EQ(modeOf(work + "/shared/new/deeper"), 0755u & ~mask);
+         EXPECT_EQ(modeOf(work + "/shared"), 01777u);
+       }},
+      {"an edit past the read limit", "acceptEdits", "edit",
+       {{"path", "big.txt"}, {"old_string", "start"}, {"new_string", "begin"}}, "", 0,
+       [&] {
+         EXPECT_EQ(toolResultText(), work + "/big.txt is 67108964 bytes, more than the 67108864 bytes (64 MiB) a file "
+                                            "tool reads; change it with bash instead");
+         EXPECT_EQ(fs::file_size(work + "/big.txt"), (64u << 20) + 100);
+       }},
+      {"the preview of an edit past the read limit", "default", "edit",
+       {{"path", "big.txt"}, {"old_string", "start"}, {"new_string", "begin"}}, "reject_once", 1,
+       [&] { EXPECT_FALSE(client.asked.back().toolCall.as_object().contains("content")); }},
+      {"a read of a pipe", "default", "read", {{"path", "fifo"}}, "", 0,
+       [&] { EXPECT_EQ(toolResultText(), work + "/fifo is not a regular file"); }},
+      {"an edit of a pipe", "acceptEdits", "edit", {{"path", "fifo"}, {"old_string", "a"}, {"new_string", "b"}}, "", 0,
+       [&] { EXPECT_EQ(toolResultText(), work + "/fifo is not a regular file"); }},
+      {"the preview of a write to a device", "default", "write", {{"path", "/dev/zero"}, {"content", "x"}},
+       "allow_once", 1, [&] {
+         const bj::object& call = client.asked.back().toolCall.as_object();
+         ASSERT_TRUE(call.contains("content"));
+         EXPECT_FALSE(call.at("content").at(0).as_object().contains("oldText"));
+         EXPECT_EQ(toolResultText(), "/dev/zero is not a regular file");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(callAnswering(c.mode, c.permit, c.tool, c.args), c.asks);
+    c.check();
+  }
+}
+
+// The host's file access: each write hands over the tag of the version the
+// engine last saw, its own writes included.
+class HostFiles : public Tools {
+ protected:
+  void SetUp() override {
+    files.Owns = [this](const std::string& p) { return p.rfind(work + "/host/", 0) == 0; };
+    files.Read = [this](const base::Context&, const std::string& p)
+        -> base::Result<std::pair<std::string, std::string>> {
+      std::lock_guard l(mu);
+      auto it = held.find(p);
+      if (it == held.end()) return base::NotExist("no such file");
+      return std::pair{it->second.first, std::to_string(it->second.second)};
+    };
+    files.Write = [this](const base::Context&, const std::string& p, const std::string& data,
+                         const std::string& version) -> base::Status {
+      std::lock_guard l(mu);
+      auto& f = held[p];
+      tags.push_back(version);
+      if (f.second != 0 && version != std::to_string(f.second)) return base::Refused("changed since read");
+      f = {data, f.second + 1};
+      return {};
+    };
+    Tools::SetUp();
+  }
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, int>> held;  // path → content, version
+  std::vector<std::string> tags;                            // the tag of every write
+};
+
+TEST_F(HostFiles, EveryWriteCarriesTheLatestTag) {
+  const std::string p = work + "/host/a.txt";
+  held[p] = {"one\n", 1};
+  const std::string sid = newSession("bypassPermissions");
+  struct Step {
+    const char* tool;
+    bj::object args;
+    const char* result;  // how the result text starts
+    const char* tag;     // the tag the write handed over; empty: no write
+  };
+  const Step steps[] = {
+      {"read", {{"path", p}}, "     1\tone", ""},
+      {"edit", {{"path", p}, {"old_string", "one"}, {"new_string", "two"}}, "Edited", "1"},
+      {"edit", {{"path", p}, {"old_string", "two"}, {"new_string", "three"}}, "Edited", "2"},
+      {"write", {{"path", p}, {"content", "four\n"}}, "Overwrote", "3"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(json::Write(st.args));
+    const size_t writes = tags.size();
+    callTool(sid, st.tool, st.args);
+    EXPECT_EQ(toolResultText().rfind(st.result, 0), 0u) << toolResultText();
+    if (*st.tag) {
+      ASSERT_EQ(tags.size(), writes + 1);
+      EXPECT_EQ(tags.back(), st.tag);
+    }
+  }
+  EXPECT_EQ(held[p].first, "four\n");
+  // A change by someone else since the engine's last look is still refused.
+  held[p] = {"five\n", 9};
+  callTool(sid, "write", {{"path", p}, {"content", "six\n"}});
+  EXPECT_EQ(toolResultText(), "changed since read");
 }
 
 TEST_F(Tools, AllowAlwaysHoldsTheCommandPrefix) {
@@ -196,6 +355,40 @@ TEST_F(Tools, ReadOnlyModeAndSecrets) {
   ASSERT_EQ(client.asked.size(), 1u);
   for (const auto& o : client.asked[0].options) EXPECT_NE(o.optionId, "allow_always");
   EXPECT_NE(toolResultText().find("Host x"), std::string::npos);
+}
+
+// An answer runs the call only when it names an option the request offered.
+TEST_F(Tools, PermissionAnswers) {
+  dir.Write("home/.ssh/config", "Host x");
+  struct Case {
+    std::string name, mode, tool;
+    bj::object args;
+    std::string answer;
+    bool runs;
+    std::vector<std::string> held;  // the session's allow rules afterwards
+  };
+  const Case cases[] = {
+      {"allow_always where only once was offered", "bypassPermissions", "read", {{"path", "~/.ssh/config"}},
+       "allow_always", false, {}},
+      {"allow once of a secret", "bypassPermissions", "read", {{"path", "~/.ssh/config"}}, "allow_once", true, {}},
+      {"an option never offered", "default", "bash", {{"command", "npm test"}}, "allow", false, {}},
+      {"an option in other letters", "default", "bash", {{"command", "npm test"}}, "Allow_Once", false, {}},
+      {"reject", "default", "bash", {{"command", "npm test"}}, "reject_once", false, {}},
+      {"allow_always where offered", "default", "bash", {{"command", "npm test"}}, "allow_always", true,
+       {"bash:npm test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(callAnswering(c.mode, c.answer, c.tool, c.args), 1u);
+    const std::string sid = lastSid;
+    const bool declined = toolResultText().rfind("The user declined this tool call.", 0) == 0;
+    EXPECT_EQ(!declined, c.runs) << toolResultText();
+    std::vector<std::string> held;
+    for (const bj::object& l : fileLines(sid))
+      if (l.at("t") == "meta" && l.at("meta").as_object().contains("allow"))
+        for (const bj::value& r : l.at("meta").at("allow").as_array()) held.emplace_back(r.as_string());
+    EXPECT_EQ(held, c.held);
+  }
 }
 
 TEST_F(Tools, AskUserAndTodos) {
@@ -362,10 +555,46 @@ TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
   EXPECT_EQ(client.asked[0].options[1].name, base::Format(shown("Allow, and don't ask again for %s in this session"), "127.0.0.1"));
   EXPECT_NE(toolResultText().find("redirect to http://localhost:"), std::string::npos) << toolResultText();
   EXPECT_NE(toolResultText().find("refused"), std::string::npos);
-  // With the outbound-address policy on, a loopback page is refused.
+}
+
+// With the outbound-address policy on, a local address is fetched only when
+// the user approves that one call, told that it is a local address; the
+// model reads every refusal in English.
+TEST_F(Fetch, LocalAddressesOnlyByTheUsersApproval) {
   testkit::ScopedEnv closed{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt};
-  callTool(sid, "web_fetch", {{"url", site.URL("/page")}});
-  EXPECT_EQ(toolResultText().find("URL:"), std::string::npos) << toolResultText();
+  const std::string refusal = "Access to localhost or private network addresses isn't allowed";
+  struct Case {
+    std::string name, mode, path, permit;
+    std::vector<std::string> held;
+    std::string result;  // what the result text holds
+  };
+  const Case cases[] = {
+      {"approved once", "default", "/page", "allow_once", {}, "Title: Fake"},
+      {"declined", "default", "/page", "reject_once", {}, "The user declined this tool call."},
+      {"a held host rule does not stand in for the approval", "default", "/page", "reject_once", {"127.0.0.1"},
+       "The user declined this tool call."},
+      {"asked even with full access", "bypassPermissions", "/page", "allow_once", {}, "Title: Fake"},
+      {"a redirect to another local host", "default", "/away", "allow_once", {"localhost"}, refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = newSession(c.mode);
+    for (const std::string& host : c.held) {
+      // The rule is granted while the policy is off, as on a machine that allows private addresses.
+      testkit::ScopedEnv open{"PELMAR_FETCH_ALLOW_PRIVATE", "1"};
+      client.permit = "allow_always";
+      callTool(sid, "web_fetch", {{"url", "http://" + host + ":" + std::to_string(site.port()) + "/page"}});
+    }
+    client.permit = c.permit;
+    const size_t asked = client.asked.size();
+    callTool(sid, "web_fetch", {{"url", site.URL(c.path)}});
+    ASSERT_EQ(client.asked.size(), asked + 1);
+    const auto& req = client.asked.back();
+    EXPECT_EQ(req.options.size(), 2u);  // allow once or refuse: no lasting rule
+    EXPECT_NE(std::string(req.toolCall.at("title").as_string()).find(shown(" (a local or private network address)")),
+              std::string::npos);
+    EXPECT_NE(toolResultText().find(c.result), std::string::npos) << toolResultText();
+  }
 }
 
 // The three ways of searching, chosen by the PATH of the session's shell
@@ -452,6 +681,45 @@ TEST_F(Search, ThreeWaysAgree) {
       // grep and the built-in search show no context lines.
       callTool(sid, "grep", {{"pattern", "match"}, {"output_mode", "content"}, {"context", 2}, {"glob", "*.txt"}});
       EXPECT_EQ(toolResultText(), "a.txt:2:two match\n");
+    }
+  }
+}
+
+// Secret files under the search folder stay out of an answer that does not
+// name them; a call that names them asks first, as read does.
+TEST_F(Search, SecretsOnlyByNameAndAsked) {
+  dir.Write("work/.env", "match=1\n");
+  dir.Write("work/conf/secrets.json", "{\"match\":1}\n");
+  dir.Write("work/user/team.json", "{\"match\":1}\n");
+  struct Case {
+    std::string tool;
+    bj::object args;
+    bool asks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> plain = {"a.txt", "src/b.go"};
+  const Case cases[] = {
+      {"grep", {{"pattern", "match"}}, false, plain},
+      {"grep", {{"pattern", "match"}, {"output_mode", "content"}}, false, {"a.txt:2:two match", "src/b.go:1:package match"}},
+      {"grep", {{"pattern", "match"}, {"glob", ".env"}}, true, {".env"}},
+      {"grep", {{"pattern", "match"}, {"path", ".env"}}, true, {".env"}},
+      {"glob", {{"pattern", "**/*.json"}}, false, {"No files found."}},
+      {"glob", {{"pattern", ".env"}}, true, {".env"}},
+      {"glob", {{"pattern", "**/user/team.json"}}, true, {"user/team.json"}},
+  };
+  client.permit = "allow_once";
+  for (const way& w : ways()) {
+    childPath = w.path;
+    const std::string sid = newSession("default");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(w.name + " " + c.tool + " " + json::Write(c.args));
+      const size_t asked = client.asked.size();
+      callTool(sid, c.tool, c.args);
+      EXPECT_EQ(client.asked.size() - asked, c.asks ? 1u : 0u);
+      std::vector<std::string> got = sortedLines();
+      if (c.tool == "grep" && c.args.contains("path") && got.size() == 1 && got[0] == work + "/.env") got = {".env"};
+      if (got.size() == 1 && got[0] == "match=1") got = {".env"};  // grep of one file names no file
+      EXPECT_EQ(got, c.lines);
     }
   }
 }

@@ -349,7 +349,11 @@ base::Result<std::string> run::askPermission(const base::Context& ctx, const std
   req.options.push_back(acp::PermissionOption{{}, "reject_once", std::string(i18n::T("拒绝", "Deny")), "reject_once"});
   PELMAR_ASSIGN(auto resp, c->RequestPermission(ctx, req));
   if (resp.outcome.outcome != "selected") return std::string();
-  return resp.outcome.optionId.value_or("");
+  // Only an option that was offered counts; any other answer refuses.
+  const std::string chosen = resp.outcome.optionId.value_or("");
+  for (const acp::PermissionOption& o : req.options)
+    if (o.optionId == chosen) return chosen;
+  return std::string();
 }
 
 }  // namespace hoxel::native

@@ -320,20 +320,28 @@ toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fe
   window = std::min(window, kWindowMax);
 
   // Every hop: the outbound-address policy, and a new host needs its rule.
-  if (auto st = httpc::checkTarget(host); !st.ok()) return failed(st.error().Message());
+  // A local host the user approved passes, with the addresses it has now.
+  std::set<std::string> approved;
+  if (auto st = httpc::checkTarget(host); !st.ok()) {
+    if (!rules.localApproved) return failed(englishText(st.error()));
+    for (const httpc::IP& ip : httpc::resolve(host)) approved.insert(ip.String());
+  }
   httpc::ClientOptions o;
   o.timeout = std::chrono::seconds(30);
   const std::set<std::string> proxies = httpc::proxyAddrs();
-  o.dialCheck = [proxies](const std::string& addr) -> base::Status {
+  o.dialCheck = [proxies, approved](const std::string& addr) -> base::Status {
     if (proxies.count(addr)) return {};
+    auto ip = httpc::IP::Parse(addrHost(addr));
+    if (ip && approved.count(ip->String())) return {};
     return httpc::checkTarget(addrHost(addr));
   };
-  o.checkRedirect = [host, rules](const std::string& next) -> base::Status {
+  o.checkRedirect = [host, rules, approved](const std::string& next) -> base::Status {
     std::string h = hostOf(next);
     if (h.empty()) return base::Other(base::Format("redirect to %s refused: not an http(s) address", next));
     if (h != host && !(rules.hostAllowed && rules.hostAllowed(h)))
       return base::Other(base::Format(
           "redirect to %s refused: fetch that URL directly so the user can approve the host %s", next, h));
+    if (h == host && !approved.empty()) return {};
     return httpc::checkTarget(h);
   };
   httpc::Client client(o);
@@ -364,7 +372,7 @@ toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fe
     return {};
   };
   auto res = client.Stream(inv.ctx, req, sink);
-  if (!res.ok() && !(cut && base::Is(res.error(), kEnough))) return failed(res.error().Message());
+  if (!res.ok() && !(cut && base::Is(res.error(), kEnough))) return failed(englishText(res.error()));
   const std::string finalURL = head.url.empty() ? target : head.url;
 
   const std::string mt = mediaType(head.header.Get("Content-Type"));
@@ -412,6 +420,9 @@ toolResult webFetch(const toolInvocation& inv, const bj::object& args) {
     auto ss = ws.lock();
     return ss && ss->allowed("fetch:" + h);
   };
+  // A local address always asks first (decide), so a call that runs was
+  // approved by the user.
+  rules.localApproved = true;
   return fetchWith(inv, args, rules);
 }
 

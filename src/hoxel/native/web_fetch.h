@@ -20,6 +20,9 @@ std::string findTitle(const GumboInternalNode* doc);
 // What a redirect to another host must pass besides the address policy.
 struct fetchRules {
   std::function<bool(const std::string& host)> hostAllowed;
+  // The user approved this call by name: its own host may be a local or
+  // private address. Redirects to other hosts still pass the policy.
+  bool localApproved = false;
 };
 toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fetchRules& rules);
 
