@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "hoxel/claude/history.h"
 #include "hoxel/claude/permission.h"
 #include "hoxel/claude/session.h"
@@ -16,11 +17,6 @@ namespace hoxel::claude {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 bool isHex(std::string_view s) {
   for (char c : s)
@@ -258,7 +254,7 @@ base::Status Agent::session::start(const base::Context& ctx) {
   if (init->is_object()) {
     const auto& ans = init->as_object();
     if (auto* c = ans.if_contains("commands"); c && c->is_array()) commands = c->as_array();
-    curMode = strOf(ans, "current_permission_mode");
+    curMode = base::json::StringAt(ans, "current_permission_mode");
     std::lock_guard lock(a->mu_);
     if (auto* m = ans.if_contains("models"); m && m->is_array() && !m->as_array().empty()) a->models_ = m->as_array();
     if (!commands.empty()) a->commands_ = commands;
