@@ -129,18 +129,6 @@ struct ok {
   bool desc = false;
 };
 
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t b = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > b) out.emplace_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 base::Error duplicateName(const std::string& name) {
   return base::Invalid(base::Format("duplicate output name %q: set a different \"as\"", name));
 }
@@ -488,7 +476,7 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
   std::string order = base::TrimSpace(req.order_by);
   if (!order.empty()) {
     for (const std::string& part : base::Split(order, ",")) {
-      std::vector<std::string> w = words(part);
+      std::vector<std::string> w = base::Fields(part);
       if (w.empty() || w.size() > 2)
         return base::Invalid(base::Format("invalid order_by %q: use \"<output name> [asc|desc]\"", part));
       if (std::find(names.begin(), names.end(), w[0]) == names.end())

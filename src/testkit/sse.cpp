@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace pelmar::testkit {
 
 namespace {
@@ -19,12 +21,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -138,7 +134,7 @@ bool SSEClient::ReadHead(std::chrono::milliseconds limit) {
     std::string_view f = head.substr(0, eol);
     size_t colon = f.find(':');
     if (colon == std::string_view::npos) continue;
-    header_[lower(trim(f.substr(0, colon)))] = std::string(trim(f.substr(colon + 1)));
+    header_[lower(base::TrimSpaceView(f.substr(0, colon)))] = std::string(base::TrimSpaceView(f.substr(colon + 1)));
   }
   chunked_ = lower(Header("transfer-encoding")).find("chunked") != std::string::npos;
   raw_.erase(0, end + 4);

@@ -27,21 +27,6 @@ const std::set<std::string, std::less<>> kReadOnlyGit = {"status", "diff",     "
                                                          "rev-parse", "blame", "ls-files", "remote", "describe",
                                                          "shortlog", "grep",   "cat-file",  "reflog"};
 
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
@@ -144,7 +129,7 @@ bool gitReads(const std::vector<std::string>& w) {
 }
 
 bool segmentReads(std::string_view seg) {
-  std::vector<std::string> w = words(seg);
+  std::vector<std::string> w = base::Fields(seg);
   if (w.empty()) return false;
   std::string name = w[0];
   size_t cut = name.find_last_of("/\\");
@@ -300,7 +285,7 @@ std::vector<std::string> segments(std::string_view command) {
 }
 
 std::string cmdPrefix(std::string_view segment) {
-  std::vector<std::string> w = words(segment);
+  std::vector<std::string> w = base::Fields(segment);
   if (w.empty()) return "";
   if (w.size() >= 2 && !startsWith(w[1], "-") && !hasAny(w[1], "/.=")) return w[0] + " " + w[1];
   return w[0];
@@ -359,7 +344,7 @@ bool memoryDirs::inMemory(const std::string& path) const {
 
 bool memoryRm(std::string_view command, const std::string& cwd, const memoryDirs& m) {
   if (hasAny(command, "*?$`<>|;&(){}\n")) return false;
-  std::vector<std::string> w = words(command);
+  std::vector<std::string> w = base::Fields(command);
   if (w.size() < 2 || w[0] != "rm") return false;
   int named = 0;
   for (size_t i = 1; i < w.size(); ++i) {
