@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "hoxel/claude/history.h"
 #include "hoxel/claude/permission.h"
 #include "hoxel/claude/session.h"
@@ -232,14 +233,10 @@ base::Status Agent::session::start(const base::Context& ctx) {
     if (!child->waitDone(end)) return;
     if (auto s = weak.lock()) s->onExit(child);
   });
-  struct clearSpawning {
-    session* s;
-    proc* child;
-    ~clearSpawning() {
-      std::lock_guard lock(s->mu);
-      if (s->spawning.get() == child) s->spawning.reset();
-    }
-  } clear{this, child.get()};
+  auto clear = base::Defer([this, c = child.get()] {
+    std::lock_guard lock(mu);
+    if (spawning.get() == c) spawning.reset();
+  });
 
   auto initCtx = base::Context::WithTimeout(ctx, opts.timing.initialize);
   auto init = child->control(initCtx, bj::object{{"subtype", "initialize"}});
