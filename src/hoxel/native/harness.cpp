@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
       return hoxel::native::Config{};
     }
     return cfg;
+  };
+  // Web fetches may reach private addresses under the service's own setting.
+  opt.AllowPrivate = [] {
+    for (const char* name : {"PELMAR_FETCH_ALLOW_PRIVATE", "VELMONT_FETCH_ALLOW_PRIVATE"})
+      if (std::string v = pelmar::base::Getenv(name); !v.empty()) return v == "1";
+    return false;
   };
   hoxel::native::Agent agent(std::move(opt));
   {

@@ -3,6 +3,7 @@
 // carries the tool's result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -55,6 +56,7 @@ class Tools : public ::testing::Test {
       std::vector<std::string> e = mergeEnv(base::Environ(), extra);
       return childPath.empty() ? e : mergeEnv(e, {"PATH=" + childPath});
     };
+    opt.AllowPrivate = [this] { return allowPrivate.load(); };
     agent = std::make_unique<Agent>(std::move(opt));
     auto [a, b] = jsonrpc::PipePair();
     agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), a);
@@ -116,6 +118,7 @@ class Tools : public ::testing::Test {
   std::unique_ptr<acp::ClientSideConnection> conn;
   int calls = 0;
   std::string childPath;  // set before the call that reads it
+  std::atomic<bool> allowPrivate{false};  // true turns the outbound-address policy off
 };
 
 TEST_F(Tools, ReadPagesLongFilesAndRefusesImagesForTextModels) {
@@ -329,7 +332,7 @@ class Fetch : public Tools {
     else
       c.Respond(404, {{"Content-Type", "text/html"}}, "<p>Not here</p>");
   }};
-  testkit::ScopedEnv open{"PELMAR_FETCH_ALLOW_PRIVATE", "1"};
+  Fetch() { allowPrivate = true; }
 };
 
 TEST_F(Fetch, PagesTypesAndRedirects) {
@@ -363,7 +366,7 @@ TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
   EXPECT_NE(toolResultText().find("redirect to http://localhost:"), std::string::npos) << toolResultText();
   EXPECT_NE(toolResultText().find("refused"), std::string::npos);
   // With the outbound-address policy on, a loopback page is refused.
-  testkit::ScopedEnv closed{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt};
+  allowPrivate = false;
   callTool(sid, "web_fetch", {{"url", site.URL("/page")}});
   EXPECT_EQ(toolResultText().find("URL:"), std::string::npos) << toolResultText();
 }

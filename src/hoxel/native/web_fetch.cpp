@@ -320,21 +320,22 @@ toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fe
   window = std::min(window, kWindowMax);
 
   // Every hop: the outbound-address policy, and a new host needs its rule.
-  if (auto st = httpc::checkTarget(host); !st.ok()) return failed(st.error().Message());
+  const bool allowPrivate = rules.allowPrivate;
+  if (auto st = httpc::checkTarget(host, allowPrivate); !st.ok()) return failed(st.error().Message());
   httpc::ClientOptions o;
   o.timeout = std::chrono::seconds(30);
   const std::set<std::string> proxies = httpc::proxyAddrs();
-  o.dialCheck = [proxies](const std::string& addr) -> base::Status {
+  o.dialCheck = [proxies, allowPrivate](const std::string& addr) -> base::Status {
     if (proxies.count(addr)) return {};
-    return httpc::checkTarget(addrHost(addr));
+    return httpc::checkTarget(addrHost(addr), allowPrivate);
   };
-  o.checkRedirect = [host, rules](const std::string& next) -> base::Status {
+  o.checkRedirect = [host, rules, allowPrivate](const std::string& next) -> base::Status {
     std::string h = hostOf(next);
     if (h.empty()) return base::Other(base::Format("redirect to %s refused: not an http(s) address", next));
     if (h != host && !(rules.hostAllowed && rules.hostAllowed(h)))
       return base::Other(base::Format(
           "redirect to %s refused: fetch that URL directly so the user can approve the host %s", next, h));
-    return httpc::checkTarget(h);
+    return httpc::checkTarget(h, allowPrivate);
   };
   httpc::Client client(o);
   httpc::Request req;
@@ -412,6 +413,8 @@ toolResult webFetch(const toolInvocation& inv, const bj::object& args) {
     auto ss = ws.lock();
     return ss && ss->allowed("fetch:" + h);
   };
+  const auto& allow = s.a->options().AllowPrivate;
+  rules.allowPrivate = allow && allow();
   return fetchWith(inv, args, rules);
 }
 

@@ -20,6 +20,7 @@ std::string findTitle(const GumboInternalNode* doc);
 // What a redirect to another host must pass besides the address policy.
 struct fetchRules {
   std::function<bool(const std::string& host)> hostAllowed;
+  bool allowPrivate = false;  // the outbound-address policy is off
 };
 toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fetchRules& rules);
 
