@@ -1549,7 +1549,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   std::vector<std::pair<std::string_view, std::string_view>> received;
   received.reserve(fields);
   for (const auto& f : m) received.emplace_back(f.name_string(), f.value());
-  internal::AppendFields(r.header, received);
+  r.header.AddAll(received);
   std::vector<std::string> hosts = r.header.Values("Host");
   if (hosts.size() > 1) {
     Reject(400, "too many Host headers");
