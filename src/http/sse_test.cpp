@@ -18,24 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A flag one thread sets and another waits for, with a deadline.
-class Signal {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lk(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds d = 10s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using testkit::Signal;
 
 // A server on a free port of 127.0.0.1, shut down at the end of the test.
 class StreamServer {
