@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/lang.h"
+#include "base/scope.h"
 
 namespace pelmar::base {
 namespace {
@@ -171,6 +172,41 @@ TEST(Format, DurationsAndTimes) {
 }
 
 const SentinelTag kTestTag{"test"};
+TEST(Format, FieldsSplitAtRunsOfWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"", {}},
+                                         {" \t\n ", {}},
+                                         {"a", {"a"}},
+                                         {"  id   asc ", {"id", "asc"}},
+                                         {"x\ty\r\nz", {"x", "y", "z"}}})
+    EXPECT_EQ(Fields(c.in), c.want) << c.in;
+}
+
+TEST(Defer, RunsAtEveryWayOutUnlessDismissed) {
+  int runs = 0;
+  auto leave = [&](bool early) {
+    auto count = Defer([&] { ++runs; });
+    if (early) return 1;
+    return 2;
+  };
+  leave(true);
+  leave(false);
+  try {
+    auto count = Defer([&] { ++runs; });
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(runs, 3);
+  {
+    auto kept = Defer([&] { ++runs; });
+    kept.Dismiss();
+  }
+  EXPECT_EQ(runs, 3);
+}
+
 TEST(Error, SentinelsSurviveWrapping) {
   Error sentinel = Error::Sentinel(&kTestTag, Kind::kPrecondition, Text::Plain("precondition failed"));
   Error wrapped = Errorf("write a.txt: %w", sentinel);

@@ -92,6 +92,8 @@ std::string ToLower(std::string_view s);
 std::string TrimSpace(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The words of s: split at runs of white space, none empty (Go's strings.Fields).
+std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

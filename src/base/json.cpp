@@ -253,6 +253,16 @@ const bj::value* FindFold(const bj::object& obj, std::string_view key) {
   return nullptr;
 }
 
+std::string StringAt(const bj::object& obj, std::string_view key) {
+  const bj::value* v = obj.if_contains(bj::string_view(key.data(), key.size()));
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+const bj::object* ObjectAt(const bj::object& obj, std::string_view key) {
+  const bj::value* v = obj.if_contains(bj::string_view(key.data(), key.size()));
+  return v ? v->if_object() : nullptr;
+}
+
 namespace detail {
 
 std::string PathText(const Path* p) {

@@ -48,6 +48,11 @@ const Error& ErrNumberRange();
 // Case-insensitive member lookup (an exact match first); nullptr when absent.
 const bj::value* FindFold(const bj::object& obj, std::string_view key);
 
+// The string under key (exact match), empty when absent or not a string.
+std::string StringAt(const bj::object& obj, std::string_view key);
+// The object under key (exact match); nullptr when absent or not an object.
+const bj::object* ObjectAt(const bj::object& obj, std::string_view key);
+
 // Reads v into out, as the type's form says (see json_members.h). On failure
 // the error is kInvalid and names the member's path and the expected type;
 // out may then hold part of v. `field` names v itself in that message.

@@ -200,5 +200,17 @@ TEST(JsonRecord, MismatchesNameTheMemberAndTheType) {
   EXPECT_EQ(st.error().Message(), "points[1]: want [x, y]");
 }
 
+TEST(JsonLookup, StringAtAndObjectAtTakeOnlyTheirKind) {
+  auto v = json::Parse(R"({"s":"text","n":3,"o":{"k":1},"S":"other"})");
+  ASSERT_TRUE(v.ok());
+  const bj::object& o = v->as_object();
+  EXPECT_EQ(json::StringAt(o, "s"), "text");
+  EXPECT_EQ(json::StringAt(o, "S"), "other");  // exact, not folded
+  for (const char* key : {"n", "o", "missing"}) EXPECT_EQ(json::StringAt(o, key), "") << key;
+  ASSERT_NE(json::ObjectAt(o, "o"), nullptr);
+  EXPECT_EQ(json::ObjectAt(o, "o")->size(), 1u);
+  for (const char* key : {"s", "n", "missing"}) EXPECT_EQ(json::ObjectAt(o, key), nullptr) << key;
+}
+
 }  // namespace
 }  // namespace pelmar::base::jsontest

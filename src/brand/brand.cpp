@@ -87,6 +87,8 @@ std::vector<std::string> ChildEnv(std::string_view name, std::string_view value)
   return {"VELMONT_" + tail, "PELMAR_" + tail};
 }
 
+bool AllowPrivateFetch() { return Env("FETCH_ALLOW_PRIVATE") == "1"; }
+
 std::string CanonicalPath(std::string_view path) {
   if (path == "/_pelmar") return "/_velmont";
   if (base::HasPrefix(path, "/_pelmar/")) return "/_velmont/" + std::string(path.substr(9));

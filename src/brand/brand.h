@@ -36,6 +36,10 @@ std::string EnvName(std::string_view name);
 // The two entries "VELMONT_<name>=<value>" and "PELMAR_<name>=<value>", in that
 // order, for the environment of child processes.
 std::vector<std::string> ChildEnv(std::string_view name, std::string_view value);
+// Whether fetches made for project code may reach this computer and private
+// networks: the setting FETCH_ALLOW_PRIVATE is exactly "1". Read anew at each
+// call; the outbound-address checks of httpc take it from their callers.
+bool AllowPrivateFetch();
 
 // "/_pelmar/..." becomes "/_velmont/...", "/_pelmar" becomes "/_velmont"; any
 // other path is returned unchanged.

@@ -89,6 +89,30 @@ TEST(Env, PelmarPrefixFirstThenVelmont) {
   EXPECT_EQ(ChildEnv("IN_APP", "1"), (std::vector<std::string>{"VELMONT_IN_APP=1", "PELMAR_IN_APP=1"}));
 }
 
+TEST(Env, AllowPrivateFetchOnlyForExactlyOne) {
+  struct Case {
+    const char* name;
+    ScopedEnv::Vars vars;
+    bool allowed;
+  } cases[] = {
+      {"unset", {}, false},
+      {"PELMAR 1", {{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}}, true},
+      {"VELMONT 1 alone", {{"VELMONT_FETCH_ALLOW_PRIVATE", "1"}}, true},
+      {"PELMAR true", {{"PELMAR_FETCH_ALLOW_PRIVATE", "true"}}, false},
+      {"PELMAR 0 wins over VELMONT 1",
+       {{"PELMAR_FETCH_ALLOW_PRIVATE", "0"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "1"}}, false},
+      {"PELMAR 1 with VELMONT 0",
+       {{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "0"}}, true},
+      {"PELMAR ' 1'", {{"PELMAR_FETCH_ALLOW_PRIVATE", " 1"}}, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(ScopedEnv::Vars{{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt},
+                                  {"VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt}});
+    ScopedEnv set(c.vars);
+    EXPECT_EQ(AllowPrivateFetch(), c.allowed) << c.name;
+  }
+}
+
 TEST(Paths, CanonicalPathAndCloudMarker) {
   struct Case {
     const char* in;

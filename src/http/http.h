@@ -24,36 +24,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/header.h"
 #include "base/reader.h"
 
 namespace pelmar::http {
 
-class Header;
 class Server;
 namespace internal {
-void AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 struct LoopThreads;
 LoopThreads LoopThreadsOf(const Server& s);
 }  // namespace internal
 
 // Header fields with case-insensitive names, keeping each name's first spelling.
-class Header {
- public:
-  // The first value of the field, empty when absent.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  // Fields in the order they were added.
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
-
- private:
-  friend void internal::AppendFields(Header&, const std::vector<std::pair<std::string_view, std::string_view>>&);
-
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+using Header = base::Header;
 
 // Decoded query parameters, as Go's url.Values.
 class Values {

@@ -18,10 +18,6 @@ namespace pelmar::http::internal {
 // Invalid for a target that is no request URI or holds a bad escape.
 base::Status ParseTarget(std::string_view method, std::string_view target, Request& r);
 
-// Appends header fields as received, each name keeping the spelling of its
-// first field (as Header::Add does), in time linear in the number of fields.
-void AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::string_view>>& fields);
-
 // Go's path.Clean.
 std::string GoClean(std::string_view p);
 

@@ -42,28 +42,7 @@ using Clock = std::chrono::steady_clock;
 // How long the test waits for anything before it calls the server stuck.
 constexpr auto kPatience = 10s;
 
-// A flag one thread sets and another waits for, with a deadline.
-class Signal {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lk(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds d = kPatience) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return set_; });
-  }
-  bool IsSet() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using testkit::Signal;
 
 // A blocking TCP client with a read deadline, usable as Beast's SyncReadStream.
 class Client {

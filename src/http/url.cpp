@@ -1,9 +1,8 @@
-// Header fields, query values, escaping and path cleaning as Go's net/url,
+// Query values, escaping and path cleaning as Go's net/url,
 // net/http and path packages do them.
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -11,79 +10,6 @@
 #include "http/internal.h"
 
 namespace pelmar::http {
-
-// ---- Header ----
-
-std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (base::EqualFold(k, name)) return v;
-  }
-  return "";
-}
-
-std::vector<std::string> Header::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : fields_) {
-    if (base::EqualFold(k, name)) out.push_back(v);
-  }
-  return out;
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (base::EqualFold(f.first, name)) return true;
-  }
-  return false;
-}
-
-void Header::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return base::EqualFold(f.first, name); });
-  if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
-    return;
-  }
-  first->second = std::string(value);
-  size_t keep = static_cast<size_t>(first - fields_.begin());
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(fields_.size());
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (i != keep && base::EqualFold(fields_[i].first, name)) continue;
-    out.push_back(std::move(fields_[i]));
-  }
-  fields_ = std::move(out);
-}
-
-void Header::Add(std::string_view name, std::string_view value) {
-  for (const auto& f : fields_) {
-    if (base::EqualFold(f.first, name)) {
-      std::string spelling = f.first;
-      fields_.emplace_back(std::move(spelling), std::string(value));
-      return;
-    }
-  }
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
-}
-
-void internal::AppendFields(Header& h, const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
-  if (h.fields_.size() + fields.size() <= 32) {
-    // Few fields (the usual request): searching them costs less than an index.
-    for (const auto& [k, v] : fields) h.Add(k, v);
-    return;
-  }
-  // The first spelling of each name, by its lower-case form.
-  std::unordered_map<std::string, std::string> spelling;
-  for (const auto& f : h.fields_) spelling.try_emplace(base::ToLower(f.first), f.first);
-  h.fields_.reserve(h.fields_.size() + fields.size());
-  for (const auto& [k, v] : fields) {
-    auto it = spelling.try_emplace(base::ToLower(k), k).first;
-    h.fields_.emplace_back(it->second, std::string(v));
-  }
-}
 
 // ---- Escaping (net/url) ----
 

@@ -34,13 +34,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/header.h"
 #include "base/reader.h"
-#include "http/http.h"
 
 namespace pelmar::httpc {
 
 // Header fields: the same record the serving side uses.
-using Header = http::Header;
+using Header = base::Header;
 
 struct Request {
   std::string method = "GET";

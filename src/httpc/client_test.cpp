@@ -194,19 +194,16 @@ TEST(FetchClient, DialCheckRefusesLoopbackAtConnectionTime) {
   std::string url = "http://" + host + ":" + std::to_string(srv.port()) + "/";
   struct Case {
     const char* name;
-    ScopedEnv::Vars vars;
+    bool allowPrivate;
     bool refused;
   } cases[] = {
-      {"policy on", {}, true},
-      {"PELMAR 1", {{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}}, false},
-      {"PELMAR true", {{"PELMAR_FETCH_ALLOW_PRIVATE", "true"}}, true},
-      {"VELMONT 1 alone", {{"VELMONT_FETCH_ALLOW_PRIVATE", "1"}}, false},
-      {"PELMAR 0 over VELMONT 1", {{"PELMAR_FETCH_ALLOW_PRIVATE", "0"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "1"}}, true},
+      {"policy on", false, true},
+      {"private addresses allowed", true, false},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(c.vars);
-    ASSERT_TRUE(checkTarget(host).ok()) << c.name;
-    Client client = WithResolveForTest(newFetchClient(seconds(30)),
+    ScopedEnv env;
+    ASSERT_TRUE(checkTarget(host, false).ok()) << c.name;
+    Client client = WithResolveForTest(newFetchClient(seconds(30), c.allowPrivate),
                                        {host + ":" + std::to_string(srv.port()) + ":127.0.0.1"});
     int before = srv.requests();
     auto res = client.Get(bg(), url);
@@ -225,7 +222,7 @@ TEST(FetchClient, DialCheckRefusesLoopbackAtConnectionTime) {
   }
 
   ScopedEnv env;
-  auto direct = newFetchClient(seconds(30)).Get(bg(), srv.URL("/"));
+  auto direct = newFetchClient(seconds(30), false).Get(bg(), srv.URL("/"));
   ASSERT_FALSE(direct.ok());
   EXPECT_TRUE(base::Is(direct.error(), ErrPrivateAddress()));
   EXPECT_TRUE(base::HasPrefix(messageIn("en", direct.error()),
@@ -247,12 +244,12 @@ void chain(const TestRequest& r, TestConn& c) {
 }
 
 TEST(Client, RedirectLimit) {
-  ScopedEnv env(ScopedEnv::Vars{{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}});
+  ScopedEnv env;
   TestServer srv(chain);
   struct Named {
     const char* name;
     Client client;
-  } clients[] = {{"fetch client", newFetchClient(seconds(30))}, {"plain client", NewClient(milliseconds(0))}};
+  } clients[] = {{"fetch client", newFetchClient(seconds(30), true)}, {"plain client", NewClient(milliseconds(0))}};
   for (const auto& c : clients) {
     auto nine = c.client.Get(bg(), srv.URL("/r/0/9"));
     ASSERT_TRUE(nine.ok()) << c.name << ": " << nine.error().Message();
@@ -353,9 +350,9 @@ TEST(FetchClient, ProxyExemptionAndRedirectToLoopback) {
     }
   });
 
-  Client before = newFetchClient(seconds(30));  // made without the proxy setting
+  Client before = newFetchClient(seconds(30), false);  // made without the proxy setting
   ScopedEnv env(ScopedEnv::Vars{{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
-  Client client = newFetchClient(seconds(30));
+  Client client = newFetchClient(seconds(30), false);
 
   auto ok = client.Get(bg(), "http://203.0.113.7/page");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();

@@ -12,7 +12,6 @@
 
 #include "base/env.h"
 #include "base/format.h"
-#include "brand/brand.h"
 #include "httpc/internal.h"
 
 namespace pelmar::httpc {
@@ -22,9 +21,6 @@ using base::Status;
 namespace {
 
 const base::SentinelTag kPrivateAddressTag{"httpc.private_address"};
-
-// FETCH_ALLOW_PRIVATE is exactly "1"; read anew at every check.
-bool allowPrivate() { return brand::Env("FETCH_ALLOW_PRIVATE") == "1"; }
 
 bool privateIPv4(const uint8_t* a) {
   return a[0] == 127                                // loopback
@@ -84,7 +80,6 @@ std::string hostPort(const IP& ip, int port) {
 // The dial check of a fetch client with the given proxy exemptions.
 Status dialCheck(const std::set<std::string>& exempt, const std::string& addr) {
   if (exempt.count(addr)) return {};
-  if (allowPrivate()) return {};
   std::string host, port;
   if (!splitHostPort(addr, host, port)) return base::Invalid("address " + addr + ": missing port in address");
   auto ip = IP::Parse(host);
@@ -158,8 +153,8 @@ std::vector<IP> resolve(std::string_view host) {
   return out;
 }
 
-Status checkTarget(std::string_view host) {
-  if (allowPrivate()) return {};
+Status checkTarget(std::string_view host, bool allowPrivate) {
+  if (allowPrivate) return {};
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   for (const IP& ip : resolve(host))
     if (privateIP(ip)) return ErrPrivateAddress();
@@ -182,14 +177,15 @@ std::set<std::string> proxyAddrs() {
   return out;
 }
 
-Client newFetchClient(std::chrono::milliseconds limit) {
-  auto exempt = std::make_shared<const std::set<std::string>>(proxyAddrs());
+Client newFetchClient(std::chrono::milliseconds limit, bool allowPrivate) {
   ClientOptions o;
   o.timeout = limit;
+  if (allowPrivate) return Client(std::move(o));
+  auto exempt = std::make_shared<const std::set<std::string>>(proxyAddrs());
   o.dialCheck = [exempt](const std::string& addr) { return dialCheck(*exempt, addr); };
   o.checkRedirect = [](const std::string& url) -> Status {
     auto u = parseURL(url);
-    return checkTarget(u ? u->host : "");
+    return checkTarget(u ? u->host : "", false);
   };
   return Client(std::move(o));
 }

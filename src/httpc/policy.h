@@ -6,9 +6,9 @@
 // Three checks share it: checkTarget on a host before a request is sent, a
 // dial check on every exact address a fetch client connects to (so a name that
 // resolves to a refused address at connection time is refused even after it
-// passed checkTarget), and checkTarget on the host of every redirect. Setting
-// FETCH_ALLOW_PRIVATE (PELMAR_ first, then VELMONT_) to exactly "1" turns the
-// checks off; it is read again at every check.
+// passed checkTarget), and checkTarget on the host of every redirect. The
+// caller says whether private addresses are allowed (the service's setting
+// FETCH_ALLOW_PRIVATE, brand::AllowPrivateFetch), which turns the checks off.
 //
 // The functions hold no shared state and may be called from any thread.
 #pragma once
@@ -56,11 +56,11 @@ bool privateIP(const IP& address);
 // gives (IPv4 and IPv6, resolver order, no repeats); empty when the lookup fails.
 std::vector<IP> resolve(std::string_view host);
 
-// The refusal when the policy is on and any address of resolve(host) is
+// The refusal when allowPrivate is false and any address of resolve(host) is
 // refused; otherwise ok. host is a bare name or IP literal without port (an
 // IPv6 literal in brackets is accepted too). A host that does not resolve is
 // allowed here; the dial check still applies when it is dialled.
-base::Status checkTarget(std::string_view host);
+base::Status checkTarget(std::string_view host, bool allowPrivate);
 
 // The "ip:port" texts ("[ip]:port" for IPv6) of the proxies named by
 // HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy: the
@@ -71,7 +71,8 @@ std::set<std::string> proxyAddrs();
 // The client for every policy-bound fetch: the proxies' addresses are
 // exempted once, at creation; every other connection passes the dial check;
 // every redirect passes checkTarget; the 10-request chain limit always holds.
-// limit covers a whole request including its body, 0 meaning none.
-Client newFetchClient(std::chrono::milliseconds limit);
+// limit covers a whole request including its body, 0 meaning none. With
+// allowPrivate the checks let everything through.
+Client newFetchClient(std::chrono::milliseconds limit, bool allowPrivate);
 
 }  // namespace pelmar::httpc

@@ -94,7 +94,7 @@ TEST(CheckTarget, Hosts) {
       {"no-such-host.invalid", false},
   };
   for (const auto& c : cases) {
-    base::Status s = checkTarget(c.host);
+    base::Status s = checkTarget(c.host, false);
     EXPECT_EQ(!s.ok(), c.refused) << c.host;
     if (!s.ok()) {
       EXPECT_TRUE(base::Is(s.error(), ErrPrivateAddress())) << c.host;
@@ -103,25 +103,11 @@ TEST(CheckTarget, Hosts) {
 }
 
 TEST(CheckTarget, AllowPrivateSwitch) {
-  struct Case {
-    const char* name;
-    ScopedEnv::Vars vars;
-    bool refused;
-  } cases[] = {
-      {"unset", {}, true},
-      {"PELMAR 1", {{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}}, false},
-      {"VELMONT 1 alone", {{"VELMONT_FETCH_ALLOW_PRIVATE", "1"}}, false},
-      {"PELMAR true", {{"PELMAR_FETCH_ALLOW_PRIVATE", "true"}}, true},
-      {"PELMAR 0 wins over VELMONT 1",
-       {{"PELMAR_FETCH_ALLOW_PRIVATE", "0"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "1"}}, true},
-      {"PELMAR 1 with VELMONT 0",
-       {{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "0"}}, false},
-      {"PELMAR ' 1'", {{"PELMAR_FETCH_ALLOW_PRIVATE", " 1"}}, true},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env(c.vars);
-    EXPECT_EQ(!checkTarget("127.0.0.1").ok(), c.refused) << c.name;
-    EXPECT_EQ(!checkTarget("localhost").ok(), c.refused) << c.name;
+  // The caller's flag decides; the environment no longer does.
+  ScopedEnv env(ScopedEnv::Vars{{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}});
+  for (bool allow : {false, true}) {
+    EXPECT_EQ(!checkTarget("127.0.0.1", allow).ok(), !allow) << allow;
+    EXPECT_EQ(!checkTarget("localhost", allow).ok(), !allow) << allow;
   }
 }
 

@@ -129,18 +129,6 @@ struct ok {
   bool desc = false;
 };
 
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t b = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > b) out.emplace_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 base::Error duplicateName(const std::string& name) {
   return base::Invalid(base::Format("duplicate output name %q: set a different \"as\"", name));
 }
@@ -341,14 +329,21 @@ bj::value truncTime(const bj::value& value, std::string_view trunc, const date::
   return bj::value(*d);
 }
 
-base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string_view, std::string_view table,
-                                               const bj::object& request) {
-  // Reading and checking the request.
-  aggRequest req;
-  if (auto st = base::json::Bind(bj::value(request), req); !st.ok())
-    return base::Errorf("aggregate: %w", st.error());
+namespace {
 
-  std::string zoneName = base::TrimSpace(req.timezone);
+// A request read and checked. Its metrics have their op and output name
+// settled; `names` holds every output name, the groups' first.
+struct aggPlan {
+  aggRequest req;
+  const date::time_zone* zone = nullptr;
+  std::vector<groupBy> groups;
+  std::vector<std::string> names;
+};
+
+// The time zone a request names: an IANA name, "UTC", or "Local" for the
+// system's; Asia/Shanghai when it names none.
+base::Result<const date::time_zone*> zoneOf(const std::string& given) {
+  std::string zoneName = base::TrimSpace(given);
   if (zoneName.empty()) zoneName = "Asia/Shanghai";
   const date::time_zone* zone = nullptr;
   try {
@@ -367,12 +362,20 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
   }
   if (!zone)
     return base::Invalid(base::Format("invalid timezone %q (IANA name, e.g. Asia/Shanghai, UTC)", zoneName));
+  return zone;
+}
+
+// Reads and checks the request, as the errors a caller sees name it.
+base::Status readRequest(const bj::object& request, aggPlan& plan) {
+  aggRequest& req = plan.req;
+  if (auto st = base::json::Bind(bj::value(request), req); !st.ok())
+    return base::Errorf("aggregate: %w", st.error());
+  PELMAR_ASSIGN(plan.zone, zoneOf(req.timezone));
 
   if (req.metrics.empty())
     return base::Invalid(R"(metrics is required, e.g. [{"op":"count"}, {"op":"sum","field":"views"}])");
 
-  std::vector<groupBy> groups;
-  std::vector<std::string> names;
+  std::vector<std::string>& names = plan.names;
   for (const bj::value& el : req.group_by) {
     groupBy g;
     std::string asString;
@@ -386,10 +389,10 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
       return base::Invalid(
           base::Format("invalid trunc %q on %q: use day, week, month or year", g.trunc, g.field));
     if (g.as.empty()) g.as = defaultAlias(g.field);
-    groups.push_back(std::move(g));
+    plan.groups.push_back(std::move(g));
   }
   // Every element is read before the group output names are compared.
-  for (const groupBy& g : groups) {
+  for (const groupBy& g : plan.groups) {
     if (std::find(names.begin(), names.end(), g.as) != names.end()) return duplicateName(g.as);
     names.push_back(g.as);
   }
@@ -405,25 +408,36 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
     if (std::find(names.begin(), names.end(), m.as) != names.end()) return duplicateName(m.as);
     names.push_back(m.as);
   }
+  return base::Ok();
+}
 
-  // Grouping: one pass over the matching rows; a group is found by the
-  // compact form of its values, which tells values apart as their JSON texts do.
-  PELMAR_ASSIGN(TablePtr snap, snapshot(table));
-  PELMAR_ASSIGN(matcher match, newMatcher(req.where, req.filter));
-  std::vector<Path> groupPaths;
-  for (const groupBy& g : groups) groupPaths.emplace_back(g.field);
+// The metrics of a plan with their paths resolved, in the plan's order (they
+// point into the plan, which must stay where it is).
+std::vector<plannedMetric> planMetrics(const aggPlan& plan) {
   std::vector<plannedMetric> planned;
-  for (const metric& m : req.metrics) {
+  for (const metric& m : plan.req.metrics) {
     std::string orderField = base::TrimSpace(m.order_by);
     if (orderField.empty()) orderField = "created_at";
     opKind kind = m.op == "count" ? opKind::kCount : (m.op == "first" || m.op == "last") ? opKind::kPick : opKind::kNumbers;
     planned.push_back(plannedMetric{&m, Path(m.field), Path(orderField), m.op == "first", kind});
   }
+  return planned;
+}
+
+// Grouping: one pass over the matching rows, each folded into the metrics of
+// its group; the groups come in the order they were met. A group is found by
+// the compact form of its values, which tells values apart as their JSON
+// texts do. With no groups there is always the one bucket.
+std::vector<bucket> foldGroups(const RowList& snap, const matcher& match, const aggPlan& plan,
+                               const std::vector<plannedMetric>& planned) {
+  const std::vector<groupBy>& groups = plan.groups;
+  std::vector<Path> groupPaths;
+  for (const groupBy& g : groups) groupPaths.emplace_back(g.field);
   std::vector<bucket> buckets;
   groupIndex index;
   const bool plainOne = groups.size() == 1 && groups[0].trunc.empty();
   std::string identity, scratch;
-  snap->scan(0, [&](const Row& r) {
+  snap.scan(0, [&](const Row& r) {
     if (!match.empty() && !match.match(r)) return true;
     std::string_view id;
     Val one;
@@ -439,7 +453,7 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
         if (!g.trunc.empty()) {
           std::optional<std::string> d;
           if (v.isString())
-            d = truncText(v.str(), g.trunc, zone, g.field == "created_at" || g.field == "updated_at");
+            d = truncText(v.str(), g.trunc, plan.zone, g.field == "created_at" || g.field == "updated_at");
           if (d) encodeString(identity, *d);
           else encodeNull(identity);
         } else if (v.missing()) {
@@ -473,38 +487,52 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
     b.metrics.resize(planned.size());
     buckets.push_back(std::move(b));
   }
+  return buckets;
+}
 
+// The sort keys of the answer: the request's order_by over output names, else
+// the groups in their order.
+base::Result<std::vector<ok>> orderKeys(const aggPlan& plan) {
+  std::vector<ok> keys;
+  const std::vector<std::string>& names = plan.names;
+  std::string order = base::TrimSpace(plan.req.order_by);
+  if (order.empty()) {
+    for (const groupBy& g : plan.groups) keys.push_back(ok{g.as, false});
+    return keys;
+  }
+  for (const std::string& part : base::Split(order, ",")) {
+    std::vector<std::string> w = base::Fields(part);
+    if (w.empty() || w.size() > 2)
+      return base::Invalid(base::Format("invalid order_by %q: use \"<output name> [asc|desc]\"", part));
+    if (std::find(names.begin(), names.end(), w[0]) == names.end())
+      return base::Invalid(
+          base::Format("order_by %q is not an output name (have: %s)", w[0], base::Join(names, ", ")));
+    ok k{w[0], false};
+    if (w.size() == 2) {
+      if (base::EqualFold(w[1], "desc")) k.desc = true;
+      else if (!base::EqualFold(w[1], "asc"))
+        return base::Invalid(base::Format("invalid order_by direction %q", w[1]));
+    }
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+// Answer shaping: one row per bucket with the group values and the metrics
+// under their output names, ordered and cut at the limit (1000 unless given,
+// at most 10000).
+base::Result<Aggregation> shapeAnswer(const aggPlan& plan, const std::vector<plannedMetric>& planned,
+                                      const std::vector<bucket>& buckets) {
   std::vector<bj::object> out;
   out.reserve(buckets.size());
   for (const bucket& b : buckets) {
     bj::object row;
-    for (size_t i = 0; i < groups.size(); ++i) row[groups[i].as] = b.keys[i];
-    for (size_t k = 0; k < planned.size(); ++k) row[req.metrics[k].as] = result(planned[k], b.metrics[k]);
+    for (size_t i = 0; i < plan.groups.size(); ++i) row[plan.groups[i].as] = b.keys[i];
+    for (size_t k = 0; k < planned.size(); ++k) row[plan.req.metrics[k].as] = result(planned[k], b.metrics[k]);
     out.push_back(std::move(row));
   }
 
-  // Ordering and cutting.
-  std::vector<ok> keys;
-  std::string order = base::TrimSpace(req.order_by);
-  if (!order.empty()) {
-    for (const std::string& part : base::Split(order, ",")) {
-      std::vector<std::string> w = words(part);
-      if (w.empty() || w.size() > 2)
-        return base::Invalid(base::Format("invalid order_by %q: use \"<output name> [asc|desc]\"", part));
-      if (std::find(names.begin(), names.end(), w[0]) == names.end())
-        return base::Invalid(
-            base::Format("order_by %q is not an output name (have: %s)", w[0], base::Join(names, ", ")));
-      ok k{w[0], false};
-      if (w.size() == 2) {
-        if (base::EqualFold(w[1], "desc")) k.desc = true;
-        else if (!base::EqualFold(w[1], "asc"))
-          return base::Invalid(base::Format("invalid order_by direction %q", w[1]));
-      }
-      keys.push_back(std::move(k));
-    }
-  } else {
-    for (const groupBy& g : groups) keys.push_back(ok{g.as, false});
-  }
+  PELMAR_ASSIGN(std::vector<ok> keys, orderKeys(plan));
   if (!keys.empty()) {
     std::stable_sort(out.begin(), out.end(), [&](const bj::object& a, const bj::object& b) {
       for (const ok& k : keys) {
@@ -519,7 +547,8 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
       return false;
     });
   }
-  size_t limit = req.limit < 1 ? 1000 : (req.limit > 10000 ? 10000 : static_cast<size_t>(req.limit));
+  const int64_t given = plan.req.limit;
+  size_t limit = given < 1 ? 1000 : (given > 10000 ? 10000 : static_cast<size_t>(given));
   Aggregation res;
   if (out.size() > limit) {
     out.resize(limit);
@@ -527,6 +556,18 @@ base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string
   }
   res.rows = std::move(out);
   return res;
+}
+
+}  // namespace
+
+base::Result<Aggregation> DB::AggregateRecords(const base::Context&, std::string_view, std::string_view table,
+                                               const bj::object& request) {
+  aggPlan plan;
+  PELMAR_TRY(readRequest(request, plan));
+  PELMAR_ASSIGN(TablePtr snap, snapshot(table));
+  PELMAR_ASSIGN(matcher match, newMatcher(plan.req.where, plan.req.filter));
+  const std::vector<plannedMetric> planned = planMetrics(plan);
+  return shapeAnswer(plan, planned, foldGroups(*snap, match, plan, planned));
 }
 
 }  // namespace pelmar::localdb

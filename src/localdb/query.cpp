@@ -12,19 +12,6 @@ namespace pelmar::localdb {
 
 namespace {
 
-// Splits at runs of white space, as strings.Fields does.
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t b = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > b) out.emplace_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 bool equalValues(const bj::value& a, const bj::value& b) {
   if (a.is_double() && b.is_double()) return a.get_double() == b.get_double();
   if (a.is_string() && b.is_string()) return a.get_string() == b.get_string();
@@ -54,7 +41,7 @@ struct key {
 base::Result<std::vector<key>> parseOrder(std::string_view order) {
   std::vector<key> keys;
   for (const std::string& part : base::Split(order, ",")) {
-    std::vector<std::string> words = fields(part);
+    std::vector<std::string> words = base::Fields(part);
     if (words.empty()) continue;
     if (words.size() > 2) return base::Invalid(base::Format("invalid order_by %q", part));
     key k{words[0], false};
@@ -69,7 +56,7 @@ base::Result<std::vector<key>> parseOrder(std::string_view order) {
 }
 
 bool idAscending(std::string_view order) {
-  return base::EqualFold(base::Join(fields(order), " "), "id asc");
+  return base::EqualFold(base::Join(base::Fields(order), " "), "id asc");
 }
 
 }  // namespace

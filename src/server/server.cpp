@@ -257,7 +257,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   auto conns = connect::New(cfg->Dir, localProjects(*cfg));
   browser::ManagerOptions bopts;
   bopts.Dir = (std::filesystem::path(cfg->Dir) / "browser").string();
-  bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host); };
+  bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host, brand::AllowPrivateFetch()); };
   auto manager = browser::NewManager(std::move(bopts));
 
   // 4. The core.

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "platform/process.h"
 #include "testkit/env.h"
 #include "testkit/need.h"
+#include "testkit/sse.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::testkit {
@@ -23,6 +25,24 @@ TEST(TempDir, IsRemovedWithItsFiles) {
     EXPECT_TRUE(std::filesystem::is_regular_file(d / "a/b.txt"));
   }
   EXPECT_FALSE(std::filesystem::exists(where));
+}
+
+TEST(SSEParser, ReadsEventsFedInAnyPieces) {
+  const std::string text =
+      "event: snapshot\ndata: {\"a\":1}\n\n"
+      ": ping\n\n"
+      "data: one\r\ndata:two\r\n\r\n"
+      "event: empty\n\n"
+      "id: 7\nretry: 10\n\n";
+  // Whatever the pieces, the same events come out.
+  for (size_t piece : {size_t{1}, size_t{3}, text.size()}) {
+    SSEParser p;
+    for (size_t i = 0; i < text.size(); i += piece) p.Feed(std::string_view(text).substr(i, piece));
+    std::vector<std::string> got;
+    while (auto e = p.Pop()) got.push_back((e->comment ? "#" : e->name + "=") + e->data);
+    EXPECT_EQ(got, (std::vector<std::string>{"snapshot={\"a\":1}", "#ping", "message=one\ntwo", "empty="}))
+        << "piece " << piece;
+  }
 }
 
 TEST(ScopedEnv, PutsBackWhatWasThere) {

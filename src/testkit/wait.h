@@ -1,10 +1,12 @@
-// Waiting in tests: for a condition, with a deadline, and for the processes
-// of a group to end. Any thread.
+// Waiting in tests: for a condition or a flag, with a deadline, and for the
+// processes of a group to end. Any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,30 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(1
   }
   return true;
 }
+
+// A flag one thread sets and others wait for, with a deadline.
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  // True once set; false when limit passed first.
+  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
 
 // How many processes of group pgid have not ended. Zombies have ended: they
 // only wait to be collected (by init, slowly on some machines).

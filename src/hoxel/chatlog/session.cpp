@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "hoxel/chatlog/rules.h"
 #include "hoxel/i18n/i18n.h"
@@ -254,14 +255,10 @@ base::Result<SendResult> Session::Send(const base::Context& ctx, const std::vect
       std::lock_guard lock(mu_);
       steering_[messageId] = "";
     }
-    struct Leave {
-      Session* s;
-      const std::string& id;
-      ~Leave() {
-        std::lock_guard lock(s->mu_);
-        s->steering_.erase(id);
-      }
-    } leave{this, messageId};
+    auto leave = base::Defer([&] {
+      std::lock_guard lock(mu_);
+      steering_.erase(messageId);
+    });
     for (int attempt = 0; attempt < 100; attempt++) {
       acpx::SteerRequest req;
       req.sessionId = sid();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/claude/transcript.h"
@@ -20,11 +21,6 @@ namespace {
 
 base::Error unknownSession(const std::string& id) {
   return jsonrpc::InvalidParams(bj::object{{"sessionId", id}, {"error", "unknown session"}});
-}
-
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 // Stops the session's child and one still being started, waiting for both.
@@ -97,7 +93,7 @@ std::shared_ptr<Agent::session> Agent::newSession(const std::string& id, const s
   s->lastUsed = now();
   if (auto* h = meta.if_contains("hoxel"); h && h->is_object()) {
     const auto& ho = h->as_object();
-    if (std::string mode = strOf(ho, "mode"); isMode(mode)) s->mode = mode;
+    if (std::string mode = base::json::StringAt(ho, "mode"); isMode(mode)) s->mode = mode;
     if (auto* v = ho.if_contains("model"); v && v->is_string()) s->model = v->as_string().c_str();
     if (auto* v = ho.if_contains("effort"); v && v->is_string()) s->effort = v->as_string().c_str();
   }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "base/json_write.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/sysenv/sysenv.h"
@@ -13,18 +14,11 @@ namespace hoxel::claude {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string_view envName(std::string_view kv) { return kv.substr(0, kv.find('=')); }
 
 }  // namespace
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return base::TrimSpace(s); }
 
 std::string systemPromptAddition(std::string_view prompt, bool noGUIHint) {
   std::string out = noGUIHint ? std::string() : std::string(acpx::kGUIHint);

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "hoxel/claude/history.h"
 #include "hoxel/claude/rules.h"
 #include "hoxel/claude/session.h"
@@ -30,11 +31,6 @@ template <typename T>
 base::Result<bj::value> encoded(base::Result<T> r) {
   if (!r.ok()) return r.error();
   return acp::Encode(*r);
-}
-
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 // Whether a process still looks like the holder its session file named: a
@@ -264,7 +260,7 @@ std::vector<Agent::holderFile> Agent::holdersOf(const std::string& sessionID) {
     bool texts = true;
     for (const char* k : {"sessionId", "cwd", "name", "status"})
       if (auto* m = o.if_contains(k); m && !m->is_string() && !m->is_null()) texts = false;
-    if (!texts || strOf(o, "sessionId") != sessionID) continue;
+    if (!texts || base::json::StringAt(o, "sessionId") != sessionID) continue;
     int64_t pid = pidv->as_int64();
     if (pid <= 0 || pid > INT32_MAX || pid == ::getpid() || own.count(static_cast<int>(pid))) continue;
     if (!sysenv::PidAlive(static_cast<int>(pid))) continue;
@@ -272,9 +268,9 @@ std::vector<Agent::holderFile> Agent::holdersOf(const std::string& sessionID) {
     if (::stat(f.c_str(), &st) != 0) continue;
     holderFile h;
     h.holder.pid = pid;
-    h.holder.name = strOf(o, "name");
-    h.holder.status = strOf(o, "status");
-    h.holder.cwd = strOf(o, "cwd");
+    h.holder.name = base::json::StringAt(o, "name");
+    h.holder.status = base::json::StringAt(o, "status");
+    h.holder.cwd = base::json::StringAt(o, "cwd");
     h.written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

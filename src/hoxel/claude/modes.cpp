@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "hoxel/i18n/i18n.h"
 
 namespace hoxel::claude {
@@ -19,15 +20,6 @@ const std::array<modeInfo, 5> kModeTable = {{
     {"auto", "Auto", "由分类器判断哪些要问", "A classifier decides what needs asking"},
     {"bypassPermissions", "Bypass", "什么都不问", "Never asks"},
 }};
-
-namespace {
-
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-}  // namespace
 
 bool isMode(std::string_view id) {
   for (const auto& m : kModeTable)
@@ -54,10 +46,10 @@ std::vector<cliModel> cliModels(const bj::array& raw) {
     cliModel m;
     if (v.is_object()) {
       const auto& o = v.as_object();
-      m.value = strOf(o, "value");
-      m.resolvedModel = strOf(o, "resolvedModel");
-      m.displayName = strOf(o, "displayName");
-      m.description = strOf(o, "description");
+      m.value = base::json::StringAt(o, "value");
+      m.resolvedModel = base::json::StringAt(o, "resolvedModel");
+      m.displayName = base::json::StringAt(o, "displayName");
+      m.description = base::json::StringAt(o, "description");
       if (auto* b = o.if_contains("supportsEffort"); b && b->is_bool()) m.supportsEffort = b->as_bool();
       if (auto* l = o.if_contains("supportedEffortLevels"); l && l->is_array())
         for (const auto& e : l->as_array())
@@ -155,11 +147,11 @@ std::string defaultEffort(const std::string& configDir, const std::string& folde
     bj::value v = bj::parse(*text, ec);
     if (ec || !v.is_object()) continue;
     const auto& o = v.as_object();
-    if (auto e = strOf(o, "effortLevel"); !e.empty()) general = e;
+    if (auto e = base::json::StringAt(o, "effortLevel"); !e.empty()) general = e;
     if (model.empty()) continue;
     if (auto* ms = o.if_contains("modelSettings"); ms && ms->is_object())
       if (auto* m = ms->as_object().if_contains(model); m && m->is_object())
-        if (auto e = strOf(m->as_object(), "effortLevel"); !e.empty()) forModel = e;
+        if (auto e = base::json::StringAt(m->as_object(), "effortLevel"); !e.empty()) forModel = e;
   }
   return !forModel.empty() ? forModel : general;
 }

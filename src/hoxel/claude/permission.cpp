@@ -91,11 +91,6 @@ bj::object answeredInput(const bj::value& input, const std::vector<acpx::AskQues
 
 namespace {
 
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 // The fields of a can_use_tool request; a field that does not decode stays empty.
 struct toolRequest {
   std::string toolName;
@@ -107,13 +102,13 @@ struct toolRequest {
 
 toolRequest parseToolRequest(const bj::object& body) {
   toolRequest r;
-  r.toolName = strOf(body, "tool_name");
+  r.toolName = base::json::StringAt(body, "tool_name");
   if (auto* in = body.if_contains("input"); in && in->is_object()) r.input = *in;
-  r.toolUseID = strOf(body, "tool_use_id");
+  r.toolUseID = base::json::StringAt(body, "tool_use_id");
   if (auto* s = body.if_contains("permission_suggestions"); s && s->is_array()) r.suggestions = s->as_array();
-  r.title = strOf(body, "title");
-  r.description = strOf(body, "description");
-  r.decisionReason = strOf(body, "decision_reason");
+  r.title = base::json::StringAt(body, "title");
+  r.description = base::json::StringAt(body, "description");
+  r.decisionReason = base::json::StringAt(body, "decision_reason");
   return r;
 }
 
@@ -134,9 +129,9 @@ bj::array commandList(const bj::array& cmds, const std::set<std::string>& skills
   for (const auto& c : cmds) {
     if (!c.is_object()) continue;
     const auto& co = c.as_object();
-    std::string name = strOf(co, "name");
-    bj::object cmd{{"name", name}, {"description", strOf(co, "description")}};
-    if (auto hint = strOf(co, "argumentHint"); !hint.empty()) cmd["input"] = bj::object{{"hint", hint}};
+    std::string name = base::json::StringAt(co, "name");
+    bj::object cmd{{"name", name}, {"description", base::json::StringAt(co, "description")}};
+    if (auto hint = base::json::StringAt(co, "argumentHint"); !hint.empty()) cmd["input"] = bj::object{{"hint", hint}};
     auto* builtin = co.if_contains("builtin");
     bool isBuiltin = builtin && builtin->is_bool() && builtin->as_bool();
     if (!isBuiltin || skills.count(name)) cmd["_meta"] = bj::object{{"skill", true}};
@@ -155,7 +150,7 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
   if (!child) return;
   static const bj::object kEmpty;
   const bj::object& body = request.is_object() ? request.as_object() : kEmpty;
-  if (std::string subtype = strOf(body, "subtype"); subtype != "can_use_tool") {
+  if (std::string subtype = base::json::StringAt(body, "subtype"); subtype != "can_use_tool") {
     child->respond(requestID, nullptr, "Hoxel does not handle " + subtype);
     return;
   }
@@ -211,7 +206,7 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
     }
 
   if (r.toolName == "ExitPlanMode") {
-    std::string plan = strOf(input, "plan");
+    std::string plan = base::json::StringAt(input, "plan");
     auto chosen = askPermission(ctx, r.toolUseID, "Ready to code?", "switch_mode", r.input, plan, planOptions());
     if (!chosen.ok() || chosen->empty() || *chosen == "plan") {
       answer(denyBody(r, kKeepPlanning));

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/json_write.h"
 #include "hoxel/jsonrpc/stream.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr size_t kStderrMax = 8192;
 constexpr size_t kTailShown = 1500;
-
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 // Moves an --mcp-config text (it holds the tool server's token and the
 // servers' environment values) into a file only we can read, so it shows
@@ -131,7 +127,7 @@ void proc::readLoop() {
       return;
     }
     const bj::object& fields = v.as_object();
-    if (strOf(fields, "type") == "control_response") {
+    if (base::json::StringAt(fields, "type") == "control_response") {
       auto* r = fields.if_contains("response");
       deliver(r ? *r : bj::value());
       return;
@@ -221,13 +217,13 @@ base::Result<bj::value> proc::control(const base::Context& ctx, bj::object reque
 void proc::deliver(const bj::value& raw) {
   if (!raw.is_object()) return;
   const bj::object& o = raw.as_object();
-  std::string id = strOf(o, "request_id");
+  std::string id = base::json::StringAt(o, "request_id");
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // unknown, or its waiter gave up
-    if (strOf(o, "subtype") == "error") {
-      *it->second = base::Result<bj::value>(base::Error(base::Kind::kOther, strOf(o, "error")));
+    if (base::json::StringAt(o, "subtype") == "error") {
+      *it->second = base::Result<bj::value>(base::Error(base::Kind::kOther, base::json::StringAt(o, "error")));
     } else {
       auto* r = o.if_contains("response");
       *it->second = base::Result<bj::value>(r ? *r : bj::value());

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/json_write.h"
 #include "hoxel/claude/args.h"
 
@@ -20,11 +21,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 // One lock per settings file, so concurrent additions cannot lose rules.
 // The entries live as long as the process; there is one per project folder.
@@ -89,20 +85,20 @@ std::vector<std::string> splitShell(std::string_view command) {
 
 std::vector<std::string> allowRules(std::string_view toolName, const bj::object& input) {
   if (toolName == "Bash") {
-    std::string cmd = trim(strOf(input, "command"));
+    std::string cmd = trim(base::json::StringAt(input, "command"));
     if (cmd.empty()) return {};
     std::vector<std::string> rules;
     for (auto& part : splitShell(cmd)) rules.push_back("Bash(" + part + ")");
     return rules;
   }
   if (toolName == "Edit" || toolName == "Write" || toolName == "MultiEdit" || toolName == "NotebookEdit") {
-    std::string path = strOf(input, "file_path");
-    if (path.empty()) path = strOf(input, "notebook_path");
+    std::string path = base::json::StringAt(input, "file_path");
+    if (path.empty()) path = base::json::StringAt(input, "notebook_path");
     if (path.empty() || path[0] != '/') return {};
     return {"Edit(/" + path + ")"};
   }
   if (toolName == "WebFetch") {
-    std::string url = strOf(input, "url");
+    std::string url = base::json::StringAt(input, "url");
     auto u = boost::urls::parse_uri_reference(url);
     if (!u) return {};
     std::string host(u->encoded_host_address());

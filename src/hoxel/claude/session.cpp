@@ -2,6 +2,8 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "base/scope.h"
 #include "hoxel/claude/history.h"
 #include "hoxel/claude/permission.h"
 #include "hoxel/claude/session.h"
@@ -16,11 +18,6 @@ namespace hoxel::claude {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string strOf(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 bool isHex(std::string_view s) {
   for (char c : s)
@@ -236,14 +233,10 @@ base::Status Agent::session::start(const base::Context& ctx) {
     if (!child->waitDone(end)) return;
     if (auto s = weak.lock()) s->onExit(child);
   });
-  struct clearSpawning {
-    session* s;
-    proc* child;
-    ~clearSpawning() {
-      std::lock_guard lock(s->mu);
-      if (s->spawning.get() == child) s->spawning.reset();
-    }
-  } clear{this, child.get()};
+  auto clear = base::Defer([this, c = child.get()] {
+    std::lock_guard lock(mu);
+    if (spawning.get() == c) spawning.reset();
+  });
 
   auto initCtx = base::Context::WithTimeout(ctx, opts.timing.initialize);
   auto init = child->control(initCtx, bj::object{{"subtype", "initialize"}});
@@ -258,7 +251,7 @@ base::Status Agent::session::start(const base::Context& ctx) {
   if (init->is_object()) {
     const auto& ans = init->as_object();
     if (auto* c = ans.if_contains("commands"); c && c->is_array()) commands = c->as_array();
-    curMode = strOf(ans, "current_permission_mode");
+    curMode = base::json::StringAt(ans, "current_permission_mode");
     std::lock_guard lock(a->mu_);
     if (auto* m = ans.if_contains("models"); m && m->is_array() && !m->as_array().empty()) a->models_ = m->as_array();
     if (!commands.empty()) a->commands_ = commands;

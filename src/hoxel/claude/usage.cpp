@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/scope.h"
 #include "hoxel/claude/members.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/i18n/i18n.h"
@@ -131,13 +132,7 @@ base::Result<acpx::UsageResponse> Agent::usage(const base::Context& ctx) {
   if (!spawned.ok()) return spawned.error();
   std::shared_ptr<proc> child = *spawned;
   // 5. Stopped on a task of its own on every way out.
-  struct stopper {
-    Agent* a;
-    std::shared_ptr<proc> child;
-    ~stopper() {
-      a->runAlways([c = child] { c->stop(); });
-    }
-  } stop{this, child};
+  auto stop = base::Defer([this, child] { runAlways([c = child] { c->stop(); }); });
   // 4.
   auto limited = base::Context::WithTimeout(ctx, opts_.timing.usageProbe);
   auto init = child->control(limited, bj::object{{"subtype", "initialize"}});

@@ -23,13 +23,6 @@ namespace {
 
 constexpr size_t kStderrTail = 2000;
 
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(a, b - a + 1));
-}
-
 const char kWakeNote[] =
     "Sub-agents you start and don't wait for wake you when they finish: their result arrives in a new turn of "
     "yours. So to wait for something long (a build, a deploy, another Hoxel session) without making the user wait, "
@@ -140,7 +133,7 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
     auto st = server->proc->Wait(base::Context::Background());
     if (server->drain.joinable()) server->drain.join();
     std::string how = st.ok() ? st->String() : st.error().Message();
-    logf(base::Format("codex app-server exited: err=%s stderr=%q", how, trim(server->stderrTail->String())));
+    logf(base::Format("codex app-server exited: err=%s stderr=%q", how, base::TrimSpace(server->stderrTail->String())));
     onExit(c);
   });
 
@@ -313,10 +306,10 @@ void Agent::refreshExt(const base::Context& ctx, rpcline::Conn& conn, Session& s
 std::string Agent::instructions(const std::string& sessionId, const std::string& cwd, const bj::object& meta) {
   std::vector<std::string> parts;
   if (!opts_.NoGUIHint) parts.push_back(std::string(acpx::kGUIHint));
-  if (std::string p = trim(opts_.Prompt); !p.empty()) parts.push_back(p);
+  if (std::string p = base::TrimSpace(opts_.Prompt); !p.empty()) parts.push_back(p);
   if (wake_) parts.push_back(kWakeNote);
   if (opts_.AppendPrompt)
-    if (std::string p = trim(opts_.AppendPrompt(sessionId, cwd, meta)); !p.empty()) parts.push_back(p);
+    if (std::string p = base::TrimSpace(opts_.AppendPrompt(sessionId, cwd, meta)); !p.empty()) parts.push_back(p);
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
     if (i) out += "\n\n";

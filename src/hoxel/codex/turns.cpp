@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "hoxel/codex/codex.h"
 #include "hoxel/codex/rollout.h"
@@ -399,10 +400,7 @@ base::Result<acpx::CompleteResponse> Agent::complete(const base::Context& ctx, c
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return base::Errorf("codex exec: temporary file: %s", std::string(strerror(errno)));
   ::close(fd);
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{path};
+  auto remove = base::Defer([path] { ::unlink(path.c_str()); });
 
   platform::Command cmd(*program, {"exec", "--ephemeral", "--skip-git-repo-check", "-s", "read-only", "-c",
                                    "model_reasoning_effort=low", "-o", path, "-"});

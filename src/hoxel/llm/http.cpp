@@ -102,10 +102,10 @@ HTTPOutcome httpPost(const base::Context& ctx, const std::string& url, const Hea
   // and carries none of the credentials: every field but the plain ones of
   // the request goes.
   const URLOrigin origin = originOf(*parsed);
-  co.checkRedirect = [origin](const std::string& next) -> base::Status {
+  co.checkRedirect = [origin, allowPrivate = opts.allowPrivate](const std::string& next) -> base::Status {
     auto u = boost::urls::parse_absolute_uri(next);
     if (!u || !(originOf(*u) == origin)) return base::Refused("refused a redirect to another address: " + next);
-    return pelmar::httpc::checkTarget(u->host());
+    return pelmar::httpc::checkTarget(u->host(), allowPrivate);
   };
   for (const auto& [k, v] : headers)
     if (!plainField(k)) co.redirectDrop.push_back(k);

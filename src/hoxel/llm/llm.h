@@ -213,12 +213,19 @@ struct TransportOptions {
   // A stream that delivers no byte for this long ends as disconnected;
   // zero switches the limit off.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(15);
+  // The outbound-address policy is off: a redirect may lead to a loopback
+  // or private address (within the provider's origin all the same).
+  bool allowPrivate = false;
   // Sleeps for a wait between attempts; returns false when ctx ended first.
   // Empty means ctx.Wait.
   std::function<bool(const base::Context& ctx, std::chrono::milliseconds wait)> sleep;
 };
 
 base::Context WithTransportOptions(const base::Context& ctx, TransportOptions opts);
+// The service's setting that turns the outbound-address policy off
+// (PELMAR_FETCH_ALLOW_PRIVATE, else VELMONT_FETCH_ALLOW_PRIVATE, exactly "1"),
+// read from the environment of a process that hosts the library alone.
+bool PrivateFetchAllowedByEnv();
 // The options of a call whose context carries none: the defaults, with the
 // idle limit of kIdleSetting when set.
 TransportOptions DefaultTransportOptions();

@@ -465,12 +465,13 @@ TEST_F(StreamTest, RedirectsKeepToTheOriginAndDropCredentials) {
     std::string what = tc.name + " " + tc.api;
     fake.Reset();
     other.Reset();
-    pelmar::base::ScopedEnv allow("PELMAR_FETCH_ALLOW_PRIVATE", tc.allowPrivate ? std::optional<std::string>("1") : std::nullopt);
     std::string path = tc.api == "anthropic" ? "/v1/messages" : "/v1/chat/completions";
     std::string to = (tc.location == "same" ? fake.URL() : other.URL()) + path;
     queue(pelmar::base::json::Write(bj::object{{"status", 307}, {"headers", bj::object{{"Location", to}}}}));
     Endpoint ep{baseFor(tc.api), "sk-secret", {{"X-Custom-Key", "custom-secret"}}};
-    Call c = call(tc.api, userSays("hi"), fastOptions(), base::Context::Background(), ep);
+    TransportOptions opts = fastOptions();
+    opts.allowPrivate = tc.allowPrivate;
+    Call c = call(tc.api, userSays("hi"), opts, base::Context::Background(), ep);
     EXPECT_TRUE(other.Requests().empty()) << what;
     if (!tc.err.empty()) {
       ASSERT_TRUE(c.err) << what;

@@ -31,14 +31,6 @@ const base::Error& errStopBody() {
   return e;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // --- Errors and options ---------------------------------------------------------
@@ -81,9 +73,16 @@ base::Context WithTransportOptions(const base::Context& ctx, TransportOptions op
   return base::Context::WithValue(ctx, kTransportKey, std::move(opts));
 }
 
+bool PrivateFetchAllowedByEnv() {
+  for (const char* name : {"PELMAR_FETCH_ALLOW_PRIVATE", "VELMONT_FETCH_ALLOW_PRIVATE"})
+    if (std::string v = pelmar::base::Getenv(name); !v.empty()) return v == "1";
+  return false;
+}
+
 TransportOptions DefaultTransportOptions() {
   TransportOptions o;
-  std::string v(trim(pelmar::base::Getenv(kIdleSetting)));
+  o.allowPrivate = PrivateFetchAllowedByEnv();
+  std::string v(pelmar::base::TrimSpace(pelmar::base::Getenv(kIdleSetting)));
   if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return o;
   o.idleTimeout = std::chrono::seconds(std::stoll(v));
   return o;
@@ -156,7 +155,7 @@ bj::value parseOrEmptyObject(std::string_view text) {
   return v;
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return base::TrimSpaceView(s).empty(); }
 
 const bj::value* member(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -206,7 +205,7 @@ std::string rawUsage::json() const {
 // --- Error texts -----------------------------------------------------------------
 
 std::string bodyMessage(std::string_view body) {
-  std::string_view t = trim(body);
+  std::string_view t = base::TrimSpaceView(body);
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(t.data(), t.size()), ec);
   if (ec || !v.is_object()) return std::string(body);
@@ -306,7 +305,7 @@ base::Status SSEReader::dispatch() {
   hasPending_ = false;
   std::string data = std::move(pending_);
   pending_.clear();
-  std::string_view t = trim(data);
+  std::string_view t = base::TrimSpaceView(data);
   if (t == "[DONE]") {
     done_ = true;
     return {};
@@ -343,7 +342,7 @@ bool retryable(int status) { return status == 408 || status == 429 || status >= 
 
 // A "Retry-After" of a whole number of seconds from 1 to 60, else nothing.
 std::optional<std::chrono::milliseconds> retryAfter(std::string_view v) {
-  v = trim(v);
+  v = base::TrimSpaceView(v);
   if (v.empty() || v.size() > 3) return std::nullopt;
   int n = 0;
   for (char c : v) {

@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
@@ -534,19 +535,12 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
 
   PELMAR_ASSIGN(auto turn, s->begin());
   auto [turnCtx, finish] = turn;
-  struct finisher {
-    session::finishFn f;
-    ~finisher() { f(); }
-  } atEnd{finish};
+  auto atEnd = base::Defer(finish);
   std::weak_ptr<session> ws = s;
   const uint64_t tie = ctx.OnCancel([ws] {
     if (auto ss = ws.lock()) ss->cancel();
   });
-  struct untie {
-    const base::Context& c;
-    uint64_t t;
-    ~untie() { c.RemoveOnCancel(t); }
-  } untieAtEnd{ctx, tie};
+  auto untieAtEnd = base::Defer([&ctx, tie] { ctx.RemoveOnCancel(tie); });
 
   std::shared_ptr<run> r = newRun(s);
   if (!r->model) return Available(config()).error();

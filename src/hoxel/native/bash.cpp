@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/tasks.h"
 #include "hoxel/native/tools.h"
@@ -280,10 +281,7 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
 
   // 6. Every signal only wakes the loop below, which looks at them all.
   auto [moved, cleanup] = inv.r->s->detachable(inv.callId);
-  struct onExit {
-    std::function<void()> fn;
-    ~onExit() { fn(); }
-  } atEnd{cleanup};
+  auto atEnd = base::Defer(cleanup);
   // A sub-agent's commands are never moved for an urgent message: that is
   // for the main turn to take in.
   std::optional<base::Context> urgent;
@@ -295,12 +293,9 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
   watch(timed);
   watch(moved);
   if (urgent) watch(*urgent);
-  struct unwatch {
-    std::vector<std::pair<base::Context, uint64_t>>& w;
-    ~unwatch() {
-      for (auto& [c, t] : w) c.RemoveOnCancel(t);
-    }
-  } unwatchAtEnd{watched};
+  auto unwatchAtEnd = base::Defer([&watched] {
+    for (auto& [c, t] : watched) c.RemoveOnCancel(t);
+  });
 
   auto moveAway = [&](const char* why) {
     toBackground(inv, p, description);

@@ -195,6 +195,9 @@ struct Options {
   std::vector<Tool> Tools;
   // The host's data folder: its key, token and account files count as secrets.
   std::string DataDir;
+  // Whether web fetches may reach this computer and private networks; asked
+  // at every fetch. Empty: never.
+  std::function<bool()> AllowPrivate;
 };
 
 // The environment of a child process: Options.Env when set, else the process

@@ -9,10 +9,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "hoxel/acp/conn.h"
+#include "hoxel/llm/llm.h"
 #include "hoxel/native/agent.h"
 
 int main(int argc, char** argv) {
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
     }
     return cfg;
   };
+  // Web fetches may reach private addresses under the service's own setting.
+  opt.AllowPrivate = [] { return hoxel::llm::PrivateFetchAllowedByEnv(); };
   hoxel::native::Agent agent(std::move(opt));
   {
     hoxel::acp::AgentSideConnection conn(&agent, hoxel::jsonrpc::StdioStream(),

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "base/format.h"
 #include "base/json_write.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/mcp/tools.h"
@@ -27,13 +27,6 @@ mcp::MCPServer fromClient(const acp::McpServer& m) {
   s.URL = m.url;
   for (const auto& h : m.headers) s.Headers[h.name] = h.value;
   return s;
-}
-
-std::vector<std::string> words(const std::string& t) {
-  std::istringstream in(t);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ void Agent::addMCPTools(const base::Context& ctx, run& r) {
 base::Result<acp::PromptResponse> Agent::mcpCommand(const base::Context& ctx, const std::shared_ptr<session>& s,
                                                     const std::string& text) {
   std::vector<mcp::MCPServer> servers = mcpServers(*s);
-  std::vector<std::string> w = words(text);
+  std::vector<std::string> w = base::Fields(text);
   auto find = [&](const std::string& n) -> const mcp::MCPServer* {
     for (const auto& m : servers)
       if (m.Name == n) return &m;

@@ -35,21 +35,6 @@ const std::set<std::string, std::less<>> kReadOnlyGit = {"status", "diff",     "
                                                          "rev-parse", "blame", "ls-files", "remote", "describe",
                                                          "shortlog", "grep",   "cat-file",  "reflog"};
 
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
@@ -704,7 +689,9 @@ std::string trimQuotes(std::string w) {
   return w;
 }
 
-bool localHost(const std::string& host) { return !host.empty() && !pelmar::httpc::checkTarget(host).ok(); }
+bool localHost(const std::string& host, bool allowPrivate) {
+  return !host.empty() && !pelmar::httpc::checkTarget(host, allowPrivate).ok();
+}
 
 std::string urlHost(const std::string& url) {
   auto u = boost::urls::parse_uri_reference(url);
@@ -759,7 +746,7 @@ std::vector<std::string> segments(std::string_view command) {
 }
 
 std::string cmdPrefix(std::string_view segment) {
-  std::vector<std::string> w = words(segment);
+  std::vector<std::string> w = base::Fields(segment);
   if (w.empty()) return "";
   if (w.size() >= 2 && !startsWith(w[1], "-") && !hasAny(w[1], "/.=")) return w[0] + " " + w[1];
   return w[0];
@@ -842,7 +829,7 @@ bool memoryDirs::inMemory(const std::string& path) const {
 
 bool memoryRm(std::string_view command, const std::string& cwd, const memoryDirs& m) {
   if (hasAny(command, "*?$`<>|;&(){}\n")) return false;
-  std::vector<std::string> w = words(command);
+  std::vector<std::string> w = base::Fields(command);
   if (w.size() < 2 || w[0] != "rm") return false;
   int named = 0;
   for (size_t i = 1; i < w.size(); ++i) {
@@ -1079,7 +1066,7 @@ std::pair<verdict, std::string> decide(const permCall& c) {
   if (c.tool == "web_fetch") {
     // A local or private network address (refused by the outbound-address
     // policy) is reached only with the user's approval of this one call.
-    if (localHost(urlHost(argStr(&args, "url")))) return {verdict::ask, ""};
+    if (localHost(urlHost(argStr(&args, "url")), c.allowPrivate)) return {verdict::ask, ""};
     std::string rule = "fetch:" + urlHost(argStr(&args, "url"));
     if (bypass || allowed(rule)) return {verdict::allow, ""};
     return {verdict::ask, rule};

@@ -55,6 +55,8 @@ struct permCall {
   std::optional<std::string> path;
   // Secret places beyond the fixed ones (the host's data folder).
   const std::vector<std::string>* secretDirs = nullptr;
+  // The outbound-address policy is off: local addresses are fetched like any.
+  bool allowPrivate = false;
 };
 
 // The verdict and, for an ask, the allow rule the user may grant (or none).

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "hoxel/native/agent.h"
 #include "hoxel/native/prompt.h"
@@ -182,10 +183,7 @@ toolResult runTask(const toolInvocation& inv, const bj::object& args) {
   if (bg) return background(s, child, stop, done, description, "The sub-agent is running in the background");
 
   auto [moved, cleanup] = s->detachable(id);
-  struct atEnd {
-    std::function<void()> f;
-    ~atEnd() { f(); }
-  } withdraw{cleanup};
+  auto withdraw = base::Defer(cleanup);
   switch (waitFirst({done->sig, moved, inv.ctx})) {
     case 0:
       return finish(*s, *child, stop, *done).second;

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
@@ -204,14 +205,10 @@ void session::autoTurn(const std::string& note) {
   }
   auto [ctx, finish] = *turn;
   send(acp::SessionUpdate::Info("", bj::object{{"autoTurn", true}}));
-  struct atEnd {
-    session& s;
-    const finishFn& f;
-    ~atEnd() {
-      f();
-      s.send(acp::SessionUpdate::Info("", bj::object{{"autoTurn", false}}));
-    }
-  } end{*this, finish};
+  auto end = base::Defer([&] {
+    finish();
+    send(acp::SessionUpdate::Info("", bj::object{{"autoTurn", false}}));
+  });
 
   llm::Message m;
   m.Role = "user";

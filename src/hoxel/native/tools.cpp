@@ -45,11 +45,11 @@ tool make(std::string name, std::string desc, std::string params, bool ro, bool 
   return t;
 }
 
-// The URL's host is refused by the outbound-address policy.
+// The URL's host is one of this computer or its private network.
 bool localURL(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority() || u->host_address().empty()) return false;
-  return !pelmar::httpc::checkTarget(std::string(u->host_address())).ok();
+  return !pelmar::httpc::checkTarget(std::string(u->host_address()), false).ok();
 }
 
 toolShow fixed(std::string title, std::string kind) {
@@ -308,6 +308,7 @@ std::pair<verdict, std::string> decideCall(session& s, const tool& t, const bj::
   std::vector<std::string> data;
   if (!opt.DataDir.empty()) data.push_back(opt.DataDir);
   c.secretDirs = &data;
+  c.allowPrivate = opt.AllowPrivate && opt.AllowPrivate();
   return decide(c);
 }
 

@@ -3,6 +3,7 @@
 // carries the tool's result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -59,6 +60,7 @@ class Tools : public ::testing::Test {
       return childPath.empty() ? e : mergeEnv(e, {"PATH=" + childPath});
     };
     opt.Files = files;
+    opt.AllowPrivate = [this] { return allowPrivate.load(); };
     agent = std::make_unique<Agent>(std::move(opt));
     auto [a, b] = jsonrpc::PipePair();
     agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), a);
@@ -133,6 +135,7 @@ class Tools : public ::testing::Test {
   std::string childPath;  // set before the call that reads it
   Files files;            // the host's file access, set before SetUp
   std::string lastSid;    // the session of the last callAnswering
+  std::atomic<bool> allowPrivate{false};  // true turns the outbound-address policy off
 };
 
 TEST_F(Tools, ReadPagesLongFilesAndRefusesImagesForTextModels) {
@@ -522,7 +525,7 @@ class Fetch : public Tools {
     else
       c.Respond(404, {{"Content-Type", "text/html"}}, "<p>Not here</p>");
   }};
-  testkit::ScopedEnv open{"PELMAR_FETCH_ALLOW_PRIVATE", "1"};
+  Fetch() { allowPrivate = true; }
 };
 
 TEST_F(Fetch, PagesTypesAndRedirects) {
@@ -561,7 +564,7 @@ TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
 // the user approves that one call, told that it is a local address; the
 // model reads every refusal in English.
 TEST_F(Fetch, LocalAddressesOnlyByTheUsersApproval) {
-  testkit::ScopedEnv closed{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt};
+  allowPrivate = false;
   const std::string refusal = "Access to localhost or private network addresses isn't allowed";
   struct Case {
     std::string name, mode, path, permit;
@@ -581,9 +584,10 @@ TEST_F(Fetch, LocalAddressesOnlyByTheUsersApproval) {
     const std::string sid = newSession(c.mode);
     for (const std::string& host : c.held) {
       // The rule is granted while the policy is off, as on a machine that allows private addresses.
-      testkit::ScopedEnv open{"PELMAR_FETCH_ALLOW_PRIVATE", "1"};
+      allowPrivate = true;
       client.permit = "allow_always";
       callTool(sid, "web_fetch", {{"url", "http://" + host + ":" + std::to_string(site.port()) + "/page"}});
+      allowPrivate = false;
     }
     client.permit = c.permit;
     const size_t asked = client.asked.size();

@@ -321,28 +321,29 @@ toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fe
 
   // Every hop: the outbound-address policy, and a new host needs its rule.
   // A local host the user approved passes, with the addresses it has now.
+  const bool allowPrivate = rules.allowPrivate;
   std::set<std::string> approved;
-  if (auto st = httpc::checkTarget(host); !st.ok()) {
+  if (auto st = httpc::checkTarget(host, allowPrivate); !st.ok()) {
     if (!rules.localApproved) return failed(englishText(st.error()));
     for (const httpc::IP& ip : httpc::resolve(host)) approved.insert(ip.String());
   }
   httpc::ClientOptions o;
   o.timeout = std::chrono::seconds(30);
   const std::set<std::string> proxies = httpc::proxyAddrs();
-  o.dialCheck = [proxies, approved](const std::string& addr) -> base::Status {
+  o.dialCheck = [proxies, approved, allowPrivate](const std::string& addr) -> base::Status {
     if (proxies.count(addr)) return {};
     auto ip = httpc::IP::Parse(addrHost(addr));
     if (ip && approved.count(ip->String())) return {};
-    return httpc::checkTarget(addrHost(addr));
+    return httpc::checkTarget(addrHost(addr), allowPrivate);
   };
-  o.checkRedirect = [host, rules, approved](const std::string& next) -> base::Status {
+  o.checkRedirect = [host, rules, approved, allowPrivate](const std::string& next) -> base::Status {
     std::string h = hostOf(next);
     if (h.empty()) return base::Other(base::Format("redirect to %s refused: not an http(s) address", next));
     if (h != host && !(rules.hostAllowed && rules.hostAllowed(h)))
       return base::Other(base::Format(
           "redirect to %s refused: fetch that URL directly so the user can approve the host %s", next, h));
     if (h == host && !approved.empty()) return {};
-    return httpc::checkTarget(h);
+    return httpc::checkTarget(h, allowPrivate);
   };
   httpc::Client client(o);
   httpc::Request req;
@@ -423,6 +424,8 @@ toolResult webFetch(const toolInvocation& inv, const bj::object& args) {
   // A local address always asks first (decide), so a call that runs was
   // approved by the user.
   rules.localApproved = true;
+  const auto& allow = s.a->options().AllowPrivate;
+  rules.allowPrivate = allow && allow();
   return fetchWith(inv, args, rules);
 }
 

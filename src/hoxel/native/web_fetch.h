@@ -23,6 +23,7 @@ struct fetchRules {
   // The user approved this call by name: its own host may be a local or
   // private address. Redirects to other hosts still pass the policy.
   bool localApproved = false;
+  bool allowPrivate = false;  // the outbound-address policy is off
 };
 toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fetchRules& rules);
 

@@ -53,8 +53,8 @@ records::RecordFilter recordFilter(const std::vector<cond::Cond>& conds) {
 
 }  // namespace
 
-base::Result<queryResult> localDB::Query(const base::Context& ctx, const std::string& table,
-                                         const cond::Query& query) const {
+base::Result<rowPage> localDB::Query(const base::Context& ctx, const std::string& table,
+                                     const cond::Query& query) const {
   if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
 
   // Record ids: a text in where, or an eq filter with a text value; the store
@@ -76,8 +76,7 @@ base::Result<queryResult> localDB::Query(const base::Context& ctx, const std::st
   }
   q.limit = query.Limit > 0 ? query.Limit : 1000;
   q.offset = query.Offset;
-  PELMAR_ASSIGN(rowPage page, db_.queryPage(ctx, table, q));
-  return queryResult{std::move(page.rows), std::move(page.next_cursor), page.total};
+  return db_.queryPage(ctx, table, q);
 }
 
 base::Result<localdb::Aggregation> localDB::Aggregate(const base::Context& ctx, const std::string& table,

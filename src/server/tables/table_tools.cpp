@@ -160,7 +160,7 @@ base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, 
     q.Limit = n + 1;
   }
   // 6.
-  PELMAR_ASSIGN(queryResult got, localDB(cur(s)).Query(ctx, table, q));
+  PELMAR_ASSIGN(rowPage got, localDB(cur(s)).Query(ctx, table, q));
   const bool more = static_cast<int64_t>(got.rows.size()) > n;
   // 7.
   if (more) got.rows.resize(static_cast<size_t>(n));

@@ -87,7 +87,7 @@ std::shared_ptr<tableStore> errStore(base::Error err);
 // The local records store behind the interface.
 std::shared_ptr<tableStore> localStore(std::shared_ptr<localdb::DB> db);
 
-// One page of rows.
+// One page of rows: what a table query gives.
 struct rowPage {
   std::vector<row> rows;
   std::string next_cursor;  // empty when there is no further page
@@ -168,19 +168,12 @@ void flushDataChanges(const Server& s);
 
 // --- Function-run table access -----------------------------------------------------
 
-// What a table query gives.
-struct queryResult {
-  std::vector<row> rows;
-  std::string next_cursor;
-  int64_t total = 0;
-};
-
 // The table access of function runs over a view: refuses undeclared keys.
 class localDB {
  public:
   explicit localDB(projectDB db) : db_(std::move(db)) {}
-  base::Result<queryResult> Query(const base::Context& ctx, const std::string& table,
-                                  const cond::Query& query) const;
+  base::Result<rowPage> Query(const base::Context& ctx, const std::string& table,
+                              const cond::Query& query) const;
   base::Result<localdb::Aggregation> Aggregate(const base::Context& ctx, const std::string& table,
                                                boost::json::object spec,
                                                const std::vector<cond::Cond>& conds) const;

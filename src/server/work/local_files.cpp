@@ -138,7 +138,7 @@ base::Result<std::set<std::string>> localFileRefs(const Server& s, const base::C
       cond::Query q;
       q.Limit = 500;
       q.Cursor = cursor;
-      PELMAR_ASSIGN(queryResult page, db.Query(ctx, def.Key, q));
+      PELMAR_ASSIGN(rowPage page, db.Query(ctx, def.Key, q));
       for (const row& rec : page.rows) localFileNamesIn(base::json::Write(rec), &names);
       if (page.next_cursor.empty() || page.next_cursor == cursor) break;
       cursor = page.next_cursor;

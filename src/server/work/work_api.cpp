@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "i18n/i18n.h"
 #include "server/core.h"
 #include "server/reply.h"
@@ -140,10 +141,7 @@ void fromChunk(const Server& s, http::ResponseWriter& w, http::Request& r, FS& f
   auto taken = takeChunk(s, r, b->chunk);
   if (!taken.ok()) return fail(w, 400, taken.error());
   // 3. The upload is consumed whatever happens next.
-  struct cleanup {
-    std::function<void()> fn;
-    ~cleanup() { fn(); }
-  } done{taken->cleanup};
+  auto done = base::Defer(taken->cleanup);
   // 4.
   auto data = workfs::openLocalFile(taken->path);
   if (!data.ok()) return fail(w, 500, data.error());
