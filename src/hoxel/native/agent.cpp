@@ -258,6 +258,10 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context&, co
 }
 
 base::Result<std::shared_ptr<session>> Agent::attach(const acp::LoadSessionRequest& req) {
+  // An id the store cannot keep would give a session whose turns succeed
+  // while nothing of them is saved.
+  if (auto st = validID(req.sessionId); !st.ok())
+    return jsonrpc::InvalidParams(bj::object{{"sessionId", req.sessionId}, {"error", st.error().Message()}});
   const std::string mode = hoxelMeta(req, "mode");
   {
     std::shared_ptr<session> open;

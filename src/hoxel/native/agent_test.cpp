@@ -432,6 +432,38 @@ TEST_F(Engine, ResumeOpensFromTheFileAndCloseForgets) {
   EXPECT_TRUE(client->Prompt(ctx, prompt("fresh-id", "hi")).ok());
 }
 
+TEST_F(Engine, SessionIdsTheStoreCannotHoldAreRefused) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"the longest file name", std::string(245, 'a'), true},
+      {"one byte more", std::string(246, 'b'), false},
+      {"400 characters", std::string(400, 'c'), false},
+      {"a slash", "up/down", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resumed = client->ResumeSession(ctx, acp::ResumeSessionRequest{{}, c.id, dir.str(), {}});
+    auto loaded = client->LoadSession(ctx, acp::LoadSessionRequest{{}, c.id, dir.str(), {}});
+    ASSERT_EQ(resumed.ok(), c.ok) << (resumed.ok() ? "" : resumed.error().Message());
+    ASSERT_EQ(loaded.ok(), c.ok) << (loaded.ok() ? "" : loaded.error().Message());
+    if (!c.ok) {
+      EXPECT_EQ(jsonrpc::AsRpcError(resumed.error())->code, -32602);
+      EXPECT_EQ(jsonrpc::AsRpcError(loaded.error())->code, -32602);
+      continue;
+    }
+    // What the session records reaches its file.
+    ASSERT_TRUE(fake.Queue(kChunks).ok());
+    ASSERT_TRUE(client->Prompt(ctx, prompt(c.id, "hi", "u1")).ok());
+    EXPECT_EQ(fileLines(c.id).size(), 3u);
+  }
+  // The ids session/new makes always fit.
+  EXPECT_TRUE(validID(newSession()).ok());
+}
+
 // --- session state without a connection ---
 
 sessionMeta metaAt(std::string cwd) {

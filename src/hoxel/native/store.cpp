@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -101,6 +102,9 @@ std::string joinedText(const llm::Message& m) {
 base::Status validID(const std::string& id) {
   if (id.empty() || id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return base::Invalid("invalid session id " + pelmar::base::json::Write(bj::value(id)));
+  if (id.size() > kMaxIDBytes)
+    return base::Invalid(base::Format("session id too long: %d bytes, at most %d", static_cast<int64_t>(id.size()),
+                                      static_cast<int64_t>(kMaxIDBytes)));
   return {};
 }
 

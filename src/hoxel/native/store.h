@@ -97,8 +97,12 @@ struct loaded {
   std::optional<base::Error> err;  // kNotExist for a missing file
 };
 
+// The longest session id whose files fit a file name of 255 bytes, the
+// rewrite's "<id>.jsonl.tmp" included.
+inline constexpr size_t kMaxIDBytes = 255 - std::string_view(".jsonl.tmp").size();
+
 // Refuses an id that could leave the sessions folder or be cut short as a
-// file name: empty, or holding "/", "\" or NUL.
+// file name: empty, holding "/", "\" or NUL, or longer than kMaxIDBytes.
 base::Status validID(const std::string& id);
 
 
