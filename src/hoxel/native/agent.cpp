@@ -280,6 +280,7 @@ base::Result<std::shared_ptr<session>> Agent::attach(const acp::LoadSessionReque
   }
   loaded ld = st_.load(req.sessionId);
   if (ld.err && !base::Is(*ld.err, base::Kind::kNotExist)) return *ld.err;
+  if (ld.skipped > 0) base::Logf("load session: id=%s skipped=%d (lines too long to read)", req.sessionId, ld.skipped);
   limitHistory(ld.entries, opt_.Images);
   sessionMeta m;
   for (const entry& e : ld.entries)

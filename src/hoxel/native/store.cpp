@@ -14,13 +14,13 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "hoxel/childio/childio.h"
 
 namespace hoxel::native {
 
 namespace {
 
 constexpr size_t kFirstBuffer = size_t{1} << 20;
-constexpr size_t kMaxLine = size_t{256} << 20;
 constexpr size_t kWriteBuffer = 4096;
 
 bool decodeLine(std::string_view line, entry& out) {
@@ -32,19 +32,25 @@ bool decodeLine(std::string_view line, entry& out) {
 }
 
 // Calls fn for every line of the file (CR before LF dropped); stops when fn
-// returns false. A line over kMaxLine ends the reading with an error.
+// returns false. A line over maxLine is passed over (counted in *skipped):
+// one line the reader cannot hold loses that line, never the file.
 template <typename Fn>
-std::optional<base::Error> eachLine(const std::string& path, Fn&& fn) {
+std::optional<base::Error> eachLine(const std::string& path, size_t maxLine, int* skipped, Fn&& fn) {
   auto fd = base::Open(path, O_RDONLY);
   if (!fd.ok()) return fd.error();
   // Lines are found in place; only the unfinished tail of a read is kept
   // (moved to the front) for the next one.
-  std::string buf(kFirstBuffer, '\0');
+  std::string buf(std::min(kFirstBuffer, maxLine + 1), '\0');
   size_t have = 0;
+  bool passing = false;  // inside a line over the limit: bytes up to its end are dropped
   for (;;) {
     if (have == buf.size()) {
-      if (buf.size() > kMaxLine) return base::Error(base::Kind::kTooLarge, "bufio.Scanner: token too long");
-      buf.resize(std::min(buf.size() * 2, kMaxLine + 1));
+      if (have > maxLine) {
+        passing = true;
+        have = 0;
+      } else {
+        buf.resize(std::min(buf.size() * 2, maxLine + 1));
+      }
     }
     auto n = base::ReadSome(fd->get(), buf.data() + have, buf.size() - have, "read " + path);
     if (!n.ok()) return n.error();
@@ -56,15 +62,23 @@ std::optional<base::Error> eachLine(const std::string& path, Fn&& fn) {
       if (!hit) break;
       const size_t nl = static_cast<const char*>(hit) - buf.data();
       std::string_view line(buf.data() + start, nl - start);
+      start = scan = nl + 1;
+      if (passing) {
+        passing = false;
+        if (skipped) ++*skipped;
+        continue;
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!fn(line)) return std::nullopt;
-      start = scan = nl + 1;
     }
     if (start > 0) {
       std::memmove(buf.data(), buf.data() + start, have - start);
       have -= start;
     }
-    if (have > kMaxLine) return base::Error(base::Kind::kTooLarge, "bufio.Scanner: token too long");
+  }
+  if (passing || have > maxLine) {
+    if (skipped) ++*skipped;
+    return std::nullopt;
   }
   buf.resize(have);
   if (!buf.empty()) {
@@ -75,11 +89,58 @@ std::optional<base::Error> eachLine(const std::string& path, Fn&& fn) {
   return std::nullopt;
 }
 
-base::Status writeEntries(int fd, const std::vector<entry>& entries, const std::string& what) {
+// The note that stands for what was cut from an entry to store it.
+std::string cutNote(size_t bytes) {
+  return base::Format("[%d bytes left out when the session was saved: too large to store]",
+                      static_cast<int64_t>(bytes));
+}
+
+// The line of an entry, made to fit maxStored bytes when it is longer: first
+// the tool card loses its content and input (a whole file's diff can be far
+// larger than the result the model saw), then every text part of the message
+// is cut to its share and image data is dropped, each with a note. An entry
+// that still does not fit (a very long answer of the model) is an error.
+base::Result<std::string> fittedLine(const entry& e, size_t maxStored) {
+  std::string line = encodeEntry(e);
+  if (line.size() <= maxStored) return line;
+  entry c = e;
+  if (c.UI) {
+    const size_t was = pelmar::base::json::Write(c.UI->Content).size() + pelmar::base::json::Write(c.UI->Input).size();
+    c.UI->Content = bj::array{bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", cutNote(was)}}}}};
+    c.UI->Input = nullptr;
+    line = encodeEntry(c);
+    if (line.size() <= maxStored) return line;
+  }
+  if (c.Msg && !c.Msg->Content.empty()) {
+    const size_t share = maxStored / (2 * c.Msg->Content.size());
+    for (llm::Part& p : c.Msg->Content) {
+      if (p.Text.size() > share) {
+        const std::string note = "\n" + cutNote(p.Text.size() - share / 2) + "\n";
+        p.Text = std::string(childio::truncUTF8(p.Text, share / 2)) + note;
+      }
+      if (p.Data.size() > share) {
+        const size_t was = p.Data.size();
+        p = llm::TextPart(cutNote(was));
+      }
+    }
+    line = encodeEntry(c);
+    if (line.size() <= maxStored) return line;
+  }
+  return base::Error(base::Kind::kTooLarge,
+                     base::Format("session entry too large to store: %d bytes", static_cast<int64_t>(line.size())));
+}
+
+base::Status writeEntries(int fd, const std::vector<entry>& entries, size_t maxStored, const std::string& what) {
   std::string out;
   out.reserve(kWriteBuffer);
   for (const entry& e : entries) {
-    out += encodeEntry(e);
+    auto line = fittedLine(e, maxStored);
+    if (!line.ok()) {
+      // The lines before it are written whole; this one is not written at all.
+      if (!out.empty()) PELMAR_TRY(base::WriteAll(fd, out, what));
+      return line.error();
+    }
+    out += *line;
     out += '\n';
     if (out.size() >= kWriteBuffer) {
       PELMAR_TRY(base::WriteAll(fd, out, what));
@@ -112,7 +173,7 @@ std::string encodeEntry(const entry& e) {
   return pelmar::base::json::Write(pelmar::base::json::ToValue(e), {.escape_html = false});
 }
 
-Store::Store(std::string dir) : dir_(std::move(dir) + "/sessions") {}
+Store::Store(std::string dir, StoreLimits limits) : dir_(std::move(dir) + "/sessions"), lim_(limits) {}
 
 std::string Store::path(const std::string& id) const { return dir_ + "/" + id + ".jsonl"; }
 
@@ -122,7 +183,7 @@ loaded Store::load(const std::string& id) const {
     out.err = st.error();
     return out;
   }
-  out.err = eachLine(path(id), [&](std::string_view line) {
+  out.err = eachLine(path(id), lim_.maxLine, &out.skipped, [&](std::string_view line) {
     entry e;
     if (decodeLine(line, e)) out.entries.push_back(std::move(e));
     return true;
@@ -143,7 +204,7 @@ base::Status Store::append(const std::string& id, const std::vector<entry>& entr
     auto n = base::ReadAt(fd.get(), &last, 1, sb.st_size - 1, "read " + p);
     if (n.ok() && *n == 1 && last != '\n') PELMAR_TRY(base::WriteAll(fd.get(), "\n", "write " + p));
   }
-  PELMAR_TRY(writeEntries(fd.get(), entries, "write " + p));
+  PELMAR_TRY(writeEntries(fd.get(), entries, lim_.maxStored, "write " + p));
   return fd.Close();
 }
 
@@ -153,7 +214,7 @@ base::Status Store::rewrite(const std::string& id, const std::vector<entry>& ent
   const std::string p = path(id);
   const std::string tmp = p + ".tmp";
   PELMAR_ASSIGN(base::Fd fd, base::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  PELMAR_TRY(writeEntries(fd.get(), entries, "write " + tmp));
+  PELMAR_TRY(writeEntries(fd.get(), entries, lim_.maxStored, "write " + tmp));
   PELMAR_TRY(fd.Close());
   if (::rename(tmp.c_str(), p.c_str()) != 0) return base::FromErrno(errno, "rename " + tmp);
   return {};
@@ -176,7 +237,7 @@ std::vector<listed> Store::list() const {
     std::string title, cwd, candidate;
     bool haveCandidate = false;
     // Read errors are ignored: what was read before counts.
-    (void)eachLine(dir_ + "/" + name, [&](std::string_view line) {
+    (void)eachLine(dir_ + "/" + name, lim_.maxLine, nullptr, [&](std::string_view line) {
       // Once the title candidate is known only meta entries matter, and our
       // writer puts the kind first, so other lines need no decoding.
       if (haveCandidate && (line.rfind("{\"t\":\"msg\"", 0) == 0 || line.rfind("{\"t\":\"compact\"", 0) == 0))

@@ -95,6 +95,15 @@ struct listed {
 struct loaded {
   std::vector<entry> entries;
   std::optional<base::Error> err;  // kNotExist for a missing file
+  int skipped = 0;                 // lines over the reading limit, passed over
+};
+
+// How long a line may be. Every line the store writes is at most maxStored
+// bytes (entries beyond it are stored cut, with a note), well under maxLine,
+// the longest line reading holds; a longer line is passed over on reading.
+struct StoreLimits {
+  size_t maxLine = size_t{256} << 20;
+  size_t maxStored = size_t{64} << 20;
 };
 
 // The longest session id whose files fit a file name of 255 bytes, the
@@ -108,9 +117,13 @@ base::Status validID(const std::string& id);
 
 class Store {
  public:
-  explicit Store(std::string dir);
+  explicit Store(std::string dir, StoreLimits limits = {});
 
+  // The entries of a session file. A line the reader cannot hold is passed
+  // over (counted in skipped) like a line that does not decode.
   loaded load(const std::string& id) const;
+  // Entries too large to store go in cut (see StoreLimits); one that still
+  // does not fit fails the call, with the entries before it written.
   base::Status append(const std::string& id, const std::vector<entry>& entries) const;
   base::Status rewrite(const std::string& id, const std::vector<entry>& entries) const;
   // Every titled session (one with a user prompt), newest first.
@@ -119,6 +132,7 @@ class Store {
 
  private:
   std::string dir_;  // <Dir>/sessions
+  StoreLimits lim_;
 };
 
 // The opening of the message that stands for the conversation before a
