@@ -291,13 +291,17 @@ base::Result<std::shared_ptr<session>> Agent::attach(const acp::LoadSessionReque
   if (auto r = find(config(), m.Model)) m.Model = r->Key;
   const bool empty = ld.entries.empty();
   auto s = std::make_shared<session>(this, req.sessionId, std::move(ld.entries), m);
+  bool opened = false;
   {
     std::lock_guard l(mu_);
     // A concurrent attach of the same id may have won: use its session.
     auto [it, fresh] = sessions_.emplace(req.sessionId, s);
     if (!fresh) s = it->second;
     else if (empty) s->saveMeta();
+    opened = fresh && !empty;
   }
+  // A run killed inside a tool call left the call without its result.
+  if (opened) s->answerUnanswered();
   s->setClient(req.Meta(), req.mcpServers);
   return s;
 }
@@ -539,6 +543,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
 
   PELMAR_ASSIGN(auto turn, s->begin());
   auto [turnCtx, finish] = turn;
+  s->answerUnanswered();  // a turn that failed inside a tool call left it unanswered
   struct finisher {
     session::finishFn f;
     ~finisher() { f(); }

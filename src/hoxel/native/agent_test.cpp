@@ -464,6 +464,80 @@ TEST_F(Engine, SessionIdsTheStoreCannotHoldAreRefused) {
   EXPECT_TRUE(validID(newSession()).ok());
 }
 
+TEST_F(Engine, ToolCallsWithoutResultsAreAnsweredOnLoad) {
+  Store st(dir.str());
+  auto m = [](std::string role, std::string text, std::string callId = "") {
+    entry e;
+    e.T = "msg";
+    e.Msg = llm::Message{};
+    e.Msg->Role = std::move(role);
+    if (e.Msg->Role == "assistant") {
+      e.Msg->Text = text;
+      e.Msg->ToolCalls.push_back(llm::ToolCall{callId, "read", R"({"path":"a.txt"})"});
+    } else {
+      e.Msg->Content.push_back(llm::TextPart(text));
+      e.Msg->CallID = callId;
+    }
+    if (e.Msg->Role == "user") e.ID = "m-" + text;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<entry> stored;
+    size_t at;  // where the interrupted result lands
+  } cases[] = {
+      {"killed inside the call", {m("user", "go"), m("assistant", "reading", "k1")}, 2},
+      {"a turn that failed inside the call", {m("user", "go"), m("assistant", "reading", "k1"), m("user", "again")}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = std::string("stored-") + std::to_string(c.at) + std::to_string(c.stored.size());
+    ASSERT_TRUE(st.append(sid, c.stored).ok());
+    ASSERT_TRUE(client->ResumeSession(ctx, acp::ResumeSessionRequest{{}, sid, dir.str(), {}}).ok());
+    loaded l = st.load(sid);
+    ASSERT_EQ(l.entries.size(), c.stored.size() + 1);
+    const entry& r = l.entries[c.at];
+    ASSERT_TRUE(r.Msg);
+    EXPECT_EQ(r.Msg->Role, "tool");
+    EXPECT_EQ(r.Msg->CallID, "k1");
+    EXPECT_TRUE(r.Msg->IsError);
+    // The next model call answers the call.
+    fake.Reset();
+    ASSERT_TRUE(fake.Queue(kChunks).ok());
+    ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "hi")).ok());
+    auto reqs = fake.Requests();
+    ASSERT_FALSE(reqs.empty());
+    auto body = pelmar::base::json::Parse(reqs.back().body);
+    ASSERT_TRUE(body.ok());
+    int answers = 0;
+    for (const bj::value& msg : body->at("messages").as_array())
+      if (msg.at("role") == "tool" && msg.at("tool_call_id") == "k1") ++answers;
+    EXPECT_EQ(answers, 1);
+  }
+}
+
+TEST_F(Engine, ToolCallsWithoutIdsGetUniqueOnes) {
+  const std::string sid = newSession();
+  for (int turn = 0; turn < 2; ++turn) {
+    bj::object call{{"id", ""}, {"name", "todo_write"}, {"args", bj::array{R"({"todos":[]})"}}};
+    ASSERT_TRUE(fake.Queue(pelmar::base::json::Write(bj::object{{"steps", bj::array{bj::object{{"tool", call}}, bj::object{{"tool", call}}}}})).ok());
+    ASSERT_TRUE(fake.Queue(kChunks).ok());
+    ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "go")).ok());
+  }
+  std::set<std::string> calls;
+  std::vector<std::string> results;
+  for (const bj::object& line : fileLines(sid)) {
+    const bj::value* msg = line.if_contains("msg");
+    if (!msg) continue;
+    if (const bj::value* tcs = msg->as_object().if_contains("toolCalls"))
+      for (const bj::value& tc : tcs->as_array()) EXPECT_TRUE(calls.insert(std::string(tc.at("id").as_string())).second);
+    if (msg->at("role") == "tool") results.emplace_back(msg->at("callId").as_string());
+  }
+  EXPECT_EQ(calls.size(), 4u);
+  ASSERT_EQ(results.size(), 4u);
+  for (const std::string& r : results) EXPECT_TRUE(calls.count(r)) << r;
+}
+
 // --- session state without a connection ---
 
 sessionMeta metaAt(std::string cwd) {

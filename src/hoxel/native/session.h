@@ -136,6 +136,11 @@ class session : public std::enable_shared_from_this<session> {
   base::Result<std::pair<base::Context, finishFn>> begin();
   bool endIfIdle(const finishFn& finish);
   base::Status rewind(const std::string& messageId);
+  // Gives every tool call of the history without a result an "interrupted"
+  // one (interruptedResults), appended when they all belong at the end and
+  // by a rewrite of the file otherwise. Called when a session is opened from
+  // its file and before each turn, never while a turn runs.
+  void answerUnanswered();
 
   // --- background tasks (tasks.cpp) ---
   // Registers a running background task (a new entry, or a foreground one
@@ -231,6 +236,8 @@ struct run {
   base::Status loop(const base::Context& turn);
   std::string effortValue() const;
   std::string cacheKey() const;
+  // The ids of the tool calls already in this run's conversation.
+  std::set<std::string> takenCallIDs() const;
   void out(const acp::SessionUpdate& u);
   // Appends a message of this run's conversation.
   void keep(const llm::Message& m, std::optional<toolUI> ui);

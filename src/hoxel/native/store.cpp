@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -263,6 +264,85 @@ std::vector<listed> Store::list() const {
   }
   std::sort(out.begin(), out.end(), [](const listed& a, const listed& b) { return a.Updated > b.Updated; });
   return out;
+}
+
+const std::string_view kInterruptedResult =
+    "Interrupted: this tool call did not finish (the engine stopped or the tool failed before it answered). Run it "
+    "again if it still matters.";
+
+std::vector<std::pair<size_t, entry>> interruptedResults(const std::vector<entry>& entries, int64_t at) {
+  std::vector<std::pair<size_t, entry>> out;
+  std::set<std::string> answered;
+  for (const entry& e : entries)
+    if (e.T == "msg" && e.Msg && e.Msg->Role == "tool") answered.insert(e.Msg->CallID);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const entry& e = entries[i];
+    if (e.T != "msg" || !e.Msg || e.Msg->Role != "assistant" || e.Msg->ToolCalls.empty()) continue;
+    // A missing result goes after the results the call's batch has: the
+    // providers want every result of a batch right after the batch.
+    size_t end = i + 1;
+    for (size_t j = i + 1; j < entries.size(); ++j) {
+      const entry& n = entries[j];
+      if (n.T == "msg" && n.Msg && n.Msg->Role != "tool") break;
+      if (n.T == "compact") break;
+      end = j + 1;
+    }
+    for (const llm::ToolCall& tc : e.Msg->ToolCalls) {
+      if (!answered.insert(tc.ID).second) continue;
+      entry r;
+      r.T = "msg";
+      r.At = at;
+      llm::Message m;
+      m.Role = "tool";
+      m.CallID = tc.ID;
+      m.IsError = true;
+      m.Content.push_back(llm::TextPart(std::string(kInterruptedResult)));
+      r.Msg = std::move(m);
+      toolUI ui;
+      ui.Title = tc.Name;
+      ui.Kind = "other";
+      ui.Status = "failed";
+      r.UI = std::move(ui);
+      out.emplace_back(end, std::move(r));
+    }
+  }
+  return out;
+}
+
+void uniqueCallIDs(llm::Message& m, std::set<std::string> taken, const std::function<std::string()>& fresh) {
+  std::vector<std::pair<std::string, std::string>> calls;  // each call's id as sent and its new id (empty: kept)
+  bool renamed = false;
+  for (llm::ToolCall& tc : m.ToolCalls) {
+    calls.emplace_back(tc.ID, "");
+    if (!tc.ID.empty() && taken.insert(tc.ID).second) continue;
+    std::string id;
+    do id = fresh();
+    while (!taken.insert(id).second);
+    calls.back().second = id;
+    tc.ID = std::move(id);
+    renamed = true;
+  }
+  if (!renamed || m.Blocks.empty()) return;
+  // The Messages dialect replays its blocks verbatim: each tool_use block
+  // takes the new id of the call it stands for (the calls are in block order).
+  auto v = pelmar::base::json::Parse(m.Blocks);
+  if (!v.ok() || !v->is_array()) return;
+  std::vector<bool> used(calls.size(), false);
+  for (bj::value& b : v->get_array()) {
+    bj::object* o = b.if_object();
+    if (!o) continue;
+    const bj::value* type = o->if_contains("type");
+    if (!type || !type->is_string() || type->get_string() != "tool_use") continue;
+    const bj::value* id = o->if_contains("id");
+    const std::string_view have = id && id->is_string() ? std::string_view(id->get_string()) : std::string_view();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (used[i] || calls[i].first != have) continue;
+      used[i] = true;
+      if (!calls[i].second.empty()) (*o)["id"] = calls[i].second;
+      break;
+    }
+  }
+  m.Blocks = pelmar::base::json::Write(*v, {.escape_html = false});
 }
 
 const std::string_view kSummaryOpening =

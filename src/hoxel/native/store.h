@@ -10,9 +10,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -138,6 +141,22 @@ class Store {
 // The opening of the message that stands for the conversation before a
 // compaction, up to and with the two line feeds before the summary.
 extern const std::string_view kSummaryOpening;
+
+// The result text given to a tool call that never got one.
+extern const std::string_view kInterruptedResult;
+
+// A failed "interrupted" tool result for every tool call in the entries that
+// has none (the engine was killed while the call ran, or its tool failed),
+// each with the index it belongs before: right after the results its batch
+// has. Providers refuse a conversation with an unanswered call. at stamps
+// the new entries.
+std::vector<std::pair<size_t, entry>> interruptedResults(const std::vector<entry>& entries, int64_t at);
+
+// Gives every tool call of an answer whose id is empty or already taken (by
+// an earlier call of the conversation or of the same answer) a new id from
+// fresh, in the replayed blocks too. Some providers send no ids, or the
+// same "call_0" in every answer; results are matched to calls by id.
+void uniqueCallIDs(llm::Message& m, std::set<std::string> taken, const std::function<std::string()>& fresh);
 
 // The messages for the next model call, from a session's entries.
 std::vector<llm::Message> buildContext(const std::vector<entry>& entries);

@@ -218,6 +218,86 @@ TEST(Store, ALineTooLongToReadLosesOnlyThatLine) {
   EXPECT_EQ(l.entries.size(), 2u);
 }
 
+entry callsOf(std::vector<std::string> ids) {
+  entry e = msg("assistant", "working");
+  for (const std::string& id : ids) e.Msg->ToolCalls.push_back(llm::ToolCall{id, "read", "{}"});
+  return e;
+}
+entry resultOf(std::string id) {
+  entry e = msg("tool", "result of " + id);
+  e.Msg->CallID = std::move(id);
+  return e;
+}
+
+TEST(Store, UnansweredToolCallsGetInterruptedResults) {
+  struct Case {
+    const char* name;
+    std::vector<entry> entries;
+    std::vector<std::pair<size_t, std::string>> want;  // index, call id
+  } cases[] = {
+      {"all answered", {msg("user", "go", "m1"), callsOf({"c1", "c2"}), resultOf("c2"), resultOf("c1")}, {}},
+      {"killed inside the first call", {msg("user", "go", "m1"), callsOf({"c1", "c2"})}, {{2, "c1"}, {2, "c2"}}},
+      {"one result of a batch missing",
+       {msg("user", "go", "m1"), callsOf({"c1", "c2"}), resultOf("c1"), meta("/w"), msg("user", "next", "m2")},
+       {{4, "c2"}}},
+      {"a failed turn earlier in the history",
+       {msg("user", "go", "m1"), callsOf({"c1"}), msg("user", "again", "m2"), callsOf({"c2"}), resultOf("c2")},
+       {{2, "c1"}}},
+      {"a result that arrived after a note", {callsOf({"c1", "c2"}), resultOf("c1"), msg("user", "note"), resultOf("c2")}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = interruptedResults(c.entries, 7);
+    std::vector<std::pair<size_t, std::string>> ids;
+    for (const auto& [at, e] : got) {
+      ids.emplace_back(at, e.Msg->CallID);
+      EXPECT_EQ(e.At, 7);
+      EXPECT_EQ(e.Msg->Role, "tool");
+      EXPECT_TRUE(e.Msg->IsError);
+      EXPECT_EQ(e.Msg->Content.at(0).Text, kInterruptedResult);
+      EXPECT_EQ(e.UI->Status, "failed");
+    }
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
+TEST(Store, ToolCallIdsMadeUnique) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::set<std::string> taken;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"unique already", {"a", "b"}, {"c"}, {"a", "b"}},
+      {"empty ids", {"", ""}, {}, {"new1", "new2"}},
+      {"twice in one answer", {"call_0", "call_0"}, {}, {"call_0", "new1"}},
+      {"the id of an earlier answer", {"call_0", "call_1"}, {"call_0"}, {"new1", "call_1"}},
+      {"a fresh id that is taken is not used", {""}, {"new1"}, {"new2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    llm::Message m;
+    m.Role = "assistant";
+    for (const std::string& id : c.ids) m.ToolCalls.push_back(llm::ToolCall{id, "read", "{}"});
+    int n = 0;
+    uniqueCallIDs(m, c.taken, [&] { return "new" + std::to_string(++n); });
+    std::vector<std::string> got;
+    for (const auto& tc : m.ToolCalls) got.push_back(tc.ID);
+    EXPECT_EQ(got, c.want);
+  }
+  // The replayed blocks of the Messages dialect follow the new ids.
+  llm::Message m;
+  m.Role = "assistant";
+  m.API = "anthropic";
+  m.ToolCalls = {llm::ToolCall{"t", "read", "{}"}, llm::ToolCall{"t", "read", "{}"}};
+  m.Blocks = R"([{"type":"text","text":"x"},{"type":"tool_use","id":"t","name":"read","input":{}},)"
+             R"({"type":"tool_use","id":"t","name":"read","input":{}}])";
+  uniqueCallIDs(m, {}, [] { return std::string("u"); });
+  EXPECT_EQ(m.ToolCalls[1].ID, "u");
+  EXPECT_EQ(m.Blocks, R"([{"type":"text","text":"x"},{"type":"tool_use","id":"t","name":"read","input":{}},)"
+                      R"({"type":"tool_use","id":"u","name":"read","input":{}}])");
+}
+
 TEST(Store, RefusesIdsThatLeaveTheFolder) {
   pelmar::testkit::TempDir dir("native-store");
   Store st(dir.str());

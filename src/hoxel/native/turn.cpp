@@ -49,6 +49,21 @@ void run::keep(const llm::Message& m, std::optional<toolUI> ui) {
   else s->addMsg("", std::move(ui), m);
 }
 
+std::set<std::string> run::takenCallIDs() const {
+  std::set<std::string> ids;
+  auto add = [&](const llm::Message& m) {
+    for (const llm::ToolCall& tc : m.ToolCalls) ids.insert(tc.ID);
+  };
+  if (sub) {
+    for (const llm::Message& m : msgs) add(m);
+    return ids;
+  }
+  std::lock_guard l(s->mu);
+  for (const entry& e : s->entries)
+    if (e.T == "msg" && e.Msg) add(*e.Msg);
+  return ids;
+}
+
 std::string run::cacheKey() const { return sub ? s->currentID() + "/" + sub->toolCall : s->currentID(); }
 
 std::string run::effortValue() const { return effortFor(model->Model, effort); }
@@ -105,6 +120,7 @@ base::Status run::loop(const base::Context& turn) {
       keepPartial(a.res.Message);
       continue;
     }
+    if (!a.res.Message.ToolCalls.empty()) uniqueCallIDs(a.res.Message, takenCallIDs(), [] { return "call_" + newUUID(); });
     keep(a.res.Message, std::nullopt);
     if (!a.res.Message.ToolCalls.empty()) {
       PELMAR_TRY(runTools(turn, a.res.Message.ToolCalls));
