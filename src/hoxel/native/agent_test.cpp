@@ -529,8 +529,9 @@ TEST_F(Engine, ToolCallsWithoutIdsGetUniqueOnes) {
   for (const bj::object& line : fileLines(sid)) {
     const bj::value* msg = line.if_contains("msg");
     if (!msg) continue;
-    if (const bj::value* tcs = msg->as_object().if_contains("toolCalls"))
+    if (const bj::value* tcs = msg->as_object().if_contains("toolCalls")) {
       for (const bj::value& tc : tcs->as_array()) EXPECT_TRUE(calls.insert(std::string(tc.at("id").as_string())).second);
+    }
     if (msg->at("role") == "tool") results.emplace_back(msg->at("callId").as_string());
   }
   EXPECT_EQ(calls.size(), 4u);
