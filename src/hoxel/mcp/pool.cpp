@@ -255,7 +255,12 @@ base::Result<std::shared_ptr<mcpClient>> mcpPool::client(const base::Context& ct
         starting_[key] = sig;
         lock.unlock();
 
-        auto r = startMCP(base::Context::Background(), o_.auth, o_.env, s, o_.startLimit);
+        // The start is shared by every caller that waits for it, so the
+        // caller's cancel does not end it; its time limit does: a server that
+        // never answers holds up a turn no longer than the turn waits for it.
+        base::Context startCtx = base::Context::Background();
+        if (auto d = ctx.Deadline()) startCtx = base::Context::WithDeadline(startCtx, *d);
+        auto r = startMCP(startCtx, o_.auth, o_.env, s, o_.startLimit);
 
         lock.lock();
         starting_.erase(key);

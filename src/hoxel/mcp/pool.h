@@ -1,7 +1,7 @@
 // The built-in engine's MCP connections: server settings, the pool that keeps
 // one live connection per distinct setting for all sessions of an engine, the
 // start of a connection (initialize, tool listing) and the memory of failed
-// starts.
+// starts. A start runs within the time limit of the caller that began it.
 //
 // One mcpPool belongs to one engine; every method may be called from any
 // thread. The pool's lock `mu_` guards its maps and is never held while a
