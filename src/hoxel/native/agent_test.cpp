@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -834,6 +837,43 @@ struct Probe {
     return t;
   }
 };
+
+TEST(Run, ParallelCallsShareABoundedSetOfThreads) {
+  struct Case {
+    const char* name;
+    size_t n, limit;
+    int failFrom;  // starts from this one on fail; -1: none
+    bool ran;
+  } cases[] = {
+      {"more calls than threads", 40, 4, -1, true},
+      {"fewer calls than threads", 3, 16, -1, true},
+      {"only one thread could start", 10, 4, 1, true},
+      {"no thread could start", 10, 4, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    std::vector<int> done(c.n, 0);
+    int starts = 0;
+    auto start = [&](std::function<void()> fn) -> base::Result<std::thread> {
+      if (c.failFrom >= 0 && starts++ >= c.failFrom) return base::Other("cannot start a thread: no more");
+      return startThread(std::move(fn));
+    };
+    auto err = runBounded(c.n, c.limit, [&](size_t i) {
+      std::lock_guard l(m);
+      threads.insert(std::this_thread::get_id());
+      done[i]++;
+    }, start);
+    EXPECT_EQ(err.has_value(), !c.ran);
+    if (err) {
+      EXPECT_EQ(err->Message(), "cannot start a thread: no more");
+    }
+    EXPECT_EQ(done, std::vector<int>(c.n, c.ran ? 1 : 0));
+    EXPECT_LE(threads.size(), std::min(c.n, c.limit));
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  }
+}
 
 TEST(Run, ToolBatchesParallelOnlyWhenAllReadOnly) {
   pelmar::testkit::TempDir dir("native-run");

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -267,6 +268,17 @@ const base::Error& ErrStopped();
 
 // A random UUID (version 4) in its 36-character form.
 std::string newUUID();
+// Starts one thread for fn; an error when the system has none to give.
+using startFn = std::function<base::Result<std::thread>(std::function<void()> fn)>;
+base::Result<std::thread> startThread(std::function<void()> fn);
+
+// Runs job(0) .. job(n-1) on at most limit threads at once, each taking the
+// next index until none is left, and waits for them. When not one thread
+// can be started no job runs and the start's error is returned; a later
+// start that fails only leaves fewer threads to share the jobs.
+std::optional<base::Error> runBounded(size_t n, size_t limit, const std::function<void(size_t)>& job,
+                                      const startFn& start = startThread);
+
 int64_t nowMillis();
 
 }  // namespace hoxel::native

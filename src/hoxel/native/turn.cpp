@@ -2,6 +2,8 @@
 // session updates, tool calls announced, judged, run and answered, until the
 // model answers without tool calls or the turn is cancelled.
 #include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr size_t kModelText = 40000;
 constexpr size_t kCardText = 65536;
+// Read-only calls of one answer that run at once; the rest wait for a turn.
+constexpr size_t kParallelCalls = 16;
 
 bj::object textContent(const std::string& text) {
   return bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", text}}}};
@@ -38,6 +42,35 @@ struct pending {
 };
 
 }  // namespace
+
+base::Result<std::thread> startThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return base::Other(std::string("cannot start a thread: ") + e.what());
+  }
+}
+
+std::optional<base::Error> runBounded(size_t n, size_t limit, const std::function<void(size_t)>& job,
+                                      const startFn& start) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) job(i);
+  };
+  std::vector<std::thread> threads;
+  std::optional<base::Error> failed;
+  for (size_t k = 0; k < std::min(n, std::max<size_t>(limit, 1)); ++k) {
+    auto t = start(worker);
+    if (!t.ok()) {
+      failed = t.error();
+      break;
+    }
+    threads.push_back(std::move(*t));
+  }
+  for (auto& t : threads) t.join();
+  if (threads.empty() && n > 0) return failed;
+  return std::nullopt;
+}
 
 void run::out(const acp::SessionUpdate& u) {
   if (sub) sub->out(*this, u);
@@ -294,10 +327,15 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     p.done = true;
   };
   if (parallel) {
-    std::vector<std::thread> th;
+    std::vector<pending*> todo;
     for (pending& p : ps)
-      if (!p.done) th.emplace_back([&exec, &p] { exec(p); });
-    for (auto& t : th) t.join();
+      if (!p.done) todo.push_back(&p);
+    if (auto err = runBounded(todo.size(), kParallelCalls, [&](size_t i) { exec(*todo[i]); })) {
+      for (pending* p : todo) {
+        p->res = toolResult{base::Format("could not run this tool call: %v", err->Message()), {}, true, std::nullopt};
+        p->done = true;
+      }
+    }
   } else {
     for (pending& p : ps) {
       if (turn.Done()) break;
