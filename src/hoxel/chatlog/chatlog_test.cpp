@@ -113,6 +113,32 @@ TEST(Chatlog, FileRoundTripKeepsFieldsAndSkipsBrokenLines) {
   EXPECT_FALSE(std::filesystem::exists(f.Path + ".tmp"));
 }
 
+TEST(Chatlog, AppendEndsATornLastLineFirst) {
+  const std::string first = EncodeLine(ev("user", "u1"));
+  struct Case {
+    const char* name;
+    std::string before;             // the file as a cut-short write left it
+    std::vector<std::string> want;  // message ids read back after appending u2
+  } cases[] = {
+      {"torn JSON", first + "\n{\"seq\":2,\"kind\":\"upd", {"u1", "u2"}},
+      {"whole line without its line feed", first, {"u1", "u2"}},
+      {"whole file", first + "\n", {"u1", "u2"}},
+      {"empty file", "", {"u2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelmar::testkit::TempDir dir;
+    dir.Write("chat.events.jsonl", c.before);
+    File f{dir / "chat.events.jsonl", 0};
+    ASSERT_TRUE(f.Append({ev("user", "u2")}).ok());
+    auto back = ReadFile(f.Path);
+    ASSERT_TRUE(back.ok());
+    std::vector<std::string> ids;
+    for (const Event& e : *back) ids.push_back(e.MessageID);
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
 TEST(Chatlog, RetryableFollowsTheMarkers) {
   struct Case {
     const char* text;

@@ -133,6 +133,65 @@ TEST(Stop, AfterOutputWithdrawsUnreadSteeringMessages) {
   EXPECT_EQ(s->Withdraw(base::Context::Background(), "u1")->Withdrawn, 0);
 }
 
+// An engine that answers the task methods with what the test gives.
+struct TaskAgent : Agent {
+  base::Result<bj::value> answer = bj::value(bj::object{});
+  std::vector<std::pair<std::string, bj::value>> calls;
+  base::Result<bj::value> CallExtension(const base::Context&, std::string_view method, const bj::value& p) override {
+    calls.emplace_back(std::string(method), p);
+    return answer;
+  }
+  base::Status Cancel(const base::Context&, const acp::CancelNotification&) override { return {}; }
+  base::Result<acp::PromptResponse> Prompt(const base::Context&, const acp::PromptRequest&) override {
+    return acp::PromptResponse{{}, "end_turn", nullptr};
+  }
+};
+
+TEST(Tasks, StopAndBackgroundAskTheEngineUnderTheCurrentSessionId) {
+  TaskAgent agent;
+  std::vector<std::string> heard;  // session ids the state reports carried
+  Options o = opts("");
+  o.OnState = [&](const State& st) { heard.push_back(st.SessionID); };
+  auto s = *Session::New(&agent, "", o);
+  s->SetSessionID("s9");
+  EXPECT_EQ(heard, std::vector<std::string>{"s9"});
+  EXPECT_EQ(s->GetState().SessionID, "s9");
+
+  ASSERT_TRUE(s->StopTask(base::Context::Background(), "t1").ok());
+  ASSERT_EQ(agent.calls.size(), 1u);
+  EXPECT_EQ(agent.calls[0].first, acpx::kTaskStop);
+  EXPECT_EQ(agent.calls[0].second.at("sessionId"), "s9");
+  EXPECT_EQ(agent.calls[0].second.at("taskId"), "t1");
+
+  struct Case {
+    const char* name;
+    base::Result<bj::value> answer;
+    bool ok, moved;
+  } cases[] = {
+      {"moved", bj::value{{"backgrounded", true}}, true, true},
+      {"not moved", bj::value{{"backgrounded", false}}, true, false},
+      {"an answer that does not decode", bj::value("yes"), true, false},
+      {"the engine's error", jsonrpc::MethodNotFound(acpx::kTaskBackground), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.calls.clear();
+    agent.answer = c.answer;
+    auto r = s->BackgroundTool(base::Context::Background(), "call_1");
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(*r, c.moved);
+    else EXPECT_EQ(jsonrpc::AsRpcError(r.error())->code, -32601);
+    ASSERT_EQ(agent.calls.size(), 1u);
+    EXPECT_EQ(agent.calls[0].first, acpx::kTaskBackground);
+    EXPECT_EQ(agent.calls[0].second.at("sessionId"), "s9");
+    EXPECT_EQ(agent.calls[0].second.at("toolCallId"), "call_1");
+  }
+  // A failed stop is the engine's error; neither call touches the log.
+  agent.answer = jsonrpc::MethodNotFound(acpx::kTaskStop);
+  EXPECT_FALSE(s->StopTask(base::Context::Background(), "t1").ok());
+  EXPECT_TRUE(s->Events().empty());
+}
+
 TEST(Rewind, RefusalsAndANewSessionId) {
   CancellableAgent agent;
   agent.newSession = "s2";

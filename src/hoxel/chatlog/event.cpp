@@ -1,6 +1,7 @@
 #include "hoxel/chatlog/event.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,8 +86,19 @@ base::Result<std::vector<Event>> ReadFile(const std::string& path, ReadReport* r
 
 base::Status File::Append(const std::vector<Event>& events) const {
   if (events.empty()) return {};
-  PELMAR_ASSIGN(base::Fd fd, base::Open(Path, O_WRONLY | O_CREAT | O_APPEND, 0600));
-  PELMAR_TRY(base::WriteAll(fd.get(), encodeAll(events), "append " + Path));
+  PELMAR_ASSIGN(base::Fd fd, base::Open(Path, O_RDWR | O_CREAT | O_APPEND, 0600));
+  // A write cut short (a killed process, a full disk) leaves a last line
+  // without its line feed. End it first, so the torn line stays one line that
+  // reading skips instead of swallowing the first event appended now.
+  std::string out;
+  struct stat sb {};
+  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) {
+    char last = 0;
+    PELMAR_ASSIGN(size_t n, base::ReadAt(fd.get(), &last, 1, sb.st_size - 1, "read " + Path));
+    if (n == 1 && last != '\n') out = "\n";
+  }
+  out += encodeAll(events);
+  PELMAR_TRY(base::WriteAll(fd.get(), out, "append " + Path));
   return fd.Close();
 }
 

@@ -97,7 +97,9 @@ struct File {
   std::string Path;
   int64_t Flushed = 0;  // events at the start of the in-memory list already in the file
 
-  // Appends the events, one line each, in one write.
+  // Appends the events, one line each, in one write. A last line that an
+  // earlier write left without its line feed is ended first, so it stays a
+  // line of its own (skipped on reading when it is torn).
   base::Status Append(const std::vector<Event>& events) const;
   // Replaces the whole file: writes "<Path>.tmp" and renames it over the log;
   // on failure the log file is untouched.

@@ -85,6 +85,20 @@ base::Result<std::shared_ptr<Session>> Session::New(Agent* agent, std::string se
                                "Continue. The last request was cut off by a network error; pick up where it stopped.");
   std::shared_ptr<Session> s(new Session(agent, std::move(sessionId), std::move(opts)));
   if (s->o_.File.empty()) return s;
+  // One writer per log: two would hand out the same seq numbers and append
+  // over each other. The lock is a file of its own because a rewrite
+  // replaces the log file by rename. A lock that cannot be made for another
+  // reason (a missing or read-only folder) leaves nothing to protect: no
+  // writer can write there either.
+  auto lock = pelmar::platform::FileLock::TryLock(s->o_.File + ".lock");
+  if (lock.ok()) {
+    s->lock_ = std::move(*lock);
+  } else if (base::Is(lock.error(), base::Kind::kExist)) {
+    return base::Error(base::Kind::kPrecondition,
+                       base::Text::Pair("这个聊天的记录已经被另一个会话打开在写：" + s->o_.File,
+                                        "This chat's log is already open for writing elsewhere: " + s->o_.File),
+                       lock.error());
+  }
   ReadReport report;
   PELMAR_ASSIGN(std::vector<Event> events, ReadFile(s->o_.File, &report));
   s->file_ = chatlog::File{s->o_.File, static_cast<int64_t>(events.size())};

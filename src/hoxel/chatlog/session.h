@@ -28,6 +28,7 @@
 #include "hoxel/acp/schema.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/chatlog/event.h"
+#include "platform/file_lock.h"
 
 namespace hoxel::chatlog {
 
@@ -123,7 +124,9 @@ struct Options {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Fails only when the log file exists and cannot be read.
+  // Fails when the log file exists and cannot be read, and with
+  // kPrecondition when another Session (in this process or another) holds
+  // the log: a Session holds "<File>.lock" for its whole life.
   static base::Result<std::shared_ptr<Session>> New(Agent* agent, std::string sessionId, Options opts);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -192,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Agent* const agent_;
   const Options o_;
   std::optional<chatlog::File> file_;
+  pelmar::platform::FileLock lock_;  // of "<File>.lock"; held until the Session is destroyed
 
   std::mutex escMu_;        // held for the whole of a stop; taken before wmu_ and mu_
   mutable std::mutex wmu_;  // serialises writes of the log file; taken before mu_

@@ -195,6 +195,30 @@ TEST(Session, ReopeningClosesAnInterruptedTurnAndRestoresCounts) {
   EXPECT_EQ(s->GetState().ContextWindow, 2000);
 }
 
+TEST(Session, OneWriterPerLogFile) {
+  pelmar::testkit::TempDir dir;
+  FakeAgent agent;
+  const std::string path = dir / "c.events.jsonl";
+  auto first = Session::New(&agent, "s1", fast(path));
+  ASSERT_TRUE(first.ok());
+  auto second = Session::New(&agent, "s1", fast(path));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), base::Kind::kPrecondition));
+  EXPECT_NE(second.error().Message().find(path), std::string::npos) << second.error().Message();
+  // Another log and a log kept in memory are not held by it.
+  EXPECT_TRUE(Session::New(&agent, "s2", fast(dir / "other.events.jsonl")).ok());
+  EXPECT_TRUE(Session::New(&agent, "s1", fast()).ok());
+
+  ASSERT_TRUE((*first)->Send(base::Context::Background(), text("hi"), "u1", false).ok());
+  ASSERT_TRUE(Eventually([&] { return turnEnded(**first); }));
+  std::weak_ptr<Session> gone = *first;
+  first->reset();  // the last owner lets go of the log
+  ASSERT_TRUE(Eventually([&] { return gone.expired(); }));
+  auto again = Session::New(&agent, "s1", fast(path));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(kinds((*again)->Events()), (std::vector<std::string>{"user", "turn_start", "turn_end"}));
+}
+
 TEST(Session, OpenRequestsAnsweredWithdrawnOrRepliedInTheChat) {
   FakeAgent agent;
   std::shared_ptr<Session> s;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -259,6 +260,59 @@ TEST(Peer, OverlongLineClosesWithAClearReason) {
   auto r = p.peer->Call(base::Context::Background(), "m", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kNotConnected));
+}
+
+TEST(Peer, RequestsBeyondTheTaskLimitWaitTheirTurn) {
+  Options o;
+  o.maxTasks = 2;
+  RawPair p(o);
+  Gate gate;
+  std::atomic<int> running{0}, most{0};
+  p.h.onRequest = [&](const base::Context&, std::string_view, const bj::value& params) -> base::Result<bj::value> {
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    if (params.as_int64() < 2) gate.Wait();  // the first two hold their tasks
+    --running;
+    return params;
+  };
+  for (int i = 0; i < 6; ++i) p.raw->Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"m","params":)" + std::to_string(i) + "}");
+  ASSERT_TRUE(Eventually([&] { return running == 2; }));
+  gate.Open();
+  std::set<int64_t> answered;
+  for (int i = 0; i < 6; ++i) {
+    bj::value r = p.raw->Next();
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.at("result"), r.at("id"));
+    answered.insert(r.at("id").as_int64());
+  }
+  EXPECT_EQ(answered.size(), 6u);
+  EXPECT_EQ(most, 2);
+}
+
+TEST(Peer, ATaskThatCannotStartFailsItsRequest) {
+  Options o;
+  std::atomic<bool> refuse{true};
+  o.spawn = [&](std::function<void()> task) -> base::Status {
+    if (refuse) return base::Other("cannot start a task: Resource temporarily unavailable");
+    std::thread(std::move(task)).detach();
+    return {};
+  };
+  RawPair p(o);
+  p.h.onRequest = [](const base::Context&, std::string_view, const bj::value& params) -> base::Result<bj::value> {
+    return params;
+  };
+  p.raw->Send(R"({"jsonrpc":"2.0","id":1,"method":"m","params":1})");
+  bj::value r = p.raw->Next();
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r.at("id"), 1);
+  EXPECT_EQ(r.at("error").at("code"), -32603);
+  EXPECT_NE(bjson::Write(r.at("error")).find("cannot start a task"), std::string::npos) << bjson::Write(r);
+  // The peer goes on serving once tasks start again.
+  refuse = false;
+  p.raw->Send(R"({"jsonrpc":"2.0","id":2,"method":"m","params":2})");
+  r = p.raw->Next();
+  EXPECT_EQ(r.at("result"), 2);
 }
 
 TEST(Peer, ResponseWaitsForEveryEarlierNotification) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -195,7 +196,15 @@ struct Peer::State {
   std::optional<base::Error> err;
   uint64_t nextSeq = 0;
   std::map<uint64_t, std::pair<std::string, base::Context>> inflight;  // incoming requests
-  int active = 0;                                                       // request tasks running
+  struct Work {
+    uint64_t seq;
+    base::Context ctx;
+    bj::value id;
+    bj::object msg;
+  };
+  std::deque<Work> work;  // requests waiting for a request task
+  int workers = 0;        // request tasks running
+  int active = 0;         // requests taken and not yet answered
 
   base::Context connCtx = base::Context::WithCancel(base::Context::Background());
 
@@ -404,6 +413,8 @@ struct Peer::State {
   }
 
   void serve(bj::object msg);
+  void workLoop();
+  void answer(Work& w, std::optional<base::Error> failed);
 
   void noteLoop() {
     for (;;) {
@@ -435,7 +446,7 @@ struct Peer::State {
           deliver(std::move(item.msg));
           break;
         case Item::kRequest:
-          serve(std::move(item.msg));  // starts the request's own task
+          serve(std::move(item.msg));  // hands it to a request task
           break;
         case Item::kEnd:
           failPending();
@@ -447,42 +458,87 @@ struct Peer::State {
 
 void Peer::State::serve(bj::object msg) {
   base::Context ctx = base::Context::WithCancel(opts.cancelOnClose ? connCtx : base::Context::Background());
-  uint64_t seq;
   bj::value id = msg["id"];
+  bool start = false;
   {
     std::lock_guard lock(mu);
-    seq = nextSeq++;
+    const uint64_t seq = nextSeq++;
     inflight.emplace(seq, std::make_pair(NormID(id), ctx));
     active++;
+    work.push_back(Work{seq, ctx, std::move(id), std::move(msg)});
+    if (workers < static_cast<int>(opts.maxTasks)) {
+      workers++;
+      start = true;
+    }
   }
-  // The task holds the state alive; the peer's destructor waits for it.
-  std::thread([this, seq, ctx, id = std::move(id), msg = std::move(msg)]() mutable {
-    std::string method(msg["method"].get_string());
-    const bj::value* p = msg.if_contains("params");
-    bj::value params = p ? *p : bj::value();
-    base::Result<bj::value> r = base::Other("no answer");
+  if (!start) return;  // a running task takes it in turn
+  base::Status started = opts.spawn ? opts.spawn([this] { workLoop(); }) : [this]() -> base::Status {
     try {
-      r = handler->HandleRequest(ctx, method, params);
+      // The task holds the state alive; the peer's destructor waits for it.
+      std::thread([this] { workLoop(); }).detach();
+      return {};
+    } catch (const std::system_error& e) {
+      return base::Other(std::string("cannot start a task: ") + e.what());
+    }
+  }();
+  if (started.ok()) return;
+  base::Logf("%s: %v", opts.name, started.error());
+  std::deque<Work> stranded;
+  {
+    std::lock_guard lock(mu);
+    workers--;
+    // With no task left running, nothing would ever take what waits.
+    if (workers == 0) stranded.swap(work);
+  }
+  for (Work& w : stranded) answer(w, started.error());
+}
+
+void Peer::State::workLoop() {
+  std::unique_lock lock(mu);
+  while (!work.empty()) {
+    Work w = std::move(work.front());
+    work.pop_front();
+    lock.unlock();
+    answer(w, std::nullopt);
+    lock.lock();
+  }
+  // The last touch of the state: the peer's destructor waits for it.
+  workers--;
+  cv.notify_all();
+}
+
+// Serves one request (or answers it with failed), writes the response and
+// retires the request.
+void Peer::State::answer(Work& w, std::optional<base::Error> failed) {
+  std::string method(w.msg["method"].get_string());
+  const bj::value* p = w.msg.if_contains("params");
+  bj::value params = p ? *p : bj::value();
+  base::Result<bj::value> r = base::Other("no answer");
+  if (failed) {
+    r = *failed;
+  } else {
+    try {
+      r = handler->HandleRequest(w.ctx, method, params);
     } catch (const std::exception& e) {
       r = base::Other(std::string("panic: ") + e.what());
     } catch (...) {
       r = base::Other("panic");
     }
-    bj::object resp = message();
-    resp["id"] = id;
-    if (r.ok()) {
-      resp["result"] = std::move(*r);
-    } else {
-      RpcError e = opts.errorReply ? opts.errorReply(r.error(), ctx.Done()) : defaultReply(r.error(), ctx.Done());
-      resp["error"] = encodeError(e);
-    }
-    if (auto st = writeLine(std::move(resp)); !st.ok())
-      base::Logf("%s: 写回应失败（%s）：%v", opts.name, method, st.error());
-    std::lock_guard lock(mu);
-    inflight.erase(seq);
-    active--;
-    cv.notify_all();
-  }).detach();
+  }
+  bj::object resp = message();
+  resp["id"] = w.id;
+  if (r.ok()) {
+    resp["result"] = std::move(*r);
+  } else {
+    RpcError e = opts.errorReply ? opts.errorReply(r.error(), w.ctx.Done()) : defaultReply(r.error(), w.ctx.Done());
+    resp["error"] = encodeError(e);
+  }
+  if (auto st = writeLine(std::move(resp)); !st.ok())
+    base::Logf("%s: 写回应失败（%s）：%v", opts.name, method, st.error());
+  std::lock_guard lock(mu);
+  inflight.erase(w.seq);
+  active--;
+  cv.notify_all();
 }
 
 Peer::Peer(Stream stream, Handler* handler, Options opts) : s_(std::make_shared<State>()) {
@@ -490,6 +546,7 @@ Peer::Peer(Stream stream, Handler* handler, Options opts) : s_(std::make_shared<
   s_->handler = handler;
   s_->opts = std::move(opts);
   if (s_->opts.queue == 0) s_->opts.queue = 1;
+  if (s_->opts.maxTasks == 0) s_->opts.maxTasks = 1;
 }
 
 Peer::~Peer() {
@@ -514,7 +571,7 @@ Peer::~Peer() {
   {
     std::unique_lock lock(s_->mu);
     for (auto& [seq, req] : s_->inflight) req.second.Cancel();
-    s_->cv.wait(lock, [&] { return s_->active == 0; });
+    s_->cv.wait(lock, [&] { return s_->active == 0 && s_->workers == 0; });
   }
   s_->stream.out->Close();
 }

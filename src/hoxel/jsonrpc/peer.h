@@ -73,7 +73,7 @@ base::Error InvalidRequest(const bj::value& data);
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Answers one request; runs on a task of its own. params is null when the
+  // Answers one request; runs on a request task. params is null when the
   // request had none. The returned error is answered as described at
   // Options::errorReply.
   virtual base::Result<bj::value> HandleRequest(const base::Context& ctx, std::string_view method,
@@ -109,6 +109,12 @@ struct Options {
   bool cancelRequests = true;
   // End the contexts of incoming requests when the connection closes.
   bool cancelOnClose = true;
+  // Incoming requests served at once, each on a task; later ones wait in
+  // arrival order for a task to be free.
+  size_t maxTasks = 256;
+  // Starts one request task (tests make it fail). A failure is logged; when
+  // no task runs then, every waiting request is answered with that error.
+  std::function<base::Status(std::function<void()> task)> spawn;
   // Turns a handler's failure into the error object of the response. The
   // default passes an RpcError through unchanged; otherwise -32800 "Request
   // cancelled" when the request's context ended or the error is kCanceled,

@@ -247,7 +247,7 @@ class AnthropicDecoder : public Decoder {
     }
     m.Text = std::move(text);
     for (const ToolCall& c : calls_)
-      if (!c.ID.empty() && !c.Name.empty()) m.ToolCalls.push_back(c);
+      if (!c.Name.empty()) m.ToolCalls.push_back(c);  // one without an id gets an id from the engine
     r.Usage = usage_.toUsage();
     r.Usage.Raw = raw_.json();
 

@@ -179,7 +179,7 @@ class ResponsesDecoder : public Decoder {
     m.Text = std::move(text_);
     m.Reasoning = std::move(thoughts_);
     for (const ToolCall& c : calls_)
-      if (!c.ID.empty() && !c.Name.empty()) m.ToolCalls.push_back(c);
+      if (!c.Name.empty()) m.ToolCalls.push_back(c);  // one without an id gets an id from the engine
     r.Usage = usage_;
     r.Usage.Raw = raw_.json();
     if (streamError) {

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -451,6 +453,54 @@ TEST(Pool, CallLimitAndDeadClients) {
   out = callTool(stopped, p2, again.clients[0], "echo", bj::object{}, nullptr);
   EXPECT_FALSE(out.isError);
   EXPECT_EQ(out.text, "");
+}
+
+TEST(Stdio, AnAnswerOverTheLineLimitFailsTheCall) {
+  auto c = startMCP(deadline(), nullptr, nullptr, fake({"--huge-answer", std::to_string((size_t{64} << 20) + 1)}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  // The server lives on after its answer; the call must not wait for its end.
+  auto r = (*c)->call(deadline(60s), "tools/call", bj::object{{"name", "echo"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsDead(r.error())) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "MCP server connection closed: the server sent a message longer than 64 MiB");
+}
+
+TEST(Pool, AStartEndsWithinTheCallersLimit) {
+  // The start's own limit is far beyond the test; the get's limit ends it.
+  mcpPool pool(PoolOptions{.startLimit = 1h});
+  auto got = std::async(std::launch::async, [&] { return pool.get(deadline(), {fake({"--silent-init"})}, 300ms); });
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_EQ(r.errors.count("x"), 1u);
+  EXPECT_TRUE(pelmar::base::Is(r.errors.at("x"), pelmar::base::Kind::kTimeout)) << r.errors.at("x").Message();
+  EXPECT_NE(r.errors.at("x").Message().find("MCP x initialize: "), std::string::npos) << r.errors.at("x").Message();
+}
+
+TEST(Pool, TheIdleCloseLeavesHeldClientsOpen) {
+  pelmar::base::ManualClock clock;
+  mcpPool pool(PoolOptions{.clock = &clock});
+  const MCPServer s = fake({});
+  auto c = pool.get(deadline(), {s}, 30s, "sa").clients.at(0);
+  std::optional<mcpHold> hold(std::in_place, c);
+  // A turn that runs for longer than the idle limit still reaches its tools.
+  clock.Advance(11min);
+  pool.sweep();
+  auto out = callTool(deadline(), pool, c, "echo", echoArgs("late"), nullptr);
+  EXPECT_FALSE(out.isError) << out.text;
+  EXPECT_EQ(out.text, "Echo: late");
+  EXPECT_EQ(pool.get(deadline(), {s}, 30s).clients.at(0), c);
+  // A changed setting does not close it under the holder either.
+  MCPServer s2 = s;
+  s2.Env["V"] = "2";
+  pool.get(deadline(), {s2}, 30s, "sa");
+  EXPECT_FALSE(callTool(deadline(), pool, c, "echo", echoArgs("still"), nullptr).isError);
+  // Once let go, it is closed after the idle limit like any other.
+  hold.reset();
+  clock.Advance(11min);
+  pool.sweep();
+  auto later = callTool(deadline(), pool, c, "echo", echoArgs("gone"), nullptr);
+  EXPECT_TRUE(later.isError);
+  EXPECT_NE(pool.get(deadline(), {s}, 30s).clients.at(0), c);
 }
 
 // ---- tools and /mcp texts --------------------------------------------------

@@ -75,6 +75,15 @@ base::Result<bj::value> mcpClient::call(const base::Context& ctx, std::string_vi
   return conn->call(ctx, method, params);
 }
 
+mcpHold::mcpHold(std::shared_ptr<mcpClient> c) : c_(std::move(c)) { ++c_->holds; }
+
+mcpHold::~mcpHold() {
+  // The idle time counts from the end of the hold.
+  if (c_->clock)
+    c_->lastUsed = std::chrono::duration_cast<std::chrono::milliseconds>(c_->clock->Monotonic().time_since_epoch()).count();
+  --c_->holds;
+}
+
 std::string mcpKey(const MCPServer& s) {
   bj::array args;
   for (const auto& a : s.Args) args.push_back(bj::value(a));
@@ -169,7 +178,7 @@ void mcpPool::sweep() {
     int64_t now = nowMs();
     for (auto it = clients_.begin(); it != clients_.end();) {
       const auto& c = it->second;
-      if (c->inflight == 0 && now - c->lastUsed >= o_.idle.count()) {
+      if (c->inflight == 0 && c->holds == 0 && now - c->lastUsed >= o_.idle.count()) {
         closing.push_back(c);
         it = clients_.erase(it);
       } else {
@@ -222,7 +231,7 @@ std::vector<std::shared_ptr<mcpClient>> mcpPool::unhold(const std::string& owner
     for (const auto& [n, k] : names)
       if (k == old) return {};
   std::vector<std::shared_ptr<mcpClient>> out;
-  if (auto it = clients_.find(old); it != clients_.end() && it->second->inflight == 0) {
+  if (auto it = clients_.find(old); it != clients_.end() && it->second->inflight == 0 && it->second->holds == 0) {
     out.push_back(it->second);
     clients_.erase(it);
   }
@@ -255,7 +264,12 @@ base::Result<std::shared_ptr<mcpClient>> mcpPool::client(const base::Context& ct
         starting_[key] = sig;
         lock.unlock();
 
-        auto r = startMCP(base::Context::Background(), o_.auth, o_.env, s, o_.startLimit);
+        // The start is shared by every caller that waits for it, so the
+        // caller's cancel does not end it; its time limit does: a server that
+        // never answers holds up a turn no longer than the turn waits for it.
+        base::Context startCtx = base::Context::Background();
+        if (auto d = ctx.Deadline()) startCtx = base::Context::WithDeadline(startCtx, *d);
+        auto r = startMCP(startCtx, o_.auth, o_.env, s, o_.startLimit);
 
         lock.lock();
         starting_.erase(key);

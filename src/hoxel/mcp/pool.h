@@ -1,14 +1,14 @@
 // The built-in engine's MCP connections: server settings, the pool that keeps
 // one live connection per distinct setting for all sessions of an engine, the
 // start of a connection (initialize, tool listing) and the memory of failed
-// starts.
+// starts. A start runs within the time limit of the caller that began it.
 //
 // One mcpPool belongs to one engine; every method may be called from any
 // thread. The pool's lock `mu_` guards its maps and is never held while a
 // start runs or a connection closes. A connection that no caller has used for
 // the idle limit (10 minutes by default), or whose setting a caller replaced
-// with another under the same name, is closed; time comes from the pool's
-// Clock.
+// with another under the same name, is closed unless a run holds it
+// (mcpHold); time comes from the pool's Clock.
 #pragma once
 
 #include <atomic>
@@ -77,7 +77,23 @@ class mcpClient {
 
   std::atomic<int64_t> lastUsed{0};  // the pool clock's monotonic reading, in ms
   std::atomic<int> inflight{0};
+  std::atomic<int> holds{0};  // live mcpHolds
   const base::Clock* clock = nullptr;
+};
+
+// Keeps a client open while it lives: neither the idle close nor a changed
+// setting closes a client that a run holds (its tools call through it later).
+// A run holds each client it took tools from for as long as those tools live.
+class mcpHold {
+ public:
+  explicit mcpHold(std::shared_ptr<mcpClient> c);
+  ~mcpHold();
+  mcpHold(const mcpHold&) = delete;
+  mcpHold& operator=(const mcpHold&) = delete;
+  const std::shared_ptr<mcpClient>& client() const { return c_; }
+
+ private:
+  std::shared_ptr<mcpClient> c_;
 };
 
 // 16 lower-case hex digits naming a setting.

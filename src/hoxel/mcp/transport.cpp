@@ -529,6 +529,11 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std:
   // When the output ends: wait for the process and say why it ended.
   std::thread([s] {
     s->peer->WaitClosed(base::Context::Background());
+    // A line over the limit leaves the stream unreadable while the server
+    // lives on: end it, so the calls waiting for it fail now.
+    const base::Status ended = s->peer->Err();
+    const bool overlong = !ended.ok() && base::Is(ended.error(), base::Kind::kTooLarge);
+    if (overlong) (void)s->cmd->KillTree(std::chrono::milliseconds(0));  // the wait below reports its end
     auto st = s->cmd->Wait(base::Context::Background());
     {
       // The copier ends with the process, unless a child of it holds the pipe.
@@ -536,7 +541,8 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std:
       s->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return s->errDone; });
     }
     std::string why;
-    if (!st.ok()) why = st.error().Message();
+    if (overlong) why = "the server sent a message longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+    else if (!st.ok()) why = st.error().Message();
     else if (!st->Success()) why = st->String();
     else why = "process exited";
     if (std::string tail = base::OneLine(s->tail.String(), 400); !tail.empty()) why += ": " + tail;

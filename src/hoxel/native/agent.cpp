@@ -259,6 +259,10 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context&, co
 }
 
 base::Result<std::shared_ptr<session>> Agent::attach(const acp::LoadSessionRequest& req) {
+  // An id the store cannot keep would give a session whose turns succeed
+  // while nothing of them is saved.
+  if (auto st = validID(req.sessionId); !st.ok())
+    return jsonrpc::InvalidParams(bj::object{{"sessionId", req.sessionId}, {"error", st.error().Message()}});
   const std::string mode = hoxelMeta(req, "mode");
   {
     std::shared_ptr<session> open;
@@ -277,6 +281,7 @@ base::Result<std::shared_ptr<session>> Agent::attach(const acp::LoadSessionReque
   }
   loaded ld = st_.load(req.sessionId);
   if (ld.err && !base::Is(*ld.err, base::Kind::kNotExist)) return *ld.err;
+  if (ld.skipped > 0) base::Logf("load session: id=%s skipped=%d (lines too long to read)", req.sessionId, ld.skipped);
   limitHistory(ld.entries, opt_.Images);
   sessionMeta m;
   for (const entry& e : ld.entries)
@@ -287,13 +292,17 @@ base::Result<std::shared_ptr<session>> Agent::attach(const acp::LoadSessionReque
   if (auto r = find(config(), m.Model)) m.Model = r->Key;
   const bool empty = ld.entries.empty();
   auto s = std::make_shared<session>(this, req.sessionId, std::move(ld.entries), m);
+  bool opened = false;
   {
     std::lock_guard l(mu_);
     // A concurrent attach of the same id may have won: use its session.
     auto [it, fresh] = sessions_.emplace(req.sessionId, s);
     if (!fresh) s = it->second;
     else if (empty) s->saveMeta();
+    opened = fresh && !empty;
   }
+  // A run killed inside a tool call left the call without its result.
+  if (opened) s->answerUnanswered();
   s->setClient(req.Meta(), req.mcpServers);
   return s;
 }
@@ -535,6 +544,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
 
   PELMAR_ASSIGN(auto turn, s->begin());
   auto [turnCtx, finish] = turn;
+  s->answerUnanswered();  // a turn that failed inside a tool call left it unanswered
   auto atEnd = base::Defer(finish);
   std::weak_ptr<session> ws = s;
   const uint64_t tie = ctx.OnCancel([ws] {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -432,6 +435,113 @@ TEST_F(Engine, ResumeOpensFromTheFileAndCloseForgets) {
   EXPECT_TRUE(client->Prompt(ctx, prompt("fresh-id", "hi")).ok());
 }
 
+TEST_F(Engine, SessionIdsTheStoreCannotHoldAreRefused) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"the longest file name", std::string(245, 'a'), true},
+      {"one byte more", std::string(246, 'b'), false},
+      {"400 characters", std::string(400, 'c'), false},
+      {"a slash", "up/down", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resumed = client->ResumeSession(ctx, acp::ResumeSessionRequest{{}, c.id, dir.str(), {}});
+    auto loaded = client->LoadSession(ctx, acp::LoadSessionRequest{{}, c.id, dir.str(), {}});
+    ASSERT_EQ(resumed.ok(), c.ok) << (resumed.ok() ? "" : resumed.error().Message());
+    ASSERT_EQ(loaded.ok(), c.ok) << (loaded.ok() ? "" : loaded.error().Message());
+    if (!c.ok) {
+      EXPECT_EQ(jsonrpc::AsRpcError(resumed.error())->code, -32602);
+      EXPECT_EQ(jsonrpc::AsRpcError(loaded.error())->code, -32602);
+      continue;
+    }
+    // What the session records reaches its file.
+    ASSERT_TRUE(fake.Queue(kChunks).ok());
+    ASSERT_TRUE(client->Prompt(ctx, prompt(c.id, "hi", "u1")).ok());
+    EXPECT_EQ(fileLines(c.id).size(), 3u);
+  }
+  // The ids session/new makes always fit.
+  EXPECT_TRUE(validID(newSession()).ok());
+}
+
+TEST_F(Engine, ToolCallsWithoutResultsAreAnsweredOnLoad) {
+  Store st(dir.str());
+  auto m = [](std::string role, std::string text, std::string callId = "") {
+    entry e;
+    e.T = "msg";
+    e.Msg = llm::Message{};
+    e.Msg->Role = std::move(role);
+    if (e.Msg->Role == "assistant") {
+      e.Msg->Text = text;
+      e.Msg->ToolCalls.push_back(llm::ToolCall{callId, "read", R"({"path":"a.txt"})"});
+    } else {
+      e.Msg->Content.push_back(llm::TextPart(text));
+      e.Msg->CallID = callId;
+    }
+    if (e.Msg->Role == "user") e.ID = "m-" + text;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<entry> stored;
+    size_t at;  // where the interrupted result lands
+  } cases[] = {
+      {"killed inside the call", {m("user", "go"), m("assistant", "reading", "k1")}, 2},
+      {"a turn that failed inside the call", {m("user", "go"), m("assistant", "reading", "k1"), m("user", "again")}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = std::string("stored-") + std::to_string(c.at) + std::to_string(c.stored.size());
+    ASSERT_TRUE(st.append(sid, c.stored).ok());
+    ASSERT_TRUE(client->ResumeSession(ctx, acp::ResumeSessionRequest{{}, sid, dir.str(), {}}).ok());
+    loaded l = st.load(sid);
+    ASSERT_EQ(l.entries.size(), c.stored.size() + 1);
+    const entry& r = l.entries[c.at];
+    ASSERT_TRUE(r.Msg);
+    EXPECT_EQ(r.Msg->Role, "tool");
+    EXPECT_EQ(r.Msg->CallID, "k1");
+    EXPECT_TRUE(r.Msg->IsError);
+    // The next model call answers the call.
+    fake.Reset();
+    ASSERT_TRUE(fake.Queue(kChunks).ok());
+    ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "hi")).ok());
+    auto reqs = fake.Requests();
+    ASSERT_FALSE(reqs.empty());
+    auto body = pelmar::base::json::Parse(reqs.back().body);
+    ASSERT_TRUE(body.ok());
+    int answers = 0;
+    for (const bj::value& msg : body->at("messages").as_array())
+      if (msg.at("role") == "tool" && msg.at("tool_call_id") == "k1") ++answers;
+    EXPECT_EQ(answers, 1);
+  }
+}
+
+TEST_F(Engine, ToolCallsWithoutIdsGetUniqueOnes) {
+  const std::string sid = newSession();
+  for (int turn = 0; turn < 2; ++turn) {
+    bj::object call{{"id", ""}, {"name", "todo_write"}, {"args", bj::array{R"({"todos":[]})"}}};
+    ASSERT_TRUE(fake.Queue(pelmar::base::json::Write(bj::object{{"steps", bj::array{bj::object{{"tool", call}}, bj::object{{"tool", call}}}}})).ok());
+    ASSERT_TRUE(fake.Queue(kChunks).ok());
+    ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "go")).ok());
+  }
+  std::set<std::string> calls;
+  std::vector<std::string> results;
+  for (const bj::object& line : fileLines(sid)) {
+    const bj::value* msg = line.if_contains("msg");
+    if (!msg) continue;
+    if (const bj::value* tcs = msg->as_object().if_contains("toolCalls")) {
+      for (const bj::value& tc : tcs->as_array()) EXPECT_TRUE(calls.insert(std::string(tc.at("id").as_string())).second);
+    }
+    if (msg->at("role") == "tool") results.emplace_back(msg->at("callId").as_string());
+  }
+  EXPECT_EQ(calls.size(), 4u);
+  ASSERT_EQ(results.size(), 4u);
+  for (const std::string& r : results) EXPECT_TRUE(calls.count(r)) << r;
+}
+
 // --- session state without a connection ---
 
 sessionMeta metaAt(std::string cwd) {
@@ -727,6 +837,43 @@ struct Probe {
     return t;
   }
 };
+
+TEST(Run, ParallelCallsShareABoundedSetOfThreads) {
+  struct Case {
+    const char* name;
+    size_t n, limit;
+    int failFrom;  // starts from this one on fail; -1: none
+    bool ran;
+  } cases[] = {
+      {"more calls than threads", 40, 4, -1, true},
+      {"fewer calls than threads", 3, 16, -1, true},
+      {"only one thread could start", 10, 4, 1, true},
+      {"no thread could start", 10, 4, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    std::vector<int> done(c.n, 0);
+    int starts = 0;
+    auto start = [&](std::function<void()> fn) -> base::Result<std::thread> {
+      if (c.failFrom >= 0 && starts++ >= c.failFrom) return base::Other("cannot start a thread: no more");
+      return startThread(std::move(fn));
+    };
+    auto err = runBounded(c.n, c.limit, [&](size_t i) {
+      std::lock_guard l(m);
+      threads.insert(std::this_thread::get_id());
+      done[i]++;
+    }, start);
+    EXPECT_EQ(err.has_value(), !c.ran);
+    if (err) {
+      EXPECT_EQ(err->Message(), "cannot start a thread: no more");
+    }
+    EXPECT_EQ(done, std::vector<int>(c.n, c.ran ? 1 : 0));
+    EXPECT_LE(threads.size(), std::min(c.n, c.limit));
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  }
+}
 
 TEST(Run, ToolBatchesParallelOnlyWhenAllReadOnly) {
   pelmar::testkit::TempDir dir("native-run");

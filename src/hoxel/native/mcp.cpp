@@ -53,6 +53,8 @@ std::vector<mcp::MCPServer> Agent::mcpServers(session& s) {
 
 std::vector<tool> Agent::mcpTools(const std::shared_ptr<mcp::mcpClient>& c, bool images) {
   std::vector<tool> out;
+  // The tools keep their connection open for as long as they live (the run).
+  auto hold = std::make_shared<mcp::mcpHold>(c);
   for (const mcp::mcpTool& t : c->tools) {
     tool a;
     a.name = mcp::mcpToolName(c->name, t.Name);
@@ -62,7 +64,7 @@ std::vector<tool> Agent::mcpTools(const std::shared_ptr<mcp::mcpClient>& c, bool
     std::string title = mcp::toolTitle(c->name, t);
     a.show = [title](const bj::object&, const std::string&) { return toolShow{title, "other", {}}; };
     std::string listed = t.Name;
-    a.run = [this, c, listed, images](const toolInvocation& inv, const bj::object& args) {
+    a.run = [this, hold, listed, images](const toolInvocation& inv, const bj::object& args) {
       const ImageLimits limits = opt_.Images;
       // Images are kept raw here and fitted to the model's limits below.
       std::vector<std::pair<std::string, std::string>> raw;
@@ -70,7 +72,7 @@ std::vector<tool> Agent::mcpTools(const std::shared_ptr<mcp::mcpClient>& c, bool
         raw.emplace_back(mime, data);
         return std::optional<mcp::Image>(mcp::Image{mime, data});
       };
-      auto o = mcp::callTool(inv.ctx, *mcp_, c, listed, args, images ? &keep : nullptr);
+      auto o = mcp::callTool(inv.ctx, *mcp_, hold->client(), listed, args, images ? &keep : nullptr);
       toolResult r;
       r.text = std::move(o.text);
       r.isError = o.isError;

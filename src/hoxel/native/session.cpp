@@ -368,4 +368,36 @@ base::Status session::rewind(const std::string& messageId) {
   return a->store().rewrite(sid, hist);
 }
 
+void session::answerUnanswered() {
+  std::vector<entry> hist;
+  std::string sid;
+  {
+    std::lock_guard fl(fileMu);
+    {
+      std::lock_guard l(mu);
+      auto missing = interruptedResults(entries, nowMillis());
+      if (missing.empty()) return;
+      const size_t n = entries.size();
+      if (std::all_of(missing.begin(), missing.end(), [&](const auto& m) { return m.first == n; })) {
+        for (auto& [at, e] : missing) {
+          unsaved.emplace_back(id, e);
+          entries.push_back(std::move(e));
+        }
+      } else {
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+          entries.insert(entries.begin() + static_cast<ptrdiff_t>(it->first), std::move(it->second));
+        hist = entries;
+        sid = id;
+        // The rewrite holds the whole history: drop what waited for this file.
+        std::erase_if(unsaved, [&](const auto& p) { return p.first == sid; });
+      }
+    }
+    if (!sid.empty()) {
+      if (auto st = a->store().rewrite(sid, hist); !st.ok()) base::Logf("save session: err=%s", st.error().Message());
+      return;
+    }
+  }
+  flush();
+}
+
 }  // namespace hoxel::native

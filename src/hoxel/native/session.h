@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,11 @@ class session : public std::enable_shared_from_this<session> {
   base::Result<std::pair<base::Context, finishFn>> begin();
   bool endIfIdle(const finishFn& finish);
   base::Status rewind(const std::string& messageId);
+  // Gives every tool call of the history without a result an "interrupted"
+  // one (interruptedResults), appended when they all belong at the end and
+  // by a rewrite of the file otherwise. Called when a session is opened from
+  // its file and before each turn, never while a turn runs.
+  void answerUnanswered();
 
   // --- background tasks (tasks.cpp) ---
   // Registers a running background task (a new entry, or a foreground one
@@ -231,6 +237,8 @@ struct run {
   base::Status loop(const base::Context& turn);
   std::string effortValue() const;
   std::string cacheKey() const;
+  // The ids of the tool calls already in this run's conversation.
+  std::set<std::string> takenCallIDs() const;
   void out(const acp::SessionUpdate& u);
   // Appends a message of this run's conversation.
   void keep(const llm::Message& m, std::optional<toolUI> ui);
@@ -260,6 +268,17 @@ const base::Error& ErrStopped();
 
 // A random UUID (version 4) in its 36-character form.
 std::string newUUID();
+// Starts one thread for fn; an error when the system has none to give.
+using startFn = std::function<base::Result<std::thread>(std::function<void()> fn)>;
+base::Result<std::thread> startThread(std::function<void()> fn);
+
+// Runs job(0) .. job(n-1) on at most limit threads at once, each taking the
+// next index until none is left, and waits for them. When not one thread
+// can be started no job runs and the start's error is returned; a later
+// start that fails only leaves fewer threads to share the jobs.
+std::optional<base::Error> runBounded(size_t n, size_t limit, const std::function<void(size_t)>& job,
+                                      const startFn& start = startThread);
+
 int64_t nowMillis();
 
 }  // namespace hoxel::native

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -95,18 +98,35 @@ struct listed {
 struct loaded {
   std::vector<entry> entries;
   std::optional<base::Error> err;  // kNotExist for a missing file
+  int skipped = 0;                 // lines over the reading limit, passed over
 };
 
+// How long a line may be. Every line the store writes is at most maxStored
+// bytes (entries beyond it are stored cut, with a note), well under maxLine,
+// the longest line reading holds; a longer line is passed over on reading.
+struct StoreLimits {
+  size_t maxLine = size_t{256} << 20;
+  size_t maxStored = size_t{64} << 20;
+};
+
+// The longest session id whose files fit a file name of 255 bytes, the
+// rewrite's "<id>.jsonl.tmp" included.
+inline constexpr size_t kMaxIDBytes = 255 - std::string_view(".jsonl.tmp").size();
+
 // Refuses an id that could leave the sessions folder or be cut short as a
-// file name: empty, or holding "/", "\" or NUL.
+// file name: empty, holding "/", "\" or NUL, or longer than kMaxIDBytes.
 base::Status validID(const std::string& id);
 
 
 class Store {
  public:
-  explicit Store(std::string dir);
+  explicit Store(std::string dir, StoreLimits limits = {});
 
+  // The entries of a session file. A line the reader cannot hold is passed
+  // over (counted in skipped) like a line that does not decode.
   loaded load(const std::string& id) const;
+  // Entries too large to store go in cut (see StoreLimits); one that still
+  // does not fit fails the call, with the entries before it written.
   base::Status append(const std::string& id, const std::vector<entry>& entries) const;
   base::Status rewrite(const std::string& id, const std::vector<entry>& entries) const;
   // Every titled session (one with a user prompt), newest first.
@@ -115,11 +135,28 @@ class Store {
 
  private:
   std::string dir_;  // <Dir>/sessions
+  StoreLimits lim_;
 };
 
 // The opening of the message that stands for the conversation before a
 // compaction, up to and with the two line feeds before the summary.
 extern const std::string_view kSummaryOpening;
+
+// The result text given to a tool call that never got one.
+extern const std::string_view kInterruptedResult;
+
+// A failed "interrupted" tool result for every tool call in the entries that
+// has none (the engine was killed while the call ran, or its tool failed),
+// each with the index it belongs before: right after the results its batch
+// has. Providers refuse a conversation with an unanswered call. at stamps
+// the new entries.
+std::vector<std::pair<size_t, entry>> interruptedResults(const std::vector<entry>& entries, int64_t at);
+
+// Gives every tool call of an answer whose id is empty or already taken (by
+// an earlier call of the conversation or of the same answer) a new id from
+// fresh, in the replayed blocks too. Some providers send no ids, or the
+// same "call_0" in every answer; results are matched to calls by id.
+void uniqueCallIDs(llm::Message& m, std::set<std::string> taken, const std::function<std::string()>& fresh);
 
 // The messages for the next model call, from a session's entries.
 std::vector<llm::Message> buildContext(const std::vector<entry>& entries);

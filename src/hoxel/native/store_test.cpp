@@ -127,6 +127,177 @@ TEST(Store, LoadSkipsBadLinesAndReadsLastLineWithoutFeed) {
   EXPECT_TRUE(pelmar::base::Is(*st.load("missing").err, pelmar::base::Kind::kNotExist));
 }
 
+// A tool result whose card holds text bytes.
+entry toolResultWithCard(size_t resultBytes, size_t cardBytes) {
+  entry e = msg("tool", std::string(resultBytes, 'r'));
+  e.Msg->CallID = "call_1";
+  toolUI ui;
+  ui.Title = "Edit big.txt";
+  ui.Kind = "edit";
+  ui.Status = "completed";
+  ui.Input = bj::object{{"path", "big.txt"}};
+  ui.Content = bj::array{bj::object{{"type", "diff"}, {"path", "big.txt"}, {"oldText", std::string(cardBytes, 'o')},
+                                    {"newText", std::string(cardBytes, 'n')}}};
+  e.UI = ui;
+  return e;
+}
+
+TEST(Store, EveryLineItWritesLoadsBack) {
+  const StoreLimits small{4096, 2048};
+  struct Case {
+    const char* name;
+    entry e;
+    bool cardCut, resultCut;
+  } cases[] = {
+      {"fits", toolResultWithCard(100, 100), false, false},
+      {"a whole file's diff on the card", toolResultWithCard(100, 5000), true, false},
+      {"a long result too", toolResultWithCard(9000, 5000), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelmar::testkit::TempDir dir("native-store");
+    Store st(dir.str(), small);
+    ASSERT_TRUE(st.append("s1", {meta("/w"), c.e, msg("user", "next", "m2")}).ok());
+    loaded l = st.load("s1");
+    ASSERT_FALSE(l.err);
+    EXPECT_EQ(l.skipped, 0);
+    ASSERT_EQ(l.entries.size(), 3u);
+    const entry& got = l.entries[1];
+    ASSERT_TRUE(got.Msg && got.UI);
+    EXPECT_EQ(got.Msg->CallID, "call_1");
+    EXPECT_EQ(got.UI->Title, "Edit big.txt");
+    const std::string card = pelmar::base::json::Write(got.UI->Content);
+    EXPECT_EQ(card.find("left out when the session was saved") != std::string::npos, c.cardCut) << card;
+    const std::string& result = got.Msg->Content.at(0).Text;
+    EXPECT_EQ(result.find("left out when the session was saved") != std::string::npos, c.resultCut);
+    EXPECT_EQ(result.rfind("rrrr", 0), 0u);
+    EXPECT_EQ(l.entries[2].ID, "m2");
+  }
+  // An answer of the model that cannot be cut is refused; the entries before it stay.
+  pelmar::testkit::TempDir dir("native-store");
+  Store st(dir.str(), small);
+  auto big = st.append("s1", {meta("/w"), msg("assistant", std::string(5000, 'a'))});
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(pelmar::base::Is(big.error(), pelmar::base::Kind::kTooLarge));
+  EXPECT_EQ(st.load("s1").entries.size(), 1u);
+}
+
+TEST(Store, ALineTooLongToReadLosesOnlyThatLine) {
+  pelmar::testkit::TempDir dir("native-store");
+  Store st(dir.str(), StoreLimits{4096, 2048});
+  ASSERT_TRUE(st.append("s1", {meta("/w"), msg("user", "first", "m1")}).ok());
+  for (size_t len : {size_t{4097}, size_t{10000}, size_t{3 << 20}}) {
+    SCOPED_TRACE(len);
+    pelmar::testkit::TempDir d("native-store");
+    Store s2(d.str(), StoreLimits{4096, 2048});
+    ASSERT_TRUE(s2.append("s1", {meta("/w"), msg("user", "first", "m1")}).ok());
+    {
+      std::ofstream f(s2.path("s1"), std::ios::app);
+      f << R"({"t":"msg","at":2,"msg":{"role":"tool","content":[{"type":"text","text":")" << std::string(len, 'x')
+        << "\"}]}}\n"
+        << encodeEntry(msg("user", "after", "m2")) << "\n";
+    }
+    loaded l = s2.load("s1");
+    EXPECT_FALSE(l.err);
+    EXPECT_EQ(l.skipped, 1);
+    ASSERT_EQ(l.entries.size(), 3u);
+    EXPECT_EQ(l.entries[2].ID, "m2");
+    // The session stays listed.
+    auto ls = s2.list();
+    ASSERT_EQ(ls.size(), 1u);
+    EXPECT_EQ(ls[0].Title, "first");
+  }
+  // An over-long last line without its line feed is passed over too.
+  {
+    std::ofstream f(st.path("s1"), std::ios::app);
+    f << std::string(5000, 'y');
+  }
+  loaded l = st.load("s1");
+  EXPECT_FALSE(l.err);
+  EXPECT_EQ(l.skipped, 1);
+  EXPECT_EQ(l.entries.size(), 2u);
+}
+
+entry callsOf(std::vector<std::string> ids) {
+  entry e = msg("assistant", "working");
+  for (const std::string& id : ids) e.Msg->ToolCalls.push_back(llm::ToolCall{id, "read", "{}"});
+  return e;
+}
+entry resultOf(std::string id) {
+  entry e = msg("tool", "result of " + id);
+  e.Msg->CallID = std::move(id);
+  return e;
+}
+
+TEST(Store, UnansweredToolCallsGetInterruptedResults) {
+  struct Case {
+    const char* name;
+    std::vector<entry> entries;
+    std::vector<std::pair<size_t, std::string>> want;  // index, call id
+  } cases[] = {
+      {"all answered", {msg("user", "go", "m1"), callsOf({"c1", "c2"}), resultOf("c2"), resultOf("c1")}, {}},
+      {"killed inside the first call", {msg("user", "go", "m1"), callsOf({"c1", "c2"})}, {{2, "c1"}, {2, "c2"}}},
+      {"one result of a batch missing",
+       {msg("user", "go", "m1"), callsOf({"c1", "c2"}), resultOf("c1"), meta("/w"), msg("user", "next", "m2")},
+       {{4, "c2"}}},
+      {"a failed turn earlier in the history",
+       {msg("user", "go", "m1"), callsOf({"c1"}), msg("user", "again", "m2"), callsOf({"c2"}), resultOf("c2")},
+       {{2, "c1"}}},
+      {"a result that arrived after a note", {callsOf({"c1", "c2"}), resultOf("c1"), msg("user", "note"), resultOf("c2")}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = interruptedResults(c.entries, 7);
+    std::vector<std::pair<size_t, std::string>> ids;
+    for (const auto& [at, e] : got) {
+      ids.emplace_back(at, e.Msg->CallID);
+      EXPECT_EQ(e.At, 7);
+      EXPECT_EQ(e.Msg->Role, "tool");
+      EXPECT_TRUE(e.Msg->IsError);
+      EXPECT_EQ(e.Msg->Content.at(0).Text, kInterruptedResult);
+      EXPECT_EQ(e.UI->Status, "failed");
+    }
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
+TEST(Store, ToolCallIdsMadeUnique) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::set<std::string> taken;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"unique already", {"a", "b"}, {"c"}, {"a", "b"}},
+      {"empty ids", {"", ""}, {}, {"new1", "new2"}},
+      {"twice in one answer", {"call_0", "call_0"}, {}, {"call_0", "new1"}},
+      {"the id of an earlier answer", {"call_0", "call_1"}, {"call_0"}, {"new1", "call_1"}},
+      {"a fresh id that is taken is not used", {""}, {"new1"}, {"new2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    llm::Message m;
+    m.Role = "assistant";
+    for (const std::string& id : c.ids) m.ToolCalls.push_back(llm::ToolCall{id, "read", "{}"});
+    int n = 0;
+    uniqueCallIDs(m, c.taken, [&] { return "new" + std::to_string(++n); });
+    std::vector<std::string> got;
+    for (const auto& tc : m.ToolCalls) got.push_back(tc.ID);
+    EXPECT_EQ(got, c.want);
+  }
+  // The replayed blocks of the Messages dialect follow the new ids.
+  llm::Message m;
+  m.Role = "assistant";
+  m.API = "anthropic";
+  m.ToolCalls = {llm::ToolCall{"t", "read", "{}"}, llm::ToolCall{"t", "read", "{}"}};
+  m.Blocks = R"([{"type":"text","text":"x"},{"type":"tool_use","id":"t","name":"read","input":{}},)"
+             R"({"type":"tool_use","id":"t","name":"read","input":{}}])";
+  uniqueCallIDs(m, {}, [] { return std::string("u"); });
+  EXPECT_EQ(m.ToolCalls[1].ID, "u");
+  EXPECT_EQ(m.Blocks, R"([{"type":"text","text":"x"},{"type":"tool_use","id":"t","name":"read","input":{}},)"
+                      R"({"type":"tool_use","id":"u","name":"read","input":{}}])");
+}
+
 TEST(Store, RefusesIdsThatLeaveTheFolder) {
   pelmar::testkit::TempDir dir("native-store");
   Store st(dir.str());

@@ -2,6 +2,8 @@
 // session updates, tool calls announced, judged, run and answered, until the
 // model answers without tool calls or the turn is cancelled.
 #include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr size_t kModelText = 40000;
 constexpr size_t kCardText = 65536;
+// Read-only calls of one answer that run at once; the rest wait for a turn.
+constexpr size_t kParallelCalls = 16;
 
 bj::object textContent(const std::string& text) {
   return bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", text}}}};
@@ -39,6 +43,35 @@ struct pending {
 
 }  // namespace
 
+base::Result<std::thread> startThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return base::Other(std::string("cannot start a thread: ") + e.what());
+  }
+}
+
+std::optional<base::Error> runBounded(size_t n, size_t limit, const std::function<void(size_t)>& job,
+                                      const startFn& start) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) job(i);
+  };
+  std::vector<std::thread> threads;
+  std::optional<base::Error> failed;
+  for (size_t k = 0; k < std::min(n, std::max<size_t>(limit, 1)); ++k) {
+    auto t = start(worker);
+    if (!t.ok()) {
+      failed = t.error();
+      break;
+    }
+    threads.push_back(std::move(*t));
+  }
+  for (auto& t : threads) t.join();
+  if (threads.empty() && n > 0) return failed;
+  return std::nullopt;
+}
+
 void run::out(const acp::SessionUpdate& u) {
   if (sub) sub->out(*this, u);
   else s->send(u);
@@ -47,6 +80,21 @@ void run::out(const acp::SessionUpdate& u) {
 void run::keep(const llm::Message& m, std::optional<toolUI> ui) {
   if (sub) msgs.push_back(m);
   else s->addMsg("", std::move(ui), m);
+}
+
+std::set<std::string> run::takenCallIDs() const {
+  std::set<std::string> ids;
+  auto add = [&](const llm::Message& m) {
+    for (const llm::ToolCall& tc : m.ToolCalls) ids.insert(tc.ID);
+  };
+  if (sub) {
+    for (const llm::Message& m : msgs) add(m);
+    return ids;
+  }
+  std::lock_guard l(s->mu);
+  for (const entry& e : s->entries)
+    if (e.T == "msg" && e.Msg) add(*e.Msg);
+  return ids;
 }
 
 std::string run::cacheKey() const { return sub ? s->currentID() + "/" + sub->toolCall : s->currentID(); }
@@ -105,6 +153,7 @@ base::Status run::loop(const base::Context& turn) {
       keepPartial(a.res.Message);
       continue;
     }
+    if (!a.res.Message.ToolCalls.empty()) uniqueCallIDs(a.res.Message, takenCallIDs(), [] { return "call_" + newUUID(); });
     keep(a.res.Message, std::nullopt);
     if (!a.res.Message.ToolCalls.empty()) {
       PELMAR_TRY(runTools(turn, a.res.Message.ToolCalls));
@@ -278,10 +327,15 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     p.done = true;
   };
   if (parallel) {
-    std::vector<std::thread> th;
+    std::vector<pending*> todo;
     for (pending& p : ps)
-      if (!p.done) th.emplace_back([&exec, &p] { exec(p); });
-    for (auto& t : th) t.join();
+      if (!p.done) todo.push_back(&p);
+    if (auto err = runBounded(todo.size(), kParallelCalls, [&](size_t i) { exec(*todo[i]); })) {
+      for (pending* p : todo) {
+        p->res = toolResult{base::Format("could not run this tool call: %v", err->Message()), {}, true, std::nullopt};
+        p->done = true;
+      }
+    }
   } else {
     for (pending& p : ps) {
       if (turn.Done()) break;

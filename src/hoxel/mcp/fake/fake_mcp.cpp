@@ -42,7 +42,8 @@ struct Flags {
   int exitOnCall = -1;
   std::string stderrText;
   bool endlessCursor = false, askRoots = false, stringID = false, status401 = false, eventStream = false,
-       wrongID = false, noEndpoint = false, failInit = false;
+       wrongID = false, noEndpoint = false, failInit = false, silentInit = false;
+  size_t hugeAnswer = 0;
   std::string sessionID;
   int startDelay = 0;
   std::string starts;
@@ -137,6 +138,20 @@ int runStdio() {
     if (!msg.contains("method")) {  // an answer to our own request
       std::lock_guard lock(outMu);
       lastRefusal = line;
+      continue;
+    }
+    if (F.silentInit && msg.at("method") == "initialize") continue;
+    if (F.hugeAnswer > 0 && msg.at("method") == "tools/call") {
+      // Written in pieces, so the server itself needs little memory.
+      std::lock_guard lock(outMu);
+      std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + text(msg.at("id")) +
+                         ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"";
+      std::fwrite(head.data(), 1, head.size(), stdout);
+      const std::string piece(size_t{1} << 20, 'x');
+      for (size_t done = 0; done < F.hugeAnswer; done += piece.size())
+        if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) break;
+      std::fputs("\"}]}}\n", stdout);
+      std::fflush(stdout);
       continue;
     }
     if (F.askRoots && !askedRoots && msg.at("method") == "initialize") {
@@ -266,6 +281,8 @@ int main(int argc, char** argv) {
     else if (a == "--fail-init") F.failInit = true;
     else if (a == "--start-delay") F.startDelay = std::stoi(next());
     else if (a == "--starts") F.starts = next();
+    else if (a == "--silent-init") F.silentInit = true;
+    else if (a == "--huge-answer") F.hugeAnswer = std::stoull(next());
     else {
       std::fprintf(stderr, "fake-mcp: unknown flag %s\n", a.c_str());
       return 2;
