@@ -172,6 +172,13 @@ PlatformList LumbraModels::Refresh(const base::Context& ctx, bool force) {
   return got;
 }
 
+std::string LumbraModels::ApiOf(const std::string& id, const std::string& model) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& m : list_)
+    if (m.ID == id || m.Model == model) return m.Api;
+  return "";
+}
+
 // --- Token mix --------------------------------------------------------------------
 
 config::TokenMix ReadTokenMix(const std::string& usageFile) {
@@ -376,9 +383,7 @@ base::Result<config::Provider> Registry::LumbraEndpoint(const config::LLM& model
 
 std::string Registry::LumbraApi(const config::LLM& model) {
   if (!model.Api.empty()) return model.Api;
-  for (const auto& m : lumbra_->Cached().list)
-    if (m.ID == model.ID || m.Model == model.Model) return m.Api;
-  return "";
+  return lumbra_->ApiOf(model.ID, model.Model);
 }
 
 }  // namespace pelmar::assistant

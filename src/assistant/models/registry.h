@@ -72,6 +72,9 @@ class LumbraModels {
   // The list, fetched unless the cache is fresh (or force is set). Takes no
   // assistant lock: call it before taking one.
   PlatformList Refresh(const base::Context& ctx, bool force);
+  // The api of the first cached entry with that id or that model id
+  // (entry by entry, id first); empty when none.
+  std::string ApiOf(const std::string& id, const std::string& model);
 
   PlatformAccess& platform() { return *platform_; }
 
