@@ -1,6 +1,7 @@
 #include "assistant/models/cli_catalog.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -152,6 +153,9 @@ struct EngineCatalogs::State {
   // could not run, or failed and printed nothing.
   std::optional<std::string> run(const base::Context& ctx, const std::string& path,
                                  std::vector<std::string> args, std::string input, bool needSuccess) const {
+    // A program that ends before reading its input must fail the write, not end the service.
+    static const bool pipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)pipeIgnored;
     platform::Command cmd(path, std::move(args));
     cmd.env = env({});
     cmd.dir = host.tempDir;

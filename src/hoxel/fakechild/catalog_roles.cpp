@@ -1,7 +1,8 @@
 // The model catalog roles of fake_child.
 //
-// Claude catalog role (arguments hold --no-session-persistence and an empty
-// --tools, as the service's catalog reader starts Claude Code): reads lines
+// Claude catalog role (arguments hold --input-format stream-json,
+// --no-session-persistence and an empty --tools, as the service's catalog
+// reader starts Claude Code): reads lines
 // until a control request of subtype "initialize", answers it with a
 // control_response whose response lists the scenario's "claude_models" (a
 // default model "(currently Opus X)", "sonnet" and "opus[1m]" when absent),

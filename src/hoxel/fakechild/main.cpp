@@ -18,7 +18,9 @@ struct Role {
 // First match wins.
 const Role kRoles[] = {
     {"claude-catalog",
-     [](const fakechild::Fake& f) { return f.Has("--no-session-persistence") && f.Flag("--tools") == ""; },
+     [](const fakechild::Fake& f) {
+       return f.Flag("--input-format") == "stream-json" && f.Has("--no-session-persistence") && f.Flag("--tools") == "";
+     },
      fakechild::ClaudeCatalog},
     {"codex-catalog",
      [](const fakechild::Fake& f) { return f.args.size() >= 2 && f.args[0] == "debug" && f.args[1] == "models"; },
