@@ -1,4 +1,5 @@
 #include "assistant/models/cli_catalog.h"
+#include "assistant/models/json_fields.h"
 
 #include <algorithm>
 #include <csignal>
@@ -27,17 +28,12 @@ constexpr auto kIdleLimit = std::chrono::seconds(45);
 const char kClaudeInstall[] = "curl -fsSL https://claude.ai/install.sh | bash";
 const char kCodexInstall[] = "npm install -g @openai/codex";
 
-std::string text(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using internal::TextField;
 
-int64_t integer(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  if (!v || !v->is_number()) return 0;
-  boost::system::error_code ec;
-  double d = v->to_number<double>(ec);
-  return ec ? 0 : static_cast<int64_t>(d);
+// Priorities may be negative: kept as read, within the range of an int.
+int64_t priority(const bj::object& o) {
+  double d = internal::NumberField(o, "priority");
+  return d < INT32_MIN ? INT32_MIN : d > INT32_MAX ? INT32_MAX : static_cast<int64_t>(d);
 }
 
 }  // namespace
@@ -75,7 +71,7 @@ std::optional<ClaudeModels> ParseClaudeCatalog(std::string_view output) {
   for (const auto& line : base::Split(output, "\n")) {
     boost::system::error_code ec;
     bj::value v = bj::parse(line, ec);
-    if (ec || !v.is_object() || text(v.as_object(), "type") != "control_response") continue;
+    if (ec || !v.is_object() || TextField(v.as_object(), "type") != "control_response") continue;
     ClaudeModels out;
     const bj::value* models = nullptr;
     if (const bj::value* r = v.as_object().if_contains("response"); r && r->is_object())
@@ -85,15 +81,15 @@ std::optional<ClaudeModels> ParseClaudeCatalog(std::string_view output) {
       for (const auto& m : models->as_array()) {
         if (!m.is_object()) continue;
         const bj::object& o = m.as_object();
-        std::string value = text(o, "value");
+        std::string value = TextField(o, "value");
         if (value.empty()) continue;
         if (value == "default") {
-          out.deflt = base::TrimSpace(DefaultModelName(text(o, "description")));
+          out.deflt = base::TrimSpace(DefaultModelName(TextField(o, "description")));
           continue;
         }
-        std::string name = text(o, "displayName");
+        std::string name = TextField(o, "displayName");
         bool wide = value.find("[1m]") != std::string::npos ||
-                    text(o, "resolvedModel").find("[1m]") != std::string::npos;
+                    TextField(o, "resolvedModel").find("[1m]") != std::string::npos;
         out.models.push_back({value, name.empty() ? value : name, wide ? 1000000 : 0});
       }
     return out;
@@ -114,14 +110,14 @@ std::optional<std::vector<EngineModel>> ParseCodexCatalog(std::string_view outpu
   for (const auto& e : *list)
     if (e.is_object()) rows.push_back(&e.as_object());
   std::stable_sort(rows.begin(), rows.end(), [](const bj::object* a, const bj::object* b) {
-    return integer(*a, "priority") < integer(*b, "priority");
+    return priority(*a) < priority(*b);
   });
   std::vector<EngineModel> out;
   for (const bj::object* o : rows) {
-    std::string slug = text(*o, "slug");
-    if (slug.empty() || text(*o, "visibility") != "list") continue;
-    std::string name = text(*o, "display_name");
-    out.push_back({slug, name.empty() ? slug : name, integer(*o, "context_window")});
+    std::string slug = TextField(*o, "slug");
+    if (slug.empty() || TextField(*o, "visibility") != "list") continue;
+    std::string name = TextField(*o, "display_name");
+    out.push_back({slug, name.empty() ? slug : name, internal::CountField(*o, "context_window")});
   }
   return out;
 }

@@ -146,6 +146,16 @@ TEST_F(CLICatalogs, CodexOutputForms) {
       for (const auto& m : *got) ids.push_back(m.id);
     EXPECT_EQ(ids, c.ids);
   }
+  // Out-of-range numbers from the program are cut, not converted blindly.
+  auto big = ParseCodexCatalog(R"([{"slug":"a","visibility":"list","priority":1},
+      {"slug":"b","visibility":"list","context_window":1e30,"priority":-1e30},
+      {"slug":"c","visibility":"list","context_window":-5}])");
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->size(), 3u);
+  EXPECT_EQ((*big)[0].id, "b");
+  EXPECT_EQ((*big)[0].window, INT32_MAX);
+  EXPECT_EQ((*big)[1].id, "c");
+  EXPECT_EQ((*big)[1].window, 0);
 }
 
 TEST_F(CLICatalogs, DefaultModelNames) {

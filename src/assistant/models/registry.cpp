@@ -9,6 +9,7 @@
 
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
+#include "assistant/models/json_fields.h"
 #include "base/format.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
@@ -40,15 +41,8 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string text(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-double number(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_number() ? v->to_number<double>() : 0;
-}
+using internal::NumberField;
+using internal::TextField;
 
 // The platform entries of one answer body.
 base::Result<std::vector<config::LLM>> decodeList(const std::string& body) {
@@ -61,15 +55,15 @@ base::Result<std::vector<config::LLM>> decodeList(const std::string& body) {
   for (const auto& e : data->as_array()) {
     if (!e.is_object()) continue;
     const bj::object& o = e.as_object();
-    std::string id = text(o, "id"), api = text(o, "api");
+    std::string id = TextField(o, "id"), api = TextField(o, "api");
     if (id.empty() || (!api.empty() && api != "openai-completions" && api != "anthropic-messages")) continue;
     config::LLM m;
     m.ID = "lumbra:" + id;
-    m.Name = text(o, "name");
+    m.Name = TextField(o, "name");
     m.Provider = "lumbra";
     m.Model = id;
     m.Api = api;
-    m.ContextWindow = static_cast<int>(number(o, "context_window"));
+    m.ContextWindow = static_cast<int>(internal::CountField(o, "context_window"));
     if (const bj::value* in = o.if_contains("input"); in && in->is_array()) {
       const bj::array& kinds = in->as_array();
       m.Images = std::find(kinds.begin(), kinds.end(), bj::value("image")) != kinds.end();
@@ -79,8 +73,8 @@ base::Result<std::vector<config::LLM>> decodeList(const std::string& body) {
     const bj::value* r = o.if_contains("reasoning");
     m.Reasoning = r && r->is_bool() ? r->as_bool() : true;
     if (const bj::value* p = o.if_contains("pricing"); p && p->is_object())
-      m.Pricing = config::Pricing{number(p->as_object(), "input"), number(p->as_object(), "cached_input"),
-                                  number(p->as_object(), "output")};
+      m.Pricing = config::Pricing{NumberField(p->as_object(), "input"), NumberField(p->as_object(), "cached_input"),
+                                  NumberField(p->as_object(), "output")};
     const bj::value* ws = o.if_contains("web_search");
     m.WebSearch = ws && ws->is_bool() && ws->as_bool();
     out.push_back(std::move(m));
@@ -199,9 +193,9 @@ config::TokenMix ReadTokenMix(const std::string& usageFile) {
       if (const bj::value* f = o.if_contains(key); f && !f->is_number()) ok = false;
     if (!ok) continue;
     ++lines;
-    output += number(o, "output");
-    cached += number(o, "cache_read");
-    input += number(o, "input") + number(o, "cache_write");
+    output += NumberField(o, "output");
+    cached += NumberField(o, "cache_read");
+    input += NumberField(o, "input") + NumberField(o, "cache_write");
   }
   // A line longer than the buffer sets failbit: the reading ends there.
   double total = cached + input + output;
