@@ -8,7 +8,7 @@ has only loopback, with an environment of its own making (no key or token of
 the caller's reaches the programs).
 
 Usage: peers.py --acp-stdio BIN --fake-llm BIN --tap tap.sh --claude BIN
-                --codex BIN --work DIR
+                --codex BIN --work DIR --models-catalogs BIN
 Prints "ok: <check>" or "FAIL: <check>: <why>" per check and "note: ..." for
 what the programs did that the checks only report, then "N passed, N failed".
 Exit status 1 when a check failed.
@@ -1053,9 +1053,32 @@ def check_codex_turns(args, fake):
         e.finish()
 
 
+# ---- Model catalogs ------------------------------------------------------------
+
+
+def check_catalogs(args):
+    """The service's catalog readers against the two programs, offline and signed out."""
+    e = Env(args, "catalogs")
+    try:
+        env = claude_env(e, e.folder("config"))
+        env["CODEX_HOME"] = e.folder("codex-home")
+        p = subprocess.run([args.models_catalogs, "--claude", args.claude, "--codex", args.codex], env=env,
+                           cwd=e.root, capture_output=True, timeout=CALL_LIMIT * 2)
+        got = json.loads(p.stdout or b"{}")
+        claude = got.get("claude-code") or {}
+        codex = got.get("codex") or {}
+        expect("catalogs: Claude Code lists its models", bool(claude.get("models")), f"read {cut(got)}")
+        expect("catalogs: Claude Code names its default model", bool(claude.get("default")), f"read {cut(claude)}")
+        expect("catalogs: Codex lists its models", bool(codex.get("models")), f"read {cut(got)}")
+        note(f"catalogs: claude default {claude.get('default')!r}, "
+             f"{len(claude.get('models') or [])} claude and {len(codex.get('models') or [])} codex models")
+    finally:
+        e.finish()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--acp-stdio", "--fake-llm", "--tap", "--claude", "--codex", "--work"):
+    for opt in ("--acp-stdio", "--fake-llm", "--tap", "--claude", "--codex", "--work", "--models-catalogs"):
         ap.add_argument(opt, required=True)
     args = ap.parse_args()
     log = open(os.path.join(args.work, "fake-llm.log"), "ab")
@@ -1068,6 +1091,7 @@ def main():
         ("codex offline", lambda: check_codex_offline(args)),
         ("codex turns", lambda: check_codex_turns(args, fake)),
         ("codex extras", lambda: check_codex_extras(args, fake)),
+        ("catalogs", lambda: check_catalogs(args)),
     ]
     try:
         for name, run in checks:

@@ -25,7 +25,7 @@ skip() {
 for tool in npm python3 unshare ip timeout; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-for f in tools/acp-stdio src/hoxel/fakellm/fake-llm; do
+for f in tools/acp-stdio src/hoxel/fakellm/fake-llm src/assistant/models/models-catalogs; do
   [ -x "$build/$f" ] || { echo "FAIL: $build/$f is not built"; exit 1; }
 done
 
@@ -54,7 +54,8 @@ mkdir "$work/run"
 timeout --kill-after=10 300 unshare --net --pid --fork --kill-child --mount-proc \
   env -i PATH="$PATH" CI="${CI:-}" bash -c 'ip link set lo up || exit 1; python3 "$@"' peers \
   "$here/peers.py" --acp-stdio "$build/tools/acp-stdio" --fake-llm "$build/src/hoxel/fakellm/fake-llm" \
-  --tap "$here/tap.sh" --claude "$claude" --codex "$codex" --work "$work/run"
+  --tap "$here/tap.sh" --claude "$claude" --codex "$codex" --work "$work/run" \
+  --models-catalogs "$build/src/assistant/models/models-catalogs"
 status=$?
 [ "$status" -eq 124 ] && echo "FAIL: the checks did not end within 300 s"
 if [ -n "${PEERS_KEEP:-}" ]; then

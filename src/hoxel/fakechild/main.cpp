@@ -17,6 +17,14 @@ struct Role {
 
 // First match wins.
 const Role kRoles[] = {
+    {"claude-catalog",
+     [](const fakechild::Fake& f) {
+       return f.Flag("--input-format") == "stream-json" && f.Has("--no-session-persistence") && f.Flag("--tools") == "";
+     },
+     fakechild::ClaudeCatalog},
+    {"codex-catalog",
+     [](const fakechild::Fake& f) { return f.args.size() >= 2 && f.args[0] == "debug" && f.args[1] == "models"; },
+     fakechild::CodexCatalog},
     {"claude-session", [](const fakechild::Fake& f) { return f.Flag("--input-format") == "stream-json"; },
      fakechild::ClaudeSession},
     {"claude-oneshot", [](const fakechild::Fake& f) { return f.Has("-p"); }, fakechild::ClaudeOneShot},
