@@ -16,7 +16,10 @@ class NullRenderer : public Renderer {
     http::Error(w, i18n::Unavailable().Message(), 503);
   }
   bool ServeModule(http::ResponseWriter&, http::Request&) override { return false; }
-  base::Status ServePage(http::ResponseWriter&, http::Request&) override { return i18n::Unavailable(); }
+  // No page is built, so none is found: the site answers its own 404.
+  base::Status ServePage(http::ResponseWriter&, http::Request& r) override {
+    return i18n::KindErrorf(base::Kind::kNotExist, "没有页面 %s", "There's no page %s", r.path);
+  }
   bool ServePublic(http::ResponseWriter&, http::Request&) override { return false; }
   void SetUILocale(std::function<std::string()> fn) override {
     std::lock_guard<std::mutex> lock(mu_);

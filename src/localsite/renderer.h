@@ -33,7 +33,9 @@ class Renderer {
   virtual void ServeEvents(http::ResponseWriter& w, http::Request& r) = 0;
   // True when it answered a request under "/_client/m/".
   virtual bool ServeModule(http::ResponseWriter& w, http::Request& r) = 0;
-  // Renders the HTML page of a page request; an error when it cannot.
+  // Renders the HTML page of a page request; an error when it cannot, of
+  // kind kNotExist when the project has no such page (the site then answers
+  // as for any path nothing serves).
   virtual base::Status ServePage(http::ResponseWriter& w, http::Request& r) = 0;
   // True when it served a file of the project's public folder.
   virtual bool ServePublic(http::ResponseWriter& w, http::Request& r) = 0;
