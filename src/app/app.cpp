@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/null.h"
 #include "app/internal.h"
 #include "base/env.h"
 #include "base/format.h"
@@ -16,17 +17,17 @@
 #include "base/lang.h"
 #include "base/log.h"
 #include "brand/brand.h"
-#include "browser/manager.h"
+#include "browser/null.h"
 #include "config/config.h"
-#include "connect/store.h"
-#include "extbridge/bridge.h"
+#include "connect/null.h"
+#include "extbridge/null.h"
 #include "http/http.h"
 #include "httpc/policy.h"
 #include "localdb/localdb.h"
-#include "localsite/renderer.h"
+#include "localsite/null.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
-#include "mcphub/hub.h"
+#include "mcphub/null.h"
 #include "platform/platform.h"
 #include "server/builtin/builtin.h"
 #include "server/server.h"
@@ -113,8 +114,8 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   browser::ManagerOptions bopts;
   bopts.Dir = (fs::path(cfg.Dir) / "browser").string();
   bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host); };
-  sv.browser = browser::NewManager(std::move(bopts));
-  sv.conns = connect::New(cfg.Dir, server::LocalProjects(cfg));
+  sv.browser = browser::NewNullManager(std::move(bopts));
+  sv.conns = connect::NewNullStore(cfg.Dir, server::LocalProjects(cfg));
   // Managed Instagram on a single computer.
   if (!cfg.Server && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
     if (auto svc = connect::NewManagedInstagram(lumbra::BuiltinHost())) {
@@ -125,8 +126,8 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
       if (!st.ok()) base::Logf("Register Instagram: %v", st.error());
     }
   }
-  sv.ext = extbridge::NewBridge();
-  sv.renderer = [](localsite::Options opts) { return localsite::New(std::move(opts)); };
+  sv.ext = extbridge::NewNullBridge();
+  sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
   return sv;
 }
 
@@ -177,13 +178,13 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   putProgramFolderOnPath();
 
   // 9. The root assistant and the built-in skills.
-  std::shared_ptr<agent::Agent> root = agent::New(in->cfg);
+  std::shared_ptr<agent::Agent> root = agent::NewNull(in->cfg);
   if (auto st = root->InstallSkills(); !st.ok()) {
     Print(2, base::Format("  ! 安装 skill 失败：%v\n", st.error()));
   }
 
   // 10. The MCP hub.
-  in->hub = mcphub::NewHub(cfg.Dir, callbackURL(cfg));
+  in->hub = mcphub::NewNullHub(cfg.Dir, callbackURL(cfg));
 
   // 11. The shared server core, over the services of this program.
   PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, services(cfg, root, in->hub)));

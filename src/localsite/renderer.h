@@ -6,8 +6,8 @@
 // retired. Serving functions run on request threads; Notify may be called from
 // any thread and never waits.
 //
-// NullRenderer is this build's renderer: it builds nothing, so it serves no
-// module, page or public file, and Notify drops its message.
+// The program gives the core a factory of renderers (localsite/null.h is
+// this build's); localsite/fake.h is a renderer of set answers for tests.
 #pragma once
 
 #include <functional>
@@ -53,8 +53,5 @@ struct Options {
   std::string CacheDir;   // <data>/render
   std::string RenderCDN;  // the render_cdn setting
 };
-
-// The project's page renderer; never fails.
-std::shared_ptr<Renderer> New(Options opts);
 
 }  // namespace pelmar::localsite

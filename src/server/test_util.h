@@ -9,15 +9,16 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/null.h"
 #include "base/log.h"
-#include "browser/manager.h"
-#include "connect/store.h"
-#include "extbridge/bridge.h"
-#include "localsite/renderer.h"
+#include "browser/null.h"
+#include "connect/null.h"
+#include "extbridge/null.h"
+#include "localsite/null.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "i18n/i18n.h"
-#include "mcphub/hub.h"
+#include "mcphub/null.h"
 #include "server/core.h"
 #include "testkit/capture.h"
 
@@ -39,12 +40,12 @@ inline void useEnglish() {
 // engine, renderer build or watcher and reaches no network. Tests put fakes in.
 inline Services nullServices(const std::shared_ptr<config::Config>& cfg) {
   Services sv;
-  sv.root = agent::New(cfg);
-  sv.mcp = mcphub::NewHub(cfg->Dir, "");
-  sv.browser = browser::NewManager({});
-  sv.conns = connect::New(cfg->Dir, {});
-  sv.ext = extbridge::NewBridge();
-  sv.renderer = [](localsite::Options opts) { return localsite::New(std::move(opts)); };
+  sv.root = agent::NewNull(cfg);
+  sv.mcp = mcphub::NewNullHub(cfg->Dir, "");
+  sv.browser = browser::NewNullManager({});
+  sv.conns = connect::NewNullStore(cfg->Dir, {});
+  sv.ext = extbridge::NewNullBridge();
+  sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
   return sv;
 }
 

@@ -1,6 +1,5 @@
-#include "localsite/renderer.h"
+#include "localsite/null.h"
 
-#include <chrono>
 #include <mutex>
 
 #include "i18n/unavailable.h"
@@ -25,11 +24,8 @@ class NullRenderer : public Renderer {
     std::lock_guard<std::mutex> lock(mu_);
     uiLocale_ = std::move(fn);
   }
-  // Nothing to build or follow: waits for the end of the project's watch.
-  void Watch(const base::Context& ctx) override {
-    while (ctx.Wait(std::chrono::hours(1))) {
-    }
-  }
+  // Nothing to build or follow.
+  void Watch(const base::Context&) override {}
 
  private:
   const Options opts_;
@@ -38,6 +34,6 @@ class NullRenderer : public Renderer {
 };
 }  // namespace
 
-std::shared_ptr<Renderer> New(Options opts) { return std::make_shared<NullRenderer>(std::move(opts)); }
+std::shared_ptr<Renderer> NewNullRenderer(Options opts) { return std::make_shared<NullRenderer>(std::move(opts)); }
 
 }  // namespace pelmar::localsite
