@@ -24,6 +24,7 @@
 #include "http/http.h"
 #include "httpc/policy.h"
 #include "localdb/localdb.h"
+#include "localfn/null.h"
 #include "localsite/null.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
@@ -105,7 +106,7 @@ std::string callbackURL(const config::Config& cfg) {
 
 // The services the core is given: this program's assistant and hub (made
 // above), browser manager, connection store, extension bridge and renderers.
-// This build has no remote-access tunnel and no function runtime.
+// This build has no remote-access tunnel.
 server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agent> root,
                           std::shared_ptr<mcphub::Hub> hub) {
   server::Services sv;
@@ -128,6 +129,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   }
   sv.ext = extbridge::NewNullBridge();
   sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
+  sv.functions = localfn::NewNullRuntime();
   return sv;
 }
 

@@ -14,6 +14,7 @@
 #include "browser/null.h"
 #include "connect/null.h"
 #include "extbridge/null.h"
+#include "localfn/null.h"
 #include "localsite/null.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -46,6 +47,7 @@ inline Services nullServices(const std::shared_ptr<config::Config>& cfg) {
   sv.conns = connect::NewNullStore(cfg->Dir, {});
   sv.ext = extbridge::NewNullBridge();
   sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
+  sv.functions = localfn::NewNullRuntime();
   return sv;
 }
 
