@@ -167,7 +167,7 @@ struct core {
   std::shared_ptr<tunnel::Client> tunnel;      // single computer only; null without remote access
   // Makes a project's page renderer (Services::renderer).
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> newRenderer;
-  std::shared_ptr<localfn::Runtime> functions;  // null until function runs are served
+  std::shared_ptr<localfn::Runtime> functions;  // the function runtime (Services::functions); may be null
   std::string cliToken;                        // server deployment only
   std::shared_ptr<relay::Hub> nodeHub;         // server deployment only
 
