@@ -1,13 +1,18 @@
-# pelmar_package(NAME name [GLOB] [SOURCES ...] DEPS ... [TESTS ...] [TEST_DEPS ...])
+# pelmar_package(NAME name [GLOB] [SOURCES ...] DEPS ... [PRIVATE_DEPS ...]
+#                [TESTS ...] [TEST_DEPS ...] [TSAN])
 # One static library per package (an interface library when it has no sources,
 # for a package of headers only); one GoogleTest binary per package when TESTS
 # are given. DEPS lists every package whose headers the package includes;
-# TEST_DEPS adds the packages only its tests include. tools/check_includes.py
-# (ctest "include_graph") holds the includes to these lists. GLOB gathers the
-# folder's *.cpp as sources and its *_test.cpp as tests (for packages that
-# several developers add files to at once).
+# PRIVATE_DEPS the libraries only its .cpp files use (heavy ones: curl,
+# sqlite3, libpq, toml++, CLI11, the JavaScript engine), linked PRIVATE so
+# their headers reach no package above; TEST_DEPS adds the packages only its
+# tests include. tools/check_includes.py (ctest "include_graph") holds the
+# includes to these lists and to the layers. GLOB gathers the folder's *.cpp
+# as sources and its *_test.cpp as tests (for packages that several
+# developers add files to at once). TSAN puts the package's tests into the
+# ThreadSanitizer suites (ctest label "tsan", built by target tsan_suites).
 function(pelmar_package)
-  cmake_parse_arguments(P "GLOB" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "GLOB;TSAN" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(P_GLOB)
     file(GLOB globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     set(tests ${globbed})
@@ -20,6 +25,9 @@ function(pelmar_package)
     add_library(${P_NAME} STATIC ${P_SOURCES})
     target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+    if(P_PRIVATE_DEPS)
+      target_link_libraries(${P_NAME} PRIVATE ${P_PRIVATE_DEPS})
+    endif()
   else()
     add_library(${P_NAME} INTERFACE)
     target_include_directories(${P_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -33,5 +41,9 @@ function(pelmar_package)
     # From the build folder: with ccache's CCACHE_BASEDIR, __FILE__ is relative to it.
     add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
+    if(P_TSAN)
+      set_property(TEST ${P_NAME} APPEND PROPERTY LABELS tsan)
+      add_dependencies(tsan_suites ${P_NAME}_test)
+    endif()
   endif()
 endfunction()

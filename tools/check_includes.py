@@ -1,53 +1,187 @@
 #!/usr/bin/env python3
-"""Holds the package graph to what the packages declare.
+"""Holds the package graph to what the packages declare, and to the directions allowed.
 
-Every folder under src/ with a CMakeLists.txt calling pelmar_package(NAME n ...)
-is package n (src/hoxel/llm is hoxel_llm, src/server/work is server_work).
-A package's files are the sources and headers in its folder and in its
-subfolders that are not packages of their own. Each `#include "<folder>/..."`
-naming a package's folder (the longest one that matches) is an edge; it must be
-the package itself or be listed in its DEPS (test files, also TEST_DEPS: files
-named *_test.cpp, test_*.h, *fixture*.h, or under testdata/). The DEPS edges
-between packages must not form a cycle.
+Packages. Every folder under src/ with a CMakeLists.txt calling
+pelmar_package(NAME n ...) is package n (src/hoxel/llm is hoxel_llm,
+src/server/work is server_work). A package's files are the sources and headers
+in its folder and in its subfolders that are not packages of their own.
+Programs: a folder under src/ or bench/ whose CMakeLists.txt makes executables
+(add_executable) but no package; its files belong to the program, and what it
+may use is what its target_link_libraries name, with everything they depend on.
+The executables a package folder makes (a probe, a fake server) are read the
+same way for their own source files.
+
+Checks, one line per fault:
+1. Included = declared. Each `#include "<folder>/..."` naming a package's folder
+   (the longest one that matches) is an edge; it must be the package itself or
+   be listed in its DEPS or PRIVATE_DEPS (test files, also TEST_DEPS: files
+   named *_test.cpp, test_*.h, *fixture*.h, or under testdata/). A program's
+   edge must be within its libraries and their dependencies.
+2. Directions. Every package stands in one layer of LAYERS; a package may
+   include only the layers its layer's row allows (a test file, also the test
+   support layer). A package in no layer is a fault: adding a package is one
+   line of LAYERS. Programs may include any layer.
+3. Heavy headers. A header of HEAVY (Beast/Asio, curl, sqlite3, libpq, toml++,
+   CLI11, SpiderMonkey, the whole <boost/json.hpp>) may be included only by a
+   package or program that links that library itself (DEPS, PRIVATE_DEPS or
+   target_link_libraries of its own, TEST_DEPS for test files); from a header
+   file only when that header is private to its package, that is, no file of
+   another package includes it (test files and benchmarks aside).
+4. The DEPS edges between packages form no cycle.
 
 Usage: check_includes.py [source root]   (default: the folder above tools/)
-Exit status 0 when the graph holds, 1 with one line per fault when not.
+Exit status 0 when everything holds, 1 with one line per fault when not.
 """
 
 import os
 import re
 import sys
 
+# --- The layers ------------------------------------------------------------------
+#
+# Layer name -> (what its packages may include: layers, or single packages of
+# another layer; its packages). A package may always include its own layer,
+# except a seam another seam. Packages named here that do not exist (yet) are
+# fine: others are being built on other branches.
+LAYERS = {
+    # Vocabulary and operating-system helpers every layer uses.
+    "foundation": (
+        {"foundation"},
+        {"base", "i18n", "platform", "version", "brand", "records", "cond", "plugin", "agenttool", "localcmd"},
+    ),
+    # HTTP server and client, their guards, and protocols framed on them.
+    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver"}),
+    # Configuration, stores and settings of the service.
+    "stores": (
+        {"foundation", "transport", "stores"},
+        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir"},
+    ),
+    # The agent library: base, platform, httpc and the library's own lower packages.
+    "agentlib": ({"agentlib", "base", "platform", "httpc"}, {"hoxel_*"}),
+    # Service seams: interface, null object and fake; foundation-level only.
+    "seams": (
+        {"foundation", "transport", "stores"},
+        {"agent", "localsite", "mcphub", "browser", "connect", "extbridge", "relay", "tunnel", "localfn"},
+    ),
+    # Real implementations of seams; only the program's composition uses them.
+    "implementations": (
+        {"foundation", "transport", "stores", "agentlib", "seams", "implementations"},
+        {
+            "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
+            "assistant_complete", "assistant_media", "assistant_refs", "assistant_testengine",
+        },
+    ),
+    # The service core: it receives its services, it never builds them.
+    "core": ({"foundation", "transport", "stores", "seams"}, {"server"}),
+    # Handler families (and the program's set of them).
+    "families": (
+        {"foundation", "transport", "stores", "seams", "core", "families"},
+        {"server_work", "server_tables", "server_settings", "server_agent", "server_builtin"},
+    ),
+    # The program's composition: it builds the implementations and starts the service.
+    "composition": (
+        {"foundation", "transport", "stores", "agentlib", "seams", "implementations", "core", "families", "composition"},
+        {"app", "cmd"},
+    ),
+    # Test support: only test files include it.
+    "testing": ({"foundation"}, {"testkit"}),
+}
+TEST_LAYER = "testing"
+
+# Package -> packages of a higher layer its tests may use as a peer (a client
+# of the agent library talking to a server framed below it).
+TEST_PEERS = {"mcpserver": {"hoxel_mcp"}}
+
+# Header (a prefix of the name in <...>) -> the CMake libraries that own it.
+HEAVY = [
+    ("boost/beast", {"Boost::headers"}),
+    ("boost/asio", {"Boost::headers"}),
+    ("curl/", {"CURL::libcurl"}),
+    ("sqlite3.h", {"PkgConfig::SQLITE3"}),
+    ("libpq-fe.h", {"PkgConfig::LIBPQ"}),
+    ("postgresql/", {"PkgConfig::LIBPQ"}),
+    ("toml++/", {"PkgConfig::TOMLPP"}),
+    ("CLI/", {"CLI11::CLI11"}),
+    ("jsapi.h", {"PkgConfig::MOZJS"}),
+    ("js/", {"PkgConfig::MOZJS"}),
+    ("boost/json.hpp", {"Boost::json"}),  # the whole library; its parts (boost/json/value.hpp) are light
+]
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-CALL = re.compile(r"pelmar_package\s*\((.*?)\)", re.S)
-KEYWORDS = {"NAME", "GLOB", "SOURCES", "DEPS", "TESTS", "TEST_DEPS"}
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
+PACKAGE = re.compile(r"pelmar_package\s*\((.*?)\)", re.S)
+EXECUTABLE = re.compile(r"add_executable\s*\(\s*([^\s)]+)(.*?)\)", re.S)
+LINK = re.compile(r"target_link_libraries\s*\(\s*([^\s)]+)(.*?)\)", re.S)
+KEYWORDS = {"NAME", "GLOB", "SOURCES", "DEPS", "PRIVATE_DEPS", "TESTS", "TEST_DEPS", "TSAN"}
+LINK_WORDS = {"PRIVATE", "PUBLIC", "INTERFACE"}
 CODE = (".h", ".hpp", ".cpp", ".cc")
+HEADERS = (".h", ".hpp")
 
 
-def parse_packages(src):
-    """Maps package folder (relative to src, with '/') to (name, deps, test_deps, cmake file)."""
-    pkgs = {}
-    for dirpath, _, files in os.walk(src):
-        if "CMakeLists.txt" not in files:
-            continue
-        path = os.path.join(dirpath, "CMakeLists.txt")
-        with open(path, encoding="utf-8") as f:
-            text = re.sub(r"#[^\n]*", "", f.read())
-        for call in CALL.findall(text):
-            words = call.split()
-            lists = {}
-            key = None
-            for w in words:
-                if w in KEYWORDS:
-                    key = w
-                    lists.setdefault(key, [])
-                elif key:
-                    lists[key].append(w)
-            if not lists.get("NAME"):
+class Unit:
+    """A package or a program: its name, folder, dependencies and files."""
+
+    def __init__(self, name, folder, cmake, deps, test_deps=(), libs=(), program=False):
+        self.name = name
+        self.folder = folder  # relative to the top, with '/'
+        self.cmake = cmake
+        self.deps = set(deps)  # DEPS and PRIVATE_DEPS (packages and libraries)
+        self.test_deps = set(test_deps)
+        self.libs = set(libs)  # libraries linked outside pelmar_package (target_link_libraries)
+        self.program = program
+        self.exe_files = {}  # file (relative to the top) -> libraries of the executable it is built into
+
+
+def words_of(call):
+    return call.replace("\n", " ").split()
+
+
+def read_cmake(path):
+    with open(path, encoding="utf-8") as f:
+        return re.sub(r"#[^\n]*", "", f.read())
+
+
+def parse_units(top):
+    """Packages by folder and programs by folder (both relative to top)."""
+    pkgs, progs = {}, {}
+    for root in ("src", "bench"):
+        for dirpath, _, files in os.walk(os.path.join(top, root)):
+            if "CMakeLists.txt" not in files:
                 continue
-            folder = os.path.relpath(dirpath, src).replace(os.sep, "/")
-            pkgs[folder] = (lists["NAME"][0], set(lists.get("DEPS", [])), set(lists.get("TEST_DEPS", [])), path)
-    return pkgs
+            path = os.path.join(dirpath, "CMakeLists.txt")
+            folder = os.path.relpath(dirpath, top).replace(os.sep, "/")
+            text = read_cmake(path)
+            links = {}
+            for target, rest in LINK.findall(text):
+                links.setdefault(target, set()).update(w for w in words_of(rest) if w not in LINK_WORDS)
+            exes = {}
+            for target, rest in EXECUTABLE.findall(text):
+                exes[target] = [w for w in words_of(rest) if not w.startswith("$") and w.endswith(CODE)]
+            unit = None
+            for call in PACKAGE.findall(text):
+                lists, key = {}, None
+                for w in words_of(call):
+                    if w in KEYWORDS:
+                        key = w
+                        lists.setdefault(key, [])
+                    elif key:
+                        lists[key].append(w)
+                if lists.get("NAME"):
+                    name = lists["NAME"][0]
+                    unit = Unit(name, folder, path, lists.get("DEPS", []) + lists.get("PRIVATE_DEPS", []),
+                                lists.get("TEST_DEPS", []), links.get(name, ()))
+                    pkgs[folder] = unit
+            if unit is None and exes:
+                libs = set()
+                for target in exes:
+                    libs |= links.get(target, set())
+                unit = Unit(os.path.basename(folder) if root == "bench" else folder, folder, path, libs, program=True)
+                progs[folder] = unit
+            if unit is not None:
+                for target, srcs in exes.items():
+                    for s in srcs:
+                        unit.exe_files[folder + "/" + s] = links.get(target, set())
+    return pkgs, progs
 
 
 def is_test_file(rel):
@@ -60,24 +194,31 @@ def is_test_file(rel):
     )
 
 
-def package_files(src, folder, folders):
-    """The code files of the package in `folder`, leaving out subpackages."""
-    root = os.path.join(src, folder)
-    for dirpath, dirs, files in os.walk(root):
-        rel = os.path.relpath(dirpath, src).replace(os.sep, "/")
-        dirs[:] = [d for d in dirs if (rel + "/" + d) not in folders]
+def unit_files(top, folder, folders):
+    """The code files of the unit in `folder` (relative to top), leaving out subunits."""
+    for dirpath, dirs, files in os.walk(os.path.join(top, folder)):
+        rel = os.path.relpath(dirpath, top).replace(os.sep, "/")
+        dirs[:] = sorted(d for d in dirs if (rel + "/" + d) not in folders)
         for f in sorted(files):
             if f.endswith(CODE):
-                yield os.path.join(dirpath, f)
+                yield rel + "/" + f
 
 
 def owner(include, folders):
-    """The package folder an include names (longest matching folder), or None."""
+    """The package folder (relative to src) an include names (longest matching folder), or None."""
     parts = include.split("/")
     for n in range(len(parts) - 1, 0, -1):
         cand = "/".join(parts[:n])
         if cand in folders:
             return cand
+    return None
+
+
+def layer_of(name):
+    for layer, (_, members) in LAYERS.items():
+        for m in members:
+            if m == name or (m.endswith("*") and name.startswith(m[:-1])):
+                return layer
     return None
 
 
@@ -108,39 +249,128 @@ def find_cycle(graph):
     return None
 
 
-def main():
-    top = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    src = os.path.join(top, "src")
-    pkgs = parse_packages(src)
-    folders = set(pkgs)
-    names = {v[0] for v in pkgs.values()}
+def closure(names, graph):
+    """names with everything they depend on in graph."""
+    seen, todo = set(), list(names)
+    while todo:
+        n = todo.pop()
+        if n in seen:
+            continue
+        seen.add(n)
+        todo.extend(graph.get(n, ()))
+    return seen
+
+
+def heavy_owners(header):
+    for prefix, libs in HEAVY:
+        if header == prefix or (prefix.endswith("/") and header.startswith(prefix)):
+            return libs
+    return None
+
+
+def check(top):
+    pkgs, progs = parse_units(top)
+    by_src = {f[len("src/"):]: u for f, u in pkgs.items()}  # package folder relative to src
+    folders = set(by_src)
+    all_folders = set(pkgs) | set(progs)
+    names = {u.name: u for u in pkgs.values()}
     faults = []
-    for folder, (name, deps, test_deps, cmake) in sorted(pkgs.items()):
-        for path in package_files(src, folder, folders):
-            rel = os.path.relpath(path, src).replace(os.sep, "/")
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            test = is_test_file(rel)
-            for inc in INCLUDE.findall(text):
-                target = owner(inc, folders)
-                if target is None:
-                    continue
-                tname = pkgs[target][0]
-                if tname == name or tname in deps or (test and tname in test_deps):
-                    continue
-                where = "DEPS or TEST_DEPS" if test else "DEPS"
+
+    for u in sorted(pkgs.values(), key=lambda u: u.name):
+        if layer_of(u.name) is None:
+            faults.append(
+                f"package {u.name} ({os.path.relpath(u.cmake, top)}) is in no layer: add it to one row of "
+                f"LAYERS in tools/check_includes.py"
+            )
+
+    # A header of a package that another package's (non-test) file includes.
+    shared = set()
+    files = {}
+    for u in list(pkgs.values()) + list(progs.values()):
+        for rel in unit_files(top, u.folder, all_folders):
+            with open(os.path.join(top, rel), encoding="utf-8", errors="replace") as f:
+                files[rel] = (u, f.read())
+    for rel, (u, text) in files.items():
+        if is_test_file(rel) or rel.startswith("bench/"):
+            continue
+        for inc in INCLUDE.findall(text):
+            target = owner(inc, folders)
+            if target is not None and by_src[target] is not u:
+                shared.add("src/" + inc)
+
+    graph = {u.name: {d for d in u.deps if d in names and d != u.name} for u in pkgs.values()}
+    for rel, (u, text) in sorted(files.items()):
+        test = is_test_file(rel)
+        where = "DEPS or TEST_DEPS" if test else "DEPS"
+        cmake = os.path.relpath(u.cmake, top)
+        layer = None if u.program else layer_of(u.name)
+        allowed = set(LAYERS[layer][0]) | {layer} if layer else set()
+        if layer == "seams":
+            allowed.discard("seams")
+        if test:
+            allowed.add(TEST_LAYER)
+            allowed |= TEST_PEERS.get(u.name, set())
+        reach = closure(u.deps | u.libs, graph) if u.program else None
+        for inc in INCLUDE.findall(text):
+            target = owner(inc, folders)
+            if target is None:
+                continue
+            t = by_src[target]
+            if t is u:
+                continue
+            # 1. Included = declared.
+            if u.program:
+                if t.name not in reach:
+                    faults.append(
+                        f'undeclared edge {u.name} -> {t.name}: {rel} includes "{inc}", and {cmake} links '
+                        f"nothing that depends on {t.name}"
+                    )
+            elif not (t.name in u.deps or (test and t.name in u.test_deps)):
                 faults.append(
-                    f'undeclared edge {name} -> {tname}: src/{rel} includes "{inc}", '
-                    f"and {os.path.relpath(cmake, top)} does not list {tname} in {where}"
+                    f'undeclared edge {u.name} -> {t.name}: {rel} includes "{inc}", and {cmake} does not list '
+                    f"{t.name} in {where}"
                 )
-    graph = {v[0]: {d for d in v[1] if d in names and d != v[0]} for v in pkgs.values()}
+            # 2. Directions.
+            tl = layer_of(t.name)
+            if layer and tl and tl not in allowed and t.name not in allowed:
+                faults.append(
+                    f'forbidden direction {u.name} ({layer}) -> {t.name} ({tl}): {rel} includes "{inc}"; '
+                    f"{layer} may include {', '.join(sorted(allowed))}"
+                )
+        # 3. Heavy headers.
+        own = u.deps | u.libs | u.exe_files.get(rel, set()) | (u.test_deps if test else set())
+        for inc in SYSTEM_INCLUDE.findall(text):
+            libs = heavy_owners(inc)
+            if libs is None:
+                continue
+            if not (own & libs):
+                faults.append(
+                    f"heavy header <{inc}> in {rel}: {u.name} does not link {' or '.join(sorted(libs))} itself "
+                    f"(PRIVATE_DEPS in {cmake})"
+                )
+            elif rel.endswith(HEADERS) and rel in shared:
+                faults.append(
+                    f"heavy header <{inc}> in {rel}, a header other packages include: move it into a .cpp file "
+                    f"or a header private to {u.name}"
+                )
+
+    # 4. No cycle.
     cycle = find_cycle(graph)
     if cycle:
         faults.append("cycle in the declared package graph: " + " -> ".join(cycle))
+    return faults, len(pkgs), len(progs)
+
+
+def main():
+    top = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    faults, npkgs, nprogs = check(top)
     for f in faults:
         print(f)
     if not faults:
-        print(f"package graph holds: {len(pkgs)} packages, includes match their declared dependencies, no cycle")
+        print(
+            f"package graph holds: {npkgs} packages and {nprogs} program folders; includes match their declared "
+            f"dependencies and allowed directions, heavy headers stay in their packages, no cycle"
+        )
     return 1 if faults else 0
 
 

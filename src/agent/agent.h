@@ -6,10 +6,8 @@
 // implementation guards its state with the assistant's own lock and never
 // holds it while it calls back into the core's hooks.
 //
-// NullAgent is this build's assistant: it keeps no chats (lists are empty),
-// reads and writes the language and thinking settings of the configuration
-// directly, resolves the configured active model, and refuses chat changes
-// with the "not available in this build" error.
+// The program makes the root assistant (agent/null.h is this build's) and
+// gives it to the core; agent/fake.h is a recording assistant for tests.
 #pragma once
 
 #include <chrono>
@@ -123,10 +121,6 @@ class Agent {
   // token. Null when the assistant offers no tool server (the null assistant).
   virtual http::Handler MCPHandler() { return nullptr; }
 };
-
-// The root assistant for the configuration, bound to the configured default
-// project. Never fails.
-std::shared_ptr<Agent> New(std::shared_ptr<config::Config> cfg);
 
 // The level really used for that model.
 std::string EffectiveThinking(const std::string& level, const config::LLM& model);

@@ -9,19 +9,27 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/null.h"
 #include "app/internal.h"
+#include "assistant/assistant.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/lang.h"
 #include "base/log.h"
-#include "browser/manager.h"
+#include "brand/brand.h"
+#include "browser/null.h"
 #include "config/config.h"
+#include "connect/null.h"
+#include "extbridge/null.h"
 #include "http/http.h"
+#include "httpc/policy.h"
 #include "localdb/localdb.h"
+#include "localfn/null.h"
+#include "localsite/null.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
-#include "mcphub/hub.h"
+#include "mcphub/null.h"
 #include "platform/platform.h"
 #include "server/builtin/builtin.h"
 #include "server/server.h"
@@ -97,6 +105,35 @@ std::string callbackURL(const config::Config& cfg) {
   return "http://" + cfg.LocalAddr() + "/_velmont/oauth/callback";
 }
 
+// The services the core is given: this program's assistant and hub (made
+// above), browser manager, connection store, extension bridge and renderers.
+// This build has no remote-access tunnel.
+server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agent> root,
+                          std::shared_ptr<mcphub::Hub> hub) {
+  server::Services sv;
+  sv.root = std::move(root);
+  sv.mcp = std::move(hub);
+  browser::ManagerOptions bopts;
+  bopts.Dir = (fs::path(cfg.Dir) / "browser").string();
+  bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host, brand::AllowPrivateFetch()); };
+  sv.browser = browser::NewNullManager(std::move(bopts));
+  sv.conns = connect::NewNullStore(cfg.Dir, server::LocalProjects(cfg));
+  // Managed Instagram on a single computer.
+  if (!cfg.Server && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
+    if (auto svc = connect::NewManagedInstagram(lumbra::BuiltinHost())) {
+      auto st = sv.conns->RegisterManaged("instagram", "Instagram", "通过浏览器连接专业账号，授权凭据由服务保管。",
+                                          "Connect professional accounts in your browser; credentials stay with "
+                                          "the service.",
+                                          {}, svc);
+      if (!st.ok()) base::Logf("Register Instagram: %v", st.error());
+    }
+  }
+  sv.ext = extbridge::NewNullBridge();
+  sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
+  sv.functions = localfn::NewNullRuntime();
+  return sv;
+}
+
 }  // namespace
 
 void Print(int fd, std::string_view text) {
@@ -144,16 +181,16 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   putProgramFolderOnPath();
 
   // 9. The root assistant and the built-in skills.
-  std::shared_ptr<agent::Agent> root = agent::New(in->cfg);
+  std::shared_ptr<agent::Agent> root = assistant::New(in->cfg);
   if (auto st = root->InstallSkills(); !st.ok()) {
     Print(2, base::Format("  ! 安装 skill 失败：%v\n", st.error()));
   }
 
   // 10. The MCP hub.
-  in->hub = mcphub::NewHub(cfg.Dir, callbackURL(cfg));
+  in->hub = mcphub::NewNullHub(cfg.Dir, callbackURL(cfg));
 
-  // 11. The shared server core.
-  PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, root, in->hub));
+  // 11. The shared server core, over the services of this program.
+  PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, services(cfg, root, in->hub)));
 
   // 12. The hub's servers.
   if (auto st = in->hub->Reload(); !st.ok()) {

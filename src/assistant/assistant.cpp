@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "agent/null.h"
 #include "assistant/engine.h"
 #include "base/file.h"
 #include "lumbra/host.h"
@@ -61,7 +62,7 @@ Assistant::Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const 
       opts_(std::move(opts)),
       fam_(std::move(fam)),
       mcpToken_(base::RandomHex(24)),
-      standIn_(agent::New(cfg_)),
+      standIn_(agent::NewNull(cfg_)),
       mcpURL_(std::move(mcpURL)),
       ws_(std::move(ws)),
       cwd_(std::move(cwd)) {}

@@ -5,8 +5,8 @@
 // outbound-address check; the extension bridge is given to it afterwards.
 // Every operation may be called from any thread.
 //
-// NullManager is this build's manager: it drives no browser, so no window is
-// ever kept and CloseKept has nothing to close.
+// The program makes the manager (browser/null.h is this build's) and gives it
+// to the core; browser/fake.h is a counting manager for tests.
 #pragma once
 
 #include <functional>
@@ -29,18 +29,14 @@ class Manager {
   virtual void CloseKept() = 0;
   // Gives the manager the extension bridge.
   virtual void SetExt(std::shared_ptr<extbridge::Bridge> ext) = 0;
+  // Starts the installed Chrome (or Edge) with no arguments, for the user;
+  // an error when none is found.
+  virtual base::Status LaunchUserChrome() = 0;
 };
 
 struct ManagerOptions {
   std::string Dir;        // <data>/browser
   HostCheck CheckHost;    // the outbound-address check
 };
-
-// A manager with empty busy and kept maps.
-std::shared_ptr<Manager> NewManager(ManagerOptions opts);
-
-// Starts the installed Chrome (or Edge) with no arguments; an error when none
-// is found.
-base::Status LaunchUserChrome();
 
 }  // namespace pelmar::browser

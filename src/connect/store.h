@@ -6,9 +6,8 @@
 // computer and runs the renewal loop over it. Every operation may be called
 // from any thread; the store guards its tables with its own lock.
 //
-// NullStore is this build's store: it has no providers, so lists are empty,
-// renewal has nothing to do, and operations that would change a connection
-// fail as not available.
+// The program makes the store (connect/null.h is this build's) and gives it
+// to the core; connect/fake.h is a recording store for tests.
 #pragma once
 
 #include <memory>
@@ -64,17 +63,10 @@ class Store {
                                                        const std::string& returnPath) = 0;
 };
 
-// The store under <data>/connections for this computer's projects. Never fails.
-std::shared_ptr<Store> New(const std::string& dataDir, const std::vector<std::string>& projectIDs);
-
 // Whether a page address may be returned to after a sign-in: empty, or a
 // relative path of at most 2048 characters that begins with a single "/",
 // with no scheme or host, backslash, control character, "." or ".." segment,
 // and not under /_velmont or /_pelmar.
 bool ValidReturnPath(std::string_view path);
-
-// The managed Instagram service, talking to the platform host with that
-// host's token; null in a build without it (then nothing is registered).
-std::shared_ptr<ManagedService> NewManagedInstagram(const std::string& platformHost);
 
 }  // namespace pelmar::connect

@@ -4,7 +4,8 @@
 // The core creates one bridge at start-up and gives it to the browser
 // manager. Implementations are safe for concurrent use.
 //
-// NullBridge is this build's bridge: no extension ever connects.
+// The program makes the bridge (extbridge/null.h is this build's) and gives
+// it to the core; extbridge/fake.h is a bridge of a set count for tests.
 #pragma once
 
 #include <memory>
@@ -17,8 +18,5 @@ class Bridge {
   // Number of connected extension profiles.
   virtual int Connected() = 0;
 };
-
-// A bridge with an empty connection map and an unbuffered wake-up queue.
-std::shared_ptr<Bridge> NewBridge();
 
 }  // namespace pelmar::extbridge

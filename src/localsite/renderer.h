@@ -6,8 +6,8 @@
 // retired. Serving functions run on request threads; Notify may be called from
 // any thread and never waits.
 //
-// NullRenderer is this build's renderer: it builds nothing, so it serves no
-// module, page or public file, and Notify drops its message.
+// The program gives the core a factory of renderers (localsite/null.h is
+// this build's); localsite/fake.h is a renderer of set answers for tests.
 #pragma once
 
 #include <functional>
@@ -33,7 +33,9 @@ class Renderer {
   virtual void ServeEvents(http::ResponseWriter& w, http::Request& r) = 0;
   // True when it answered a request under "/_client/m/".
   virtual bool ServeModule(http::ResponseWriter& w, http::Request& r) = 0;
-  // Renders the HTML page of a page request; an error when it cannot.
+  // Renders the HTML page of a page request; an error when it cannot, of
+  // kind kNotExist when the project has no such page (the site then answers
+  // as for any path nothing serves).
   virtual base::Status ServePage(http::ResponseWriter& w, http::Request& r) = 0;
   // True when it served a file of the project's public folder.
   virtual bool ServePublic(http::ResponseWriter& w, http::Request& r) = 0;
@@ -51,8 +53,5 @@ struct Options {
   std::string CacheDir;   // <data>/render
   std::string RenderCDN;  // the render_cdn setting
 };
-
-// The project's page renderer; never fails.
-std::shared_ptr<Renderer> New(Options opts);
 
 }  // namespace pelmar::localsite

@@ -7,9 +7,8 @@
 // called from any thread; the hub guards its tables and CallbackURL with its
 // own lock and calls the change hook without holding it.
 //
-// NullHub is this build's hub: it connects no servers, so it offers no tools;
-// Reload and Close have nothing to do, and actions on a named server fail as
-// not available.
+// The program makes the hub (mcphub/null.h is this build's) and gives it to
+// the core; mcphub/fake.h is a hub of given tools for tests.
 #pragma once
 
 #include <functional>
@@ -43,9 +42,5 @@ class Hub {
   // Sets the function called whenever servers or tools change.
   virtual void OnChange(std::function<void()> fn) = 0;
 };
-
-// The hub for a data folder, with its OAuth return address (empty in a
-// server deployment) and empty server tables.
-std::shared_ptr<Hub> NewHub(const std::string& dir, const std::string& callbackURL);
 
 }  // namespace pelmar::mcphub

@@ -4,8 +4,9 @@
 // Created once by the core in a server deployment with the node-token check
 // as its authentication hook. ServeHTTP runs on request threads.
 //
-// This build has no node hub: NewHub gives none, so the node path is routed
-// to the API table like any other.
+// This build has no node hub: the core holds none, so the node path is routed
+// to the API table like any other. relay/null.h answers every node as not
+// available; relay/fake.h records what reaches it, for tests.
 #pragma once
 
 #include <functional>
@@ -24,8 +25,5 @@ class Hub {
 
 // Checks a node token; true when it is valid.
 using AuthFn = std::function<bool(const std::string& token)>;
-
-// The hub with that check and an empty node map; null in a build without nodes.
-std::shared_ptr<Hub> NewHub(AuthFn auth);
 
 }  // namespace pelmar::relay

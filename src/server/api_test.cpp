@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
@@ -175,55 +174,6 @@ TEST(APIRoutes, GateWithoutAReadyProject) {
       EXPECT_EQ(w.sentHeader().Get("Content-Type"), "application/json; charset=utf-8");
       EXPECT_FALSE(w.sentHeader().Has("Cache-Control"));
     }
-  }
-}
-
-TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); });
-  auto w = ts.serve(apiRequest("GET", "/_velmont/api/db/orders"));
-  EXPECT_EQ(w.code(), 409);
-  EXPECT_EQ(w.body(), "{\"error\":\"No project selected yet\",\"setup_required\":true}\n");
-}
-
-// The rows whose handler family this build does not have yet: their requests
-// fall through to the next route (in the end "No such endpoint").
-const std::set<std::string> kNotBuilt = {
-    kApiACP, kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiChatMedia,
-    kApiChatMediaOpen, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
-    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLLMDeleteModel,
-    kApiLLMDeleteProvider, kApiLLMGet, kApiLLMModelDefaults, kApiLLMProviderModels, kApiLLMProviders,
-    kApiLLMSaveModel, kApiLLMSaveProvider, kApiLLMTest, kApiLLMUpdate, kApiLocalAbort, kApiLocalAsk,
-    kApiLocalBrowsers, kApiLocalFileFromChunk, kApiLocalFileLink, kApiLocalFunctions, kApiLocalRun,
-    kApiLocalShow, kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
-    kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
-    kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
-    kApiNodePAT, kApiNodes, kApiOfflineMode, kApiOpenURL, kApiPage, kApiRefsResolve, kApiRemoteDevices,
-    kApiRemoteProjects, kApiRemoteTunnel, kApiRunLogs, kApiSchedules, kApiSetupDelete, kApiSetupGet,
-    kApiSetupRename, kApiSetupRun, kApiSkillInstall, kApiSkillRemove, kApiSkillToggle, kApiSkills,
-    kApiSymbolicate, kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
-    kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
-    kApiTemplateTakeIncoming, kApiTemplateUpgrade, kApiUpload, kBrowserSettings, kHandleAuth,
-    kHandleBrowserExt, kHandleGit, kHandleImage, kHandleInbox, kHandleMedia, kHandleOAuthCallback,
-    kHandlePlugins, kHandlePort, kHandleProjectFiles, kHandleUploaded, kHandleUploads, kNodeHub
-};
-
-TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
-  Registry reg;
-  registerHandlers(reg);
-  std::set<std::string> apiRows = {kHandleAuth}, pathRows;
-  for (const APIRoute& row : apiRoutes()) apiRows.insert(row.handler);
-  for (const PathRoute& row : pathRoutes()) pathRows.insert(row.handler);
-  for (const auto& [name, h] : reg.api) EXPECT_TRUE(apiRows.count(name)) << name << " is registered but no API row names it";
-  for (const auto& [name, h] : reg.paths) EXPECT_TRUE(pathRows.count(name)) << name << " is registered but no path route names it";
-  for (const std::string& name : apiRows) {
-    bool has = reg.API(name) != nullptr;
-    EXPECT_TRUE(has || kNotBuilt.count(name)) << "API row " << name << " has no handler and is not listed as not built";
-    EXPECT_FALSE(has && kNotBuilt.count(name)) << name << " is built now: take it off the not-built list";
-  }
-  for (const std::string& name : pathRows) {
-    bool has = reg.Path(name) != nullptr;
-    EXPECT_TRUE(has || kNotBuilt.count(name)) << "path route " << name << " has no handler and is not listed as not built";
-    EXPECT_FALSE(has && kNotBuilt.count(name)) << name << " is built now: take it off the not-built list";
   }
 }
 

@@ -332,13 +332,16 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
     if (base::HasPrefix(r.path, "/_client/m/") && p.site->ServeModule(w, r)) return;
     if (isPageRequest(r)) {
       auto st = p.site->ServePage(w, r);
-      if (!st.ok()) {
+      if (st.ok()) return;
+      // A renderer without that page leaves the path to the answers below.
+      if (st.error().kind() != base::Kind::kNotExist) {
         base::Logf("渲染页面失败：%v", st.error());
         http::Error(w, i18n::Tf("渲染页面失败：%v", "Failed to render the page: %v", st.error()), 500);
+        return;
       }
+    } else if (p.site->ServePublic(w, r)) {
       return;
     }
-    if (p.site->ServePublic(w, r)) return;
   }
 
   // 5. A page module that is not there (any more).

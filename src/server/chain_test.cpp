@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/reply.h"
 #include "server/test_util.h"
@@ -33,7 +32,7 @@ void recordPath(Registry& reg, const std::string& name, Seen* seen) {
 }
 
 TEST(Guard, HostsOriginsAndHeaders) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); });
+  TestServer ts([](Registry& reg) { registerCore(reg); });
   struct Case {
     const char* name;
     std::string host;
@@ -93,7 +92,7 @@ TEST(Guard, PeersBeyondLoopbackRefusedWhenListeningWide) {
       {"127.0.0.1", "192.0.2.1:1234", 200},
   };
   for (const Case& c : cases) {
-    TestServer ts([](Registry& reg) { registerHandlers(reg); }, [&](config::Config& cfg) { cfg.Host = c.listen; });
+    TestServer ts([](Registry& reg) { registerCore(reg); }, [&](config::Config& cfg) { cfg.Host = c.listen; });
     http::Request r = apiRequest("GET", "/_velmont/api/status");
     r.remoteAddr = c.peer;
     auto w = ts.serve(r);
@@ -106,7 +105,7 @@ TEST(Guard, PeersBeyondLoopbackRefusedWhenListeningWide) {
 }
 
 TEST(Chain, AliasPrefixIsServedAsTheCanonicalPath) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); });
+  TestServer ts([](Registry& reg) { registerCore(reg); });
   auto a = ts.serve(apiRequest("GET", "/_pelmar/api/status"));
   auto b = ts.serve(apiRequest("GET", "/_velmont/api/status"));
   EXPECT_EQ(a.code(), 200);
@@ -223,7 +222,7 @@ TEST(RouteTable, AnswersUnavailableOnceItsRecordsAreGone) {
   std::shared_ptr<const routeTable> table;
   std::weak_ptr<core> gone;
   {
-    TestServer ts([](Registry& reg) { registerHandlers(reg); });
+    TestServer ts([](Registry& reg) { registerCore(reg); });
     Server v = ts.readyProject("shop");
     table = routes(v);
     gone = v.CorePtr();

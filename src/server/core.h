@@ -32,13 +32,8 @@
 #include "lumbra/workspace.h"
 #include "server/server.h"
 
-namespace pelmar::browser { class Manager; }
-namespace pelmar::connect { class Store; }
-namespace pelmar::extbridge { class Bridge; }
-namespace pelmar::localsite { class Renderer; }
 namespace pelmar::mcphub { class Hub; }
 namespace pelmar::relay { class Hub; }
-namespace pelmar::tunnel { class Client; }
 namespace pelmar::workfs { class FS; }
 
 namespace pelmar::server {
@@ -144,12 +139,6 @@ struct project : std::enable_shared_from_this<project> {
   stateSlots state;                             // the handler families' per-project state
 };
 
-// The custom-domain manager of a server deployment (none in this build).
-class domainManager {
- public:
-  virtual ~domainManager() = default;
-};
-
 // Project display names remembered from the platform's project list.
 struct nameCache {
   std::mutex mu;
@@ -176,8 +165,10 @@ struct core {
   std::shared_ptr<extbridge::Bridge> ext;
   std::shared_ptr<connect::Store> conns;
   std::shared_ptr<tunnel::Client> tunnel;      // single computer only; null without remote access
+  // Makes a project's page renderer (Services::renderer).
+  std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> newRenderer;
+  std::shared_ptr<localfn::Runtime> functions;  // the function runtime (Services::functions); may be null
   std::string cliToken;                        // server deployment only
-  std::shared_ptr<domainManager> domains;      // server deployment only
   std::shared_ptr<relay::Hub> nodeHub;         // server deployment only
 
   std::mutex projMu;
@@ -226,10 +217,10 @@ class WeakServer {
 // shutting down".
 void failGone(http::ResponseWriter& w);
 
-// Builds the core with a registry of handlers (tests pass their own).
+// Builds the core over the program's services with a registry of handlers
+// (tests pass their own). A required service missing is an error.
 base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                             std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
-                             std::shared_ptr<mcphub::Hub> hub, const Registry* handlers);
+                             std::optional<lumbra::Workspace> workspace, Services services, const Registry* handlers);
 
 // Starts a task of the core that runs until the core ends. The task's view
 // shares its project record and borrows the core: the core's destructor
@@ -285,8 +276,6 @@ std::string projectName(const Server& s, const std::string& id, const std::strin
 // seen within that time. Safe for concurrent use.
 inline constexpr std::chrono::seconds kProjectFileCheck{1};
 base::Result<lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const std::string& dir);
-// Ids of the projects stored on this computer.
-std::vector<std::string> localProjects(const config::Config& cfg);
 // Recomputes every assistant's tool list.
 void refreshTools(const Server& s);
 agent::ToolList projectTools(const Server& s);
@@ -368,10 +357,5 @@ const std::vector<PathRoute>& pathRoutes();
 void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r);
 // The edition's main view for the status answer, or null.
 boost::json::value mainViewStatus(bool serverMode);
-
-// --- Process-wide values --------------------------------------------------------
-
-// The key of chat-media tokens: 32 random bytes drawn anew in every process.
-const std::string& mediaKey();
 
 }  // namespace pelmar::server

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
@@ -20,7 +19,7 @@ using testing::TestServer;
 class ProjectReturn : public ::testing::Test {
  protected:
   void SetUp() override {
-    ts = std::make_unique<TestServer>([](Registry& reg) { registerHandlers(reg); });
+    ts = std::make_unique<TestServer>([](Registry& reg) { registerCore(reg); });
     fs::path dir = ts->dir / "backends" / "shop" / ".pelmar";
     fs::create_directories(dir);
     std::ofstream(dir / "project.json") << R"({"project_id":"shop","name":"Shop"})";

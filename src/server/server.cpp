@@ -9,8 +9,6 @@
 #include "brand/brand.h"
 #include "browser/manager.h"
 #include "connect/store.h"
-#include "extbridge/bridge.h"
-#include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
@@ -18,7 +16,6 @@
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
-#include "tunnel/client.h"
 
 namespace pelmar::server {
 
@@ -89,7 +86,6 @@ std::string Server::DefaultProjectDir() const {
 
 mcphub::Hub& Server::MCP() const { return *c_->mcp; }
 browser::Manager& Server::Browser() const { return *c_->browser; }
-domainManager* Server::Domains() const { return c_->domains.get(); }
 config::Config& Server::Cfg() const { return *c_->cfg; }
 
 std::optional<Server> WeakServer::Lock() const {
@@ -127,7 +123,7 @@ bool validProjectID(std::string_view id) {
   return true;
 }
 
-std::vector<std::string> localProjects(const config::Config& cfg) {
+std::vector<std::string> LocalProjects(const config::Config& cfg) {
   std::vector<std::string> ids;
   std::string legacy = cfg.LegacyProject();
   if (!legacy.empty()) ids.push_back(legacy);
@@ -247,40 +243,29 @@ base::Status CheckMode(const config::Config& cfg) {
 }
 
 base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                             std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
-                             std::shared_ptr<mcphub::Hub> hub, const Registry* handlers) {
+                             std::optional<lumbra::Workspace> workspace, Services services, const Registry* handlers) {
   PELMAR_TRY(CheckMode(*cfg));
   const bool local = !cfg->Server;
+  const std::pair<bool, const char*> required[] = {
+      {!services.root, "root"}, {!services.mcp, "mcp"}, {!services.browser, "browser"},
+      {!services.conns, "conns"}, {!services.ext, "ext"}, {!services.renderer, "renderer"}};
+  for (const auto& [missing, name] : required)
+    if (missing) return base::Invalid(base::Format("server: the service %s is missing", name));
 
-  // 1-3. Secrets, account connections, the browser manager.
-  auto secrets = cfg->LoadSecrets();
-  auto conns = connect::New(cfg->Dir, localProjects(*cfg));
-  browser::ManagerOptions bopts;
-  bopts.Dir = (std::filesystem::path(cfg->Dir) / "browser").string();
-  bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host, brand::AllowPrivateFetch()); };
-  auto manager = browser::NewManager(std::move(bopts));
-
-  // 4. The core.
+  // 1-5. Secrets, then the core over the program's services (the program
+  // registers managed connection providers on its store before).
   auto c = std::make_shared<core>();
   c->cfg = cfg;
   c->web = std::move(web);
-  c->mcp = std::move(hub);
-  c->root = root;
-  c->secrets = std::move(secrets);
-  c->conns = std::move(conns);
-  c->browser = std::move(manager);
+  c->mcp = std::move(services.mcp);
+  c->root = services.root;
+  c->secrets = cfg->LoadSecrets();
+  c->conns = std::move(services.conns);
+  c->browser = std::move(services.browser);
+  c->newRenderer = std::move(services.renderer);
+  c->functions = std::move(services.functions);
   c->handlers = handlers;
-
-  // 5. Managed Instagram on a single computer.
-  if (local && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
-    if (auto svc = connect::NewManagedInstagram(lumbra::BuiltinHost())) {
-      auto st = c->conns->RegisterManaged("instagram", "Instagram", "通过浏览器连接专业账号，授权凭据由服务保管。",
-                                          "Connect professional accounts in your browser; credentials stay with "
-                                          "the service.",
-                                          {}, svc);
-      if (!st.ok()) base::Logf("Register Instagram: %v", st.error());
-    }
-  }
+  std::shared_ptr<agent::Agent> root = std::move(services.root);
 
   // 6. The `none` record.
   c->none = std::make_shared<project>();
@@ -293,8 +278,8 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   // 8. Team-server links (the server-deployment stores were refused above).
   if (local) callTask(s, kSyncTeamServers);
 
-  // 9. The extension bridge.
-  c->ext = extbridge::NewBridge();
+  // 9. The extension bridge, given to the browser manager.
+  c->ext = std::move(services.ext);
   c->browser->SetExt(c->ext);
 
   // 10. Native-messaging host registration.
@@ -307,16 +292,16 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   callTask(s, kSetTemplateSources);
 
   // 13. The remote-access tunnel.
-  if (local) {
+  if (local && services.tunnel) {
     tunnel::Options topts;
     topts.Host = lumbra::DefaultHost();
-    topts.Projects = [cfg] { return localProjects(*cfg); };
+    topts.Projects = [cfg] { return LocalProjects(*cfg); };
     topts.Serve = [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& r) {
       std::optional<Server> v = weak.Lock();
       if (!v) return failGone(w);
       v->Handler()(w, r);
     };
-    c->tunnel = tunnel::NewClient(std::move(topts));
+    c->tunnel = services.tunnel(std::move(topts));
     if (c->tunnel) c->tunnel->Start(c->loops);
   }
 
@@ -348,16 +333,6 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   // 17. The project opened at start becomes the current project.
   if (workspace) activate(s, *workspace);
   return s;
-}
-
-const std::string& mediaKey() {
-  static const std::string key = [] {
-    std::string hex = base::RandomHex(32);
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-  }();
-  return key;
 }
 
 }  // namespace pelmar::server

@@ -16,25 +16,52 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/http.h"
+#include "localsite/renderer.h"
 #include "lumbra/workspace.h"
+#include "tunnel/client.h"
 
 namespace pelmar::config { struct Config; }
 namespace pelmar::webui { class Tree; }
 namespace pelmar::agent { class Agent; }
 namespace pelmar::mcphub { class Hub; }
 namespace pelmar::browser { class Manager; }
+namespace pelmar::connect { class Store; }
+namespace pelmar::extbridge { class Bridge; }
+namespace pelmar::localfn { class Runtime; }
 
 namespace pelmar::server {
 
 struct core;
 struct project;
-class domainManager;
+
+// The services the core works with, made by the program (app) and handed to
+// New: the core builds none of them. It wires them together (the bridge to
+// the browser manager, the tool-server address to the root assistant, its
+// tools) and calls the two factories for what needs its own parts. Tests fill
+// it with null objects and fakes. Every member is required unless marked.
+struct Services {
+  std::shared_ptr<agent::Agent> root;         // the root assistant
+  std::shared_ptr<mcphub::Hub> mcp;           // the MCP client hub, with its OAuth return address
+  std::shared_ptr<browser::Manager> browser;  // the browser manager
+  std::shared_ptr<connect::Store> conns;      // the account connections of this computer's projects
+  std::shared_ptr<extbridge::Bridge> ext;     // the browser-extension bridge
+  // Optional: the remote-access tunnel client, for options the core fills
+  // (its Serve is the core's own chain); empty, or a null answer, leaves the
+  // tunnel routes closed. Called once, on a single computer only.
+  std::function<std::shared_ptr<tunnel::Client>(tunnel::Options)> tunnel;
+  // A project's page renderer, made when the project is attached.
+  std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> renderer;
+  // Optional: the function runtime; held for the routes that will run functions.
+  std::shared_ptr<localfn::Runtime> functions;
+};
 
 class Server {
  public:
@@ -63,10 +90,6 @@ class Server {
   // calls CloseKept on the manager and Close on the hub.
   mcphub::Hub& MCP() const;
   browser::Manager& Browser() const;
-  // The custom-domain manager of a server deployment; null on a single
-  // computer. When present, start-up builds the HTTPS listener from it.
-  domainManager* Domains() const;
-
   // The configuration shared by the core.
   config::Config& Cfg() const;
 
@@ -87,5 +110,9 @@ class Server {
 // have, so it is refused instead of serving every request unauthenticated.
 // Start-up may call it before opening the listener; New calls it too.
 base::Status CheckMode(const config::Config& cfg);
+
+// Ids of the projects stored on this computer: the legacy project folder's
+// first, then the folders under "backends" in name order.
+std::vector<std::string> LocalProjects(const config::Config& cfg);
 
 }  // namespace pelmar::server

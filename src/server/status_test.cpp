@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
 #include "version/version.h"
@@ -36,7 +35,7 @@ bj::object statusOf(const TestServer& ts) {
 }
 
 TEST(Status, WithoutAProject) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); });
+  TestServer ts([](Registry& reg) { registerCore(reg); });
   bj::object o = statusOf(ts);
   EXPECT_EQ(o.at("server"), false);
   EXPECT_EQ(o.at("remote"), false);
@@ -70,7 +69,7 @@ TEST(Status, WithoutAProject) {
 
 TEST(Status, ReadyProjectMembers) {
   TestServer ts([](Registry& reg) {
-    registerHandlers(reg);
+    registerCore(reg);
     reg.status["dirMinAPI"] = [](const Server&, const http::Request&) -> std::optional<bj::value> { return 69; };
     reg.status["projectFileName"] = [](const Server&, const http::Request&) -> std::optional<bj::value> {
       return bj::value("Shop");
@@ -110,7 +109,7 @@ TEST(Status, MembersInOrder) {
     return [v](const Server&, const http::Request&) -> std::optional<bj::value> { return v; };
   };
   auto fill = [&](Registry& reg) {
-    registerHandlers(reg);
+    registerCore(reg);
     reg.status["projectAssistant"] = hook(bj::object{{"name", "A"}, {"intro", ""}, {"suggestions", nullptr}});
     reg.status["dirMinAPI"] = hook(70);
     reg.status["movedTo"] = hook(bj::object{{"server", "s"}, {"project_id", "p"}, {"at", "t"}});
@@ -149,12 +148,12 @@ TEST(Core, ServerDeploymentIsRefused) {
 TEST(Core, LocalProjects) {
   TestServer ts;
   namespace fs = std::filesystem;
-  EXPECT_TRUE(localProjects(*ts.cfg).empty());
+  EXPECT_TRUE(LocalProjects(*ts.cfg).empty());
   fs::create_directories(ts.dir / "backends" / "zeta");
   fs::create_directories(ts.dir / "backends" / "alpha");
   fs::create_directories(ts.dir / "backends" / ".trash");
   std::ofstream(ts.dir / "backends" / "file.txt") << "x";
-  EXPECT_EQ(localProjects(*ts.cfg), (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(LocalProjects(*ts.cfg), (std::vector<std::string>{"alpha", "zeta"}));
 }
 
 TEST(Core, DetachKeepsANewerRecord) {

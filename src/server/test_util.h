@@ -9,11 +9,17 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/null.h"
 #include "base/log.h"
+#include "browser/null.h"
+#include "connect/null.h"
+#include "extbridge/null.h"
+#include "localfn/null.h"
+#include "localsite/null.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "i18n/i18n.h"
-#include "mcphub/hub.h"
+#include "mcphub/null.h"
 #include "server/core.h"
 #include "testkit/capture.h"
 
@@ -31,9 +37,26 @@ inline void useEnglish() {
   i18n::SetLocale([] { return std::string("en"); });
 }
 
+// The services of a test core: null objects only, so a test server starts no
+// engine, renderer build or watcher and reaches no network. Tests put fakes in.
+inline Services nullServices(const std::shared_ptr<config::Config>& cfg) {
+  Services sv;
+  sv.root = agent::NewNull(cfg);
+  sv.mcp = mcphub::NewNullHub(cfg->Dir, "");
+  sv.browser = browser::NewNullManager({});
+  sv.conns = connect::NewNullStore(cfg->Dir, {});
+  sv.ext = extbridge::NewNullBridge();
+  sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
+  sv.functions = localfn::NewNullRuntime();
+  return sv;
+}
+
 class TestServer {
  public:
-  explicit TestServer(std::function<void(Registry&)> fill = {}, std::function<void(config::Config&)> tweak = {}) {
+  // fill adds the test's handlers, tweak changes the configuration, and
+  // serve changes the null services (a fake in place of one).
+  explicit TestServer(std::function<void(Registry&)> fill = {}, std::function<void(config::Config&)> tweak = {},
+                      std::function<void(Services&)> serve = {}) {
     useEnglish();
     static int seq = 0;
     dir = std::filesystem::temp_directory_path() /
@@ -45,9 +68,9 @@ class TestServer {
     cfg->Dir = dir.string();
     if (tweak) tweak(*cfg);
     if (fill) fill(reg);
-    auto root = agent::New(cfg);
-    auto hub = mcphub::NewHub(cfg->Dir, "");
-    auto made = newCore(cfg, nullptr, std::nullopt, root, hub, &reg);
+    Services sv = nullServices(cfg);
+    if (serve) serve(sv);
+    auto made = newCore(cfg, nullptr, std::nullopt, std::move(sv), &reg);
     if (made.ok()) s = *made;
   }
   ~TestServer() {

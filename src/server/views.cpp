@@ -187,7 +187,7 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
   ro.ProjectID = ws.ProjectID;
   ro.CacheDir = cfg.Dir + "/render";
   ro.RenderCDN = cfg.Current()->RenderCDN;
-  p.site = localsite::New(std::move(ro));
+  p.site = c.newRenderer(std::move(ro));
   std::weak_ptr<agent::Agent> assistant = p.agent;
   p.site->SetUILocale([assistant] {
     auto a = assistant.lock();

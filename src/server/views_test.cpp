@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
@@ -20,6 +19,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using testing::apiRequest;
+using testing::localRequest;
 using testing::LogCapture;
 using testing::TestServer;
 
@@ -51,7 +51,7 @@ std::string statusProject(const TestServer& ts, http::Request r) {
 using testkit::ScopedEnv;
 
 TEST(Views, DefaultProjectOpensFromItsFolder) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  TestServer ts([](Registry& reg) { registerCore(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   fs::path dir = makeProject(ts, "shop", "shop", "Shop");
   bj::object o = status(ts, apiRequest("GET", "/_velmont/api/status"));
   EXPECT_FALSE(o.contains("setup_required"));
@@ -64,7 +64,7 @@ TEST(Views, DefaultProjectOpensFromItsFolder) {
 }
 
 TEST(Views, ChoiceOfTheRequestsProject) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  TestServer ts([](Registry& reg) { registerCore(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   makeProject(ts, "shop", "shop", "Shop");
   makeProject(ts, "crm", "crm", "CRM");
   makeProject(ts, "other", "someone-else", "Wrong id");
@@ -101,7 +101,7 @@ TEST(Views, ChoiceOfTheRequestsProject) {
 }
 
 TEST(Views, NoDefaultProject) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "gone"; }); });
+  TestServer ts([](Registry& reg) { registerCore(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "gone"; }); });
   EXPECT_EQ(statusProject(ts, apiRequest("GET", "/_velmont/api/status")), "");
   auto v = projectView(ts.s, "gone");
   ASSERT_FALSE(v.ok());
@@ -128,7 +128,7 @@ TEST(Views, ValidProjectIDs) {
 TEST(Views, ActivateOnceAndReplace) {
   std::atomic<int> attached{0};
   TestServer ts([&](Registry& reg) {
-    registerHandlers(reg);
+    registerCore(reg);
     reg.attach["openLocalData"] = [&](const Server& v) -> base::Status {
       EXPECT_FALSE(v.P().ready);  // the record is not offered before Attach ends
       ++attached;
@@ -168,7 +168,7 @@ TEST(Views, ActivateOnceAndReplace) {
 TEST(Views, ConcurrentRequestsAttachAClosedProjectOnce) {
   std::atomic<int> attached{0};
   TestServer ts([&](Registry& reg) {
-    registerHandlers(reg);
+    registerCore(reg);
     reg.attach["openLocalData"] = [&](const Server&) -> base::Status {
       ++attached;
       return base::Ok();
@@ -191,7 +191,7 @@ TEST(Views, ConcurrentRequestsAttachAClosedProjectOnce) {
 TEST(Views, AttachStepsInOrderAndTheirFailures) {
   std::vector<std::string> steps;
   TestServer ts([&](Registry& reg) {
-    registerHandlers(reg);
+    registerCore(reg);
     for (const char* name :
          {"ensureProjectPlugins", "nodeACP", "openLocalData", "migrateTablesFile", "gitEnsure", "ensureLumbraMCP"})
       reg.attach[name] = [&steps, name](const Server&) -> base::Status {
@@ -216,7 +216,7 @@ TEST(Views, LegacyFolderMovesInOnlyWhenNamed) {
   std::atomic<int> moves{0};
   TestServer ts(
       [&](Registry& reg) {
-        registerHandlers(reg);
+        registerCore(reg);
         reg.moveIn = [&](const Server& s, const base::Context&, const std::string& dir)
             -> base::Result<lumbra::Workspace> {
           ++moves;
@@ -268,13 +268,31 @@ TEST(Views, ProjectOriginAndCookie) {
   ts.cfg->Server = false;
 }
 
+// A project opened through the chain gets the renderer of the services; the
+// null one has no pages, so a page load gets the site's "no site" answer.
+TEST(Views, PagesOfTheNullRendererAreNotFound) {
+  TestServer ts;
+  makeProject(ts, "shop", "shop", "Shop");
+  for (const char* dest : {"iframe", ""}) {
+    http::Request r = localRequest("GET", "/orders");
+    r.host = "shop.localhost:7799";
+    if (*dest) r.header.Set("Sec-Fetch-Dest", dest);
+    r.header.Set("Accept", "text/html");
+    auto w = ts.serve(r);
+    EXPECT_EQ(w.code(), 404) << dest;
+    EXPECT_EQ(w.body(), "The project has no lumbra site, so /orders isn't available\n") << dest;
+  }
+  auto v = openView(ts.s, "shop");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->P().site);
+}
+
 TEST(Views, StartupWorkspaceIsOpened) {
   TestServer ts;
   fs::path dir = makeProject(ts, "shop", "shop", "Shop");
   auto ws = lumbra::OpenWorkspaceOn(dir.string(), "");
   ASSERT_TRUE(ws.ok());
-  auto root = agent::New(ts.cfg);
-  auto made = newCore(ts.cfg, nullptr, *ws, root, mcphub::NewHub(ts.cfg->Dir, ""), &ts.reg);
+  auto made = newCore(ts.cfg, nullptr, *ws, testing::nullServices(ts.cfg), &ts.reg);
   ASSERT_TRUE(made.ok());
   auto v = openView(*made, "shop");
   ASSERT_TRUE(v);

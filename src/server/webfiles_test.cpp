@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "brand/brand.h"
 #include "http/content.h"
-#include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
@@ -30,7 +29,7 @@ constexpr const char* kPage = "<html><head><title>Pelmar</title></head><body>app
 class WebFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ts = std::make_unique<TestServer>([](Registry& reg) { registerHandlers(reg); });
+    ts = std::make_unique<TestServer>([](Registry& reg) { registerCore(reg); });
     web = ts->dir / "web";
     WriteFile(web / "index.html", kPage);
     WriteFile(web / "assets" / "app.js", "console.log(1)\n");

@@ -5,8 +5,9 @@
 // through it with its own request chain. Start returns at once and keeps
 // reconnecting in the background until its context ends.
 //
-// This build has no tunnel: NewClient gives none, so the routes kept for a
-// tunnel client stay closed.
+// This build has no tunnel: the program gives the core no tunnel factory, so
+// the routes kept for a tunnel client stay closed. tunnel/null.h is a client
+// that never connects; tunnel/fake.h keeps its options, for tests.
 #pragma once
 
 #include <functional>
@@ -34,8 +35,5 @@ struct Options {
   std::function<std::vector<std::string>()> Projects;  // this computer's projects
   http::Handler Serve;                             // serves a tunnelled request
 };
-
-// The tunnel client; null in a build without remote access.
-std::shared_ptr<Client> NewClient(Options opts);
 
 }  // namespace pelmar::tunnel

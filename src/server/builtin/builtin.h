@@ -28,12 +28,11 @@ const Registry& Handlers();
 //   cfg:       the loaded configuration (shared for the life of the process)
 //   web:       the web application's files, or null
 //   workspace: the project folder opened at start, or none
-//   root:      the root assistant (agent::New)
-//   hub:       the MCP client hub (mcphub::NewHub), with its OAuth return address
-// Fails only for a configuration this build cannot serve safely (see
-// CheckMode); start-up reports the error and exits.
+//   services:  what the program made for the core (the root assistant, the MCP
+//              hub with its OAuth return address, the browser manager, ...)
+// Fails for a configuration this build cannot serve safely (see CheckMode)
+// and for a required service missing; start-up reports the error and exits.
 base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                         std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
-                         std::shared_ptr<mcphub::Hub> hub);
+                         std::optional<lumbra::Workspace> workspace, Services services);
 
 }  // namespace pelmar::server

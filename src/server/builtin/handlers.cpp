@@ -26,10 +26,8 @@ const Registry& Handlers() {
 }
 
 base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                         std::optional<lumbra::Workspace> workspace, std::shared_ptr<agent::Agent> root,
-                         std::shared_ptr<mcphub::Hub> hub) {
-  return newCore(std::move(cfg), std::move(web), std::move(workspace), std::move(root), std::move(hub),
-                 &Handlers());
+                         std::optional<lumbra::Workspace> workspace, Services services) {
+  return newCore(std::move(cfg), std::move(web), std::move(workspace), std::move(services), &Handlers());
 }
 
 }  // namespace pelmar::server

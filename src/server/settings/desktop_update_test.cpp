@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/builtin/builtin.h"
+#include "server/settings/settings.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
@@ -24,7 +24,12 @@ using testing::apiRequest;
 using testing::TestServer;
 
 void apiDesktopUpdateForTest(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& action) {
-  (*Handlers().API(kApiDesktopUpdate))(s, w, r, action);
+  static const Registry reg = [] {
+    Registry r;
+    registerSettings(r);
+    return r;
+  }();
+  (*reg.API(kApiDesktopUpdate))(s, w, r, action);
 }
 
 // A desktop shell's update endpoint that records what reaches it.
@@ -66,7 +71,7 @@ http::Recorder command(const TestServer& ts, const std::string& method, const st
 class DesktopUpdate : public ::testing::Test {
  protected:
   ScopedEnv env;  // no proxy of the caller's
-  TestServer ts{[](Registry& reg) { registerHandlers(reg); }};
+  TestServer ts{[](Registry& reg) { registerCore(reg); registerSettings(reg); }};
 };
 
 TEST_F(DesktopUpdate, ForwardsWithTheTokenAndPassesTheAnswerThrough) {

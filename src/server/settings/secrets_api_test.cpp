@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "server/builtin/builtin.h"
+#include "server/settings/settings.h"
 #include "server/core.h"
 #include "server/test_util.h"
 
@@ -30,7 +30,7 @@ bj::value bodyOf(const http::Recorder& w) {
 class SecretsAPI : public ::testing::Test {
  protected:
   void SetUp() override { ts.readyProject("shop"); }
-  TestServer ts{[](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
+  TestServer ts{[](Registry& reg) { registerCore(reg); registerSettings(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
 };
 
 TEST_F(SecretsAPI, PutStoresWithModeAndListsOnlyTheHint) {

@@ -260,8 +260,8 @@ void apiConnectionDelete(const Server& s, http::ResponseWriter& w, http::Request
 
 // --- Browser, renderer, command line --------------------------------------------
 
-void apiStartChrome(http::ResponseWriter& w) {
-  base::Status st = browser::LaunchUserChrome();
+void apiStartChrome(const Server& s, http::ResponseWriter& w) {
+  base::Status st = s.C().browser->LaunchUserChrome();
   if (st.ok()) return writeOK(w);
   // A build without the browser subsystem says so rather than blame Chrome.
   if (base::Is(st.error(), base::Kind::kUnsupported)) return fail(w, 400, st.error());
@@ -301,7 +301,7 @@ void registerSmallAPI(Registry& r) {
   r.api[kApiConnectionStart] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionStart(s, w, req, p); };
   r.api[kApiConnectionDelete] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionDelete(s, w, req, p); };
   // Browser, renderer, command line.
-  r.api[kApiStartChrome] = [](const Server&, W& w, R&, const S&) { apiStartChrome(w); };
+  r.api[kApiStartChrome] = [](const Server& s, W& w, R&, const S&) { apiStartChrome(s, w); };
   r.api[kApiRenderReset] = [](const Server& s, W& w, R& req, const S&) { apiRenderReset(s, w, req); };
   r.api[kApiCLIInstall] = [](const Server&, W& w, R&, const S&) { apiCLIInstall(w); };
 }

@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "server/builtin/builtin.h"
+#include "server/settings/settings.h"
 #include "server/core.h"
 #include "server/settings/small_api.h"
 #include "server/test_util.h"
@@ -21,7 +21,7 @@ using testing::apiRequest;
 using testing::TestServer;
 
 TestServer withProject() {
-  return TestServer([](Registry& reg) { registerHandlers(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  return TestServer([](Registry& reg) { registerCore(reg); registerSettings(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
 }
 
 // What each endpoint answers while its neighbour is this build's null object:

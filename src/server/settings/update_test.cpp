@@ -8,7 +8,7 @@
 
 #include "auth/user.h"
 #include "base/json.h"
-#include "server/builtin/builtin.h"
+#include "server/settings/settings.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/settings/update.h"
@@ -111,7 +111,7 @@ class ReleaseCheck : public ::testing::Test {
 };
 
 TEST_F(ReleaseCheck, NewerReleaseThenTheFeedStops) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); });
+  TestServer ts([](Registry& reg) { registerCore(reg); registerSettings(reg); });
   feed->Answer(200, R"({"version":"9999.1.1","published_at":"2026-12-01","notes":"plain",)"
                     R"("notes_i18n":{"en":"English notes","zh":"中文说明"},"extra":1})");
   bj::object o = version(ts);
@@ -138,7 +138,7 @@ TEST_F(ReleaseCheck, NewerReleaseThenTheFeedStops) {
 }
 
 TEST_F(ReleaseCheck, FailedAttemptWaitsUnlessForced) {
-  TestServer ts([](Registry& reg) { registerHandlers(reg); });
+  TestServer ts([](Registry& reg) { registerCore(reg); registerSettings(reg); });
   feed->Answer(200, R"({"version":"1.0.0","notes":"plain","notes_i18n":{"zh":"中文说明"}})");
   bj::object first = version(ts);
   EXPECT_EQ(first.at("notes"), "plain");  // no English notes: the plain ones
@@ -188,7 +188,7 @@ TEST_F(ReleaseCheck, FeedAnswers) {
 
 TEST_F(ReleaseCheck, UpdateNoticeForAdministratorsOfAServerDeployment) {
   if (!versionParts(version::Version())) GTEST_SKIP() << "a development build never gets a notice";
-  TestServer ts([](Registry& reg) { registerHandlers(reg); });
+  TestServer ts([](Registry& reg) { registerCore(reg); registerSettings(reg); });
   const StatusHook* notice = ts.reg.Status(kUpdateNotice);
   ASSERT_NE(notice, nullptr);
   feed->Answer(200, R"({"version":"9999.1.1"})");

@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "localdb/localdb.h"
-#include "localsite/renderer.h"
+#include "localsite/fake.h"
 #include "server/tables/table_view.h"
 #include "server/test_util.h"
 #include "testkit/postgres.h"
@@ -23,37 +23,7 @@
 
 namespace pelmar::server::testing {
 
-// Records every notice; waits for them with a deadline.
-class FakeRenderer : public localsite::Renderer {
- public:
-  void Notify(const boost::json::value& msg) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    notices_.push_back(base::json::Write(msg));
-    cv_.notify_all();
-  }
-  // The notices once there are at least n, or what came before the deadline.
-  std::vector<std::string> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return notices_.size() >= n; });
-    return notices_;
-  }
-  std::vector<std::string> notices() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return notices_;
-  }
-  void Reset(const base::Context&) override {}
-  void ServeEvents(http::ResponseWriter&, http::Request&) override {}
-  bool ServeModule(http::ResponseWriter&, http::Request&) override { return false; }
-  base::Status ServePage(http::ResponseWriter&, http::Request&) override { return base::Ok(); }
-  bool ServePublic(http::ResponseWriter&, http::Request&) override { return false; }
-  void SetUILocale(std::function<std::string()>) override {}
-  void Watch(const base::Context&) override {}
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> notices_;
-};
+using localsite::FakeRenderer;
 
 // The data folder's own SQLite file per project.
 struct SQLiteData {

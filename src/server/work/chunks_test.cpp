@@ -15,7 +15,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "chunkup/chunkup.h"
-#include "server/builtin/builtin.h"
+#include "server/tables/table_view.h"
+#include "server/work/work_api.h"
 #include "server/test_util.h"
 
 namespace pelmar::server {
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 class Chunks : public ::testing::Test {
  protected:
-  Chunks() : ts([](Registry& reg) { registerHandlers(reg); }) { view = ts.readyProject("shop"); }
+  Chunks() : ts([](Registry& reg) { registerCore(reg); registerTables(reg); registerWorkFolder(reg); }) { view = ts.readyProject("shop"); }
   ~Chunks() override { chunkFreeDisk() = [](const std::string& p) { return freeDisk(p); }; }
 
   // A request of the user (none when user is empty) to the open project.

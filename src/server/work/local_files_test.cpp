@@ -15,7 +15,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "localdb/localdb.h"
-#include "server/builtin/builtin.h"
+#include "server/tables/table_view.h"
+#include "server/work/work_api.h"
 #include "server/tables/table_view.h"
 #include "server/test_util.h"
 #include "server/work/bodyio.h"
@@ -53,7 +54,7 @@ std::vector<std::string> names(const fs::path& dir) {
 // A ready project "shop" with a folder of its own and every handler.
 class LocalFiles : public ::testing::Test {
  protected:
-  LocalFiles() : ts([](Registry& reg) { registerHandlers(reg); }) {
+  LocalFiles() : ts([](Registry& reg) { registerCore(reg); registerTables(reg); registerWorkFolder(reg); }) {
     view = ts.readyProject("shop");
     fs::create_directories(view.P().ws.Dir);
     folder = ts.dir / "files" / "shop";

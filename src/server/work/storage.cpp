@@ -387,11 +387,6 @@ migrationState migration(const Server& s) {
   return storageOf(s).migration;
 }
 
-void migrateWorkToS3(const Server& s, const config::S3Config& settings, const base::Context& ctx) {
-  if (!beginMigration(storageOf(s))) return;
-  runMigration(s, settings, ctx);
-}
-
 void apiStorage(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
   if (rest.empty()) {
     if (r.method == "GET") return getSettings(s, w);

@@ -66,11 +66,6 @@ struct migrationState {
 };
 migrationState migration(const Server& s);
 
-// Copies every project's disk work folder into the store of settings, one
-// project after another, on the calling thread; returns at once when a move
-// is running already.
-void migrateWorkToS3(const Server& s, const config::S3Config& settings, const base::Context& ctx);
-
 // "settings/storage" and "settings/storage/<rest>".
 void apiStorage(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest);
 

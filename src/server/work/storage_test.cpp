@@ -15,7 +15,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "lumbra/workspace.h"
-#include "server/builtin/builtin.h"
+#include "server/tables/table_view.h"
+#include "server/work/work_api.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
@@ -44,7 +45,7 @@ class Storage : public ::testing::Test {
     fake = nullptr;
   }
 
-  Storage() : ts([](Registry& reg) { registerHandlers(reg); }) {
+  Storage() : ts([](Registry& reg) { registerCore(reg); registerTables(reg); registerWorkFolder(reg); }) {
     home = ts.dir / "home";
     homeEnv.Set("HOME", home.string());
     view = ts.readyProject("shop");

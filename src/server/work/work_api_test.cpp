@@ -13,7 +13,8 @@
 #include "auth/user.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "server/builtin/builtin.h"
+#include "server/tables/table_view.h"
+#include "server/work/work_api.h"
 #include "server/test_util.h"
 #include "server/work/chunks.h"
 #include "server/work/storage.h"
@@ -39,7 +40,7 @@ std::string errorOf(const http::Recorder& w) {
 
 class Work : public ::testing::Test {
  protected:
-  Work() : ts([](Registry& reg) { registerHandlers(reg); }) {
+  Work() : ts([](Registry& reg) { registerCore(reg); registerTables(reg); registerWorkFolder(reg); }) {
     homeEnv.Set("HOME", (ts.dir / "home").string());
     view = ts.readyProject("shop");
     fs::create_directories(view.P().ws.Dir);

@@ -1,5 +1,3 @@
-#include "server/agent/routes.h"
-
 #include <chrono>
 #include <filesystem>
 
@@ -7,7 +5,6 @@
 
 #include "assistant/assistant.h"
 #include "base/json.h"
-#include "mcphub/hub.h"
 #include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
@@ -20,7 +17,8 @@ using namespace std::chrono_literals;
 using testing::apiRequest;
 using testing::localRequest;
 
-// The service's handlers over the real assistant, with a ready project.
+// The service's handlers, put together as the program does, over the real
+// assistant with a ready project.
 class WithAssistant : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +30,9 @@ class WithAssistant : public ::testing::Test {
     testing::tweakSettings(*cfg, [](config::Settings& s) { s.Backend = "shop"; });
     registerHandlers(reg);
     root = std::static_pointer_cast<assistant::Assistant>(assistant::New(cfg));
-    auto made = newCore(cfg, nullptr, std::nullopt, root, mcphub::NewHub(cfg->Dir, ""), &reg);
+    Services sv = testing::nullServices(cfg);
+    sv.root = root;
+    auto made = newCore(cfg, nullptr, std::nullopt, std::move(sv), &reg);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     s = *made;
     auto p = std::make_shared<project>();

@@ -1,4 +1,4 @@
-#include "mcphub/hub.h"
+#include "mcphub/null.h"
 
 #include <mutex>
 
@@ -38,7 +38,7 @@ class NullHub : public Hub {
 
 }  // namespace
 
-std::shared_ptr<Hub> NewHub(const std::string& dir, const std::string& callbackURL) {
+std::shared_ptr<Hub> NewNullHub(const std::string& dir, const std::string& callbackURL) {
   return std::make_shared<NullHub>(dir, callbackURL);
 }
 

@@ -1,4 +1,4 @@
-#include "connect/store.h"
+#include "connect/null.h"
 
 #include "i18n/unavailable.h"
 
@@ -31,7 +31,7 @@ class NullStore : public Store {
 };
 }  // namespace
 
-std::shared_ptr<Store> New(const std::string&, const std::vector<std::string>&) {
+std::shared_ptr<Store> NewNullStore(const std::string&, const std::vector<std::string>&) {
   return std::make_shared<NullStore>();
 }
 

@@ -1,4 +1,4 @@
-#include "browser/manager.h"
+#include "browser/null.h"
 
 #include <mutex>
 
@@ -14,6 +14,7 @@ class NullManager : public Manager {
     std::lock_guard<std::mutex> lock(mu_);
     ext_ = std::move(ext);
   }
+  base::Status LaunchUserChrome() override { return i18n::Unavailable(); }
 
  private:
   const ManagerOptions opts_;
@@ -22,8 +23,6 @@ class NullManager : public Manager {
 };
 }  // namespace
 
-std::shared_ptr<Manager> NewManager(ManagerOptions opts) { return std::make_shared<NullManager>(std::move(opts)); }
-
-base::Status LaunchUserChrome() { return i18n::Unavailable(); }
+std::shared_ptr<Manager> NewNullManager(ManagerOptions opts) { return std::make_shared<NullManager>(std::move(opts)); }
 
 }  // namespace pelmar::browser

@@ -1,4 +1,4 @@
-#include "extbridge/bridge.h"
+#include "extbridge/null.h"
 
 namespace pelmar::extbridge {
 namespace {
@@ -8,6 +8,6 @@ class NullBridge : public Bridge {
 };
 }  // namespace
 
-std::shared_ptr<Bridge> NewBridge() { return std::make_shared<NullBridge>(); }
+std::shared_ptr<Bridge> NewNullBridge() { return std::make_shared<NullBridge>(); }
 
 }  // namespace pelmar::extbridge

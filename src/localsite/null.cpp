@@ -1,6 +1,5 @@
-#include "localsite/renderer.h"
+#include "localsite/null.h"
 
-#include <chrono>
 #include <mutex>
 
 #include "i18n/unavailable.h"
@@ -16,17 +15,17 @@ class NullRenderer : public Renderer {
     http::Error(w, i18n::Unavailable().Message(), 503);
   }
   bool ServeModule(http::ResponseWriter&, http::Request&) override { return false; }
-  base::Status ServePage(http::ResponseWriter&, http::Request&) override { return i18n::Unavailable(); }
+  // No page is built, so none is found: the site answers its own 404.
+  base::Status ServePage(http::ResponseWriter&, http::Request& r) override {
+    return i18n::KindErrorf(base::Kind::kNotExist, "没有页面 %s", "There's no page %s", r.path);
+  }
   bool ServePublic(http::ResponseWriter&, http::Request&) override { return false; }
   void SetUILocale(std::function<std::string()> fn) override {
     std::lock_guard<std::mutex> lock(mu_);
     uiLocale_ = std::move(fn);
   }
-  // Nothing to build or follow: waits for the end of the project's watch.
-  void Watch(const base::Context& ctx) override {
-    while (ctx.Wait(std::chrono::hours(1))) {
-    }
-  }
+  // Nothing to build or follow.
+  void Watch(const base::Context&) override {}
 
  private:
   const Options opts_;
@@ -35,6 +34,6 @@ class NullRenderer : public Renderer {
 };
 }  // namespace
 
-std::shared_ptr<Renderer> New(Options opts) { return std::make_shared<NullRenderer>(std::move(opts)); }
+std::shared_ptr<Renderer> NewNullRenderer(Options opts) { return std::make_shared<NullRenderer>(std::move(opts)); }
 
 }  // namespace pelmar::localsite

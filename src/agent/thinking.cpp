@@ -1,0 +1,10 @@
+#include "agent/agent.h"
+
+namespace pelmar::agent {
+
+// This build knows no model's levels: the level asked for is the one used.
+std::string EffectiveThinking(const std::string& level, const config::LLM&) { return level; }
+
+ThinkingInfo ModelThinking(const config::LLM&) { return {}; }
+
+}  // namespace pelmar::agent

@@ -1,0 +1,57 @@
+// A runtime for tests: it lists the functions it is given, answers every run
+// with `result` after sending `events` to the sink, and keeps each run's
+// name, input and host.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "i18n/unavailable.h"
+#include "localfn/localfn.h"
+
+namespace pelmar::localfn {
+
+class FakeRuntime : public Runtime {
+ public:
+  struct Call {
+    std::string name;
+    std::string script;  // RunCode's; empty for Run
+    Value input;
+    Host host;
+  };
+
+  base::Result<std::vector<Fn>> List(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return fns;
+  }
+  base::Result<std::string> Bundle(const std::string&, const std::string& name) override {
+    return "// bundle of " + name;
+  }
+  base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input, EventSink sink,
+                          const Host& host) override {
+    return RunCode(ctx, name, "", input, std::move(sink), host);
+  }
+  base::Result<Value> RunCode(const base::Context&, const std::string& name, const std::string& script,
+                              const Value& input, EventSink sink, const Host& host) override {
+    std::vector<Event> send;
+    base::Result<Value> answer = i18n::Unavailable();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back({name, script, input, host});
+      send = events;
+      answer = result;
+    }
+    if (sink)
+      for (const Event& e : send) sink(e);
+    return answer;
+  }
+
+  std::mutex mu;
+  std::vector<Fn> fns;                       // guarded by mu
+  std::vector<Event> events;                 // guarded by mu
+  base::Result<Value> result = Value();      // guarded by mu
+  std::vector<Call> calls;                   // guarded by mu
+};
+
+}  // namespace pelmar::localfn

@@ -1,0 +1,152 @@
+// The core over the services it is given: it builds none of its own, wires
+// the ones it gets together and uses the renderer and tunnel factories.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/fake.h"
+#include "agenttool/tool.h"
+#include "browser/fake.h"
+#include "extbridge/fake.h"
+#include "localsite/fake.h"
+#include "mcphub/fake.h"
+#include "server/core.h"
+#include "server/test_util.h"
+#include "tunnel/fake.h"
+
+namespace pelmar::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::localRequest;
+using testing::TestServer;
+
+std::shared_ptr<const agenttool::Tool> tool(const std::string& name) {
+  auto t = std::make_shared<agenttool::Tool>();
+  t->Name = name;
+  return t;
+}
+
+std::vector<std::string> names(const agent::ToolList& tools) {
+  std::vector<std::string> out;
+  for (auto& t : tools) out.push_back(t->Name);
+  return out;
+}
+
+TEST(Services, EveryRequiredServiceIsNeeded) {
+  TestServer ts;
+  using Drop = void (*)(Services&);
+  const std::pair<const char*, Drop> cases[] = {
+      {"root", [](Services& sv) { sv.root = nullptr; }},
+      {"mcp", [](Services& sv) { sv.mcp = nullptr; }},
+      {"browser", [](Services& sv) { sv.browser = nullptr; }},
+      {"conns", [](Services& sv) { sv.conns = nullptr; }},
+      {"ext", [](Services& sv) { sv.ext = nullptr; }},
+      {"renderer", [](Services& sv) { sv.renderer = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    Services sv = testing::nullServices(ts.cfg);
+    drop(sv);
+    auto made = newCore(ts.cfg, nullptr, std::nullopt, std::move(sv), &ts.reg);
+    ASSERT_FALSE(made.ok()) << name;
+    EXPECT_NE(made.error().Message().find(name), std::string::npos) << made.error().Message();
+  }
+  // The optional ones may stay empty.
+  Services sv = testing::nullServices(ts.cfg);
+  sv.tunnel = nullptr;
+  sv.functions = nullptr;
+  EXPECT_TRUE(newCore(ts.cfg, nullptr, std::nullopt, std::move(sv), &ts.reg).ok());
+}
+
+TEST(Services, TheCoreWiresWhatItIsGiven) {
+  auto root = std::make_shared<agent::FakeAgent>();
+  auto hub = std::make_shared<mcphub::FakeHub>();
+  auto manager = std::make_shared<browser::FakeManager>();
+  auto bridge = std::make_shared<extbridge::FakeBridge>();
+  hub->SetTools("", {tool("mcp_first")});
+  TestServer ts({}, {}, [&](Services& sv) {
+    sv.root = root;
+    sv.mcp = hub;
+    sv.browser = manager;
+    sv.ext = bridge;
+  });
+  EXPECT_EQ(root->MCPURL(), "http://127.0.0.1:7799/_velmont/mcp");
+  EXPECT_EQ(manager->ext, bridge);
+  EXPECT_EQ(names(root->Tools()), (std::vector<std::string>{"mcp_first"}));
+  // A change of the hub's servers reaches the assistant's tools.
+  hub->SetTools("", {tool("mcp_first"), tool("mcp_second")});
+  hub->Change();
+  EXPECT_EQ(names(root->Tools()), (std::vector<std::string>{"mcp_first", "mcp_second"}));
+  // Shutdown reaches the manager through the view.
+  ts.s.Browser().CloseKept();
+  EXPECT_EQ(manager->closed, 1);
+}
+
+TEST(Services, StopRunsAbortsTheRootAssistantsChats) {
+  auto root = std::make_shared<agent::FakeAgent>();
+  TestServer ts({}, {}, [&](Services& sv) { sv.root = root; });
+  root->SetRunning({"c1", "c2"});
+  ts.s.StopRuns(std::chrono::seconds(5));
+  EXPECT_TRUE(root->RunningChats().empty());
+  std::lock_guard<std::mutex> lock(root->mu);
+  ASSERT_FALSE(root->aborted.empty());
+  EXPECT_EQ(root->aborted.front(), "");
+}
+
+TEST(Services, TheTunnelIsMadeWithTheCoresChainAndStarted) {
+  std::shared_ptr<tunnel::FakeClient> client;
+  TestServer ts({}, {}, [&](Services& sv) {
+    sv.tunnel = [&](tunnel::Options o) {
+      client = std::make_shared<tunnel::FakeClient>(std::move(o));
+      return client;
+    };
+  });
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->started, 1);
+  EXPECT_FALSE(client->opts.Host.empty());
+  ASSERT_TRUE(client->opts.Serve);
+  // What arrives through the tunnel is served by the whole chain.
+  http::Recorder w;
+  http::Request r = localRequest("GET", "/");
+  client->opts.Serve(w, r);
+  EXPECT_EQ(w.code(), 302);
+  EXPECT_EQ(w.header().Get("Location"), "/_velmont/");
+}
+
+// Page loads go to the renderer the factory made for the project; a failure
+// other than a missing page is the site's 500.
+TEST(Services, PagesComeFromTheProjectsRenderer) {
+  std::shared_ptr<localsite::FakeRenderer> site;
+  TestServer ts({}, {}, [&](Services& sv) {
+    sv.renderer = [&](localsite::Options o) {
+      site = std::make_shared<localsite::FakeRenderer>(std::move(o));
+      return site;
+    };
+  });
+  fs::path dir = ts.dir / "backends" / "shop";
+  fs::create_directories(dir / ".pelmar");
+  std::ofstream(dir / ".pelmar" / "project.json") << R"({"project_id":"shop","name":"Shop"})";
+  auto page = [&] {
+    http::Request r = localRequest("GET", "/orders");
+    r.host = "shop.localhost:7799";
+    r.header.Set("Sec-Fetch-Dest", "iframe");
+    return ts.serve(r);
+  };
+  auto w = page();
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->opts.ProjectID, "shop");
+  EXPECT_EQ(site->opts.Dir, dir.string());
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "<html></html>");
+  site->page = base::Error(base::Kind::kIO, "esbuild failed");
+  testing::LogCapture logs;
+  w = page();
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.body(), "Failed to render the page: esbuild failed\n");
+}
+
+}  // namespace
+}  // namespace pelmar::server

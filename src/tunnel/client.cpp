@@ -1,7 +1,0 @@
-#include "tunnel/client.h"
-
-namespace pelmar::tunnel {
-
-std::shared_ptr<Client> NewClient(Options) { return nullptr; }
-
-}  // namespace pelmar::tunnel
