@@ -166,10 +166,10 @@ TEST_F(Engines, NodeEngineStrings) {
   const Case cases[] = {
       {"node:pc/claude-code", true, "pc", "claude-code", "", ""},
       {"node:pc/codex/gpt-5#high", true, "pc", "codex", "gpt-5", "high"},
-      {"node:pc/other", false},
-      {"node:pc/codex#max", false},
-      {"node:/codex", false},
-      {"native", false},
+      {"node:pc/other", false, "", "", "", ""},
+      {"node:pc/codex#max", false, "", "", "", ""},
+      {"node:/codex", false, "", "", "", ""},
+      {"native", false, "", "", "", ""},
   };
   for (const Case& c : cases) {
     nodeEngine n;

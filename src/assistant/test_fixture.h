@@ -75,7 +75,7 @@ class AssistantFixture : public ::testing::Test {
 
 // A script whose turn streams a chunk and then waits for its cancel.
 inline testengine::Script waitingTurn() {
-  return {false, {{testengine::Step::kText, "working"}, {testengine::Step::kWaitCancel}}};
+  return {false, {{testengine::Step::kText, "working", {}}, {testengine::Step::kWaitCancel, "", {}}}};
 }
 
 }  // namespace pelmar::assistant
