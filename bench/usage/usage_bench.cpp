@@ -4,7 +4,8 @@
 // temporary folder and prints, for GET usage?days=365 and the token mix: a
 // read of every line (what the log gave before it was summarised), the first
 // call (which folds the log into its summary), warm calls, and warm calls with
-// a log just under the fold size. Every answer is compared with the full read.
+// a log just under the fold size, and the cost of writing lines (the write
+// that folds among them). Every answer is compared with the full read.
 // The folder is removed at the end.
 #include <unistd.h>
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   // the full read is taken again over the reference copy.
   std::string more;
   auto at = std::chrono::system_clock::now();
-  while (more.size() < (1 << 20) - 512) {
+  while (more.size() < static_cast<size_t>(kFoldSize) - 512) {
     UsageRecord r{std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(),
                   "chat-x", "project-x", "gpt-5", 1200, 300, 40000, 0, 0.0125};
     more += LineOf(r);
@@ -103,7 +104,25 @@ int main(int argc, char** argv) {
   }
   full = ReportFromLog(copy, 365, now);
   fullMix = TokenMixFromLog(copy);
-  measure("warm with 1 MiB unfolded, usage?days=365", "warm with 1 MiB unfolded, token mix");
+  measure("warm with 512 KiB unfolded, usage?days=365", "warm with 512 KiB unfolded, token mix");
+
+  // Writing lines: most calls append one line; the one that crosses the fold
+  // size folds the log into the summary and rewrites it, under the usage lock.
+  std::vector<double> writes;
+  double worst = 0;
+  for (int i = 0; i < 8000; ++i) {
+    UsageRecord r{std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count(),
+                  "chat-y", "project-y", "gpt-5", 1200, 300, 40000, 0, 0.0125};
+    t = Steady::now();
+    Record(dir, r);
+    double ms = msSince(t);
+    worst = std::max(worst, ms);
+    writes.push_back(ms);
+  }
+  print("Record (8000 lines, one or more folds)", writes);
+  std::printf("slowest Record (the fold): %.2f ms\n", worst);
 
   std::printf("answers equal to the full read: %s\n", bad ? "NO" : "yes");
   fs::remove_all(dir);

@@ -278,19 +278,6 @@ constexpr auto JSONMembers(const SummaryHead*) {
                  Member("cache_write", &SummaryHead::CacheWrite));
 }
 
-struct SummaryCell {
-  int64_t Slot = 0;
-  std::string Model;
-  int64_t Requests = 0, Input = 0, Output = 0, CacheRead = 0, CacheWrite = 0, CostPico = 0;
-};
-constexpr auto JSONMembers(const SummaryCell*) {
-  using namespace base::json;
-  return Members(Member("slot", &SummaryCell::Slot), Member("model", &SummaryCell::Model),
-                 Member("requests", &SummaryCell::Requests), Member("input", &SummaryCell::Input),
-                 Member("output", &SummaryCell::Output), Member("cache_read", &SummaryCell::CacheRead),
-                 Member("cache_write", &SummaryCell::CacheWrite), Member("cost_pico", &SummaryCell::CostPico));
-}
-
 struct Cell {
   uint32_t model = 0;
   Counts c;
@@ -359,9 +346,18 @@ std::shared_ptr<const Summary> ParseSummary(std::string_view text, bool* headOK)
       return;
     }
     if (!*headOK) return;
-    SummaryCell c;
-    if (!base::json::Decode(line, c).ok()) return;  // a damaged cell is lost alone
-    s->Add(c.Slot, c.Model, Counts{c.Requests, c.Input, c.Output, c.CacheRead, c.CacheWrite, c.CostPico});
+    // A cell: [slot, model, requests, input, output, cache_read, cache_write, cost in 10^-12 units].
+    auto v = base::json::Parse(line);
+    if (!v.ok() || !v->is_array() || v->get_array().size() != 8) return;  // a damaged cell is lost alone
+    const bj::array& a = v->get_array();
+    int64_t n[8] = {};
+    for (size_t i = 0; i < 8; ++i) {
+      if (i == 1) continue;
+      if (!a[i].is_int64()) return;
+      n[i] = a[i].get_int64();
+    }
+    if (!a[1].is_string()) return;
+    s->Add(n[0], std::string(a[1].get_string()), Counts{n[2], n[3], n[4], n[5], n[6], n[7]});
   });
   return s;
 }
@@ -371,12 +367,28 @@ std::string SummaryText(const Summary& s) {
                 s.mix.cacheWrite};
   std::string out = base::json::Write(base::json::ToValue(h));
   out += '\n';
+  std::vector<std::string> names;  // each model's name as a JSON string
+  names.reserve(s.names.size());
+  for (const std::string& n : s.names) {
+    names.emplace_back();
+    base::json::WriteString(names.back(), n);
+  }
+  char buf[24];
+  auto num = [&](int64_t v) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
   for (const auto& [slot, cells] : s.slots)
     for (const Cell& cell : cells) {
-      SummaryCell c{slot, s.names[cell.model], cell.c.requests, cell.c.input, cell.c.output,
-                    cell.c.cacheRead, cell.c.cacheWrite, cell.c.cost};
-      out += base::json::Write(base::json::ToValue(c));
-      out += '\n';
+      out += '[';
+      num(slot);
+      out += ',';
+      out += names[cell.model];
+      for (int64_t v : {cell.c.requests, cell.c.input, cell.c.output, cell.c.cacheRead, cell.c.cacheWrite, cell.c.cost}) {
+        out += ',';
+        num(v);
+      }
+      out += "]\n";
     }
   return out;
 }
@@ -390,7 +402,7 @@ struct FolderState {
 
 std::mutex usageMu;
 std::map<std::string, FolderState> folders;  // guarded by usageMu
-std::atomic<int64_t> foldSize{1 << 20};
+std::atomic<int64_t> foldSize{kFoldSize};
 
 // The summary of the data folder, read again when its file changed.
 // Requires usageMu.

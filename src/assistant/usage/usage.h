@@ -150,7 +150,8 @@ config::TokenMix TokenMixFromLog(const std::filesystem::path& log);
 inline constexpr config::TokenMix kDefaultMix{0.96, 0.035, 0.005};
 
 // The size of the not yet summarised part of the log above which it is folded
-// (1 MiB unless changed; tests lower it). Process-wide.
+// (512 KiB unless changed; tests lower it). Process-wide.
+inline constexpr int64_t kFoldSize = 512 * 1024;
 void SetFoldSize(int64_t bytes);
 
 boost::json::value ToJSON(const UsageReport& r);

@@ -71,8 +71,8 @@ int WeekdayOf(const std::string& day) {
 
 class UsageTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetFoldSize(1 << 20); }
-  void TearDown() override { SetFoldSize(1 << 20); }
+  void SetUp() override { SetFoldSize(kFoldSize); }
+  void TearDown() override { SetFoldSize(kFoldSize); }
   testkit::TempDir dir_{"usage"};
   fs::path log() const { return dir_.path() / kLogName; }
 };
@@ -250,7 +250,7 @@ TEST_F(UsageTest, FoldInterruptedBeforeTheLogIsEmptied) {
   ASSERT_TRUE(Report(dir_.path(), 30, Clock::now()).ok());  // folds
   ASSERT_EQ(fs::file_size(log()), 0u);
   fs::copy_file(ref.path() / "before.jsonl", log(), fs::copy_options::overwrite_existing);
-  SetFoldSize(1 << 20);
+  SetFoldSize(kFoldSize);
   ExpectSameAnswers(dir_.path(), copy);
   // Lines appended to that log are read after the offset.
   UsageRecord r = Rec(Clock::now(), "late", 5, 5);
