@@ -338,7 +338,8 @@ std::shared_ptr<const Summary> ParseSummary(std::string_view text, bool* headOK)
       first = false;
       SummaryHead h;
       if (!base::json::Decode(line, h).ok() || h.Version != 1) return;
-      *headOK = true;
+      if (h.HeadLen < 0 || h.HeadLen > kHeadBytes || h.LogOffset < 0) return;
+    *headOK = true;
       s->offset = h.LogOffset;
       s->headLen = h.HeadLen;
       s->headHash = h.HeadHash;
@@ -404,9 +405,10 @@ std::mutex usageMu;
 std::map<std::string, FolderState> folders;  // guarded by usageMu
 std::atomic<int64_t> foldSize{kFoldSize};
 
-// The summary of the data folder, read again when its file changed.
-// Requires usageMu.
-std::shared_ptr<const Summary> LoadSummary(const fs::path& data) {
+// The summary of the data folder, read again when its file changed. A file
+// that cannot be read is an error; one that reads but is damaged is moved
+// aside and an empty summary takes its place. Requires usageMu.
+base::Result<std::shared_ptr<const Summary>> LoadSummary(const fs::path& data) {
   FolderState& st = folders[data.string()];
   fs::path path = data / kSummaryName;
   struct stat sb;
@@ -421,9 +423,9 @@ std::shared_ptr<const Summary> LoadSummary(const fs::path& data) {
   FileId id = IdOf(sb);
   if (st.loaded && st.id == id) return st.summary;
   auto text = base::ReadFile(path);
+  if (!text.ok()) return text.error();
   bool headOK = false;
-  std::shared_ptr<const Summary> s;
-  if (text.ok()) s = ParseSummary(*text, &headOK);
+  std::shared_ptr<const Summary> s = ParseSummary(*text, &headOK);
   if (!headOK) {
     // Keep a damaged summary for inspection rather than writing over it.
     std::error_code ec;
@@ -461,7 +463,9 @@ void Fold(const fs::path& data, int fd, int64_t from, int64_t size, int64_t nowM
   if (!hgot.ok()) return;
   head.resize(*hgot);
 
-  auto next = std::make_shared<Summary>(*LoadSummary(data));
+  auto current = LoadSummary(data);
+  if (!current.ok()) return;  // folded next time the summary reads
+  auto next = std::make_shared<Summary>(**current);
   UsageRecord rec;
   EachLine(tail, kMixLineMax, [&](std::string_view line, bool tooLong) {
     if (tooLong || !DecodeLine(line, rec)) return;
@@ -501,7 +505,7 @@ struct Snapshot {
 
 base::Result<Snapshot> Take(const fs::path& data, int64_t nowMs) {
   Snapshot snap;
-  snap.summary = LoadSummary(data);
+  PELMAR_ASSIGN(snap.summary, LoadSummary(data));
   base::Fd fd(::open((data / kLogName).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) {
     if (errno == ENOENT) return snap;
@@ -513,7 +517,7 @@ base::Result<Snapshot> Take(const fs::path& data, int64_t nowMs) {
   int64_t from = UnfoldedFrom(fd.get(), size, *snap.summary);
   if (size - from > foldSize.load()) {
     Fold(data, fd.get(), from, size, nowMs);
-    snap.summary = LoadSummary(data);
+    PELMAR_ASSIGN(snap.summary, LoadSummary(data));
     if (!::fstat(fd.get(), &sb)) size = sb.st_size;
     from = UnfoldedFrom(fd.get(), size, *snap.summary);
   }
@@ -584,7 +588,8 @@ void Record(const fs::path& data, const UsageRecord& rec) {
   int64_t size = sb.st_size + static_cast<int64_t>(line.size());
   if (size <= foldSize.load()) return;
   auto summary = LoadSummary(data);
-  int64_t from = UnfoldedFrom(fd.get(), size, *summary);
+  if (!summary.ok()) return;  // the writer is silent; the report shows the error
+  int64_t from = UnfoldedFrom(fd.get(), size, **summary);
   if (size - from > foldSize.load()) Fold(data, fd.get(), from, size, NowMs());
 }
 

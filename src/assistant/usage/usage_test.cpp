@@ -268,5 +268,15 @@ TEST_F(UsageTest, DamagedSummaryIsKeptAside) {
   EXPECT_TRUE(fs::exists(dir_.path() / (std::string(kSummaryName) + ".broken")));
 }
 
+// A summary that is there but cannot be read is the report's error, and is
+// left where it is.
+TEST_F(UsageTest, UnreadableSummaryFailsTheReport) {
+  fs::create_directory(dir_.path() / kSummaryName);
+  dir_.Write(kLogName, Line(Rec(LocalNoon(), "m", 1, 1)));
+  EXPECT_FALSE(Report(dir_.path(), 1, LocalNoon()).ok());
+  EXPECT_TRUE(fs::is_directory(dir_.path() / kSummaryName));
+  EXPECT_EQ(TokenMix(dir_.path()).Cached, kDefaultMix.Cached);
+}
+
 }  // namespace
 }  // namespace pelmar::assistant::usage
