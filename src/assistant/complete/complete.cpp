@@ -19,6 +19,10 @@ struct CliAgent {
 };
 constexpr CliAgent kCliAgents[] = {{"claude-code", "claude"}, {"codex", "codex"}};
 
+// What is kept of a command-line run's output and error stream.
+constexpr size_t kMaxOutput = 16 << 20;
+constexpr size_t kMaxStderr = 64 << 10;
+
 bool IsCli(const std::string& provider) { return provider == "claude-code" || provider == "codex"; }
 
 const CliAgent* CliAgentOf(const std::string& engine) {
@@ -193,7 +197,11 @@ base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, 
   std::error_code ec;
   cmd.dir = env.TempDir.empty() ? std::filesystem::temp_directory_path(ec).string() : env.TempDir;
   platform::Launcher& launcher = env.Launcher ? *env.Launcher : platform::RealLauncher();
-  auto out = platform::Run(ctx, launcher, std::move(cmd), std::move(input));
+  platform::RunLimits limits;
+  limits.maxOut = kMaxOutput;
+  limits.maxErr = kMaxStderr;
+  limits.drain = std::chrono::seconds(3);  // what the agent left running may hold its output open
+  auto out = platform::RunLimited(ctx, launcher, std::move(cmd), std::move(input), limits);
 
   // 4. Failures.
   if (!out.ok()) return out.error();

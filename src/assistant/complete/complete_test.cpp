@@ -1,5 +1,8 @@
 #include "assistant/complete/complete.h"
 
+#include <signal.h>
+
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -366,6 +369,22 @@ TEST(CommandLine, ArgumentsInputAndFailures) {
     auto got = cliComplete(Ctx(), env, c.engine, "", "", "p");
     ASSERT_FALSE(got.ok()) << c.scenario;
     EXPECT_EQ(got.error().Message(), c.want) << c.scenario;
+  }
+  // An agent that leaves a program holding its output is answered once it
+  // ended, from what it wrote.
+  {
+    testkit::TempDir d("complete-sh");
+    d.Write("claude", "#!/bin/sh\nsleep 1000 &\necho $! > " + d.str("pid") +
+                          "\necho '{\"result\":\"fine\",\"is_error\":false}'\n");
+    std::filesystem::permissions(d.str("claude"), std::filesystem::perms::owner_all);
+    Env env;
+    env.Find = [&](const std::string&) { return d.str("claude"); };
+    auto got = cliComplete(Ctx(), env, "claude-code", "", "", "p");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, "fine");
+    auto pid = base::ReadFile(d.str("pid"));
+    ASSERT_TRUE(pid.ok());
+    ::kill(std::stoi(*pid), SIGKILL);  // the program this case left running
   }
   Env none;
   none.Find = [](const std::string&) { return std::string(); };
