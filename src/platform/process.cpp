@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -491,9 +492,13 @@ namespace {
 
 // Runs cmd to its end, feeding it input and passing what it writes to
 // standard output and error to out and err as it arrives.
+// With drain at 0 or above, the streams are read for at most that long once
+// the child has ended (what it left running may hold them open); below 0,
+// until they close.
 base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command cmd, std::string_view input,
                                  const std::function<void(std::string_view)>& onOut,
-                                 const std::function<void(std::string_view)>& onErr) {
+                                 const std::function<void(std::string_view)>& onErr,
+                                 std::chrono::milliseconds drain = std::chrono::milliseconds(-1)) {
   cmd.in = input.empty() ? Stdio::kNull : Stdio::kPipe;
   cmd.out = Stdio::kPipe;
   cmd.err = Stdio::kPipe;
@@ -501,6 +506,11 @@ base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command 
   base::Fd in = std::move(p->Stdin()), out = std::move(p->Stdout()), err = std::move(p->Stderr());
   for (base::Fd* f : {&in, &out, &err})
     if (f->ok()) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
+  // The notice of the child's end, for the drain limit (none for fakes or
+  // kernels without pidfd_open: the streams are then read until they close).
+  base::Fd ended;
+  if (drain.count() >= 0 && p->Pid() > 0) ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, p->Pid(), 0)));
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
 
   std::string_view toSend = input;
   ctxWaker waker(ctx);
@@ -509,11 +519,22 @@ base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command 
       (void)p->KillTree();  // the context's error is the answer
       return ctx.Err().error();
     }
-    pollfd fds[4] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 4, -1);
+    int timeout = -1;
+    if (drainUntil) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;  // the child ended long enough ago: what it left holds the streams
+      timeout = static_cast<int>(left.count()) + 1;
+    }
+    pollfd fds[5] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0},
+                     {ended.get(), POLLIN, 0}};
+    int n = ::poll(fds, 5, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::FromErrno(errno, "poll");
+    }
+    if (ended.ok() && (fds[4].revents & POLLIN)) {
+      ended.reset();
+      drainUntil = std::chrono::steady_clock::now() + drain;
     }
     if (in.ok() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t k = ::write(in.get(), toSend.data(), toSend.size());
@@ -549,6 +570,19 @@ base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std
   PELMAR_ASSIGN(res.status, runLoop(
                                 ctx, l, std::move(cmd), input, [&](std::string_view b) { res.out.append(b); },
                                 [&](std::string_view b) { res.err.append(b); }));
+  return res;
+}
+
+base::Result<Output> RunLimited(const base::Context& ctx, Launcher& l, Command cmd, std::string input,
+                                const RunLimits& limits) {
+  Output res;
+  auto keep = [](std::string& to, size_t max, std::string_view b) {
+    if (to.size() < max) to.append(b.substr(0, max - to.size()));  // the rest is read and dropped
+  };
+  PELMAR_ASSIGN(res.status, runLoop(
+                                ctx, l, std::move(cmd), input,
+                                [&](std::string_view b) { keep(res.out, limits.maxOut, b); },
+                                [&](std::string_view b) { keep(res.err, limits.maxErr, b); }, limits.drain));
   return res;
 }
 

@@ -144,6 +144,18 @@ struct Output {
 // When ctx ends first the tree is killed and ctx's error returned.
 base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std::string input = "");
 
+// Limits of RunLimited: the bytes kept of each stream (what comes beyond is
+// read and dropped), and how long the streams are still read once the child
+// has ended, since a program it left running may hold them open (below 0:
+// until they close).
+struct RunLimits {
+  size_t maxOut = static_cast<size_t>(-1);
+  size_t maxErr = static_cast<size_t>(-1);
+  std::chrono::milliseconds drain{-1};
+};
+// Run with those limits.
+base::Result<Output> RunLimited(const base::Context& ctx, Launcher& l, Command cmd, std::string input,
+                                const RunLimits& limits);
 // Runs cmd to its end with input on standard input (nothing by default),
 // passing each chunk it writes to standard output or error to sink, in arrival
 // order (the Command's stdio settings are replaced). When ctx ends first the

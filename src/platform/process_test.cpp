@@ -282,6 +282,28 @@ TEST(Process, RunIntoPassesBothStreamsToOneSink) {
   EXPECT_TRUE(got == "out\nerr\n" || got == "err\nout\n") << got;
 }
 
+// A child that leaves a program holding its streams: the output is read for
+// the drain time after the child's end and no longer; each stream keeps at
+// most its limit.
+TEST(Process, RunLimitedStopsReadingAfterTheDrainAndCapsTheStreams) {
+  TempDir d;
+  fs::path pidFile = d.path() / "pid";
+  RunLimits limits;
+  limits.maxOut = 4;
+  limits.drain = 200ms;
+  auto r = platform::RunLimited(base::Context::WithTimeout(base::Context::Background(), 60s), RealLauncher(),
+                                Command::Shell("sleep 1000 & echo $! > " + pidFile.string() +
+                                               "; echo answer; echo oops >&2; exit 1"),
+                                "", limits);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_EQ(r->out, "answ");
+  EXPECT_EQ(r->err, "oops\n");
+  auto text = base::ReadFile(pidFile);
+  ASSERT_TRUE(text.ok());
+  ::kill(std::stoi(*text), SIGKILL);  // the program this case left running
+}
+
 TEST(FakeLauncher, RecordsCommandsAndPlaysTheChild) {
   FakeLauncher fake;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
