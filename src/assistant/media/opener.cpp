@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "assistant/media/paths.h"
 #include "base/context.h"
 #include "base/log.h"
 
@@ -66,22 +67,7 @@ std::shared_ptr<Opener> SystemOpener(platform::Launcher& launcher) {
   return std::make_shared<systemOpener>(launcher);
 }
 
-std::string FileURI(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string FileURI(const std::string& path) { return "file://" + PercentEscape(path, "/"); }
 
 base::Status FakeOpener::Open(const std::string& target) { return record({false, target}); }
 base::Status FakeOpener::Reveal(const std::string& path) { return record({true, path}); }

@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <unordered_map>
 
 #include <boost/url/parse.hpp>
 
@@ -20,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The extension of the path's last element, dot included, in lower case.
-std::string extOf(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return base::ToLower(last.substr(dot));
-}
-
 const std::map<std::string, std::string, std::less<>>& kinds() {
   static const std::map<std::string, std::string, std::less<>> table = {
       {".png", "image"},  {".jpg", "image"},  {".jpeg", "image"}, {".gif", "image"},  {".webp", "image"},
@@ -38,25 +26,6 @@ const std::map<std::string, std::string, std::less<>>& kinds() {
       {".pdf", "pdf"},
   };
   return table;
-}
-
-// The system's table of types by extension (/etc/mime.types: "type ext1
-// ext2 ..."), read once; the first type listed for an extension wins.
-const std::unordered_map<std::string, std::string>& systemTypes() {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string, std::string>();
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
-      std::string type, ext;
-      if (!(fields >> type)) continue;
-      while (fields >> ext) t->emplace("." + base::ToLower(ext), base::ToLower(type));
-    }
-    return t;
-  }();
-  return *table;
 }
 
 bool isDrivePath(std::string_view v) {
@@ -77,12 +46,12 @@ bool below(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 std::string MediaKind(std::string_view path) {
-  auto it = kinds().find(extOf(path));
+  auto it = kinds().find(http::ExtensionOf(path));
   return it == kinds().end() ? "" : it->second;
 }
 
 bool Openable(std::string_view name) {
-  std::string ext = extOf(name);
+  std::string ext = http::ExtensionOf(name);
   if (ext == ".oga" || ext == ".opus") return false;
   if (kinds().count(ext)) return true;
   for (const char* e : {".html", ".htm", ".txt", ".md", ".json", ".csv"})
@@ -92,10 +61,7 @@ bool Openable(std::string_view name) {
 
 std::string TypeOf(std::string_view path) {
   if (std::string t = http::MimeOf(path); !t.empty()) return t;
-  std::string ext = extOf(path);
-  if (ext.empty()) return "";
-  auto it = systemTypes().find(ext);
-  return it == systemTypes().end() ? "" : it->second;
+  return http::SystemMimeOf(path);
 }
 
 std::string CleanPath(std::string_view value, const std::string& home) {
@@ -147,6 +113,25 @@ bool Inside(const std::string& path, const std::vector<std::string>& roots) {
     if (!ec && below(real, r)) return true;
   }
   return false;
+}
+
+std::string PercentEscape(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && spaceAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 base::Error ErrOutside(const std::string& path) {

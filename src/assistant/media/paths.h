@@ -46,6 +46,11 @@ std::string CleanPath(std::string_view value, const std::string& home);
 // folders (themselves resolved; empty entries are skipped).
 bool Inside(const std::string& path, const std::vector<std::string>& roots);
 
+// s with every byte but the unreserved ones (A-Z a-z 0-9 - _ . ~) and those
+// in keep written as %XX (upper-case hex); a space as "+" when spaceAsPlus
+// (the query form).
+std::string PercentEscape(std::string_view s, std::string_view keep = "", bool spaceAsPlus = false);
+
 // The refusal of a file outside the folders media may come from.
 base::Error ErrOutside(const std::string& path);
 

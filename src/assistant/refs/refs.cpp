@@ -231,27 +231,10 @@ std::vector<File> refFiles(const bj::object& row, const tableMeta& m) {
   return files;
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string refThumb(const std::string& url) {
   if (base::HasPrefix(url, "local:")) return "/_velmont/files/" + url.substr(6);
-  if (base::HasPrefix(url, "http://") || base::HasPrefix(url, "https://")) return "/_velmont/img?url=" + queryEscape(url);
+  if (base::HasPrefix(url, "http://") || base::HasPrefix(url, "https://"))
+    return "/_velmont/img?url=" + media::PercentEscape(url, "", true);
   return url;
 }
 

@@ -67,23 +67,6 @@ const boost::json::object kOK = {{"ok", true}};
 
 std::string home() { return base::Getenv("HOME"); }
 
-// A name escaped as one path segment.
-std::string segmentEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 base::Error errServerOpen() {
   return i18n::KindErrorf(base::Kind::kRefused, "服务端部署不在这台电脑上打开文件",
                           "A server deployment doesn't open files on this machine");
@@ -120,7 +103,7 @@ void apiChatMedia(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!media::Inside(f->path, mediaRoots(s))) return fail(w, 400, media::ErrOutside(f->path));
   std::string token = stateOf(s).tokens.Remember(f->path);
   std::string name = fs::path(f->path).filename().string();
-  writeJSON(w, boost::json::object{{"url", "/_velmont/media/" + token + "/" + segmentEscape(name)},
+  writeJSON(w, boost::json::object{{"url", "/_velmont/media/" + token + "/" + media::PercentEscape(name)},
                                    {"name", name},
                                    {"kind", f->kind},
                                    {"size", f->size},

@@ -86,6 +86,13 @@ TEST_F(Media, Uploads) {
   EXPECT_EQ(json(first).as_object(), (boost::json::object{{"url", "/_velmont/uploads/" + name}, {"name", name}}));
   EXPECT_EQ(json(second), json(first));
 
+  std::string large = kPNG + std::string(assistant::media::kMaxUploadBytes + 1 - kPNG.size(), 'x');
+  auto over = api("POST", "agent/uploads", large);
+  EXPECT_EQ(over.code(), 400);
+  EXPECT_EQ(errorOf(over), "The image is larger than 20 MB");
+  large.pop_back();
+  EXPECT_EQ(api("POST", "agent/uploads", large).code(), 200);
+
   auto text = api("POST", "agent/uploads", "just some text");
   EXPECT_EQ(text.code(), 400);
   EXPECT_EQ(errorOf(text), "Only PNG, JPEG, GIF and WebP images are supported");
