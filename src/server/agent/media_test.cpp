@@ -272,7 +272,8 @@ TEST(MediaServerDeployment, OpensNothing) {
 
 TEST_F(Media, ReferencesOfTheProjectsTables) {
   write(view.P().ws.Dir + "/tables/orders.json",
-        R"({"name":"Orders","title_field":"code","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
+        R"({"name":"Orders","title_field":"code",)"
+        R"("json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
   auto made = api("POST", "db/orders", R"({"code":"A-12","files":["local:)" + kLocal + R"(.png"]})");
   ASSERT_EQ(made.code(), 200) << made.body();
   std::string id(json(made).at("id").as_string());
