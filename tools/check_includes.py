@@ -54,7 +54,7 @@ LAYERS = {
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
-        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir"},
+        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "assistant_media", "assistant_refs"},
     ),
     # The agent library: base, platform, httpc and the library's own lower packages.
     "agentlib": ({"agentlib", "base", "platform", "httpc"}, {"hoxel_*"}),
@@ -68,7 +68,7 @@ LAYERS = {
         {"foundation", "transport", "stores", "agentlib", "seams", "implementations"},
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
-            "assistant_complete", "assistant_media", "assistant_refs", "assistant_testengine",
+            "assistant_complete", "assistant_testengine",
         },
     ),
     # The service core: it receives its services, it never builds them.

@@ -208,31 +208,32 @@ std::string httpDate(Clock::time_point t) {
   return buf;
 }
 
-std::string MimeOf(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext = base::ToLower(last.substr(dot));
-  const auto& table = mimeTable();
-  auto it = table.find(ext);
-  return it == table.end() ? "" : std::string(it->second);
-}
-
 namespace {
 
-// The first extension of each type in the system's MIME table
-// (/etc/mime.types: "type ext1 ext2 ..."), read once; empty without one.
-const std::unordered_map<std::string, std::string>& systemExtensions() {
+// The system's MIME table (/etc/mime.types: "type ext1 ext2 ..."), read
+// once; empty without one.
+struct systemTable {
+  std::unordered_map<std::string, std::string> extensions;  // type -> its first extension
+  std::unordered_map<std::string, std::string> types;       // extension -> the first type listing it
+};
+const systemTable& systemMimes() {
   static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string, std::string>();
+    auto* t = new systemTable();
     std::ifstream in("/etc/mime.types");
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
       std::istringstream fields(line);
       std::string type, ext;
-      if (fields >> type >> ext) t->emplace(base::ToLower(type), "." + base::ToLower(ext));
+      if (!(fields >> type)) continue;
+      type = base::ToLower(type);
+      bool first = true;
+      while (fields >> ext) {
+        ext = "." + base::ToLower(ext);
+        if (first) t->extensions.emplace(type, ext);
+        first = false;
+        t->types.emplace(ext, type);
+      }
     }
     return t;
   }();
@@ -241,6 +242,29 @@ const std::unordered_map<std::string, std::string>& systemExtensions() {
 
 }  // namespace
 
+std::string ExtensionOf(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return base::ToLower(last.substr(dot));
+}
+
+std::string MimeOf(std::string_view path) {
+  std::string ext = ExtensionOf(path);
+  if (ext.empty()) return "";
+  const auto& table = mimeTable();
+  auto it = table.find(ext);
+  return it == table.end() ? "" : std::string(it->second);
+}
+
+std::string SystemMimeOf(std::string_view path) {
+  std::string ext = ExtensionOf(path);
+  if (ext.empty()) return "";
+  auto it = systemMimes().types.find(ext);
+  return it == systemMimes().types.end() ? "" : it->second;
+}
+
 std::string ExtensionFor(std::string_view mimeType) {
   auto bare = [](std::string_view t) {
     size_t semi = t.find(';');
@@ -248,7 +272,8 @@ std::string ExtensionFor(std::string_view mimeType) {
   };
   const std::string want = bare(mimeType);
   if (want.empty()) return "";
-  if (auto it = systemExtensions().find(want); it != systemExtensions().end()) return it->second;
+  const auto& system = systemMimes().extensions;
+  if (auto it = system.find(want); it != system.end()) return it->second;
   std::string best;
   for (const auto& [ext, type] : mimeTable())
     if (bare(type) == want && (best.empty() || ext < best)) best = std::string(ext);

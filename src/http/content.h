@@ -38,9 +38,17 @@ void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_vie
 // whatever the process's locale.
 std::string httpDate(std::chrono::system_clock::time_point t);
 
+// The extension of the last segment of path (after "/" or a backslash), from
+// its last dot, lower-cased and dot included; empty when it has none.
+std::string ExtensionOf(std::string_view path);
+
 // The MIME type for the extension of the last segment of path (lower-cased,
 // dot included); empty when there is no extension or none is known.
 std::string MimeOf(std::string_view path);
+
+// The MIME type that the system's MIME table (/etc/mime.types) lists first
+// for the extension of the last segment of path; empty when it lists none.
+std::string SystemMimeOf(std::string_view path);
 
 // The extension (dot included) for a MIME type, parameters ignored and
 // compared without regard to case: the first that the system's MIME table

@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "server/agent/media.h"
 #include "server/agent/routes.h"
 #include "server/core.h"
 #include "server/handler_names.h"
@@ -14,6 +15,7 @@ void registerAgent(Registry& r) {
     if (h) return h;
     return [](http::ResponseWriter& w, http::Request& req) { http::NotFound(w, req); };
   };
+  registerMedia(r);
 }
 
 }  // namespace pelmar::server

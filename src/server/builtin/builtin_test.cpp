@@ -26,8 +26,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
-    kApiACP, kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiChatMedia,
-    kApiChatMediaOpen, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
+    kApiACP, kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
     kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLLMDeleteModel,
     kApiLLMDeleteProvider, kApiLLMGet, kApiLLMModelDefaults, kApiLLMProviderModels, kApiLLMProviders,
     kApiLLMSaveModel, kApiLLMSaveProvider, kApiLLMTest, kApiLLMUpdate, kApiLocalAbort, kApiLocalAsk,
@@ -35,14 +34,14 @@ const std::set<std::string> kNotBuilt = {
     kApiLocalShow, kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
     kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
-    kApiNodePAT, kApiNodes, kApiOfflineMode, kApiOpenURL, kApiPage, kApiRefsResolve, kApiRemoteDevices,
+    kApiNodePAT, kApiNodes, kApiOfflineMode, kApiPage, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiRunLogs, kApiSchedules, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun, kApiSkillInstall, kApiSkillRemove, kApiSkillToggle, kApiSkills,
     kApiSymbolicate, kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
-    kApiTemplateTakeIncoming, kApiTemplateUpgrade, kApiUpload, kBrowserSettings, kHandleAuth,
-    kHandleBrowserExt, kHandleGit, kHandleImage, kHandleInbox, kHandleMedia, kHandleOAuthCallback,
-    kHandlePlugins, kHandlePort, kHandleProjectFiles, kHandleUploaded, kHandleUploads, kNodeHub
+    kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,
+    kHandleBrowserExt, kHandleGit, kHandleImage, kHandleInbox, kHandleOAuthCallback,
+    kHandlePlugins, kHandlePort, kHandleProjectFiles, kHandleUploaded, kNodeHub
 };
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {

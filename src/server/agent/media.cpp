@@ -1,0 +1,297 @@
+#include "server/agent/media.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+
+#include "assistant/media/paths.h"
+#include "assistant/media/serve.h"
+#include "assistant/media/uploads.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json_members.h"
+#include "i18n/i18n.h"
+#include "platform/process.h"
+#include "server/core.h"
+#include "server/handler_names.h"
+#include "server/reply.h"
+#include "server/tables/table_view.h"
+#include "server/work/local_files.h"
+#include "server/work/storage.h"
+
+namespace pelmar::server {
+
+namespace fs = std::filesystem;
+namespace media = assistant::media;
+namespace refs = assistant::refs;
+
+namespace {
+
+// The key of chat-media tokens: 32 random bytes drawn anew in every process.
+const std::string& mediaKey() {
+  static const std::string key = [] {
+    std::string hex = base::RandomHex(32);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+  }();
+  return key;
+}
+
+// The chat media state of the core.
+struct mediaState {
+  media::Tokens tokens{mediaKey()};
+  std::mutex mu;
+  std::shared_ptr<media::Opener> opener;  // guarded by mu; the system's when null
+};
+
+mediaState& stateOf(const Server& s) { return s.C().state.Get<mediaState>(); }
+
+std::shared_ptr<media::Opener> openerOf(const Server& s) {
+  mediaState& st = stateOf(s);
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (!st.opener) st.opener = media::SystemOpener(platform::RealLauncher());
+  return st.opener;
+}
+
+struct pathBody {
+  std::string path;
+  bool reveal = false;
+};
+constexpr auto JSONMembers(const pathBody*) {
+  using namespace base::json;
+  return Members(Member("path", &pathBody::path), Member("reveal", &pathBody::reveal));
+}
+
+struct urlBody {
+  std::string url;
+};
+constexpr auto JSONMembers(const urlBody*) { return base::json::Members(base::json::Member("url", &urlBody::url)); }
+
+struct refsBody {
+  std::vector<std::string> refs;
+};
+constexpr auto JSONMembers(const refsBody*) { return base::json::Members(base::json::Member("refs", &refsBody::refs)); }
+
+const boost::json::object kOK = {{"ok", true}};
+
+std::string home() { return base::Getenv("HOME"); }
+
+base::Error errServerOpen() {
+  return i18n::KindErrorf(base::Kind::kRefused, "服务端部署不在这台电脑上打开文件",
+                          "A server deployment doesn't open files on this machine");
+}
+
+// POST agent/uploads: the body is the image.
+void apiUpload(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  auto body = r.ReadBody(static_cast<size_t>(media::kMaxUploadBytes) + 1);
+  if (!body.ok()) return fail(w, 400, body.error());
+  auto name = media::SaveUpload(s.C().cfg->Dir, *body);
+  if (!name.ok()) return fail(w, 400, name.error());
+  writeJSON(w, boost::json::object{{"url", media::UploadURL(*name)}, {"name", *name}});
+}
+
+// /_velmont/uploads/<name>.
+void handleUploads(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  constexpr std::string_view prefix = "/_velmont/uploads/";
+  std::string_view rest = std::string_view(r.path).substr(std::min(prefix.size(), r.path.size()));
+  if (!base::HasPrefix(r.path, prefix) || !media::ValidUploadName(rest) || (r.method != "GET" && r.method != "HEAD"))
+    return media::NotFound(w);
+  auto f = media::Open(media::UploadPath(s.C().cfg->Dir, rest));
+  if (!f.ok()) return media::NotFound(w);
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.header().Set("Cache-Control", "private, max-age=31536000, immutable");
+  media::Serve(w, r, *f);
+}
+
+// POST local/media.
+void apiChatMedia(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  pathBody in;
+  if (auto st = readJSONObject(r, in); !st.ok()) return fail(w, 400, st.error());
+  auto f = media::CheckPath(in.path, false, home());
+  if (!f.ok()) return fail(w, 400, f.error());
+  if (!media::Inside(f->path, mediaRoots(s))) return fail(w, 400, media::ErrOutside(f->path));
+  std::string token = stateOf(s).tokens.Remember(f->path);
+  std::string name = fs::path(f->path).filename().string();
+  writeJSON(w, boost::json::object{{"url", "/_velmont/media/" + token + "/" + media::PercentEscape(name)},
+                                   {"name", name},
+                                   {"kind", f->kind},
+                                   {"size", f->size},
+                                   {"path", f->path}});
+}
+
+// /_velmont/media/<token>/<name> and /_velmont/media/path?p=<path>.
+void handleMedia(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  constexpr std::string_view prefix = "/_velmont/media/";
+  if (!base::HasPrefix(r.path, prefix)) return media::NotFound(w);
+  std::string_view rest = std::string_view(r.path).substr(prefix.size());
+  std::string_view token = rest.substr(0, rest.find('/'));
+  std::string path;
+  if (token == "path") {
+    std::string site = r.header.Get("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return http::Error(w, "forbidden", 403);
+    path = r.Query().Get("p");
+  } else {
+    path = stateOf(s).tokens.PathOf(token);
+  }
+  if (path.empty() || (r.method != "GET" && r.method != "HEAD")) return media::NotFound(w);
+  auto checked = media::CheckPath(path, false, home());
+  if (!checked.ok()) return media::NotFound(w);
+  auto f = media::Open(checked->path, mediaRoots(s));
+  if (!f.ok()) return media::NotFound(w);
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  setSandboxCSP(w, checked->path, "sandbox");
+  w.header().Set("Cache-Control", "no-cache");
+  media::Serve(w, r, *f);
+}
+
+// Opens a file or shows it selected, answering the start's failure with 500.
+void openWithSystem(const Server& s, http::ResponseWriter& w, const std::string& path, bool reveal) {
+  auto opener = openerOf(s);
+  auto st = reveal ? opener->Reveal(path) : opener->Open(path);
+  if (!st.ok()) return fail(w, 500, st.error());
+  writeJSON(w, kOK);
+}
+
+void openLocalFile(const Server& s, http::ResponseWriter& w, const std::string& name, bool reveal) {
+  std::string dir = localFilesDir(s);
+  if (dir.empty() || !validLocalFileName(name)) return fail(w, 400, i18n::New("文件名不对", "Invalid file name"));
+  if (!reveal && !media::Openable(name))
+    return fail(w, 400,
+                i18n::Errorf("这种文件不能直接打开：%s", "This kind of file can't be opened directly: %s", name));
+  std::string path = (fs::path(dir) / name).string();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "文件不存在：%s", "File not found: %s", name));
+  // A server deployment leaves the opening to the web application.
+  if (s.C().cfg->Server) return writeJSON(w, boost::json::object{{"open_url", "/_velmont/files/" + name}});
+  openWithSystem(s, w, path, reveal);
+}
+
+// POST local/open.
+void apiChatMediaOpen(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  pathBody in;
+  if (auto st = readJSONObject(r, in); !st.ok()) return fail(w, 400, st.error());
+  if (base::HasPrefix(in.path, "local:")) return openLocalFile(s, w, in.path.substr(6), in.reveal);
+  // The service's machine is not the user's in a server deployment: starting
+  // programs there on paths a client names is refused.
+  if (s.C().cfg->Server) return fail(w, 400, errServerOpen());
+  auto f = media::CheckPath(in.path, in.reveal, home());
+  if (!f.ok()) return fail(w, 400, f.error());
+  openWithSystem(s, w, f->path, in.reveal);
+}
+
+// POST local/open_url.
+void apiOpenURL(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  urlBody in;
+  if (auto st = readJSONObject(r, in); !st.ok()) return fail(w, 400, st.error());
+  auto u = boost::urls::parse_absolute_uri(in.url);
+  std::string scheme = u ? base::ToLower(u->scheme()) : "";
+  if (!u || (scheme != "http" && scheme != "https") || !u->has_authority() || u->host().empty() || u->has_userinfo())
+    return fail(w, 400, i18n::New("只能打开 http(s) 网址", "Only http(s) addresses can be opened"));
+  if (s.C().cfg->Server)
+    return fail(w, 400, i18n::New("服务端部署不在这台电脑上开浏览器",
+                                  "A server deployment doesn't open a browser on this machine"));
+  auto st = openerOf(s)->Open(std::string(u->buffer()));
+  if (!st.ok()) return fail(w, 500, st.error());
+  writeJSON(w, kOK);
+}
+
+// POST refs/resolve.
+void apiRefsResolve(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  refsBody in;
+  if (auto st = readJSONObject(r, in); !st.ok()) return fail(w, 400, st.error());
+  auto project = refsProject(s);
+  writeJSON(w, refs::ResolveList(r.ctx, *project, in.refs));
+}
+
+// The open project's tables through the records store's project view.
+class projectRefs : public refs::Project {
+ public:
+  explicit projectRefs(const Server& s) : s_(s), ready_(s.P().ready) {
+    if (!ready_) return;
+    auto defs = tableDefs(s);
+    if (defs.ok() && *defs) defs_ = *defs;
+  }
+
+  std::optional<refs::Table> FindTable(std::string_view key) const override {
+    if (!defs_) return std::nullopt;
+    for (const tableDef& d : *defs_)
+      if (d.Key == key) return refs::Table{d.Key, d.Name, d.JSONSchema};
+    return std::nullopt;
+  }
+
+  base::Result<std::optional<boost::json::object>> Get(const base::Context& ctx, const std::string& key,
+                                                       const std::string& id) const override {
+    if (!ready_) return std::optional<boost::json::object>();
+    projectDB db = cur(s_);
+    auto tid = db.lookupTableID(ctx, key);
+    if (!tid.ok()) return tid.error();
+    auto rec = db.c->GetRecord(ctx, db.projectID, *tid, id);
+    if (!rec.ok()) {
+      if (rec.error().kind() == base::Kind::kNotExist) return std::optional<boost::json::object>();
+      return rec.error();
+    }
+    std::vector<row> rows = rowsOf({*rec});
+    if (rows.empty()) return std::optional<boost::json::object>();
+    return std::optional<boost::json::object>(std::move(rows[0]));
+  }
+
+  std::string Dir() const override { return s_.P().ws.Dir; }
+  std::string LocalFilesDir() const override { return localFilesDir(s_); }
+  std::string WorkDir() const override { return workFilesDir(s_); }
+
+ private:
+  Server s_;
+  bool ready_;
+  tableDefList defs_;
+};
+
+// A path route's handler bound weakly to its view.
+template <void (*H)(const Server&, http::ResponseWriter&, http::Request&)>
+PathFactory pathOf() {
+  return [](const Server& s) -> http::Handler {
+    return [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& r) {
+      std::optional<Server> v = weak.Lock();
+      if (!v) return failGone(w);
+      H(*v, w, r);
+    };
+  };
+}
+
+template <void (*H)(const Server&, http::ResponseWriter&, http::Request&)>
+APIHandler apiOf() {
+  return [](const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) { H(s, w, r); };
+}
+
+}  // namespace
+
+std::vector<std::string> mediaRoots(const Server& s) {
+  std::vector<std::string> roots;
+  for (std::string dir : {s.P().ws.Dir, localFilesDir(s), workFilesDir(s)})
+    if (!dir.empty()) roots.push_back(std::move(dir));
+  return roots;
+}
+
+std::unique_ptr<refs::Project> refsProject(const Server& s) { return std::make_unique<projectRefs>(s); }
+
+void setOpener(const Server& s, std::shared_ptr<media::Opener> opener) {
+  mediaState& st = stateOf(s);
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.opener = std::move(opener);
+}
+
+void registerMedia(Registry& r) {
+  r.api[kApiUpload] = apiOf<apiUpload>();
+  r.api[kApiChatMedia] = apiOf<apiChatMedia>();
+  r.api[kApiChatMediaOpen] = apiOf<apiChatMediaOpen>();
+  r.api[kApiOpenURL] = apiOf<apiOpenURL>();
+  r.api[kApiRefsResolve] = apiOf<apiRefsResolve>();
+  r.paths[kHandleUploads] = pathOf<handleUploads>();
+  r.paths[kHandleMedia] = pathOf<handleMedia>();
+}
+
+}  // namespace pelmar::server
