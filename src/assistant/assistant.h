@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,9 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // The caller holds mu_.
   std::shared_ptr<chatSubs> subsLocked(const std::string& id);
   base::Result<std::shared_ptr<acpChat>> findChat(const std::string& id);
-  base::Result<std::shared_ptr<acpChat>> openChat(const base::Context& ctx, const std::string& id);
+  // Opens the chat if needed; a new opening leaves the log it pushed in *opened.
+  base::Result<std::shared_ptr<acpChat>> openChat(const base::Context& ctx, const std::string& id,
+                                                  std::optional<std::vector<hoxel::chatlog::Event>>* opened = nullptr);
   void chatState(const std::shared_ptr<acpChat>& c, const hoxel::chatlog::State& st);
   void turnEnded(const std::string& id, const std::vector<hoxel::chatlog::Event>& events);
   base::Status setACPSession(const std::string& id, const std::string& kind, const std::string& sid,

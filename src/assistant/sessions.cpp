@@ -215,7 +215,8 @@ base::Result<std::shared_ptr<acpChat>> Assistant::findChat(const std::string& id
   return it->second;
 }
 
-base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& ctx, const std::string& id) {
+base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& ctx, const std::string& id,
+                                                           std::optional<std::vector<chatlog::Event>>* opened) {
   PELMAR_TRY(CheckChatID(id));
   std::shared_ptr<std::mutex> gate;
   {
@@ -374,7 +375,11 @@ base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& 
     std::lock_guard<std::mutex> lock(mu_);
     acp_[id] = chat;
   }
-  pushTo(subs, ChatPush{rec->Events(), true, rec->GetState()});
+  ChatPush whole{rec->Events(), true, rec->GetState()};
+  pushTo(subs, whole);
+  // The log just pushed is the snapshot's too: a long chat is held twice
+  // (its record and this copy), not three times.
+  if (opened) *opened = std::move(whole.Events);
   return chat;
 }
 
@@ -413,10 +418,11 @@ void Assistant::chatState(const std::shared_ptr<acpChat>& c, const chatlog::Stat
 }
 
 base::Result<ChatSnapshot> Assistant::OpenChat(const base::Context& ctx, const std::string& id) {
-  PELMAR_ASSIGN(std::shared_ptr<acpChat> c, openChat(ctx, id));
+  std::optional<std::vector<chatlog::Event>> opened;
+  PELMAR_ASSIGN(std::shared_ptr<acpChat> c, openChat(ctx, id, &opened));
   ChatSnapshot s;
   s.Engine = baseEngine(c->kind);
-  s.Events = c->rec->Events();
+  s.Events = opened ? std::move(*opened) : c->rec->Events();
   s.State = c->rec->GetState();
   s.Pending = c->rec->ListPending();
   return s;
