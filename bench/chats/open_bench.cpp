@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "hoxel/chatlog/event.h"
 #include "i18n/i18n.h"
+#include "log_line.h"
 
 namespace {
 
@@ -33,15 +34,7 @@ namespace fs = std::filesystem;
 using namespace pelmar;
 using Clock = std::chrono::steady_clock;
 
-std::string line(int64_t seq, const char* kind, const std::string& extra) {
-  hoxel::chatlog::Event e;
-  e.Seq = seq;
-  e.TS = 1700000000000 + seq;
-  e.Kind = kind;
-  std::string l = hoxel::chatlog::EncodeLine(e);
-  if (!extra.empty()) l.insert(l.size() - 1, "," + extra);
-  return l + "\n";
-}
+std::string line(int64_t seq, const char* kind, const std::string& extra) { return bench::logLine(seq, kind, extra); }
 
 // A log of about `bytes`: turns of a question, a tool call with its output
 // and an answer; with images, every user message also carries a 192 KiB image.
