@@ -287,7 +287,9 @@ TEST_F(Sessions, EngineKindChangeMakesANewSessionAndHandsOverHistory) {
   EXPECT_EQ(prompts[1], "next");
   // The hand-over's answer is not in the chat; the model equals its provider, so only the effort goes.
   int updates = 0;
-  for (const auto& e : a->OpenChat(ctx, "c")->Events) updates += e.Kind == "update";
+  auto reopened = a->OpenChat(ctx, "c");
+  ASSERT_TRUE(reopened.ok());
+  for (const auto& e : reopened->Events) updates += e.Kind == "update";
   EXPECT_EQ(updates, 2);
   EXPECT_EQ(cc->settings(), (std::vector<std::string>{"effort=medium"}));
   EXPECT_EQ(cc->sessions()[0].at("_meta").at("hoxel").at("mode"), "bypassPermissions");
@@ -367,7 +369,9 @@ TEST_F(Sessions, SteerStopAndRewind) {
   ASSERT_TRUE(back.ok()) << back.error().Message();
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].at("text"), "first");
-  for (const auto& e : a->OpenChat(ctx, "s")->Events) EXPECT_NE(e.Kind, "user");
+  auto rewound = a->OpenChat(ctx, "s");
+  ASSERT_TRUE(rewound.ok());
+  for (const auto& e : rewound->Events) EXPECT_NE(e.Kind, "user");
 
   // A title of blanks is refused; the chat is deleted once it is idle.
   EXPECT_EQ(a->SetTitle("s", "   ", "user").error().Message(), "The title is empty");
