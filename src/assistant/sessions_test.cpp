@@ -296,6 +296,23 @@ TEST_F(Sessions, EngineKindChangeMakesANewSessionAndHandsOverHistory) {
   a->Reset();
 }
 
+// A chat whose engine changed keeps the old one while its turn runs, and
+// moves once the turn is over.
+TEST_F(Sessions, RunningChatKeepsItsEngineUntilTheTurnEnds) {
+  auto a = root({{"native", waitingTurn()}, {"claude-code", Script{}}});
+  ASSERT_TRUE(a->SendChatContent(ctx, "busy", "m1", false, text("work")).ok());
+  ASSERT_TRUE(testkit::Eventually([&] { return a->ChatRunning("busy"); }));
+  useModel("claude-code");
+  auto during = a->OpenChat(ctx, "busy");
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(during->Engine, "native");
+  ASSERT_TRUE(a->StopChat(ctx, "busy").ok());
+  auto after = a->OpenChat(ctx, "busy");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->Engine, "claude-code");
+  a->Reset();
+}
+
 TEST(LastAnswer, TakesTheTextAfterTheLastToolCallOfTheLastTurn) {
   bj::value call = bj::object{{"sessionUpdate", "tool_call"}, {"toolCallId", "t"}};
   struct Case {
