@@ -31,12 +31,16 @@ namespace pelmar::assistant::testengine {
 
 struct Step {
   enum Kind { kText, kThought, kToolCall, kAsk, kRequest, kWaitCancel, kHang };
+  Step(Kind k = kText, std::string t = {}, boost::json::value p = nullptr)
+      : kind(k), text(std::move(t)), params(std::move(p)) {}
   Kind kind = kText;
   std::string text;            // chunk text, tool title, or the request's method
   boost::json::value params;   // kAsk: the questions; kRequest: the parameters
 };
 
 struct Script {
+  Script(bool hang = false, std::vector<Step> s = {}, boost::json::value u = nullptr, std::vector<std::string> r = {})
+      : hangInitialize(hang), steps(std::move(s)), usage(std::move(u)), resumable(std::move(r)) {}
   bool hangInitialize = false;
   std::vector<Step> steps;
   boost::json::value usage;              // the prompt answer's usage; null: none
