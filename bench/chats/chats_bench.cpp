@@ -20,6 +20,7 @@
 
 #include "assistant/chats/chats.h"
 #include "hoxel/chatlog/event.h"
+#include "log_line.h"
 
 namespace {
 
@@ -49,15 +50,7 @@ void print(const char* what, Figures f, size_t chats) {
               f.ms.size(), p50, worst, f.bytes / static_cast<long long>(f.ms.size()), chats);
 }
 
-std::string event(int64_t seq, const char* kind, const std::string& extra) {
-  hoxel::chatlog::Event e;
-  e.Seq = seq;
-  e.TS = 1700000000000 + seq;
-  e.Kind = kind;
-  std::string line = hoxel::chatlog::EncodeLine(e);
-  if (!extra.empty()) line.insert(line.size() - 1, "," + extra);
-  return line + "\n";
-}
+std::string event(int64_t seq, const char* kind, const std::string& extra) { return bench::logLine(seq, kind, extra); }
 
 }  // namespace
 

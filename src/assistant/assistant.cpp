@@ -13,10 +13,7 @@ namespace chatlog = hoxel::chatlog;
 
 namespace {
 
-bool inTurn(const chatlog::Session& rec) {
-  std::string st = rec.GetState().Status;
-  return st == "running" || st == "waiting";
-}
+bool inTurn(const chatlog::Session& rec) { return assistant::inTurn(rec.GetState().Status); }
 
 }  // namespace
 
@@ -92,7 +89,7 @@ void Assistant::SetWorkspace(const std::string& projectID, const std::string& di
   cwd_ = dir;
   std::vector<std::string> idle;
   for (auto& [id, c] : acp_)
-    if (!inTurn(*c.rec)) idle.push_back(id);
+    if (!inTurn(*c->rec)) idle.push_back(id);
   for (auto& id : idle) dropACPChat(id);
 }
 
@@ -154,7 +151,7 @@ std::vector<std::string> Assistant::RunningChats() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   for (auto& [id, c] : acp_)
-    if (inTurn(*c.rec)) out.push_back(id);
+    if (inTurn(*c->rec)) out.push_back(id);
   return out;
 }
 
@@ -169,7 +166,7 @@ std::map<std::string, std::string> Assistant::ChatStatuses() {
   std::lock_guard<std::mutex> lock(mu_);
   std::map<std::string, std::string> out;
   for (auto& [id, c] : acp_) {
-    std::string st = c.rec->GetState().Status;
+    std::string st = c->rec->GetState().Status;
     if (st == "running") out[id] = "running";
     if (st == "waiting") out[id] = "asking";
   }
@@ -179,26 +176,27 @@ std::map<std::string, std::string> Assistant::ChatStatuses() {
 bool Assistant::Running(const std::string& chatID) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = acp_.find(chatID);
-  return it != acp_.end() && inTurn(*it->second.rec);
+  return it != acp_.end() && inTurn(*it->second->rec);
 }
 
 void Assistant::putChat(const std::string& chatID, acpChat chat) {
   std::lock_guard<std::mutex> lock(mu_);
-  acp_[chatID] = std::move(chat);
+  chat.id = chatID;
+  acp_[chatID] = std::make_shared<acpChat>(std::move(chat));
 }
 
 void Assistant::dropACPChat(const std::string& chatID) {
   auto it = acp_.find(chatID);
   if (it == acp_.end()) return;
-  if (it->second.eng) it->second.eng->unbind(it->second.rec.get());
-  it->second.rec->Close();
+  if (it->second->eng) it->second->eng->unbind(it->second->rec.get());
+  it->second->rec->Close();
   acp_.erase(it);
 }
 
 bool Assistant::unattended(const chatlog::Session* rec) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, c] : acp_)
-    if (c.rec.get() == rec) {
+    if (c->rec.get() == rec) {
       auto it = unattendedChats_.find(id);
       return it != unattendedChats_.end() && it->second;
     }
@@ -214,15 +212,19 @@ void Assistant::SetChatUnattended(const std::string& chatID, bool on) {
 }
 
 void Assistant::Reset() {
+  std::vector<std::shared_ptr<acpChat>> chats;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, c] : acp_) chats.push_back(c);
+  }
+  // The running turns are stopped side by side without the lock, so status
+  // and the other operations keep answering meanwhile.
+  stopAll(chats);
   std::map<std::string, std::shared_ptr<acpEngine>> engines;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> ids;
-    for (auto& [id, c] : acp_) {
-      // Waits for a running turn to end; a failed stop is of no further use here.
-      (void)c.rec->Stop(base::Context::Background());
-      ids.push_back(id);
-    }
+    for (auto& [id, c] : acp_) ids.push_back(id);
     for (auto& id : ids) dropACPChat(id);
     engines.swap(engines_);
   }
@@ -236,18 +238,12 @@ void Assistant::Abort(const std::string& chatID) {
   for (auto& [id, c] : acp_) {
     if (!chatID.empty() && id != chatID) continue;
     // The stop runs beside the caller; its failure is dropped as Reset's is.
-    std::thread([chat = c] { (void)chat.rec->Stop(base::Context::Background()); }).detach();
+    std::thread([chat = c] { (void)chat->rec->Stop(base::Context::Background()); }).detach();
   }
 }
 
 // --- operations of later parts: the stand-in answers ---
 
-base::Result<std::vector<agent::ChatSummary>> Assistant::ListChats() { return standIn_->ListChats(); }
-base::Result<boost::json::value> Assistant::LoadChat(const std::string& id) { return standIn_->LoadChat(id); }
-base::Status Assistant::DeleteChat(const std::string& id) { return standIn_->DeleteChat(id); }
-base::Status Assistant::SetTitle(const std::string& id, const std::string& title, const std::string& source) {
-  return standIn_->SetTitle(id, title, source);
-}
 std::string Assistant::Locale() { return standIn_->Locale(); }
 std::string Assistant::LanguagePref() { return standIn_->LanguagePref(); }
 base::Status Assistant::SetLanguage(const std::string& lang) { return standIn_->SetLanguage(lang); }

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@
 #include "hoxel/acp/conn.h"
 #include "hoxel/chatlog/session.h"
 #include "hoxel/jsonrpc/stream.h"
+#include "assistant/chats/chats.h"
+#include "assistant/sessions.h"
 #include "hoxel/native/config.h"
 
 namespace pelmar::assistant {
@@ -46,6 +49,22 @@ struct acpEngine;
 struct Timing {
   // The engine's answer to `initialize`.
   std::chrono::milliseconds initialize{30000};
+  // How often a stop looks whether the cancelled turn has ended; a stop
+  // gives up after 200 looks (20 s by default).
+  std::chrono::milliseconds stopPoll{100};
+  // How often WaitTurn looks at the chat's state when no change is pushed.
+  std::chrono::milliseconds waitPoll{2000};
+};
+
+// One priced prompt of a chat, for the usage log.
+struct TurnUsage {
+  std::string Chat;
+  std::string Model;
+  int64_t Input = 0;
+  int64_t Output = 0;
+  int64_t CacheRead = 0;
+  int64_t CacheWrite = 0;
+  double Cost = 0;
 };
 
 // A two-way byte stream to an engine on a user's computer (the node hook):
@@ -71,6 +90,8 @@ struct Options {
   // cliEnv: the environment of the command-line agents, plus extra entries.
   // Empty: the service's environment with the login path (localcmd::Env).
   std::function<std::vector<std::string>(const std::vector<std::string>& extra)> CLIEnv;
+  // recordUsage: writes one line of the usage log. Empty: nothing is written.
+  std::function<void(const TurnUsage&)> RecordUsage;
   // Tests: an engine to use for a kind instead of the built-in one; a null
   // answer falls back to the kind's own engine.
   std::function<std::unique_ptr<hoxel::acp::Agent>(const std::string& kind)> NewEngine;
@@ -97,11 +118,25 @@ class family : public std::enable_shared_from_this<family> {
   http::Handler tools;                                        // guarded by mu
 };
 
-// One open chat: its record and the engine its session is bound to (the
-// chat layer opens and closes them).
+// The subscribers of one chat id; kept while the chat closes and reopens.
+// `mu` guards the map only and is never held while a subscriber runs.
+struct chatSubs {
+  std::mutex mu;
+  std::map<int, std::function<void(const ChatPush&)>> fns;  // guarded by mu
+  int next = 0;                                             // guarded by mu
+};
+
+// One open chat: its record and the engine its session is bound to.
 struct acpChat {
   std::shared_ptr<hoxel::chatlog::Session> rec;
   std::shared_ptr<acpEngine> eng;
+  std::string id;
+  std::string kind;  // the engine kind the chat was opened with
+  std::shared_ptr<chatSubs> subs;
+  // Guarded by the assistant's lock:
+  std::string sid;     // the engine session serving the chat now
+  bool saved = false;  // the chat file records an engine session for this opening
+  bool prime = false;  // the earlier conversation goes to the engine before the next turn
 };
 
 class Assistant : public agent::Agent, public std::enable_shared_from_this<Assistant> {
@@ -170,14 +205,81 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // The caller holds mu_.
   std::map<std::string, std::string> chatEnv(const std::string& chatID);
 
-  // --- open chats (the chat layer's) ---
+  // --- open chats ---
   // Adds an open chat, replacing one of that id.
   void putChat(const std::string& chatID, acpChat chat);
   // Whether the chat of that record runs without a user.
   bool unattended(const hoxel::chatlog::Session* rec);
+  // Marks a chat as running without a user (its engine's questions are
+  // answered for the absent user); works on any id, open or not.
   void SetChatUnattended(const std::string& chatID, bool on);
 
+  // --- chat sessions (sessions.cpp) ---
+  // Opens the chat if needed (resuming the engine session its file records,
+  // else a new one) and answers its whole state.
+  base::Result<ChatSnapshot> OpenChat(const base::Context& ctx, const std::string& id);
+  // Adds a subscriber to the chat's changes without opening it; calling the
+  // answer removes it again. Subscribers must neither block nor call back
+  // into the assistant.
+  base::Result<std::function<void()>> SubscribeChat(const base::Context& ctx, const std::string& id,
+                                                    std::function<void(const ChatPush&)> fn);
+  // The chat file loads.
+  bool HasChat(const std::string& id);
+  bool ChatRunning(const std::string& id);
+  // The text of the last user message that started a turn; empty when the
+  // chat is not open.
+  std::string ChatPrompt(const std::string& id);
+  // "running", "asking" or empty for one chat.
+  std::string chatStatus(const std::string& id);
+  // A text and image files as one user message.
+  base::Result<hoxel::chatlog::SendResult> SendChat(const base::Context& ctx, const std::string& id,
+                                                    const std::string& messageID, const std::string& text,
+                                                    const std::vector<std::string>& imagePaths, bool now);
+  // Content blocks as one user message: a new turn, or a message steered
+  // into the running one (now: interrupt the model at once).
+  base::Result<hoxel::chatlog::SendResult> SendChatContent(const base::Context& ctx, const std::string& id,
+                                                           const std::string& messageID, bool now,
+                                                           const std::vector<hoxel::acp::ContentBlock>& blocks);
+  // A chat that is not open answers an empty result.
+  base::Result<hoxel::chatlog::StopResult> StopChat(const base::Context& ctx, const std::string& id);
+  base::Result<hoxel::chatlog::StopResult> WithdrawChat(const base::Context& ctx, const std::string& id,
+                                                        const std::string& messageID);
+  base::Result<hoxel::chatlog::StopResult> WithdrawLastChat(const base::Context& ctx, const std::string& id);
+  // Opens the chat if needed.
+  base::Result<std::vector<boost::json::value>> RewindChat(const base::Context& ctx, const std::string& id,
+                                                           const std::string& messageID);
+  base::Status AnswerChat(const std::string& id, const std::string& reqID, const boost::json::value& response);
+  base::Status StopChatTask(const base::Context& ctx, const std::string& id, const std::string& taskID);
+  base::Result<bool> BackgroundChatTool(const base::Context& ctx, const std::string& id,
+                                        const std::string& toolCallID);
+  // Waits until the open chat is idle or failed and answers the final answer
+  // of its last turn; when ctx ends first the chat is stopped.
+  TurnAnswer WaitTurn(const base::Context& ctx, const std::string& id);
+
  private:
+  // The chats folder's store; the caller holds mu_ (filesLocked) or not (files).
+  ChatFiles* filesLocked();
+  ChatFiles* files();
+  // The provider of the active model.
+  std::string activeProvider();
+  // The engine kind a chat opens with; the caller holds mu_.
+  std::string engineKindLocked(const std::string& id);
+  // The caller holds mu_.
+  std::shared_ptr<chatSubs> subsLocked(const std::string& id);
+  base::Result<std::shared_ptr<acpChat>> findChat(const std::string& id);
+  // Opens the chat if needed; a new opening leaves the log it pushed in *opened.
+  base::Result<std::shared_ptr<acpChat>> openChat(const base::Context& ctx, const std::string& id,
+                                                  std::optional<std::vector<hoxel::chatlog::Event>>* opened = nullptr);
+  void chatState(const std::shared_ptr<acpChat>& c, const hoxel::chatlog::State& st);
+  void turnEnded(const std::string& id, const std::vector<hoxel::chatlog::Event>& events);
+  base::Status setACPSession(const std::string& id, const std::string& kind, const std::string& sid,
+                             const std::string& title);
+  void applyACPSettings(const base::Context& ctx, const acpChat& c);
+  void primeHistory(const base::Context& ctx, acpChat& c);
+  void recordTurnUsage(const std::string& id, const boost::json::object& usage);
+  // Stops the chats side by side; the caller does not hold mu_.
+  static void stopAll(const std::vector<std::shared_ptr<acpChat>>& chats);
+
   // Unbinds the chat from its engine, closes its record and forgets it; the
   // caller holds mu_.
   void dropACPChat(const std::string& chatID);
@@ -207,7 +309,10 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   std::string cwd_;              // guarded by mu_
   agent::ToolList tools_;        // guarded by mu_
   std::map<std::string, std::shared_ptr<acpEngine>> engines_;  // guarded by mu_
-  std::map<std::string, acpChat> acp_;                         // guarded by mu_
+  std::map<std::string, std::shared_ptr<acpChat>> acp_;        // guarded by mu_
+  std::map<std::string, std::shared_ptr<chatSubs>> chatSubs_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<std::mutex>> opening_;  // guarded by mu_: chat id → opening lock
+  std::map<std::string, std::unique_ptr<ChatFiles>> chatFiles_;  // guarded by mu_: chats folder → its store
   std::map<std::string, bool> unattendedChats_;                // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // guarded by mu_: kind → build lock
 };

@@ -54,7 +54,10 @@ class AssistantFixture : public ::testing::Test {
     auto rec = hoxel::chatlog::Session::New(e.get(), s->sessionId, {});
     EXPECT_TRUE(rec.ok());
     e->bind(s->sessionId, *rec);
-    a.putChat(id, acpChat{*rec, e});
+    acpChat c;
+    c.rec = *rec;
+    c.eng = e;
+    a.putChat(id, std::move(c));
     return *rec;
   }
 

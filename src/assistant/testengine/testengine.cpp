@@ -25,17 +25,98 @@ base::Result<acp::InitializeResponse> Engine::Initialize(const base::Context& ct
   return r;
 }
 
-base::Result<acp::NewSessionResponse> Engine::NewSession(const base::Context&, const acp::NewSessionRequest&) {
+namespace {
+
+std::string promptText(const std::vector<acp::ContentBlock>& blocks) {
+  std::string out;
+  for (const auto& b : blocks)
+    if (b.text) out += *b.text;
+  return out;
+}
+
+}  // namespace
+
+base::Result<acp::NewSessionResponse> Engine::NewSession(const base::Context&, const acp::NewSessionRequest& req) {
+  {
+    std::lock_guard<std::mutex> lock(rec_->mu_);
+    rec_->sessions_.push_back(acp::Encode(req));
+  }
   std::lock_guard<std::mutex> lock(mu_);
   acp::NewSessionResponse r;
-  r.sessionId = "test-session-" + std::to_string(++sessions_);
+  // Numbered after the sessions an earlier engine made, so that ids never repeat.
+  r.sessionId = "test-session-" + std::to_string(script_.resumable.size() + ++sessions_);
+  made_.insert(r.sessionId);
   return r;
+}
+
+base::Result<acp::ResumeSessionResponse> Engine::ResumeSession(const base::Context&,
+                                                               const acp::ResumeSessionRequest& req) {
+  {
+    std::lock_guard<std::mutex> lock(rec_->mu_);
+    bj::value v = acp::Encode(req);
+    v.as_object()["resume"] = true;
+    rec_->sessions_.push_back(std::move(v));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  bool known = made_.count(req.sessionId) > 0;
+  for (const std::string& id : script_.resumable) known = known || id == req.sessionId;
+  if (!known) return base::Error(base::Kind::kNotExist, "no such session: " + req.sessionId);
+  made_.insert(req.sessionId);
+  return acp::ResumeSessionResponse{};
+}
+
+base::Result<acp::SetSessionConfigOptionResponse> Engine::SetSessionConfigOption(
+    const base::Context&, const acp::SetSessionConfigOptionRequest& req) {
+  std::lock_guard<std::mutex> lock(rec_->mu_);
+  rec_->settings_.push_back(req.configId + "=" + (req.value.is_string() ? std::string(req.value.get_string()) : ""));
+  return acp::SetSessionConfigOptionResponse{};
+}
+
+base::Result<bj::value> Engine::HandleExtensionMethod(const base::Context&, std::string_view method,
+                                                      const bj::value& params) {
+  if (method == hoxel::acpx::kSteering) {
+    auto req = acp::DecodeParams<hoxel::acpx::SteerRequest>(params);
+    if (!req.ok()) return req.error();
+    bool running;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      running = turns_.count(req->sessionId) > 0;
+    }
+    if (running) {
+      std::lock_guard<std::mutex> lock(rec_->mu_);
+      rec_->prompts_.push_back(promptText(req->prompt));
+    }
+    return bj::value(bj::object{{"outcome", running ? hoxel::acpx::kInjected : hoxel::acpx::kPromptRequired}});
+  }
+  if (method == hoxel::acpx::kRewind) {
+    auto req = acp::DecodeParams<hoxel::acpx::RewindRequest>(params);
+    if (!req.ok()) return req.error();
+    return bj::value(bj::object{{"sessionId", req->sessionId}});
+  }
+  return hoxel::jsonrpc::MethodNotFound(method);
 }
 
 base::Result<acp::PromptResponse> Engine::Prompt(const base::Context& ctx, const acp::PromptRequest& req) {
   const std::string& sid = req.sessionId;
+  {
+    std::lock_guard<std::mutex> lock(rec_->mu_);
+    rec_->prompts_.push_back(promptText(req.prompt));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    turns_.insert(sid);
+  }
+  struct Leave {
+    Engine* e;
+    std::string sid;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(e->mu_);
+      e->turns_.erase(sid);
+    }
+  } leave{this, sid};
   acp::PromptResponse out;
   out.stopReason = "end_turn";
+  out.usage = script_.usage;
   for (const Step& s : script_.steps) {
     switch (s.kind) {
       case Step::kText:
@@ -74,12 +155,22 @@ base::Result<acp::PromptResponse> Engine::Prompt(const base::Context& ctx, const
         out.stopReason = "cancelled";
         return out;
       }
+      case Step::kHang: {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!ctx.Done() && !rec_->closed_ && !rec_->released_) cv_.wait_for(lock, std::chrono::milliseconds(5));
+        out.stopReason = "cancelled";
+        return out;
+      }
     }
   }
   return out;
 }
 
 void Engine::Cancel(const acp::CancelNotification& n) {
+  {
+    std::lock_guard<std::mutex> lock(rec_->mu_);
+    rec_->cancelled_.insert(n.sessionId);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   cancelled_.insert(n.sessionId);
   cv_.notify_all();
@@ -99,6 +190,30 @@ std::vector<bj::value> Record::answers() const {
 bj::value Record::lastInitialize() const {
   std::lock_guard<std::mutex> lock(mu_);
   return init_;
+}
+
+}  // namespace pelmar::assistant::testengine
+
+namespace pelmar::assistant::testengine {
+
+std::vector<std::string> Record::prompts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return prompts_;
+}
+
+std::vector<bj::value> Record::sessions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_;
+}
+
+int Record::cancels() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(cancelled_.size());
+}
+
+std::vector<std::string> Record::settings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_;
 }
 
 }  // namespace pelmar::assistant::testengine
