@@ -15,7 +15,8 @@
 // reference to a proc must not be dropped on its own reader task (onLine).
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
