@@ -14,8 +14,8 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
-#include "hoxel/native/agent.h"
 #include "hoxel/native/compact.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "testkit/temp_dir.h"
 

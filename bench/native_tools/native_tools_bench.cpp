@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../memory.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/native/web_fetch.h"

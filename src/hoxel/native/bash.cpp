@@ -13,7 +13,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/scope.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/tasks.h"
 #include "hoxel/native/tools.h"
 

@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
-#include "hoxel/native/agent.h"
 #include "hoxel/native/complete.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 
 namespace hoxel::native {

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 
 namespace hoxel::native {

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/mcp/text.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/shell.h"
 
