@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "base/text.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/codex/rollout.h"
 #include "hoxel/codex/wire.h"
