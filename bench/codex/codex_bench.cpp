@@ -27,7 +27,7 @@
 #include "acp_child.h"
 #include "base/json_write.h"
 #include "hoxel/acp/conn.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "platform/process.h"
 #include "testkit/temp_dir.h"

@@ -27,7 +27,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/rollout.h"
 #include "hoxel/jsonrpc/stream.h"
 

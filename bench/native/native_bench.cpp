@@ -17,8 +17,8 @@
 
 #include "../memory.h"
 #include "base/context.h"
-#include "hoxel/native/agent.h"
 #include "hoxel/native/image.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/store.h"
 
 namespace {

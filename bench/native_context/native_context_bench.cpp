@@ -14,8 +14,8 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
-#include "hoxel/native/agent.h"
 #include "hoxel/native/compact.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "testkit/temp_dir.h"
 
@@ -67,7 +67,7 @@ int main() {
   std::vector<hoxel::llm::Message> msgs = buildContext(es);
   std::printf("context: %zu messages, %.2f MB counted\n", msgs.size(), static_cast<double>(bytes) / 1e6);
 
-  // 1.
+  // The estimate over the whole context.
   const std::string system(6000, 's');
   int64_t sink = 0;
   const int rounds = 200;
@@ -76,13 +76,13 @@ int main() {
   std::printf("estimate: %.1f µs per call (%lld tokens)\n", us(Clock::now() - t0) / rounds,
               static_cast<long long>(sink / rounds));
 
-  // 2.
+  // Shrinking it to half a window.
   t0 = Clock::now();
   auto [small, changed] = shrinkForSummary(msgs, 64000, 0.3);
   std::printf("shrinkForSummary to 64000 tokens: %.1f ms, %zu messages kept, estimate %lld (changed %d)\n",
               us(Clock::now() - t0) / 1000, small.size(), static_cast<long long>(estimate("", small, 0.3)), changed);
 
-  // 3.
+  // One automatic compaction.
   hoxel::fakellm::Server fake;
   if (!fake.Start().ok()) return 1;
   pelmar::testkit::TempDir dir("native-context-bench");

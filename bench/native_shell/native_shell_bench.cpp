@@ -15,8 +15,8 @@
 #include "base/env.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/jsonrpc/stream.h"
-#include "hoxel/native/agent.h"
 #include "hoxel/native/bash.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "platform/process.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../memory.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/native/web_fetch.h"
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   r.s = s;
   toolInvocation inv{pelmar::base::Context::Background(), &r, "c"};
 
-  // 1.
+  // Reading a 60 MiB text file.
   const std::string big = (dir / "big.txt").string();
   writeLines(big, 60u << 20);
   pelmar::bench::resetPeak();
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::printf("read 60 MiB: %.1f ms, result %zu bytes, peak RSS +%ld KiB\n", ms(t1 - t0), res.text.size(),
               pelmar::bench::statusKiB("VmHWM:") - before);
 
-  // 2.
+  // Converting an 8 MiB page to text.
   std::string html = "<html><head><title>Big</title></head><body>";
   for (int i = 0; html.size() < (8u << 20); ++i)
     html += "<h2>Section " + std::to_string(i) + "</h2><p>Some <b>text</b> with <a href=\"/p/" + std::to_string(i) +
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   std::printf("htmlToText %zu bytes: %.1f ms, text %zu bytes, peak RSS +%ld KiB\n", html.size(), ms(t1 - t0),
               text.size(), pelmar::bench::statusKiB("VmHWM:") - before);
 
-  // 3.
+  // Eight parallel reads against the slowest alone.
   std::vector<std::string> files;
   for (int i = 1; i <= 8; ++i) {
     files.push_back((dir / ("f" + std::to_string(i) + ".txt")).string());

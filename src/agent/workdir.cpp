@@ -45,29 +45,29 @@ bool singleElement(const std::string& name) {
 
 std::string followLocked(const std::string& dataDir, const std::string& base, const std::string& displayName,
                          const std::string& id) {
-  // 1. The name the display name gives, and the one recorded.
+  // The name the display name gives, and the one recorded.
   std::string name = workDirName(displayName, id);
   const fs::path record = recordFile(dataDir, id);
   const std::string recorded = readRecord(record);
 
-  // 2. A name another project holds gets the end of this project's id.
+  // A name another project holds gets the end of this project's id.
   if (name != id && name != recorded && claimedByOther(dataDir, id, name))
     name += " " + (id.size() <= 4 ? id : id.substr(id.size() - 4));
 
-  // 3. A new name for a project whose folder exists under the old one.
+  // A new name for a project whose folder exists under the old one.
   const fs::path oldPath = fs::path(base) / recorded;
   const fs::path newPath = fs::path(base) / name;
   if (!recorded.empty() && recorded != name && singleElement(recorded) && isDir(oldPath.string())) {
-    // 3.1 No usable display name any more: keep the folder.
+    // No usable display name any more: keep the folder.
     if (name == id) return oldPath.string();
-    // 3.2 Only an empty folder may stand in the way.
+    // Only an empty folder may stand in the way.
     if (isDir(newPath.string())) ::rmdir(newPath.c_str());  // fails for a folder with contents
     if (anythingAt(newPath)) {
       if (warnedOccupied.insert(id).second)
         base::Logf("工作目录：项目 %s 改名了，但 %s 已经有东西，接着用 %s", id, newPath.string(), oldPath.string());
       return oldPath.string();
     }
-    // 3.3 The folder moves to the new name.
+    // The folder moves to the new name.
     if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
       base::Logf("工作目录：%s 改名成 %s 失败：%v", oldPath.string(), newPath.string(),
                  base::FromErrno(errno, "rename"));
@@ -75,7 +75,7 @@ std::string followLocked(const std::string& dataDir, const std::string& base, co
     }
   }
 
-  // 4. The name chosen, unless it is the id or already recorded.
+  // The name chosen, unless it is the id or already recorded.
   if (name != recorded && name != id) {
     if (base::MkdirAll(record.parent_path(), 0755).ok()) {
       // A failed write only means the next call decides again.
@@ -83,7 +83,6 @@ std::string followLocked(const std::string& dataDir, const std::string& base, co
     }
   }
 
-  // 5.
   return newPath.string();
 }
 

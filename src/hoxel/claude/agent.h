@@ -1,6 +1,6 @@
 // The Claude Code adapter: an agent of the Agent Client Protocol that runs
-// one `claude` child per session (see proc.h) and answers the protocol's
-// agent methods for it.
+// one `claude` child per session (proc.h, private to this package) and
+// answers the protocol's agent methods for it.
 //
 // The assistant makes one Agent with New, attaches it to an in-process
 // connection and reaches it only through ACP requests. The adapter lock `mu_`
@@ -24,13 +24,57 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/acpx/tasks.h"
-#include "hoxel/claude/proc.h"
+#include "hoxel/childio/childio.h"
+
+namespace pelmar::platform {
+class Launcher;
+}  // namespace pelmar::platform
 
 namespace hoxel::claude {
+
+namespace base = pelmar::base;
+namespace platform = pelmar::platform;
+namespace bj = boost::json;
+
+class proc;  // one running child (proc.h)
+
+// Every fixed duration of the adapter, so tests can shorten them.
+struct Timing {
+  std::chrono::milliseconds stopGrace{3000};     // stdin closed → kill
+  std::chrono::milliseconds killGrace{500};      // SIGTERM → SIGKILL of the group
+  std::chrono::milliseconds initialize{60000};   // initialize at a session start
+  std::chrono::milliseconds interrupt{10000};
+  std::chrono::milliseconds settle{30000};       // interrupt sent → stop the child if the turn goes on
+  std::chrono::milliseconds titleDelay{3000};    // turn ended → title check
+  std::chrono::milliseconds resumeTitle{500};    // session/resume → title check
+  std::chrono::milliseconds complete{60000};     // one-shot completion
+  std::chrono::milliseconds reaperTick{30000};
+  std::chrono::milliseconds idleDefault{15 * 60 * 1000};
+  std::chrono::milliseconds stderrSettle{2000};  // wait for the stderr tail after exit
+  std::chrono::milliseconds closeWait{15000};    // the adapter's Close: children's stops and tasks
+  // Extension methods, plan usage and automatic turns.
+  std::chrono::milliseconds mcpReconnect{30000};  // per process
+  std::chrono::milliseconds holderExit{5000};     // takeover "kill": terminated holders must be gone by then
+  std::chrono::milliseconds holderPoll{100};
+  std::chrono::milliseconds usageProbe{30000};    // the short-lived process's initialize and get_usage
+  int wakeAttempts = 50;                          // looking for the notification that woke the child
+  std::chrono::milliseconds wakeGap{30};
+  std::chrono::milliseconds wakeWindow{10000};    // an older notification woke nothing
+  size_t maxLine = childio::kMaxLine;
+};
+
+// A diagnostics line ("spawn claude args=… cwd=…"); null discards.
+using Logger = std::function<void(const std::string& line)>;
 
 // Optional hooks of the embedding program (the assistant sets none).
 class Ext {

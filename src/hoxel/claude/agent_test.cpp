@@ -14,6 +14,7 @@
 #include "hoxel/claude/test_acp.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/sysenv/sysenv.h"
+#include "platform/process.h"
 
 namespace hoxel::claude {
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <algorithm>
 #include <filesystem>
 
@@ -155,7 +156,7 @@ base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context& ctx, s
 }
 
 base::Result<bj::value> Agent::rewind(const acpx::RewindRequest& req) {
-  // 1.
+  // The session, with no turn running.
   auto found = lookup(req.sessionId);
   if (!found.ok()) return found.error();
   auto s = *found;
@@ -168,18 +169,17 @@ base::Result<bj::value> Agent::rewind(const acpx::RewindRequest& req) {
     pend = s->pendingLocked();
     dir = s->cwd;
   }
-  // 2. A session rewound or forked before and not started since still reads
+  // A session rewound or forked before and not started since still reads
   // its source's transcript.
   std::string source = pend.forkFrom.empty() ? oldID : pend.forkFrom;
   auto path = findTranscript(projectsDir(), source, dir);
   if (!path.ok()) return path.error();
-  // 3.
+  // The parent of the message in the transcript.
   auto point = parentOf(*path, req.messageId);
   if (!point.ok()) return point.error();
-  // 4.
   if (!point->found)
     return jsonrpc::InvalidParams(bj::object{{"messageId", req.messageId}, {"error", "message not found in transcript"}});
-  // 5.
+  // The session takes a new id and forks at that parent (or starts afresh); its child stops.
   std::string newID = newUUID();
   acpx::PendingFork fork;
   std::shared_ptr<proc> old;
@@ -208,7 +208,6 @@ base::Result<bj::value> Agent::rewind(const acpx::RewindRequest& req) {
     if (auto it = sessions_.find(oldID); it != sessions_.end() && it->second == s) sessions_.erase(it);
     sessions_[newID] = s;
   }
-  // 6.
   return bj::value(bj::object{{"sessionId", newID}, {"fork", acp::Encode(fork)}});
 }
 
@@ -231,23 +230,22 @@ std::vector<std::shared_ptr<proc>> Agent::liveProcs() {
 
 std::vector<Agent::holderFile> Agent::holdersOf(const std::string& sessionID) {
   std::vector<holderFile> out;
-  // 1.
   if (sessionID.empty()) return out;
-  // 2.
+  // The session files of running claude processes.
   fs::path dir = fs::path(projectsDir()).parent_path() / "sessions";
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".json") files.push_back(it->path());
   std::sort(files.begin(), files.end());
-  // 3.
+  // Our own children are not holders.
   std::set<int> own;
   for (auto& s : allSessions()) {
     std::lock_guard lock(s->mu);
     for (const auto* c : {&s->p, &s->spawning, &s->exiting})
       if (*c) own.insert((*c)->pid());
   }
-  // 4.
+  // A file naming the session, of a live process that is not ours.
   for (const auto& f : files) {
     auto text = base::ReadFile(f);
     if (!text.ok() || text->find(sessionID) == std::string::npos) continue;
@@ -276,7 +274,6 @@ std::vector<Agent::holderFile> Agent::holdersOf(const std::string& sessionID) {
                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     out.push_back(std::move(h));
   }
-  // 5.
   return out;
 }
 
@@ -333,7 +330,7 @@ base::Result<bj::value> Agent::takeover(const base::Context& ctx, const acpx::Ta
 }
 
 acpx::MCPReconnectResponse Agent::mcpReconnect(const base::Context& ctx, const std::string& server) {
-  // 1, 2, 3. One process after another.
+  // One process after another.
   acpx::MCPReconnectResponse r;
   std::string lastErr;
   for (auto& p : liveProcs()) {
@@ -342,22 +339,21 @@ acpx::MCPReconnectResponse Agent::mcpReconnect(const base::Context& ctx, const s
     if (ans.ok()) ++r.reconnected;
     else lastErr = ans.error().Message();
   }
-  // 4.
+  // An error only when no process reconnected.
   if (r.reconnected == 0) r.error = lastErr;
   return r;
 }
 
 base::Result<acpx::TranscriptStatResponse> Agent::transcriptStat(const acpx::TranscriptStatRequest& req) {
-  // 1.
   auto path = findTranscript(projectsDir(), req.sessionId, req.cwd);
   if (!path.ok()) return path.error();
-  // 2.
+  // Size and modification time.
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return base::FromErrno(errno, "stat " + *path);
   acpx::TranscriptStatResponse r;
   r.size = st.st_size;
   r.modTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  // 3.
+  // The user texts added since the offset asked for.
   if (req.since >= 0) r.newUserTexts = userTextsFrom(*path, req.since);
   return r;
 }
@@ -365,23 +361,22 @@ base::Result<acpx::TranscriptStatResponse> Agent::transcriptStat(const acpx::Tra
 // --- working folders ---
 
 void Agent::session::noteWorkdir(const std::string& dir) {
-  // 1.
+  // Nothing is noted while a transcript replays.
   if (dir.empty()) return;
   {
     std::lock_guard lock(mu);
     if (replaying) return;
   }
-  // 2.
+  // The folder as resolved on disk.
   std::error_code ec;
   std::string resolved = dir;
   if (auto c = fs::canonical(dir, ec); !ec) resolved = c.string();
-  // 3.
+  // Only a change is noted.
   {
     std::lock_guard lock(mu);
     if (resolved == workdir) return;
     workdir = resolved;
   }
-  // 4.
   update(infoUpdate(bj::object{{"workdir", resolved}}));
 }
 

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

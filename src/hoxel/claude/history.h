@@ -8,7 +8,7 @@
 // does not decode as a record is skipped by every reader. Any thread.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>

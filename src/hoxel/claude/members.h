@@ -3,7 +3,7 @@
 // for a missing or null member and answers false for one of another type.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/object.hpp>
 #include <string>
 #include <string_view>
 

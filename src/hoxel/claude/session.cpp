@@ -388,13 +388,13 @@ void Agent::session::withEmit(std::function<void(const bj::object&)> hook, const
 base::Result<acp::PromptResponse> Agent::session::prompt(const base::Context& ctx,
                                                          const std::vector<acp::ContentBlock>& blocks,
                                                          const std::string& messageID) {
-  // 1. The wait for the child can be ended by a cancel.
+  // The wait for the child can be ended by a cancel.
   auto waitCtx = base::Context::WithCancel(ctx);
   {
     std::lock_guard lock(mu);
     abortWait = [waitCtx] { waitCtx.Cancel(); };
   }
-  // 2. "/clear" starts a new conversation: the MCP servers may have changed meanwhile.
+  // "/clear" starts a new conversation: the MCP servers may have changed meanwhile.
   if (blocks.size() == 1 && blocks[0].type == "text" && trim(blocks[0].text.value_or("")) == "/clear" &&
       a->opts_.Ext && !a->opts_.StrictMCP) {
     std::string dir;
@@ -406,7 +406,7 @@ base::Result<acp::PromptResponse> Agent::session::prompt(const base::Context& ct
     std::lock_guard lock(mu);
     if (p && !turn && fp != mcpFP) respawn = true;
   }
-  // 3. A start that has begun always completes, whatever happens to the request.
+  // A start that has begun always completes, whatever happens to the request.
   struct started {
     std::optional<base::Status> st;
   };
@@ -431,11 +431,11 @@ base::Result<acp::PromptResponse> Agent::session::prompt(const base::Context& ct
       return res->st->error();
     }
   }
-  // 4.
+  // The turn's record, under the client's message id when it is one.
   auto t = std::make_shared<turnState>();
   if (isUUID(messageID)) t->id = messageID;
   tok.Reset();
-  // 5.
+  // The turn starts unless one is running or the wait was cancelled.
   std::shared_ptr<proc> child;
   {
     std::lock_guard lock(mu);
@@ -449,7 +449,7 @@ base::Result<acp::PromptResponse> Agent::session::prompt(const base::Context& ct
     child = p;
     lastUsed = a->now();
   }
-  // 6.
+  // The user's message goes to the child.
   base::Status st = child ? child->send(userMessage(blocks, messageID, ""))
                           : base::Status(base::Error(base::Kind::kNotConnected, "claude process is not running"));
   if (!st.ok()) {
@@ -457,7 +457,7 @@ base::Result<acp::PromptResponse> Agent::session::prompt(const base::Context& ct
     if (turn == t) turn.reset();
     return st.error();
   }
-  // 7.
+  // Wait for the result; a cancel of the request cancels the turn.
   turnResult r;
   {
     std::unique_lock lock(mu);
@@ -468,7 +468,6 @@ base::Result<acp::PromptResponse> Agent::session::prompt(const base::Context& ct
       cv.wait(lock, [&] { return t->result.has_value(); });
     }
     r = *t->result;
-    // 8.
     lastUsed = a->now();
   }
   if (!r.login.empty()) {

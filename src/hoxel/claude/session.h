@@ -25,6 +25,7 @@
 
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/claude/agent.h"
+#include "hoxel/claude/proc.h"
 
 namespace hoxel::claude {
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <algorithm>
 
 #include "base/fd.h"
@@ -108,13 +109,11 @@ int64_t Agent::session::nowMs() const {
 }
 
 void Agent::session::taskEvent(const std::string& subtype, const std::string& line) {
-  // 1.
   taskMsg m;
   if (!decodeTaskMsg(line, m)) return;
   std::optional<bj::object> summary;
   std::vector<acpx::Task> list;
   {
-    // 2.
     std::lock_guard lock(mu);
     int64_t now = nowMs();
     auto entry = [&](const std::string& tid) -> acpx::Task& {
@@ -126,7 +125,7 @@ void Agent::session::taskEvent(const std::string& subtype, const std::string& li
       }
       return it->second;
     };
-    // 3.
+    // Each kind of task message updates its task.
     if (subtype == "task_started") {
       auto& t = entry(m.taskID);
       t.type = m.taskType;
@@ -173,10 +172,10 @@ void Agent::session::taskEvent(const std::string& subtype, const std::string& li
           t.endedAt = now;
         }
     }
-    // 4.
+    // The list, with old finished tasks trimmed.
     list = taskListLocked();
   }
-  // 5, 6.
+  // A background agent's summary, then the task list.
   if (summary) update(*summary);
   update(infoUpdate(bj::object{{"tasks", taskListJSON(list)}}));
 }
@@ -215,7 +214,6 @@ void Agent::session::autoStart() {
 }
 
 std::optional<acpx::Wake> Agent::session::wakeOf() {
-  // 1.
   std::string sid, dir, last;
   {
     std::lock_guard lock(mu);
@@ -223,10 +221,9 @@ std::optional<acpx::Wake> Agent::session::wakeOf() {
     dir = cwd;
     last = lastWake;
   }
-  // 2.
   auto path = findTranscript(a->projectsDir(), sid, dir);
   if (!path.ok()) return std::nullopt;
-  // 3.
+  // The newest task notification not yet reported, tried a few times while the transcript catches up.
   const Timing& timing = a->opts_.timing;
   notification found;
   for (int i = 0; i < timing.wakeAttempts; ++i) {
@@ -238,14 +235,14 @@ std::optional<acpx::Wake> Agent::session::wakeOf() {
     }
   }
   if (found.uuid.empty()) return std::nullopt;
-  // 4.
+  // Its task id, status and event.
   auto task = capture(found.text, "<task-id>", "</task-id>", false);
   if (!task) return std::nullopt;
   acpx::Wake w;
   w.task = *task;
   if (auto st = capture(found.text, "<status>", "</status>", false)) w.status = *st;
   if (auto ev = capture(found.text, "<event>", "</event>", true)) w.event = *ev;
-  // 5.
+  // Remembered, so that it is reported once.
   std::lock_guard lock(mu);
   lastWake = found.uuid;
   if (auto it = tasks.find(w.task); it != tasks.end()) w.description = it->second.description;
@@ -254,16 +251,15 @@ std::optional<acpx::Wake> Agent::session::wakeOf() {
 
 notification lastTaskNotification(const std::string& path, std::chrono::system_clock::time_point since) {
   notification result;
-  // 1.
   auto f = base::Open(path, O_RDONLY);
   if (!f.ok()) return result;
-  // 2.
+  // Only the tail of the transcript is read.
   struct stat st {};
   if (::fstat(f->get(), &st) == 0 && st.st_size > static_cast<off_t>(kWakeTail))
     if (::lseek(f->get(), st.st_size - static_cast<off_t>(kWakeTail), SEEK_SET) < 0) return result;
-  // 3. An over-long line or a read error ends the reading with what was found so far.
+  // An over-long line or a read error ends the reading with what was found so far.
   (void)childio::ReadLines(std::move(*f), [&](std::string_view line) {
-    // 4.
+    // Only user entries count.
     if (line.find("\"type\":\"user\"") == std::string_view::npos) return;
     entry e;
     if (!decodeEntry(line, e)) return;
@@ -274,7 +270,7 @@ notification lastTaskNotification(const std::string& path, std::chrono::system_c
     std::string kind;
     const bj::object* origin;
     if (!optObject(v.as_object(), "origin", origin) || (origin && !optString(*origin, "kind", kind))) return;
-    // 5.
+    // The last user entry decides: anything but a recent task notification clears the find.
     auto at = base::ParseRFC3339(e.timestamp);
     if (kind != "task-notification" || !at.ok() || *at < since) {
       result = {};
@@ -293,7 +289,6 @@ notification lastTaskNotification(const std::string& path, std::chrono::system_c
         }
       }
   }, childio::kFirstLine, kWakeLine);
-  // 6.
   return result;
 }
 

@@ -3,7 +3,7 @@
 // Stateless; any thread.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
 #include <chrono>
 #include <string>
 #include <vector>

@@ -3,7 +3,8 @@
 // carries. Pure functions; any thread.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 // Runs on the child's reader task, one message at a time, in stream order.
 // Every step takes the session lock only to read or change the record and
 // sends its updates after releasing it.
+#include <boost/json.hpp>
 #include <cstdio>
 
 #include "hoxel/claude/session.h"

@@ -10,6 +10,7 @@
 // differs. CLAUDE_GOLDEN_UPDATE=1 rewrites the golden files.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>

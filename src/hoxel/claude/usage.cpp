@@ -51,11 +51,10 @@ int64_t isoMs(std::string_view text) {
 }
 
 base::Result<acpx::UsageResponse> parseUsage(const bj::value& body) {
-  // 1.
   if (!body.is_object()) return badAnswer("not an object");
   const auto& o = body.as_object();
   acpx::UsageResponse r;
-  // 2.
+  // The plan, and whether limits are given.
   if (!optString(o, "subscription_type", r.plan)) return badAnswer("subscription_type");
   bool available = false;
   if (auto* v = o.if_contains("rate_limits_available"); v && !v->is_null()) {
@@ -64,7 +63,7 @@ base::Result<acpx::UsageResponse> parseUsage(const bj::value& body) {
   }
   const bj::object* rl;
   if (!optObject(o, "rate_limits", rl)) return badAnswer("rate_limits");
-  // 3.
+  // The per-model limits when listed, else the five-hour and weekly windows.
   if (!available || !rl) return r;
   const bj::array* limits = nullptr;
   if (auto* v = rl->if_contains("limits"); v && !v->is_null()) {
@@ -108,19 +107,18 @@ base::Result<acpx::UsageResponse> parseUsage(const bj::value& body) {
   };
   if (auto st = window("five_hour", "session"); !st.ok()) return st.error();
   if (auto st = window("seven_day", "weekly_all"); !st.ok()) return st.error();
-  // 4.
   return r;
 }
 
 base::Result<acpx::UsageResponse> Agent::usage(const base::Context& ctx) {
   const bj::object ask{{"subtype", "get_usage"}, {"skip_behaviors", true}};
-  // 1. A live session's child answers without a start.
+  // A live session's child answers without a start.
   if (auto live = liveProcs(); !live.empty()) {
     auto r = live.front()->control(ctx, ask);
     if (r.ok()) return parseUsage(*r);
     if (log_) log_("get_usage on a session's claude failed err=" + r.error().Message());
   }
-  // 2, 3. Else a short-lived child of its own.
+  // Else a short-lived child of its own.
   auto b = bin();
   if (!b.ok()) return b.error();
   spawnOpts o;
@@ -131,9 +129,9 @@ base::Result<acpx::UsageResponse> Agent::usage(const base::Context& ctx) {
   auto spawned = proc::spawn(log_, [](const bj::object&, const std::string&) {}, o, opts_.timing, *opts_.launcher);
   if (!spawned.ok()) return spawned.error();
   std::shared_ptr<proc> child = *spawned;
-  // 5. Stopped on a task of its own on every way out.
+  // Stopped on a task of its own on every way out.
   auto stop = base::Defer([this, child] { runAlways([c = child] { c->stop(); }); });
-  // 4.
+  // Initialize, then ask, within the probe limit.
   auto limited = base::Context::WithTimeout(ctx, opts_.timing.usageProbe);
   auto init = child->control(limited, bj::object{{"subtype", "initialize"}});
   if (!init.ok()) return base::Error::Wrap("claude initialize: ", init.error());

@@ -3,7 +3,7 @@
 // functions; any thread. Agent::usage (agent.h) asks the child.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string_view>
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "hoxel/acpx/acpx.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/shown_texts.h"
 #include "hoxel/codex/test_rig.h"
 

@@ -1,4 +1,4 @@
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/test_rig.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/wire.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"

@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "hoxel/childio/childio.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/texts.h"
 
 namespace hoxel::codex {

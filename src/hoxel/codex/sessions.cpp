@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/rollout.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/codex/wire.h"

@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "base/text.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/codex/rollout.h"
 #include "hoxel/codex/wire.h"
@@ -64,13 +64,12 @@ void Agent::TrackSubagent(const std::string& threadId, const std::string& parent
 }
 
 void Agent::subAgentActivity(const std::shared_ptr<Session>& parent, const bj::value& item) {
-  // 1.
   const bj::object* o = item.if_object();
   if (!o) return;
   std::string thread = str(o, "agentThreadId"), kind = str(o, "kind"), path = str(o, "agentPath");
   if (thread.empty() || parent->sub) return;  // sub-agents of sub-agents are not tracked
   bool ends = kind == "completed" || kind == "interrupted";
-  // 2-3.
+  // The sub-agent's record, made on its first activity.
   const std::string card = "subagent-" + thread;
   std::shared_ptr<Session> sub;
   {
@@ -82,7 +81,7 @@ void Agent::subAgentActivity(const std::shared_ptr<Session>& parent, const bj::v
     std::lock_guard lock(mu_);
     sub = sessions_.emplace(thread, std::move(made)).first->second;  // a record entered meanwhile wins
   }
-  // 4.
+  // Its task in the parent, ended with a wake when the sub-agent ends.
   bool isNew = false;
   std::string status, lastText, parentId;
   {
@@ -114,7 +113,7 @@ void Agent::subAgentActivity(const std::shared_ptr<Session>& parent, const bj::v
     t.summary = base::OneLine(lastText, 200);
     status = t.status;
   }
-  // 5-6.
+  // A card for a new sub-agent; an ended one shows its last text.
   if (isNew)
     send(parentId, {{"sessionUpdate", "tool_call"},
                     {"toolCallId", card},
@@ -130,7 +129,6 @@ void Agent::subAgentActivity(const std::shared_ptr<Session>& parent, const bj::v
       u["content"] = bj::array{bj::object{{"type", "content"}, {"content", {{"type", "text"}, {"text", lastText}}}}};
     send(parentId, std::move(u));
   }
-  // 7.
   pushTasks(*parent);
 }
 
@@ -177,7 +175,7 @@ void Agent::trackText(Session& s, const bj::object& chunk) {
   std::string messageId = str(&chunk, "messageId");
   if (text.empty() || messageId.empty()) return;
   std::shared_ptr<Session> parent = s.sub->parent;
-  // 1. The message so far, in the sub-agent's record.
+  // The message so far, in the sub-agent's record.
   std::shared_ptr<ItemState> st = s.state(messageId);
   std::string current;
   bool due = false;
@@ -195,18 +193,18 @@ void Agent::trackText(Session& s, const bj::object& chunk) {
     }
   }
   if (!parent) return;
-  // 2. The parent's view of it.
+  // The parent's view of it.
   {
     std::lock_guard pl(parent->mu);
     s.sub->lastText = current;
     if (acpx::Task* t = taskByCard(*parent, s.sub->toolCall)) t->progress = base::OneLine(current, 120);
   }
-  // 3.
+  // The parent's task list, at most once per push interval.
   if (due) pushTasks(*parent);
 }
 
 void Agent::subPrompt(Session& s, const bj::value& item) {
-  // 1.
+  // The prompt's text.
   const bj::object* o = item.if_object();
   std::string text;
   if (const bj::value* c = o ? o->if_contains("content") : nullptr; c && c->is_array())
@@ -218,11 +216,11 @@ void Agent::subPrompt(Session& s, const bj::value& item) {
     std::lock_guard l(s.mu);
     id = s.id;
   }
-  // 2.
+  // Shown in the sub-agent's card.
   send(id, {{"sessionUpdate", "user_message_chunk"},
             {"content", {{"type", "text"}, {"text", text}}},
             {"_meta", hoxelMeta("subagent", card)}});
-  // 3.
+  // The first prompt describes the parent's task.
   std::shared_ptr<Session> parent = s.sub->parent;
   if (!parent) return;
   bool first = false;
@@ -236,7 +234,7 @@ void Agent::subPrompt(Session& s, const bj::value& item) {
       first = true;
     }
   }
-  // 4.
+  // And titles the card.
   if (!first) return;
   send(parentId, {{"sessionUpdate", "tool_call_update"},
                   {"toolCallId", card},

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/test_rig.h"
 
 namespace hoxel::codex {

@@ -16,7 +16,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/stream.h"

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/wire.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/rpcline/rpcline.h"

@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "hoxel/acp/conn.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/stream.h"
 

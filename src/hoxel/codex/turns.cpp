@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "hoxel/codex/codex.h"
+#include "hoxel/codex/internal.h"
 #include "hoxel/codex/rollout.h"
 #include "hoxel/codex/texts.h"
 #include "hoxel/codex/wire.h"

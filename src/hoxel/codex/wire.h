@@ -2,7 +2,8 @@
 // taken as they come: a member that is absent or of another type reads as empty.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 

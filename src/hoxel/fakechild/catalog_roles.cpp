@@ -12,6 +12,8 @@
 // one line and exits 0.
 // In both roles the scenario's "catalog_before" steps run first (an exit, a
 // sleep, garbage lines).
+#include <boost/json.hpp>
+
 #include "hoxel/fakechild/fake.h"
 
 namespace fakechild {

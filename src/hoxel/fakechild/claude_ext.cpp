@@ -13,6 +13,7 @@
 //        appends to the transcript the user line Claude Code writes when a
 //        background task ends (origin kind "task-notification"), dated age_ms
 //        before now
+#include <boost/json.hpp>
 #include <chrono>
 
 #include "base/format.h"

@@ -10,6 +10,8 @@
 //                                    line read, that one too, is handled
 //                                    afterwards, in order.
 // The answer itself is in the log as the line read ({"in": …}).
+#include <boost/json.hpp>
+
 #include "hoxel/fakechild/fake.h"
 
 namespace fakechild {

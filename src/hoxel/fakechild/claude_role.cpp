@@ -32,6 +32,7 @@
 // (default "ok\n"), "stderr", "exit"}. Standard input is logged as {"stdin"}.
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>

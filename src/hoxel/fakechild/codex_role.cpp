@@ -34,6 +34,7 @@
 // when absent) into the file after -o.
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>

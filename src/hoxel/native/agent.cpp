@@ -23,6 +23,7 @@
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/native/image.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/permissions.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
@@ -97,7 +98,7 @@ std::string stripFile(const std::string& uri) {
 
 }  // namespace
 
-std::unique_ptr<Agent> New(Options opt) { return std::make_unique<Agent>(std::move(opt)); }
+std::unique_ptr<acp::Agent> New(Options opt) { return std::make_unique<Agent>(std::move(opt)); }
 
 Agent::Agent(Options opt) : opt_(std::move(opt)), st_(opt_.Dir), role_(base::TrimSpace(opt_.Prompt)) {
   mcp::PoolOptions po;

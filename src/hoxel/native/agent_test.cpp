@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <set>
 
 #include <condition_variable>
@@ -20,7 +21,7 @@
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/test_peer.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/shown_texts.h"
 #include "hoxel/native/engine_fixture.h"

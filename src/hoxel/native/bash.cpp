@@ -13,7 +13,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/scope.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/tasks.h"
 #include "hoxel/native/tools.h"
 
@@ -257,7 +257,7 @@ std::chrono::seconds bashLimit(const bj::object& args) {
 }
 
 toolResult runBash(const toolInvocation& inv, const bj::object& args) {
-  // 1.-3.
+  // The command starts.
   const std::string command = str(args, "command");
   if (base::TrimSpace(command).empty()) return toolResult{"empty command", {}, true, std::nullopt};
   std::string description = str(args, "description");
@@ -266,7 +266,7 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
   if (!started.ok()) return toolResult{englishText(started.error()), {}, true, std::nullopt};
   std::shared_ptr<proc> p = *started;
 
-  // 4.
+  // Asked for the background: the answer comes at once.
   if (flag(args, "run_in_background")) {
     toBackground(inv, p, description);
     return toolResult{base::Format("Started in the background (task id %s). You will be notified when it finishes; "
@@ -275,11 +275,11 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
                       {}, false, bj::array{}};
   }
 
-  // 5.
+  // The time limit.
   const std::chrono::seconds limit = bashLimit(args);
   base::Context timed = base::Context::WithTimeout(inv.ctx, limit);
 
-  // 6. Every signal only wakes the loop below, which looks at them all.
+  // Every signal only wakes the loop below, which looks at them all.
   auto [moved, cleanup] = inv.r->s->detachable(inv.callId);
   auto atEnd = base::Defer(cleanup);
   // A sub-agent's commands are never moved for an urgent message: that is
@@ -303,7 +303,7 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
                       textDisplay(p->buf->tail(kCardText))};
   };
 
-  // 7.
+  // Wait for the end, the time limit, a move to the background or an urgent message.
   std::optional<std::string> note;
   std::optional<waitResult> result;
   constexpr auto kNever = steady::time_point::max();
@@ -344,7 +344,7 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
     gen = p->waitChange(gen, std::min(nextTick, urgentAt));
   }
 
-  // 8.
+  // The answer: exit code and output.
   const int code = exitCode(*result);
   const size_t size = p->buf->size();
   std::string text = size == 0 ? "(no output)" : p->buf->headTail(kModelText);

@@ -1,6 +1,6 @@
 // Tools the host supplies (Options.Tools), wrapped as the turn loop's tools.
-#include "hoxel/native/agent.h"
 #include "hoxel/native/image.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/tools.h"
 
 #include "base/json.h"

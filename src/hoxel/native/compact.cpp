@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
-#include "hoxel/native/agent.h"
 #include "hoxel/native/complete.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 
 namespace hoxel::native {
@@ -81,26 +81,25 @@ std::vector<llm::Part> cutParts(const std::vector<llm::Part>& parts, size_t limi
 std::pair<llm::Message, bool> shrinkMsg(const llm::Message& in) {
   llm::Message m = in;
   bool changed = false;
-  // 1.
+  // Reasoning and provider blocks are left out.
   if (!m.Reasoning.empty() || !m.Blocks.empty()) {
     m.Reasoning.clear();
     m.Blocks.clear();
     changed = true;
   }
-  // 2.
+  // Tool results keep less text than other messages.
   const size_t L = m.Role == "tool" ? 2000 : 8000;
-  // 3.
   if (m.Text.size() > L) {
     m.Text = childio::headTail(m.Text, L);
     changed = true;
   }
-  // 4.
+  // Images go and long parts are cut.
   if (std::any_of(m.Content.begin(), m.Content.end(),
                   [&](const llm::Part& p) { return p.Type == "image" || p.Text.size() > L; })) {
     m.Content = cutParts(m.Content, L);
     changed = true;
   }
-  // 5.
+  // Long tool-call arguments give way to a note of their size.
   for (llm::ToolCall& c : m.ToolCalls)
     if (c.Args.size() > 2000) {
       c.Args = base::Format(R"({"omitted":"%d characters of arguments left out"})", static_cast<int64_t>(c.Args.size()));
@@ -111,7 +110,7 @@ std::pair<llm::Message, bool> shrinkMsg(const llm::Message& in) {
 
 std::pair<std::vector<llm::Message>, bool> shrinkForSummary(const std::vector<llm::Message>& msgs, int64_t budget,
                                                             double scale) {
-  // 1.
+  // Every message but the last four is shrunk.
   std::vector<llm::Message> out = msgs;
   bool changed = false;
   for (size_t i = 0; i + 4 < out.size(); ++i) {
@@ -121,7 +120,7 @@ std::pair<std::vector<llm::Message>, bool> shrinkForSummary(const std::vector<ll
       changed = true;
     }
   }
-  // 2.
+  // Still over budget: the oldest messages after the first are left out, never starting on a tool result.
   const size_t count = out.size();
   int64_t c = estimate("", out, scale);
   if (budget <= 0 || c <= budget || count < 3) return {std::move(out), changed};
@@ -155,7 +154,7 @@ std::pair<std::vector<llm::Message>, bool> shrinkForSummary(const std::vector<ll
 std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs, int64_t budget,
                                            const std::string& errText, double scale) {
   const int64_t count = static_cast<int64_t>(msgs.size());
-  // 1.
+  // The most recent messages that fit the budget are kept.
   int64_t K = 0, sum = 0;
   for (int64_t i = count - 1; i >= 1; --i) {
     const int64_t n = scaled(msgSize(msgs[static_cast<size_t>(i)]), scale);
@@ -163,9 +162,9 @@ std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs
     sum += n;
     ++K;
   }
-  // 2.
+  // The kept part never starts with a tool result.
   while (K > 0 && msgs[static_cast<size_t>(count - K)].Role == "tool") --K;
-  // 3.
+  // A note stands in for the dropped part.
   const int64_t D = count - K;
   std::string text = base::Format(
       "Summarizing the earlier part of this conversation failed (%s), so its oldest %d messages were dropped without "
@@ -173,7 +172,7 @@ std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs
       "dropped part (files read, command results, decisions) are gone: check the current state of files and tasks "
       "again rather than assuming, then carry on with the task.",
       errText, D);
-  // 4.
+  // It quotes the first user message of the dropped part.
   int64_t first = -1;
   for (int64_t i = 0; i < D; ++i)
     if (msgs[static_cast<size_t>(i)].Role == "user") {
@@ -185,7 +184,7 @@ std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs
   if (base::HasPrefix(t, kSummaryOpening)) t = t.substr(kSummaryOpening.size());
   text += "\n\nThe first message of the dropped part (the original request, or the summary of what came before it):\n" +
           childio::headTail(t, kFirstKeep);
-  // 5.
+  // And the last real user message of the dropped part.
   for (int64_t i = D - 1; i > first; --i) {
     const llm::Message& m = msgs[static_cast<size_t>(i)];
     if (m.Role != "user") continue;
@@ -195,7 +194,6 @@ std::pair<int64_t, std::string> dropOldest(const std::vector<llm::Message>& msgs
     text += "\n\nThe last user message in the dropped part:\n" + childio::headTail(u, kLastKeep);
     break;
   }
-  // 6.
   return {K, text};
 }
 
@@ -218,7 +216,7 @@ void run::commitCompact(entry e) {
 }
 
 base::Status run::compact(const base::Context& turn, const std::string& instructions, bool automatic) {
-  // 1.
+  // A card shows the compaction while it runs.
   const std::string card = "compact-" + newUUID();
   out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"},
                                     {"toolCallId", card},
@@ -231,18 +229,18 @@ base::Status run::compact(const base::Context& turn, const std::string& instruct
     if (compactMeta) u["_meta"] = bj::object{{acpx::kMetaKey, bj::object{{"compact", *compactMeta}}}};
     out(acp::SessionUpdate(u));
   };
-  // 2.
+  // Nothing to summarize.
   const std::vector<llm::Message> msgs = s->contextMessages();
   if (msgs.empty()) {
     update("completed", "", nullptr);
     return {};
   }
-  // 3.
+  // The summary is asked of the small model when one is set.
   const std::optional<resolved> small = smallModel(s->a->config());
   const resolved& sm = small ? *small : *model;
   const int64_t W = sm.Model.Window >= 1 ? sm.Model.Window : model->Model.Window;
   const int64_t window = model->Model.Window;
-  // 4.
+  // The session's size estimates.
   double scale = 0;
   int64_t last = 0;
   {
@@ -250,7 +248,7 @@ base::Status run::compact(const base::Context& turn, const std::string& instruct
     scale = s->charScale;
     last = s->lastInput;
   }
-  // 5.
+  // What the summary request may send: the window less room for the answer.
   const int64_t D = W > 0 ? W - std::min<int64_t>(W / 16, 32000) : 0;
 
   std::string summary;
@@ -284,22 +282,22 @@ base::Status run::compact(const base::Context& turn, const std::string& instruct
     post = res.Usage.Output;
     return true;
   };
-  // 6.
+  // First attempt on the whole context, unless it surely does not fit.
   const bool skipped = D > 0 && estimate(system, msgs, scale) > D;
   bool ok = !skipped && attempt(msgs);
   const bool firstFailed = !skipped && !ok;
-  // 7.
+  // Then one attempt on a shrunk context.
   if (!ok && !turn.Done()) {
     auto [smaller, changed] = shrinkForSummary(msgs, W > 0 ? W / 2 : 0, scale);
     if (changed || skipped) ok = attempt(smaller);
   }
-  // 8.
+  // A stopped turn ends here.
   if (turn.Done()) {
     update("failed", "", nullptr);
     base::Status st = turn.Err();
     return st.ok() ? base::Status(ErrStopped()) : st;
   }
-  // 9. Success.
+  // Success.
   if (ok) {
     if (firstFailed)
       s->send(acp::SessionUpdate::Info(

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 
 namespace hoxel::native {
@@ -69,17 +69,17 @@ std::optional<resolved> smallModel(const Config& cfg) {
 
 llm::StreamReply Complete(const base::Context& ctx, const Config& cfg, const std::string& key,
                           const std::string& effort, llm::Request req) {
-  // 1.
+  // The model of the key, or the default one.
   std::optional<resolved> m = find(cfg, key);
   if (!m) return {llm::Result{}, Available(cfg).error()};
-  // 2.
+  // A key that names no model is an error.
   if (!key.empty() && m->Key != key) return {llm::Result{}, base::Errorf("no model %q in the configuration", key)};
-  // 3. 4.
+  // The request takes the model's id, effort, thinking and output limit.
   req.Model = m->Model.ID;
   req.Effort = effortFor(m->Model, effort);
   req.Thinking = m->Model.Thinking;
   if (req.MaxTokens <= 0) req.MaxTokens = static_cast<int>(m->Model.MaxOutput);
-  // 5. Only the final result counts.
+  // Only the final result counts.
   return m->client()->Stream(ctx, req, [](const llm::Event&) {});
 }
 
@@ -130,24 +130,21 @@ bool isCommand(const std::string& text) {
 }
 
 base::Result<std::string> Agent::complete(const base::Context& ctx, const std::string& key, const std::string& prompt) {
-  // 1.
   const native::Config cfg = config();
-  // 2.
+  // The small model answers when one is set.
   std::optional<resolved> small = smallModel(cfg);
-  // 3.
   llm::Request req;
   llm::Message m;
   m.Role = "user";
   m.Content.push_back(llm::TextPart(prompt));
   req.Messages.push_back(std::move(m));
   auto [res, err] = Complete(ctx, cfg, small ? small->Key : key, "off", std::move(req));
-  // 4.
   if (err) return *err;
   return base::TrimSpace(res.Message.Text);
 }
 
 base::Result<std::string> Agent::suggestTitle(const base::Context& ctx, session& s) {
-  // 1.
+  // The user's own texts, commands left out.
   std::string key;
   std::vector<std::string> texts;
   {
@@ -162,22 +159,21 @@ base::Result<std::string> Agent::suggestTitle(const base::Context& ctx, session&
       if (!t.empty() && !isCommand(t)) texts.push_back(std::move(t));
     }
   }
-  // 2.
+  // Nothing to name yet.
   if (texts.empty()) return std::string();
-  // 3.
+  // The model gets a minute.
   base::Context limited = base::Context::WithTimeout(ctx, std::chrono::seconds(60));
   auto answer = complete(limited, key, titlePrompt(texts));
   limited.Cancel();
-  // 4.
   if (!answer.ok()) return answer.error();
   return cleanTitle(*answer);
 }
 
 base::Result<acp::PromptResponse> Agent::rename(const base::Context& ctx, const std::shared_ptr<session>& s,
                                                 const std::string& name) {
-  // 1.
+  // One line of at most 200 characters.
   std::string title = base::OneLine(name, 200);
-  // 2.
+  // No name given: the model suggests one.
   if (title.empty()) {
     auto got = suggestTitle(ctx, *s);
     if (ctx.Done()) return acp::PromptResponse{{}, "cancelled", nullptr};
@@ -196,15 +192,14 @@ base::Result<acp::PromptResponse> Agent::rename(const base::Context& ctx, const 
     }
     title = std::move(*got);
   }
-  // 3.
+  // Saved in the session's metadata.
   {
     std::lock_guard l(s->mu);
     s->meta.Title = title;
   }
   s->saveMeta();
-  // 4.
+  // The client hears of the new title.
   s->send(acp::SessionUpdate::Info(title, bj::object{{"renamed", true}}));
-  // 5.
   return acp::PromptResponse{{}, "end_turn", nullptr};
 }
 

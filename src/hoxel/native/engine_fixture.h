@@ -20,7 +20,7 @@
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/test_peer.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "testkit/temp_dir.h"
 
 namespace hoxel::native {

@@ -12,8 +12,8 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/io.h"
-#include "hoxel/native/agent.h"
 #include "hoxel/native/image.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/tools.h"
 
 namespace hoxel::native {

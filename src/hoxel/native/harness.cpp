@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/llm/llm.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 
 int main(int argc, char** argv) {
   CLI::App app("The built-in engine over the agent protocol on standard input and output.", "hoxel-native-acp");

@@ -7,8 +7,8 @@
 #include "base/json_write.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/mcp/tools.h"
-#include "hoxel/native/agent.h"
 #include "hoxel/native/image.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 
 namespace hoxel::native {

@@ -1021,11 +1021,11 @@ std::pair<verdict, std::string> decide(const permCall& c) {
   const bj::object& args = c.args ? *c.args : empty;
   auto allowed = [&](const std::string& rule) { return c.allowed && c.allowed(rule); };
 
-  // 1. Secrets: never without this one call's approval.
+  // Secrets: never without this one call's approval.
   if (touchesSecret(c.tool, args, c.cwd, c.secretDirs)) return {plan ? verdict::deny : verdict::ask, ""};
-  // 2.
+  // Read-only tools run.
   if (c.readOnly) return {verdict::allow, ""};
-  // 3.
+  // Commands: read-only ones, safe ones and the held rules run.
   if (c.tool == "bash") {
     std::string cmd = argStr(&args, "command");
     const cmdSite site{c.cwd, c.path};
@@ -1049,7 +1049,7 @@ std::pair<verdict, std::string> decide(const permCall& c) {
     if (segs.size() == 1 && plain) return {verdict::ask, "bash:" + cmdPrefix(segs[0])};
     return {verdict::ask, ""};
   }
-  // 4.
+  // Edits inside the working folder, once allowed.
   if (c.tool == "edit" || c.tool == "write") {
     std::string p = absPath(argStr(&args, "path"), c.cwd);
     if (bypass) return {verdict::allow, ""};
@@ -1062,7 +1062,7 @@ std::pair<verdict, std::string> decide(const permCall& c) {
     }
     return {verdict::ask, ""};
   }
-  // 5.
+  // Fetches, by host.
   if (c.tool == "web_fetch") {
     // A local or private network address (refused by the outbound-address
     // policy) is reached only with the user's approval of this one call.
@@ -1071,7 +1071,7 @@ std::pair<verdict, std::string> decide(const permCall& c) {
     if (bypass || allowed(rule)) return {verdict::allow, ""};
     return {verdict::ask, rule};
   }
-  // 6.
+  // Any other tool, by its name.
   if (plan) return {verdict::deny, ""};
   if (bypass) return {verdict::allow, ""};
   std::string rule = "tool:" + c.tool;

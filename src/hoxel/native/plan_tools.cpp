@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "hoxel/acpx/acpx.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/tools.h"
 
 namespace hoxel::native {

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/mcp/text.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/shell.h"
 
@@ -317,27 +317,27 @@ std::string Agent::systemPrompt(session& s, const std::string& cwd, const std::o
     sid = s.id;
     cm = s.clientMeta;
   }
-  // 1. The base.
+  // The base.
   std::string out = opt_.SystemPrompt ? base::TrimSpace(opt_.SystemPrompt(sid, cwd, cm)) : std::string(kBasePrompt);
-  // 2.
+  // The environment.
   out += envSection(cwd, model);
-  // 3.
+  // Instruction files.
   if (!opt_.NoInstructionFiles)
     for (const instrFile& f : instructionFiles(cwd))
       out += base::Format("\n# Instructions from %s\n\n%s\n", f.path, base::TrimSpace(f.content));
-  // 4.
+  // Skills.
   if (std::vector<Skill> sk = skills(s, cwd); !sk.empty()) {
     out += kSkillsHeading;
     for (const Skill& k : sk)
       out += base::Format("- %s: %s (%s)\n", k.Name, base::OneLine(k.Description, 300), (fs::path(k.Dir) / "SKILL.md").string());
   }
-  // 5.
+  // Memory.
   if (!opt_.NoMemory) out += "\n" + memorySection(memoryFor(opt_.Dir, cwd));
-  // 6.
+  // How the chat view shows answers.
   if (!opt_.SystemPrompt) out += kChatViewNote;
-  // 7.
+  // The agent's role.
   if (!role_.empty()) out += "\n" + role_ + "\n";
-  // 8.
+  // Text the embedder appends.
   if (opt_.AppendPrompt) {
     std::string extra = base::TrimSpace(opt_.AppendPrompt(sid, cwd, cm));
     if (!extra.empty()) out += "\n" + extra + "\n";

@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "hoxel/childio/childio.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/permissions.h"
 #include "hoxel/native/shell.h"
 #include "hoxel/native/tools.h"

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "hoxel/jsonrpc/peer.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 
 namespace hoxel::native {
 

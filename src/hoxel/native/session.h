@@ -10,7 +10,9 @@
 // never while the agent's lock is held.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <functional>
 #include <map>

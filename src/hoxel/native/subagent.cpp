@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tasks.h"

@@ -14,7 +14,7 @@
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/test_peer.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/shown_texts.h"
 #include "hoxel/native/tasks.h"

@@ -9,7 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/format.h"
-#include "hoxel/native/agent.h"
+#include "hoxel/native/internal.h"
 #include "hoxel/native/permissions.h"
 #include "hoxel/native/tools.h"
 #include "hoxel/native/web_fetch.h"

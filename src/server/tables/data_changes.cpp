@@ -15,7 +15,7 @@ namespace {
 constexpr auto kWindow = std::chrono::milliseconds(300);
 
 void flush(project& p) {
-  // 1. Take the window's changes and reset.
+  // Take the window's changes and reset.
   std::set<std::string> tables;
   bool others = false;
   dataChanges& changes = tablesOf(p).changes;
@@ -26,10 +26,10 @@ void flush(project& p) {
     changes.others = false;
     changes.timer = false;
   }
-  // 2-3. The keys come sorted in byte order; nothing to say without a
+  // The keys come sorted in byte order; nothing to say without a
   // renderer or a key.
   if (!p.site || tables.empty()) return;
-  // 4. One message to every open page.
+  // One message to every open page.
   bj::array keys;
   for (const auto& t : tables) keys.emplace_back(t);
   bj::object msg;
@@ -45,11 +45,11 @@ void dataChanged(const Server& s, const base::Context& ctx, const std::string& t
   project& p = s.P();
   dataChanges& changes = tablesOf(p).changes;
   std::lock_guard<std::mutex> lock(changes.mu);
-  // 1-2.
+  // The table is noted, and whether a write came from anywhere but a page.
   changes.tables.insert(table);
   const bool* page = ctx.Get<bool>(kPageWriteKey);
   if (!page || !*page) changes.others = true;
-  // 3. The window starts with its first write; later writes do not extend it.
+  // The window starts with its first write; later writes do not extend it.
   if (changes.timer) return;
   changes.timer = true;
   // The timer holds the record weakly: a record released meanwhile has no

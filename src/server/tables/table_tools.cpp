@@ -110,12 +110,10 @@ base::Result<agenttool::Result> answer(const base::Result<bj::object>& r) {
 }  // namespace
 
 base::Result<std::string> dbToolTable(const Server& s, const bj::object& args) {
-  // 1.
   if (s.P().ws.ProjectID.empty()) return i18n::New("还没有打开项目", "No project is open", base::Kind::kUnsupported);
-  // 2.
   const bj::value* t = arg(args, "table");
   std::string name = t && t->is_string() ? std::string(t->get_string()) : "";
-  // 3-4.
+  // A declared table, else the list of those there are.
   auto defs = tableDefs(s);
   if (!defs.ok()) return defs.error();
   std::vector<std::string> keys;
@@ -128,23 +126,22 @@ base::Result<std::string> dbToolTable(const Server& s, const bj::object& args) {
 }
 
 base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, const bj::object& args) {
-  // 1-2.
   PELMAR_ASSIGN(std::string table, dbToolTable(s, args));
   PELMAR_ASSIGN(std::vector<cond::Cond> conds, conditions(args));
-  // 3.
+  // The query.
   cond::Query q;
   if (const bj::value* w = arg(args, "where"); w && w->is_object())
     for (const auto& kv : w->get_object()) q.Where[std::string(kv.key())] = kv.value();
   q.Filter = std::move(conds);
   if (const bj::value* o = arg(args, "order_by"); o && o->is_string()) q.OrderBy = std::string(o->get_string());
-  // 4. A positive limit under one row (0.5) is served as one row: a page
+  // A positive limit under one row (0.5) is served as one row: a page
   // size of zero would make a cursor page skip the rows it read unseen.
   int64_t n = kDefaultRows;
   if (const bj::value* l = arg(args, "limit"); l && l->is_number()) {
     double d = l->to_number<double>();
     if (d > 0) n = d >= static_cast<double>(kMaxRows) ? kMaxRows : std::max<int64_t>(1, static_cast<int64_t>(d));
   }
-  // 5.
+  // A cursor pages in id order.
   const bj::value* c = arg(args, "cursor");
   const bool paging = c && c->is_string();
   if (paging) {
@@ -159,12 +156,11 @@ base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, 
   } else {
     q.Limit = n + 1;
   }
-  // 6.
+  // One row more than asked tells whether more follow.
   PELMAR_ASSIGN(rowPage got, localDB(cur(s)).Query(ctx, table, q));
   const bool more = static_cast<int64_t>(got.rows.size()) > n;
-  // 7.
   if (more) got.rows.resize(static_cast<size_t>(n));
-  // 8.
+  // Only the fields asked for, with the id.
   std::vector<std::string> only;
   if (const bj::value* f = arg(args, "fields"); f && f->is_array())
     for (const auto& item : f->get_array()) only.push_back(fieldName(item));
@@ -180,7 +176,6 @@ base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, 
       if (auto it = r.find(key); it != r.end()) picked[key] = it->value();
     list.emplace_back(std::move(picked));
   }
-  // 9.
   bj::object out;
   out["list"] = std::move(list);
   out["has_more"] = more;
@@ -192,16 +187,13 @@ base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, 
 }
 
 base::Result<bj::object> dbToolAggregate(const Server& s, const base::Context& ctx, const bj::object& args) {
-  // 1.
   PELMAR_ASSIGN(std::string table, dbToolTable(s, args));
   PELMAR_ASSIGN(std::vector<cond::Cond> conds, conditions(args));
-  // 2.
+  // The aggregation is the rest of the arguments.
   bj::object spec;
   for (const auto& kv : args)
     if (kv.key() != "table" && kv.key() != "filter") spec[kv.key()] = kv.value();
-  // 3.
   PELMAR_ASSIGN(localdb::Aggregation agg, localDB(cur(s)).Aggregate(ctx, table, std::move(spec), conds));
-  // 4.
   bj::array list;
   for (auto& r : agg.rows) list.emplace_back(std::move(r));
   bj::object out;

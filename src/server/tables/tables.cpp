@@ -223,21 +223,21 @@ base::Result<tableDefList> workspaceTables::load(const std::string& root) {
 }
 
 void migrateTablesFile(const std::string& root) {
-  // 1-2. Declarations of any form are already there.
+  // Declarations of any form are already there.
   if (present(root + "/" + kTablesDir) || present(root + "/" + kLegacyFile)) return;
-  // 3. The built-in set.
+  // The built-in set.
   auto set = base::json::Parse(kEarlyTables);
   if (!set.ok() || !set->is_array()) {
     base::Logf("读早期的表结构失败：%v", set.ok() ? base::Invalid("not a list") : set.error());
     return;
   }
-  // 4. The folder.
+  // The folder.
   std::string dir = root + "/" + kTablesDir;
   if (auto st = base::MkdirAll(dir, 0755); !st.ok()) {
     base::Logf("建 %s 失败：%v", kTablesDir, st.error());
     return;
   }
-  // 5. One file per entry, in order.
+  // One file per entry, in order.
   for (const bj::value& entry : set->get_array()) {
     const bj::object& e = entry.get_object();
     std::string key(e.at("key").get_string());
@@ -250,7 +250,6 @@ void migrateTablesFile(const std::string& root) {
       return;
     }
   }
-  // 6.
   base::Logf("运营后台没有表声明，按早期的表结构写了 %s/", kTablesDir);
 }
 

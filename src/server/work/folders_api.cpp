@@ -79,7 +79,7 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   const std::string& m = r.method;
   std::string id;
 
-  // 1. Every folder.
+  // Every folder.
   if (rest.empty() && m == "GET") {
     auto all = workfs::Folders(r.ctx, *fs);
     if (!all.ok()) return folderFail(w, all.error());
@@ -87,7 +87,7 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     for (const workfs::Folder& f : *all) list.push_back(workfs::ToJSON(f));
     return writeJSON(w, bj::object{{"folders", std::move(list)}});
   }
-  // 2. Register a folder (or answer its record).
+  // Register a folder (or answer its record).
   if (rest.empty() && m == "POST") {
     folderBody b;
     if (auto st = readJSONObject(r, b); !st.ok()) return fail(w, 400, st.error());
@@ -95,7 +95,7 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     if (!f.ok()) return folderFail(w, f.error());
     return writeJSON(w, workfs::ToJSON(*f));
   }
-  // 3. Sync status.
+  // Sync status.
   if (m == "GET" && cutSuffix(rest, "/status", &id)) {
     auto f = workfs::FolderByID(r.ctx, *fs, id);
     if (!f.ok()) return folderFail(w, f.error());
@@ -103,7 +103,7 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     if (!st.ok()) return folderFail(w, st.error());
     return writeJSON(w, workfs::ToJSON(*st));
   }
-  // 4. A computer's copy report; the body is read first.
+  // A computer's copy report; the body is read first.
   if (m == "POST" && cutSuffix(rest, "/copy", &id)) {
     auto v = readJSONValue(r);
     if (!v.ok()) return fail(w, 400, v.error());
@@ -117,14 +117,14 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     if (auto st = workfs::ReportCopy(r.ctx, *fs, *f, report); !st.ok()) return folderFail(w, st.error());
     return writeJSON(w, bj::object{{"ok", true}});
   }
-  // 5. One folder with its manifest, by path or by id.
+  // One folder with its manifest, by path or by id.
   if (m == "GET") {
     auto f = rest == "by-path" ? workfs::FolderByPath(r.ctx, *fs, r.Query().Get("path"))
                                : workfs::FolderByID(r.ctx, *fs, rest);
     if (!f.ok()) return folderFail(w, f.error());
     return manifest(w, r, *fs, *f);
   }
-  // 6. A move.
+  // A move.
   if (m == "POST" && cutSuffix(rest, "/move", &id)) {
     folderBody b;
     if (auto st = readJSONObject(r, b); !st.ok()) return fail(w, 400, st.error());
@@ -132,7 +132,7 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     if (!f.ok()) return folderFail(w, f.error());
     return writeJSON(w, workfs::ToJSON(*f));
   }
-  // 7.
+  // Anything else.
   fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：folders/%s", "No such endpoint: folders/%s", rest));
 }
 

@@ -153,7 +153,7 @@ void pruneLocalFiles(const std::string& folder, Clock::duration maxAge,
   const fs::path trash = dir / kTrash;
   emptyTrash(trash);
 
-  // 1-2. Files old enough to go.
+  // Files old enough to go.
   std::vector<fs::path> candidates;
   const auto cutoff = Clock::now() - maxAge;
   std::error_code ec;
@@ -164,24 +164,24 @@ void pruneLocalFiles(const std::string& folder, Clock::duration maxAge,
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (mtimeOf(st) < cutoff) candidates.push_back(it->path());
   }
-  // 3. Nothing old: no table is read.
+  // Nothing old: no table is read.
   if (candidates.empty()) return;
 
-  // 4. The names the records still use.
+  // The names the records still use.
   auto used = refs();
   if (!used.ok()) {
     base::Logf("清理本机文件：读业务表失败，这次不清：%v", used.error());
     return;
   }
-  // 5. Into the trash with the others.
+  // Into the trash with the others.
   for (const fs::path& file : candidates)
     if (!used->count(file.filename().string())) moveToTrash(file, trash);
 }
 
 void pruneLocalFilesLater(const Server& s, const std::string& folder) {
-  // 1. One pruning task per open project.
+  // One pruning task per open project.
   if (s.P().pruning.exchange(true)) return;
-  // 2. In the background. The task holds the project record (the view of a
+  // In the background. The task holds the project record (the view of a
   // route table does not own it), never the core, which outlives its tasks.
   std::optional<Server> open = openView(s, s.P().ws.ProjectID);
   if (!open || &open->P() != &s.P()) {
@@ -198,18 +198,18 @@ void pruneLocalFilesLater(const Server& s, const std::string& folder) {
 }
 
 void apiLocalFileUpload(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1. The project's folder.
+  // The project's folder.
   const std::string folder = localFilesDir(s);
   if (folder.empty()) return fail(w, 409, i18n::New("还没打开项目", "No project is open", base::Kind::kNotExist));
-  // 2-3.
+  // The folder exists, and old files are pruned in the background.
   if (auto st = base::MkdirAll(folder, 0700); !st.ok()) return fail(w, 500, st.error());
   pruneLocalFilesLater(s, folder);
 
-  // 4. The uploaded name.
+  // The uploaded name.
   std::string uploaded = http::QueryUnescape(r.header.Get("X-Filename")).value_or("");
   uploaded = baseName(uploaded);
 
-  // 5. The extension: the uploaded name's, else the content type's.
+  // The extension: the uploaded name's, else the content type's.
   const std::string contentType = r.header.Get("Content-Type");
   std::string ext;
   if (size_t dot = uploaded.rfind('.'); dot != std::string::npos) ext = base::ToLower(uploaded.substr(dot));
@@ -218,13 +218,13 @@ void apiLocalFileUpload(const Server& s, http::ResponseWriter& w, http::Request&
     if (!validExt(ext)) ext.clear();
   }
 
-  // 6. A new file of its own.
+  // A new file of its own.
   const std::string name = base::RandomHex(16) + ext;
   const fs::path file = fs::path(folder) / name;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(w, 500, base::FromErrno(errno, "open " + file.string()));
 
-  // 7. The body, streamed.
+  // The body, streamed.
   bodyCopy got;
   base::Status copied = copyBody(r, fd, kMaxLocalFile, &got);
   if (::close(fd) != 0 && copied.ok()) copied = base::FromErrno(errno, "close " + file.string());
@@ -246,11 +246,10 @@ void apiLocalFileUpload(const Server& s, http::ResponseWriter& w, http::Request&
     return fail(w, 400, i18n::New("文件是空的", "The file is empty", base::Kind::kInvalid));
   }
 
-  // 8. The content type.
+  // The content type.
   std::string type = contentType;
   if (type.empty() || type == "application/octet-stream") type = ext.empty() ? "" : http::MimeOf(ext);
 
-  // 9.
   boost::json::object o;
   o["ref"] = "local:" + name;
   o["url"] = "/_velmont/files/" + name;
@@ -275,7 +274,7 @@ void apiLocalFileDelete(const Server& s, http::ResponseWriter& w, http::Request&
 }
 
 void handleLocalFile(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1. A valid name of the open project, read only.
+  // A valid name of the open project, read only.
   constexpr std::string_view kPrefix = "/_velmont/files/";
   const std::string folder = localFilesDir(s);
   std::string_view name = std::string_view(r.path).substr(std::min(r.path.size(), kPrefix.size()));
@@ -293,11 +292,10 @@ void handleLocalFile(const Server& s, http::ResponseWriter& w, http::Request& r)
     }
   }
 
-  // 2. User files never run as the service's own pages.
+  // User files never run as the service's own pages.
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Cache-Control", "private, max-age=31536000, immutable");
   w.header().Set("Content-Security-Policy", kPolicy);
-  // 3.
   serveFile(w, r, file.string(), name);
 }
 

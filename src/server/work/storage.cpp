@@ -77,16 +77,16 @@ void runMigration(const Server& s, const config::S3Config& settings, const base:
   migrationState& migrationNow = state.migration;
   for (const backendInfo& row : offlineBackends(s)) {
     if (ctx.Done()) break;
-    // 1. The project's disk work folder, when it has one.
+    // The project's disk work folder, when it has one.
     std::string dir = agent::WorkFilesDir(cfg.Dir, cfg.Server, row.Name, row.ProjectID);
     if (dir.empty() || !agent::isDir(dir)) continue;
-    // 2.
+    // Progress names the project being copied.
     {
       std::lock_guard<std::mutex> lock(migrationMu);
       migrationNow.project = row.Name;
       migrationNow.done = migrationNow.total = 0;
     }
-    // 3. Copied with a limit of 6 hours.
+    // Copied with a limit of 6 hours.
     base::Context projectCtx = base::Context::WithTimeout(ctx, std::chrono::hours(6));
     workfs::Disk disk(dir);
     auto store = workfs::NewS3(settings, row.ProjectID, cacheDir(s, row.ProjectID));
@@ -96,13 +96,12 @@ void runMigration(const Server& s, const config::S3Config& settings, const base:
       migrationNow.done = done;
       migrationNow.total = total;
     });
-    // 4.
+    // Its result, and the first error.
     {
       std::lock_guard<std::mutex> lock(migrationMu);
       if (!st.ok() && migrationNow.error.empty()) migrationNow.error = row.Name + ": " + st.error().Message();
       (*migrationNow.results)[row.ProjectID] = result;
     }
-    // 5.
     base::Logf("工作目录搬进对象存储：%s 传了 %d 个、跳过 %d 个、失败 %d 个", row.Name, result.Uploaded, result.Skipped,
                result.Failed);
   }
@@ -147,7 +146,7 @@ void getSettings(const Server& s, http::ResponseWriter& w) {
 }
 
 void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1. The body.
+  // The body.
   auto body = readJSONValue(r);
   if (!body.ok()) return fail(w, 400, body.error());
   config::S3Config sent;
@@ -155,15 +154,15 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (const auto* m = base::json::FindFold(body->get_object(), "s3"))
     if (!base::json::Bind(*m, sent).ok()) return fail(w, 400, errBadJSON());
 
-  // 2. Normalised; an empty secret keeps the stored one.
+  // Normalised; an empty secret keeps the stored one.
   config::S3Config next = normalised(sent);
   std::optional<config::S3Config> prev = storageSettings(s);
   if (next.SecretKey.empty() && prev) next.SecretKey = prev->SecretKey;
 
-  // 3.
+  // A complete set of settings.
   if (auto st = workfs::Valid(next); !st.ok()) return fail(w, 400, st.error());
 
-  // 4. The store must answer within 20 seconds.
+  // The store must answer within 20 seconds.
   {
     base::Context ctx = base::Context::WithTimeout(r.ctx, std::chrono::seconds(20));
     workfs::S3 probe(next, "", fs::temp_directory_path().string());
@@ -171,7 +170,7 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
       return fail(w, 400, i18n::Errorf("连不上这个对象存储：%v", "Can't connect to this object storage: %v", st.error()));
   }
 
-  // 5. Installed whole, and in force only once saved.
+  // Installed whole, and in force only once saved.
   config::Config& cfg = *s.C().cfg;
   if (auto st = cfg.Update([&](config::Settings& set) -> base::Status {
         set.Storage = config::StorageConfig{next};
@@ -180,14 +179,13 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
       !st.ok())
     return fail(w, 500, st.error());
 
-  // 6. A new store of a server deployment gets every project's work folder.
+  // A new store of a server deployment gets every project's work folder.
   if (cfg.Server && (!prev || prev->Endpoint != next.Endpoint || prev->Bucket != next.Bucket ||
                      prev->Prefix != next.Prefix)) {
     if (beginMigration(storageOf(s)))
       startTask(s, [next](const Server& v, const base::Context& ctx) { runMigration(v, next, ctx); });
   }
 
-  // 7.
   writeJSON(w, boost::json::object{{"ok", true}});
 }
 
@@ -204,16 +202,15 @@ void deleteSettings(const Server& s, http::ResponseWriter& w) {
 }
 
 void backupNow(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1. Only a desktop work folder linked to a store.
+  // Only a desktop work folder linked to a store.
   auto linked = std::dynamic_pointer_cast<workfs::Linked>(workFS(s));
   if (!linked) return fail(w, 400, noStorage());
-  // 2. With a limit of 30 minutes, leaving out what the folders' rules ignore.
+  // With a limit of 30 minutes, leaving out what the folders' rules ignore.
   base::Context ctx = base::Context::WithTimeout(r.ctx, std::chrono::minutes(30));
   auto ignored = workfs::IgnoredInFolders(ctx, *linked->Disk);
   workfs::BackupResult result;
   base::Status st = workfs::Backup(ctx, *linked->Disk, *linked->S3, &result, {},
                                    [&](const std::string& path) { return ignored(path); });
-  // 3.
   if (!st.ok()) return fail(w, 502, st.error());
   writeJSON(w, workfs::BackupResultJSON(result));
 }
@@ -290,12 +287,12 @@ void sweepLeftovers(std::shared_ptr<workfs::Disk> disk) {
 }  // namespace
 
 std::shared_ptr<workfs::Disk> workDisk(const Server& s) {
-  // 1. The disk folder; without one (no home folder) there is no work folder,
+  // The disk folder; without one (no home folder) there is no work folder,
   // rather than one in the service's current folder.
   if (s.P().ws.ProjectID.empty()) return nullptr;
   std::string dir = workFilesDir(s);
   if (dir.empty()) return nullptr;
-  // 2. One disk backend per folder, kept: it is safe for concurrent use. Each
+  // One disk backend per folder, kept: it is safe for concurrent use. Each
   // thread keeps the last one it used.
   thread_local std::pair<std::string, std::shared_ptr<workfs::Disk>> last;
   if (last.second && last.first == dir) return last.second;
@@ -330,14 +327,14 @@ bool sameSettings(const config::S3Config& a, const config::S3Config& b) {
 }  // namespace
 
 std::shared_ptr<workfs::FS> workFS(const Server& s) {
-  // 1-2.
+  // Without a disk folder there is no work folder.
   const std::string& id = s.P().ws.ProjectID;
   std::shared_ptr<workfs::Disk> disk = workDisk(s);
   if (!disk) return nullptr;
-  // 3.
+  // Without a store the disk folder is the work folder.
   const std::shared_ptr<const config::Settings> set = s.C().cfg->Current();
   if (!set->Storage) return disk;
-  // 4-5. The store's backend is immutable and safe for concurrent use, so one
+  // The store's backend is immutable and safe for concurrent use, so one
   // is kept per project and settings, and built again only when the storage
   // settings (or the folder) change.
   const config::S3Config& settings = set->Storage->S3;

@@ -82,7 +82,7 @@ void listRoute(http::ResponseWriter& w, http::Request& r, FS& fs) {
 void readFile(http::ResponseWriter& w, http::Request& r, FS& fs) {
   const http::Values q = r.Query();
   const std::string path = q.Get("path");
-  // 1. Object storage sends the browser to the store itself.
+  // Object storage sends the browser to the store itself.
   if (fs.Kind() == "s3" && q.Get("proxy").empty()) {
     auto e = fs.Stat(r.ctx, path);
     if (!e.ok()) return workFail(w, e.error(), path);
@@ -93,7 +93,7 @@ void readFile(http::ResponseWriter& w, http::Request& r, FS& fs) {
     w.WriteHeader(302);
     return;
   }
-  // 2. Otherwise the bytes come through the service.
+  // Otherwise the bytes come through the service.
   auto opened = fs.Open(r.ctx, path);
   if (!opened.ok()) return workFail(w, opened.error(), path);
   w.header().Set("ETag", "\"" + opened->entry.ETag + "\"");
@@ -134,18 +134,16 @@ void writeFile(http::ResponseWriter& w, http::Request& r, FS& fs) {
 }
 
 void fromChunk(const Server& s, http::ResponseWriter& w, http::Request& r, FS& fs) {
-  // 1.
   auto b = readBody(r);
   if (!b.ok()) return fail(w, 400, b.error());
-  // 2.
+  // The uploaded chunk.
   auto taken = takeChunk(s, r, b->chunk);
   if (!taken.ok()) return fail(w, 400, taken.error());
-  // 3. The upload is consumed whatever happens next.
+  // The upload is consumed whatever happens next.
   auto done = base::Defer(taken->cleanup);
-  // 4.
   auto data = workfs::openLocalFile(taken->path);
   if (!data.ok()) return fail(w, 500, data.error());
-  // 5.
+  // Written under the caller's condition.
   auto e = fs.Write(r.ctx, b->path, **data, taken->total, workfs::Cond{b->if_match, b->isNew});
   if (!e.ok()) return workFail(w, e.error(), b->path);
   writeJSON(w, entryJSON(*e));
@@ -169,16 +167,15 @@ void uploadURL(http::ResponseWriter& w, http::Request& r, FS& fs) {
 }
 
 void shareLink(http::ResponseWriter& w, http::Request& r, FS& fs, const workBody& b) {
-  // 1.
   auto e = fs.Stat(r.ctx, b.path);
   if (!e.ok()) return workFail(w, e.error(), bodyName(b, e.error()));
-  // 2. Between a moment and a week.
+  // Between a moment and a week.
   double days = b.days;
   if (!(days > 0) || days > 7) days = 7;
-  // 3. Whole hours.
+  // Whole hours.
   auto ttl = std::chrono::hours(static_cast<int64_t>(days * 24));
   auto url = fs.PresignGet(r.ctx, b.path, ttl);
-  // 4.
+  // A work folder on disk has no outside address.
   if (!url.ok()) {
     if (base::Is(url.error(), workfs::ErrUnsupported()))
       return fail(w, 400,

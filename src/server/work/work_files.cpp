@@ -26,13 +26,13 @@ void noSuchFile(http::ResponseWriter& w) { http::Error(w, i18n::T("没有这个�
 }  // namespace
 
 void handleWorkRef(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1.
+  // Only where previews are allowed.
   if (!previewAllowed(s, w, r)) return;
-  // 2. The escaped path after the prefix, decoded ("+" stays "+").
+  // The escaped path after the prefix, decoded ("+" stays "+").
   std::string escaped = r.rawPath.empty() ? http::PathEscape(r.path, true) : r.rawPath;
   if (!base::HasPrefix(escaped, kRefPrefix)) return notFound(w);
   auto ref = http::PathUnescape(escaped.substr(kRefPrefix.size()));
-  // 3. A work or folder reference of the project's work folder.
+  // A work or folder reference of the project's work folder.
   std::shared_ptr<workfs::FS> fs = workFS(s);
   if (!fs || !ref.ok() || !(base::HasPrefix(*ref, "work:") || base::HasPrefix(*ref, "folder:"))) return notFound(w);
   auto resolved = workfs::ResolveRef(r.ctx, *fs, *ref);
@@ -44,11 +44,11 @@ void handleWorkRef(const Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1-2.
+  // Only where previews are allowed, and only reads.
   if (!previewAllowed(s, w, r)) return;
   if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "method not allowed", 405);
 
-  // 3. The cleaned path; hidden names (metadata, trash, ignore files) are not served.
+  // The cleaned path; hidden names (metadata, trash, ignore files) are not served.
   if (!base::HasPrefix(r.path, kFilesPrefix)) return notFound(w);
   std::string cleaned = http::CleanPath("/" + r.path.substr(kFilesPrefix.size()));
   for (const std::string& seg : base::Split(cleaned, "/"))
@@ -58,13 +58,13 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   // caller's mistake, whatever the backend.
   if (auto ok = workfs::Clean(rel); !ok.ok()) return http::Error(w, ok.error().Message(), 400);
 
-  // 4. Object storage hands the browser to the store.
+  // Object storage hands the browser to the store.
   if (s.C().cfg->Current()->Storage) {
     std::shared_ptr<workfs::FS> fs = workFS(s);
     if (fs && fs->Kind() == "s3") return handleWorkFileS3(*fs, w, r, rel);
   }
 
-  // 5-6. From the disk folder, opened beneath it: nothing reached through a
+  // From the disk folder, opened beneath it: nothing reached through a
   // link that points outside, and not the folder itself.
   std::shared_ptr<workfs::Disk> disk = workDisk(s);
   if (!disk || rel.empty()) return notFound(w);
@@ -74,7 +74,7 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
     return notFound(w);
   }
 
-  // 7. Sandboxed, never sniffed, always revalidated.
+  // Sandboxed, never sniffed, always revalidated.
   setSandboxCSP(w, rel, kPolicy);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Cache-Control", "no-cache");
@@ -82,16 +82,14 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
 }
 
 void handleWorkFileS3(workfs::FS& fs, http::ResponseWriter& w, const http::Request& r, const std::string& path) {
-  // 1.
   auto e = fs.Stat(r.ctx, path);
   if (!e.ok()) {
     if (base::Is(e.error(), workfs::ErrNotExist())) return noSuchFile(w);
     return http::Error(w, e.error().Message(), 502);
   }
-  // 2.
+  // A presigned address for an hour.
   auto url = fs.PresignGet(r.ctx, path, std::chrono::hours(1));
   if (!url.ok()) return http::Error(w, url.error().Message(), 502);
-  // 3.
   w.header().Set("Cache-Control", "no-cache");
   w.header().Set("Location", *url);
   w.WriteHeader(302);
