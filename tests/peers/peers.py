@@ -4,7 +4,8 @@
 Each check drives `acp-stdio claude` or `acp-stdio codex` as an ACP client
 would, with the real program as the adapter's child, against fake-llm on
 loopback for model turns. run.sh starts this inside a network namespace that
-has only loopback, with an environment of its own making (no key or token of
+has only loopback (where it can make one; else PEERS_PROXY names a closed
+loopback port that every proxy variable of the programs points at), with an environment of its own making (no key or token of
 the caller's reaches the programs).
 
 Usage: peers.py --acp-stdio BIN --fake-llm BIN --tap tap.sh --claude BIN
@@ -308,13 +309,21 @@ class Env:
         self.acps = []
 
     def base(self):
-        return {
+        env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
             "LANG": "C.UTF-8",
             "TMPDIR": self.root,
             "TAP_DIR": self.tap.dir,
         }
+        proxy = os.environ.get("PEERS_PROXY")
+        if proxy:
+            # No network namespace (run.sh): what would leave the machine goes to a closed
+            # loopback port instead; loopback itself (fake-llm) goes direct.
+            for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+                env[name] = env[name.lower()] = proxy
+            env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost,::1"
+        return env
 
     def folder(self, name):
         """A new folder of the check's."""
