@@ -42,5 +42,5 @@ endfunction()
 # Node of at least 20), else with the machine's.
 function(pelmar_node_tests)
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-               "PATH=path_list_prepend:${CMAKE_SOURCE_DIR}/build/node/node_modules/.bin")
+               "PATH=path_list_prepend:${CMAKE_SOURCE_DIR}/build/node/bin")
 endfunction()

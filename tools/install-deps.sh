@@ -27,7 +27,7 @@ done
 # npm, installed here when npm is missing, fetches them.
 node_major() { command -v "$1" >/dev/null && "$1" -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
 node_dir=build/node
-node_bin=$node_dir/node_modules/.bin
+node_bin=$node_dir/bin
 own_node=""
 if (($(node_major node) < 20)); then
   own_node=1
@@ -50,6 +50,13 @@ if [ -n "$own_node" ]; then
     mkdir -p "$node_dir"
     cp tools/node/package.json "$lock" "$node_dir/"
     (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    # The programs' own folder (older npm links no program named node).
+    mkdir -p "$node_bin"
+    for n in "$node_dir"/node_modules/node-linux-*/bin/node; do
+      [ -x "$n" ] && ln -sfn "../${n#"$node_dir"/}" "$node_bin/node"
+    done
+    ln -sfn ../node_modules/npm/bin/npm-cli.js "$node_bin/npm"
+    ln -sfn ../node_modules/npm/bin/npx-cli.js "$node_bin/npx"
   fi
   if (($(node_major "$node_bin/node") < 20)); then
     echo "Node.js 20 did not install into $node_dir" >&2

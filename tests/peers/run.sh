@@ -73,7 +73,7 @@ else
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}; pid=${pid%/environ}
     [ "$pid" = "$$" ] && continue
-    tr '\0' '\n' <"$environ" 2>/dev/null | grep -qF "$work/" || continue
+    { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qF "$work/" || continue
     kill -KILL "$pid" 2>/dev/null
   done
 fi
