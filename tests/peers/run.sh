@@ -10,7 +10,8 @@
 # get an environment made here, with no key or token of the caller's. Outside
 # CI a part that is missing (npm, the install) prints "SKIP: <reason>" and
 # exits 0; under CI it fails.
-# Prints a line per check and "N passed, N failed".
+# Prints a line per check and "N passed, N failed". PEERS_ONLY="claude turns,codex
+# extras" runs only the checks named (peers.py's list); PEERS_KEEP keeps the run's files.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh <build folder>}" && pwd)
@@ -57,7 +58,7 @@ if command -v unshare >/dev/null && command -v ip >/dev/null &&
   # /proc is the namespace's own, so process ids read there (the programs' session files, the
   # adapter's look at a holder) name the namespace's processes.
   timeout --kill-after=10 300 unshare --net --pid --fork --kill-child --mount-proc \
-    env -i PATH="$PATH" CI="${CI:-}" bash -c 'ip link set lo up || exit 1; python3 "$@"' peers "${checks[@]}"
+    env -i PATH="$PATH" CI="${CI:-}" PEERS_ONLY="${PEERS_ONLY:-}" bash -c 'ip link set lo up || exit 1; python3 "$@"' peers "${checks[@]}"
   status=$?
 else
   # In a container or a chroot: no namespaces, the same checks with the programs' own offline
@@ -65,7 +66,7 @@ else
   # would leave the machine fails at once (loopback goes direct).
   echo "note: unshare cannot make network, process and mount namespaces here; the checks run without them"
   off=http://127.0.0.1:9
-  timeout --kill-after=10 300 env -i PATH="$PATH" CI="${CI:-}" PEERS_WORK="$work" PEERS_PROXY="$off" \
+  timeout --kill-after=10 300 env -i PATH="$PATH" CI="${CI:-}" PEERS_ONLY="${PEERS_ONLY:-}" PEERS_WORK="$work" PEERS_PROXY="$off" \
     python3 "${checks[@]}"
   status=$?
   # What the checks started and left running (each child leads a process group of its own):
