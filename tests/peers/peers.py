@@ -1056,25 +1056,16 @@ def codex_session(a, cwd):
     return sid
 
 
-def answered_calls(runs):
-    """{method: [whether each answer was a result]} of the requests sent to the tapped programs."""
+def answered_calls(runs, served=False):
+    """{method: [whether each answer was a result]} of the requests sent to the tapped programs
+    (served: of those the programs sent)."""
     out = {}
     for _, _, ins, outs in runs:
-        sent = {m["id"]: m["method"] for m, _ in ins if "id" in m and "method" in m}
-        for m, _ in outs:
+        asks, answers = (outs, ins) if served else (ins, outs)
+        sent = {m["id"]: m["method"] for m, _ in asks if "id" in m and "method" in m}
+        for m, _ in answers:
             if "id" in m and "method" not in m and m["id"] in sent:
                 out.setdefault(sent[m["id"]], []).append("result" in m)
-    return out
-
-
-def served_calls(runs):
-    """{method: [whether each answer was a result]} of the requests the tapped programs sent."""
-    out = {}
-    for _, _, ins, outs in runs:
-        asked = {m["id"]: m["method"] for m, _ in outs if "id" in m and "method" in m}
-        for m, _ in ins:
-            if "id" in m and "method" not in m and m["id"] in asked:
-                out.setdefault(asked[m["id"]], []).append("result" in m)
     return out
 
 
@@ -1188,7 +1179,7 @@ def check_codex_approvals(args, fake):
                   if m.get("method") in ("thread/start", "turn/start")]
         expect("codex: the ask mode's turn runs with approval policy untrusted",
                any(p.get("approvalPolicy") == "untrusted" for p in starts), f"params {cut(starts)}")
-        got = served_calls(e.tap.runs()).get("item/commandExecution/requestApproval", [])
+        got = answered_calls(e.tap.runs(), served=True).get("item/commandExecution/requestApproval", [])
         expect("codex: the server's approval request is answered", got == [True], f"answers {got}")
 
         check_question("codex", a, sid, fake, "request_user_input", {"questions": [{
