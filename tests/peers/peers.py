@@ -1171,8 +1171,11 @@ def check_codex_approvals(args, fake):
         expect("codex: with approvals on, the ask mode asks", len(ask) == 1 and ask[0].get("name") == "Ask",
                f"modes {cut(r.get('modes'))}")
         a.result("session/set_mode", {"sessionId": sid, "modeId": "ask"})
+        # The command asks to run outside the workspace sandbox, which may not start here (no
+        # user namespaces in a container or a chroot): one approval either way.
         check_tool("codex", a, sid, fake, "exec_command",
-                   {"cmd": "touch peer-approved && echo peer-tool-ran"}, True)
+                   {"cmd": "touch peer-approved && echo peer-tool-ran", "sandbox_permissions": "require_escalated",
+                    "justification": "peer check"}, True)
         expect("codex: the approved command ran", os.path.exists(os.path.join(cwd, "peer-approved")),
                f"files {os.listdir(cwd)}")
         starts = [m.get("params", {}) for _, _, ins, _ in e.tap.runs() for m, _ in ins
