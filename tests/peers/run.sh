@@ -58,7 +58,8 @@ if command -v unshare >/dev/null && command -v ip >/dev/null &&
   # /proc is the namespace's own, so process ids read there (the programs' session files, the
   # adapter's look at a holder) name the namespace's processes.
   timeout --kill-after=10 300 unshare --net --pid --fork --kill-child --mount-proc \
-    env -i PATH="$PATH" CI="${CI:-}" PEERS_ONLY="${PEERS_ONLY:-}" bash -c 'ip link set lo up || exit 1; python3 "$@"' peers "${checks[@]}"
+    env -i PATH="$PATH" CI="${CI:-}" PEERS_ONLY="${PEERS_ONLY:-}" \
+    bash -c 'ip link set lo up || exit 1; python3 "$@"' peers "${checks[@]}"
   status=$?
 else
   # In a container or a chroot: no namespaces, the same checks with the programs' own offline
@@ -66,11 +67,12 @@ else
   # would leave the machine fails at once (loopback goes direct).
   echo "note: unshare cannot make network, process and mount namespaces here; the checks run without them"
   off=http://127.0.0.1:9
-  timeout --kill-after=10 300 env -i PATH="$PATH" CI="${CI:-}" PEERS_ONLY="${PEERS_ONLY:-}" PEERS_WORK="$work" PEERS_PROXY="$off" \
-    python3 "${checks[@]}"
+  timeout --kill-after=10 300 env -i PATH="$PATH" CI="${CI:-}" PEERS_ONLY="${PEERS_ONLY:-}" PEERS_WORK="$work/" \
+    PEERS_PROXY="$off" python3 "${checks[@]}"
   status=$?
   # What the checks started and left running (each child leads a process group of its own):
-  # every process whose environment names this run's folder.
+  # every process whose environment names this run's folder (PEERS_WORK marks fake-llm, which
+  # has the checks' own environment).
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}; pid=${pid%/environ}
     [ "$pid" = "$$" ] && continue
