@@ -47,3 +47,12 @@ function(pelmar_package)
     endif()
   endif()
 endfunction()
+
+# pelmar_node_tests(test ...): tests that start Node.js programs (the protocol
+# SDKs, MCP servers, npm and the programs it installs) run them with the Node of
+# the build tree when tools/install-deps.sh put one there (the machine had no
+# Node of at least 20), else with the machine's.
+function(pelmar_node_tests)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+               "PATH=path_list_prepend:${CMAKE_SOURCE_DIR}/build/node/bin")
+endfunction()

@@ -20,6 +20,20 @@ for p in "${PKGS[@]}"; do
   fi
 done
 
+# Node.js of at least 20 runs the tools and test peers (the protocol SDKs, MCP
+# servers, the real Claude Code and Codex). Where the machine has none, or an
+# older one (Debian 12's own is 18), Node 20 and npm come from npm's registry
+# into the build tree (build/node, from the lock file in tools/node); Debian's
+# npm, installed here when npm is missing, fetches them.
+node_major() { command -v "$1" >/dev/null && "$1" -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
+node_dir=build/node
+node_bin=$node_dir/bin
+own_node=""
+if (($(node_major node) < 20)); then
+  own_node=1
+  command -v npm >/dev/null || missing+=(npm)
+fi
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   SUDO=""
@@ -29,8 +43,31 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+if [ -n "$own_node" ]; then
+  lock=tools/node/package-lock.json
+  if [ ! -f "$node_dir/node_modules/.package-lock.json" ] || [ "$lock" -nt "$node_dir/node_modules/.package-lock.json" ]; then
+    echo "installing Node.js 20 and npm into $node_dir"
+    mkdir -p "$node_dir"
+    cp tools/node/package.json "$lock" "$node_dir/"
+    (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    # The programs' own folder (older npm links no program named node).
+    mkdir -p "$node_bin"
+    for n in "$node_dir"/node_modules/node-linux-*/bin/node; do
+      [ -x "$n" ] && ln -sfn "../${n#"$node_dir"/}" "$node_bin/node"
+    done
+    ln -sfn ../node_modules/npm/bin/npm-cli.js "$node_bin/npm"
+    ln -sfn ../node_modules/npm/bin/npx-cli.js "$node_bin/npx"
+  fi
+  if (($(node_major "$node_bin/node") < 20)); then
+    echo "Node.js 20 did not install into $node_dir" >&2
+    exit 1
+  fi
+fi
+# The tests put build/node's programs first on PATH (cmake/pelmar.cmake); so does the rest of this step.
+PATH=$PWD/$node_bin:$PATH
+
 # Independent protocol peers of the interop tests (tests/interop), from the
-# committed lock file. Node.js 20 and npm come with the machine image.
+# committed lock file.
 if command -v npm >/dev/null; then
   lock=tests/interop/package-lock.json
   installed=tests/interop/node_modules/.package-lock.json

@@ -4,7 +4,8 @@
 Each check drives `acp-stdio claude` or `acp-stdio codex` as an ACP client
 would, with the real program as the adapter's child, against fake-llm on
 loopback for model turns. run.sh starts this inside a network namespace that
-has only loopback, with an environment of its own making (no key or token of
+has only loopback (where it can make one; else PEERS_PROXY names a closed
+loopback port that every proxy variable of the programs points at), with an environment of its own making (no key or token of
 the caller's reaches the programs).
 
 Usage: peers.py --acp-stdio BIN --fake-llm BIN --tap tap.sh --claude BIN
@@ -70,8 +71,9 @@ def json_lines(path):
 class Acp:
     """One acp-stdio process and the client side of its connection. Requests
     from the agent are answered on the reader thread: permission requests with
-    the first allowing option, questions with each one's first option, anything
-    else with "Method not found"."""
+    the allowing option of kind `prefer` (else the first allowing one),
+    questions with each one's first option, anything else with "Method not
+    found"."""
 
     def __init__(self, argv, env, cwd, log):
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, env=env, cwd=cwd)
@@ -84,6 +86,7 @@ class Acp:
         self.bad = []  # lines that were not JSON
         self.eof = False
         self.next = 0
+        self.prefer = "allow_once"
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -127,7 +130,8 @@ class Acp:
             options = m.get("params", {}).get("options", [])
             allow = [o for o in options if str(o.get("kind", "")).startswith("allow")]
             if allow:
-                result = {"outcome": {"outcome": "selected", "optionId": allow[0]["optionId"]}}
+                pick = next((o for o in allow if o.get("kind") == self.prefer), allow[0])
+                result = {"outcome": {"outcome": "selected", "optionId": pick["optionId"]}}
             else:
                 result = {"outcome": {"outcome": "cancelled"}}
             self._write({"jsonrpc": "2.0", "id": m["id"], "result": result})
@@ -172,11 +176,11 @@ class Acp:
         return a["result"]
 
     def answered(self, method, params, limit=CALL_LIMIT):
-        """The result of a call, or None with a note when the adapter does not answer
-        the method yet ("Method not found")."""
+        """The result of a call; None with a failed check when the adapter does not
+        answer the method ("Method not found")."""
         a = self.call(method, params, limit)
         if a.get("error", {}).get("code") == -32601:
-            note(f"the adapter does not answer {method} yet: not checked")
+            expect(f"{self.p.args[-1]}: the adapter answers {method}", False, f"answer {cut(a)}")
             return None
         if "result" not in a:
             raise RuntimeError(f"{method} failed: {cut(a.get('error'))}")
@@ -308,13 +312,21 @@ class Env:
         self.acps = []
 
     def base(self):
-        return {
+        env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
             "LANG": "C.UTF-8",
             "TMPDIR": self.root,
             "TAP_DIR": self.tap.dir,
         }
+        proxy = os.environ.get("PEERS_PROXY")
+        if proxy:
+            # No network namespace (run.sh): what would leave the machine goes to a closed
+            # loopback port instead; loopback itself (fake-llm) goes direct.
+            for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+                env[name] = env[name.lower()] = proxy
+            env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost,::1"
+        return env
 
     def folder(self, name):
         """A new folder of the check's."""
@@ -776,10 +788,135 @@ def check_claude_extras(args, fake):
         done = a.call("_hoxel/complete", {"prompt": "peer one-shot"})
         expect("claude: the one-shot completion answers through claude -p",
                "peer one-shot" in done.get("result", {}).get("text", ""), f"answer {cut(done)}")
+        # An API key has no plan: the program answers get_usage, with no limits.
         usage = a.call("_hoxel/usage", {})
-        note(f"claude plan usage with an API key: {cut(usage.get('result', usage.get('error')))}")
+        asked = [x for x in (control_answer(r, "get_usage") for r in e.tap.runs()) if x]
+        expect("claude: plan usage with an API key is an empty list of limits, from the program's get_usage",
+               usage.get("result") == {"limits": []} and len(asked) >= 1
+               and all(x.get("subtype") == "success" for x in asked),
+               f"answer {cut(usage)}, get_usage {cut(asked)}")
         code = a.close()
         expect("claude: acp-stdio ends cleanly after the extras", code == 0, f"exit status {code}")
+    finally:
+        e.finish()
+
+
+def check_claude_choices(args, fake):
+    """As a user drives Claude Code: the title, a command allowed always, a plan approved, a steer
+    withdrawn before the program reads it, and a change of effort."""
+    e = Env(args, "claude-choices", fake)
+    try:
+        cwd = e.folder("project")
+        config, env = claude_fake_env(e, fake)
+        a = e.acp("claude", env, cwd)
+        r = a.result("session/new", {"cwd": cwd, "mcpServers": []})
+        sid = r["sessionId"]
+        answer = prompt(a, sid, "peer choices one")
+        if answer.get("result", {}).get("stopReason") != "end_turn":
+            raise RuntimeError(f"the first turn failed: {cut(answer)}")
+
+        # The user's title: /rename, which the program handles itself. (Claude Code makes a title
+        # of its own only on its interactive screen; in stream-json mode it writes no ai-title.)
+        def titled():
+            return next((u["update"] for u in a.updates if u.get("sessionId") == sid
+                         and u.get("update", {}).get("sessionUpdate") == "session_info_update"
+                         and u["update"].get("title")), None)
+
+        answer = prompt(a, sid, "/rename peer renamed")
+        got = a.wait_until(titled)
+        expect("claude: /rename gives the conversation the user's title",
+               answer.get("result", {}).get("stopReason") == "end_turn" and got is not None
+               and got.get("title") == "peer renamed" and ((got.get("_meta") or {}).get("hoxel") or {}).get("renamed"),
+               f"answer {cut(answer)}, update {cut(got)}")
+
+        # Allowed always: the same command runs again without asking.
+        a.prefer = "allow_always"
+        command = {"command": "touch peer-always && echo peer-always", "description": "Leave a mark"}
+        for n in (1, 2):
+            fake.queue({"name": "tool", "steps": [{"tool": {"id": f"call_peer_always_{n}", "name": "Bash",
+                                                            "args": [json.dumps(command)]}}]})
+            asked = len(a.asked)
+            answer = prompt(a, sid, f"peer always {n}")
+            perms = [m for m in a.asked[asked:] if m.get("method") == "session/request_permission"]
+            if n == 1:
+                kinds = [o.get("kind") for o in (perms[0]["params"].get("options", []) if perms else [])]
+                expect("claude: a command asks with an allow-always option", len(perms) == 1 and "allow_always" in kinds,
+                       f"requests {cut(perms)}")
+            else:
+                expect("claude: the command allowed always runs again without asking",
+                       answer.get("result", {}).get("stopReason") == "end_turn" and not perms
+                       and "peer-always" in streamed_text(a.updates_of(sid)), f"answer {cut(answer)}, requests {cut(perms)}")
+
+        # A plan: the program leaves plan mode once the user approves it, in the mode chosen
+        # (the allow-always kind: edits without asking).
+        a.result("session/set_mode", {"sessionId": sid, "modeId": "plan"})
+        fake.queue({"name": "plan", "steps": [{"tool": {"id": "call_peer_plan", "name": "ExitPlanMode",
+                                                        "args": [json.dumps({"plan": "1. Say peer-planned"})]}}]})
+        asked, before = len(a.asked), len(a.updates)
+        answer = prompt(a, sid, "peer plan")
+        a.prefer = "allow_once"
+        perms = [m for m in a.asked[asked:] if m.get("method") == "session/request_permission"]
+        ids = [o.get("optionId") for o in (perms[0]["params"].get("options", []) if perms else [])]
+        expect("claude: the plan asks for approval with the modes to go on in",
+               len(perms) == 1 and ids == ["acceptEdits", "default", "plan"]
+               and perms[0]["params"].get("toolCall", {}).get("kind") == "switch_mode", f"requests {cut(perms)}")
+        modes = [u.get("update", {}).get("currentModeId") for u in a.updates[before:] if u.get("sessionId") == sid
+                 and u.get("update", {}).get("sessionUpdate") == "current_mode_update"]
+        outs = [m for _, _, _, o in e.tap.runs() for m, _ in o]
+        left = [m for m in outs if m.get("type") == "system" and m.get("subtype") == "status"
+                and m.get("permissionMode") == "acceptEdits"]
+        expect("claude: the approved plan moves the session and the program to the chosen mode",
+               answer.get("result", {}).get("stopReason") == "end_turn" and modes[-1:] == ["acceptEdits"] and left,
+               f"answer {cut(answer)}, mode updates {modes}, status lines {cut(left)}")
+
+        # A steer withdrawn while the turn waits: the program never reads it.
+        fake.queue({"name": "gated", "steps": [{"text": "Hel"}, {"gate": True}, {"text": "lo"}]})
+        m1, m2 = str(uuid.uuid4()), str(uuid.uuid4())
+        i = a.send("session/prompt", {"sessionId": sid, "messageId": m1, "prompt": [{"type": "text", "text": "peer slow"}]})
+        a.wait_until(lambda: i in a.answers or "Hel" in streamed_text(
+            [u.get("update", {}) for u in a.updates if u.get("sessionId") == sid]))
+        steer = a.call("_session/steering", {"sessionId": sid, "messageId": m2,
+                                             "prompt": [{"type": "text", "text": "peer withdrawn"}]})
+        back = a.call("_hoxel/withdraw", {"sessionId": sid, "messageIds": [m2]})
+        fake.release()
+        answer = a.wait(i)
+        answer2 = prompt(a, sid, "peer after withdraw")
+        seen = json.dumps([r.get("json") for r in fake.requests() if r["path"] == "/v1/messages"])
+        expect("claude: a withdrawn steer is taken back before the program reads it",
+               steer.get("result", {}).get("outcome") == "injected"
+               and back.get("result", {}).get("withdrawn") == [m2] and "peer withdrawn" not in seen
+               and answer.get("result", {}).get("stopReason") == "end_turn"
+               and answer2.get("result", {}).get("stopReason") == "end_turn",
+               f"steer {cut(steer)}, withdraw {cut(back)}, answers {cut(answer)} {cut(answer2)}")
+
+        # A change of effort restarts the program with it at the next turn. The options are
+        # those of the last update (the program's answer to initialize fills them in).
+        options = r.get("configOptions", [])
+        for u in a.updates_of(sid):
+            if u.get("sessionUpdate") == "config_option_update":
+                options = u.get("configOptions", [])
+        effort = next((o for o in options if o.get("id") == "effort"), None)
+        levels = [o.get("value") for o in (effort or {}).get("options", []) if o.get("value") != (effort or {}).get("currentValue")]
+        if not levels:
+            raise RuntimeError(f"no effort to change to: {cut(options)}")
+        level = "low" if "low" in levels else levels[0]
+        a.result("session/set_config_option", {"sessionId": sid, "configId": "effort", "value": level})
+        answer = prompt(a, sid, "peer effort")
+        argv = e.tap.runs()[-1][1]
+        expect("claude: the turn after an effort change runs a program started with that effort",
+               answer.get("result", {}).get("stopReason") == "end_turn" and "--effort" in argv[:-1]
+               and argv[argv.index("--effort") + 1] == level and "--resume" in argv, f"answer {cut(answer)}, argv {cut(argv)}")
+        code = a.close()
+        expect("claude: acp-stdio ends cleanly after the choices", code == 0, f"exit status {code}")
+
+        # Opened again, the conversation has its title from the transcript.
+        b = e.acp("claude", env, cwd)
+        b.result("session/resume", {"sessionId": sid, "cwd": cwd, "mcpServers": []})
+        got = b.wait_until(lambda: next((u["update"] for u in b.updates if u.get("sessionId") == sid
+                                         and u.get("update", {}).get("title")), None))
+        expect("claude: a resumed conversation has the user's title", (got or {}).get("title") == "peer renamed",
+               f"update {cut(got)}")
+        b.close()
     finally:
         e.finish()
 
@@ -919,12 +1056,14 @@ def codex_session(a, cwd):
     return sid
 
 
-def answered_calls(runs):
-    """{method: [whether each answer was a result]} of the requests sent to the tapped programs."""
+def answered_calls(runs, served=False):
+    """{method: [whether each answer was a result]} of the requests sent to the tapped programs
+    (served: of those the programs sent)."""
     out = {}
     for _, _, ins, outs in runs:
-        sent = {m["id"]: m["method"] for m, _ in ins if "id" in m and "method" in m}
-        for m, _ in outs:
+        asks, answers = (outs, ins) if served else (ins, outs)
+        sent = {m["id"]: m["method"] for m, _ in asks if "id" in m and "method" in m}
+        for m, _ in answers:
             if "id" in m and "method" not in m and m["id"] in sent:
                 out.setdefault(sent[m["id"]], []).append("result" in m)
     return out
@@ -970,8 +1109,13 @@ def check_codex_extras(args, fake):
         fid = fork.get("result", {}).get("sessionId", "")
         expect("codex: a takeover forks the thread", bool(fid) and fid != sid, f"answer {cut(fork)}")
 
+        # An API-key provider has no account: the server refuses the rate limits, and the
+        # client hears why.
         usage = a.call("_hoxel/usage", {})
-        note(f"codex plan usage with an API-key provider and no account: {cut(usage.get('result', usage.get('error')))}")
+        reads = answered_calls(e.tap.runs()).get("account/rateLimits/read", [])
+        expect("codex: plan usage without an account fails with the server's reason",
+               "result" not in usage and "authentication required" in json.dumps(usage.get("error"))
+               and bool(reads) and not any(reads), f"answer {cut(usage)}, account/rateLimits/read answers {reads}")
 
         # Rewinding to a prompt's message id reverts its turn and the ones after it.
         m1, m2 = str(uuid.uuid4()), str(uuid.uuid4())
@@ -1001,6 +1145,93 @@ def check_codex_extras(args, fake):
         execs = [argv for _, argv, _, _ in e.tap.runs() if argv[:1] == ["exec"]]
         expect("codex: the one-shot completion is one codex exec run with -o", len(execs) == 1 and "-o" in execs[0],
                f"runs {cut([argv for _, argv, _, _ in e.tap.runs()])}")
+    finally:
+        e.finish()
+
+
+def last_request(fake, path):
+    """The body of fake-llm's last request to a path; {} when there was none."""
+    reqs = [r for r in fake.requests() if r["path"] == path]
+    return (reqs[-1].get("json") or {}) if reqs else {}
+
+
+def check_codex_approvals(args, fake):
+    """As a user with approvals on has Codex: a command that asks first, a question, /clear, and a
+    change of model and effort, against the real app server."""
+    e = Env(args, "codex-approvals", fake)
+    try:
+        home, cwd, env = codex_fake_home(e, fake, True)
+        with open(os.path.join(home, "config.toml"), "a") as fh:
+            # Codex offers its question tool outside plan mode only with this switch.
+            fh.write("\n[features]\ndefault_mode_request_user_input = true\n")
+        a = e.acp("codex-approvals", env, cwd)
+        r = a.result("session/new", {"cwd": cwd, "mcpServers": []})
+        sid = r["sessionId"]
+        ask = [m for m in r.get("modes", {}).get("availableModes", []) if m.get("id") == "ask"]
+        expect("codex: with approvals on, the ask mode asks", len(ask) == 1 and ask[0].get("name") == "Ask",
+               f"modes {cut(r.get('modes'))}")
+        a.result("session/set_mode", {"sessionId": sid, "modeId": "ask"})
+        # The command asks to run outside the workspace sandbox, which may not start here (no
+        # user namespaces in a container or a chroot): one approval either way.
+        check_tool("codex", a, sid, fake, "exec_command",
+                   {"cmd": "touch peer-approved && echo peer-tool-ran", "sandbox_permissions": "require_escalated",
+                    "justification": "peer check"}, True)
+        expect("codex: the approved command ran", os.path.exists(os.path.join(cwd, "peer-approved")),
+               f"files {os.listdir(cwd)}")
+        starts = [m.get("params", {}) for _, _, ins, _ in e.tap.runs() for m, _ in ins
+                  if m.get("method") in ("thread/start", "turn/start")]
+        expect("codex: the ask mode's turn runs with approval policy untrusted",
+               any(p.get("approvalPolicy") == "untrusted" for p in starts), f"params {cut(starts)}")
+        got = answered_calls(e.tap.runs(), served=True).get("item/commandExecution/requestApproval", [])
+        expect("codex: the server's approval request is answered", got == [True], f"answers {got}")
+
+        check_question("codex", a, sid, fake, "request_user_input", {"questions": [{
+            "id": "colour", "header": "Colour", "question": "Pick a colour?",
+            "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}]})
+
+        # A change of model and of effort: the next turn runs with both.
+        opts = {o.get("id"): o for o in r.get("configOptions", [])}
+        model = opts.get("model", {})
+        others = [o.get("value") for o in model.get("options", []) if o.get("value") != model.get("currentValue")]
+        if not others:
+            raise RuntimeError(f"the server offers no other model: {cut(model)}")
+        changed = a.result("session/set_config_option", {"sessionId": sid, "configId": "model", "value": others[0]})
+        opts = {o.get("id"): o for o in changed.get("configOptions", [])}
+        effort = opts.get("effort", {})
+        efforts = [o.get("value") for o in effort.get("options", []) if o.get("value") != effort.get("currentValue")]
+        expect("codex: the new model is current and offers its efforts",
+               opts.get("model", {}).get("currentValue") == others[0] and bool(efforts), f"options {cut(opts)}")
+        # "low" is the same word on the wire; the larger ones have names of the server's own.
+        level = "low" if "low" in efforts else (efforts[0] if efforts else "")
+        if level:
+            a.result("session/set_config_option", {"sessionId": sid, "configId": "effort", "value": level})
+        answer = prompt(a, sid, "peer new model")
+        body = last_request(fake, "/v1/responses")
+        turn = [m.get("params", {}) for _, _, ins, _ in e.tap.runs() for m, _ in ins if m.get("method") == "turn/start"]
+        expect("codex: the turn after the change starts with the new model and effort",
+               answer.get("result", {}).get("stopReason") == "end_turn" and bool(turn)
+               and turn[-1].get("model") == others[0] and turn[-1].get("effort") == level,
+               f"answer {cut(answer)}, turn/start {cut(turn[-1:])}")
+        expect("codex: the model is asked with the new model and effort",
+               body.get("model") == others[0] and (body.get("reasoning") or {}).get("effort") == level,
+               f"model {body.get('model')!r}, reasoning {body.get('reasoning')!r}, efforts offered {efforts}")
+
+        # /clear starts a new thread: the next turn's request has none of the old conversation.
+        before = len(a.updates)
+        answer = prompt(a, sid, "/clear")
+        cleared = [u.get("update", {}) for u in a.updates[before:] if u.get("sessionId") == sid
+                   and ((u.get("update", {}).get("_meta") or {}).get("hoxel") or {}).get("cleared")]
+        fresh = (((cleared[0].get("_meta") or {}).get("hoxel") or {}).get("sessionId") if cleared else "") or ""
+        expect("codex: /clear ends end_turn and names the new thread",
+               answer.get("result", {}).get("stopReason") == "end_turn" and fresh and fresh != sid,
+               f"answer {cut(answer)}, updates {cut(cleared)}")
+        answer = prompt(a, sid, "peer after clear")
+        text = json.dumps(last_request(fake, "/v1/responses").get("input"))
+        expect("codex: the turn after /clear starts from an empty conversation",
+               answer.get("result", {}).get("stopReason") == "end_turn" and "peer after clear" in text
+               and "peer new model" not in text and "peer-tool-ran" not in text, f"answer {cut(answer)}, input {cut(text)}")
+        code = a.close()
+        expect("codex: acp-stdio ends cleanly after the approvals", code == 0, f"exit status {code}")
     finally:
         e.finish()
 
@@ -1088,11 +1319,16 @@ def main():
         ("claude turns", lambda: check_claude_turns(args, fake)),
         ("claude extras", lambda: check_claude_extras(args, fake)),
         ("claude holders", lambda: check_claude_holders(args, fake)),
+        ("claude choices", lambda: check_claude_choices(args, fake)),
         ("codex offline", lambda: check_codex_offline(args)),
         ("codex turns", lambda: check_codex_turns(args, fake)),
         ("codex extras", lambda: check_codex_extras(args, fake)),
+        ("codex approvals", lambda: check_codex_approvals(args, fake)),
         ("catalogs", lambda: check_catalogs(args)),
     ]
+    only = os.environ.get("PEERS_ONLY")
+    if only:
+        checks = [c for c in checks if c[0] in only.split(",")]
     try:
         for name, run in checks:
             try:

@@ -4,10 +4,14 @@
 # Installs the two programs from npm into a temporary prefix (no install
 # script run), then runs peers.py inside new network, process and mount
 # namespaces: the only interface is loopback, whatever the checks start ends
-# with them, and /proc is the namespace's own. The programs get an environment made here, with no key or
-# token of the caller's. Outside CI a part that is missing (npm, unshare, the
-# install) prints "SKIP: <reason>" and exits 0; under CI it fails.
-# Prints a line per check and "N passed, N failed".
+# with them, and /proc is the namespace's own. Where unshare cannot make them
+# (a container, a chroot) the checks run without, with the programs' offline
+# settings and their proxies pointed at a closed loopback port. The programs
+# get an environment made here, with no key or token of the caller's. Outside
+# CI a part that is missing (npm, the install) prints "SKIP: <reason>" and
+# exits 0; under CI it fails.
+# Prints a line per check and "N passed, N failed". PEERS_ONLY="claude turns,codex
+# extras" runs only the checks named (peers.py's list); PEERS_KEEP keeps the run's files.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh <build folder>}" && pwd)
@@ -22,7 +26,7 @@ skip() {
   exit 0
 }
 
-for tool in npm python3 unshare ip timeout; do
+for tool in npm python3 timeout; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 for f in tools/acp-stdio src/hoxel/fakellm/fake-llm src/assistant/models/models-catalogs; do
@@ -44,19 +48,39 @@ claude=$(ls "$modules"/@anthropic-ai/claude-code-linux-*/claude 2>/dev/null | he
 codex=$modules/.bin/codex
 [ -n "$claude" ] && [ -x "$claude" ] || skip "the Claude Code package installed no program for this platform"
 [ -x "$codex" ] || skip "the Codex package installed no codex program"
-unshare --net --pid --fork --kill-child --mount-proc true 2>/dev/null ||
-  skip "unshare cannot make network, process and mount namespaces here"
 
 mkdir "$work/run"
-# The namespace's first process is bash: when it ends, so does every process the checks left.
-# /proc is the namespace's own, so process ids read there (the programs' session files, the
-# adapter's look at a holder) name the namespace's processes.
-timeout --kill-after=10 300 unshare --net --pid --fork --kill-child --mount-proc \
-  env -i PATH="$PATH" CI="${CI:-}" bash -c 'ip link set lo up || exit 1; python3 "$@"' peers \
-  "$here/peers.py" --acp-stdio "$build/tools/acp-stdio" --fake-llm "$build/src/hoxel/fakellm/fake-llm" \
-  --tap "$here/tap.sh" --claude "$claude" --codex "$codex" --work "$work/run" \
-  --models-catalogs "$build/src/assistant/models/models-catalogs"
-status=$?
+checks=("$here/peers.py" --acp-stdio "$build/tools/acp-stdio" --fake-llm "$build/src/hoxel/fakellm/fake-llm"
+  --tap "$here/tap.sh" --claude "$claude" --codex "$codex" --work "$work/run"
+  --models-catalogs "$build/src/assistant/models/models-catalogs")
+if command -v unshare >/dev/null && command -v ip >/dev/null &&
+  unshare --net --pid --fork --kill-child --mount-proc true 2>/dev/null; then
+  # The namespace's first process is bash: when it ends, so does every process the checks left.
+  # /proc is the namespace's own, so process ids read there (the programs' session files, the
+  # adapter's look at a holder) name the namespace's processes.
+  timeout --kill-after=10 300 unshare --net --pid --fork --kill-child --mount-proc \
+    env -i PATH="$PATH" CI="${CI:-}" PEERS_ONLY="${PEERS_ONLY:-}" \
+    bash -c 'ip link set lo up || exit 1; python3 "$@"' peers "${checks[@]}"
+  status=$?
+else
+  # In a container or a chroot: no namespaces, the same checks with the programs' own offline
+  # settings, and every proxy variable pointing at a closed loopback port, so that whatever
+  # would leave the machine fails at once (loopback goes direct).
+  echo "note: unshare cannot make network, process and mount namespaces here; the checks run without them"
+  off=http://127.0.0.1:9
+  timeout --kill-after=10 300 env -i PATH="$PATH" CI="${CI:-}" PEERS_ONLY="${PEERS_ONLY:-}" PEERS_WORK="$work/" \
+    PEERS_PROXY="$off" python3 "${checks[@]}"
+  status=$?
+  # What the checks started and left running (each child leads a process group of its own):
+  # every process whose environment names this run's folder (PEERS_WORK marks fake-llm, which
+  # has the checks' own environment).
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}; pid=${pid%/environ}
+    [ "$pid" = "$$" ] && continue
+    { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qF "$work/" || continue
+    kill -KILL "$pid" 2>/dev/null
+  done
+fi
 [ "$status" -eq 124 ] && echo "FAIL: the checks did not end within 300 s"
 if [ -n "${PEERS_KEEP:-}" ]; then
   # Kept for a look at the programs' files, wires and updates; no later run removes it.

@@ -24,16 +24,20 @@ using Logger = std::function<void(const std::string&)>;
 
 std::unique_ptr<acp::Agent> newClaude(Logger log) { return claude::Agent::New(std::move(log), claude::Options{}); }
 
-// The Codex adapter with the assistant's settings.
-std::unique_ptr<acp::Agent> newCodex(Logger log) {
+// The Codex adapter with the assistant's settings, approvals off or on.
+std::unique_ptr<acp::Agent> codexAgent(Logger log, bool noApprovals) {
   codex::Options o;
   o.Args = {"-c", "features.hooks=false", "-c", "notify=[]"};
   o.NoGUIHint = true;
-  o.StrictMCP = o.Network = o.NoApprovals = true;
+  o.StrictMCP = o.Network = true;
+  o.NoApprovals = noApprovals;
   codex::Logger l;
   if (log) l = [log](std::string_view line) { log(std::string(line)); };
   return std::make_unique<codex::Agent>(std::move(o), std::move(l));
 }
+
+std::unique_ptr<acp::Agent> newCodex(Logger log) { return codexAgent(std::move(log), true); }
+std::unique_ptr<acp::Agent> newCodexApprovals(Logger log) { return codexAgent(std::move(log), false); }
 
 struct Engine {
   const char* name;
@@ -43,6 +47,7 @@ struct Engine {
 const Engine kEngines[] = {
     {"claude", newClaude},
     {"codex", newCodex},
+    {"codex-approvals", newCodexApprovals},
 };
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST(Rewind, RefusalsAndANewSessionId) {
   // A steering message alone cannot be rewound unless the session allows it.
   auto steer = s->Rewind(base::Context::Background(), "u2");
   ASSERT_FALSE(steer.ok());
-  EXPECT_NE(steer.error().Message().find("can't be rewound on its own"), std::string::npos);
+  EXPECT_NE(steer.error().Message().find(i18n::T("不能单独回退", "can't be rewound on its own")), std::string::npos);
   // After a clear, only later messages can be rewound to.
   s->Update(acp::SessionUpdate::Info("", bj::object{{"sessionId", "s1"}, {"cleared", true}}));
   auto before = s->Rewind(base::Context::Background(), "u1");

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/reader.h"
+#include "hoxel/i18n/test_shown.h"
 #include "hoxel/mcp/pool.h"
 #include "hoxel/mcp/tools.h"
 #include "hoxel/mcp/transport.h"
@@ -26,6 +27,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pelmar::base::Context;
+
+// The texts /mcp shows, in both languages: the binary runs in English and, for
+// the cases that check these texts, in Chinese (ctest hoxel_mcp_zh).
+constexpr i18n::ShownText kShown[] = {
+    {"MCP server x didn't connect: ", "MCP 服务器 x 没连上："},
+    {"- Connected, 3 tools", "- 已连上，3 个工具"},
+    {"- Connected, 0 tools", "- 已连上，0 个工具"},
+    {"- Not connected: ", "- 没连上："},
+    {" (read-only, no approval needed)", "（只读，不用审批）"},
+    {"- Didn't connect within 30 seconds (it may still be starting; check again in a moment)",
+     "- 30 秒内没连上（可能还在启动，过一会儿再看）"},
+    {"No MCP server named `nosuch`. This session has: ", "没有叫 `nosuch` 的 MCP 服务器。这个会话有："},
+    {"No MCP server named `n`. This session has: ", "没有叫 `n` 的 MCP 服务器。这个会话有："},
+    {"\n`/mcp <name>` shows tool descriptions, `/mcp reconnect [name]` reconnects.",
+     "\n`/mcp <名字>` 看工具说明，`/mcp reconnect [名字]` 重连。"},
+    {"Usage: `/mcp`, `/mcp <name>`, `/mcp reconnect [name]`", "用法：`/mcp`、`/mcp <名字>`、`/mcp reconnect [名字]`"},
+    {"No MCP servers are configured for this session.", "这个会话没有配 MCP 服务器。"},
+    {"Reconnected.", "已重连。"},
+};
+std::string shown(std::string_view en) { return i18n::ShownIn(kShown, en); }
 
 Context deadline(std::chrono::milliseconds d = 20s) { return Context::WithTimeout(Context::Background(), d); }
 
@@ -269,8 +290,8 @@ TEST(HTTP, Unauthorized) {
   EXPECT_EQ(got.errors.at("x").Message(),
             "MCP x initialize: HTTP 401: the server needs authorization; put a token in the server's headers");
   EXPECT_EQ(connectNotice("x", got.errors.at("x")),
-            "MCP server x didn't connect: MCP x initialize: HTTP 401: the server needs authorization; put a token "
-            "in the server's headers");
+            shown("MCP server x didn't connect: ") +
+                "MCP x initialize: HTTP 401: the server needs authorization; put a token in the server's headers");
 
   // With a token source: the hook runs, and a 401 is not remembered, so the
   // next get starts again at once.
@@ -582,18 +603,23 @@ TEST(Tools, Report) {
   got.clients = {client, noTools};
   got.errors.insert_or_assign("z", pelmar::base::IOError("spawn\nfailed"));
   EXPECT_EQ(mcpReport({x, y, z}, got, false),
-            "\n**x** · http `http://127.0.0.1:1/mcp`\n- Connected, 3 tools\n- `a` `b` `c`\n"
-            "\n**y** · stdio `npx -y srv`\n- Connected, 0 tools\n"
-            "\n**z** · stdio `npx -y srv`\n- Not connected: spawn failed\n");
+            "\n**x** · http `http://127.0.0.1:1/mcp`\n" + shown("- Connected, 3 tools") + "\n- `a` `b` `c`\n" +
+                "\n**y** · stdio `npx -y srv`\n" + shown("- Connected, 0 tools") + "\n" +
+                "\n**z** · stdio `npx -y srv`\n" + shown("- Not connected: ") + "spawn failed\n");
   EXPECT_EQ(mcpReport({x}, got, true),
-            "\n**x** · http `http://127.0.0.1:1/mcp`\n- Connected, 3 tools\n  - `a` A\n"
-            "  - `b` (read-only, no approval needed) B tool\n  - `c` \n");
+            "\n**x** · http `http://127.0.0.1:1/mcp`\n" + shown("- Connected, 3 tools") + "\n  - `a` A\n" +
+                "  - `b`" + shown(" (read-only, no approval needed)") + " B tool\n  - `c` \n");
   got.errors.insert_or_assign("z", pelmar::base::Timeout());
   EXPECT_EQ(mcpReport({z}, got, false),
-            "\n**z** · stdio `npx -y srv`\n- Didn't connect within 30 seconds (it may still be starting; check again "
-            "in a moment)\n");
-  EXPECT_EQ(unknownServer("nosuch", {x}), "No MCP server named `nosuch`. This session has: `x`");
-  EXPECT_EQ(unknownServer("n", {x, y}), "No MCP server named `n`. This session has: `x` `y`");
+            "\n**z** · stdio `npx -y srv`\n" +
+                shown("- Didn't connect within 30 seconds (it may still be starting; check again in a moment)") + "\n");
+  EXPECT_EQ(unknownServer("nosuch", {x}), shown("No MCP server named `nosuch`. This session has: ") + "`x`");
+  EXPECT_EQ(unknownServer("n", {x, y}), shown("No MCP server named `n`. This session has: ") + "`x` `y`");
+  // The command's fixed lines.
+  EXPECT_EQ(hintText(), shown("\n`/mcp <name>` shows tool descriptions, `/mcp reconnect [name]` reconnects."));
+  EXPECT_EQ(usageText(), shown("Usage: `/mcp`, `/mcp <name>`, `/mcp reconnect [name]`"));
+  EXPECT_EQ(noServersText(), shown("No MCP servers are configured for this session."));
+  EXPECT_EQ(reconnectedText(), shown("Reconnected."));
 }
 
 // ---- the independent peer --------------------------------------------------
