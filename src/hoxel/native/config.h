@@ -198,6 +198,9 @@ struct Options {
   // Whether web fetches may reach this computer and private networks; asked
   // at every fetch. Empty: never.
   std::function<bool()> AllowPrivate;
+  // The provider client of a turn's model call; empty: the one of the
+  // model's API (resolved::client). Benchmarks put an in-process fake here.
+  std::function<std::unique_ptr<llm::Client>(const resolved& model)> NewClient;
 };
 
 // The environment of a child process: Options.Env when set, else the process
