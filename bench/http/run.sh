@@ -13,7 +13,7 @@
 # 1 MiB work file (through the API and through /_velmont/work-files/) at 1, 16,
 # 128 and 1000 connections: requests per second of both sides, the ratio of
 # the service's time per request to nginx's, and each side's CPU time per
-# request. Then a 1 GiB upload against dd with fdatasync on the same disk, and
+# request, with as many wrk threads as nginx's rate needs to stop rising. Then a 1 GiB upload against dd with fdatasync on the same disk, and
 # the service's threads and memory with 1000 idle connections and under load
 # from 1000 connections. Everything listens on 127.0.0.1 and runs in a
 # temporary folder that is removed at the end.
@@ -148,11 +148,10 @@ for _ in $(seq 100); do curl -s --noproxy '*' -o /dev/null "$N/status.json" && b
 nginx_pids() { echo "$NPID" $(pgrep -P "$NPID"); }
 
 # --- Request rates --------------------------------------------------------------
-# wrk_run <url> <connections> [header]: prints "<requests/s> <cpu µs per request>"
+# wrk_run <url> <connections> <threads>: prints "<requests/s> <cpu µs per request>"
 # for the process ids in $WATCH.
 wrk_run() {
-  local url=$1 c=$2 t before after out rps reqs
-  t=$((c < 4 ? c : 4))
+  local url=$1 c=$2 t=$3 before after out rps reqs
   before=$(ticks $WATCH)
   out=$(wrk -t "$t" -c "$c" -d "${SECS}s" -H 'X-Pelmar: 1' "$url" 2>&1)
   after=$(ticks $WATCH)
@@ -167,17 +166,36 @@ wrk_run() {
     'BEGIN { printf "%.0f %.1f\n", r, d / hz * 1e6 / n }'
 }
 
-printf '\n%-34s %6s %12s %12s %8s %10s %10s\n' "measure" "conns" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req"
+# nginx_peak <url> <connections>: the load threads at which nginx's rate
+# stops rising (under 3% more than with the last count), as
+# "<threads> <requests/s> <cpu µs per request>". wrk with too few threads
+# cannot load nginx, and the figure would then be wrk's own.
+nginx_peak() {
+  local url=$1 c=$2 t best=0 bt=1 bcpu=0 r cpu
+  WATCH=$(nginx_pids)
+  for t in 1 2 4 8 12 16 24 32; do
+    [ "$t" -gt "$c" ] && break
+    [ "$t" -gt "$(nproc)" ] && break
+    read -r r cpu <<<"$(wrk_run "$url" "$c" "$t")"
+    if awk -v r="$r" -v b="$best" 'BEGIN { exit !(r > b * 1.03) }'; then
+      best=$r bt=$t bcpu=$cpu
+    else
+      break
+    fi
+  done
+  echo "$bt $best $bcpu"
+}
+
+printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req"
 compare() { # compare <name> <service path> <nginx path>
-  local name=$1 sp=$2 np=$3 c s n
+  local name=$1 sp=$2 np=$3 c s n t
   for c in 1 16 128 1000; do
+    read -r t n ncpu <<<"$(nginx_peak "$N$np" "$c")"
     WATCH=$SPID
-    read -r s scpu <<<"$(wrk_run "$S$sp" "$c")"
-    WATCH=$(nginx_pids)
-    read -r n ncpu <<<"$(wrk_run "$N$np" "$c")"
-    awk -v name="$name" -v c="$c" -v s="$s" -v n="$n" -v sc="$scpu" -v nc="$ncpu" 'BEGIN {
+    read -r s scpu <<<"$(wrk_run "$S$sp" "$c" "$t")"
+    awk -v name="$name" -v c="$c" -v t="$t" -v s="$s" -v n="$n" -v sc="$scpu" -v nc="$ncpu" 'BEGIN {
       ratio = (s > 0) ? n / s : 0
-      printf "%-34s %6d %12d %12d %7.2fx %10.1f %10.1f\n", name, c, s, n, ratio, sc, nc }'
+      printf "%-34s %6d %4d %12d %12d %7.2fx %10.1f %10.1f\n", name, c, t, s, n, ratio, sc, nc }'
   done
 }
 compare "status answer" "/_velmont/api/status" "/status.json"
@@ -185,7 +203,8 @@ compare "1 KiB work file (api)" "/_velmont/api/work/file?path=files/small.bin" "
 compare "1 KiB work file (work-files)" "/_velmont/work-files/files/small.bin" "/files/small.bin"
 compare "1 MiB work file (api)" "/_velmont/api/work/file?path=files/big.bin" "/files/big.bin"
 compare "1 MiB work file (work-files)" "/_velmont/work-files/files/big.bin" "/files/big.bin"
-echo "ratio: the service's time per request over nginx's (nginx r/s over service r/s)"
+echo "ratio: the service's time per request over nginx's (nginx r/s over service r/s); thr: wrk's threads,"
+echo "  as many as it took for nginx's rate to stop rising (its best figure is printed), the same for the service"
 
 # --- 1 GiB upload against dd --------------------------------------------------
 echo

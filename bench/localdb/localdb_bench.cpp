@@ -147,7 +147,10 @@ class Peer {
   virtual bool HasLog() const { return false; }
   virtual void CopyLog() {}
 
-  std::string insert, get, page, all, filtered, count, group, indexFilter, indexGroup;
+  // indexFilter covers the two filtered fields, as the first figures did;
+  // indexTuned every field the query filters or sorts on, in the order that
+  // lets the page come off the index, as a user tuning the database would.
+  std::string insert, get, page, all, filtered, count, group, indexFilter, indexTuned, indexGroup;
   std::string begin = "BEGIN", commit = "COMMIT";
   // Arguments in front of every statement's own (the PostgreSQL project).
   std::vector<std::string> front;
@@ -185,6 +188,9 @@ class SQLitePeer final : public Peer {
     indexFilter =
         "CREATE INDEX IF NOT EXISTS by_status_price ON records (tbl, json_extract(body, '$.status'), "
         "json_extract(body, '$.price'))";
+    indexTuned =
+        "CREATE INDEX IF NOT EXISTS by_status_category_price ON records (tbl, json_extract(body, '$.status'), "
+        "json_extract(body, '$.category'), json_extract(body, '$.price') DESC, id)";
     indexGroup =
         "CREATE INDEX IF NOT EXISTS by_category_price ON records (tbl, json_extract(body, '$.category'), "
         "json_extract(body, '$.price'))";
@@ -268,6 +274,9 @@ class PgPeer final : public Peer {
     indexFilter =
         "CREATE INDEX IF NOT EXISTS bench_status_price ON pelmar_records (project, tbl, (body->>'status'), "
         "((body->>'price')::float8))";
+    indexTuned =
+        "CREATE INDEX IF NOT EXISTS bench_status_category_price ON pelmar_records (project, tbl, (body->>'status'), "
+        "(body->>'category') COLLATE \"C\", ((body->>'price')::float8) DESC, id COLLATE \"C\")";
     indexGroup =
         "CREATE INDEX IF NOT EXISTS bench_category_price ON pelmar_records (project, tbl, (body->>'category'), "
         "((body->>'price')::float8))";
@@ -499,7 +508,12 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   peer.Exec("ANALYZE");
   double peerIndexed = best(5, peerFiltered);
   must(oursTotal == peerTotal, "totals differ: " + std::to_string(oursTotal) + " " + std::to_string(peerTotal));
-  lineTime("2 filters, 2 order keys, page of 100 + total (indexed)", oursFilter, peerIndexed);
+  peer.Exec(peer.indexTuned);
+  peer.Exec("ANALYZE");
+  double peerTuned = best(5, peerFiltered);
+  must(oursTotal == peerTotal, "totals differ: " + std::to_string(oursTotal) + " " + std::to_string(peerTotal));
+  lineTime("2 filters, 2 order keys, page of 100 + total (every field indexed)", oursFilter, peerTuned);
+  lineTime("  the same against the peer indexed on the two filters only", oursFilter, peerIndexed);
   lineTime("  the same against the peer without an index", oursFilter, peerNoIndex);
 
   // Walks by cursor and the whole list. Both sides hand out the same rows:

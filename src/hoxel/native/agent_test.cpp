@@ -21,6 +21,7 @@
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/test_peer.h"
+#include "hoxel/native/compact.h"
 #include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/shown_texts.h"
@@ -921,6 +922,153 @@ TEST(Run, ToolBatchesParallelOnlyWhenAllReadOnly) {
   EXPECT_TRUE(pelmar::base::Is(st.error(), ErrStopped()));
   EXPECT_EQ(toolTexts(), (std::vector<std::string>{"Interrupted by the user before this tool call finished."}));
   turn->second();
+}
+
+}  // namespace
+}  // namespace hoxel::native
+
+namespace hoxel::native {
+namespace {
+
+// The context kept up to date entry by entry must be, byte for byte, the
+// one built afresh from the whole history, through every way the history
+// changes: tool calls and results, steering, compactions that keep some
+// messages, a history rewritten by rewind or by answered calls, a clear,
+// and entries added while the context is lent to a model call.
+TEST(Session, KeptContextMatchesRebuiltOne) {
+  pelmar::testkit::TempDir dir("native-index");
+  Options opt;
+  opt.Dir = dir.str();
+  Agent a(std::move(opt));
+  auto s = std::make_shared<session>(&a, "s1", std::vector<entry>{}, sessionMeta{});
+  auto text = [](const std::string& role, const std::string& t, const std::string& id = "") {
+    entry e;
+    e.T = "msg";
+    e.ID = id;
+    llm::Message m;
+    m.Role = role;
+    if (role == "assistant") m.Text = t;
+    else m.Content.push_back(llm::TextPart(t));
+    e.Msg = std::move(m);
+    return e;
+  };
+  auto call = [](const std::string& id) {
+    entry e;
+    e.T = "msg";
+    llm::Message m;
+    m.Role = "assistant";
+    m.ToolCalls.push_back(llm::ToolCall{id, "read", "{}"});
+    e.Msg = std::move(m);
+    return e;
+  };
+  auto result = [](const std::string& id) {
+    entry e;
+    e.T = "msg";
+    llm::Message m;
+    m.Role = "tool";
+    m.CallID = id;
+    m.Content.push_back(llm::TextPart("contents of " + id));
+    e.Msg = std::move(m);
+    return e;
+  };
+  auto compaction = [](const std::string& summary, int64_t keep) {
+    entry e;
+    e.T = "compact";
+    e.Summary = summary;
+    e.Keep = keep;
+    return e;
+  };
+  auto encode = [](const std::vector<llm::Message>& ms) {
+    bj::array out;
+    for (const llm::Message& m : ms) out.push_back(llm::ToJSON(m));
+    return pelmar::base::json::Write(out);
+  };
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    std::vector<entry> hist;
+    {
+      std::lock_guard l(s->mu);
+      hist = s->entries;
+    }
+    const std::vector<llm::Message> want = buildContext(hist);
+    int64_t wantChars = 0;
+    for (const llm::Message& m : want) wantChars += msgSize(m);
+    EXPECT_EQ(encode(s->contextMessages()), encode(want));
+    auto [lent, chars] = s->lendContext();
+    EXPECT_EQ(encode(lent), encode(want));
+    EXPECT_EQ(chars, wantChars);
+    s->returnContext(std::move(lent));
+  };
+
+  s->addEntry(text("user", "first", "m1"));
+  check("one message");
+  s->addEntry(call("c1"));
+  s->addEntry(result("c1"));
+  s->addEntry(call("c2"));
+  EXPECT_EQ(s->takenCallIDs({{"c1", "read", ""}, {"c9", "read", ""}}), (std::set<std::string>{"c1"}));
+  check("tool calls, one unanswered");
+  s->answerUnanswered();
+  check("the unanswered call answered at the end");
+  entry steer = text("user", "also this", "m2");
+  steer.Steer = true;
+  s->addEntry(steer);
+  s->saveMeta();
+  check("a steering message and a meta entry");
+  s->addEntry(compaction("so far: read c1", 2));
+  check("a compaction keeping two messages");
+  s->addEntry(text("assistant", "done"));
+  s->addEntry(compaction("", 1));
+  check("a compaction without a summary");
+  s->addEntry(compaction("again", 99));
+  check("a compaction keeping more than there is");
+
+  // Entries added while the context is out with a model call.
+  auto [lent, chars] = s->lendContext();
+  s->addEntry(call("c3"));
+  s->addEntry(result("c3"));
+  EXPECT_EQ(encode(s->contextMessages()), [&] {
+    std::lock_guard l(s->mu);
+    return encode(buildContext(s->entries));
+  }());
+  s->returnContext(std::move(lent));
+  check("entries added while lent");
+
+  // A session opened from a history with a call in its middle left without
+  // a result: the rewrite puts the result right after it.
+  {
+    std::vector<entry> hist;
+    {
+      std::lock_guard l(s->mu);
+      hist = s->entries;
+    }
+    hist.insert(hist.end() - 1, call("c4"));
+    s = std::make_shared<session>(&a, "s1", std::move(hist), sessionMeta{});
+  }
+  check("opened from a file");
+  s->answerUnanswered();
+  check("a result inserted inside the history");
+  EXPECT_FALSE(s->notedSinceCompact());
+  entry note = text("user", "context note");
+  note.ContextNote = true;
+  s->addEntry(note);
+  EXPECT_TRUE(s->notedSinceCompact());
+  s->addEntry(text("user", "later", "m3"));
+  s->addEntry(text("assistant", "ok"));
+  check("after a context note");
+  ASSERT_TRUE(s->rewind("m3").ok());
+  check("rewound to m3");
+  EXPECT_TRUE(s->notedSinceCompact());
+  {
+    // As a clear does: a new id over a new history of the same length.
+    std::lock_guard l(s->mu);
+    const size_t n = s->entries.size();
+    s->id = "s2";
+    s->entries.clear();
+    for (size_t i = 0; i < n; ++i) s->entries.push_back(text("user", "new " + std::to_string(i)));
+  }
+  check("cleared under a new id");
+  EXPECT_FALSE(s->notedSinceCompact());
+  EXPECT_TRUE(s->takenCallIDs({{"c1", "read", ""}}).empty());
 }
 
 }  // namespace

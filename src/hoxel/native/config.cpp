@@ -1,10 +1,14 @@
 #include "hoxel/native/config.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "base/format.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/sysenv/sysenv.h"
@@ -32,6 +36,36 @@ base::Status Available(const Config& cfg) {
                      base::Text::Plain(std::string(i18n::T(
                          "没有可用的模型：在设置 → Agent 的「引擎 → Native」里加一个模型服务商",
                          "No models available: add a model provider in Settings → Agent, under Engine → Native"))));
+}
+
+Config ConfigFile::Get() {
+  std::lock_guard l(mu_);
+  struct stat st {};
+  if (path_.empty() || ::stat(path_.c_str(), &st) != 0) {
+    have_ = false;
+    return Config{};
+  }
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  if (have_ && dev_ == st.st_dev && ino_ == st.st_ino && size_ == st.st_size && mtimeNs_ == ns(st.st_mtim) &&
+      ctimeNs_ == ns(st.st_ctim))
+    return cfg_;
+  have_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = st.st_size;
+  mtimeNs_ = ns(st.st_mtim);
+  ctimeNs_ = ns(st.st_ctim);
+  cfg_ = Config{};
+  auto text = base::ReadFile(path_);
+  if (!text.ok()) {
+    have_ = false;  // read again next time
+    return cfg_;
+  }
+  if (auto dec = base::json::Decode(*text, cfg_); !dec.ok()) {
+    base::Logf("config %s: %s", path_, dec.error().Message());
+    cfg_ = Config{};
+  }
+  return cfg_;
 }
 
 Config Only(const Config& cfg, const std::vector<std::string>& ids) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,26 @@ struct resolved {
 // Fails with the bilingual "No models available" text when the configuration
 // yields no model.
 base::Status Available(const Config& cfg);
+
+// A configuration file (the Config JSON form) that may change while the
+// engine runs: Get reads it again only when its size, modification time or
+// file changed since the last read. A file that does not read or decode
+// gives an empty configuration. Safe to call from any thread.
+class ConfigFile {
+ public:
+  explicit ConfigFile(std::string path) : path_(std::move(path)) {}
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
+  Config Get();
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  bool have_ = false;  // guarded by mu_, as are the fields below
+  uint64_t dev_ = 0, ino_ = 0;
+  int64_t size_ = 0, mtimeNs_ = 0, ctimeNs_ = 0;
+  Config cfg_;
+};
 // Keeps only the providers whose id is listed (all when ids is empty).
 Config Only(const Config& cfg, const std::vector<std::string>& ids);
 // The non-empty APIKeyEnv names, in provider order, duplicates kept.
@@ -198,6 +219,9 @@ struct Options {
   // Whether web fetches may reach this computer and private networks; asked
   // at every fetch. Empty: never.
   std::function<bool()> AllowPrivate;
+  // The provider client of a turn's model call; empty: the one of the
+  // model's API (resolved::client). Benchmarks put an in-process fake here.
+  std::function<std::unique_ptr<llm::Client>(const resolved& model)> NewClient;
 };
 
 // The environment of a child process: Options.Env when set, else the process

@@ -1,7 +1,7 @@
 // hoxel-native-acp --dir D --config cfg.json: the built-in engine as a
 // program, speaking the agent protocol on standard input and output, for
 // tests and by-hand checks. The configuration file (the Config JSON form) is
-// read afresh whenever the engine asks for it, so it may change while the
+// read again whenever it changed (ConfigFile), so it may change while the
 // engine runs; a file that does not read gives an empty configuration. Ends
 // when standard input ends.
 #include <csignal>
@@ -33,17 +33,8 @@ int main(int argc, char** argv) {
   hoxel::native::Options opt;
   opt.Dir = dir;
   opt.Images = {maxEdge, maxTokens, maxBytes};
-  opt.Config = [cfgPath] {
-    hoxel::native::Config cfg;
-    if (cfgPath.empty()) return cfg;
-    auto text = pelmar::base::ReadFile(cfgPath);
-    if (!text.ok()) return cfg;
-    if (auto st = pelmar::base::json::Decode(*text, cfg); !st.ok()) {
-      pelmar::base::Logf("hoxel-native-acp: config %s: %s", cfgPath, st.error().Message());
-      return hoxel::native::Config{};
-    }
-    return cfg;
-  };
+  auto cfgFile = std::make_shared<hoxel::native::ConfigFile>(cfgPath);
+  opt.Config = [cfgFile] { return cfgFile->Get(); };
   // Web fetches may reach private addresses under the service's own setting.
   opt.AllowPrivate = [] { return hoxel::llm::PrivateFetchAllowedByEnv(); };
   hoxel::native::Agent agent(std::move(opt));

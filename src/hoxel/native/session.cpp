@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "hoxel/jsonrpc/peer.h"
+#include "hoxel/native/compact.h"
 #include "hoxel/native/internal.h"
 
 namespace hoxel::native {
@@ -110,9 +111,84 @@ base::Context session::urgentWait() {
   if (!urgent) urgent = base::Context::WithCancel(base::Context::Background());
   return *urgent;
 }
+void session::resetIndex() {
+  idx = historyIndex{};
+  idx.id = id;
+}
+
+void session::syncIndex() {
+  if (idx.id != id || idx.upto > entries.size() || idx.ctxUpto > entries.size()) resetIndex();
+  for (; idx.upto < entries.size(); ++idx.upto) {
+    const entry& e = entries[idx.upto];
+    if (e.ContextNote) idx.noted = true;
+    if (e.T == "compact") idx.noted = false;
+    if (e.T != "msg" || !e.Msg) continue;
+    for (const llm::ToolCall& tc : e.Msg->ToolCalls) {
+      idx.calls.insert(tc.ID);
+      if (!idx.results.count(tc.ID)) idx.open.insert(tc.ID);
+    }
+    if (e.Msg->Role == "tool") {
+      idx.results.insert(e.Msg->CallID);
+      idx.open.erase(e.Msg->CallID);
+    }
+  }
+  // A lent context takes in nothing until it is back.
+  if (idx.lent) return;
+  for (; idx.ctxUpto < entries.size(); ++idx.ctxUpto) {
+    const entry& e = entries[idx.ctxUpto];
+    if (e.T == "compact") {
+      idx.ctx.add(e);
+      idx.chars = 0;
+      for (const llm::Message& m : idx.ctx.msgs) idx.chars += msgSize(m);
+    } else if (e.T == "msg" && e.Msg) {
+      idx.ctx.add(e);
+      idx.chars += msgSize(idx.ctx.msgs.back());
+    }
+  }
+}
+
 std::vector<llm::Message> session::contextMessages() {
   std::lock_guard l(mu);
-  return buildContext(entries);
+  if (idx.lent) return buildContext(entries);
+  syncIndex();
+  return idx.ctx.msgs;
+}
+
+std::pair<std::vector<llm::Message>, int64_t> session::lendContext() {
+  std::lock_guard l(mu);
+  if (idx.lent) {
+    std::vector<llm::Message> msgs = buildContext(entries);
+    int64_t chars = 0;
+    for (const llm::Message& m : msgs) chars += msgSize(m);
+    return {std::move(msgs), chars};
+  }
+  syncIndex();
+  idx.lent = true;
+  return {std::move(idx.ctx.msgs), idx.chars};
+}
+
+void session::returnContext(std::vector<llm::Message> msgs) {
+  std::lock_guard l(mu);
+  if (!idx.lent) return;
+  idx.lent = false;
+  idx.ctx.msgs = std::move(msgs);
+  // A history rewritten meanwhile is taken in afresh.
+  if (idx.id != id || idx.ctxUpto > entries.size()) resetIndex();
+}
+
+std::set<std::string> session::takenCallIDs(const std::vector<llm::ToolCall>& calls) {
+  std::lock_guard l(mu);
+  syncIndex();
+  std::set<std::string> out;
+  for (const llm::ToolCall& tc : calls)
+    if (idx.calls.count(tc.ID)) out.insert(tc.ID);
+  return out;
+}
+
+bool session::notedSinceCompact() {
+  std::lock_guard l(mu);
+  syncIndex();
+  return idx.noted;
 }
 void session::send(const acp::SessionUpdate& u) { a->send(currentID(), u); }
 
@@ -354,6 +430,7 @@ base::Status session::rewind(const std::string& messageId) {
     });
     if (it == entries.end()) return base::Errorf("message %s not found in this session", messageId);
     entries.erase(it, entries.end());
+    resetIndex();
     entry m;
     m.T = "meta";
     m.At = nowMillis();
@@ -375,6 +452,8 @@ void session::answerUnanswered() {
     std::lock_guard fl(fileMu);
     {
       std::lock_guard l(mu);
+      syncIndex();
+      if (idx.open.empty()) return;  // every call has its result
       auto missing = interruptedResults(entries, nowMillis());
       if (missing.empty()) return;
       const size_t n = entries.size();
@@ -386,6 +465,7 @@ void session::answerUnanswered() {
       } else {
         for (auto it = missing.rbegin(); it != missing.rend(); ++it)
           entries.insert(entries.begin() + static_cast<ptrdiff_t>(it->first), std::move(it->second));
+        resetIndex();
         hist = entries;
         sid = id;
         // The rewrite holds the whole history: drop what waited for this file.

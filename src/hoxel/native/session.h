@@ -114,7 +114,18 @@ class session : public std::enable_shared_from_this<session> {
   bool isUrgent();
   bool hasQueued();
   base::Context urgentWait();
+  // The messages for the next model call (buildContext of the history).
   std::vector<llm::Message> contextMessages();
+  // The same messages handed over without a copy, with their size in
+  // characters (msgSize), for one model call of the running turn; give them
+  // back with returnContext when the call is over. Meanwhile
+  // contextMessages builds them afresh.
+  std::pair<std::vector<llm::Message>, int64_t> lendContext();
+  void returnContext(std::vector<llm::Message> msgs);
+  // The ids among calls that an earlier tool call of the history already has.
+  std::set<std::string> takenCallIDs(const std::vector<llm::ToolCall>& calls);
+  // Whether a context note entered the history since its last compaction.
+  bool notedSinceCompact();
   // The memory folders of the session's cwd; both empty with NoMemory (prompt.cpp).
   memoryDirs memory();
   void send(const acp::SessionUpdate& u);
@@ -200,6 +211,26 @@ class session : public std::enable_shared_from_this<session> {
   uint64_t fgSeq = 0;
   std::map<std::string, std::function<std::string()>> bgOut;
 
+  // What the turn loop reads of the history on every model call, kept up
+  // to date with the entries as they are added (syncIndex, mu held), so a
+  // call costs the same at the thousandth turn as at the first: the
+  // context, its size, the tool call ids with and without a result, and
+  // whether a context note came since the last compaction. Built afresh
+  // after a rewrite of the history (resetIndex) or a new id (a clear).
+  struct historyIndex {
+    std::string id;
+    size_t upto = 0;     // entries taken into the sets
+    size_t ctxUpto = 0;  // entries taken into the context
+    contextBuilder ctx;
+    int64_t chars = 0;
+    bool lent = false;
+    std::set<std::string> calls, results, open;
+    bool noted = false;
+  };
+  historyIndex idx;
+  void syncIndex();
+  void resetIndex();
+
   acpx::TokenMeter tok;  // its own lock
 
   // Entries of the history not yet written, with the id of the file they
@@ -239,8 +270,8 @@ struct run {
   base::Status loop(const base::Context& turn);
   std::string effortValue() const;
   std::string cacheKey() const;
-  // The ids of the tool calls already in this run's conversation.
-  std::set<std::string> takenCallIDs() const;
+  // The ids among calls that an earlier call of this run's conversation has.
+  std::set<std::string> takenCallIDs(const std::vector<llm::ToolCall>& calls) const;
   void out(const acp::SessionUpdate& u);
   // Appends a message of this run's conversation.
   void keep(const llm::Message& m, std::optional<toolUI> ui);

@@ -349,37 +349,39 @@ const std::string_view kSummaryOpening =
     "This session is being continued from an earlier conversation that ran out of context. The summary below "
     "covers the earlier part of the conversation.\n\n";
 
-std::vector<llm::Message> buildContext(const std::vector<entry>& entries) {
-  std::vector<llm::Message> msgs;
-  std::string summary;
-  for (const entry& e : entries) {
-    if (e.T == "compact") {
-      size_t keep = static_cast<size_t>(std::clamp<int64_t>(e.Keep, 0, static_cast<int64_t>(msgs.size())));
-      msgs.erase(msgs.begin(), msgs.end() - static_cast<ptrdiff_t>(keep));
-      summary = e.Summary;
-    } else if (e.T == "msg" && e.Msg) {
-      if (!e.Steer) {
-        msgs.push_back(*e.Msg);
-        continue;
-      }
-      llm::Message m = *e.Msg;
-      m.Content.clear();
-      m.Content.push_back(llm::TextPart("The user sent a new message while you were working:\n"));
-      m.Content.insert(m.Content.end(), e.Msg->Content.begin(), e.Msg->Content.end());
-      m.Content.push_back(llm::TextPart(
-          "\n\nThis is how messages the user sends mid-turn are surfaced — within the running turn, often alongside "
-          "the next tool result, rather than as a separate conversation turn. Address the message above as you "
-          "continue this turn."));
-      msgs.push_back(std::move(m));
+void contextBuilder::add(const entry& e) {
+  if (e.T == "compact") {
+    const size_t body = msgs.size() - (summarised ? 1 : 0);
+    const size_t keep = static_cast<size_t>(std::clamp<int64_t>(e.Keep, 0, static_cast<int64_t>(body)));
+    msgs.erase(msgs.begin(), msgs.end() - static_cast<ptrdiff_t>(keep));
+    summarised = !e.Summary.empty();
+    if (summarised) {
+      llm::Message m;
+      m.Role = "user";
+      m.Content.push_back(llm::TextPart(std::string(kSummaryOpening) + e.Summary));
+      msgs.insert(msgs.begin(), std::move(m));
     }
+  } else if (e.T == "msg" && e.Msg) {
+    if (!e.Steer) {
+      msgs.push_back(*e.Msg);
+      return;
+    }
+    llm::Message m = *e.Msg;
+    m.Content.clear();
+    m.Content.push_back(llm::TextPart("The user sent a new message while you were working:\n"));
+    m.Content.insert(m.Content.end(), e.Msg->Content.begin(), e.Msg->Content.end());
+    m.Content.push_back(llm::TextPart(
+        "\n\nThis is how messages the user sends mid-turn are surfaced — within the running turn, often alongside "
+        "the next tool result, rather than as a separate conversation turn. Address the message above as you "
+        "continue this turn."));
+    msgs.push_back(std::move(m));
   }
-  if (!summary.empty()) {
-    llm::Message m;
-    m.Role = "user";
-    m.Content.push_back(llm::TextPart(std::string(kSummaryOpening) + summary));
-    msgs.insert(msgs.begin(), std::move(m));
-  }
-  return msgs;
+}
+
+std::vector<llm::Message> buildContext(const std::vector<entry>& entries) {
+  contextBuilder b;
+  for (const entry& e : entries) b.add(e);
+  return std::move(b.msgs);
 }
 
 }  // namespace hoxel::native

@@ -158,6 +158,14 @@ std::vector<std::pair<size_t, entry>> interruptedResults(const std::vector<entry
 // same "call_0" in every answer; results are matched to calls by id.
 void uniqueCallIDs(llm::Message& m, std::set<std::string> taken, const std::function<std::string()>& fresh);
 
+// The messages for the next model call, built one entry at a time: after
+// add has seen a history's entries in order, msgs is buildContext of them.
+struct contextBuilder {
+  std::vector<llm::Message> msgs;  // led by the summary message when there is one
+  bool summarised = false;
+  void add(const entry& e);
+};
+
 // The messages for the next model call, from a session's entries.
 std::vector<llm::Message> buildContext(const std::vector<entry>& entries);
 

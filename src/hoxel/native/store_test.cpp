@@ -78,6 +78,37 @@ TEST(Config, FindFallsBackAndEmptyConfigHasNoModels) {
   EXPECT_EQ(find(two, "b/y")->contextNoteAt(), 120000);
 }
 
+// The file is read again when it changes, also to the same size (a new
+// modification time) or by a rename over it, and gives an empty
+// configuration while it is missing or does not decode.
+TEST(Config, FileIsReadAgainWhenItChanges) {
+  pelmar::testkit::TempDir dir("native-config");
+  const std::string path = dir.str() + "/cfg.json";
+  auto write = [&](const std::string& model, const std::string& to) {
+    std::ofstream(to, std::ios::trunc) << R"({"providers":[{"id":"p","baseUrl":"http://x","models":[{"id":")" << model
+                                      << R"("}]}]})";
+  };
+  auto model = [](const Config& c) { return c.Providers.empty() ? std::string("-") : c.Providers[0].Models[0].ID; };
+  ConfigFile f(path);
+  EXPECT_EQ(model(f.Get()), "-");
+  write("m1", path);
+  EXPECT_EQ(model(f.Get()), "m1");
+  EXPECT_EQ(model(f.Get()), "m1");
+  write("m2", path);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);  // the same size: only the time tells
+  EXPECT_EQ(model(f.Get()), "m2");
+  write("m3", path + ".tmp");
+  std::filesystem::rename(path + ".tmp", path);
+  EXPECT_EQ(model(f.Get()), "m3");
+  std::ofstream(path, std::ios::trunc) << "{not json";
+  EXPECT_EQ(model(f.Get()), "-");
+  std::filesystem::remove(path);
+  EXPECT_EQ(model(f.Get()), "-");
+  write("m4", path);
+  EXPECT_EQ(model(f.Get()), "m4");
+}
+
 TEST(Config, MergeEnv) {
   auto got = mergeEnv({"PATH=a", "X=1"}, {"X=2", "Y=3", "PATH=b", "path=c"});
   EXPECT_EQ(got, (std::vector<std::string>{"PATH=b", "X=2", "Y=3", "path=c"}));

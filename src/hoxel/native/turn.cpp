@@ -82,18 +82,12 @@ void run::keep(const llm::Message& m, std::optional<toolUI> ui) {
   else s->addMsg("", std::move(ui), m);
 }
 
-std::set<std::string> run::takenCallIDs() const {
+std::set<std::string> run::takenCallIDs(const std::vector<llm::ToolCall>& calls) const {
+  if (!sub) return s->takenCallIDs(calls);
   std::set<std::string> ids;
-  auto add = [&](const llm::Message& m) {
-    for (const llm::ToolCall& tc : m.ToolCalls) ids.insert(tc.ID);
-  };
-  if (sub) {
-    for (const llm::Message& m : msgs) add(m);
-    return ids;
-  }
-  std::lock_guard l(s->mu);
-  for (const entry& e : s->entries)
-    if (e.T == "msg" && e.Msg) add(*e.Msg);
+  for (const llm::Message& m : msgs)
+    for (const llm::ToolCall& tc : m.ToolCalls)
+      if (std::any_of(calls.begin(), calls.end(), [&](const llm::ToolCall& c) { return c.ID == tc.ID; })) ids.insert(tc.ID);
   return ids;
 }
 
@@ -109,11 +103,8 @@ void run::maybeNoteContext() {
     std::lock_guard l(s->mu);
     last = s->lastInput;
     if (last == 0 || N <= 0 || last < N || last >= C) return;
-    for (auto it = s->entries.rbegin(); it != s->entries.rend(); ++it) {
-      if (it->ContextNote) return;
-      if (it->T == "compact") break;
-    }
   }
+  if (s->notedSinceCompact()) return;
   entry e;
   e.T = "msg";
   e.At = nowMillis();
@@ -153,7 +144,7 @@ base::Status run::loop(const base::Context& turn) {
       keepPartial(a.res.Message);
       continue;
     }
-    if (!a.res.Message.ToolCalls.empty()) uniqueCallIDs(a.res.Message, takenCallIDs(), [] { return "call_" + newUUID(); });
+    if (!a.res.Message.ToolCalls.empty()) uniqueCallIDs(a.res.Message, takenCallIDs(a.res.Message.ToolCalls), [] { return "call_" + newUUID(); });
     keep(a.res.Message, std::nullopt);
     if (!a.res.Message.ToolCalls.empty()) {
       PELMAR_TRY(runTools(turn, a.res.Message.ToolCalls));
@@ -191,14 +182,23 @@ run::answer run::callModel(const base::Context& turn) {
   llm::Request req;
   req.Model = model->Model.ID;
   req.System = system;
-  req.Messages = sub ? msgs : s->contextMessages();
+  int64_t chars = static_cast<int64_t>(req.System.size());
+  if (sub) {
+    req.Messages = msgs;
+    for (const llm::Message& m : req.Messages) chars += msgSize(m);
+  } else {
+    auto [lent, size] = s->lendContext();
+    req.Messages = std::move(lent);
+    chars += size;
+  }
   for (const tool& t : tools) req.Tools.push_back(llm::Tool{t.name, t.description, t.schema});
   req.Effort = effortValue();
   req.Thinking = model->Model.Thinking;
   req.CacheKey = cacheKey();
   req.MaxTokens = static_cast<int>(model->Model.MaxOutput);
 
-  auto client = model->client();
+  const Options& opt = s->a->options();
+  auto client = opt.NewClient ? opt.NewClient(*model) : model->client();
   auto [res, err] = client->Stream(ctx, req, [&](const llm::Event& ev) {
     if (ev.Kind == "text" || ev.Kind == "thought") {
       this->out(acp::SessionUpdate::Chunk(ev.Kind == "text" ? "agent_message_chunk" : "agent_thought_chunk",
@@ -210,7 +210,10 @@ run::answer run::callModel(const base::Context& turn) {
         s->send(acp::SessionUpdate::Info("", bj::object{{"progress", bj::object{{"outputTokens", tok->Total()}}}}));
     }
   });
-  if (!sub) s->setStreamCancel(std::nullopt);
+  if (!sub) {
+    s->setStreamCancel(std::nullopt);
+    s->returnContext(std::move(req.Messages));
+  }
   stream.Cancel();
   out.res = std::move(res);
   if (out.res.Message.Role.empty()) out.res.Message.Role = "assistant";
@@ -223,8 +226,6 @@ run::answer run::callModel(const base::Context& turn) {
   }
   if (u.Input > 0) input = u.Input;
   if (u.Input > 0 && !sub) {
-    int64_t chars = static_cast<int64_t>(req.System.size());
-    for (const llm::Message& m : req.Messages) chars += msgSize(m);
     s->setLastInput(u.Input, chars);
     bj::object p{{"contextTokens", u.Input}};
     if (model->Model.Window > 0) p["contextWindow"] = model->Model.Window;
@@ -330,7 +331,9 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     std::vector<pending*> todo;
     for (pending& p : ps)
       if (!p.done) todo.push_back(&p);
-    if (auto err = runBounded(todo.size(), kParallelCalls, [&](size_t i) { exec(*todo[i]); })) {
+    // A lone call runs here: a thread of its own would only cost its start.
+    if (todo.size() == 1) exec(*todo[0]);
+    else if (auto err = runBounded(todo.size(), kParallelCalls, [&](size_t i) { exec(*todo[i]); })) {
       for (pending* p : todo) {
         p->res = toolResult{base::Format("could not run this tool call: %v", err->Message()), {}, true, std::nullopt};
         p->done = true;
