@@ -169,6 +169,8 @@ std::string Write(const bj::value& v, const WriteOptions& opts) {
   return out;
 }
 
+void AppendWrite(std::string& out, const bj::value& v, const WriteOptions& opts) { WriteValue(out, v, opts, 0); }
+
 std::string WriteFile(const bj::value& v) {
   WriteOptions o;
   o.indent = 2;

@@ -22,6 +22,8 @@ struct WriteOptions {
 };
 
 std::string Write(const boost::json::value& v, const WriteOptions& opts = {});
+// Appends what Write gives to out (for answers written in pieces).
+void AppendWrite(std::string& out, const boost::json::value& v, const WriteOptions& opts = {});
 // Two-space indented form used by state files, with a final line feed.
 std::string WriteFile(const boost::json::value& v);
 // One number as JavaScript writes it.

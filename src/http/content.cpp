@@ -311,11 +311,17 @@ void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_vie
   }
 
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 256 * 1024)));
+  // Bytes of the source from its start that buf already holds: a source that
+  // fits in buf is read once, for sniffing and for the body.
+  size_t held = 0;
   if (!w.header().Has("Content-Type")) {
     std::string type = MimeOf(name);
     if (type.empty()) {
-      int64_t n = readAt(0, buf.data(), std::min<size_t>(buf.size(), 512));
-      type = sniff(std::string_view(buf.data(), n > 0 ? static_cast<size_t>(n) : 0));
+      bool whole = size <= static_cast<int64_t>(buf.size());
+      int64_t n = readAt(0, buf.data(), whole ? static_cast<size_t>(size) : std::min<size_t>(buf.size(), 512));
+      size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+      type = sniff(std::string_view(buf.data(), std::min<size_t>(got, 512)));
+      if (whole) held = got;
     }
     w.header().Set("Content-Type", type);
   }
@@ -358,6 +364,12 @@ void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_vie
   // The bytes, piece by piece; a source that shrank meanwhile ends the answer
   // early, and the client sees the short body against its Content-Length.
   int64_t off = start, left = len;
+  if (start == 0 && held > 0) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(held)));
+    if (!w.Write(std::string_view(buf.data(), n))) return;  // the client has gone
+    off += static_cast<int64_t>(n);
+    left -= static_cast<int64_t>(n);
+  }
   while (left > 0) {
     int64_t n = readAt(off, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
     if (n <= 0) return;

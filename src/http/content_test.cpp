@@ -1,6 +1,7 @@
 #include "http/content.h"
 
 #include <clocale>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,50 @@ TEST(HTTPDate, EnglishNamesWhateverTheLocale) {
   if (std::setlocale(LC_TIME, "de_DE.UTF-8") || std::setlocale(LC_TIME, "fr_FR.UTF-8")) {
     EXPECT_EQ(httpDate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
     std::setlocale(LC_TIME, "C");
+  }
+}
+
+// A source that counts its reads.
+struct CountedSource {
+  std::string data;
+  int reads = 0;
+  ReadAt reader() {
+    return [this](int64_t off, char* buf, size_t n) -> int64_t {
+      ++reads;
+      if (off >= static_cast<int64_t>(data.size())) return 0;
+      size_t k = std::min(n, data.size() - static_cast<size_t>(off));
+      std::memcpy(buf, data.data() + off, k);
+      return static_cast<int64_t>(k);
+    };
+  }
+};
+
+TEST(ServeSized, SmallSourceIsReadOnceForSniffingAndBody) {
+  struct Case {
+    std::string name;
+    size_t size;
+    std::string range;
+    int reads;  // at most
+    std::string type;
+  };
+  const Case cases[] = {
+      {"blob", 1024, "", 1, "text/plain; charset=utf-8"},
+      {"note.txt", 1024, "", 1, "text/plain; charset=utf-8"},
+      {"blob", 0, "", 1, "text/plain; charset=utf-8"},
+      {"blob", 1024, "bytes=2-5", 2, "text/plain; charset=utf-8"},
+      {"blob", 600 * 1024, "", 5, "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    CountedSource src;
+    for (size_t i = 0; i < c.size; ++i) src.data.push_back(static_cast<char>('a' + i % 26));
+    Request r = NewRequest("GET", "/" + c.name);
+    if (!c.range.empty()) r.header.Set("Range", c.range);
+    Recorder w;
+    serveSized(w, r, c.name, std::nullopt, static_cast<int64_t>(c.size), src.reader());
+    std::string want = c.range.empty() ? src.data : src.data.substr(2, 4);
+    EXPECT_EQ(w.body(), want) << c.name << " " << c.size << " " << c.range;
+    EXPECT_LE(src.reads, c.reads) << c.name << " " << c.size << " " << c.range;
+    EXPECT_EQ(w.sentHeader().Get("Content-Type"), c.type) << c.name << " " << c.size;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -105,5 +106,11 @@ uint64_t RaiseOpenFileLimit() {
   }
   return rl.rlim_cur;
 }
+
+void BoundMallocArenas(int n) {
+  if (n > 0) (void)::mallopt(M_ARENA_MAX, n);  // on failure the allocator keeps its default
+}
+
+void ReleaseFreeMemory() { (void)::malloc_trim(0); }  // gives whether anything was released
 
 }  // namespace pelmar::platform

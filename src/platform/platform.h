@@ -49,4 +49,14 @@ base::Result<std::string> LookPath(std::string_view name, std::string_view path)
 // connection holds one). Returns the soft limit now in force.
 uint64_t RaiseOpenFileLimit();
 
+// Caps the memory allocator's arenas at n. By default the allocator gives
+// threads up to eight arenas per core, and each keeps what its threads freed,
+// so a server whose requests run on many threads grows by a large answer per
+// arena. Call at start, before other threads run.
+void BoundMallocArenas(int n);
+
+// Hands the free memory that the allocator holds back to the system: after
+// work that used much memory for a short time.
+void ReleaseFreeMemory();
+
 }  // namespace pelmar::platform

@@ -13,12 +13,12 @@ namespace bj = boost::json;
 
 namespace {
 constexpr size_t kHeadLimit = 1000;
+}  // namespace
 
 void jsonHeaders(http::ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
 }
-}  // namespace
 
 void writeJSON(http::ResponseWriter& w, const bj::value& value) {
   jsonHeaders(w);

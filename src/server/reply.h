@@ -33,6 +33,9 @@ void writeJSON(http::ResponseWriter& w, const T& record) {
 // headers; sets no status.
 void writeJSONText(http::ResponseWriter& w, std::string_view text);
 
+// Sets writeJSON's headers, for JSON answers written in pieces.
+void jsonHeaders(http::ResponseWriter& w);
+
 // Writes {"error": <message of err>} and a line feed with the status.
 void fail(http::ResponseWriter& w, int status, const base::Error& err);
 

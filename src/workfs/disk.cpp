@@ -812,12 +812,13 @@ Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
   return op;
 }
 
-Result<base::Fd> Disk::OpenFD(std::string_view path) {
-  struct stat st {};
+Result<base::Fd> Disk::OpenFD(std::string_view path, struct stat* st) {
+  struct stat own {};
+  if (!st) st = &own;
   PELMAR_ASSIGN(std::string clean, Clean(path));
-  if (Fd f = directFile(openDirect(clean, internal::ReadNoWaitFlags()), &st)) return f;
+  if (Fd f = directFile(openDirect(clean, internal::ReadNoWaitFlags()), st)) return f;
   PELMAR_ASSIGN(Loc l, resolve(path, true));
-  return openForReading(l, path, &st);
+  return openForReading(l, path, st);
 }
 
 Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t,

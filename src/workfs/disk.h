@@ -21,6 +21,8 @@
 // before the value is shared.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,8 +63,9 @@ class Disk : public FS, public AllFilesLister {
   base::Result<Opened> Open(const base::Context& ctx, std::string_view path) override;
   // Opens the file for reading, confined as Open is, and hands over the
   // descriptor: for callers that need random access, such as serving byte
-  // ranges. ErrNotExist when nothing is there; a folder is refused.
-  base::Result<base::Fd> OpenFD(std::string_view path);
+  // ranges. ErrNotExist when nothing is there; a folder is refused. When st
+  // is given, it receives the status of the file as opened.
+  base::Result<base::Fd> OpenFD(std::string_view path, struct stat* st = nullptr);
   base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
                             int64_t size, const Cond& cond) override;
   base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) override;

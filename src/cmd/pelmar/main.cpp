@@ -7,8 +7,16 @@
 
 #include "base/log.h"
 #include "cmd/pelmar/entry.h"
+#include "platform/platform.h"
+
+namespace {
+// Requests run on many threads; more arenas than this keep more freed memory
+// without making small requests faster.
+constexpr int kMallocArenas = 4;
+}  // namespace
 
 int main(int argc, char** argv) {
+  pelmar::platform::BoundMallocArenas(kMallocArenas);
   // The logger keeps the standard error stream the process started with,
   // before app mode points descriptor 2 elsewhere.
   pelmar::base::InitLog();

@@ -3,6 +3,7 @@
 // and attach steps.
 #include "base/json.h"
 #include "i18n/i18n.h"
+#include "platform/platform.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/tables/table_view.h"
@@ -14,6 +15,10 @@ namespace bj = boost::json;
 namespace {
 
 constexpr size_t kMaxRowBody = 2 * 1024 * 1024;
+// The list of a GET goes out in blocks of about this size.
+constexpr size_t kListBlock = 64 * 1024;
+// After a list of more blocks than this, the rows' memory is handed back.
+constexpr int kReleaseAfterBlocks = 16;
 
 base::Error errNotObject() {
   return i18n::New("请求体要是 JSON 对象", "The request body must be a JSON object", base::Kind::kInvalid);
@@ -46,13 +51,37 @@ void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std
 
   // 3. By method.
   if (r.method == "GET") {
-    auto rows = dbQuery(s, ctx, key, records::RecordQuery{});
-    if (!rows.ok()) return fail(w, 502, rows.error());
-    bj::array list;
-    for (auto& one : *rows) list.emplace_back(std::move(one));
-    bj::object out;
-    out["list"] = std::move(list);
-    return writeJSON(w, out);
+    // {"list":[...]} is written as it is encoded, a block at a time, so that
+    // a table of any size holds one block of the answer. A small answer is
+    // one block and keeps its Content-Length.
+    std::string block = "{\"list\":[";
+    bool first = true;
+    bool started = false;
+    bool open = true;  // false once the client is gone
+    int blocks = 0;
+    auto send = [&] {
+      if (!started) jsonHeaders(w);
+      started = true;
+      ++blocks;
+      open = w.Write(block);
+      block.clear();
+      return open;
+    };
+    auto st = dbEachRow(s, ctx, key, [&](row& one) {
+      if (!first) block.push_back(',');
+      first = false;
+      base::json::AppendWrite(block, bj::value(std::move(one)));
+      return block.size() < kListBlock || send();
+    });
+    if (!st.ok()) return fail(w, 502, st.error());  // nothing was written yet
+    if (open) {
+      block += "]}\n";
+      send();  // a failed write means the client is gone
+    }
+    // The table's records were copied for this answer: a large table's copy
+    // would otherwise stay with the allocator for good.
+    if (blocks > kReleaseAfterBlocks) platform::ReleaseFreeMemory();
+    return;
   }
   if (r.method == "POST" || r.method == "PATCH") {
     auto body = readRow(r);

@@ -184,6 +184,100 @@ TYPED_TEST(DataAPITest, BrokenDeclarationsAnswerEveryKeyUntilFixed) {
   EXPECT_EQ(t.api("GET", "db/bad").code(), 200);
 }
 
+// The list answer as it was made before it was written in blocks: the
+// whole list built, then written at once.
+std::string wholeListAnswer(const Server& view, const std::string& key) {
+  auto rows = dbQuery(view, base::Context::Background(), key, records::RecordQuery{});
+  if (!rows.ok()) return "(error) " + rows.error().Message();
+  bj::array list;
+  for (auto& one : *rows) list.emplace_back(std::move(one));
+  bj::object out;
+  out["list"] = std::move(list);
+  return base::json::Write(out) + "\n";
+}
+
+// A writer that notes the size of each write and can play a client that
+// goes away after some writes.
+class PieceWriter : public http::Recorder {
+ public:
+  bool Write(std::string_view data) override {
+    pieces.push_back(data.size());
+    if (pieces.size() > accept) return false;
+    return http::Recorder::Write(data);
+  }
+  std::vector<size_t> pieces;
+  size_t accept = SIZE_MAX;
+};
+
+TYPED_TEST(DataAPITest, ListAnswerWrittenInBlocksIsTheWholeAnswer) {
+  auto& t = *this->t;
+  auto post = [&](const std::string& table, const std::string& body) {
+    auto w = t.api("POST", "db/" + table, body);
+    ASSERT_EQ(w.code(), 200) << w.body();
+  };
+  // A table of rows that differ in every way the writer and the order care
+  // about, one with non-object bodies among its rows, an empty one and one
+  // much larger than a block.
+  t.declare("mixed");
+  post("mixed", R"({"name":"<b>&amp;</b> \"q\" \\ \u00e9\u4e2d\ud83d\ude00 \u0001","n":1.5,"m":100.0,"big":1e21})");
+  post("mixed", R"({"name":"same","created_at":"2025-02-01T00:00:00Z","nested":{"a":[1,{"b":null}],"t":true}})");
+  post("mixed", R"({"name":"same too","created_at":"2025-02-01T00:00:00Z","neg":-0.000001})");
+  post("mixed", R"({"name":"bad time","created_at":"yesterday","list":[]})");
+  post("mixed", R"({"name":"old","created_at":"1999-12-31T23:59:59.999Z","o":{}})");
+  t.declare("odd");
+  post("odd", R"({"name":"kept"})");
+  projectDB v = cur(t.view);
+  auto tid = v.lookupTableID(base::Context::Background(), "odd");
+  ASSERT_TRUE(tid.ok());
+  std::shared_ptr<localdb::DB> db;
+  {
+    std::lock_guard<std::mutex> lock(tablesOf(t.view.P()).dataMu);
+    db = tablesOf(t.view.P()).localData;
+  }
+  ASSERT_TRUE(db->ImportRecord(*tid, "r000000000001aaaa", "[1,2]", "2025-01-01T00:00:00Z", "").ok());
+  ASSERT_TRUE(db->ImportRecord(*tid, "r000000000002aaaa", "{\"body\":\"own\"}", "2025-01-01T00:00:00Z", "").ok());
+  t.declare("empty");
+  t.declare("big");
+  constexpr int kBig = 600;
+  std::vector<std::future<int>> made;
+  for (int i = 0; i < kBig; ++i)
+    made.push_back(std::async(std::launch::async, [&t, i] {
+      return t.api("POST", "db/big",
+                   "{\"i\":" + std::to_string(i) + ",\"text\":\"" + std::string(300, 'a' + i % 26) +
+                       "\",\"created_at\":\"2025-01-01T00:00:" + std::to_string(10 + i % 50) + "Z\"}")
+          .code();
+    }));
+  for (auto& m : made) {
+    ASSERT_EQ(m.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a write hung";
+    ASSERT_EQ(m.get(), 200);
+  }
+
+  for (const std::string key : {"mixed", "odd", "empty", "big", "projects"}) {
+    auto w = t.api("GET", "db/" + key);
+    EXPECT_EQ(w.code(), 200) << key;
+    EXPECT_EQ(w.body(), wholeListAnswer(t.view, key)) << key;
+    EXPECT_EQ(w.sentHeader().Get("Content-Type"), "application/json; charset=utf-8") << key;
+  }
+  EXPECT_EQ(column(t.api("GET", "db/odd"), "name"), (std::vector<std::string>{"kept", ""}));
+
+  // The large answer went out in pieces of about a block, the others at once.
+  PieceWriter small;
+  http::Request r = testing::apiRequest("GET", "/_velmont/api/db/mixed");
+  apiDB(t.view, small, r, "mixed");
+  EXPECT_EQ(small.pieces.size(), 1u);
+  PieceWriter big;
+  apiDB(t.view, big, r, "big");
+  ASSERT_GT(big.pieces.size(), 3u);
+  for (size_t n : big.pieces) EXPECT_LT(n, 70u * 1024) << "a piece much larger than a block";
+  EXPECT_EQ(big.body(), wholeListAnswer(t.view, "big"));
+
+  // A client that goes away ends the answer: nothing more is encoded for it.
+  PieceWriter gone;
+  gone.accept = 1;
+  apiDB(t.view, gone, r, "big");
+  EXPECT_EQ(gone.pieces.size(), 2u);
+}
+
 TEST(DataAPIStoreTest, UnreachableDatabaseAnswers502UntilItOpens) {
   testing::TableProject t;
   t.declare("projects");

@@ -117,6 +117,26 @@ base::Error notInitialized() {
   return i18n::New("还没有初始化运营后台", "The back office isn't initialized yet", base::Kind::kUnsupported);
 }
 
+// The row of a record in out; false when its body is not a JSON object.
+bool rowOf(const records::Record& rec, row& out) {
+  auto body = base::json::Parse(rec.body);
+  if (!body.ok() || !body->is_object()) return false;
+  out = std::move(body->get_object());
+  out["id"] = rec.id;
+  if (!nonEmptyString(out, "created_at") && !rec.created_at.empty()) out["created_at"] = rec.created_at;
+  if (!nonEmptyString(out, "updated_at") && !rec.updated_at.empty()) out["updated_at"] = rec.updated_at;
+  return true;
+}
+
+// The order of rows with these times, newest first; rows of the same time
+// keep their order.
+std::vector<size_t> newestFirst(const std::vector<std::chrono::system_clock::time_point>& times) {
+  std::vector<size_t> order(times.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] > times[b]; });
+  return order;
+}
+
 }  // namespace
 
 std::shared_ptr<tableStore> errStore(base::Error err) { return std::make_shared<failingStore>(std::move(err)); }
@@ -130,15 +150,9 @@ std::shared_ptr<tableStore> localStore(std::shared_ptr<localdb::DB> db) {
 std::vector<row> rowsOf(const std::vector<records::Record>& records) {
   std::vector<row> rows;
   rows.reserve(records.size());
-  for (const auto& rec : records) {
-    auto body = base::json::Parse(rec.body);
-    if (!body.ok() || !body->is_object()) continue;  // not a row
-    row r = std::move(body->get_object());
-    r["id"] = rec.id;
-    if (!nonEmptyString(r, "created_at") && !rec.created_at.empty()) r["created_at"] = rec.created_at;
-    if (!nonEmptyString(r, "updated_at") && !rec.updated_at.empty()) r["updated_at"] = rec.updated_at;
-    rows.push_back(std::move(r));
-  }
+  row r;
+  for (const auto& rec : records)
+    if (rowOf(rec, r)) rows.push_back(std::move(r));  // others are not rows
   return rows;
 }
 
@@ -152,13 +166,12 @@ std::chrono::system_clock::time_point rowTime(const row& r) {
 std::vector<row> sortedRows(const std::vector<records::Record>& records, const records::RecordQuery& query) {
   std::vector<row> rows = rowsOf(records);
   if (!query.order_by.empty()) return rows;
-  std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> keys;
-  keys.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(rowTime(rows[i]), i);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::chrono::system_clock::time_point> times;
+  times.reserve(rows.size());
+  for (const row& r : rows) times.push_back(rowTime(r));
   std::vector<row> out;
   out.reserve(rows.size());
-  for (const auto& k : keys) out.push_back(std::move(rows[k.second]));
+  for (size_t i : newestFirst(times)) out.push_back(std::move(rows[i]));
   return out;
 }
 
@@ -292,6 +305,30 @@ base::Result<std::vector<row>> dbQuery(const Server& s, const base::Context& ctx
   PELMAR_ASSIGN(std::string tid, v.lookupTableID(ctx, key));
   PELMAR_ASSIGN(std::vector<records::Record> records, v.c->ListRecords(ctx, v.projectID, tid, query));
   return sortedRows(records, query);
+}
+
+base::Status dbEachRow(const Server& s, const base::Context& ctx, const std::string& key,
+                       const std::function<bool(row&)>& each) {
+  if (!s.P().ready) return notInitialized();
+  projectDB v = cur(s);
+  PELMAR_ASSIGN(std::string tid, v.lookupTableID(ctx, key));
+  PELMAR_ASSIGN(std::vector<records::Record> records,
+                v.c->ListRecords(ctx, v.projectID, tid, records::RecordQuery{}));
+  // The order comes from each row's time alone, each row decoded and
+  // dropped; the rows are decoded again one at a time as they are handed on.
+  std::vector<size_t> index;
+  std::vector<std::chrono::system_clock::time_point> times;
+  row r;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!rowOf(records[i], r)) continue;  // not a row
+    index.push_back(i);
+    times.push_back(rowTime(r));
+  }
+  for (size_t k : newestFirst(times)) {
+    if (!rowOf(records[index[k]], r)) continue;  // not reached: the same text decoded above
+    if (!each(r)) break;
+  }
+  return base::Ok();
 }
 
 base::Result<rowPage> dbQueryPage(const Server& s, const base::Context& ctx, const std::string& key,

@@ -145,6 +145,11 @@ projectDB cur(const Server& s);
 
 base::Result<std::vector<row>> dbQuery(const Server& s, const base::Context& ctx, const std::string& key,
                                        const records::RecordQuery& query);
+// Calls each with every row of the table, newest first by rowTime, until it
+// gives false; only one row is decoded at a time. Fails only before the
+// first call (project not ready, store unreachable).
+base::Status dbEachRow(const Server& s, const base::Context& ctx, const std::string& key,
+                       const std::function<bool(row&)>& each);
 base::Result<rowPage> dbQueryPage(const Server& s, const base::Context& ctx, const std::string& key,
                                   const records::RecordQuery& query);
 base::Result<row> dbCreate(const Server& s, const base::Context& ctx, const std::string& key, row r);

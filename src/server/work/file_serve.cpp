@@ -31,6 +31,10 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, const std::strin
 void serveFD(http::ResponseWriter& w, const http::Request& r, int fd, std::string_view name) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return http::Error(w, "500 Internal Server Error", 500);
+  serveFD(w, r, fd, st, name);
+}
+
+void serveFD(http::ResponseWriter& w, const http::Request& r, int fd, const struct stat& st, std::string_view name) {
   if (!S_ISREG(st.st_mode)) return http::Error(w, "404 page not found", 404);
   const Clock::time_point modTime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

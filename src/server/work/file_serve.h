@@ -7,6 +7,8 @@
 // bytes held in memory. Stateless; call from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, const std::strin
 // The same for a file already open for reading (the caller keeps and closes
 // the descriptor); a descriptor of anything but a regular file answers 404.
 void serveFD(http::ResponseWriter& w, const http::Request& r, int fd, std::string_view name);
+// serveFD for a descriptor whose status the caller has already read.
+void serveFD(http::ResponseWriter& w, const http::Request& r, int fd, const struct stat& st, std::string_view name);
 
 }  // namespace pelmar::server

@@ -1,5 +1,6 @@
 // The work-file addresses: references turned into file addresses, and the
 // files themselves, sandboxed from disk or handed to the object store.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/format.h"
@@ -68,7 +69,8 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   // link that points outside, and not the folder itself.
   std::shared_ptr<workfs::Disk> disk = workDisk(s);
   if (!disk || rel.empty()) return notFound(w);
-  auto fd = disk->OpenFD(rel);
+  struct stat st {};
+  auto fd = disk->OpenFD(rel, &st);
   if (!fd.ok()) {
     if (base::Is(fd.error(), workfs::ErrNotExist()) || base::Is(fd.error(), base::Kind::kInvalid)) return noSuchFile(w);
     return notFound(w);
@@ -78,7 +80,7 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   setSandboxCSP(w, rel, kPolicy);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Cache-Control", "no-cache");
-  serveFD(w, r, fd->get(), rel);
+  serveFD(w, r, fd->get(), st, rel);
 }
 
 void handleWorkFileS3(workfs::FS& fs, http::ResponseWriter& w, const http::Request& r, const std::string& path) {
