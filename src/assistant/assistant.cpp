@@ -1,9 +1,12 @@
 #include "assistant/assistant.h"
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "agent/null.h"
 #include "assistant/engine.h"
+#include "assistant/usage/usage.h"
 #include "base/file.h"
 #include "lumbra/host.h"
 
@@ -43,6 +46,22 @@ std::vector<std::shared_ptr<Assistant>> family::all() {
 // --- creation ---
 
 std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options opts) {
+  if (!opts.RecordUsage)
+    opts.RecordUsage = [data = std::filesystem::path(cfg->Dir)](const TurnUsage& u) {
+      usage::UsageRecord rec;
+      rec.TS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+      rec.Chat = u.Chat;
+      rec.Workspace = u.Workspace;
+      rec.Model = u.Model;
+      rec.Input = u.Input;
+      rec.Output = u.Output;
+      rec.CacheRead = u.CacheRead;
+      rec.CacheWrite = u.CacheWrite;
+      rec.Cost = u.Cost;
+      usage::Record(data, rec);
+    };
   auto fam = std::make_shared<family>();
   auto root = std::make_shared<Assistant>(cfg, std::make_shared<const Options>(std::move(opts)), fam,
                                           cfg->BackendID(), cfg->BackendDir(), "");
@@ -251,6 +270,10 @@ std::string Assistant::ThinkingLevel() { return standIn_->ThinkingLevel(); }
 config::Resolved Assistant::LLM() { return standIn_->LLM(); }
 void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { standIn_->RefreshLumbraModels(ctx, force); }
 base::Status Assistant::InstallSkills() { return standIn_->InstallSkills(); }
-base::Result<boost::json::value> Assistant::Usage(int days) { return standIn_->Usage(days); }
+base::Result<boost::json::value> Assistant::Usage(int days) {
+  auto r = usage::Report(cfg_->Dir, days, std::chrono::system_clock::now());
+  if (!r.ok()) return r.error();
+  return usage::ToJSON(*r);
+}
 
 }  // namespace pelmar::assistant

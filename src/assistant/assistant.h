@@ -59,6 +59,7 @@ struct Timing {
 // One priced prompt of a chat, for the usage log.
 struct TurnUsage {
   std::string Chat;
+  std::string Workspace;
   std::string Model;
   int64_t Input = 0;
   int64_t Output = 0;
@@ -90,7 +91,8 @@ struct Options {
   // cliEnv: the environment of the command-line agents, plus extra entries.
   // Empty: the service's environment with the login path (localcmd::Env).
   std::function<std::vector<std::string>(const std::vector<std::string>& extra)> CLIEnv;
-  // recordUsage: writes one line of the usage log. Empty: nothing is written.
+  // recordUsage: writes one line of the usage log. Empty: the line goes to
+  // the data folder's usage log (usage::Record).
   std::function<void(const TurnUsage&)> RecordUsage;
   // Tests: an engine to use for a kind instead of the built-in one; a null
   // answer falls back to the kind's own engine.

@@ -594,6 +594,7 @@ void Assistant::recordTurnUsage(const std::string& id, const bj::object& usage) 
   if (r.Model.Provider == "claude-code" || r.Model.Provider == "codex") return;
   TurnUsage u;
   u.Chat = id;
+  u.Workspace = Workspace();
   u.Model = r.Model.Label();
   u.CacheRead = number(usage, "cachedReadTokens");
   u.Input = std::max<int64_t>(0, number(usage, "inputTokens") - u.CacheRead);
