@@ -37,6 +37,7 @@
 #include "hoxel/chatlog/session.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "assistant/chats/chats.h"
+#include "assistant/models/registry.h"
 #include "assistant/sessions.h"
 #include "hoxel/native/config.h"
 
@@ -114,6 +115,9 @@ class family : public std::enable_shared_from_this<family> {
   // The family's one tool server, made on first use (toolserver.cpp).
   http::Handler toolHandler();
 
+  // The model registry of the family, set when the root is made.
+  std::shared_ptr<Registry> registry;
+
  private:
   std::mutex mu;
   std::map<std::string, std::weak_ptr<Assistant>> members;  // guarded by mu
@@ -171,6 +175,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   base::Status SetLanguage(const std::string& lang) override;
   std::string ThinkingLevel() override;
   config::Resolved LLM() override;
+  std::string EffectiveThinking(const std::string& level, const config::LLM& model) override;
+  agent::ThinkingInfo ModelThinking(const config::LLM& model) override;
   void RefreshLumbraModels(const base::Context& ctx, bool force) override;
   base::Status InstallSkills() override;
   base::Result<boost::json::value> Usage(int days) override;
@@ -193,6 +199,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // A copy of the tools, taken under the lock.
   agent::ToolList tools();
   std::shared_ptr<family> fam() const { return fam_; }
+  // The family's model registry.
+  Registry& registry() { return *fam_->registry; }
 
   // --- engines (engine.cpp) ---
   // The connection for an engine kind: the kept one while it lives, else a

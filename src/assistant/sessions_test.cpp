@@ -78,6 +78,7 @@ class Sessions : public AssistantFixture {
                        m.Api = "openai-completions";
                        m.BaseURL = "http://127.0.0.1:9";
                        m.APIKey = "k";
+                       m.Reasoning = true;
                      } else {
                        m.ID = "cli:" + provider;
                        m.Provider = provider;
