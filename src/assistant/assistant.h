@@ -38,6 +38,7 @@
 #include "hoxel/jsonrpc/stream.h"
 #include "assistant/chats/chats.h"
 #include "assistant/models/registry.h"
+#include "assistant/prompt/prompt.h"
 #include "assistant/sessions.h"
 #include "hoxel/native/config.h"
 
@@ -79,8 +80,8 @@ using NodeDial = std::function<base::Result<hoxel::jsonrpc::Stream>(const std::s
 struct Options {
   Timing timing;
   // systemPrompt: the system prompt of the assistant's engines, called with
-  // the assistant's lock held. Empty: no project prompt (the engine section
-  // of acpNote alone).
+  // the assistant's lock held. Empty: the project's prompt (systemPrompt of
+  // promptInputLocked).
   std::function<std::string(Assistant&)> SystemPrompt;
   // nativeConfig: the built-in engine's model configuration, called whenever
   // the engine needs it. Empty: no models, so the engine reports that it has
@@ -211,6 +212,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // object store; empty functions otherwise.
   hoxel::native::Files fileOps();
   std::string acpPrompt(const std::string& kind);
+  // What the project's system prompt is made of now; the caller holds mu_.
+  PromptInput promptInputLocked();
   std::vector<std::string> acpSessionEnv(const std::string& ignored, const boost::json::object& meta);
   // The caller holds mu_.
   std::map<std::string, std::string> chatEnv(const std::string& chatID);

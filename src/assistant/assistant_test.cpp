@@ -1,6 +1,7 @@
 #include "assistant/assistant.h"
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,20 @@ TEST_F(Models, AnswersComeFromTheModelRegistry) {
   EXPECT_EQ(nc.DefaultModel, "pelmar/deepseek-v4-pro");
   ASSERT_EQ(nc.Providers.size(), 1u);
   EXPECT_EQ(nc.Providers[0].BaseURL, "http://127.0.0.1:9");
+}
+
+// Without a prompt seam of its own, the engines get the project's system
+// prompt: the project folder's instructions and the interface language, then
+// the engine's section.
+TEST_F(Models, EnginesGetTheProjectsSystemPrompt) {
+  std::filesystem::create_directories(dir.str("p"));
+  std::ofstream(dir.str("p") + "/INSTRUCTIONS.md") << "Always answer in haiku.";
+  auto a = root();
+  auto fork = std::static_pointer_cast<Assistant>(a->Fork("p", dir.str("p")));
+  std::string prompt = fork->acpPrompt("native");
+  EXPECT_NE(prompt.find("Always answer in haiku."), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("English"), std::string::npos);
+  EXPECT_NE(prompt.find("## 运行环境"), std::string::npos);
 }
 
 }  // namespace
