@@ -54,6 +54,17 @@ struct Hooks {
   std::function<base::Result<boost::json::value>(const base::Context&, const boost::json::value&)> NodeACP;
 };
 
+// The level really used for that model.
+std::string EffectiveThinking(const std::string& level, const config::LLM& model);
+
+// The levels a model offers, their source, and a custom map.
+struct ThinkingInfo {
+  std::vector<std::string> levels;
+  std::string source;
+  std::map<std::string, std::string> custom;
+};
+ThinkingInfo ModelThinking(const config::LLM& model);
+
 class Agent {
  public:
   virtual ~Agent() = default;
@@ -108,6 +119,11 @@ class Agent {
   virtual std::string ThinkingLevel() = 0;
   // The active model and the error of resolving it.
   virtual config::Resolved LLM() = 0;
+  // The level really used for that model, and the levels the model offers,
+  // as the assistant's model catalog knows them. By default the level as
+  // given and no levels (agent::EffectiveThinking, agent::ModelThinking).
+  virtual std::string EffectiveThinking(const std::string& level, const config::LLM& model);
+  virtual ThinkingInfo ModelThinking(const config::LLM& model);
   // Refreshes the platform model list when it is old; keeps it on failure.
   virtual void RefreshLumbraModels(const base::Context& ctx, bool force) = 0;
   // Writes the built-in skills to the data folder; returns the first error.
@@ -121,17 +137,6 @@ class Agent {
   // token. Null when the assistant offers no tool server (the null assistant).
   virtual http::Handler MCPHandler() { return nullptr; }
 };
-
-// The level really used for that model.
-std::string EffectiveThinking(const std::string& level, const config::LLM& model);
-
-// The levels a model offers, their source, and a custom map.
-struct ThinkingInfo {
-  std::vector<std::string> levels;
-  std::string source;
-  std::map<std::string, std::string> custom;
-};
-ThinkingInfo ModelThinking(const config::LLM& model);
 
 // The bash program of the installed Git; on Linux the bash found on PATH.
 // Empty when none is found.

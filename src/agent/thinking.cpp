@@ -7,4 +7,10 @@ std::string EffectiveThinking(const std::string& level, const config::LLM&) { re
 
 ThinkingInfo ModelThinking(const config::LLM&) { return {}; }
 
+std::string Agent::EffectiveThinking(const std::string& level, const config::LLM& model) {
+  return agent::EffectiveThinking(level, model);
+}
+
+ThinkingInfo Agent::ModelThinking(const config::LLM& model) { return agent::ModelThinking(model); }
+
 }  // namespace pelmar::agent

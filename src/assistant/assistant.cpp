@@ -1,10 +1,18 @@
 #include "assistant/assistant.h"
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "agent/null.h"
 #include "assistant/engine.h"
+#include "assistant/models/catalog.h"
+#include "assistant/models/cli_catalog.h"
+#include "assistant/models/native_config.h"
+#include "assistant/models/settings.h"
+#include "assistant/usage/usage.h"
 #include "base/file.h"
+#include "localcmd/localcmd.h"
 #include "lumbra/host.h"
 
 namespace pelmar::assistant {
@@ -42,8 +50,44 @@ std::vector<std::shared_ptr<Assistant>> family::all() {
 
 // --- creation ---
 
+namespace {
+
+// The command-line agents' catalogs: one per process, whose programs are
+// found on the login path.
+std::shared_ptr<EngineCatalogs> processCatalogs() {
+  static auto* catalogs = new std::shared_ptr<EngineCatalogs>([] {
+    CLIHost host;
+    host.find = [](const std::string& program) { return localcmd::Find(program); };
+    host.env = [](const std::vector<std::string>& entries) { return localcmd::Env(entries); };
+    host.gitBash = [] { return localcmd::GitBash(); };
+    return std::make_shared<EngineCatalogs>(std::move(host));
+  }());
+  return *catalogs;
+}
+
+}  // namespace
+
 std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options opts) {
+  if (!opts.RecordUsage)
+    opts.RecordUsage = [data = std::filesystem::path(cfg->Dir)](const TurnUsage& u) {
+      usage::UsageRecord rec;
+      rec.TS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+      rec.Chat = u.Chat;
+      rec.Workspace = u.Workspace;
+      rec.Model = u.Model;
+      rec.Input = u.Input;
+      rec.Output = u.Output;
+      rec.CacheRead = u.CacheRead;
+      rec.CacheWrite = u.CacheWrite;
+      rec.Cost = u.Cost;
+      usage::Record(data, rec);
+    };
+  if (!opts.NativeConfig)
+    opts.NativeConfig = [](Assistant& a) { return NativeConfigFor(a.registry().Resolved().Model); };
   auto fam = std::make_shared<family>();
+  fam->registry = std::make_shared<Registry>(cfg, std::make_shared<LumbraModels>(Platform()), processCatalogs());
   auto root = std::make_shared<Assistant>(cfg, std::make_shared<const Options>(std::move(opts)), fam,
                                           cfg->BackendID(), cfg->BackendDir(), "");
   // The platform model list starts at the configured platform host.
@@ -124,6 +168,7 @@ void Assistant::SetLumbraHost(const std::string& host) {
     lumbraHost_ = host;
   }
   standIn_->SetLumbraHost(host);
+  fam_->registry->SetLumbraHost(host);
 }
 
 bool Assistant::lumbraConnected() {
@@ -247,10 +292,21 @@ void Assistant::Abort(const std::string& chatID) {
 std::string Assistant::Locale() { return standIn_->Locale(); }
 std::string Assistant::LanguagePref() { return standIn_->LanguagePref(); }
 base::Status Assistant::SetLanguage(const std::string& lang) { return standIn_->SetLanguage(lang); }
-std::string Assistant::ThinkingLevel() { return standIn_->ThinkingLevel(); }
-config::Resolved Assistant::LLM() { return standIn_->LLM(); }
-void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { standIn_->RefreshLumbraModels(ctx, force); }
+std::string Assistant::ThinkingLevel() { return assistant::ThinkingLevel(*cfg_); }
+config::Resolved Assistant::LLM() { return registry().LLM(); }
+std::string Assistant::EffectiveThinking(const std::string& level, const config::LLM& model) {
+  return assistant::EffectiveThinking(level, model);
+}
+agent::ThinkingInfo Assistant::ModelThinking(const config::LLM& model) {
+  ThinkingInfo t = assistant::ModelThinking(model);
+  return {std::move(t.levels), std::move(t.source), std::move(t.custom)};
+}
+void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { registry().RefreshLumbraModels(ctx, force); }
 base::Status Assistant::InstallSkills() { return standIn_->InstallSkills(); }
-base::Result<boost::json::value> Assistant::Usage(int days) { return standIn_->Usage(days); }
+base::Result<boost::json::value> Assistant::Usage(int days) {
+  auto r = usage::Report(cfg_->Dir, days, std::chrono::system_clock::now());
+  if (!r.ok()) return r.error();
+  return usage::ToJSON(*r);
+}
 
 }  // namespace pelmar::assistant

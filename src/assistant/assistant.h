@@ -37,6 +37,8 @@
 #include "hoxel/chatlog/session.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "assistant/chats/chats.h"
+#include "assistant/models/registry.h"
+#include "assistant/prompt/prompt.h"
 #include "assistant/sessions.h"
 #include "hoxel/native/config.h"
 
@@ -59,6 +61,7 @@ struct Timing {
 // One priced prompt of a chat, for the usage log.
 struct TurnUsage {
   std::string Chat;
+  std::string Workspace;
   std::string Model;
   int64_t Input = 0;
   int64_t Output = 0;
@@ -77,8 +80,8 @@ using NodeDial = std::function<base::Result<hoxel::jsonrpc::Stream>(const std::s
 struct Options {
   Timing timing;
   // systemPrompt: the system prompt of the assistant's engines, called with
-  // the assistant's lock held. Empty: no project prompt (the engine section
-  // of acpNote alone).
+  // the assistant's lock held. Empty: the project's prompt (systemPrompt of
+  // promptInputLocked).
   std::function<std::string(Assistant&)> SystemPrompt;
   // nativeConfig: the built-in engine's model configuration, called whenever
   // the engine needs it. Empty: no models, so the engine reports that it has
@@ -90,7 +93,8 @@ struct Options {
   // cliEnv: the environment of the command-line agents, plus extra entries.
   // Empty: the service's environment with the login path (localcmd::Env).
   std::function<std::vector<std::string>(const std::vector<std::string>& extra)> CLIEnv;
-  // recordUsage: writes one line of the usage log. Empty: nothing is written.
+  // recordUsage: writes one line of the usage log. Empty: the line goes to
+  // the data folder's usage log (usage::Record).
   std::function<void(const TurnUsage&)> RecordUsage;
   // Tests: an engine to use for a kind instead of the built-in one; a null
   // answer falls back to the kind's own engine.
@@ -111,6 +115,9 @@ class family : public std::enable_shared_from_this<family> {
   std::vector<std::shared_ptr<Assistant>> all();
   // The family's one tool server, made on first use (toolserver.cpp).
   http::Handler toolHandler();
+
+  // The model registry of the family, set when the root is made.
+  std::shared_ptr<Registry> registry;
 
  private:
   std::mutex mu;
@@ -169,6 +176,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   base::Status SetLanguage(const std::string& lang) override;
   std::string ThinkingLevel() override;
   config::Resolved LLM() override;
+  std::string EffectiveThinking(const std::string& level, const config::LLM& model) override;
+  agent::ThinkingInfo ModelThinking(const config::LLM& model) override;
   void RefreshLumbraModels(const base::Context& ctx, bool force) override;
   base::Status InstallSkills() override;
   base::Result<boost::json::value> Usage(int days) override;
@@ -191,6 +200,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // A copy of the tools, taken under the lock.
   agent::ToolList tools();
   std::shared_ptr<family> fam() const { return fam_; }
+  // The family's model registry.
+  Registry& registry() { return *fam_->registry; }
 
   // --- engines (engine.cpp) ---
   // The connection for an engine kind: the kept one while it lives, else a
@@ -201,6 +212,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // object store; empty functions otherwise.
   hoxel::native::Files fileOps();
   std::string acpPrompt(const std::string& kind);
+  // What the project's system prompt is made of now; the caller holds mu_.
+  PromptInput promptInputLocked();
   std::vector<std::string> acpSessionEnv(const std::string& ignored, const boost::json::object& meta);
   // The caller holds mu_.
   std::map<std::string, std::string> chatEnv(const std::string& chatID);

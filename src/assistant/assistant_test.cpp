@@ -1,6 +1,7 @@
 #include "assistant/assistant.h"
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,64 @@ TEST_F(Family, AbortOfAllStopsEveryChat) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   ASSERT_TRUE(testkit::Eventually([&] { return a->RunningChats().empty(); }));
   a->Reset();
+}
+
+// The assistant's model answers come from the model registry and catalog:
+// the active command-line model, its thinking levels (which the status route
+// shows) and the built-in engine's configuration of the active model.
+using Models = AssistantFixture;
+
+TEST_F(Models, AnswersComeFromTheModelRegistry) {
+  std::filesystem::create_directories(cfg->Dir);
+  ASSERT_TRUE(cfg->Update([](config::Settings& s) -> base::Status {
+                   config::LLM m;
+                   m.ID = "m1";
+                   m.Model = "deepseek-v4-pro";
+                   m.Api = "openai-completions";
+                   m.BaseURL = "http://127.0.0.1:9";
+                   m.APIKey = "k";
+                   m.Reasoning = true;
+                   s.Models = {m};
+                   s.Active = "cli:codex/gpt-5";
+                   return {};
+                 })
+                  .ok());
+  auto a = root();
+  config::Resolved r = a->LLM();
+  EXPECT_EQ(r.Model.ID, "cli:codex/gpt-5");
+  EXPECT_EQ(r.Model.Provider, "codex");
+  EXPECT_EQ(r.Model.Model, "gpt-5");
+
+  // Through the seam, as GET status asks.
+  agent::Agent& seam = *a;
+  config::LLM deepseek = cfg->Current()->Models[0];
+  EXPECT_EQ(seam.ModelThinking(deepseek).levels, (std::vector<std::string>{"off", "high", "max"}));
+  EXPECT_EQ(seam.EffectiveThinking("medium", deepseek), "high");
+
+  ASSERT_TRUE(cfg->Update([](config::Settings& s) -> base::Status {
+                   s.Active = "m1";
+                   return {};
+                 })
+                  .ok());
+  EXPECT_EQ(a->LLM().Model.ID, "m1");
+  hoxel::native::Config nc = a->nativeOptions().Config();
+  EXPECT_EQ(nc.DefaultModel, "pelmar/deepseek-v4-pro");
+  ASSERT_EQ(nc.Providers.size(), 1u);
+  EXPECT_EQ(nc.Providers[0].BaseURL, "http://127.0.0.1:9");
+}
+
+// Without a prompt seam of its own, the engines get the project's system
+// prompt: the project folder's instructions and the interface language, then
+// the engine's section.
+TEST_F(Models, EnginesGetTheProjectsSystemPrompt) {
+  std::filesystem::create_directories(dir.str("p"));
+  std::ofstream(dir.str("p") + "/INSTRUCTIONS.md") << "Always answer in haiku.";
+  auto a = root();
+  auto fork = std::static_pointer_cast<Assistant>(a->Fork("p", dir.str("p")));
+  std::string prompt = fork->acpPrompt("native");
+  EXPECT_NE(prompt.find("Always answer in haiku."), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("English"), std::string::npos);
+  EXPECT_NE(prompt.find("## 运行环境"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "assistant/workops.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "brand/brand.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/claude/agent.h"
 #include "hoxel/codex/codex.h"
@@ -54,8 +55,6 @@ class remoteAgent : public engineCloser {
  private:
   hoxel::jsonrpc::Stream s_;
 };
-
-bool isWordByte(unsigned char c) { return c >= 0x80 || c == '_' || std::isalnum(c); }
 
 }  // namespace
 
@@ -191,24 +190,6 @@ std::string acpNote(const std::string& kind) {
       "需要问用户时用 %s 工具：问题会以卡片显示给用户，用户回答后工作接着进行。"
       "后台任务和定时任务里没有人回答：不要提问，按合理的默认做完，在最后说明做了哪些假设。\n",
       shown, "pelmar", "pelmar", askTool(base));
-}
-
-std::string replaceWord(const std::string& text, const std::string& word, const std::string& with) {
-  if (word.empty()) return text;
-  std::string out;
-  size_t from = 0;
-  while (true) {
-    size_t at = text.find(word, from);
-    if (at == std::string::npos) break;
-    size_t end = at + word.size();
-    bool whole = (at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]))) &&
-                 (end == text.size() || !isWordByte(static_cast<unsigned char>(text[end])));
-    out.append(text, from, at - from);
-    out += whole ? with : word;
-    from = end;
-  }
-  out.append(text, from, std::string::npos);
-  return out;
 }
 
 std::vector<std::string> platformEnv(const std::string& host) {
@@ -403,11 +384,41 @@ native::Files Assistant::fileOps() {
   return workOps(root, workFS).Files();
 }
 
+PromptInput Assistant::promptInputLocked() {
+  std::function<std::shared_ptr<workfs::FS>()> workFS;
+  std::function<std::string()> projectName;
+  {
+    std::lock_guard<std::mutex> lock(hookMu_);
+    workFS = hooks_.WorkFS;
+    projectName = hooks_.ProjectName;
+  }
+  const brand::Edition& ed = brand::CurrentEdition();
+  PromptInput in;
+  in.DataDir = cfg_->Dir;
+  in.Server = cfg_->Server;
+  in.Locale = Locale();
+  in.EditionName = ed.Name;
+  in.EditionWorkspace = ed.Workspace;
+  if (ed.MainView) in.MainViewURL = ed.MainView->URL;
+  in.ProjectDir = cwd_;
+  in.WorkspaceID = ws_;
+  in.PlatformConnected = lumbraConnected();
+  in.WorkFilesDir = agent::WorkFilesDir(cfg_->Dir, cfg_->Server, projectName ? projectName() : "", ws_);
+  if (auto fs = workFS ? workFS() : nullptr) {
+    in.StorageKind = fs->Kind();
+    in.StorageWhere = fs->Where();
+  }
+  return in;
+}
+
 std::string Assistant::acpPrompt(const std::string& kind) {
   std::string prompt;
   if (opts_->SystemPrompt) {
     std::lock_guard<std::mutex> lock(mu_);
     prompt = opts_->SystemPrompt(*this);
+  } else {
+    std::lock_guard<std::mutex> lock(mu_);
+    prompt = systemPrompt(promptInputLocked());
   }
   return replaceWord(prompt, "request_user_input", askTool(baseEngine(kind))) + acpNote(kind);
 }

@@ -95,8 +95,6 @@ std::string acpNote(const std::string& kind);
 std::string askTool(const std::string& baseEngine);
 // The base engine of a kind: the kind itself, or the engine of a node kind.
 std::string baseEngine(const std::string& kind);
-// Replaces whole-word occurrences of word in text.
-std::string replaceWord(const std::string& text, const std::string& word, const std::string& with);
 // The platform tool's environment for a host (without the raw token).
 std::vector<std::string> platformEnv(const std::string& host);
 

@@ -18,6 +18,7 @@
 #include "agent/agent.h"
 #include "assistant/assistant.h"
 #include "assistant/chats/legacy.h"
+#include "assistant/models/catalog.h"
 #include "assistant/engine.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -557,7 +558,7 @@ void Assistant::applyACPSettings(const base::Context& ctx, const acpChat& c) {
   if (!model.Err.ok()) return;
   if (c.kind == "native") {
     send("model", "pelmar/" + model.Model.Model);
-    send("effort", agent::EffectiveThinking(level, model.Model));
+    send("effort", NativeEffort(level, model.Model));
   } else if (c.kind == "claude-code" || c.kind == "codex") {
     if (model.Model.Model != model.Model.Provider) send("model", model.Model.Model);
     if (c.kind == "claude-code") send("effort", claudeEffort(level));
@@ -594,6 +595,7 @@ void Assistant::recordTurnUsage(const std::string& id, const bj::object& usage) 
   if (r.Model.Provider == "claude-code" || r.Model.Provider == "codex") return;
   TurnUsage u;
   u.Chat = id;
+  u.Workspace = Workspace();
   u.Model = r.Model.Label();
   u.CacheRead = number(usage, "cachedReadTokens");
   u.Input = std::max<int64_t>(0, number(usage, "inputTokens") - u.CacheRead);

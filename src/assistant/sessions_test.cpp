@@ -78,6 +78,7 @@ class Sessions : public AssistantFixture {
                        m.Api = "openai-completions";
                        m.BaseURL = "http://127.0.0.1:9";
                        m.APIKey = "k";
+                       m.Reasoning = true;
                      } else {
                        m.ID = "cli:" + provider;
                        m.Provider = provider;
@@ -178,6 +179,33 @@ TEST_F(Sessions, FirstMessageRecordsTheSessionOnce) {
   EXPECT_EQ((*list)[0].messages, 4);
   EXPECT_TRUE(a->HasChat("c1"));
   a->Reset();
+}
+
+// Without a seam of its own the assistant writes each priced turn to the
+// data folder's usage log, and its usage report reads that log.
+TEST_F(Sessions, TurnsGoToTheUsageLogAndTheReport) {
+  Script s{false,
+           {{Step::kText, "Done."}},
+           bj::object{{"inputTokens", 100}, {"cachedReadTokens", 40}, {"outputTokens", 7}},
+           {}};
+  auto a = root({{"native", s}});
+  auto before = a->Usage(1);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  EXPECT_EQ(before->at("totals").at("requests"), 0);
+  ASSERT_TRUE(a->SendChatContent(ctx, "c1", "u1", false, text("hello")).ok());
+  a->WaitTurn(ctx, "c1");
+  ASSERT_TRUE(testkit::Eventually([&] { return std::filesystem::exists(cfg->Dir + "/usage.jsonl"); }));
+  auto lines = jsonLines(cfg->Dir + "/usage.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(str(lines[0], "chat"), "c1");
+  EXPECT_EQ(str(lines[0], "model"), "test-model");
+  EXPECT_EQ(lines[0].at("input"), 60);
+  EXPECT_EQ(lines[0].at("cache_read"), 40);
+  EXPECT_GT(lines[0].at("ts").to_number<int64_t>(), 0);
+  auto after = a->Usage(1);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(after->at("totals").at("requests"), 1);
+  EXPECT_EQ(after->at("models").at(0).at("model"), "test-model");
 }
 
 // An image-only first message is titled "Image"; a chat that has a title

@@ -162,8 +162,8 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
     else llm.text("error", active.Err.error().Message());
     llm.boolean("reasoning", active.Model.Reasoning);
     llm.text("provider", active.Model.Provider);
-    llm.text("thinking", agent::EffectiveThinking(ag.ThinkingLevel(), active.Model));
-    llm.texts("thinking_levels", agent::ModelThinking(active.Model).levels);
+    llm.text("thinking", ag.EffectiveThinking(ag.ThinkingLevel(), active.Model));
+    llm.texts("thinking_levels", ag.ModelThinking(active.Model).levels);
     llm.end();
   }
 

@@ -10,6 +10,7 @@
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/json_fields.h"
+#include "assistant/usage/usage.h"
 #include "base/format.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
@@ -26,8 +27,6 @@ constexpr auto kClientTimeout = std::chrono::seconds(30);
 constexpr auto kFreshAfterGood = std::chrono::seconds(300);
 constexpr auto kFreshAfterError = std::chrono::seconds(30);
 constexpr auto kMixFresh = std::chrono::seconds(600);
-constexpr size_t kMaxUsageLine = 1u << 20;
-constexpr config::TokenMix kDefaultMix{0.96, 0.035, 0.005};
 
 class ClientPlatform : public PlatformAccess {
  public:
@@ -175,44 +174,17 @@ std::string LumbraModels::ApiOf(const std::string& id, const std::string& model)
 
 // --- Token mix --------------------------------------------------------------------
 
-config::TokenMix ReadTokenMix(const std::string& usageFile) {
-  std::ifstream in(usageFile, std::ios::binary);
-  if (!in) return kDefaultMix;
-  std::vector<char> buf(kMaxUsageLine + 2);
-  double cached = 0, input = 0, output = 0;
-  int lines = 0;
-  while (in.getline(buf.data(), static_cast<std::streamsize>(buf.size()))) {
-    std::string_view line(buf.data(), static_cast<size_t>(in.gcount() > 0 ? in.gcount() - 1 : 0));
-    if (line.size() > kMaxUsageLine) break;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(line, ec);
-    if (ec || !v.is_object()) continue;
-    const bj::object& o = v.as_object();
-    bool ok = true;
-    for (const char* key : {"input", "output", "cache_read", "cache_write"})
-      if (const bj::value* f = o.if_contains(key); f && !f->is_number()) ok = false;
-    if (!ok) continue;
-    ++lines;
-    output += NumberField(o, "output");
-    cached += NumberField(o, "cache_read");
-    input += NumberField(o, "input") + NumberField(o, "cache_write");
-  }
-  // A line longer than the buffer sets failbit: the reading ends there.
-  double total = cached + input + output;
-  if (lines < 20 || total <= 0) return kDefaultMix;
-  return {cached / total, input / total, output / total};
-}
+TokenMixCache::TokenMixCache(base::Clock* clock, Reader read)
+    : clock_(clock ? clock : &base::SystemClock()), read_(read ? std::move(read) : Reader(usage::TokenMix)) {}
 
-TokenMixCache::TokenMixCache(base::Clock* clock) : clock_(clock ? clock : &base::SystemClock()) {}
-
-config::TokenMix TokenMixCache::Get(const std::string& usageFile) {
+config::TokenMix TokenMixCache::Get(const std::filesystem::path& data) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto now = clock_->Monotonic();
     if (at_ && now - *at_ < kMixFresh) return mix_;
     at_ = now;  // callers meanwhile take the mix computed before
   }
-  config::TokenMix mix = ReadTokenMix(usageFile);
+  config::TokenMix mix = read_(data);
   std::lock_guard<std::mutex> lock(mu_);
   mix_ = mix;
   return mix;
@@ -293,7 +265,7 @@ config::LLM Registry::Choose(const config::Settings& set, const std::vector<conf
   return bare;
 }
 
-config::TokenMix Registry::Mix() { return mix_->Get((std::filesystem::path(cfg_->Dir) / "usage.jsonl").string()); }
+config::TokenMix Registry::Mix() { return mix_->Get(cfg_->Dir); }
 
 config::LLM Registry::Current() {
   config::TokenMix mix = Mix();

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,24 +90,27 @@ class LumbraModels {
   std::optional<std::chrono::steady_clock::time_point> at_;  // guarded by mu_; none: never fetched
 };
 
-// The user's token mix from usage.jsonl, computed at most every 600 s. The
-// usage log is read outside the mix lock: while one caller reads it, others
-// get the mix computed before (the default mix before the first).
+// The user's token mix from the usage log of a data folder (usage::TokenMix,
+// which also counts the lines already folded into the summary), computed at
+// most every 600 s. The log is read outside the mix lock: while one caller
+// reads it, others get the mix computed before (the default mix before the
+// first).
 class TokenMixCache {
  public:
-  explicit TokenMixCache(base::Clock* clock = nullptr);
-  config::TokenMix Get(const std::string& usageFile);
+  using Reader = std::function<config::TokenMix(const std::filesystem::path& data)>;
+  // Empty read: usage::TokenMix.
+  explicit TokenMixCache(base::Clock* clock = nullptr, Reader read = {});
+  config::TokenMix Get(const std::filesystem::path& data);
 
  private:
   base::Clock* const clock_;
+  const Reader read_;
   std::mutex mu_;
   config::TokenMix mix_{0.96, 0.035, 0.005};                 // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> at_;  // guarded by mu_
 };
 // The process's token mix cache.
 TokenMixCache& ProcessTokenMix();
-// The mix of one read of a usage log (the default under 20 lines).
-config::TokenMix ReadTokenMix(const std::string& usageFile);
 
 // The cheapest platform entry for the mix; none when no entry is a platform one.
 std::optional<config::LLM> CheapestLumbra(const std::vector<config::LLM>& models, const config::TokenMix& mix);

@@ -11,6 +11,7 @@
 
 #include "assistant/models/catalog.h"
 #include "assistant/models/models_fixture.h"
+#include "assistant/usage/usage.h"
 #include "testkit/wait.h"
 
 namespace pelmar::assistant {
@@ -99,28 +100,12 @@ TEST_F(Registry_, NothingToChoose) {
 
 TEST_F(Registry_, TokenMix) {
   std::string usage = dir / "usage.jsonl";
-  auto write = [&](int lines, const std::string& extra = "") {
+  auto write = [&](int lines) {
     std::ofstream out(usage, std::ios::trunc);
     out << "not json\n" << R"({"input":"x"})" << "\n";
     for (int i = 0; i < lines; ++i)
       out << R"({"ts":1,"model":"m","input":10,"output":20,"cache_read":60,"cache_write":10})" << "\n";
-    out << extra;
   };
-  write(19);
-  config::TokenMix m = ReadTokenMix(usage);
-  EXPECT_DOUBLE_EQ(m.Cached, 0.96);
-  EXPECT_DOUBLE_EQ(m.Input, 0.035);
-  EXPECT_DOUBLE_EQ(m.Output, 0.005);
-  write(20);
-  m = ReadTokenMix(usage);
-  EXPECT_DOUBLE_EQ(m.Cached, 0.6);
-  EXPECT_DOUBLE_EQ(m.Input, 0.2);
-  EXPECT_DOUBLE_EQ(m.Output, 0.2);
-  // A line over 1 MiB ends the reading; what came before counts.
-  write(20, std::string(2 << 20, 'x') + "\n" + R"({"output":1000000})" + "\n");
-  EXPECT_DOUBLE_EQ(ReadTokenMix(usage).Output, 0.2);
-  EXPECT_DOUBLE_EQ(ReadTokenMix(dir / "missing.jsonl").Cached, 0.96);
-
   // Computed at most every 600 s.
   write(19);
   EXPECT_DOUBLE_EQ(registry.Mix().Cached, 0.96);
@@ -130,12 +115,31 @@ TEST_F(Registry_, TokenMix) {
   EXPECT_DOUBLE_EQ(registry.Mix().Cached, 0.6);
 }
 
+// Lines folded out of usage.jsonl into the summary still count: the mix is
+// the usage log's own, not a read of the recent lines.
+TEST_F(Registry_, TokenMixCountsFoldedLines) {
+  usage::SetFoldSize(256);
+  for (int i = 0; i < 30; ++i) {
+    usage::UsageRecord rec;
+    rec.TS = 1000 + i;
+    rec.Model = "m";
+    rec.Input = 10;
+    rec.Output = 20;
+    rec.CacheRead = 70;
+    usage::Record(dir.path(), rec);
+  }
+  usage::SetFoldSize(usage::kFoldSize);
+  ASSERT_LT(std::filesystem::file_size(dir / "usage.jsonl"), 30u * 60u) << "the log was not folded";
+  EXPECT_DOUBLE_EQ(registry.Mix().Cached, 0.7);
+  EXPECT_DOUBLE_EQ(registry.Mix().Output, 0.2);
+}
+
 // While one caller reads the usage log, the others get the earlier mix at
 // once: a chat never waits for the read.
 TEST_F(Registry_, TokenMixReadersDoNotWaitForTheRead) {
   std::string fifo = dir / "usage.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  TokenMixCache cache(&clock);
+  TokenMixCache cache(&clock, [](const std::filesystem::path& p) { return usage::TokenMixFromLog(p); });
   config::TokenMix slow;
   std::thread reader([&] { slow = cache.Get(fifo); });  // blocks opening the log
   // The reader has the log open once a writer can open it without waiting.
