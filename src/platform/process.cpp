@@ -490,6 +490,27 @@ Launcher& RealLauncher() {
 
 namespace {
 
+// Writes to the pipe of a child that may have stopped reading: the write
+// then fails with EPIPE, and the SIGPIPE it raises on this thread is taken
+// here instead of ending the process (whatever the process does with the
+// signal elsewhere).
+ssize_t writeToChild(int fd, std::string_view data) {
+  sigset_t pipeSet, before;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &before);
+  ssize_t k = ::write(fd, data.data(), data.size());
+  int saved = errno;
+  if (k < 0 && saved == EPIPE && !sigismember(&before, SIGPIPE)) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = saved;
+  return k;
+}
+
 // Runs cmd to its end, feeding it input and passing what it writes to
 // standard output and error to out and err as it arrives.
 // With drain at 0 or above, the streams are read for at most that long once
@@ -537,7 +558,7 @@ base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command 
       drainUntil = std::chrono::steady_clock::now() + drain;
     }
     if (in.ok() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t k = ::write(in.get(), toSend.data(), toSend.size());
+      ssize_t k = writeToChild(in.get(), toSend);
       if (k > 0) toSend.remove_prefix(static_cast<size_t>(k));
       // A child that stops reading early (EPIPE) just gets no more input.
       if (toSend.empty() || (k < 0 && errno != EAGAIN && errno != EINTR)) in.reset();

@@ -273,6 +273,19 @@ TEST(Process, RunKillsTheChildWhenTheContextEnds) {
   EXPECT_TRUE(noneAlive(std::stoi(*text)));
 }
 
+// A child that ends without reading its input: the run answers with its
+// exit status, and the process that fed it lives on (SIGPIPE is left at its
+// default here, as in a program that never set it).
+TEST(Process, ChildThatReadsNoInputEndsTheRunNotTheCaller) {
+  std::string input(4 << 20, 'x');  // more than a pipe holds
+  for (int i = 0; i < 5; ++i) {
+    auto r = platform::Run(base::Context::WithTimeout(base::Context::Background(), 30s), RealLauncher(),
+                           Command::Shell("exit 7"), input);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status.code, 7);
+  }
+}
+
 TEST(Process, RunIntoPassesBothStreamsToOneSink) {
   std::string got;
   auto r = platform::RunInto(base::Context::WithTimeout(base::Context::Background(), 30s), RealLauncher(),
