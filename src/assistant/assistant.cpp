@@ -70,18 +70,10 @@ std::shared_ptr<EngineCatalogs> processCatalogs() {
 std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options opts) {
   if (!opts.RecordUsage)
     opts.RecordUsage = [data = std::filesystem::path(cfg->Dir)](const TurnUsage& u) {
-      usage::UsageRecord rec;
+      usage::UsageRecord rec = u;
       rec.TS = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-      rec.Chat = u.Chat;
-      rec.Workspace = u.Workspace;
-      rec.Model = u.Model;
-      rec.Input = u.Input;
-      rec.Output = u.Output;
-      rec.CacheRead = u.CacheRead;
-      rec.CacheWrite = u.CacheWrite;
-      rec.Cost = u.Cost;
       usage::Record(data, rec);
     };
   if (!opts.NativeConfig)

@@ -40,6 +40,7 @@
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
 #include "assistant/sessions.h"
+#include "assistant/usage/usage.h"
 #include "hoxel/native/config.h"
 
 namespace pelmar::assistant {
@@ -58,17 +59,9 @@ struct Timing {
   std::chrono::milliseconds waitPoll{2000};
 };
 
-// One priced prompt of a chat, for the usage log.
-struct TurnUsage {
-  std::string Chat;
-  std::string Workspace;
-  std::string Model;
-  int64_t Input = 0;
-  int64_t Output = 0;
-  int64_t CacheRead = 0;
-  int64_t CacheWrite = 0;
-  double Cost = 0;
-};
+// One priced prompt of a chat, for the usage log: its line without the time
+// (TS stays 0; the log's writer stamps it).
+using TurnUsage = usage::UsageRecord;
 
 // A two-way byte stream to an engine on a user's computer (the node hook):
 // node id, engine (claude-code or codex), project id.
