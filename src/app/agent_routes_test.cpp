@@ -86,5 +86,54 @@ TEST_F(WithAssistant, ToolServerPath) {
   EXPECT_EQ(w.sentHeader().Get("Mcp-Session-Id").size(), 32u);
 }
 
+// The status answer names the active model and the thinking level really
+// used: a configured reasoning model the catalog does not know offers off,
+// low, medium and high, so "xhigh" is used as "high".
+TEST(WithAssistantStatus, ActiveModelAndEffectiveThinking) {
+  testing::useEnglish();
+  testkit::TempDir dir{"server-agent-status"};
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Host = "127.0.0.1";
+  cfg->Port = 7799;
+  cfg->Dir = dir.str();
+  testing::tweakSettings(*cfg, [](config::Settings& s) {
+    s.Backend = "shop";
+    config::Provider p;
+    p.ID = "p1";
+    p.Name = "Fake";
+    p.Api = "openai-completions";
+    p.BaseURL = "http://127.0.0.1:9/v1";
+    p.APIKey = "sk-test-123456";
+    s.Providers = {p};
+    config::LLM m;
+    m.ID = "m1";
+    m.Provider = "p1";
+    m.Model = "house-reasoner-7";
+    m.Reasoning = true;
+    s.Models = {m};
+    s.Active = "m1";
+    s.Thinking = "xhigh";
+  });
+  Registry reg;
+  registerHandlers(reg);
+  Services sv = testing::nullServices(cfg);
+  sv.root = assistant::New(cfg);
+  auto made = newCore(cfg, nullptr, std::nullopt, std::move(sv), &reg);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  Server s = *made;
+  http::Recorder w;
+  http::Request r = apiRequest("GET", "/_velmont/api/status");
+  s.Handler()(w, r);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  auto body = base::json::Parse(w.body());
+  ASSERT_TRUE(body.ok());
+  const auto& llm = body->as_object().at("llm").as_object();
+  EXPECT_EQ(llm.at("model"), "house-reasoner-7");
+  EXPECT_EQ(llm.at("provider"), "p1");
+  EXPECT_EQ(llm.at("ready"), true);
+  EXPECT_EQ(llm.at("thinking"), "high");
+  EXPECT_EQ(llm.at("thinking_levels"), (boost::json::array{"off", "low", "medium", "high"}));
+}
+
 }  // namespace
 }  // namespace pelmar::server
