@@ -279,7 +279,7 @@ void Assistant::Abort(const std::string& chatID) {
   }
 }
 
-// --- operations of later parts: the stand-in answers ---
+// --- operations not built yet: the stand-in answers ---
 
 std::string Assistant::Locale() { return standIn_->Locale(); }
 std::string Assistant::LanguagePref() { return standIn_->LanguagePref(); }

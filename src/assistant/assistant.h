@@ -5,7 +5,7 @@
 // reached over the Agent Client Protocol in this process or, in a server
 // deployment, on a user's computer) and its open chats.
 //
-// Later parts of the assistant join through the seams of Options (system
+// Other pieces of the assistant join through the seams of Options (system
 // prompt, the built-in engine's model configuration, session skills, the
 // command-line agents' environment); each has a default that works without
 // them.
@@ -68,7 +68,7 @@ using TurnUsage = usage::UsageRecord;
 using NodeDial = std::function<base::Result<hoxel::jsonrpc::Stream>(const std::string& node, const std::string& engine,
                                                                     const std::string& project)>;
 
-// The seams of the assistant's later parts, shared by a family. Each function
+// The seams where other pieces of the assistant join, shared by a family. Each function
 // may be empty; the comment says what is used then.
 struct Options {
   Timing timing;
@@ -299,8 +299,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   const std::shared_ptr<const Options> opts_;
   const std::shared_ptr<family> fam_;
   const std::string mcpToken_;
-  // Answers the operations of the assistant's later parts (model settings,
-  // chat files, usage) as the null assistant does, until they are built.
+  // Answers the operations not built yet (the language setting, skills) as
+  // the null assistant does.
   const std::shared_ptr<agent::Agent> standIn_;
 
   std::mutex hookMu_;            // guards the hooks and hosts (set once, read often)
