@@ -252,7 +252,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   for (const auto& [missing, name] : required)
     if (missing) return base::Invalid(base::Format("server: the service %s is missing", name));
 
-  // 1-5. Secrets, then the core over the program's services (the program
+  // Secrets, then the core over the program's services (the program
   // registers managed connection providers on its store before).
   auto c = std::make_shared<core>();
   c->cfg = cfg;
@@ -267,31 +267,31 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   c->handlers = handlers;
   std::shared_ptr<agent::Agent> root = std::move(services.root);
 
-  // 6. The `none` record.
+  // The `none` record.
   c->none = std::make_shared<project>();
   c->none->agent = root;
   Server s(c, c->none);
 
-  // 7. Self-hosted platform addresses.
+  // Self-hosted platform addresses.
   lumbra::SetCustom(cfg->Current()->LumbraCustom);
 
-  // 8. Team-server links (the server-deployment stores were refused above).
+  // Team-server links (the server-deployment stores were refused above).
   if (local) callTask(s, kSyncTeamServers);
 
-  // 9. The extension bridge, given to the browser manager.
+  // The extension bridge, given to the browser manager.
   c->ext = std::move(services.ext);
   c->browser->SetExt(c->ext);
 
-  // 10. Native-messaging host registration.
+  // Native-messaging host registration.
   if (local) startNamed(s, kRegisterBrowserHost);
 
-  // 11. The assistant's tool-server address.
+  // The assistant's tool-server address.
   root->SetMCPURL("http://" + cfg->LocalAddr() + "/_velmont/mcp");
 
-  // 12. Template sources.
+  // Template sources.
   callTask(s, kSetTemplateSources);
 
-  // 13. The remote-access tunnel.
+  // The remote-access tunnel.
   if (local && services.tunnel) {
     tunnel::Options topts;
     topts.Host = lumbra::DefaultHost();
@@ -305,7 +305,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
     if (c->tunnel) c->tunnel->Start(c->loops);
   }
 
-  // 14. Move-in of legacy projects, then warming of the setup lists.
+  // Move-in of legacy projects, then warming of the setup lists.
   if (local) {
     const Task* moveIn = handlers->FindTask("moveInAll");
     const Task* warm = handlers->FindTask("warmSetup");
@@ -317,20 +317,20 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
     }
   }
 
-  // 15. The background loops.
+  // The background loops.
   startNamed(s, kRunSchedules);
   startTask(s, renewConnections);
   startNamed(s, kRunInboxes);
   startNamed(s, kRunInboxRelay);
   startNamed(s, kRetryFeedback);
 
-  // 16. Tool lists, now and whenever the hub changes.
+  // Tool lists, now and whenever the hub changes.
   c->mcp->OnChange([weak = WeakServer(s)] {
     if (std::optional<Server> v = weak.Lock()) refreshTools(*v);
   });
   refreshTools(s);
 
-  // 17. The project opened at start becomes the current project.
+  // The project opened at start becomes the current project.
   if (workspace) activate(s, *workspace);
   return s;
 }

@@ -155,13 +155,13 @@ base::Result<std::string> cliOutput(const std::string& engine, std::string_view 
 base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, const std::string& engine,
                                       const std::string& model, const std::string& system,
                                       const std::string& prompt) {
-  // 1. The agent's program.
+  // The agent's program.
   const CliAgent* agent = CliAgentOf(engine);
   std::string path = agent && env.Find ? env.Find(agent->program) : std::string();
   if (path.empty())
     return i18n::KindErrorf(base::Kind::kNotExist, "本机没找到 %s", "%s wasn't found on this computer", engine);
 
-  // 2. Arguments and standard input.
+  // Arguments and standard input.
   std::vector<std::string> args;
   std::string input;
   if (engine == "codex") {
@@ -191,7 +191,7 @@ base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, 
     input = prompt;
   }
 
-  // 3. The run, in the temporary folder, ending with ctx.
+  // The run, in the temporary folder, ending with ctx.
   platform::Command cmd(path, std::move(args));
   if (env.CliEnv) cmd.env = env.CliEnv();
   std::error_code ec;
@@ -203,14 +203,14 @@ base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, 
   limits.drain = std::chrono::seconds(3);  // what the agent left running may hold its output open
   auto out = platform::RunLimited(ctx, launcher, std::move(cmd), std::move(input), limits);
 
-  // 4. Failures.
+  // Failures.
   if (!out.ok()) return out.error();
   if (!out->status.Success()) {
     std::string err = Trim(out->err);
     if (!err.empty()) return base::Other(engine + "：" + err);
     if (out->out.empty()) return base::Other(out->status.String());
   }
-  // 5. The answer.
+  // The answer.
   return cliOutput(engine, out->out);
 }
 
@@ -273,29 +273,29 @@ base::Result<ToolsAnswer> CompleteAgentTools(const base::Context& ctx, const Env
                                              const config::LLM& resolved, const std::string& system,
                                              const std::vector<ToolsMessage>& messages,
                                              const std::vector<ToolSpec>& tools) {
-  // 3-4. A model that can take tools.
+  // A model that can take tools.
   if (IsCli(resolved.Provider)) return ErrNoToolCalls();
   PELMAR_TRY(resolved.Ready());
-  // 5-6. Tools and messages.
+  // Tools and messages.
   llm::Request req;
   req.System = system;
   for (const ToolSpec& t : tools)
     req.Tools.push_back(llm::Tool{t.Name, t.Description, base::json::Write(bj::value(t.Params))});
   PELMAR_ASSIGN(req.Messages, toolsMessages(messages));
-  // 7-8. The call and its usage line.
+  // The call and its usage line.
   PELMAR_ASSIGN(llm::Result res, RunNative(ctx, env, resolved, EffortFor(env, "off", resolved), std::move(req)));
   usage::UsageRecord rec = UsageOf(res.Usage, resolved);
   const int64_t now = NowMs(env);
   rec.TS = now;
   RecordUsage(env, rec);
-  // 9. The answer's model and counts.
+  // The answer's model and counts.
   ToolsAnswer ans;
   ans.Model = chosen.ID.empty() ? resolved.Model : chosen.ID;
   ans.Input = rec.Input;
   ans.Output = rec.Output;
   ans.CacheRead = rec.CacheRead;
   ans.CacheWrite = 0;
-  // 10. The calls, each with an id that the reply carries too.
+  // The calls, each with an id that the reply carries too.
   for (size_t j = 0; j < res.Message.ToolCalls.size(); ++j) {
     llm::ToolCall& call = res.Message.ToolCalls[j];
     if (call.ID.empty()) call.ID = "call_" + std::to_string(now) + "_" + std::to_string(j);
@@ -306,7 +306,7 @@ base::Result<ToolsAnswer> CompleteAgentTools(const base::Context& ctx, const Env
     }
     ans.Calls.push_back(std::move(out));
   }
-  // 11-12. The reply as the caller hands it back, and its text.
+  // The reply as the caller hands it back, and its text.
   ans.Raw = base::json::Write(llm::ToJSON(res.Message));
   ans.Text = resultText(res);
   return ans;
