@@ -27,7 +27,10 @@ class WithAssistant : public ::testing::Test {
     cfg->Host = "127.0.0.1";
     cfg->Port = 7799;
     cfg->Dir = dir.str();
-    testing::tweakSettings(*cfg, [](config::Settings& s) { s.Backend = "shop"; });
+    testing::tweakSettings(*cfg, [this](config::Settings& s) {
+      s.Backend = "shop";
+      settings(s);
+    });
     registerHandlers(reg);
     root = std::static_pointer_cast<assistant::Assistant>(assistant::New(cfg));
     Services sv = testing::nullServices(cfg);
@@ -44,6 +47,8 @@ class WithAssistant : public ::testing::Test {
     s.C().projects["shop"] = p;
   }
   void TearDown() override { s = Server(); }
+  // The test's own settings, before the assistant is made.
+  virtual void settings(config::Settings&) {}
 
   http::Recorder serve(http::Request r) {
     http::Recorder w;
@@ -86,18 +91,10 @@ TEST_F(WithAssistant, ToolServerPath) {
   EXPECT_EQ(w.sentHeader().Get("Mcp-Session-Id").size(), 32u);
 }
 
-// The status answer names the active model and the thinking level really
-// used: a configured reasoning model the catalog does not know offers off,
-// low, medium and high, so "xhigh" is used as "high".
-TEST(WithAssistantStatus, ActiveModelAndEffectiveThinking) {
-  testing::useEnglish();
-  testkit::TempDir dir{"server-agent-status"};
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Host = "127.0.0.1";
-  cfg->Port = 7799;
-  cfg->Dir = dir.str();
-  testing::tweakSettings(*cfg, [](config::Settings& s) {
-    s.Backend = "shop";
+// A configured reasoning model the catalog does not know, with "xhigh" asked.
+class WithAnUnknownReasoningModel : public WithAssistant {
+ protected:
+  void settings(config::Settings& s) override {
     config::Provider p;
     p.ID = "p1";
     p.Name = "Fake";
@@ -113,17 +110,14 @@ TEST(WithAssistantStatus, ActiveModelAndEffectiveThinking) {
     s.Models = {m};
     s.Active = "m1";
     s.Thinking = "xhigh";
-  });
-  Registry reg;
-  registerHandlers(reg);
-  Services sv = testing::nullServices(cfg);
-  sv.root = assistant::New(cfg);
-  auto made = newCore(cfg, nullptr, std::nullopt, std::move(sv), &reg);
-  ASSERT_TRUE(made.ok()) << made.error().Message();
-  Server s = *made;
-  http::Recorder w;
-  http::Request r = apiRequest("GET", "/_velmont/api/status");
-  s.Handler()(w, r);
+  }
+};
+
+// The status answer names the active model and the thinking level really
+// used: such a model offers off, low, medium and high, so "xhigh" is used as
+// "high".
+TEST_F(WithAnUnknownReasoningModel, StatusShowsTheActiveModelAndEffectiveThinking) {
+  auto w = serve(apiRequest("GET", "/_velmont/api/status"));
   ASSERT_EQ(w.code(), 200) << w.body();
   auto body = base::json::Parse(w.body());
   ASSERT_TRUE(body.ok());
@@ -134,6 +128,5 @@ TEST(WithAssistantStatus, ActiveModelAndEffectiveThinking) {
   EXPECT_EQ(llm.at("thinking"), "high");
   EXPECT_EQ(llm.at("thinking_levels"), (boost::json::array{"off", "low", "medium", "high"}));
 }
-
 }  // namespace
 }  // namespace pelmar::server

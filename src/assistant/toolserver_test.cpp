@@ -9,13 +9,13 @@
 
 #include "agenttool/tool.h"
 #include "assistant/test_fixture.h"
-#include "base/env.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "hoxel/mcp/transport.h"
 #include "httpc/client.h"
 #include "mcpserver/test_serve.h"
 #include "testkit/env.h"
+#include "testkit/need.h"
 
 namespace pelmar::assistant {
 namespace {
@@ -221,13 +221,9 @@ TEST_F(ToolServer, SessionsKeepTheirToolsAndGoneProjectsLoseTheirToken) {
 // The MCP SDK's own client, as an outside peer, passes the same checks.
 TEST_F(ToolServer, SDKClient) {
   std::string dirI = INTEROP_DIR;
-  bool ci = base::Getenv("CI") == "true";
   bool haveNode = std::system("node --version >/dev/null 2>&1") == 0;
   bool haveSDK = std::ifstream(dirI + "/node_modules/@modelcontextprotocol/sdk/package.json").good();
-  if (!haveNode || !haveSDK) {
-    if (ci) FAIL() << "node or the MCP SDK is missing (tools/install-deps.sh installs them)";
-    GTEST_SKIP() << "node or the MCP SDK is missing (tools/install-deps.sh installs them)";
-  }
+  PELMAR_NEED_PART(haveNode && haveSDK ? "" : "node or the MCP SDK is missing (tools/install-deps.sh installs them)");
   std::string cmd = "node '" + dirI + "/mcp-sdk-client.mjs' '" + srv->URL("/_velmont/mcp") + "' '" + a->mcpToken() +
                     "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
