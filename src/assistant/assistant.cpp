@@ -12,7 +12,6 @@
 #include "assistant/models/settings.h"
 #include "assistant/usage/usage.h"
 #include "base/file.h"
-#include "localcmd/localcmd.h"
 #include "lumbra/host.h"
 
 namespace pelmar::assistant {
@@ -55,13 +54,7 @@ namespace {
 // The command-line agents' catalogs: one per process, whose programs are
 // found on the login path.
 std::shared_ptr<EngineCatalogs> processCatalogs() {
-  static auto* catalogs = new std::shared_ptr<EngineCatalogs>([] {
-    CLIHost host;
-    host.find = [](const std::string& program) { return localcmd::Find(program); };
-    host.env = [](const std::vector<std::string>& entries) { return localcmd::Env(entries); };
-    host.gitBash = [] { return localcmd::GitBash(); };
-    return std::make_shared<EngineCatalogs>(std::move(host));
-  }());
+  static auto* catalogs = new std::shared_ptr<EngineCatalogs>(std::make_shared<EngineCatalogs>(CLIHost{}));
   return *catalogs;
 }
 

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "localcmd/localcmd.h"
 #include "platform/process.h"
 
 namespace pelmar::assistant {
@@ -208,18 +209,9 @@ struct EngineCatalogs::State {
 };
 
 EngineCatalogs::EngineCatalogs(CLIHost host) : s_(std::make_shared<State>()) {
-  if (!host.find)
-    host.find = [](const std::string& program) {
-      auto p = platform::LookPath(program);
-      return p.ok() ? *p : std::string();
-    };
-  if (!host.env)
-    host.env = [](const std::vector<std::string>& entries) {
-      std::vector<std::string> env = base::Environ();
-      env.insert(env.end(), entries.begin(), entries.end());
-      return env;
-    };
-  if (!host.gitBash) host.gitBash = [] { return std::string(); };
+  if (!host.find) host.find = [](const std::string& program) { return localcmd::Find(program); };
+  if (!host.env) host.env = [](const std::vector<std::string>& entries) { return localcmd::Env(entries); };
+  if (!host.gitBash) host.gitBash = [] { return localcmd::GitBash(); };
   if (!host.launcher) host.launcher = &platform::RealLauncher();
   if (!host.clock) host.clock = &base::SystemClock();
   if (host.tempDir.empty()) {

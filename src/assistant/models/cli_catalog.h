@@ -94,10 +94,9 @@ std::optional<ClaudeModels> ParseClaudeCatalog(std::string_view output);
 // none when it is neither a list nor an object with a models list.
 std::optional<std::vector<EngineModel>> ParseCodexCatalog(std::string_view output);
 
-// What the catalogs use of the computer. Empty members take defaults: find
-// looks on the service's PATH, env gives the service's environment followed
-// by the entries, gitBash finds none, the real launcher and clock, the
-// system's temporary folder.
+// What the catalogs use of the computer. Empty members take the service's
+// own: localcmd's program lookup, child environment and Git Bash, the real
+// launcher and clock, the system's temporary folder.
 struct CLIHost {
   // The full path of a program, or empty when it is not installed.
   std::function<std::string(const std::string& program)> find;
