@@ -26,9 +26,11 @@ EngineOptions options() {
   return o;
 }
 
+// One engine for the whole binary, left for the process's end (its workers
+// end with their pipes) rather than destroyed among the statics it uses.
 std::shared_ptr<Engine> engine() {
-  static std::shared_ptr<Engine> e = NewEngine(options());
-  return e;
+  static auto* e = new std::shared_ptr<Engine>(NewEngine(options()));
+  return *e;
 }
 
 const char* kCtx = R"JS(
@@ -47,7 +49,7 @@ Job callJob(const std::string& script, const std::string& fn = "f") {
 
 // Host calls of the tests: "sleep" answers null, "fail" an error with a
 // property.
-base::Result<Value> answer(const std::string& method, const Value&) {
+base::Result<Value> answer(const base::Context&, const std::string& method, const Value&) {
   if (method == "sleep") return Value();
   base::Error e = base::Other("the hook failed");
   ErrorProps p;
@@ -212,7 +214,7 @@ std::vector<int> children() {
 TEST(Engine, KilledWorkerFailsItsJobOnly) {
   // The host call kills the workers (the busy one and the warm one) while the
   // busy one waits for its answer.
-  auto call = [&](const std::string&, const Value&) -> base::Result<Value> {
+  auto call = [&](const base::Context&, const std::string&, const Value&) -> base::Result<Value> {
     for (int pid : children()) ::kill(pid, SIGKILL);
     return Value();
   };
