@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 #include <filesystem>
-#include <cstring>
 #include <regex>
 
 #include <boost/json/array.hpp>
@@ -32,13 +31,12 @@ std::string requireMessage() {
                  "capabilities are on ctx");
 }
 
-// Removes the type prefix the engine puts before a host member's message and
-// the native frames after it; the rest is trimmed.
+// Removes native stack frames from a message and trims it. (Errors of host
+// members reach the script as plain Error objects with the member's own
+// text, so there is no type prefix to remove.)
 std::string cleanMessage(std::string m) {
   static const std::regex frames(R"(\s+at [\w./()*-]+ \(native\))");
   m = std::regex_replace(m, frames, "");
-  for (const char* prefix : {"Error: ", "TypeError: "})
-    while (base::HasPrefix(m, prefix)) m.erase(0, std::strlen(prefix));
   return base::TrimSpace(m);
 }
 
