@@ -15,6 +15,7 @@
 #include "localfn/js/engine.h"
 #include "localfn/run/internal.h"
 #include "platform/platform.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::localfn::run {
@@ -39,6 +40,7 @@ std::shared_ptr<FunctionRuntime> newRuntime() {
 class Project : public ::testing::Test {
  protected:
   void SetUp() override {
+    PELMAR_NEED_PART(esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
     i18n::SetLocale([] { return std::string("en"); });
     fs::copy(kFixture, dir.path(), fs::copy_options::recursive);
     rt = newRuntime();
