@@ -310,6 +310,19 @@ TEST_F(Project, BundlesAreKeptUntilAFileTheyReadChanges) {
   EXPECT_EQ(errorOf("geo.check"), "ok: 9");
 }
 
+TEST_F(Project, RemoveCloudDeletesOnlyGeneratedCopies) {
+  write("backend/func/local/gen.ts", "// pelmar:cloud geo\nexport const x = 1;\n");
+  write("backend/func/local/old.ts", "// velmont:cloud util\n");
+  write("backend/func/local/mine.ts", "// pelmar:cloudy, not a marker\n");
+  EXPECT_EQ(rt->RemoveCloud(dir.str()), 2);
+  EXPECT_TRUE(fs::exists(dir.path() / "backend/func/local/mine.ts"));
+  fs::remove(dir.path() / "backend/func/local/mine.ts");
+  write("backend/func/local/last.ts", "// pelmar:cloud x\n");
+  EXPECT_EQ(rt->RemoveCloud(dir.str()), 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "backend/func/local"));
+  EXPECT_EQ(rt->RemoveCloud(dir.str()), 0);
+}
+
 TEST_F(Project, RunLogEdges) {
   // No log folder: no file, and the sink still gets every event.
   write("local/talk.ts", "export function f(i: unknown, ctx: any) { console.log('a'); ctx.progress({p: 1}); }\n"
