@@ -603,6 +603,21 @@ std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
     if (!parseJSON(cx, data ? base::json::Write(*data) : "null", &dv)) return failure(cx, id);
     JS::RootedObject ho(cx, &host.toObject());
     if (!JS_SetProperty(cx, ho, "data", dv)) return failure(cx, id);
+    std::string prelude = stringField(job, "prelude");
+    if (!prelude.empty()) {
+      JS::RootedObjectVector env(cx);
+      JS::CompileOptions popts(cx);
+      popts.setFileAndLine("globals.js", 1);
+      JS::SourceText<mozilla::Utf8Unit> psrc;
+      if (!psrc.init(cx, prelude.data(), prelude.size(), JS::SourceOwnership::Borrowed)) return failure(cx, id);
+      const char* params[] = {"host"};
+      JS::RootedFunction mk(cx, JS::CompileFunction(cx, env, popts, "globals", 1, params, psrc));
+      if (!mk) return failure(cx, id);
+      JS::RootedValueArray<1> pargs(cx);
+      pargs[0].set(host);
+      JS::RootedValue ignored(cx);
+      if (!JS_CallFunction(cx, nullptr, mk, pargs, &ignored)) return failure(cx, id);
+    }
   }
 
   // The module.
