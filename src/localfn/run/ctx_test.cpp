@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@
 #include "i18n/i18n.h"
 #include "localfn/run/runtime.h"
 #include "platform/platform.h"
-#include "platform/proc_info.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace pelmar::localfn::run {
 namespace {
@@ -426,8 +427,23 @@ TEST_F(Exec, TimeoutKillsTheGroupAndOutputIsCapped) {
   int pid = 0;
   std::ifstream(pidFile) >> pid;
   ASSERT_GT(pid, 0);
-  for (const auto& e : platform::ProcessTable())
-    EXPECT_FALSE(e.pgrp == pid && !e.Ended()) << "process " << e.pid << " of the program's group still runs";
+  EXPECT_EQ(testkit::LiveInGroup(pid), 0);
+
+  // Stopping the run while the program runs ends the program's group too.
+  fs::remove(pidFile);
+  base::Context stop = base::Context::WithCancel(base::Context::Background());
+  std::thread stopper([&] {
+    if (testkit::Eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; })) stop.Cancel();
+  });
+  auto r = rt->RunCode(stop, "t.f",
+                       "exports.f = async (i, ctx) => ctx.exec('sh', ['-c', 'echo $$ > pid; sleep 5 & sleep 5']);",
+                       Value(), nullptr, h);
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::LiveInGroup(pid) == 0; }, std::chrono::seconds(5)));
 
   EXPECT_EQ(out("const r = await ctx.exec('sh', ['-c', 'head -c 20971520 /dev/zero | tr \"\\\\0\" a']);"
                 "return [r.code, r.stdout.length, r.truncated];"),
