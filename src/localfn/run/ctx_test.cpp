@@ -378,6 +378,13 @@ TEST_F(Ctx, HtmlAndText) {
             R"([5,"a","€b","a�b","utf-8"])");
   EXPECT_EQ(out("try { new TextDecoder().decode(5); } catch (e) { return e.message; }"),
             R"("Expected a Uint8Array or ArrayBuffer: 5")");
+  // The globals are there before the module's own top level runs.
+  auto top = rt->RunCode(base::Context::Background(), "t.f",
+                         "const kinds = [typeof fetch, typeof TextDecoder, typeof TextEncoder];\n"
+                         "exports.f = () => kinds;",
+                         Value(), nullptr, h);
+  ASSERT_TRUE(top.ok()) << top.error().Message();
+  EXPECT_EQ(base::json::Write(*top), R"(["function","function","function"])");
 }
 
 class Exec : public Ctx {
