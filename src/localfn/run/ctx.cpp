@@ -266,6 +266,7 @@ const std::map<std::string, Handler>& handlers() {
       {"body.state", bodyState},
       {"html.find", htmlFind},
       {"html.text", htmlText},
+      {"html.markdown", htmlMarkdown},
       {"mcp", mcpCall},
       {"mcp.servers", mcpServers},
       {"oauth", oauthToken},
@@ -328,6 +329,7 @@ ctx.html = (text) => {
   return {
     find: (selector) => host.call("html.find", [src, str(selector)]),
     text: () => host.call("html.text", [src]),
+    markdown: () => host.call("html.markdown", [src]),
   };
 };
 const mcp = (server, tool, args) => {

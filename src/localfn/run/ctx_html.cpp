@@ -2,7 +2,8 @@
 // elements found by a small selector language of our own: groups (a, b) of
 // chains of compounds joined by descendant (space) or child (>) steps, where a
 // compound is a tag name or *, then any of #id, .class, [attr], [attr=v],
-// [attr^=v], [attr$=v], [attr*=v] and [attr~=v] (v bare or quoted).
+// [attr^=v], [attr$=v], [attr*=v] and [attr~=v] (v bare or quoted); and the
+// document as Markdown by a converter of our own over the same tree.
 #include <gumbo.h>
 
 #include <boost/json/array.hpp>
@@ -264,17 +265,181 @@ void eachElement(const GumboNode* root, const F& f) {
   });
 }
 
+// --- Markdown ----------------------------------------------------------------
+
+// Below this depth an element gives only its visible text (no recursion
+// into a page nested without end).
+constexpr int kMarkdownDepth = 200;
+
+std::string collapse(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = true;
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  if (space) out.push_back(' ');
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
+  return std::string(s.substr(a, b - a));
+}
+
+// The text of a node as written (for pre).
+void rawText(const GumboNode* root, std::string& out) {
+  walk(root, [&](const GumboNode* n) {
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+      out += n->v.text.text;
+      return false;
+    }
+    return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_DOCUMENT;
+  });
+}
+
+std::string prefixLines(const std::string& text, const std::string& first, const std::string& rest) {
+  std::string out = first;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += rest;
+  }
+  return out;
+}
+
+std::string markdownOf(const GumboNode* n, int depth);
+
+std::string childrenMarkdown(const GumboNode* n, int depth) {
+  std::string out;
+  if (const GumboVector* c = childrenOf(n))
+    for (unsigned i = 0; i < c->length; i++) out += markdownOf(static_cast<const GumboNode*>(c->data[i]), depth + 1);
+  return out;
+}
+
+std::string markdownOf(const GumboNode* n, int depth) {
+  if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA)
+    return collapse(n->v.text.text);
+  if (n->type == GUMBO_NODE_DOCUMENT) return childrenMarkdown(n, depth);
+  if (n->type != GUMBO_NODE_ELEMENT) return "";
+  std::string tag = tagName(n);
+  if (hidden(tag)) return "";
+  if (depth > kMarkdownDepth) return " " + visibleText(n) + " ";
+  auto inner = [&] { return trimmed(childrenMarkdown(n, depth)); };
+  auto block = [](const std::string& s) { return s.empty() ? std::string() : "\n\n" + s + "\n\n"; };
+  if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6') {
+    std::string t = inner();
+    return t.empty() ? "" : block(std::string(tag[1] - '0', '#') + " " + t);
+  }
+  if (tag == "br") return "\n";
+  if (tag == "hr") return "\n\n* * *\n\n";
+  if (tag == "strong" || tag == "b" || tag == "em" || tag == "i") {
+    std::string t = inner(), mark = tag == "strong" || tag == "b" ? "**" : "_";
+    return t.empty() ? "" : mark + t + mark;
+  }
+  if (tag == "code") {
+    std::string t;
+    rawText(n, t);
+    return "`" + t + "`";
+  }
+  if (tag == "pre") {
+    std::string t;
+    rawText(n, t);
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return "\n\n```\n" + t + "\n```\n\n";
+  }
+  if (tag == "a") {
+    std::string t = inner();
+    const char* href = attrOf(n, "href");
+    return href && *href ? "[" + t + "](" + href + ")" : t;
+  }
+  if (tag == "img") {
+    const char* src = attrOf(n, "src");
+    const char* alt = attrOf(n, "alt");
+    return src && *src ? std::string("![") + (alt ? alt : "") + "](" + src + ")" : "";
+  }
+  if (tag == "ul" || tag == "ol") {
+    std::string out;
+    int k = 0;
+    if (const GumboVector* c = childrenOf(n))
+      for (unsigned i = 0; i < c->length; i++) {
+        const auto* li = static_cast<const GumboNode*>(c->data[i]);
+        if (li->type != GUMBO_NODE_ELEMENT || tagName(li) != "li") continue;
+        std::string mark = tag == "ol" ? std::to_string(++k) + ". " : "- ";
+        std::string item = trimmed(childrenMarkdown(li, depth + 1));
+        out += prefixLines(item, mark, std::string(mark.size(), ' ')) + "\n";
+      }
+    return block(trimmed(out));
+  }
+  if (tag == "blockquote") {
+    std::string t = inner();
+    return t.empty() ? "" : block(prefixLines(t, "> ", "> "));
+  }
+  static const char* blocks[] = {"p",   "div",   "section", "article", "header", "footer", "main", "nav",
+                                 "aside", "table", "tr",      "li",      "dl",     "dt",     "dd",   "figure",
+                                 "form",  "body",  "html"};
+  for (const char* b : blocks)
+    if (tag == b) return block(inner());
+  if (tag == "td" || tag == "th") return " " + inner() + " ";
+  return childrenMarkdown(n, depth);
+}
+
+// The whole document as Markdown: blank lines at most one in a row, each
+// line's outer spaces trimmed outside fenced code.
+std::string markdown(const GumboNode* root) {
+  std::string raw = markdownOf(root, 0);
+  std::string out;
+  bool fenced = false;
+  int blanks = 0;
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t end = raw.find('\n', i);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(i, end - i);
+    i = end + 1;
+    if (!fenced) line = trimmed(line);
+    if (line == "```") fenced = !fenced;
+    if (line.empty() && !fenced) {
+      if (++blanks > 1) continue;
+    } else {
+      blanks = 0;
+    }
+    out += line;
+    out.push_back('\n');
+  }
+  return trimmed(out);
+}
+
+// The parser's options: no parse errors kept (nobody reads them, and on a
+// page nested deep they take memory that grows with the square of the depth).
+GumboOptions parseOptions() {
+  GumboOptions o = kGumboDefaultOptions;
+  o.max_errors = 0;
+  return o;
+}
+
 // A parsed document, destroyed with its owner.
 struct document {
-  explicit document(const std::string& text)
-      : out(gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size())) {}
-  ~document() { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+  explicit document(const std::string& text) : out(gumbo_parse_with_options(&opts, text.data(), text.size())) {}
+  ~document() { gumbo_destroy_output(&opts, out); }
+  GumboOptions opts = parseOptions();
   document(const document&) = delete;
   document& operator=(const document&) = delete;
   GumboOutput* out;
 };
 
 }  // namespace
+
+base::Result<Value> htmlMarkdown(runner&, const base::Context&, const Value& args) {
+  document doc(textAt(args, 0));
+  return Value(validUTF8(markdown(doc.out->document)));
+}
 
 base::Result<Value> htmlFind(runner&, const base::Context&, const Value& args) {
   std::string sel = textAt(args, 1);

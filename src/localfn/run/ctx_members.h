@@ -64,6 +64,7 @@ base::Result<Value> bodyState(runner& r, const base::Context& ctx, const Value& 
 // ctx.html: each call parses the document's text again.
 base::Result<Value> htmlFind(runner& r, const base::Context& ctx, const Value& args);
 base::Result<Value> htmlText(runner& r, const base::Context& ctx, const Value& args);
+base::Result<Value> htmlMarkdown(runner& r, const base::Context& ctx, const Value& args);
 
 // ctx.exec
 base::Result<Value> execCall(runner& r, const base::Context& ctx, const Value& args);

@@ -371,6 +371,14 @@ TEST_F(Ctx, HtmlAndText) {
   EXPECT_EQ(out("try { ctx.html('<a>').find('a[') } catch (e) { return e.message; }"),
             R"~("Invalid selector: \"a[\" (expected an attribute name at offset 2)")~");
 
+  EXPECT_EQ(out("return ctx.html('<h2>Title</h2><p>Some <b>bold</b> and <a href=\"/l\">a link</a>.</p>"
+                "<ul><li>one</li><li>two</li></ul><script>x()</script><pre>a  b\\n c</pre>').markdown();"),
+            R"("## Title\n\nSome **bold** and [a link](/l).\n\n- one\n- two\n\n```\na  b\n c\n```")");
+  // A page nested very deep converts without running out of stack or memory.
+  EXPECT_EQ(out("const d = ctx.html('<div>'.repeat(3000) + '<a href=\"/x\">deep</a>'); return [d.markdown(), "
+                "d.text(), d.find('div > a').length];"),
+            R"(["deep","deep",1])");  // below 200 levels only the text is kept
+
   // A three-byte character split between two chunks comes out whole.
   EXPECT_EQ(out("const b = new TextEncoder().encode('a€b'); const d = new TextDecoder();\n"
                 "return [b.length, d.decode(b.subarray(0, 2), {stream: true}), d.decode(b.subarray(2), {stream: "
