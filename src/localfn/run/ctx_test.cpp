@@ -238,6 +238,20 @@ TEST_F(Ctx, MembersOverHooksAndTheirAbsence) {
     ans.Tokens = 5;
     return ans;
   };
+  h.LLMFetch = [](const base::Context&, const std::string& provider, const FetchRequest& q)
+      -> base::Result<FetchResponse> {
+    if (provider == "down") return base::Error(base::Kind::kOther, "no key");
+    FetchResponse a;
+    a.Status = 201;
+    a.URL = q.URL;
+    a.Body = q.Method + " " + q.Body;
+    return a;
+  };
+  EXPECT_EQ(out("const r = await ctx.llm.fetch('p', 'https://m.test/', {method: 'put', body: [1]}); "
+                "return [r.status, await r.text()];"),
+            R"([201,"PUT [1]"])");
+  EXPECT_EQ(out(caught("ctx.llm.fetch('down', 'https://m.test/')")),
+            R"("caught: ctx.llm.fetch down https://m.test/ failed: no key")");
   EXPECT_EQ(out("return [await ctx.mcp('s', 't'), await ctx.mcp('s', 'u', {q: 1}), ctx.mcp.servers()];"),
             R"(["s/t","s/u",[{"name":"fs","status":"ready"}]])");
   ASSERT_EQ(mcpArgs.size(), 2u);
