@@ -29,6 +29,8 @@ namespace pelmar::workfs { class FS; }
 
 namespace pelmar::agent {
 
+class Models;  // agent/models.h
+
 using ToolList = std::vector<std::shared_ptr<const agenttool::Tool>>;
 
 // One row of a chat list.
@@ -130,6 +132,9 @@ class Agent {
   virtual base::Status InstallSkills() = 0;
   // The usage report over the last days.
   virtual base::Result<boost::json::value> Usage(int days) = 0;
+  // The model settings of the assistant's family; null when the assistant
+  // has none (the settings routes then answer that they are not available).
+  virtual Models* ModelOps() { return nullptr; }
 
   // --- Tool server ---
   // The handler of the assistant's tool server (/_velmont/mcp) for the whole

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/models.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -111,6 +112,8 @@ class family : public std::enable_shared_from_this<family> {
 
   // The model registry of the family, set when the root is made.
   std::shared_ptr<Registry> registry;
+  // The family's model settings over the registry, set with it.
+  std::unique_ptr<agent::Models> models;
 
  private:
   std::mutex mu;
@@ -174,6 +177,7 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   void RefreshLumbraModels(const base::Context& ctx, bool force) override;
   base::Status InstallSkills() override;
   base::Result<boost::json::value> Usage(int days) override;
+  agent::Models* ModelOps() override { return fam_->models.get(); }
   http::Handler MCPHandler() override;
 
   // --- the record ---
