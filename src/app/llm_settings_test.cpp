@@ -259,6 +259,20 @@ TEST_F(LLMSettings, SettingsUpdate) {
   EXPECT_EQ(view.body.at("auto_title"), false);
   EXPECT_EQ(errorOf(call("PUT", "settings/llm", R"({"thinking":"turbo"})").body),
             "Thinking level must be off / minimal / low / medium / high / xhigh / max");
+
+  // A switched-off provider stays listed, marked; its models leave the list.
+  saveProvider("http://127.0.0.1:9/v1");
+  ASSERT_EQ(call("POST", "settings/llm/models", R"({"provider":"p1","model":"fake-1"})").code, 200);
+  view = call("PUT", "settings/llm", R"({"provider":"p1","enabled":false})");
+  ASSERT_EQ(view.code, 200) << view.text;
+  const auto& rows = view.body.at("providers").as_array();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].at("id"), "p1");
+  EXPECT_EQ(rows[0].at("disabled"), true);
+  for (const auto& m : view.body.at("models").as_array()) EXPECT_NE(m.at("id"), "m1");
+  view = call("PUT", "settings/llm", R"({"provider":"p1","enabled":true})");
+  EXPECT_FALSE(view.body.at("providers").as_array()[0].as_object().contains("disabled"));
+  EXPECT_EQ(view.body.at("models").as_array().at(0).at("id"), "m1");
 }
 
 TEST_F(LLMSettings, ModelDefaultsFromTheCatalog) {
