@@ -29,6 +29,8 @@ namespace pelmar::workfs { class FS; }
 
 namespace pelmar::agent {
 
+class Models;  // agent/models.h
+
 using ToolList = std::vector<std::shared_ptr<const agenttool::Tool>>;
 
 // One row of a chat list.
@@ -130,6 +132,31 @@ class Agent {
   virtual base::Status InstallSkills() = 0;
   // The usage report over the last days.
   virtual base::Result<boost::json::value> Usage(int days) = 0;
+  // The model settings of the assistant's family; null when the assistant
+  // has none (the settings routes then answer that they are not available).
+  virtual Models* ModelOps() { return nullptr; }
+
+  // --- Completions outside any chat ---
+  // One-shot completions: a system text (the default one when empty) and one
+  // prompt in, the answer text out. Each chooses and resolves its model anew
+  // and may run beside any other; the command-line agents' models run their
+  // program once. By default they fail as not available in this build.
+  // On the active model, with its default thinking.
+  virtual base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
+                                             const std::string& prompt);
+  // On the browser model (the active one when none is set), thinking off.
+  virtual base::Result<std::string> CompleteAgent(const base::Context& ctx, const std::string& system,
+                                                  const std::string& prompt);
+  // On the browser model with the browser steps' thinking level (off when unset).
+  virtual base::Result<std::string> CompleteBrowser(const base::Context& ctx, const std::string& system,
+                                                    const std::string& prompt);
+  // On the given record, resolved first, with its default thinking.
+  virtual base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model,
+                                                 const std::string& system, const std::string& prompt);
+  // The model record for a request that may name a provider and a model, not
+  // resolved; both empty give the active model.
+  virtual base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
+                                             const std::string& model);
 
   // --- Tool server ---
   // The handler of the assistant's tool server (/_velmont/mcp) for the whole

@@ -6,6 +6,7 @@
 
 #include "agent/null.h"
 #include "assistant/engine.h"
+#include "assistant/model_ops.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/native_config.h"
@@ -73,6 +74,7 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
     opts.NativeConfig = [](Assistant& a) { return NativeConfigFor(a.registry().Resolved().Model); };
   auto fam = std::make_shared<family>();
   fam->registry = std::make_shared<Registry>(cfg, std::make_shared<LumbraModels>(Platform()), processCatalogs());
+  fam->models = NewModelOps(fam->registry);
   auto root = std::make_shared<Assistant>(cfg, std::make_shared<const Options>(std::move(opts)), fam,
                                           cfg->BackendID(), cfg->BackendDir(), "");
   // The platform model list starts at the configured platform host.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/models.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -37,6 +38,7 @@
 #include "hoxel/chatlog/session.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "assistant/chats/chats.h"
+#include "assistant/complete/complete.h"
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
 #include "assistant/sessions.h"
@@ -89,6 +91,10 @@ struct Options {
   // recordUsage: writes one line of the usage log. Empty: the line goes to
   // the data folder's usage log (usage::Record).
   std::function<void(const TurnUsage&)> RecordUsage;
+  // browserModel: the id of the model for browser steps when it is usable
+  // (empty: the active model), or why it is not. Empty: the setting
+  // browser_model when it names a listed model, else empty.
+  std::function<base::Result<std::string>(Assistant&)> BrowserModel;
   // Tests: an engine to use for a kind instead of the built-in one; a null
   // answer falls back to the kind's own engine.
   std::function<std::unique_ptr<hoxel::acp::Agent>(const std::string& kind)> NewEngine;
@@ -111,6 +117,8 @@ class family : public std::enable_shared_from_this<family> {
 
   // The model registry of the family, set when the root is made.
   std::shared_ptr<Registry> registry;
+  // The family's model settings over the registry, set with it.
+  std::unique_ptr<agent::Models> models;
 
  private:
   std::mutex mu;
@@ -174,7 +182,37 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   void RefreshLumbraModels(const base::Context& ctx, bool force) override;
   base::Status InstallSkills() override;
   base::Result<boost::json::value> Usage(int days) override;
+  agent::Models* ModelOps() override { return fam_->models.get(); }
+  base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
+                                     const std::string& prompt) override;
+  base::Result<std::string> CompleteAgent(const base::Context& ctx, const std::string& system,
+                                          const std::string& prompt) override;
+  base::Result<std::string> CompleteBrowser(const base::Context& ctx, const std::string& system,
+                                            const std::string& prompt) override;
+  base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model,
+                                         const std::string& system, const std::string& prompt) override;
+  base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
+                                     const std::string& model) override;
   http::Handler MCPHandler() override;
+
+  // --- completions outside any chat (completions.cpp) ---
+  // A one-shot completion on the listed model with that id, else on the
+  // active model, with the thinking level (empty: the model's default).
+  base::Result<std::string> complete(const base::Context& ctx, const std::string& system, const std::string& prompt,
+                                     const std::string& modelID, const std::string& thinking);
+  // A one-shot completion on a model record, resolved here.
+  base::Result<std::string> completeLLM(const base::Context& ctx, const std::string& system,
+                                        const std::string& prompt, const std::string& thinking,
+                                        const config::LLM& model);
+  // One step of a tool-calling conversation on the browser model (the active
+  // one when none is set), thinking off.
+  base::Result<assistant::complete::ToolsAnswer> CompleteAgentTools(
+      const base::Context& ctx, const std::string& system,
+      const std::vector<assistant::complete::ToolsMessage>& messages,
+      const std::vector<assistant::complete::ToolSpec>& tools);
+  // The completions' environment: usage lines go to the usage log with the
+  // assistant's project.
+  assistant::complete::Env completeEnv();
 
   // --- the record ---
   std::string Workspace();
