@@ -40,6 +40,7 @@
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
 #include "assistant/sessions.h"
+#include "assistant/skills/skills.h"
 #include "assistant/usage/usage.h"
 #include "hoxel/native/config.h"
 
@@ -81,7 +82,8 @@ struct Options {
   // none when a turn starts.
   std::function<hoxel::native::Config(Assistant&)> NativeConfig;
   // sessionSkills: the skills given to every session, called with the
-  // assistant's lock held. Empty: none.
+  // assistant's lock held. Empty: the built-in, project, plugin and
+  // installed skills that are switched on (skills::sessionSkills).
   std::function<std::vector<hoxel::native::Skill>(Assistant&)> SessionSkills;
   // cliEnv: the environment of the command-line agents, plus extra entries.
   // Empty: the service's environment with the login path (localcmd::Env).
@@ -89,6 +91,9 @@ struct Options {
   // recordUsage: writes one line of the usage log. Empty: the line goes to
   // the data folder's usage log (usage::Record).
   std::function<void(const TurnUsage&)> RecordUsage;
+  // Where skill installation finds GitHub and git; tests point it at
+  // loopback peers.
+  skills::InstallOptions skillInstall;
   // Tests: an engine to use for a kind instead of the built-in one; a null
   // answer falls back to the kind's own engine.
   std::function<std::unique_ptr<hoxel::acp::Agent>(const std::string& kind)> NewEngine;
@@ -173,6 +178,11 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   agent::ThinkingInfo ModelThinking(const config::LLM& model) override;
   void RefreshLumbraModels(const base::Context& ctx, bool force) override;
   base::Status InstallSkills() override;
+  agent::SkillLists ListSkills() override;
+  base::Status SetSkillEnabled(const std::string& name, bool enabled) override;
+  base::Status RemoveSkill(const std::string& name) override;
+  base::Result<std::vector<agent::SkillInfo>> InstallSkill(const base::Context& ctx, const std::string& source,
+                                                            bool link) override;
   base::Result<boost::json::value> Usage(int days) override;
   http::Handler MCPHandler() override;
 
@@ -187,6 +197,11 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // A usable platform access token can be read for the host of the platform
   // model list (the system prompt tells the engine so).
   bool lumbraConnected();
+  // The skill folders of this assistant; the caller holds mu_.
+  skills::Roots skillRootsLocked();
+  // Links the session skills into the project folder for a command-line
+  // engine kind (nothing without a project folder). Called without mu_.
+  void linkSessionSkills(const std::string& kind);
   // Server deployments: how engines on users' computers are reached.
   void SetNodeACP(NodeDial dial);
   const std::string& mcpToken() const { return mcpToken_; }
