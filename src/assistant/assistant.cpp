@@ -332,6 +332,19 @@ base::Result<std::vector<agent::SkillInfo>> Assistant::InstallSkill(const base::
   return skills::InstallSkill(ctx, cfg_->Dir, source, link, opts_->skillInstall);
 }
 
+node::NodeACPArgs Assistant::NodeACPArgsFor(const std::string& engine, const std::string& project) {
+  node::NodeACPArgs out;
+  out.Engine = engine;
+  out.Project = project;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!opts_->SessionSkills) return out;
+  std::vector<skills::Skill> list;
+  for (const hoxel::native::Skill& s : opts_->SessionSkills(*this))
+    list.push_back({s.Name, s.Description, (std::filesystem::path(s.Dir) / "SKILL.md").string(), s.Dir});
+  out.Skills = node::ShippedSkills(cfg_->Dir, list);
+  return out;
+}
+
 void Assistant::linkSessionSkills(const std::string& kind) {
   std::string dir;
   std::vector<skills::SkillLink> links;

@@ -39,6 +39,7 @@
 #include "assistant/chats/chats.h"
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
+#include "assistant/node/node.h"
 #include "assistant/sessions.h"
 #include "assistant/skills/skills.h"
 #include "assistant/usage/usage.h"
@@ -202,6 +203,10 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // Links the session skills into the project folder for a command-line
   // engine kind (nothing without a project folder). Called without mu_.
   void linkSessionSkills(const std::string& kind);
+  // What is shipped to a node for one engine connection: the engine, the
+  // project and the files of the user's installed session skills; the
+  // caller fills in the server, the token and the push permission.
+  node::NodeACPArgs NodeACPArgsFor(const std::string& engine, const std::string& project);
   // Server deployments: how engines on users' computers are reached.
   void SetNodeACP(NodeDial dial);
   const std::string& mcpToken() const { return mcpToken_; }

@@ -8,6 +8,7 @@
 #include "assistant/workops.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "assistant/node/node.h"
 #include "brand/brand.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/claude/agent.h"
@@ -147,24 +148,9 @@ base::Result<bj::value> acpClient::HandleExtensionMethod(const base::Context& ct
 // --- names and texts ---
 
 bool parseNodeEngine(const std::string& s, nodeEngine* out) {
-  if (!base::HasPrefix(s, "node:")) return false;
-  std::string rest = s.substr(5);
-  nodeEngine n;
-  if (size_t hash = rest.find('#'); hash != std::string::npos) {
-    n.level = rest.substr(hash + 1);
-    rest.resize(hash);
-    if (n.level != "low" && n.level != "medium" && n.level != "high") return false;
-  }
-  std::vector<std::string> parts = base::Split(rest, "/");
-  if (parts.size() < 2 || parts.size() > 3 || parts[0].empty()) return false;
-  n.node = parts[0];
-  n.engine = parts[1];
-  if (n.engine != "claude-code" && n.engine != "codex") return false;
-  if (parts.size() == 3) {
-    if (parts[2].empty()) return false;
-    n.model = parts[2];
-  }
-  *out = n;
+  node::NodeEngine n;
+  if (!node::ParseNodeEngine(s, &n)) return false;
+  *out = {n.node, n.engine, n.model, node::NodeEngineThinking(s)};
   return true;
 }
 

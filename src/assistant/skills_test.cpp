@@ -70,6 +70,12 @@ TEST_F(AssistantSkills, SessionsGetTheSwitchedOnSkills) {
   EXPECT_EQ(given(), (std::vector<std::string>{"pelmar"}));
   ASSERT_TRUE(a->SetSkillEnabled("good", true).ok());
   EXPECT_EQ(given(), (std::vector<std::string>{"pelmar", "good"}));
+  // Only the installed skill's files go to a node.
+  node::NodeACPArgs shipped = a->NodeACPArgsFor("codex", "demo");
+  EXPECT_EQ(shipped.Engine, "codex");
+  EXPECT_EQ(shipped.Project, "demo");
+  ASSERT_EQ(shipped.Skills.size(), 1u);
+  EXPECT_EQ(shipped.Skills.begin()->first, "good/SKILL.md");
   agent::SkillLists lists = a->ListSkills();
   ASSERT_EQ(lists.local.size(), 1u);
   EXPECT_EQ(lists.local[0].name, "x");

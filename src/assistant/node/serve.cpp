@@ -1,0 +1,178 @@
+// Serving one engine connection on a node: the command-line engine wrapped so
+// that every prompt runs in a checkout kept in step with the server.
+#include <utility>
+
+#include "assistant/node/node.h"
+#include "base/log.h"
+#include "i18n/i18n.h"
+#include "localcmd/localcmd.h"
+
+namespace pelmar::assistant::node {
+
+namespace acp = hoxel::acp;
+namespace bj = boost::json;
+
+namespace {
+
+std::string metaString(const acp::Ext& req, const char* key) {
+  const bj::object* meta = req.Meta();
+  if (!meta) return "";
+  const bj::value* v = meta->if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+std::string metaString(const bj::object& meta, const char* key) {
+  const bj::value* v = meta.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+std::string trimSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The wrapper: every method not below passes through to the inner engine.
+class nodeAgent : public acp::Agent {
+ public:
+  nodeAgent(std::unique_ptr<acp::Agent> inner, NodeACPArgs t, std::string dir, std::vector<skills::SkillLink> links,
+            Git git)
+      : inner_(std::move(inner)), t_(std::move(t)), dir_(std::move(dir)), links_(std::move(links)), git_(git) {}
+
+  void SetConn(acp::AgentSideConnection* conn) override {
+    conn_ = conn;
+    inner_->SetConn(conn);
+  }
+  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override {
+    return inner_->Initialize(ctx, req);
+  }
+  base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override {
+    return inner_->Authenticate(ctx, req);
+  }
+  base::Result<acp::Empty> Logout(const base::Context& ctx, const acp::Empty& req) override {
+    return inner_->Logout(ctx, req);
+  }
+  base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx,
+                                                       const acp::ListSessionsRequest& req) override {
+    return inner_->ListSessions(ctx, req);
+  }
+  base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override {
+    return inner_->CloseSession(ctx, req);
+  }
+  base::Result<acp::Empty> SetSessionMode(const base::Context& ctx, const acp::SetSessionModeRequest& req) override {
+    return inner_->SetSessionMode(ctx, req);
+  }
+  base::Result<acp::SetSessionConfigOptionResponse> SetSessionConfigOption(
+      const base::Context& ctx, const acp::SetSessionConfigOptionRequest& req) override {
+    return inner_->SetSessionConfigOption(ctx, req);
+  }
+  void Cancel(const acp::CancelNotification& n) override { inner_->Cancel(n); }
+  // An inner engine without extension methods answers -32601 with the method.
+  base::Result<bj::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,
+                                                const bj::value& params) override {
+    return inner_->HandleExtensionMethod(ctx, method, params);
+  }
+  void HandleExtensionNotification(std::string_view method, const bj::value& params) override {
+    inner_->HandleExtensionNotification(method, params);
+  }
+  void Close() override { inner_->Close(); }
+
+  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override {
+    skills::linkSkills(dir_, t_.Engine, links_);
+    acp::NewSessionRequest r = req;
+    r.cwd = dir_;
+    r.mcpServers = {mcpEntry(req)};
+    return inner_->NewSession(ctx, r);
+  }
+  base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
+                                                         const acp::ResumeSessionRequest& req) override {
+    skills::linkSkills(dir_, t_.Engine, links_);
+    acp::ResumeSessionRequest r = req;
+    r.cwd = dir_;
+    r.mcpServers = {mcpEntry(req)};
+    return inner_->ResumeSession(ctx, r);
+  }
+  // An inner engine that cannot load sessions answers -32601 for session/load.
+  base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx,
+                                                     const acp::LoadSessionRequest& req) override {
+    acp::LoadSessionRequest r = req;
+    r.cwd = dir_;
+    r.mcpServers = {mcpEntry(req)};
+    return inner_->LoadSession(ctx, r);
+  }
+
+  base::Result<acp::PromptResponse> Prompt(const base::Context& ctx, const acp::PromptRequest& req) override {
+    auto note = syncCheckout(git_, dir_, t_.Server, t_.Token, t_.Project);
+    if (!note.ok()) return note.error();
+    acp::PromptRequest r = req;
+    if (!note->empty()) r.prompt.insert(r.prompt.begin(), acp::ContentBlock::Text(*note + "\n\n---\n\n"));
+    auto answer = inner_->Prompt(ctx, r);
+    // What the engine changed goes to the server whatever the turn's outcome.
+    std::string pushed = pushCheckout(git_, dir_, t_.Server, t_.Token, req.sessionId, t_.CanPush);
+    if (!pushed.empty() && conn_)
+      // The note is a courtesy; a connection that has gone just misses it.
+      (void)conn_->SessionUpdate(req.sessionId,
+                                 acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("\n\n> " + pushed)));
+    return answer;
+  }
+
+ private:
+  // The server's tool server, reached with the session's own token.
+  acp::McpServer mcpEntry(const acp::Ext& req) const {
+    acp::McpServer m;
+    m.type = "http";
+    m.name = "pelmar";
+    m.url = trimSlash(t_.Server) + "/_pelmar/mcp?ask=0";
+    acp::HttpHeader h;
+    h.name = "Authorization";
+    h.value = "Bearer " + metaString(req, "mcpToken");
+    m.headers = {h};
+    return m;
+  }
+
+  std::unique_ptr<acp::Agent> inner_;
+  const NodeACPArgs t_;
+  const std::string dir_;
+  const std::vector<skills::SkillLink> links_;
+  const Git git_;
+  acp::AgentSideConnection* conn_ = nullptr;  // set once before any request
+};
+
+}  // namespace
+
+base::Status ServeNodeACP(const base::Context& ctx, const ServeOptions& opts, hoxel::jsonrpc::Stream stream,
+                          const NodeACPArgs& args) {
+  std::string program = args.Engine == "claude-code" ? "claude" : args.Engine == "codex" ? "codex" : "";
+  auto found = opts.found ? opts.found : [](const std::string& p) { return !localcmd::Find(p).empty(); };
+  if (program.empty() || !found(program) || !opts.newEngine)
+    return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没找到 %s：装好并登录后再试",
+                            "%s wasn't found on this computer: install and sign in to it, then try again", args.Engine);
+  if (args.Server.empty() || args.Token.empty() || args.Project.empty())
+    return i18n::KindErrorf(base::Kind::kInvalid, "服务器没给项目和令牌", "The server didn't send the project and token");
+  std::string dir = RemoteCheckout(opts.data, args.Server, args.Project);
+  if (auto note = syncCheckout(opts.git, dir, args.Server, args.Token, args.Project); !note.ok()) return note.error();
+  std::vector<skills::SkillLink> links = nodeSkillLinks(opts.data, opts.home, dir, args.Skills);
+
+  auto prompt = [](const bj::object& meta) { return metaString(meta, "pelmarPrompt"); };
+  auto env = [args](const bj::object& meta) {
+    std::string chat = metaString(meta, "chatId");
+    return std::vector<std::string>{
+        "VELMONT_SERVER=" + args.Server,      "PELMAR_SERVER=" + args.Server,
+        "VELMONT_SERVER_TOKEN=" + args.Token, "PELMAR_SERVER_TOKEN=" + args.Token,
+        "VELMONT_CHAT_ID=" + chat,            "PELMAR_CHAT_ID=" + chat,
+        "VELMONT_PROJECT=" + args.Project,    "PELMAR_PROJECT=" + args.Project,
+    };
+  };
+  std::unique_ptr<acp::Agent> inner = opts.newEngine(args.Engine, prompt, env);
+  if (!inner)
+    return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没找到 %s：装好并登录后再试",
+                            "%s wasn't found on this computer: install and sign in to it, then try again", args.Engine);
+  nodeAgent wrapper(std::move(inner), args, dir, std::move(links), opts.git);
+  acp::AgentSideConnection conn(&wrapper, std::move(stream));
+  base::Logf("节点：接通服务器的助手（%s，项目 %s）", args.Engine, args.Project);
+  conn.WaitClosed(ctx);
+  wrapper.Close();
+  conn.Close();
+  return base::Ok();
+}
+
+}  // namespace pelmar::assistant::node
