@@ -78,26 +78,17 @@ class nodeAgent : public acp::Agent {
 
   base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override {
     skills::linkSkills(dir_, t_.Engine, links_);
-    acp::NewSessionRequest r = req;
-    r.cwd = dir_;
-    r.mcpServers = {mcpEntry(req)};
-    return inner_->NewSession(ctx, r);
+    return inner_->NewSession(ctx, inCheckout(req));
   }
   base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
                                                          const acp::ResumeSessionRequest& req) override {
     skills::linkSkills(dir_, t_.Engine, links_);
-    acp::ResumeSessionRequest r = req;
-    r.cwd = dir_;
-    r.mcpServers = {mcpEntry(req)};
-    return inner_->ResumeSession(ctx, r);
+    return inner_->ResumeSession(ctx, inCheckout(req));
   }
   // An inner engine that cannot load sessions answers -32601 for session/load.
   base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx,
                                                      const acp::LoadSessionRequest& req) override {
-    acp::LoadSessionRequest r = req;
-    r.cwd = dir_;
-    r.mcpServers = {mcpEntry(req)};
-    return inner_->LoadSession(ctx, r);
+    return inner_->LoadSession(ctx, inCheckout(req));
   }
 
   base::Result<acp::PromptResponse> Prompt(const base::Context& ctx, const acp::PromptRequest& req) override {
@@ -116,6 +107,15 @@ class nodeAgent : public acp::Agent {
   }
 
  private:
+  // The request as the inner engine gets it: in the checkout, with the
+  // server's tool server as its only MCP server.
+  template <typename Req>
+  Req inCheckout(const Req& req) const {
+    Req r = req;
+    r.cwd = dir_;
+    r.mcpServers = {mcpEntry(req)};
+    return r;
+  }
   // The server's tool server, reached with the session's own token.
   acp::McpServer mcpEntry(const acp::Ext& req) const {
     acp::McpServer m;
