@@ -111,8 +111,12 @@ GitOutput gitRun(const Git& g, const std::string& dir, const std::vector<std::st
   platform::Command cmd(g.program, args);
   cmd.dir = dir;
   std::vector<std::string> env;
-  for (std::string& e : base::Environ())
-    if (!base::HasPrefix(e, "GIT_CONFIG_COUNT=")) env.push_back(std::move(e));
+  for (std::string& e : base::Environ()) {
+    // The header's entries replace any configuration given the same way.
+    bool given = base::HasPrefix(e, "GIT_CONFIG_COUNT=") || base::HasPrefix(e, "GIT_CONFIG_KEY_") ||
+                 base::HasPrefix(e, "GIT_CONFIG_VALUE_");
+    if (token.empty() || !given) env.push_back(std::move(e));
+  }
   env.push_back("GIT_TERMINAL_PROMPT=0");
   if (!token.empty()) {
     env.push_back("GIT_CONFIG_COUNT=1");

@@ -216,8 +216,12 @@ class GitServer : public ::testing::Test {
   std::string log1(const std::string& in) { return git(in, {"log", "-1", "--format=%s"}); }
 
   testkit::TempDir dir{"node-git"};
+  // A header configured through the environment already must not win over
+  // the connection's token.
   testkit::ScopedEnv id{{{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                         {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}}};
+                         {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
+                         {"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "http.extraHeader"},
+                         {"GIT_CONFIG_VALUE_0", "Authorization: Bearer stale"}}};
   const std::string backend = "/usr/lib/git-core/git-http-backend";
   std::mutex mu;
   std::vector<std::string> auths;  // guarded by mu
