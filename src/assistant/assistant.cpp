@@ -345,6 +345,54 @@ node::NodeACPArgs Assistant::NodeACPArgsFor(const std::string& engine, const std
   return out;
 }
 
+// --- the chat's engine and sender ---
+
+namespace {
+
+// A meta line at the chat's update time, so it never moves that time.
+ChatLine metaAt(const Chat& chat) {
+  ChatLine l;
+  l.Type = "meta";
+  l.Timestamp = chat.UpdatedAt;
+  if (l.Timestamp == 0)
+    l.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return l;
+}
+
+}  // namespace
+
+base::Status Assistant::SetChatEngine(const std::string& chatID, const std::string& engine) {
+  if (auto st = CheckChatID(chatID); !st.ok()) return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  ChatFiles* f = filesLocked();
+  auto loaded = f->LoadChat(chatID);
+  Chat chat = loaded.ok() ? *loaded : Chat{};  // a chat that does not load counts as empty
+  if (chat.Engine == engine) return base::Ok();
+  ChatLine l = metaAt(chat);
+  l.Engine = engine.empty() ? "-" : engine;
+  return f->AppendLines(chatID, {l});
+}
+
+base::Status Assistant::SetChatUser(const std::string& chatID, const std::string& user) {
+  if (auto st = CheckChatID(chatID); !st.ok()) return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  ChatFiles* f = filesLocked();
+  auto chat = f->LoadChat(chatID);
+  if (!chat.ok()) return chat.error();
+  if (user.empty() || chat->By == user) return base::Ok();
+  ChatLine l = metaAt(*chat);
+  l.By = user;
+  return f->AppendLines(chatID, {l});
+}
+
+std::string Assistant::ChatUser(const std::string& chatID) {
+  if (!ValidChatID(chatID)) return "";
+  auto chat = files()->LoadChat(chatID);
+  return chat.ok() ? chat->By : "";
+}
+
 void Assistant::linkSessionSkills(const std::string& kind) {
   std::string dir;
   std::vector<skills::SkillLink> links;

@@ -207,6 +207,13 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // project and the files of the user's installed session skills; the
   // caller fills in the server, the token and the push permission.
   node::NodeACPArgs NodeACPArgsFor(const std::string& engine, const std::string& project);
+  // The chat's engine string (empty: none, written "-") and its sender, as
+  // meta lines that keep the chat's update time; nothing is written when the
+  // chat has that value already. A bad chat id is refused.
+  base::Status SetChatEngine(const std::string& chatID, const std::string& engine);
+  base::Status SetChatUser(const std::string& chatID, const std::string& user);
+  // The chat's sender; empty when the id is bad or the chat does not load.
+  std::string ChatUser(const std::string& chatID);
   // Server deployments: how engines on users' computers are reached.
   void SetNodeACP(NodeDial dial);
   const std::string& mcpToken() const { return mcpToken_; }
