@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <boost/url.hpp>
 
@@ -66,6 +67,34 @@ std::string NodeEngineString(const std::string& node, const std::string& engine,
   std::string out = "node:" + node + "/" + engine;
   if (!model.empty() && model.find_first_of("/#") == std::string::npos) out += "/" + model;
   if (validLevel(level)) out += "#" + level;
+  return out;
+}
+
+// --- the node's engines ---
+
+std::vector<std::string> NodeEngines(const FindProgram& find) {
+  std::vector<std::string> out;
+  for (const CLIAgent& a : CLIAgents())
+    if (!find(a.cmd).empty()) out.push_back(a.id);
+  return out;
+}
+
+std::vector<NodeEngineModels> NodeModelCatalog(EngineCatalogs& catalogs, const FindProgram& find,
+                                               const std::function<void()>& pause) {
+  auto wait = pause ? pause : [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  std::vector<NodeEngineModels> out;
+  for (const CLIAgent& a : CLIAgents()) {
+    if (find(a.cmd).empty()) continue;
+    EngineModelList models = catalogs.EngineModels(a.id);
+    for (int i = 0; i < 25 && (!models || models->empty()); i++) {
+      wait();
+      models = catalogs.EngineModels(a.id);
+    }
+    NodeEngineModels e{a.id, a.name, catalogs.EngineDefault(a.id), {}};
+    if (models)
+      for (const EngineModel& m : *models) e.Models.push_back({m.id, m.name});
+    out.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/models/cli_catalog.h"
 #include "assistant/skills/skills.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -45,6 +46,38 @@ std::string NodeEngineThinking(const std::string& s);
 // high are left out.
 std::string NodeEngineString(const std::string& node, const std::string& engine, const std::string& model,
                              const std::string& level);
+
+// --- What a node reports about its engines ---
+
+struct NodeModel {
+  std::string ID;
+  std::string Name;
+};
+constexpr auto JSONMembers(const NodeModel*) {
+  using namespace base::json;
+  return Members(Member("id", &NodeModel::ID), Member("name", &NodeModel::Name));
+}
+// One command-line engine installed on the node.
+struct NodeEngineModels {
+  std::string Engine;   // claude-code or codex
+  std::string Name;     // its display name
+  std::string Default;  // display name of its default model; may be empty
+  std::vector<NodeModel> Models;
+};
+constexpr auto JSONMembers(const NodeEngineModels*) {
+  using namespace base::json;
+  return Members(Member("engine", &NodeEngineModels::Engine), Member("name", &NodeEngineModels::Name),
+                 Member("default", &NodeEngineModels::Default, kOmitEmpty),
+                 Member("models", &NodeEngineModels::Models));
+}
+// The full path of a program, or empty when it is not installed.
+using FindProgram = std::function<std::string(const std::string& program)>;
+// The ids of the command-line engines installed here, in table order.
+std::vector<std::string> NodeEngines(const FindProgram& find);
+// Each installed engine with its models. A catalog still loading is looked
+// at again after each pause (200 ms by default), at most 25 more times.
+std::vector<NodeEngineModels> NodeModelCatalog(EngineCatalogs& catalogs, const FindProgram& find,
+                                               const std::function<void()>& pause = {});
 
 // --- What the server ships to a node for one engine connection ---
 

@@ -11,6 +11,7 @@
 #include "assistant/testengine/testengine.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/json_write.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -58,6 +59,40 @@ TEST(NodeEngines, Strings) {
   EXPECT_EQ(NodeEngineString("pc1", "codex", "m/1", "max"), "node:pc1/codex");
   EXPECT_EQ(NodeEngineString("pc1", "codex", "m1", "high"), "node:pc1/codex/m1#high");
   EXPECT_EQ(NodeEngineString("pc1", "codex", "m#1", ""), "node:pc1/codex");
+}
+
+// The engines installed here, with their catalogs (fake_child plays claude).
+TEST(NodeEngines, InstalledEnginesAndTheirModels) {
+  testkit::TempDir dir("node-engines");
+  dir.Write("scenario.json", "{}");
+  CLIHost host;
+  host.find = [](const std::string& p) { return p == "claude" ? std::string(FAKE_CHILD) : std::string(); };
+  host.env = [&](const std::vector<std::string>& entries) {
+    std::vector<std::string> env = {"FAKE_SCENARIO=" + dir.str("scenario.json"), "FAKE_LOG=" + dir.str("log.jsonl")};
+    env.insert(env.end(), entries.begin(), entries.end());
+    return env;
+  };
+  EXPECT_EQ(NodeEngines(host.find), (std::vector<std::string>{"claude-code"}));
+  EngineCatalogs cats(host);
+  int pauses = 0;
+  auto list = NodeModelCatalog(cats, host.find, [&] {
+    pauses++;
+    cats.WaitIdle();
+  });
+  EXPECT_EQ(pauses, 1);  // the first look finds the catalog still loading
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(base::json::Write(base::json::ToValue(list[0])),
+            R"j({"engine":"claude-code","name":"Claude Code","default":"Opus X","models":[)j"
+            R"j({"id":"sonnet","name":"Sonnet"},{"id":"opus[1m]","name":"Opus (1M context)"}]})j");
+  // An engine whose catalog never comes still reports, with no models.
+  CLIHost none = host;
+  none.find = [](const std::string& p) { return p == "codex" ? std::string("/nonexistent/codex") : std::string(); };
+  EngineCatalogs empty(none);
+  pauses = 0;
+  list = NodeModelCatalog(empty, none.find, [&] { pauses++; });
+  EXPECT_EQ(pauses, 25);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(base::json::Write(base::json::ToValue(list[0])), R"({"engine":"codex","name":"Codex","models":[]})");
 }
 
 std::string skillMD(const std::string& name) { return "---\nname: " + name + "\ndescription: D\n---\n"; }
