@@ -300,28 +300,7 @@ std::unique_ptr<acp::Agent> Assistant::newCLIAgent(const std::string& kind) {
     return a ? a->acpSessionEnv(id, meta) : std::vector<std::string>{};
   };
   std::vector<std::string> env = opts_->CLIEnv ? opts_->CLIEnv({}) : localcmd::Env({});
-  if (kind == "claude-code") {
-    hoxel::claude::Options o;
-    o.Bin = localcmd::Find("claude");
-    o.Args = {"--settings", R"({"disableAllHooks":true})"};
-    o.Env = std::move(env);
-    o.NoGUIHint = true;
-    o.StrictMCP = true;
-    o.AppendPrompt = prompt;
-    o.SessionEnv = sessionEnv;
-    return hoxel::claude::Agent::New([](const std::string&) {}, std::move(o));
-  }
-  hoxel::codex::Options o;
-  o.Bin = localcmd::Find("codex");
-  o.Args = {"-c", "features.hooks=false", "-c", "notify=[]"};
-  o.Env = std::move(env);
-  o.NoGUIHint = true;
-  o.StrictMCP = true;
-  o.Network = true;
-  o.NoApprovals = true;
-  o.AppendPrompt = prompt;
-  o.SessionEnv = sessionEnv;
-  return std::make_unique<hoxel::codex::Agent>(std::move(o), [](std::string_view) {});
+  return node::NewCLIEngine(kind, std::move(env), {prompt, sessionEnv});
 }
 
 native::Options Assistant::nativeOptions() {

@@ -144,6 +144,20 @@ std::vector<skills::SkillLink> nodeSkillLinks(const std::string& data, const std
                                               const std::string& checkout,
                                               const std::map<std::string, std::string>& shipped);
 
+// --- The command-line engines ---
+
+// What a command-line engine asks of its host for each session.
+struct CLIHooks {
+  // Text appended to the engine's system prompt.
+  std::function<std::string(const std::string& sessionID, const std::string& cwd, const boost::json::object& meta)>
+      prompt;
+  // Extra environment of the session's commands.
+  std::function<std::vector<std::string>(const std::string& sessionID, const boost::json::object& meta)> sessionEnv;
+};
+// The Claude Code (kind claude-code) or Codex engine, its program found by
+// the program lookup, run with env as its environment.
+std::unique_ptr<hoxel::acp::Agent> NewCLIEngine(const std::string& kind, std::vector<std::string> env, CLIHooks hooks);
+
 // --- Serving one engine connection on the node ---
 
 struct ServeOptions {
@@ -151,13 +165,15 @@ struct ServeOptions {
   std::string home;  // the user's home folder
   Git git;
   // The command-line engine for an engine id (claude-code or codex), with the
-  // session's system prompt and environment as hooks. Empty: none is found.
+  // session's system prompt and environment as hooks. Empty: NewCLIEngine
+  // with the command-line agents' environment.
   std::function<std::unique_ptr<hoxel::acp::Agent>(
       const std::string& engine,
       std::function<std::string(const boost::json::object& meta)> prompt,
       std::function<std::vector<std::string>(const boost::json::object& meta)> env)>
       newEngine;
-  // Whether the engine's program is installed on this computer.
+  // Whether the engine's program is installed on this computer. Empty: the
+  // program lookup finds it.
   std::function<bool(const std::string& program)> found;
 };
 

@@ -38,11 +38,11 @@ TEST(NodeEngines, Strings) {
       {"node:pc1/codex/a/b", true, "pc1", "codex", "a/b", ""},
       {"node:pc1/claude-code/#low", true, "pc1", "claude-code", "", "low"},
       {"node:pc1/codex#max", true, "pc1", "codex", "", ""},
-      {"node:/codex", false},
-      {"node:pc1", false},
-      {"node:pc1/native", false},
-      {"claude-code", false},
-      {"node:pc1/codex-x", false},
+      {"node:/codex", false, "", "", "", ""},
+      {"node:pc1", false, "", "", "", ""},
+      {"node:pc1/native", false, "", "", "", ""},
+      {"claude-code", false, "", "", "", ""},
+      {"node:pc1/codex-x", false, "", "", "", ""},
   };
   for (const Case& c : cases) {
     NodeEngine n{"untouched", "", ""};

@@ -4,6 +4,8 @@
 
 #include "assistant/node/node.h"
 #include "base/log.h"
+#include "hoxel/claude/agent.h"
+#include "hoxel/codex/codex.h"
 #include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
 
@@ -139,11 +141,37 @@ class nodeAgent : public acp::Agent {
 
 }  // namespace
 
+std::unique_ptr<acp::Agent> NewCLIEngine(const std::string& kind, std::vector<std::string> env, CLIHooks hooks) {
+  if (kind == "claude-code") {
+    hoxel::claude::Options o;
+    o.Bin = localcmd::Find("claude");
+    o.Args = {"--settings", R"({"disableAllHooks":true})"};
+    o.Env = std::move(env);
+    o.NoGUIHint = true;
+    o.StrictMCP = true;
+    o.AppendPrompt = std::move(hooks.prompt);
+    o.SessionEnv = std::move(hooks.sessionEnv);
+    return hoxel::claude::Agent::New([](const std::string&) {}, std::move(o));
+  }
+  if (kind != "codex") return nullptr;
+  hoxel::codex::Options o;
+  o.Bin = localcmd::Find("codex");
+  o.Args = {"-c", "features.hooks=false", "-c", "notify=[]"};
+  o.Env = std::move(env);
+  o.NoGUIHint = true;
+  o.StrictMCP = true;
+  o.Network = true;
+  o.NoApprovals = true;
+  o.AppendPrompt = std::move(hooks.prompt);
+  o.SessionEnv = std::move(hooks.sessionEnv);
+  return std::make_unique<hoxel::codex::Agent>(std::move(o), [](std::string_view) {});
+}
+
 base::Status ServeNodeACP(const base::Context& ctx, const ServeOptions& opts, hoxel::jsonrpc::Stream stream,
                           const NodeACPArgs& args) {
   std::string program = args.Engine == "claude-code" ? "claude" : args.Engine == "codex" ? "codex" : "";
   auto found = opts.found ? opts.found : [](const std::string& p) { return !localcmd::Find(p).empty(); };
-  if (program.empty() || !found(program) || !opts.newEngine)
+  if (program.empty() || !found(program))
     return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没找到 %s：装好并登录后再试",
                             "%s wasn't found on this computer: install and sign in to it, then try again", args.Engine);
   if (args.Server.empty() || args.Token.empty() || args.Project.empty())
@@ -162,7 +190,15 @@ base::Status ServeNodeACP(const base::Context& ctx, const ServeOptions& opts, ho
         "VELMONT_PROJECT=" + args.Project,    "PELMAR_PROJECT=" + args.Project,
     };
   };
-  std::unique_ptr<acp::Agent> inner = opts.newEngine(args.Engine, prompt, env);
+  std::unique_ptr<acp::Agent> inner;
+  if (opts.newEngine) {
+    inner = opts.newEngine(args.Engine, prompt, env);
+  } else {
+    CLIHooks hooks;
+    hooks.prompt = [prompt](const std::string&, const std::string&, const bj::object& meta) { return prompt(meta); };
+    hooks.sessionEnv = [env](const std::string&, const bj::object& meta) { return env(meta); };
+    inner = NewCLIEngine(args.Engine, localcmd::Env({}), std::move(hooks));
+  }
   if (!inner)
     return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没找到 %s：装好并登录后再试",
                             "%s wasn't found on this computer: install and sign in to it, then try again", args.Engine);

@@ -195,10 +195,10 @@ TEST(Builtin, WrittenAtStartAndPiOnlyWhenOurs) {
 
   // An edition's skills join them; a file that is already there is an error.
   dir.Write("edition/skills/house/SKILL.md", skillMD("house", "H"));
-  ASSERT_TRUE(InstallBuiltin(dir / "data", {.writeBuiltin = false, .editionSkills = dir / "edition/skills"}).ok());
+  ASSERT_TRUE(InstallBuiltin(dir / "data", {.writeBuiltin = false, .editionSkills = dir / "edition/skills", .project = ""}).ok());
   EXPECT_EQ(names(loadSkills(dir / "data/builtin-skills")), (std::vector<std::string>{"house"}));
   dir.Write("edition/skills/pelmar/SKILL.md", skillMD("pelmar", "clash"));
-  EXPECT_FALSE(InstallBuiltin(dir / "data", {.writeBuiltin = true, .editionSkills = dir / "edition/skills"}).ok());
+  EXPECT_FALSE(InstallBuiltin(dir / "data", {.writeBuiltin = true, .editionSkills = dir / "edition/skills", .project = ""}).ok());
 }
 
 TEST(Linking, LinksExcludesAndLeavesUserFoldersAlone) {
