@@ -67,6 +67,24 @@ struct ThinkingInfo {
 };
 ThinkingInfo ModelThinking(const config::LLM& model);
 
+// One skill as the settings page lists it.
+struct SkillInfo {
+  std::string name;
+  std::string description;
+  std::string source;  // builtin, workspace, installed or local
+  std::string path;    // its SKILL.md
+  bool enabled = false;
+  std::string origin;  // installed skills: where it came from; may be empty
+  bool linked = false;  // installed skills: the installed folder is a link
+};
+
+// The skills sessions may get (in the order that decides between equal
+// names) and the command-line agents' own skills (listed only).
+struct SkillLists {
+  std::vector<SkillInfo> usable;
+  std::vector<SkillInfo> local;
+};
+
 class Agent {
  public:
   virtual ~Agent() = default;
@@ -130,6 +148,17 @@ class Agent {
   virtual void RefreshLumbraModels(const base::Context& ctx, bool force) = 0;
   // Writes the built-in skills to the data folder; returns the first error.
   virtual base::Status InstallSkills() = 0;
+  // The skills of this assistant; nothing when it keeps none.
+  virtual SkillLists ListSkills() { return {}; }
+  // Switches a skill name on or off for every session; any name is accepted.
+  virtual base::Status SetSkillEnabled(const std::string& name, bool enabled);
+  // Removes an installed skill (a link only, never its target).
+  virtual base::Status RemoveSkill(const std::string& name);
+  // Installs the skills found at source (a local folder, a link to a
+  // SKILL.md, a GitHub link or a git address); link: a local folder is linked
+  // instead of copied. ctx bounds the download or clone.
+  virtual base::Result<std::vector<SkillInfo>> InstallSkill(const base::Context& ctx, const std::string& source,
+                                                            bool link);
   // The usage report over the last days.
   virtual base::Result<boost::json::value> Usage(int days) = 0;
   // The model settings of the assistant's family; null when the assistant

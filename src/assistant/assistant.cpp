@@ -13,7 +13,9 @@
 #include "assistant/models/settings.h"
 #include "assistant/usage/usage.h"
 #include "base/file.h"
+#include "brand/brand.h"
 #include "lumbra/host.h"
+#include "platform/platform.h"
 
 namespace pelmar::assistant {
 
@@ -69,6 +71,13 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
       usage::Record(data, rec);
+    };
+  if (!opts.SessionSkills)
+    opts.SessionSkills = [](Assistant& a) {
+      std::vector<hoxel::native::Skill> out;
+      for (const skills::Skill& s : skills::sessionSkills(a.skillRootsLocked()))
+        out.push_back({s.Name, s.Description, s.BaseDir});
+      return out;
     };
   if (!opts.NativeConfig)
     opts.NativeConfig = [](Assistant& a) { return NativeConfigFor(a.registry().Resolved().Model); };
@@ -289,7 +298,115 @@ agent::ThinkingInfo Assistant::ModelThinking(const config::LLM& model) {
   return {std::move(t.levels), std::move(t.source), std::move(t.custom)};
 }
 void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { registry().RefreshLumbraModels(ctx, force); }
-base::Status Assistant::InstallSkills() { return standIn_->InstallSkills(); }
+// --- skills ---
+
+skills::Roots Assistant::skillRootsLocked() { return {cfg_->Dir, cwd_, platform::HomeDir()}; }
+
+base::Status Assistant::InstallSkills() {
+  const brand::Edition& ed = brand::CurrentEdition();
+  skills::StartOptions o;
+  o.writeBuiltin = cfg_->Server || !ed.Workspace;
+  if (!ed.Dir.empty()) o.editionSkills = (std::filesystem::path(ed.Dir) / "skills").string();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    o.project = cwd_;
+  }
+  return skills::InstallBuiltin(cfg_->Dir, o);
+}
+
+agent::SkillLists Assistant::ListSkills() {
+  skills::Roots roots;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    roots = skillRootsLocked();
+  }
+  return skills::ListSkills(roots);
+}
+
+base::Status Assistant::SetSkillEnabled(const std::string& name, bool enabled) {
+  return skills::SetSkillEnabled(cfg_->Dir, name, enabled);
+}
+
+base::Status Assistant::RemoveSkill(const std::string& name) { return skills::RemoveSkill(cfg_->Dir, name); }
+
+base::Result<std::vector<agent::SkillInfo>> Assistant::InstallSkill(const base::Context& ctx, const std::string& source,
+                                                                     bool link) {
+  return skills::InstallSkill(ctx, cfg_->Dir, source, link, opts_->skillInstall);
+}
+
+node::NodeACPArgs Assistant::NodeACPArgsFor(const std::string& engine, const std::string& project) {
+  node::NodeACPArgs out;
+  out.Engine = engine;
+  out.Project = project;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!opts_->SessionSkills) return out;
+  std::vector<skills::Skill> list;
+  for (const hoxel::native::Skill& s : opts_->SessionSkills(*this))
+    list.push_back({s.Name, s.Description, (std::filesystem::path(s.Dir) / "SKILL.md").string(), s.Dir});
+  out.Skills = node::ShippedSkills(cfg_->Dir, list);
+  return out;
+}
+
+// --- the chat's engine and sender ---
+
+namespace {
+
+// A meta line at the chat's update time, so it never moves that time.
+ChatLine metaAt(const Chat& chat) {
+  ChatLine l;
+  l.Type = "meta";
+  l.Timestamp = chat.UpdatedAt;
+  if (l.Timestamp == 0)
+    l.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return l;
+}
+
+}  // namespace
+
+base::Status Assistant::SetChatEngine(const std::string& chatID, const std::string& engine) {
+  if (auto st = CheckChatID(chatID); !st.ok()) return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  ChatFiles* f = filesLocked();
+  auto loaded = f->LoadChat(chatID);
+  Chat chat = loaded.ok() ? *loaded : Chat{};  // a chat that does not load counts as empty
+  if (chat.Engine == engine) return base::Ok();
+  ChatLine l = metaAt(chat);
+  l.Engine = engine.empty() ? "-" : engine;
+  return f->AppendLines(chatID, {l});
+}
+
+base::Status Assistant::SetChatUser(const std::string& chatID, const std::string& user) {
+  if (auto st = CheckChatID(chatID); !st.ok()) return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  ChatFiles* f = filesLocked();
+  auto chat = f->LoadChat(chatID);
+  if (!chat.ok()) return chat.error();
+  if (user.empty() || chat->By == user) return base::Ok();
+  ChatLine l = metaAt(*chat);
+  l.By = user;
+  return f->AppendLines(chatID, {l});
+}
+
+std::string Assistant::ChatUser(const std::string& chatID) {
+  if (!ValidChatID(chatID)) return "";
+  auto chat = files()->LoadChat(chatID);
+  return chat.ok() ? chat->By : "";
+}
+
+void Assistant::linkSessionSkills(const std::string& kind) {
+  std::string dir;
+  std::vector<skills::SkillLink> links;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cwd_.empty()) return;
+    dir = cwd_;
+    if (opts_->SessionSkills)
+      for (const hoxel::native::Skill& s : opts_->SessionSkills(*this)) links.push_back({s.Name, s.Dir});
+  }
+  skills::linkSkills(dir, kind, links);
+}
 base::Result<boost::json::value> Assistant::Usage(int days) {
   auto r = usage::Report(cfg_->Dir, days, std::chrono::system_clock::now());
   if (!r.ok()) return r.error();

@@ -41,7 +41,9 @@
 #include "assistant/complete/complete.h"
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
+#include "assistant/node/node.h"
 #include "assistant/sessions.h"
+#include "assistant/skills/skills.h"
 #include "assistant/usage/usage.h"
 #include "hoxel/native/config.h"
 
@@ -83,7 +85,8 @@ struct Options {
   // none when a turn starts.
   std::function<hoxel::native::Config(Assistant&)> NativeConfig;
   // sessionSkills: the skills given to every session, called with the
-  // assistant's lock held. Empty: none.
+  // assistant's lock held. Empty: the built-in, project, plugin and
+  // installed skills that are switched on (skills::sessionSkills).
   std::function<std::vector<hoxel::native::Skill>(Assistant&)> SessionSkills;
   // cliEnv: the environment of the command-line agents, plus extra entries.
   // Empty: the service's environment with the login path (localcmd::Env).
@@ -95,6 +98,9 @@ struct Options {
   // (empty: the active model), or why it is not. Empty: the setting
   // browser_model when it names a listed model, else empty.
   std::function<base::Result<std::string>(Assistant&)> BrowserModel;
+  // Where skill installation finds GitHub and git; tests point it at
+  // loopback peers.
+  skills::InstallOptions skillInstall;
   // Tests: an engine to use for a kind instead of the built-in one; a null
   // answer falls back to the kind's own engine.
   std::function<std::unique_ptr<hoxel::acp::Agent>(const std::string& kind)> NewEngine;
@@ -181,6 +187,11 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   agent::ThinkingInfo ModelThinking(const config::LLM& model) override;
   void RefreshLumbraModels(const base::Context& ctx, bool force) override;
   base::Status InstallSkills() override;
+  agent::SkillLists ListSkills() override;
+  base::Status SetSkillEnabled(const std::string& name, bool enabled) override;
+  base::Status RemoveSkill(const std::string& name) override;
+  base::Result<std::vector<agent::SkillInfo>> InstallSkill(const base::Context& ctx, const std::string& source,
+                                                            bool link) override;
   base::Result<boost::json::value> Usage(int days) override;
   agent::Models* ModelOps() override { return fam_->models.get(); }
   base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
@@ -225,6 +236,22 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // A usable platform access token can be read for the host of the platform
   // model list (the system prompt tells the engine so).
   bool lumbraConnected();
+  // The skill folders of this assistant; the caller holds mu_.
+  skills::Roots skillRootsLocked();
+  // Links the session skills into the project folder for a command-line
+  // engine kind (nothing without a project folder). Called without mu_.
+  void linkSessionSkills(const std::string& kind);
+  // What is shipped to a node for one engine connection: the engine, the
+  // project and the files of the user's installed session skills; the
+  // caller fills in the server, the token and the push permission.
+  node::NodeACPArgs NodeACPArgsFor(const std::string& engine, const std::string& project);
+  // The chat's engine string (empty: none, written "-") and its sender, as
+  // meta lines that keep the chat's update time; nothing is written when the
+  // chat has that value already. A bad chat id is refused.
+  base::Status SetChatEngine(const std::string& chatID, const std::string& engine);
+  base::Status SetChatUser(const std::string& chatID, const std::string& user);
+  // The chat's sender; empty when the id is bad or the chat does not load.
+  std::string ChatUser(const std::string& chatID);
   // Server deployments: how engines on users' computers are reached.
   void SetNodeACP(NodeDial dial);
   const std::string& mcpToken() const { return mcpToken_; }

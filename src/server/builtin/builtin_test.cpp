@@ -34,7 +34,7 @@ const std::set<std::string> kNotBuilt = {
     kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
     kApiNodePAT, kApiNodes, kApiOfflineMode, kApiPage, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiRunLogs, kApiSchedules, kApiSetupDelete, kApiSetupGet,
-    kApiSetupRename, kApiSetupRun, kApiSkillInstall, kApiSkillRemove, kApiSkillToggle, kApiSkills,
+    kApiSetupRename, kApiSetupRun,
     kApiSymbolicate, kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
     kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,

@@ -9,6 +9,7 @@ void registerSmallAPI(Registry& r);
 void registerUpdate(Registry& r);
 void registerDesktopUpdate(Registry& r);
 void registerLLMSettings(Registry& r);
+void registerSkills(Registry& r);
 
 void registerSettings(Registry& r) {
   registerSecrets(r);
@@ -16,6 +17,7 @@ void registerSettings(Registry& r) {
   registerUpdate(r);
   registerDesktopUpdate(r);
   registerLLMSettings(r);
+  registerSkills(r);
 }
 
 }  // namespace pelmar::server
