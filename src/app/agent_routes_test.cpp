@@ -8,6 +8,7 @@
 #include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::server {
@@ -43,6 +44,26 @@ TEST_F(WithAssistant, ToolServerPath) {
   w = serve(ok);
   EXPECT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(w.sentHeader().Get("Mcp-Session-Id").size(), 32u);
+}
+
+// The language route goes through the real assistant: a language it takes is
+// saved in config.json, anything else is refused and changes nothing.
+TEST_F(WithAssistant, LanguageSettingIsSavedOrRefused) {
+  auto w = serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"en"})"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(base::json::Parse(w.body())->as_object(),
+            (boost::json::object{{"language", "en"}, {"locale", "en"}}));
+  EXPECT_EQ(root->LanguagePref(), "en");
+  EXPECT_NE(testkit::ReadFile(dir.str("config.json")).find(R"("language": "en")"), std::string::npos) << testkit::ReadFile(dir.str("config.json"));
+
+  w = serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"fr"})"));
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_NE(w.body().find("Language must be auto / zh / en"), std::string::npos) << w.body();
+  EXPECT_EQ(root->LanguagePref(), "en");
+
+  w = serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"auto"})"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(root->LanguagePref(), "auto");
 }
 
 // A configured reasoning model the catalog does not know, with "xhigh" asked.

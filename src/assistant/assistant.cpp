@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/null.h"
 #include "assistant/engine.h"
 #include "assistant/model_ops.h"
 #include "assistant/models/catalog.h"
@@ -99,7 +98,6 @@ Assistant::Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const 
       opts_(std::move(opts)),
       fam_(std::move(fam)),
       mcpToken_(base::RandomHex(24)),
-      standIn_(agent::NewNull(cfg_)),
       mcpURL_(std::move(mcpURL)),
       ws_(std::move(ws)),
       cwd_(std::move(cwd)) {}
@@ -163,7 +161,6 @@ void Assistant::SetLumbraHost(const std::string& host) {
     std::lock_guard<std::mutex> lock(hookMu_);
     lumbraHost_ = host;
   }
-  standIn_->SetLumbraHost(host);
   fam_->registry->SetLumbraHost(host);
 }
 
@@ -283,11 +280,11 @@ void Assistant::Abort(const std::string& chatID) {
   }
 }
 
-// --- operations not built yet: the stand-in answers ---
+// --- models and language ---
 
-std::string Assistant::Locale() { return standIn_->Locale(); }
-std::string Assistant::LanguagePref() { return standIn_->LanguagePref(); }
-base::Status Assistant::SetLanguage(const std::string& lang) { return standIn_->SetLanguage(lang); }
+std::string Assistant::Locale() { return assistant::Locale(*cfg_); }
+std::string Assistant::LanguagePref() { return assistant::LanguagePref(*cfg_); }
+base::Status Assistant::SetLanguage(const std::string& lang) { return assistant::SetLanguage(*cfg_, lang); }
 std::string Assistant::ThinkingLevel() { return assistant::ThinkingLevel(*cfg_); }
 config::Resolved Assistant::LLM() { return registry().LLM(); }
 std::string Assistant::EffectiveThinking(const std::string& level, const config::LLM& model) {

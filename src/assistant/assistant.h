@@ -364,9 +364,6 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   const std::shared_ptr<const Options> opts_;
   const std::shared_ptr<family> fam_;
   const std::string mcpToken_;
-  // Answers the operations not built yet (the language setting, skills) as
-  // the null assistant does.
-  const std::shared_ptr<agent::Agent> standIn_;
 
   std::mutex hookMu_;            // guards the hooks and hosts (set once, read often)
   agent::Hooks hooks_;           // guarded by hookMu_
