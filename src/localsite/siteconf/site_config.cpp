@@ -42,7 +42,10 @@ constexpr const char* kReader = R"JS(exports.siteConfig = function () {
   const mod = { exports: {} };
   try {
     (function (module, exports, require, defineConfig) {
+      // A scope of its own, so the file may declare these names again.
+      (function () {
       /*@config@*/
+      }).call(exports);
     })(
       mod,
       mod.exports,

@@ -6,7 +6,9 @@
 // loadConfig is safe from any thread; each call has its own engine job.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,10 @@
 #include "base/error.h"
 #include "base/json_members.h"
 #include "localsite/siteconf/render_config.h"
+
+namespace pelmar::localfn::js {
+class Engine;
+}
 
 namespace pelmar::localsite::siteconf {
 
@@ -81,6 +87,11 @@ using ConfigRunner = std::function<base::Result<boost::json::value>(const base::
 // <why>", "<file>: <member>: <engine error>".
 base::Result<SiteConfig> loadConfig(const base::Context& ctx, const std::string& dir, const ConfigCompiler& compile,
                                     const ConfigRunner& run);
+
+// Runs the reader script as one job of the engine, stopped after `limit`, so
+// that a configuration that never finishes fails instead of holding the build.
+ConfigRunner engineConfigRunner(std::shared_ptr<localfn::js::Engine> engine,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The script loadConfig runs for a compiled configuration (exposed for tests).
 std::string configReaderScript(const std::string& compiled);
