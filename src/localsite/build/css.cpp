@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "i18n/i18n.h"
 
 namespace pelmar::localsite::build {
 namespace {
@@ -170,6 +171,11 @@ BrowserCSS browserCSS(const std::string& css) {
   }
   out.css.append(css, pos, std::string::npos);
   return out;
+}
+
+std::string skippedIssue(const std::string& statement) {
+  return i18n::Tf("index.css 里的 %s 在本地渲染（Tailwind browser）里用不了，已经跳过",
+                  "%s in index.css isn't supported by local rendering (Tailwind browser) and was skipped", statement);
 }
 
 const std::string& baseCSS() {

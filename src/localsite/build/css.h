@@ -27,6 +27,11 @@ struct BrowserCSS {
 // white space and the line feed after it).
 BrowserCSS browserCSS(const std::string& css);
 
+// The build issue of one skipped statement, in the current language: "<the
+// statement> in index.css isn't supported by local rendering (Tailwind
+// browser) and was skipped".
+std::string skippedIssue(const std::string& statement);
+
 // The base style sheet passed through browserCSS once.
 const std::string& baseCSS();
 

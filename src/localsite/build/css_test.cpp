@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "i18n/i18n.h"
+
 namespace pelmar::localsite::build {
 namespace {
 
@@ -18,6 +20,10 @@ TEST(PageCSS, TailwindImportDroppedSilentlyOtherStatementsReported) {
   EXPECT_EQ(out.skipped, (std::vector<std::string>{"@plugin \"@tailwindcss/typography\";",
                                                    "@import url(\"https://fonts.example/x.css\") screen;"}));
   EXPECT_TRUE(browserCSS("@import 'tailwindcss';\n.x{}").skipped.empty());
+  i18n::SetLocale([] { return std::string("en"); });
+  EXPECT_EQ(skippedIssue(out.skipped[0]),
+            "@plugin \"@tailwindcss/typography\"; in index.css isn't supported by local rendering (Tailwind browser) "
+            "and was skipped");
 }
 
 TEST(PageCSS, IndexFilesJoinedInPathOrder) {

@@ -76,6 +76,59 @@ char significantBefore(std::string_view code, size_t end) {
   return 0;
 }
 
+// The value of a JavaScript string literal's body (escapes decoded as far as
+// import paths use them: \\ \" \' \xHH \uHHHH \u{H...}).
+std::string unescapeJS(std::string_view lit) {
+  std::string out;
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < lit.size(); i++) {
+    if (lit[i] != '\\' || i + 1 >= lit.size()) {
+      out += lit[i];
+      continue;
+    }
+    char e = lit[++i];
+    auto readHex = [&](size_t from, size_t count, uint32_t& v) {
+      v = 0;
+      if (from + count > lit.size()) return false;
+      for (size_t k = 0; k < count; k++) {
+        int h = hex(lit[from + k]);
+        if (h < 0) return false;
+        v = v * 16 + static_cast<uint32_t>(h);
+      }
+      return true;
+    };
+    uint32_t v = 0;
+    if (e == 'x' && readHex(i + 1, 2, v)) {
+      base::AppendUTF8(out, v);
+      i += 2;
+    } else if (e == 'u' && i + 1 < lit.size() && lit[i + 1] == '{') {
+      size_t close = lit.find('}', i + 2);
+      if (close == std::string_view::npos || !readHex(i + 2, close - i - 2, v)) return std::string(lit);
+      base::AppendUTF8(out, v);
+      i = close;
+    } else if (e == 'u' && readHex(i + 1, 4, v)) {
+      // A surrogate pair arrives as two escapes.
+      if (v >= 0xD800 && v < 0xDC00 && i + 10 < lit.size() && lit.substr(i + 5, 2) == "\\u") {
+        uint32_t lo = 0;
+        if (readHex(i + 7, 4, lo) && lo >= 0xDC00 && lo < 0xE000) {
+          v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        }
+      }
+      base::AppendUTF8(out, v);
+      i += 4;
+    } else {
+      out += e;
+    }
+  }
+  return out;
+}
+
 // Rewrites the module specifiers of import statements (`from "x"`,
 // `import "x"`) and import() calls (`import("x")`) found in `to`, leaving
 // every other string, template, comment and regular expression as it is.
@@ -142,7 +195,7 @@ std::string rewriteSpecifiers(std::string_view code, const std::map<std::string,
         call = wordBefore(code, paren - 1) == "import";
       }
       if (!statement && !call) continue;
-      auto it = to.find(std::string(lit));
+      auto it = to.find(unescapeJS(lit));
       if (it == to.end()) continue;
       out.append(code.substr(copied, start - copied));
       base::json::WriteString(out, it->second, false);
@@ -391,8 +444,9 @@ std::string link(const Graph& g, const std::string& file) {
   };
   std::string code = c.Code;
   auto replaceAll = [&](const std::string& dep) {
-    const std::string from = "\"" + std::string(kDepPrefix) + dep + "\"";
-    const std::string to = "\"/_client/m/" + dep + "?v=" + versionOf(dep) + "\"";
+    std::string from, to;
+    base::json::WriteString(from, kDepPrefix + dep, false);
+    base::json::WriteString(to, "/_client/m/" + dep + "?v=" + versionOf(dep), false);
     for (size_t at = code.find(from); at != std::string::npos; at = code.find(from, at + to.size()))
       code.replace(at, from.size(), to);
   };

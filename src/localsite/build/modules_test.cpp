@@ -79,6 +79,31 @@ TEST_F(ModulesTest, LocalImportsBecomePlaceholdersPackagesStay) {
   EXPECT_TRUE(c.ExportStar);
 }
 
+// A transformer that gives a set answer.
+class SetTransformer : public Transformer {
+ public:
+  explicit SetTransformer(Transformed t) : t_(std::move(t)) {}
+  std::string Version() const override { return "set"; }
+  base::Result<Transformed> Transform(const std::string&, const std::string&, const std::string&) override { return t_; }
+
+ private:
+  Transformed t_;
+};
+
+TEST_F(ModulesTest, EscapedSpecifiersInTheOutputAreMatched) {
+  dir.Write("pages/\xC3\xBC.ts", "");
+  dir.Write("pages/\xF0\x9F\x98\x80.ts", "");
+  Transformed t;
+  // esbuild writes non-ASCII paths with escapes; the metadata has them plain.
+  t.code = "import \"./\\u00FC\";\nimport \"./\\uD83D\\uDE00\";\nimport(\"./\\xFC\");\n";
+  t.imports = {{"./\xC3\xBC", false}, {"./\xF0\x9F\x98\x80", false}, {"./\xC3\xBC", true}};
+  SetTransformer set(t);
+  Compiled c = compileSource(set, dir.str(), "pages/a.ts", "");
+  ASSERT_EQ(c.Error, "");
+  EXPECT_EQ(c.Code, "import \"/@velmont-dep/pages/\xC3\xBC.ts\";\nimport \"/@velmont-dep/pages/\xF0\x9F\x98\x80.ts\";\n"
+                    "import(\"/@velmont-dep/pages/\xC3\xBC.ts\");\n");
+}
+
 TEST_F(ModulesTest, FailuresAreReportedNotCached) {
   dir.Write("pages/a.tsx", "import \"./a.css\";\nimport \"./nope\";\n");
   dir.Write("pages/b.tsx", "let SYNTAX here\n");
