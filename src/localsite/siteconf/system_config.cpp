@@ -64,6 +64,10 @@ std::string hostKey(const std::string& apiHost) {
   return out;
 }
 
+std::string systemConfigPath(const std::string& cacheDir, const std::string& apiHost) {
+  return (std::filesystem::path(cacheDir) / ("system-" + hostKey(apiHost) + ".json")).string();
+}
+
 base::Result<RenderConfig> fetchRenderConfig(const base::Context& ctx, const std::string& apiHost,
                                              const FetchOptions& opts) {
   PELMAR_TRY(checkAddress(apiHost, opts));

@@ -37,6 +37,9 @@ base::Result<RenderConfig> fetchRenderConfig(const base::Context& ctx, const std
 // The first 4 bytes of the SHA-256 of the host text, as 8 hexadecimal digits.
 std::string hostKey(const std::string& apiHost);
 
+// The disk copy of a renderer: <cacheDir>/system-<hostKey(apiHost)>.json.
+std::string systemConfigPath(const std::string& cacheDir, const std::string& apiHost);
+
 // How the platform is asked: fetchRenderConfig in the program.
 using PlatformFetch = std::function<base::Result<RenderConfig>(const base::Context&, const std::string& apiHost)>;
 

@@ -15,7 +15,7 @@ namespace {
 class SystemConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
-  std::string file() const { return cache / ("system-" + hostKey(platform.address()) + ".json"); }
+  std::string file() const { return systemConfigPath(cache.str(), platform.address()); }
   std::unique_ptr<SystemConfig> make() {
     return std::make_unique<SystemConfig>(
         platform.address(), "", file(),
@@ -53,7 +53,8 @@ TEST_F(SystemConfigTest, PlatformDownFallsBackAndRetriesAMinuteLater) {
   EXPECT_EQ(fetched.import_map.at("gsap"), "https://cdn.example/gsap@3");
   EXPECT_EQ(fetched.CDN, "");
   EXPECT_TRUE(std::filesystem::exists(file()));
-  EXPECT_EQ(std::filesystem::path(file()).filename().string().size(), std::string("system-12345678.json").size());
+  EXPECT_EQ(std::filesystem::path(file()).filename(), "system-" + hostKey(platform.address()) + ".json");
+  EXPECT_EQ(hostKey(platform.address()).size(), 8u);
 
   // Fresh for ten minutes, then asked again; a failure keeps what is held.
   int before = platform.requests();
