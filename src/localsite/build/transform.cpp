@@ -34,9 +34,6 @@ std::vector<std::string> pageCompileArgs(const std::string& root, const std::str
       "--outfile=" + (out / "out.js").string(),
       "--metafile=" + (out / "meta.json").string(),
       "--sourcefile=" + file,
-      "--log-level=error",
-      "--log-limit=0",
-      "--color=false",
   };
   std::error_code ec;
   const std::filesystem::path tsconfig = std::filesystem::path(root) / "tsconfig.json";

@@ -18,7 +18,7 @@ std::string loaderFor(const std::string& file);
 
 // The arguments (after the program) of one page compile writing into outDir,
 // run with outDir as its working folder; the project's tsconfig.json is
-// named when it exists.
+// named when it exists. The runner adds its own logging settings.
 std::vector<std::string> pageCompileArgs(const std::string& root, const std::string& file, const std::string& outDir);
 
 // The module text, map, imports (from the metadata's inputs, without glob
