@@ -92,7 +92,9 @@ struct Outcome {
 struct ErrorProps {
   boost::json::object props;
 };
-using HostCall = std::function<base::Result<Value>(const std::string& method, const Value& args)>;
+// ctx is the job's context, also cancelled when the worker dies during the call.
+using HostCall =
+    std::function<base::Result<Value>(const base::Context& ctx, const std::string& method, const Value& args)>;
 // Receives one event of a job (type "log" with {level, message}, or what the
 // ctx object emits).
 using HostEvent = std::function<void(const std::string& type, const Value& data)>;

@@ -26,9 +26,11 @@ EngineOptions options() {
   return o;
 }
 
+// One engine for the whole binary, left for the process's end (its workers
+// end with their pipes) rather than destroyed among the statics it uses.
 std::shared_ptr<Engine> engine() {
-  static std::shared_ptr<Engine> e = NewEngine(options());
-  return e;
+  static auto* e = new std::shared_ptr<Engine>(NewEngine(options()));
+  return *e;
 }
 
 const char* kCtx = R"JS(
@@ -47,7 +49,7 @@ Job callJob(const std::string& script, const std::string& fn = "f") {
 
 // Host calls of the tests: "sleep" answers null, "fail" an error with a
 // property.
-base::Result<Value> answer(const std::string& method, const Value&) {
+base::Result<Value> answer(const base::Context&, const std::string& method, const Value&) {
   if (method == "sleep") return Value();
   base::Error e = base::Other("the hook failed");
   ErrorProps p;
@@ -97,6 +99,22 @@ TEST(Engine, CallsAndTheirEnds) {
       {"btoa and atob", "exports.f = () => [btoa('hé'), atob(btoa('hé'))]", Outcome::End::kDone,
        R"(["aMOp","hé"])"},
       {"atob refuses garbage", "exports.f = () => atob('%%%')", Outcome::End::kThrew, "atob:"},
+      {"URL against a base",
+       "exports.f = () => { const u = new URL('/x?a=1&a=2', 'https://H.example:8080/base');"
+       " return [u.pathname, u.port, u.search, u.host, u.origin, u.searchParams.get('a'), u.searchParams.get('b'),"
+       " u.searchParams.has('a'), String(u), JSON.stringify({u})] }",
+       Outcome::End::kDone,
+       R"(["/x","8080","?a=1&a=2","h.example:8080","https://H.example:8080","1",null,true,)"
+       R"("https://H.example:8080/x?a=1&a=2","{\"u\":\"https://H.example:8080/x?a=1&a=2\"}"])"},
+      {"URL of a bare host", "exports.f = () => { const u = new URL('http://a.b'); return [u.pathname, u.href] }",
+       Outcome::End::kDone, R"(["/","http://a.b/"])"},
+      {"invalid URL", "exports.f = () => { try { new URL('nope') } catch (e) { return [e instanceof TypeError, e.message] } }",
+       Outcome::End::kDone, R"([true,"Invalid URL: nope"])"},
+      {"toLocaleString",
+       "exports.f = () => [(1234.5).toLocaleString('de-DE'), (5).toLocaleString('en', {minimumFractionDigits: 2}),"
+       " (-0.0001).toLocaleString(), (-1234567.891).toLocaleString(), (1/0).toLocaleString(),"
+       " (2.5).toLocaleString(undefined, {maximumFractionDigits: 0}), (0.1).toLocaleString('en', 5)]",
+       Outcome::End::kDone, R"(["1,234.5","5.00","0","-1,234,567.891","Infinity","3","0.1"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +123,9 @@ TEST(Engine, CallsAndTheirEnds) {
     Outcome o = run(j);
     EXPECT_EQ(static_cast<int>(o.end), static_cast<int>(c.end)) << o.message;
     if (c.end == Outcome::End::kDone) {
-      EXPECT_EQ(base::json::Write(o.value), c.want);
+      base::json::WriteOptions plainText;
+      plainText.escape_html = false;
+      EXPECT_EQ(base::json::Write(o.value, plainText), c.want);
     } else if (c.end == Outcome::End::kThrew) {
       EXPECT_NE(o.message.find(c.want), std::string::npos) << o.message;
     }
@@ -145,6 +165,19 @@ TEST(Engine, LoadingAnswersExportsAndLists) {
   // Without the run globals a top-level console.log fails the load.
   j.script = "console.log('x'); exports.f = () => 1";
   EXPECT_EQ(run(j).end, Outcome::End::kThrew);
+}
+
+TEST(Engine, ConcurrentJobsGetTheirOwnAnswers) {
+  std::vector<std::thread> ts;
+  std::vector<std::string> got(6);
+  for (int i = 0; i < 6; i++)
+    ts.emplace_back([i, &got] {
+      Job j = callJob("exports.f = async (x, ctx) => { await ctx.sleep(1); return x.a * 10 }");
+      j.input = bj::object{{"a", i}};
+      got[i] = base::json::Write(run(j).value);
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 6; i++) EXPECT_EQ(got[i], std::to_string(i * 10));
 }
 
 TEST(Engine, FreshGlobalPerJob) {
@@ -212,7 +245,7 @@ std::vector<int> children() {
 TEST(Engine, KilledWorkerFailsItsJobOnly) {
   // The host call kills the workers (the busy one and the warm one) while the
   // busy one waits for its answer.
-  auto call = [&](const std::string&, const Value&) -> base::Result<Value> {
+  auto call = [&](const base::Context&, const std::string&, const Value&) -> base::Result<Value> {
     for (int pid : children()) ::kill(pid, SIGKILL);
     return Value();
   };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -109,7 +110,6 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     opts_.args.push_back("--memory=" + std::to_string(opts_.memoryBytes));
     opts_.args.push_back("--cpu=" + std::to_string(opts_.cpu.count()));
     launcher_ = opts_.launcher ? opts_.launcher : &platform::RealLauncher();
-    fill();
   }
 
   uint64_t Started() const override { return started_.load(); }
@@ -121,6 +121,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       out.end = Outcome::End::kStopped;
       return out;
     }
+    // The first job warms the pool up; nothing starts before one is asked for.
+    std::call_once(warmed_, [this] { fill(); });
     int64_t id = nextID_.fetch_add(1);
     std::string line = jobLine(job, id);
     // A warm worker may have died while it waited: one more try with a fresh one.
@@ -189,7 +191,10 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       if (op == "call") {
         const bj::value* args = o.if_contains("args");
         base::Result<Value> a = base::Other("Stopped");
-        if (!stopped) a = call ? call(str(o, "method"), args ? *args : Value()) : base::Unsupported("no host here");
+        if (!stopped) {
+          if (call) a = callWatched(ctx, *w, call, str(o, "method"), args ? *args : Value());
+          else a = base::Unsupported("no host here");
+        }
         if (ctx.Done()) stop(Outcome::End::kStopped);
         bj::object ans;
         ans["op"] = "answer";
@@ -252,6 +257,31 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     return base::json::Write(o, wo);
   }
 
+  // Calls the host while watching the worker: a worker that dies meanwhile
+  // cancels the call's context, so a long call (a sleep, a fetch) ends too.
+  static base::Result<Value> callWatched(const base::Context& ctx, Worker& w, const HostCall& call,
+                                         const std::string& method, const Value& args) {
+    base::Context callCtx = base::Context::WithCancel(ctx);
+    base::Fd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int doneFd = done.get(), outFd = w.out.get();
+    std::thread watch([callCtx, doneFd, outFd] {
+      // The worker writes nothing while it waits for the answer: only its
+      // end makes its output ready.
+      pollfd fds[2] = {{outFd, 0, 0}, {doneFd, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) callCtx.Cancel();
+        return;
+      }
+    });
+    base::Result<Value> r = call(callCtx, method, args);
+    uint64_t one = 1;
+    (void)::write(doneFd, &one, sizeof one);  // the watcher ends on it
+    watch.join();
+    return r;
+  }
+
   base::Result<std::unique_ptr<Worker>> start() {
     platform::Command cmd(opts_.program, opts_.args);
     cmd.in = platform::Stdio::kPipe;
@@ -281,7 +311,6 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       if (!s.ok()) return base::Error::Wrap("cannot start the engine's worker: ", s.error());
       w = std::move(*s);
     }
-    fill();
     return w;
   }
 
@@ -291,7 +320,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   }
 
   // Starts workers until warm ones are idle (a start is a fork and an exec;
-  // the worker sets its engine up on its own).
+  // the worker sets its engine up on its own). Called at the start and when
+  // a worker is dropped; a busy pool starts more workers on demand.
   void fill() {
     for (;;) {
       {
@@ -330,6 +360,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   platform::Launcher* launcher_;
   std::atomic<uint64_t> started_{0};
   std::atomic<int64_t> nextID_{1};
+  std::once_flag warmed_;
   std::mutex mu_;
   std::deque<std::unique_ptr<Worker>> idle_;  // guarded by mu_
 };

@@ -33,6 +33,7 @@
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/ContextOptions.h>
+#include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
@@ -46,7 +47,9 @@
 #include <js/Stack.h>
 #include <js/String.h>
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/url.hpp>
 
 #include "base/format.h"
 #include "base/io.h"
@@ -140,6 +143,10 @@ std::string argText(JSContext* cx, const JS::CallArgs& args, unsigned i) {
   return textOf(cx, args[i]);
 }
 
+// A TypeError whose message is its one argument.
+const JSErrorFormatString typeErrorFormat = {"TypeErrorMessage", "{0}", 1, JSEXN_TYPEERR};
+const JSErrorFormatString* typeErrorMessage(void*, const unsigned) { return &typeErrorFormat; }
+
 // require(name): always a TypeError.
 bool nativeRequire(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -147,15 +154,7 @@ bool nativeRequire(JSContext* cx, unsigned argc, JS::Value* vp) {
   std::string name = argText(cx, args, 0);
   size_t at = msg.find("%q");
   if (at != std::string::npos) msg.replace(at, 2, base::Quote(name));
-  JS::RootedString s(cx, newString(cx, msg));
-  if (!s) return false;
-  JS::RootedObject stack(cx);
-  if (!JS::CaptureCurrentStack(cx, &stack)) return false;
-  JS::RootedString file(cx, JS_GetEmptyString(cx));
-  JS::RootedValue err(cx);
-  if (!JS::CreateError(cx, JSEXN_TYPEERR, stack, file, 0, 0, nullptr, s, JS::NothingHandleValue, &err))
-    return false;
-  JS_SetPendingException(cx, err);
+  JS_ReportErrorNumberUTF8(cx, typeErrorMessage, nullptr, 0, msg.c_str());
   return false;
 }
 
@@ -295,6 +294,72 @@ bool nativeLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// The parts of an address for __parseURL, as JSON text; empty when the
+// address is not an absolute address with a host.
+std::string urlParts(const std::string& address, const std::string& base) {
+  namespace bu = boost::urls;
+  bu::url u;
+  if (base.empty()) {
+    auto r = bu::parse_uri(address);
+    if (!r) return "";
+    u = *r;
+  } else {
+    auto b = bu::parse_uri(base);
+    auto ref = bu::parse_uri_reference(address);
+    if (!b || !ref) return "";
+    auto res = bu::resolve(*b, *ref, u);
+    if (!res) return "";
+  }
+  if (u.scheme().empty() || !u.has_authority() || u.encoded_host().empty()) return "";
+  std::string scheme = base::ToLower(std::string(u.scheme()));
+  if ((scheme == "http" || scheme == "https") && u.encoded_path().empty()) {
+    std::string h = std::string(u.scheme()) + "://" + std::string(u.encoded_authority()) + "/";
+    if (u.has_query()) h += "?" + std::string(u.encoded_query());
+    if (u.has_fragment()) h += "#" + std::string(u.encoded_fragment());
+    auto again = bu::parse_uri(h);
+    if (!again) return "";
+    u = *again;
+  }
+  std::string hostname = base::ToLower(std::string(u.encoded_host()));
+  std::string port = std::string(u.port());
+  std::string hostAsWritten = std::string(u.encoded_host()) + (port.empty() ? "" : ":" + port);
+  bj::object o;
+  o["href"] = std::string(u.buffer());
+  o["protocol"] = std::string(u.scheme()) + ":";
+  o["host"] = base::ToLower(hostAsWritten);
+  o["hostname"] = hostname;
+  o["port"] = port;
+  o["pathname"] = std::string(u.encoded_path());
+  o["search"] = u.has_query() && !u.encoded_query().empty() ? "?" + std::string(u.encoded_query()) : "";
+  o["hash"] = u.has_fragment() && !u.encoded_fragment().empty() ? "#" + std::string(u.encoded_fragment()) : "";
+  o["origin"] = std::string(u.scheme()) + "://" + hostAsWritten;
+  bj::object query;
+  bu::encoding_opts plus;
+  plus.space_as_plus = true;
+  for (const auto& p : u.params(plus)) {
+    std::string k = p.key;
+    if (!query.contains(k)) query[k] = p.has_value ? std::string(p.value) : std::string();
+  }
+  o["query"] = std::move(query);
+  return base::json::Write(o);
+}
+
+// natives.parseURL(address, base): the parts as JSON text, or a TypeError.
+bool nativeParseURL(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string address = argText(cx, args, 0);
+  std::string parts = urlParts(address, argText(cx, args, 1));
+  if (parts.empty()) {
+    std::string msg = "Invalid URL: " + address;
+    JS_ReportErrorNumberUTF8(cx, typeErrorMessage, nullptr, 0, msg.c_str());
+    return false;
+  }
+  JS::RootedString str(cx, newString(cx, parts));
+  if (!str) return false;
+  args.rval().setString(str);
+  return true;
+}
+
 // The engine's own helpers, compiled per global and never visible to the
 // script: the plain form of a value (records key by key, lists item by item,
 // functions and promises null, a repeated reference null), the listing of
@@ -366,6 +431,46 @@ function install(g, natives) {
     try { bin = b64dec(text); return decodeURIComponent(escape(bin)); }
     catch (e) { throw new TypeError("atob: " + e.message); }
   };
+  g.__parseURL = function __parseURL(address, base) {
+    return JSON.parse(natives.parseURL(String(address), base === undefined || base === null ? "" : String(base)));
+  };
+  const parseURL = g.__parseURL;
+  class URL {
+    constructor(address, base) {
+      const p = parseURL(String(address), base === undefined ? "" : String(base));
+      const q = p.query;
+      for (const k of keys(p)) if (k !== "query") this[k] = p[k];
+      this.searchParams = {
+        get: (key) => (Object.prototype.hasOwnProperty.call(q, key) ? q[key] : null),
+        has: (key) => Object.prototype.hasOwnProperty.call(q, key),
+      };
+    }
+    toString() { return this.href; }
+    toJSON() { return this.href; }
+  }
+  g.URL = URL;
+  const toFixed = Number.prototype.toFixed;
+  Object.defineProperty(Number.prototype, "toLocaleString", {
+    configurable: true, writable: true,
+    value: function toLocaleString(locales, options) {
+      const n = Number(this);
+      if (!isFinite(n)) return String(n);
+      const o = options !== null && typeof options === "object" ? options : {};
+      const digits = (v, dflt) => {
+        const x = Math.floor(Number(v));
+        return typeof v === "number" && isFinite(x) ? x : dflt;
+      };
+      const min = Math.min(20, Math.max(0, digits(o.minimumFractionDigits, 0)));
+      const max = Math.min(20, Math.max(min, o.maximumFractionDigits === undefined ? 3 : digits(o.maximumFractionDigits, 0)));
+      let text = toFixed.call(Math.abs(n), max);
+      let [int, frac = ""] = text.split(".");
+      frac = frac.replace(/0+$/, "");
+      while (frac.length < min) frac += "0";
+      int = int.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+      const shown = frac ? int + "." + frac : int;
+      return n < 0 && /[1-9]/.test(shown) ? "-" + shown : shown;
+    },
+  });
   return {
     call(method, args) { return natives.call(method, json(args === undefined ? [] : args)); },
     async(method, args) { return natives.callAsync(method, json(args === undefined ? [] : args)); },
@@ -490,7 +595,8 @@ std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
     if (!natives || !JS_DefineFunction(cx, natives, "call", nativeCall, 2, 0) ||
         !JS_DefineFunction(cx, natives, "callAsync", nativeCallAsync, 2, 0) ||
         !JS_DefineFunction(cx, natives, "emit", nativeEmit, 2, 0) ||
-        !JS_DefineFunction(cx, natives, "log", nativeLog, 2, 0))
+        !JS_DefineFunction(cx, natives, "log", nativeLog, 2, 0) ||
+        !JS_DefineFunction(cx, natives, "parseURL", nativeParseURL, 2, 0))
       return failure(cx, id);
     JS::RootedValueArray<2> iargs(cx);
     iargs[0].setObject(*global);
