@@ -88,6 +88,9 @@ using ConfigRunner = std::function<base::Result<boost::json::value>(const base::
 base::Result<SiteConfig> loadConfig(const base::Context& ctx, const std::string& dir, const ConfigCompiler& compile,
                                     const ConfigRunner& run);
 
+// Compiles with the bundler, stopped after `limit`.
+ConfigCompiler esbuildConfigCompiler(std::chrono::seconds limit = std::chrono::seconds(30));
+
 // Runs the reader script as one job of the engine, stopped after `limit`, so
 // that a configuration that never finishes fails instead of holding the build.
 ConfigRunner engineConfigRunner(std::shared_ptr<localfn::js::Engine> engine,

@@ -15,7 +15,7 @@ ConfigRunner engineConfigRunner(std::shared_ptr<localfn::js::Engine> engine, std
     job.ctx = "return {};";
     job.watchdog = limit;
     // The host answers nothing: a configuration has no host members.
-    auto noHost = [](const std::string& method, const localfn::js::Value&) -> base::Result<localfn::js::Value> {
+    auto noHost = [](const base::Context&, const std::string& method, const localfn::js::Value&) -> base::Result<localfn::js::Value> {
       return base::Unsupported(method);
     };
     PELMAR_ASSIGN(localfn::js::Outcome out, engine->Evaluate(ctx, job, noHost, nullptr));

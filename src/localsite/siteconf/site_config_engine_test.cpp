@@ -9,17 +9,19 @@
 namespace pelmar::localsite::siteconf {
 namespace {
 
-// This test binary is its own engine worker (see main below).
+// This test binary is its own engine worker (see main below). The engine is
+// never destroyed: at exit its workers would be ended after the process
+// table they are recorded in is gone; they end when their input closes.
 std::shared_ptr<localfn::js::Engine> engine() {
-  static std::shared_ptr<localfn::js::Engine> e = [] {
+  static auto* e = new std::shared_ptr<localfn::js::Engine>([] {
     localfn::js::EngineOptions o;
     o.program = *platform::ExecutablePath();
     o.args = {"js-worker"};
     o.warm = 1;
     o.memoryBytes = 1ull << 30;
     return localfn::js::NewEngine(o);
-  }();
-  return e;
+  }());
+  return *e;
 }
 
 class SiteConfigEngine : public ::testing::Test {
@@ -108,6 +110,42 @@ TEST_F(SiteConfigEngine, AConfigurationThatNeverEndsIsStopped) {
   EXPECT_EQ(r.error().Message(), "quendor.config.cjs: the site configuration didn't finish within 300ms");
   // The engine serves the next configuration as before.
   EXPECT_TRUE(load("module.exports.default = {};").ok());
+}
+
+// The whole road: the bundler compiles the file, the engine runs it.
+class SiteConfigFile : public SiteConfigEngine {
+ protected:
+  base::Result<SiteConfig> loadFile(const std::string& name, const std::string& text) {
+    dir.Write(name, text);
+    return loadConfig(base::Context::Background(), dir.str(), esbuildConfigCompiler(), engineConfigRunner(engine()));
+  }
+};
+
+TEST_F(SiteConfigFile, TypeScriptConfigurationWithTheFrameworksDefineConfig) {
+  base::Result<SiteConfig> r = loadFile("quendor.config.ts", R"TS(
+    import { defineConfig } from "quendor";
+    type Params = { locale: string };
+    export default defineConfig({
+      i18n: { locales: ["en", "zh"] },
+      metadata: ({ locale }: Params) => ({ title: locale }),
+    });
+  )TS");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->pages.size(), 2u);
+  EXPECT_EQ(r->pages["en"].Title, "en");
+  EXPECT_EQ(r->pages["zh"].Title, "zh");
+  EXPECT_EQ(r->I18n.defaultLocaleOrFirst(), "en");
+}
+
+TEST_F(SiteConfigFile, FailuresOfTheFile) {
+  base::Result<SiteConfig> head = loadFile(
+      "quendor.config.ts", "export default { head: (): string => { throw new Error(\"no head\"); } };\n");
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().Message(), "quendor.config.ts: head: Error: no head");
+
+  base::Result<SiteConfig> syntax = loadFile("quendor.config.ts", "export default { title: };\n");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_EQ(syntax.error().Message(), "quendor.config.ts: Unexpected \"}\"");
 }
 
 }  // namespace
