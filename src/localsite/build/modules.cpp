@@ -365,12 +365,10 @@ Graph buildGraph(ModuleCache& cache, Transformer& tr, const std::string& root, c
       cv.notify_all();
     }
   };
+  // Files are found as their importers compile, so every worker is started
+  // at once; idle ones wait until there is work or nothing is left.
   std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t want = std::min(kParallel, std::max<size_t>(queue.size(), 1));
-    for (size_t i = 0; i < want; i++) workers.emplace_back(worker);
-  }
+  for (size_t i = 0; i < kParallel; i++) workers.emplace_back(worker);
   for (auto& t : workers) t.join();
   std::sort(g.errs.begin(), g.errs.end());
   for (const auto& [file, c] : g.mods) {

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 
 #include "base/file.h"
@@ -215,6 +217,46 @@ TEST_F(ModulesTest, ManyModulesCompileOnceEach) {
   EXPECT_EQ(g.mods.size(), 61u);
   // All of m0..m59 form one cycle.
   EXPECT_EQ(g.version["pages/m0.ts"], g.version["pages/m59.ts"]);
+}
+
+// Counts how many compiles run at once; the first imported files wait (up
+// to a deadline) until eight run together.
+class CountingTransformer : public FakeTransformer {
+ public:
+  base::Result<Transformed> Transform(const std::string& root, const std::string& file,
+                                      const std::string& source) override {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      running++;
+      peak = std::max(peak, running);
+      if (running >= 8) full = true;
+      cv.notify_all();
+      // The route file is found alone; what it imports is found together.
+      if (file != "pages/index.tsx") cv.wait_for(lock, std::chrono::seconds(5), [&] { return full; });
+    }
+    auto t = FakeTransformer::Transform(root, file, source);
+    std::lock_guard<std::mutex> lock(mu);
+    running--;
+    return t;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0;  // guarded by mu
+  bool full = false;          // guarded by mu
+};
+
+TEST_F(ModulesTest, EightCompileAtOnce) {
+  std::string index;
+  for (int i = 0; i < 30; i++) {
+    index += "import \"./m" + std::to_string(i) + "\";\n";
+    dir.Write("pages/m" + std::to_string(i) + ".ts", "export const v = " + std::to_string(i) + ";\n");
+  }
+  dir.Write("pages/index.tsx", index);
+  CountingTransformer counting;
+  Graph g = buildGraph(cache, counting, dir.str(), {"pages/index.tsx"});
+  EXPECT_EQ(g.mods.size(), 31u);
+  std::lock_guard<std::mutex> lock(counting.mu);
+  EXPECT_EQ(counting.peak, 8);
 }
 
 TEST(Boundary, OnlyComponentModules) {
