@@ -1,6 +1,8 @@
 #include "localsite/build/modules.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "localsite/build/resolve.h"
 
@@ -302,7 +305,17 @@ void ModuleCache::put(const std::string& key, const Compiled& c, bool persist) {
   const std::filesystem::path p(path(key));
   // A cache file that cannot be written leaves the entry in memory only.
   if (!base::MkdirAll(p.parent_path(), 0755).ok()) return;
-  (void)base::WriteFileAtomic(p, base::json::Write(base::json::ToValue(c)), 0644);
+  // Written whole and renamed into place, without waiting for the disk: a
+  // file cut short by a crash does not decode and is compiled again.
+  const std::string tmp = p.string() + ".tmp";
+  const std::string data = base::json::Write(base::json::ToValue(c));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = base::WriteAll(fd, data).ok();
+  ok = ::close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) std::filesystem::rename(tmp, p, ec);
+  if (!ok || ec) std::filesystem::remove(tmp, ec);
 }
 
 void ModuleCache::drop() {
