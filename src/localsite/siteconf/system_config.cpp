@@ -72,7 +72,11 @@ base::Result<RenderConfig> fetchRenderConfig(const base::Context& ctx, const std
                                              const FetchOptions& opts) {
   PELMAR_TRY(checkAddress(apiHost, opts));
   base::Context limited = base::Context::WithTimeout(ctx, opts.limit);
-  httpc::Client client = httpc::NewClient(opts.limit);
+  httpc::ClientOptions co;
+  co.timeout = opts.limit;
+  // A redirect may not leave https either.
+  co.checkRedirect = [opts](const std::string& url) { return checkAddress(url, opts); };
+  httpc::Client client(co);
   std::string root = apiHost;
   while (!root.empty() && root.back() == '/') root.pop_back();
   std::optional<base::Error> last;

@@ -121,6 +121,16 @@ TEST_F(SystemConfigTest, OnlyHttpsUnlessLoopbackIsAllowed) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kRefused));
   EXPECT_EQ(platform.requests(), 0);
+
+  // Nor may a redirect lead to plain http elsewhere.
+  {
+    std::lock_guard<std::mutex> lock(platform.mu);
+    platform.redirect = "http://example.com/api/r/system_info";
+  }
+  r = fetchRenderConfig(ctx, platform.address(), {true});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::Kind::kRefused)) << r.error().Message();
+  EXPECT_EQ(platform.requests(), 2);
 }
 
 TEST_F(SystemConfigTest, NoPlatformHoldsTheBuiltinOnThePublicCDN) {

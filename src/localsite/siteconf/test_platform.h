@@ -19,6 +19,7 @@ class TestPlatform {
           std::lock_guard<std::mutex> lock(mu);
           paths.push_back(r.target);
           if (down) return c.Respond(503, {}, "down");
+          if (!redirect.empty()) return c.Respond(302, {{"Location", redirect}}, "");
           if (r.target != "/api/tr/system_info" && r.target != "/api/r/system_info") return c.Respond(404, {}, "");
           if (r.target == "/api/tr/system_info" && trMissing) return c.Respond(404, {}, "");
           c.Respond(200, {{"Content-Type", "application/json"}}, body);
@@ -31,6 +32,7 @@ class TestPlatform {
   std::mutex mu;
   bool down = false;       // guarded by mu: every request fails with 503
   bool trMissing = false;  // guarded by mu: the first path answers 404
+  std::string redirect;    // guarded by mu: every request is sent there
   std::string body =       // guarded by mu
       R"({"version":"1","render_config":{"import_map":{"react":"https://cdn.example/react@19","gsap":"https://cdn.example/gsap@3"},)"
       R"("dev_import_map":{},"ignore_import_map":["react"]}})";
