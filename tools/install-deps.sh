@@ -75,9 +75,11 @@ if command -v npm >/dev/null; then
   if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
     (cd tools/esbuild && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   fi
-else
+elif [ "${CI:-}" = "true" ]; then
   echo "npm is missing: esbuild cannot be installed" >&2
   exit 1
+else
+  echo "warning: npm is missing; esbuild is not installed and local functions cannot be bundled" >&2
 fi
 
 # Independent protocol peers of the interop tests (tests/interop), from the

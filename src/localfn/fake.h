@@ -35,6 +35,7 @@ class FakeRuntime : public Runtime {
       if (n == name) return true;
     return false;
   }
+  int RemoveCloud(const std::string&) override { return 0; }
   base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input, EventSink sink,
                           const Host& host) override {
     return RunCode(ctx, name, "", input, std::move(sink), host);

@@ -377,6 +377,10 @@ class Runtime {
   // name without "." answers false.
   virtual base::Result<bool> Listed(const std::string& projectDir, const std::string& name,
                                     const std::vector<std::string>& lists) = 0;
+  // Deletes the generated cloud copies in backend/func/local/ (files that
+  // begin with "// velmont:cloud " or "// pelmar:cloud "), and the folder when
+  // that left it empty; answers how many were deleted.
+  virtual int RemoveCloud(const std::string& projectDir) = 0;
   // Bundles the function's file from Host.WorkDir and calls the export with
   // the input and the run's ctx; the result made plain.
   virtual base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input,

@@ -12,6 +12,7 @@ class NullRuntime : public Runtime {
   base::Result<bool> Listed(const std::string&, const std::string&, const std::vector<std::string>&) override {
     return i18n::Unavailable();
   }
+  int RemoveCloud(const std::string&) override { return 0; }
   base::Result<Value> Run(const base::Context&, const std::string&, const Value&, EventSink, const Host&) override {
     return i18n::Unavailable();
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::localfn::esbuild {
@@ -40,6 +41,7 @@ TEST(ParseErrors, ReadsTheBundlersLog) {
 }
 
 TEST(Bundler, BundlesAndReportsErrors) {
+  PELMAR_NEED_PART(Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
   testkit::TempDir dir;
   namespace fs = std::filesystem;
   ASSERT_TRUE(base::MkdirAll(dir.path() / "local").ok());
@@ -61,7 +63,6 @@ TEST(Bundler, BundlesAndReportsErrors) {
   r = esbuild::Run(ctx, {"--loader=ts", "--format=cjs", "--sourcefile=x.ts"}, dir.str(), "export const x: string = 'y'");
   ASSERT_TRUE(r.ok());
   EXPECT_NE(r->out.find("x = \"y\""), std::string::npos) << r->out;
-  EXPECT_FALSE(Version().empty());
 }
 
 }  // namespace

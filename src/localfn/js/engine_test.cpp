@@ -132,6 +132,13 @@ TEST(Engine, CallsAndTheirEnds) {
   }
 }
 
+TEST(Engine, OversizedAnswerEndsItsJobOnly) {
+  Outcome o = run(callJob("exports.f = () => 'x'.repeat(65 << 20)"));
+  EXPECT_EQ(o.end, Outcome::End::kCrashed);
+  EXPECT_EQ(o.message, "it sent more than 64 MiB at once");
+  EXPECT_EQ(base::json::Write(run(callJob("exports.f = () => 7")).value), "7");
+}
+
 TEST(Engine, ThrownErrorKeepsItsStack) {
   Outcome o = run(callJob("function inner() { throw new Error('deep') }\nexports.f = () => inner()"));
   ASSERT_EQ(o.end, Outcome::End::kThrew);

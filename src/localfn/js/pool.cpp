@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // How long a stopped job may take to end before its worker is killed.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 // The longest line a worker may send (a result, an event, a call).
-constexpr size_t kMaxLine = 256u << 20;
+constexpr size_t kMaxLine = 64u << 20;
 
 struct Worker {
   std::unique_ptr<platform::Process> proc;
@@ -39,7 +39,7 @@ struct Worker {
   int jobs = 0;
 };
 
-enum class Read { kLine, kTimeout, kWake, kEnd };
+enum class Read { kLine, kTimeout, kWake, kEnd, kTooLong };
 
 // Reads one line from the worker, waiting until the deadline (none: no
 // limit) or until wake is readable.
@@ -51,7 +51,7 @@ Read readLine(Worker& w, std::string& line, std::optional<Clock::time_point> dea
       w.buf.erase(0, nl + 1);
       return Read::kLine;
     }
-    if (w.buf.size() > kMaxLine) return Read::kEnd;
+    if (w.buf.size() > kMaxLine) return Read::kTooLong;
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -176,6 +176,13 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         out.end = *stopped;
         return out;
       }
+      if (r == Read::kTooLong) {
+        (void)w->proc->KillTree(std::chrono::milliseconds(0));  // the worker is dropped either way
+        fill();
+        out.end = Outcome::End::kCrashed;
+        out.message = "it sent more than 64 MiB at once";
+        return out;
+      }
       if (r == Read::kEnd) {
         if (stopped) {
           out.end = *stopped;
@@ -287,6 +294,9 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     cmd.in = platform::Stdio::kPipe;
     cmd.out = platform::Stdio::kPipe;
     cmd.err = platform::Stdio::kInherit;
+    // Project code runs there: none of the service's environment (its
+    // secrets among it) goes along.
+    cmd.env = std::vector<std::string>{};
     PELMAR_ASSIGN(auto proc, launcher_->Start(cmd));
     auto w = std::make_unique<Worker>();
     w->in = std::move(proc->Stdin());

@@ -526,14 +526,11 @@ std::string failure(JSContext* cx, int64_t id, const char* threwEnd = "threw") {
   if (!JS_GetPendingException(cx, &exc)) exc.setUndefined();
   JS_ClearPendingException(cx);
   std::string message, stack;
-  bool isObject = exc.isObject(), hasStack = false, hasMessage = false;
+  bool isObject = exc.isObject(), hasStack = false;
   if (isObject) {
     JS::RootedObject o(cx, &exc.toObject());
     JS::RootedValue m(cx), s(cx);
-    if (JS_GetProperty(cx, o, "message", &m) && !m.isUndefined()) {
-      message = textOf(cx, m);
-      hasMessage = true;
-    }
+    if (JS_GetProperty(cx, o, "message", &m) && !m.isUndefined()) message = textOf(cx, m);
     JS_ClearPendingException(cx);
     if (JS_GetProperty(cx, o, "stack", &s) && !s.isUndefined()) {
       stack = textOf(cx, s);
@@ -544,7 +541,6 @@ std::string failure(JSContext* cx, int64_t id, const char* threwEnd = "threw") {
   } else {
     message = textOf(cx, exc);
   }
-  (void)hasMessage;
   if (stopFlag.load()) return doneLine(id, "stopped") + "}";
   std::string end = threwEnd;
   if (isMemoryText(message)) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "i18n/i18n.h"
 #include "localfn/run/internal.h"
@@ -83,6 +84,29 @@ base::Result<std::vector<fnFile>> fnFiles(const std::string& project) {
     }
   }
   return out;
+}
+
+int removeCloud(const std::string& project) {
+  fs::path dir = fs::path(project) / "backend" / "func" / "local";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code dec;
+    if (!it->is_directory(dec)) files.push_back(it->path());
+  }
+  int removed = 0;
+  for (const auto& f : files) {
+    auto text = base::ReadFile(f);
+    if (!text.ok()) continue;  // an unreadable file is no cloud copy we can recognise
+    if (!base::HasPrefix(*text, "// velmont:cloud ") && !base::HasPrefix(*text, "// pelmar:cloud ")) continue;
+    std::error_code rec;
+    if (fs::remove(f, rec)) removed++;
+  }
+  if (removed > 0 && fs::is_empty(dir, ec)) fs::remove(dir, ec);  // a folder that stays is harmless
+  return removed;
 }
 
 }  // namespace pelmar::localfn::run

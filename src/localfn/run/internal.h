@@ -27,6 +27,8 @@ struct fnFile {
 base::Result<std::string> source(const std::string& project, const std::string& filePart);
 // Every function file: the project's own, then each installed plugin's.
 base::Result<std::vector<fnFile>> fnFiles(const std::string& project);
+// Deletes the cloud copies of backend/func/local/; the count deleted.
+int removeCloud(const std::string& project);
 // The missing-plugin error among the bundler's errors, if any.
 std::optional<base::Error> missingPlugin(const std::vector<esbuild::Message>& errors);
 // The error of a failed bundle.

@@ -15,6 +15,7 @@
 #include "localfn/js/engine.h"
 #include "localfn/run/internal.h"
 #include "platform/platform.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::localfn::run {
@@ -39,6 +40,7 @@ std::shared_ptr<FunctionRuntime> newRuntime() {
 class Project : public ::testing::Test {
  protected:
   void SetUp() override {
+    PELMAR_NEED_PART(esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
     i18n::SetLocale([] { return std::string("en"); });
     fs::copy(kFixture, dir.path(), fs::copy_options::recursive);
     rt = newRuntime();
@@ -306,6 +308,19 @@ TEST_F(Project, BundlesAreKeptUntilAFileTheyReadChanges) {
   // So does a file added beside the entry, which can change how "./util" resolves.
   write("local/util.tsx", "export function twice(n: number): number { return n * 4; }\n");
   EXPECT_EQ(errorOf("geo.check"), "ok: 9");
+}
+
+TEST_F(Project, RemoveCloudDeletesOnlyGeneratedCopies) {
+  write("backend/func/local/gen.ts", "// pelmar:cloud geo\nexport const x = 1;\n");
+  write("backend/func/local/old.ts", "// velmont:cloud util\n");
+  write("backend/func/local/mine.ts", "// pelmar:cloudy, not a marker\n");
+  EXPECT_EQ(rt->RemoveCloud(dir.str()), 2);
+  EXPECT_TRUE(fs::exists(dir.path() / "backend/func/local/mine.ts"));
+  fs::remove(dir.path() / "backend/func/local/mine.ts");
+  write("backend/func/local/last.ts", "// pelmar:cloud x\n");
+  EXPECT_EQ(rt->RemoveCloud(dir.str()), 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "backend/func/local"));
+  EXPECT_EQ(rt->RemoveCloud(dir.str()), 0);
 }
 
 TEST_F(Project, RunLogEdges) {

@@ -138,6 +138,8 @@ class RuntimeImpl : public FunctionRuntime {
     return false;
   }
 
+  int RemoveCloud(const std::string& project) override { return removeCloud(project); }
+
   base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input, EventSink sink,
                           const Host& host) override {
     RunLog log = runLogger(name, std::move(sink), host);
