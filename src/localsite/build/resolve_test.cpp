@@ -16,7 +16,7 @@ TEST(ResolveLocal, CandidatesAndRefusals) {
                         "pages/folder/readme.md"})
     dir.Write(f, "");
   struct Case {
-    std::string importer, spec, want, error;
+    std::string importer, specifier, want, error;
   };
   const Case cases[] = {
       {"pages/a.tsx", "./util", "pages/util.tsx", ""},
@@ -42,12 +42,12 @@ TEST(ResolveLocal, CandidatesAndRefusals) {
       {"pages/a.tsx", "./missing", "", "pages/a.tsx: can't find the imported file \"./missing\""},
   };
   for (const auto& c : cases) {
-    base::Result<std::string> r = resolveLocal(dir.str(), c.importer, c.spec);
+    base::Result<std::string> r = resolveLocal(dir.str(), c.importer, c.specifier);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << c.spec << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.want) << c.spec;
+      ASSERT_TRUE(r.ok()) << c.specifier << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.specifier;
     } else {
-      ASSERT_FALSE(r.ok()) << c.spec << " gave " << *r;
+      ASSERT_FALSE(r.ok()) << c.specifier << " gave " << *r;
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }

@@ -216,21 +216,21 @@ std::string normalizeImportMapExternal(const std::string& specifier, const std::
 ImportMap normalizeImportMapExternalDeps(const ImportMap& site) {
   if (site.empty()) return site;
   ImportMap out;
-  for (const auto& [spec, address] : site)
-    out[spec] = normalizeImportMapExternal(spec, address, importMapExternalDeps(spec, site));
+  for (const auto& [specifier, address] : site)
+    out[specifier] = normalizeImportMapExternal(specifier, address, importMapExternalDeps(specifier, site));
   return out;
 }
 
 ImportMap mergeImportMap(const RenderConfig* rc, const ImportMap& site) {
   ImportMap out;
   if (rc) out = rc->imports();
-  for (const auto& [spec, address] : kBuiltinEntries)
-    if (!out.count(spec)) out[spec] = cdnURL(address, rc ? rc->CDN : "");
-  for (const auto& [spec, address] : normalizeImportMapExternalDeps(site)) out[spec] = address;
+  for (const auto& [specifier, address] : kBuiltinEntries)
+    if (!out.count(specifier)) out[specifier] = cdnURL(address, rc ? rc->CDN : "");
+  for (const auto& [specifier, address] : normalizeImportMapExternalDeps(site)) out[specifier] = address;
   if (rc) {
     const ImportMap& imports = rc->imports();
-    for (const auto& spec : rc->ignore_import_map)
-      if (auto it = imports.find(spec); it != imports.end()) out[spec] = it->second;
+    for (const auto& specifier : rc->ignore_import_map)
+      if (auto it = imports.find(specifier); it != imports.end()) out[specifier] = it->second;
   }
   return out;
 }

@@ -21,8 +21,8 @@ TEST(RenderConfig, BuiltinMovedToTheCDN) {
 
   RenderConfig moved = builtinRenderConfig(cdnOrDefault(""));
   EXPECT_EQ(moved.CDN, P);
-  for (const auto& [spec, address] : moved.imports())
-    EXPECT_EQ(address.rfind(P + "/", 0), 0u) << spec << " " << address;
+  for (const auto& [specifier, address] : moved.imports())
+    EXPECT_EQ(address.rfind(P + "/", 0), 0u) << specifier << " " << address;
   ImportMap merged = mergeImportMap(&moved, {});
   EXPECT_EQ(merged["react-router"], P + "/react-router@7.18.4?bundle&dev&external=react,react-dom");
   EXPECT_EQ(merged["react-refresh/runtime"], P + "/react-refresh@0.18.0/runtime?dev");
@@ -36,7 +36,7 @@ TEST(RenderConfig, BuiltinMovedToTheCDN) {
 TEST(RenderConfig, SiteEntriesShareOneReact) {
   addConfiguredCDN("https://Cdn.Corp.Example:8443/base");
   struct Case {
-    std::string spec, address, want;
+    std::string specifier, address, want;
     ImportMap others;  // further site entries beside it
   };
   const Case cases[] = {
@@ -63,8 +63,8 @@ TEST(RenderConfig, SiteEntriesShareOneReact) {
   };
   for (const auto& c : cases) {
     ImportMap site = c.others;
-    site[c.spec] = c.address;
-    EXPECT_EQ(normalizeImportMapExternalDeps(site)[c.spec], c.want) << c.spec << " " << c.address;
+    site[c.specifier] = c.address;
+    EXPECT_EQ(normalizeImportMapExternalDeps(site)[c.specifier], c.want) << c.specifier << " " << c.address;
   }
 }
 
@@ -82,7 +82,7 @@ TEST(RenderConfig, MergeKeepsIgnoredEntries) {
 TEST(RenderConfig, PackageNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"three/", "three"}, {"three/addons/x", "three"}, {"@a/b/c", "@a/b"}, {"@a", ""}, {"x", "x"}};
-  for (const auto& [spec, want] : cases) EXPECT_EQ(packageName(spec), want) << spec;
+  for (const auto& [specifier, want] : cases) EXPECT_EQ(packageName(specifier), want) << specifier;
 }
 
 }  // namespace
