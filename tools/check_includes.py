@@ -69,6 +69,7 @@ LAYERS = {
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node",
+            "localfn_*", "localsite_build", "localsite_siteconf",
         },
     ),
     # The service core: it receives its services, it never builds them.

@@ -9,6 +9,7 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
   libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
+  libmozjs-102-dev
   postgresql tzdata media-types xdg-utils curl python3 ripgrep
   util-linux iproute2
 )
@@ -65,6 +66,21 @@ if [ -n "$own_node" ]; then
 fi
 # The tests put build/node's programs first on PATH (cmake/pelmar.cmake); so does the rest of this step.
 PATH=$PWD/$node_bin:$PATH
+
+# The esbuild binary of function bundles and page compiles, from the committed
+# lock file (only the platform's own binary package; no install scripts run).
+if command -v npm >/dev/null; then
+  lock=tools/esbuild/package-lock.json
+  installed=tools/esbuild/node_modules/.package-lock.json
+  if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
+    (cd tools/esbuild && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  fi
+elif [ "${CI:-}" = "true" ]; then
+  echo "npm is missing: esbuild cannot be installed" >&2
+  exit 1
+else
+  echo "warning: npm is missing; esbuild is not installed and local functions cannot be bundled" >&2
+fi
 
 # Independent protocol peers of the interop tests (tests/interop), from the
 # committed lock file.

@@ -25,7 +25,7 @@
 #include "http/http.h"
 #include "httpc/policy.h"
 #include "localdb/localdb.h"
-#include "localfn/null.h"
+#include "localfn/run/runtime.h"
 #include "localsite/null.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
@@ -130,7 +130,8 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   }
   sv.ext = extbridge::NewNullBridge();
   sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
-  sv.functions = localfn::NewNullRuntime();
+  // Functions run in workers of this program (its js-worker mode).
+  sv.functions = localfn::run::NewRuntime();
   return sv;
 }
 

@@ -43,6 +43,13 @@ TEST_F(ParseCondsTest, Accepted) {
       {R"({"match":"AND","conditions":[{"fieldId":"x","operator":"lt","value":2}]})", "x lt 2\n"},
       {R"({"match":"all","conditions":[]})", ""},
       {R"({"conditions":[{"field":"x","op":"gte","value":2}]})", "x gte 2\n"},
+      {R"([{"fieldId":"body.price","operator":">=","value":10}])", "price gte 10\n"},
+      {R"({"match":5,"conditions":[{"field":"x"}]})", "x eq null\n"},
+      // fieldId wins over an empty field, operator over an op that is no text;
+      // an operator that is no text is eq.
+      {R"([{"fieldId":"x","field":"","value":1},{"field":"y","op":3,"operator":"<"},{"field":"z","op":5}])",
+       "x eq 1\ny lt null\nz eq null\n"},
+      {R"([{"fieldId":7,"field":"w","operator":"in","value":[1]}])", "w in [1]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(ParseConds(parse(c.in))), c.want) << c.in;
 }
@@ -61,21 +68,31 @@ TEST_F(ParseCondsTest, Refused) {
     std::string want;
   };
   const Case cases[] = {
-      {R"([{"field":"a","op":"like","value":1}])", item + R"({"field":"a","op":"like","value":1})"},
-      {R"([{"field":"a","fieldId":"b"}])", item + R"({"field":"a","fieldId":"b"})"},
-      {R"([{"op":"eq","operator":"eq","field":"a"}])", item + R"({"op":"eq","operator":"eq","field":"a"})"},
-      {R"([{"field":"a","extra":1}])", item + R"({"field":"a","extra":1})"},
-      {R"([{"field":"","op":"eq"}])", item + R"({"field":"","op":"eq"})"},
-      {R"([{"field":"body."}])", item + R"({"field":"body."})"},
-      {R"([{"field":3}])", item + R"({"field":3})"},
-      {R"([{"value":1}])", item + R"({"value":1})"},
-      {R"(["a"])", item + R"("a")"},
-      {R"({"match":"or","conditions":[]})", object + R"({"match":"or","conditions":[]})"},
-      {R"({"conditions":{}})", object + R"({"conditions":{}})"},
-      {R"({"where":{}})", object + R"({"where":{}})"},
-      {R"({"conditions":[{"field":"a","op":"~"}]})", item + R"({"field":"a","op":"~"})"},
-      {R"("views > 3")", other + R"("views > 3")"},
+      {R"([{"field":"a","op":"like","value":1}])", item + "map[field:a op:like value:1]"},
+      {R"([{"field":"a","fieldId":"b"}])", item + "map[field:a fieldId:b]"},
+      {R"([{"op":"eq","operator":"eq","field":"a"}])", item + "map[field:a op:eq operator:eq]"},
+      {R"([{"field":"a","extra":1}])", item + "map[extra:1 field:a]"},
+      {R"([{"field":"","op":"eq"}])", item + "map[field: op:eq]"},
+      {R"([{"field":"body."}])", item + "map[field:body.]"},
+      {R"([{"field":3}])", item + "map[field:3]"},
+      {R"([{"value":1}])", item + "map[value:1]"},
+      {R"([{"field":"a","op":"EQ"}])", item + "map[field:a op:EQ]"},
+      {R"([{"field":"a","op":"=="}])", item + "map[field:a op:==]"},
+      {R"([{"field":"a","op":"not_in"}])", item + "map[field:a op:not_in]"},
+      {R"(["a"])", item + "a"},
+      {R"([{"field":"a"},5])", item + "5"},
+      {R"([{"field":"a","value":{"n":[1,2.5,null,true]}}, 1e6])", item + "1e+06"},
+      {R"({"match":"or","conditions":[]})", object + "map[conditions:[] match:or]"},
+      {R"({"match":"or"})", object + "map[match:or]"},
+      {R"({"conditions":{}})", object + "map[conditions:map[]]"},
+      {R"({"conditions":null})", object + "map[conditions:<nil>]"},
+      {R"({})", object + "map[]"},
+      {R"({"where":{}})", object + "map[where:map[]]"},
+      {R"({"limit":5,"conditions":[]})", object + "map[conditions:[] limit:5]"},
+      {R"({"conditions":[{"field":"a","op":"~"}]})", item + "map[field:a op:~]"},
+      {R"("views > 3")", other + "views > 3"},
       {"3", other + "3"},
+      {"0.5", other + "0.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(ParseConds(parse(c.in))), c.want) << c.in;
 }

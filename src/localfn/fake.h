@@ -28,6 +28,14 @@ class FakeRuntime : public Runtime {
   base::Result<std::string> Bundle(const std::string&, const std::string& name) override {
     return "// bundle of " + name;
   }
+  base::Result<bool> Listed(const std::string&, const std::string& name,
+                            const std::vector<std::string>&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& n : listed)
+      if (n == name) return true;
+    return false;
+  }
+  int RemoveCloud(const std::string&) override { return 0; }
   base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input, EventSink sink,
                           const Host& host) override {
     return RunCode(ctx, name, "", input, std::move(sink), host);
@@ -49,6 +57,7 @@ class FakeRuntime : public Runtime {
 
   std::mutex mu;
   std::vector<Fn> fns;                       // guarded by mu
+  std::vector<std::string> listed;           // names Listed answers true for; guarded by mu
   std::vector<Event> events;                 // guarded by mu
   base::Result<Value> result = Value();      // guarded by mu
   std::vector<Call> calls;                   // guarded by mu

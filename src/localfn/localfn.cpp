@@ -13,6 +13,13 @@ struct ended {
 
 }  // namespace
 
+base::Error ScriptError(Error e) {
+  std::string msg = e.Message;
+  return base::Other(std::move(msg)).WithDetail(std::move(e));
+}
+
+const Error* AsScriptError(const base::Error& e) { return base::DetailOf<Error>(e); }
+
 const base::Error& ErrNoAgentSession() {
   static const base::Error e =
       base::Error::Sentinel(&kNoAgentSession, base::Kind::kUnsupported, base::Text::Plain("no agent session"));

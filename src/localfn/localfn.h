@@ -177,6 +177,17 @@ struct SessionCall {
   std::function<void(const std::string& answer, bool isError)> Reply;
 };
 
+// The error of a failed script: what its thrown value's message and stack
+// properties held. ScriptError makes a base::Error whose text is Message
+// (kind kOther) carrying the record; AsScriptError finds it again, also
+// through wrapping.
+struct Error {
+  std::string Message;
+  std::string Stack;
+};
+base::Error ScriptError(Error e);
+const Error* AsScriptError(const base::Error& e);
+
 // The errors that cross the interfaces, compared by identity (base::Is): the
 // agent-session hook and the agent-tools hook cannot be offered here.
 const base::Error& ErrNoAgentSession();  // "no agent session"
@@ -361,6 +372,15 @@ class Runtime {
   virtual base::Result<std::vector<Fn>> List(const std::string& projectDir) = 0;
   // The bundle of the file that holds the function ("file.export").
   virtual base::Result<std::string> Bundle(const std::string& projectDir, const std::string& name) = 0;
+  // Whether one of the function file's exported lists named in lists (in
+  // that order; "node", "readonly", "cloud") holds the export's name. A
+  // name without "." answers false.
+  virtual base::Result<bool> Listed(const std::string& projectDir, const std::string& name,
+                                    const std::vector<std::string>& lists) = 0;
+  // Deletes the generated cloud copies in backend/func/local/ (files that
+  // begin with "// velmont:cloud " or "// pelmar:cloud "), and the folder when
+  // that left it empty; answers how many were deleted.
+  virtual int RemoveCloud(const std::string& projectDir) = 0;
   // Bundles the function's file from Host.WorkDir and calls the export with
   // the input and the run's ctx; the result made plain.
   virtual base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input,

@@ -511,6 +511,22 @@ ssize_t writeToChild(int fd, std::string_view data) {
   return k;
 }
 
+}  // namespace
+
+base::Status WriteToChild(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t k = writeToChild(fd, data);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "write to child");
+    }
+    data.remove_prefix(static_cast<size_t>(k));
+  }
+  return base::Ok();
+}
+
+namespace {
+
 // Runs cmd to its end, feeding it input and passing what it writes to
 // standard output and error to out and err as it arrives.
 // With drain at 0 or above, the streams are read for at most that long once

@@ -132,6 +132,10 @@ base::Status AdoptOrphans();
 // it; it never collects a child a Process waits for.
 void ReapAdopted();
 
+// Writes all of data to a child's pipe. A child that stopped reading makes
+// it fail (EPIPE) without raising SIGPIPE in this process.
+base::Status WriteToChild(int fd, std::string_view data);
+
 // What Run collects.
 struct Output {
   ExitStatus status;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "cmd/pelmar/entry.h"
+#include "localfn/js/engine.h"
 #include "platform/platform.h"
 
 namespace {
@@ -16,6 +17,9 @@ constexpr int kMallocArenas = 4;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The hidden worker mode of the function runtime's JavaScript engine.
+  if (argc > 1 && std::string(argv[1]) == "js-worker")
+    return pelmar::localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
   pelmar::platform::BoundMallocArenas(kMallocArenas);
   // The logger keeps the standard error stream the process started with,
   // before app mode points descriptor 2 elsewhere.

@@ -1,0 +1,275 @@
+#include "localfn/js/engine.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "platform/platform.h"
+
+namespace pelmar::localfn::js {
+namespace {
+
+namespace bj = boost::json;
+
+// This test binary is its own worker program (see main below).
+EngineOptions options() {
+  EngineOptions o;
+  o.program = *platform::ExecutablePath();
+  o.args = {"js-worker"};
+  o.warm = 1;
+  o.memoryBytes = 1ull << 30;
+  return o;
+}
+
+// One engine for the whole binary, left for the process's end (its workers
+// end with their pipes) rather than destroyed among the statics it uses.
+std::shared_ptr<Engine> engine() {
+  static auto* e = new std::shared_ptr<Engine>(NewEngine(options()));
+  return *e;
+}
+
+const char* kCtx = R"JS(
+  return { sleep: (ms) => host.async("sleep", [ms]), fail: () => host.call("fail", []), data: host.data };
+)JS";
+
+Job callJob(const std::string& script, const std::string& fn = "f") {
+  Job j;
+  j.script = script;
+  j.globals = true;
+  j.call = fn;
+  j.ctx = kCtx;
+  j.requireMessage = "Local functions can't require(%q)";
+  return j;
+}
+
+// Host calls of the tests: "sleep" answers null, "fail" an error with a
+// property.
+base::Result<Value> answer(const base::Context&, const std::string& method, const Value&) {
+  if (method == "sleep") return Value();
+  base::Error e = base::Other("the hook failed");
+  ErrorProps p;
+  p.props["snapshot"] = "snap-1";
+  return e.WithDetail(p);
+}
+
+Outcome run(const Job& j, std::vector<std::pair<std::string, Value>>* events = nullptr,
+            const base::Context& ctx = base::Context::Background()) {
+  auto r = engine()->Evaluate(ctx, j, answer, [&](const std::string& type, const Value& data) {
+    if (events) events->push_back({type, data});
+  });
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
+  return r.ok() ? *r : Outcome{};
+}
+
+TEST(Engine, CallsAndTheirEnds) {
+  struct Case {
+    const char* name;
+    const char* script;
+    Outcome::End end;
+    const char* want;  // the value as JSON, or the message
+  };
+  const Case cases[] = {
+      {"sync value", "exports.f = (x) => x.a + 1", Outcome::End::kDone, "2"},
+      {"settled await", "exports.f = async (x, ctx) => { await ctx.sleep(10); return 5 }", Outcome::End::kDone, "5"},
+      {"plain result", "exports.f = () => ({n: 1, m() {}, p: Promise.resolve(1), d: [undefined]})",
+       Outcome::End::kDone, R"({"n":1,"m":null,"p":null,"d":[null]})"},
+      {"cycle", "exports.f = () => { const o = {a: 1}; o.self = o; return o }", Outcome::End::kDone,
+       R"({"a":1,"self":null})"},
+      {"undefined", "exports.f = () => {}", Outcome::End::kDone, "null"},
+      {"never settled", "exports.f = () => new Promise(() => {})", Outcome::End::kPending, ""},
+      {"thrown error", "exports.f = () => { throw new Error('x') }", Outcome::End::kThrew, "x"},
+      {"rejected text", "exports.f = async () => { throw 'plain' }", Outcome::End::kThrew, "plain"},
+      {"host error", "exports.f = (i, ctx) => ctx.fail()", Outcome::End::kThrew, "the hook failed"},
+      {"host error caught", "exports.f = (i, ctx) => { try { ctx.fail() } catch (e) { return e.snapshot } }",
+       Outcome::End::kDone, "\"snap-1\""},
+      {"missing export", "exports.g = () => 1", Outcome::End::kNoExport, ""},
+      {"not a function", "exports.f = 3", Outcome::End::kNoExport, ""},
+      {"require", "const q = require('quendor'); exports.f = () => 1", Outcome::End::kThrew,
+       "Local functions can't require(\"quendor\")"},
+      {"require is a TypeError", "exports.f = () => { try { require('x') } catch (e) { return e instanceof TypeError } }",
+       Outcome::End::kDone, "true"},
+      {"deep recursion is catchable",
+       "function r(n) { return r(n + 1) + 1 } exports.f = () => { try { r(0) } catch (e) { return String(e) } }",
+       Outcome::End::kDone, "\"InternalError: too much recursion\""},
+      {"btoa and atob", "exports.f = () => [btoa('hé'), atob(btoa('hé'))]", Outcome::End::kDone,
+       R"(["aMOp","hé"])"},
+      {"atob refuses garbage", "exports.f = () => atob('%%%')", Outcome::End::kThrew, "atob:"},
+      {"URL against a base",
+       "exports.f = () => { const u = new URL('/x?a=1&a=2', 'https://H.example:8080/base');"
+       " return [u.pathname, u.port, u.search, u.host, u.origin, u.searchParams.get('a'), u.searchParams.get('b'),"
+       " u.searchParams.has('a'), String(u), JSON.stringify({u})] }",
+       Outcome::End::kDone,
+       R"(["/x","8080","?a=1&a=2","h.example:8080","https://H.example:8080","1",null,true,)"
+       R"("https://H.example:8080/x?a=1&a=2","{\"u\":\"https://H.example:8080/x?a=1&a=2\"}"])"},
+      {"URL of a bare host", "exports.f = () => { const u = new URL('http://a.b'); return [u.pathname, u.href] }",
+       Outcome::End::kDone, R"(["/","http://a.b/"])"},
+      {"invalid URL", "exports.f = () => { try { new URL('nope') } catch (e) { return [e instanceof TypeError, e.message] } }",
+       Outcome::End::kDone, R"([true,"Invalid URL: nope"])"},
+      {"toLocaleString",
+       "exports.f = () => [(1234.5).toLocaleString('de-DE'), (5).toLocaleString('en', {minimumFractionDigits: 2}),"
+       " (-0.0001).toLocaleString(), (-1234567.891).toLocaleString(), (1/0).toLocaleString(),"
+       " (2.5).toLocaleString(undefined, {maximumFractionDigits: 0}), (0.1).toLocaleString('en', 5)]",
+       Outcome::End::kDone, R"(["1,234.5","5.00","0","-1,234,567.891","Infinity","3","0.1"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = callJob(c.script);
+    j.input = *base::json::Parse(R"({"a":1})");
+    Outcome o = run(j);
+    EXPECT_EQ(static_cast<int>(o.end), static_cast<int>(c.end)) << o.message;
+    if (c.end == Outcome::End::kDone) {
+      base::json::WriteOptions plainText;
+      plainText.escape_html = false;
+      EXPECT_EQ(base::json::Write(o.value, plainText), c.want);
+    } else if (c.end == Outcome::End::kThrew) {
+      EXPECT_NE(o.message.find(c.want), std::string::npos) << o.message;
+    }
+  }
+}
+
+TEST(Engine, OversizedAnswerEndsItsJobOnly) {
+  Outcome o = run(callJob("exports.f = () => 'x'.repeat(65 << 20)"));
+  EXPECT_EQ(o.end, Outcome::End::kCrashed);
+  EXPECT_EQ(o.message, "it sent more than 64 MiB at once");
+  EXPECT_EQ(base::json::Write(run(callJob("exports.f = () => 7")).value), "7");
+}
+
+TEST(Engine, ThrownErrorKeepsItsStack) {
+  Outcome o = run(callJob("function inner() { throw new Error('deep') }\nexports.f = () => inner()"));
+  ASSERT_EQ(o.end, Outcome::End::kThrew);
+  EXPECT_TRUE(o.isObject);
+  EXPECT_TRUE(o.hasStack);
+  EXPECT_NE(o.stack.find("inner@local.js:1"), std::string::npos) << o.stack;
+}
+
+TEST(Engine, ConsoleSendsLogEvents) {
+  std::vector<std::pair<std::string, Value>> events;
+  Outcome o = run(callJob("console.log('top', 1);\n"
+                          "exports.f = () => { console.warn({b: 1, a: '<'}, [1]); console.error(new Error('e')) }"),
+                  &events);
+  ASSERT_EQ(o.end, Outcome::End::kDone);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(base::json::Write(events[0].second), R"({"level":"info","message":"top 1"})");
+  EXPECT_EQ(events[1].second.at("message").as_string(), R"({"a":"\u003c","b":1} [1])");
+  EXPECT_EQ(base::json::Write(events[2].second), R"({"level":"error","message":"Error: e"})");
+}
+
+TEST(Engine, LoadingAnswersExportsAndLists) {
+  Job j;
+  j.script = "exports.check = () => 1; exports.other = function () {}; exports.node = ['check']; "
+             "exports.cloud = [1]; exports.n = 5";
+  j.lists = {"node", "cloud", "readonly"};
+  Outcome o = run(j);
+  ASSERT_EQ(o.end, Outcome::End::kDone) << o.message;
+  EXPECT_EQ(base::json::Write(o.value),
+            R"({"functions":["check","other"],"lists":{"node":["check"],"cloud":null,"readonly":null}})");
+
+  // Without the run globals a top-level console.log fails the load.
+  j.script = "console.log('x'); exports.f = () => 1";
+  EXPECT_EQ(run(j).end, Outcome::End::kThrew);
+}
+
+TEST(Engine, ConcurrentJobsGetTheirOwnAnswers) {
+  std::vector<std::thread> ts;
+  std::vector<std::string> got(6);
+  for (int i = 0; i < 6; i++)
+    ts.emplace_back([i, &got] {
+      Job j = callJob("exports.f = async (x, ctx) => { await ctx.sleep(1); return x.a * 10 }");
+      j.input = bj::object{{"a", i}};
+      got[i] = base::json::Write(run(j).value);
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 6; i++) EXPECT_EQ(got[i], std::to_string(i * 10));
+}
+
+TEST(Engine, FreshGlobalPerJob) {
+  EXPECT_EQ(run(callJob("globalThis.leak = 1; exports.f = () => 1")).end, Outcome::End::kDone);
+  Outcome o = run(callJob("exports.f = () => typeof leak"));
+  EXPECT_EQ(base::json::Write(o.value), "\"undefined\"");
+}
+
+// Cancels ctx once the job has run for a while.
+Outcome runCancelled(const Job& j, std::chrono::milliseconds after) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(after);  // the job must be spinning by then; it is stopped whenever it is
+    ctx.Cancel();
+  });
+  Outcome o = run(j, nullptr, ctx);
+  t.join();
+  return o;
+}
+
+TEST(Engine, StopIsUncatchable) {
+  const char* scripts[] = {
+      "exports.f = () => { try { while (true) {} } catch (e) { return 'caught' } }",
+      "exports.f = async (i, ctx) => { await ctx.sleep(1); try { for (;;) {} } catch (e) { return 'caught' } }",
+      "exports.f = () => { Promise.resolve().then(() => { for (;;) {} }); return 1 }",
+  };
+  for (const char* s : scripts) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(runCancelled(callJob(s), std::chrono::milliseconds(100)).end, Outcome::End::kStopped);
+    EXPECT_EQ(base::json::Write(run(callJob("exports.f = () => 7")).value), "7");
+  }
+}
+
+TEST(Engine, WatchdogStopsEndlessTopLevel) {
+  Job j;
+  j.script = "for (;;) {}";
+  j.watchdog = std::chrono::milliseconds(300);
+  EXPECT_EQ(run(j).end, Outcome::End::kWatchdog);
+  EXPECT_EQ(base::json::Write(run(callJob("exports.f = () => 7")).value), "7");
+}
+
+TEST(Engine, MemoryBombsEndTheirJobOnly) {
+  const char* scripts[] = {
+      "exports.f = () => { const k = []; for (;;) k.push(new Array(1e6).fill(7)) }",
+      "exports.f = () => { let s = 'x'; for (;;) s = s + s; }",
+  };
+  for (const char* s : scripts) {
+    SCOPED_TRACE(s);
+    Outcome o = run(callJob(s));
+    EXPECT_EQ(o.end, Outcome::End::kMemory) << o.message;
+    EXPECT_EQ(base::json::Write(run(callJob("exports.f = () => 7")).value), "7");
+  }
+}
+
+// Every child process of this test binary (the workers).
+std::vector<int> children() {
+  std::vector<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "children");
+    for (int pid; f >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST(Engine, KilledWorkerFailsItsJobOnly) {
+  // The host call kills the workers (the busy one and the warm one) while the
+  // busy one waits for its answer.
+  auto call = [&](const base::Context&, const std::string&, const Value&) -> base::Result<Value> {
+    for (int pid : children()) ::kill(pid, SIGKILL);
+    return Value();
+  };
+  auto r = engine()->Evaluate(base::Context::Background(),
+                              callJob("exports.f = (i, ctx) => { ctx.sleep(0); return 1 }"), call, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->end, Outcome::End::kCrashed);
+  EXPECT_EQ(r->message, "signal: killed");
+  EXPECT_EQ(base::json::Write(run(callJob("exports.f = () => 7")).value), "7");
+}
+
+}  // namespace
+}  // namespace pelmar::localfn::js
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "js-worker")
+    return pelmar::localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

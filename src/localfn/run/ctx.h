@@ -1,0 +1,40 @@
+// The state of one run and its ctx object: the script side (the body of the
+// function that builds ctx from the engine's host calls) and the service
+// side (the host calls answered from the run's Host). New ctx members add
+// their script side to ctxSource and their host calls to the table of
+// ctx.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "localfn/localfn.h"
+
+namespace pelmar::localfn::run {
+
+// One run, owned by the run's thread from start to clean-up.
+struct runner {
+  base::Context ctx;
+  Host h;
+  EventSink emit;  // as wrapped by the run log
+  std::string name;
+  std::vector<std::shared_ptr<BrowserPage>> pages;  // opened by the run, in order
+  std::string tmp;                                  // the run's temporary folder, once made
+
+  // Closes the run's pages (a failed run leaves those its host keeps for the
+  // user open, with a warning) and removes its temporary folder.
+  void cleanup(bool failed);
+};
+
+// The body of the function of `host` that returns ctx.
+const std::string& ctxSource();
+// What ctx reads from host.data.
+Value ctxData(const runner& r);
+// Answers one host call of the run's ctx; ctx is the run's, also ended when
+// the engine's worker dies during the call.
+base::Result<Value> hostCall(runner& r, const base::Context& ctx, const std::string& method, const Value& args);
+
+}  // namespace pelmar::localfn::run

@@ -1,0 +1,226 @@
+// List, Bundle, Listed, Run and RunCode over the bundler and the engine.
+#include "localfn/run/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <filesystem>
+#include <regex>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/format.h"
+#include "i18n/i18n.h"
+#include "localfn/run/ctx.h"
+#include "localfn/run/internal.h"
+
+namespace pelmar::localfn::run {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using End = js::Outcome::End;
+
+// Bundler processes a listing runs at once.
+constexpr size_t kBundlers = 8;
+
+std::string requireMessage() {
+  return i18n::T("本机函数里不能 require(%q)：只能用相对路径 import 同目录的代码，能力都在 ctx 上",
+                 "Local functions can't require(%q): only import code from the same folder by relative path; "
+                 "capabilities are on ctx");
+}
+
+// Removes native stack frames from a message and trims it. (Errors of host
+// members reach the script as plain Error objects with the member's own
+// text, so there is no type prefix to remove.)
+std::string cleanMessage(std::string m) {
+  static const std::regex frames(R"(\s+at [\w./()*-]+ \(native\))");
+  m = std::regex_replace(m, frames, "");
+  return base::TrimSpace(m);
+}
+
+// The error of a job that did not end with a value.
+base::Error outcomeError(const js::Outcome& o, const std::string& label, const std::string& exportName) {
+  switch (o.end) {
+    case End::kThrew:
+      if (o.isObject) return ScriptError(Error{cleanMessage(o.message), o.stack});
+      return base::Other(cleanMessage(o.message));
+    case End::kPending:
+      return i18n::Errorf("函数返回的 Promise 一直没有完成（本机函数里没有 setTimeout，等待请用 await ctx.sleep(ms)）",
+                          "The function's Promise never settled (there's no setTimeout in local functions; to wait, "
+                          "use await ctx.sleep(ms))");
+    case End::kNoExport:
+      return i18n::KindErrorf(base::Kind::kNotExist, "%s 没有导出函数 %s", "%s doesn't export a function named %s",
+                              label, exportName);
+    case End::kStopped:
+      return i18n::KindErrorf(base::Kind::kCanceled, "已停止", "Stopped");
+    case End::kWatchdog:
+      return i18n::KindErrorf(base::Kind::kTimeout, "函数运行超过了时间上限", "The function ran longer than allowed");
+    case End::kMemory:
+      return i18n::Errorf("函数用的内存超过了上限（%s）", "The function used more memory than allowed (%s)", o.message);
+    case End::kCrashed:
+    case End::kDone:
+      break;
+  }
+  return i18n::Errorf("函数的引擎意外退出了（%s）", "The function's engine ended unexpectedly (%s)", o.message);
+}
+
+struct Name {
+  std::string file, exportName;
+  bool ok = false;
+};
+Name cut(const std::string& name) {
+  size_t dot = name.find('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return {};
+  return {name.substr(0, dot), name.substr(dot + 1), true};
+}
+
+class RuntimeImpl : public FunctionRuntime {
+ public:
+  explicit RuntimeImpl(Options o) : opts_(std::move(o)), engine_(js::NewEngine(opts_.engine)) {}
+
+  uint64_t BundlerSpawns() const override { return bundler_.Spawns(); }
+  uint64_t WorkersStarted() const override { return engine_->Started(); }
+
+  base::Result<std::vector<Fn>> List(const std::string& project) override {
+    PELMAR_ASSIGN(auto files, fnFiles(project));
+    // Bundles are made a few at a time (each is a bundler process); they are
+    // loaded one after the other on the warm workers.
+    std::vector<base::Result<std::string>> scripts(files.size(), base::Result<std::string>(std::string()));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < files.size();)
+        scripts[i] = bundler_.Compile(base::Context::Background(), project, files[i].Path);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < std::min(files.size(), kBundlers); t++) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    std::vector<Fn> out;
+    for (size_t i = 0; i < files.size(); i++) {
+      const fnFile& f = files[i];
+      // A file that fails to bundle or to load lists nothing.
+      const auto& script = scripts[i];
+      if (!script.ok()) continue;
+      auto loaded = load(*script, {});
+      if (!loaded.ok()) continue;
+      for (const auto& k : loaded->at("functions").as_array())
+        out.push_back(Fn{f.Name + "." + std::string(k.as_string()), f.Rel});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Fn& a, const Fn& b) { return a.Name < b.Name; });
+    return out;
+  }
+
+  base::Result<std::string> Bundle(const std::string& project, const std::string& name) override {
+    size_t dot = name.find('.');
+    if (dot == std::string::npos)
+      return i18n::KindErrorf(base::Kind::kInvalid, "函数名不对：%q", "Invalid function name: %q", name);
+    PELMAR_ASSIGN(std::string path, source(project, name.substr(0, dot)));
+    return bundler_.Compile(base::Context::Background(), project, path);
+  }
+
+  base::Result<bool> Listed(const std::string& project, const std::string& name,
+                            const std::vector<std::string>& lists) override {
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) return false;
+    std::string exportName = name.substr(dot + 1);
+    PELMAR_ASSIGN(std::string path, source(project, name.substr(0, dot)));
+    PELMAR_ASSIGN(std::string script, bundler_.Compile(base::Context::Background(), project, path));
+    PELMAR_ASSIGN(Value loaded, load(script, lists, fs::path(path).filename().string()));
+    const bj::object& got = loaded.at("lists").as_object();
+    for (const auto& l : lists) {
+      const bj::value* v = got.if_contains(l);
+      if (!v || !v->is_array()) continue;
+      for (const auto& item : v->get_array())
+        if (item.is_string() && item.get_string() == exportName) return true;
+    }
+    return false;
+  }
+
+  int RemoveCloud(const std::string& project) override { return removeCloud(project); }
+
+  base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input, EventSink sink,
+                          const Host& host) override {
+    RunLog log = runLogger(name, std::move(sink), host);
+    auto r = [&]() -> base::Result<Value> {
+      Name n = cut(name);
+      if (!n.ok)
+        return i18n::KindErrorf(base::Kind::kInvalid, "函数名不对：%q（格式是 文件名.函数名，比如 geo.check）",
+                                "Invalid function name: %q (the format is file.function, e.g. geo.check)", name);
+      PELMAR_ASSIGN(std::string path, source(host.WorkDir, n.file));
+      PELMAR_ASSIGN(std::string script, bundler_.Compile(ctx, host.WorkDir, path));
+      return runScript(ctx, name, fs::path(path).filename().string(), n.exportName, script, input, log.sink, host);
+    }();
+    log.finish(r.ok() ? nullptr : &r.error());
+    return r;
+  }
+
+  base::Result<Value> RunCode(const base::Context& ctx, const std::string& name, const std::string& script,
+                              const Value& input, EventSink sink, const Host& host) override {
+    RunLog log = runLogger(name, std::move(sink), host);
+    auto r = [&]() -> base::Result<Value> {
+      Name n = cut(name);
+      if (!n.ok) return i18n::KindErrorf(base::Kind::kInvalid, "函数名不对：%q", "Invalid function name: %q", name);
+      return runScript(ctx, name, n.file, n.exportName, script, input, log.sink, host);
+    }();
+    log.finish(r.ok() ? nullptr : &r.error());
+    return r;
+  }
+
+ private:
+  // Evaluates a script with only module, exports and require, under the
+  // watchdog: {"functions": [...], "lists": {...}}.
+  base::Result<Value> load(const std::string& script, const std::vector<std::string>& lists,
+                           const std::string& label = "") {
+    js::Job j;
+    j.script = script;
+    j.requireMessage = requireMessage();
+    j.lists = lists;
+    j.watchdog = opts_.loadWatchdog;
+    PELMAR_ASSIGN(js::Outcome o, engine_->Evaluate(base::Context::Background(), j, nullptr, nullptr));
+    if (o.end == End::kDone && o.value.is_object()) return o.value;
+    if (o.end == End::kWatchdog)
+      return i18n::KindErrorf(base::Kind::kTimeout, "加载 %s 超过了 %s，已停止",
+                              "Loading %s took longer than %s and was stopped", label,
+                              base::DurationText(opts_.loadWatchdog));
+    return outcomeError(o, label, "");
+  }
+
+  base::Result<Value> runScript(const base::Context& ctx, const std::string& name, const std::string& label,
+                                const std::string& exportName, const std::string& script, const Value& input,
+                                const EventSink& emit, const Host& host) {
+    runner r{ctx, host, emit, name, {}, ""};
+    js::Job j;
+    j.script = script;
+    j.requireMessage = requireMessage();
+    j.globals = true;
+    j.call = exportName;
+    j.input = input;
+    j.ctx = ctxSource();
+    j.data = ctxData(r);
+    auto call = [&r](const base::Context& c, const std::string& method, const Value& args) {
+      return hostCall(r, c, method, args);
+    };
+    auto event = [&emit](const std::string& type, const Value& data) {
+      if (emit) emit(Event{type, data});
+    };
+    auto o = engine_->Evaluate(ctx, j, call, event);
+    base::Result<Value> out = Value();
+    if (!o.ok()) out = o.error();
+    else if (o->end == End::kDone) out = o->value;
+    else out = outcomeError(*o, label, exportName);
+    r.cleanup(!out.ok());
+    return out;
+  }
+
+  Options opts_;
+  std::shared_ptr<js::Engine> engine_;
+  Bundler bundler_;
+};
+
+}  // namespace
+
+std::shared_ptr<FunctionRuntime> NewRuntime(Options opts) { return std::make_shared<RuntimeImpl>(std::move(opts)); }
+
+}  // namespace pelmar::localfn::run

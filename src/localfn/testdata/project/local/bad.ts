@@ -1,0 +1,5 @@
+import { x } from "../plugins/social/local/x";
+
+export function check() {
+  return x;
+}
