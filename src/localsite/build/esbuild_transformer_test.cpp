@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "i18n/i18n.h"
+#include "localfn/esbuild/esbuild.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::localsite::build {
@@ -15,7 +17,10 @@ namespace {
 // Page modules compiled by the real bundler.
 class EsbuildPages : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   Graph build(const std::vector<std::string>& routes) { return buildGraph(cache, tr, dir.str(), routes); }
   testkit::TempDir dir;
   testkit::TempDir data;

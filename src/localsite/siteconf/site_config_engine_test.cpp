@@ -4,24 +4,25 @@
 #include "localfn/js/engine.h"
 #include "localsite/siteconf/site_config.h"
 #include "platform/platform.h"
+#include "localfn/esbuild/esbuild.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::localsite::siteconf {
 namespace {
 
 // This test binary is its own engine worker (see main below). The engine is
-// never destroyed: at exit its workers would be ended after the process
-// table they are recorded in is gone; they end when their input closes.
+// a static object ended at exit, after the tests, as a program's would be.
 std::shared_ptr<localfn::js::Engine> engine() {
-  static auto* e = new std::shared_ptr<localfn::js::Engine>([] {
+  static std::shared_ptr<localfn::js::Engine> e = [] {
     localfn::js::EngineOptions o;
     o.program = *platform::ExecutablePath();
     o.args = {"js-worker"};
     o.warm = 1;
     o.memoryBytes = 1ull << 30;
     return localfn::js::NewEngine(o);
-  }());
-  return *e;
+  }();
+  return e;
 }
 
 class SiteConfigEngine : public ::testing::Test {
@@ -115,6 +116,10 @@ TEST_F(SiteConfigEngine, AConfigurationThatNeverEndsIsStopped) {
 // The whole road: the bundler compiles the file, the engine runs it.
 class SiteConfigFile : public SiteConfigEngine {
  protected:
+  void SetUp() override {
+    PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
+    SiteConfigEngine::SetUp();
+  }
   base::Result<SiteConfig> loadFile(const std::string& name, const std::string& text) {
     dir.Write(name, text);
     return loadConfig(base::Context::Background(), dir.str(), esbuildConfigCompiler(), engineConfigRunner(engine()));
