@@ -79,7 +79,7 @@ TEST(Session, StreamedChunksBecomeOneUpdateInTheFile) {
   std::vector<Event> heard;
   std::mutex hm;
   Options o = fast(dir / "chat.events.jsonl");
-  o.OnEvents = [&](const std::vector<Event>& evs, bool) {
+  o.OnEvents = [&](const EventList& evs, bool) {
     std::lock_guard l(hm);
     heard.insert(heard.end(), evs.begin(), evs.end());
   };
