@@ -10,9 +10,10 @@
 // merges into the line before), against a by-hand writer of the same lines:
 // one descriptor opened once with O_APPEND, each line's envelope formatted
 // with snprintf around the update as the same JSON writer gives it, one
-// write(2) of the same bytes per tool call, as the record makes. The two run
-// in alternating rounds on the same prepared updates; medians and their
-// ratio are printed.
+// write(2) of the same bytes per tool call, as the record makes; and the
+// same writer keeping a copy of each update in memory, as the record keeps
+// its events. They run in alternating rounds on the same prepared updates;
+// medians and their ratios are printed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -121,9 +122,11 @@ double ours(const std::vector<acp::SessionUpdate>& updates, bool report, int chu
   return secs;
 }
 
-// The by-hand writer of the same lines.
-double byHand(const std::vector<acp::SessionUpdate>& updates) {
+// The by-hand writer of the same lines; with keep, it also keeps a copy of
+// each update, as the record keeps its events in memory.
+double byHand(const std::vector<acp::SessionUpdate>& updates, bool keep) {
   Dir d;
+  std::vector<bj::value> kept;
   std::string file = d.path + "/chat.events.jsonl";
   auto start = Clock::now();
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -140,6 +143,7 @@ double byHand(const std::vector<acp::SessionUpdate>& updates) {
     buf.append(head, static_cast<size_t>(n));
     base::json::AppendWrite(buf, u.Raw(), {.escape_html = false});
     buf += "}\n";
+    if (keep) kept.emplace_back(u.Raw());
     if (u.Kind() != "tool_call") continue;
     if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::perror("write");
     buf.clear();
@@ -165,14 +169,16 @@ int main(int argc, char** argv) {
   // Every event a line of its own, against the by-hand writer.
   const auto updates = makeUpdates(chunks, 1);
   ours(updates, true, chunks, 1);
-  std::vector<double> a, b;
+  std::vector<double> a, b, c;
   for (int r = 0; r < rounds; r++) {
     a.push_back(ours(updates, false, chunks, 1));
-    b.push_back(byHand(updates));
+    b.push_back(byHand(updates, false));
+    c.push_back(byHand(updates, true));
   }
   const double n = static_cast<double>(updates.size());
-  std::printf("one event per line, median of %d alternating rounds: record %.2f µs per event, by hand %.2f µs "
-              "per event: %.2fx\n",
-              rounds, median(a) * 1e6 / n, median(b) * 1e6 / n, median(a) / median(b));
+  std::printf("one event per line, median of %d alternating rounds: record %.2f µs per event; by hand %.2f µs "
+              "(%.2fx); by hand keeping a copy of each update %.2f µs (%.2fx)\n",
+              rounds, median(a) * 1e6 / n, median(b) * 1e6 / n, median(a) / median(b), median(c) * 1e6 / n,
+              median(a) / median(c));
   return 0;
 }
