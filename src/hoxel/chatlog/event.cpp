@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -205,11 +204,16 @@ EventList::EventList(std::vector<Event> events) {
 
 Event& EventList::MutableBack() {
   Ptr& last = items_.back();
-  // A count of one is this list alone: no other list can copy the pointer
-  // meanwhile, since copies are made from lists that hold it. The fence
-  // orders the reads of a holder that let go just now before the change.
-  if (last.use_count() > 1) last = std::make_shared<const Event>(*last);
-  else std::atomic_thread_fence(std::memory_order_acquire);
+  // The count without the probe is this list alone: no other list can copy
+  // the pointer meanwhile, since copies are made from lists that hold it.
+  // Taking the probe is an acquire-release step on the count, so the reads
+  // of any holder that let go before come before the change made here.
+  bool alone;
+  {
+    Ptr probe = last;
+    alone = probe.use_count() == 2;
+  }
+  if (!alone) last = std::make_shared<const Event>(*last);
   return const_cast<Event&>(*last);  // made non-const by make_shared, shared with no one
 }
 
