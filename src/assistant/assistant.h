@@ -340,9 +340,9 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   base::Result<std::shared_ptr<acpChat>> findChat(const std::string& id);
   // Opens the chat if needed; a new opening leaves the log it pushed in *opened.
   base::Result<std::shared_ptr<acpChat>> openChat(const base::Context& ctx, const std::string& id,
-                                                  std::optional<std::vector<hoxel::chatlog::Event>>* opened = nullptr);
+                                                  std::optional<hoxel::chatlog::EventList>* opened = nullptr);
   void chatState(const std::shared_ptr<acpChat>& c, const hoxel::chatlog::State& st);
-  void turnEnded(const std::string& id, const std::vector<hoxel::chatlog::Event>& events);
+  void turnEnded(const std::string& id, const hoxel::chatlog::EventList& events);
   base::Status setACPSession(const std::string& id, const std::string& kind, const std::string& sid,
                              const std::string& title);
   void applyACPSettings(const base::Context& ctx, const acpChat& c);
