@@ -68,7 +68,7 @@ LAYERS = {
         {"foundation", "transport", "stores", "agentlib", "seams", "implementations"},
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
-            "assistant_complete", "assistant_testengine",
+            "assistant_complete", "assistant_testengine", "assistant_fnmodels",
         },
     ),
     # The service core: it receives its services, it never builds them.

@@ -6,6 +6,7 @@
 
 #include "agent/null.h"
 #include "assistant/engine.h"
+#include "assistant/fnmodels/providers.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/native_config.h"
@@ -287,6 +288,9 @@ agent::ThinkingInfo Assistant::ModelThinking(const config::LLM& model) {
   return {std::move(t.levels), std::move(t.source), std::move(t.custom)};
 }
 void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { registry().RefreshLumbraModels(ctx, force); }
+std::vector<boost::json::object> Assistant::LLMProviders(const base::Context& ctx) {
+  return fnmodels::llmProviders(ctx, registry());
+}
 base::Status Assistant::InstallSkills() { return standIn_->InstallSkills(); }
 base::Result<boost::json::value> Assistant::Usage(int days) {
   auto r = usage::Report(cfg_->Dir, days, std::chrono::system_clock::now());

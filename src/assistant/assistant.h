@@ -175,6 +175,7 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   base::Status InstallSkills() override;
   base::Result<boost::json::value> Usage(int days) override;
   http::Handler MCPHandler() override;
+  std::vector<boost::json::object> LLMProviders(const base::Context& ctx) override;
 
   // --- the record ---
   std::string Workspace();

@@ -28,7 +28,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 const std::set<std::string> kNotBuilt = {
     kApiACP, kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
     kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLLMDeleteModel,
-    kApiLLMDeleteProvider, kApiLLMGet, kApiLLMModelDefaults, kApiLLMProviderModels, kApiLLMProviders,
+    kApiLLMDeleteProvider, kApiLLMGet, kApiLLMModelDefaults, kApiLLMProviderModels,
     kApiLLMSaveModel, kApiLLMSaveProvider, kApiLLMTest, kApiLLMUpdate, kApiLocalAbort, kApiLocalAsk,
     kApiLocalBrowsers, kApiLocalFileFromChunk, kApiLocalFileLink, kApiLocalFunctions, kApiLocalRun,
     kApiLocalShow, kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
