@@ -7,12 +7,14 @@
 #include "agent/null.h"
 #include "assistant/engine.h"
 #include "assistant/fnmodels/providers.h"
+#include "assistant/models/browsermodel.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/native_config.h"
 #include "assistant/models/settings.h"
 #include "assistant/usage/usage.h"
 #include "base/file.h"
+#include "localcmd/localcmd.h"
 #include "lumbra/host.h"
 
 namespace pelmar::assistant {
@@ -290,6 +292,25 @@ agent::ThinkingInfo Assistant::ModelThinking(const config::LLM& model) {
 void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { registry().RefreshLumbraModels(ctx, force); }
 std::vector<boost::json::object> Assistant::LLMProviders(const base::Context& ctx) {
   return fnmodels::llmProviders(ctx, registry());
+}
+base::Result<std::shared_ptr<fnmodels::BrowserSession>> Assistant::StartBrowserSession(
+    const base::Context& ctx, const std::string& system, const std::string& task,
+    const std::vector<complete::ToolSpec>& tools) {
+  // The browser model when it is set and listed, else the active model.
+  config::LLM model = registry().Current();
+  PELMAR_ASSIGN(std::string id, browserModel(registry()));
+  if (!id.empty())
+    if (auto m = registry().Model(id)) model = std::move(*m);
+  fnmodels::BrowserEnv env;
+  env.Find = [this](const std::string& program) {
+    for (const CLIAgent& a : CLIAgents())
+      if (a.cmd == program) return registry().cli().Installed(a);
+    return std::string();
+  };
+  env.CLIEnv = [opts = opts_](const std::vector<std::string>& extra) {
+    return opts->CLIEnv ? opts->CLIEnv(extra) : localcmd::Env(extra);
+  };
+  return fnmodels::StartBrowserSession(ctx, model, MCPURL(), system, task, tools, env);
 }
 base::Status Assistant::InstallSkills() { return standIn_->InstallSkills(); }
 base::Result<boost::json::value> Assistant::Usage(int days) {

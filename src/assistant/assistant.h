@@ -37,6 +37,8 @@
 #include "hoxel/chatlog/session.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "assistant/chats/chats.h"
+#include "assistant/complete/complete.h"
+#include "assistant/fnmodels/browser.h"
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
 #include "assistant/sessions.h"
@@ -196,6 +198,14 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   std::shared_ptr<family> fam() const { return fam_; }
   // The family's model registry.
   Registry& registry() { return *fam_->registry; }
+
+  // --- functions' browser assistant ---
+  // A browser session run by the command-line agent of the browser model,
+  // else of the active model; ErrNotLocalAgent when that model belongs to
+  // no command-line agent. ctx bounds the agent's life.
+  base::Result<std::shared_ptr<fnmodels::BrowserSession>> StartBrowserSession(
+      const base::Context& ctx, const std::string& system, const std::string& task,
+      const std::vector<complete::ToolSpec>& tools);
 
   // --- engines (engine.cpp) ---
   // The connection for an engine kind: the kept one while it lives, else a
