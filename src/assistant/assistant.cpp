@@ -7,6 +7,7 @@
 #include "agent/null.h"
 #include "assistant/engine.h"
 #include "assistant/fnmodels/providers.h"
+#include "hoxel/llm/llm.h"
 #include "assistant/models/browsermodel.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
@@ -293,6 +294,41 @@ void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { regi
 std::vector<boost::json::object> Assistant::LLMProviders(const base::Context& ctx) {
   return fnmodels::llmProviders(ctx, registry());
 }
+std::function<std::string(const std::string&)> Assistant::cliFind() {
+  return [reg = fam_->registry](const std::string& program) {
+    CLIAgent a;
+    a.cmd = program;
+    return reg->cli().Installed(a);
+  };
+}
+
+std::function<std::vector<std::string>(const std::vector<std::string>&)> Assistant::cliEnv() {
+  return [opts = opts_](const std::vector<std::string>& extra) {
+    return opts->CLIEnv ? opts->CLIEnv(extra) : localcmd::Env(extra);
+  };
+}
+
+base::Result<localfn::FetchResponse> Assistant::LLMFetch(const base::Context& ctx, const std::string& provider,
+                                                        const localfn::FetchRequest& req) {
+  return fnmodels::llmFetch(ctx, registry(), provider, req, fnmodels::FetchSender(hoxel::llm::PrivateFetchAllowedByEnv()));
+}
+
+base::Result<fnmodels::WebAnswer> Assistant::CLIWebSearch(const base::Context& ctx, const config::LLM& record,
+                                                          const std::string& system, const std::string& question) {
+  complete::Env env;
+  env.Find = cliFind();
+  env.CliEnv = [env = cliEnv()] { return env({}); };
+  return fnmodels::CLIWebSearch(ctx, env, record, system, question);
+}
+
+base::Result<fnmodels::WebAnswer> Assistant::ResponsesSearch(const base::Context& ctx, const config::LLM& record,
+                                                             const std::string& system, const std::string& question) {
+  auto fetch = [this](const base::Context& c, const std::string& provider, const localfn::FetchRequest& r) {
+    return LLMFetch(c, provider, r);
+  };
+  return fnmodels::responsesSearch(ctx, fetch, record, system, question);
+}
+
 base::Result<std::shared_ptr<fnmodels::BrowserSession>> Assistant::StartBrowserSession(
     const base::Context& ctx, const std::string& system, const std::string& task,
     const std::vector<complete::ToolSpec>& tools) {
@@ -302,14 +338,8 @@ base::Result<std::shared_ptr<fnmodels::BrowserSession>> Assistant::StartBrowserS
   if (!id.empty())
     if (auto m = registry().Model(id)) model = std::move(*m);
   fnmodels::BrowserEnv env;
-  env.Find = [this](const std::string& program) {
-    for (const CLIAgent& a : CLIAgents())
-      if (a.cmd == program) return registry().cli().Installed(a);
-    return std::string();
-  };
-  env.CLIEnv = [opts = opts_](const std::vector<std::string>& extra) {
-    return opts->CLIEnv ? opts->CLIEnv(extra) : localcmd::Env(extra);
-  };
+  env.Find = cliFind();
+  env.CLIEnv = cliEnv();
   return fnmodels::StartBrowserSession(ctx, model, MCPURL(), system, task, tools, env);
 }
 base::Status Assistant::InstallSkills() { return standIn_->InstallSkills(); }

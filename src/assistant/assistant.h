@@ -39,6 +39,8 @@
 #include "assistant/chats/chats.h"
 #include "assistant/complete/complete.h"
 #include "assistant/fnmodels/browser.h"
+#include "assistant/fnmodels/websearch.h"
+#include "localfn/localfn.h"
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
 #include "assistant/sessions.h"
@@ -199,6 +201,18 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // The family's model registry.
   Registry& registry() { return *fam_->registry; }
 
+  // --- models for project functions ---
+  // A request to a provider's API with its key added (ctx.llm.fetch), under
+  // the service's outbound-address policy.
+  base::Result<localfn::FetchResponse> LLMFetch(const base::Context& ctx, const std::string& provider,
+                                               const localfn::FetchRequest& req);
+  // Web searches on a model record: by its command-line agent, or through
+  // its provider's Responses endpoint.
+  base::Result<fnmodels::WebAnswer> CLIWebSearch(const base::Context& ctx, const config::LLM& record,
+                                                 const std::string& system, const std::string& question);
+  base::Result<fnmodels::WebAnswer> ResponsesSearch(const base::Context& ctx, const config::LLM& record,
+                                                    const std::string& system, const std::string& question);
+
   // --- functions' browser assistant ---
   // A browser session run by the command-line agent of the browser model,
   // else of the active model; ErrNotLocalAgent when that model belongs to
@@ -279,6 +293,10 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   ChatFiles* files();
   // The provider of the active model.
   std::string activeProvider();
+  // The command-line agents' programs as the model registry finds them, and
+  // their environment.
+  std::function<std::string(const std::string&)> cliFind();
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> cliEnv();
   // The engine kind a chat opens with; the caller holds mu_.
   std::string engineKindLocked(const std::string& id);
   // The caller holds mu_.

@@ -324,8 +324,12 @@ Sender FetchSender(bool allowPrivate) {
     std::string body;
     bool truncated = false;
     httpc::BodySink sink;
-    sink.onHead = [&](const httpc::Response&) {
+    sink.onHead = [&](const httpc::Response& head) {
       res.TTFBMs = msSince(start);
+      res.Status = head.status;
+      res.StatusText = head.reason;
+      res.URL = head.url.empty() ? req.URL : head.url;
+      res.Headers = lowerHeaders(head.header);
       return base::Ok();
     };
     sink.onData = [&](std::string_view b) -> base::Status {
@@ -340,12 +344,7 @@ Sender FetchSender(bool allowPrivate) {
     auto r = c.Stream(ctx, hr, sink);
     if (!r.ok() && !(truncated && base::Is(r.error(), errFull()))) return r.error();
     res.TotalMs = msSince(start);
-    if (r.ok()) {
-      res.Status = r->status;
-      res.StatusText = r->reason;
-      res.URL = r->url;
-      res.Headers = lowerHeaders(r->header);
-    }
+    if (r.ok() && !r->url.empty()) res.URL = r->url;
     res.Body = std::move(body);
     res.Truncated = truncated;
     return res;

@@ -201,12 +201,22 @@ TEST_F(Fetch, StreamedAnswersAndTheAddressPolicy) {
   }
   EXPECT_NE(body.find("[DONE]"), std::string::npos);
 
+  // A collected answer is kept up to 10 MiB.
+  std::string big(11u << 20, 'x');
+  ASSERT_TRUE(fake.Queue(base::json::Write(bj::object{{"status", 400}, {"body", big}})).ok());
+  auto cut = fetch("p1", post("/chat/completions"));
+  ASSERT_TRUE(cut.ok()) << cut.error().Message();
+  EXPECT_EQ(cut->Status, 400);
+  EXPECT_TRUE(cut->Truncated);
+  EXPECT_EQ(cut->Body.size(), 10u << 20);
+  EXPECT_EQ(cut->URL, fake.URL() + "/v1/chat/completions");
+
   // Without the private-address switch a loopback provider is refused.
   testkit::NetEnv net;
   auto refused = llmFetch(base::Context::Background(), registry, "p1", post("/chat/completions"), FetchSender(false));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.error(), httpc::ErrPrivateAddress())) << refused.error().Message();
-  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests().size(), 2u);
 }
 
 }  // namespace
