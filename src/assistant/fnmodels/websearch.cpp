@@ -19,8 +19,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr size_t kMaxSources = 15;
-constexpr size_t kMaxStdout = 16u << 20;
-constexpr size_t kMaxStderr = 64u << 10;
 constexpr size_t kMaxErrorBody = 64u << 10;
 constexpr size_t kMaxLine = 32u << 20;
 constexpr auto kRetryWait = std::chrono::seconds(4);
@@ -313,16 +311,7 @@ base::Result<WebAnswer> CLIWebSearch(const base::Context& ctx, const complete::E
   }
 
   // One run in the temporary folder, ending with ctx.
-  platform::Command cmd(path, std::move(args));
-  if (env.CliEnv) cmd.env = env.CliEnv();
-  std::error_code ec;
-  cmd.dir = env.TempDir.empty() ? std::filesystem::temp_directory_path(ec).string() : env.TempDir;
-  platform::Launcher& launcher = env.Launcher ? *env.Launcher : platform::RealLauncher();
-  platform::RunLimits limits;
-  limits.maxOut = kMaxStdout;
-  limits.maxErr = kMaxStderr;
-  limits.drain = std::chrono::seconds(3);
-  auto run = platform::RunLimited(ctx, launcher, std::move(cmd), std::move(input), limits);
+  auto run = complete::cliRun(ctx, env, path, std::move(args), std::move(input));
 
   // The answer, read whether or not the run succeeded.
   std::string out = run.ok() ? run->out : "";

@@ -226,7 +226,7 @@ TEST_F(CLISearch, CodexRun) {
 class Responses : public testing::FnTest {
  protected:
   void SetUp() override {
-    FnTest::SetUp();
+    testing::FnTest::SetUp();
     ASSERT_TRUE(fake.Start().ok());
     Settings(R"({"providers":[
       {"id":"p1","name":"One","api":"openai-completions","base_url":")" + fake.URL() + R"(/v1","api_key":"sk-p1"}]})");
