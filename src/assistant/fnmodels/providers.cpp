@@ -238,6 +238,15 @@ const base::Error& errFull() {
   return e;
 }
 
+// The client of provider requests. The key goes only where the provider's
+// address says: a redirect never carries "x-api-key" (the client itself drops
+// Authorization when a redirect leaves the site).
+httpc::Client providerClient(std::chrono::milliseconds limit, bool allowPrivate) {
+  httpc::ClientOptions o;
+  o.redirectDrop = {"x-api-key"};
+  return httpc::newFetchClient(limit, allowPrivate, std::move(o));
+}
+
 // A streamed body that gives up after kIdle without data.
 class idleReader : public base::Reader {
  public:
@@ -304,7 +313,7 @@ Sender FetchSender(bool allowPrivate) {
         timedOut->store(true);
         child.Cancel();
       });
-      auto opened = httpc::newFetchClient(std::chrono::milliseconds(0), allowPrivate).Open(child, hr);
+      auto opened = providerClient(std::chrono::milliseconds(0), allowPrivate).Open(child, hr);
       timer.Stop();
       if (!opened.ok()) {
         if (timedOut->load() && !ctx.Done())
@@ -320,7 +329,7 @@ Sender FetchSender(bool allowPrivate) {
       res.Stream = std::make_shared<idleReader>(std::move(opened->body), child, ctx);
       return res;
     }
-    httpc::Client c = httpc::newFetchClient(kWhole, allowPrivate);
+    httpc::Client c = providerClient(kWhole, allowPrivate);
     std::string body;
     bool truncated = false;
     httpc::BodySink sink;

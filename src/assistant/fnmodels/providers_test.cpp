@@ -150,6 +150,17 @@ TEST_F(Fetch, TheProvidersKeyReplacesTheCallersCredentials) {
   EXPECT_EQ(seen[1].Header("authorization"), "");
   for (const auto& s : seen)
     for (const auto& [k, v] : s.headers) EXPECT_EQ(v.find("evil"), std::string::npos) << k;
+
+  // A redirect of the provider never carries its key along.
+  ASSERT_TRUE(fake.Queue(base::json::Write(bj::object{
+                  {"status", 307}, {"headers", bj::object{{"Location", fake.URL() + "/v1/messages?moved"}}}, {"body", ""}}))
+                  .ok());
+  ASSERT_TRUE(fetch("an", post("/v1/messages")).ok());
+  seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].Header("x-api-key"), "sk-an");
+  EXPECT_EQ(seen[3].target, "/v1/messages?moved");
+  EXPECT_EQ(seen[3].Header("x-api-key"), "");
 }
 
 TEST_F(Fetch, ThePlatformGetsABearerToken) {
