@@ -68,7 +68,7 @@ LAYERS = {
         {"foundation", "transport", "stores", "agentlib", "seams", "implementations"},
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
-            "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node",
+            "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
             "localfn_*", "localsite_build", "localsite_siteconf",
         },
     ),

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/context.h"
@@ -186,6 +187,13 @@ class Agent {
   // resolved; both empty give the active model.
   virtual base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
                                              const std::string& model);
+
+  // --- Models for project functions ---
+  // The model providers a project's functions may use, platform first: each
+  // an object with id, name, kind, api, base_url, builtin, models, enabled,
+  // ready and error, never a key. Never fails; refreshes the platform model
+  // list when it is old. Empty for an assistant without models.
+  virtual std::vector<boost::json::object> LLMProviders(const base::Context&) { return {}; }
 
   // --- Tool server ---
   // The handler of the assistant's tool server (/_velmont/mcp) for the whole

@@ -103,5 +103,22 @@ TEST_F(WithAnUnknownReasoningModel, StatusShowsTheActiveModelAndEffectiveThinkin
   EXPECT_EQ(llm.at("thinking"), "high");
   EXPECT_EQ(llm.at("thinking_levels"), (boost::json::array{"off", "low", "medium", "high"}));
 }
+
+// The providers for a project's pages: the platform first, then the
+// configured ones with their models; never a key.
+TEST_F(WithAnUnknownReasoningModel, ProvidersForTheProjectsPages) {
+  auto w = serve(apiRequest("GET", "/_velmont/api/local/llm/providers"));
+  ASSERT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body().find("sk-test-123456"), std::string::npos);
+  auto v = base::json::Parse(w.body());
+  ASSERT_TRUE(v.ok());
+  const auto& list = v->as_object().at("providers").as_array();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list[0].at("id"), "lumbra");
+  EXPECT_EQ(list[0].at("builtin"), true);
+  EXPECT_EQ(list[1].at("id"), "p1");
+  EXPECT_EQ(list[1].at("ready"), true);
+  EXPECT_EQ(list[1].at("models").at(0).at("model"), "house-reasoner-7");
+}
 }  // namespace
 }  // namespace pelmar::server

@@ -6,6 +6,8 @@
 
 #include "assistant/engine.h"
 #include "assistant/model_ops.h"
+#include "assistant/fnmodels/providers.h"
+#include "assistant/models/browsermodel.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/native_config.h"
@@ -13,6 +15,8 @@
 #include "assistant/usage/usage.h"
 #include "base/file.h"
 #include "brand/brand.h"
+#include "hoxel/llm/llm.h"
+#include "localcmd/localcmd.h"
 #include "lumbra/host.h"
 #include "platform/platform.h"
 
@@ -403,6 +407,57 @@ void Assistant::linkSessionSkills(const std::string& kind) {
       for (const hoxel::native::Skill& s : opts_->SessionSkills(*this)) links.push_back({s.Name, s.Dir});
   }
   skills::linkSkills(dir, kind, links);
+}
+std::vector<boost::json::object> Assistant::LLMProviders(const base::Context& ctx) {
+  return fnmodels::llmProviders(ctx, registry());
+}
+std::function<std::string(const std::string&)> Assistant::cliFind() {
+  return [reg = fam_->registry](const std::string& program) {
+    CLIAgent a;
+    a.cmd = program;
+    return reg->cli().Installed(a);
+  };
+}
+
+std::function<std::vector<std::string>(const std::vector<std::string>&)> Assistant::cliEnv() {
+  return [opts = opts_](const std::vector<std::string>& extra) {
+    return opts->CLIEnv ? opts->CLIEnv(extra) : localcmd::Env(extra);
+  };
+}
+
+base::Result<localfn::FetchResponse> Assistant::LLMFetch(const base::Context& ctx, const std::string& provider,
+                                                        const localfn::FetchRequest& req) {
+  return fnmodels::llmFetch(ctx, registry(), provider, req, fnmodels::FetchSender(hoxel::llm::PrivateFetchAllowedByEnv()));
+}
+
+base::Result<fnmodels::WebAnswer> Assistant::CLIWebSearch(const base::Context& ctx, const config::LLM& record,
+                                                          const std::string& system, const std::string& question) {
+  complete::Env env;
+  env.Find = cliFind();
+  env.CliEnv = [env = cliEnv()] { return env({}); };
+  return fnmodels::CLIWebSearch(ctx, env, record, system, question);
+}
+
+base::Result<fnmodels::WebAnswer> Assistant::ResponsesSearch(const base::Context& ctx, const config::LLM& record,
+                                                             const std::string& system, const std::string& question) {
+  auto fetch = [this](const base::Context& c, const std::string& provider, const localfn::FetchRequest& r) {
+    return LLMFetch(c, provider, r);
+  };
+  return fnmodels::responsesSearch(ctx, fetch, record, system, question);
+}
+
+base::Result<std::shared_ptr<fnmodels::BrowserSession>> Assistant::StartBrowserSession(
+    const base::Context& ctx, const std::string& system, const std::string& task,
+    const std::vector<complete::ToolSpec>& tools) {
+  // The browser model when it is set and listed, else the active model.
+  config::LLM model = registry().Current();
+  PELMAR_ASSIGN(std::string id, browserModel(registry()));
+  if (!id.empty())
+    if (auto m = registry().Model(id)) model = std::move(*m);
+  fnmodels::BrowserEnv env;
+  env.Find = cliFind();
+  env.CLIEnv = cliEnv();
+  return fnmodels::StartBrowserSession(ctx, model, MCPURL(), system, task, tools, env);
 }
 base::Result<boost::json::value> Assistant::Usage(int days) {
   auto r = usage::Report(cfg_->Dir, days, std::chrono::system_clock::now());

@@ -39,6 +39,9 @@
 #include "hoxel/jsonrpc/stream.h"
 #include "assistant/chats/chats.h"
 #include "assistant/complete/complete.h"
+#include "assistant/fnmodels/browser.h"
+#include "assistant/fnmodels/websearch.h"
+#include "localfn/localfn.h"
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
 #include "assistant/node/node.h"
@@ -94,10 +97,6 @@ struct Options {
   // recordUsage: writes one line of the usage log. Empty: the line goes to
   // the data folder's usage log (usage::Record).
   std::function<void(const TurnUsage&)> RecordUsage;
-  // browserModel: the id of the model for browser steps when it is usable
-  // (empty: the active model), or why it is not. Empty: the setting
-  // browser_model when it names a listed model, else empty.
-  std::function<base::Result<std::string>(Assistant&)> BrowserModel;
   // Where skill installation finds GitHub and git; tests point it at
   // loopback peers.
   skills::InstallOptions skillInstall;
@@ -205,6 +204,7 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
                                      const std::string& model) override;
   http::Handler MCPHandler() override;
+  std::vector<boost::json::object> LLMProviders(const base::Context& ctx) override;
 
   // --- completions outside any chat (completions.cpp) ---
   // A one-shot completion on the listed model with that id, else on the
@@ -260,6 +260,26 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   std::shared_ptr<family> fam() const { return fam_; }
   // The family's model registry.
   Registry& registry() { return *fam_->registry; }
+
+  // --- models for project functions ---
+  // A request to a provider's API with its key added (ctx.llm.fetch), under
+  // the service's outbound-address policy.
+  base::Result<localfn::FetchResponse> LLMFetch(const base::Context& ctx, const std::string& provider,
+                                               const localfn::FetchRequest& req);
+  // Web searches on a model record: by its command-line agent, or through
+  // its provider's Responses endpoint.
+  base::Result<fnmodels::WebAnswer> CLIWebSearch(const base::Context& ctx, const config::LLM& record,
+                                                 const std::string& system, const std::string& question);
+  base::Result<fnmodels::WebAnswer> ResponsesSearch(const base::Context& ctx, const config::LLM& record,
+                                                    const std::string& system, const std::string& question);
+
+  // --- functions' browser assistant ---
+  // A browser session run by the command-line agent of the browser model,
+  // else of the active model; ErrNotLocalAgent when that model belongs to
+  // no command-line agent. ctx bounds the agent's life.
+  base::Result<std::shared_ptr<fnmodels::BrowserSession>> StartBrowserSession(
+      const base::Context& ctx, const std::string& system, const std::string& task,
+      const std::vector<complete::ToolSpec>& tools);
 
   // --- engines (engine.cpp) ---
   // The connection for an engine kind: the kept one while it lives, else a
@@ -333,6 +353,10 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   ChatFiles* files();
   // The provider of the active model.
   std::string activeProvider();
+  // The command-line agents' programs as the model registry finds them, and
+  // their environment.
+  std::function<std::string(const std::string&)> cliFind();
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> cliEnv();
   // The engine kind a chat opens with; the caller holds mu_.
   std::string engineKindLocked(const std::string& id);
   // The caller holds mu_.

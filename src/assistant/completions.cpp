@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "assistant/assistant.h"
+
+#include "assistant/models/browsermodel.h"
 #include "assistant/model_ops.h"
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/settings.h"
@@ -57,18 +59,6 @@ base::Result<std::string> Assistant::complete(const base::Context& ctx, const st
   return completeLLM(ctx, system, prompt, thinking, m);
 }
 
-namespace {
-
-// The browser model's id: the setting when it names a listed model, else
-// empty (the active model).
-std::string listedBrowserModel(Registry& r) {
-  std::string id = BrowserModel(r.cfg());
-  if (id.empty() || !r.Model(id)) return {};
-  return id;
-}
-
-}  // namespace
-
 base::Result<std::string> Assistant::Complete(const base::Context& ctx, const std::string& system,
                                               const std::string& prompt) {
   return complete(ctx, system, prompt, "", "");
@@ -76,14 +66,14 @@ base::Result<std::string> Assistant::Complete(const base::Context& ctx, const st
 
 base::Result<std::string> Assistant::CompleteAgent(const base::Context& ctx, const std::string& system,
                                                    const std::string& prompt) {
-  auto id = opts_->BrowserModel ? opts_->BrowserModel(*this) : base::Result<std::string>(listedBrowserModel(registry()));
+  auto id = browserModel(registry());
   if (!id.ok()) return id.error();
   return complete(ctx, system, prompt, *id, "off");
 }
 
 base::Result<std::string> Assistant::CompleteBrowser(const base::Context& ctx, const std::string& system,
                                                      const std::string& prompt) {
-  auto id = opts_->BrowserModel ? opts_->BrowserModel(*this) : base::Result<std::string>(listedBrowserModel(registry()));
+  auto id = browserModel(registry());
   if (!id.ok()) return id.error();
   std::string level = SmallThinking(*cfg_, "browser");
   return complete(ctx, system, prompt, *id, level.empty() ? "off" : level);
@@ -102,7 +92,7 @@ base::Result<cmp::ToolsAnswer> Assistant::CompleteAgentTools(const base::Context
   auto set = cfg_->Current();
   std::vector<config::LLM> models = r.Models(*set);
   config::LLM chosen = r.Choose(*set, models, r.Mix());
-  auto id = opts_->BrowserModel ? opts_->BrowserModel(*this) : base::Result<std::string>(listedBrowserModel(r));
+  auto id = browserModel(r);
   if (!id.ok()) return id.error();
   if (!id->empty())
     if (auto found = listed(models, *id)) chosen = std::move(*found);

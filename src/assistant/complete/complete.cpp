@@ -140,6 +140,20 @@ base::Result<std::string> cliOutput(const std::string& engine, std::string_view 
   return Trim(last);
 }
 
+base::Result<platform::Output> cliRun(const base::Context& ctx, const Env& env, const std::string& path,
+                                     std::vector<std::string> args, std::string input) {
+  platform::Command cmd(path, std::move(args));
+  if (env.CliEnv) cmd.env = env.CliEnv();
+  std::error_code ec;
+  cmd.dir = env.TempDir.empty() ? std::filesystem::temp_directory_path(ec).string() : env.TempDir;
+  platform::Launcher& launcher = env.Launcher ? *env.Launcher : platform::RealLauncher();
+  platform::RunLimits limits;
+  limits.maxOut = kMaxOutput;
+  limits.maxErr = kMaxStderr;
+  limits.drain = std::chrono::seconds(3);  // what the agent left running may hold its output open
+  return platform::RunLimited(ctx, launcher, std::move(cmd), std::move(input), limits);
+}
+
 base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, const std::string& engine,
                                       const std::string& model, const std::string& system,
                                       const std::string& prompt) {
@@ -180,16 +194,7 @@ base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, 
   }
 
   // The run, in the temporary folder, ending with ctx.
-  platform::Command cmd(path, std::move(args));
-  if (env.CliEnv) cmd.env = env.CliEnv();
-  std::error_code ec;
-  cmd.dir = env.TempDir.empty() ? std::filesystem::temp_directory_path(ec).string() : env.TempDir;
-  platform::Launcher& launcher = env.Launcher ? *env.Launcher : platform::RealLauncher();
-  platform::RunLimits limits;
-  limits.maxOut = kMaxOutput;
-  limits.maxErr = kMaxStderr;
-  limits.drain = std::chrono::seconds(3);  // what the agent left running may hold its output open
-  auto out = platform::RunLimited(ctx, launcher, std::move(cmd), std::move(input), limits);
+  auto out = cliRun(ctx, env, path, std::move(args), std::move(input));
 
   // Failures.
   if (!out.ok()) return out.error();

@@ -16,6 +16,7 @@ void registerAgent(Registry& r) {
     return [](http::ResponseWriter& w, http::Request& req) { http::NotFound(w, req); };
   };
   registerMedia(r);
+  registerLLMProviders(r);
 }
 
 }  // namespace pelmar::server

@@ -27,7 +27,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
     kApiACP, kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
-    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLLMProviders, kApiLocalAbort, kApiLocalAsk,
+    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAbort, kApiLocalAsk,
     kApiLocalBrowsers, kApiLocalFileFromChunk, kApiLocalFileLink, kApiLocalFunctions, kApiLocalRun,
     kApiLocalShow, kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
