@@ -4,9 +4,8 @@
 #include <algorithm>
 
 #include "assistant/assistant.h"
-
-#include "assistant/models/browsermodel.h"
 #include "assistant/model_ops.h"
+#include "assistant/models/browsermodel.h"
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/settings.h"
 #include "base/format.h"
