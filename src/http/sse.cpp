@@ -63,7 +63,7 @@ EventStream::EventStream(ResponseWriter& w, base::Context ctx, EventStreamOption
 
 EventStream::~EventStream() { queue_->Close(); }
 
-bool EventStream::write(std::string_view text) {
+bool EventStream::write(std::string_view text, bool flush) {
   if (failed_) return false;
   if (ctx_.Done()) {
     failed_ = true;
@@ -75,7 +75,7 @@ bool EventStream::write(std::string_view text) {
     w_.header().Set("Cache-Control", "no-store");
     w_.header().Set("x-accel-buffering", "no");
   }
-  if (!w_.Write(text) || !w_.Flush()) failed_ = true;
+  if (!w_.Write(text) || (flush && !w_.Flush())) failed_ = true;
   return !failed_;
 }
 
@@ -101,6 +101,27 @@ bool EventStream::Send(std::string_view name, std::string_view data) {
 
 bool EventStream::SendValue(std::string_view name, const boost::json::value& v) {
   return Send(name, base::json::Write(v));
+}
+
+bool EventStream::SendPieces(std::string_view name, const std::function<bool(const Sink&)>& body) {
+  constexpr size_t kBlock = 64 * 1024;
+  std::string block;
+  block.reserve(kBlock + 1024);
+  block += "event: ";
+  block += name;
+  block += "\ndata: ";
+  const Sink sink = [&](std::string_view piece) {
+    if (failed_) return false;
+    block += piece;
+    if (block.size() >= kBlock) {
+      if (!write(block, false)) return false;
+      block.clear();
+    }
+    return true;
+  };
+  if (!body(sink) || failed_) return false;
+  block += "\n\n";
+  return write(block);
 }
 
 void EventStream::Run(const std::function<bool(EventStream&)>& resync) {
