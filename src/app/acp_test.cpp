@@ -157,18 +157,24 @@ class Service : public ::testing::Test {
     for (const char* name : {"PELMAR_MODE", "VELMONT_MODE", "PELMAR_HOST", "VELMONT_HOST", "DATABASE_URL",
                              "PELMAR_DATABASE_URL"})
       env.Set(name, std::nullopt);
+    start();
+  }
+  void TearDown() override {
+    stop();
+    llm.Stop();
+  }
+  void start() {
     auto inst = Start("");
     ASSERT_TRUE(inst.ok()) << inst.error().Message();
     service = std::move(*inst);
     serving = std::thread([this] { (void)service->Serve(); });
     ASSERT_TRUE(testkit::Eventually([&] { return call("GET", "status").status == 200; }, kWait));
   }
-  void TearDown() override {
-    if (service) {
-      service->Shutdown();
-      serving.join();
-    }
-    llm.Stop();
+  void stop() {
+    if (!service) return;
+    service->Shutdown();
+    serving.join();
+    service.reset();
   }
 
   // The configuration of the fixture; auto_title is left as the default.
@@ -367,6 +373,15 @@ TEST_F(Service, PlainTurn) {
   for (const bj::value& t : reqs[0].at("tools").as_array())
     if (str(t.at("function"), "name") == "mcp__pelmar__db_query") dbQuery = true;
   EXPECT_TRUE(dbQuery) << base::json::Write(reqs[0].at("tools"));
+
+  // After a restart, a new reader gets the whole log in its snapshot.
+  sse->Close();
+  stop();
+  start();
+  ChatLog again;
+  auto reopened = open("t1", again);
+  EXPECT_EQ(again.Of("user").size(), 1u);
+  EXPECT_EQ(again.Of("turn_end").size(), 1u);
 }
 
 // The same service without automatic titles, so that every request the
@@ -561,6 +576,56 @@ TEST_F(Turns, RoutingErrors) {
     EXPECT_EQ(r.body.at("engine"), "native");
   }
 }
+
+// The plain turn on the built-in engine in each provider dialect.
+struct Dialect {
+  const char* api;
+  const char* base;  // added to the fake's address
+  const char* path;  // where the turn's request goes
+  const char* keyHeader;
+  const char* key;
+};
+
+class Dialects : public Turns, public ::testing::WithParamInterface<Dialect> {
+ protected:
+  void writeConfig() override {
+    dir.Write("config.json",
+              std::string(R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9","auto_title":false,)") +
+                  R"("providers":[{"id":"p1","name":"Fake","api":")" + GetParam().api + R"(","base_url":")" +
+                  llm.URL() + GetParam().base + R"(","api_key":"sk-test-123456"}],)" +
+                  R"("models":[{"id":"m1","name":"Fake 1","provider":"p1","model":"fake-1","context_window":32000}],)" +
+                  R"("active_model":"m1"})");
+  }
+};
+
+TEST_P(Dialects, PlainTurn) {
+  ChatLog log;
+  auto sse = open("t1", log);
+  ASSERT_EQ(send("t1", "u1", "hi there").status, 200);
+  ASSERT_TRUE(readUntil(*sse, log, turnEnds(log, 1))) << base::Join(log.kinds, ",");
+  EXPECT_EQ(log.Of("turn_end").at(0).at("stopReason"), "end_turn") << log.Of("turn_end").at(0);
+  std::string answer;
+  for (const bj::value& e : log.Of("update"))
+    if (updateKind(e) == "agent_message_chunk") answer += updateText(e);
+  EXPECT_EQ(answer, "echo: hi there");
+  std::vector<hoxel::fakellm::Recorded> reqs = llm.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, GetParam().path);
+  EXPECT_EQ(reqs[0].Header(GetParam().keyHeader), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, Dialects,
+                         ::testing::Values(Dialect{"openai-completions", "/v1", "/v1/chat/completions",
+                                                   "Authorization", "Bearer sk-test-123456"},
+                                           Dialect{"anthropic-messages", "", "/v1/messages", "x-api-key",
+                                                   "sk-test-123456"},
+                                           Dialect{"openai-responses", "/v1", "/v1/responses", "Authorization",
+                                                   "Bearer sk-test-123456"}),
+                         [](const auto& info) {
+                           std::string n = info.param.api;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace pelmar::app
