@@ -79,7 +79,9 @@ bool EventStream::write(std::string_view text, bool flush) {
   return !failed_;
 }
 
-bool EventStream::Send(std::string_view name, std::string_view data) {
+bool EventStream::Send(std::string_view name, std::string_view data) { return send(name, data, true); }
+
+bool EventStream::send(std::string_view name, std::string_view data, bool flush) {
   std::string text;
   text.reserve(name.size() + data.size() + 16);
   text += "event: ";
@@ -96,7 +98,7 @@ bool EventStream::Send(std::string_view name, std::string_view data) {
     data.remove_prefix(nl + 1);
   }
   text += '\n';
-  return write(text);
+  return write(text, flush);
 }
 
 bool EventStream::SendValue(std::string_view name, const boost::json::value& v) {
@@ -137,8 +139,9 @@ void EventStream::Run(const std::function<bool(EventStream&)>& resync) {
       if (!resync || !resync(*this)) break;
       continue;
     }
-    for (const Event& e : t.events) {
-      if (!Send(e.name, e.data)) break;
+    // Events that waited together go out with one flush.
+    for (size_t i = 0; i < t.events.size(); ++i) {
+      if (!send(t.events[i].name, t.events[i].data, i + 1 == t.events.size())) break;
     }
     if (!t.events.empty()) continue;
     if (Clock::now() >= nextPing) {

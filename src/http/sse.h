@@ -123,6 +123,7 @@ class EventStream {
 
  private:
   bool write(std::string_view text, bool flush = true);
+  bool send(std::string_view name, std::string_view data, bool flush);
 
   ResponseWriter& w_;
   base::Context ctx_;
