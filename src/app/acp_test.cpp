@@ -540,6 +540,28 @@ TEST_F(Turns, Controls) {
   EXPECT_EQ(withdraw.Error(), "This chat isn't running");
 }
 
+// Every reader of a chat gets its pushes; one that goes away takes nothing
+// from the others.
+TEST_F(Turns, EveryReaderGetsThePushes) {
+  ChatLog a, b;
+  auto first = open("t1", a);
+  auto second = open("t1", b);
+  ASSERT_EQ(send("t1", "u1", "one").status, 200);
+  ASSERT_TRUE(readUntil(*first, a, turnEnds(a, 1)));
+  ASSERT_TRUE(readUntil(*second, b, turnEnds(b, 1)));
+  EXPECT_EQ(a.kinds, b.kinds);
+  first->Close();
+  ASSERT_EQ(send("t1", "u2", "two").status, 200);
+  ASSERT_TRUE(readUntil(*second, b, turnEnds(b, 2)));
+  EXPECT_EQ(b.Of("user").size(), 2u);
+  // A reader that comes after all others went away is served again.
+  second->Close();
+  ChatLog c;
+  auto third = open("t1", c);
+  ASSERT_EQ(send("t1", "u3", "three").status, 200);
+  ASSERT_TRUE(readUntil(*third, c, turnEnds(c, 3)));
+}
+
 // Paths, methods and bodies the API does not take.
 TEST_F(Turns, RoutingErrors) {
   struct Case {

@@ -2,6 +2,7 @@
 // seam (agent/chat_sessions.h): the chat-session methods of Assistant with
 // their values turned into the JSON the web application reads, and the
 // automatic title of a chat.
+#include <map>
 #include <mutex>
 
 #include "agent/chat_sessions.h"
@@ -64,6 +65,27 @@ class snapshotJSON : public agent::ChatSnapshot {
 
 bj::value stopJSON(const chatlog::StopResult& r) { return base::json::ToValue(r); }
 
+// The readers of one chat's pushes: each push is encoded once for all of
+// them. `mu` guards the readers only and is never held while one runs.
+struct fanOut {
+  std::mutex mu;
+  std::map<int, std::function<void(std::string)>> readers;  // guarded by mu
+  int next = 0;                                              // guarded by mu
+  std::function<void()> unsubscribe;                         // guarded by chatSessions::mu_
+
+  void deliver(const ChatPush& p) {
+    std::vector<std::function<void(std::string)>> fns;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      fns.reserve(readers.size());
+      for (auto& [n, fn] : readers) fns.push_back(fn);
+    }
+    if (fns.empty()) return;
+    const std::string text = base::json::Write(base::json::ToValue(p));
+    for (auto& fn : fns) fn(text);
+  }
+};
+
 }  // namespace
 
 class chatSessions : public agent::ChatSessions {
@@ -78,8 +100,39 @@ class chatSessions : public agent::ChatSessions {
 
   base::Result<std::function<void()>> SubscribeChat(const base::Context& ctx, const std::string& id,
                                                     std::function<void(std::string)> fn) override {
-    return a_.SubscribeChat(ctx, id, [fn = std::move(fn)](const ChatPush& p) {
-      fn(base::json::Write(base::json::ToValue(p)));
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<fanOut>& f = fans_[id];
+    if (!f) {
+      auto made = std::make_shared<fanOut>();
+      auto unsubscribe = a_.SubscribeChat(ctx, id, [weak = std::weak_ptr<fanOut>(made)](const ChatPush& p) {
+        if (auto f = weak.lock()) f->deliver(p);
+      });
+      if (!unsubscribe.ok()) {
+        fans_.erase(id);
+        return unsubscribe.error();
+      }
+      made->unsubscribe = std::move(*unsubscribe);
+      f = made;
+    }
+    int n;
+    {
+      std::lock_guard<std::mutex> l(f->mu);
+      n = f->next++;
+      f->readers[n] = std::move(fn);
+    }
+    return std::function<void()>([this, id, n, weak = std::weak_ptr<fanOut>(f)] {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto f = weak.lock();
+      if (!f) return;
+      bool empty;
+      {
+        std::lock_guard<std::mutex> l(f->mu);
+        f->readers.erase(n);
+        empty = f->readers.empty();
+      }
+      if (!empty) return;
+      f->unsubscribe();
+      fans_.erase(id);
     });
   }
 
@@ -170,6 +223,8 @@ class chatSessions : public agent::ChatSessions {
 
  private:
   Assistant& a_;
+  std::mutex mu_;                                          // guards fans_; taken before a fanOut's mu
+  std::map<std::string, std::shared_ptr<fanOut>> fans_;  // chat id → its readers
 };
 
 agent::ChatSessions* Assistant::Sessions() {
