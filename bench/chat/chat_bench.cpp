@@ -256,27 +256,24 @@ class Reader {
         opened_ = true;
         continue;
       }
-      auto v = pelmar::base::json::Parse(e->data);
-      if (!v.ok()) continue;
-      const bj::value* evs = v->as_object().if_contains("events");
-      if (!evs || !evs->is_array() || v->as_object().contains("replace")) continue;
-      for (const bj::value& ev : evs->get_array()) {
-        const bj::object& o = ev.as_object();
-        std::string kind(o.at("kind").as_string());
-        if (kind == "turn_end") ended_ = true;
-        if (kind != "update") continue;
-        const bj::object& u = o.at("update").as_object();
-        if (u.at("sessionUpdate") != "agent_message_chunk") continue;
-        const bj::value* c = u.at("content").as_object().if_contains("text");
-        if (!c || !c->is_string()) continue;
-        std::string_view text = c->get_string();
-        auto now = Clock::now();
-        if (last != Clock::time_point{}) maxGap = std::max(maxGap, now - last);
-        last = now;
-        for (size_t at = 0; at + 20 <= text.size(); at += 20) {
-          int i = std::atoi(std::string(text.substr(at, 8)).c_str());
-          if (i >= 0 && static_cast<size_t>(i) < arrived_.size()) arrived_[static_cast<size_t>(i)] = now;
-        }
+      // A light look at the push, so that the readers (in this process)
+      // cost little beside the service: pushes of one event each, the
+      // chunk's text right after its "text" key.
+      const std::string& d = e->data;
+      if (d.find(R"("replace":true)") != std::string::npos) continue;
+      if (d.find(R"("kind":"turn_end")") != std::string::npos) ended_ = true;
+      if (d.find(R"("sessionUpdate":"agent_message_chunk")") == std::string::npos) continue;
+      size_t at = d.find(R"("text":")");
+      if (at == std::string::npos) continue;
+      at += 8;
+      size_t end = d.find('"', at);
+      std::string_view text(d.data() + at, (end == std::string::npos ? d.size() : end) - at);
+      auto now = Clock::now();
+      if (last != Clock::time_point{}) maxGap = std::max(maxGap, now - last);
+      last = now;
+      for (size_t i = 0; i + 20 <= text.size(); i += 20) {
+        int n = std::atoi(std::string(text.substr(i, 8)).c_str());
+        if (n >= 0 && static_cast<size_t>(n) < arrived_.size()) arrived_[static_cast<size_t>(n)] = now;
       }
     }
   }

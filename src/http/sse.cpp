@@ -9,19 +9,25 @@ namespace pelmar::http {
 EventQueue::EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 void EventQueue::Push(std::string name, std::string data) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closed_) return;
-  if (events_.size() >= capacity_) {
-    // The snapshot that the resync sends holds what these events told.
-    events_.clear();
-    resync_ = true;
-    ++overflows_;
-  } else {
-    events_.push_back(Event{std::move(name), std::move(data)});
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    // The taker waits only while nothing waits: a push onto waiting events
+    // needs no wake-up of its own.
+    wake = events_.empty() && !resync_;
+    if (events_.size() >= capacity_) {
+      // The snapshot that the resync sends holds what these events told.
+      events_.clear();
+      resync_ = true;
+      ++overflows_;
+      wake = true;
+    } else {
+      events_.push_back(Event{std::move(name), std::move(data)});
+    }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
-
 void EventQueue::PushValue(std::string name, const boost::json::value& v) { Push(std::move(name), base::json::Write(v)); }
 
 size_t EventQueue::overflows() const {
