@@ -1,6 +1,7 @@
 // A chat through the running service, run by hand:
 //   build/bench/chat/chat_bench [chunks [readers]]   (default 10000; with
 //   readers, only the streaming part with that many readers)
+//   build/bench/chat/chat_bench MiB long               (only the long chat)
 //
 // The service is started in this process as the program starts it (a data
 // folder, a free port, one project), its built-in engine talking over
@@ -17,12 +18,21 @@
 //    service (send to turn_end on the stream) and through hoxel-native-acp
 //    alone (session/prompt round trip), medians side by side. Goal: the
 //    service adds under 10 ms.
-// 3. Shutdown with chats streaming: 2 chats each in 20 projects, streaming
+// 3. A long chat: the snapshot of a chat whose log is 20 MiB, read through
+//    GET agent/acp/<chat> by a client that keeps nothing; time to the first
+//    byte and to the last, and the peak memory the opening and the answer
+//    added, against the log's size.
+// 4. Shutdown with chats streaming: 2 chats each in 20 projects, streaming
 //    at once, then the service's shutdown; the longest gap between two
 //    chunks of any stream and the shutdown time. Goal: no gap over 100 ms,
 //    shutdown within 5 s.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +51,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "bench/chats/log_line.h"
 #include "bench/memory.h"
 #include "http/http.h"
 #include "httpc/client.h"
@@ -191,6 +202,7 @@ class Service {
     return took;
   }
   int port() const { return port_; }
+  const fs::path& dir() const { return dir_; }
 
   std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body,
                                    const std::string& project) {
@@ -430,6 +442,60 @@ void overhead(Service& s, Provider& p) {
               a, b, a - b, service.size());
 }
 
+// GET of target over a connection of its own, the answer read and dropped;
+// the times to its first and last byte.
+std::pair<Clock::duration, Clock::duration> fetchAndDrop(int port, const std::string& target, size_t* bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto t0 = Clock::now();
+  Clock::duration first{};
+  *bytes = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nX-Pelmar: 1\r\nX-Pelmar-Project: p1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), 0) < 0) std::perror("send");
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      if (*bytes == 0) first = Clock::now() - t0;
+      *bytes += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return {first, Clock::now() - t0};
+}
+
+void longChat(Service& s, size_t mib) {
+  const std::string answer(1500, 'a'), output(3000, 'o');
+  std::string log;
+  int64_t seq = 0;
+  while (log.size() < (mib << 20)) {
+    std::string m = "m" + std::to_string(seq), call = "t" + std::to_string(seq);
+    log += pelmar::bench::logLine(++seq, "user", R"("messageId":")" + m + R"(","content":[{"type":"text","text":"fix it"}])");
+    log += pelmar::bench::logLine(++seq, "turn_start", R"("messageId":")" + m + "\"");
+    log += pelmar::bench::logLine(++seq, "update", R"("update":{"sessionUpdate":"tool_call_update","toolCallId":")" + call +
+                                                       R"(","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
+                                                       output + R"("}}]})");
+    log += pelmar::bench::logLine(++seq, "update", R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+                                                       answer + R"("}})");
+    log += pelmar::bench::logLine(++seq, "turn_end", R"("stopReason":"end_turn","durationMs":1200)");
+  }
+  write(s.dir() / "workspaces" / "p1" / "chats" / "long.events.jsonl", log);
+  const double logMiB = log.size() / 1048576.0;
+  log.clear();
+  log.shrink_to_fit();
+  malloc_trim(0);
+  long before = pelmar::bench::statusKiB("VmRSS:");
+  pelmar::bench::resetPeak();
+  size_t bytes = 0;
+  auto [first, all] = fetchAndDrop(s.port(), "/_velmont/api/agent/acp/long", &bytes);
+  long peak = pelmar::bench::statusKiB("VmHWM:");
+  std::printf("long chat  log %.1f MiB  snapshot %.1f MiB  first byte %.0f ms  whole %.0f ms  peak +%.1f MiB = %.2fx the log\n",
+              logMiB, bytes / 1048576.0, ms(first), ms(all), (peak - before) / 1024.0, (peak - before) / 1024.0 / logMiB);
+}
+
 void manyAtOnce(Service& s, Provider& p, int chunks) {
   p.Stream(true, 1000us);
   std::vector<std::unique_ptr<Reader>> readers;
@@ -460,6 +526,11 @@ int main(int argc, char** argv) {
   // A second argument runs only the streaming part with that many readers.
   const int only = argc > 2 ? std::atoi(argv[2]) : 0;
   Provider provider(chunks);
+  if (argc > 2 && std::string(argv[2]) == "long") {
+    Service s(provider.URL(), 1);
+    longChat(s, static_cast<size_t>(std::max(1, chunks)));
+    return 0;
+  }
   if (only > 0) {
     Service s(provider.URL(), 1);
     streaming(s, provider, chunks, only, 1);
@@ -470,6 +541,7 @@ int main(int argc, char** argv) {
     int round = 0;
     for (int readers : {1, 10, 50}) streaming(s, provider, chunks, readers, ++round);
     overhead(s, provider);
+    longChat(s, 20);
   }
   {
     Service s(provider.URL(), 20);
