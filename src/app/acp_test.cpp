@@ -336,7 +336,7 @@ TEST_F(Service, PlainTurn) {
   EXPECT_NE(first.find(R"("id":"t1","title":"你好","acp_engine":"native")"), std::string::npos) << first;
 
   // The usage log: the turn's line, input without the cache reads.
-  bool found = false;
+  bool found = false, titled = false;
   EXPECT_TRUE(testkit::Eventually(
       [&] {
         std::string u = read("usage.jsonl");
@@ -351,10 +351,12 @@ TEST_F(Service, PlainTurn) {
             EXPECT_EQ(line.at("cache_read"), 1000);
             EXPECT_EQ(line.at("output"), 8);
           }
+          // The automatic title is a completion made for the service itself.
+          if (str(line, "chat") == "local" && str(line, "workspace") == "demo") titled = true;
           if (e == std::string::npos) break;
           b = e + 1;
         }
-        return found;
+        return found && titled;
       },
       kWait))
       << read("usage.jsonl");
