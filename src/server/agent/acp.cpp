@@ -250,8 +250,9 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
     auto v = base::json::Parse(body);
     if (!v.ok() || !v->is_object() || !base::json::Bind(*v, in).ok()) return fail(w, 400, errBadJSON());
   }
-  // 2. The client's going away does not cancel the action.
-  const base::Context ctx = base::Context::Background();
+  // 2. The client's going away does not cancel the action; the request's
+  // values stay readable.
+  const base::Context ctx = base::Context::WithoutCancel(r.ctx);
   std::shared_ptr<agent::Agent> ag = s.P().agent;
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   static const bj::object kOK = {{"ok", true}};
