@@ -30,7 +30,8 @@ namespace pelmar::workfs { class FS; }
 
 namespace pelmar::agent {
 
-class Models;  // agent/models.h
+class ChatSessions;  // agent/chat_sessions.h
+class Models;        // agent/models.h
 
 using ToolList = std::vector<std::shared_ptr<const agenttool::Tool>>;
 
@@ -200,6 +201,12 @@ class Agent {
   // family: engines reach their project's tools with their assistant's bearer
   // token. Null when the assistant offers no tool server (the null assistant).
   virtual http::Handler MCPHandler() { return nullptr; }
+
+  // --- Chat sessions ---
+  // The assistant's open chats as the chat HTTP API drives them
+  // (agent/chat_sessions.h); lives as long as the assistant. Null when the
+  // assistant runs no chats (the null assistant).
+  virtual ChatSessions* Sessions() { return nullptr; }
 };
 
 // The bash program of the installed Git; on Linux the bash found on PATH.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/chat_sessions.h"
 #include "agent/models.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -54,6 +55,7 @@ namespace pelmar::assistant {
 
 class Assistant;
 struct acpEngine;
+class chatSessions;
 
 // Time limits, shortened by tests.
 struct Timing {
@@ -224,6 +226,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // The completions' environment: usage lines go to the usage log with the
   // assistant's project.
   assistant::complete::Env completeEnv();
+  // The chat sessions for the chat HTTP API (chat_api.cpp).
+  agent::ChatSessions* Sessions() override;
 
   // --- the record ---
   std::string Workspace();
@@ -348,6 +352,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   TurnAnswer WaitTurn(const base::Context& ctx, const std::string& id);
 
  private:
+  friend class chatSessions;
+
   // The chats folder's store; the caller holds mu_ (filesLocked) or not (files).
   ChatFiles* filesLocked();
   ChatFiles* files();
@@ -407,6 +413,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   std::map<std::string, std::unique_ptr<ChatFiles>> chatFiles_;  // guarded by mu_: chats folder → its store
   std::map<std::string, bool> unattendedChats_;                // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // guarded by mu_: kind → build lock
+  std::once_flag sessionsOnce_;                     // makes sessions_ on first use
+  std::unique_ptr<agent::ChatSessions> sessions_;  // set once by sessionsOnce_
 };
 
 }  // namespace pelmar::assistant

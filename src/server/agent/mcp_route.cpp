@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "server/agent/acp.h"
 #include "server/agent/media.h"
 #include "server/agent/routes.h"
 #include "server/core.h"
@@ -17,6 +18,7 @@ void registerAgent(Registry& r) {
   };
   registerMedia(r);
   registerLLMProviders(r);
+  registerACP(r);
 }
 
 }  // namespace pelmar::server
