@@ -479,8 +479,10 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
+  // ASCII letters only, as tolower in the C locale.
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 

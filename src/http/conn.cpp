@@ -328,7 +328,17 @@ class ConnWriter : public ResponseWriter {
         closeAfter_(wantsClose),
         wants10KeepAlive_(wants10KeepAlive) {
     header_.Reserve(8);  // room for an answer's usual fields
+    // The body buffer is the thread's own, which keeps its room between
+    // answers (a writer is used only by the thread serving its request).
+    buf_.swap(threadBodyBuffer());
+    buf_.clear();
   }
+  ~ConnWriter() override {
+    buf_.clear();
+    if (buf_.capacity() <= 2 * kBufferBeforeChunking) buf_.swap(threadBodyBuffer());
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
   // After WriteHeader the handler's changes no longer reach the head: the
   // header as it stood then is kept aside the first time it is asked for.
@@ -381,6 +391,10 @@ class ConnWriter : public ResponseWriter {
   int64_t declared_ = -1;  // the handler's Content-Length
   int64_t written_ = 0;
   std::string buf_;
+  static std::string& threadBodyBuffer() {
+    thread_local std::string b;
+    return b;
+  }
   bool failed_ = false;
   bool hijacked_ = false;
   bool closeAfter_;

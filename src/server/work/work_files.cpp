@@ -55,7 +55,8 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   std::string cleaned = http::CleanPath(std::string_view(r.path).substr(kFilesPrefix.size() - 1));
   // A segment that begins with a dot follows a slash.
   if (cleaned.find("/.") != std::string::npos) return notFound(w);
-  const std::string rel = cleaned.substr(1);
+  std::string rel = std::move(cleaned);
+  rel.erase(0, 1);
   // A path the work folder refuses (a control character, too deep) is the
   // caller's mistake, whatever the backend.
   if (auto ok = workfs::Clean(rel); !ok.ok()) return http::Error(w, ok.error().Message(), 400);
