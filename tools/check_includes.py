@@ -68,7 +68,8 @@ LAYERS = {
         {"foundation", "transport", "stores", "agentlib", "seams", "implementations"},
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
-            "assistant_complete", "assistant_testengine", "localfn_*",
+            "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
+            "localfn_*", "localsite_build", "localsite_siteconf",
         },
     ),
     # The service core: it receives its services, it never builds them.

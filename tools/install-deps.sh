@@ -8,7 +8,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
-  libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
+  libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
   libmozjs-102-dev
   postgresql tzdata media-types xdg-utils curl python3 ripgrep
   util-linux iproute2

@@ -1,21 +1,34 @@
 // Chat record figures, run by hand:
-//   build/bench/chatlog/chatlog_bench [chunks] [chunks per message]
+//   build/bench/chatlog/chatlog_bench [chunks] [chunks per message] [rounds]
 // Streams chunk updates through Session::Update into a log file (100,000 by
 // default, 1,000 per message, each message followed by a tool call) and
 // prints events/s, the file's size and line count, the write calls made and
-// the resident memory before and after. Then the same number of updates
-// with one chunk per message, so that every event is a line of its own (no
-// chunk merges into the line before): the cost of one event as written.
+// the resident memory before and after.
+//
+// Then the cost of one event as written: the same number of updates with one
+// chunk per message, so that every event is a line of its own (no chunk
+// merges into the line before), against a by-hand writer of the same lines:
+// one descriptor opened once with O_APPEND, each line's envelope formatted
+// with snprintf around the update as the same JSON writer gives it, one
+// write(2) of the same bytes per tool call, as the record makes; and the
+// same writer keeping a copy of each update in memory, as the record keeps
+// its events. They run in alternating rounds on the same prepared updates;
+// medians and their ratios are printed.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "../memory.h"
+#include "base/json_write.h"
 #include "hoxel/chatlog/session.h"
 
 namespace {
@@ -23,6 +36,7 @@ namespace {
 using namespace hoxel;
 namespace base = pelmar::base;
 namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
 
 struct NoAgent : chatlog::Agent {
   base::Result<bj::value> CallExtension(const base::Context&, std::string_view, const bj::value&) override {
@@ -44,10 +58,48 @@ long writeCalls() {
   return -1;
 }
 
-void run(int chunks, int perMessage) {
-  char tmpl[] = "/tmp/chatlog-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return;
-  std::string file = std::string(tmpl) + "/chat.events.jsonl";
+size_t lineCount(const std::string& file) {
+  size_t lines = 0;
+  std::ifstream in(file);
+  std::string l;
+  while (std::getline(in, l)) lines++;
+  return lines;
+}
+
+// The updates of a run, made before the clock starts: what the engine's
+// connection hands the record, not part of its cost.
+std::vector<acp::SessionUpdate> makeUpdates(int chunks, int perMessage) {
+  std::vector<acp::SessionUpdate> out;
+  out.reserve(static_cast<size_t>(chunks + chunks / perMessage));
+  for (int i = 0; i < chunks; i++) {
+    int msg = i / perMessage;
+    out.push_back(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("token "),
+                                            "m" + std::to_string(msg)));
+    if ((i + 1) % perMessage == 0)
+      out.push_back(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"},
+                                                  {"toolCallId", "t" + std::to_string(msg)},
+                                                  {"title", "Read a file"},
+                                                  {"status", "completed"}}));
+  }
+  return out;
+}
+
+struct Dir {
+  std::string path;
+  Dir() {
+    char tmpl[] = "/tmp/chatlog-bench-XXXXXX";
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~Dir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Our record: seconds for all updates.
+double ours(const std::vector<acp::SessionUpdate>& updates, bool report, int chunks, int perMessage) {
+  Dir d;
+  std::string file = d.path + "/chat.events.jsonl";
   NoAgent agent;
   chatlog::Options o;
   o.File = file;
@@ -55,38 +107,55 @@ void run(int chunks, int perMessage) {
   pelmar::bench::resetPeak();
   long rssBefore = pelmar::bench::statusKiB("VmRSS:");
   long writesBefore = writeCalls();
-  auto start = std::chrono::steady_clock::now();
-  int events = 0;
-  for (int i = 0; i < chunks; i++) {
-    int msg = i / perMessage;
-    s->Update(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("token "),
-                                        "m" + std::to_string(msg)));
-    ++events;
-    if ((i + 1) % perMessage == 0) {
-      s->Update(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"},
-                                              {"toolCallId", "t" + std::to_string(msg)},
-                                              {"title", "Read a file"},
-                                              {"status", "completed"}}));
-      ++events;
-    }
-  }
+  auto start = Clock::now();
+  for (const auto& u : updates) s->Update(u);
   s->Close();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  long writes = writeCalls() - writesBefore;
-  long rssAfter = pelmar::bench::statusKiB("VmRSS:");
-  long peak = pelmar::bench::statusKiB("VmHWM:");
-  size_t lines = 0;
-  {
-    std::ifstream in(file);
-    std::string l;
-    while (std::getline(in, l)) lines++;
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (report) {
+    long writes = writeCalls() - writesBefore;
+    std::printf("%d chunk updates (%d per message): %.2f s, %.0f updates/s, %.2f µs per update; file %ju bytes, "
+                "%zu lines (%zu events in memory); %ld write calls; RSS %ld KiB before, %ld KiB after, peak %ld KiB\n",
+                chunks, perMessage, secs, updates.size() / secs, secs * 1e6 / updates.size(),
+                static_cast<uintmax_t>(std::filesystem::file_size(file)), lineCount(file), s->Events().size(),
+                writes, rssBefore, pelmar::bench::statusKiB("VmRSS:"), pelmar::bench::statusKiB("VmHWM:"));
   }
-  std::printf("%d chunk updates (%d per message): %.2f s, %.0f updates/s, %.2f µs per update; file %ju bytes, "
-              "%zu lines (%zu events in memory); %ld write calls; RSS %ld KiB before, %ld KiB after, peak %ld KiB\n",
-              chunks, perMessage, secs, events / secs, secs * 1e6 / events,
-              static_cast<uintmax_t>(std::filesystem::file_size(file)), lines, s->Events().size(), writes, rssBefore,
-              rssAfter, peak);
-  std::filesystem::remove_all(tmpl);
+  return secs;
+}
+
+// The by-hand writer of the same lines; with keep, it also keeps a copy of
+// each update, as the record keeps its events in memory.
+double byHand(const std::vector<acp::SessionUpdate>& updates, bool keep) {
+  Dir d;
+  std::vector<bj::value> kept;
+  std::string file = d.path + "/chat.events.jsonl";
+  auto start = Clock::now();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::string buf;
+  int64_t seq = 0;
+  for (const auto& u : updates) {
+    int64_t ts = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    char head[96];
+    int n = std::snprintf(head, sizeof head, "{\"seq\":%" PRId64 ",\"ts\":%" PRId64 ",\"kind\":\"update\",\"update\":",
+                          ++seq, ts);
+    buf.append(head, static_cast<size_t>(n));
+    base::json::AppendWrite(buf, u.Raw(), {.escape_html = false});
+    buf += "}\n";
+    if (keep) kept.emplace_back(u.Raw());
+    if (u.Kind() != "tool_call") continue;
+    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::perror("write");
+    buf.clear();
+  }
+  if (!buf.empty() && ::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::perror("write");
+  ::close(fd);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -94,7 +163,22 @@ void run(int chunks, int perMessage) {
 int main(int argc, char** argv) {
   const int chunks = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int perMessage = argc > 2 ? std::atoi(argv[2]) : 1000;
-  run(chunks, perMessage);
-  run(chunks, 1);  // every event a line of its own
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  ours(makeUpdates(chunks, perMessage), true, chunks, perMessage);
+
+  // Every event a line of its own, against the by-hand writer.
+  const auto updates = makeUpdates(chunks, 1);
+  ours(updates, true, chunks, 1);
+  std::vector<double> a, b, c;
+  for (int r = 0; r < rounds; r++) {
+    a.push_back(ours(updates, false, chunks, 1));
+    b.push_back(byHand(updates, false));
+    c.push_back(byHand(updates, true));
+  }
+  const double n = static_cast<double>(updates.size());
+  std::printf("one event per line, median of %d alternating rounds: record %.2f µs per event; by hand %.2f µs "
+              "(%.2fx); by hand keeping a copy of each update %.2f µs (%.2fx)\n",
+              rounds, median(a) * 1e6 / n, median(b) * 1e6 / n, median(a) / median(b), median(c) * 1e6 / n,
+              median(a) / median(c));
   return 0;
 }

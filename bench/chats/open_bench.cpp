@@ -5,9 +5,11 @@
 // and opens the chat the way GET agent/acp/<chat> does: the assistant reads
 // the log into a new chat record, resumes the recorded engine session (on a
 // scripted in-process engine), pushes the whole log to a subscriber and
-// answers the snapshot, which is then written as JSON. Printed per shape: the
-// time to the snapshot and to its JSON text, and the peak resident memory the
-// opening added, against the log's size. The folder is removed at the end.
+// answers the snapshot, which is then written as JSON: streamed event by
+// event in 64 KiB pieces (as a route writes it), and as one JSON tree.
+// Printed per shape: the time to the snapshot, the time the streamed JSON
+// adds, the time to the tree's text, and the peak resident memory each
+// added, against the log's size. The folder is removed at the end.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -87,8 +89,8 @@ int main(int argc, char** argv) {
 
   for (bool images : {shape == "images"}) {
     const std::string log = makeLog(mib << 20, images);
-    std::vector<double> toSnapshot, toJSON;
-    long peakKiB = 0, snapKiB = 0;
+    std::vector<double> toSnapshot, toJSON, toStream;
+    long peakKiB = 0, snapKiB = 0, streamKiB = 0;
     size_t jsonBytes = 0;
     for (int r = 0; r < rounds; ++r) {
       const std::string dir = data + "/round-" + std::to_string(r) + (images ? "-img" : "-txt");
@@ -122,12 +124,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "open failed: %s\n", snap.error().Message().c_str());
         return 1;
       }
+      // The snapshot written event by event in 64 KiB pieces, as a route
+      // streams it (the pieces only counted here), then as one JSON tree.
+      size_t streamed = 0;
+      auto piece = [&](std::string_view p) {
+        streamed += p.size();
+        return base::Status{};
+      };
+      (void)piece(R"({"engine":)" + base::json::Write(base::json::ToValue(snap->Engine)) + R"(,"events":)");
+      if (snap->Events.empty()) (void)piece("null");
+      else (void)hoxel::chatlog::WriteEventsJSON(snap->Events, piece);
+      (void)piece(R"(,"state":)" + base::json::Write(base::json::ToValue(snap->State)) + R"(,"pending":)" +
+                  (snap->Pending.empty() ? std::string("null") : base::json::Write(base::json::ToValue(snap->Pending))) +
+                  "}");
+      const auto ts = Clock::now();
+      if (r == 0) streamKiB = bench::statusKiB("VmHWM:") - before;
       std::string body = base::json::Write(base::json::ToValue(*snap));
       const auto t2 = Clock::now();
       // Later rounds reuse the memory the first one freed: they give times only.
       if (r == 0) peakKiB = bench::statusKiB("VmHWM:") - before;
+      if (streamed != body.size()) {
+        std::fprintf(stderr, "streamed %zu bytes, the tree %zu\n", streamed, body.size());
+        return 1;
+      }
+      toStream.push_back(ms(ts - t1));
       toSnapshot.push_back(ms(t1 - t0));
-      toJSON.push_back(ms(t2 - t0));
+      toJSON.push_back(ms(t2 - ts + t1 - t0));
       jsonBytes = body.size();
       if (pushed == 0 || snap->Events.empty()) {
         std::fprintf(stderr, "nothing pushed\n");
@@ -138,13 +160,17 @@ int main(int argc, char** argv) {
     }
     std::sort(toSnapshot.begin(), toSnapshot.end());
     std::sort(toJSON.begin(), toJSON.end());
+    std::sort(toStream.begin(), toStream.end());
     const double logMiB = static_cast<double>(log.size()) / (1 << 20);
     std::printf("%-7s log %5.1f MiB  snapshot p50 %6.1f ms, peak +%6.1f MiB = %.2fx the log;  "
-                "with its JSON (%.1f MiB) p50 %6.1f ms, peak +%6.1f MiB = %.2fx\n",
+                "its JSON (%.1f MiB) streamed: +%5.1f ms, peak +%6.1f MiB = %.2fx;  "
+                "as one tree: p50 %6.1f ms, peak +%6.1f MiB = %.2fx\n",
                 images ? "images" : "text", logMiB, toSnapshot[toSnapshot.size() / 2],
                 static_cast<double>(snapKiB) / 1024, static_cast<double>(snapKiB) / 1024 / logMiB,
-                static_cast<double>(jsonBytes) / (1 << 20), toJSON[toJSON.size() / 2],
-                static_cast<double>(peakKiB) / 1024, static_cast<double>(peakKiB) / 1024 / logMiB);
+                static_cast<double>(jsonBytes) / (1 << 20), toStream[toStream.size() / 2],
+                static_cast<double>(streamKiB) / 1024, static_cast<double>(streamKiB) / 1024 / logMiB,
+                toJSON[toJSON.size() / 2], static_cast<double>(peakKiB) / 1024,
+                static_cast<double>(peakKiB) / 1024 / logMiB);
   }
   std::error_code ec;
   fs::remove_all(tmpl, ec);

@@ -167,26 +167,29 @@ wrk_run() {
 }
 
 # nginx_peak <url> <connections>: the load threads at which nginx's rate
-# stops rising (under 3% more than with the last count), as
-# "<threads> <requests/s> <cpu µs per request>". wrk with too few threads
-# cannot load nginx, and the figure would then be wrk's own.
+# stops rising, as "<threads> <requests/s> <cpu µs per request>" of the best
+# count. It has stopped when two counts in a row give under 3% more than the
+# best so far: on a shared machine one count alone can fall short by chance.
+# wrk with too few threads cannot load nginx, and the figure would then be
+# wrk's own.
 nginx_peak() {
-  local url=$1 c=$2 t best=0 bt=1 bcpu=0 r cpu
+  local url=$1 c=$2 t best=0 bt=1 bcpu=0 r cpu short=0
   WATCH=$(nginx_pids)
   for t in 1 2 4 8 12 16 24 32; do
     [ "$t" -gt "$c" ] && break
     [ "$t" -gt "$(nproc)" ] && break
     read -r r cpu <<<"$(wrk_run "$url" "$c" "$t")"
     if awk -v r="$r" -v b="$best" 'BEGIN { exit !(r > b * 1.03) }'; then
-      best=$r bt=$t bcpu=$cpu
+      best=$r bt=$t bcpu=$cpu short=0
     else
-      break
+      short=$((short + 1))
+      [ "$short" -ge 2 ] && break
     fi
   done
   echo "$bt $best $bcpu"
 }
 
-printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req"
+printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s %8s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req" "cpu"
 compare() { # compare <name> <service path> <nginx path>
   local name=$1 sp=$2 np=$3 c s n t
   for c in 1 16 128 1000; do
@@ -195,7 +198,8 @@ compare() { # compare <name> <service path> <nginx path>
     read -r s scpu <<<"$(wrk_run "$S$sp" "$c" "$t")"
     awk -v name="$name" -v c="$c" -v t="$t" -v s="$s" -v n="$n" -v sc="$scpu" -v nc="$ncpu" 'BEGIN {
       ratio = (s > 0) ? n / s : 0
-      printf "%-34s %6d %4d %12d %12d %7.2fx %10.1f %10.1f\n", name, c, t, s, n, ratio, sc, nc }'
+      cpu = (nc > 0) ? sc / nc : 0
+      printf "%-34s %6d %4d %12d %12d %7.2fx %10.1f %10.1f %7.2fx\n", name, c, t, s, n, ratio, sc, nc, cpu }'
   done
 }
 compare "status answer" "/_velmont/api/status" "/status.json"
@@ -203,8 +207,9 @@ compare "1 KiB work file (api)" "/_velmont/api/work/file?path=files/small.bin" "
 compare "1 KiB work file (work-files)" "/_velmont/work-files/files/small.bin" "/files/small.bin"
 compare "1 MiB work file (api)" "/_velmont/api/work/file?path=files/big.bin" "/files/big.bin"
 compare "1 MiB work file (work-files)" "/_velmont/work-files/files/big.bin" "/files/big.bin"
-echo "ratio: the service's time per request over nginx's (nginx r/s over service r/s); thr: wrk's threads,"
-echo "  as many as it took for nginx's rate to stop rising (its best figure is printed), the same for the service"
+echo "ratio: the service's time per request over nginx's (nginx r/s over service r/s); cpu: the service's"
+echo "  CPU time per request over nginx's; thr: wrk's threads, as many as it took for nginx's rate to stop"
+echo "  rising (its best figure is printed), the same for the service. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- 1 GiB upload against dd --------------------------------------------------
 echo

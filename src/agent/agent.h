@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/context.h"
@@ -28,6 +29,9 @@ namespace pelmar::agenttool { struct Tool; }
 namespace pelmar::workfs { class FS; }
 
 namespace pelmar::agent {
+
+class ChatSessions;  // agent/chat_sessions.h
+class Models;        // agent/models.h
 
 using ToolList = std::vector<std::shared_ptr<const agenttool::Tool>>;
 
@@ -64,6 +68,24 @@ struct ThinkingInfo {
   std::map<std::string, std::string> custom;
 };
 ThinkingInfo ModelThinking(const config::LLM& model);
+
+// One skill as the settings page lists it.
+struct SkillInfo {
+  std::string name;
+  std::string description;
+  std::string source;  // builtin, workspace, installed or local
+  std::string path;    // its SKILL.md
+  bool enabled = false;
+  std::string origin;  // installed skills: where it came from; may be empty
+  bool linked = false;  // installed skills: the installed folder is a link
+};
+
+// The skills sessions may get (in the order that decides between equal
+// names) and the command-line agents' own skills (listed only).
+struct SkillLists {
+  std::vector<SkillInfo> usable;
+  std::vector<SkillInfo> local;
+};
 
 class Agent {
  public:
@@ -128,14 +150,63 @@ class Agent {
   virtual void RefreshLumbraModels(const base::Context& ctx, bool force) = 0;
   // Writes the built-in skills to the data folder; returns the first error.
   virtual base::Status InstallSkills() = 0;
+  // The skills of this assistant; nothing when it keeps none.
+  virtual SkillLists ListSkills() { return {}; }
+  // Switches a skill name on or off for every session; any name is accepted.
+  virtual base::Status SetSkillEnabled(const std::string& name, bool enabled);
+  // Removes an installed skill (a link only, never its target).
+  virtual base::Status RemoveSkill(const std::string& name);
+  // Installs the skills found at source (a local folder, a link to a
+  // SKILL.md, a GitHub link or a git address); link: a local folder is linked
+  // instead of copied. ctx bounds the download or clone.
+  virtual base::Result<std::vector<SkillInfo>> InstallSkill(const base::Context& ctx, const std::string& source,
+                                                            bool link);
   // The usage report over the last days.
   virtual base::Result<boost::json::value> Usage(int days) = 0;
+  // The model settings of the assistant's family; null when the assistant
+  // has none (the settings routes then answer that they are not available).
+  virtual Models* ModelOps() { return nullptr; }
+
+  // --- Completions outside any chat ---
+  // One-shot completions: a system text (the default one when empty) and one
+  // prompt in, the answer text out. Each chooses and resolves its model anew
+  // and may run beside any other; the command-line agents' models run their
+  // program once. By default they fail as not available in this build.
+  // On the active model, with its default thinking.
+  virtual base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
+                                             const std::string& prompt);
+  // On the browser model (the active one when none is set), thinking off.
+  virtual base::Result<std::string> CompleteAgent(const base::Context& ctx, const std::string& system,
+                                                  const std::string& prompt);
+  // On the browser model with the browser steps' thinking level (off when unset).
+  virtual base::Result<std::string> CompleteBrowser(const base::Context& ctx, const std::string& system,
+                                                    const std::string& prompt);
+  // On the given record, resolved first, with its default thinking.
+  virtual base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model,
+                                                 const std::string& system, const std::string& prompt);
+  // The model record for a request that may name a provider and a model, not
+  // resolved; both empty give the active model.
+  virtual base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
+                                             const std::string& model);
+
+  // --- Models for project functions ---
+  // The model providers a project's functions may use, platform first: each
+  // an object with id, name, kind, api, base_url, builtin, models, enabled,
+  // ready and error, never a key. Never fails; refreshes the platform model
+  // list when it is old. Empty for an assistant without models.
+  virtual std::vector<boost::json::object> LLMProviders(const base::Context&) { return {}; }
 
   // --- Tool server ---
   // The handler of the assistant's tool server (/_velmont/mcp) for the whole
   // family: engines reach their project's tools with their assistant's bearer
   // token. Null when the assistant offers no tool server (the null assistant).
   virtual http::Handler MCPHandler() { return nullptr; }
+
+  // --- Chat sessions ---
+  // The assistant's open chats as the chat HTTP API drives them
+  // (agent/chat_sessions.h); lives as long as the assistant. Null when the
+  // assistant runs no chats (the null assistant).
+  virtual ChatSessions* Sessions() { return nullptr; }
 };
 
 // The bash program of the installed Git; on Linux the bash found on PATH.

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/assistant.h"
+#include "app/routes_fixture.h"
 #include "base/json.h"
 #include "server/builtin/builtin.h"
 #include "server/core.h"
 #include "server/test_util.h"
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::server {
@@ -16,52 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::apiRequest;
 using testing::localRequest;
-
-// The service's handlers, put together as the program does, over the real
-// assistant with a ready project.
-class WithAssistant : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::useEnglish();
-    cfg = std::make_shared<config::Config>();
-    cfg->Host = "127.0.0.1";
-    cfg->Port = 7799;
-    cfg->Dir = dir.str();
-    testing::tweakSettings(*cfg, [this](config::Settings& s) {
-      s.Backend = "shop";
-      settings(s);
-    });
-    registerHandlers(reg);
-    root = std::static_pointer_cast<assistant::Assistant>(assistant::New(cfg));
-    Services sv = testing::nullServices(cfg);
-    sv.root = root;
-    auto made = newCore(cfg, nullptr, std::nullopt, std::move(sv), &reg);
-    ASSERT_TRUE(made.ok()) << made.error().Message();
-    s = *made;
-    auto p = std::make_shared<project>();
-    p->ws.ProjectID = "shop";
-    p->ws.Dir = dir.str("backends/shop");
-    p->agent = root;
-    p->ready = true;
-    std::lock_guard<std::mutex> lock(s.C().projMu);
-    s.C().projects["shop"] = p;
-  }
-  void TearDown() override { s = Server(); }
-  // The test's own settings, before the assistant is made.
-  virtual void settings(config::Settings&) {}
-
-  http::Recorder serve(http::Request r) {
-    http::Recorder w;
-    s.Handler()(w, r);
-    return w;
-  }
-
-  testkit::TempDir dir{"server-agent"};
-  std::shared_ptr<config::Config> cfg;
-  Registry reg;
-  std::shared_ptr<assistant::Assistant> root;
-  Server s;
-};
 
 TEST_F(WithAssistant, AbortAndResetAnswerAtOnce) {
   for (const char* path : {"/_velmont/api/agent/abort", "/_velmont/api/agent/reset"}) {
@@ -89,6 +44,26 @@ TEST_F(WithAssistant, ToolServerPath) {
   w = serve(ok);
   EXPECT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(w.sentHeader().Get("Mcp-Session-Id").size(), 32u);
+}
+
+// The language route goes through the real assistant: a language it takes is
+// saved in config.json, anything else is refused and changes nothing.
+TEST_F(WithAssistant, LanguageSettingIsSavedOrRefused) {
+  auto w = serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"en"})"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(base::json::Parse(w.body())->as_object(),
+            (boost::json::object{{"language", "en"}, {"locale", "en"}}));
+  EXPECT_EQ(root->LanguagePref(), "en");
+  EXPECT_NE(testkit::ReadFile(dir.str("config.json")).find(R"("language": "en")"), std::string::npos) << testkit::ReadFile(dir.str("config.json"));
+
+  w = serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"fr"})"));
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_NE(w.body().find("Language must be auto / zh / en"), std::string::npos) << w.body();
+  EXPECT_EQ(root->LanguagePref(), "en");
+
+  w = serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"auto"})"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(root->LanguagePref(), "auto");
 }
 
 // A configured reasoning model the catalog does not know, with "xhigh" asked.
@@ -127,6 +102,23 @@ TEST_F(WithAnUnknownReasoningModel, StatusShowsTheActiveModelAndEffectiveThinkin
   EXPECT_EQ(llm.at("ready"), true);
   EXPECT_EQ(llm.at("thinking"), "high");
   EXPECT_EQ(llm.at("thinking_levels"), (boost::json::array{"off", "low", "medium", "high"}));
+}
+
+// The providers for a project's pages: the platform first, then the
+// configured ones with their models; never a key.
+TEST_F(WithAnUnknownReasoningModel, ProvidersForTheProjectsPages) {
+  auto w = serve(apiRequest("GET", "/_velmont/api/local/llm/providers"));
+  ASSERT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body().find("sk-test-123456"), std::string::npos);
+  auto v = base::json::Parse(w.body());
+  ASSERT_TRUE(v.ok());
+  const auto& list = v->as_object().at("providers").as_array();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list[0].at("id"), "lumbra");
+  EXPECT_EQ(list[0].at("builtin"), true);
+  EXPECT_EQ(list[1].at("id"), "p1");
+  EXPECT_EQ(list[1].at("ready"), true);
+  EXPECT_EQ(list[1].at("models").at(0).at("model"), "house-reasoner-7");
 }
 }  // namespace
 }  // namespace pelmar::server

@@ -4,15 +4,21 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/null.h"
 #include "assistant/engine.h"
+#include "assistant/model_ops.h"
+#include "assistant/fnmodels/providers.h"
+#include "assistant/models/browsermodel.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/native_config.h"
 #include "assistant/models/settings.h"
 #include "assistant/usage/usage.h"
 #include "base/file.h"
+#include "brand/brand.h"
+#include "hoxel/llm/llm.h"
+#include "localcmd/localcmd.h"
 #include "lumbra/host.h"
+#include "platform/platform.h"
 
 namespace pelmar::assistant {
 
@@ -69,10 +75,18 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
                    .count();
       usage::Record(data, rec);
     };
+  if (!opts.SessionSkills)
+    opts.SessionSkills = [](Assistant& a) {
+      std::vector<hoxel::native::Skill> out;
+      for (const skills::Skill& s : skills::sessionSkills(a.skillRootsLocked()))
+        out.push_back({s.Name, s.Description, s.BaseDir});
+      return out;
+    };
   if (!opts.NativeConfig)
     opts.NativeConfig = [](Assistant& a) { return NativeConfigFor(a.registry().Resolved().Model); };
   auto fam = std::make_shared<family>();
   fam->registry = std::make_shared<Registry>(cfg, std::make_shared<LumbraModels>(Platform()), processCatalogs());
+  fam->models = NewModelOps(fam->registry);
   auto root = std::make_shared<Assistant>(cfg, std::make_shared<const Options>(std::move(opts)), fam,
                                           cfg->BackendID(), cfg->BackendDir(), "");
   // The platform model list starts at the configured platform host.
@@ -88,7 +102,6 @@ Assistant::Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const 
       opts_(std::move(opts)),
       fam_(std::move(fam)),
       mcpToken_(base::RandomHex(24)),
-      standIn_(agent::NewNull(cfg_)),
       mcpURL_(std::move(mcpURL)),
       ws_(std::move(ws)),
       cwd_(std::move(cwd)) {}
@@ -152,7 +165,6 @@ void Assistant::SetLumbraHost(const std::string& host) {
     std::lock_guard<std::mutex> lock(hookMu_);
     lumbraHost_ = host;
   }
-  standIn_->SetLumbraHost(host);
   fam_->registry->SetLumbraHost(host);
 }
 
@@ -272,11 +284,11 @@ void Assistant::Abort(const std::string& chatID) {
   }
 }
 
-// --- operations not built yet: the stand-in answers ---
+// --- models and language ---
 
-std::string Assistant::Locale() { return standIn_->Locale(); }
-std::string Assistant::LanguagePref() { return standIn_->LanguagePref(); }
-base::Status Assistant::SetLanguage(const std::string& lang) { return standIn_->SetLanguage(lang); }
+std::string Assistant::Locale() { return assistant::Locale(*cfg_); }
+std::string Assistant::LanguagePref() { return assistant::LanguagePref(*cfg_); }
+base::Status Assistant::SetLanguage(const std::string& lang) { return assistant::SetLanguage(*cfg_, lang); }
 std::string Assistant::ThinkingLevel() { return assistant::ThinkingLevel(*cfg_); }
 config::Resolved Assistant::LLM() { return registry().LLM(); }
 std::string Assistant::EffectiveThinking(const std::string& level, const config::LLM& model) {
@@ -287,7 +299,166 @@ agent::ThinkingInfo Assistant::ModelThinking(const config::LLM& model) {
   return {std::move(t.levels), std::move(t.source), std::move(t.custom)};
 }
 void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { registry().RefreshLumbraModels(ctx, force); }
-base::Status Assistant::InstallSkills() { return standIn_->InstallSkills(); }
+// --- skills ---
+
+skills::Roots Assistant::skillRootsLocked() { return {cfg_->Dir, cwd_, platform::HomeDir()}; }
+
+base::Status Assistant::InstallSkills() {
+  const brand::Edition& ed = brand::CurrentEdition();
+  skills::StartOptions o;
+  o.writeBuiltin = cfg_->Server || !ed.Workspace;
+  if (!ed.Dir.empty()) o.editionSkills = (std::filesystem::path(ed.Dir) / "skills").string();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    o.project = cwd_;
+  }
+  return skills::InstallBuiltin(cfg_->Dir, o);
+}
+
+agent::SkillLists Assistant::ListSkills() {
+  skills::Roots roots;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    roots = skillRootsLocked();
+  }
+  return skills::ListSkills(roots);
+}
+
+base::Status Assistant::SetSkillEnabled(const std::string& name, bool enabled) {
+  return skills::SetSkillEnabled(cfg_->Dir, name, enabled);
+}
+
+base::Status Assistant::RemoveSkill(const std::string& name) { return skills::RemoveSkill(cfg_->Dir, name); }
+
+base::Result<std::vector<agent::SkillInfo>> Assistant::InstallSkill(const base::Context& ctx, const std::string& source,
+                                                                     bool link) {
+  return skills::InstallSkill(ctx, cfg_->Dir, source, link, opts_->skillInstall);
+}
+
+node::NodeACPArgs Assistant::NodeACPArgsFor(const std::string& engine, const std::string& project) {
+  node::NodeACPArgs out;
+  out.Engine = engine;
+  out.Project = project;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!opts_->SessionSkills) return out;
+  std::vector<skills::Skill> list;
+  for (const hoxel::native::Skill& s : opts_->SessionSkills(*this))
+    list.push_back({s.Name, s.Description, (std::filesystem::path(s.Dir) / "SKILL.md").string(), s.Dir});
+  out.Skills = node::ShippedSkills(cfg_->Dir, list);
+  return out;
+}
+
+// --- the chat's engine and sender ---
+
+namespace {
+
+// A meta line at the chat's update time, so it never moves that time.
+ChatLine metaAt(const Chat& chat) {
+  ChatLine l;
+  l.Type = "meta";
+  l.Timestamp = chat.UpdatedAt;
+  if (l.Timestamp == 0)
+    l.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return l;
+}
+
+}  // namespace
+
+base::Status Assistant::SetChatEngine(const std::string& chatID, const std::string& engine) {
+  if (auto st = CheckChatID(chatID); !st.ok()) return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  ChatFiles* f = filesLocked();
+  auto loaded = f->LoadChat(chatID);
+  Chat chat = loaded.ok() ? *loaded : Chat{};  // a chat that does not load counts as empty
+  if (chat.Engine == engine) return base::Ok();
+  ChatLine l = metaAt(chat);
+  l.Engine = engine.empty() ? "-" : engine;
+  return f->AppendLines(chatID, {l});
+}
+
+base::Status Assistant::SetChatUser(const std::string& chatID, const std::string& user) {
+  if (auto st = CheckChatID(chatID); !st.ok()) return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  ChatFiles* f = filesLocked();
+  auto chat = f->LoadChat(chatID);
+  if (!chat.ok()) return chat.error();
+  if (user.empty() || chat->By == user) return base::Ok();
+  ChatLine l = metaAt(*chat);
+  l.By = user;
+  return f->AppendLines(chatID, {l});
+}
+
+std::string Assistant::ChatUser(const std::string& chatID) {
+  if (!ValidChatID(chatID)) return "";
+  auto chat = files()->LoadChat(chatID);
+  return chat.ok() ? chat->By : "";
+}
+
+void Assistant::linkSessionSkills(const std::string& kind) {
+  std::string dir;
+  std::vector<skills::SkillLink> links;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cwd_.empty()) return;
+    dir = cwd_;
+    if (opts_->SessionSkills)
+      for (const hoxel::native::Skill& s : opts_->SessionSkills(*this)) links.push_back({s.Name, s.Dir});
+  }
+  skills::linkSkills(dir, kind, links);
+}
+std::vector<boost::json::object> Assistant::LLMProviders(const base::Context& ctx) {
+  return fnmodels::llmProviders(ctx, registry());
+}
+std::function<std::string(const std::string&)> Assistant::cliFind() {
+  return [reg = fam_->registry](const std::string& program) {
+    CLIAgent a;
+    a.cmd = program;
+    return reg->cli().Installed(a);
+  };
+}
+
+std::function<std::vector<std::string>(const std::vector<std::string>&)> Assistant::cliEnv() {
+  return [opts = opts_](const std::vector<std::string>& extra) {
+    return opts->CLIEnv ? opts->CLIEnv(extra) : localcmd::Env(extra);
+  };
+}
+
+base::Result<localfn::FetchResponse> Assistant::LLMFetch(const base::Context& ctx, const std::string& provider,
+                                                        const localfn::FetchRequest& req) {
+  return fnmodels::llmFetch(ctx, registry(), provider, req, fnmodels::FetchSender(hoxel::llm::PrivateFetchAllowedByEnv()));
+}
+
+base::Result<fnmodels::WebAnswer> Assistant::CLIWebSearch(const base::Context& ctx, const config::LLM& record,
+                                                          const std::string& system, const std::string& question) {
+  complete::Env env;
+  env.Find = cliFind();
+  env.CliEnv = [env = cliEnv()] { return env({}); };
+  return fnmodels::CLIWebSearch(ctx, env, record, system, question);
+}
+
+base::Result<fnmodels::WebAnswer> Assistant::ResponsesSearch(const base::Context& ctx, const config::LLM& record,
+                                                             const std::string& system, const std::string& question) {
+  auto fetch = [this](const base::Context& c, const std::string& provider, const localfn::FetchRequest& r) {
+    return LLMFetch(c, provider, r);
+  };
+  return fnmodels::responsesSearch(ctx, fetch, record, system, question);
+}
+
+base::Result<std::shared_ptr<fnmodels::BrowserSession>> Assistant::StartBrowserSession(
+    const base::Context& ctx, const std::string& system, const std::string& task,
+    const std::vector<complete::ToolSpec>& tools) {
+  // The browser model when it is set and listed, else the active model.
+  config::LLM model = registry().Current();
+  PELMAR_ASSIGN(std::string id, browserModel(registry()));
+  if (!id.empty())
+    if (auto m = registry().Model(id)) model = std::move(*m);
+  fnmodels::BrowserEnv env;
+  env.Find = cliFind();
+  env.CLIEnv = cliEnv();
+  return fnmodels::StartBrowserSession(ctx, model, MCPURL(), system, task, tools, env);
+}
 base::Result<boost::json::value> Assistant::Usage(int days) {
   auto r = usage::Report(cfg_->Dir, days, std::chrono::system_clock::now());
   if (!r.ok()) return r.error();

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/chat_sessions.h"
+#include "agent/models.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -37,9 +39,15 @@
 #include "hoxel/chatlog/session.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "assistant/chats/chats.h"
+#include "assistant/complete/complete.h"
+#include "assistant/fnmodels/browser.h"
+#include "assistant/fnmodels/websearch.h"
+#include "localfn/localfn.h"
 #include "assistant/models/registry.h"
 #include "assistant/prompt/prompt.h"
+#include "assistant/node/node.h"
 #include "assistant/sessions.h"
+#include "assistant/skills/skills.h"
 #include "assistant/usage/usage.h"
 #include "hoxel/native/config.h"
 
@@ -47,6 +55,7 @@ namespace pelmar::assistant {
 
 class Assistant;
 struct acpEngine;
+class chatSessions;
 
 // Time limits, shortened by tests.
 struct Timing {
@@ -81,7 +90,8 @@ struct Options {
   // none when a turn starts.
   std::function<hoxel::native::Config(Assistant&)> NativeConfig;
   // sessionSkills: the skills given to every session, called with the
-  // assistant's lock held. Empty: none.
+  // assistant's lock held. Empty: the built-in, project, plugin and
+  // installed skills that are switched on (skills::sessionSkills).
   std::function<std::vector<hoxel::native::Skill>(Assistant&)> SessionSkills;
   // cliEnv: the environment of the command-line agents, plus extra entries.
   // Empty: the service's environment with the login path (localcmd::Env).
@@ -89,6 +99,9 @@ struct Options {
   // recordUsage: writes one line of the usage log. Empty: the line goes to
   // the data folder's usage log (usage::Record).
   std::function<void(const TurnUsage&)> RecordUsage;
+  // Where skill installation finds GitHub and git; tests point it at
+  // loopback peers.
+  skills::InstallOptions skillInstall;
   // Tests: an engine to use for a kind instead of the built-in one; a null
   // answer falls back to the kind's own engine.
   std::function<std::unique_ptr<hoxel::acp::Agent>(const std::string& kind)> NewEngine;
@@ -111,6 +124,8 @@ class family : public std::enable_shared_from_this<family> {
 
   // The model registry of the family, set when the root is made.
   std::shared_ptr<Registry> registry;
+  // The family's model settings over the registry, set with it.
+  std::unique_ptr<agent::Models> models;
 
  private:
   std::mutex mu;
@@ -173,8 +188,46 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   agent::ThinkingInfo ModelThinking(const config::LLM& model) override;
   void RefreshLumbraModels(const base::Context& ctx, bool force) override;
   base::Status InstallSkills() override;
+  agent::SkillLists ListSkills() override;
+  base::Status SetSkillEnabled(const std::string& name, bool enabled) override;
+  base::Status RemoveSkill(const std::string& name) override;
+  base::Result<std::vector<agent::SkillInfo>> InstallSkill(const base::Context& ctx, const std::string& source,
+                                                            bool link) override;
   base::Result<boost::json::value> Usage(int days) override;
+  agent::Models* ModelOps() override { return fam_->models.get(); }
+  base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
+                                     const std::string& prompt) override;
+  base::Result<std::string> CompleteAgent(const base::Context& ctx, const std::string& system,
+                                          const std::string& prompt) override;
+  base::Result<std::string> CompleteBrowser(const base::Context& ctx, const std::string& system,
+                                            const std::string& prompt) override;
+  base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model,
+                                         const std::string& system, const std::string& prompt) override;
+  base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
+                                     const std::string& model) override;
   http::Handler MCPHandler() override;
+  std::vector<boost::json::object> LLMProviders(const base::Context& ctx) override;
+
+  // --- completions outside any chat (completions.cpp) ---
+  // A one-shot completion on the listed model with that id, else on the
+  // active model, with the thinking level (empty: the model's default).
+  base::Result<std::string> complete(const base::Context& ctx, const std::string& system, const std::string& prompt,
+                                     const std::string& modelID, const std::string& thinking);
+  // A one-shot completion on a model record, resolved here.
+  base::Result<std::string> completeLLM(const base::Context& ctx, const std::string& system,
+                                        const std::string& prompt, const std::string& thinking,
+                                        const config::LLM& model);
+  // One step of a tool-calling conversation on the browser model (the active
+  // one when none is set), thinking off.
+  base::Result<assistant::complete::ToolsAnswer> CompleteAgentTools(
+      const base::Context& ctx, const std::string& system,
+      const std::vector<assistant::complete::ToolsMessage>& messages,
+      const std::vector<assistant::complete::ToolSpec>& tools);
+  // The completions' environment: usage lines go to the usage log with the
+  // assistant's project.
+  assistant::complete::Env completeEnv();
+  // The chat sessions for the chat HTTP API (chat_api.cpp).
+  agent::ChatSessions* Sessions() override;
 
   // --- the record ---
   std::string Workspace();
@@ -187,6 +240,22 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   // A usable platform access token can be read for the host of the platform
   // model list (the system prompt tells the engine so).
   bool lumbraConnected();
+  // The skill folders of this assistant; the caller holds mu_.
+  skills::Roots skillRootsLocked();
+  // Links the session skills into the project folder for a command-line
+  // engine kind (nothing without a project folder). Called without mu_.
+  void linkSessionSkills(const std::string& kind);
+  // What is shipped to a node for one engine connection: the engine, the
+  // project and the files of the user's installed session skills; the
+  // caller fills in the server, the token and the push permission.
+  node::NodeACPArgs NodeACPArgsFor(const std::string& engine, const std::string& project);
+  // The chat's engine string (empty: none, written "-") and its sender, as
+  // meta lines that keep the chat's update time; nothing is written when the
+  // chat has that value already. A bad chat id is refused.
+  base::Status SetChatEngine(const std::string& chatID, const std::string& engine);
+  base::Status SetChatUser(const std::string& chatID, const std::string& user);
+  // The chat's sender; empty when the id is bad or the chat does not load.
+  std::string ChatUser(const std::string& chatID);
   // Server deployments: how engines on users' computers are reached.
   void SetNodeACP(NodeDial dial);
   const std::string& mcpToken() const { return mcpToken_; }
@@ -195,6 +264,26 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   std::shared_ptr<family> fam() const { return fam_; }
   // The family's model registry.
   Registry& registry() { return *fam_->registry; }
+
+  // --- models for project functions ---
+  // A request to a provider's API with its key added (ctx.llm.fetch), under
+  // the service's outbound-address policy.
+  base::Result<localfn::FetchResponse> LLMFetch(const base::Context& ctx, const std::string& provider,
+                                               const localfn::FetchRequest& req);
+  // Web searches on a model record: by its command-line agent, or through
+  // its provider's Responses endpoint.
+  base::Result<fnmodels::WebAnswer> CLIWebSearch(const base::Context& ctx, const config::LLM& record,
+                                                 const std::string& system, const std::string& question);
+  base::Result<fnmodels::WebAnswer> ResponsesSearch(const base::Context& ctx, const config::LLM& record,
+                                                    const std::string& system, const std::string& question);
+
+  // --- functions' browser assistant ---
+  // A browser session run by the command-line agent of the browser model,
+  // else of the active model; ErrNotLocalAgent when that model belongs to
+  // no command-line agent. ctx bounds the agent's life.
+  base::Result<std::shared_ptr<fnmodels::BrowserSession>> StartBrowserSession(
+      const base::Context& ctx, const std::string& system, const std::string& task,
+      const std::vector<complete::ToolSpec>& tools);
 
   // --- engines (engine.cpp) ---
   // The connection for an engine kind: the kept one while it lives, else a
@@ -263,11 +352,17 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   TurnAnswer WaitTurn(const base::Context& ctx, const std::string& id);
 
  private:
+  friend class chatSessions;
+
   // The chats folder's store; the caller holds mu_ (filesLocked) or not (files).
   ChatFiles* filesLocked();
   ChatFiles* files();
   // The provider of the active model.
   std::string activeProvider();
+  // The command-line agents' programs as the model registry finds them, and
+  // their environment.
+  std::function<std::string(const std::string&)> cliFind();
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> cliEnv();
   // The engine kind a chat opens with; the caller holds mu_.
   std::string engineKindLocked(const std::string& id);
   // The caller holds mu_.
@@ -275,9 +370,9 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   base::Result<std::shared_ptr<acpChat>> findChat(const std::string& id);
   // Opens the chat if needed; a new opening leaves the log it pushed in *opened.
   base::Result<std::shared_ptr<acpChat>> openChat(const base::Context& ctx, const std::string& id,
-                                                  std::optional<std::vector<hoxel::chatlog::Event>>* opened = nullptr);
+                                                  std::optional<hoxel::chatlog::EventList>* opened = nullptr);
   void chatState(const std::shared_ptr<acpChat>& c, const hoxel::chatlog::State& st);
-  void turnEnded(const std::string& id, const std::vector<hoxel::chatlog::Event>& events);
+  void turnEnded(const std::string& id, const hoxel::chatlog::EventList& events);
   base::Status setACPSession(const std::string& id, const std::string& kind, const std::string& sid,
                              const std::string& title);
   void applyACPSettings(const base::Context& ctx, const acpChat& c);
@@ -299,9 +394,6 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   const std::shared_ptr<const Options> opts_;
   const std::shared_ptr<family> fam_;
   const std::string mcpToken_;
-  // Answers the operations not built yet (the language setting, skills) as
-  // the null assistant does.
-  const std::shared_ptr<agent::Agent> standIn_;
 
   std::mutex hookMu_;            // guards the hooks and hosts (set once, read often)
   agent::Hooks hooks_;           // guarded by hookMu_
@@ -321,6 +413,8 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
   std::map<std::string, std::unique_ptr<ChatFiles>> chatFiles_;  // guarded by mu_: chats folder → its store
   std::map<std::string, bool> unattendedChats_;                // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // guarded by mu_: kind → build lock
+  std::once_flag sessionsOnce_;                     // makes sessions_ on first use
+  std::unique_ptr<agent::ChatSessions> sessions_;  // set once by sessionsOnce_
 };
 
 }  // namespace pelmar::assistant

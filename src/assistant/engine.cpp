@@ -8,6 +8,7 @@
 #include "assistant/workops.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "assistant/node/node.h"
 #include "brand/brand.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/claude/agent.h"
@@ -147,24 +148,9 @@ base::Result<bj::value> acpClient::HandleExtensionMethod(const base::Context& ct
 // --- names and texts ---
 
 bool parseNodeEngine(const std::string& s, nodeEngine* out) {
-  if (!base::HasPrefix(s, "node:")) return false;
-  std::string rest = s.substr(5);
-  nodeEngine n;
-  if (size_t hash = rest.find('#'); hash != std::string::npos) {
-    n.level = rest.substr(hash + 1);
-    rest.resize(hash);
-    if (n.level != "low" && n.level != "medium" && n.level != "high") return false;
-  }
-  std::vector<std::string> parts = base::Split(rest, "/");
-  if (parts.size() < 2 || parts.size() > 3 || parts[0].empty()) return false;
-  n.node = parts[0];
-  n.engine = parts[1];
-  if (n.engine != "claude-code" && n.engine != "codex") return false;
-  if (parts.size() == 3) {
-    if (parts[2].empty()) return false;
-    n.model = parts[2];
-  }
-  *out = n;
+  node::NodeEngine n;
+  if (!node::ParseNodeEngine(s, &n)) return false;
+  *out = {n.node, n.engine, n.model, node::NodeEngineThinking(s)};
   return true;
 }
 
@@ -314,28 +300,7 @@ std::unique_ptr<acp::Agent> Assistant::newCLIAgent(const std::string& kind) {
     return a ? a->acpSessionEnv(id, meta) : std::vector<std::string>{};
   };
   std::vector<std::string> env = opts_->CLIEnv ? opts_->CLIEnv({}) : localcmd::Env({});
-  if (kind == "claude-code") {
-    hoxel::claude::Options o;
-    o.Bin = localcmd::Find("claude");
-    o.Args = {"--settings", R"({"disableAllHooks":true})"};
-    o.Env = std::move(env);
-    o.NoGUIHint = true;
-    o.StrictMCP = true;
-    o.AppendPrompt = prompt;
-    o.SessionEnv = sessionEnv;
-    return hoxel::claude::Agent::New([](const std::string&) {}, std::move(o));
-  }
-  hoxel::codex::Options o;
-  o.Bin = localcmd::Find("codex");
-  o.Args = {"-c", "features.hooks=false", "-c", "notify=[]"};
-  o.Env = std::move(env);
-  o.NoGUIHint = true;
-  o.StrictMCP = true;
-  o.Network = true;
-  o.NoApprovals = true;
-  o.AppendPrompt = prompt;
-  o.SessionEnv = sessionEnv;
-  return std::make_unique<hoxel::codex::Agent>(std::move(o), [](std::string_view) {});
+  return node::NewCLIEngine(kind, std::move(env), {prompt, sessionEnv});
 }
 
 native::Options Assistant::nativeOptions() {

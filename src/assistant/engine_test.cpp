@@ -167,7 +167,8 @@ TEST_F(Engines, NodeEngineStrings) {
       {"node:pc/claude-code", true, "pc", "claude-code", "", ""},
       {"node:pc/codex/gpt-5#high", true, "pc", "codex", "gpt-5", "high"},
       {"node:pc/other", false, "", "", "", ""},
-      {"node:pc/codex#max", false, "", "", "", ""},
+      {"node:pc/codex#max", true, "pc", "codex", "", ""},
+      {"node:pc/codex/a/b", true, "pc", "codex", "a/b", ""},
       {"node:/codex", false, "", "", "", ""},
       {"native", false, "", "", "", ""},
   };

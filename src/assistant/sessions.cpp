@@ -103,7 +103,7 @@ std::string BlocksText(const std::vector<acp::ContentBlock>& blocks) {
   return base::TrimSpace(out);
 }
 
-TurnAnswer lastAnswer(const std::vector<chatlog::Event>& events) {
+TurnAnswer lastAnswer(const chatlog::EventList& events) {
   TurnAnswer out;
   size_t end = events.size();
   for (size_t i = events.size(); i-- > 0;)
@@ -217,7 +217,7 @@ base::Result<std::shared_ptr<acpChat>> Assistant::findChat(const std::string& id
 }
 
 base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& ctx, const std::string& id,
-                                                           std::optional<std::vector<chatlog::Event>>* opened) {
+                                                           std::optional<chatlog::EventList>* opened) {
   PELMAR_TRY(CheckChatID(id));
   std::shared_ptr<std::mutex> gate;
   {
@@ -267,7 +267,7 @@ base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& 
   });
   chatlog::Options o;
   o.File = f->EventsPath(id);
-  o.OnEvents = [self, weakChat, conn](const std::vector<chatlog::Event>& events, bool replaced) {
+  o.OnEvents = [self, weakChat, conn](const chatlog::EventList& events, bool replaced) {
     auto c = weakChat.lock();
     if (!c) return;
     pushTo(c->subs, ChatPush{events, replaced, std::nullopt});
@@ -351,7 +351,7 @@ base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& 
     eng->bind(sid, rec);
     modes = r->modes;
     options = r->configOptions;
-    for (const chatlog::Event& e : rec->Events())
+    for (const chatlog::Event& e : rec->SharedEvents())
       if (e.Kind == "user") {
         prime = true;
         break;
@@ -376,15 +376,14 @@ base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& 
     std::lock_guard<std::mutex> lock(mu_);
     acp_[id] = chat;
   }
-  ChatPush whole{rec->Events(), true, rec->GetState()};
+  ChatPush whole{rec->SharedEvents(), true, rec->GetState()};
   pushTo(subs, whole);
-  // The log just pushed is the snapshot's too: a long chat is held twice
-  // (its record and this copy), not three times.
+  // The log just pushed is the snapshot's too.
   if (opened) *opened = std::move(whole.Events);
   return chat;
 }
 
-void Assistant::turnEnded(const std::string& id, const std::vector<chatlog::Event>& events) {
+void Assistant::turnEnded(const std::string& id, const chatlog::EventList& events) {
   std::function<void(const std::string&, const bj::value&)> hook;
   {
     std::lock_guard<std::mutex> lock(hookMu_);
@@ -419,11 +418,11 @@ void Assistant::chatState(const std::shared_ptr<acpChat>& c, const chatlog::Stat
 }
 
 base::Result<ChatSnapshot> Assistant::OpenChat(const base::Context& ctx, const std::string& id) {
-  std::optional<std::vector<chatlog::Event>> opened;
+  std::optional<chatlog::EventList> opened;
   PELMAR_ASSIGN(std::shared_ptr<acpChat> c, openChat(ctx, id, &opened));
   ChatSnapshot s;
   s.Engine = baseEngine(c->kind);
-  s.Events = opened ? std::move(*opened) : c->rec->Events();
+  s.Events = opened ? std::move(*opened) : c->rec->SharedEvents();
   s.State = c->rec->GetState();
   s.Pending = c->rec->ListPending();
   return s;
@@ -464,7 +463,7 @@ std::string Assistant::chatStatus(const std::string& id) {
 std::string Assistant::ChatPrompt(const std::string& id) {
   auto c = findChat(id);
   if (!c.ok()) return "";
-  std::vector<chatlog::Event> events = (*c)->rec->Events();
+  chatlog::EventList events = (*c)->rec->SharedEvents();
   for (size_t i = events.size(); i-- > 0;) {
     const chatlog::Event& e = events[i];
     if (e.Kind != "user" || e.Steer) continue;
@@ -531,6 +530,7 @@ base::Result<chatlog::SendResult> Assistant::SendChatContent(const base::Context
 }
 
 void Assistant::applyACPSettings(const base::Context& ctx, const acpChat& c) {
+  if (c.kind == "claude-code" || c.kind == "codex") linkSessionSkills(c.kind);
   config::Resolved model = LLM();
   std::string level = ThinkingLevel();
   std::string sid;
@@ -575,7 +575,7 @@ void Assistant::primeHistory(const base::Context& ctx, acpChat& c) {
     sid = c.sid;
   }
   if (!prime) return;
-  std::string text = historyText(c.rec->Events(), kHistoryLimit);
+  std::string text = historyText(c.rec->SharedEvents(), kHistoryLimit);
   if (text.empty()) return;
   // The engine's answer to the hand-over is not part of the chat.
   c.eng->unbind(c.rec.get());
@@ -674,7 +674,7 @@ TurnAnswer Assistant::WaitTurn(const base::Context& ctx, const std::string& id) 
     std::string st = c->rec->GetState().Status;
     if (st == "idle" || st == "error") {
       leave();
-      return lastAnswer(c->rec->Events());
+      return lastAnswer(c->rec->SharedEvents());
     }
     // A notice, the poll interval, or the caller's end, whichever comes first.
     auto until = std::chrono::steady_clock::now() + opts_->timing.waitPoll;

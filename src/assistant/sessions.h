@@ -18,10 +18,12 @@
 
 namespace pelmar::assistant {
 
-// The full state of one open chat.
+// The full state of one open chat. Its events are shared with the chat's
+// record (no copy of the log): a writer goes over them one by one, e.g.
+// hoxel::chatlog::AppendEvent for each into its own buffer.
 struct ChatSnapshot {
   std::string Engine;  // base engine of the chat's kind: native, claude-code or codex
-  std::vector<hoxel::chatlog::Event> Events;
+  hoxel::chatlog::EventList Events;
   hoxel::chatlog::State State;
   std::vector<hoxel::chatlog::Pending> Pending;
 };
@@ -34,7 +36,7 @@ constexpr auto JSONMembers(const ChatSnapshot*) {
 
 // One change of a chat: new events, the whole log (Replace), or a new state.
 struct ChatPush {
-  std::vector<hoxel::chatlog::Event> Events;
+  hoxel::chatlog::EventList Events;  // shared with the chat's record
   bool Replace = false;
   std::optional<hoxel::chatlog::State> State;
 };
@@ -59,7 +61,7 @@ std::string BlocksText(const std::vector<hoxel::acp::ContentBlock>& blocks);
 
 // The assistant's text after the last tool call of the last turn, with the
 // error text of that turn's turn_end as a plain error.
-TurnAnswer lastAnswer(const std::vector<hoxel::chatlog::Event>& events);
+TurnAnswer lastAnswer(const hoxel::chatlog::EventList& events);
 
 // Claude Code's effort for a thinking level: low, medium or high.
 std::string claudeEffort(const std::string& level);

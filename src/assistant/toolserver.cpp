@@ -4,6 +4,7 @@
 
 #include "agenttool/tool.h"
 #include "assistant/assistant.h"
+#include "assistant/fnmodels/browser.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "mcpserver/mcpserver.h"
@@ -145,6 +146,8 @@ http::Handler toolServer(const std::shared_ptr<family>& family) {
   auto srv = std::make_shared<mcpserver::Server>(std::move(o));
   return [weak, srv](http::ResponseWriter& w, http::Request& r) {
     std::string token = bearer(r);
+    // A browser session's own token reaches that session's tools only.
+    if (auto session = fnmodels::browserSessionFor(token)) return session->handler()(w, r);
     auto fam = weak.lock();
     auto member = fam ? fam->byToken(token) : nullptr;
     if (!member || !mcpserver::SameSecret(member->mcpToken(), token)) return http::Error(w, "unauthorized", 401);

@@ -1,8 +1,10 @@
 // The assistant's tool server: one MCP server over Streamable HTTP at
 // /_velmont/mcp for every assistant of a family. The bearer token of a
 // request selects the member whose tools are served; a session keeps the
-// tools its member had when it began. The conversion between project tools
-// and MCP tools is here too, for the project MCP server to reuse.
+// tools its member had when it began; the token of an open browser session
+// (fnmodels/browser.h) reaches that session's own tool server instead. The
+// conversion between project tools and MCP tools is here too, for the project
+// MCP server to reuse.
 //
 // Requests are served in parallel; the member's lock is taken only to copy its
 // tool list when a session begins, and no lock is held while a tool runs.

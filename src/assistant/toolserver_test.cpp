@@ -1,6 +1,7 @@
 #include "assistant/toolserver.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -12,6 +13,8 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "hoxel/mcp/transport.h"
+#include "localcmd/localcmd.h"
+#include "localfn/localfn.h"
 #include "httpc/client.h"
 #include "mcpserver/test_serve.h"
 #include "testkit/env.h"
@@ -234,6 +237,63 @@ TEST_F(ToolServer, SDKClient) {
   int rc = ::pclose(p);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "ok\n");
+}
+
+// A function run's browser session on the active model's command-line agent:
+// the agent reaches the run's tools through the tool server with the
+// session's own token, which stops working once the session is closed.
+TEST_F(ToolServer, BrowserSessionsOfTheActiveAgent) {
+  std::string bin = dir.str("bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(FAKE_CHILD, bin + "/claude");
+  dir.Write("scenario.json", R"({"browser":{"calls":[{"name":"read","args":{"what":"price"}}]}})");
+  testkit::ScopedEnv env({{"PATH", bin + ":" + base::Getenv("PATH")},
+                          {"FAKE_LOG", dir.str("fake.jsonl")},
+                          {"FAKE_SCENARIO", dir.str("scenario.json")}});
+  localcmd::ResetForTest();
+  a->SetMCPURL(srv->URL("/_velmont/mcp"));
+  config::Settings set;
+  set.Active = "cli:claude-code";
+  cfg->Set(set);
+
+  std::vector<complete::ToolSpec> tools{{"read", "Reads the page", bj::object{}}};
+  auto s = a->StartBrowserSession(ctx, "drive", "find the price", tools);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::optional<localfn::SessionCall> c;
+  for (int i = 0; i < 30 && !c; ++i) {
+    auto n = (*s)->Next(ctx, std::chrono::seconds(1));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    c = *n;
+  }
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, "call-1");
+  EXPECT_EQ(base::json::Write(bj::value(c->Args)), R"({"what":"price"})");
+  c->Reply("ok", false);
+  base::Result<std::optional<localfn::SessionCall>> end = std::optional<localfn::SessionCall>();
+  for (int i = 0; i < 30 && end.ok(); ++i) end = (*s)->Next(ctx, std::chrono::seconds(1));
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().Message(), "the local agent ended: done: ok");
+
+  std::string token = (*s)->token();
+  EXPECT_EQ(post("Bearer " + token, kInit).status, 200);
+  (*s)->Close();
+  auto after = post("Bearer " + token, kInit);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, "unauthorized\n");
+
+  // The active model on a provider's API: no local agent to run.
+  set.Providers = {{"p1", "P", "openai-completions", "http://127.0.0.1:9/v1", "sk-1", ""}};
+  set.Models = {config::LLM{}};
+  set.Models[0].ID = "m1";
+  set.Models[0].Provider = "p1";
+  set.Models[0].Model = "gpt-x";
+  set.Active = "m1";
+  set.BrowserModel = "gone";  // no longer listed: the active model is used
+  cfg->Set(set);
+  auto refused = a->StartBrowserSession(ctx, "drive", "task", tools);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), fnmodels::ErrNotLocalAgent())) << refused.error().Message();
+  localcmd::ResetForTest();
 }
 
 }  // namespace

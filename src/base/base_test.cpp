@@ -251,6 +251,27 @@ TEST(Context, CancelReachesChildrenAndDeadlinesFire) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+// Work started by a request reads the request's values but outlives its
+// cancellation and its deadline.
+TEST(Context, WithoutCancelKeepsValuesOnly) {
+  Context client = Context::WithCancel(Context::Background());
+  Context req = Context::WithValue(Context::WithTimeout(client, 1h), "user", std::string("u1"));
+  Context work = Context::WithoutCancel(req);
+  Context inner = Context::WithValue(Context::WithCancel(work), "step", 2);
+  client.Cancel();  // the client went away
+  EXPECT_TRUE(req.Done());
+  EXPECT_FALSE(work.Done());
+  EXPECT_FALSE(inner.Done());
+  EXPECT_FALSE(work.Deadline().has_value());
+  ASSERT_NE(inner.Get<std::string>("user"), nullptr);
+  EXPECT_EQ(*inner.Get<std::string>("user"), "u1");
+  EXPECT_EQ(*inner.Get<int>("step"), 2);
+  // Its own cancellation still reaches its children.
+  work.Cancel();
+  EXPECT_TRUE(inner.Done());
+  EXPECT_FALSE(Context::WithoutCancel(Context::Background()).Done());
+}
+
 // RemoveOnCancel returns only once a callback running on another thread has
 // returned, so the callback may use what the caller frees next; from inside
 // the callback it returns at once; a callback removed before its turn never

@@ -13,6 +13,8 @@ namespace pelmar::base {
 
 struct Context::State {
   std::shared_ptr<State> parent;
+  // WithoutCancel: where the values are looked up further (parent is empty).
+  std::shared_ptr<State> valuesFrom;
   std::optional<Clock::time_point> deadline;
   std::string key;
   std::any value;
@@ -165,6 +167,14 @@ Context Context::WithValue(const Context& parent, std::string key, std::any valu
   return Context(s);
 }
 
+Context Context::WithoutCancel(const Context& parent) {
+  // A root of its own for cancellation, linked to parent for values only.
+  auto s = std::make_shared<State>();
+  s->cancellable = true;
+  s->valuesFrom = parent.s_;
+  return Context(s);
+}
+
 void Context::Cancel() const {
   // A value context has nothing of its own to cancel (as in Go).
   if (s_->cancellable) s_->Finish(false);
@@ -224,7 +234,7 @@ void Context::RemoveOnCancel(uint64_t token) const {
 }
 
 const std::any* Context::Value(const std::string& key) const {
-  for (State* s = s_.get(); s; s = s->parent.get())
+  for (State* s = s_.get(); s; s = s->parent ? s->parent.get() : s->valuesFrom.get())
     if (s->hasValue && s->key == key) return &s->value;
   return nullptr;
 }

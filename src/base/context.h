@@ -33,6 +33,10 @@ class Context {
   static Context WithTimeout(const Context& parent, Clock::duration d);
   // A child that carries one more value under `key`.
   static Context WithValue(const Context& parent, std::string key, std::any value);
+  // A context that reads the values of parent but neither ends with it nor
+  // keeps its deadline: for work a request starts that must finish when the
+  // request's client goes away.
+  static Context WithoutCancel(const Context& parent);
 
   // Cancels this context and its children (no effect on the parent).
   void Cancel() const;

@@ -479,8 +479,10 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
+  // ASCII letters only, as tolower in the C locale.
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
@@ -507,8 +509,11 @@ std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s))
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // ASCII letters only, as tolower in the C locale; inline, since header
+  // names are compared this way many times in every request.
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (a[i] != b[i] && lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }

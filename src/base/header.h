@@ -25,6 +25,8 @@ class Header {
   // Adds fields as received, as Add would one by one, in time linear in their
   // number (a request head may carry thousands).
   void AddAll(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+  // Makes room for n fields in all (an answer's usual few, say).
+  void Reserve(size_t n) { fields_.reserve(n); }
   // Fields in the order they were added.
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 

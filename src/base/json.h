@@ -73,7 +73,7 @@ namespace detail {
 
 template <typename T> struct is_optional : std::false_type {};
 template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T> struct is_vector : std::false_type {};
+template <typename T> struct is_vector : ListType<T> {};
 template <typename T, typename A> struct is_vector<std::vector<T, A>> : std::true_type {};
 template <typename T> struct is_map : std::false_type {};
 template <typename T, typename C, typename A>

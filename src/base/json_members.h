@@ -42,7 +42,8 @@
 // field models[1].context_window of type int32").
 //
 // Member types: std::string, bool, any integer, float/double, enums with
-// JSONNames, records with JSONMembers, std::optional, std::vector,
+// JSONNames, records with JSONMembers, std::optional, std::vector (and lists
+// of our own, ListType below),
 // std::map<std::string, T>, boost::json::value / object / array (verbatim), and
 // types with a form of their own: beside such a type, in its namespace,
 //   base::Status FromJSON(const boost::json::value&, T&);  boost::json::value ToJSON(const T&);
@@ -51,6 +52,7 @@
 #include <array>
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 
 namespace pelmar::base::json {
 
@@ -83,6 +85,13 @@ template <typename... Ms>
 constexpr std::tuple<Ms...> Members(Ms... members) {
   return {members...};
 }
+
+// A type of our own that reads and writes as a JSON list, as std::vector
+// does, says so by specializing this to std::true_type. It needs what the
+// reading and writing of a vector use: value_type, begin/end, size, empty,
+// clear, reserve and push_back.
+template <typename T>
+struct ListType : std::false_type {};
 
 template <typename E>
 struct EnumName {

@@ -26,6 +26,20 @@ std::string OneLine(std::string_view s, size_t n) {
   return out;
 }
 
+std::string_view FirstChars(std::string_view s, size_t n, bool* cut) {
+  if (cut) *cut = false;
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == n) {
+      if (cut) *cut = true;
+      return s.substr(0, i);
+    }
+    ++chars;
+  }
+  return s;
+}
+
 std::string_view TrimSpaceView(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;

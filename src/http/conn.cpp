@@ -77,10 +77,18 @@ const std::string& currentDate() {
   return text;
 }
 
-bool isTokenByte(unsigned char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
+// The bytes of an HTTP token, as a table: field names of every answer are
+// checked byte by byte.
+struct TokenBytes {
+  bool ok[256] = {};
+  constexpr TokenBytes() {
+    for (int c = '!'; c < 0x7f; ++c) ok[c] = true;
+    for (const char* p = "()<>@,;:\\\"/[]?={}"; *p; ++p) ok[static_cast<unsigned char>(*p)] = false;
+  }
+};
+constexpr TokenBytes kTokenBytes;
+
+bool isTokenByte(unsigned char c) { return kTokenBytes.ok[c]; }
 
 bool validFieldName(std::string_view s) {
   if (s.empty()) return false;
@@ -131,9 +139,12 @@ struct BodyIO {
   bool expectContinue = false;
   bool continueSent = false;
   bool failed = false;
-  // Starts the peer watch (told whether bytes of a next request are already
-  // buffered); called by the reader once the body is complete, outside `mu`.
-  std::function<void(bool)> onEOF;
+  // The connection whose peer watch starts once the body is complete (told
+  // whether bytes of a next request are already buffered), and the
+  // request's peer; the reader starts it, outside `mu`. None once the
+  // handler has returned.
+  Conn* watcher = nullptr;
+  std::shared_ptr<Peer> watchPeer;
   bool eofPending = false;
   bool eofBuffered = false;
   // A body framed by Content-Length is received straight into the reader's
@@ -182,7 +193,7 @@ struct BodyIO {
         }
         return base::IOError("http: request body: " + ec.message());
       }
-      if (parser->is_done() && onEOF && !eofPending) {
+      if (parser->is_done() && watcher && !eofPending) {
         eofPending = true;
         eofBuffered = buf->size() > 0;
       }
@@ -219,7 +230,7 @@ struct BodyIO {
       return base::IOError("http: request body: " + std::string(std::strerror(errno)));
     }
     left -= got;
-    if (left == 0 && onEOF && !eofPending) {
+    if (left == 0 && watcher && !eofPending) {
       eofPending = true;
       eofBuffered = buf->size() > 0;
     }
@@ -229,9 +240,11 @@ struct BodyIO {
 
 class ConnBody : public base::Reader {
  public:
-  explicit ConnBody(std::shared_ptr<BodyIO> io) : io_(std::move(io)) {}
+  // `io` lives as long as this reader (they are one allocation).
+  explicit ConnBody(BodyIO* io) : io_(io) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    std::function<void(bool)> onEOF;
+    Conn* watcher = nullptr;
+    std::shared_ptr<Peer> peer;
     bool buffered = false;
     base::Result<size_t> r = size_t{0};
     {
@@ -239,16 +252,23 @@ class ConnBody : public base::Reader {
       r = io_->ReadLocked(buf, n);
       if (io_->eofPending) {
         io_->eofPending = false;
-        onEOF = std::exchange(io_->onEOF, nullptr);
+        watcher = std::exchange(io_->watcher, nullptr);
+        peer = std::move(io_->watchPeer);
         buffered = io_->eofBuffered;
       }
     }
-    if (onEOF) onEOF(buffered);
+    if (watcher) watcher->Watch(peer, buffered);
     return r;
   }
 
  private:
-  std::shared_ptr<BodyIO> io_;
+  BodyIO* io_;
+};
+
+// A request's body state and its reader, in one allocation.
+struct BodyParts {
+  BodyIO io;
+  ConnBody reader{&io};
 };
 
 // ---- hijacked connections ----
@@ -306,9 +326,29 @@ class ConnWriter : public ResponseWriter {
         isHead_(r.method == "HEAD"),
         is11_(r.proto == "HTTP/1.1"),
         closeAfter_(wantsClose),
-        wants10KeepAlive_(wants10KeepAlive) {}
+        wants10KeepAlive_(wants10KeepAlive) {
+    header_.Reserve(8);  // room for an answer's usual fields
+    // The body buffer is the thread's own, which keeps its room between
+    // answers (a writer is used only by the thread serving its request).
+    buf_.swap(threadBodyBuffer());
+    buf_.clear();
+  }
+  ~ConnWriter() override {
+    buf_.clear();
+    if (buf_.capacity() <= 2 * kBufferBeforeChunking) buf_.swap(threadBodyBuffer());
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
-  Header& header() override { return header_; }
+  // After WriteHeader the handler's changes no longer reach the head: the
+  // header as it stood then is kept aside the first time it is asked for.
+  Header& header() override {
+    if (wroteHeader_ && !snapshot_) {
+      sent_ = header_;
+      snapshot_ = true;
+    }
+    return header_;
+  }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   bool Flush() override;
@@ -339,7 +379,11 @@ class ConnWriter : public ResponseWriter {
   const bool isHead_;
   const bool is11_;
   Header header_;
-  Header sent_;  // the header as it stood at WriteHeader
+  // The header as it stood at WriteHeader, once header() was asked for
+  // after it (snapshot_); until then header_ is that header.
+  Header sent_;
+  bool snapshot_ = false;
+  bool badLength_ = false;  // the handler's Content-Length is no number: not sent
   int status_ = 200;
   bool wroteHeader_ = false;
   bool headSent_ = false;
@@ -347,6 +391,10 @@ class ConnWriter : public ResponseWriter {
   int64_t declared_ = -1;  // the handler's Content-Length
   int64_t written_ = 0;
   std::string buf_;
+  static std::string& threadBodyBuffer() {
+    thread_local std::string b;
+    return b;
+  }
   bool failed_ = false;
   bool hijacked_ = false;
   bool closeAfter_;
@@ -374,9 +422,8 @@ void ConnWriter::WriteHeader(int status) {
   }
   wroteHeader_ = true;
   status_ = status;
-  sent_ = header_;
-  if (sent_.Has("Content-Length")) {
-    std::string v = base::TrimSpace(sent_.Get("Content-Length"));
+  if (header_.Has("Content-Length")) {
+    std::string v = base::TrimSpace(header_.Get("Content-Length"));
     int64_t n = 0;
     bool ok = !v.empty() && v.size() <= 18;
     for (char ch : v) {
@@ -387,7 +434,7 @@ void ConnWriter::WriteHeader(int status) {
       declared_ = n;
     } else {
       base::Logf("http: 无效的 Content-Length %q", v);
-      sent_.Del("Content-Length");
+      badLength_ = true;
     }
   }
 }
@@ -473,64 +520,98 @@ void ConnWriter::discardBody() {
 bool ConnWriter::sendHead(bool final) {
   headSent_ = true;
   discardBody();
-  Header& h = sent_;
+  // The header as it stood at WriteHeader, with the changes the framing
+  // makes: in place when it was kept aside, else in a copy made at the first
+  // change (most answers need none). A Content-Length added while nothing
+  // else changed is appended to the head and copied in only if a later
+  // change comes, so that the changes keep their order.
+  Header copy;
+  Header* own = snapshot_ ? &sent_ : nullptr;
+  const Header* cur = snapshot_ ? &sent_ : &header_;
+  std::string addedLength;
+  auto edit = [&]() -> Header& {
+    if (!own) {
+      copy = header_;
+      own = &copy;
+      cur = own;
+    }
+    if (!addedLength.empty()) own->Set("Content-Length", std::exchange(addedLength, std::string()));
+    return *own;
+  };
+  auto set = [&](std::string_view name, std::string_view value) { edit().Set(name, value); };
+  auto del = [&](std::string_view name) {
+    if (cur->Has(name)) edit().Del(name);
+  };
+  if (badLength_) del("Content-Length");
+
   bool hasCL = declared_ >= 0;
-  bool hasTE = h.Has("Transfer-Encoding");
+  bool hasTE = cur->Has("Transfer-Encoding");
   if (final && !hasCL && !hasTE && bodyAllowedForStatus(status_) && (!isHead_ || written_ > 0)) {
     int64_t n = isHead_ ? written_ : static_cast<int64_t>(buf_.size());
-    h.Set("Content-Length", std::to_string(n));
+    // No Content-Length is there now: setting one appends it.
+    if (own) {
+      own->Set("Content-Length", std::to_string(n));
+    } else {
+      addedLength = std::to_string(n);
+    }
     declared_ = n;
     hasCL = true;
   }
   if (wants10KeepAlive_ && !closeAfter_ && (isHead_ || hasCL || !bodyAllowedForStatus(status_))) {
-    if (!hasToken(h.Get("Connection"), "close")) h.Set("Connection", "keep-alive");
-  } else if (!is11_ && !hasToken(h.Get("Connection"), "keep-alive")) {
+    if (!hasToken(cur->Get("Connection"), "close")) set("Connection", "keep-alive");
+  } else if (!is11_ && !hasToken(cur->Get("Connection"), "keep-alive")) {
     closeAfter_ = true;
   }
   if (isHead_ || !bodyAllowedForStatus(status_)) {
-    h.Del("Transfer-Encoding");
+    del("Transfer-Encoding");
   } else if (hasCL) {
-    h.Del("Transfer-Encoding");
+    del("Transfer-Encoding");
   } else if (is11_) {
-    if (hasTE && base::EqualFold(base::TrimSpace(h.Get("Transfer-Encoding")), "identity")) {
+    if (hasTE && base::EqualFold(base::TrimSpace(cur->Get("Transfer-Encoding")), "identity")) {
       closeAfter_ = true;
-      h.Del("Transfer-Encoding");
+      del("Transfer-Encoding");
     } else {
       chunked_ = true;
-      h.Set("Transfer-Encoding", "chunked");
+      set("Transfer-Encoding", "chunked");
     }
   } else {
     // HTTP/1.0 without a length: the end of the body is the end of the connection.
     closeAfter_ = true;
-    h.Del("Transfer-Encoding");
+    del("Transfer-Encoding");
   }
-  if (hasToken(h.Get("Connection"), "close")) closeAfter_ = true;
+  if (hasToken(cur->Get("Connection"), "close")) closeAfter_ = true;
   if (c_.state().stoppingFlag) closeAfter_ = true;
-  if (closeAfter_ && !hasToken(h.Get("Connection"), "close")) {
-    h.Del("Connection");
-    if (is11_) h.Set("Connection", "close");
+  if (closeAfter_ && !hasToken(cur->Get("Connection"), "close")) {
+    del("Connection");
+    if (is11_) set("Connection", "close");
   }
 
-  std::string head;
-  head.reserve(256);
+  // Built in a buffer of the thread's own, which keeps its room between answers.
+  thread_local std::string head;
+  head.clear();
   head += is11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
   head += std::to_string(status_);
   head += ' ';
   std::string text = StatusText(status_);
   head += text.empty() ? "status code " + std::to_string(status_) : text;
   head += "\r\n";
-  for (const auto& [k, v] : h.Fields()) {
+  for (const auto& [k, v] : cur->Fields()) {
     if (validFieldName(k)) appendField(head, k, v);
   }
+  if (!addedLength.empty()) appendField(head, "Content-Length", addedLength);
   // The Date comes last, where setting it would have put it.
-  if (!h.Has("Date")) appendField(head, "Date", currentDate());
+  if (!cur->Has("Date")) appendField(head, "Date", currentDate());
   head += "\r\n";
+  bool ok;
   if (final && !chunked_ && !isHead_ && bodyAllowedForStatus(status_)) {
-    bool ok = send({head, buf_});
+    ok = send({head, buf_});
     buf_.clear();
-    return ok;
+  } else {
+    ok = send({head});
   }
-  return send({head});
+  // A head of an unusual size gives its room back.
+  if (head.capacity() > 16384) head = std::string();
+  return ok;
 }
 
 void ConnWriter::Finish() {
@@ -1024,8 +1105,14 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     return false;
   }
 
-  // 2. The request.
-  Request r;
+  // 2. The request, with its context from the start (its default, the
+  // background context, is one that every thread's requests would share).
+  auto peer = std::make_shared<Peer>(base::Context::WithCancel(loopThreadCtx ? *loopThreadCtx : set_.ctx));
+  // Only the context is given; the other members keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  Request r{.ctx = peer->ctx};
+#pragma GCC diagnostic pop
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
   r.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -1035,16 +1122,28 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     Reject(431, "too many header fields");
     return false;
   }
-  std::vector<std::pair<std::string_view, std::string_view>> received;
-  received.reserve(fields);
-  for (const auto& f : m) received.emplace_back(f.name_string(), f.value());
-  r.header.AddAll(received);
-  std::vector<std::string> hosts = r.header.Values("Host");
-  if (hosts.size() > 1) {
+  {
+    // The thread's own list, which keeps its room between requests.
+    thread_local std::vector<std::pair<std::string_view, std::string_view>> received;
+    received.clear();
+    received.reserve(fields);
+    for (const auto& f : m) received.emplace_back(f.name_string(), f.value());
+    r.header.Reserve(fields);
+    r.header.AddAll(received);
+    received.clear();
+    if (received.capacity() > 64) received.shrink_to_fit();
+  }
+  size_t hosts = 0;
+  const std::string* host = nullptr;
+  for (const auto& [k, v] : r.header.Fields()) {
+    if (!base::EqualFold(k, "Host")) continue;
+    if (++hosts == 1) host = &v;
+  }
+  if (hosts > 1) {
     Reject(400, "too many Host headers");
     return false;
   }
-  if (hosts.empty() && m.version() == 11 && r.method != "CONNECT") {
+  if (hosts == 0 && m.version() == 11 && r.method != "CONNECT") {
     Reject(400, "missing required Host header");
     return false;
   }
@@ -1052,7 +1151,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     Reject(400, "");
     return false;
   }
-  if (r.host.empty() && !hosts.empty()) r.host = hosts[0];
+  if (r.host.empty() && host) r.host = *host;
   r.remoteAddr = remote_;
   if (parser.chunked()) {
     r.contentLength = -1;
@@ -1074,10 +1173,9 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   bool keepAlive = m.keep_alive();
   bool wants10KeepAlive = m.version() == 10 && keepAlive;
 
-  peer_ = std::make_shared<Peer>();
-  peer_->ctx = base::Context::WithCancel(loopThreadCtx ? *loopThreadCtx : set_.ctx);
-  r.ctx = peer_->ctx;
-  auto io = std::make_shared<BodyIO>();
+  peer_ = std::move(peer);
+  auto parts = std::make_shared<BodyParts>();
+  std::shared_ptr<BodyIO> io(parts, &parts->io);
   io->parser = &parser;
   io->stream = &stream_;
   io->buf = &buf_;
@@ -1087,8 +1185,9 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     io->direct = true;
     io->left = *parser.content_length();
   }
-  io->onEOF = [this, p = peer_](bool buffered) { Watch(p, buffered); };
-  r.body = std::make_shared<ConnBody>(io);
+  io->watcher = this;
+  io->watchPeer = peer_;
+  r.body = std::shared_ptr<base::Reader>(parts, &parts->reader);
 
   st_->active.fetch_add(1);
   activeCounted_ = true;
@@ -1114,7 +1213,8 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   {
     // Reading the rest of the body from here on must not start a watch.
     std::lock_guard<std::mutex> lk(io->mu);
-    io->onEOF = nullptr;
+    io->watcher = nullptr;
+    io->watchPeer.reset();
     io->eofPending = false;
   }
   Unwatch(*peer_);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -194,18 +196,63 @@ bool parseRange(const std::string& h, int64_t size, int64_t* start, int64_t* len
 
 }  // namespace
 
-std::string httpDate(Clock::time_point t) {
-  // Names from tables, not strftime: %a and %b follow the locale.
+namespace {
+
+// httpDate written into buf (room for 48 bytes); gives the text.
+std::string_view formatHTTPDate(char* buf, Clock::time_point t) {
+  // Names from tables, not strftime: %a and %b follow the locale. Worked out
+  // here rather than by gmtime_r, which takes the time-zone lock that every
+  // thread shares, and written without printf: answers carry one or two.
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  using namespace std::chrono;
+  // Whole seconds as time_t counts them (towards zero).
+  const int64_t secs = duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  const int year = static_cast<int>(ymd.year());
+  const unsigned wday = weekday{sys_days{std::chrono::days{days}}}.c_encoding();
+  const int hour = static_cast<int>(rest / 3600), minute = static_cast<int>(rest / 60 % 60),
+            second = static_cast<int>(rest % 60);
+  if (year < 0 || year > 9999) {
+    int n = std::snprintf(buf, 48, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wday],
+                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1], year, hour,
+                  minute, second);
+    return std::string_view(buf, static_cast<size_t>(std::clamp(n, 0, 47)));
+  }
+  auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(buf, kDays[wday], 3);
+  buf[3] = ',';
+  buf[4] = ' ';
+  two(buf + 5, static_cast<int>(static_cast<unsigned>(ymd.day())));
+  buf[7] = ' ';
+  std::memcpy(buf + 8, kMonths[static_cast<unsigned>(ymd.month()) - 1], 3);
+  buf[11] = ' ';
+  two(buf + 12, year / 100);
+  two(buf + 14, year % 100);
+  buf[16] = ' ';
+  two(buf + 17, hour);
+  buf[19] = ':';
+  two(buf + 20, minute);
+  buf[22] = ':';
+  two(buf + 23, second);
+  std::memcpy(buf + 25, " GMT", 4);
+  return std::string_view(buf, 29);
+}
+
+}  // namespace
+
+std::string httpDate(Clock::time_point t) {
+  char buf[48];
+  return std::string(formatHTTPDate(buf, t));
 }
 
 namespace {
@@ -302,15 +349,22 @@ void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_vie
   } else if (get && modTime) {
     if (auto t = parseHTTPDate(r.header.Get("If-Modified-Since")); t && seconds(*modTime) <= *t) notModified = true;
   }
-  if (modTime && seconds(*modTime).time_since_epoch().count() > 0)
-    w.header().Set("Last-Modified", httpDate(*modTime));
+  if (modTime && seconds(*modTime).time_since_epoch().count() > 0) {
+    char date[48];
+    w.header().Set("Last-Modified", formatHTTPDate(date, *modTime));
+  }
   if (notModified) {
     w.header().Del("Content-Type");
     w.header().Del("Content-Length");
     return w.WriteHeader(304);
   }
 
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 256 * 1024)));
+  // The copy buffer: on the stack for a small source, else up to 256 KiB.
+  const size_t room = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 256 * 1024));
+  char onStack[8192];
+  std::unique_ptr<char[]> onHeap;
+  if (room > sizeof onStack) onHeap.reset(new char[room]);
+  const std::span<char> buf(onHeap ? onHeap.get() : onStack, room);
   // Bytes of the source from its start that buf already holds: a source that
   // fits in buf is read once, for sniffing and for the body.
   size_t held = 0;

@@ -1,7 +1,10 @@
 #include "http/content.h"
 
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,33 @@ TEST(HTTPDate, EnglishNamesWhateverTheLocale) {
     EXPECT_EQ(httpDate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
     std::setlocale(LC_TIME, "C");
   }
+}
+
+TEST(HTTPDate, AgreesWithGmtimeAcrossCalendarEdges) {
+  // The calendar is worked out by hand: compare it with the C library's over
+  // month ends, leap days (2000 yes, 1900 and 2100 no), times before 1970
+  // and fractions of a second, which count towards zero as time_t does.
+  auto reference = [](std::time_t tt) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf);
+  };
+  using std::chrono::system_clock;
+  const std::time_t edges[] = {0, -1, 86399, 86400, 951782400 /* 2000-02-29 */, 951868799, -2203977600 /* 1900-02-28 */,
+                               -2203891200, 4107456000 /* 2100-02-28 */, 4107542400, 7258118399 /* 2199-12-31 23:59:59 */};
+  for (std::time_t tt : edges) EXPECT_EQ(httpDate(system_clock::from_time_t(tt)), reference(tt)) << tt;
+  // Every 7 h 13 min 17 s from 1890 to 2150.
+  for (std::time_t tt = -2524521600; tt < 5680281600; tt += 25997)
+    ASSERT_EQ(httpDate(system_clock::from_time_t(tt)), reference(tt)) << tt;
+  // A fraction of a second: towards zero on both sides of 1970.
+  EXPECT_EQ(httpDate(system_clock::from_time_t(10) + std::chrono::milliseconds(999)), reference(10));
+  EXPECT_EQ(httpDate(system_clock::from_time_t(-10) - std::chrono::milliseconds(999)), reference(-10));
 }
 
 // A source that counts its reads.

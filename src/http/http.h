@@ -151,6 +151,7 @@ class ServeMux {
   Handler AsHandler() const;
 
  private:
+  friend class ServeMuxLookup;
   struct Entry {
     std::string pattern;
     Handler h;

@@ -120,6 +120,11 @@ TEST(CleanPathTest, GoCleanKeepingTrailingSlash) {
       {"/a//", "/a/"},
       {"/./", "/"},
       {"/...", "/..."},
+      {"//", "/"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"/.hidden/x", "/.hidden/x"},
+      {"/a/..b/.c", "/a/..b/.c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

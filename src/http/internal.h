@@ -20,6 +20,9 @@ base::Status ParseTarget(std::string_view method, std::string_view target, Reque
 
 // Go's path.Clean.
 std::string GoClean(std::string_view p);
+// Whether CleanPath(p) gives p back: p is rooted, and no segment is empty
+// (a trailing slash aside), "." or "..".
+bool IsCleanPath(std::string_view p);
 
 // How the server's event loop is laid out on a machine with `cores` cores:
 // its epoll sets, and the threads each set keeps for good (one waits for the

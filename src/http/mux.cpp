@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "http/http.h"
+#include "http/internal.h"
 
 namespace pelmar::http {
 
@@ -64,60 +65,103 @@ void ServeMux::Handle(std::string pattern, Handler h) {
 
 namespace {
 
-struct Found {
-  const Handler* h = nullptr;
+// A request's handler as the mux picks it: one of its entries, or a redirect
+// or the 404 made for the request.
+struct Pick {
+  const Handler* h = nullptr;  // an entry's; else `made`
+  Handler made;
   std::string pattern;
+  const std::string* entryPattern = nullptr;  // an entry's pattern; else `pattern`
+  const Handler& handler() const { return h ? *h : made; }
+  const std::string& patternText() const { return entryPattern ? *entryPattern : pattern; }
 };
 
 }  // namespace
 
-std::pair<Handler, std::string> ServeMux::Match(const Request& r) const {
-  auto match = [&](const std::string& path) -> Found {
-    auto it = exact_.find(path);
-    if (it != exact_.end()) return {&it->second.h, it->second.pattern};
-    for (const Entry& e : subtrees_) {
-      if (path.compare(0, e.pattern.size(), e.pattern) == 0) return {&e.h, e.pattern};
+// The lookups of Match and Serve, without copying the entry picked.
+class ServeMuxLookup {
+ public:
+  explicit ServeMuxLookup(const ServeMux& m) : m_(m) {}
+
+  void Pick(const Request& r, struct Pick& out) const {
+    if (r.method == "CONNECT") {
+      // The path of a CONNECT is not cleaned, but the slash redirect applies.
+      if (shouldRedirect(r.host, r.path)) {
+        out.pattern = r.path + "/";
+        out.made = redirectHandler(pathURL(out.pattern, r.rawQuery));
+        return;
+      }
+      return handler(r.host, r.path, out);
     }
-    return {};
-  };
-  auto handler = [&](const std::string& host, const std::string& path) -> std::pair<Handler, std::string> {
-    Found f;
-    if (hosts_) f = match(host + path);
-    if (!f.h) f = match(path);
-    if (!f.h) return {[](ResponseWriter& w, Request& rq) { NotFound(w, rq); }, ""};
-    return {*f.h, f.pattern};
-  };
-  auto shouldRedirect = [&](const std::string& host, const std::string& path) {
-    const std::string cands[2] = {path, host + path};
-    for (const auto& c : cands) {
-      if (exact_.count(c)) return false;
+    std::string host = stripHostPort(r.host);
+    // Most paths are clean already: no copy then.
+    std::string cleaned;
+    const bool clean = internal::IsCleanPath(r.path);
+    if (!clean) cleaned = CleanPath(r.path);
+    const std::string& path = clean ? r.path : cleaned;
+    if (shouldRedirect(host, path)) {
+      out.pattern = path + "/";
+      out.made = redirectHandler(pathURL(out.pattern, r.rawQuery));
+      return;
     }
-    if (path.empty()) return false;
-    for (const auto& c : cands) {
-      if (exact_.count(c + "/")) return path.back() != '/';
+    if (!clean) {
+      handler(host, path, out);
+      out.pattern = out.patternText();
+      out.entryPattern = nullptr;
+      out.h = nullptr;
+      out.made = redirectHandler(pathURL(path, r.rawQuery));
+      return;
+    }
+    handler(host, r.path, out);
+  }
+
+ private:
+  // The entry of the longest pattern matching `path`, or null.
+  const ServeMux::Entry* match(const std::string& path) const {
+    auto it = m_.exact_.find(path);
+    if (it != m_.exact_.end()) return &it->second;
+    for (const ServeMux::Entry& e : m_.subtrees_) {
+      if (path.compare(0, e.pattern.size(), e.pattern) == 0) return &e;
+    }
+    return nullptr;
+  }
+  void handler(const std::string& host, const std::string& path, struct Pick& out) const {
+    const ServeMux::Entry* e = nullptr;
+    // Host patterns are looked up only when there are any.
+    if (m_.hosts_) e = match(host + path);
+    if (!e) e = match(path);
+    if (!e) {
+      out.made = [](ResponseWriter& w, Request& rq) { NotFound(w, rq); };
+      return;
+    }
+    out.h = &e->h;
+    out.entryPattern = &e->pattern;
+  }
+  // Whether `c` + "/" is a pattern: those ending in a slash are the subtrees.
+  bool subtreeOf(std::string_view c) const {
+    for (const ServeMux::Entry& e : m_.subtrees_) {
+      if (e.pattern.size() == c.size() + 1 && std::string_view(e.pattern).substr(0, c.size()) == c) return true;
     }
     return false;
-  };
+  }
+  bool shouldRedirect(const std::string& host, const std::string& path) const {
+    // Without host patterns, host + path names a pattern only when the
+    // host begins with a slash (and is path itself when the host is empty).
+    const bool hostToo = !host.empty() && (m_.hosts_ || host.front() == '/');
+    const std::string hostPath = hostToo ? host + path : std::string();
+    if (m_.exact_.count(path) || (hostToo && m_.exact_.count(hostPath))) return false;
+    if (path.empty()) return false;
+    if (subtreeOf(path) || (hostToo && subtreeOf(hostPath))) return path.back() != '/';
+    return false;
+  }
 
-  if (r.method == "CONNECT") {
-    // The path of a CONNECT is not cleaned, but the slash redirect applies.
-    if (shouldRedirect(r.host, r.path)) {
-      std::string p = r.path + "/";
-      return {redirectHandler(pathURL(p, r.rawQuery)), p};
-    }
-    return handler(r.host, r.path);
-  }
-  std::string host = stripHostPort(r.host);
-  std::string path = CleanPath(r.path);
-  if (shouldRedirect(host, path)) {
-    std::string p = path + "/";
-    return {redirectHandler(pathURL(p, r.rawQuery)), p};
-  }
-  if (path != r.path) {
-    std::string pattern = handler(host, path).second;
-    return {redirectHandler(pathURL(path, r.rawQuery)), pattern};
-  }
-  return handler(host, r.path);
+  const ServeMux& m_;
+};
+
+std::pair<Handler, std::string> ServeMux::Match(const Request& r) const {
+  struct Pick p;
+  ServeMuxLookup(*this).Pick(r, p);
+  return {p.handler(), p.patternText()};
 }
 
 void ServeMux::Serve(ResponseWriter& w, Request& r) const {
@@ -126,8 +170,9 @@ void ServeMux::Serve(ResponseWriter& w, Request& r) const {
     w.WriteHeader(400);
     return;
   }
-  auto [h, pattern] = Match(r);
-  h(w, r);
+  struct Pick p;
+  ServeMuxLookup(*this).Pick(r, p);
+  p.handler()(w, r);
 }
 
 Handler ServeMux::AsHandler() const {

@@ -195,8 +195,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // What the event loop knows about one request whose body has been read: set
 // and cancelled when its client goes away.
 struct Peer {
+  explicit Peer(base::Context c) : ctx(std::move(c)) {}
   std::atomic<bool> gone{false};
-  base::Context ctx = base::Context::Background();
+  base::Context ctx;
   bool over = false;  // guarded by the connection's armMu_: no more watching
 };
 
@@ -373,6 +374,7 @@ extern thread_local const base::Context* loopThreadCtx;
 // ---- one connection (conn.cpp) ----
 
 struct BodyIO;
+class ConnBody;
 class ConnWriter;
 
 // One connection. Between requests it waits in the event loop and holds no
@@ -423,6 +425,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class ConnWriter;
+  friend class ConnBody;
   enum class Arm {
     kNone,    // a thread serves it; events are ignored
     kIdle,    // waiting for the next request, until `until_`

@@ -319,6 +319,72 @@ TEST(ServerTest, LengthOrChunked) {
   }
 }
 
+TEST(ServerTest, TheHeadIsTheHandlersFieldsInOrderWithTheFramingApplied) {
+  // The head is written from the handler's header as it stood at
+  // WriteHeader: the framing's fields are appended, replaced or dropped in
+  // the order the framing decides them, and later changes never reach it.
+  TestServer s([](ResponseWriter& w, Request& r) {
+    Header& h = w.header();
+    h.Set("A", "1");
+    if (r.path == "/bad-length") h.Set("Content-Length", "abc");
+    if (r.path == "/own-close") h.Set("Connection", "close");
+    if (r.path == "/own-keep") h.Set("Connection", "keep-alive");
+    if (r.path == "/own-date") h.Set("Date", "then");
+    h.Set("B", "2");
+    if (r.path == "/late") {
+      w.WriteHeader(200);
+      w.header().Set("A", "changed");
+      w.header().Set("X-Late", "1");
+      EXPECT_FALSE(w.header().Has("Content-Length"));
+    }
+    w.Write("hi");
+    // The handler's own header never shows the framing's fields.
+    if (r.path != "/bad-length") {
+      EXPECT_FALSE(w.header().Has("Content-Length"));
+    }
+  });
+  struct Case {
+    std::string request;
+    std::string head;  // "Date: *" stands for the server's date
+    bool closes;
+  };
+  const Case cases[] = {
+      {get("/plain"), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n", false},
+      {get("/bad-length"), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n", false},
+      {get("/late"), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n", false},
+      {get("/own-date"), "HTTP/1.1 200 OK\r\nA: 1\r\nDate: then\r\nB: 2\r\nContent-Length: 2\r\n\r\n", false},
+      {get("/own-close"), "HTTP/1.1 200 OK\r\nA: 1\r\nConnection: close\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n",
+       true},
+      // The client's close moves the handler's Connection behind the length.
+      {get("/own-keep", "Connection: close\r\n"),
+       "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nConnection: close\r\nDate: *\r\n\r\n", true},
+      {get("/plain", "Connection: close\r\n"),
+       "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nConnection: close\r\nDate: *\r\n\r\n", true},
+      {"GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nConnection: keep-alive\r\nDate: *\r\n\r\n", false},
+      {"GET /bad-length HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nConnection: keep-alive\r\nDate: *\r\n\r\n", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, k.request.find('\r')));
+    Client c(s.port());
+    c.Send(k.request);
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\nhi"));
+    std::string head = c.raw().substr(0, c.raw().find("\r\n\r\n") + 4);
+    // The server's date is the only field that varies.
+    size_t d = head.find("\r\nDate: ");
+    if (k.head.find("Date: *") != std::string::npos) {
+      ASSERT_NE(d, std::string::npos) << head;
+      size_t end = head.find("\r\n", d + 2);
+      head.replace(d + 8, end - (d + 8), "*");
+    }
+    EXPECT_EQ(head, k.head);
+    if (k.closes) {
+      EXPECT_TRUE(c.ReadUntilClosed());
+    }
+  }
+}
+
 TEST(ServerTest, KeepAliveAndPipelining) {
   std::atomic<int> conns{0};
   std::mutex mu;

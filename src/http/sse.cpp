@@ -9,19 +9,25 @@ namespace pelmar::http {
 EventQueue::EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 void EventQueue::Push(std::string name, std::string data) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closed_) return;
-  if (events_.size() >= capacity_) {
-    // The snapshot that the resync sends holds what these events told.
-    events_.clear();
-    resync_ = true;
-    ++overflows_;
-  } else {
-    events_.push_back(Event{std::move(name), std::move(data)});
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    // The taker waits only while nothing waits: a push onto waiting events
+    // needs no wake-up of its own.
+    wake = events_.empty() && !resync_;
+    if (events_.size() >= capacity_) {
+      // The snapshot that the resync sends holds what these events told.
+      events_.clear();
+      resync_ = true;
+      ++overflows_;
+      wake = true;
+    } else {
+      events_.push_back(Event{std::move(name), std::move(data)});
+    }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
-
 void EventQueue::PushValue(std::string name, const boost::json::value& v) { Push(std::move(name), base::json::Write(v)); }
 
 size_t EventQueue::overflows() const {
@@ -63,7 +69,7 @@ EventStream::EventStream(ResponseWriter& w, base::Context ctx, EventStreamOption
 
 EventStream::~EventStream() { queue_->Close(); }
 
-bool EventStream::write(std::string_view text) {
+bool EventStream::write(std::string_view text, bool flush) {
   if (failed_) return false;
   if (ctx_.Done()) {
     failed_ = true;
@@ -75,11 +81,13 @@ bool EventStream::write(std::string_view text) {
     w_.header().Set("Cache-Control", "no-store");
     w_.header().Set("x-accel-buffering", "no");
   }
-  if (!w_.Write(text) || !w_.Flush()) failed_ = true;
+  if (!w_.Write(text) || (flush && !w_.Flush())) failed_ = true;
   return !failed_;
 }
 
-bool EventStream::Send(std::string_view name, std::string_view data) {
+bool EventStream::Send(std::string_view name, std::string_view data) { return send(name, data, true); }
+
+bool EventStream::send(std::string_view name, std::string_view data, bool flush) {
   std::string text;
   text.reserve(name.size() + data.size() + 16);
   text += "event: ";
@@ -96,11 +104,32 @@ bool EventStream::Send(std::string_view name, std::string_view data) {
     data.remove_prefix(nl + 1);
   }
   text += '\n';
-  return write(text);
+  return write(text, flush);
 }
 
 bool EventStream::SendValue(std::string_view name, const boost::json::value& v) {
   return Send(name, base::json::Write(v));
+}
+
+bool EventStream::SendPieces(std::string_view name, const std::function<bool(const Sink&)>& body) {
+  constexpr size_t kBlock = 64 * 1024;
+  std::string block;
+  block.reserve(kBlock + 1024);
+  block += "event: ";
+  block += name;
+  block += "\ndata: ";
+  const Sink sink = [&](std::string_view piece) {
+    if (failed_) return false;
+    block += piece;
+    if (block.size() >= kBlock) {
+      if (!write(block, false)) return false;
+      block.clear();
+    }
+    return true;
+  };
+  if (!body(sink) || failed_) return false;
+  block += "\n\n";
+  return write(block);
 }
 
 void EventStream::Run(const std::function<bool(EventStream&)>& resync) {
@@ -116,8 +145,9 @@ void EventStream::Run(const std::function<bool(EventStream&)>& resync) {
       if (!resync || !resync(*this)) break;
       continue;
     }
-    for (const Event& e : t.events) {
-      if (!Send(e.name, e.data)) break;
+    // Events that waited together go out with one flush.
+    for (size_t i = 0; i < t.events.size(); ++i) {
+      if (!send(t.events[i].name, t.events[i].data, i + 1 == t.events.size())) break;
     }
     if (!t.events.empty()) continue;
     if (Clock::now() >= nextPing) {

@@ -106,6 +106,13 @@ class EventStream {
   // stream, context ended).
   bool Send(std::string_view name, std::string_view data);
   bool SendValue(std::string_view name, const boost::json::value& v);
+  // Writes one event whose data comes in pieces, so that a large value is
+  // never held as one text: body writes the pieces through the sink it is
+  // given (each answers false once the stream cannot go on). The data must be
+  // one line (compact JSON is). Pieces are gathered into blocks of about
+  // 64 KiB; the event is flushed when body returns.
+  using Sink = std::function<bool(std::string_view piece)>;
+  bool SendPieces(std::string_view name, const std::function<bool(const Sink&)>& body);
 
   // Writes the queued events in their order as they arrive and pings on the
   // interval, until the stream ends. After an overflow it calls resync on this
@@ -115,7 +122,8 @@ class EventStream {
   void Run(const std::function<bool(EventStream&)>& resync);
 
  private:
-  bool write(std::string_view text);
+  bool write(std::string_view text, bool flush = true);
+  bool send(std::string_view name, std::string_view data, bool flush);
 
   ResponseWriter& w_;
   base::Context ctx_;

@@ -41,6 +41,33 @@ class StreamServer {
   std::thread thread_;
 };
 
+// An event written in pieces arrives as one event, whole, also when it is
+// far larger than one block; the event after it follows intact.
+TEST(EventStream, AnEventInPiecesArrivesWhole) {
+  const std::string piece(1000, 'x');
+  StreamServer s([&](ResponseWriter& w, Request& r) {
+    EventStream st(w, r.ctx);
+    bool ok = st.SendPieces("snapshot", [&](const EventStream::Sink& out) {
+      if (!out("[")) return false;
+      for (int i = 0; i < 300; ++i)
+        if (!out((i ? ",\"" : "\"") + piece + "\"")) return false;
+      return out("]");
+    });
+    if (ok) st.Send("push", "{}");
+  });
+  testkit::SSEClient c(s.port(), "/events");
+  auto e = c.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "snapshot");
+  EXPECT_EQ(e->data.size(), 2 + 300 * 1002 + 299);
+  EXPECT_EQ(e->data.substr(0, 4), "[\"xx");
+  EXPECT_EQ(e->data.substr(e->data.size() - 3), "x\"]");
+  e = c.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "push");
+  EXPECT_EQ(e->data, "{}");
+}
+
 TEST(EventStream, EachEventReachesTheClientWhenSent) {
   Signal gotFirst, done;
   StreamServer s([&](ResponseWriter& w, Request& r) {

@@ -209,8 +209,24 @@ std::string GoClean(std::string_view p) {
 
 }  // namespace internal
 
+namespace internal {
+
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;  // past a trailing slash: the end
+  }
+  return true;
+}
+
+}  // namespace internal
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
+  if (internal::IsCleanPath(p)) return std::string(p);
   std::string rooted;
   if (p[0] != '/') {
     rooted = "/" + std::string(p);

@@ -714,6 +714,9 @@ class Exchange : public base::Reader {
  public:
   Result<size_t> Read(char* buf, size_t n) override { return hop->Read(buf, n); }
 
+  // The client's settings, which hop refers to: the body may outlive the
+  // Client handle that opened it.
+  std::shared_ptr<const Client::State> state;
   std::unique_ptr<HopRequest> req;  // read by hop
   std::unique_ptr<Hop> hop;         // destroyed first
 };
@@ -862,6 +865,7 @@ Result<Response> Client::Stream(const base::Context& ctx, const Request& req, co
 
 Result<Opened> Client::Open(const base::Context& ctx, const Request& req) const {
   PELMAR_ASSIGN(std::unique_ptr<Exchange> ex, openChain(*s_, ctx, req));
+  ex->state = s_;
   Opened out;
   out.response = ex->hop->response();
   out.body = std::move(ex);

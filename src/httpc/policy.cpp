@@ -178,7 +178,10 @@ std::set<std::string> proxyAddrs() {
 }
 
 Client newFetchClient(std::chrono::milliseconds limit, bool allowPrivate) {
-  ClientOptions o;
+  return newFetchClient(limit, allowPrivate, ClientOptions{});
+}
+
+Client newFetchClient(std::chrono::milliseconds limit, bool allowPrivate, ClientOptions o) {
   o.timeout = limit;
   if (allowPrivate) return Client(std::move(o));
   auto exempt = std::make_shared<const std::set<std::string>>(proxyAddrs());

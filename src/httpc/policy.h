@@ -74,5 +74,8 @@ std::set<std::string> proxyAddrs();
 // limit covers a whole request including its body, 0 meaning none. With
 // allowPrivate the checks let everything through.
 Client newFetchClient(std::chrono::milliseconds limit, bool allowPrivate);
+// The same, starting from other client options (their timeout, dial check
+// and redirect check are replaced).
+Client newFetchClient(std::chrono::milliseconds limit, bool allowPrivate, ClientOptions o);
 
 }  // namespace pelmar::httpc

@@ -474,9 +474,12 @@ Val field(const Row& r, const Path& p, std::string& scratch);
 // As field, but created_at / updated_at are always the record's own times.
 Val systemField(const Row& r, const Path& p, std::string& scratch);
 
+// The operators of a condition, each spelling read once.
+enum class Op : uint8_t { kEq, kNeq, kIn, kBetween, kGt, kGte, kLt, kLte };
+
 struct cond {
   Path path;
-  std::string op;  // eq neq in between gt gte lt lte
+  Op op = Op::kEq;
   bj::value want;  // the value, normalised once
 };
 

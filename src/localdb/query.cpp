@@ -308,16 +308,16 @@ Scalar sortValue(const Row& r, const Path& p) {
 
 base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
                                  const std::optional<records::RecordFilter>& filter) {
-  static const std::map<std::string, std::string, std::less<>> kOps = {
-      {"", "eq"},          {"=", "eq"},           {"eq", "eq"},   {"equal", "eq"},  {"!=", "neq"},
-      {"neq", "neq"},      {"notEqual", "neq"},   {"not_equal", "neq"},             {"in", "in"},
-      {"between", "between"}, {">", "gt"},        {"gt", "gt"},   {">=", "gte"},    {"gte", "gte"},
-      {"<", "lt"},         {"lt", "lt"},          {"<=", "lte"},  {"lte", "lte"},
+  static const std::map<std::string, Op, std::less<>> kOps = {
+      {"", Op::kEq},          {"=", Op::kEq},          {"eq", Op::kEq},   {"equal", Op::kEq},  {"!=", Op::kNeq},
+      {"neq", Op::kNeq},      {"notEqual", Op::kNeq},  {"not_equal", Op::kNeq},                {"in", Op::kIn},
+      {"between", Op::kBetween}, {">", Op::kGt},       {"gt", Op::kGt},   {">=", Op::kGte},    {"gte", Op::kGte},
+      {"<", Op::kLt},         {"lt", Op::kLt},         {"<=", Op::kLte},  {"lte", Op::kLte},
   };
   matcher m;
   for (const auto& [k, v] : where) {
     if (base::TrimSpace(k).empty()) continue;
-    m.conds.push_back(cond{Path(k), "eq", norm(v)});
+    m.conds.push_back(cond{Path(k), Op::kEq, norm(v)});
   }
   if (!filter) return m;
   int n = 0;
@@ -328,7 +328,7 @@ base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
     auto it = kOps.find(c.op);
     if (it == kOps.end()) return base::Invalid(base::Format("invalid operator %q on %q", c.op, c.fieldId));
     bj::value v = norm(c.value);
-    if (it->second == "between" && (!v.is_array() || v.get_array().size() != 2))
+    if (it->second == Op::kBetween && (!v.is_array() || v.get_array().size() != 2))
       return base::Invalid(
           base::Format("operator \"between\" on %q needs value [from, to] (both inclusive)", c.fieldId));
     m.conds.push_back(cond{Path(c.fieldId), it->second, std::move(v)});
@@ -342,30 +342,35 @@ bool matcher::match(const Row& r) const {
     Val v = field(r, c.path, scratch);
     const bj::value& want = c.want;
     bool ok = false;
-    if (c.op == "eq") {
-      ok = containsVal(v, want);
-    } else if (c.op == "neq") {
-      ok = !containsVal(v, want);
-    } else if (c.op == "in") {
-      if (want.is_array())
-        for (const auto& w : want.get_array())
-          if (containsVal(v, w)) {
-            ok = true;
-            break;
-          }
-    } else if (c.op == "between") {
-      const bj::array& ends = want.get_array();  // checked by newMatcher
-      auto lo = compareVal(v, ends[0]);
-      auto hi = compareVal(v, ends[1]);
-      ok = lo && *lo >= 0 && hi && *hi <= 0;
-    } else {
-      auto cmp = compareVal(v, want);
-      if (cmp) {
-        if (c.op == "gt") ok = *cmp > 0;
-        else if (c.op == "gte") ok = *cmp >= 0;
-        else if (c.op == "lt") ok = *cmp < 0;
-        else if (c.op == "lte") ok = *cmp <= 0;
+    switch (c.op) {
+      case Op::kEq: ok = containsVal(v, want); break;
+      case Op::kNeq: ok = !containsVal(v, want); break;
+      case Op::kIn:
+        if (want.is_array())
+          for (const auto& w : want.get_array())
+            if (containsVal(v, w)) {
+              ok = true;
+              break;
+            }
+        break;
+      case Op::kBetween: {
+        const bj::array& ends = want.get_array();  // checked by newMatcher
+        auto lo = compareVal(v, ends[0]);
+        auto hi = compareVal(v, ends[1]);
+        ok = lo && *lo >= 0 && hi && *hi <= 0;
+        break;
       }
+      case Op::kGt:
+      case Op::kGte:
+      case Op::kLt:
+      case Op::kLte:
+        if (auto cmp = compareVal(v, want)) {
+          if (c.op == Op::kGt) ok = *cmp > 0;
+          else if (c.op == Op::kGte) ok = *cmp >= 0;
+          else if (c.op == Op::kLt) ok = *cmp < 0;
+          else ok = *cmp <= 0;
+        }
+        break;
     }
     if (!ok) return false;
   }
@@ -462,24 +467,24 @@ base::Result<Page> DB::QueryRecords(const base::Context&, std::string_view, std:
 
   // Any other order: the matching rows with their sort values, then only the
   // first offset + limit of them put in order.
+  // The sort values of all entries lie in one list, keys.size() per entry.
   struct entry {
     const Row* row;
-    std::vector<Scalar> vals;
+    size_t vals;  // where its values begin in `vals`
   };
   std::vector<entry> es;
+  std::vector<Scalar> vals;
   rows->scan(0, [&](const Row& r) {
     if (!m.match(r)) return true;
-    entry e{&r, {}};
-    e.vals.reserve(paths.size());
-    for (const Path& p : paths) e.vals.push_back(sortValue(r, p));
-    es.push_back(std::move(e));
+    es.push_back(entry{&r, vals.size()});
+    for (const Path& p : paths) vals.push_back(sortValue(r, p));
     return true;
   });
   bool firstDesc = keys[0].desc;
   auto before = [&](const entry& a, const entry& b) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      const Scalar& av = a.vals[i];
-      const Scalar& bv = b.vals[i];
+      const Scalar& av = vals[a.vals + i];
+      const Scalar& bv = vals[b.vals + i];
       int n = orderScalar(av, bv);
       if (n == 0) continue;
       if (av.found && bv.found && keys[i].desc) return n > 0;

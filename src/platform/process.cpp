@@ -117,14 +117,16 @@ void backoff(std::chrono::milliseconds& step, Steady::time_point until) {
 }
 
 // The children started here and not yet collected: ReapAdopted leaves them
-// to their Process. Taken after a child's mu, never before it.
+// to their Process. Taken after a child's mu, never before it. Both live
+// for the whole process: children held by other static objects are ended
+// while those objects are destroyed at exit.
 std::mutex& spawnMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::set<pid_t>& spawned() {  // guarded by spawnMu
-  static std::set<pid_t> pids;
-  return pids;
+  static auto* pids = new std::set<pid_t>;
+  return *pids;
 }
 
 void forget(pid_t pid) {

@@ -284,6 +284,9 @@ void Detach(const Server& s);
 
 // The OAuth callback address for the sender of r; empty when there is none.
 std::string callbackURL(const Server& s, const http::Request& r);
+// The platform host whose sign-in the view uses: the open project's, else the
+// configured one, else the platform client's default (normalised).
+std::string loginHost(const Server& s);
 // None to let the request go on; the refusal otherwise.
 base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath);
 

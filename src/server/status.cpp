@@ -28,14 +28,13 @@ bj::value hookValue(const Server& s, const http::Request& r, std::string_view na
   return nullptr;
 }
 
-// The open project's platform host, else the configured one, else the default.
+}  // namespace
+
 std::string loginHost(const Server& s) {
   if (s.P().ready && !s.P().ws.APIHost.empty()) return lumbra::normHost(s.P().ws.APIHost);
   if (std::string host = s.C().cfg->Current()->Lumbra; !host.empty()) return lumbra::normHost(host);
   return lumbra::DefaultHost();
 }
-
-}  // namespace
 
 bj::value mainViewStatus(bool serverMode) {
   const auto& ed = brand::CurrentEdition();

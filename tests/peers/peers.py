@@ -9,7 +9,7 @@ loopback port that every proxy variable of the programs points at), with an envi
 the caller's reaches the programs).
 
 Usage: peers.py --acp-stdio BIN --fake-llm BIN --tap tap.sh --claude BIN
-                --codex BIN --work DIR --models-catalogs BIN
+                --codex BIN --work DIR --models-catalogs BIN --pelmar BIN
 Prints "ok: <check>" or "FAIL: <check>: <why>" per check and "note: ..." for
 what the programs did that the checks only report, then "N passed, N failed".
 Exit status 1 when a check failed.
@@ -17,10 +17,12 @@ Exit status 1 when a check failed.
 
 import argparse
 import glob
+import http.client
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -1284,6 +1286,196 @@ def check_codex_turns(args, fake):
         e.finish()
 
 
+# ---- Chats through the service ---------------------------------------------------
+
+
+class Service:
+    """The pelmar service over a data folder of its own with one project ("demo"), on a free
+    loopback port, its chats on a command-line agent's model."""
+
+    def __init__(self, e, env, active):
+        self.e = e
+        data = e.folder("data")
+        os.makedirs(os.path.join(data, "backends", "demo", ".velmont"))
+        with open(os.path.join(data, "backends", "demo", ".velmont", "project.json"), "w") as fh:
+            json.dump({"project_id": "demo", "name": "Demo", "template": "", "created_at": "2026-01-01T00:00:00Z"}, fh)
+        with open(os.path.join(data, "config.json"), "w") as fh:
+            json.dump({"backend": "demo", "language": "en", "lumbra": "http://127.0.0.1:9", "auto_title": False,
+                       "active_model": active}, fh)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        env = dict(env, PELMAR_DIR=data, PELMAR_PORT=str(self.port))
+        self.p = subprocess.Popen([e.args.pelmar, "--no-open"], env=env, cwd=e.root, stdout=e.log, stderr=e.log,
+                                  start_new_session=True)
+        end = time.monotonic() + CALL_LIMIT
+        while time.monotonic() < end:
+            try:
+                if self.call("GET", "status")[0] == 200:
+                    return
+            except OSError:
+                pass
+            if self.p.poll() is not None:
+                raise RuntimeError(f"pelmar ended with status {self.p.returncode}")
+            time.sleep(0.25)
+        raise RuntimeError("pelmar did not answer within the limit")
+
+    def call(self, method, path, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=CALL_LIMIT)
+        try:
+            c.request(method, "/_velmont/api/" + path, body=None if body is None else json.dumps(body),
+                      headers={"X-Pelmar": "1", "Content-Type": "application/json"})
+            r = c.getresponse()
+            text = r.read()
+            try:
+                return r.status, json.loads(text)
+            except ValueError:
+                return r.status, text
+        finally:
+            c.close()
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)
+        try:
+            self.p.wait(CLOSE_LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.p.pid, signal.SIGKILL)
+            self.p.wait()
+
+
+class ChatStream:
+    """A reader of a chat's event stream on its own thread: the snapshot, then the events pushed
+    one by one, with the log's merge of text chunks and without the events a snapshot held."""
+
+    def __init__(self, service, chat):
+        self.cv = threading.Condition()
+        self.names, self.events, self.max_seq, self.ended = [], [], 0, False
+        self.c = http.client.HTTPConnection("127.0.0.1", service.port, timeout=CALL_LIMIT * 2)
+        self.c.request("GET", f"/_velmont/api/agent/acp/{chat}/events", headers={"X-Pelmar": "1"})
+        self.r = self.c.getresponse()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        name = None
+        try:
+            for raw in self.r:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    name = line[7:]
+                elif line.startswith("data: "):
+                    self._take(name, json.loads(line[6:]))
+        except (OSError, ValueError, AttributeError, http.client.HTTPException):  # closed by close()
+            pass
+        with self.cv:
+            self.ended = True
+            self.cv.notify_all()
+
+    def _take(self, name, v):
+        with self.cv:
+            self.names.append(name)
+            if name == "snapshot" or v.get("replace"):
+                self.events, self.max_seq = [], 0
+            for ev in (v.get("events") or []):
+                if name == "push" and not v.get("replace") and ev.get("seq", 0) <= self.max_seq:
+                    continue
+                self.max_seq = max(self.max_seq, ev.get("seq", 0))
+                last = self.events[-1] if self.events else None
+                if name == "push" and last and _chunk_key(ev) and _chunk_key(ev) == _chunk_key(last):
+                    last["update"]["content"]["text"] += ev["update"]["content"].get("text", "")
+                    last["seq"] = ev["seq"]
+                else:
+                    self.events.append(ev)
+            self.cv.notify_all()
+
+    def wait(self, pred, limit=CALL_LIMIT):
+        end = time.monotonic() + limit
+        with self.cv:
+            while not pred(self) and not self.ended:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.cv.wait(left)
+            return pred(self)
+
+    def kinds(self):
+        return [ev.get("kind") for ev in self.events]
+
+    def text(self):
+        return "".join(ev["update"]["content"].get("text", "") for ev in self.events if _chunk_key(ev)
+                       and ev["update"].get("sessionUpdate") == "agent_message_chunk")
+
+    def close(self):
+        self.c.close()
+
+
+def _chunk_key(ev):
+    u = ev.get("update") if ev.get("kind") == "update" else None
+    if not isinstance(u, dict) or "_meta" in u or (u.get("content") or {}).get("type") != "text":
+        return None
+    if u.get("sessionUpdate") not in ("agent_message_chunk", "agent_thought_chunk"):
+        return None
+    return (u.get("sessionUpdate"), u.get("messageId") or "")
+
+
+def check_service_turn(args, fake, engine):
+    """The plain turn of a chat through the service, on the real program: the stream, the send's
+    answer, the turn's events and the chat's state after it."""
+    name = "claude" if engine == "claude-code" else "codex"
+    e = Env(args, f"service {name}", fake)
+    service = None
+    try:
+        bin_dir = e.folder("bin")
+        os.symlink(args.claude if name == "claude" else args.codex, os.path.join(bin_dir, name))
+        if name == "claude":
+            _, env = claude_fake_env(e, fake)
+            env.pop("HOXEL_CLAUDE_BIN", None)
+            # The service's chats run Claude Code with permissions bypassed, which the program
+            # refuses to root (as in a CI container) outside a sandbox; this run is one.
+            env["IS_SANDBOX"] = "1"
+        else:
+            home, _, env = codex_fake_home(e, fake, False)
+            env.pop("HOXEL_CODEX_BIN", None)
+        env["PATH"] = bin_dir + os.pathsep + env["PATH"]
+        service = Service(e, env, "cli:" + engine)
+        stream = ChatStream(service, "t1")
+        got = stream.wait(lambda s: "snapshot" in s.names)
+        expect(f"service {name}: the stream opens with a snapshot", got and stream.names[0] == "snapshot",
+               f"names {stream.names}")
+        status, sent = service.call("POST", "agent/acp/t1/send", {"messageId": "u1", "text": "  peer service turn  "})
+        expect(f"service {name}: the send answers its message id", status == 200 and sent == {"messageId": "u1"},
+               f"answer {status} {cut(sent)}")
+        ended = stream.wait(lambda s: "turn_end" in s.kinds())
+        kinds = stream.kinds()
+        ends = [ev for ev in stream.events if ev.get("kind") == "turn_end"]
+        users = [ev for ev in stream.events if ev.get("kind") == "user"]
+        expect(f"service {name}: the turn streams user, turn_start, updates and turn_end end_turn",
+               ended and kinds[:2] == ["user", "turn_start"] and "update" in kinds
+               and ends and ends[0].get("stopReason") == "end_turn"
+               and users[0].get("content") == [{"type": "text", "text": "peer service turn"}],
+               f"kinds {kinds}, turn_end {cut(ends)}")
+        expect(f"service {name}: the answer streams to the chat", "peer service turn" in stream.text(),
+               f"streamed {cut(stream.text())!r}")
+        expect(f"service {name}: the stream began with the opening's replace push",
+               "push" in stream.names, f"names {stream.names}")
+        ok = False
+        end = time.monotonic() + CALL_LIMIT
+        while time.monotonic() < end and not ok:
+            status, snap = service.call("GET", "agent/acp/t1")
+            state = (snap.get("state") or {}).get("status") if status == 200 and isinstance(snap, dict) else None
+            ok = state == "idle"
+            if state == "error":
+                break
+            if not ok:
+                time.sleep(0.2)
+        expect(f"service {name}: the chat is idle after the turn, on its engine",
+               ok and snap.get("engine") == engine, f"snapshot {cut(snap)}")
+        stream.close()
+    finally:
+        if service:
+            service.stop()
+        e.finish()
+
+
 # ---- Model catalogs ------------------------------------------------------------
 
 
@@ -1309,7 +1501,8 @@ def check_catalogs(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--acp-stdio", "--fake-llm", "--tap", "--claude", "--codex", "--work", "--models-catalogs"):
+    for opt in ("--acp-stdio", "--fake-llm", "--tap", "--claude", "--codex", "--work", "--models-catalogs",
+                "--pelmar"):
         ap.add_argument(opt, required=True)
     args = ap.parse_args()
     log = open(os.path.join(args.work, "fake-llm.log"), "ab")
@@ -1325,6 +1518,8 @@ def main():
         ("codex extras", lambda: check_codex_extras(args, fake)),
         ("codex approvals", lambda: check_codex_approvals(args, fake)),
         ("catalogs", lambda: check_catalogs(args)),
+        ("service claude", lambda: check_service_turn(args, fake, "claude-code")),
+        ("service codex", lambda: check_service_turn(args, fake, "codex")),
     ]
     only = os.environ.get("PEERS_ONLY")
     if only:

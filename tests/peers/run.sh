@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The real Claude Code and Codex programs as peers of the adapters:
+# The real Claude Code and Codex programs as peers of the adapters, and of the
+# service's chats:
 #   tests/peers/run.sh <build folder>
 # Installs the two programs from npm into a temporary prefix (no install
 # script run), then runs peers.py inside new network, process and mount
@@ -29,7 +30,7 @@ skip() {
 for tool in npm python3 timeout; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-for f in tools/acp-stdio src/hoxel/fakellm/fake-llm src/assistant/models/models-catalogs; do
+for f in tools/acp-stdio src/hoxel/fakellm/fake-llm src/assistant/models/models-catalogs src/cmd/pelmar/pelmar; do
   [ -x "$build/$f" ] || { echo "FAIL: $build/$f is not built"; exit 1; }
 done
 
@@ -52,7 +53,7 @@ codex=$modules/.bin/codex
 mkdir "$work/run"
 checks=("$here/peers.py" --acp-stdio "$build/tools/acp-stdio" --fake-llm "$build/src/hoxel/fakellm/fake-llm"
   --tap "$here/tap.sh" --claude "$claude" --codex "$codex" --work "$work/run"
-  --models-catalogs "$build/src/assistant/models/models-catalogs")
+  --models-catalogs "$build/src/assistant/models/models-catalogs" --pelmar "$build/src/cmd/pelmar/pelmar")
 if command -v unshare >/dev/null && command -v ip >/dev/null &&
   unshare --net --pid --fork --kill-child --mount-proc true 2>/dev/null; then
   # The namespace's first process is bash: when it ends, so does every process the checks left.

@@ -191,7 +191,7 @@ size_t countChars(std::string_view s) {
 
 }  // namespace
 
-std::string historyText(const std::vector<chatlog::Event>& events, size_t limit) {
+std::string historyText(const chatlog::EventList& events, size_t limit) {
   std::string out;
   bool replying = false;
   for (const chatlog::Event& e : events) {

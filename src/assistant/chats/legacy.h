@@ -47,7 +47,7 @@ inline constexpr size_t kHistoryLimit = 60000;
 // A plain transcript of the chat: "用户：" and "助手：" paragraphs and one line
 // per tool call. When it has more than limit characters (code points), only
 // the last limit are kept, after "…".
-std::string historyText(const std::vector<chatlog::Event>& events, size_t limit);
+std::string historyText(const chatlog::EventList& events, size_t limit);
 
 // Makes sure a chat kept as legacy messages has its chat log: when
 // "<id>.events.jsonl" does not exist and the chat loads with at least one

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "assistant/models/cli_catalog.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -12,24 +13,11 @@ namespace pelmar::assistant::complete {
 
 namespace {
 
-// The command-line agents: engine id, program name.
-struct CliAgent {
-  const char* engine;
-  const char* program;
-};
-constexpr CliAgent kCliAgents[] = {{"claude-code", "claude"}, {"codex", "codex"}};
-
 // What is kept of a command-line run's output and error stream.
 constexpr size_t kMaxOutput = 16 << 20;
 constexpr size_t kMaxStderr = 64 << 10;
 
-bool IsCli(const std::string& provider) { return provider == "claude-code" || provider == "codex"; }
-
-const CliAgent* CliAgentOf(const std::string& engine) {
-  for (const CliAgent& a : kCliAgents)
-    if (engine == a.engine) return &a;
-  return nullptr;
-}
+bool IsCli(const std::string& provider) { return FindCLIAgent(provider) != nullptr; }
 
 const base::SentinelTag kNoToolCallsTag{"no tool calls"};
 
@@ -152,12 +140,26 @@ base::Result<std::string> cliOutput(const std::string& engine, std::string_view 
   return Trim(last);
 }
 
+base::Result<platform::Output> cliRun(const base::Context& ctx, const Env& env, const std::string& path,
+                                     std::vector<std::string> args, std::string input) {
+  platform::Command cmd(path, std::move(args));
+  if (env.CliEnv) cmd.env = env.CliEnv();
+  std::error_code ec;
+  cmd.dir = env.TempDir.empty() ? std::filesystem::temp_directory_path(ec).string() : env.TempDir;
+  platform::Launcher& launcher = env.Launcher ? *env.Launcher : platform::RealLauncher();
+  platform::RunLimits limits;
+  limits.maxOut = kMaxOutput;
+  limits.maxErr = kMaxStderr;
+  limits.drain = std::chrono::seconds(3);  // what the agent left running may hold its output open
+  return platform::RunLimited(ctx, launcher, std::move(cmd), std::move(input), limits);
+}
+
 base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, const std::string& engine,
                                       const std::string& model, const std::string& system,
                                       const std::string& prompt) {
   // The agent's program.
-  const CliAgent* agent = CliAgentOf(engine);
-  std::string path = agent && env.Find ? env.Find(agent->program) : std::string();
+  const CLIAgent* agent = FindCLIAgent(engine);
+  std::string path = agent && env.Find ? env.Find(agent->cmd) : std::string();
   if (path.empty())
     return i18n::KindErrorf(base::Kind::kNotExist, "本机没找到 %s", "%s wasn't found on this computer", engine);
 
@@ -192,16 +194,7 @@ base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, 
   }
 
   // The run, in the temporary folder, ending with ctx.
-  platform::Command cmd(path, std::move(args));
-  if (env.CliEnv) cmd.env = env.CliEnv();
-  std::error_code ec;
-  cmd.dir = env.TempDir.empty() ? std::filesystem::temp_directory_path(ec).string() : env.TempDir;
-  platform::Launcher& launcher = env.Launcher ? *env.Launcher : platform::RealLauncher();
-  platform::RunLimits limits;
-  limits.maxOut = kMaxOutput;
-  limits.maxErr = kMaxStderr;
-  limits.drain = std::chrono::seconds(3);  // what the agent left running may hold its output open
-  auto out = platform::RunLimited(ctx, launcher, std::move(cmd), std::move(input), limits);
+  auto out = cliRun(ctx, env, path, std::move(args), std::move(input));
 
   // Failures.
   if (!out.ok()) return out.error();

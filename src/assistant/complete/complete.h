@@ -151,6 +151,12 @@ base::Result<std::string> TestLLM(const base::Context& ctx, const Env& env, cons
 base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, const std::string& engine,
                                       const std::string& model, const std::string& system,
                                       const std::string& prompt);
+// One run of a command-line agent's program at path with input on standard
+// input, in the temporary folder, with the agents' environment, ending with
+// ctx: up to 16 MiB of standard output and 64 KiB of standard error kept, the
+// output awaited at most 3 s after the program ended.
+base::Result<platform::Output> cliRun(const base::Context& ctx, const Env& env, const std::string& path,
+                                      std::vector<std::string> args, std::string input);
 // The answer text in a command-line agent's output.
 base::Result<std::string> cliOutput(const std::string& engine, std::string_view output);
 // The reply's text trimmed, else its reasoning texts joined and trimmed.

@@ -1,7 +1,8 @@
 // Test fixture of the models package: a configuration in a temporary data
 // folder, a loopback fake of the platform's model list that counts its hits,
-// a platform seam signed in to it, and a registry over them with no
-// command-line agent installed.
+// a platform seam signed in to it, and a registry over them; Claude Code and
+// Codex count as installed at the paths `claude` and `codex` when a test sets
+// them before the registry is first used.
 #pragma once
 
 #include <atomic>
@@ -83,13 +84,18 @@ class ModelsTest : public ::testing::Test {
       : cfg(std::make_shared<config::Config>()),
         platform(std::make_shared<FakePlatform>(api.Host())),
         lumbra(std::make_shared<LumbraModels>(platform, &clock)),
-        cli(std::make_shared<EngineCatalogs>(noAgents())),
+        cli(std::make_shared<EngineCatalogs>(agents())),
         registry(cfg, lumbra, cli, &mix) {
     cfg->Dir = dir.str();
   }
-  static CLIHost noAgents() {
+  ~ModelsTest() override { cli->WaitIdle(); }
+  CLIHost agents() {
     CLIHost h;
-    h.find = [](const std::string&) { return std::string(); };
+    h.find = [this](const std::string& name) {
+      if (name == "claude") return claude;
+      if (name == "codex") return codex;
+      return std::string();
+    };
     return h;
   }
   void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
@@ -104,6 +110,7 @@ class ModelsTest : public ::testing::Test {
   }
   void Fetch() { registry.RefreshLumbraModels(base::Context::Background(), true); }
 
+  std::string claude, codex;  // empty: not installed
   testkit::TempDir dir{"models"};
   FakeModelAPI api;
   base::ManualClock clock;

@@ -153,6 +153,8 @@ class Registry {
   // The protocol of a platform model (empty: openai-completions).
   std::string LumbraApi(const config::LLM& model);
   PlatformList RefreshLumbraModels(const base::Context& ctx, bool force) { return lumbra_->Refresh(ctx, force); }
+  // The cached platform list and error, never fetching.
+  PlatformList CachedLumbraModels() { return lumbra_->Cached(); }
   void SetLumbraHost(const std::string& host) { lumbra_->SetHost(host); }
   std::string LumbraHost() { return lumbra_->Host(); }
 

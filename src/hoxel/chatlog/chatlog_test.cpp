@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -42,17 +46,21 @@ Event ev(std::string kind, std::string id = "", bool steer = false, std::string 
 }
 
 TEST(Chatlog, ChunksOfOneMessageMergeUntilWritten) {
-  std::vector<Event> list;
+  EventList list;
   EXPECT_FALSE(Add(list, 0, chunk(1, 100, "agent_message_chunk", "m", "a")));
   EXPECT_TRUE(Add(list, 0, chunk(2, 200, "agent_message_chunk", "m", "b")));
+  // A list taken meanwhile shares the events and keeps them as they were.
+  EventList taken = list;
   EXPECT_TRUE(Add(list, 0, chunk(3, 300, "agent_message_chunk", "m", "c")));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(textOf(list[0]), "abc");
   EXPECT_EQ(list[0].Seq, 3);
   EXPECT_EQ(list[0].TS, 100);
+  EXPECT_EQ(textOf(taken[0]), "ab");
+  EXPECT_EQ(taken[0].Seq, 2);
 
   // The first chunk already in the file: it stays, the rest merge after it.
-  std::vector<Event> flushed;
+  EventList flushed;
   Add(flushed, 0, chunk(1, 100, "agent_message_chunk", "m", "a"));
   Add(flushed, 1, chunk(2, 200, "agent_message_chunk", "m", "b"));
   Add(flushed, 1, chunk(3, 300, "agent_message_chunk", "m", "c"));
@@ -61,7 +69,7 @@ TEST(Chatlog, ChunksOfOneMessageMergeUntilWritten) {
   EXPECT_EQ(textOf(flushed[1]), "bc");
 
   // Another kind, another message, or any _meta: never merged.
-  std::vector<Event> apart;
+  EventList apart;
   Add(apart, 0, chunk(1, 1, "agent_message_chunk", "m", "a"));
   EXPECT_FALSE(Add(apart, 0, chunk(2, 2, "agent_thought_chunk", "m", "b")));
   EXPECT_FALSE(Add(apart, 0, chunk(3, 3, "agent_thought_chunk", "n", "c")));
@@ -137,6 +145,136 @@ TEST(Chatlog, AppendEndsATornLastLineFirst) {
     for (const Event& e : *back) ids.push_back(e.MessageID);
     EXPECT_EQ(ids, c.want);
   }
+}
+
+TEST(Chatlog, AppendedLinesAreTheGenericWritersBytes) {
+  // Every member set, then the empties the writer leaves out, and kept keys
+  // (one that a written member already has, one of a member left out).
+  Event full;
+  full.Seq = 7;
+  full.TS = -3;
+  full.Kind = "update";
+  full.MessageID = "m<1>";
+  full.Content = {json(R"({"type":"text","text":"a&b \u2028 é \"q\""})"), json("[]"), json("{}")};
+  full.Steer = full.Now = full.Held = full.Auto = true;
+  full.From = "x";
+  full.Update = json(R"({"sessionUpdate":"tool_call","n":1.5,"big":1e21,"neg":-0.000001,"list":[null,true,{}]})");
+  full.Wake = json(R"("later")");
+  full.StopReason = "end_turn";
+  full.DurationMs = 12;
+  full.OutputTokens = 1;
+  full.Error = "bad\n\ttab";
+  full.CostUSD = 0.1 + 0.2;
+  full.ProviderUsage = json(R"({"input":3})");
+  full.Agent = "a";
+  full.ContextTokens = 5;
+  full.ContextWindow = 6;
+  full.ReqID = "r";
+  full.Request = json("[1,2]");
+  full.Response = json("false");
+  full.Task = json(R"({"id":"t"})");
+  full.Level = "warn";
+  full.Text = "文字 <b>";
+  full.Until = 9;
+  full.Exit = 0;
+  full.Rest["kind"] = "shadowed";
+  full.Rest["newKey"] = json(R"({"x":[1]})");
+  Event bare;
+  bare.Rest["steer"] = "kept, since steer is left out";
+  bare.Rest["<odd key>"] = 1;
+  Event zero = ev("user");
+  zero.Exit = -1;
+  for (const Event* e : {&full, &bare, &zero})
+    for (bool html : {false, true}) {
+      std::string got;
+      AppendEvent(got, *e, html);
+      EXPECT_EQ(got, bjson::Write(bjson::ToValue(*e), {.escape_html = html})) << "html " << html;
+    }
+  EXPECT_EQ(EncodeLine(full), bjson::Write(bjson::ToValue(full), {.escape_html = false}));
+}
+
+TEST(Chatlog, EventsJSONComesInPiecesOfTheWholeText) {
+  EventList events = {ev("user", "u1", false, "<a>"), ev("turn_start", "u1"), ev("notice", "", false, "文字", "warn")};
+  struct Case {
+    EventList list;
+    size_t block;
+    bool html;
+    size_t pieces;
+  } cases[] = {
+      {{}, 64, true, 1},        // "[]"
+      {events, 1 << 20, true, 1},  // all in the closing piece
+      {events, 1, false, 4},    // a piece per event, then "]"
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    size_t pieces = 0;
+    ASSERT_TRUE(WriteEventsJSON(
+                    c.list,
+                    [&](std::string_view p) {
+                      text += p;
+                      pieces++;
+                      return base::Status{};
+                    },
+                    c.html, c.block)
+                    .ok());
+    EXPECT_EQ(text, bjson::Write(bjson::ToValue(c.list), {.escape_html = c.html}));
+    EXPECT_EQ(pieces, c.pieces);
+  }
+  // The first failed write ends it with that error.
+  size_t calls = 0;
+  auto st = WriteEventsJSON(
+      events,
+      [&](std::string_view) {
+        calls++;
+        return base::Status(base::Error(base::Kind::kOther, "gone"));
+      },
+      true, 1);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(Chatlog, AppendAfterARewriteGoesToTheNewFile) {
+  pelmar::testkit::TempDir dir;
+  File f{dir / "chat.events.jsonl"};
+  ASSERT_TRUE(f.Append({ev("user", "u1")}).ok());
+  ASSERT_TRUE(f.Rewrite({ev("user", "u0")}).ok());
+  ASSERT_TRUE(f.Append({ev("user", "u2")}).ok());
+  ASSERT_TRUE(f.Append({ev("user", "u3")}).ok());
+  auto back = ReadFile(f.Path);
+  ASSERT_TRUE(back.ok());
+  std::vector<std::string> ids;
+  for (const Event& e : *back) ids.push_back(e.MessageID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"u0", "u2", "u3"}));
+}
+
+TEST(Chatlog, AppendAfterAFailedWriteEndsTheTornLine) {
+  pelmar::testkit::TempDir dir;
+  File f{dir / "chat.events.jsonl"};
+  ASSERT_TRUE(f.Append({ev("user", "u1")}).ok());
+  const auto size = std::filesystem::file_size(f.Path);
+  {
+    // The file may grow by 10 bytes only: the next append is cut short
+    // mid-line and fails, as on a full disk.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit cut = old;
+    cut.rlim_cur = size + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    auto st = f.Append({ev("user", "u2")});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(st.ok());
+  }
+  EXPECT_EQ(std::filesystem::file_size(f.Path), size + 10);
+  ASSERT_TRUE(f.Append({ev("user", "u3")}).ok());
+  ReadReport rep;
+  auto back = ReadFile(f.Path, &rep);
+  ASSERT_TRUE(back.ok());
+  std::vector<std::string> ids;
+  for (const Event& e : *back) ids.push_back(e.MessageID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "u3"}));
+  EXPECT_EQ(rep.badLines, 1);
 }
 
 TEST(Chatlog, RetryableFollowsTheMarkers) {

@@ -28,14 +28,14 @@ void Session::dropUsers(const std::vector<std::string>& ids, StopResult& result)
   int64_t count = 0;
   {
     std::lock_guard lock(mu_);
-    std::vector<Event> kept;
-    for (Event& e : events_) {
-      if (e.Kind == "user" && drop.count(e.MessageID)) {
-        blocks.insert(blocks.end(), e.Content.begin(), e.Content.end());
+    EventList kept;
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (it->Kind == "user" && drop.count(it->MessageID)) {
+        blocks.insert(blocks.end(), it->Content.begin(), it->Content.end());
         count++;
         continue;
       }
-      kept.push_back(std::move(e));
+      kept.push_back(it.Shared());
     }
     events_ = std::move(kept);
   }
@@ -62,7 +62,7 @@ base::Result<StopResult> Session::Stop(const base::Context& ctx) {
   std::lock_guard esc(escMu_);
   std::string turnMsg;
   bool running, isAuto;
-  std::vector<Event> copy;
+  EventList copy;
   {
     std::lock_guard lock(mu_);
     if (retrying_) {

@@ -10,12 +10,19 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json_members.h"
 
 namespace hoxel::chatlog {
@@ -76,8 +83,95 @@ constexpr auto JSONMembers(const Event*) {
       Member("", &Event::Rest, kRest));
 }
 
+// A list of events that copies cheaply. It holds its events through shared
+// pointers to const: copies of a list share the events themselves, and an
+// event never changes once it is in a list (MutableBack, the one way to
+// change one, copies it first when another list shares it). Lists iterate
+// and index as const Event&. Distinct lists may be used from distinct
+// threads, whatever events they share; one list changed by one thread and
+// read by another needs the caller's lock.
+class EventList {
+ public:
+  using value_type = Event;
+  using Ptr = std::shared_ptr<const Event>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Event;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Event*;
+    using reference = const Event&;
+
+    const_iterator() = default;
+    explicit const_iterator(std::vector<Ptr>::const_iterator it) : it_(it) {}
+    reference operator*() const { return **it_; }
+    pointer operator->() const { return it_->get(); }
+    reference operator[](difference_type n) const { return *it_[n]; }
+    const_iterator& operator++() { ++it_; return *this; }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    const_iterator& operator--() { --it_; return *this; }
+    const_iterator operator--(int) { return const_iterator(it_--); }
+    const_iterator& operator+=(difference_type n) { it_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { it_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.it_ - b.it_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.it_ == b.it_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.it_ <=> b.it_; }
+    // The shared pointer under the iterator.
+    const Ptr& Shared() const { return *it_; }
+
+   private:
+    std::vector<Ptr>::const_iterator it_;
+  };
+
+  EventList() = default;
+  // Takes the events over, each into a shared pointer of its own.
+  EventList(std::vector<Event> events);  // implicit: a vector passes where a list is asked for
+  EventList(std::initializer_list<Event> events) : EventList(std::vector<Event>(events)) {}
+  EventList(std::initializer_list<Ptr> events) : items_(events) {}
+
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  const Event& operator[](size_t i) const { return *items_[i]; }
+  const Event& front() const { return *items_.front(); }
+  const Event& back() const { return *items_.back(); }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+  const Ptr& Shared(size_t i) const { return items_[i]; }
+
+  void reserve(size_t n) { items_.reserve(n); }
+  void clear() { items_.clear(); }
+  void push_back(Event e) { items_.push_back(std::make_shared<const Event>(std::move(e))); }
+  void push_back(Ptr e) { items_.push_back(std::move(e)); }
+  // Keeps the first n events (n at most size()).
+  void resize(size_t n) { items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(n), items_.end()); }
+  // The last event, to change: copied first when another list shares it.
+  Event& MutableBack();
+  // The events from..to as a list of their own, sharing them.
+  EventList Slice(size_t from, size_t to) const;
+  // A copy of the events themselves.
+  std::vector<Event> ToVector() const;
+
+ private:
+  std::vector<Ptr> items_;
+};
+
 // One event as its line (without the line feed).
 std::string EncodeLine(const Event& e);
+// Appends the JSON of e to out, byte for byte what base::json::Write gives
+// for base::json::ToValue(e) with these escapes, without building the tree.
+void AppendEvent(std::string& out, const Event& e, bool escapeHTML = false);
+
+// Writes the JSON list of the events, byte for byte what base::json::Write
+// gives for base::json::ToValue(events) with these escapes, to write in
+// pieces of about blockSize bytes (an event larger than that is one piece):
+// the memory it takes is one piece, not the list's text. Stops at write's
+// first failure and returns it.
+base::Status WriteEventsJSON(const EventList& events, const std::function<base::Status(std::string_view)>& write,
+                             bool escapeHTML = true, size_t blockSize = size_t{64} << 10);
 
 // What ReadFile passed over.
 struct ReadReport {
@@ -91,21 +185,45 @@ struct ReadReport {
 // read error ends the reading with that error.
 base::Result<std::vector<Event>> ReadFile(const std::string& path, ReadReport* report = nullptr,
                                           size_t maxLine = size_t{128} << 20);
+// ReadFile, into a shared list.
+base::Result<EventList> ReadEvents(const std::string& path, ReadReport* report = nullptr,
+                                   size_t maxLine = size_t{128} << 20);
 
 // The log file of one chat. Created with mode 0600.
-struct File {
+//
+// A File keeps its descriptor open between appends, and with it whether the
+// file ends in a line feed, so an append is one write. A file the descriptor
+// no longer names (removed, or renamed over by another writer) is opened
+// again at the next append. A File is not thread-safe; it moves, never copies.
+class File {
+ public:
+  File() = default;
+  explicit File(std::string path, int64_t flushed = 0) : Path(std::move(path)), Flushed(flushed) {}
+
   std::string Path;
   int64_t Flushed = 0;  // events at the start of the in-memory list already in the file
 
   // Appends the events, one line each, in one write. A last line that an
   // earlier write left without its line feed is ended first, so it stays a
   // line of its own (skipped on reading when it is torn).
-  base::Status Append(const std::vector<Event>& events) const;
+  base::Status Append(const EventList& events);
+  // Append of lines already encoded, each ending in a line feed.
+  base::Status AppendEncoded(std::string_view lines);
   // Replaces the whole file: writes "<Path>.tmp" and renames it over the log;
   // on failure the log file is untouched.
-  base::Status WriteAll(const std::vector<Event>& events) const;
+  base::Status WriteAll(const EventList& events);
   // WriteAll, then Flushed = the number of events.
-  base::Status Rewrite(const std::vector<Event>& events);
+  base::Status Rewrite(const EventList& events);
+
+ private:
+  base::Status openForAppend();
+
+  pelmar::base::Fd fd_;     // open for appending; closed when the tail is not known
+  bool endsInLine_ = true;  // the file ends in a line feed (or is empty); valid while fd_ is open
+  std::string buf_;         // the lines of one Append, kept for the next one
 };
 
 }  // namespace hoxel::chatlog
+
+template <>
+struct pelmar::base::json::ListType<hoxel::chatlog::EventList> : std::true_type {};

@@ -19,8 +19,8 @@ std::string_view strAt(const bj::object& o, std::string_view key) {
 }
 
 // The chunk key of an event: (sessionUpdate, messageId) of a plain text chunk
-// without `_meta`.
-std::optional<std::pair<std::string, std::string>> chunkKey(const Event& e) {
+// without `_meta`, as views into e.
+std::optional<std::pair<std::string_view, std::string_view>> chunkKey(const Event& e) {
   if (e.Kind != "update") return std::nullopt;
   const bj::object* u = objectOf(e.Update);
   if (!u || u->contains("_meta")) return std::nullopt;
@@ -30,12 +30,12 @@ std::optional<std::pair<std::string, std::string>> chunkKey(const Event& e) {
   if (!c || !c->is_object() || strAt(c->get_object(), "type") != "text") return std::nullopt;
   const bj::value* id = u->if_contains("messageId");
   if (id && !id->is_string() && !id->is_null()) return std::nullopt;
-  return std::make_pair(std::string(kind), std::string(strAt(*u, "messageId")));
+  return std::make_pair(kind, strAt(*u, "messageId"));
 }
 
 // Appends to the update's content text in place: a streamed message of n
-// chunks costs O(n), not a copy of the text per chunk. (Lists handed out
-// earlier hold copies of their own, so nothing they hold changes.)
+// chunks costs O(n), not a copy of the text per chunk. (The event is one no
+// other list shares: see EventList::MutableBack.)
 void appendText(bj::value& update, std::string_view more) {
   bj::object* u = update.if_object();
   if (!u) return;
@@ -88,19 +88,21 @@ std::string ErrMessageNotFoundText() { return std::string(i18n::T("找不到这�
 
 bool Mergeable(const Event& e) { return chunkKey(e).has_value(); }
 
-bool Add(std::vector<Event>& events, int64_t floor, Event e) {
-  auto key = chunkKey(e);
-  if (key && !events.empty() && static_cast<int64_t>(events.size()) - 1 >= floor) {
-    Event& last = events.back();
-    if (chunkKey(last) == key) {
-      const bj::object& nc = e.Update.get_object().at("content").get_object();
-      appendText(last.Update, strAt(nc, "text"));
-      last.Seq = e.Seq;  // the first chunk's ts stays
-      return true;
-    }
+bool Add(EventList& events, int64_t floor, EventList::Ptr e) {
+  auto key = chunkKey(*e);
+  if (key && !events.empty() && static_cast<int64_t>(events.size()) - 1 >= floor && chunkKey(events.back()) == key) {
+    Event& last = events.MutableBack();
+    const bj::object& nc = e->Update.get_object().at("content").get_object();
+    appendText(last.Update, strAt(nc, "text"));
+    last.Seq = e->Seq;  // the first chunk's ts stays
+    return true;
   }
   events.push_back(std::move(e));
   return false;
+}
+
+bool Add(EventList& events, int64_t floor, Event e) {
+  return Add(events, floor, std::make_shared<const Event>(std::move(e)));
 }
 
 bool Retryable(std::string_view errorText) {
@@ -162,7 +164,7 @@ std::vector<Event> FinishedTasks(const std::vector<acpx::Task>& prev, const std:
   return out;
 }
 
-StopPlanResult StopPlan(const std::vector<Event>& events) {
+StopPlanResult StopPlan(const EventList& events) {
   StopPlanResult r;
   std::optional<size_t> start;
   for (size_t i = events.size(); i-- > 0;)
@@ -191,7 +193,7 @@ StopPlanResult StopPlan(const std::vector<Event>& events) {
   return r;
 }
 
-std::string LastQueued(const std::vector<Event>& events) {
+std::string LastQueued(const EventList& events) {
   bool activity = false;
   std::map<std::string, std::string> newest;
   for (size_t i = events.size(); i-- > 0;) {
@@ -217,7 +219,7 @@ std::optional<std::pair<std::string, bj::value>> UserChunk(const Event& e) {
   return std::make_pair(std::string(id), c ? *c : bj::value());
 }
 
-base::Result<RewindAt> RewindPoint(const std::vector<Event>& events, std::string_view messageId) {
+base::Result<RewindAt> RewindPoint(const EventList& events, std::string_view messageId) {
   std::optional<RewindAt> at;
   for (size_t i = 0; i < events.size() && !at; i++) {
     const Event& e = events[i];

@@ -30,8 +30,10 @@ bool Mergeable(const Event& e);
 
 // Adds e to events, merging a streamed text chunk into the last event when
 // both belong to the same message and the last event is not yet in the file
-// (its index is at least floor). True when merged.
-bool Add(std::vector<Event>& events, int64_t floor, Event e);
+// (its index is at least floor). True when merged; e itself is then not
+// added, and lists sharing the last event keep it as it was.
+bool Add(EventList& events, int64_t floor, EventList::Ptr e);
+bool Add(EventList& events, int64_t floor, Event e);
 
 // Whether a turn that failed with this error text may be retried.
 bool Retryable(std::string_view errorText);
@@ -49,10 +51,10 @@ struct StopPlanResult {
   std::vector<Event> users;  // the user events that stopping takes back, in order
   bool onlyUsers = false;    // a turn started and the engine produced nothing yet
 };
-StopPlanResult StopPlan(const std::vector<Event>& events);
+StopPlanResult StopPlan(const EventList& events);
 
 // The id of the last steering message still waiting in the engine; empty when none.
-std::string LastQueued(const std::vector<Event>& events);
+std::string LastQueued(const EventList& events);
 
 struct RewindAt {
   size_t index = 0;                // the log is cut here, the message included
@@ -61,7 +63,7 @@ struct RewindAt {
 };
 // Where the log is cut when rewinding to the user message messageId; a
 // refusal (kRefused, one of the three texts above) otherwise.
-base::Result<RewindAt> RewindPoint(const std::vector<Event>& events, std::string_view messageId);
+base::Result<RewindAt> RewindPoint(const EventList& events, std::string_view messageId);
 
 // The message id and content of a replayed user-message chunk; nullopt for any other event.
 std::optional<std::pair<std::string, bj::value>> UserChunk(const Event& e);

@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<Session>> Session::New(Agent* agent, std::string se
                        lock.error());
   }
   ReadReport report;
-  PELMAR_ASSIGN(std::vector<Event> events, ReadFile(s->o_.File, &report));
+  PELMAR_ASSIGN(EventList events, ReadEvents(s->o_.File, &report));
   s->file_ = chatlog::File{s->o_.File, static_cast<int64_t>(events.size())};
   for (const Event& e : events) s->seq_ = std::max(s->seq_, e.Seq);
   // Restore the context counts of the last turn since the last clear.
@@ -141,7 +141,9 @@ base::Result<std::shared_ptr<Session>> Session::New(Agent* agent, std::string se
   return s;
 }
 
-std::vector<Event> Session::Events() const {
+std::vector<Event> Session::Events() const { return SharedEvents().ToVector(); }
+
+EventList Session::SharedEvents() const {
   std::lock_guard lock(mu_);
   return events_;
 }
@@ -193,22 +195,22 @@ void Session::SetOptions(const std::optional<acp::SessionModeState>& modes,
   changed();
 }
 
-void Session::emit(Event e) {
-  Event copy;
+void Session::emit(Event e) { emit(std::make_shared<Event>(std::move(e))); }
+
+void Session::emit(std::shared_ptr<Event> e) {
   {
     std::lock_guard lock(mu_);
-    e.Seq = ++seq_;
-    e.TS = nowMs();
-    copy = e;
-    Add(events_, file_ ? file_->Flushed : 0, std::move(e));
+    e->Seq = ++seq_;
+    e->TS = nowMs();
+    Add(events_, file_ ? file_->Flushed : 0, e);
   }
-  if (o_.OnEvents) o_.OnEvents({copy}, false);
+  if (o_.OnEvents) o_.OnEvents(EventList{std::move(e)}, false);
 }
 
 void Session::flush(bool final) {
   if (!file_) return;
   std::lock_guard w(wmu_);
-  std::vector<Event> out;
+  EventList out;
   int64_t old, n;
   {
     std::lock_guard lock(mu_);
@@ -217,7 +219,7 @@ void Session::flush(bool final) {
     if (!final && n > 0 && Mergeable(events_.back())) n--;
     if (file_->Flushed >= n) return;
     old = file_->Flushed;
-    out.assign(events_.begin() + old, events_.begin() + n);
+    out = events_.Slice(static_cast<size_t>(old), static_cast<size_t>(n));
     file_->Flushed = n;
   }
   if (auto st = file_->Append(out); !st.ok()) {
@@ -228,7 +230,7 @@ void Session::flush(bool final) {
 }
 
 void Session::replaced() {
-  std::vector<Event> all;
+  EventList all;
   {
     std::lock_guard w(wmu_);
     {
@@ -450,9 +452,9 @@ void Session::Update(const acp::SessionUpdate& update) {
   } else if (kind == "usage_update") {
     return;
   }
-  Event e;
-  e.Kind = "update";
-  e.Update = update.Raw();
+  auto e = std::make_shared<Event>();
+  e->Kind = "update";
+  e->Update = update.Raw();
   emit(std::move(e));
   if (kind == "agent_message_chunk" || kind == "tool_call") flush(false);
 }

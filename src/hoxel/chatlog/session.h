@@ -108,8 +108,9 @@ constexpr auto JSONMembers(const StopResult*) {
 struct Options {
   std::string File;  // the log file; empty keeps the log in memory only
   // After every recorded event: that event, replaced = false; after every
-  // rewrite of the log: the whole list, replaced = true.
-  std::function<void(const std::vector<Event>& events, bool replaced)> OnEvents;
+  // rewrite of the log: the whole list, replaced = true. The list shares the
+  // record's events; keeping it costs no copy of them.
+  std::function<void(const EventList& events, bool replaced)> OnEvents;
   std::function<void(const State&)> OnState;
   bool Steering = false;
   bool SteerRewind = false;
@@ -131,7 +132,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // A copy of the events.
   std::vector<Event> Events() const;
+  // The events as they stand, sharing them with the record: no copy of the
+  // events is made, and later changes of the record leave the list as it is.
+  EventList SharedEvents() const;
   State GetState() const;
   void SetSessionID(std::string id);
   void SetOptions(const std::optional<acp::SessionModeState>& modes,
@@ -176,6 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Agent* agent, std::string sessionId, Options opts);
 
   void emit(Event e);
+  void emit(std::shared_ptr<Event> e);  // e is the record's from here on
   void flush(bool final);
   void replaced();
   void changed();
@@ -200,7 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex escMu_;        // held for the whole of a stop; taken before wmu_ and mu_
   mutable std::mutex wmu_;  // serialises writes of the log file; taken before mu_
   mutable std::mutex mu_;   // guards everything below
-  std::vector<Event> events_;
+  EventList events_;
   int64_t seq_ = 0;
   State st_;
   bool running_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -66,6 +67,38 @@ Options fast(std::string file = "") {
   return o;
 }
 
+TEST(Session, ListsTakenWhileAMessageStreamsKeepWhatTheyHeld) {
+  // Chunks merge into the last event while other threads hold lists that
+  // share it: each list keeps the text it was taken with.
+  FakeAgent agent;
+  auto s = *Session::New(&agent, "s1", fast());
+  constexpr int kChunks = 2000;
+  s->Update(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("x"), "m1"));
+  const EventList first = s->SharedEvents();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i < kChunks; i++)
+      s->Update(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("x"), "m1"));
+    done = true;
+  });
+  auto textOf = [](const EventList& l) {
+    return l.empty() ? std::string() : std::string(l.back().Update.at("content").at("text").get_string());
+  };
+  size_t last = 0;
+  std::vector<std::pair<EventList, std::string>> held{{first, "x"}};
+  while (!done) {
+    EventList l = s->SharedEvents();
+    std::string t = textOf(l);
+    EXPECT_GE(t.size(), last);
+    last = t.size();
+    if (held.size() < 50) held.emplace_back(std::move(l), std::move(t));
+  }
+  writer.join();
+  for (const auto& [l, t] : held) EXPECT_EQ(textOf(l), t);
+  EXPECT_EQ(textOf(s->SharedEvents()), std::string(kChunks, 'x'));
+  EXPECT_EQ(s->Events().size(), 1u);
+}
+
 TEST(Session, StreamedChunksBecomeOneUpdateInTheFile) {
   pelmar::testkit::TempDir dir;
   FakeAgent agent;
@@ -79,7 +112,7 @@ TEST(Session, StreamedChunksBecomeOneUpdateInTheFile) {
   std::vector<Event> heard;
   std::mutex hm;
   Options o = fast(dir / "chat.events.jsonl");
-  o.OnEvents = [&](const std::vector<Event>& evs, bool) {
+  o.OnEvents = [&](const EventList& evs, bool) {
     std::lock_guard l(hm);
     heard.insert(heard.end(), evs.begin(), evs.end());
   };

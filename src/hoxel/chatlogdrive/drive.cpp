@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   chatlog::Options o;
   o.File = file;
   o.Steering = init->MetaObject("steering") != nullptr;
-  o.OnEvents = [&client](const std::vector<chatlog::Event>& events, bool replaced) {
+  o.OnEvents = [&client](const chatlog::EventList& events, bool replaced) {
     auto self = client.get();
     if (replaced || !self) return;
     for (const auto& e : events) {

@@ -27,7 +27,7 @@
 //              (defaults 2025/01/02, 2025-01-02T03-04-05, $threadId) the value
 //              as one line, or the text as it is (half a line, say)
 //
-// Exec role (first argument "exec"): reads standard input (logged as
+// Exec role (first argument "exec", or "--search" then "exec"): reads standard input (logged as
 // {"stdin"}), then follows scenario member "exec" {"progress", "sleep_ms",
 // "stdout", "stderr", "exit", "answer"}: writes progress to standard output,
 // waits, writes the texts, and unless exit is non-zero writes the answer ("ok"

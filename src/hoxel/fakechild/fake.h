@@ -67,6 +67,9 @@ bool ClaudeExtStep(Fake& f, const bj::object& step, const std::function<void(con
 std::optional<bj::value> ClaudeExtAnswer(const std::string& subtype);
 int CodexAppServer(Fake& f);
 int CodexExec(Fake& f);
+// The browser-session roles, MCP clients of their one server (browser_role.cpp).
+int ClaudeBrowser(Fake& f);
+int CodexBrowser(Fake& f);
 // The model catalog roles (catalog_roles.cpp).
 int ClaudeCatalog(Fake& f);
 int CodexCatalog(Fake& f);

@@ -27,9 +27,22 @@ const Role kRoles[] = {
      fakechild::CodexCatalog},
     {"claude-session", [](const fakechild::Fake& f) { return f.Flag("--input-format") == "stream-json"; },
      fakechild::ClaudeSession},
+    {"claude-browser", [](const fakechild::Fake& f) { return f.Has("-p") && f.Flag("--mcp-config").has_value(); },
+     fakechild::ClaudeBrowser},
+    {"codex-browser",
+     [](const fakechild::Fake& f) {
+       if (f.args.empty() || f.args[0] != "exec") return false;
+       for (const auto& a : f.args)
+         if (a.rfind("mcp_servers={pelmar_browser=", 0) == 0) return true;
+       return false;
+     },
+     fakechild::CodexBrowser},
     {"claude-oneshot", [](const fakechild::Fake& f) { return f.Has("-p"); }, fakechild::ClaudeOneShot},
     {"codex-app-server", [](const fakechild::Fake& f) { return f.Has("app-server"); }, fakechild::CodexAppServer},
-    {"codex-exec", [](const fakechild::Fake& f) { return !f.args.empty() && f.args[0] == "exec"; },
+    {"codex-exec",
+     [](const fakechild::Fake& f) {
+       return !f.args.empty() && (f.args[0] == "exec" || (f.args[0] == "--search" && f.args.size() > 1 && f.args[1] == "exec"));
+     },
      fakechild::CodexExec},
 };
 

@@ -114,6 +114,36 @@ TEST_F(Engine, SystemPromptNamesTheEnvironmentAndInstructionFilesRootFirst) {
   EXPECT_EQ(sys2.find("parent rules"), std::string::npos);
 }
 
+TEST_F(Engine, RepositoryMadeOrRemovedDuringAChatIsSeenAtTheNextTurn) {
+  const std::string top = dir / "work";
+  const std::string cwd = top + "/app";
+  WriteFile(top + "/AGENTS.md", "repository rules");
+  WriteFile(cwd + "/AGENTS.md", "app rules");
+  const std::string sid = newSession({}, cwd);
+  auto turn = [&] {
+    fake.Reset();
+    auto r = client->Prompt(ctx, prompt(sid, "hi"));
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return systemOf(fake.Requests().at(0));
+  };
+  std::string sys = turn();
+  at(sys, "- Not a git repository\n");
+  EXPECT_EQ(sys.find("repository rules"), std::string::npos);
+
+  // `git init` one folder up, mid-chat: the root, the instruction files up
+  // to it and the project memory named after it all follow.
+  fs::create_directories(top + "/.git");
+  sys = turn();
+  at(sys, "- Git repository root: " + top + "\n");
+  at(sys, "repository rules");
+  at(sys, "- Project (about this project only): " + memoryFor(dir.str(), top, top).project + "\n");
+
+  fs::remove_all(top + "/.git");
+  sys = turn();
+  at(sys, "- Not a git repository\n");
+  EXPECT_EQ(sys.find("repository rules"), std::string::npos);
+}
+
 std::shared_ptr<session> bare(Agent& a, const std::string& cwd) {
   sessionMeta m;
   m.Cwd = cwd;

@@ -190,9 +190,13 @@ std::string gitRoot(const std::string& folder) {
 }
 
 std::string envSection(const std::string& cwd, const std::optional<resolved>& model) {
+  return envSection(cwd, model, gitRoot(cwd));
+}
+
+std::string envSection(const std::string& cwd, const std::optional<resolved>& model, const std::string& repoRoot) {
   std::string out = "\n\n# Environment\n";
   out += base::Format("- Working directory: %s\n", cwd);
-  if (std::string root = gitRoot(cwd); !root.empty()) out += base::Format("- Git repository root: %s\n", root);
+  if (!repoRoot.empty()) out += base::Format("- Git repository root: %s\n", repoRoot);
   else out += "- Not a git repository\n";
   out += base::Format("- Platform: %s/%s, shell: %s\n", platformOS(), platformArch(), shellName());
   out += base::Format("- Today's date: %s\n", today());
@@ -204,7 +208,9 @@ std::string envSection(const std::string& cwd, const std::optional<resolved>& mo
   return out;
 }
 
-std::vector<instrFile> instructionFiles(const std::string& cwd) {
+std::vector<instrFile> instructionFiles(const std::string& cwd) { return instructionFiles(cwd, gitRoot(cwd)); }
+
+std::vector<instrFile> instructionFiles(const std::string& cwd, const std::string& repoRoot) {
   std::vector<std::string> cands;
   const std::string home = base::Getenv("HOME").empty() ? "" : cleanDir(base::Getenv("HOME"));
   if (!home.empty()) {
@@ -213,8 +219,7 @@ std::vector<instrFile> instructionFiles(const std::string& cwd) {
   }
   if (!cwd.empty()) {
     const std::string start = cleanDir(fs::absolute(cwd).string());
-    std::string stop = gitRoot(start);
-    if (stop.empty()) stop = start;
+    std::string stop = repoRoot.empty() ? start : repoRoot;
     std::vector<std::string> chain;
     for (std::string dir = start;;) {
       chain.push_back(dir);
@@ -242,10 +247,14 @@ std::vector<instrFile> instructionFiles(const std::string& cwd) {
 }
 
 memoryDirs memoryFor(const std::string& agentDir, const std::string& cwd) {
+  return memoryFor(agentDir, cwd, gitRoot(cwd));
+}
+
+memoryDirs memoryFor(const std::string& agentDir, const std::string& cwd, const std::string& repoRoot) {
   const std::string root = (fs::path(agentDir) / "memory").string();
   memoryDirs m;
   m.global = root + "/global";
-  std::string base = gitRoot(cwd);
+  std::string base = repoRoot;
   if (base.empty()) base = cwd;
   if (base.empty()) return m;
   std::string slug;
@@ -319,11 +328,13 @@ std::string Agent::systemPrompt(session& s, const std::string& cwd, const std::o
   }
   // The base.
   std::string out = opt_.SystemPrompt ? base::TrimSpace(opt_.SystemPrompt(sid, cwd, cm)) : std::string(kBasePrompt);
+  // The repository, looked up once for the sections that depend on it.
+  const std::string repoRoot = gitRoot(cwd);
   // The environment.
-  out += envSection(cwd, model);
+  out += envSection(cwd, model, repoRoot);
   // Instruction files.
   if (!opt_.NoInstructionFiles)
-    for (const instrFile& f : instructionFiles(cwd))
+    for (const instrFile& f : instructionFiles(cwd, repoRoot))
       out += base::Format("\n# Instructions from %s\n\n%s\n", f.path, base::TrimSpace(f.content));
   // Skills.
   if (std::vector<Skill> sk = skills(s, cwd); !sk.empty()) {
@@ -332,7 +343,7 @@ std::string Agent::systemPrompt(session& s, const std::string& cwd, const std::o
       out += base::Format("- %s: %s (%s)\n", k.Name, base::OneLine(k.Description, 300), (fs::path(k.Dir) / "SKILL.md").string());
   }
   // Memory.
-  if (!opt_.NoMemory) out += "\n" + memorySection(memoryFor(opt_.Dir, cwd));
+  if (!opt_.NoMemory) out += "\n" + memorySection(memoryFor(opt_.Dir, cwd, repoRoot));
   // How the chat view shows answers.
   if (!opt_.SystemPrompt) out += kChatViewNote;
   // The agent's role.

@@ -23,17 +23,26 @@ struct instrFile {
   std::string content;  // possibly cut, with "\n[truncated]"
 };
 
+// The nearest folder at or above folder holding ".git"; empty when none.
+// Each call looks anew (a repository made or removed meanwhile is seen).
+std::string gitRoot(const std::string& folder);
+
+// The sections below depend on cwd's repository. Each has a form taking
+// gitRoot(cwd) as looked up by the caller, so that one prompt looks it up
+// once; the other form looks it up itself.
+//
 // "\n\n# Environment\n" and its lines: working directory, git root,
 // platform and shell, today's date and, with a model, the model's names.
 std::string envSection(const std::string& cwd, const std::optional<resolved>& model);
+std::string envSection(const std::string& cwd, const std::optional<resolved>& model, const std::string& repoRoot);
 // The user's and the project's AGENTS.md / CLAUDE.md, outermost first, each
 // text once.
 std::vector<instrFile> instructionFiles(const std::string& cwd);
-// The nearest folder at or above folder holding ".git"; empty when none.
-std::string gitRoot(const std::string& folder);
+std::vector<instrFile> instructionFiles(const std::string& cwd, const std::string& repoRoot);
 
 // The memory folders of a working directory under the agent's folder.
 memoryDirs memoryFor(const std::string& agentDir, const std::string& cwd);
+memoryDirs memoryFor(const std::string& agentDir, const std::string& cwd, const std::string& repoRoot);
 // The memory section of the system prompt, with both index files.
 std::string memorySection(const memoryDirs& m);
 // The card title of a write or edit of a memory file.

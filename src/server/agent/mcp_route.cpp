@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "server/agent/acp.h"
 #include "server/agent/media.h"
 #include "server/agent/routes.h"
 #include "server/core.h"
@@ -16,6 +17,8 @@ void registerAgent(Registry& r) {
     return [](http::ResponseWriter& w, http::Request& req) { http::NotFound(w, req); };
   };
   registerMedia(r);
+  registerLLMProviders(r);
+  registerACP(r);
 }
 
 }  // namespace pelmar::server

@@ -26,17 +26,15 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
-    kApiACP, kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
-    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLLMDeleteModel,
-    kApiLLMDeleteProvider, kApiLLMGet, kApiLLMModelDefaults, kApiLLMProviderModels, kApiLLMProviders,
-    kApiLLMSaveModel, kApiLLMSaveProvider, kApiLLMTest, kApiLLMUpdate, kApiLocalAbort, kApiLocalAsk,
+    kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
+    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAbort, kApiLocalAsk,
     kApiLocalBrowsers, kApiLocalFileFromChunk, kApiLocalFileLink, kApiLocalFunctions, kApiLocalRun,
     kApiLocalShow, kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
     kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
     kApiNodePAT, kApiNodes, kApiOfflineMode, kApiPage, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiRunLogs, kApiSchedules, kApiSetupDelete, kApiSetupGet,
-    kApiSetupRename, kApiSetupRun, kApiSkillInstall, kApiSkillRemove, kApiSkillToggle, kApiSkills,
+    kApiSetupRename, kApiSetupRun,
     kApiSymbolicate, kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
     kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,

@@ -1,5 +1,6 @@
 // The settings family of the service: secrets, the small endpoints, the
-// release check, the desktop update and the assistant workspace.
+// model settings, the release check, the desktop update and the assistant
+// workspace.
 //
 // registerSettings fills a registry once at start-up (one thread);
 // EnsureAssistantWorkspace runs at start-up before the listener opens.

@@ -51,10 +51,12 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
 
   // The cleaned path; hidden names (metadata, trash, ignore files) are not served.
   if (!base::HasPrefix(r.path, kFilesPrefix)) return notFound(w);
-  std::string cleaned = http::CleanPath("/" + r.path.substr(kFilesPrefix.size()));
-  for (const std::string& seg : base::Split(cleaned, "/"))
-    if (!seg.empty() && seg[0] == '.') return notFound(w);
-  const std::string rel = cleaned.substr(1);
+  // The path from the prefix's own closing slash on.
+  std::string cleaned = http::CleanPath(std::string_view(r.path).substr(kFilesPrefix.size() - 1));
+  // A segment that begins with a dot follows a slash.
+  if (cleaned.find("/.") != std::string::npos) return notFound(w);
+  std::string rel = std::move(cleaned);
+  rel.erase(0, 1);
   // A path the work folder refuses (a control character, too deep) is the
   // caller's mistake, whatever the backend.
   if (auto ok = workfs::Clean(rel); !ok.ok()) return http::Error(w, ok.error().Message(), 400);

@@ -1,0 +1,90 @@
+// The chat sessions of an assistant as the chat HTTP API (agent/acp/<chat>)
+// reaches them: open a chat and take its whole state, follow its changes, and
+// act on it (send, stop, answer, rewind, withdraw, background tasks). Values
+// cross this seam as JSON in the shapes the web application reads: the
+// snapshot {engine, events, state, pending}, the push {events?, replace?,
+// state?}, the stop result {content, rolledBack?, withdrawn?}.
+//
+// Every operation may be called from any thread. A subscriber function runs
+// on whatever thread delivers the chat's change, sometimes while the
+// assistant's lock is held: it must neither block nor call back into the
+// assistant.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pelmar::agent {
+
+// The whole state of one open chat, taken at one moment. A long chat log is
+// never held as one JSON tree: WriteJSON writes it event by event.
+class ChatSnapshot {
+ public:
+  virtual ~ChatSnapshot() = default;
+  // Writes the snapshot as compact JSON, in pieces, to out; stops at the first
+  // piece that out refuses (false) and answers false then.
+  virtual bool WriteJSON(const std::function<bool(std::string_view)>& out) const = 0;
+};
+
+// The answer of a send.
+struct ChatSent {
+  std::string messageId;
+  bool steered = false;  // the message went into the running turn
+};
+
+class ChatSessions {
+ public:
+  virtual ~ChatSessions() = default;
+
+  // Opens the chat if needed (resuming the engine session its file records,
+  // else a new one) and answers its whole state.
+  virtual base::Result<std::shared_ptr<const ChatSnapshot>> OpenChat(const base::Context& ctx,
+                                                                     const std::string& id) = 0;
+  // Adds a subscriber to the chat's changes without opening it; fn gets each
+  // push as compact JSON. Calling the answer removes the subscriber again.
+  virtual base::Result<std::function<void()>> SubscribeChat(const base::Context& ctx, const std::string& id,
+                                                            std::function<void(std::string push)> fn) = 0;
+  // The chat file loads.
+  virtual bool HasChat(const std::string& id) = 0;
+  // The text of the last user message that started a turn; empty when the
+  // chat is not open.
+  virtual std::string ChatPrompt(const std::string& id) = 0;
+  // Marks the chat as running without a user, or as attended again.
+  virtual void SetChatUnattended(const std::string& id, bool on) = 0;
+
+  // Content blocks (agent-protocol JSON) as one user message: a new turn, or
+  // a message steered into the running one (now: interrupt the model at once).
+  virtual base::Result<ChatSent> SendChatContent(const base::Context& ctx, const std::string& id,
+                                                 const std::string& messageID, bool now,
+                                                 const std::vector<boost::json::value>& blocks) = 0;
+  // The stop result; on a chat that is not open its content is null.
+  virtual base::Result<boost::json::value> StopChat(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Result<boost::json::value> WithdrawChat(const base::Context& ctx, const std::string& id,
+                                                        const std::string& messageID) = 0;
+  virtual base::Result<boost::json::value> WithdrawLastChat(const base::Context& ctx, const std::string& id) = 0;
+  // The blocks of the message rewound to, given back to the user.
+  virtual base::Result<std::vector<boost::json::value>> RewindChat(const base::Context& ctx, const std::string& id,
+                                                                   const std::string& messageID) = 0;
+  virtual base::Status AnswerChat(const std::string& id, const std::string& reqID,
+                                  const boost::json::value& response) = 0;
+  virtual base::Status StopChatTask(const base::Context& ctx, const std::string& id, const std::string& taskID) = 0;
+  // Whether the running tool call was moved to the background.
+  virtual base::Result<bool> BackgroundChatTool(const base::Context& ctx, const std::string& id,
+                                                const std::string& toolCallID) = 0;
+
+  // Whether an automatic title should be made for the chat.
+  virtual bool NeedsTitle(const std::string& id) = 0;
+  // A title for a chat from its first message, asked of the title model; may
+  // be empty.
+  virtual base::Result<std::string> GenerateTitle(const base::Context& ctx, const std::string& firstMessage) = 0;
+};
+
+}  // namespace pelmar::agent

@@ -1,0 +1,16 @@
+# Writes the files FILES (relative to ROOT, separated by "|") into OUTPUT as
+# the table kBuiltinFiles of path and bytes (GCC 12 has no #embed).
+string(REPLACE "|" ";" files "${FILES}")
+set(body "")
+set(rows "")
+set(i 0)
+foreach(rel IN LISTS files)
+  file(READ "${ROOT}/${rel}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char f${i}[] = {${bytes}0x00};\n")
+  string(APPEND rows "    {\"${rel}\", {reinterpret_cast<const char*>(f${i}), ${size}}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE "${OUTPUT}" "#include <string_view>\n#include <utility>\n#include <vector>\nnamespace pelmar::assistant::skills {\nnamespace {\n${body}}  // namespace\nconst std::vector<std::pair<std::string_view, std::string_view>>& builtinFiles() {\n  static const std::vector<std::pair<std::string_view, std::string_view>> files = {\n${rows}  };\n  return files;\n}\n}  // namespace pelmar::assistant::skills\n")

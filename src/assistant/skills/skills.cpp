@@ -1,0 +1,427 @@
+#include "assistant/skills/skills.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "i18n/i18n.h"
+
+namespace pelmar::assistant::skills {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+namespace {
+
+// Serialises the read-change-write of skills.json within the process.
+std::mutex stateMu;
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ^[a-z][a-z0-9]{1,19}$
+bool validPluginID(std::string_view id) {
+  if (id.size() < 2 || id.size() > 20 || !isLower(id[0])) return false;
+  return std::all_of(id.begin() + 1, id.end(), [](char c) { return isLower(c) || isDigit(c); });
+}
+
+// A scalar of the front matter, or empty.
+std::string scalar(const YAML::Node& map, const char* key) {
+  const YAML::Node n = map[key];
+  if (!n || !n.IsScalar()) return "";
+  return n.as<std::string>();
+}
+
+std::string statePath(const std::string& data) { return (fs::path(data) / "skills.json").string(); }
+
+// The disabled list, or the reason skills.json cannot be trusted.
+base::Result<std::vector<std::string>> readState(const std::string& data) {
+  std::string path = statePath(data);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::vector<std::string>{};
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return text.error();
+  auto v = base::json::Parse(*text);
+  if (!v.ok()) return v.error();
+  std::vector<std::string> out;
+  if (!v->is_object()) return base::Invalid("not a JSON object");
+  const bj::value* list = v->as_object().if_contains("disabled");
+  if (!list || list->is_null()) return out;
+  if (!list->is_array()) return base::Invalid("disabled is not a list");
+  for (const bj::value& x : list->as_array()) {
+    if (!x.is_string()) return base::Invalid("disabled holds a value that is not a name");
+    out.emplace_back(x.as_string());
+  }
+  return out;
+}
+
+base::Status writeState(const std::string& data, const std::vector<std::string>& disabled) {
+  bj::array list;
+  for (const std::string& n : disabled) list.emplace_back(n);
+  bj::object o;
+  o["disabled"] = std::move(list);
+  return base::WriteFileAtomic(statePath(data), base::json::WriteFile(o), 0600);
+}
+
+// What readDisabled gives, and whether the file was damaged.
+struct disabledSet {
+  std::vector<std::string> names;
+  bool damaged = false;
+  bool off(const std::string& name) const {
+    return damaged || std::find(names.begin(), names.end(), name) != names.end();
+  }
+};
+
+disabledSet loadDisabled(const std::string& data) {
+  auto r = readState(data);
+  if (r.ok()) return {*r, false};
+  base::Logf("skills.json 读不了（%s）：在修好或删掉它之前，除内置 skill 外都当作关掉", r.error().Message());
+  return {{}, true};
+}
+
+// The workspace roots of a project: its own skills folder, then each plugin's.
+std::vector<std::string> workspaceRoots(const std::string& project) {
+  std::vector<std::string> out;
+  if (project.empty()) return out;
+  out.push_back((fs::path(project) / "skills").string());
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(project) / "plugins", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    std::error_code sec;
+    if (validPluginID(id) && fs::is_regular_file(it->path() / "plugin.json", sec)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& id : ids) out.push_back((fs::path(project) / "plugins" / id / "skills").string());
+  return out;
+}
+
+std::string builtinRoot(const std::string& data) { return (fs::path(data) / "builtin-skills").string(); }
+std::string installedRoot(const std::string& data) { return (fs::path(data) / "skills").string(); }
+
+agent::SkillInfo infoOf(const Skill& s, const std::string& source, bool enabled) {
+  agent::SkillInfo i;
+  i.name = s.Name;
+  i.description = s.Description;
+  i.source = source;
+  i.path = s.FilePath;
+  i.enabled = enabled;
+  return i;
+}
+
+// The origin and link facts of an installed skill.
+void installedFacts(const std::string& root, const Skill& s, agent::SkillInfo& info) {
+  std::error_code ec;
+  fs::path at = fs::path(root) / s.Name;
+  if (fs::is_symlink(fs::symlink_status(at, ec))) {
+    info.linked = true;
+    info.origin = fs::read_symlink(at, ec).string();
+    return;
+  }
+  for (const char* name : {".pelmar-origin", ".velmont-origin"}) {
+    if (auto text = base::ReadFile(fs::path(s.BaseDir) / name); text.ok()) {
+      info.origin = base::TrimSpace(*text);
+      return;
+    }
+  }
+}
+
+// Copies the edition's skill folder into the built-in root; an existing file
+// there is an error.
+base::Status copyNew(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path target = to / it->path().filename();
+    std::error_code sec;
+    fs::file_status st = it->status(sec);
+    if (fs::is_directory(st)) {
+      if (auto m = base::MkdirAll(target); !m.ok()) return m;
+      if (auto c = copyNew(it->path(), target); !c.ok()) return c;
+    } else if (fs::is_regular_file(st)) {
+      if (fs::exists(fs::symlink_status(target, sec)))
+        return base::Exist(base::Format("%s exists already", target.string()));
+      auto data = base::ReadFile(it->path());
+      if (!data.ok()) return data.error();
+      if (auto w = base::WriteFileAtomic(target, *data, 0644); !w.ok()) return w;
+    }
+  }
+  if (ec) return base::FromErrno(ec.value(), from.string());
+  return base::Ok();
+}
+
+}  // namespace
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  if (!isLower(name[0]) && !isDigit(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isLower(c) || isDigit(c) || c == '-'; });
+}
+
+std::optional<Skill> loadSkillFile(const std::string& path) {
+  auto read = base::ReadFile(path);
+  if (!read.ok()) return std::nullopt;
+  std::string_view text = *read;
+  if (base::HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string name, description;
+  if (base::HasPrefix(text, "---")) {
+    size_t end = text.find("\n---", 3);
+    if (end != std::string_view::npos) {
+      try {
+        YAML::Node front = YAML::Load(std::string(text.substr(3, end - 3)));
+        if (front.IsMap()) {
+          name = scalar(front, "name");
+          description = scalar(front, "description");
+        }
+      } catch (const std::exception&) {
+        // Front matter that is not YAML gives neither name nor description.
+      }
+    }
+  }
+  description = base::TrimSpace(description);
+  if (description.empty()) return std::nullopt;
+  fs::path p(path);
+  Skill s;
+  s.BaseDir = p.parent_path().string();
+  s.Name = name.empty() ? p.parent_path().filename().string() : name;
+  s.Description = std::move(description);
+  s.FilePath = path;
+  return s;
+}
+
+std::vector<Skill> loadSkillsIn(const std::string& folder, std::set<std::string>& seen) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (!ec) {
+    if (!seen.insert(real.string()).second) return {};
+  }
+  if (auto s = loadSkillFile((fs::path(folder) / "SKILL.md").string())) return {*s};
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::vector<Skill> out;
+  for (const fs::path& e : entries) {
+    std::string name = e.filename().string();
+    if (base::HasPrefix(name, ".") || name == "node_modules") continue;
+    std::error_code sec;
+    if (!fs::is_directory(e, sec)) continue;
+    for (Skill& s : loadSkillsIn(e.string(), seen)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<Skill> loadSkills(const std::string& folder) {
+  std::set<std::string> seen;
+  return loadSkillsIn(folder, seen);
+}
+
+base::Status copyDir(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(source, ec), end;
+  if (ec) return base::FromErrno(ec.value(), source);
+  if (auto m = base::MkdirAll(target); !m.ok()) return m;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return base::FromErrno(ec.value(), source);
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return base::FromErrno(ec.value(), p.string());
+    fs::path rel = fs::relative(p, source, ec);
+    if (ec) return base::FromErrno(ec.value(), p.string());
+    fs::path to = fs::path(target) / rel;
+    if (fs::is_directory(st)) {
+      if (name == ".git" || name == "node_modules") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (auto m = base::MkdirAll(to); !m.ok()) return m;
+    } else if (fs::is_regular_file(st)) {
+      auto data = base::ReadFile(p);
+      if (!data.ok()) return data.error();
+      if (auto w = base::WriteFileAtomic(to, *data, 0644); !w.ok()) return w;
+    }
+    // Links and special files are left out.
+  }
+  if (ec) return base::FromErrno(ec.value(), source);
+  return base::Ok();
+}
+
+void ignoreLine(const std::string& file, const std::string& line) {
+  std::string old;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    auto text = base::ReadFile(file);
+    if (!text.ok()) return;  // an unreadable ignore file is left alone
+    old = *text;
+  }
+  for (const std::string& l : base::Split(old, "\n"))
+    if (base::TrimSpace(l) == line) return;
+  if (!fs::is_directory(fs::path(file).parent_path(), ec)) return;
+  if (!old.empty() && old.back() != '\n') old += '\n';
+  old += line + "\n";
+  // The ignore file only helps; a failed write changes nothing else.
+  (void)base::WriteFileAtomic(file, old, 0644);
+}
+
+std::vector<std::string> readDisabled(const std::string& data) { return loadDisabled(data).names; }
+
+std::vector<Skill> sessionSkills(const Roots& roots) {
+  disabledSet disabled = loadDisabled(roots.data);
+  std::vector<Skill> out;
+  std::set<std::string> taken;
+  for (Skill& s : loadSkills(builtinRoot(roots.data))) {
+    taken.insert(s.Name);
+    out.push_back(std::move(s));
+  }
+  std::vector<std::string> rest = workspaceRoots(roots.project);
+  rest.push_back(installedRoot(roots.data));
+  for (const std::string& root : rest)
+    for (Skill& s : loadSkills(root)) {
+      if (taken.count(s.Name) || disabled.off(s.Name)) continue;
+      taken.insert(s.Name);
+      out.push_back(std::move(s));
+    }
+  return out;
+}
+
+std::vector<SkillLink> skillLinks(const std::vector<Skill>& skills) {
+  std::vector<SkillLink> out;
+  for (const Skill& s : skills) out.push_back({s.Name, s.BaseDir});
+  return out;
+}
+
+agent::SkillLists ListSkills(const Roots& roots) {
+  disabledSet disabled = loadDisabled(roots.data);
+  agent::SkillLists out;
+  std::set<std::string> taken;
+  for (const Skill& s : loadSkills(builtinRoot(roots.data))) {
+    taken.insert(s.Name);
+    out.usable.push_back(infoOf(s, "builtin", true));
+  }
+  for (const std::string& root : workspaceRoots(roots.project))
+    for (const Skill& s : loadSkills(root)) {
+      if (!taken.insert(s.Name).second) continue;
+      out.usable.push_back(infoOf(s, "workspace", !disabled.off(s.Name)));
+    }
+  std::string installed = installedRoot(roots.data);
+  for (const Skill& s : loadSkills(installed)) {
+    if (!taken.insert(s.Name).second) continue;
+    agent::SkillInfo info = infoOf(s, "installed", !disabled.off(s.Name));
+    installedFacts(installed, s, info);
+    out.usable.push_back(std::move(info));
+  }
+  if (!roots.home.empty())
+    for (const char* root : {".agents/skills", ".claude/skills"})
+      for (const Skill& s : loadSkills((fs::path(roots.home) / root).string())) {
+        if (!taken.insert(s.Name).second) continue;
+        out.local.push_back(infoOf(s, "local", false));
+      }
+  std::stable_sort(out.local.begin(), out.local.end(),
+                   [](const agent::SkillInfo& a, const agent::SkillInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+base::Status SetSkillEnabled(const std::string& data, const std::string& name, bool enabled) {
+  std::lock_guard<std::mutex> lock(stateMu);
+  auto state = readState(data);
+  // A damaged file is kept for the user to look at rather than replaced by a
+  // list that would switch every skill back on.
+  if (!state.ok())
+    return i18n::Errorf("skills.json 读不了（%s）：修好或删掉它再试", "skills.json can't be read (%s): fix or delete it, then try again",
+                        state.error().Message());
+  std::vector<std::string> list = *state;
+  std::erase(list, name);
+  if (!enabled) list.push_back(name);
+  return writeState(data, list);
+}
+
+base::Status RemoveSkill(const std::string& data, const std::string& name) {
+  if (!ValidName(name)) return i18n::KindErrorf(base::Kind::kInvalid, "skill 名 %q 不合法", "Invalid skill name %q", name);
+  fs::path at = fs::path(installedRoot(data)) / name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(at, ec)))
+    return i18n::KindErrorf(base::Kind::kNotExist, "没有安装 %s", "%s isn't installed", name);
+  fs::remove_all(at, ec);  // a link is removed itself, not what it points to
+  if (ec) return base::FromErrno(ec.value(), at.string());
+  // The name is free again; a failed write leaves it switched off, which
+  // only matters once a skill of that name is installed again.
+  (void)SetSkillEnabled(data, name, true);
+  return base::Ok();
+}
+
+base::Status InstallBuiltin(const std::string& data, const StartOptions& opts) {
+  fs::path root = builtinRoot(data);
+  std::error_code ec;
+  fs::remove_all(root, ec);  // rewritten whole; what cannot be removed is overwritten below
+  if (opts.writeBuiltin) {
+    for (const auto& [path, content] : builtinFiles()) {
+      fs::path target = root / std::string(path);
+      if (auto m = base::MkdirAll(target.parent_path()); !m.ok()) return m;
+      if (auto w = base::WriteFileAtomic(target, content, 0644); !w.ok()) return w;
+    }
+  }
+  if (!opts.editionSkills.empty() && fs::is_directory(opts.editionSkills, ec)) {
+    if (auto m = base::MkdirAll(root); !m.ok()) return m;
+    if (auto c = copyNew(opts.editionSkills, root); !c.ok()) return c;
+  }
+  // Only a .pi folder the service made itself is removed; a user's own stays.
+  if (!opts.project.empty()) {
+    fs::path pi = fs::path(opts.project) / ".pi";
+    if (fs::exists(pi / kMadeMarker, ec)) fs::remove_all(pi, ec);  // errors ignored: it is only clutter
+  }
+  return base::MkdirAll(installedRoot(data));
+}
+
+LinkReport linkSkills(const std::string& project, const std::string& kind, const std::vector<SkillLink>& links) {
+  LinkReport report;
+  std::string agentDir = kind == "claude-code" ? ".claude" : ".agents";
+  fs::path skillsDir = fs::path(project) / agentDir / "skills";
+  if (!base::MkdirAll(skillsDir).ok()) return report;
+  std::map<std::string, std::string> want;
+  for (const SkillLink& l : links) want[l.name] = l.dir;
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(skillsDir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const fs::path& e : entries) {
+    std::string name = e.filename().string();
+    std::error_code sec;
+    if (!fs::is_symlink(fs::symlink_status(e, sec))) continue;  // real folders are left alone
+    auto w = want.find(name);
+    if (w != want.end() && fs::read_symlink(e, sec).string() == w->second) {
+      want.erase(w);
+      continue;
+    }
+    fs::remove(e, sec);  // a stale link; a failure leaves it for the next pass
+  }
+  for (const auto& [name, dir] : want) {
+    fs::path at = skillsDir / name;
+    std::error_code lec;
+    fs::create_directory_symlink(dir, at, lec);
+    if (!lec) continue;
+    std::error_code sec;
+    if (fs::exists(fs::symlink_status(at, sec)) && !fs::exists(at / kMadeMarker, sec)) {
+      // The user's own folder of that name: never written over.
+      base::Logf("skill：%s 里已有用户自己的 %s，没有换成链接", skillsDir.string(), name);
+      report.keptUserFolders.push_back(name);
+      continue;
+    }
+    // Links are not possible here: a copy, marked as ours so later passes may
+    // refresh it. Copy errors are ignored; the engine then misses that skill.
+    if (copyDir(dir, at.string()).ok()) (void)base::WriteFileAtomic(at / kMadeMarker, "", 0644);
+  }
+  ignoreLine((fs::path(project) / ".git" / "info" / "exclude").string(), "/" + agentDir + "/");
+  if (fs::exists(fs::path(project) / ".lumbra", ec))
+    ignoreLine((fs::path(project) / ".lumbraignore").string(), agentDir + "/");
+  return report;
+}
+
+}  // namespace pelmar::assistant::skills

@@ -1,0 +1,28 @@
+// What the page compile asks of esbuild and how its outputs are read: one
+// source file, given on standard input, compiled in bundle mode with every
+// import kept as written, into out.js, out.js.map and meta.json of a folder
+// of its own. The C++ side then does what a resolve plug-in would
+// (compileSource in modules.h). Pure functions apart from reading the folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "localsite/build/modules.h"
+
+namespace pelmar::localsite::build {
+
+// The loader of a file by its extension (case-sensitive): tsx, ts, jsx, json, else js.
+std::string loaderFor(const std::string& file);
+
+// The arguments (after the program) of one page compile writing into outDir,
+// run with outDir as its working folder; the project's tsconfig.json is
+// named when it exists. The runner adds its own logging settings.
+std::vector<std::string> pageCompileArgs(const std::string& root, const std::string& file, const std::string& outDir);
+
+// The module text, map, imports (from the metadata's inputs, without glob
+// patterns) and export names (of every output) of a compile that succeeded.
+base::Result<Transformed> readCompileOutputs(const std::string& outDir);
+
+}  // namespace pelmar::localsite::build

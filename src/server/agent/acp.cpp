@@ -1,0 +1,365 @@
+#include "server/agent/acp.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/json/value.hpp>
+
+#include "agent/agent.h"
+#include "agent/chat_sessions.h"
+#include "assistant/media/images.h"
+#include "assistant/media/uploads.h"
+#include "assistant/refs/refs.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "http/sse.h"
+#include "i18n/i18n.h"
+#include "server/agent/media.h"
+#include "server/core.h"
+#include "server/handler_names.h"
+#include "server/reply.h"
+#include "wsgit/git.h"
+
+namespace pelmar::server {
+
+namespace bj = boost::json;
+namespace media = assistant::media;
+
+namespace {
+
+// Bodies of chat actions: a message's text, blocks and image addresses, a
+// pasted image travelling inline.
+constexpr size_t kMaxActionBody = 1 << 20;
+// The longest first line of a commit message, in characters.
+constexpr size_t kCommitLine = 60;
+// The limit of the automatic title.
+constexpr std::chrono::seconds kTitleLimit{30};
+
+// The action request body; each action reads only its own keys.
+struct actionBody {
+  std::string messageId;
+  std::vector<bj::value> content;
+  std::string text;
+  std::vector<std::string> images;
+  bool now = false;
+  std::string reqId;
+  bj::value response;
+  std::string taskId;
+  std::string toolCallId;
+};
+constexpr auto JSONMembers(const actionBody*) {
+  using namespace base::json;
+  return Members(Member("messageId", &actionBody::messageId), Member("content", &actionBody::content),
+                 Member("text", &actionBody::text), Member("images", &actionBody::images),
+                 Member("now", &actionBody::now), Member("reqId", &actionBody::reqId),
+                 Member("response", &actionBody::response), Member("taskId", &actionBody::taskId),
+                 Member("toolCallId", &actionBody::toolCallId));
+}
+
+base::Error errNoEndpoint(const std::string& rest) {
+  return i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：%s", "No such endpoint: %s", rest);
+}
+
+base::Error errUnavailable() {
+  return i18n::KindErrorf(base::Kind::kUnsupported, "助手现在用不了", "The assistant isn't available");
+}
+
+// Standard Base64 with padding; false for anything else.
+bool decodeBase64(std::string_view in, std::string& out) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return false;
+  out.clear();
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int pad = 0;
+    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    int v[4];
+    for (int k = 0; k < 4 - pad; ++k)
+      if ((v[k] = val(in[i + k])) < 0) return false;
+    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return true;
+}
+
+const bj::string* stringAt(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  const bj::value* f = o ? o->if_contains(key) : nullptr;
+  return f ? f->if_string() : nullptr;
+}
+
+bj::value resourceBlock(std::string_view uri, std::string_view text) {
+  return bj::object{{"type", "resource"}, {"resource", bj::object{{"uri", uri}, {"text", text}}}};
+}
+
+// The texts of the text blocks joined without separator, trimmed: the
+// message text as the chat record takes it.
+std::string blocksText(const std::vector<bj::value>& blocks) {
+  std::string out;
+  for (const bj::value& b : blocks) {
+    const bj::string* type = stringAt(b, "type");
+    const bj::string* text = stringAt(b, "text");
+    if (type && *type == "text" && text) out.append(text->data(), text->size());
+  }
+  return base::TrimSpace(out);
+}
+
+// Starts the automatic title of a chat in the background.
+void startTitle(std::shared_ptr<agent::Agent> ag, const std::string& chatID, const std::string& text) {
+  std::thread([ag = std::move(ag), chatID, text] {
+    agent::ChatSessions* sessions = ag->Sessions();
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kTitleLimit);
+    auto title = sessions->GenerateTitle(ctx, text);
+    ctx.Cancel();
+    base::Status st = title.ok() ? base::Ok() : base::Status(title.error());
+    if (title.ok() && !title->empty()) st = ag->SetTitle(chatID, *title, "auto");
+    if (!st.ok()) base::Logf("给对话 %s 起名失败：%v", chatID, st.error());
+  }).detach();
+}
+
+// Sends a message: the blocks assembled in their order (text, content,
+// addressed images, the attachments note, references and their images),
+// then the automatic title.
+base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx, const std::string& chatID,
+                                      const actionBody& in) {
+  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  if (!sessions) return errUnavailable();
+  const std::string& dataDir = s.C().cfg->Dir;
+  // One budget for every image of the message, so a small body naming a
+  // large upload many times cannot grow the message without bound.
+  media::ImageBudget budget;
+  std::vector<std::string> attached;
+
+  // 1. Content blocks; inline images are stored as uploads.
+  std::vector<bj::value> blocks;
+  blocks.reserve(in.content.size() + in.images.size() + 4);
+  for (const bj::value& v : in.content) {
+    const bj::string* type = stringAt(v, "type");
+    if (!type) return i18n::KindErrorf(base::Kind::kInvalid, "消息内容不合法", "Invalid message content");
+    if (*type == "image") {
+      const bj::string* data = stringAt(v, "data");
+      if (data && !data->empty()) {
+        std::string bytes;
+        if (!decodeBase64(std::string_view(data->data(), data->size()), bytes))
+          return i18n::KindErrorf(base::Kind::kInvalid, "图片数据不合法", "Invalid image data");
+        PELMAR_TRY(budget.AddInline(static_cast<int64_t>(bytes.size())));
+        PELMAR_ASSIGN(std::string name, media::SaveUpload(dataDir, bytes));
+        attached.push_back(media::UploadPath(dataDir, name));
+      }
+    }
+    blocks.push_back(v);
+  }
+  // 2. Images by their upload address.
+  for (const std::string& url : in.images) {
+    PELMAR_ASSIGN(media::ImageBlock img, budget.Addressed(dataDir, url));
+    attached.push_back(img.path);
+    blocks.emplace_back(std::move(img.block));
+  }
+  // 3. The text goes first.
+  std::string text = base::TrimSpace(in.text);
+  if (!text.empty()) blocks.insert(blocks.begin(), bj::object{{"type", "text"}, {"text", text}});
+  // 4. The message text, text blocks of the content included.
+  const std::string messageText = blocksText(blocks);
+  // 5. The attachments note.
+  if (!attached.empty()) blocks.push_back(resourceBlock("pelmar://attachments", promptFor("", attached)));
+  // 6. The record references and their images.
+  assistant::refs::Block refs = assistant::refs::ResolveBlock(ctx, *refsProject(s), messageText);
+  if (!refs.text.empty()) {
+    blocks.push_back(resourceBlock("pelmar://references", refs.text));
+    for (const std::string& path : refs.images)
+      if (std::optional<media::ImageBlock> img = budget.Optional(path)) blocks.emplace_back(std::move(img->block));
+  }
+  // 7. A description of the desktop shell's main view joins here once the
+  // hosting platform client offers one.
+  // 8. A chat without a file is a new chat.
+  const bool isNew = !sessions->HasChat(chatID);
+  // 9. Server deployments record the chat's engine and sender here; this
+  // build serves single computers only.
+  // 10. A chat in which the user writes is attended again.
+  sessions->SetChatUnattended(chatID, false);
+  // 11. Send.
+  PELMAR_ASSIGN(agent::ChatSent sent, sessions->SendChatContent(ctx, chatID, in.messageId, in.now, blocks));
+  // 12. The automatic title.
+  if (!messageText.empty() && messageText[0] != '/' && (isNew || !sent.steered) && sessions->NeedsTitle(chatID))
+    startTitle(ag, chatID, messageText);
+  return sent;
+}
+
+// Writes one snapshot as an event, piece by piece.
+bool sendSnapshot(http::EventStream& es, const agent::ChatSnapshot& snap) {
+  return es.SendPieces("snapshot", [&](const http::EventStream::Sink& out) { return snap.WriteJSON(out); });
+}
+
+// GET <chat>/events.
+void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID) {
+  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  if (!sessions) return fail(w, 400, errUnavailable());
+  http::EventStream es(w, r.ctx);
+  // Subscribe first: the push that an opening sends is then already queued.
+  std::weak_ptr<http::EventQueue> queue = es.queue();
+  auto unsubscribe = sessions->SubscribeChat(r.ctx, chatID, [queue](std::string push) {
+    if (auto q = queue.lock()) q->Push("push", std::move(push));
+  });
+  if (!unsubscribe.ok()) return fail(w, 400, unsubscribe.error());
+  struct unsub {
+    std::function<void()> fn;
+    ~unsub() { fn(); }
+  } done{*unsubscribe};
+  auto snap = sessions->OpenChat(r.ctx, chatID);
+  if (!snap.ok()) return fail(w, 400, snap.error());
+  if (!sendSnapshot(es, **snap)) return;
+  snap->reset();
+  // A reader that fell more than a queue behind gets a fresh snapshot.
+  es.Run([&](http::EventStream& stream) {
+    auto fresh = sessions->OpenChat(r.ctx, chatID);
+    return fresh.ok() && sendSnapshot(stream, **fresh);
+  });
+}
+
+void writeSnapshot(http::ResponseWriter& w, const agent::ChatSnapshot& snap) {
+  jsonHeaders(w);
+  if (snap.WriteJSON([&](std::string_view piece) { return w.Write(piece); })) w.Write("\n");
+}
+
+// POST <chat>/<action>.
+void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID,
+               const std::string& action, const std::string& rest) {
+  // 1. The body, at most 1 MiB; a body cut there is not valid JSON.
+  bool truncated = false;
+  auto raw = r.ReadBody(kMaxActionBody, &truncated);
+  std::string body = raw.ok() ? std::move(*raw) : std::string();  // a read error keeps what was read: nothing
+  actionBody in;
+  if (truncated) return fail(w, 400, errBadJSON());
+  if (!base::TrimSpaceView(body).empty()) {
+    auto v = base::json::Parse(body);
+    if (!v.ok() || !v->is_object() || !base::json::Bind(*v, in).ok()) return fail(w, 400, errBadJSON());
+  }
+  // 2. The client's going away does not cancel the action; the request's
+  // values stay readable.
+  const base::Context ctx = base::Context::WithoutCancel(r.ctx);
+  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  static const bj::object kOK = {{"ok", true}};
+  auto need = [&]() -> bool {
+    if (sessions) return true;
+    fail(w, 400, errUnavailable());
+    return false;
+  };
+  auto answer = [&](const base::Result<bj::value>& res) {
+    if (!res.ok()) return fail(w, 400, res.error());
+    writeJSON(w, *res);
+  };
+  auto status = [&](const base::Status& st) {
+    if (!st.ok()) return fail(w, 400, st.error());
+    writeJSON(w, kOK);
+  };
+  // 3. The action.
+  if (action == "send") {
+    if (!need()) return;
+    auto sent = acpSend(s, ctx, chatID, in);
+    if (!sent.ok()) return fail(w, 400, sent.error());
+    bj::object out{{"messageId", sent->messageId}};
+    if (sent->steered) out["steered"] = true;
+    return writeJSON(w, out);
+  }
+  if (action == "stop") return need() ? answer(sessions->StopChat(ctx, chatID)) : void();
+  if (action == "answer") return need() ? status(sessions->AnswerChat(chatID, in.reqId, in.response)) : void();
+  if (action == "rewind") {
+    if (!need()) return;
+    auto blocks = sessions->RewindChat(ctx, chatID, in.messageId);
+    if (!blocks.ok()) return fail(w, 400, blocks.error());
+    return writeJSON(w, bj::object{{"content", bj::array(blocks->begin(), blocks->end())}});
+  }
+  if (action == "withdraw") return need() ? answer(sessions->WithdrawChat(ctx, chatID, in.messageId)) : void();
+  if (action == "withdraw-last") return need() ? answer(sessions->WithdrawLastChat(ctx, chatID)) : void();
+  if (action == "task/stop") return need() ? status(sessions->StopChatTask(ctx, chatID, in.taskId)) : void();
+  if (action == "task/background") {
+    if (!need()) return;
+    auto moved = sessions->BackgroundChatTool(ctx, chatID, in.toolCallId);
+    if (!moved.ok()) return fail(w, 400, moved.error());
+    return writeJSON(w, bj::object{{"moved", *moved}});
+  }
+  fail(w, 404, errNoEndpoint(rest));
+}
+
+// agent/acp/<rest>.
+void apiACP(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
+  // 1. The chat id and the action.
+  size_t slash = rest.find('/');
+  const std::string chatID = rest.substr(0, slash);
+  const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  if (r.method == "GET") {
+    // 2. The snapshot, the stream, or nothing.
+    if (action.empty()) {
+      std::shared_ptr<agent::Agent> ag = s.P().agent;
+      agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+      if (!sessions) return fail(w, 400, errUnavailable());
+      auto snap = sessions->OpenChat(r.ctx, chatID);
+      if (!snap.ok()) return fail(w, 400, snap.error());
+      return writeSnapshot(w, **snap);
+    }
+    if (action == "events") return acpEvents(s, w, r, chatID);
+    return fail(w, 404, errNoEndpoint(rest));
+  }
+  if (r.method == "POST") return acpAction(s, w, r, chatID, action, rest);
+  fail(w, 405, i18n::KindErrorf(base::Kind::kUnsupported, "只支持 GET / POST", "Only GET / POST"));
+}
+
+}  // namespace
+
+std::string promptFor(const std::string& prefix, const std::vector<std::string>& paths) {
+  if (paths.empty()) return prefix;
+  std::string note = base::Format("[用户附了 %d 张图片，本机文件：%s；要放进项目（文章、资料库）用 pelmar upload 拿地址]",
+                                  paths.size(), base::Join(paths, "、"));
+  return prefix.empty() ? note : prefix + "\n\n" + note;
+}
+
+std::string commitMessage(const std::string& prompt) {
+  std::string_view line = base::TrimSpaceView(prompt);
+  line = line.substr(0, line.find('\n'));
+  bool cut = false;
+  std::string first(base::FirstChars(line, kCommitLine, &cut));
+  if (cut) first += "…";
+  return "助手：" + (first.empty() ? std::string("（图片）") : first);
+}
+
+void acpTurnEnd(const Server& s, const std::string& chatID, const bj::value&) {
+  const std::string dir = s.P().ws.Dir;
+  if (dir.empty() || !wsgit::Available().ok()) return;
+  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  const std::string prompt = sessions ? sessions->ChatPrompt(chatID) : "";
+  auto committed = wsgit::Commit(dir, commitMessage(prompt));
+  if (!committed.ok()) base::Logf("自动提交项目失败：%v", committed.error());
+}
+
+void registerACP(Registry& r) {
+  r.api[kApiACP] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string& rest) {
+    apiACP(s, w, req, rest);
+  };
+  r.turnEnd = acpTurnEnd;
+  // The project folder is a repository from the start, so that the commit
+  // after a turn holds that turn's changes alone.
+  r.attach[kGitEnsure] = [](const Server& s) -> base::Status {
+    if (s.P().ws.Dir.empty()) return base::Ok();
+    return wsgit::Ensure(s.P().ws.Dir);
+  };
+}
+
+}  // namespace pelmar::server
