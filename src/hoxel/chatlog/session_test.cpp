@@ -244,11 +244,14 @@ TEST(Session, OneWriterPerLogFile) {
 
   ASSERT_TRUE((*first)->Send(base::Context::Background(), text("hi"), "u1", false).ok());
   ASSERT_TRUE(Eventually([&] { return turnEnded(**first); }));
-  std::weak_ptr<Session> gone = *first;
   first->reset();  // the last owner lets go of the log
-  ASSERT_TRUE(Eventually([&] { return gone.expired(); }));
-  auto again = Session::New(&agent, "s1", fast(path));
-  ASSERT_TRUE(again.ok()) << again.error().Message();
+  // The log is free once the session's destructor has run, which may end on
+  // another thread a moment after the last owner let go.
+  base::Result<std::shared_ptr<Session>> again = base::Error(base::Kind::kPrecondition, "not tried");
+  ASSERT_TRUE(Eventually([&] {
+    again = Session::New(&agent, "s1", fast(path));
+    return again.ok();
+  })) << again.error().Message();
   EXPECT_EQ(kinds((*again)->Events()), (std::vector<std::string>{"user", "turn_start", "turn_end"}));
 }
 
