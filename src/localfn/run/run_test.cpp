@@ -215,6 +215,12 @@ TEST_F(Project, StoppedRuns) {
     ASSERT_FALSE(r.ok()) << fn;
     EXPECT_EQ(r.error().Message(), "Stopped") << fn;
   }
+  // Stopped before the bundler or the engine got to it.
+  auto gone = base::Context::WithCancel(base::Context::Background());
+  gone.Cancel();
+  auto r = run("spin.nap", nullptr, {}, gone);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Stopped");
   EXPECT_EQ(errorOf("geo.check"), "ok: 5");
 }
 

@@ -40,6 +40,13 @@ std::string cleanMessage(std::string m) {
   return base::TrimSpace(m);
 }
 
+// The error of a run stopped by its caller, at whatever step it was.
+base::Error stopped() { return i18n::KindErrorf(base::Kind::kCanceled, "已停止", "Stopped"); }
+bool stoppedByCaller(const base::Context& ctx) {
+  base::Status st = ctx.Err();
+  return !st.ok() && base::Is(st.error(), base::Kind::kCanceled);
+}
+
 // The error of a job that did not end with a value.
 base::Error outcomeError(const js::Outcome& o, const std::string& label, const std::string& exportName) {
   switch (o.end) {
@@ -54,7 +61,7 @@ base::Error outcomeError(const js::Outcome& o, const std::string& label, const s
       return i18n::KindErrorf(base::Kind::kNotExist, "%s 没有导出函数 %s", "%s doesn't export a function named %s",
                               label, exportName);
     case End::kStopped:
-      return i18n::KindErrorf(base::Kind::kCanceled, "已停止", "Stopped");
+      return stopped();
     case End::kWatchdog:
       return i18n::KindErrorf(base::Kind::kTimeout, "函数运行超过了时间上限", "The function ran longer than allowed");
     case End::kMemory:
@@ -152,6 +159,8 @@ class RuntimeImpl : public FunctionRuntime {
       PELMAR_ASSIGN(std::string script, bundler_.Compile(ctx, host.WorkDir, path));
       return runScript(ctx, name, fs::path(path).filename().string(), n.exportName, script, input, log.sink, host);
     }();
+    // Stopped while bundling or waiting for a worker is stopped all the same.
+    if (!r.ok() && stoppedByCaller(ctx)) r = stopped();
     log.finish(r.ok() ? nullptr : &r.error());
     return r;
   }
@@ -164,6 +173,7 @@ class RuntimeImpl : public FunctionRuntime {
       if (!n.ok) return i18n::KindErrorf(base::Kind::kInvalid, "函数名不对：%q", "Invalid function name: %q", name);
       return runScript(ctx, name, n.file, n.exportName, script, input, log.sink, host);
     }();
+    if (!r.ok() && stoppedByCaller(ctx)) r = stopped();
     log.finish(r.ok() ? nullptr : &r.error());
     return r;
   }
