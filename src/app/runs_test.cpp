@@ -1,0 +1,259 @@
+// Runs of the open project's functions through the running service: the
+// program started over a fresh data folder on a free port, the real function
+// runtime, and the run's event stream read as the web application reads it.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "base/json.h"
+#include "hoxel/fakellm/fakellm.h"
+#include "localfn/js/engine.h"
+#include "httpc/client.h"
+#include "testkit/env.h"
+#include "testkit/sse.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+namespace pelmar::app {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+bj::value parse(const std::string& text) {
+  auto v = base::json::Parse(text);
+  return v.ok() ? *v : bj::value();
+}
+
+// What a run's stream carried: its head and its events in order.
+struct Stream {
+  int status = 0;
+  std::string runHeader, velmontHeader, contentType;
+  std::vector<bj::value> events;
+  std::string body;  // the answer's text when it was not a stream
+  bool ok = false;   // the request ended by the server ending the stream
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const bj::value& e : events) out.push_back(std::string(e.at("type").as_string()));
+    return out;
+  }
+  const bj::object& Last() const { return events.back().at("data").as_object(); }
+};
+
+class Runs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
+    dir.Write("backends/demo/.velmont/project.json",
+              R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
+    dir.Write("backends/demo/tables/orders.json",
+              R"({"name":"Orders","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
+    dir.Write("backends/demo/local/geo.ts",
+              "export async function check(input: any, ctx: any) {\n"
+              "  ctx.log('one'); ctx.log('two'); ctx.log('three');\n"
+              "  return 42;\n"
+              "}\n"
+              "export function fails() { throw new Error('it broke'); }\n");
+    dir.Write("backends/demo/local/spin.ts", "export function forever(input: any, ctx: any) { ctx.log('spinning'); for (;;) {} }\n");
+    dir.Write("backends/demo/local/chatty.ts",
+              "export function loud(input: any, ctx: any) {\n"
+              "  const line = 'x'.repeat(1000);\n"
+              "  for (let i = 0; i < 8000; i++) ctx.log(line);\n"
+              "  return 'done';\n"
+              "}\n");
+    {
+      hoxel::fakellm::Server probe;  // binds port 0 to learn a free port
+      ASSERT_TRUE(probe.Start().ok());
+      port = probe.Port();
+      probe.Stop();
+    }
+    const std::string home = dir.str("home");
+    fs::create_directories(home);
+    env.Set("PELMAR_DIR", dir.str());
+    env.Set("PELMAR_PORT", std::to_string(port));
+    env.Set("HOME", home);
+    for (const char* name : {"PELMAR_MODE", "VELMONT_MODE", "PELMAR_HOST", "VELMONT_HOST", "DATABASE_URL",
+                             "PELMAR_DATABASE_URL"})
+      env.Set(name, std::nullopt);
+    auto inst = Start("");
+    ASSERT_TRUE(inst.ok()) << inst.error().Message();
+    service = std::move(*inst);
+    serving = std::thread([this] { (void)service->Serve(); });
+    ASSERT_TRUE(testkit::Eventually([&] { return call("GET", "status").status == 200; }, kWait));
+  }
+  void TearDown() override {
+    if (!service) return;
+    service->Shutdown();
+    serving.join();
+  }
+
+  struct Reply {
+    int status = 0;
+    bj::value body;
+  };
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    httpc::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/" + path;
+    req.header.Set("X-Pelmar", "1");
+    req.body = body;
+    auto r = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+    Reply out;
+    if (!r.ok()) return out;
+    out.status = r->status;
+    out.body = parse(r->body);
+    return out;
+  }
+
+  // POST local/run, its events read as they arrive; onEvent sees each one.
+  Stream run(const std::string& body, const std::function<void(const bj::value&)>& onEvent = {}) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/run";
+    req.header.Set("X-Pelmar", "1");
+    req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    Stream out;
+    testkit::SSEParser parser;
+    httpc::BodySink sink;
+    sink.onHead = [&](const httpc::Response& r) {
+      out.status = r.status;
+      out.runHeader = r.header.Get("X-Pelmar-Run");
+      out.velmontHeader = r.header.Get("x-velmont-run");
+      out.contentType = r.header.Get("content-type");
+      return base::Ok();
+    };
+    sink.onData = [&](std::string_view piece) {
+      out.body += piece;
+      parser.Feed(piece);
+      while (auto e = parser.Pop()) {
+        if (e->comment) continue;
+        out.events.push_back(parse(e->data));
+        if (onEvent) onEvent(out.events.back());
+      }
+      return base::Ok();
+    };
+    auto r = client.Stream(base::Context::WithTimeout(base::Context::Background(), kWait), req, sink);
+    out.ok = r.ok();
+    return out;
+  }
+
+  testkit::TempDir dir{"runs-service"};
+  testkit::ScopedEnv env;
+  httpc::Client client;
+  int port = 0;
+  std::unique_ptr<Instance> service;
+  std::thread serving;
+};
+
+TEST_F(Runs, StreamCarriesStartLogsAndResult) {
+  Stream s = run(R"({"fn":"geo.check","input":{}})");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.contentType, "text/event-stream");
+  ASSERT_EQ(s.Types(), (std::vector<std::string>{"start", "log", "log", "log", "result"})) << s.body;
+  const bj::object& start = s.events[0].at("data").as_object();
+  EXPECT_EQ(start.at("fn"), "geo.check");
+  const std::string id(start.at("id").as_string());
+  EXPECT_EQ(id.substr(0, 1), "r");
+  EXPECT_EQ(s.runHeader, id);
+  EXPECT_EQ(s.velmontHeader, id);
+  EXPECT_EQ(s.Last().at("value"), 42);
+  EXPECT_TRUE(s.Last().at("ms").is_number());
+  EXPECT_EQ(s.events[2].at("data").at("message"), "two");
+
+  // A script error carries its message and stack.
+  Stream f = run(R"({"fn":"geo.fails","input":null})");
+  ASSERT_EQ(f.Types(), (std::vector<std::string>{"start", "error"})) << f.body;
+  EXPECT_EQ(f.Last().at("message"), "it broke");
+  EXPECT_TRUE(f.Last().contains("ms"));
+  EXPECT_TRUE(f.Last().contains("stack"));
+}
+
+TEST_F(Runs, BadRequestsAndTheFunctionList) {
+  for (const char* body : {"{}", "not json", R"({"fn":""})", R"({"fn":7,"input":{}})", "[]"}) {
+    Reply r = call("POST", "local/run", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.at("error"), "fn (e.g. geo.check) and input are required") << body;
+  }
+  Reply list = call("GET", "local/functions");
+  ASSERT_EQ(list.status, 200);
+  const bj::array& items = list.body.at("list").as_array();
+  EXPECT_NE(std::find(items.begin(), items.end(), bj::value(bj::object{{"name", "geo.check"}, {"file", "local/geo.ts"}})),
+            items.end())
+      << bj::serialize(list.body);
+}
+
+TEST_F(Runs, AbortEndsASpinningRun) {
+  EXPECT_EQ(call("POST", "local/runs/r123/abort").status, 404);
+  EXPECT_EQ(call("POST", "local/runs/r123/abort").body.at("error"), "No such run (it may have finished long ago)");
+
+  std::mutex mu;
+  std::string started, id;
+  Stream s;
+  std::thread reader([&] {
+    s = run(R"({"fn":"spin.forever","input":{}})", [&](const bj::value& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (e.at("type") == "start") started = std::string(e.at("data").at("id").as_string());
+      if (e.at("type") == "log") id = started;  // the script is running
+    });
+  });
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !id.empty();
+      },
+      kWait));
+  std::string runID;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    runID = id;
+  }
+  Reply r = call("POST", "local/runs/" + runID + "/abort");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (bj::object{{"ok", true}}));
+  reader.join();
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.Types().back(), "error");
+  EXPECT_EQ(s.Last().at("message"), "Stopped");
+  // A finished run can still be aborted while it is kept.
+  EXPECT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
+}
+
+// A function that logs far more than the cap: the stream keeps its head and
+// its result, and one "dropped" event stands for what was left out.
+TEST_F(Runs, EventsInMemoryAreCapped) {
+  Stream s = run(R"({"fn":"chatty.loud","input":{}})");
+  ASSERT_TRUE(s.ok);
+  std::vector<std::string> types = s.Types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "result");
+  EXPECT_EQ(s.Last().at("value"), "done");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "dropped"), 1);
+  EXPECT_LT(s.body.size(), size_t(5) << 20);
+  EXPECT_GT(std::count(types.begin(), types.end(), "log"), 1000);
+}
+
+}  // namespace
+}  // namespace pelmar::app
+
+// The function runtime starts its workers as this program with the argument
+// "js-worker".
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "js-worker")
+    return pelmar::localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
