@@ -57,6 +57,9 @@ struct Job {
   // host.emit(type, data) sends an event and host.data is `data`.
   std::string ctx;
   Value data;
+  // With globals: the body of a function of `host` that installs the
+  // caller's own globals, run before the script.
+  std::string prelude;
   // When loading only: the exported lists whose texts are answered.
   std::vector<std::string> lists;
   // The job is stopped when it runs longer than this; none: no limit but the

@@ -256,6 +256,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     o["input"] = job.input;
     o["ctx"] = job.ctx;
     o["data"] = job.data;
+    o["prelude"] = job.prelude;
     bj::array lists;
     for (const auto& l : job.lists) lists.emplace_back(l);
     o["lists"] = std::move(lists);

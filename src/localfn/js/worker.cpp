@@ -503,6 +503,24 @@ bool callHelper(JSContext* cx, JS::HandleObject helpers, const char* name, const
   return JS_CallFunctionValue(cx, nullptr, fn, args, rv);
 }
 
+// Compiles a caller's function body of one parameter, host, under the name
+// (its file is "<name>.js") and calls it with host.
+bool callHostBody(JSContext* cx, const std::string& body, const char* name, JS::HandleValue host,
+                  JS::MutableHandleValue out) {
+  JS::RootedObjectVector env(cx);
+  JS::CompileOptions opts(cx);
+  std::string file = std::string(name) + ".js";
+  opts.setFileAndLine(file.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  if (!src.init(cx, body.data(), body.size(), JS::SourceOwnership::Borrowed)) return false;
+  const char* params[] = {"host"};
+  JS::RootedFunction mk(cx, JS::CompileFunction(cx, env, opts, name, 1, params, src));
+  if (!mk) return false;
+  JS::RootedValueArray<1> args(cx);
+  args[0].set(host);
+  return JS_CallFunction(cx, nullptr, mk, args, out);
+}
+
 // --- Reporting ------------------------------------------------------------------
 
 std::string doneLine(int64_t id, const char* end) {
@@ -603,6 +621,9 @@ std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
     if (!parseJSON(cx, data ? base::json::Write(*data) : "null", &dv)) return failure(cx, id);
     JS::RootedObject ho(cx, &host.toObject());
     if (!JS_SetProperty(cx, ho, "data", dv)) return failure(cx, id);
+    std::string prelude = stringField(job, "prelude");
+    JS::RootedValue ignored(cx);
+    if (!prelude.empty() && !callHostBody(cx, prelude, "globals", host, &ignored)) return failure(cx, id);
   }
 
   // The module.
@@ -644,19 +665,7 @@ std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
   // ctx, from the caller's function body over host.
   JS::RootedValue ctxv(cx, JS::UndefinedValue());
   std::string ctxSrc = stringField(job, "ctx");
-  if (!ctxSrc.empty()) {
-    JS::RootedObjectVector env(cx);
-    JS::CompileOptions fopts(cx);
-    fopts.setFileAndLine("ctx.js", 1);
-    JS::SourceText<mozilla::Utf8Unit> fsrc;
-    if (!fsrc.init(cx, ctxSrc.data(), ctxSrc.size(), JS::SourceOwnership::Borrowed)) return failure(cx, id);
-    const char* params[] = {"host"};
-    JS::RootedFunction mk(cx, JS::CompileFunction(cx, env, fopts, "ctx", 1, params, fsrc));
-    if (!mk) return failure(cx, id);
-    JS::RootedValueArray<1> margs(cx);
-    margs[0].set(host);
-    if (!JS_CallFunction(cx, nullptr, mk, margs, &ctxv)) return failure(cx, id);
-  }
+  if (!ctxSrc.empty() && !callHostBody(cx, ctxSrc, "ctx", host, &ctxv)) return failure(cx, id);
 
   JS::RootedValue input(cx);
   const bj::value* in = job.if_contains("input");

@@ -8,8 +8,10 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "i18n/i18n.h"
+#include "localfn/run/ctx_members.h"
 
 namespace pelmar::localfn::run {
 namespace {
@@ -41,27 +43,546 @@ base::Result<Value> sleep(runner&, const base::Context& ctx, const Value& args) 
   return Value();
 }
 
+base::Error missing(std::string_view zh, std::string_view en) { return i18n::Errorf(zh, en); }
+
+base::Result<Value> secretGet(runner& r, const base::Context&, const Value& args) {
+  auto v = r.h.Secret(textAt(args, 0));
+  if (!v || v->empty()) return Value();
+  return Value(*v);
+}
+
+base::Result<Value> mcpCall(runner& r, const base::Context& ctx, const Value& args) {
+  if (!r.h.MCP) return missing("这里不能用 ctx.mcp", "ctx.mcp isn't available here");
+  std::optional<Record> in;
+  if (const Value& a = argAt(args, 2); a.is_object()) in = a.get_object();
+  return r.h.MCP(ctx, textAt(args, 0), textAt(args, 1), in);
+}
+
+base::Result<Value> mcpServers(runner& r, const base::Context&, const Value&) {
+  if (!r.h.MCPServers) return missing("这里不能用 ctx.mcp", "ctx.mcp isn't available here");
+  bj::array out;
+  for (const MCPServer& s : r.h.MCPServers()) out.push_back(bj::object{{"name", s.Name}, {"status", s.Status}});
+  return Value(std::move(out));
+}
+
+base::Result<Value> oauthToken(runner& r, const base::Context& ctx, const Value& args) {
+  if (!r.h.OAuth) return missing("这里不能用 ctx.oauth", "ctx.oauth isn't available here");
+  PELMAR_ASSIGN(std::string token, r.h.OAuth(ctx, textAt(args, 0), textAt(args, 1)));
+  return Value(token);
+}
+
+base::Result<Value> oauthAccounts(runner& r, const base::Context&, const Value& args) {
+  if (!r.h.OAuthAccounts) return missing("这里不能用 ctx.oauth", "ctx.oauth isn't available here");
+  PELMAR_ASSIGN(std::vector<std::string> names, r.h.OAuthAccounts(textAt(args, 0)));
+  bj::array out;
+  for (auto& n : names) out.emplace_back(n);
+  return Value(std::move(out));
+}
+
+base::Result<Value> connectionsList(runner& r, const base::Context& ctx, const Value& args) {
+  if (!r.h.ConnectionsList) return missing("这里尚未提供托管连接", "Managed connections are not available here");
+  PELMAR_ASSIGN(std::vector<Value> grants, r.h.ConnectionsList(ctx, textAt(args, 0)));
+  bj::array out;
+  for (auto& g : grants) out.push_back(std::move(g));
+  return Value(std::move(out));
+}
+
+base::Result<Value> connectionsRequest(runner& r, const base::Context& ctx, const Value& args) {
+  if (!r.h.ConnectionsRequest) return missing("这里尚未提供托管连接", "Managed connections are not available here");
+  Record req;
+  if (const Value& a = argAt(args, 1); a.is_object())
+    for (const char* k : {"connection_id", "asset_id", "operation", "operation_id", "input"})
+      if (const Value* v = a.get_object().if_contains(k)) req[k] = *v;
+  return r.h.ConnectionsRequest(ctx, textAt(args, 0), req);
+}
+
+base::Result<Value> agentCurrent(runner& r, const base::Context&, const Value&) {
+  if (!r.h.AgentCurrent) return missing("这里不能用 ctx.agent", "ctx.agent isn't available here");
+  AgentModel m = r.h.AgentCurrent();
+  return Value(bj::object{{"id", m.ID},
+                          {"name", m.Name},
+                          {"provider", m.Provider},
+                          {"model", m.Model},
+                          {"ready", m.Ready},
+                          {"error", m.Error}});
+}
+
+// ctx.llm: [system, prompt, provider, model, web_search].
+base::Result<Value> llmCall(runner& r, const base::Context& ctx, const Value& args) {
+  LLMAsk ask{textAt(args, 0), textAt(args, 1), textAt(args, 2), textAt(args, 3), false};
+  const Value& ws = argAt(args, 4);
+  ask.WebSearch = ws.is_bool() && ws.get_bool();
+  if (ask.Provider.empty() && ask.Model.empty() && !ask.WebSearch) {
+    PELMAR_ASSIGN(std::string text, r.h.LLM(ctx, ask.System, ask.Prompt));
+    return Value(text);
+  }
+  if (!r.h.LLMAsk)
+    return i18n::Errorf("这里的 ctx.llm 不能指定模型、不能联网搜索", "ctx.llm here can't pick a model or search the web");
+  PELMAR_ASSIGN(LLMAnswer a, r.h.LLMAsk(ctx, ask));
+  if (!ask.WebSearch) return Value(a.Text);
+  bj::array sources, searches;
+  for (const auto& s : a.Sources) {
+    bj::object o{{"url", s.URL}};
+    if (!s.Title.empty()) o["title"] = s.Title;
+    sources.push_back(std::move(o));
+  }
+  for (const auto& s : a.Searches) {
+    bj::array qs, ss;
+    for (const auto& q : s.Queries) qs.emplace_back(q);
+    for (const auto& x : s.Sources) ss.emplace_back(x);
+    bj::object o{{"type", s.Type}, {"queries", std::move(qs)}, {"sources", std::move(ss)}};
+    if (!s.URL.empty()) o["url"] = s.URL;
+    searches.push_back(std::move(o));
+  }
+  return Value(bj::object{{"text", a.Text},
+                          {"sources", std::move(sources)},
+                          {"searches", std::move(searches)},
+                          {"tokens", a.Tokens},
+                          {"model", a.Model}});
+}
+
+base::Result<Value> llmProviders(runner& r, const base::Context& ctx, const Value&) {
+  bj::array out;
+  if (r.h.LLMProviders)
+    for (auto& rec : r.h.LLMProviders(ctx)) out.emplace_back(std::move(rec));
+  return Value(std::move(out));
+}
+
+// --- ctx.browser ---------------------------------------------------------------
+
+base::Error noBrowser() { return missing("这里不能用 ctx.browser", "ctx.browser isn't available here"); }
+
+bool flag(const bj::object& o, const char* k) {
+  const Value* v = o.if_contains(k);
+  return v && v->is_bool() && v->get_bool();
+}
+
+std::string field(const bj::object& o, const char* k) {
+  const Value* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+BrowserPage::Duration millis(const bj::object& o, const char* k) {
+  const Value* v = o.if_contains(k);
+  if (!v || !v->is_number()) return BrowserPage::Duration(0);
+  double ms = v->to_number<double>();
+  if (!(ms > 0)) return BrowserPage::Duration(0);
+  return std::chrono::duration_cast<BrowserPage::Duration>(std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, 3.6e6))));
+}
+
+const bj::object& objectArg(const Value& args, size_t i) {
+  static const bj::object none;
+  const Value& v = argAt(args, i);
+  return v.is_object() ? v.get_object() : none;
+}
+
+base::Result<Value> browserOpen(runner& r, const base::Context& ctx, const Value& args) {
+  if (!r.h.Browser) return noBrowser();
+  const bj::object& o = objectArg(args, 0);
+  BrowserOptions opts{field(o, "profile"), field(o, "url"),      flag(o, "show"),
+                      flag(o, "offscreen"), flag(o, "keepOpen"), flag(o, "login")};
+  PELMAR_ASSIGN(std::shared_ptr<BrowserPage> page, r.h.Browser->Open(ctx, opts));
+  r.pages.push_back(page);
+  return Value(static_cast<int64_t>(r.pages.size() - 1));
+}
+
+base::Result<Value> browserProfile(runner& r, const base::Context&, const Value& args) {
+  if (!r.h.Browser) return noBrowser();
+  PELMAR_ASSIGN(std::string id, r.h.Browser->ProfileID(textAt(args, 0)));
+  if (id.empty()) return Value();
+  return Value(id);
+}
+
+base::Result<Value> browserUser(runner& r, const base::Context&, const Value&) {
+  if (!r.h.Browser) return noBrowser();
+  auto profiles = r.h.Browser->UserBrowsers();
+  return Value(bj::object{{"profiles", profiles ? *profiles : Value(bj::array())}});
+}
+
+// One step of an open page: [page, step, arguments...].
+base::Result<Value> pageStep(runner& r, const base::Context& ctx, const Value& args) {
+  const Value& id = argAt(args, 0);
+  if (!id.is_int64() || id.get_int64() < 0 || static_cast<size_t>(id.get_int64()) >= r.pages.size() ||
+      !r.pages[id.get_int64()])
+    return i18n::Errorf("这个页面已经关了", "This page is closed");
+  std::shared_ptr<BrowserPage> p = r.pages[id.get_int64()];
+  std::string step = textAt(args, 1);
+  std::string a = textAt(args, 2);
+  const bj::object& o = objectArg(args, 3);
+  auto done = [](const base::Status& s) -> base::Result<Value> {
+    if (!s.ok()) return s.error();
+    return Value();
+  };
+  auto wrap = [](auto res) -> base::Result<Value> {
+    if (!res.ok()) return res.error();
+    return Value(*res);
+  };
+  if (step == "goto") return done(p->Goto(ctx, a, field(o, "wait"), millis(o, "timeout")));
+  if (step == "click") return done(p->Click(ctx, a, field(o, "text"), millis(o, "timeout")));
+  if (step == "type") return done(p->Type(ctx, a, field(o, "text"), flag(o, "clear"), millis(o, "timeout")));
+  if (step == "waitFor") return done(p->WaitFor(ctx, a, flag(o, "visible"), millis(o, "timeout")));
+  if (step == "press") return done(p->Press(ctx, a));
+  if (step == "setContent") return done(p->SetContent(ctx, a));
+  if (step == "text") return wrap(p->Text(ctx, a));
+  if (step == "html") return wrap(p->HTML(ctx, a));
+  if (step == "exists") return wrap(p->Exists(ctx, a));
+  if (step == "url") return wrap(p->URL(ctx));
+  if (step == "eval") return p->Eval(ctx, a);
+  if (step == "listen") {
+    p->Listen(a);
+    return Value();
+  }
+  if (step == "responses") {
+    const Value* min = o.if_contains("min");
+    int n = min && min->is_number() ? static_cast<int>(std::clamp(min->to_number<double>(), 0.0, 1e6)) : 1;
+    PELMAR_ASSIGN(std::vector<Record> rs, p->Responses(ctx, a, n, millis(o, "timeout")));
+    bj::array out;
+    for (auto& rec : rs) out.emplace_back(std::move(rec));
+    return Value(std::move(out));
+  }
+  if (step == "close") {
+    r.pages[id.get_int64()] = nullptr;  // closed: the clean-up leaves it alone
+    return done(p->Close());
+  }
+  return base::Unsupported("no such page step: " + step);
+}
+
 using Handler = std::function<base::Result<Value>(runner&, const base::Context&, const Value& args)>;
 
 const std::map<std::string, Handler>& handlers() {
   static const std::map<std::string, Handler> h = {
+      {"db.query", dbQuery},
+      {"db.aggregate", dbAggregate},
+      {"db.get", dbGet},
+      {"db.insert", dbInsert},
+      {"db.update", dbUpdate},
+      {"db.delete", dbDelete},
+      {"secrets.get", secretGet},
+      {"fetch", fetchOne},
+      {"fetchAll", fetchAll},
+      {"body.read", bodyRead},
+      {"body.all", bodyAll},
+      {"body.cancel", bodyCancel},
+      {"body.state", bodyState},
+      {"html.find", htmlFind},
+      {"html.text", htmlText},
+      {"html.markdown", htmlMarkdown},
+      {"mcp", mcpCall},
+      {"mcp.servers", mcpServers},
+      {"oauth", oauthToken},
+      {"oauth.accounts", oauthAccounts},
+      {"connections.list", connectionsList},
+      {"connections.request", connectionsRequest},
+      {"agent.current", agentCurrent},
+      {"browser.open", browserOpen},
+      {"browser.profile", browserProfile},
+      {"browser.user", browserUser},
+      {"page", pageStep},
+      {"exec", execCall},
       {"sleep", sleep},
+      {"llm", llmCall},
+      {"llm.providers", llmProviders},
+      {"llm.fetch", llmFetch},
   };
   return h;
 }
 
 }  // namespace
 
+const Value& argAt(const Value& args, size_t i) {
+  static const Value null;
+  const bj::value* v = arg(args, i);
+  return v ? *v : null;
+}
+
+std::string textAt(const Value& args, size_t i) {
+  const Value& v = argAt(args, i);
+  return v.is_string() ? std::string(v.get_string()) : std::string();
+}
+
 const std::string& ctxSource() {
   static const std::string s = R"JS(
+const T = host.data.text, has = host.data.has;
+const str = (v) => (v === undefined || v === null ? "" : String(v));
+const fail = (text) => { throw new Error(text); };
 const ctx = {};
+ctx.db = {
+  query: (table, options) => host.call("db.query", [str(table), options]),
+  aggregate: (table, spec) => host.call("db.aggregate", [str(table), spec]),
+  get: (table, id) => host.call("db.get", [str(table), str(id)]),
+  insert: (table, row) => host.call("db.insert", [str(table), row]),
+  update: (table, id, changes) => host.call("db.update", [str(table), str(id), changes]),
+  delete: (table, id) => { host.call("db.delete", [str(table), str(id)]); },
+};
+ctx.secrets = { get: (name) => host.call("secrets.get", [str(name)]) };
+ctx.fetch = () => fail(T.fetchGone);
+ctx.fetchAll = (list) => {
+  const reqs = (Array.isArray(list) ? list : []).map((e) => {
+    if (typeof e === "string") return host.request(e);
+    if (e !== null && typeof e === "object") return host.request(typeof e.url === "string" ? e.url : "", e);
+    return host.request(String(e));
+  });
+  return host.settle(() => host.call("fetchAll", [reqs]).map((d) => (d.ok === false && d.id === undefined ? d : host.response(d))));
+};
+ctx.html = (text) => {
+  const src = str(text);
+  return {
+    find: (selector) => host.call("html.find", [src, str(selector)]),
+    text: () => host.call("html.text", [src]),
+    markdown: () => host.call("html.markdown", [src]),
+  };
+};
+const mcp = (server, tool, args) => {
+  if (!has.mcp) fail(T.noMCP);
+  if (args !== undefined && args !== null && (typeof args !== "object" || Array.isArray(args))) fail(T.mcpArgs);
+  return host.async("mcp", [str(server), str(tool), args === undefined ? null : args]);
+};
+mcp.servers = () => { if (!has.mcpServers) fail(T.noMCP); return host.call("mcp.servers", []); };
+ctx.mcp = mcp;
+const oauth = (provider, options) => {
+  if (!has.oauth) fail(T.noOAuth);
+  const account = options !== null && typeof options === "object" && typeof options.account === "string" ? options.account : "";
+  return host.async("oauth", [str(provider), account]);
+};
+oauth.accounts = (provider) => { if (!has.oauthAccounts) fail(T.noOAuth); return host.call("oauth.accounts", [str(provider)]); };
+ctx.oauth = oauth;
+ctx.connections = {
+  list: (provider) => host.async("connections.list", [str(provider)]),
+  request: (provider, request) => host.async("connections.request", [str(provider), request]),
+};
+ctx.agent = { current: () => { if (!has.agent) fail(T.noAgent); return host.call("agent.current", []); } };
+const step = (id, name) => (target, options) => host.async("page", [id, name, str(target), options]);
+const page = (id) => ({
+  goto: step(id, "goto"), click: step(id, "click"), waitFor: step(id, "waitFor"), press: step(id, "press"),
+  setContent: step(id, "setContent"), text: step(id, "text"), html: step(id, "html"), exists: step(id, "exists"),
+  eval: step(id, "eval"), listen: step(id, "listen"), responses: step(id, "responses"),
+  type: (selector, text, options) => host.async("page", [id, "type", str(selector), Object.assign({}, options, { text: str(text) })]),
+  url: () => host.async("page", [id, "url", "", null]),
+  close: () => host.async("page", [id, "close", "", null]),
+});
+ctx.browser = {
+  open: (options) => host.settle(() => page(host.call("browser.open", [options === undefined ? null : options]))),
+  profile: (name) => host.async("browser.profile", [str(name)]),
+  user: () => host.async("browser.user", []),
+};
+if (has.exec) {
+  ctx.exec = (command, args, options) => {
+    if (args !== null && typeof args === "object" && !Array.isArray(args) && options === undefined) { options = args; args = undefined; }
+    let list = null, badArgs = false, opts = null, badOpts = false;
+    if (args !== undefined && args !== null) {
+      if (Array.isArray(args)) list = args.map((a) => (a === undefined || a === null ? null : String(a)));
+      else badArgs = true;
+    }
+    if (options !== undefined && options !== null) {
+      if (typeof options !== "object" || Array.isArray(options)) badOpts = true;
+      else {
+        opts = {};
+        if (typeof options.cwd === "string") opts.cwd = options.cwd;
+        if (options.input !== undefined && options.input !== null) opts.input = String(options.input);
+        if (typeof options.timeout === "number") opts.timeout = options.timeout === Infinity ? 6e5 : options.timeout;
+        const env = options.env;
+        if (env !== null && typeof env === "object") {
+          opts.env = {};
+          for (const k of Object.keys(env)) if (env[k] !== undefined && env[k] !== null) opts.env[k] = String(env[k]);
+        }
+      }
+    }
+    return host.async("exec", [str(command), list, badArgs, opts, badOpts]);
+  };
+}
 ctx.workspace = host.data.workspace;
+ctx.locale = host.data.locale;
 ctx.chat_id = host.data.chat_id;
 ctx.user = host.data.user;
-ctx.sleep = (ms) => host.async("sleep", [ms]);
+ctx.progress = (value) => { host.emit("progress", value); };
 ctx.log = (...args) => console.log(...args);
-ctx.progress = (value) => host.emit("progress", value);
+ctx.sleep = (ms) => host.async("sleep", [ms]);
+const llm = (request) => {
+  let q = ["", "", "", "", false];
+  if (request !== null && typeof request === "object" && !Array.isArray(request))
+    q = [str(request.system), str(request.prompt), str(request.provider), str(request.model), !!request.web_search];
+  else q[1] = String(request);
+  return host.async("llm", q);
+};
+llm.providers = () => host.call("llm.providers", []);
+llm.fetch = (provider, url, init) => host.settle(() => host.response(host.call("llm.fetch", [str(provider), host.request(url, init)])));
+ctx.llm = llm;
 return ctx;
+)JS";
+  return s;
+}
+
+const std::string& globalsSource() {
+  static const std::string s = R"JS(
+const T = host.data.text;
+const U8 = Uint8Array, ABuf = ArrayBuffer, fromCodes = String.fromCharCode, keys = Object.keys;
+const abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const sextet = new Int16Array(128).fill(-1);
+for (let i = 0; i < 64; i++) sextet[abc.charCodeAt(i)] = i;
+function fromB64(s) {
+  let n = s.length;
+  while (n > 0 && s.charCodeAt(n - 1) === 61) n--;
+  const out = new U8((n * 3) >> 2);
+  let o = 0, bits = 0, acc = 0;
+  for (let i = 0; i < n; i++) {
+    acc = (acc << 6) | sextet[s.charCodeAt(i)];
+    bits += 6;
+    if (bits >= 8) { bits -= 8; out[o++] = (acc >> bits) & 255; }
+  }
+  return out;
+}
+function bytes(buf) {
+  try {
+    const b = new ABuf(buf.length);
+    const u = new globalThis.Uint8Array(b);
+    u.set(buf);
+    return u;
+  } catch (e) { return buf.buffer; }
+}
+const settle = (f) => { try { return Promise.resolve(f()); } catch (e) { return Promise.reject(e); } };
+function request(url, init) {
+  const r = { url: String(url), method: "", headers: {}, body: null, text: false };
+  if (init !== null && typeof init === "object") {
+    if (typeof init.method === "string") r.method = init.method;
+    const h = init.headers;
+    if (h !== null && typeof h === "object" && !Array.isArray(h) && (Object.getPrototypeOf(h) === Object.prototype || Object.getPrototypeOf(h) === null))
+      for (const k of keys(h)) r.headers[k] = String(h[k]);
+    const b = init.body;
+    if (typeof b === "string") { r.body = b; r.text = true; }
+    else if (b !== undefined && b !== null) r.body = b;
+  }
+  return r;
+}
+function response(d) {
+  const id = d.id, hs = d.headers || {};
+  const state = () => host.call("body.state", [id]);
+  let reader = null;
+  const res = {
+    status: d.status, statusText: d.statusText, ok: d.status >= 200 && d.status <= 299, url: d.url,
+    headers: {
+      get(name) { const n = String(name).toLowerCase(); for (const k of keys(hs)) if (k.toLowerCase() === n) return hs[k]; return null; },
+      forEach(cb) { for (const k of keys(hs)) cb(hs[k], k); },
+    },
+    timing: { ttfb_ms: d.ttfb_ms },
+    body: {
+      getReader() {
+        if (!reader) reader = {
+          read: () => settle(() => { const c = host.call("body.read", [id]); return c.done ? { done: true, value: undefined } : { done: false, value: bytes(fromB64(c.b64)) }; }),
+          cancel: () => settle(() => { host.call("body.cancel", [id]); }),
+          releaseLock() {},
+        };
+        return reader;
+      },
+    },
+    text: () => host.async("body.all", [id, "text"]),
+    json: () => host.async("body.all", [id, "json"]),
+    arrayBuffer: () => settle(() => { const u = fromB64(host.call("body.all", [id, "bytes"])); return u.buffer; }),
+  };
+  Object.defineProperty(res.timing, "total_ms", { enumerable: true, get: () => state().total_ms });
+  Object.defineProperty(res, "truncated", { enumerable: true, get: () => state().truncated });
+  Object.defineProperty(res, "error", { enumerable: true, get: () => { const e = state().error; return e === "" ? undefined : e; } });
+  return res;
+}
+host.request = request;
+host.response = response;
+host.settle = settle;
+globalThis.fetch = function fetch(url, init) { return settle(() => response(host.call("fetch", [request(url, init)]))); };
+
+function encode(text) {
+  const s = String(text);
+  const out = [];
+  for (let i = 0; i < s.length; i++) {
+    let c = s.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length) {
+      const d = s.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) { c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00); i++; }
+    }
+    if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
+    if (c < 0x80) out.push(c);
+    else if (c < 0x800) out.push(0xc0 | (c >> 6), 0x80 | (c & 63));
+    else if (c < 0x10000) out.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+    else out.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 63), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+  }
+  return U8.from(out);
+}
+// The length and the range of the second byte of a sequence's lead byte; 0 for no lead byte.
+function lead(c) {
+  if (c >= 0xc2 && c <= 0xdf) return [2, 0x80, 0xbf];
+  if (c === 0xe0) return [3, 0xa0, 0xbf];
+  if ((c >= 0xe1 && c <= 0xec) || c === 0xee || c === 0xef) return [3, 0x80, 0xbf];
+  if (c === 0xed) return [3, 0x80, 0x9f];
+  if (c === 0xf0) return [4, 0x90, 0xbf];
+  if (c >= 0xf1 && c <= 0xf3) return [4, 0x80, 0xbf];
+  if (c === 0xf4) return [4, 0x80, 0x8f];
+  return [0, 0, 0];
+}
+function decode(b) {
+  const units = [];
+  let out = "", bad = false;
+  const flush = () => { out += fromCodes.apply(null, units); units.length = 0; };
+  for (let i = 0; i < b.length;) {
+    const c = b[i];
+    if (c < 0x80) { units.push(c); i++; bad = false; }
+    else {
+      const [n, lo, hi] = lead(c);
+      let ok = n > 0 && i + n <= b.length;
+      for (let k = 1; ok && k < n; k++) ok = k === 1 ? b[i + k] >= lo && b[i + k] <= hi : b[i + k] >= 0x80 && b[i + k] <= 0xbf;
+      if (ok) {
+        let cp = n === 2 ? c & 0x1f : n === 3 ? c & 0x0f : c & 0x07;
+        for (let k = 1; k < n; k++) cp = (cp << 6) | (b[i + k] & 63);
+        if (cp >= 0x10000) { cp -= 0x10000; units.push(0xd800 + (cp >> 10), 0xdc00 + (cp & 0x3ff)); }
+        else units.push(cp);
+        i += n; bad = false;
+      } else {
+        if (!bad) units.push(0xfffd);
+        bad = true; i++;
+      }
+    }
+    if (units.length >= 8192) flush();
+  }
+  flush();
+  return out;
+}
+function bytesOf(v) {
+  if (v === undefined || v === null) return new U8(0);
+  if (v instanceof ABuf) return new U8(v);
+  if (typeof v === "string") return encode(v);
+  if (ABuf.isView(v)) return new U8(v.buffer, v.byteOffset, v.byteLength);
+  if (Array.isArray(v)) return U8.from(v);
+  throw new Error(T.notBytes.replace("%v", String(v)));
+}
+class TextEncoder {
+  get encoding() { return "utf-8"; }
+  encode(text) { return bytes(encode(text === undefined ? "" : text)); }
+}
+class TextDecoder {
+  #pending = new U8(0);
+  get encoding() { return "utf-8"; }
+  decode(value, options) {
+    const more = bytesOf(value);
+    let b = new U8(this.#pending.length + more.length);
+    b.set(this.#pending);
+    b.set(more, this.#pending.length);
+    this.#pending = new U8(0);
+    if (options !== null && typeof options === "object" && options.stream === true) {
+      let at = b.length - 1;
+      const stop = Math.max(0, b.length - 3);
+      while (at > stop && b[at] >= 0x80 && b[at] <= 0xbf) at--;
+      if (at >= 0 && at < b.length) {
+        const [n, lo, hi] = lead(b[at]);
+        const present = b.length - at;
+        const validSoFar = present < 2 || (b[at + 1] >= lo && b[at + 1] <= hi && (present < 3 || (b[at + 2] >= 0x80 && b[at + 2] <= 0xbf)));
+        if (n > present && validSoFar) {
+          this.#pending = b.slice(at);
+          b = b.subarray(0, at);
+        }
+      }
+    }
+    return decode(b);
+  }
+}
+globalThis.TextEncoder = TextEncoder;
+globalThis.TextDecoder = TextDecoder;
 )JS";
   return s;
 }
@@ -69,8 +590,25 @@ return ctx;
 Value ctxData(const runner& r) {
   bj::object d;
   d["workspace"] = r.h.Workspace ? Value(*r.h.Workspace) : Value();
+  d["locale"] = i18n::Locale();
   d["chat_id"] = r.h.ChatID;
   d["user"] = r.h.User ? Value(*r.h.User) : Value();
+  d["has"] = bj::object{{"mcp", bool(r.h.MCP)},
+                        {"mcpServers", bool(r.h.MCPServers)},
+                        {"oauth", bool(r.h.OAuth)},
+                        {"oauthAccounts", bool(r.h.OAuthAccounts)},
+                        {"agent", bool(r.h.AgentCurrent)},
+                        {"exec", !r.h.NoExec}};
+  d["text"] = bj::object{
+      {"fetchGone", i18n::T("ctx.fetch 已去掉，直接用全局 fetch(url, init)，和站点 Func 一样",
+                            "ctx.fetch is gone: use the global fetch(url, init), same as site Funcs")},
+      {"noMCP", i18n::T("这里不能用 ctx.mcp", "ctx.mcp isn't available here")},
+      {"mcpArgs", i18n::T("ctx.mcp 的第三个参数要是对象：ctx.mcp('server', 'tool', { … })",
+                          "The third argument of ctx.mcp must be an object: ctx.mcp('server', 'tool', { … })")},
+      {"noOAuth", i18n::T("这里不能用 ctx.oauth", "ctx.oauth isn't available here")},
+      {"noAgent", i18n::T("这里不能用 ctx.agent", "ctx.agent isn't available here")},
+      {"notBytes", i18n::T("要传 Uint8Array 或 ArrayBuffer：%v", "Expected a Uint8Array or ArrayBuffer: %v")},
+  };
   return d;
 }
 
@@ -82,6 +620,7 @@ base::Result<Value> hostCall(runner& r, const base::Context& ctx, const std::str
 
 void runner::cleanup(bool failed) {
   for (const auto& page : pages) {
+    if (!page) continue;
     if (failed && page->KeepForUser()) {
       if (emit)
         emit(Event{"log", bj::object{{"level", "warn"},
@@ -93,6 +632,8 @@ void runner::cleanup(bool failed) {
     (void)page->Close();  // close errors are of no use at the end of a run
   }
   pages.clear();
+  for (const auto& b : bodies) b->finish();
+  bodies.clear();
   if (!tmp.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);  // a left-over temporary folder only costs space

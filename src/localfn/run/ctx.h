@@ -15,6 +15,8 @@
 
 namespace pelmar::localfn::run {
 
+struct fetchBody;
+
 // One run, owned by the run's thread from start to clean-up.
 struct runner {
   base::Context ctx;
@@ -23,14 +25,19 @@ struct runner {
   std::string name;
   std::vector<std::shared_ptr<BrowserPage>> pages;  // opened by the run, in order
   std::string tmp;                                  // the run's temporary folder, once made
+  std::vector<std::shared_ptr<fetchBody>> bodies;   // of the run's responses; a body's id is its index
 
   // Closes the run's pages (a failed run leaves those its host keeps for the
-  // user open, with a warning) and removes its temporary folder.
+  // user open, with a warning), finishes every response body still open and
+  // removes its temporary folder.
   void cleanup(bool failed);
 };
 
 // The body of the function of `host` that returns ctx.
 const std::string& ctxSource();
+// The body of the function of `host` that installs the run's own globals
+// (fetch, TextEncoder, TextDecoder) before the script runs.
+const std::string& globalsSource();
 // What ctx reads from host.data.
 Value ctxData(const runner& r);
 // Answers one host call of the run's ctx; ctx is the run's, also ended when

@@ -190,7 +190,7 @@ class RuntimeImpl : public FunctionRuntime {
   base::Result<Value> runScript(const base::Context& ctx, const std::string& name, const std::string& label,
                                 const std::string& exportName, const std::string& script, const Value& input,
                                 const EventSink& emit, const Host& host) {
-    runner r{ctx, host, emit, name, {}, ""};
+    runner r{ctx, host, emit, name, {}, "", {}};
     js::Job j;
     j.script = script;
     j.requireMessage = requireMessage();
@@ -198,6 +198,7 @@ class RuntimeImpl : public FunctionRuntime {
     j.call = exportName;
     j.input = input;
     j.ctx = ctxSource();
+    j.prelude = globalsSource();
     j.data = ctxData(r);
     auto call = [&r](const base::Context& c, const std::string& method, const Value& args) {
       return hostCall(r, c, method, args);
