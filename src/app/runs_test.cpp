@@ -66,6 +66,21 @@ class Runs : public ::testing::Test {
               "  return 42;\n"
               "}\n"
               "export function fails() { throw new Error('it broke'); }\n");
+    dir.Write("backends/demo/local/rows.ts",
+              "export async function check(input: any, ctx: any) {\n"
+              "  let unsupported = '';\n"
+              "  try { await ctx.db.query('nope'); } catch (e: any) { unsupported = e.message; }\n"
+              "  const row = await ctx.db.insert('orders', { code: 'A1' });\n"
+              "  const byId = await ctx.db.query('orders', { where: { id: row.id } });\n"
+              "  const skipped = await ctx.db.query('orders', { where: { id: row.id }, offset: 5 });\n"
+              "  await ctx.db.update('orders', row.id, { code: 'A2' });\n"
+              "  const got = await ctx.db.get('orders', row.id);\n"
+              "  const missing = await ctx.db.get('orders', 'nothing');\n"
+              "  await ctx.db.delete('orders', row.id);\n"
+              "  const gone = await ctx.db.get('orders', row.id);\n"
+              "  return { unsupported, one: byId.list.length, total: byId.total, skipped: skipped.list.length,\n"
+              "           skippedTotal: skipped.total, code: got.code, missing, gone };\n"
+              "}\n");
     dir.Write("backends/demo/local/spin.ts", "export function forever(input: any, ctx: any) { ctx.log('spinning'); for (;;) {} }\n");
     dir.Write("backends/demo/local/chatty.ts",
               "export function loud(input: any, ctx: any) {\n"
@@ -180,6 +195,25 @@ TEST_F(Runs, StreamCarriesStartLogsAndResult) {
   EXPECT_EQ(f.Last().at("message"), "it broke");
   EXPECT_TRUE(f.Last().contains("ms"));
   EXPECT_TRUE(f.Last().contains("stack"));
+}
+
+// ctx.db over the project's records store: declared tables only, a lookup
+// by id, writes, and a missing row as null.
+TEST_F(Runs, TablesOfTheProject) {
+  Stream s = run(R"({"fn":"rows.check","input":{}})");
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  const bj::value& v = s.Last().at("value");
+  EXPECT_EQ(v.at("unsupported"),
+            "Unsupported table: nope (only the back office's data tables can be read or written; declare new tables "
+            "in tables/<table>.json first)");
+  EXPECT_EQ(v.at("one"), 1);
+  EXPECT_EQ(v.at("total"), 1);
+  EXPECT_EQ(v.at("skipped"), 0);
+  EXPECT_EQ(v.at("skippedTotal"), 1);
+  EXPECT_EQ(v.at("code"), "A2");
+  EXPECT_TRUE(v.at("missing").is_null());
+  EXPECT_TRUE(v.at("gone").is_null());
 }
 
 TEST_F(Runs, BadRequestsAndTheFunctionList) {
