@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "http/http.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "localfn/js/engine.h"
 #include "httpc/client.h"
@@ -264,6 +266,53 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   EXPECT_EQ(s.Last().at("message"), "Stopped");
   // A finished run can still be aborted while it is kept.
   EXPECT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
+}
+
+// The run logs of the project: the runs made through the API, newest first,
+// with their status; one run's log by id; a bad id refused.
+TEST_F(Runs, RunLogs) {
+  Stream ok = run(R"({"fn":"geo.check","input":{}})");
+  Stream bad = run(R"({"fn":"geo.fails","input":{}})");
+  ASSERT_TRUE(ok.ok && bad.ok);
+  // Files that are not run logs are left out.
+  dir.Write("logs/local/demo/notes.jsonl", "{}\n");
+  dir.Write("logs/local/demo/r1.jsonl", "not json\n");
+
+  Reply list = call("GET", "local/logs?limit=abc");
+  ASSERT_EQ(list.status, 200);
+  const bj::array& items = list.body.at("list").as_array();
+  ASSERT_EQ(items.size(), 2u) << bj::serialize(list.body);
+  EXPECT_EQ(items[0].at("id"), bj::value(bad.runHeader));
+  EXPECT_EQ(items[0].at("fn"), "geo.fails");
+  EXPECT_EQ(items[0].at("status"), "error");
+  EXPECT_EQ(items[1].at("id"), bj::value(ok.runHeader));
+  EXPECT_EQ(items[1].at("status"), "result");
+  EXPECT_TRUE(items[1].at("ms").is_number());
+
+  Reply one = call("GET", "local/logs?limit=1&fn=geo.check");
+  ASSERT_EQ(one.body.at("list").as_array().size(), 1u);
+  EXPECT_EQ(one.body.at("list").at(0).at("id"), bj::value(ok.runHeader));
+
+  httpc::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=" + ok.runHeader;
+  req.header.Set("X-Pelmar", "1");
+  auto log = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->status, 200);
+  EXPECT_EQ(log->header.Get("Content-Type"), "application/x-ndjson");
+  EXPECT_NE(log->body.find("\"type\":\"result\""), std::string::npos) << log->body;
+
+  for (const char* id : {"s1", "r1x", "../r1"}) {
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=" + http::QueryEscape(id);
+    auto refused = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 400) << id;
+    EXPECT_EQ(base::TrimSpace(refused->body), "invalid run id") << id;
+  }
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=r9";
+  auto missing = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
 }
 
 // A function that logs far more than the cap: the stream keeps its head and

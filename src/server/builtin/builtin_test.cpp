@@ -33,7 +33,7 @@ const std::set<std::string> kNotBuilt = {
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
     kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
     kApiNodePAT, kApiNodes, kApiOfflineMode, kApiPage, kApiRemoteDevices,
-    kApiRemoteProjects, kApiRemoteTunnel, kApiRunLogs, kApiSchedules, kApiSetupDelete, kApiSetupGet,
+    kApiRemoteProjects, kApiRemoteTunnel, kApiSchedules, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
     kApiSymbolicate, kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,

@@ -300,6 +300,7 @@ void registerRuns(Registry& r) {
   r.api[kApiLocalAbort] = [](const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
     apiLocalAbort(s, w, id);
   };
+  registerRunLogs(r);
 }
 
 }  // namespace pelmar::server
