@@ -120,11 +120,13 @@ class Runs : public ::testing::Test {
     int status = 0;
     bj::value body;
   };
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& project = "") {
     httpc::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/" + path;
     req.header.Set("X-Pelmar", "1");
+    if (!project.empty()) req.header.Set("X-Pelmar-Project", project);
     req.body = body;
     auto r = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
     Reply out;
@@ -257,6 +259,13 @@ TEST_F(Runs, AbortEndsASpinningRun) {
     std::lock_guard<std::mutex> lock(mu);
     runID = id;
   }
+  // Another project's view does not reach the run.
+  dir.Write("backends/other/.velmont/project.json",
+            R"({"project_id":"other","name":"Other","template":"","created_at":"2026-01-01T00:00:00Z"})");
+  ASSERT_EQ(call("GET", "local/functions", "", "other").status, 200);  // that project is open
+  Reply foreign = call("POST", "local/runs/" + runID + "/abort", "", "other");
+  EXPECT_EQ(foreign.status, 404);
+
   Reply r = call("POST", "local/runs/" + runID + "/abort");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, (bj::object{{"ok", true}}));
