@@ -27,13 +27,13 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
     kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
-    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAbort, kApiLocalAsk,
-    kApiLocalBrowsers, kApiLocalFileFromChunk, kApiLocalFileLink, kApiLocalFunctions, kApiLocalRun,
+    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAsk,
+    kApiLocalBrowsers, kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLocalShow, kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
     kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
     kApiNodePAT, kApiNodes, kApiOfflineMode, kApiPage, kApiRemoteDevices,
-    kApiRemoteProjects, kApiRemoteTunnel, kApiRunLogs, kApiSchedules, kApiSetupDelete, kApiSetupGet,
+    kApiRemoteProjects, kApiRemoteTunnel, kApiSchedules, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
     kApiSymbolicate, kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,

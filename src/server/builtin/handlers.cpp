@@ -2,6 +2,7 @@
 
 #include "server/agent/routes.h"
 #include "server/core.h"
+#include "server/runs/runs.h"
 #include "server/settings/settings.h"
 #include "server/tables/table_view.h"
 #include "server/work/work_api.h"
@@ -12,6 +13,7 @@ void registerHandlers(Registry& r) {
   registerCore(r);
   registerAgent(r);
   registerTables(r);
+  registerRuns(r);
   registerSettings(r);
   registerWorkFolder(r);
 }

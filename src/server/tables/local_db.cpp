@@ -88,4 +88,39 @@ base::Result<localdb::Aggregation> localDB::Aggregate(const base::Context& ctx, 
   return db_.c->AggregateRecords(ctx, db_.projectID, tid, spec);
 }
 
+base::Result<std::optional<row>> localDB::Get(const base::Context& ctx, const std::string& table,
+                                              const std::string& id) const {
+  if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
+  if (id.empty()) return std::optional<row>();
+  PELMAR_ASSIGN(std::string tid, db_.lookupTableID(ctx, table));
+  auto rec = db_.c->GetRecord(ctx, db_.projectID, tid, id);
+  if (!rec.ok()) {
+    std::string msg = base::ToLower(rec.error().Message());
+    if (msg.find("not found") != std::string::npos || msg.find("不存在") != std::string::npos ||
+        msg.find("404") != std::string::npos)
+      return std::optional<row>();
+    return rec.error();
+  }
+  if (rec->id.empty()) return std::optional<row>();
+  std::vector<row> rows = rowsOf({*rec});
+  if (rows.empty()) return std::optional<row>();
+  return std::optional<row>(std::move(rows.front()));
+}
+
+base::Result<row> localDB::Insert(const base::Context& ctx, const std::string& table, row r) const {
+  if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
+  return db_.create(ctx, table, std::move(r));
+}
+
+base::Result<row> localDB::Update(const base::Context& ctx, const std::string& table, const std::string& id,
+                                  const row& fields) const {
+  if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
+  return db_.patch(ctx, table, id, fields);
+}
+
+base::Status localDB::Delete(const base::Context& ctx, const std::string& table, const std::string& id) const {
+  if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
+  return db_.remove(ctx, table, id);
+}
+
 }  // namespace pelmar::server

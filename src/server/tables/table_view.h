@@ -182,6 +182,13 @@ class localDB {
   base::Result<localdb::Aggregation> Aggregate(const base::Context& ctx, const std::string& table,
                                                boost::json::object spec,
                                                const std::vector<cond::Cond>& conds) const;
+  // None: no such row (also when the store reports the absence as an error).
+  base::Result<std::optional<row>> Get(const base::Context& ctx, const std::string& table,
+                                       const std::string& id) const;
+  base::Result<row> Insert(const base::Context& ctx, const std::string& table, row r) const;
+  base::Result<row> Update(const base::Context& ctx, const std::string& table, const std::string& id,
+                           const row& fields) const;
+  base::Status Delete(const base::Context& ctx, const std::string& table, const std::string& id) const;
 
  private:
   projectDB db_;

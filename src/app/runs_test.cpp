@@ -1,0 +1,351 @@
+// Runs of the open project's functions through the running service: the
+// program started over a fresh data folder on a free port, the real function
+// runtime, and the run's event stream read as the web application reads it.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "http/http.h"
+#include "hoxel/fakellm/fakellm.h"
+#include "localfn/js/engine.h"
+#include "httpc/client.h"
+#include "testkit/env.h"
+#include "testkit/sse.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+namespace pelmar::app {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+bj::value parse(const std::string& text) {
+  auto v = base::json::Parse(text);
+  return v.ok() ? *v : bj::value();
+}
+
+// What a run's stream carried: its head and its events in order.
+struct Stream {
+  int status = 0;
+  std::string runHeader, velmontHeader, contentType;
+  std::vector<bj::value> events;
+  std::string body;  // the answer's text when it was not a stream
+  bool ok = false;   // the request ended by the server ending the stream
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const bj::value& e : events) out.push_back(std::string(e.at("type").as_string()));
+    return out;
+  }
+  const bj::object& Last() const { return events.back().at("data").as_object(); }
+};
+
+class Runs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
+    dir.Write("backends/demo/.velmont/project.json",
+              R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
+    dir.Write("backends/demo/tables/orders.json",
+              R"({"name":"Orders","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
+    dir.Write("backends/demo/local/geo.ts",
+              "export async function check(input: any, ctx: any) {\n"
+              "  ctx.log('one'); ctx.log('two'); ctx.log('three');\n"
+              "  return 42;\n"
+              "}\n"
+              "export function fails() { throw new Error('it broke'); }\n");
+    dir.Write("backends/demo/local/rows.ts",
+              "export async function check(input: any, ctx: any) {\n"
+              "  let unsupported = '';\n"
+              "  try { await ctx.db.query('nope'); } catch (e: any) { unsupported = e.message; }\n"
+              "  const row = await ctx.db.insert('orders', { code: 'A1' });\n"
+              "  const byId = await ctx.db.query('orders', { where: { id: row.id } });\n"
+              "  const skipped = await ctx.db.query('orders', { where: { id: row.id }, offset: 5 });\n"
+              "  await ctx.db.update('orders', row.id, { code: 'A2' });\n"
+              "  const got = await ctx.db.get('orders', row.id);\n"
+              "  const missing = await ctx.db.get('orders', 'nothing');\n"
+              "  await ctx.db.delete('orders', row.id);\n"
+              "  const gone = await ctx.db.get('orders', row.id);\n"
+              "  return { unsupported, one: byId.list.length, total: byId.total, skipped: skipped.list.length,\n"
+              "           skippedTotal: skipped.total, code: got.code, missing, gone };\n"
+              "}\n");
+    dir.Write("backends/demo/local/spin.ts", "export function forever(input: any, ctx: any) { ctx.log('spinning'); for (;;) {} }\n");
+    dir.Write("backends/demo/local/chatty.ts",
+              "export function loud(input: any, ctx: any) {\n"
+              "  const line = 'x'.repeat(1000);\n"
+              "  for (let i = 0; i < 8000; i++) ctx.log(line);\n"
+              "  return 'done';\n"
+              "}\n");
+    {
+      hoxel::fakellm::Server probe;  // binds port 0 to learn a free port
+      ASSERT_TRUE(probe.Start().ok());
+      port = probe.Port();
+      probe.Stop();
+    }
+    const std::string home = dir.str("home");
+    fs::create_directories(home);
+    env.Set("PELMAR_DIR", dir.str());
+    env.Set("PELMAR_PORT", std::to_string(port));
+    env.Set("HOME", home);
+    for (const char* name : {"PELMAR_MODE", "VELMONT_MODE", "PELMAR_HOST", "VELMONT_HOST", "DATABASE_URL",
+                             "PELMAR_DATABASE_URL"})
+      env.Set(name, std::nullopt);
+    auto inst = Start("");
+    ASSERT_TRUE(inst.ok()) << inst.error().Message();
+    service = std::move(*inst);
+    serving = std::thread([this] { (void)service->Serve(); });
+    ASSERT_TRUE(testkit::Eventually([&] { return call("GET", "status").status == 200; }, kWait));
+  }
+  void TearDown() override {
+    if (!service) return;
+    service->Shutdown();
+    serving.join();
+  }
+
+  struct Reply {
+    int status = 0;
+    bj::value body;
+  };
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& project = "") {
+    httpc::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/" + path;
+    req.header.Set("X-Pelmar", "1");
+    if (!project.empty()) req.header.Set("X-Pelmar-Project", project);
+    req.body = body;
+    auto r = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+    Reply out;
+    if (!r.ok()) return out;
+    out.status = r->status;
+    out.body = parse(r->body);
+    return out;
+  }
+
+  // POST local/run, its events read as they arrive; onEvent sees each one.
+  Stream run(const std::string& body, const std::function<void(const bj::value&)>& onEvent = {}) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/run";
+    req.header.Set("X-Pelmar", "1");
+    req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    Stream out;
+    testkit::SSEParser parser;
+    httpc::BodySink sink;
+    sink.onHead = [&](const httpc::Response& r) {
+      out.status = r.status;
+      out.runHeader = r.header.Get("X-Pelmar-Run");
+      out.velmontHeader = r.header.Get("x-velmont-run");
+      out.contentType = r.header.Get("content-type");
+      return base::Ok();
+    };
+    sink.onData = [&](std::string_view piece) {
+      out.body += piece;
+      parser.Feed(piece);
+      while (auto e = parser.Pop()) {
+        if (e->comment) continue;
+        out.events.push_back(parse(e->data));
+        if (onEvent) onEvent(out.events.back());
+      }
+      return base::Ok();
+    };
+    auto r = client.Stream(base::Context::WithTimeout(base::Context::Background(), kWait), req, sink);
+    out.ok = r.ok();
+    return out;
+  }
+
+  testkit::TempDir dir{"runs-service"};
+  testkit::ScopedEnv env;
+  httpc::Client client;
+  int port = 0;
+  std::unique_ptr<Instance> service;
+  std::thread serving;
+};
+
+TEST_F(Runs, StreamCarriesStartLogsAndResult) {
+  Stream s = run(R"({"fn":"geo.check","input":{}})");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.contentType, "text/event-stream");
+  ASSERT_EQ(s.Types(), (std::vector<std::string>{"start", "log", "log", "log", "result"})) << s.body;
+  const bj::object& start = s.events[0].at("data").as_object();
+  EXPECT_EQ(start.at("fn"), "geo.check");
+  const std::string id(start.at("id").as_string());
+  EXPECT_EQ(id.substr(0, 1), "r");
+  EXPECT_EQ(s.runHeader, id);
+  EXPECT_EQ(s.velmontHeader, id);
+  EXPECT_EQ(s.Last().at("value"), 42);
+  EXPECT_TRUE(s.Last().at("ms").is_number());
+  EXPECT_EQ(s.events[2].at("data").at("message"), "two");
+
+  // A script error carries its message and stack.
+  Stream f = run(R"({"fn":"geo.fails","input":null})");
+  ASSERT_EQ(f.Types(), (std::vector<std::string>{"start", "error"})) << f.body;
+  EXPECT_EQ(f.Last().at("message"), "it broke");
+  EXPECT_TRUE(f.Last().contains("ms"));
+  EXPECT_TRUE(f.Last().contains("stack"));
+}
+
+// ctx.db over the project's records store: declared tables only, a lookup
+// by id, writes, and a missing row as null.
+TEST_F(Runs, TablesOfTheProject) {
+  Stream s = run(R"({"fn":"rows.check","input":{}})");
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  const bj::value& v = s.Last().at("value");
+  EXPECT_EQ(v.at("unsupported"),
+            "Unsupported table: nope (only the back office's data tables can be read or written; declare new tables "
+            "in tables/<table>.json first)");
+  EXPECT_EQ(v.at("one"), 1);
+  EXPECT_EQ(v.at("total"), 1);
+  EXPECT_EQ(v.at("skipped"), 0);
+  EXPECT_EQ(v.at("skippedTotal"), 1);
+  EXPECT_EQ(v.at("code"), "A2");
+  EXPECT_TRUE(v.at("missing").is_null());
+  EXPECT_TRUE(v.at("gone").is_null());
+}
+
+TEST_F(Runs, BadRequestsAndTheFunctionList) {
+  for (const char* body : {"{}", "not json", R"({"fn":""})", R"({"fn":7,"input":{}})", "[]"}) {
+    Reply r = call("POST", "local/run", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.at("error"), "fn (e.g. geo.check) and input are required") << body;
+  }
+  Reply list = call("GET", "local/functions");
+  ASSERT_EQ(list.status, 200);
+  const bj::array& items = list.body.at("list").as_array();
+  EXPECT_NE(std::find(items.begin(), items.end(), bj::value(bj::object{{"name", "geo.check"}, {"file", "local/geo.ts"}})),
+            items.end())
+      << bj::serialize(list.body);
+}
+
+TEST_F(Runs, AbortEndsASpinningRun) {
+  EXPECT_EQ(call("POST", "local/runs/r123/abort").status, 404);
+  EXPECT_EQ(call("POST", "local/runs/r123/abort").body.at("error"), "No such run (it may have finished long ago)");
+
+  std::mutex mu;
+  std::string started, id;
+  Stream s;
+  std::thread reader([&] {
+    s = run(R"({"fn":"spin.forever","input":{}})", [&](const bj::value& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (e.at("type") == "start") started = std::string(e.at("data").at("id").as_string());
+      if (e.at("type") == "log") id = started;  // the script is running
+    });
+  });
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !id.empty();
+      },
+      kWait));
+  std::string runID;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    runID = id;
+  }
+  // Another project's view does not reach the run.
+  dir.Write("backends/other/.velmont/project.json",
+            R"({"project_id":"other","name":"Other","template":"","created_at":"2026-01-01T00:00:00Z"})");
+  ASSERT_EQ(call("GET", "local/functions", "", "other").status, 200);  // that project is open
+  Reply foreign = call("POST", "local/runs/" + runID + "/abort", "", "other");
+  EXPECT_EQ(foreign.status, 404);
+
+  Reply r = call("POST", "local/runs/" + runID + "/abort");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (bj::object{{"ok", true}}));
+  reader.join();
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.Types().back(), "error");
+  EXPECT_EQ(s.Last().at("message"), "Stopped");
+  // A finished run can still be aborted while it is kept.
+  EXPECT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
+}
+
+// The run logs of the project: the runs made through the API, newest first,
+// with their status; one run's log by id; a bad id refused.
+TEST_F(Runs, RunLogs) {
+  Stream ok = run(R"({"fn":"geo.check","input":{}})");
+  Stream bad = run(R"({"fn":"geo.fails","input":{}})");
+  ASSERT_TRUE(ok.ok && bad.ok);
+  // Files that are not run logs are left out.
+  dir.Write("logs/local/demo/notes.jsonl", "{}\n");
+  dir.Write("logs/local/demo/r1.jsonl", "not json\n");
+
+  Reply list = call("GET", "local/logs?limit=abc");
+  ASSERT_EQ(list.status, 200);
+  const bj::array& items = list.body.at("list").as_array();
+  ASSERT_EQ(items.size(), 2u) << bj::serialize(list.body);
+  EXPECT_EQ(items[0].at("id"), bj::value(bad.runHeader));
+  EXPECT_EQ(items[0].at("fn"), "geo.fails");
+  EXPECT_EQ(items[0].at("status"), "error");
+  EXPECT_EQ(items[1].at("id"), bj::value(ok.runHeader));
+  EXPECT_EQ(items[1].at("status"), "result");
+  EXPECT_TRUE(items[1].at("ms").is_number());
+
+  Reply one = call("GET", "local/logs?limit=1&fn=geo.check");
+  ASSERT_EQ(one.body.at("list").as_array().size(), 1u);
+  EXPECT_EQ(one.body.at("list").at(0).at("id"), bj::value(ok.runHeader));
+
+  httpc::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=" + ok.runHeader;
+  req.header.Set("X-Pelmar", "1");
+  auto log = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->status, 200);
+  EXPECT_EQ(log->header.Get("Content-Type"), "application/x-ndjson");
+  EXPECT_NE(log->body.find("\"type\":\"result\""), std::string::npos) << log->body;
+
+  for (const char* id : {"s1", "r1x", "../r1"}) {
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=" + http::QueryEscape(id);
+    auto refused = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 400) << id;
+    EXPECT_EQ(base::TrimSpace(refused->body), "invalid run id") << id;
+  }
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=r9";
+  auto missing = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+}
+
+// A function that logs far more than the cap: the stream keeps its head and
+// its result, and one "dropped" event stands for what was left out.
+TEST_F(Runs, EventsInMemoryAreCapped) {
+  Stream s = run(R"({"fn":"chatty.loud","input":{}})");
+  ASSERT_TRUE(s.ok);
+  std::vector<std::string> types = s.Types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "result");
+  EXPECT_EQ(s.Last().at("value"), "done");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "dropped"), 1);
+  EXPECT_LT(s.body.size(), size_t(5) << 20);
+  EXPECT_GT(std::count(types.begin(), types.end(), "log"), 1000);
+}
+
+}  // namespace
+}  // namespace pelmar::app
+
+// The function runtime starts its workers as this program with the argument
+// "js-worker".
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "js-worker")
+    return pelmar::localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

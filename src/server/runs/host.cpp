@@ -1,0 +1,85 @@
+// The run hooks of the open project.
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
+#include "server/core.h"
+#include "server/runs/runs.h"
+#include "server/tables/table_view.h"
+
+namespace pelmar::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run's table access over the project's records view.
+class runDB : public localfn::DB {
+ public:
+  explicit runDB(localDB db) : db_(std::move(db)) {}
+
+  base::Result<Aggregated> Aggregate(const base::Context& ctx, const std::string& table,
+                                     const localfn::Record& spec, const std::vector<localfn::Cond>& conds) override {
+    PELMAR_ASSIGN(localdb::Aggregation a, db_.Aggregate(ctx, table, spec, conds));
+    return Aggregated{std::move(a.rows), a.truncated};
+  }
+  base::Status Delete(const base::Context& ctx, const std::string& table, const std::string& id) override {
+    return db_.Delete(ctx, table, id);
+  }
+  base::Result<std::optional<localfn::Record>> Get(const base::Context& ctx, const std::string& table,
+                                                   const std::string& id) override {
+    return db_.Get(ctx, table, id);
+  }
+  base::Result<localfn::Record> Insert(const base::Context& ctx, const std::string& table,
+                                       const localfn::Record& r) override {
+    return db_.Insert(ctx, table, r);
+  }
+  base::Result<Page> Query(const base::Context& ctx, const std::string& table, const localfn::Query& q) override {
+    PELMAR_ASSIGN(rowPage p, db_.Query(ctx, table, q));
+    return Page{std::move(p.rows), std::move(p.next_cursor), p.total};
+  }
+  base::Result<localfn::Record> Update(const base::Context& ctx, const std::string& table, const std::string& id,
+                                       const localfn::Record& changes) override {
+    return db_.Update(ctx, table, id, changes);
+  }
+
+ private:
+  localDB db_;
+};
+
+base::Error notHere(std::string_view what) {
+  return i18n::KindErrorf(base::Kind::kUnsupported, "这里还不能用 %s", "%s is not available here", what, what);
+}
+
+}  // namespace
+
+localfn::Host localHost(const Server& s) {
+  localfn::Host h;
+  const std::string& id = s.P().ws.ProjectID;
+  const std::string& data = s.C().cfg->Dir;
+  h.LogDir = (fs::path(data) / "logs" / "local" / id).string();
+  h.WorkDir = s.P().ws.Dir;
+  h.DB = std::make_shared<runDB>(localDB(cur(s)));
+  std::shared_ptr<config::Secrets> secrets = s.C().secrets;
+  h.Secret = [secrets](const std::string& name) -> std::optional<std::string> {
+    if (!secrets) return std::nullopt;
+    auto [value, found] = secrets->Get(name);
+    if (!found || value.empty()) return std::nullopt;
+    return value;
+  };
+  h.Fetch = [](const base::Context&, const localfn::FetchRequest&) -> base::Result<localfn::FetchResponse> {
+    return notHere("fetch");
+  };
+  std::shared_ptr<agent::Agent> ag = s.P().agent ? s.P().agent : s.C().root;
+  h.LLM = [ag](const base::Context& ctx, const std::string& system,
+               const std::string& prompt) -> base::Result<std::string> {
+    if (!ag) return notHere("ctx.llm");
+    return ag->Complete(ctx, system, prompt);
+  };
+  h.SnapshotDir = (fs::path(data) / "snapshots" / id).string();
+  h.ActCache = (fs::path(data) / "cache" / "browser-act.json").string();
+  return h;
+}
+
+}  // namespace pelmar::server

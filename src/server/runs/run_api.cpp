@@ -1,0 +1,306 @@
+// The run API: the registry of live runs, local/run with its event stream,
+// local/functions and local/runs/<id>/abort.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "i18n/i18n.h"
+#include "server/core.h"
+#include "server/handler_names.h"
+#include "server/reply.h"
+#include "server/runs/runs.h"
+
+namespace pelmar::server {
+
+namespace {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxRunBody = 16 << 20;
+
+// One live run.
+struct localRun {
+  std::string id;
+  std::string fn;
+  std::string project;  // the id of the project it was started from
+  base::Context ctx = base::Context::Background();  // ended at the time limit, at abort or when the run is over
+  std::atomic<bool> aborted{false};
+
+  std::mutex mu;
+  std::condition_variable wake;     // notified at every push
+  std::vector<std::string> events;  // guarded by mu: each event's JSON, in order
+  size_t bytes = 0;                 // guarded by mu: the size of events
+  bool dropped = false;             // guarded by mu: events were left out
+  bool done = false;                // guarded by mu: set with the final event
+  Clock::time_point finished;       // guarded by mu: when done was set
+};
+
+// The live runs of the process.
+struct runRegistry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<localRun>> runs;  // guarded by mu
+};
+
+runRegistry& registryOf(const Server& s) { return s.C().state.Get<runRegistry>(); }
+
+std::string eventJSON(std::string_view type, bj::value data) {
+  bj::object e;
+  e["type"] = type;
+  e["data"] = std::move(data);
+  return bj::serialize(e);
+}
+
+// Appends an event. Past the byte cap, events that are not final are left
+// out and one "dropped" event stands in for them.
+void push(localRun& run, std::string_view type, bj::value data, bool done) {
+  std::string text = eventJSON(type, std::move(data));
+  std::lock_guard<std::mutex> lock(run.mu);
+  if (run.done) return;
+  if (!done && run.bytes + text.size() > kMaxRunEventBytes) {
+    if (!run.dropped) {
+      run.dropped = true;
+      bj::object d;
+      d["message"] = i18n::T("输出太多，后面的日志没有保留", "Too much output: later log lines were dropped");
+      run.events.push_back(eventJSON("dropped", std::move(d)));
+      run.wake.notify_all();
+    }
+    return;
+  }
+  run.bytes += text.size();
+  run.events.push_back(std::move(text));
+  if (done) {
+    run.done = true;
+    run.finished = Clock::now();
+  }
+  run.wake.notify_all();
+}
+
+// Takes out runs finished more than kRunKept ago.
+void prune(runRegistry& reg) {
+  std::vector<std::shared_ptr<localRun>> all;
+  {
+    std::lock_guard<std::mutex> lock(reg.mu);
+    for (const auto& [id, run] : reg.runs) all.push_back(run);
+  }
+  const Clock::time_point now = Clock::now();
+  std::vector<std::string> old;
+  for (const auto& run : all) {
+    std::lock_guard<std::mutex> lock(run->mu);
+    if (run->done && now - run->finished > kRunKept) old.push_back(run->id);
+  }
+  if (old.empty()) return;
+  std::lock_guard<std::mutex> lock(reg.mu);
+  for (const std::string& id : old) reg.runs.erase(id);
+}
+
+// The run of this id started from the view's project, or null.
+std::shared_ptr<localRun> findRun(const Server& s, const std::string& id) {
+  runRegistry& reg = registryOf(s);
+  prune(reg);
+  std::lock_guard<std::mutex> lock(reg.mu);
+  auto it = reg.runs.find(id);
+  if (it == reg.runs.end() || it->second->project != s.P().ws.ProjectID) return nullptr;
+  return it->second;
+}
+
+base::Error errNoRun() {
+  return i18n::New("没有这次运行（可能早就结束了）", "No such run (it may have finished long ago)",
+                   base::Kind::kNotExist);
+}
+
+base::Error errBadRun() {
+  return i18n::New("要给出 fn（比如 geo.check）和 input", "fn (e.g. geo.check) and input are required",
+                   base::Kind::kInvalid);
+}
+
+base::Error errNoFunctions() {
+  return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
+}
+
+base::Error errNoProject() {
+  return i18n::New("还没有打开项目", "No project is open", base::Kind::kNotExist);
+}
+
+bool validChatID(const std::string& id) {
+  static const std::regex re("^[A-Za-z0-9_-]{1,96}$");
+  return std::regex_match(id, re);
+}
+
+int64_t msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Performs the run and pushes its events; the final one ends the stream.
+void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host) {
+  const Clock::time_point start = Clock::now();
+  localfn::EventSink sink = [run](const localfn::Event& e) { push(*run, e.Type, e.Data, false); };
+  auto result = s.C().functions->Run(run->ctx, run->fn, input, sink, host);
+  const int64_t ms = msSince(start);
+  if (!result.ok()) {
+    // An abort that came while the function was still being bundled or
+    // started ends the run as one that came during the script.
+    base::Error err = result.error();
+    if (run->aborted && err.kind() == base::Kind::kCanceled && !localfn::AsScriptError(err))
+      err = i18n::KindErrorf(base::Kind::kCanceled, "已停止", "Stopped");
+    result = err;
+    bj::object data;
+    data["message"] = result.error().Message();
+    data["ms"] = ms;
+    if (const localfn::Error* se = localfn::AsScriptError(result.error()); se && !se->Stack.empty())
+      data["stack"] = se->Stack;
+    base::Logf("本机函数 %s 失败（%dms）：%v", run->fn, ms, result.error());
+    push(*run, "error", std::move(data), true);
+  } else {
+    bj::object data;
+    data["value"] = std::move(*result);
+    data["ms"] = ms;
+    base::Logf("本机函数 %s 完成（%dms）", run->fn, ms);
+    push(*run, "result", std::move(data), true);
+  }
+  run->ctx.Cancel();
+}
+
+// Writes the run's events as they come, until the final one or until the
+// client goes away.
+void streamRun(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<localRun>& run) {
+  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Cache-Control", "no-cache");
+  w.header().Set("x-velmont-run", run->id);
+  w.header().Set("x-pelmar-run", run->id);
+  w.WriteHeader(200);
+  bj::object start;
+  start["id"] = run->id;
+  start["fn"] = run->fn;
+  if (!w.Write("data: " + eventJSON("start", std::move(start)) + "\n\n")) return;
+  w.Flush();
+
+  // A client that goes away wakes the stream at once.
+  const uint64_t token = r.ctx.OnCancel([run] {
+    std::lock_guard<std::mutex> lock(run->mu);
+    run->wake.notify_all();
+  });
+  size_t sent = 0;
+  for (;;) {
+    std::vector<std::string> batch;
+    bool done = false;
+    {
+      std::unique_lock<std::mutex> lock(run->mu);
+      // The limit only bounds a wait that a missed notice would leave open.
+      run->wake.wait_for(lock, std::chrono::seconds(1),
+                         [&] { return run->events.size() > sent || run->done || r.ctx.Done(); });
+      batch.assign(run->events.begin() + static_cast<std::ptrdiff_t>(sent), run->events.end());
+      sent = run->events.size();
+      done = run->done;
+    }
+    if (!batch.empty()) {
+      std::string text;
+      for (const std::string& e : batch) text += "data: " + e + "\n\n";
+      if (!w.Write(text)) break;
+      w.Flush();
+    }
+    if (done || r.ctx.Done()) break;
+  }
+  r.ctx.RemoveOnCancel(token);
+}
+
+struct runRequest {
+  std::string fn;
+  bj::value input;
+  std::string chat_id;
+  std::string browser;
+};
+
+void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  if (!s.C().functions) return fail(w, 503, errNoFunctions());
+  if (!s.P().ready) return fail(w, 400, errNoProject());
+  auto body = r.ReadBody(kMaxRunBody);
+  if (!body.ok()) return fail(w, 400, errBadRun());
+  auto parsed = base::json::Parse(*body);
+  if (!parsed.ok() || !parsed->is_object()) return fail(w, 400, errBadRun());
+  const bj::object& o = parsed->get_object();
+  runRequest req;
+  if (const bj::value* v = o.if_contains("fn"); v && v->is_string()) req.fn = std::string(v->get_string());
+  if (const bj::value* v = o.if_contains("input")) req.input = *v;
+  if (const bj::value* v = o.if_contains("chat_id"); v && v->is_string()) req.chat_id = std::string(v->get_string());
+  if (const bj::value* v = o.if_contains("browser"); v && v->is_string()) req.browser = std::string(v->get_string());
+  if (req.fn.empty()) return fail(w, 400, errBadRun());
+
+  auto run = std::make_shared<localRun>();
+  run->fn = req.fn;
+  run->project = s.P().ws.ProjectID;
+  run->ctx = base::Context::WithTimeout(s.C().loops, kRunLimit);
+  {
+    runRegistry& reg = registryOf(s);
+    std::lock_guard<std::mutex> lock(reg.mu);
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    while (reg.runs.count("r" + std::to_string(ns))) ++ns;
+    run->id = "r" + std::to_string(ns);
+    reg.runs[run->id] = run;
+  }
+  prune(registryOf(s));
+
+  localfn::Host host = localHost(s);
+  host.RunID = run->id;
+  if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
+
+  bj::value input = std::move(req.input);
+  startTask(s, [run, input, host](const Server& view, const base::Context&) { runTask(view, run, input, host); });
+  streamRun(w, r, run);
+}
+
+void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&) {
+  if (!s.C().functions) return fail(w, 503, errNoFunctions());
+  if (!s.P().ready) return fail(w, 400, errNoProject());
+  auto list = s.C().functions->List(s.P().ws.Dir);
+  if (!list.ok()) return fail(w, 500, list.error());
+  bj::array items;
+  for (const localfn::Fn& f : *list) {
+    bj::object item;
+    item["name"] = f.Name;
+    item["file"] = f.File;
+    items.push_back(std::move(item));
+  }
+  bj::object out;
+  out["list"] = std::move(items);
+  writeJSON(w, out);
+}
+
+void apiLocalAbort(const Server& s, http::ResponseWriter& w, const std::string& id) {
+  std::shared_ptr<localRun> run = findRun(s, id);
+  if (!run) return fail(w, 404, errNoRun());
+  run->aborted = true;
+  run->ctx.Cancel();
+  bj::object out;
+  out["ok"] = true;
+  writeJSON(w, out);
+}
+
+}  // namespace
+
+void registerRuns(Registry& r) {
+  r.api[kApiLocalRun] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
+    apiLocalRun(s, w, req);
+  };
+  r.api[kApiLocalFunctions] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
+    apiLocalFunctions(s, w, req);
+  };
+  r.api[kApiLocalAbort] = [](const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
+    apiLocalAbort(s, w, id);
+  };
+  registerRunLogs(r);
+}
+
+}  // namespace pelmar::server

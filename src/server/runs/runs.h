@@ -1,0 +1,40 @@
+// The runs of the open project's functions: the run hooks filled from the
+// project of a view (`localHost`) and the run API (local/run with its live
+// event stream, local/functions, local/runs/<id>/abort, local/logs).
+//
+// The live runs are kept in the core (one registry per process), each with
+// the project it was started from: a run is found only from that project's
+// view. A run stays listed for 600 s after its final event. Its events are
+// kept in memory up to kMaxRunEventBytes; later log and progress events are
+// dropped, with one "dropped" event in their place.
+//
+// registerRuns fills a registry once at start-up (one thread); the handlers
+// and localHost may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "localfn/localfn.h"
+#include "server/server.h"
+
+namespace pelmar::server {
+
+struct Registry;
+
+inline constexpr size_t kMaxRunEventBytes = 4 << 20;
+inline constexpr std::chrono::seconds kRunKept{600};
+inline constexpr std::chrono::seconds kRunLimit{3600};
+
+// Registers the run API's handlers (registerRunLogs among them).
+void registerRuns(Registry& r);
+// GET local/logs: the open project's recent runs from their log files
+// (newest first, at most 100), or one run's whole log (?id=).
+void registerRunLogs(Registry& r);
+
+// The run hooks of the view's project: its log folder, project folder, tables,
+// the service's secrets, and hooks that fail as not available here for what
+// this build cannot offer yet (fetch, models).
+localfn::Host localHost(const Server& s);
+
+}  // namespace pelmar::server
