@@ -35,7 +35,6 @@ struct localRun {
   std::string fn;
   std::string project;  // the id of the project it was started from
   base::Context ctx = base::Context::Background();  // ended at the time limit, at abort or when the run is over
-  std::atomic<bool> aborted{false};
 
   std::mutex mu;
   std::condition_variable wake;     // notified at every push
@@ -148,12 +147,6 @@ void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::va
   auto result = s.C().functions->Run(run->ctx, run->fn, input, sink, host);
   const int64_t ms = msSince(start);
   if (!result.ok()) {
-    // An abort that came while the function was still being bundled or
-    // started ends the run as one that came during the script.
-    base::Error err = result.error();
-    if (run->aborted && err.kind() == base::Kind::kCanceled && !localfn::AsScriptError(err))
-      err = i18n::KindErrorf(base::Kind::kCanceled, "已停止", "Stopped");
-    result = err;
     bj::object data;
     data["message"] = result.error().Message();
     data["ms"] = ms;
@@ -281,7 +274,6 @@ void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&)
 void apiLocalAbort(const Server& s, http::ResponseWriter& w, const std::string& id) {
   std::shared_ptr<localRun> run = findRun(s, id);
   if (!run) return fail(w, 404, errNoRun());
-  run->aborted = true;
   run->ctx.Cancel();
   bj::object out;
   out["ok"] = true;
