@@ -12,7 +12,7 @@ EventQueue::EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity
 
 void EventQueue::Push(std::string name, std::string data) {
   auto e = std::make_shared<const Event>(Event{std::move(name), std::move(data)});
-  bool wake;
+  std::shared_ptr<Reader> wakes[2];
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (readers_.empty()) return;
@@ -20,9 +20,7 @@ void EventQueue::Push(std::string name, std::string data) {
     const uint64_t end = first_ + events_.size() + 1;  // after this event
     events_.push_back(std::move(e));
     // Only a reader asleep has read everything before this event, so a push
-    // while every reader has events unread wakes no one; one wake-up reaches
-    // all that sleep.
-    wake = waiting_ > 0;
+    // while every reader has events unread wakes no one.
     for (const auto& r : readers_) {
       if (r->resync) {
         // Its snapshot is taken after it wakes, so it holds this event as well.
@@ -31,11 +29,28 @@ void EventQueue::Push(std::string name, std::string data) {
         r->next = end;
         r->resync = true;
         ++overflows_;
-        wake = true;
+      }
+      if (r->asleep) {
+        r->asleep = false;
+        toWake_.push_back(r);
       }
     }
+    nextWakesLocked(wakes);
   }
-  if (wake) cv_.notify_all();
+  wake(wakes);
+}
+
+void EventQueue::nextWakesLocked(std::shared_ptr<Reader> (&out)[2]) {
+  for (auto& r : out) {
+    if (toWake_.empty()) return;
+    r = std::move(toWake_.back());
+    toWake_.pop_back();
+  }
+}
+
+void EventQueue::wake(std::shared_ptr<Reader> (&rs)[2]) {
+  for (auto& r : rs)
+    if (r) r->cv.notify_one();
 }
 void EventQueue::PushValue(std::string name, const boost::json::value& v) { Push(std::move(name), base::json::Write(v)); }
 
@@ -64,6 +79,7 @@ void EventQueue::Detach(const std::shared_ptr<Reader>& r) {
   auto it = std::find(readers_.begin(), readers_.end(), r);
   if (it == readers_.end()) return;
   readers_.erase(it);
+  toWake_.erase(std::remove(toWake_.begin(), toWake_.end(), r), toWake_.end());
   trimLocked();
 }
 
@@ -71,10 +87,12 @@ EventQueue::Taken EventQueue::TakeUntil(Reader& r, std::chrono::steady_clock::ti
   std::unique_lock<std::mutex> lk(mu_);
   auto ready = [&] { return r.woken || r.resync || r.next < first_ + events_.size(); };
   if (!ready()) {
-    ++waiting_;
-    cv_.wait_until(lk, until, ready);
-    --waiting_;
+    r.asleep = true;
+    r.cv.wait_until(lk, until, ready);
+    r.asleep = false;
   }
+  std::shared_ptr<Reader> wakes[2];
+  nextWakesLocked(wakes);
   Taken t;
   t.stop = r.woken;
   const uint64_t end = first_ + events_.size();
@@ -87,13 +105,15 @@ EventQueue::Taken EventQueue::TakeUntil(Reader& r, std::chrono::steady_clock::ti
     for (uint64_t i = r.next; i < end; ++i) t.events.push_back(events_[i - first_]);
   }
   r.next = end;
+  lk.unlock();
+  wake(wakes);
   return t;
 }
 
 void EventQueue::Wake(Reader& r) {
   std::lock_guard<std::mutex> lk(mu_);
   r.woken = true;
-  cv_.notify_all();
+  r.cv.notify_one();
 }
 
 EventStream::EventStream(ResponseWriter& w, base::Context ctx, EventStreamOptions opts)

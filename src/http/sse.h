@@ -67,6 +67,8 @@ class EventQueue {
     uint64_t next = 0;
     bool resync = false;
     bool woken = false;
+    bool asleep = false;  // waits on cv for an event, and nobody is about to wake it
+    std::condition_variable cv;
   };
   // What a stream takes from the queue in one go.
   struct Taken {
@@ -83,14 +85,18 @@ class EventQueue {
   void Wake(Reader& r);
   // Drops the events every reader has taken.
   void trimLocked();
+  // Takes up to two readers still to be woken. Whoever pushes wakes the first
+  // two, and each reader woken wakes two more, so a push costs its producer
+  // two wake-ups however many streams read.
+  void nextWakesLocked(std::shared_ptr<Reader> (&out)[2]);
+  static void wake(std::shared_ptr<Reader> (&rs)[2]);
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::shared_ptr<const Event>> events_;  // guarded by mu_
   uint64_t first_ = 0;                               // number of events_.front(); guarded by mu_
   std::vector<std::shared_ptr<Reader>> readers_;     // guarded by mu_
-  size_t waiting_ = 0;                               // readers asleep in TakeUntil; guarded by mu_
+  std::vector<std::shared_ptr<Reader>> toWake_;      // asleep when an event came; guarded by mu_
   size_t overflows_ = 0;                             // guarded by mu_
 };
 
