@@ -7,11 +7,12 @@
 // Producers on any thread push events into an EventQueue; the thread serving
 // a request owns its EventStream and writes. One queue may feed many streams
 // (every open page of one chat): a push is stored once, each stream keeps its
-// own place in it, and one wake-up reaches every stream waiting. The queue is
-// bounded: a stream that falls `capacity` events behind skips what it has not
-// read and asks its caller for a resync, one fresh snapshot that replaces what
-// the skipped events would have told, so a slow client loses nothing, the
-// others do not wait for it, and memory stays bounded.
+// own place in it, and waking the streams asleep costs the pusher two
+// wake-ups however many read. The queue is bounded: a stream that falls
+// `capacity` events behind skips what it has not read and asks its caller for
+// a resync, one fresh snapshot that replaces what the skipped events would
+// have told, so a slow client loses nothing, the others do not wait for it,
+// and memory stays bounded.
 #pragma once
 
 #include <chrono>
