@@ -1,5 +1,7 @@
 #include "http/sse.h"
 
+#include <algorithm>
+
 #include <boost/json/value.hpp>
 
 #include "base/json_write.h"
@@ -9,24 +11,46 @@ namespace pelmar::http {
 EventQueue::EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 void EventQueue::Push(std::string name, std::string data) {
-  bool wake;
+  auto e = std::make_shared<const Event>(Event{std::move(name), std::move(data)});
+  std::shared_ptr<Reader> wakes[2];
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return;
-    // The taker waits only while nothing waits: a push onto waiting events
-    // needs no wake-up of its own.
-    wake = events_.empty() && !resync_;
-    if (events_.size() >= capacity_) {
-      // The snapshot that the resync sends holds what these events told.
-      events_.clear();
-      resync_ = true;
-      ++overflows_;
-      wake = true;
-    } else {
-      events_.push_back(Event{std::move(name), std::move(data)});
+    if (readers_.empty()) return;
+    trimLocked();
+    const uint64_t end = first_ + events_.size() + 1;  // after this event
+    events_.push_back(std::move(e));
+    // Only a reader asleep has read everything before this event, so a push
+    // while every reader has events unread wakes no one.
+    for (const auto& r : readers_) {
+      if (r->resync) {
+        // Its snapshot is taken after it wakes, so it holds this event as well.
+        r->next = end;
+      } else if (end - r->next > capacity_) {
+        r->next = end;
+        r->resync = true;
+        ++overflows_;
+      }
+      if (r->asleep) {
+        r->asleep = false;
+        toWake_.push_back(r);
+      }
     }
+    nextWakesLocked(wakes);
   }
-  if (wake) cv_.notify_one();
+  wake(wakes);
+}
+
+void EventQueue::nextWakesLocked(std::shared_ptr<Reader> (&out)[2]) {
+  for (auto& r : out) {
+    if (toWake_.empty()) return;
+    r = std::move(toWake_.back());
+    toWake_.pop_back();
+  }
+}
+
+void EventQueue::wake(std::shared_ptr<Reader> (&rs)[2]) {
+  for (auto& r : rs)
+    if (r) r->cv.notify_one();
 }
 void EventQueue::PushValue(std::string name, const boost::json::value& v) { Push(std::move(name), base::json::Write(v)); }
 
@@ -35,39 +59,77 @@ size_t EventQueue::overflows() const {
   return overflows_;
 }
 
-EventQueue::Taken EventQueue::TakeUntil(std::chrono::steady_clock::time_point until) {
+void EventQueue::trimLocked() {
+  uint64_t upTo = first_ + events_.size();
+  for (const auto& r : readers_) upTo = std::min(upTo, r->next);
+  while (first_ < upTo) {
+    events_.pop_front();
+    ++first_;
+  }
+}
+
+void EventQueue::Attach(const std::shared_ptr<Reader>& r) {
+  std::lock_guard<std::mutex> lk(mu_);
+  r->next = first_ + events_.size();
+  readers_.push_back(r);
+}
+
+void EventQueue::Detach(const std::shared_ptr<Reader>& r) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = std::find(readers_.begin(), readers_.end(), r);
+  if (it == readers_.end()) return;
+  readers_.erase(it);
+  toWake_.erase(std::remove(toWake_.begin(), toWake_.end(), r), toWake_.end());
+  trimLocked();
+}
+
+EventQueue::Taken EventQueue::TakeUntil(Reader& r, std::chrono::steady_clock::time_point until) {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_until(lk, until, [&] { return woken_ || resync_ || !events_.empty(); });
+  auto ready = [&] { return r.woken || r.resync || r.next < first_ + events_.size(); };
+  if (!ready()) {
+    r.asleep = true;
+    r.cv.wait_until(lk, until, ready);
+    r.asleep = false;
+  }
+  std::shared_ptr<Reader> wakes[2];
+  nextWakesLocked(wakes);
   Taken t;
-  t.stop = woken_;
-  if (resync_) {
+  t.stop = r.woken;
+  const uint64_t end = first_ + events_.size();
+  if (r.resync) {
     // The snapshot is taken after this, so it holds what waits now as well.
     t.resync = true;
-    resync_ = false;
-    events_.clear();
+    r.resync = false;
   } else {
-    t.events.swap(events_);
+    t.events.reserve(end - r.next);
+    for (uint64_t i = r.next; i < end; ++i) t.events.push_back(events_[i - first_]);
   }
+  r.next = end;
+  lk.unlock();
+  wake(wakes);
   return t;
 }
 
-void EventQueue::Wake() {
+void EventQueue::Wake(Reader& r) {
   std::lock_guard<std::mutex> lk(mu_);
-  woken_ = true;
-  cv_.notify_all();
-}
-
-void EventQueue::Close() {
-  std::lock_guard<std::mutex> lk(mu_);
-  closed_ = true;
-  events_.clear();
-  resync_ = false;
+  r.woken = true;
+  r.cv.notify_one();
 }
 
 EventStream::EventStream(ResponseWriter& w, base::Context ctx, EventStreamOptions opts)
-    : w_(w), ctx_(std::move(ctx)), opts_(opts), queue_(std::make_shared<EventQueue>(opts.queue)) {}
+    : EventStream(w, std::move(ctx), std::make_shared<EventQueue>(opts.queue), opts) {}
 
-EventStream::~EventStream() { queue_->Close(); }
+EventStream::EventStream(ResponseWriter& w, base::Context ctx, std::shared_ptr<EventQueue> shared,
+                         EventStreamOptions opts)
+    : w_(w),
+      ctx_(std::move(ctx)),
+      opts_(opts),
+      queue_(std::move(shared)),
+      reader_(std::make_shared<EventQueue::Reader>()) {
+  queue_->Attach(reader_);
+}
+
+EventStream::~EventStream() { queue_->Detach(reader_); }
 
 bool EventStream::write(std::string_view text, bool flush) {
   if (failed_) return false;
@@ -134,12 +196,13 @@ bool EventStream::SendPieces(std::string_view name, const std::function<bool(con
 
 void EventStream::Run(const std::function<bool(EventStream&)>& resync) {
   const std::shared_ptr<EventQueue> q = queue_;
-  uint64_t token = ctx_.OnCancel([q] { q->Wake(); });
+  const std::shared_ptr<EventQueue::Reader> reader = reader_;
+  uint64_t token = ctx_.OnCancel([q, reader] { q->Wake(*reader); });
   using Clock = std::chrono::steady_clock;
   auto interval = opts_.ping.count() > 0 ? Clock::duration(opts_.ping) : Clock::duration(std::chrono::hours(24));
   auto nextPing = Clock::now() + interval;
   while (!failed_ && !ctx_.Done()) {
-    EventQueue::Taken t = q->TakeUntil(nextPing);
+    EventQueue::Taken t = q->TakeUntil(*reader, nextPing);
     if (t.stop) break;
     if (t.resync) {
       if (!resync || !resync(*this)) break;
@@ -147,7 +210,7 @@ void EventStream::Run(const std::function<bool(EventStream&)>& resync) {
     }
     // Events that waited together go out with one flush.
     for (size_t i = 0; i < t.events.size(); ++i) {
-      if (!send(t.events[i].name, t.events[i].data, i + 1 == t.events.size())) break;
+      if (!send(t.events[i]->name, t.events[i]->data, i + 1 == t.events.size())) break;
     }
     if (!t.events.empty()) continue;
     if (Clock::now() >= nextPing) {
@@ -158,7 +221,8 @@ void EventStream::Run(const std::function<bool(EventStream&)>& resync) {
     }
   }
   ctx_.RemoveOnCancel(token);
-  q->Close();
+  // Pushes after this are not kept for a stream that ended.
+  q->Detach(reader);
 }
 
 }  // namespace pelmar::http

@@ -5,21 +5,27 @@
 // events, a run's events, page updates).
 //
 // Producers on any thread push events into an EventQueue; the thread serving
-// the request owns the EventStream and writes. The queue is bounded: when it
-// is full the events waiting in it are dropped and the stream asks its caller
-// for a resync, one fresh snapshot that replaces what the dropped events would
-// have told, so a slow client loses nothing and memory stays bounded.
+// a request owns its EventStream and writes. One queue may feed many streams
+// (every open page of one chat): a push is stored once, each stream keeps its
+// own place in it, and waking the streams asleep costs the pusher two
+// wake-ups however many read. The queue is bounded: a stream that falls
+// `capacity` events behind skips what it has not read and asks its caller for
+// a resync, one fresh snapshot that replaces what the skipped events would
+// have told, so a slow client loses nothing, the others do not wait for it,
+// and memory stays bounded.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -34,53 +40,72 @@ struct Event {
   std::string data;
 };
 
-// The events waiting for one stream. Push from any thread; it never blocks.
-// Shared between the stream and the subscriptions that feed it, so it may
-// outlive the stream (pushes after the stream ended are dropped).
+// The events not yet written by the streams it feeds. Push from any thread; it
+// never blocks on a stream. Shared between the streams and the subscriptions
+// that feed them, so it may outlive every stream: a push while no stream reads
+// is dropped. A stream reads from the moment it is made on the queue.
 class EventQueue {
  public:
   explicit EventQueue(size_t capacity = 256);
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Adds an event. When `capacity` events wait already, all waiting events are
-  // dropped (this one too) and a resync is asked for instead.
+  // Adds an event for every stream reading. A stream that has `capacity`
+  // events unread already skips them all (this one too) and is asked for a
+  // resync instead.
   void Push(std::string name, std::string data);
   // The same with a value, written as compact JSON.
   void PushValue(std::string name, const boost::json::value& v);
 
-  // How many times the queue overflowed so far (tests, logs).
+  // How many times a stream fell behind so far (tests, logs).
   size_t overflows() const;
 
  private:
   friend class EventStream;
 
-  // What the stream takes from the queue in one go.
+  // One stream's place: the number of the next event it writes.
+  struct Reader {
+    uint64_t next = 0;
+    bool resync = false;
+    bool woken = false;
+    bool asleep = false;  // waits on cv for an event, and nobody is about to wake it
+    std::condition_variable cv;
+  };
+  // What a stream takes from the queue in one go.
   struct Taken {
-    std::deque<Event> events;
+    std::vector<std::shared_ptr<const Event>> events;
     bool resync = false;
     bool stop = false;
   };
-  // Waits until events wait, a resync is asked, Wake() was called or `until`
-  // passes, and takes what is there. A resync drops the events taken with it.
-  Taken TakeUntil(std::chrono::steady_clock::time_point until);
-  void Wake();
-  void Close();
+  // A reader reads the events pushed after it was attached, until detached.
+  void Attach(const std::shared_ptr<Reader>& r);
+  void Detach(const std::shared_ptr<Reader>& r);
+  // Waits until r has events unread, a resync is asked, Wake(r) was called or
+  // `until` passes, and takes what is there. A resync skips the events unread.
+  Taken TakeUntil(Reader& r, std::chrono::steady_clock::time_point until);
+  void Wake(Reader& r);
+  // Drops the events every reader has taken.
+  void trimLocked();
+  // Takes up to two readers still to be woken. Whoever pushes wakes the first
+  // two, and each reader woken wakes two more, so a push costs its producer
+  // two wake-ups however many streams read.
+  void nextWakesLocked(std::shared_ptr<Reader> (&out)[2]);
+  static void wake(std::shared_ptr<Reader> (&rs)[2]);
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;  // guarded by mu_
-  bool resync_ = false;       // guarded by mu_
-  bool woken_ = false;        // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
-  size_t overflows_ = 0;      // guarded by mu_
+  std::deque<std::shared_ptr<const Event>> events_;  // guarded by mu_
+  uint64_t first_ = 0;                               // number of events_.front(); guarded by mu_
+  std::vector<std::shared_ptr<Reader>> readers_;     // guarded by mu_
+  std::vector<std::shared_ptr<Reader>> toWake_;      // asleep when an event came; guarded by mu_
+  size_t overflows_ = 0;                             // guarded by mu_
 };
 
 struct EventStreamOptions {
   // Time between two pings.
   std::chrono::milliseconds ping{25000};
-  // Pushes that may wait before the queue falls back to a resync.
+  // Pushes that may wait before the stream's own queue falls back to a
+  // resync (a shared queue has its own capacity).
   size_t queue = 256;
 };
 
@@ -93,11 +118,14 @@ class EventStream {
   // Ends when ctx ends (the server cancels a request's context when its client
   // goes away) or a write fails.
   EventStream(ResponseWriter& w, base::Context ctx, EventStreamOptions opts = {});
+  // The same reading a queue shared with other streams, from now on.
+  EventStream(ResponseWriter& w, base::Context ctx, std::shared_ptr<EventQueue> shared, EventStreamOptions opts = {});
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
   ~EventStream();
 
-  // The queue to hand to producers before the first event is sent.
+  // The queue to hand to producers before the first event is sent (the shared
+  // one when the stream was made on one).
   const std::shared_ptr<EventQueue>& queue() const { return queue_; }
 
   // Writes one event ("event: <name>", "data: <data>", a blank line) and
@@ -129,6 +157,7 @@ class EventStream {
   base::Context ctx_;
   EventStreamOptions opts_;
   std::shared_ptr<EventQueue> queue_;
+  std::shared_ptr<EventQueue::Reader> reader_;  // its fields guarded by queue_->mu_
   bool started_ = false;
   bool failed_ = false;
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <gmock/gmock.h>
@@ -143,6 +144,96 @@ TEST(EventStream, OverflowDropsTheQueueForOneSnapshot) {
   EXPECT_EQ(e->name, "push");
   EXPECT_EQ(e->data, "7");
   EXPECT_EQ(overflows.load(), 1u);
+}
+
+// Streams on one shared queue: every stream gets every push in its order,
+// whichever thread pushes and however the streams interleave.
+TEST(EventStream, SharedQueueReachesEveryStreamInOrder) {
+  constexpr int kStreams = 5, kPushes = 400;
+  auto shared = std::make_shared<EventQueue>(kPushes + 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int attached = 0;
+  StreamServer s([&](ResponseWriter& w, Request& r) {
+    EventStream st(w, r.ctx, shared);
+    st.Send("snapshot", "{}");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++attached;
+    }
+    cv.notify_all();
+    st.Run(nullptr);
+  });
+  std::vector<std::unique_ptr<testkit::SSEClient>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<testkit::SSEClient>(s.port(), "/events"));
+    auto e = clients.back()->NextEvent();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "snapshot");
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return attached == kStreams; }));
+  }
+  std::thread pusher([&] {
+    for (int i = 1; i <= kPushes; ++i) shared->Push("push", std::to_string(i));
+  });
+  for (auto& c : clients) {
+    for (int i = 1; i <= kPushes; ++i) {
+      auto e = c->NextEvent();
+      ASSERT_TRUE(e) << "push " << i;
+      ASSERT_EQ(e->data, std::to_string(i));
+    }
+  }
+  pusher.join();
+  EXPECT_EQ(shared->overflows(), 0u);
+}
+
+// A stream that stops reading falls behind alone: it gets one fresh snapshot
+// and what follows it, while the stream beside it on the same queue gets
+// every push and no resync.
+TEST(EventStream, SharedQueueResyncsOnlyTheStalledStream) {
+  auto shared = std::make_shared<EventQueue>(4);
+  Signal slowAttached, releaseSlow;
+  std::atomic<int> fastResyncs{0}, slowResyncs{0};
+  StreamServer s([&](ResponseWriter& w, Request& r) {
+    EventStream st(w, r.ctx, shared);
+    st.Send("snapshot", "{}");
+    const bool slow = r.path == "/slow";
+    if (slow) {
+      slowAttached.Set();
+      if (!releaseSlow.Wait()) return;
+    }
+    st.Run([&](EventStream& es) {
+      ++(slow ? slowResyncs : fastResyncs);
+      return es.Send("snapshot", "{\"fresh\":true}");
+    });
+  });
+  testkit::SSEClient slow(s.port(), "/slow");
+  ASSERT_TRUE(slow.NextEvent());
+  ASSERT_TRUE(slowAttached.Wait());
+  testkit::SSEClient fast(s.port(), "/fast");
+  ASSERT_TRUE(fast.NextEvent());
+  for (int i = 1; i <= 10; ++i) {
+    shared->Push("push", std::to_string(i));
+    auto e = fast.NextEvent();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data, std::to_string(i));
+  }
+  EXPECT_EQ(shared->overflows(), 1u);
+  releaseSlow.Set();
+  auto e = slow.NextEvent();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "snapshot");
+  EXPECT_EQ(e->data, R"({"fresh":true})");
+  shared->Push("push", "11");
+  for (auto* c : {&slow, &fast}) {
+    e = c->NextEvent();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data, "11");
+  }
+  EXPECT_EQ(slowResyncs.load(), 1);
+  EXPECT_EQ(fastResyncs.load(), 0);
 }
 
 TEST(EventStream, OverflowWithoutResyncEndsTheStream) {

@@ -1,7 +1,12 @@
 #include "server/agent/acp.h"
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include <boost/json/value.hpp>
@@ -200,6 +205,57 @@ base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx,
   return sent;
 }
 
+// The pushes of one chat, shared by every stream open on it: one
+// subscription, each push stored once, one wake-up for all its readers.
+struct chatFeed {
+  std::shared_ptr<http::EventQueue> queue;
+  std::function<void()> unsubscribe;
+  ~chatFeed() { unsubscribe(); }
+};
+
+// The feeds of the chats that have a stream open. A feed ends with its last
+// stream. `mu_` guards the map only; a subscription is made under it and
+// ended outside it.
+class chatFeeds {
+ public:
+  static chatFeeds& Get() {
+    static chatFeeds* feeds = new chatFeeds;  // never destroyed: streams may end during exit
+    return *feeds;
+  }
+
+  base::Result<std::shared_ptr<chatFeed>> Open(const base::Context& ctx, agent::ChatSessions* sessions,
+                                               const std::string& id) {
+    const key k{sessions, id};
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = feeds_.find(k);
+    if (it != feeds_.end()) {
+      if (auto f = it->second.lock()) return f;
+    }
+    auto queue = std::make_shared<http::EventQueue>();
+    auto unsubscribe =
+        sessions->SubscribeChat(ctx, id, [weak = std::weak_ptr<http::EventQueue>(queue)](std::string push) {
+          if (auto q = weak.lock()) q->Push("push", std::move(push));
+        });
+    if (!unsubscribe.ok()) return unsubscribe.error();
+    std::shared_ptr<chatFeed> f(new chatFeed{std::move(queue), std::move(*unsubscribe)}, [this, k](chatFeed* p) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        auto at = feeds_.find(k);
+        // A stream opened since may have made a new feed already.
+        if (at != feeds_.end() && at->second.expired()) feeds_.erase(at);
+      }
+      delete p;
+    });
+    feeds_[k] = f;
+    return f;
+  }
+
+ private:
+  using key = std::pair<agent::ChatSessions*, std::string>;
+  std::mutex mu_;
+  std::map<key, std::weak_ptr<chatFeed>> feeds_;  // guarded by mu_
+};
+
 // Writes one snapshot as an event, piece by piece.
 bool sendSnapshot(http::EventStream& es, const agent::ChatSnapshot& snap) {
   return es.SendPieces("snapshot", [&](const http::EventStream::Sink& out) { return snap.WriteJSON(out); });
@@ -210,17 +266,11 @@ void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const
   std::shared_ptr<agent::Agent> ag = s.P().agent;
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   if (!sessions) return fail(w, 400, errUnavailable());
-  http::EventStream es(w, r.ctx);
-  // Subscribe first: the push that an opening sends is then already queued.
-  std::weak_ptr<http::EventQueue> queue = es.queue();
-  auto unsubscribe = sessions->SubscribeChat(r.ctx, chatID, [queue](std::string push) {
-    if (auto q = queue.lock()) q->Push("push", std::move(push));
-  });
-  if (!unsubscribe.ok()) return fail(w, 400, unsubscribe.error());
-  struct unsub {
-    std::function<void()> fn;
-    ~unsub() { fn(); }
-  } done{*unsubscribe};
+  // Read before the snapshot is taken: the push that an opening sends is then
+  // already queued.
+  auto feed = chatFeeds::Get().Open(base::Context::WithoutCancel(r.ctx), sessions, chatID);
+  if (!feed.ok()) return fail(w, 400, feed.error());
+  http::EventStream es(w, r.ctx, (*feed)->queue);
   auto snap = sessions->OpenChat(r.ctx, chatID);
   if (!snap.ok()) return fail(w, 400, snap.error());
   if (!sendSnapshot(es, **snap)) return;

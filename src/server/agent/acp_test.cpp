@@ -54,6 +54,7 @@ class FakeSessions : public agent::ChatSessions {
                                                     std::function<void(std::string)> fn) override {
     std::lock_guard<std::mutex> lock(mu);
     subscriber = std::move(fn);
+    ++subscribes;
     return std::function<void()>([this] {
       std::lock_guard<std::mutex> lock(mu);
       subscriber = nullptr;
@@ -112,7 +113,7 @@ class FakeSessions : public agent::ChatSessions {
   std::vector<bj::value> blocks;
   std::vector<std::pair<std::string, bool>> unattended;
   std::vector<std::string> titled;
-  int events = 1, opens = 0;
+  int events = 1, opens = 0, subscribes = 0;
   bool hasChat = false, hasChatWhenSent = false, steer = false, needsTitle = true;
 };
 
@@ -316,6 +317,37 @@ TEST_F(ACP, StalledReaderGetsAFreshSnapshot) {
   std::lock_guard<std::mutex> lock(agent->sessions.mu);
   EXPECT_EQ(agent->sessions.opens, 2);
   EXPECT_FALSE(agent->sessions.subscriber) << "the stream's subscription ends with it";
+}
+
+// The streams open on one chat read one subscription: each gets every push,
+// one leaving does not end the others', and the last one ends it.
+TEST_F(ACP, StreamsOnOneChatShareOneSubscription) {
+  StalledWriter w1, w2;
+  base::Context ctx1 = base::Context::WithCancel(base::Context::Background());
+  base::Context ctx2 = base::Context::WithCancel(base::Context::Background());
+  auto serve = [&](StalledWriter& w, base::Context ctx) {
+    http::Request r = apiRequest("GET", "/_velmont/api/agent/acp/c1/events");
+    r.header.Set("X-Pelmar-Project", "shop");
+    r.ctx = ctx;
+    return std::thread([this, &w, r]() mutable { ts.s.Handler()(w, r); });
+  };
+  std::thread first = serve(w1, ctx1);
+  ASSERT_TRUE(testkit::Eventually([&] { return w1.Count("event: snapshot") == 1; }));
+  std::thread second = serve(w2, ctx2);
+  ASSERT_TRUE(testkit::Eventually([&] { return w2.Count("event: snapshot") == 1; }));
+
+  ASSERT_TRUE(agent->sessions.Push(R"({"events":[{"seq":2}]})"));
+  EXPECT_TRUE(testkit::Eventually([&] { return w1.Count(R"({"seq":2})") == 1 && w2.Count(R"({"seq":2})") == 1; }));
+  ctx1.Cancel();
+  first.join();
+  ASSERT_TRUE(agent->sessions.Push(R"({"events":[{"seq":3}]})"));
+  EXPECT_TRUE(testkit::Eventually([&] { return w2.Count(R"({"seq":3})") == 1; }));
+  EXPECT_EQ(w1.Count(R"({"seq":3})"), 0u);
+  ctx2.Cancel();
+  second.join();
+  std::lock_guard<std::mutex> lock(agent->sessions.mu);
+  EXPECT_EQ(agent->sessions.subscribes, 1);
+  EXPECT_FALSE(agent->sessions.subscriber);
 }
 
 TEST(ACPTexts, CommitMessage) {
