@@ -456,14 +456,18 @@ void writeAttrs(std::string& out, const std::map<std::string, std::string>& base
 // in a function-engine worker of this program.
 SiteLoader defaultLoader() {
   return [](const base::Context& ctx, const std::string& dir) -> base::Result<siteconf::SiteConfig> {
-    // Kept for the life of the process: its workers must not be ended by a
-    // destructor that runs after the platform's own state at exit.
-    static auto* engine = new std::shared_ptr<localfn::js::Engine>([] {
-      localfn::js::EngineOptions o;
-      o.warm = 1;
-      return localfn::js::NewEngine(o);
-    }());
-    return siteconf::loadConfig(ctx, dir, siteconf::esbuildConfigCompiler(), siteconf::engineConfigRunner(*engine));
+    // Made on the first configuration file to run, and kept for the life of
+    // the process: its workers must not be ended by a destructor that runs
+    // after the platform's own state at exit.
+    siteconf::ConfigRunner run = [](const base::Context& c, const std::string& script) {
+      static auto* engine = new std::shared_ptr<localfn::js::Engine>([] {
+        localfn::js::EngineOptions o;
+        o.warm = 1;
+        return localfn::js::NewEngine(o);
+      }());
+      return siteconf::engineConfigRunner(*engine)(c, script);
+    };
+    return siteconf::loadConfig(ctx, dir, siteconf::esbuildConfigCompiler(), run);
   };
 }
 
@@ -624,10 +628,11 @@ class LiveRenderer : public Renderer, public Poller {
 
   void Watch(const base::Context& ctx) override {
     ensure(ctx);
-    while (!ctx.Wait(std::chrono::milliseconds(250))) poll(ctx, Clock::now());
+    while (ctx.Wait(std::chrono::milliseconds(250))) poll(ctx, Clock::now());
   }
 
   bool poll(const base::Context& ctx, Clock::time_point now) override {
+    if (ctx.Done()) return false;
     std::set<std::string> inputs;
     std::string sig;
     bool fatal = false, built = false;
@@ -654,6 +659,7 @@ class LiveRenderer : public Renderer, public Poller {
       pending_.clear();
     } else if (s == pending_) {
       pending_.clear();
+      if (ctx.Done()) return false;
       ensure(ctx);
       return true;
     } else {

@@ -286,6 +286,22 @@ TEST_F(RenderBuilt, ChangingFileIsBuiltOnlyOnceItStops) {
   EXPECT_EQ(p->builds(), 2);
 }
 
+TEST_F(RenderTest, WatchRebuildsAfterAnEditAndEndsWithItsContext) {
+  write("index.css", ".a{color:red}\n");
+  auto r = make();
+  Poller* p = pollerOf(*r);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] { r->Watch(ctx); });
+  bool first = testkit::Eventually([&] { return p->builds() == 1; });
+  write("index.css", ".a{color:blue}\n");
+  bool rebuilt = testkit::Eventually([&] { return p->builds() == 2; });
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(rebuilt);
+  EXPECT_EQ(p->builds(), 2);
+}
+
 TEST_F(RenderTest, FatalBuildRetriesWithDoublingBackOff) {
   siteError = "quendor.config.ts: boom";
   auto r = make();
