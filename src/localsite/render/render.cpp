@@ -125,21 +125,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string s) {
   for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
   return s;
@@ -449,7 +434,7 @@ void writeAttrs(std::string& out, const std::map<std::string, std::string>& base
   std::map<std::string, std::string> all = base;
   if (extra)
     for (const auto& [k, v] : *extra) all[k] = v;
-  for (const auto& [k, v] : all) out += " " + htmlEscape(k) + "=\"" + htmlEscape(v) + "\"";
+  for (const auto& [k, v] : all) out += " " + http::HTMLEscape(k) + "=\"" + http::HTMLEscape(v) + "\"";
 }
 
 // The default site configuration loader: the file compiled by esbuild and run
@@ -731,9 +716,9 @@ class LiveRenderer : public Renderer, public Poller {
     std::string out = "<!DOCTYPE html>\n<html";
     writeAttrs(out, {{"lang", locale.empty() ? "en" : locale}}, meta.HTMLAttrs);
     out += ">\n<head>\n<meta charset=\"UTF-8\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    if (!meta.Title.empty()) out += "<title>" + htmlEscape(meta.Title) + "</title>\n";
+    if (!meta.Title.empty()) out += "<title>" + http::HTMLEscape(meta.Title) + "</title>\n";
     if (!meta.Description.empty())
-      out += "<meta name=\"description\" content=\"" + htmlEscape(meta.Description) + "\">\n";
+      out += "<meta name=\"description\" content=\"" + http::HTMLEscape(meta.Description) + "\">\n";
     bj::array errs;
     if (!b.fatal.empty()) {
       auto it = issue("build", firstLine(b.fatal));
@@ -746,7 +731,7 @@ class LiveRenderer : public Renderer, public Poller {
     out += capture + "\n";
     out += "<style type=\"text/tailwindcss\">" + replaceAll(build::baseCSS(), "</", "<\\/") + "</style>\n";
     out += "<style type=\"text/tailwindcss\" id=\"__velmont_css__\">" + replaceAll(b.css, "</", "<\\/") + "</style>\n";
-    out += "<script type=\"module\" src=\"" + htmlEscape(b.tailwind.empty() ? siteconf::kTailwindBrowser : b.tailwind) +
+    out += "<script type=\"module\" src=\"" + http::HTMLEscape(b.tailwind.empty() ? siteconf::kTailwindBrowser : b.tailwind) +
            "\"></script>\n";
     out += meta.Head;
     out += "\n</head>\n<body";
