@@ -26,7 +26,7 @@
 #include "httpc/policy.h"
 #include "localdb/localdb.h"
 #include "localfn/run/runtime.h"
-#include "localsite/null.h"
+#include "localsite/render/render.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
 #include "mcphub/null.h"
@@ -129,7 +129,9 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
     }
   }
   sv.ext = extbridge::NewNullBridge();
-  sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
+  sv.renderer = [](localsite::Options opts) {
+    return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), {}});
+  };
   // Functions run in workers of this program (its js-worker mode).
   sv.functions = localfn::run::NewRuntime();
   return sv;

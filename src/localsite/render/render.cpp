@@ -1,0 +1,932 @@
+#include "localsite/render/render.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "http/content.h"
+#include "i18n/i18n.h"
+#include "localfn/js/engine.h"
+#include "localsite/build/css.h"
+#include "localsite/build/esbuild_transformer.h"
+#include "localsite/build/modules.h"
+#include "localsite/build/routes.h"
+#include "localsite/siteconf/render_config.h"
+#include "localsite/siteconf/system_config.h"
+
+namespace pelmar::localsite::render {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+std::string hex(const unsigned char* md, unsigned n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
+  std::string hexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return hex(md, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+void writeSorted(std::string& out, const bj::value& v);
+
+void writeString(std::string& out, std::string_view s) {
+  std::string enc = bj::serialize(bj::value(bj::string_view(s.data(), s.size())));
+  // Safe inside a script element.
+  for (size_t i = 0; i < enc.size(); i++) {
+    unsigned char c = enc[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == 0xE2 && i + 2 < enc.size() && (unsigned char)enc[i + 1] == 0x80 &&
+             ((unsigned char)enc[i + 2] == 0xA8 || (unsigned char)enc[i + 2] == 0xA9)) {
+      out += (unsigned char)enc[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += enc[i];
+  }
+}
+
+void writeSorted(std::string& out, const bj::value& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string_view, const bj::value*>> items;
+    for (const auto& kv : v.get_object()) items.emplace_back(std::string_view(kv.key()), &kv.value());
+    std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    out += '{';
+    for (size_t i = 0; i < items.size(); i++) {
+      if (i) out += ',';
+      writeString(out, items[i].first);
+      out += ':';
+      writeSorted(out, *items[i].second);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v.get_array()) {
+      if (!first) out += ',';
+      first = false;
+      writeSorted(out, e);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    writeString(out, std::string_view(v.get_string()));
+  } else {
+    out += bj::serialize(v);
+  }
+}
+
+bj::value mapValue(const std::map<std::string, std::string>& m) {
+  bj::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return s;
+}
+
+std::optional<std::string> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string firstLine(const std::string& s) {
+  auto n = s.find('\n');
+  return n == std::string::npos ? s : s.substr(0, n);
+}
+
+// ---- message catalogues ----
+
+std::optional<bj::object> deepMerge(const std::optional<bj::object>& a, const std::optional<bj::object>& b) {
+  if (!a && !b) return std::nullopt;
+  bj::object out = a ? *a : bj::object();
+  if (b) {
+    for (const auto& kv : *b) {
+      auto* cur = out.if_contains(kv.key());
+      if (cur && cur->is_object() && kv.value().is_object()) {
+        *cur = *deepMerge(cur->get_object(), kv.value().get_object());
+      } else {
+        out[kv.key()] = kv.value();
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<bj::object> readMessages(const std::string& dir, const std::string& locale) {
+  if (locale.empty()) return std::nullopt;
+  auto text = readFile(fs::path(dir) / "messages" / (locale + ".json"));
+  if (!text) return std::nullopt;
+  auto v = base::json::Parse(*text);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  return v->get_object();
+}
+
+std::map<std::string, std::string> loadMessages(const std::string& dir, const siteconf::I18nConfig& cfg) {
+  std::string base = cfg.defaultLocaleOrFirst();
+  std::vector<std::string> list = cfg.locales;
+  if (list.empty()) list = {base};
+  auto baseMsgs = readMessages(dir, base);
+  std::map<std::string, std::string> out;
+  for (const auto& loc : list) {
+    auto merged = deepMerge(baseMsgs, loc == base ? std::nullopt : readMessages(dir, loc));
+    if (merged) out[loc] = mustJSON(*merged);
+  }
+  return out;
+}
+
+// ---- builds ----
+
+struct ModuleInfo {
+  std::string url;
+  bool lazy = false;
+};
+
+struct Served {
+  std::string ver, code, sourcemap;
+};
+
+struct Build {
+  std::string id, sig;
+  siteconf::SiteConfig cfg;
+  siteconf::ImportMap importMap;
+  std::map<std::string, std::string> messages;
+  std::string css, tailwind;
+  std::vector<build::Route> routes;
+  build::Graph graph;
+  bool hasGraph = false;
+  std::string entry;
+  std::map<std::string, ModuleInfo> manifest;
+  std::map<std::string, Served> served;
+  std::set<std::string> inputs;
+  std::string fatal;
+  std::vector<bj::object> issues;
+  // Encodings compared between builds.
+  std::string importMapJSON, messagesJSON, pagesJSON, i18nJSON, routesJSON;
+};
+
+bj::value manifestValue(const std::map<std::string, ModuleInfo>& m) {
+  bj::object o;
+  for (const auto& [f, info] : m) {
+    bj::object e;
+    e["url"] = info.url;
+    if (info.lazy) e["lazy"] = true;
+    o[f] = std::move(e);
+  }
+  return o;
+}
+
+bj::object issue(const std::string& source, const std::string& message) {
+  bj::object o;
+  o["level"] = "error";
+  o["source"] = source;
+  o["message"] = message;
+  return o;
+}
+
+const std::set<std::string>& skippedTop() {
+  static const std::set<std::string> s{"local", "tables", "schedules", "tasks", "prompts", "skills",
+                                       "docs",  "backend", "user",    "types", "node_modules", "plugins"};
+  return s;
+}
+
+bool countedExt(const fs::path& p) {
+  static const std::set<std::string> exts{".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".css", ".json"};
+  return exts.count(p.extension().string()) > 0;
+}
+
+void walk(const fs::path& root, const fs::path& dir, const std::set<std::string>* inputs,
+          std::vector<std::pair<std::string, std::string>>& out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    std::string name = e.path().filename().string();
+    std::error_code ec2;
+    if (e.is_directory(ec2)) {
+      if (name.empty() || name[0] == '.' || name == "node_modules") continue;
+      walk(root, e.path(), inputs, out);
+      continue;
+    }
+    if (!countedExt(e.path())) continue;
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    auto slash = rel.find('/');
+    if (slash != std::string::npos && skippedTop().count(rel.substr(0, slash)) &&
+        !(inputs && inputs->count(rel)))
+      continue;
+    auto size = e.file_size(ec2);
+    if (ec2) continue;
+    auto mtime = e.last_write_time(ec2);
+    if (ec2) continue;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                  .count();
+    std::string line = rel;
+    line += '\0';
+    line += std::to_string(size);
+    line += '\0';
+    line += std::to_string(ns);
+    line += '\n';
+    out.emplace_back(rel, std::move(line));
+  }
+}
+
+struct Scan {
+  std::vector<std::string> files;
+  std::string sig;
+};
+
+Scan scan(const std::string& dir, const std::set<std::string>* inputs) {
+  std::vector<std::pair<std::string, std::string>> found;
+  walk(fs::path(dir), fs::path(dir), inputs, found);
+  Sha256 h;
+  Scan s;
+  for (auto& [rel, line] : found) {
+    h.add(line);
+    s.files.push_back(rel);
+  }
+  std::sort(s.files.begin(), s.files.end());
+  s.sig = h.hexDigest();
+  return s;
+}
+
+struct Update {
+  std::string type, build, error, entry, css;
+  bool hasCSS = false;
+  bj::value modules;
+  std::optional<std::vector<std::string>> boundaries;
+
+  bj::value value() const {
+    bj::object o;
+    o["type"] = type;
+    o["build"] = build;
+    if (!error.empty()) o["error"] = error;
+    if (!entry.empty()) o["entry"] = entry;
+    if (modules.is_object() && !modules.get_object().empty()) o["modules"] = modules;
+    if (boundaries) {
+      bj::array a;
+      for (const auto& b : *boundaries) a.push_back(bj::value(b));
+      o["boundaries"] = std::move(a);
+    } else {
+      o["boundaries"] = nullptr;
+    }
+    if (hasCSS) o["css"] = css;
+    return o;
+  }
+};
+
+std::optional<Update> diff(const Build* old, const Build& nw) {
+  if (!old || old->id == nw.id) return std::nullopt;
+  Update u;
+  u.build = nw.id;
+  if (!nw.fatal.empty()) {
+    u.type = "error";
+    u.error = nw.fatal;
+    return u;
+  }
+  if (old->importMapJSON != nw.importMapJSON || old->messagesJSON != nw.messagesJSON ||
+      old->pagesJSON != nw.pagesJSON || old->i18nJSON != nw.i18nJSON) {
+    u.type = "reload";
+    return u;
+  }
+  u.type = "update";
+  u.entry = nw.entry;
+  u.modules = manifestValue(nw.manifest);
+  if (nw.css != old->css) {
+    u.hasCSS = true;
+    u.css = nw.css;
+  }
+  if (!old->fatal.empty() || !old->hasGraph || old->routesJSON != nw.routesJSON) return u;
+  std::deque<std::string> work;
+  for (const auto& [f, c] : nw.graph.mods) {
+    auto it = old->graph.mods.find(f);
+    if (it == old->graph.mods.end() || it->second.Code != c.Code) work.push_back(f);
+  }
+  std::set<std::string> routeFiles;
+  for (const auto& r : nw.routes) routeFiles.insert(r.File);
+  std::set<std::string> seen;
+  std::vector<std::string> bounds;
+  while (!work.empty()) {
+    std::string f = work.front();
+    work.pop_front();
+    if (!seen.insert(f).second) continue;
+    auto mod = nw.graph.mods.find(f);
+    if (mod != nw.graph.mods.end() && build::boundary(mod->second, f)) {
+      bounds.push_back(f);
+      continue;
+    }
+    auto imp = nw.graph.importers.find(f);
+    if (routeFiles.count(f) || imp == nw.graph.importers.end() || imp->second.empty()) return u;
+    for (const auto& i : imp->second) work.push_back(i);
+  }
+  std::sort(bounds.begin(), bounds.end());
+  u.boundaries = std::move(bounds);
+  return u;
+}
+
+// ---- event hub ----
+
+struct Sub {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> events;  // guarded by mu, at most 16
+};
+
+class Hub {
+ public:
+  void broadcast(const bj::value& v) {
+    std::string data = bj::serialize(v);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto* s : subs_) {
+      {
+        std::lock_guard<std::mutex> sl(s->mu);
+        if (s->events.size() >= 16) continue;
+        s->events.push_back(data);
+      }
+      s->cv.notify_one();
+    }
+  }
+  void add(Sub* s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    subs_.insert(s);
+  }
+  void remove(Sub* s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    subs_.erase(s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<Sub*> subs_;  // guarded by mu_
+};
+
+// ---- the shell's fixed texts ----
+
+const char* kErrorCapture = R"JS(<script>(function(){var L=window.__QUENDOR_RENDER_ERRORS__=%s;var P=/hook|Should have a queue/i;function push(s,m,d){var it={level:"error",source:s,message:String(m),detail:d?String(d):""};var H=window.__VELMONT_HOLD__;if(H&&P.test(it.message+" "+it.detail)){H.push(it);return}L.push(it)}window.addEventListener("error",function(e){if(e.message&&e.message.indexOf("ResizeObserver loop ")===0)return;if(e.error||e.message)push("window.error",e.message||e.error,e.error&&e.error.stack)});window.addEventListener("unhandledrejection",function(e){var r=e.reason;push("unhandledrejection",r&&r.message?(r.name||"Error")+": "+r.message:r,r&&r.stack)});function txt(a){if(a&&a.stack)return String(a.stack);if(a&&typeof a==="object"){try{return JSON.stringify(a)}catch(_){}}return String(a)}var orig=console.error;console.error=function(){var a=Array.prototype.slice.call(arguments);try{var parts=[];if(typeof a[0]==="string"&&/%[sdifoOc]/.test(a[0])){var i=1;var f=a[0].replace(/%[sdifoOc]/g,function(p){if(i>=a.length)return p;var v=a[i++];return p==="%c"?"":txt(v)});parts.push(f);for(;i<a.length;i++)parts.push(txt(a[i]))}else{for(var j=0;j<a.length;j++)parts.push(txt(a[j]))}push("console.error",parts.join(" "),"")}catch(_){}return orig.apply(console,a)}})();</script>)JS";
+
+const char* kLoading =
+    R"(<div id="__velmont_loading" style="position:fixed;inset:0;display:flex;flex-direction:column;align-items:center;justify-content:center;gap:12px;font:13px/1.5 system-ui,-apple-system,sans-serif;color:CanvasText;background:Canvas"><style>@keyframes __velmont_spin{to{transform:rotate(360deg)}}</style><div style="width:22px;height:22px;border-radius:50%;border:2px solid color-mix(in srgb,CanvasText 15%,transparent);border-top-color:color-mix(in srgb,CanvasText 60%,transparent);animation:__velmont_spin .8s linear infinite"></div><div style="opacity:.6">%s</div><div id="__velmont_loading_slow" style="opacity:.45;max-width:320px;text-align:center;display:none">%s</div><script>setTimeout(function(){var e=document.getElementById("__velmont_loading_slow");if(e)e.style.display="block"},5000)</script></div>)";
+
+std::string loadingHTML(const std::string& lang) {
+  bool zh = lower(lang).rfind("zh", 0) == 0;
+  std::string s = kLoading;
+  auto a = s.find("%s");
+  s.replace(a, 2, zh ? "加载中…" : "Loading…");
+  auto b = s.find("%s", a);
+  s.replace(b, 2, zh ? "第一次打开要下载页面用到的包，可能要一会儿"
+                     : "The first load downloads the page's packages and can take a while.");
+  return s;
+}
+
+void writeAttrs(std::string& out, const std::map<std::string, std::string>& base,
+                const std::optional<std::map<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> all = base;
+  if (extra)
+    for (const auto& [k, v] : *extra) all[k] = v;
+  for (const auto& [k, v] : all) out += " " + http::HTMLEscape(k) + "=\"" + http::HTMLEscape(v) + "\"";
+}
+
+// The default site configuration loader: the file compiled by esbuild and run
+// in a function-engine worker of this program.
+SiteLoader defaultLoader() {
+  return [](const base::Context& ctx, const std::string& dir) -> base::Result<siteconf::SiteConfig> {
+    // Made on the first configuration file to run, and kept for the life of
+    // the process: its workers must not be ended by a destructor that runs
+    // after the platform's own state at exit.
+    siteconf::ConfigRunner run = [](const base::Context& c, const std::string& script) {
+      static auto* engine = new std::shared_ptr<localfn::js::Engine>([] {
+        localfn::js::EngineOptions o;
+        o.warm = 1;
+        return localfn::js::NewEngine(o);
+      }());
+      return siteconf::engineConfigRunner(*engine)(c, script);
+    };
+    return siteconf::loadConfig(ctx, dir, siteconf::esbuildConfigCompiler(), run);
+  };
+}
+
+class LiveRenderer : public Renderer, public Poller {
+ public:
+  explicit LiveRenderer(RenderOptions o)
+      : opts_(std::move(o.base)),
+        loadSite_(o.loadSite ? std::move(o.loadSite) : defaultLoader()),
+        sys_(opts_.APIHost, opts_.RenderCDN, siteconf::systemConfigPath(opts_.CacheDir, opts_.APIHost),
+             [](const base::Context& ctx, const std::string& host) { return siteconf::fetchRenderConfig(ctx, host); }),
+        modules_((fs::path(opts_.CacheDir) / "modules").string()) {}
+
+  void Notify(const bj::value& msg) override { hub_.broadcast(msg); }
+
+  void Reset(const base::Context& ctx) override {
+    modules_.drop();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cur_) cur_->sig.clear();
+    }
+    ensure(ctx);
+  }
+
+  void ServeEvents(http::ResponseWriter& w, http::Request& r) override {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Cache-Control", "no-store");
+    Sub sub;
+    hub_.add(&sub);
+    std::string id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cur_) id = cur_->id;
+    }
+    if (!id.empty()) w.Write("data: " + bj::serialize(bj::object{{"build", id}, {"type", "hello"}}) + "\n\n");
+    if (!w.Flush()) {
+      hub_.remove(&sub);
+      if (!w.wroteHeader()) http::Error(w, "streaming unsupported", 500);
+      return;
+    }
+    uint64_t token = r.ctx.OnCancel([&sub] {
+      std::lock_guard<std::mutex> sl(sub.mu);
+      sub.cv.notify_all();
+    });
+    auto nextPing = Clock::now() + std::chrono::seconds(25);
+    while (!r.ctx.Done()) {
+      std::string ev;
+      {
+        std::unique_lock<std::mutex> sl(sub.mu);
+        sub.cv.wait_until(sl, nextPing, [&] { return !sub.events.empty() || r.ctx.Done(); });
+        if (r.ctx.Done()) break;
+        if (!sub.events.empty()) {
+          ev = std::move(sub.events.front());
+          sub.events.pop_front();
+        }
+      }
+      if (!ev.empty()) {
+        w.Write("data: " + ev + "\n\n");
+      } else if (Clock::now() >= nextPing) {
+        w.Write(": ping\n\n");
+        nextPing = Clock::now() + std::chrono::seconds(25);
+      }
+      w.Flush();
+    }
+    r.ctx.RemoveOnCancel(token);
+    hub_.remove(&sub);
+  }
+
+  bool ServeModule(http::ResponseWriter& w, http::Request& r) override {
+    const std::string prefix = "/_client/m/";
+    if (r.path.rfind(prefix, 0) != 0) return false;
+    std::string file = r.path.substr(prefix.size());
+    if (file == "@runtime.js") {
+      w.header().Set("Content-Type", "text/javascript; charset=utf-8");
+      w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
+      w.Write(runtimeScript());
+      return true;
+    }
+    bool map = file.size() > 4 && file.ends_with(".map");
+    if (map) file.resize(file.size() - 4);
+    std::string v = r.Query().Get("v");
+    std::optional<Served> s = lookup(file, v);
+    if (!s) return false;
+    w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
+    if (map) {
+      w.header().Set("Content-Type", "application/json");
+      w.Write(s->sourcemap);
+    } else {
+      w.header().Set("Content-Type", "text/javascript; charset=utf-8");
+      w.Write(s->code);
+    }
+    return true;
+  }
+
+  base::Status ServePage(http::ResponseWriter& w, http::Request& r) override {
+    std::shared_ptr<const Build> b = ensure(r.ctx);
+    const auto& i18n = b->cfg.I18n;
+    std::string locale, basename = "/";
+    if (i18n.enabled()) {
+      std::string p = r.path.size() && r.path[0] == '/' ? r.path.substr(1) : r.path;
+      std::string seg = p.substr(0, p.find('/'));
+      bool matched = false;
+      if (!seg.empty()) {
+        for (const auto& l : i18n.locales) {
+          if (lower(l) == lower(seg)) {
+            locale = l;
+            basename = "/" + seg;
+            matched = true;
+            break;
+          }
+        }
+      }
+      if (!matched) {
+        locale = i18n.defaultLocaleOrFirst();
+        if (i18n.detection()) {
+          std::string d = detectLocale(r, i18n);
+          if (!d.empty() && d != locale) {
+            std::string path = r.path;
+            if (path.size() > 1 && path.back() == '/') path.pop_back();
+            if (path == "/") path.clear();
+            std::string to = "/" + d + path;
+            if (!r.rawQuery.empty()) to += "?" + r.rawQuery;
+            w.header().Set("Location", to);
+            w.WriteHeader(307);
+            return {};
+          }
+        }
+      }
+    }
+    std::string doc = shell(*b, locale, basename);
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    w.Write(doc);
+    return {};
+  }
+
+  bool ServePublic(http::ResponseWriter& w, http::Request& r) override {
+    std::string clean = http::CleanPath("/" + r.path);
+    if (clean == "/") return false;
+    fs::path p = fs::path(opts_.Dir) / "public" / clean.substr(1);
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return false;
+    auto data = readFile(p);
+    if (!data) return false;
+    auto mt = fs::last_write_time(p, ec);
+    std::optional<std::chrono::system_clock::time_point> mod;
+    if (!ec)
+      mod = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::file_clock::to_sys(mt));
+    http::serveContent(w, r, p.filename().string(), mod, *data);
+    return true;
+  }
+
+  void SetUILocale(std::function<std::string()> fn) override {
+    std::lock_guard<std::mutex> lock(uiMu_);
+    uiLocale_ = std::move(fn);
+  }
+
+  void Watch(const base::Context& ctx) override {
+    ensure(ctx);
+    while (ctx.Wait(std::chrono::milliseconds(250))) poll(ctx, Clock::now());
+  }
+
+  bool poll(const base::Context& ctx, Clock::time_point now) override {
+    if (ctx.Done()) return false;
+    std::set<std::string> inputs;
+    std::string sig;
+    bool fatal = false, built = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cur_) {
+        built = true;
+        inputs = cur_->inputs;
+        sig = cur_->sig;
+        fatal = !cur_->fatal.empty();
+      }
+      if (!fatal) {
+        backoff_ = std::chrono::seconds(3);
+      } else if (!lastReset_ || now - *lastReset_ > backoff_) {
+        lock.unlock();
+        lastReset_ = now;
+        Reset(ctx);
+        backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, std::chrono::seconds(60));
+        return true;
+      }
+    }
+    std::string s = scan(opts_.Dir, built ? &inputs : nullptr).sig;
+    if (s == sig) {
+      pending_.clear();
+    } else if (s == pending_) {
+      pending_.clear();
+      if (ctx.Done()) return false;
+      ensure(ctx);
+      return true;
+    } else {
+      pending_ = s;
+    }
+    return false;
+  }
+
+  std::string buildID() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cur_ ? cur_->id : "";
+  }
+  int builds() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return builds_;
+  }
+
+ private:
+  std::optional<Served> lookup(const std::string& file, const std::string& version) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto* b : {cur_.get(), prev_.get()}) {
+      if (!b) continue;
+      auto it = b->served.find(file);
+      if (it != b->served.end() && it->second.ver == version) return it->second;
+    }
+    return std::nullopt;
+  }
+
+  std::string uiLocale() {
+    std::lock_guard<std::mutex> lock(uiMu_);
+    return uiLocale_ ? uiLocale_() : "";
+  }
+
+  std::string detectLocale(const http::Request& r, const siteconf::I18nConfig& i18n) {
+    auto match = [&](std::string c) -> std::string {
+      auto b = c.find_first_not_of(" \t");
+      auto e = c.find_last_not_of(" \t");
+      if (b == std::string::npos) return "";
+      c = c.substr(b, e - b + 1);
+      for (const auto& l : i18n.locales)
+        if (lower(l) == lower(c)) return l;
+      std::string head = c.substr(0, c.find('-'));
+      for (const auto& l : i18n.locales)
+        if (lower(l) == lower(head)) return l;
+      return "";
+    };
+    std::string cookie = r.Cookie("LUMBRA_LOCALE");
+    if (!cookie.empty())
+      if (auto m = match(cookie); !m.empty()) return m;
+    bool hasHook;
+    {
+      std::lock_guard<std::mutex> lock(uiMu_);
+      hasHook = static_cast<bool>(uiLocale_);
+    }
+    if (hasHook)
+      if (auto m = match(uiLocale()); !m.empty()) return m;
+    std::string al = r.header.Get("Accept-Language");
+    std::stringstream ss(al);
+    std::string part;
+    while (std::getline(ss, part, ',')) {
+      if (auto m = match(part.substr(0, part.find(';'))); !m.empty()) return m;
+    }
+    return "";
+  }
+
+  std::string shell(const Build& b, const std::string& locale, const std::string& basename) {
+    siteconf::PageMeta meta;
+    if (auto it = b.cfg.pages.find(locale); it != b.cfg.pages.end()) meta = it->second;
+    std::string out = "<!DOCTYPE html>\n<html";
+    writeAttrs(out, {{"lang", locale.empty() ? "en" : locale}}, meta.HTMLAttrs);
+    out += ">\n<head>\n<meta charset=\"UTF-8\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    if (!meta.Title.empty()) out += "<title>" + http::HTMLEscape(meta.Title) + "</title>\n";
+    if (!meta.Description.empty())
+      out += "<meta name=\"description\" content=\"" + http::HTMLEscape(meta.Description) + "\">\n";
+    bj::array errs;
+    if (!b.fatal.empty()) {
+      auto it = issue("build", firstLine(b.fatal));
+      it["detail"] = b.fatal;
+      errs.push_back(std::move(it));
+    }
+    for (const auto& i : b.issues) errs.push_back(i);
+    std::string capture = kErrorCapture;
+    capture.replace(capture.find("%s"), 2, mustJSON(errs));
+    out += capture + "\n";
+    out += "<style type=\"text/tailwindcss\">" + replaceAll(build::baseCSS(), "</", "<\\/") + "</style>\n";
+    out += "<style type=\"text/tailwindcss\" id=\"__velmont_css__\">" + replaceAll(b.css, "</", "<\\/") + "</style>\n";
+    out += "<script type=\"module\" src=\"" + http::HTMLEscape(b.tailwind.empty() ? siteconf::kTailwindBrowser : b.tailwind) +
+           "\"></script>\n";
+    out += meta.Head;
+    out += "\n</head>\n<body";
+    writeAttrs(out, {}, meta.BodyAttrs);
+    out += ">\n<div id=\"root\">";
+    std::string lang = !locale.empty() ? locale : uiLocale();
+    out += loadingHTML(lang);
+    out += "</div>\n<script>";
+    bj::object g;
+    g["build"] = b.id;
+    g["entry"] = b.entry;
+    g["modules"] = manifestValue(b.manifest);
+    g["basename"] = basename;
+    g["error"] = b.fatal;
+    out += "window.__VELMONT__ = " + mustJSON(g) + ";\n";
+    out += "window.QuendorConfig = { baseUrl: window.location.origin + '/api/'";
+    const auto& i18n = b.cfg.I18n;
+    if (i18n.enabled()) {
+      bj::object o;
+      o["locale"] = locale;
+      bj::array ls;
+      for (const auto& l : i18n.locales) ls.push_back(bj::value(l));
+      o["locales"] = std::move(ls);
+      o["defaultLocale"] = i18n.defaultLocaleOrFirst();
+      o["routingDefaultLocale"] =
+          i18n.routingDefaultLocale.empty() ? i18n.defaultLocaleOrFirst() : i18n.routingDefaultLocale;
+      out += ", i18n: " + mustJSON(o);
+    }
+    if (auto it = b.messages.find(locale); it != b.messages.end()) out += ", messages: " + it->second;
+    out += " };</script>\n";
+    bj::object im;
+    im["imports"] = mapValue(b.importMap);
+    out += "<script type=\"importmap\">" + mustJSON(im) + "</script>\n";
+    out += "<script type=\"module\" src=\"/_client/m/@runtime.js?v=" + runtimeVersion() + "\"></script>\n";
+    out += meta.BodyEnd;
+    out += "\n</body>\n</html>\n";
+    return out;
+  }
+
+  std::shared_ptr<const Build> ensure(const base::Context& ctx) {
+    std::optional<Update> up;
+    std::shared_ptr<const Build> result;
+    Clock::duration took;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const std::set<std::string>* inputs = cur_ ? &cur_->inputs : nullptr;
+      Scan s = scan(opts_.Dir, inputs);
+      if (cur_ && cur_->sig == s.sig) return cur_;
+      auto start = Clock::now();
+      auto nb = std::make_shared<Build>(make(ctx, s));
+      Scan again = scan(opts_.Dir, inputs);
+      nb->sig = again.sig == s.sig ? scan(opts_.Dir, &nb->inputs).sig : "";
+      took = Clock::now() - start;
+      up = diff(cur_.get(), *nb);
+      prev_ = cur_;
+      cur_ = nb;
+      builds_++;
+      result = nb;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    base::Logf("本地渲染：构建 %s，%d 个模块，用时 %sms%s", opts_.Dir, result->served.size(), std::to_string(ms),
+               result->fatal.empty() ? std::string() : "，失败：" + firstLine(result->fatal));
+    if (up) hub_.broadcast(up->value());
+    return result;
+  }
+
+  Build make(const base::Context& ctx, const Scan& s) {
+    Build b;
+    b.sig = s.sig;
+    std::vector<std::string> fatal;
+    auto site = loadSite_(ctx, opts_.Dir);
+    if (site.ok()) {
+      b.cfg = *site;
+    } else {
+      fatal.push_back(site.error().Message());
+    }
+    siteconf::RenderConfig rc = sys_.get(ctx);
+    b.importMap = siteconf::mergeImportMap(&rc, b.cfg.ImportMap);
+    b.tailwind = siteconf::cdnURL(siteconf::kTailwindBrowser, rc.CDN);
+    b.messages = loadMessages(opts_.Dir, b.cfg.I18n);
+    std::string raw = build::indexCSS(s.files, [&](const std::string& f) -> std::optional<std::string> {
+      auto t = readFile(fs::path(opts_.Dir) / f);
+      return t ? *t : std::string();
+    });
+    build::BrowserCSS css = build::browserCSS(raw);
+    b.css = css.css;
+    for (const auto& sk : css.skipped) b.issues.push_back(issue("css", build::skippedIssue(sk)));
+    b.routes = build::buildRoutes(s.files);
+    static const std::regex gssp(R"(^\s*export\s+(async\s+)?(function|const|let)\s+getServerSideProps\b)",
+                                 std::regex::ECMAScript | std::regex::multiline);
+    std::vector<std::string> routeFiles;
+    for (const auto& r : b.routes) {
+      routeFiles.push_back(r.File);
+      auto text = readFile(fs::path(opts_.Dir) / r.File).value_or("");
+      if (std::regex_search(text, gssp))
+        b.issues.push_back(issue(
+            "build", base::Format(i18n::T("%s 导出了 getServerSideProps：本地渲染只在浏览器里跑页面，不执行它，页面拿不到它给的 props",
+                                          "%s exports getServerSideProps, which local rendering doesn't run (pages "
+                                          "render in the browser only); the page gets no props from it"),
+                                  r.File)));
+    }
+    b.graph = build::buildGraph(modules_, transformer_, opts_.Dir, routeFiles);
+    b.hasGraph = true;
+    for (const auto& e : b.graph.errs) fatal.push_back(e);
+    std::set<std::string> marked;
+    std::vector<std::string> stack(routeFiles.rbegin(), routeFiles.rend());
+    while (!stack.empty()) {
+      std::string f = stack.back();
+      stack.pop_back();
+      if (!marked.insert(f).second) continue;
+      auto it = b.graph.mods.find(f);
+      if (it == b.graph.mods.end()) continue;
+      for (const auto& d : it->second.Deps) stack.push_back(d);
+    }
+    for (const auto& [f, c] : b.graph.mods) {
+      b.inputs.insert(f);
+      if (!c.Error.empty()) continue;
+      std::string ver = b.graph.version[f];
+      b.served[f] = Served{ver, build::link(b.graph, f), c.Map};
+      b.manifest[f] = ModuleInfo{"/_client/m/" + f + "?v=" + ver, !marked.count(f)};
+    }
+    std::string entryText = build::entrySource(b.routes, [&](const std::string& f) {
+      auto it = b.graph.version.find(f);
+      return "/_client/m/" + f + "?v=" + (it == b.graph.version.end() ? "" : it->second);
+    });
+    std::string entryVer = shortHash({entryText});
+    b.served["@entry.js"] = Served{entryVer, entryText, ""};
+    b.entry = "/_client/m/@entry.js?v=" + entryVer;
+    for (size_t i = 0; i < fatal.size(); i++) b.fatal += (i ? "\n\n" : "") + fatal[i];
+    bj::object pages;
+    for (const auto& [k, m] : b.cfg.pages) pages[k] = base::json::ToValue(m);
+    bj::object msgs;
+    for (const auto& [k, m] : b.messages) msgs[k] = m;
+    b.pagesJSON = mustJSON(pages);
+    b.importMapJSON = mustJSON(mapValue(b.importMap));
+    b.messagesJSON = mustJSON(msgs);
+    b.i18nJSON = mustJSON(base::json::ToValue(b.cfg.I18n));
+    bj::array rs;
+    for (const auto& r : b.routes) rs.push_back(bj::object{{"file", r.File}, {"path", r.Path}});
+    b.routesJSON = mustJSON(rs);
+    b.id = shortHash({entryVer, b.css, b.importMapJSON, b.messagesJSON, b.pagesJSON, b.fatal});
+    return b;
+  }
+
+  const Options opts_;
+  const SiteLoader loadSite_;
+  siteconf::SystemConfig sys_;
+  build::ModuleCache modules_;
+  build::EsbuildTransformer transformer_;
+  Hub hub_;
+
+  std::mutex mu_;  // held for the whole of a build
+  std::shared_ptr<Build> cur_, prev_;
+  int builds_ = 0;
+
+  std::mutex uiMu_;
+  std::function<std::string()> uiLocale_;  // guarded by uiMu_
+
+  // The watcher's state (its own task only).
+  std::string pending_;
+  std::chrono::seconds backoff_{3};
+  std::optional<Clock::time_point> lastReset_;
+};
+
+}  // namespace
+
+std::string shortHash(const std::vector<std::string>& texts) {
+  Sha256 h;
+  for (const auto& t : texts) {
+    h.add(t);
+    h.add(std::string_view("\0", 1));
+  }
+  return h.hexDigest().substr(0, 12);
+}
+
+std::string mustJSON(const bj::value& v) {
+  std::string out;
+  writeSorted(out, v);
+  return out;
+}
+
+std::shared_ptr<Renderer> NewRenderer(RenderOptions opts) {
+  if (!opts.base.RenderCDN.empty()) siteconf::addConfiguredCDN(opts.base.RenderCDN);
+  return std::make_shared<LiveRenderer>(std::move(opts));
+}
+
+Poller* pollerOf(Renderer& r) { return dynamic_cast<Poller*>(&r); }
+
+const std::string& runtimeVersion() {
+  static const std::string v = [] {
+    Sha256 h;
+    h.add(runtimeScript());
+    return h.hexDigest().substr(0, 12);
+  }();
+  return v;
+}
+
+}  // namespace pelmar::localsite::render
