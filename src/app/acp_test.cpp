@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/service_fixture.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -35,11 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-
-bj::value parse(const std::string& text) {
-  auto v = base::json::Parse(text);
-  return v.ok() ? *v : bj::value();
-}
 
 std::string str(const bj::value& v, std::string_view key) {
   const bj::object* o = v.if_object();
@@ -124,13 +120,8 @@ class ChatLog {
   int64_t maxSeq = 0;
 };
 
-// One answer of the service.
-struct Reply {
-  int status = 0;
-  bj::value body;
-  std::string text;
-  std::string Error() const { return str(body, "error"); }
-};
+// The error text of an answer.
+std::string errorOf(const Reply& r) { return str(r.body, "error"); }
 
 // The service started over a fresh data folder with one project ("demo"),
 // the fake provider as its only model provider, and git for the commits.
@@ -148,15 +139,8 @@ class Service : public ::testing::Test {
     dir.Write("backends/demo/tables/orders.json",
               R"({"name":"Orders","title_field":"code",)"
               R"("json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
-    port = freePort();
-    const std::string home = dir.str("home");
-    fs::create_directories(home);
-    env.Set("PELMAR_DIR", dir.str());
-    env.Set("PELMAR_PORT", std::to_string(port));
-    env.Set("HOME", home);
-    for (const char* name : {"PELMAR_MODE", "VELMONT_MODE", "PELMAR_HOST", "VELMONT_HOST", "DATABASE_URL",
-                             "PELMAR_DATABASE_URL"})
-      env.Set(name, std::nullopt);
+    live.prepare(dir, env);
+    port = live.port;
     start();
   }
   void TearDown() override {
@@ -164,18 +148,10 @@ class Service : public ::testing::Test {
     llm.Stop();
   }
   void start() {
-    auto inst = Start("");
-    ASSERT_TRUE(inst.ok()) << inst.error().Message();
-    service = std::move(*inst);
-    serving = std::thread([this] { (void)service->Serve(); });
-    ASSERT_TRUE(testkit::Eventually([&] { return call("GET", "status").status == 200; }, kWait));
+    auto st = live.start(kWait);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
   }
-  void stop() {
-    if (!service) return;
-    service->Shutdown();
-    serving.join();
-    service.reset();
-  }
+  void stop() { live.stop(); }
 
   // The configuration of the fixture; auto_title is left as the default.
   virtual void writeConfig() {
@@ -187,34 +163,8 @@ class Service : public ::testing::Test {
                   R"("active_model":"m1"})");
   }
 
-  static int freePort() {
-    fakeProbe p;
-    return p.port;
-  }
-  // Binds port 0 to learn a free port, then lets it go.
-  struct fakeProbe {
-    int port = 0;
-    fakeProbe() {
-      hoxel::fakellm::Server s;
-      if (s.Start().ok()) port = s.Port();
-      s.Stop();
-    }
-  };
-
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    httpc::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/" + path;
-    req.header.Set("X-Pelmar", "1");
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    req.body = body;
-    auto r = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
-    Reply out;
-    if (!r.ok()) return out;
-    out.status = r->status;
-    out.text = r->body;
-    out.body = parse(r->body);
-    return out;
+    return live.call(method, path, body, "", kWait);
   }
 
   // A reader of the chat's event stream that has taken its first snapshot.
@@ -223,7 +173,7 @@ class Service : public ::testing::Test {
                                                   std::vector<std::string>{"X-Pelmar: 1"});
     auto e = c->NextEvent(kWait);
     EXPECT_TRUE(e && e->name == "snapshot") << (e ? e->name : "nothing");
-    if (e && e->name == "snapshot") log.Snapshot(parse(e->data));
+    if (e && e->name == "snapshot") log.Snapshot(parseOr(e->data));
     return c;
   }
   // Reads events into log until done holds; false when the stream ended or
@@ -236,8 +186,8 @@ class Service : public ::testing::Test {
       if (left <= 0ms) return false;
       auto e = c.NextEvent(left);
       if (!e) return false;
-      if (e->name == "snapshot") log.Snapshot(parse(e->data));
-      if (e->name == "push") log.Push(parse(e->data));
+      if (e->name == "snapshot") log.Snapshot(parseOr(e->data));
+      if (e->name == "push") log.Push(parseOr(e->data));
     }
     return true;
   }
@@ -264,7 +214,7 @@ class Service : public ::testing::Test {
   std::vector<bj::value> turnRequests() {
     std::vector<bj::value> out;
     for (const auto& r : llm.Requests()) {
-      bj::value b = parse(r.body);
+      bj::value b = parseOr(r.body);
       if (b.is_object() && b.as_object().contains("tools")) out.push_back(b);
     }
     return out;
@@ -274,10 +224,8 @@ class Service : public ::testing::Test {
   testkit::TempDir dir{"acp-service"};
   testkit::ScopedEnv env;
   hoxel::fakellm::Server llm;
-  httpc::Client client;
+  LiveService live;
   int port = 0;
-  std::unique_ptr<Instance> service;
-  std::thread serving;
 };
 
 // A plain turn: the stream carries the opening and then the turn as it
@@ -342,7 +290,7 @@ TEST_F(Service, PlainTurn) {
         std::string u = read("usage.jsonl");
         for (size_t b = 0; b < u.size();) {
           size_t e = u.find('\n', b);
-          bj::value line = parse(u.substr(b, e - b));
+          bj::value line = parseOr(u.substr(b, e - b));
           if (str(line, "chat") == "t1") {
             found = true;
             EXPECT_EQ(str(line, "workspace"), "demo");
@@ -539,7 +487,7 @@ TEST_F(Turns, Controls) {
   EXPECT_EQ(none.body, (bj::value{{"content", nullptr}}));
   Reply withdraw = call("POST", "agent/acp/zz/withdraw", R"({"messageId":"u1"})");
   EXPECT_EQ(withdraw.status, 400);
-  EXPECT_EQ(withdraw.Error(), "This chat isn't running");
+  EXPECT_EQ(errorOf(withdraw), "This chat isn't running");
 }
 
 // Every reader of a chat gets its pushes; one that goes away takes nothing
@@ -591,7 +539,7 @@ TEST_F(Turns, RoutingErrors) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     Reply r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.text;
-    EXPECT_EQ(r.Error(), c.error);
+    EXPECT_EQ(errorOf(r), c.error);
   }
   // Both forms of the snapshot path open the chat.
   for (const char* path : {"agent/acp/abc", "agent/acp/abc/"}) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/service_fixture.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "http/http.h"
@@ -34,10 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
-bj::value parse(const std::string& text) {
-  auto v = base::json::Parse(text);
-  return v.ok() ? *v : bj::value();
-}
 
 // What a run's stream carried: its head and its events in order.
 struct Stream {
@@ -90,50 +87,16 @@ class Runs : public ::testing::Test {
               "  for (let i = 0; i < 8000; i++) ctx.log(line);\n"
               "  return 'done';\n"
               "}\n");
-    {
-      hoxel::fakellm::Server probe;  // binds port 0 to learn a free port
-      ASSERT_TRUE(probe.Start().ok());
-      port = probe.Port();
-      probe.Stop();
-    }
-    const std::string home = dir.str("home");
-    fs::create_directories(home);
-    env.Set("PELMAR_DIR", dir.str());
-    env.Set("PELMAR_PORT", std::to_string(port));
-    env.Set("HOME", home);
-    for (const char* name : {"PELMAR_MODE", "VELMONT_MODE", "PELMAR_HOST", "VELMONT_HOST", "DATABASE_URL",
-                             "PELMAR_DATABASE_URL"})
-      env.Set(name, std::nullopt);
-    auto inst = Start("");
-    ASSERT_TRUE(inst.ok()) << inst.error().Message();
-    service = std::move(*inst);
-    serving = std::thread([this] { (void)service->Serve(); });
-    ASSERT_TRUE(testkit::Eventually([&] { return call("GET", "status").status == 200; }, kWait));
+    live.prepare(dir, env);
+    port = live.port;
+    auto st = live.start(kWait);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
   }
-  void TearDown() override {
-    if (!service) return;
-    service->Shutdown();
-    serving.join();
-  }
+  void TearDown() override { live.stop(); }
 
-  struct Reply {
-    int status = 0;
-    bj::value body;
-  };
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& project = "") {
-    httpc::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/" + path;
-    req.header.Set("X-Pelmar", "1");
-    if (!project.empty()) req.header.Set("X-Pelmar-Project", project);
-    req.body = body;
-    auto r = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
-    Reply out;
-    if (!r.ok()) return out;
-    out.status = r->status;
-    out.body = parse(r->body);
-    return out;
+    return live.call(method, path, body, project, kWait);
   }
 
   // POST local/run, its events read as they arrive; onEvent sees each one.
@@ -159,22 +122,20 @@ class Runs : public ::testing::Test {
       parser.Feed(piece);
       while (auto e = parser.Pop()) {
         if (e->comment) continue;
-        out.events.push_back(parse(e->data));
+        out.events.push_back(parseOr(e->data));
         if (onEvent) onEvent(out.events.back());
       }
       return base::Ok();
     };
-    auto r = client.Stream(base::Context::WithTimeout(base::Context::Background(), kWait), req, sink);
+    auto r = live.client.Stream(base::Context::WithTimeout(base::Context::Background(), kWait), req, sink);
     out.ok = r.ok();
     return out;
   }
 
   testkit::TempDir dir{"runs-service"};
   testkit::ScopedEnv env;
-  httpc::Client client;
+  LiveService live;
   int port = 0;
-  std::unique_ptr<Instance> service;
-  std::thread serving;
 };
 
 TEST_F(Runs, StreamCarriesStartLogsAndResult) {
@@ -305,7 +266,7 @@ TEST_F(Runs, RunLogs) {
   httpc::Request req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=" + ok.runHeader;
   req.header.Set("X-Pelmar", "1");
-  auto log = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+  auto log = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log->status, 200);
   EXPECT_EQ(log->header.Get("Content-Type"), "application/x-ndjson");
@@ -313,13 +274,13 @@ TEST_F(Runs, RunLogs) {
 
   for (const char* id : {"s1", "r1x", "../r1"}) {
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=" + http::QueryEscape(id);
-    auto refused = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+    auto refused = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->status, 400) << id;
     EXPECT_EQ(base::TrimSpace(refused->body), "invalid run id") << id;
   }
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=r9";
-  auto missing = client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+  auto missing = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 404);
 }

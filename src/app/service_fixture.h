@@ -1,0 +1,102 @@
+// The program's service started as a user starts it, over a temporary data
+// folder on a free loopback port, for tests that talk to it over HTTP.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/json/value.hpp>
+
+#include "app/app.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "hoxel/fakellm/fakellm.h"
+#include "httpc/client.h"
+#include "testkit/env.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+namespace pelmar::app {
+
+// The JSON of text, or null when it is none.
+inline boost::json::value parseOr(const std::string& text) {
+  auto v = base::json::Parse(text);
+  return v.ok() ? *v : boost::json::value();
+}
+
+// One answer of the service's API.
+struct Reply {
+  int status = 0;
+  boost::json::value body;
+  std::string text;
+};
+
+class LiveService {
+ public:
+  // Points the service's environment at dir: its data folder, a home folder
+  // of its own and a free port; the deployment settings are cleared.
+  void prepare(const testkit::TempDir& dir, testkit::ScopedEnv& env) {
+    {
+      hoxel::fakellm::Server probe;  // binds port 0 to learn a free port
+      if (probe.Start().ok()) port = probe.Port();
+      probe.Stop();
+    }
+    const std::string home = dir.str("home");
+    std::filesystem::create_directories(home);
+    env.Set("PELMAR_DIR", dir.str());
+    env.Set("PELMAR_PORT", std::to_string(port));
+    env.Set("HOME", home);
+    for (const char* name : {"PELMAR_MODE", "VELMONT_MODE", "PELMAR_HOST", "VELMONT_HOST", "DATABASE_URL",
+                             "PELMAR_DATABASE_URL"})
+      env.Set(name, std::nullopt);
+  }
+
+  // Starts the service and waits until it answers its status.
+  base::Status start(std::chrono::milliseconds wait) {
+    auto inst = Start("");
+    if (!inst.ok()) return inst.error();
+    service_ = std::move(*inst);
+    serving_ = std::thread([this] { (void)service_->Serve(); });
+    if (!testkit::Eventually([&] { return call("GET", "status", "", "", wait).status == 200; }, wait))
+      return base::Other("the service did not answer its status in time");
+    return base::Ok();
+  }
+  void stop() {
+    if (!service_) return;
+    service_->Shutdown();
+    serving_.join();
+    service_.reset();
+  }
+
+  // One call of the API as the web application makes it.
+  Reply call(const std::string& method, const std::string& path, const std::string& body, const std::string& project,
+             std::chrono::milliseconds wait) {
+    httpc::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/" + path;
+    req.header.Set("X-Pelmar", "1");
+    if (!project.empty()) req.header.Set("X-Pelmar-Project", project);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    auto r = client.Do(base::Context::WithTimeout(base::Context::Background(), wait), req);
+    Reply out;
+    if (!r.ok()) return out;
+    out.status = r->status;
+    out.text = r->body;
+    out.body = parseOr(r->body);
+    return out;
+  }
+
+  int port = 0;
+  httpc::Client client;
+
+ private:
+  std::unique_ptr<Instance> service_;
+  std::thread serving_;
+};
+
+}  // namespace pelmar::app
