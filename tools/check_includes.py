@@ -319,7 +319,7 @@ def check(top):
             t = by_src[target]
             if t is u:
                 continue
-            # 1. Included = declared.
+            # Included = declared.
             if u.program:
                 if t.name not in reach:
                     faults.append(
@@ -331,14 +331,14 @@ def check(top):
                     f'undeclared edge {u.name} -> {t.name}: {rel} includes "{inc}", and {cmake} does not list '
                     f"{t.name} in {where}"
                 )
-            # 2. Directions.
+            # Directions.
             tl = layer_of(t.name)
             if layer and tl and tl not in allowed and t.name not in allowed:
                 faults.append(
                     f'forbidden direction {u.name} ({layer}) -> {t.name} ({tl}): {rel} includes "{inc}"; '
                     f"{layer} may include {', '.join(sorted(allowed))}"
                 )
-        # 3. Heavy headers.
+        # Heavy headers.
         own = u.deps | u.libs | u.exe_files.get(rel, set()) | (u.test_deps if test else set())
         for inc in SYSTEM_INCLUDE.findall(text):
             libs = heavy_owners(inc)
@@ -355,7 +355,7 @@ def check(top):
                     f"or a header private to {u.name}"
                 )
 
-    # 4. No cycle.
+    # No cycle.
     cycle = find_cycle(graph)
     if cycle:
         faults.append("cycle in the declared package graph: " + " -> ".join(cycle))

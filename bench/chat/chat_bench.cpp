@@ -8,21 +8,21 @@
 // loopback to a paced model provider in this process, which streams an
 // answer of 20-byte chunks (Chat Completions) and notes when it wrote each.
 //
-// 1. Streaming: one chat with 1, 10 and 50 readers of its event stream.
+// Streaming: one chat with 1, 10 and 50 readers of its event stream.
 //    Per run: chunk-to-reader latency p50/p99 (provider write to the push
 //    arriving at a reader), CPU per chunk of the whole process in the first
 //    and last tenth of the answer (flat when no step re-encodes the growing
 //    message), peak memory and resync snapshots. Goal: p99 under 5 ms at 10
 //    readers, CPU per chunk flat.
-// 2. A turn's overhead: the same one-line turn (instant answer) through the
+// A turn's overhead: the same one-line turn (instant answer) through the
 //    service (send to turn_end on the stream) and through hoxel-native-acp
 //    alone (session/prompt round trip), medians side by side. Goal: the
 //    service adds under 10 ms.
-// 3. A long chat: the snapshot of a chat whose log is 20 MiB, read through
+// A long chat: the snapshot of a chat whose log is 20 MiB, read through
 //    GET agent/acp/<chat> by a client that keeps nothing; time to the first
 //    byte and to the last, and the peak memory the opening and the answer
 //    added, against the log's size.
-// 4. Shutdown with chats streaming: 2 chats each in 20 projects, streaming
+// Shutdown with chats streaming: 2 chats each in 20 projects, streaming
 //    at once, then the service's shutdown; the longest gap between two
 //    chunks of any stream and the shutdown time. Goal: no gap over 100 ms,
 //    shutdown within 5 s.

@@ -1,9 +1,9 @@
 // Function runtime figures, run by hand:
 //   build/bench/functions/functions_bench [runs] [files]
-// 1. A trivial function run, warm: the engine's time per run (Run, with the
+// A trivial function run, warm: the engine's time per run (Run, with the
 //    bundle kept, and RunCode of the bundle) against node running the same
 //    bundled file as a fresh process, side by side.
-// 2. List of a project of [files] function files, cold (a fresh runtime) and
+// List of a project of [files] function files, cold (a fresh runtime) and
 //    warm (the same runtime again): time and esbuild processes started.
 // This binary is also its own engine worker (js-worker, as the program is).
 #include <sys/wait.h>

@@ -151,56 +151,56 @@ const std::string& Instance::URL() const { return impl_->URL; }
 base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   auto in = std::make_unique<Instance::Impl>();
 
-  // 1. The configuration. A deployment this build cannot serve safely is
+  // The configuration. A deployment this build cannot serve safely is
   // refused before anything is opened.
   PELMAR_ASSIGN(in->cfg, config::Load());
   config::Config& cfg = *in->cfg;
   PELMAR_TRY(server::CheckMode(cfg));
 
-  // 2. The listener.
+  // The listening socket is opened before anything starts.
   PELMAR_ASSIGN(in->ln, listen(cfg));
   in->URL = "http://" + cfg.Addr() + "/";
 
-  // 3. The PostgreSQL server of a shared records store.
+  // The PostgreSQL server of a shared records store.
   waitForDatabase(cfg);
 
-  // 4. The legacy project folder moves into backends.
+  // The legacy project folder moves into backends.
   if (auto st = cfg.MigrateLegacyBackend(); !st.ok()) {
     base::Logf("把老的项目目录挪进 backends 失败，照旧用老位置：%v", st.error());
   }
 
-  // 5. The assistant's own project.
+  // The assistant's own project.
   if (auto st = ensureAssistantWorkspace(cfg); !st.ok()) {
     base::Logf("建助手的工作空间失败：%v", st.error());
   }
 
-  // 6. The default project.
+  // The default project.
   std::optional<lumbra::Workspace> workspace = openDefaultProject(cfg);
 
-  // 7. The web files.
+  // The web application's files: embedded, or the folder given.
   std::shared_ptr<const webui::Tree> files = web.empty() ? webui::FS() : webui::DirFS(web);
 
-  // 8. The program's folder in front of PATH.
+  // The program's folder in front of PATH.
   putProgramFolderOnPath();
 
-  // 9. The root assistant and the built-in skills.
+  // The root assistant and the built-in skills.
   std::shared_ptr<agent::Agent> root = assistant::New(in->cfg);
   if (auto st = root->InstallSkills(); !st.ok()) {
     Print(2, base::Format("  ! 安装 skill 失败：%v\n", st.error()));
   }
 
-  // 10. The MCP hub.
+  // The MCP hub (the null one until outside servers are built).
   in->hub = mcphub::NewNullHub(cfg.Dir, callbackURL(cfg));
 
-  // 11. The shared server core, over the services of this program.
+  // The shared server core, over the services of this program.
   PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, services(cfg, root, in->hub)));
 
-  // 12. The hub's servers.
+  // The hub reads its servers' configuration.
   if (auto st = in->hub->Reload(); !st.ok()) {
     Print(2, base::Format("  ! MCP 配置有误：%v\n", st.error()));
   }
 
-  // 13. The plain HTTP server. Each connection holds a descriptor: the soft
+  // The plain HTTP server. Each connection holds a descriptor: the soft
   // limit (often 1024) would otherwise stop it long before the cap.
   uint64_t openFiles = platform::RaiseOpenFileLimit();
   http::ServerOptions opts;
@@ -211,13 +211,13 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   }
   in->hs = std::make_unique<http::Server>(in->srv.HTTPHandler(), opts);
 
-  // 14. The HTTPS server of a server deployment with a custom domain
+  // The HTTPS server of a server deployment with a custom domain
   // (certificates from the domain manager per handshake, ALPN "h2",
   // "http/1.1", "acme-tls/1", the whole request chain as its handler).
   // Slot: server deployments are refused above, so no domain manager exists
   // in this build and no HTTPS listener is opened.
 
-  // 15. The banner.
+  // The banner tells the user where the service listens.
   std::string banner = base::Format("  ✓ Pelmar %s\n", version::Version());
   banner += base::Format("    运营后台  %s\n", in->URL);
   std::string projectDir = in->srv.DefaultProjectDir();
@@ -241,11 +241,11 @@ base::Status Instance::Serve() {
 
 void Instance::Shutdown() {
   Impl& in = *impl_;
-  // 1. Running chats, up to 5 s.
+  // Running chats, up to 5 s.
   in.srv.StopRuns(kChatStopLimit);
-  // 2. Browser windows kept open for the user.
+  // Browser windows kept open for the user.
   in.srv.Browser().CloseKept();
-  // 3. The HTTP servers, within one 3 s deadline.
+  // The HTTP servers, within one 3 s deadline.
   auto deadline = std::chrono::steady_clock::now() + kHTTPStopLimit;
   auto left = [&] {
     auto d = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -253,7 +253,7 @@ void Instance::Shutdown() {
   };
   in.hs->Shutdown(left());
   if (in.hsTLS) in.hsTLS->Shutdown(left());
-  // 4. The MCP hub's server sessions.
+  // The MCP hub's server sessions.
   in.hub->Close();
 }
 

@@ -1072,7 +1072,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   parser.body_limit(boost::none);
 
-  // 1. The head, with its deadline; shutdown ends the wait.
+  // The head, with its deadline; shutdown ends the wait.
   beast::error_code ec;
   stream_.deadline = headDeadline;
   stream_.watchWake = true;
@@ -1105,7 +1105,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     return false;
   }
 
-  // 2. The request, with its context from the start (its default, the
+  // The request, with its context from the start (its default, the
   // background context, is one that every thread's requests would share).
   auto peer = std::make_shared<Peer>(base::Context::WithCancel(loopThreadCtx ? *loopThreadCtx : set_.ctx));
   // Only the context is given; the other members keep their defaults.
@@ -1197,7 +1197,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   }
   if (io->done()) Watch(peer_, buf_.size() > 0);
 
-  // 3. The handler.
+  // The handler runs; an exception it throws is logged and ends the connection.
   ConnWriter w(*this, r, io, peer_, !keepAlive, wants10KeepAlive);
   bool crashed = false;
   try {
@@ -1220,7 +1220,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   Unwatch(*peer_);
   if (w.hijacked()) return false;
 
-  // 4. The rest of the answer.
+  // Whatever the handler left unwritten of the answer is finished.
   if (!crashed) w.Finish();
   {
     std::lock_guard<std::mutex> lk(io->mu);

@@ -150,7 +150,7 @@ base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx,
   media::ImageBudget budget;
   std::vector<std::string> attached;
 
-  // 1. Content blocks; inline images are stored as uploads.
+  // Content blocks; inline images are stored as uploads.
   std::vector<bj::value> blocks;
   blocks.reserve(in.content.size() + in.images.size() + 4);
   for (const bj::value& v : in.content) {
@@ -169,37 +169,37 @@ base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx,
     }
     blocks.push_back(v);
   }
-  // 2. Images by their upload address.
+  // Images by their upload address.
   for (const std::string& url : in.images) {
     PELMAR_ASSIGN(media::ImageBlock img, budget.Addressed(dataDir, url));
     attached.push_back(img.path);
     blocks.emplace_back(std::move(img.block));
   }
-  // 3. The text goes first.
+  // The text goes first.
   std::string text = base::TrimSpace(in.text);
   if (!text.empty()) blocks.insert(blocks.begin(), bj::object{{"type", "text"}, {"text", text}});
-  // 4. The message text, text blocks of the content included.
+  // The message text, text blocks of the content included.
   const std::string messageText = blocksText(blocks);
-  // 5. The attachments note.
+  // The attachments note.
   if (!attached.empty()) blocks.push_back(resourceBlock("pelmar://attachments", promptFor("", attached)));
-  // 6. The record references and their images.
+  // The record references and their images.
   assistant::refs::Block refs = assistant::refs::ResolveBlock(ctx, *refsProject(s), messageText);
   if (!refs.text.empty()) {
     blocks.push_back(resourceBlock("pelmar://references", refs.text));
     for (const std::string& path : refs.images)
       if (std::optional<media::ImageBlock> img = budget.Optional(path)) blocks.emplace_back(std::move(img->block));
   }
-  // 7. A description of the desktop shell's main view joins here once the
+  // A description of the desktop shell's main view joins here once the
   // hosting platform client offers one.
-  // 8. A chat without a file is a new chat.
+  // A chat without a file is a new chat.
   const bool isNew = !sessions->HasChat(chatID);
-  // 9. Server deployments record the chat's engine and sender here; this
+  // Server deployments record the chat's engine and sender here; this
   // build serves single computers only.
-  // 10. A chat in which the user writes is attended again.
+  // A chat in which the user writes is attended again.
   sessions->SetChatUnattended(chatID, false);
-  // 11. Send.
+  // The message goes to the chat's session (or steers the running turn).
   PELMAR_ASSIGN(agent::ChatSent sent, sessions->SendChatContent(ctx, chatID, in.messageId, in.now, blocks));
-  // 12. The automatic title.
+  // A new chat's first message also starts its automatic title.
   if (!messageText.empty() && messageText[0] != '/' && (isNew || !sent.steered) && sessions->NeedsTitle(chatID))
     startTitle(ag, chatID, messageText);
   return sent;
@@ -290,7 +290,7 @@ void writeSnapshot(http::ResponseWriter& w, const agent::ChatSnapshot& snap) {
 // POST <chat>/<action>.
 void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID,
                const std::string& action, const std::string& rest) {
-  // 1. The body, at most 1 MiB; a body cut there is not valid JSON.
+  // The body, at most 1 MiB; a body cut there is not valid JSON.
   bool truncated = false;
   auto raw = r.ReadBody(kMaxActionBody, &truncated);
   std::string body = raw.ok() ? std::move(*raw) : std::string();  // a read error keeps what was read: nothing
@@ -300,7 +300,7 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
     auto v = base::json::Parse(body);
     if (!v.ok() || !v->is_object() || !base::json::Bind(*v, in).ok()) return fail(w, 400, errBadJSON());
   }
-  // 2. The client's going away does not cancel the action; the request's
+  // The client's going away does not cancel the action; the request's
   // values stay readable.
   const base::Context ctx = base::Context::WithoutCancel(r.ctx);
   std::shared_ptr<agent::Agent> ag = s.P().agent;
@@ -319,7 +319,7 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
     if (!st.ok()) return fail(w, 400, st.error());
     writeJSON(w, kOK);
   };
-  // 3. The action.
+  // Each action calls its operation of the chat sessions.
   if (action == "send") {
     if (!need()) return;
     auto sent = acpSend(s, ctx, chatID, in);
@@ -350,12 +350,12 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
 
 // agent/acp/<rest>.
 void apiACP(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
-  // 1. The chat id and the action.
+  // The chat id and the action.
   size_t slash = rest.find('/');
   const std::string chatID = rest.substr(0, slash);
   const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
   if (r.method == "GET") {
-    // 2. The snapshot, the stream, or nothing.
+    // The snapshot, the stream, or nothing.
     if (action.empty()) {
       std::shared_ptr<agent::Agent> ag = s.P().agent;
       agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;

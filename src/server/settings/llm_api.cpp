@@ -316,14 +316,14 @@ agent::Models* opsOf(const Server& s, http::ResponseWriter& w) {
 
 bj::value settingsView(const Server& s, http::Request& r, agent::Models& ops) {
   agent::Agent& ag = *s.P().agent;
-  // 1. The platform's list, and the command-line catalogs when asked.
+  // The platform's list, and the command-line catalogs when asked.
   const std::string refresh = r.Query().Get("refresh");
   std::optional<base::Error> platformErr = ops.RefreshLumbraModels(r.ctx, refresh == "1");
   if (refresh == "agents") ops.RefreshCLIModels();
-  // 2, 3. The settings and the platform sign-in.
+  // The settings and whether the platform is signed in.
   agent::ModelSettings set = ops.Snapshot();
   const bool signedIn = lumbra::ReadToken(loginHost(s)).ok();
-  // 4. Providers: the platform, the configured ones, the installed agents.
+  // Providers: the platform, the configured ones, the installed agents.
   std::vector<providerView> providers;
   if (signedIn) {
     providerView v;
@@ -350,17 +350,17 @@ bj::value settingsView(const Server& s, http::Request& r, agent::Models& ops) {
       v.ready = true;
       providers.push_back(std::move(v));
     }
-  // 5. Switched-off rows.
+  // Switched-off rows.
   const std::vector<std::string> disabled = ops.DisabledProviders();
   for (providerView& v : providers)
     v.disabled = std::find(disabled.begin(), disabled.end(), v.id) != disabled.end();
-  // 6. Models, the platform's only when signed in.
+  // Models, the platform's only when signed in.
   bj::array models;
   for (const config::LLM& m : set.Models) {
     if (!signedIn && base::HasPrefix(m.ID, "lumbra:")) continue;
     models.push_back(base::json::ToValue(viewModel(ag, ops, m)));
   }
-  // 7. The rest.
+  // The settings around the lists: thinking levels, titles, the browser model.
   bj::array providerList;
   for (const providerView& v : providers) providerList.push_back(base::json::ToValue(v));
   bj::array levels;
@@ -553,7 +553,7 @@ struct modelListing {
 };
 
 base::Result<modelListing> providerModels(const base::Context& ctx, const config::Provider& p, bool allowPrivate) {
-  // 1, 2. The address: an anthropic provider may be saved with its /v1.
+  // The address: an anthropic provider may be saved with its /v1.
   std::string url = p.BaseURL;
   if (p.Api == "anthropic-messages")
     url += base::HasSuffix(url, "/v1") ? "/models?limit=1000" : "/v1/models?limit=1000";
@@ -561,7 +561,7 @@ base::Result<modelListing> providerModels(const base::Context& ctx, const config
     url += "/models";
   if (auto host = hostOf(url); !host.ok())
     return i18n::KindErrorf(base::Kind::kInvalid, "Base URL 不对：%v", "Invalid Base URL: %v", host.error().Message());
-  // 3. The key.
+  // The key goes in the header the provider's dialect reads.
   httpc::Request req;
   req.url = url;
   const std::string key = keyOf(p);
@@ -571,7 +571,7 @@ base::Result<modelListing> providerModels(const base::Context& ctx, const config
   } else {
     req.header.Set("authorization", "Bearer " + key);
   }
-  // 4, 5. The request, under the outbound policy.
+  // The request goes out under the outbound-address policy.
   httpc::Client client = httpc::newFetchClient(std::chrono::milliseconds(0), allowPrivate);
   auto opened = client.Open(ctx, req);
   if (!opened.ok())
@@ -579,7 +579,7 @@ base::Result<modelListing> providerModels(const base::Context& ctx, const config
                             opened.error().Message());
   modelListing out;
   const int status = opened->response.status;
-  // 6. A refusal.
+  // 401 and 403: the provider refused, most often the key.
   if (status == 401 || status == 403) {
     out.unsupported = i18n::Errorf(
         "服务商拒绝了读模型列表（HTTP %d）：可能是 key 不对，也可能它不开放这个接口",
@@ -587,13 +587,13 @@ base::Result<modelListing> providerModels(const base::Context& ctx, const config
         status);
     return out;
   }
-  // 8. No list.
+  // Any other status but 200: this provider lists no models.
   if (status != 200) {
     out.unsupported =
         i18n::Errorf("这个服务商不提供模型列表（HTTP %d）", "This provider doesn't list its models (HTTP %d)", status);
     return out;
   }
-  // 5. At most 4 MiB of the answer: a longer one is no list either.
+  // At most 4 MiB of the answer: a longer one is no list either.
   auto notAList = [&] {
     out.unsupported = i18n::New("服务商返回的不是模型列表", "The provider didn't return a model list");
     return out;
@@ -604,7 +604,7 @@ base::Result<modelListing> providerModels(const base::Context& ctx, const config
     return i18n::KindErrorf(base::Kind::kNotConnected, "连不上 %s：%v", "Can't reach %s: %v", url,
                             body.error().Message());
   }
-  // 7. The ids: non-empty, once each, sorted by bytes.
+  // The ids: non-empty, once each, sorted by bytes.
   auto v = base::json::Parse(*body);
   if (!v.ok() || !v->is_object()) return notAList();
   const bj::value* data = v->get_object().if_contains("data");
