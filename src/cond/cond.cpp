@@ -146,10 +146,10 @@ base::Result<Cond> parseItem(const bj::value& item) {
   if (name.empty()) return itemErr(item);
   if (base::HasPrefix(name, "body.")) name.erase(0, 5);
   if (name.empty()) return itemErr(item);
-  auto it = aliases().find(opText);
-  if (it == aliases().end()) return itemErr(item);
+  std::optional<std::string> op = CanonicalOp(opText);
+  if (!op) return itemErr(item);
   const bj::value* value = o.if_contains("value");
-  return Cond{std::move(name), it->second, value ? *value : bj::value()};
+  return Cond{std::move(name), std::move(*op), value ? *value : bj::value()};
 }
 
 base::Result<std::vector<Cond>> parseList(const bj::array& items) {
@@ -162,6 +162,12 @@ base::Result<std::vector<Cond>> parseList(const bj::array& items) {
 }
 
 }  // namespace
+
+std::optional<std::string> CanonicalOp(std::string_view alias) {
+  auto it = aliases().find(alias);
+  if (it == aliases().end()) return std::nullopt;
+  return it->second;
+}
 
 base::Result<std::vector<Cond>> ParseConds(const bj::value& v) {
   if (v.is_null()) return std::vector<Cond>{};

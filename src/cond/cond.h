@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -31,6 +32,10 @@ struct Cond {
 // >=, <, <=, ...); a missing operator is eq. Anything else fails with a
 // bilingual message naming the offending value.
 base::Result<std::vector<Cond>> ParseConds(const boost::json::value& v);
+
+// The operator an alias names (eq, neq, in, between, gt, gte, lt, lte), or
+// none; the empty text is eq.
+std::optional<std::string> CanonicalOp(std::string_view alias);
 
 // The request of a table query.
 struct Query {

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "cond/cond.h"
 #include "localdb/internal.h"
 
 namespace pelmar::localdb {
@@ -309,10 +310,8 @@ Scalar sortValue(const Row& r, const Path& p) {
 base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
                                  const std::optional<records::RecordFilter>& filter) {
   static const std::map<std::string, Op, std::less<>> kOps = {
-      {"", Op::kEq},          {"=", Op::kEq},          {"eq", Op::kEq},   {"equal", Op::kEq},  {"!=", Op::kNeq},
-      {"neq", Op::kNeq},      {"notEqual", Op::kNeq},  {"not_equal", Op::kNeq},                {"in", Op::kIn},
-      {"between", Op::kBetween}, {">", Op::kGt},       {"gt", Op::kGt},   {">=", Op::kGte},    {"gte", Op::kGte},
-      {"<", Op::kLt},         {"lt", Op::kLt},         {"<=", Op::kLte},  {"lte", Op::kLte},
+      {"eq", Op::kEq}, {"neq", Op::kNeq}, {"in", Op::kIn},   {"between", Op::kBetween},
+      {"gt", Op::kGt}, {"gte", Op::kGte}, {"lt", Op::kLt},   {"lte", Op::kLte},
   };
   matcher m;
   for (const auto& [k, v] : where) {
@@ -325,7 +324,8 @@ base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
     ++n;
     if (base::TrimSpace(c.fieldId).empty())
       return base::Invalid(base::Format("filter condition #%d has no fieldId", n));
-    auto it = kOps.find(c.op);
+    std::optional<std::string> canonical = ::pelmar::cond::CanonicalOp(c.op);
+    auto it = canonical ? kOps.find(*canonical) : kOps.end();
     if (it == kOps.end()) return base::Invalid(base::Format("invalid operator %q on %q", c.op, c.fieldId));
     bj::value v = norm(c.value);
     if (it->second == Op::kBetween && (!v.is_array() || v.get_array().size() != 2))
