@@ -89,8 +89,15 @@ void save(const fs::path& file, std::string_view data) {
 
 std::string safeName(const std::string& profile) {
   std::string out;
-  for (unsigned char c : profile)
-    out += (std::isalnum(c) && c < 0x80) || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+  int follow = 0;  // continuation bytes of the character being skipped
+  for (unsigned char c : profile) {
+    if (c >= 0x80 && (c & 0xC0) == 0x80 && follow > 0) {
+      follow--;
+      continue;
+    }
+    follow = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    out += c < 0x80 && (std::isalnum(c) || c == '-' || c == '_') ? static_cast<char>(c) : '_';
+  }
   return out.empty() ? "page" : out;
 }
 
