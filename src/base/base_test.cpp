@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/lang.h"
 #include "base/scope.h"
+#include "base/text.h"
 
 namespace pelmar::base {
 namespace {
@@ -355,6 +356,51 @@ TEST(File, AtomicWriteKeepsModeAndLeavesNoTemporary) {
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(Is(ReadFile(dir / "none").error(), Kind::kNotExist));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelmar::base
+
+namespace pelmar::base {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+TEST(HTMLDepth, CountsWhatAParserWouldKeepOpen) {
+  struct {
+    std::string html;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"plain text < 3 and > 2", 0},
+      {"<html><body><div><span>x</span>", 1},
+      {"<div><div><div>", 3},
+      {"<DIV><Div class='a>b'><div>", 3},                         // a '>' in a quoted value ends no tag
+      {"<div></div><div></div><div></div>", 0},                    // siblings
+      {"<div><span></div>", 0},                                    // an end tag closes what it encloses
+      {"<div></span></b>", 1},                                     // stray end tags close nothing
+      {repeat("<p>", 50) + repeat("<li>", 50), 0},                 // closed by their siblings
+      {repeat("<br><img src=x><input>", 20), 0},                   // void elements
+      {"<svg>" + repeat("<path d='M0'/>", 100) + "</svg>", 0},     // self-closing in foreign content
+      {"<svg/><div>", 1},
+      {"<script>" + repeat("<div>", 20) + "</SCRIPT><div>", 1},    // raw text skipped
+      {"<!-- <div><div> --><div>", 1},
+      {"<!DOCTYPE html><?xml x?><div>", 1},
+      {"<div><div", 1},                                            // an unfinished tag opens nothing
+  };
+  for (const auto& c : cases) EXPECT_EQ(HTMLDepth(c.html, 1000), c.want) << c.html;
+}
+
+TEST(HTMLDepth, StopsJustPastTheLimit) {
+  std::string deep = repeat("<div>", 100'000);
+  EXPECT_EQ(HTMLDepth(deep, 4096), 4097u);
+  EXPECT_EQ(HTMLDepth(repeat("<b>", 10) + repeat("</b>", 10), 5), 6u);
+  // Stray end tags between the open ones do not hide the depth.
+  EXPECT_EQ(HTMLDepth(repeat("<div></x>", 300), 1000), 300u);
 }
 
 }  // namespace

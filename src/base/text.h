@@ -22,3 +22,16 @@ std::string_view FirstChars(std::string_view s, size_t n, bool* cut = nullptr);
 std::string_view TrimSpaceView(std::string_view s);
 
 }  // namespace pelmar::base
+
+namespace pelmar::base {
+
+// How deep the elements of an HTML text nest, as an HTML parser would open
+// them, counted up to limit + 1 (the scan stops there). It tells a caller
+// beforehand that a text is nested too deep to parse: a parser's time grows
+// with the square of the depth. The count is a close estimate: elements that
+// close themselves (p, li, td, ...) and void elements add nothing, an end tag
+// closes the open elements down to its own, a stray end tag closes nothing,
+// and the contents of script, style, comments and the like are skipped.
+size_t HTMLDepth(std::string_view html, size_t limit);
+
+}  // namespace pelmar::base

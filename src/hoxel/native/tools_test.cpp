@@ -504,6 +504,12 @@ TEST(HtmlToText, Converts) {
   EXPECT_EQ(got.find("Menu"), std::string::npos);
 }
 
+TEST(HtmlToText, APageNestedTooDeepIsPassedOnAsItIs) {
+  std::string deep;
+  for (int i = 0; i < 100'000; i++) deep += "<div>";
+  EXPECT_EQ(htmlToText(deep, "http://ex.com/"), deep);  // not a minute in the parser
+}
+
 // A local web site: pages, JSON, an image, a 404 and redirects.
 class Fetch : public Tools {
  protected:

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "hoxel/native/internal.h"
 #include "hoxel/native/permissions.h"
 #include "hoxel/native/tools.h"
@@ -284,14 +285,22 @@ std::string addrHost(const std::string& addr) {
 
 std::string findTitle(const GumboNode* doc) { return findTitleIn(doc); }
 
+// The deepest nesting a page may have to be turned into text: the parser's
+// time grows with the square of the depth (4,096 levels take a fraction of a
+// second, 100,000 about a minute). A page nested deeper is passed on as it is.
+constexpr size_t kMaxHTMLDepth = 4096;
+
 std::string htmlToText(std::string_view html, const std::string& base) {
-  GumboOutput* g = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  if (base::HTMLDepth(html, kMaxHTMLDepth) > kMaxHTMLDepth) return std::string(html);
+  GumboOptions opts = kGumboDefaultOptions;
+  opts.max_errors = 0;  // nobody reads them, and on a deep page they take much memory
+  GumboOutput* g = gumbo_parse_with_options(&opts, html.data(), html.size());
   if (!g) return std::string(html);
   conv c;
   c.base = base;
   c.walk(g->document);
   std::string title = findTitle(g->document);
-  gumbo_destroy_output(&kGumboDefaultOptions, g);
+  gumbo_destroy_output(&opts, g);
   // Runs of three or more newlines become two.
   std::string out;
   out.reserve(c.out.size());

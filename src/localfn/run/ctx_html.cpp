@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "i18n/i18n.h"
 #include "localfn/run/ctx_members.h"
 
@@ -424,6 +425,17 @@ GumboOptions parseOptions() {
   return o;
 }
 
+// The deepest nesting ctx.html parses: the parser's time grows with the
+// square of the depth (4,096 levels take a fraction of a second, 100,000
+// about a minute, and nothing can stop it meanwhile).
+constexpr size_t kMaxHTMLDepth = 4096;
+
+base::Status checkDepth(const std::string& text) {
+  if (base::HTMLDepth(text, kMaxHTMLDepth) <= kMaxHTMLDepth) return base::Ok();
+  return i18n::Errorf("这个 HTML 嵌套太深（超过 %d 层），ctx.html 不解析", "This HTML nests too deep (over %d levels) for ctx.html",
+                      kMaxHTMLDepth);
+}
+
 // A parsed document, destroyed with its owner.
 struct document {
   explicit document(const std::string& text) : out(gumbo_parse_with_options(&opts, text.data(), text.size())) {}
@@ -437,7 +449,9 @@ struct document {
 }  // namespace
 
 base::Result<Value> htmlMarkdown(runner&, const base::Context&, const Value& args) {
-  document doc(textAt(args, 0));
+  std::string text = textAt(args, 0);
+  PELMAR_TRY(checkDepth(text));
+  document doc(text);
   return Value(validUTF8(markdown(doc.out->document)));
 }
 
@@ -446,7 +460,9 @@ base::Result<Value> htmlFind(runner&, const base::Context&, const Value& args) {
   auto chains = parseSelector(sel);
   if (!chains.ok())
     return i18n::Errorf("选择器不对：%q（%v）", "Invalid selector: %q (%v)", sel, chains.error().Message());
-  document doc(textAt(args, 0));
+  std::string text = textAt(args, 0);
+  PELMAR_TRY(checkDepth(text));
+  document doc(text);
   bj::array out;
   eachElement(doc.out->document, [&](const GumboNode* n) {
     bool hit = false;
@@ -465,7 +481,9 @@ base::Result<Value> htmlFind(runner&, const base::Context&, const Value& args) {
 }
 
 base::Result<Value> htmlText(runner&, const base::Context&, const Value& args) {
-  document doc(textAt(args, 0));
+  std::string text = textAt(args, 0);
+  PELMAR_TRY(checkDepth(text));
+  document doc(text);
   const GumboNode* body = nullptr;
   eachElement(doc.out->root, [&](const GumboNode* n) {
     if (!body && n->v.element.tag == GUMBO_TAG_BODY) body = n;

@@ -392,6 +392,9 @@ TEST_F(Ctx, HtmlAndText) {
   EXPECT_EQ(out("const d = ctx.html('<div>'.repeat(3000) + '<a href=\"/x\">deep</a>'); return [d.markdown(), "
                 "d.text(), d.find('div > a').length];"),
             R"(["deep","deep",1])");  // below 200 levels only the text is kept
+  // Deeper than the parser can take in reasonable time: refused at once, not parsed for a minute.
+  EXPECT_EQ(out("try { ctx.html('<div>'.repeat(100000)).text() } catch (e) { return e.message; }"),
+            R"("This HTML nests too deep (over 4096 levels) for ctx.html")");
 
   // A three-byte character split between two chunks comes out whole.
   EXPECT_EQ(out("const b = new TextEncoder().encode('a€b'); const d = new TextDecoder();\n"
