@@ -70,11 +70,6 @@ std::string lastElement(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-bool bareName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos;
-}
-
 // The type the platform's table gives for a path's extension, or "".
 std::string typeByExt(const std::string& path) {
   std::string ext = lower(extAfter(path, "/\\"));
@@ -82,13 +77,6 @@ std::string typeByExt(const std::string& path) {
   std::string t = http::MimeOf(ext);
   if (t.empty()) t = http::SystemMimeOf(ext);
   return t;
-}
-
-std::string hex(const unsigned char* d, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) out += {digits[d[i] >> 4], digits[d[i] & 15]};
-  return out;
 }
 
 std::string headerValue(const std::map<std::string, std::string>& h, std::string_view name) {
@@ -151,7 +139,7 @@ base::Result<std::string> fileOfRef(runner& r, const base::Context& ctx, const s
 
 base::Result<std::string> fileOfLocal(runner& r, const base::Context& ctx, const std::string& reference) {
   std::string name = reference.substr(6);
-  bool valid = bareName(name);
+  bool valid = bareLocalName(name);
   if (valid && r.h.FilesDir.empty() && r.h.LocalFile) {
     PELMAR_ASSIGN(tempName t, tempFile(r, "file", extAfter(name, "/\\")));
     if (auto st = r.h.LocalFile(ctx, name, t.path); !st.ok()) {
@@ -233,7 +221,7 @@ base::Result<Value> fileCall(runner& r, const base::Context& ctx, const Value& a
                           {"name", fileName(reference, path)},
                           {"size", static_cast<int64_t>(st.st_size)},
                           {"type", type},
-                          {"sha256", hex(d, dn)}});
+                          {"sha256", hexOf(d, dn)}});
 }
 
 base::Result<Value> uploadCall(runner& r, const base::Context& ctx, const Value& args) {
@@ -359,6 +347,18 @@ bool mp4(std::string_view d) {
 }
 
 }  // namespace
+
+bool bareLocalName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+std::string hexOf(const unsigned char* bytes, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+  return out;
+}
 
 base::Result<tempName> tempFile(runner& r, const std::string& prefix, const std::string& ext) {
   if (r.tmp.empty()) {

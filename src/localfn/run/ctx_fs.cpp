@@ -63,20 +63,11 @@ Value folderObject(const workfs::Folder& f) {
                           {"created_at", f.CreatedAt}});
 }
 
-// A local: name is one bare file name of the local-files folder.
-bool bareName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos;
-}
-
 std::string md5Hex(std::string_view s) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) out += {hex[d[i] >> 4], hex[d[i] & 15]};
-  return out;
+  return hexOf(d, n);
 }
 
 // The extension a local: name keeps: a dot and 1 to 6 of a-z and 0-9, after
@@ -177,7 +168,7 @@ base::Result<Value> fsCopy(runner& r, const base::Context& ctx, const Value& arg
     return Value();
   }
   std::string name = from.substr(6);
-  if (!bareName(name) || r.h.FilesDir.empty())
+  if (!bareLocalName(name) || r.h.FilesDir.empty())
     return i18n::Errorf("本机文件不对：%s", "Invalid local file: %s", from);
   std::string src = (fs::path(r.h.FilesDir) / name).string();
   auto fd = workfs::OpenLocalForReading(src);

@@ -93,6 +93,11 @@ base::Result<tempName> tempFile(runner& r, const std::string& prefix, const std:
 std::string fileExt(const std::string& contentType, const std::string& address);
 // The display name of a file named by reference and held at localPath.
 std::string fileName(const std::string& reference, const std::string& localPath);
+// A local: name names one file of the local-files folder: no folder part,
+// neither "." nor "..".
+bool bareLocalName(const std::string& name);
+// Bytes as lower-case hexadecimal digits.
+std::string hexOf(const unsigned char* bytes, size_t n);
 // A local file for any file reference a run may name (work-folder references,
 // local: names, addresses of this service's uploads, web addresses).
 base::Result<std::string> fileOf(runner& r, const base::Context& ctx, const std::string& reference);
