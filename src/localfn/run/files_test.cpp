@@ -155,6 +155,10 @@ TEST_F(Files, MoveCopyAndLocalNames) {
   EXPECT_EQ(text("ctx.fs.copy('local:none.png', 'x.txt')"), "caught: No such file: local:none.png");
   EXPECT_EQ(text("ctx.fs.copy('local:pic.png', 'img/pic.png')"), "null");
   EXPECT_EQ(testkit::ReadFile(work / "img" / "pic.png"), "png bytes");
+  EXPECT_EQ(text("[ctx.fs.mkdir('new/deep'), ctx.fs.trash('a.txt')]"), "[null,null]");
+  EXPECT_TRUE(fs::is_directory(work / "new" / "deep"));
+  EXPECT_FALSE(fs::exists(work / "a.txt"));
+  EXPECT_EQ(text("ctx.fs.trash('a.txt')"), "caught: No such file: a.txt");
 
   // One local name per version of a file; its extension when it is short.
   testkit::WriteFile(work / "shot.PNG", "v1");
@@ -354,6 +358,44 @@ TEST_F(Files, FileOfAddressesReferencesAndLocalNames) {
   for (const auto& c : cases)
     EXPECT_EQ(text("(() => { const f = ctx.file('" + c.ref + "'); return f.name + ' ' + f.type; })()"), c.want)
         << c.ref;
+}
+
+// A run away from the project's files (on a node) fetches them through LocalFile.
+TEST_F(Files, RunsAwayFromTheFilesFetchThemFromTheServer) {
+  h.WorkFiles.clear();
+  h.FilesDir.clear();
+  std::vector<std::pair<std::string, std::string>> asked;  // reference, target file name
+  h.LocalFile = [&](const base::Context&, const std::string& ref, const std::string& dest) -> base::Status {
+    asked.emplace_back(ref, fs::path(dest).filename().string());
+    if (ref.find("gone") != std::string::npos) return base::NotExist("404 not found");
+    testkit::WriteFile(dest, "%PDF-1.4 data");
+    return base::Ok();
+  };
+  struct {
+    std::string ref, want, asked, ext;  // the file's name and type, or the error; what LocalFile got
+  } cases[] = {
+      {"work:docs/a.PDF#e1", "a.PDF application/pdf", "work:docs/a.PDF#e1", ".PDF"},
+      {"folder:f0123456789ab/r#e2", "r application/pdf", "folder:f0123456789ab/r#e2", ""},
+      {"local:abc.png", "abc.png image/png", "abc.png", ".png"},
+      {"work:gone.txt#e3", "caught: Failed to fetch work:gone.txt from the server: 404 not found", "work:gone.txt#e3",
+       ".txt"},
+      {"local:gone.csv", "caught: Failed to fetch local file gone.csv from the server: 404 not found", "gone.csv",
+       ".csv"},
+      {"local:../x", "caught: Invalid local file for upload: \"local:../x\"", "", ""},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    EXPECT_EQ(text("(() => { const f = ctx.file('" + c.ref + "'); return f.name + ' ' + f.type; })()"), c.want)
+        << c.ref;
+    if (c.asked.empty()) {
+      EXPECT_TRUE(asked.empty()) << c.ref;
+      continue;
+    }
+    ASSERT_EQ(asked.size(), 1u) << c.ref;
+    EXPECT_EQ(asked[0].first, c.asked);
+    // Each case is a run of its own: its first temporary file.
+    EXPECT_EQ(asked[0].second, "file-1" + c.ext) << c.ref;
+  }
 }
 
 TEST_F(Files, NamesAndExtensions) {
