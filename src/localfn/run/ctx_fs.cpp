@@ -249,10 +249,14 @@ base::Result<Value> fsURL(runner& r, const base::Context& ctx, const Value& args
   return Value(*got);
 }
 
+// Opening a file with its program can run it (a script, a launcher file),
+// so a run without commands cannot open files either.
+bool canOpen(const runner& r) { return r.h.Open && !r.h.NoExec && r.work && r.work->Kind() == "disk"; }
+
 base::Result<Value> fsOpen(runner& r, const base::Context& ctx, const Value& args) {
   workfs::FS* wf = r.work.get();
   if (!wf) return noFS();
-  if (!r.h.Open || wf->Kind() != "disk")
+  if (!canOpen(r))
     return i18n::Errorf("这里不能用系统程序打开文件", "Opening files with system apps isn't available here");
   std::string path = textAt(args, 0);
   auto local = wf->Local(ctx, path);
@@ -361,7 +365,7 @@ Value chooseWork(runner& r) {
   if (r.work) root = kind == "disk" && !r.h.WorkFiles.empty() ? r.h.WorkFiles : r.work->Where();
   return Value(bj::object{{"root", root},
                           {"kind", kind},
-                          {"canOpen", bool(r.h.Open) && kind == "disk"},
+                          {"canOpen", canOpen(r)},
                           {"canUpload", bool(r.h.UploadFolder)}});
 }
 

@@ -215,6 +215,12 @@ TEST_F(Files, LinkLifetimesAndOpening) {
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0], std::make_pair((work / "r.pdf").string(), false));
   EXPECT_TRUE(opened[1].second);
+  // A run without commands opens nothing: a file written by the run could be
+  // a program.
+  h.NoExec = true;
+  EXPECT_EQ(text("ctx.fs.canOpen"), "false");
+  EXPECT_EQ(text("ctx.fs.open('r.pdf', {reveal: true})"), "caught: Opening files with system apps isn't available here");
+  EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST_F(Files, WithoutAWorkFolder) {
