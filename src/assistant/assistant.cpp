@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "assistant/chats/chats.h"
 #include "assistant/engine.h"
 #include "assistant/model_ops.h"
 #include "assistant/fnmodels/providers.h"
@@ -93,6 +94,11 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
   std::string host = cfg->Current()->Lumbra;
   root->SetLumbraHost(host.empty() ? lumbra::DefaultHost() : lumbra::normHost(host));
   fam->add(root);
+  // Chats of the old single-project folder move into their project's folder.
+  migrateLegacyChats(cfg->Dir, cfg->LegacyProject(), cfg->BackendID());
+  // The command-line agents' model catalogs start loading now, so the first
+  // model list a user opens has them; nobody waits for this.
+  std::thread([catalogs = processCatalogs()] { catalogs->CLIModels(); }).detach();
   return root;
 }
 

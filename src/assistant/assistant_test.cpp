@@ -1,6 +1,7 @@
 #include "assistant/assistant.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -55,6 +56,23 @@ TEST_F(Family, ForksShareTheFamilyNotTheirTools) {
   std::string gone = f2->mcpToken();
   f2.reset();
   EXPECT_EQ(a->fam()->byToken(gone), nullptr);
+}
+
+TEST_F(Family, TheRootMovesChatsOfTheOldFolderIntoItsProject) {
+  std::filesystem::create_directories(std::filesystem::path(dir.str("data/chats")));
+  std::ofstream(std::filesystem::path(dir.str("data/chats/c1.jsonl"))) << "{}\n";
+  std::ofstream(std::filesystem::path(dir.str("data/chats/notes.txt"))) << "kept";
+  std::filesystem::create_directories(dir.str("data/backend/.lumbra"));
+  std::ofstream(dir.str("data/backend/.lumbra/state.json")) << R"({"site_id":"old1/x"})";
+  auto a = root();
+  std::filesystem::path moved = dir.str("data/workspaces/old1/chats/c1.jsonl");
+  EXPECT_TRUE(std::filesystem::exists(moved)) << moved;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.str("data/chats/c1.jsonl"))));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.str("data/chats/notes.txt"))));  // only chat files move
+  // A fork is no root: nothing moves again.
+  std::ofstream(std::filesystem::path(dir.str("data/chats/c2.jsonl"))) << "{}\n";
+  a->Fork("p", dir.str("p"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.str("data/chats/c2.jsonl"))));
 }
 
 TEST_F(Family, RunningChatsAbortAndReset) {
