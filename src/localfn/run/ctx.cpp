@@ -183,6 +183,7 @@ base::Result<Value> browserOpen(runner& r, const base::Context& ctx, const Value
                       flag(o, "offscreen"), flag(o, "keepOpen"), flag(o, "login")};
   PELMAR_ASSIGN(std::shared_ptr<BrowserPage> page, r.h.Browser->Open(ctx, opts));
   r.pages.push_back(page);
+  r.profiles.push_back(opts.Profile);
   return Value(static_cast<int64_t>(r.pages.size() - 1));
 }
 
@@ -209,18 +210,32 @@ base::Result<Value> pageStep(runner& r, const base::Context& ctx, const Value& a
   std::string step = textAt(args, 1);
   std::string a = textAt(args, 2);
   const bj::object& o = objectArg(args, 3);
+  const std::string& profile = r.profiles[id.get_int64()];
   auto done = [](const base::Status& s) -> base::Result<Value> {
     if (!s.ok()) return s.error();
+    return Value();
+  };
+  // A failed step keeps a snapshot of the page (the first few of a run).
+  auto step1 = [&](const std::string& target, const base::Status& s) -> base::Result<Value> {
+    if (!s.ok()) return failed(r, ctx, *p, profile, step, target, s.error());
     return Value();
   };
   auto wrap = [](auto res) -> base::Result<Value> {
     if (!res.ok()) return res.error();
     return Value(*res);
   };
-  if (step == "goto") return done(p->Goto(ctx, a, field(o, "wait"), millis(o, "timeout")));
-  if (step == "click") return done(p->Click(ctx, a, field(o, "text"), millis(o, "timeout")));
-  if (step == "type") return done(p->Type(ctx, a, field(o, "text"), flag(o, "clear"), millis(o, "timeout")));
-  if (step == "waitFor") return done(p->WaitFor(ctx, a, flag(o, "visible"), millis(o, "timeout")));
+  if (step == "goto") return step1(a, p->Goto(ctx, a, field(o, "wait"), millis(o, "timeout")));
+  if (step == "click") {
+    std::string text = field(o, "text");
+    return step1(text.empty() ? a : "text=" + text, p->Click(ctx, a, text, millis(o, "timeout")));
+  }
+  if (step == "type") return step1(a, p->Type(ctx, a, field(o, "text"), flag(o, "clear"), millis(o, "timeout")));
+  if (step == "waitFor") return step1(a, p->WaitFor(ctx, a, flag(o, "visible"), millis(o, "timeout")));
+  if (step == "snapshot") {
+    std::string dir = snapshot(r, *p, profile, "snapshot", a, nullptr);
+    if (dir.empty()) return Value();
+    return Value(dir);
+  }
   if (step == "press") return done(p->Press(ctx, a));
   if (step == "setContent") return done(p->SetContent(ctx, a));
   if (step == "text") return wrap(p->Text(ctx, a));
@@ -235,7 +250,9 @@ base::Result<Value> pageStep(runner& r, const base::Context& ctx, const Value& a
   if (step == "responses") {
     const Value* min = o.if_contains("min");
     int n = min && min->is_number() ? static_cast<int>(std::clamp(min->to_number<double>(), 0.0, 1e6)) : 1;
-    PELMAR_ASSIGN(std::vector<Record> rs, p->Responses(ctx, a, n, millis(o, "timeout")));
+    auto got = p->Responses(ctx, a, n, millis(o, "timeout"));
+    if (!got.ok()) return failed(r, ctx, *p, profile, step, a, got.error());
+    std::vector<Record> rs = std::move(*got);
     bj::array out;
     for (auto& rec : rs) out.emplace_back(std::move(rec));
     return Value(std::move(out));
@@ -247,10 +264,9 @@ base::Result<Value> pageStep(runner& r, const base::Context& ctx, const Value& a
   return base::Unsupported("no such page step: " + step);
 }
 
-using Handler = std::function<base::Result<Value>(runner&, const base::Context&, const Value& args)>;
-
 const std::map<std::string, Handler>& handlers() {
-  static const std::map<std::string, Handler> h = {
+  static const std::map<std::string, Handler> h = [] {
+    std::map<std::string, Handler> all = {
       {"db.query", dbQuery},
       {"db.aggregate", dbAggregate},
       {"db.get", dbGet},
@@ -283,7 +299,11 @@ const std::map<std::string, Handler>& handlers() {
       {"llm", llmCall},
       {"llm.providers", llmProviders},
       {"llm.fetch", llmFetch},
-  };
+    };
+    all.insert(fsHandlers().begin(), fsHandlers().end());
+    all.insert(fileHandlers().begin(), fileHandlers().end());
+    return all;
+  }();
   return h;
 }
 
@@ -339,6 +359,7 @@ const mcp = (server, tool, args) => {
 };
 mcp.servers = () => { if (!has.mcpServers) fail(T.noMCP); return host.call("mcp.servers", []); };
 ctx.mcp = mcp;
+ctx.upload = (options) => host.async("upload", [options === undefined ? null : options]);
 const oauth = (provider, options) => {
   if (!has.oauth) fail(T.noOAuth);
   const account = options !== null && typeof options === "object" && typeof options.account === "string" ? options.account : "";
@@ -358,6 +379,7 @@ const page = (id) => ({
   eval: step(id, "eval"), listen: step(id, "listen"), responses: step(id, "responses"),
   type: (selector, text, options) => host.async("page", [id, "type", str(selector), Object.assign({}, options, { text: str(text) })]),
   url: () => host.async("page", [id, "url", "", null]),
+  snapshot: (label) => host.async("page", [id, "snapshot", str(label), null]),
   close: () => host.async("page", [id, "close", "", null]),
 });
 ctx.browser = {
@@ -391,6 +413,41 @@ if (has.exec) {
   };
 }
 ctx.workspace = host.data.workspace;
+const W = host.data.work;
+const opt = (o, k, type) => (o !== null && typeof o === "object" && typeof o[k] === type ? o[k] : null);
+ctx.fs = {
+  root: W.root, kind: W.kind, canOpen: W.canOpen,
+  list: (dir) => host.call("fs.list", [str(dir)]),
+  stat: (path) => host.call("fs.stat", [str(path)]),
+  read: (path) => host.call("fs.read", [str(path)]),
+  write: (path, text, options) => host.call("fs.write", [str(path), str(text), opt(options, "etag", "string")]),
+  mkdir: (path) => { host.call("fs.mkdir", [str(path)]); },
+  move: (from, to) => { host.call("fs.move", [str(from), str(to)]); },
+  trash: (path) => { host.call("fs.trash", [str(path)]); },
+  copy: (from, to) => { host.call("fs.copy", [str(from), str(to)]); },
+  ref: (path) => host.call("fs.ref", [str(path)]),
+  resolve: (ref) => host.call("fs.resolve", [str(ref)]),
+  toLocal: (path) => host.call("fs.toLocal", [str(path)]),
+  url: (path, options) => host.call("fs.url", [str(path), opt(options, "days", "number")]),
+  open: (path, options) => { host.call("fs.open", [str(path), opt(options, "reveal", "boolean") === true]); },
+};
+ctx.file = (reference) => {
+  const d = host.call("file", [str(reference)]);
+  const f = { name: d.name, size: d.size, type: d.type, sha256: d.sha256 };
+  host.files.set(f, d.id);
+  return f;
+};
+ctx.folders = {
+  create: (path, options) => host.call("folders.create", [str(path), options === undefined ? null : options]),
+  get: (id) => host.call("folders.get", [str(id)]),
+  at: (path) => host.call("folders.at", [str(path)]),
+  list: () => host.call("folders.list", []),
+  upload: (path) => host.call("folders.upload", [str(path)]),
+  uploading: (path) => host.call("folders.uploading", [str(path)]),
+  canUpload: W.canUpload,
+  status: (idOrPath) => host.call("folders.status", [str(idOrPath)]),
+  move: (id, to) => host.call("folders.move", [str(id), str(to)]),
+};
 ctx.locale = host.data.locale;
 ctx.chat_id = host.data.chat_id;
 ctx.user = host.data.user;
@@ -448,7 +505,8 @@ function request(url, init) {
     if (h !== null && typeof h === "object" && !Array.isArray(h) && (Object.getPrototypeOf(h) === Object.prototype || Object.getPrototypeOf(h) === null))
       for (const k of keys(h)) r.headers[k] = String(h[k]);
     const b = init.body;
-    if (typeof b === "string") { r.body = b; r.text = true; }
+    if (b !== null && typeof b === "object" && host.files.has(b)) r.file = host.files.get(b);
+    else if (typeof b === "string") { r.body = b; r.text = true; }
     else if (b !== undefined && b !== null) r.body = b;
   }
   return r;
@@ -484,6 +542,7 @@ function response(d) {
   return res;
 }
 host.request = request;
+host.files = new WeakMap();  // file objects of ctx.file -> the id of their local file
 host.response = response;
 host.settle = settle;
 globalThis.fetch = function fetch(url, init) { return settle(() => response(host.call("fetch", [request(url, init)]))); };
@@ -587,8 +646,9 @@ globalThis.TextDecoder = TextDecoder;
   return s;
 }
 
-Value ctxData(const runner& r) {
+Value ctxData(runner& r) {
   bj::object d;
+  d["work"] = chooseWork(r);
   d["workspace"] = r.h.Workspace ? Value(*r.h.Workspace) : Value();
   d["locale"] = i18n::Locale();
   d["chat_id"] = r.h.ChatID;

@@ -26,6 +26,19 @@ struct runner {
   std::vector<std::shared_ptr<BrowserPage>> pages;  // opened by the run, in order
   std::string tmp;                                  // the run's temporary folder, once made
   std::vector<std::shared_ptr<fetchBody>> bodies;   // of the run's responses; a body's id is its index
+  std::vector<std::string> profiles{};              // the profile each page was opened with, by page
+  // The run's work folder, chosen when ctx is built: Host.WorkFS, else a disk
+  // folder at Host.WorkFiles; null without either.
+  std::shared_ptr<workfs::FS> work{};
+  std::string creator{};  // the name of Host.User, marking the artifact folders the run makes
+  int nfile = 0;        // temporary file names handed out
+  int nsnap = 0;        // snapshots taken
+  // The local files of the run's file objects (ctx.file); an object's id is its index.
+  struct file {
+    std::string path;
+    int64_t size = 0;
+  };
+  std::vector<file> files{};
 
   // Closes the run's pages (a failed run leaves those its host keeps for the
   // user open, with a warning), finishes every response body still open and
@@ -38,8 +51,8 @@ const std::string& ctxSource();
 // The body of the function of `host` that installs the run's own globals
 // (fetch, TextEncoder, TextDecoder) before the script runs.
 const std::string& globalsSource();
-// What ctx reads from host.data.
-Value ctxData(const runner& r);
+// What ctx reads from host.data; chooses the run's work folder.
+Value ctxData(runner& r);
 // Answers one host call of the run's ctx; ctx is the run's, also ended when
 // the engine's worker dies during the call.
 base::Result<Value> hostCall(runner& r, const base::Context& ctx, const std::string& method, const Value& args);

@@ -44,9 +44,10 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// The request of a script's {url, method, headers, body, text} (the script
-// side has already read its init object).
-FetchRequest request(const Value& spec) {
+// The request of a script's {url, method, headers, body, text, file} (the
+// script side has already read its init object); file is the id of a file
+// object's local file, sent as the body.
+FetchRequest request(const runner& r, const Value& spec) {
   FetchRequest q;
   q.Method = "GET";
   if (!spec.is_object()) return q;
@@ -61,6 +62,12 @@ FetchRequest request(const Value& spec) {
   if (const bj::value* h = o.if_contains("headers"); h && h->is_object())
     for (const auto& kv : h->get_object())
       if (kv.value().is_string()) q.Headers[std::string(kv.key())] = std::string(kv.value().get_string());
+  if (const bj::value* f = o.if_contains("file"); f && f->is_int64() && f->get_int64() >= 0 &&
+                                                 static_cast<size_t>(f->get_int64()) < r.files.size()) {
+    q.BodyFile = r.files[f->get_int64()].path;
+    q.BodySize = r.files[f->get_int64()].size;
+    return q;
+  }
   const bj::value* body = o.if_contains("body");
   const bj::value* text = o.if_contains("text");
   if (body && !body->is_null()) {
@@ -179,7 +186,7 @@ std::string validUTF8(std::string_view s) {
 }
 
 base::Result<Value> fetchOne(runner& r, const base::Context& ctx, const Value& args) {
-  FetchRequest q = request(argAt(args, 0));
+  FetchRequest q = request(r, argAt(args, 0));
   q.Stream = true;
   auto start = std::chrono::steady_clock::now();
   auto answer = r.h.Fetch(ctx, q);
@@ -191,7 +198,7 @@ base::Result<Value> fetchAll(runner& r, const base::Context& ctx, const Value& a
   const Value& list = argAt(args, 0);
   std::vector<FetchRequest> reqs;
   if (list.is_array())
-    for (const Value& spec : list.get_array()) reqs.push_back(request(spec));
+    for (const Value& spec : list.get_array()) reqs.push_back(request(r, spec));
   std::vector<std::optional<base::Result<FetchResponse>>> answers(reqs.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -218,7 +225,7 @@ base::Result<Value> fetchAll(runner& r, const base::Context& ctx, const Value& a
 base::Result<Value> llmFetch(runner& r, const base::Context& ctx, const Value& args) {
   if (!r.h.LLMFetch) return i18n::Errorf("这里不能用 ctx.llm.fetch", "ctx.llm.fetch isn't available here");
   std::string provider = textAt(args, 0);
-  FetchRequest q = request(argAt(args, 1));
+  FetchRequest q = request(r, argAt(args, 1));
   q.Stream = true;
   auto start = std::chrono::steady_clock::now();
   auto answer = r.h.LLMFetch(ctx, provider, q);

@@ -1,11 +1,13 @@
 // The host calls behind the members of ctx and the run's globals, one group
-// per file (ctx_db.cpp, ctx_fetch.cpp, ctx_html.cpp, ctx_exec.cpp); the table
-// of ctx.cpp names them. Each takes the run, the call's context and the
+// per file (ctx_db.cpp, ctx_fetch.cpp, ctx_html.cpp, ctx_exec.cpp, ctx_fs.cpp,
+// ctx_files.cpp, snapshot.cpp); the table of ctx.cpp names them. Each takes the run, the call's context and the
 // call's arguments (a list of plain values).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -68,5 +70,54 @@ base::Result<Value> htmlMarkdown(runner& r, const base::Context& ctx, const Valu
 
 // ctx.exec
 base::Result<Value> execCall(runner& r, const base::Context& ctx, const Value& args);
+
+using Handler = std::function<base::Result<Value>(runner&, const base::Context&, const Value& args)>;
+
+// ctx.fs and ctx.folders: "fs.<member>" and "folders.<member>". chooseWork
+// sets the run's work folder and gives the values ctx.fs and ctx.folders
+// carry ({root, kind, canOpen, canUpload}).
+const std::map<std::string, Handler>& fsHandlers();
+Value chooseWork(runner& r);
+
+// ctx.file ("file") and ctx.upload ("upload").
+const std::map<std::string, Handler>& fileHandlers();
+
+// A new name in the run's temporary folder (made on first use): prefix, "-",
+// the run's counter, extension. The file itself is not created.
+struct tempName {
+  std::string name, path;
+};
+base::Result<tempName> tempFile(runner& r, const std::string& prefix, const std::string& ext);
+// The extension for a download: the media type's from the table of known
+// media types, else the address's own when it has 1 to 6 characters, else ".bin".
+std::string fileExt(const std::string& contentType, const std::string& address);
+// The display name of a file named by reference and held at localPath.
+std::string fileName(const std::string& reference, const std::string& localPath);
+// A local: name names one file of the local-files folder: no folder part,
+// neither "." nor "..".
+bool bareLocalName(const std::string& name);
+// Bytes as lower-case hexadecimal digits.
+std::string hexOf(const unsigned char* bytes, size_t n);
+// A local file for any file reference a run may name (work-folder references,
+// local: names, addresses of this service's uploads, web addresses).
+base::Result<std::string> fileOf(runner& r, const base::Context& ctx, const std::string& reference);
+// The media type of a file's first bytes by the WHATWG sniffing rules;
+// "application/octet-stream" when nothing matches.
+std::string sniffType(std::string_view head);
+
+// Failure snapshots of page steps. snapshot saves what the page shows into a
+// new folder of Host.SnapshotDir and gives its path, or "" when none was
+// made; failed is the answer of a failed page step: its error, with the
+// snapshot's folder named in the text and carried as the property
+// "snapshot" when one was taken (at most three failure snapshots a run).
+std::string snapshot(runner& r, BrowserPage& page, const std::string& profile, const std::string& op,
+                     const std::string& target, const base::Error* err);
+base::Error failed(runner& r, const base::Context& ctx, BrowserPage& page, const std::string& profile,
+                   const std::string& op, const std::string& target, const base::Error& err);
+// Deletes the oldest sub-folders of folder (by name) until keep remain.
+void pruneSnapshots(const std::string& folder, size_t keep);
+// The profile name as a folder name part: ASCII letters, digits, "-" and "_"
+// kept, anything else "_"; "page" when empty.
+std::string safeName(const std::string& profile);
 
 }  // namespace pelmar::localfn::run

@@ -150,8 +150,7 @@ void handleMedia(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 // Opens a file or shows it selected, answering the start's failure with 500.
 void openWithSystem(const Server& s, http::ResponseWriter& w, const std::string& path, bool reveal) {
-  auto opener = openerOf(s);
-  auto st = reveal ? opener->Reveal(path) : opener->Open(path);
+  auto st = openInSystem(s, path, reveal);
   if (!st.ok()) return fail(w, 500, st.error());
   writeJSON(w, kOK);
 }
@@ -277,6 +276,11 @@ std::vector<std::string> mediaRoots(const Server& s) {
 }
 
 std::unique_ptr<refs::Project> refsProject(const Server& s) { return std::make_unique<projectRefs>(s); }
+
+base::Status openInSystem(const Server& s, const std::string& target, bool reveal) {
+  auto opener = openerOf(s);
+  return reveal ? opener->Reveal(target) : opener->Open(target);
+}
 
 void setOpener(const Server& s, std::shared_ptr<media::Opener> opener) {
   mediaState& st = stateOf(s);

@@ -33,6 +33,11 @@ std::vector<std::string> mediaRoots(const Server& s);
 // is not ready declares no table.
 std::unique_ptr<assistant::refs::Project> refsProject(const Server& s);
 
+// Opens an absolute file path or address with the system's own program, or
+// shows the file selected in the file manager (reveal), through the core's
+// opener; a start failure is returned.
+base::Status openInSystem(const Server& s, const std::string& target, bool reveal);
+
 // Replaces the core's opener (the system's by default); for tests.
 void setOpener(const Server& s, std::shared_ptr<assistant::media::Opener> opener);
 

@@ -79,6 +79,7 @@ localfn::Host localHost(const Server& s) {
   };
   h.SnapshotDir = (fs::path(data) / "snapshots" / id).string();
   h.ActCache = (fs::path(data) / "cache" / "browser-act.json").string();
+  fileHooks(s, h);
   return h;
 }
 

@@ -37,4 +37,9 @@ void registerRunLogs(Registry& r);
 // this build cannot offer yet (fetch, models).
 localfn::Host localHost(const Server& s);
 
+// The files of the view's project in a run's hooks: its work folder (the
+// storage's backend and its disk folder), its local-files folder and, on a
+// single computer, opening files with the system.
+void fileHooks(const Server& s, localfn::Host& h);
+
 }  // namespace pelmar::server
