@@ -22,6 +22,7 @@
 #include "localfn/js/engine.h"
 #include "httpc/client.h"
 #include "testkit/env.h"
+#include "testkit/http_peer.h"
 #include "testkit/sse.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -283,6 +284,77 @@ TEST_F(Runs, RunLogs) {
   auto missing = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 404);
+}
+
+// The global fetch of a run goes out under the outbound-address policy:
+// loopback is refused unless private addresses are allowed; the peer then
+// sees the functions' user agent and the run gets header names in lower case.
+// The service's own uploaded assets are read from disk.
+TEST_F(Runs, FetchUnderTheAddressPolicy) {
+  std::mutex mu;
+  std::vector<std::string> agents;
+  testkit::TestServer peer([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      agents.push_back(r.header.count("user-agent") ? r.header.at("user-agent") : "");
+    }
+    c.Respond(200, {{"X-Mixed-Case", "first"}, {"X-Mixed-Case", "second"}, {"Content-Type", "text/plain"}}, "hi");
+  });
+  dir.Write("backends/demo/local/web.ts",
+            "export async function get(input: any, ctx: any) {\n"
+            "  try {\n"
+            "    const r = await fetch(input.url, input.init || {});\n"
+            "    const names: string[] = [];\n"
+            "    r.headers.forEach((v: string, k: string) => { names.push(k); });\n"
+            "    return { status: r.status, text: await r.text(), names, mixed: r.headers.get('x-mixed-case') };\n"
+            "  } catch (e: any) { return { error: String(e.message) }; }\n"
+            "}\n");
+  auto fetchOf = [&](const std::string& url, const std::string& init = "{}") {
+    Stream s = run(R"({"fn":"web.get","input":{"url":")" + url + R"(","init":)" + init + "}}");
+    EXPECT_EQ(s.Types().back(), "result") << s.body;
+    return s.events.empty() ? bj::value() : bj::value(s.Last().at("value"));
+  };
+
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
+  env.Set("VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt);
+  bj::value refused = fetchOf(peer.URL("/"));
+  ASSERT_TRUE(refused.as_object().contains("error")) << bj::serialize(refused);
+  EXPECT_NE(std::string(refused.at("error").as_string()).find(
+                "Access to localhost or private network addresses isn't allowed"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(peer.requests(), 0);
+
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  bj::value got = fetchOf(peer.URL("/"));
+  ASSERT_FALSE(got.as_object().contains("error")) << bj::serialize(got);
+  EXPECT_EQ(got.at("status"), 200);
+  EXPECT_EQ(got.at("text"), "hi");
+  EXPECT_EQ(got.at("mixed"), "first");
+  for (const bj::value& name : got.at("names").as_array()) {
+    std::string n(name.as_string());
+    EXPECT_EQ(n, base::ToLower(n));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(agents, (std::vector<std::string>{"Velmont-local-function"}));
+  }
+
+  // Assets of the service never leave the computer, with or without a
+  // loopback origin; a missing one is a 404 answer.
+  const std::string asset = "0123456789abcdef0123456789abcdef.txt";
+  dir.Write("assets/" + asset, "from disk");
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
+  for (const std::string& url : {"/_velmont/uploaded/" + asset, "http://127.0.0.1:1/_pelmar/uploaded/" + asset}) {
+    bj::value a = fetchOf(url);
+    EXPECT_EQ(a.at("status"), 200) << url << " " << a;
+    EXPECT_EQ(a.at("text"), "from disk") << url;
+  }
+  bj::value missing = fetchOf("/_velmont/uploaded/ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(missing.at("status"), 404) << missing;
+  // Another method goes out as any request does (and is refused here).
+  bj::value posted = fetchOf("http://127.0.0.1:1/_velmont/uploaded/" + asset, R"({"method":"POST"})");
+  EXPECT_TRUE(posted.as_object().contains("error")) << posted;
 }
 
 // A function that logs far more than the cap: the stream keeps its head and

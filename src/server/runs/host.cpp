@@ -68,9 +68,7 @@ localfn::Host localHost(const Server& s) {
     if (!found || value.empty()) return std::nullopt;
     return value;
   };
-  h.Fetch = [](const base::Context&, const localfn::FetchRequest&) -> base::Result<localfn::FetchResponse> {
-    return notHere("fetch");
-  };
+  fetchHooks(s, h);
   std::shared_ptr<agent::Agent> ag = s.P().agent ? s.P().agent : s.C().root;
   h.LLM = [ag](const base::Context& ctx, const std::string& system,
                const std::string& prompt) -> base::Result<std::string> {

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "localfn/localfn.h"
 #include "server/server.h"
@@ -33,8 +35,18 @@ void registerRuns(Registry& r);
 void registerRunLogs(Registry& r);
 
 // The run hooks of the view's project: its log folder, project folder, tables,
-// the service's secrets, and hooks that fail as not available here for what
-// this build cannot offer yet (fetch, models).
+// the service's secrets, outbound fetch and download, and hooks that fail as
+// not available here for what this build cannot offer yet.
 localfn::Host localHost(const Server& s);
+
+// Package-internal: the Fetch and Download hooks of the view's project (the
+// service's uploaded assets from disk, the rest under the outbound-address
+// policy, private addresses only with FETCH_ALLOW_PRIVATE set when the hooks
+// are called).
+void fetchHooks(const Server& s, localfn::Host& h);
+// The file of the service's own uploaded asset that the address names
+// ("/_velmont/uploaded/<32 hex>[.ext]", optionally behind a loopback origin),
+// or none.
+std::optional<std::string> assetFile(const std::string& dataDir, const std::string& url);
 
 }  // namespace pelmar::server
