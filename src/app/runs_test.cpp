@@ -357,6 +357,71 @@ TEST_F(Runs, FetchUnderTheAddressPolicy) {
   EXPECT_TRUE(posted.as_object().contains("error")) << posted;
 }
 
+// The models of a run come from the project's assistant: the provider
+// list, a plain completion, a completion on a named provider and model, and
+// a request to the provider's own API with the key added by the service. The
+// provider is a fake on loopback.
+TEST_F(Runs, ModelsOfTheProjectsAssistant) {
+  hoxel::fakellm::Server provider;
+  ASSERT_TRUE(provider.Start().ok());
+  live.stop();
+  dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9",)"
+                           R"("providers":[{"id":"p1","name":"Fake","api":"openai-completions","base_url":")" +
+                               provider.URL() + R"(/v1","api_key":"sk-test-123456"}],)"
+                           R"("models":[{"id":"m1","provider":"p1","model":"house-model"}],"active":"m1"})");
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  ASSERT_TRUE(live.start(kWait).ok());
+  dir.Write("backends/demo/local/models.ts",
+            "export async function ask(input: any, ctx: any) {\n"
+            "  const providers = (await ctx.llm.providers()).map((p: any) => p.id);\n"
+            "  const plain = await ctx.llm('plain question');\n"
+            "  const picked = await ctx.llm({ provider: 'p1', model: 'house-model', prompt: 'picked question' });\n"
+            "  const r = await ctx.llm.fetch('p1', '/chat/completions', { method: 'POST',\n"
+            "    headers: { Authorization: 'Bearer stolen' },\n"
+            "    body: { model: 'house-model', stream: true, messages: [{ role: 'user', content: 'raw question' }] } });\n"
+            "  const raw = await r.text();\n"
+            "  return { providers, plain, picked, status: r.status, raw, current: ctx.agent.current(),\n"
+            "           workspace: ctx.workspace };\n"
+            "}\n");
+  Stream s = run(R"({"fn":"models.ask","input":{}})");
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  const bj::value& v = s.Last().at("value");
+  const bj::array& ids = v.at("providers").as_array();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), bj::value("p1")), ids.end()) << v;
+  EXPECT_NE(std::string(v.at("plain").as_string()).find("plain question"), std::string::npos) << v;
+  EXPECT_NE(std::string(v.at("picked").as_string()).find("picked question"), std::string::npos) << v;
+  EXPECT_EQ(v.at("status"), 200) << v;
+  EXPECT_NE(std::string(v.at("raw").as_string()).find("\"content\":\"echo: raw\""), std::string::npos) << v;
+  EXPECT_EQ(v.at("current").at("id"), "m1");
+  EXPECT_EQ(v.at("current").at("name"), "house-model");
+  EXPECT_EQ(v.at("current").at("ready"), true);
+  EXPECT_EQ(s.body.find("sk-test-123456"), std::string::npos);
+
+  // The provider saw the service's key, never the function's.
+  bool fetched = false;
+  for (const hoxel::fakellm::Recorded& r : provider.Requests()) {
+    EXPECT_EQ(r.Header("authorization"), "Bearer sk-test-123456") << r.path;
+    if (r.body.find("raw question") != std::string::npos) {
+      fetched = true;
+      EXPECT_EQ(r.path, "/v1/chat/completions");
+      EXPECT_EQ(r.Header("user-agent"), "Velmont-local-function");
+    }
+  }
+  EXPECT_TRUE(fetched);
+
+  // The workspace record of the run.
+  const bj::object& ws = v.at("workspace").as_object();
+  EXPECT_EQ(ws.size(), 11u) << v.at("workspace");
+  EXPECT_EQ(ws.at("project_id"), "demo");
+  EXPECT_EQ(ws.at("site_id"), "");
+  EXPECT_EQ(ws.at("offline"), true);
+  EXPECT_EQ(ws.at("velmont_api"), 68);
+  EXPECT_EQ(ws.at("pelmar_api"), 68);
+  EXPECT_EQ(ws.at("velmont_projects"), ws.at("pelmar_projects"));
+  EXPECT_EQ(std::string(ws.at("machine").at("id").as_string()).size(), 24u);
+  EXPECT_EQ(ws.at("logs_dir"), bj::value(dir.str("logs/local/demo")));
+}
+
 // A function that logs far more than the cap: the stream keeps its head and
 // its result, and one "dropped" event stands for what was left out.
 TEST_F(Runs, EventsInMemoryAreCapped) {
