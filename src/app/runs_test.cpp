@@ -239,6 +239,55 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   EXPECT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
 }
 
+// Browser windows of runs: none are listed without pages; showing a run
+// that has no page yet waits for its first one; a finished run cannot be
+// shown. A function declared for nodes runs here on a single computer.
+TEST_F(Runs, ShowBrowsersAndLocalDispatch) {
+  Reply none = call("GET", "local/browsers");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, (bj::object{{"list", bj::array{}}}));
+  Reply unknown = call("POST", "local/runs/r5/show");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body.at("error"), "No such run (it may have finished long ago)");
+
+  std::mutex mu;
+  std::string id;
+  Stream s;
+  std::thread reader([&] {
+    s = run(R"({"fn":"spin.forever","input":{},"browser":"offscreen"})", [&](const bj::value& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (e.at("type") == "start") id = std::string(e.at("data").at("id").as_string());
+    });
+  });
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !id.empty();
+      },
+      kWait));
+  std::string runID;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    runID = id;
+  }
+  Reply pending = call("POST", "local/runs/" + runID + "/show");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, (bj::object{{"ok", true}, {"pending", true}}));
+  EXPECT_EQ(call("GET", "local/browsers").body, (bj::object{{"list", bj::array{}}}));
+  ASSERT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
+  reader.join();
+  Reply finished = call("POST", "local/runs/" + runID + "/show");
+  EXPECT_EQ(finished.status, 409);
+  EXPECT_EQ(finished.body.at("error"), "It has finished and the browser is closed");
+
+  dir.Write("backends/demo/local/remote.ts",
+            "export const node = ['check'];\n"
+            "export function check() { return 'ran here'; }\n");
+  Stream local = run(R"({"fn":"remote.check","input":{}})");
+  ASSERT_EQ(local.Types().back(), "result") << local.body;
+  EXPECT_EQ(local.Last().at("value"), "ran here");
+}
+
 // The run logs of the project: the runs made through the API, newest first,
 // with their status; one run's log by id; a bad id refused.
 TEST_F(Runs, RunLogs) {

@@ -79,7 +79,7 @@ base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, co
 // empty): a page opened, a page closed, and whether the user asked to see
 // the run's browser before it had a page.
 struct runPages {
-  std::function<void(const std::shared_ptr<localfn::BrowserPage>&)> addPage;
+  std::function<void(const std::shared_ptr<localfn::BrowserPage>&, const std::string& profile)> addPage;
   std::function<void(const std::shared_ptr<localfn::BrowserPage>&)> removePage;
   std::function<bool()> wantsShow;
 };
