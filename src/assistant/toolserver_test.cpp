@@ -296,5 +296,46 @@ TEST_F(ToolServer, BrowserSessionsOfTheActiveAgent) {
   localcmd::ResetForTest();
 }
 
+// What a run gets of the browser assistant: a session named by its engine's
+// display name, and the runtime's own errors when the model cannot serve.
+TEST_F(ToolServer, BrowserAssistantOfRuns) {
+  std::string bin = dir.str("bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(FAKE_CHILD, bin + "/claude");
+  dir.Write("scenario.json", R"({"browser":{"calls":[]}})");
+  testkit::ScopedEnv env({{"PATH", bin + ":" + base::Getenv("PATH")},
+                          {"FAKE_LOG", dir.str("fake.jsonl")},
+                          {"FAKE_SCENARIO", dir.str("scenario.json")}});
+  localcmd::ResetForTest();
+  a->SetMCPURL(srv->URL("/_velmont/mcp"));
+  config::Settings set;
+  set.Active = "cli:claude-code";
+  cfg->Set(set);
+  localfn::FunctionModels* fm = a->FunctionModels();
+  ASSERT_NE(fm, nullptr);
+  std::vector<localfn::AgentTool> tools{{"read", "Reads the page", bj::object{}}};
+
+  auto s = fm->Session(ctx, "drive", "find the price", tools);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->EngineName(), "Claude Code");
+  (*s)->Close();
+  // A command-line agent's model takes no tool-calling steps.
+  auto steps = fm->Tools(ctx, "drive", {{"user", "go"}}, tools);
+  ASSERT_FALSE(steps.ok());
+  EXPECT_TRUE(base::Is(steps.error(), localfn::ErrNoToolCalls())) << steps.error().Message();
+
+  set.Providers = {{"p1", "P", "openai-completions", "http://127.0.0.1:9/v1", "sk-1", ""}};
+  set.Models = {config::LLM{}};
+  set.Models[0].ID = "m1";
+  set.Models[0].Provider = "p1";
+  set.Models[0].Model = "gpt-x";
+  set.Active = "m1";
+  cfg->Set(set);
+  auto refused = fm->Session(ctx, "drive", "task", tools);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), localfn::ErrNoAgentSession())) << refused.error().Message();
+  localcmd::ResetForTest();
+}
+
 }  // namespace
 }  // namespace pelmar::assistant
