@@ -133,6 +133,31 @@ class Runs : public ::testing::Test {
     return out;
   }
 
+  // Starts a run of a function that logs once and then spins, read into s
+  // by reader; answers the run's id once its script runs (empty when it
+  // did not start in time).
+  std::string startSpinning(const std::string& body, Stream& s, std::thread& reader) {
+    auto mu = std::make_shared<std::mutex>();
+    auto started = std::make_shared<std::string>();
+    auto running = std::make_shared<std::string>();
+    reader = std::thread([this, body, &s, mu, started, running] {
+      s = run(body, [&](const bj::value& e) {
+        std::lock_guard<std::mutex> lock(*mu);
+        if (e.at("type") == "start") *started = std::string(e.at("data").at("id").as_string());
+        if (e.at("type") == "log") *running = *started;
+      });
+    });
+    std::string id;
+    testkit::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(*mu);
+          id = *running;
+          return !id.empty();
+        },
+        kWait);
+    return id;
+  }
+
   testkit::TempDir dir{"runs-service"};
   testkit::ScopedEnv env;
   LiveService live;
@@ -200,27 +225,10 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   EXPECT_EQ(call("POST", "local/runs/r123/abort").status, 404);
   EXPECT_EQ(call("POST", "local/runs/r123/abort").body.at("error"), "No such run (it may have finished long ago)");
 
-  std::mutex mu;
-  std::string started, id;
   Stream s;
-  std::thread reader([&] {
-    s = run(R"({"fn":"spin.forever","input":{}})", [&](const bj::value& e) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (e.at("type") == "start") started = std::string(e.at("data").at("id").as_string());
-      if (e.at("type") == "log") id = started;  // the script is running
-    });
-  });
-  ASSERT_TRUE(testkit::Eventually(
-      [&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return !id.empty();
-      },
-      kWait));
-  std::string runID;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    runID = id;
-  }
+  std::thread reader;
+  const std::string runID = startSpinning(R"({"fn":"spin.forever","input":{}})", s, reader);
+  ASSERT_FALSE(runID.empty());
   // Another project's view does not reach the run.
   dir.Write("backends/other/.velmont/project.json",
             R"({"project_id":"other","name":"Other","template":"","created_at":"2026-01-01T00:00:00Z"})");
@@ -250,26 +258,10 @@ TEST_F(Runs, ShowBrowsersAndLocalDispatch) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body.at("error"), "No such run (it may have finished long ago)");
 
-  std::mutex mu;
-  std::string id;
   Stream s;
-  std::thread reader([&] {
-    s = run(R"({"fn":"spin.forever","input":{},"browser":"offscreen"})", [&](const bj::value& e) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (e.at("type") == "start") id = std::string(e.at("data").at("id").as_string());
-    });
-  });
-  ASSERT_TRUE(testkit::Eventually(
-      [&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return !id.empty();
-      },
-      kWait));
-  std::string runID;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    runID = id;
-  }
+  std::thread reader;
+  const std::string runID = startSpinning(R"({"fn":"spin.forever","input":{},"browser":"offscreen"})", s, reader);
+  ASSERT_FALSE(runID.empty());
   Reply pending = call("POST", "local/runs/" + runID + "/show");
   EXPECT_EQ(pending.status, 200);
   EXPECT_EQ(pending.body, (bj::object{{"ok", true}, {"pending", true}}));
