@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/service_fixture.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "http/http.h"
@@ -475,6 +476,15 @@ TEST_F(Runs, EventsInMemoryAreCapped) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "dropped"), 1);
   EXPECT_LT(s.body.size(), size_t(5) << 20);
   EXPECT_GT(std::count(types.begin(), types.end(), "log"), 1000);
+
+  // The run's log file says so too, once, and still ends with the result.
+  auto log = base::ReadFile(dir.str("logs/local/demo/" + s.runHeader + ".jsonl"));
+  ASSERT_TRUE(log.ok());
+  std::vector<std::string> lines = base::Split(base::TrimSpace(*log), "\n");
+  int dropped = 0;
+  for (const std::string& line : lines) dropped += parseOr(line).at("type") == "dropped" ? 1 : 0;
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(parseOr(lines.back()).at("type"), "result");
 }
 
 }  // namespace
