@@ -185,6 +185,16 @@ int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// In a server deployment a viewer may run only the functions that their
+// file lists as readonly (or cloud).
+base::Status readonlyRun(const Server& s, const auth::User* user, const std::string& fn) {
+  if (!s.C().cfg->Server || !user || user->role != "viewer") return base::Ok();
+  auto listed = s.C().functions->Listed(s.P().ws.Dir, fn, {"readonly", "cloud"});
+  if (listed.ok() && *listed) return base::Ok();
+  return i18n::KindErrorf(base::Kind::kRefused, "只读账号只能跑声明了 readonly 的函数：%s 没有声明",
+                          "Read-only accounts can only run functions declared readonly: %s isn't", fn);
+}
+
 // Performs the run and pushes its events; the final one ends the stream.
 void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host) {
   const Clock::time_point start = Clock::now();
@@ -273,6 +283,8 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (const bj::value* v = o.if_contains("chat_id"); v && v->is_string()) req.chat_id = std::string(v->get_string());
   if (const bj::value* v = o.if_contains("browser"); v && v->is_string()) req.browser = std::string(v->get_string());
   if (req.fn.empty()) return fail(w, 400, errBadRun());
+  const auth::User* user = auth::UserOf(r);
+  if (auto st = readonlyRun(s, user, req.fn); !st.ok()) return fail(w, 403, st.error());
 
   auto run = std::make_shared<localRun>();
   run->fn = req.fn;
@@ -294,6 +306,7 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   host.RunID = run->id;
   if (auth::RemoteOf(r)) host.Open = nullptr;  // nothing opens on this computer for a remote user
   if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
+  if (user && user->id != "cli") host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
   host.Browser = runBrowser(host.Browser, pagesOf(run), req.browser == "offscreen");
 
   bj::value input = std::move(req.input);
