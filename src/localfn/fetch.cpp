@@ -51,13 +51,13 @@ httpc::Client client(std::chrono::milliseconds limit, const FetchOptions& o) {
 // A streamed body that gives up after kIdle without data.
 class idleReader : public base::Reader {
  public:
-  idleReader(std::unique_ptr<base::Reader> in, base::Context child, base::Context parent)
-      : in_(std::move(in)), child_(std::move(child)), parent_(std::move(parent)) {}
+  idleReader(std::unique_ptr<base::Reader> in, base::Context child, base::Context parent, base::Clock& clock)
+      : in_(std::move(in)), child_(std::move(child)), parent_(std::move(parent)), clock_(clock) {}
   ~idleReader() override { child_.Cancel(); }
   base::Result<size_t> Read(char* buf, size_t n) override {
     auto idle = std::make_shared<std::atomic<bool>>(false);
     base::Context child = child_;
-    base::Timer t = base::SystemClock().AfterFunc(child_, kIdle, [child, idle] {
+    base::Timer t = clock_.AfterFunc(child_, kIdle, [child, idle] {
       idle->store(true);
       child.Cancel();
     });
@@ -72,6 +72,7 @@ class idleReader : public base::Reader {
  private:
   std::unique_ptr<base::Reader> in_;
   base::Context child_, parent_;
+  base::Clock& clock_;
 };
 
 // The outgoing request: method, headers under their given names (the client
@@ -134,7 +135,8 @@ base::Result<FetchResponse> PolicyFetch(const base::Context& ctx, const FetchReq
     // the caller reads it, as long as data keeps coming.
     base::Context child = base::Context::WithCancel(ctx);
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
-    base::Timer timer = base::SystemClock().AfterFunc(child, kHead, [child, timedOut] {
+    base::Clock& clock = o.clock ? *o.clock : base::SystemClock();
+    base::Timer timer = clock.AfterFunc(child, kHead, [child, timedOut] {
       timedOut->store(true);
       child.Cancel();
     });
@@ -152,7 +154,7 @@ base::Result<FetchResponse> PolicyFetch(const base::Context& ctx, const FetchReq
     res.URL = opened->response.url.empty() ? req.URL : opened->response.url;
     res.Headers = lowerHeaders(opened->response.header);
     res.TTFBMs = msSince(start);
-    res.Stream = std::make_shared<idleReader>(std::move(opened->body), child, ctx);
+    res.Stream = std::make_shared<idleReader>(std::move(opened->body), child, ctx, clock);
     return res;
   }
   base::Context bounded = base::Context::WithTimeout(ctx, kDeadline);

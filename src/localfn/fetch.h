@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "localfn/localfn.h"
@@ -35,6 +36,7 @@ struct FetchOptions {
   // Header fields dropped when a redirect is followed (a provider's key).
   std::vector<std::string> redirectDrop;
   int64_t maxDownload = kMaxDownload;  // the largest download, in bytes
+  base::Clock* clock = nullptr;        // the streamed fetch's timers; the system clock when null
 };
 
 // One request. Every status is an answer; response header names are in

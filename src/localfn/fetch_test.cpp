@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include "testkit/file.h"
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace pelmar::localfn {
 namespace {
@@ -100,6 +105,68 @@ TEST(Fetch, AnswersAgentHeadersAndTheBodyCap) {
 
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(agents, (std::vector<std::string>{kUserAgent, kUserAgent, "mine/1"}));
+}
+
+// A streamed fetch waits 120 s for the answer's head, then gives up after
+// 60 s without data; time here is the test's clock.
+TEST(Fetch, StreamsGiveUpAfterSilence) {
+  std::atomic<int> arrived{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;  // guarded by mu: the peer's answers may end
+  testkit::TestServer peer([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    arrived++;
+    if (r.target == "/trickle")
+      c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nfirst");
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+  });
+  struct releaser {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~releaser() {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaseAtEnd{mu, cv, release};
+  base::ManualClock clock;
+  FetchOptions o = allowed();
+  o.clock = &clock;
+  FetchRequest req;
+  req.Stream = true;
+
+  req.URL = peer.URL("/silent");
+  std::optional<base::Result<FetchResponse>> silent;
+  std::atomic<bool> answered{false};
+  std::thread waiting([&] {
+    silent = PolicyFetch(base::Context::Background(), req, o);
+    answered = true;
+  });
+  ASSERT_TRUE(testkit::Eventually([&] { return arrived == 1 && clock.Pending() > 0; }, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(119));
+  EXPECT_FALSE(answered);
+  clock.Advance(std::chrono::seconds(1));
+  waiting.join();
+  ASSERT_FALSE(silent->ok());
+  EXPECT_EQ(silent->error().Message(), "No response after 120 seconds");
+
+  req.URL = peer.URL("/trickle");
+  auto open = PolicyFetch(base::Context::Background(), req, o);
+  ASSERT_TRUE(open.ok()) << open.error().Message();
+  ASSERT_TRUE(open->Stream);
+  char buf[64];
+  auto first = open->Stream->Read(buf, sizeof buf);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(std::string(buf, *first), "first");
+  std::optional<base::Result<size_t>> next;
+  std::thread reading([&] { next = open->Stream->Read(buf, sizeof buf); });
+  ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() > 0; }, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(60));
+  reading.join();
+  ASSERT_FALSE(next->ok());
+  EXPECT_EQ(next->error().Message(), "No data for 60 seconds, gave up");
 }
 
 TEST(Download, CopiesOrLeavesNothing) {
