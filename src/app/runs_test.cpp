@@ -248,6 +248,30 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   EXPECT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
 }
 
+// Services this build does not carry answer a run with an error that says
+// so, never with a made-up success.
+TEST_F(Runs, AbsentServicesSaySo) {
+  dir.Write("backends/demo/local/services.ts",
+            "const msg = async (f: () => any) => { try { await f(); return 'ok'; } catch (e: any) { return e.message; } };\n"
+            "export async function check(input: any, ctx: any) {\n"
+            "  return {\n"
+            "    mcp: await msg(() => ctx.mcp('files', 'list', {})),\n"
+            "    servers: ctx.mcp.servers(),\n"
+            "    oauth: await msg(() => ctx.oauth('google')),\n"
+            "    accounts: await msg(() => ctx.oauth.accounts('google')),\n"
+            "    list: await msg(() => ctx.connections.list('instagram')),\n"
+            "    request: await msg(() => ctx.connections.request('instagram', { operation: 'post' })),\n"
+            "    browser: await msg(() => ctx.browser.open({})),\n"
+            "  };\n"
+            "}\n");
+  Stream s = run(R"({"fn":"services.check","input":{}})");
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  const bj::value& v = s.Last().at("value");
+  for (const char* k : {"mcp", "oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
+  EXPECT_EQ(v.at("servers"), bj::array{});
+  EXPECT_EQ(v.at("browser"), "ctx.browser isn't available here");
+}
+
 // Browser windows of runs: none are listed without pages; showing a run
 // that has no page yet waits for its first one; a finished run cannot be
 // shown. A function declared for nodes runs here on a single computer.
