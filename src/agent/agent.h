@@ -27,6 +27,7 @@
 
 namespace pelmar::agenttool { struct Tool; }
 namespace pelmar::workfs { class FS; }
+namespace pelmar::localfn { class FunctionModels; }
 
 namespace pelmar::agent {
 
@@ -195,6 +196,9 @@ class Agent {
   // ready and error, never a key. Never fails; refreshes the platform model
   // list when it is old. Empty for an assistant without models.
   virtual std::vector<boost::json::object> LLMProviders(const base::Context&) { return {}; }
+  // The rest of the models for project functions (localfn/localfn.h); null
+  // for an assistant without models. Lives as long as the assistant.
+  virtual localfn::FunctionModels* FunctionModels() { return nullptr; }
 
   // --- Tool server ---
   // The handler of the assistant's tool server (/_velmont/mcp) for the whole

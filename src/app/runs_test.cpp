@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/service_fixture.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "http/http.h"
@@ -22,6 +23,7 @@
 #include "localfn/js/engine.h"
 #include "httpc/client.h"
 #include "testkit/env.h"
+#include "testkit/http_peer.h"
 #include "testkit/sse.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -132,6 +134,31 @@ class Runs : public ::testing::Test {
     return out;
   }
 
+  // Starts a run of a function that logs once and then spins, read into s
+  // by reader; answers the run's id once its script runs (empty when it
+  // did not start in time).
+  std::string startSpinning(const std::string& body, Stream& s, std::thread& reader) {
+    auto mu = std::make_shared<std::mutex>();
+    auto started = std::make_shared<std::string>();
+    auto running = std::make_shared<std::string>();
+    reader = std::thread([this, body, &s, mu, started, running] {
+      s = run(body, [&](const bj::value& e) {
+        std::lock_guard<std::mutex> lock(*mu);
+        if (e.at("type") == "start") *started = std::string(e.at("data").at("id").as_string());
+        if (e.at("type") == "log") *running = *started;
+      });
+    });
+    std::string id;
+    testkit::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(*mu);
+          id = *running;
+          return !id.empty();
+        },
+        kWait);
+    return id;
+  }
+
   testkit::TempDir dir{"runs-service"};
   testkit::ScopedEnv env;
   LiveService live;
@@ -199,27 +226,10 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   EXPECT_EQ(call("POST", "local/runs/r123/abort").status, 404);
   EXPECT_EQ(call("POST", "local/runs/r123/abort").body.at("error"), "No such run (it may have finished long ago)");
 
-  std::mutex mu;
-  std::string started, id;
   Stream s;
-  std::thread reader([&] {
-    s = run(R"({"fn":"spin.forever","input":{}})", [&](const bj::value& e) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (e.at("type") == "start") started = std::string(e.at("data").at("id").as_string());
-      if (e.at("type") == "log") id = started;  // the script is running
-    });
-  });
-  ASSERT_TRUE(testkit::Eventually(
-      [&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return !id.empty();
-      },
-      kWait));
-  std::string runID;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    runID = id;
-  }
+  std::thread reader;
+  const std::string runID = startSpinning(R"({"fn":"spin.forever","input":{}})", s, reader);
+  ASSERT_FALSE(runID.empty());
   // Another project's view does not reach the run.
   dir.Write("backends/other/.velmont/project.json",
             R"({"project_id":"other","name":"Other","template":"","created_at":"2026-01-01T00:00:00Z"})");
@@ -236,6 +246,63 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   EXPECT_EQ(s.Last().at("message"), "Stopped");
   // A finished run can still be aborted while it is kept.
   EXPECT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
+}
+
+// Services this build does not carry answer a run with an error that says
+// so, never with a made-up success.
+TEST_F(Runs, AbsentServicesSaySo) {
+  dir.Write("backends/demo/local/services.ts",
+            "const msg = async (f: () => any) => { try { await f(); return 'ok'; } catch (e: any) { return e.message; } };\n"
+            "export async function check(input: any, ctx: any) {\n"
+            "  return {\n"
+            "    mcp: await msg(() => ctx.mcp('files', 'list', {})),\n"
+            "    servers: ctx.mcp.servers(),\n"
+            "    oauth: await msg(() => ctx.oauth('google')),\n"
+            "    accounts: await msg(() => ctx.oauth.accounts('google')),\n"
+            "    list: await msg(() => ctx.connections.list('instagram')),\n"
+            "    request: await msg(() => ctx.connections.request('instagram', { operation: 'post' })),\n"
+            "    browser: await msg(() => ctx.browser.open({})),\n"
+            "  };\n"
+            "}\n");
+  Stream s = run(R"({"fn":"services.check","input":{}})");
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  const bj::value& v = s.Last().at("value");
+  for (const char* k : {"mcp", "oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
+  EXPECT_EQ(v.at("servers"), bj::array{});
+  EXPECT_EQ(v.at("browser"), "ctx.browser isn't available here");
+}
+
+// Browser windows of runs: none are listed without pages; showing a run
+// that has no page yet waits for its first one; a finished run cannot be
+// shown. A function declared for nodes runs here on a single computer.
+TEST_F(Runs, ShowBrowsersAndLocalDispatch) {
+  Reply none = call("GET", "local/browsers");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, (bj::object{{"list", bj::array{}}}));
+  Reply unknown = call("POST", "local/runs/r5/show");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body.at("error"), "No such run (it may have finished long ago)");
+
+  Stream s;
+  std::thread reader;
+  const std::string runID = startSpinning(R"({"fn":"spin.forever","input":{},"browser":"offscreen"})", s, reader);
+  ASSERT_FALSE(runID.empty());
+  Reply pending = call("POST", "local/runs/" + runID + "/show");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, (bj::object{{"ok", true}, {"pending", true}}));
+  EXPECT_EQ(call("GET", "local/browsers").body, (bj::object{{"list", bj::array{}}}));
+  ASSERT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
+  reader.join();
+  Reply finished = call("POST", "local/runs/" + runID + "/show");
+  EXPECT_EQ(finished.status, 409);
+  EXPECT_EQ(finished.body.at("error"), "It has finished and the browser is closed");
+
+  dir.Write("backends/demo/local/remote.ts",
+            "export const node = ['check'];\n"
+            "export function check() { return 'ran here'; }\n");
+  Stream local = run(R"({"fn":"remote.check","input":{}})");
+  ASSERT_EQ(local.Types().back(), "result") << local.body;
+  EXPECT_EQ(local.Last().at("value"), "ran here");
 }
 
 // The run logs of the project: the runs made through the API, newest first,
@@ -285,6 +352,142 @@ TEST_F(Runs, RunLogs) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// The global fetch of a run goes out under the outbound-address policy:
+// loopback is refused unless private addresses are allowed; the peer then
+// sees the functions' user agent and the run gets header names in lower case.
+// The service's own uploaded assets are read from disk.
+TEST_F(Runs, FetchUnderTheAddressPolicy) {
+  std::mutex mu;
+  std::vector<std::string> agents;
+  testkit::TestServer peer([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      agents.push_back(r.header.count("user-agent") ? r.header.at("user-agent") : "");
+    }
+    c.Respond(200, {{"X-Mixed-Case", "first"}, {"X-Mixed-Case", "second"}, {"Content-Type", "text/plain"}}, "hi");
+  });
+  dir.Write("backends/demo/local/web.ts",
+            "export async function get(input: any, ctx: any) {\n"
+            "  try {\n"
+            "    const r = await fetch(input.url, input.init || {});\n"
+            "    const names: string[] = [];\n"
+            "    r.headers.forEach((v: string, k: string) => { names.push(k); });\n"
+            "    return { status: r.status, text: await r.text(), names, mixed: r.headers.get('x-mixed-case') };\n"
+            "  } catch (e: any) { return { error: String(e.message) }; }\n"
+            "}\n");
+  auto fetchOf = [&](const std::string& url, const std::string& init = "{}") {
+    Stream s = run(R"({"fn":"web.get","input":{"url":")" + url + R"(","init":)" + init + "}}");
+    EXPECT_EQ(s.Types().back(), "result") << s.body;
+    return s.events.empty() ? bj::value() : bj::value(s.Last().at("value"));
+  };
+
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
+  env.Set("VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt);
+  bj::value refused = fetchOf(peer.URL("/"));
+  ASSERT_TRUE(refused.as_object().contains("error")) << bj::serialize(refused);
+  EXPECT_NE(std::string(refused.at("error").as_string()).find(
+                "Access to localhost or private network addresses isn't allowed"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(peer.requests(), 0);
+
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  bj::value got = fetchOf(peer.URL("/"));
+  ASSERT_FALSE(got.as_object().contains("error")) << bj::serialize(got);
+  EXPECT_EQ(got.at("status"), 200);
+  EXPECT_EQ(got.at("text"), "hi");
+  EXPECT_EQ(got.at("mixed"), "first");
+  for (const bj::value& name : got.at("names").as_array()) {
+    std::string n(name.as_string());
+    EXPECT_EQ(n, base::ToLower(n));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(agents, (std::vector<std::string>{"Velmont-local-function"}));
+  }
+
+  // Assets of the service never leave the computer, with or without a
+  // loopback origin; a missing one is a 404 answer.
+  const std::string asset = "0123456789abcdef0123456789abcdef.txt";
+  dir.Write("assets/" + asset, "from disk");
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
+  for (const std::string& url : {"/_velmont/uploaded/" + asset, "http://127.0.0.1:1/_pelmar/uploaded/" + asset}) {
+    bj::value a = fetchOf(url);
+    EXPECT_EQ(a.at("status"), 200) << url << " " << a;
+    EXPECT_EQ(a.at("text"), "from disk") << url;
+  }
+  bj::value missing = fetchOf("/_velmont/uploaded/ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(missing.at("status"), 404) << missing;
+  // Another method goes out as any request does (and is refused here).
+  bj::value posted = fetchOf("http://127.0.0.1:1/_velmont/uploaded/" + asset, R"({"method":"POST"})");
+  EXPECT_TRUE(posted.as_object().contains("error")) << posted;
+}
+
+// The models of a run come from the project's assistant: the provider
+// list, a plain completion, a completion on a named provider and model, and
+// a request to the provider's own API with the key added by the service. The
+// provider is a fake on loopback.
+TEST_F(Runs, ModelsOfTheProjectsAssistant) {
+  hoxel::fakellm::Server provider;
+  ASSERT_TRUE(provider.Start().ok());
+  live.stop();
+  dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9",)"
+                           R"("providers":[{"id":"p1","name":"Fake","api":"openai-completions","base_url":")" +
+                               provider.URL() + R"(/v1","api_key":"sk-test-123456"}],)"
+                           R"("models":[{"id":"m1","provider":"p1","model":"house-model"}],"active":"m1"})");
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  ASSERT_TRUE(live.start(kWait).ok());
+  dir.Write("backends/demo/local/models.ts",
+            "export async function ask(input: any, ctx: any) {\n"
+            "  const providers = (await ctx.llm.providers()).map((p: any) => p.id);\n"
+            "  const plain = await ctx.llm('plain question');\n"
+            "  const picked = await ctx.llm({ provider: 'p1', model: 'house-model', prompt: 'picked question' });\n"
+            "  const r = await ctx.llm.fetch('p1', '/chat/completions', { method: 'POST',\n"
+            "    headers: { Authorization: 'Bearer stolen' },\n"
+            "    body: { model: 'house-model', stream: true, messages: [{ role: 'user', content: 'raw question' }] } });\n"
+            "  const raw = await r.text();\n"
+            "  return { providers, plain, picked, status: r.status, raw, current: ctx.agent.current(),\n"
+            "           workspace: ctx.workspace };\n"
+            "}\n");
+  Stream s = run(R"({"fn":"models.ask","input":{}})");
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  const bj::value& v = s.Last().at("value");
+  const bj::array& ids = v.at("providers").as_array();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), bj::value("p1")), ids.end()) << v;
+  EXPECT_NE(std::string(v.at("plain").as_string()).find("plain question"), std::string::npos) << v;
+  EXPECT_NE(std::string(v.at("picked").as_string()).find("picked question"), std::string::npos) << v;
+  EXPECT_EQ(v.at("status"), 200) << v;
+  EXPECT_NE(std::string(v.at("raw").as_string()).find("\"content\":\"echo: raw\""), std::string::npos) << v;
+  EXPECT_EQ(v.at("current").at("id"), "m1");
+  EXPECT_EQ(v.at("current").at("name"), "house-model");
+  EXPECT_EQ(v.at("current").at("ready"), true);
+  EXPECT_EQ(s.body.find("sk-test-123456"), std::string::npos);
+
+  // The provider saw the service's key, never the function's.
+  bool fetched = false;
+  for (const hoxel::fakellm::Recorded& r : provider.Requests()) {
+    EXPECT_EQ(r.Header("authorization"), "Bearer sk-test-123456") << r.path;
+    if (r.body.find("raw question") != std::string::npos) {
+      fetched = true;
+      EXPECT_EQ(r.path, "/v1/chat/completions");
+      EXPECT_EQ(r.Header("user-agent"), "Velmont-local-function");
+    }
+  }
+  EXPECT_TRUE(fetched);
+
+  // The workspace record of the run.
+  const bj::object& ws = v.at("workspace").as_object();
+  EXPECT_EQ(ws.size(), 11u) << v.at("workspace");
+  EXPECT_EQ(ws.at("project_id"), "demo");
+  EXPECT_EQ(ws.at("site_id"), "");
+  EXPECT_EQ(ws.at("offline"), true);
+  EXPECT_EQ(ws.at("velmont_api"), 68);
+  EXPECT_EQ(ws.at("pelmar_api"), 68);
+  EXPECT_EQ(ws.at("velmont_projects"), ws.at("pelmar_projects"));
+  EXPECT_EQ(std::string(ws.at("machine").at("id").as_string()).size(), 24u);
+  EXPECT_EQ(ws.at("logs_dir"), bj::value(dir.str("logs/local/demo")));
+}
+
 // A function that logs far more than the cap: the stream keeps its head and
 // its result, and one "dropped" event stands for what was left out.
 TEST_F(Runs, EventsInMemoryAreCapped) {
@@ -297,6 +500,15 @@ TEST_F(Runs, EventsInMemoryAreCapped) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "dropped"), 1);
   EXPECT_LT(s.body.size(), size_t(5) << 20);
   EXPECT_GT(std::count(types.begin(), types.end(), "log"), 1000);
+
+  // The run's log file says so too, once, and still ends with the result.
+  auto log = base::ReadFile(dir.str("logs/local/demo/" + s.runHeader + ".jsonl"));
+  ASSERT_TRUE(log.ok());
+  std::vector<std::string> lines = base::Split(base::TrimSpace(*log), "\n");
+  int dropped = 0;
+  for (const std::string& line : lines) dropped += parseOr(line).at("type") == "dropped" ? 1 : 0;
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(parseOr(lines.back()).at("type"), "result");
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ struct acpChat {
   bool prime = false;  // the earlier conversation goes to the engine before the next turn
 };
 
-class Assistant : public agent::Agent, public std::enable_shared_from_this<Assistant> {
+class Assistant : public agent::Agent,
+                  public localfn::FunctionModels,
+                  public std::enable_shared_from_this<Assistant> {
  public:
   Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const Options> opts, std::shared_ptr<family> fam,
             std::string ws, std::string cwd, std::string mcpURL);
@@ -207,6 +209,19 @@ class Assistant : public agent::Agent, public std::enable_shared_from_this<Assis
                                      const std::string& model) override;
   http::Handler MCPHandler() override;
   std::vector<boost::json::object> LLMProviders(const base::Context& ctx) override;
+  localfn::FunctionModels* FunctionModels() override { return this; }
+
+  // --- localfn::FunctionModels (fnhooks.cpp) ---
+  base::Result<localfn::LLMAnswer> Ask(const base::Context& ctx, const localfn::LLMAsk& ask) override;
+  base::Result<localfn::FetchResponse> ProviderFetch(const base::Context& ctx, const std::string& provider,
+                                                     const localfn::FetchRequest& req,
+                                                     const localfn::FetchHook& send) override;
+  base::Result<localfn::AgentReply> Tools(const base::Context& ctx, const std::string& system,
+                                          const std::vector<localfn::AgentMessage>& messages,
+                                          const std::vector<localfn::AgentTool>& tools) override;
+  base::Result<std::shared_ptr<localfn::AgentSession>> Session(const base::Context& ctx, const std::string& system,
+                                                               const std::string& task,
+                                                               const std::vector<localfn::AgentTool>& tools) override;
 
   // --- completions outside any chat (completions.cpp) ---
   // A one-shot completion on the listed model with that id, else on the

@@ -58,6 +58,29 @@ class ToolServer : public AssistantFixture {
   }
   void TearDown() override { srv.reset(); }
 
+  // A fake claude on PATH playing the scenario, for the environment of a
+  // test; the assistant's tool server is where its sessions connect.
+  testkit::ScopedEnv::Vars fakeClaude(const std::string& scenario) {
+    std::string bin = dir.str("bin");
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(FAKE_CHILD, bin + "/claude");
+    dir.Write("scenario.json", scenario);
+    localcmd::ResetForTest();
+    a->SetMCPURL(srv->URL("/_velmont/mcp"));
+    return {{"PATH", bin + ":" + base::Getenv("PATH")},
+            {"FAKE_LOG", dir.str("fake.jsonl")},
+            {"FAKE_SCENARIO", dir.str("scenario.json")}};
+  }
+  // A model on a provider's API as the active one.
+  static void apiModel(config::Settings& set) {
+    set.Providers = {{"p1", "P", "openai-completions", "http://127.0.0.1:9/v1", "sk-1", ""}};
+    set.Models = {config::LLM{}};
+    set.Models[0].ID = "m1";
+    set.Models[0].Provider = "p1";
+    set.Models[0].Model = "gpt-x";
+    set.Active = "m1";
+  }
+
   httpc::Response post(const std::string& auth, const std::string& body, const std::string& sid = "") {
     httpc::Request req;
     req.method = "POST";
@@ -243,15 +266,7 @@ TEST_F(ToolServer, SDKClient) {
 // the agent reaches the run's tools through the tool server with the
 // session's own token, which stops working once the session is closed.
 TEST_F(ToolServer, BrowserSessionsOfTheActiveAgent) {
-  std::string bin = dir.str("bin");
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(FAKE_CHILD, bin + "/claude");
-  dir.Write("scenario.json", R"({"browser":{"calls":[{"name":"read","args":{"what":"price"}}]}})");
-  testkit::ScopedEnv env({{"PATH", bin + ":" + base::Getenv("PATH")},
-                          {"FAKE_LOG", dir.str("fake.jsonl")},
-                          {"FAKE_SCENARIO", dir.str("scenario.json")}});
-  localcmd::ResetForTest();
-  a->SetMCPURL(srv->URL("/_velmont/mcp"));
+  testkit::ScopedEnv env(fakeClaude(R"({"browser":{"calls":[{"name":"read","args":{"what":"price"}}]}})"));
   config::Settings set;
   set.Active = "cli:claude-code";
   cfg->Set(set);
@@ -282,17 +297,40 @@ TEST_F(ToolServer, BrowserSessionsOfTheActiveAgent) {
   EXPECT_EQ(after.body, "unauthorized\n");
 
   // The active model on a provider's API: no local agent to run.
-  set.Providers = {{"p1", "P", "openai-completions", "http://127.0.0.1:9/v1", "sk-1", ""}};
-  set.Models = {config::LLM{}};
-  set.Models[0].ID = "m1";
-  set.Models[0].Provider = "p1";
-  set.Models[0].Model = "gpt-x";
-  set.Active = "m1";
+  apiModel(set);
   set.BrowserModel = "gone";  // no longer listed: the active model is used
   cfg->Set(set);
   auto refused = a->StartBrowserSession(ctx, "drive", "task", tools);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.error(), fnmodels::ErrNotLocalAgent())) << refused.error().Message();
+  localcmd::ResetForTest();
+}
+
+// What a run gets of the browser assistant: a session named by its engine's
+// display name, and the runtime's own errors when the model cannot serve.
+TEST_F(ToolServer, BrowserAssistantOfRuns) {
+  testkit::ScopedEnv env(fakeClaude(R"({"browser":{"calls":[]}})"));
+  config::Settings set;
+  set.Active = "cli:claude-code";
+  cfg->Set(set);
+  localfn::FunctionModels* fm = a->FunctionModels();
+  ASSERT_NE(fm, nullptr);
+  std::vector<localfn::AgentTool> tools{{"read", "Reads the page", bj::object{}}};
+
+  auto s = fm->Session(ctx, "drive", "find the price", tools);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->EngineName(), "Claude Code");
+  (*s)->Close();
+  // A command-line agent's model takes no tool-calling steps.
+  auto steps = fm->Tools(ctx, "drive", {{"user", "go"}}, tools);
+  ASSERT_FALSE(steps.ok());
+  EXPECT_TRUE(base::Is(steps.error(), localfn::ErrNoToolCalls())) << steps.error().Message();
+
+  apiModel(set);
+  cfg->Set(set);
+  auto refused = fm->Session(ctx, "drive", "task", tools);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), localfn::ErrNoAgentSession())) << refused.error().Message();
   localcmd::ResetForTest();
 }
 

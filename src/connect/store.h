@@ -16,10 +16,12 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "i18n/unavailable.h"
 
 namespace pelmar::connect {
 
@@ -61,6 +63,27 @@ class Store {
   virtual base::Result<std::string> StartContextReturn(const base::Context& ctx, const std::string& projectID,
                                                        const std::string& provider, const std::string& callbackURL,
                                                        const std::string& returnPath) = 0;
+  // A function's access to the project's connections (ctx.oauth and
+  // ctx.connections). By default: not available.
+  // The access token of the provider's account (empty: the only one).
+  virtual base::Result<std::string> Token(const base::Context&, const std::string& projectID,
+                                          const std::string& provider, const std::string& account) {
+    (void)projectID, (void)provider, (void)account;
+    return i18n::Unavailable();
+  }
+  // The connected accounts of the provider.
+  virtual base::Result<std::vector<std::string>> Accounts(const std::string& projectID, const std::string& provider) {
+    (void)projectID, (void)provider;
+    return i18n::Unavailable();
+  }
+  // One request through a managed connection (connection_id, asset_id,
+  // operation, operation_id, input).
+  virtual base::Result<boost::json::value> ManagedRequest(const base::Context&, const std::string& projectID,
+                                                          const std::string& provider,
+                                                          const boost::json::object& request) {
+    (void)projectID, (void)provider, (void)request;
+    return i18n::Unavailable();
+  }
 };
 
 // Whether a page address may be returned to after a sign-in: empty, or a

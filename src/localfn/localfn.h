@@ -294,6 +294,34 @@ class AgentSession {
   virtual std::string EngineName() { return ""; }
 };
 
+// A run's outbound request (the Fetch hook's form).
+using FetchHook = std::function<base::Result<FetchResponse>(const base::Context&, const FetchRequest&)>;
+
+// What runs use of their project's assistant beyond plain completions:
+// models named by provider, web search, requests to a provider's own API, and
+// the browser assistant's tool steps and sessions. The assistant offers it
+// (agent::Agent::FunctionModels); any thread, any number at once.
+class FunctionModels {
+ public:
+  virtual ~FunctionModels() = default;
+  // ctx.llm with a provider, a model or web search.
+  virtual base::Result<LLMAnswer> Ask(const base::Context& ctx, const LLMAsk& ask) = 0;
+  // ctx.llm.fetch: the request sent through send, with the provider's
+  // address and key put in.
+  virtual base::Result<FetchResponse> ProviderFetch(const base::Context& ctx, const std::string& provider,
+                                                    const FetchRequest& req, const FetchHook& send) = 0;
+  // One tool-calling step of the browser assistant; ErrNoToolCalls when the
+  // model cannot call tools.
+  virtual base::Result<AgentReply> Tools(const base::Context& ctx, const std::string& system,
+                                         const std::vector<AgentMessage>& messages,
+                                         const std::vector<AgentTool>& tools) = 0;
+  // A browser session of a command-line agent; ErrNoAgentSession when the
+  // browser assistant's model is not one.
+  virtual base::Result<std::shared_ptr<AgentSession>> Session(const base::Context& ctx, const std::string& system,
+                                                              const std::string& task,
+                                                              const std::vector<AgentTool>& tools) = 0;
+};
+
 // --- The run's host --------------------------------------------------------------
 
 using LLMHook = std::function<base::Result<std::string>(const base::Context&, const std::string& system,

@@ -13,14 +13,26 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/context.h"
 #include "base/error.h"
+#include "i18n/unavailable.h"
 
 namespace pelmar::agenttool { struct Tool; }
 
 namespace pelmar::mcphub {
+
+// One server as seen from a platform host.
+struct ServerStatus {
+  std::string name;
+  std::string status;  // e.g. "connected", "error", "needs_auth"
+};
 
 class Hub {
  public:
@@ -41,6 +53,19 @@ class Hub {
   virtual std::vector<std::shared_ptr<const agenttool::Tool>> Tools(const std::string& host) = 0;
   // Sets the function called whenever servers or tools change.
   virtual void OnChange(std::function<void()> fn) = 0;
+  // Calls one tool of one server as seen from a platform host (a function's
+  // ctx.mcp) and gives the tool's answer. By default: not available.
+  virtual base::Result<boost::json::value> CallIn(const base::Context&, const std::string& host,
+                                                  const std::string& server, const std::string& tool,
+                                                  const std::optional<boost::json::object>& args) {
+    (void)host, (void)server, (void)tool, (void)args;
+    return i18n::Unavailable();
+  }
+  // The servers' statuses as seen from a platform host, in the hub's order.
+  virtual std::vector<ServerStatus> StatusIn(const std::string& host) {
+    (void)host;
+    return {};
+  }
 };
 
 }  // namespace pelmar::mcphub

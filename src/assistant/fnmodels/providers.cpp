@@ -1,21 +1,16 @@
 #include "assistant/fnmodels/providers.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/settings.h"
-#include "base/clock.h"
 #include "base/format.h"
 #include "config/config.h"
-#include "httpc/client.h"
-#include "httpc/policy.h"
 #include "i18n/i18n.h"
+#include "localfn/fetch.h"
 
 namespace pelmar::assistant::fnmodels {
 
@@ -187,177 +182,15 @@ base::Result<localfn::FetchResponse> llmFetch(const base::Context& ctx, Registry
 
 // --- The service's sender ---------------------------------------------------------
 
-namespace {
-
-constexpr size_t kMaxBody = 10u << 20;
-constexpr auto kWhole = std::chrono::seconds(90);
-constexpr auto kHead = std::chrono::seconds(120);
-constexpr auto kIdle = std::chrono::seconds(60);
-
-// The host of an http or https address, without port or brackets; empty
-// when the address is neither.
-std::string hostOf(const std::string& url, bool* ok) {
-  std::string lower = base::ToLower(url);
-  size_t start;
-  if (base::HasPrefix(lower, "http://"))
-    start = 7;
-  else if (base::HasPrefix(lower, "https://"))
-    start = 8;
-  else {
-    *ok = false;
-    return "";
-  }
-  *ok = true;
-  size_t end = url.find_first_of("/?#", start);
-  std::string auth = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (size_t at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
-  if (base::HasPrefix(auth, "[")) {
-    size_t close = auth.find(']');
-    return close == std::string::npos ? auth : auth.substr(1, close - 1);
-  }
-  if (size_t colon = auth.find(':'); colon != std::string::npos) auth = auth.substr(0, colon);
-  return auth;
-}
-
-std::map<std::string, std::string> lowerHeaders(const httpc::Header& h) {
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : h.Fields()) {
-    auto& slot = out[base::ToLower(k)];
-    slot = slot.empty() ? v : slot + ", " + v;
-  }
-  return out;
-}
-
-int64_t msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
-
-const base::Error& errFull() {
-  static const base::SentinelTag tag{"body full"};
-  static const base::Error e = base::Error::Sentinel(&tag, base::Kind::kTooLarge, base::Text::Plain("full"));
-  return e;
-}
-
-// The client of provider requests. The key goes only where the provider's
-// address says: a redirect never carries "x-api-key" (the client itself drops
-// Authorization when a redirect leaves the site).
-httpc::Client providerClient(std::chrono::milliseconds limit, bool allowPrivate) {
-  httpc::ClientOptions o;
-  o.redirectDrop = {"x-api-key"};
-  return httpc::newFetchClient(limit, allowPrivate, std::move(o));
-}
-
-// A streamed body that gives up after kIdle without data.
-class idleReader : public base::Reader {
- public:
-  idleReader(std::unique_ptr<base::Reader> in, base::Context child, base::Context parent)
-      : in_(std::move(in)), child_(std::move(child)), parent_(std::move(parent)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    auto idle = std::make_shared<std::atomic<bool>>(false);
-    base::Context child = child_;
-    base::Timer t = base::SystemClock().AfterFunc(child_, kIdle, [child, idle] {
-      idle->store(true);
-      child.Cancel();
-    });
-    auto r = in_->Read(buf, n);
-    t.Stop();
-    if (!r.ok() && idle->load() && !parent_.Done())
-      return i18n::KindErrorf(base::Kind::kTimeout, "连续 %d 秒没收到数据，断开了", "No data for %d seconds, gave up",
-                              static_cast<int64_t>(kIdle.count()));
-    return r;
-  }
-
- private:
-  std::unique_ptr<base::Reader> in_;
-  base::Context child_, parent_;
-};
-
-}  // namespace
-
 Sender FetchSender(bool allowPrivate) {
-  return [allowPrivate](const base::Context& ctx, const localfn::FetchRequest& req)
-             -> base::Result<localfn::FetchResponse> {
-    bool ok = false;
-    std::string host = hostOf(req.URL, &ok);
-    if (!ok)
-      return i18n::KindErrorf(base::Kind::kInvalid, "只能请求 http / https 地址：%q",
-                              "Only http / https URLs can be requested: %q", req.URL);
-    PELMAR_TRY(httpc::checkTarget(host, allowPrivate));
-
-    httpc::Request hr;
-    hr.method = req.Method.empty() ? "GET" : req.Method;
-    hr.url = req.URL;
-    bool agent = false;
-    for (const auto& [k, v] : req.Headers) {
-      hr.header.Set(k, v);
-      if (base::ToLower(k) == "user-agent") agent = true;
-    }
-    if (!agent) hr.header.Set("user-agent", "Velmont-local-function");
-    if (!req.BodyFile.empty()) {
-      int fd = ::open(req.BodyFile.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return base::FromErrno(errno, "open " + req.BodyFile);
-      hr.bodyReader = std::make_shared<base::FdReader>(base::Fd(fd));
-      hr.bodySize = req.BodySize;
-    } else {
-      hr.body = req.Body;
-    }
-
-    localfn::FetchResponse res;
-    const auto start = std::chrono::steady_clock::now();
-    if (req.Stream) {
-      // The head must come within its limit; the body then takes as long as
-      // the caller reads it, as long as data keeps coming.
-      base::Context child = base::Context::WithCancel(ctx);
-      auto timedOut = std::make_shared<std::atomic<bool>>(false);
-      base::Timer timer = base::SystemClock().AfterFunc(child, kHead, [child, timedOut] {
-        timedOut->store(true);
-        child.Cancel();
-      });
-      auto opened = providerClient(std::chrono::milliseconds(0), allowPrivate).Open(child, hr);
-      timer.Stop();
-      if (!opened.ok()) {
-        if (timedOut->load() && !ctx.Done())
-          return i18n::KindErrorf(base::Kind::kTimeout, "等了 %d 秒没有响应", "No response after %d seconds",
-                                  static_cast<int64_t>(kHead.count()));
-        return opened.error();
-      }
-      res.Status = opened->response.status;
-      res.StatusText = opened->response.reason;
-      res.URL = opened->response.url;
-      res.Headers = lowerHeaders(opened->response.header);
-      res.TTFBMs = msSince(start);
-      res.Stream = std::make_shared<idleReader>(std::move(opened->body), child, ctx);
-      return res;
-    }
-    httpc::Client c = providerClient(kWhole, allowPrivate);
-    std::string body;
-    bool truncated = false;
-    httpc::BodySink sink;
-    sink.onHead = [&](const httpc::Response& head) {
-      res.TTFBMs = msSince(start);
-      res.Status = head.status;
-      res.StatusText = head.reason;
-      res.URL = head.url.empty() ? req.URL : head.url;
-      res.Headers = lowerHeaders(head.header);
-      return base::Ok();
-    };
-    sink.onData = [&](std::string_view b) -> base::Status {
-      if (body.size() + b.size() > kMaxBody) {
-        body.append(b.substr(0, kMaxBody - body.size()));
-        truncated = true;
-        return errFull();
-      }
-      body.append(b);
-      return base::Ok();
-    };
-    auto r = c.Stream(ctx, hr, sink);
-    if (!r.ok() && !(truncated && base::Is(r.error(), errFull()))) return r.error();
-    res.TotalMs = msSince(start);
-    if (r.ok() && !r->url.empty()) res.URL = r->url;
-    res.Body = std::move(body);
-    res.Truncated = truncated;
-    return res;
-  };
+  // The key goes only where the provider's address says: a redirect never
+  // carries "x-api-key" (the client itself drops Authorization when a
+  // redirect leaves the site). A model's plain answer may take 90 s.
+  localfn::FetchOptions o;
+  o.allowPrivate = allowPrivate;
+  o.whole = std::chrono::seconds(90);
+  o.redirectDrop = {"x-api-key"};
+  return [o](const base::Context& ctx, const localfn::FetchRequest& req) { return localfn::PolicyFetch(ctx, req, o); };
 }
 
 }  // namespace pelmar::assistant::fnmodels

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/json_write.h"
+#include "i18n/i18n.h"
 #include "localfn/run/internal.h"
 
 namespace pelmar::localfn::run {
@@ -67,11 +68,24 @@ struct Log {
   base::Fd fd;             // guarded by mu
   int64_t written = 0;     // guarded by mu
   bool closed = false;     // guarded by mu
+  bool dropped = false;    // guarded by mu: the "dropped" line stands for capped lines
   std::chrono::steady_clock::time_point opened;
 
-  // Writes one line unless the log is closed, or capped for this type.
+  // Writes one line unless the log is closed, or capped for this type (the
+  // first capped line is replaced by one "dropped" line).
   void line(const std::string& type, const bj::value& data, bool capped) {
-    if (closed || (capped && written > kLogCap)) return;
+    if (closed) return;
+    if (capped && written > kLogCap) {
+      if (dropped) return;
+      dropped = true;
+      write("dropped", bj::object{{"message", i18n::T("输出太多，后面的日志没有保留",
+                                                       "Too much output: later log lines were dropped")}});
+      return;
+    }
+    write(type, data);
+  }
+
+  void write(const std::string& type, const bj::value& data) {
     bj::object o;
     o["at"] = base::RFC3339Nano(SysClock::now());
     o["data"] = data;

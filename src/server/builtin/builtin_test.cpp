@@ -28,8 +28,8 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 const std::set<std::string> kNotBuilt = {
     kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
     kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAsk,
-    kApiLocalBrowsers, kApiLocalFileFromChunk, kApiLocalFileLink,
-    kApiLocalShow, kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
+    kApiLocalFileFromChunk, kApiLocalFileLink,
+    kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
     kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
     kApiNodePAT, kApiNodes, kApiOfflineMode, kApiPage, kApiRemoteDevices,

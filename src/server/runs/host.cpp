@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "base/format.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "server/core.h"
@@ -49,7 +50,27 @@ class runDB : public localfn::DB {
 };
 
 base::Error notHere(std::string_view what) {
-  return i18n::KindErrorf(base::Kind::kUnsupported, "这里还不能用 %s", "%s is not available here", what, what);
+  return i18n::KindErrorf(base::Kind::kUnsupported, "这里还不能用 %s", "%s is not available here", what);
+}
+
+// The service's secrets: the stored value, else (on a single computer) the
+// environment variable of that name; found only when not empty. A server
+// deployment never hands its own environment to a function.
+std::function<std::optional<std::string>(const std::string&)> secretHook(const Server& s) {
+  std::shared_ptr<config::Secrets> secrets = s.C().secrets;
+  const bool server = s.C().cfg->Server;
+  return [secrets, server](const std::string& name) -> std::optional<std::string> {
+    if (!secrets) return std::nullopt;
+    if (server) {
+      const std::string prefix = name + "=";
+      for (const std::string& e : secrets->Entries())
+        if (base::HasPrefix(e, prefix) && e.size() > prefix.size()) return e.substr(prefix.size());
+      return std::nullopt;
+    }
+    auto [value, found] = secrets->Get(name);
+    if (!found || value.empty()) return std::nullopt;
+    return value;
+  };
 }
 
 }  // namespace
@@ -61,16 +82,8 @@ localfn::Host localHost(const Server& s) {
   h.LogDir = (fs::path(data) / "logs" / "local" / id).string();
   h.WorkDir = s.P().ws.Dir;
   h.DB = std::make_shared<runDB>(localDB(cur(s)));
-  std::shared_ptr<config::Secrets> secrets = s.C().secrets;
-  h.Secret = [secrets](const std::string& name) -> std::optional<std::string> {
-    if (!secrets) return std::nullopt;
-    auto [value, found] = secrets->Get(name);
-    if (!found || value.empty()) return std::nullopt;
-    return value;
-  };
-  h.Fetch = [](const base::Context&, const localfn::FetchRequest&) -> base::Result<localfn::FetchResponse> {
-    return notHere("fetch");
-  };
+  h.Secret = secretHook(s);
+  fetchHooks(s, h);
   std::shared_ptr<agent::Agent> ag = s.P().agent ? s.P().agent : s.C().root;
   h.LLM = [ag](const base::Context& ctx, const std::string& system,
                const std::string& prompt) -> base::Result<std::string> {
@@ -80,6 +93,11 @@ localfn::Host localHost(const Server& s) {
   h.SnapshotDir = (fs::path(data) / "snapshots" / id).string();
   h.ActCache = (fs::path(data) / "cache" / "browser-act.json").string();
   fileHooks(s, h);
+  h.Workspace = workspaceRecord(s, h.LogDir);
+  modelHooks(s, h);
+  serviceHooks(s, h);
+  // A server deployment runs no programs for functions.
+  h.NoExec = s.C().cfg->Server;
   return h;
 }
 

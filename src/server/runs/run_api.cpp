@@ -1,5 +1,6 @@
 // The run API: the registry of live runs, local/run with its event stream,
 // local/functions and local/runs/<id>/abort.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "auth/user.h"
 #include "base/json.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "i18n/i18n.h"
 #include "server/core.h"
@@ -43,6 +46,16 @@ struct localRun {
   bool dropped = false;             // guarded by mu: events were left out
   bool done = false;                // guarded by mu: set with the final event
   Clock::time_point finished;       // guarded by mu: when done was set
+
+  // The run's browser pages (local/browsers, local/runs/<id>/show).
+  std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+  struct openPage {
+    std::shared_ptr<localfn::BrowserPage> page;
+    std::string profile;
+  };
+  std::vector<openPage> pages;  // guarded by mu, in opening order
+  bool wantShow = false;                                     // guarded by mu: show the next page opened
+  std::string step;                                          // guarded by mu: the latest progress message
 };
 
 // The live runs of the process.
@@ -63,9 +76,15 @@ std::string eventJSON(std::string_view type, bj::value data) {
 // Appends an event. Past the byte cap, events that are not final are left
 // out and one "dropped" event stands in for them.
 void push(localRun& run, std::string_view type, bj::value data, bool done) {
+  std::string step;
+  const bool progress = type == "progress";
+  if (progress)
+    if (const bj::value* m = data.is_object() ? data.get_object().if_contains("message") : nullptr; m && m->is_string())
+      step = std::string(m->get_string());
   std::string text = eventJSON(type, std::move(data));
   std::lock_guard<std::mutex> lock(run.mu);
   if (run.done) return;
+  if (progress) run.step = std::move(step);
   if (!done && run.bytes + text.size() > kMaxRunEventBytes) {
     if (!run.dropped) {
       run.dropped = true;
@@ -136,15 +155,51 @@ bool validChatID(const std::string& id) {
   return std::regex_match(id, re);
 }
 
+// What the run's browser host tells the run.
+runPages pagesOf(const std::shared_ptr<localRun>& run) {
+  runPages p;
+  std::weak_ptr<localRun> weak = run;
+  p.addPage = [weak](const std::shared_ptr<localfn::BrowserPage>& page, const std::string& profile) {
+    if (auto r = weak.lock()) {
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->pages.push_back({page, profile});
+    }
+  };
+  p.removePage = [weak](const std::shared_ptr<localfn::BrowserPage>& page) {
+    if (auto r = weak.lock()) {
+      std::lock_guard<std::mutex> lock(r->mu);
+      auto it = std::find_if(r->pages.begin(), r->pages.end(), [&](const auto& p) { return p.page == page; });
+      if (it != r->pages.end()) r->pages.erase(it);
+    }
+  };
+  p.wantsShow = [weak] {
+    auto r = weak.lock();
+    if (!r) return false;
+    std::lock_guard<std::mutex> lock(r->mu);
+    return r->wantShow;
+  };
+  return p;
+}
+
 int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// In a server deployment a viewer may run only the functions that their
+// file lists as readonly (or cloud).
+base::Status readonlyRun(const Server& s, const auth::User* user, const std::string& fn) {
+  if (!s.C().cfg->Server || !user || user->role != "viewer") return base::Ok();
+  auto listed = s.C().functions->Listed(s.P().ws.Dir, fn, {"readonly", "cloud"});
+  if (listed.ok() && *listed) return base::Ok();
+  return i18n::KindErrorf(base::Kind::kRefused, "只读账号只能跑声明了 readonly 的函数：%s 没有声明",
+                          "Read-only accounts can only run functions declared readonly: %s isn't", fn);
 }
 
 // Performs the run and pushes its events; the final one ends the stream.
 void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host) {
   const Clock::time_point start = Clock::now();
   localfn::EventSink sink = [run](const localfn::Event& e) { push(*run, e.Type, e.Data, false); };
-  auto result = s.C().functions->Run(run->ctx, run->fn, input, sink, host);
+  auto result = runFn(s, run->ctx, run->fn, input, sink, host);
   const int64_t ms = msSince(start);
   if (!result.ok()) {
     bj::object data;
@@ -228,6 +283,8 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (const bj::value* v = o.if_contains("chat_id"); v && v->is_string()) req.chat_id = std::string(v->get_string());
   if (const bj::value* v = o.if_contains("browser"); v && v->is_string()) req.browser = std::string(v->get_string());
   if (req.fn.empty()) return fail(w, 400, errBadRun());
+  const auth::User* user = auth::UserOf(r);
+  if (auto st = readonlyRun(s, user, req.fn); !st.ok()) return fail(w, 403, st.error());
 
   auto run = std::make_shared<localRun>();
   run->fn = req.fn;
@@ -247,7 +304,10 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
   localfn::Host host = localHost(s);
   host.RunID = run->id;
+  if (auth::RemoteOf(r)) host.Open = nullptr;  // nothing opens on this computer for a remote user
   if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
+  if (user && user->id != "cli") host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
+  host.Browser = runBrowser(host.Browser, pagesOf(run), req.browser == "offscreen");
 
   bj::value input = std::move(req.input);
   startTask(s, [run, input, host](const Server& view, const base::Context&) { runTask(view, run, input, host); });
@@ -271,6 +331,67 @@ void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&)
   writeJSON(w, out);
 }
 
+// GET local/browsers: one item per open page of each running run, earliest
+// run first.
+void apiLocalBrowsers(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  prune(registryOf(s));
+  std::vector<std::shared_ptr<localRun>> runs;
+  {
+    runRegistry& reg = registryOf(s);
+    std::lock_guard<std::mutex> lock(reg.mu);
+    for (const auto& [id, run] : reg.runs)
+      if (run->project == s.P().ws.ProjectID) runs.push_back(run);
+  }
+  std::vector<bj::object> items;
+  for (const auto& run : runs) {
+    std::vector<localRun::openPage> pages;
+    std::string step;
+    {
+      std::lock_guard<std::mutex> lock(run->mu);
+      if (run->done) continue;
+      pages = run->pages;
+      step = run->step;
+    }
+    for (const auto& open : pages) {
+      auto url = open.page->URL(base::Context::WithTimeout(r.ctx, std::chrono::seconds(1)));
+      bj::object item;
+      item["run_id"] = run->id;
+      item["fn"] = run->fn;
+      item["profile"] = open.profile;
+      item["url"] = url.ok() ? *url : std::string();
+      item["step"] = step;
+      item["started"] = base::RFC3339(run->started, false);
+      items.push_back(std::move(item));
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const bj::object& a, const bj::object& b) {
+    return a.at("started").get_string() < b.at("started").get_string();
+  });
+  bj::array list;
+  for (auto& item : items) list.push_back(std::move(item));
+  writeJSON(w, bj::object{{"list", std::move(list)}});
+}
+
+// POST local/runs/<id>/show: brings the run's pages to the front, or shows
+// the next page it opens.
+void apiLocalShow(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  std::shared_ptr<localRun> run = findRun(s, id);
+  if (!run) return fail(w, 404, errNoRun());
+  std::vector<localRun::openPage> pages;
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    if (run->done)
+      return fail(w, 409, i18n::New("已经跑完了，浏览器也关了", "It has finished and the browser is closed",
+                                    base::Kind::kPrecondition));
+    pages = run->pages;
+    if (pages.empty()) run->wantShow = true;
+  }
+  if (pages.empty()) return writeJSON(w, bj::object{{"ok", true}, {"pending", true}});
+  for (const auto& open : pages)
+    if (std::optional<base::Status> st = open.page->Reveal(r.ctx); st && !st->ok()) return fail(w, 409, st->error());
+  writeJSON(w, bj::object{{"ok", true}});
+}
+
 void apiLocalAbort(const Server& s, http::ResponseWriter& w, const std::string& id) {
   std::shared_ptr<localRun> run = findRun(s, id);
   if (!run) return fail(w, 404, errNoRun());
@@ -291,6 +412,12 @@ void registerRuns(Registry& r) {
   };
   r.api[kApiLocalAbort] = [](const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
     apiLocalAbort(s, w, id);
+  };
+  r.api[kApiLocalBrowsers] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
+    apiLocalBrowsers(s, w, req);
+  };
+  r.api[kApiLocalShow] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string& id) {
+    apiLocalShow(s, w, req, id);
   };
   registerRunLogs(r);
 }

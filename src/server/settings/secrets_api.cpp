@@ -1,13 +1,18 @@
 // The secrets endpoints: which named secrets are set, writing and deleting
 // one, and the settings page's list with hints. Values are written to the
 // store only; no answer, error or log line carries one.
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "plugin/plugin.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
@@ -15,6 +20,7 @@
 namespace pelmar::server {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,10 +33,49 @@ constexpr auto JSONMembers(const secretBody*) {
   return Members(Member("name", &secretBody::name), Member("value", &secretBody::value));
 }
 
-// Names of the secrets that the project's local functions read with
-// secrets.get('NAME'). The function runtime is not part of this build, so no
-// function reads one.
-std::vector<std::string> secretNamesInUse(const Server&) { return {}; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isNameChar(char c) { return isUpper(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+// Appends each NAME of secrets.get('NAME') or secrets.get("NAME") in text
+// (an upper-case letter, then at least one more upper-case letter, digit or
+// "_"; either quote on either side) not seen yet.
+void scanSecretNames(std::string_view text, std::vector<std::string>& out) {
+  constexpr std::string_view call = "secrets.get(";
+  for (size_t at = text.find(call); at != std::string_view::npos; at = text.find(call, at + 1)) {
+    size_t i = at + call.size();
+    while (i < text.size() && isSpace(text[i])) i++;
+    if (i >= text.size() || (text[i] != '\'' && text[i] != '"')) continue;
+    size_t start = ++i;
+    if (i >= text.size() || !isUpper(text[i])) continue;
+    while (i < text.size() && isNameChar(text[i])) i++;
+    if (i - start < 2 || i >= text.size() || (text[i] != '\'' && text[i] != '"')) continue;
+    std::string name(text.substr(start, i - start));
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+}
+
+// Names of the secrets that the project's function files read: the
+// project's own local/ files, then each plugin's, files in name order, names
+// in order of first appearance. What cannot be read is skipped.
+std::vector<std::string> secretNamesInUse(const Server& s) {
+  std::vector<std::string> names;
+  if (!s.P().ready) return names;
+  const fs::path root = s.P().ws.Dir;
+  std::vector<std::string> ids = plugin::IDs(root.string());
+  ids.insert(ids.begin(), "");
+  for (const std::string& id : ids) {
+    const fs::path dir = (id.empty() ? root : root / "plugins" / id) / "local";
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files)
+      if (auto text = base::ReadFile(f); text.ok()) scanSecretNames(*text, names);
+  }
+  return names;
+}
 
 bj::array strings(const std::vector<std::string>& list) {
   bj::array a;

@@ -109,5 +109,32 @@ TEST_F(SecretsAPI, FailedSaveIsReportedAndNotKept) {
   EXPECT_EQ(set.body(), "{\"set\":{\"KEPT_OUT\":false}}\n");
 }
 
+// The names the project's function files ask for: each once, in the order
+// they first appear (the project's files, then the plugins'), whatever the
+// quotes; names that are not secret names are left out.
+TEST_F(SecretsAPI, NeededNamesFromTheFunctionFiles) {
+  auto write = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::path p = ts.dir / "backends" / "shop" / rel;
+    std::filesystem::create_directories(p.parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(p, text, 0644).ok());
+  };
+  write("local/a.ts",
+        "const k = await ctx.secrets.get(\"API_KEY\");\n"
+        "const again = ctx.secrets.get( 'API_KEY');\n"
+        "ctx.secrets.get('X'); ctx.secrets.get('lower_key'); ctx.secrets.get(name);\n"
+        "ctx.secrets.get(\"MIXED_QUOTE');\n");
+  write("local/b.js", "ctx.secrets.get(\n  'OTHER_2')\n");
+  write("local/sub/c.ts", "ctx.secrets.get('IN_SUBFOLDER')\n");
+  write("plugins/shipping/plugin.json", "{}");
+  write("plugins/shipping/local/ship.ts", "ctx.secrets.get('API_KEY'); ctx.secrets.get('SHIP_TOKEN')\n");
+  write("plugins/Bad_Id/plugin.json", "{}");
+  write("plugins/Bad_Id/local/x.ts", "ctx.secrets.get('NOT_A_PLUGIN')\n");
+
+  auto list = ts.serve(apiRequest("GET", "/_velmont/api/settings/secrets"));
+  ASSERT_EQ(list.code(), 200) << list.body();
+  EXPECT_EQ(bodyOf(list).at("needed"),
+            base::json::Parse(R"(["API_KEY","MIXED_QUOTE","OTHER_2","SHIP_TOKEN"])").value());
+}
+
 }  // namespace
 }  // namespace pelmar::server

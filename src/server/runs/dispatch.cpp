@@ -1,0 +1,41 @@
+// Function dispatch: the one way the service runs a project function, for
+// every caller. On a single computer every function runs here; in a server
+// deployment a function its file lists in `node` needs a user's computer.
+#include "base/format.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
+#include "server/core.h"
+#include "server/runs/runs.h"
+
+namespace pelmar::server {
+
+namespace {
+
+// Whether the run belongs on a user's computer: a server deployment with a
+// node hub, and the function's file lists it in `node`. A file that cannot
+// be loaded counts as not listed; the local run reports its error.
+bool nodeCandidate(const Server& s, const std::string& fn, const localfn::Host& host) {
+  if (!s.C().cfg->Server || !s.C().nodeHub) return false;
+  auto listed = s.C().functions->Listed(host.WorkDir, fn, {"node"});
+  return listed.ok() && *listed;
+}
+
+}  // namespace
+
+base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, const std::string& fn,
+                                   const localfn::Value& input, localfn::EventSink sink, const localfn::Host& host) {
+  if (!s.C().functions)
+    return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
+  if (nodeCandidate(s, fn, host)) {
+    // This build carries no node calls, so no computer can take the run.
+    return i18n::KindErrorf(base::Kind::kNotConnected,
+                            "%s 要在电脑上跑（声明了 node），但没有连着的电脑：在你电脑上的 Pelmar 里打开 设置 → "
+                            "节点，连到这台服务器",
+                            "%s has to run on a computer (it's declared node), but no computer is connected: in "
+                            "Pelmar on your computer, open Settings → Nodes and connect to this server",
+                            fn);
+  }
+  return s.C().functions->Run(ctx, fn, input, std::move(sink), host);
+}
+
+}  // namespace pelmar::server

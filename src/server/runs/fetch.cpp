@@ -1,0 +1,148 @@
+// The Fetch and Download hooks of runs: the service's own uploaded assets
+// are read from disk, everything else goes out under the outbound-address
+// policy (localfn/fetch.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/fd.h"
+#include "base/format.h"
+#include "brand/brand.h"
+#include "config/config.h"
+#include "localfn/fetch.h"
+#include "server/core.h"
+#include "server/runs/runs.h"
+
+namespace pelmar::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The media types of the extensions assets are stored with.
+const std::map<std::string, std::string, std::less<>>& extensionTypes() {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".avif", "image/avif"},      {".bmp", "image/bmp"},         {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"}, {".gif", "image/gif"}, {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"}, {".ico", "image/vnd.microsoft.icon"}, {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},       {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".md", "text/markdown; charset=utf-8"}, {".mp3", "audio/mpeg"}, {".mp4", "video/mp4"},
+      {".pdf", "application/pdf"},  {".png", "image/png"},         {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"}, {".wav", "audio/wav"}, {".webm", "video/webm"},
+      {".webp", "image/webp"},      {".xml", "text/xml; charset=utf-8"}, {".zip", "application/zip"},
+  };
+  return types;
+}
+
+std::string typeOfExtension(const std::string& name) {
+  std::string ext = base::ToLower(fs::path(name).extension().string());
+  auto it = extensionTypes().find(ext);
+  return it == extensionTypes().end() ? "" : it->second;
+}
+
+// The type of content by its first bytes: the common binary signatures,
+// else text when no control byte shows up, else octet-stream.
+std::string sniff(std::string_view b) {
+  b = b.substr(0, 512);
+  struct sig {
+    std::string_view prefix;
+    const char* type;
+  };
+  static const sig sigs[] = {
+      {"\x89PNG\r\n\x1a\n", "image/png"}, {"\xff\xd8\xff", "image/jpeg"}, {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},            {"%PDF-", "application/pdf"},   {"PK\x03\x04", "application/zip"},
+      {"BM", "image/bmp"},                {"\x1a\x45\xdf\xa3", "video/webm"}, {"ID3", "audio/mpeg"},
+  };
+  for (const sig& s : sigs)
+    if (b.substr(0, s.prefix.size()) == s.prefix) return s.type;
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  size_t i = b.find_first_not_of(" \t\r\n");
+  if (i != std::string_view::npos) {
+    std::string head = base::ToLower(std::string(b.substr(i, 14)));
+    if (base::HasPrefix(head, "<!doctype html") || base::HasPrefix(head, "<html")) return "text/html; charset=utf-8";
+  }
+  for (unsigned char c : b)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+localfn::FetchOptions fetchOptions() {
+  localfn::FetchOptions o;
+  o.allowPrivate = brand::AllowPrivateFetch();
+  return o;
+}
+
+}  // namespace
+
+std::optional<std::string> assetFile(const std::string& dataDir, const std::string& url) {
+  static const std::regex re(R"((?:https?://(?:127\.0\.0\.1|localhost):\d+)?/_(?:velmont|pelmar)/uploaded/([0-9a-f]{32}(?:\.[a-z0-9]{1,8})?))");
+  std::smatch m;
+  if (!std::regex_match(url, m, re)) return std::nullopt;
+  return (fs::path(dataDir) / "assets" / m[1].str()).string();
+}
+
+void fetchHooks(const Server& s, localfn::Host& h) {
+  const std::string data = s.C().cfg->Dir;
+  h.Fetch = [data](const base::Context& ctx, const localfn::FetchRequest& req) -> base::Result<localfn::FetchResponse> {
+    std::optional<std::string> file = assetFile(data, req.URL);
+    if (!file || !(req.Method.empty() || req.Method == "GET")) return localfn::PolicyFetch(ctx, req, fetchOptions());
+    localfn::FetchResponse res;
+    res.URL = req.URL;
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream body;
+    if (in) body << in.rdbuf();
+    if (!in || in.bad()) {
+      res.Status = 404;
+      res.StatusText = "Not Found";
+      return res;
+    }
+    res.Status = 200;
+    res.StatusText = "OK";
+    res.Body = body.str();
+    std::string type = typeOfExtension(*file);
+    res.Headers["content-type"] = type.empty() ? sniff(res.Body) : type;
+    return res;
+  };
+  h.Download = [data](const base::Context& ctx, const std::string& url,
+                      const std::string& dest) -> base::Result<std::string> {
+    std::optional<std::string> file = assetFile(data, url);
+    if (!file) return localfn::PolicyDownload(ctx, url, dest, fetchOptions());
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return base::FromErrno(ENOENT, "open " + *file);
+    ::unlink(dest.c_str());
+    base::Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return base::FromErrno(errno, "open " + dest);
+    char buf[64 << 10];
+    while (in) {
+      in.read(buf, sizeof buf);
+      std::string_view b(buf, static_cast<size_t>(in.gcount()));
+      while (!b.empty()) {
+        ssize_t n = ::write(out.get(), b.data(), b.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          base::Error e = base::FromErrno(errno, "write " + dest);
+          ::unlink(dest.c_str());
+          return e;
+        }
+        b.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    if (in.bad()) {
+      ::unlink(dest.c_str());
+      return base::Other("read " + *file + " failed");
+    }
+    base::Status closed = out.Close();
+    if (!closed.ok()) {
+      ::unlink(dest.c_str());
+      return closed.error();
+    }
+    return typeOfExtension(*file);
+  };
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,180 @@
+// The run hooks of the open project beyond tables, secrets and fetch: the
+// project assistant's models, MCP servers, account connections, opening
+// with the system, and the workspace record.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "agent/agent.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "brand/brand.h"
+#include "config/config.h"
+#include "connect/store.h"
+#include "localfn/fetch.h"
+#include "mcphub/hub.h"
+#include "server/core.h"
+#include "server/runs/runs.h"
+#include "server/work/storage.h"
+
+namespace pelmar::server {
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+std::shared_ptr<agent::Agent> agentOf(const Server& s) { return s.P().agent ? s.P().agent : s.C().root; }
+
+// The last good platform project list, shared by every view of the core.
+struct projectListCache {
+  std::mutex mu;  // held across a refresh, so concurrent callers wait for one
+  std::vector<std::string> ids;                               // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> when;  // guarded by mu; none: never fetched
+};
+
+constexpr auto kProjectListKept = std::chrono::seconds(300);
+constexpr auto kProjectListLimit = std::chrono::seconds(10);
+
+// This computer's record, one per data folder.
+struct machineCache {
+  std::mutex mu;
+  std::map<std::string, bj::object> byDir;  // guarded by mu
+};
+
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::vector<std::string> velmontProjects(const Server& s) {
+  projectListCache& c = s.C().state.Get<projectListCache>();
+  std::lock_guard<std::mutex> lock(c.mu);
+  const auto now = s.C().clock->Monotonic();
+  if (c.when && now - *c.when < kProjectListKept) return c.ids;
+  if (!s.C().handlers || !s.C().handlers->listBackends) return c.ids;
+  auto rows = s.C().handlers->listBackends(s, base::Context::WithTimeout(s.C().loops, kProjectListLimit));
+  if (!rows.ok()) return c.ids;  // the last good list, or none
+  c.ids.clear();
+  for (const auto& [id, name] : *rows) c.ids.push_back(id);
+  c.when = now;
+  return c.ids;
+}
+
+bj::object machineRecord(const std::string& dataDir) {
+  static machineCache cache;
+  std::lock_guard<std::mutex> lock(cache.mu);
+  if (auto it = cache.byDir.find(dataDir); it != cache.byDir.end()) return it->second;
+  const fs::path file = fs::path(dataDir) / "machine-id";
+  std::string id;
+  if (auto text = base::ReadFile(file); text.ok()) id = base::TrimSpace(*text);
+  if (id.size() != 24 || !isHex(id)) {
+    id = base::RandomHex(12);
+    std::error_code ec;
+    fs::create_directories(dataDir, ec);
+    (void)base::WriteFileAtomic(file, id + "\n", 0600);  // a failure only means a new id next time
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  bj::object rec{{"id", id}, {"name", std::string(host)}};
+  cache.byDir[dataDir] = rec;
+  return rec;
+}
+
+bj::object workspaceRecord(const Server& s, const std::string& logDir) {
+  bj::array projects;
+  for (const std::string& id : velmontProjects(s)) projects.push_back(bj::value(id));
+  bj::object w;
+  w["project_id"] = s.P().ws.ProjectID;
+  w["site_id"] = "";
+  w["api_host"] = s.P().ws.APIHost;
+  w["velmont_projects"] = projects;
+  w["velmont_api"] = 68;
+  w["logs_dir"] = logDir;
+  w["machine"] = machineRecord(s.C().cfg->Dir);
+  w["offline"] = true;
+  w["work_dir"] = workFilesDir(s);
+  w["pelmar_projects"] = std::move(projects);
+  w["pelmar_api"] = 68;
+  return w;
+}
+
+localfn::AgentModel agentCurrent(agent::Agent& ag) {
+  config::Resolved r = ag.LLM();
+  localfn::AgentModel m;
+  m.ID = r.Model.ID;
+  m.Provider = r.Model.Provider;
+  m.Model = r.Model.Model;
+  m.Name = r.Model.Name.empty() ? r.Model.Model : r.Model.Name;
+  m.Ready = r.Err.ok();
+  if (!r.Err.ok()) m.Error = r.Err.error().Message();
+  return m;
+}
+
+void modelHooks(const Server& s, localfn::Host& h) {
+  std::shared_ptr<agent::Agent> ag = agentOf(s);
+  if (!ag) return;
+  h.LLMProviders = [ag](const base::Context& ctx) { return ag->LLMProviders(ctx); };
+  h.AgentCurrent = [ag] { return agentCurrent(*ag); };
+  h.BrowserLLM = [ag](const base::Context& ctx, const std::string& system, const std::string& prompt) {
+    return ag->CompleteBrowser(ctx, system, prompt);
+  };
+  h.AgentLLM = [ag](const base::Context& ctx, const std::string& system, const std::string& prompt) {
+    return ag->CompleteAgent(ctx, system, prompt);
+  };
+  if (!ag->FunctionModels()) return;  // the runtime's own "not available" answers stand
+  h.LLMAsk = [ag](const base::Context& ctx, const localfn::LLMAsk& ask) { return ag->FunctionModels()->Ask(ctx, ask); };
+  h.LLMFetch = [ag](const base::Context& ctx, const std::string& provider, const localfn::FetchRequest& req) {
+    // A provider's key never follows a redirect; a model's plain answer
+    // may take 90 s.
+    localfn::FetchOptions o;
+    o.allowPrivate = brand::AllowPrivateFetch();
+    o.whole = std::chrono::seconds(90);
+    o.redirectDrop = {"x-api-key"};
+    localfn::FetchHook send = [o](const base::Context& c, const localfn::FetchRequest& r) {
+      return localfn::PolicyFetch(c, r, o);
+    };
+    return ag->FunctionModels()->ProviderFetch(ctx, provider, req, send);
+  };
+  h.AgentTools = [ag](const base::Context& ctx, const std::string& system,
+                      const std::vector<localfn::AgentMessage>& messages, const std::vector<localfn::AgentTool>& tools) {
+    return ag->FunctionModels()->Tools(ctx, system, messages, tools);
+  };
+  h.AgentSession = [ag](const base::Context& ctx, const std::string& system, const std::string& task,
+                        const std::vector<localfn::AgentTool>& tools) {
+    return ag->FunctionModels()->Session(ctx, system, task, tools);
+  };
+}
+
+void serviceHooks(const Server& s, localfn::Host& h) {
+  const std::string project = s.P().ws.ProjectID;
+  const std::string host = s.P().ws.APIHost;
+  if (std::shared_ptr<mcphub::Hub> hub = s.C().mcp) {
+    h.MCP = [hub, host](const base::Context& ctx, const std::string& server, const std::string& tool,
+                        const std::optional<localfn::Record>& args) { return hub->CallIn(ctx, host, server, tool, args); };
+    h.MCPServers = [hub, host] {
+      std::vector<localfn::MCPServer> out;
+      for (const mcphub::ServerStatus& st : hub->StatusIn(host)) out.push_back({st.name, st.status});
+      return out;
+    };
+  }
+  if (std::shared_ptr<connect::Store> conns = s.C().conns) {
+    h.OAuth = [conns, project](const base::Context& ctx, const std::string& provider, const std::string& account) {
+      return conns->Token(ctx, project, provider, account);
+    };
+    h.OAuthAccounts = [conns, project](const std::string& provider) { return conns->Accounts(project, provider); };
+    h.ConnectionsList = [conns, project](const base::Context& ctx, const std::string& provider) {
+      return conns->ManagedConnections(ctx, project, provider);
+    };
+    h.ConnectionsRequest = [conns, project](const base::Context& ctx, const std::string& provider,
+                                            const localfn::Record& request) {
+      return conns->ManagedRequest(ctx, project, provider, request);
+    };
+  }
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,129 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "server/core.h"
+#include "server/runs/runs.h"
+#include "server/test_util.h"
+
+namespace pelmar::server {
+namespace {
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// The platform's project list is asked for at most once in 300 s; a failed
+// listing keeps the last good list.
+TEST(VelmontProjects, KeptFiveMinutesAndKeptOnFailure) {
+  int calls = 0;
+  bool failing = false;
+  testing::TestServer ts([&](Registry& reg) {
+    reg.listBackends = [&](const Server&, const base::Context&) -> base::Result<Rows> {
+      calls++;
+      if (failing) return base::Other("platform down");
+      return Rows{{"p1", "One"}, {"p2", "Two"}};
+    };
+  });
+  base::ManualClock clock;
+  ts.s.C().clock = &clock;
+  Server view = ts.readyProject("shop");
+
+  EXPECT_EQ(velmontProjects(view), (std::vector<std::string>{"p1", "p2"}));
+  clock.Advance(std::chrono::seconds(299));
+  EXPECT_EQ(velmontProjects(view), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(calls, 1);
+  failing = true;
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(velmontProjects(view), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(calls, 2);
+}
+
+// The hooks of the open project on a single computer: the log folder, the
+// workspace record, the machine's id kept across calls, ctx.exec allowed.
+TEST(LocalHost, FoldersWorkspaceAndMachine) {
+  testing::TestServer ts;
+  Server view = ts.readyProject("shop");
+  localfn::Host h = localHost(view);
+  EXPECT_EQ(h.LogDir, (ts.dir / "logs" / "local" / "shop").string());
+  EXPECT_FALSE(h.NoExec);
+  EXPECT_TRUE(h.Fetch && h.Download && h.Secret && h.LLM && h.DB);
+  ASSERT_TRUE(h.Workspace);
+  const localfn::Record& ws = *h.Workspace;
+  EXPECT_EQ(ws.at("project_id"), "shop");
+  EXPECT_EQ(ws.at("logs_dir"), boost::json::value(h.LogDir));
+  EXPECT_EQ(ws.at("velmont_projects"), boost::json::array{});
+
+  const std::string id(ws.at("machine").at("id").as_string());
+  EXPECT_EQ(id.size(), 24u);
+  auto kept = base::ReadFile(ts.dir / "machine-id");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(base::TrimSpace(*kept), id);
+  EXPECT_EQ(localHost(view).Workspace->at("machine").at("id"), boost::json::value(id));
+}
+
+TEST(Assets, AddressesOfTheServicesOwnUploads) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string url;
+    bool asset;
+  };
+  const std::vector<Case> cases = {
+      {"/_velmont/uploaded/" + hex, true},
+      {"/_pelmar/uploaded/" + hex + ".png", true},
+      {"http://127.0.0.1:7799/_velmont/uploaded/" + hex + ".webp", true},
+      {"https://localhost:1/_pelmar/uploaded/" + hex, true},
+      {"http://example.com:80/_velmont/uploaded/" + hex, false},
+      {"http://127.0.0.1/_velmont/uploaded/" + hex, false},  // the origin carries a port
+      {"/_velmont/uploaded/" + hex + "?x=1", false},
+      {"/_velmont/uploaded/0123456789ABCDEF0123456789ABCDEF", false},
+      {"/_velmont/uploaded/" + hex + ".toolongext", false},
+      {"/_velmont/uploaded/../" + hex, false},
+  };
+  for (const Case& c : cases) {
+    auto f = assetFile("/data", c.url);
+    EXPECT_EQ(f.has_value(), c.asset) << c.url;
+    if (f) EXPECT_EQ(f->rfind("/data/assets/" + hex, 0), 0u) << *f;
+  }
+}
+
+// Fetches and downloads of uploaded assets are answered from the asset
+// folder; a missing asset is a 404 answer for a fetch and an error for a
+// download.
+TEST(Assets, FetchAndDownloadFromDisk) {
+  testing::TestServer ts;
+  Server view = ts.readyProject("shop");
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  std::filesystem::create_directories(ts.dir / "assets");
+  ASSERT_TRUE(base::WriteFileAtomic(ts.dir / "assets" / (hex + ".png"), "\x89PNG\r\n\x1a\nrest", 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(ts.dir / "assets" / hex, "%PDF-1.4 body", 0600).ok());
+  localfn::Host h = localHost(view);
+  const base::Context ctx = base::Context::Background();
+
+  localfn::FetchRequest req;
+  req.URL = "/_velmont/uploaded/" + hex + ".png";
+  auto png = h.Fetch(ctx, req);
+  ASSERT_TRUE(png.ok()) << png.error().Message();
+  EXPECT_EQ(png->Status, 200);
+  EXPECT_EQ(png->Headers.at("content-type"), "image/png");
+  EXPECT_EQ(png->Body, "\x89PNG\r\n\x1a\nrest");
+  req.URL = "/_velmont/uploaded/" + hex;  // no extension: the content tells
+  EXPECT_EQ(h.Fetch(ctx, req)->Headers.at("content-type"), "application/pdf");
+  req.URL = "/_velmont/uploaded/ffffffffffffffffffffffffffffffff";
+  auto missing = h.Fetch(ctx, req);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->Status, 404);
+  EXPECT_EQ(missing->StatusText, "Not Found");
+
+  const std::string dest = (ts.dir / "copy.bin").string();
+  auto type = h.Download(ctx, "http://127.0.0.1:7799/_pelmar/uploaded/" + hex + ".png", dest);
+  ASSERT_TRUE(type.ok()) << type.error().Message();
+  EXPECT_EQ(*type, "image/png");
+  EXPECT_EQ(*base::ReadFile(dest), "\x89PNG\r\n\x1a\nrest");
+  EXPECT_EQ(*h.Download(ctx, "/_velmont/uploaded/" + hex, dest), "");
+  EXPECT_FALSE(h.Download(ctx, "/_velmont/uploaded/ffffffffffffffffffffffffffffffff", dest).ok());
+}
+
+}  // namespace
+}  // namespace pelmar::server
