@@ -1,0 +1,22 @@
+// Byte codecs the proxies share: standard Base64, UTF-8 validity, SHA-256.
+// Stateless; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmar::server {
+
+// Standard Base64 with "=" fill.
+std::string base64Encode(std::string_view bytes);
+// The bytes of standard Base64 (fill required, line breaks ignored); none
+// for anything else.
+std::optional<std::string> base64Decode(std::string_view text);
+// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values
+// beyond U+10FFFF).
+bool validUTF8(std::string_view bytes);
+// The SHA-256 of the bytes in 64 lowercase hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+}  // namespace pelmar::server
