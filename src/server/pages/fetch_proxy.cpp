@@ -95,7 +95,8 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
   auto text = r.ReadBody(kFetchRequestBody);
   if (!text.ok() || !base::json::Decode(*text, in).ok()) return fail(w, 400, badBody);
 
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(in.url));
+  const std::string address = base::TrimSpace(in.url);
+  auto parsed = boost::urls::parse_uri(address);
   const std::string scheme = parsed ? base::ToLower(std::string(parsed->scheme())) : "";
   if (!parsed || (scheme != "http" && scheme != "https") || parsed->encoded_host().empty())
     return fail(w, 400, i18n::KindErrorf(base::Kind::kInvalid, "url 要是完整的 http(s) 地址，收到的是 %q",
