@@ -277,8 +277,8 @@ bj::object checkPage(const Server& s, const base::Context& ctx, bool reload, std
       case woke::kSignal: break;
     }
     // Late errors of the new load: a signal that never fires, so only the
-    // time or the end of ctx ends this wait.
-    if (waitOn(clock, ctx, std::make_shared<waker>(), wait) == woke::kCanceled) return openNote(true, "canceled");
+    // time or the end of ctx ends this wait; either way the report is read.
+    (void)waitOn(clock, ctx, std::make_shared<waker>(), wait);
     lock.lock();
     st.check(s.P().ws.ProjectID);
   }
