@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
 
+#include "base/codec.h"
 #include "base/json.h"
 
 namespace pelmar::localsite::sourcemap {
@@ -13,15 +14,6 @@ namespace pelmar::localsite::sourcemap {
 namespace bj = boost::json;
 
 namespace {
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::vector<std::string_view> splitOn(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -52,7 +44,7 @@ std::vector<int64_t> decodeVLQ(std::string_view segment) {
   uint64_t value = 0;
   int shift = 0;
   for (char c : segment) {
-    int digit = base64Value(c);
+    int digit = base::Base64Value(c);
     if (digit < 0) return {};
     if (shift < 64) value |= static_cast<uint64_t>(digit & 31) << shift;
     shift += 5;

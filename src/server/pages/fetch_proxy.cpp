@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "brand/brand.h"
@@ -14,7 +15,6 @@
 #include "i18n/i18n.h"
 #include "server/core.h"
 #include "server/handler_names.h"
-#include "server/pages/codec.h"
 #include "server/pages/internal.h"
 #include "server/pages/pages.h"
 #include "server/reply.h"
@@ -111,7 +111,7 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
 
   std::string body;
   if (!in.body_base64.empty()) {
-    auto decoded = base64Decode(in.body_base64);
+    auto decoded = base::Base64Decode(in.body_base64);
     if (!decoded)
       return fail(w, 400, i18n::New("body_base64 不是合法的 base64", "body_base64 isn't valid base64", base::Kind::kInvalid));
     body = std::move(*decoded);
@@ -174,7 +174,7 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
   out["headers"] = std::move(headers);
   if (!got.empty()) {
     if (isText(answer.header.Get("Content-Type"), got)) out["body"] = got;
-    else out["body_base64"] = base64Encode(got);
+    else out["body_base64"] = base::Base64Encode(got);
   }
   if (truncated) out["truncated"] = true;
   writeJSON(w, out);
@@ -185,7 +185,7 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
 bool isText(std::string_view contentType, std::string_view body) {
   std::string media = base::ToLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
   const size_t slash = media.find('/');
-  if (media.empty() || slash == std::string::npos || slash == 0 || slash + 1 == media.size()) return validUTF8(body);
+  if (media.empty() || slash == std::string::npos || slash == 0 || slash + 1 == media.size()) return base::ValidUTF8(body);
   if (base::HasPrefix(media, "text/")) return true;
   for (const char* part : {"json", "xml", "javascript"})
     if (media.find(part) != std::string::npos) return true;

@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/clock.h"
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -17,7 +18,6 @@
 #include "i18n/i18n.h"
 #include "server/core.h"
 #include "server/handler_names.h"
-#include "server/pages/codec.h"
 #include "server/pages/internal.h"
 
 namespace pelmar::server {
@@ -115,7 +115,7 @@ void handleImage(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return http::Error(w, i18n::T("url 要是 http / https 的图片地址", "url must be an http / https image URL"), 400);
   boost::urls::url u(*parsed);
   u.remove_fragment();
-  const std::string key = sha256Hex(u.buffer());
+  const std::string key = base::SHA256Hex(u.buffer());
 
   std::optional<image> img = imgCached(s, key);
   if (!img) {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "server/handler_names.h"
-#include "server/pages/codec.h"
 #include "server/pages/test_fixture.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
@@ -19,24 +19,6 @@ namespace fs = std::filesystem;
 using testing::jsonOf;
 
 constexpr const char* kPrivateRefusal = "Access to localhost or private network addresses isn't allowed";
-
-TEST(Codec, Base64AndUTF8) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    auto back = base64Decode(base64Encode(s));
-    ASSERT_TRUE(back) << s;
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(*base64Decode("Zm9v\r\nYmE="), "fooba");
-  for (const char* bad : {"Zm9", "Zm9v!A==", "Z===", "Zm=v", "Zh==", "Zm9vYmE=Zm9v"}) EXPECT_FALSE(base64Decode(bad)) << bad;
-
-  struct Case {
-    std::string in;
-    bool valid;
-  } cases[] = {{"plain", true},          {"页面", true},         {"\xc3\x28", false},      {"\xe0\x80\xaf", false},
-               {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false}, {"\xf0\x9f\x98\x80", true}, {"\xe4\xb8", false}};
-  for (const auto& c : cases) EXPECT_EQ(validUTF8(c.in), c.valid) << c.in;
-}
 
 TEST(Codec, WhatIsText) {
   struct Case {
@@ -96,7 +78,7 @@ TEST_F(Proxies, FetchAnswers) {
                   {"headers", {{"host", "evil.test"}, {"content-length", "3"}, {"Connection", "close"},
                                {"user-agent", "page/1"}, {"x-custom", "v"}}},
                   {"body", "ignored"},
-                  {"body_base64", base64Encode("raw\x01")}});
+                  {"body_base64", base::Base64Encode("raw\x01")}});
   ASSERT_EQ(w.code(), 200) << w.body();
   bj::value v = jsonOf(w);
   EXPECT_EQ(v.at("ok"), true);
@@ -120,7 +102,7 @@ TEST_F(Proxies, FetchAnswers) {
 
   bj::value bin = jsonOf(fetch({{"url", peer.URL("/bin")}}));
   EXPECT_FALSE(bin.as_object().contains("body"));
-  EXPECT_EQ(*base64Decode(std::string(bin.at("body_base64").as_string())), "valid utf-8 all the same");
+  EXPECT_EQ(*base::Base64Decode(std::string(bin.at("body_base64").as_string())), "valid utf-8 all the same");
   EXPECT_EQ(jsonOf(fetch({{"url", peer.URL("/untyped")}})).at("body"), "hello");
 
   bj::value cookies = jsonOf(fetch({{"url", peer.URL("/cookies")}}));
@@ -178,7 +160,7 @@ TEST_F(Proxies, ImagesAreCachedForAWeek) {
   EXPECT_EQ(peer.requests(), 1);
 
   const fs::path dir = fs::path(ts.cfg->Dir) / "cache" / "img";
-  const std::string key = sha256Hex(url);
+  const std::string key = base::SHA256Hex(url);
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto meta = base::json::Parse(*base::ReadFile(dir / (key + ".json")));
@@ -233,7 +215,7 @@ TEST_F(Proxies, ImageRefusals) {
   auto refused = image(peer.URL("/cat.png?other"));
   EXPECT_EQ(refused.code(), 502);
   EXPECT_EQ(refused.body().rfind(kPrivateRefusal, 0), 0u) << refused.body();
-  EXPECT_FALSE(fs::exists(fs::path(ts.cfg->Dir) / "cache" / "img" / sha256Hex(peer.URL("/cat.png?other"))));
+  EXPECT_FALSE(fs::exists(fs::path(ts.cfg->Dir) / "cache" / "img" / base::SHA256Hex(peer.URL("/cat.png?other"))));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-#include "server/pages/codec.h"
+#include "base/codec.h"
 
 #include <openssl/evp.h>
 
-namespace pelmar::server {
+namespace pelmar::base {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int valueOf(char c) {
+}  // namespace
+
+int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -15,9 +17,8 @@ int valueOf(char c) {
   if (c == '/') return 63;
   return -1;
 }
-}  // namespace
 
-std::string base64Encode(std::string_view bytes) {
+std::string Base64Encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -37,7 +38,7 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
+std::optional<std::string> Base64Decode(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text)
@@ -57,7 +58,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
         continue;
       }
       if (fill > 0) return std::nullopt;  // data after the fill
-      v[k] = valueOf(c);
+      v[k] = Base64Value(c);
       if (v[k] < 0) return std::nullopt;
     }
     const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
@@ -70,7 +71,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-bool validUTF8(std::string_view s) {
+bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const uint8_t c = s[i];
@@ -97,7 +98,7 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-std::string sha256Hex(std::string_view bytes) {
+std::string SHA256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
@@ -110,4 +111,4 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::base
