@@ -2,10 +2,16 @@
 // positions mapped back to sources from a real page build, the page frame's
 // reports, the project-file and port previews, and the fetch and image
 // proxies, as a browser and the web application reach them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +215,97 @@ TEST_F(PageServices, PortPreview) {
   EXPECT_EQ(login.status, 302);
   EXPECT_EQ(login.header.Get("Location"), "/_velmont/port/" + port + "/login");
   EXPECT_FALSE(login.header.Has("Set-Cookie"));
+}
+
+// A loopback socket with reads limited to 10 s; -1 when it cannot connect.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the text holds `until` (or the peer stops sending).
+std::string readUntil(int fd, const std::string& until, std::string got = "") {
+  char buf[4096];
+  while (got.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A development server's live-update socket: the upgrade reaches it without
+// the service's credentials, and the two connections are joined.
+TEST_F(PageServices, PortPreviewUpgrades) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int devPort = ntohs(a.sin_port);
+  std::string devHead;
+  std::thread dev([&] {
+    // The first connection is the service's check that something listens.
+    for (int i = 0; i < 2; i++) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string head = readUntil(c, "\r\n\r\n");
+      if (head.empty()) {
+        ::close(c);
+        continue;
+      }
+      devHead = head;
+      const std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSet-Cookie: sid=1\r\n\r\n";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      char buf[256];
+      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      ::close(c);
+      return;
+    }
+  });
+
+  int c = connectTo(live.port);
+  ASSERT_GE(c, 0);
+  const std::string ask = "GET /_velmont/port/" + std::to_string(devPort) +
+                          "/hmr?token=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(live.port) +
+                          "\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: a2V5\r\n"
+                          "Sec-WebSocket-Version: 13\r\nCookie: pelmar_project=demo\r\nX-Pelmar-Token: t0ken\r\n\r\n";
+  ASSERT_GT(::send(c, ask.data(), ask.size(), MSG_NOSIGNAL), 0);
+  std::string answer = readUntil(c, "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Content-Security-Policy: sandbox allow-scripts"), std::string::npos) << answer;
+  ASSERT_GT(::send(c, "ping", 4, MSG_NOSIGNAL), 0);
+  std::string rest = answer.substr(answer.find("\r\n\r\n") + 4);
+  EXPECT_EQ(readUntil(c, "ping", rest), "ping");
+  ::close(c);
+  dev.join();
+  ::close(lfd);
+
+  const std::string lower = base::ToLower(devHead);
+  EXPECT_EQ(devHead.rfind("GET /hmr?token=1 HTTP/1.1\r\n", 0), 0u) << devHead;
+  EXPECT_NE(lower.find("host: 127.0.0.1:" + std::to_string(devPort) + "\r\n"), std::string::npos) << devHead;
+  EXPECT_NE(lower.find("upgrade: websocket\r\n"), std::string::npos) << devHead;
+  EXPECT_NE(lower.find("sec-websocket-key: a2v5\r\n"), std::string::npos) << devHead;
+  EXPECT_NE(lower.find("x-forwarded-prefix: /_velmont/port/" + std::to_string(devPort)), std::string::npos) << devHead;
+  EXPECT_EQ(lower.find("cookie"), std::string::npos) << devHead;
+  EXPECT_EQ(lower.find("x-pelmar-token"), std::string::npos) << devHead;
 }
 
 TEST_F(PageServices, ProxiesRefuseThisComputer) {

@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::string_view kFilesPrefix = "/_velmont/project-files/";
 constexpr std::string_view kPortPrefix = "/_velmont/port/";
-constexpr const char* kPreviewCSP = "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
 constexpr auto kDialLimit = std::chrono::seconds(2);
 // How long a local service may take to start its answer.
 constexpr auto kPortAnswerLimit = std::chrono::seconds(60);
@@ -184,13 +183,19 @@ void handlePort(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return http::Error(w, i18n::Tf("这台机器的 %d 端口上没有服务在跑", "Nothing is running on port %d on this machine", port),
                        502);
 
+  PortTarget t;
+  t.port = port;
+  t.target = http::PathEscape("/" + rest, true) + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+  t.prefix = std::string(kPortPrefix) + portText;
+  for (const auto& [name, value] : r.header.Fields())
+    if (!droppedRequestFields().count(base::ToLower(name))) t.header.Add(name, value);
+  t.header.Set("X-Forwarded-Prefix", t.prefix);
+  if (isUpgrade(r)) return proxyUpgrade(w, r, t);
+
   httpc::Request out;
   out.method = r.method;
-  out.url = "http://127.0.0.1:" + std::to_string(port) + http::PathEscape("/" + rest, true) +
-            (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
-  for (const auto& [name, value] : r.header.Fields())
-    if (!droppedRequestFields().count(base::ToLower(name))) out.header.Add(name, value);
-  out.header.Set("X-Forwarded-Prefix", std::string(kPortPrefix) + portText);
+  out.url = "http://127.0.0.1:" + std::to_string(port) + t.target;
+  out.header = t.header;
   if (r.contentLength > 0 || (r.contentLength < 0 && r.header.Has("Transfer-Encoding")) ||
       (r.bodyText && !r.bodyText->empty())) {
     out.bodyReader = std::make_shared<bodyOf>(r);
@@ -209,7 +214,7 @@ void handlePort(const Server& s, http::ResponseWriter& w, http::Request& r) {
     const std::string lower = base::ToLower(name);
     if (droppedAnswerFields().count(lower)) continue;
     if (lower == "location" && base::HasPrefix(value, "/")) {
-      w.header().Add(name, std::string(kPortPrefix) + portText + value);
+      w.header().Add(name, t.prefix + value);
       continue;
     }
     w.header().Add(name, value);

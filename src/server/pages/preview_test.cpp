@@ -159,6 +159,16 @@ TEST_F(Previews, PortProxyKeepsTheServiceCredentialsAtHome) {
             "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
   EXPECT_EQ(w.sentHeader().Get("X-Dev"), "vite");
 
+  // A service that refuses to switch protocols: the proxy's own 502.
+  http::Request up = testing::localRequest("GET", base + "/ws");
+  up.header.Set("Upgrade", "websocket");
+  up.header.Set("Connection", "Upgrade");
+  auto refused = port(std::move(up));
+  EXPECT_EQ(refused.code(), 502);
+  EXPECT_EQ(refused.body(), "The service on port " + std::to_string(dev.port()) + " didn't answer properly\n");
+  EXPECT_EQ(seen.target, "/ws");
+  EXPECT_EQ(seen.header["upgrade"], "websocket");
+
   auto moved = port(base + "/old");
   EXPECT_EQ(moved.code(), 302);
   EXPECT_EQ(moved.sentHeader().Get("Location"), base + "/login?next=%2F");
