@@ -2,6 +2,7 @@
 // fetched through the outbound-address policy and kept in <data>/cache/img
 // for 7 days.
 #include <filesystem>
+#include <regex>
 
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
@@ -19,6 +20,7 @@
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
+#include "server/work/file_serve.h"
 
 namespace pelmar::server {
 
@@ -47,6 +49,17 @@ struct image {
   std::string bytes;
   imgMeta meta;
 };
+
+// The file of one of the service's own uploaded assets when the whole
+// address names one ("/_pelmar/uploaded/<32 hex>[.ext]", also with this
+// computer's origin); empty otherwise.
+std::string localAssetFile(const Server& s, const std::string& address) {
+  static const std::regex asset(
+      R"((?:https?://(?:127\.0\.0\.1|localhost):\d+)?/_(?:velmont|pelmar)/uploaded/([0-9a-f]{32}(?:\.[a-z0-9]{1,8})?))");
+  std::smatch m;
+  if (address.size() > 256 || !std::regex_match(address, m, asset)) return "";
+  return (fs::path(s.C().cfg->Dir) / "assets" / m[1].str()).string();
+}
 
 fs::path cacheDir(const Server& s) { return fs::path(s.C().cfg->Dir) / "cache" / "img"; }
 
@@ -109,6 +122,11 @@ void handleImage(const Server& s, http::ResponseWriter& w, http::Request& r) {
                          403);
   }
   const std::string address = r.Query().Get("url");
+  if (const std::string file = localAssetFile(s, address); !file.empty()) {
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    w.header().Set("Content-Security-Policy", kImageCSP);
+    return serveFile(w, r, file, fs::path(file).filename().string());
+  }
   auto parsed = boost::urls::parse_uri(address);
   const std::string scheme = parsed ? base::ToLower(std::string(parsed->scheme())) : "";
   if (!parsed || (scheme != "http" && scheme != "https") || parsed->encoded_host().empty())

@@ -186,6 +186,26 @@ TEST_F(Proxies, ImagesAreCachedForAWeek) {
   EXPECT_EQ(peer.requests(), 3);
 }
 
+// The service's own uploaded assets are read from disk, never fetched.
+TEST_F(Proxies, OwnAssetsComeFromDisk) {
+  const std::string name = "0123456789abcdef0123456789abcdef.png";
+  ASSERT_TRUE(base::MkdirAll(fs::path(ts.cfg->Dir) / "assets").ok());
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(ts.cfg->Dir) / "assets" / name, "\x89PNG own").ok());
+  for (const std::string& url : {"/_pelmar/uploaded/" + name, "http://127.0.0.1:7799/_velmont/uploaded/" + name,
+                                 "http://localhost:1/_pelmar/uploaded/" + name}) {
+    auto w = image(url);
+    EXPECT_EQ(w.code(), 200) << url;
+    EXPECT_EQ(w.body(), "\x89PNG own") << url;
+    EXPECT_EQ(w.sentHeader().Get("Content-Type"), "image/png") << url;
+    EXPECT_EQ(w.sentHeader().Get("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    EXPECT_EQ(w.sentHeader().Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(image("/_pelmar/uploaded/ffffffffffffffffffffffffffffffff.png").code(), 404);
+  // Only the whole address counts: anything else is an outside address.
+  EXPECT_EQ(image("/_pelmar/uploaded/" + name + "/../x").code(), 400);
+  EXPECT_EQ(peer.requests(), 0);
+}
+
 TEST_F(Proxies, ImageRefusals) {
   struct Case {
     const char* name;
