@@ -1,6 +1,7 @@
 // What the files of the page family share; not for other packages.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "http/http.h"
@@ -23,6 +24,9 @@ struct PortTarget {
   std::string prefix;
 };
 
+// A non-blocking TCP connection to 127.0.0.1:port made within limit (the
+// caller closes it); -1 when none was made.
+int dialLoopback(int port, std::chrono::milliseconds limit);
 // Whether the request asks to switch protocols (a WebSocket).
 bool isUpgrade(const http::Request& r);
 // Passes an upgrade request to the local service and, once it switches

@@ -51,25 +51,6 @@ bool writeAll(int fd, std::string_view data, const base::Context& ctx) {
   return true;
 }
 
-int dial(int port, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (errno != EINPROGRESS || !ready(fd, POLLOUT, Clock::now() + limit) ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
 // Copies what arrives on either connection to the other until one ends, a
 // write fails or ctx ends.
 void join(int a, int b, const base::Context& ctx) {
@@ -93,6 +74,25 @@ void join(int a, int b, const base::Context& ctx) {
 
 }  // namespace
 
+int dialLoopback(int port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (errno != EINPROGRESS || !ready(fd, POLLOUT, Clock::now() + limit) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
 bool isUpgrade(const http::Request& r) {
   if (r.header.Get("Upgrade").empty()) return false;
   for (const std::string& part : base::Split(base::ToLower(r.header.Get("Connection")), ","))
@@ -104,7 +104,7 @@ void proxyUpgrade(http::ResponseWriter& w, http::Request& r, const PortTarget& t
   auto failed = [&] {
     http::Error(w, i18n::Tf("%d 端口上的服务没有正常回答", "The service on port %d didn't answer properly", t.port), 502);
   };
-  int backend = dial(t.port, std::chrono::seconds(2));
+  int backend = dialLoopback(t.port, std::chrono::seconds(2));
   if (backend < 0) return failed();
   auto closeBackend = [&] {
     ::shutdown(backend, SHUT_RDWR);
