@@ -69,7 +69,7 @@ LAYERS = {
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
-            "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render",
+            "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
         },
     ),
     # The service core: it receives its services, it never builds them.
@@ -77,7 +77,8 @@ LAYERS = {
     # Handler families (and the program's set of them).
     "families": (
         {"foundation", "transport", "stores", "seams", "core", "families"},
-        {"server_work", "server_tables", "server_settings", "server_agent", "server_runs", "server_builtin"},
+        {"server_work", "server_tables", "server_settings", "server_agent", "server_runs", "server_pages",
+         "server_builtin"},
     ),
     # The program's composition: it builds the implementations and starts the service.
     "composition": (

@@ -45,6 +45,15 @@ class FakeRenderer : public Renderer {
     return page;
   }
   bool ServePublic(http::ResponseWriter&, http::Request&) override { return false; }
+  // Replaces each key of `symbols` found in the text by its value.
+  std::string Symbolicate(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string out = text;
+    for (const auto& [from, to] : symbols)
+      for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+        out.replace(at, from.size(), to);
+    return out;
+  }
   void SetUILocale(std::function<std::string()> fn) override {
     std::lock_guard<std::mutex> lock(mu);
     uiLocale = std::move(fn);
@@ -56,6 +65,7 @@ class FakeRenderer : public Renderer {
   std::string html = "<html></html>";
   std::mutex mu;
   std::function<std::string()> uiLocale;  // guarded by mu
+  std::vector<std::pair<std::string, std::string>> symbols;  // guarded by mu
   std::atomic<int> resets{0}, watched{0};
 
  private:

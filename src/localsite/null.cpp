@@ -20,6 +20,8 @@ class NullRenderer : public Renderer {
     return i18n::KindErrorf(base::Kind::kNotExist, "没有页面 %s", "There's no page %s", r.path);
   }
   bool ServePublic(http::ResponseWriter&, http::Request&) override { return false; }
+  // No module is served, so no position can be mapped.
+  std::string Symbolicate(const std::string& text) override { return text; }
   void SetUILocale(std::function<std::string()> fn) override {
     std::lock_guard<std::mutex> lock(mu_);
     uiLocale_ = std::move(fn);

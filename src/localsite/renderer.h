@@ -39,6 +39,10 @@ class Renderer {
   virtual base::Status ServePage(http::ResponseWriter& w, http::Request& r) = 0;
   // True when it served a file of the project's public folder.
   virtual bool ServePublic(http::ResponseWriter& w, http::Request& r) = 0;
+  // The text with every compiled module position ("/_client/m/<file>?v=<v>:
+  // <line>:<col>", origin included) of a servable module version replaced by
+  // its source position; anything it cannot map stays as it was.
+  virtual std::string Symbolicate(const std::string& text) = 0;
   // The interface-language hook.
   virtual void SetUILocale(std::function<std::string()> fn) = 0;
   // Builds, then follows the project folder until ctx ends.

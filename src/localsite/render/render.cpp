@@ -27,6 +27,7 @@
 #include "localsite/build/routes.h"
 #include "localsite/siteconf/render_config.h"
 #include "localsite/siteconf/system_config.h"
+#include "localsite/sourcemap/sourcemap.h"
 
 namespace pelmar::localsite::render {
 namespace {
@@ -589,6 +590,9 @@ class LiveRenderer : public Renderer, public Poller {
     return {};
   }
 
+  // Maps through the source maps of the current and the previous build.
+  std::string Symbolicate(const std::string& text) override { return maps_.Symbolicate(text); }
+
   bool ServePublic(http::ResponseWriter& w, http::Request& r) override {
     std::string clean = http::CleanPath("/" + r.path);
     if (clean == "/") return false;
@@ -889,6 +893,13 @@ class LiveRenderer : public Renderer, public Poller {
 
   std::mutex uiMu_;
   std::function<std::string()> uiLocale_;  // guarded by uiMu_
+
+  // Parsed source maps of servable module versions (the entry module has none).
+  sourcemap::MapCache maps_{[this](const std::string& file, const std::string& version) -> std::optional<std::string> {
+    std::optional<Served> s = lookup(file, version);
+    if (!s) return std::nullopt;
+    return s->sourcemap;
+  }};
 
   // The watcher's state (its own task only).
   std::string pending_;

@@ -26,20 +26,20 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
-    kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiFetch, kApiImportProject,
+    kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiImportProject,
     kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAsk,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
     kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
-    kApiNodePAT, kApiNodes, kApiOfflineMode, kApiPage, kApiRemoteDevices,
+    kApiNodePAT, kApiNodes, kApiOfflineMode, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiSchedules, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
-    kApiSymbolicate, kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
+    kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
     kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,
-    kHandleBrowserExt, kHandleGit, kHandleImage, kHandleInbox, kHandleOAuthCallback,
-    kHandlePlugins, kHandlePort, kHandleProjectFiles, kHandleUploaded, kNodeHub
+    kHandleBrowserExt, kHandleGit, kHandleInbox, kHandleOAuthCallback,
+    kHandlePlugins, kHandleUploaded, kNodeHub
 };
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {

@@ -2,6 +2,7 @@
 
 #include "server/agent/routes.h"
 #include "server/core.h"
+#include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
 #include "server/tables/table_view.h"
@@ -16,6 +17,7 @@ void registerHandlers(Registry& r) {
   registerRuns(r);
   registerSettings(r);
   registerWorkFolder(r);
+  registerPages(r);
 }
 
 const Registry& Handlers() {
