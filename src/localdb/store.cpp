@@ -1097,6 +1097,11 @@ base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::
   return w.status;
 }
 
+base::Status DB::ImportRecords(std::string_view table, const std::vector<records::Record>& records) {
+  for (const records::Record& r : records) PELMAR_TRY(ImportRecord(table, r.id, r.body, r.created_at, r.updated_at));
+  return base::Ok();
+}
+
 base::Result<std::vector<std::string>> DB::Tables() {
   PELMAR_ASSIGN(auto result, query(Stmt::kTables, {}));
   std::vector<std::string> out;

@@ -19,6 +19,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/runs/runs.h"
+#include "server/runs/trial.h"
 
 namespace pelmar::server {
 
@@ -141,11 +142,13 @@ int64_t msSince(Clock::time_point start) {
 }
 
 // Performs the run and pushes its events; the final one ends the stream.
-void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host) {
+void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host,
+             const devFinisher& finishTrial) {
   const Clock::time_point start = Clock::now();
   localfn::EventSink sink = [run](const localfn::Event& e) { push(*run, e.Type, e.Data, false); };
   auto result = s.C().functions->Run(run->ctx, run->fn, input, sink, host);
   const int64_t ms = msSince(start);
+  if (finishTrial) push(*run, "dev", finishTrial(base::Context::Background(), run->fn), false);
   if (!result.ok()) {
     bj::object data;
     data["message"] = result.error().Message();
@@ -212,7 +215,35 @@ struct runRequest {
   bj::value input;
   std::string chat_id;
   std::string browser;
+  std::optional<devRequest> dev;
 };
+
+// The dev member; false when it is there but not a trial-run request.
+bool readDev(const bj::value& v, devRequest& dev) {
+  if (!v.is_object()) return false;
+  const bj::object& o = v.get_object();
+  if (const bj::value* files = base::json::FindFold(o, "files"); files && !files->is_null()) {
+    if (!files->is_object()) return false;
+    for (const auto& kv : files->get_object()) {
+      if (!kv.value().is_string()) return false;
+      dev.files[std::string(kv.key())] = std::string(kv.value().get_string());
+    }
+  }
+  for (auto [key, flag] : {std::pair{"commit", &dev.commit}, std::pair{"allow_external", &dev.allow_external}}) {
+    const bj::value* b = base::json::FindFold(o, key);
+    if (!b || b->is_null()) continue;
+    if (!b->is_bool()) return false;
+    *flag = b->get_bool();
+  }
+  return true;
+}
+
+// Takes a run that never started out of the registry.
+void forgetRun(const Server& s, const std::string& id) {
+  runRegistry& reg = registryOf(s);
+  std::lock_guard<std::mutex> lock(reg.mu);
+  reg.runs.erase(id);
+}
 
 void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!s.C().functions) return fail(w, 503, errNoFunctions());
@@ -227,12 +258,15 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (const bj::value* v = o.if_contains("input")) req.input = *v;
   if (const bj::value* v = o.if_contains("chat_id"); v && v->is_string()) req.chat_id = std::string(v->get_string());
   if (const bj::value* v = o.if_contains("browser"); v && v->is_string()) req.browser = std::string(v->get_string());
+  if (const bj::value* v = o.if_contains("dev"); v && !v->is_null()) {
+    if (!readDev(*v, req.dev.emplace())) return fail(w, 400, errBadRun());
+  }
   if (req.fn.empty()) return fail(w, 400, errBadRun());
 
   auto run = std::make_shared<localRun>();
   run->fn = req.fn;
   run->project = s.P().ws.ProjectID;
-  run->ctx = base::Context::WithTimeout(s.C().loops, kRunLimit);
+  run->ctx = base::Context::WithTimeout(s.C().loops, req.dev && !req.dev->commit ? kTrialLimit : kRunLimit);
   {
     runRegistry& reg = registryOf(s);
     std::lock_guard<std::mutex> lock(reg.mu);
@@ -248,9 +282,21 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   localfn::Host host = localHost(s);
   host.RunID = run->id;
   if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
+  devFinisher finishTrial;
+  if (req.dev) {
+    auto fin = devHost(s, r, host, *req.dev, run->id);
+    if (!fin.ok()) {
+      run->ctx.Cancel();
+      forgetRun(s, run->id);
+      return fail(w, 403, fin.error());
+    }
+    finishTrial = std::move(*fin);
+  }
 
   bj::value input = std::move(req.input);
-  startTask(s, [run, input, host](const Server& view, const base::Context&) { runTask(view, run, input, host); });
+  startTask(s, [run, input, host, finishTrial](const Server& view, const base::Context&) {
+    runTask(view, run, input, host, finishTrial);
+  });
   streamRun(w, r, run);
 }
 
@@ -293,6 +339,7 @@ void registerRuns(Registry& r) {
     apiLocalAbort(s, w, id);
   };
   registerRunLogs(r);
+  registerDevRuns(r);
 }
 
 }  // namespace pelmar::server
