@@ -119,8 +119,9 @@ class DB {
   // table takes the record in place.
   base::Status ImportRecord(std::string_view table, std::string_view id, std::string_view body,
                             std::string_view created, std::string_view updated);
-  // ImportRecord for each record (id, body, times), in order; stops at the
-  // first failure, which it gives.
+  // ImportRecord for each record (id, body, times), in order. A SQLite store
+  // writes them all in one transaction (all or none); PostgreSQL one by one,
+  // stopping at the first failure, which it gives.
   base::Status ImportRecords(std::string_view table, const std::vector<records::Record>& records);
 
  private:

@@ -234,6 +234,46 @@ TYPED_TEST(StoreTest, ImportRecord) {
   EXPECT_EQ(this->ReadBehind("imp").size(), 4u);
 }
 
+// Many records at once: new ones and a replaced one, times kept, the cache in
+// id order and agreeing with the database; a refused record fails the call
+// and leaves the cache agreeing with what the database kept.
+TYPED_TEST(StoreTest, ImportRecords) {
+  auto& db = *this->db;
+  ASSERT_TRUE(db.ImportRecord("many", "r2", R"({"old":true})", "", "").ok());
+  std::vector<records::Record> in = {
+      {"r3", R"({"n":3})", "2020-01-01T00:00:00Z", "2021-01-01T00:00:00Z"},
+      {"r1", R"({"n":1})", "", ""},
+      {"r2", R"({"n":2})", "2022-01-01T00:00:00Z", ""},
+  };
+  ASSERT_TRUE(db.ImportRecords("many", in).ok());
+  ASSERT_TRUE(db.ImportRecords("many", {}).ok());
+  auto dump = db.Dump("many");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 3u);
+  EXPECT_EQ((*dump)[0].id, "r1");
+  EXPECT_TRUE(isStoredTime((*dump)[0].created_at));
+  EXPECT_EQ(bodyOf((*dump)[1]), J(R"({"n":2})"));
+  EXPECT_EQ((*dump)[1].updated_at, "2022-01-01T00:00:00Z");
+  EXPECT_EQ((*dump)[2].created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ((*dump)[2].updated_at, "2021-01-01T00:00:00Z");
+  EXPECT_EQ(this->ReadBehind("many").size(), 3u);
+
+  ASSERT_EQ(this->RefuseBehind("refused-here"), "");
+  std::vector<records::Record> bad = {
+      {"r4", R"({"n":4})", "", ""}, {"r5", R"({"x":"refused-here"})", "", ""}, {"r6", R"({"n":6})", "", ""}};
+  EXPECT_FALSE(db.ImportRecords("many", bad).ok());
+  auto after = db.Dump("many");
+  ASSERT_TRUE(after.ok());
+  testing::Stored cached;
+  for (const records::Record& r : *after) cached.emplace_back(r.id, r.body);
+  testing::Stored stored = this->ReadBehind("many");
+  ASSERT_EQ(cached.size(), stored.size());
+  for (size_t i = 0; i < cached.size(); ++i) {
+    EXPECT_EQ(cached[i].first, stored[i].first);
+    EXPECT_EQ(bj::parse(cached[i].second), bj::parse(stored[i].second)) << cached[i].first;
+  }
+}
+
 // Bodies written behind the store and read by it for the first time: every
 // answer's text is the database's own text byte for byte (for SQLite the text
 // as written, for PostgreSQL its rendering of JSONB), and strings with and

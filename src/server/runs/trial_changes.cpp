@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -118,12 +117,10 @@ base::Status scratchStore::ensure(const base::Context& ctx, std::string_view tab
   PELMAR_ASSIGN(std::string tid, base_->TableID(ctx, pid_, table));
   PELMAR_ASSIGN(std::vector<records::Record> all, base_->ListRecords(ctx, pid_, tid, records::RecordQuery{}));
   PELMAR_TRY(db_->ImportRecords(table, all));
-  std::map<std::string, records::Record> byID;
-  for (records::Record& r : all) {
-    std::string id = r.id;
-    byID.emplace(std::move(id), std::move(r));
-  }
-  orig_.emplace(std::string(table), std::move(byID));
+  // (A store lists in ascending id order; another one is put in that order.)
+  if (!std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; }))
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  orig_.emplace(std::string(table), std::move(all));
   return base::Ok();
 }
 
@@ -136,21 +133,24 @@ std::vector<devChange> scratchStore::changes(const base::Context& ctx) {
   std::sort(tables.begin(), tables.end());
   std::vector<devChange> out;
   for (const std::string& t : tables) {
-    const std::map<std::string, records::Record>& before = orig_.find(t)->second;
+    const std::vector<records::Record>& before = orig_.find(t)->second;
     auto now = db_->ListRecords(ctx, pid_, t, records::RecordQuery{});
     if (!now.ok()) continue;  // the report is made with what can be read
-    std::set<std::string> seen;
+    // Both lists in ascending id order: updates and inserts as the copy
+    // holds them, the records no longer there after them.
+    std::vector<bool> seen(before.size());
     for (const records::Record& r : *now) {
-      seen.insert(r.id);
-      auto it = before.find(r.id);
-      if (it == before.end()) {
+      auto it = std::lower_bound(before.begin(), before.end(), r.id,
+                                 [](const records::Record& a, const std::string& id) { return a.id < id; });
+      if (it == before.end() || it->id != r.id) {
         out.push_back(made(t, "insert", r.id, "", r.body));
-      } else if (!sameJSON(it->second.body, r.body)) {
-        out.push_back(made(t, "update", r.id, it->second.body, r.body));
+        continue;
       }
+      seen[static_cast<size_t>(it - before.begin())] = true;
+      if (!sameJSON(it->body, r.body)) out.push_back(made(t, "update", r.id, it->body, r.body));
     }
-    for (const auto& [id, r] : before)
-      if (!seen.count(id)) out.push_back(made(t, "delete", id, r.body, ""));
+    for (size_t i = 0; i < before.size(); ++i)
+      if (!seen[i]) out.push_back(made(t, "delete", before[i].id, before[i].body, ""));
   }
   return out;
 }

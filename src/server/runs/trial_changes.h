@@ -98,8 +98,9 @@ class scratchStore : public tableStore {
   const std::string pid_;
   const std::shared_ptr<localdb::DB> db_;
   std::mutex mu_;
-  // Guarded by mu_: per table key, its records by id as the run first found them.
-  std::map<std::string, std::map<std::string, records::Record>, std::less<>> orig_;
+  // Guarded by mu_: per table key, its records as the run first found them,
+  // in ascending id order.
+  std::map<std::string, std::vector<records::Record>, std::less<>> orig_;
 };
 
 // Committed: the real store; creates, updates, changes and deletes are
