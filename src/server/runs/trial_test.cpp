@@ -13,7 +13,9 @@
 #include "server/runs/runs.h"
 #include "server/tables/table_fixture.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
 #include "testkit/need.h"
+#include "testkit/temp_dir.h"
 #include "workfs/disk.h"
 
 namespace pelmar::server {
@@ -30,13 +32,14 @@ const char kOutside[] =
 // records notices.
 class TrialProject {
  public:
-  explicit TrialProject(const std::string& databaseURL = "")
+  explicit TrialProject(const std::string& databaseURL = "", bool serverDeployment = false)
       : ts(
             [](Registry& r) {
               registerTables(r);
               registerRuns(r);
             },
             [databaseURL](config::Config& c) { c.DatabaseURL = databaseURL; }) {
+    ts.cfg->Server = serverDeployment;  // (a core is made for a single computer)
     id = testkit::Unique("p");
     view = ts.readyProject(id);
     fs::create_directories(fs::path(view.P().ws.Dir) / "tables");
@@ -178,6 +181,27 @@ TEST(TrialHooks, WorkFolderWritesStayInTheOverlay) {
   EXPECT_EQ(report.at("files"), (bj::object{{"kept.txt", "delete"}, {"notes/a.txt", "write"}}));
   EXPECT_TRUE(report.at("changes").is_null());
   EXPECT_FALSE(fs::exists(temp));
+}
+
+// A server deployment has no account with the back-office right yet: trial
+// runs are refused before anything is made.
+TEST(TrialHooks, ServerDeploymentRefuses) {
+  TrialProject t("", true);
+  testkit::TempDir tmp("trial-tmp");
+  testkit::ScopedEnv env;
+  env.Set("TMPDIR", tmp.str());
+  localfn::Host h = Outside().host();
+  devRequest commit;
+  commit.commit = true;
+  for (const devRequest& dev : {devRequest{}, commit}) {
+    auto fin = devHost(t.view, testing::apiRequest("POST", "/x"), h, dev, "r1");
+    ASSERT_FALSE(fin.ok());
+    EXPECT_EQ(fin.error().Message(),
+              "Your account can't change the back office, so it can't trial-run unpushed code: ask an admin to turn "
+              "on \"Can change the back office\" in Settings → Members");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.str()));
+  EXPECT_TRUE(h.WorkDir.empty());
 }
 
 template <typename B>
