@@ -238,7 +238,7 @@ base::Status devCodeDir(const std::string& projectDir, const std::string& copyDi
       continue;
     }
     std::error_code st;
-    if (it->is_directory(st) && !it->is_symlink(st)) {
+    if (it->is_directory(st)) {  // a linked folder is copied from where it points
       PELMAR_TRY(copyTree(it->path(), dest));
     }
     // A touched plain file (or link) is left out: the sent content replaces it.
