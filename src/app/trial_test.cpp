@@ -200,12 +200,14 @@ TEST_P(Trial, SentFilesAreChecked) {
 }
 
 // A committed run writes the real tables and a change file; the undo puts
-// the tables back once.
+// the tables back once, a record updated twice as it was before the run.
 TEST_P(Trial, CommittedRunIsUndoneOnce) {
   const std::string stock = seed("stock", R"({"qty":1})");
+  const bj::array seeded = rows("stock");
   const char* code =
       "export async function f(input: any, ctx: any) {\n"
       "  await ctx.db.insert('orders', { code: 'C1' });\n"
+      "  await ctx.db.update('stock', input.stock, { qty: 4 });\n"
       "  await ctx.db.update('stock', input.stock, { qty: 5 });\n"
       "  return 'done';\n"
       "}\n";
@@ -214,7 +216,7 @@ TEST_P(Trial, CommittedRunIsUndoneOnce) {
   const bj::value dev = s.Data("dev");
   EXPECT_EQ(dev.at("mode"), "commit");
   const std::string id = str(dev, "run_id");
-  ASSERT_EQ(dev.at("changes").as_array().size(), 2u) << bj::serialize(dev);
+  ASSERT_EQ(dev.at("changes").as_array().size(), 3u) << bj::serialize(dev);
   ASSERT_EQ(rows("orders").size(), 1u);
   EXPECT_EQ(rows("stock")[0].at("qty"), 5);
   EXPECT_TRUE(leftovers().empty());
@@ -232,10 +234,11 @@ TEST_P(Trial, CommittedRunIsUndoneOnce) {
   EXPECT_TRUE(std::regex_match(str(file, "at"), std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$")))
       << file.at("at");
   const bj::array& logged = file.at("changes").as_array();
-  ASSERT_EQ(logged.size(), 2u);
+  ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0].at("op"), "insert");
   EXPECT_EQ(logged[1].at("op"), "update");
   EXPECT_EQ(logged[1].at("before").at("qty"), 1);
+  EXPECT_EQ(logged[2].at("before").at("qty"), 4);
   EXPECT_FALSE(str(logged[1], "updated_at").empty());
   struct stat st {};
   ASSERT_EQ(::stat(changeFile(id).c_str(), &st), 0);
@@ -243,9 +246,9 @@ TEST_P(Trial, CommittedRunIsUndoneOnce) {
 
   Reply undo = call("POST", "local/dev-runs/" + id + "/undo");
   ASSERT_EQ(undo.status, 200) << undo.text;
-  EXPECT_EQ(undo.body, (bj::object{{"reverted", 2}, {"errors", nullptr}}));
+  EXPECT_EQ(undo.body, (bj::object{{"reverted", 3}, {"errors", nullptr}}));
   EXPECT_TRUE(rows("orders").empty());
-  EXPECT_EQ(rows("stock")[0].at("qty"), 1);
+  EXPECT_EQ(rows("stock"), seeded);  // body and times as before the run
 
   struct Case {
     std::string id;
