@@ -1,15 +1,18 @@
 // The first touch of a table by a rolled-back trial run: the run's scratch
-// store copies the table's records from the project's store into a SQLite
-// file of its own and then answers the run's read. The peer, from the same
+// store copies the table's records from the project's store (its parsed rows,
+// CopyTable) into a SQLite file of its own and then answers the run's read. The peer, from the same
 // run on the same data: copying the table's SQLite file (the project's
 // data.db, whose only table it is, closed and checkpointed) and opening the
 // copy as a store for the same read. Each round makes a fresh copy of both;
 // the medians and the best rounds are printed with their ratios (goal: at
 // most 2x), and the bare file copy beside them. (On a shared machine the best
-// rounds say more than the medians.)
+// rounds say more than the medians, and the CPU times, printed last, more
+// than either.)
 //
 // The project's store is warm, as in a running service that has served the
 // table before. Everything lives in a temporary folder removed at the end.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,14 @@ namespace {
 }
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The process's CPU time in milliseconds (all its threads): on a busy machine
+// it varies much less than the elapsed time.
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -88,11 +99,12 @@ int main(int argc, char** argv) {
   if (auto st = localdb::Close(dataPath); !st.ok()) die(st.error().Message());
   const auto fileBytes = fs::file_size(dataPath);
 
-  std::vector<double> copyOnly, peer, ours;
+  std::vector<double> copyOnly, peer, ours, peerCPU, oursCPU;
   for (int r = 0; r < rounds; ++r) {
     // The peer: the file copied, opened, the table read.
     const fs::path copy = root / ("copy-" + std::to_string(r) + ".db");
     auto t = Clock::now();
+    double c = cpuMs();
     fs::copy_file(dataPath, copy, ec);
     if (ec) die(ec.message());
     copyOnly.push_back(msSince(t));
@@ -103,6 +115,7 @@ int main(int argc, char** argv) {
       if (!got.ok() || got->id.empty()) die("the copy lacks a record");
     }
     peer.push_back(msSince(t));
+    peerCPU.push_back(cpuMs() - c);
     (void)localdb::Close(copy.string());
 
     // Ours: the warm project store, a fresh scratch store, the first touch.
@@ -111,12 +124,14 @@ int main(int argc, char** argv) {
     (void)(*base)->GetRecord(ctx, "", "orders", "r0000000000000001");  // warm, as in the service
     const std::string scratchPath = (root / ("scratch-" + std::to_string(r) + ".db")).string();
     t = Clock::now();
+    c = cpuMs();
     auto scratchDB = localdb::Open(scratchPath);
     if (!scratchDB.ok()) die(scratchDB.error().Message());
-    server::scratchStore scratch(server::localStore(*base), "p", *scratchDB);
+    server::scratchStore scratch(server::localStore(*base), "p", *scratchDB, *base);
     auto got = scratch.GetRecord(ctx, "p", "orders", "r0000000000000001");
     if (!got.ok() || got->id.empty()) die(got.ok() ? "the scratch copy lacks a record" : got.error().Message());
     ours.push_back(msSince(t));
+    oursCPU.push_back(cpuMs() - c);
     (void)localdb::Close(scratchPath);
     std::printf("round %d: scratch copy %.1f ms, file copy + open %.1f ms (file copy alone %.1f ms)\n", r + 1,
                 ours.back(), peer.back(), copyOnly.back());
@@ -132,5 +147,8 @@ int main(int argc, char** argv) {
   std::printf("  (copy of the SQLite file alone            %8.1f ms %8.1f ms)\n", median(copyOnly),
               *std::min_element(copyOnly.begin(), copyOnly.end()));
   std::printf("  ratio                                     %8.2fx  %8.2fx   (goal: at most 2x)\n", o / p, ob / pb);
+  const double oc = median(oursCPU), pc = median(peerCPU);
+  std::printf("CPU time (process, all threads), medians: scratch copy %.1f ms, file copy + open + read %.1f ms: "
+              "%.2fx\n", oc, pc, oc / pc);
   return 0;
 }

@@ -806,6 +806,7 @@ bool DB::prepare(batch& b, pendingWrite& w, bool inTransaction) {
     case pendingWrite::Op::kImportMany:
       e.rows = &w.rows;
       endMany(b);
+      b.stmts.reserve(b.stmts.size() + w.rows.size());
       for (size_t i = 0; i < w.rows.size(); ++i) {
         b.stmts.push_back({&text(Stmt::kUpsert), {}, &w.rowArgs[i]});
         b.overlay[{w.table, w.rows[i]->id()}] = w.rows[i];
@@ -1136,11 +1137,53 @@ base::Status DB::ImportRecords(std::string_view table, const std::vector<records
     std::string c = r.created_at.empty() ? now() : r.created_at;
     std::string u = r.updated_at.empty() ? c : r.updated_at;
     w.rows.push_back(makeRow(r.id, r.body, c, u));
-    w.rowArgs.push_back(bound({std::string(table), r.id, r.body, std::move(c), std::move(u)}));
+    // (Built in place: a list in braces would copy each body twice.)
+    std::vector<std::string> args;
+    args.reserve(5);
+    args.emplace_back(table);
+    args.push_back(r.id);
+    args.push_back(r.body);
+    args.push_back(std::move(c));
+    args.push_back(std::move(u));
+    w.rowArgs.push_back(std::move(args));
   }
   mark.handTo(w);
   write(w);
   return w.status;
+}
+
+base::Result<std::vector<records::Record>> DB::CopyTable(DB& from, std::string_view fromTable,
+                                                       std::string_view table) {
+  PELMAR_ASSIGN(TablePtr rows, from.snapshot(fromTable));
+  std::vector<records::Record> out;
+  out.reserve(rows->size());
+  if (pg_) {
+    for (size_t i = 0; i < rows->size(); ++i) out.push_back(toRecord(rows->at(i)));
+    PELMAR_TRY(ImportRecords(table, out));
+    return out;
+  }
+  // Rows never change once made: this store's cache shares them with from's.
+  preparingMark mark(preparing_);
+  pendingWrite w(pendingWrite::Op::kImportMany, table, "");
+  w.rows.reserve(rows->size());
+  w.rowArgs.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    records::Record r = toRecord(rows->at(i));
+    w.rows.push_back(rows->ptr(i));
+    std::vector<std::string> args;
+    args.reserve(5);
+    args.emplace_back(table);
+    args.push_back(r.id);
+    args.push_back(r.body);
+    args.push_back(r.created_at);
+    args.push_back(r.updated_at);
+    w.rowArgs.push_back(std::move(args));
+    out.push_back(std::move(r));
+  }
+  mark.handTo(w);
+  write(w);
+  PELMAR_TRY(w.status);
+  return out;
 }
 
 base::Result<std::vector<std::string>> DB::Tables() {

@@ -337,7 +337,13 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
     removeTree(temp);
     return scratchDB.error();
   }
-  auto scratch = std::make_shared<scratchStore>(view.c, view.projectID, *scratchDB);
+  std::shared_ptr<localdb::DB> baseDB;  // the store behind view.c, when it could be opened
+  {
+    tableState& t = tablesOf(s.P());
+    std::lock_guard<std::mutex> lock(t.dataMu);
+    baseDB = t.localData;
+  }
+  auto scratch = std::make_shared<scratchStore>(view.c, view.projectID, *scratchDB, baseDB);
   view.c = scratch;
   view.tids = std::make_shared<tableIDs>();
   view.onWrite = nullptr;

@@ -115,8 +115,13 @@ base::Status scratchStore::ensure(const base::Context& ctx, std::string_view tab
   std::lock_guard<std::mutex> lock(mu_);
   if (orig_.find(table) != orig_.end()) return base::Ok();
   PELMAR_ASSIGN(std::string tid, base_->TableID(ctx, pid_, table));
-  PELMAR_ASSIGN(std::vector<records::Record> all, base_->ListRecords(ctx, pid_, tid, records::RecordQuery{}));
-  PELMAR_TRY(db_->ImportRecords(table, all));
+  std::vector<records::Record> all;
+  if (baseDB_) {
+    PELMAR_ASSIGN(all, db_->CopyTable(*baseDB_, tid, table));
+  } else {
+    PELMAR_ASSIGN(all, base_->ListRecords(ctx, pid_, tid, records::RecordQuery{}));
+    PELMAR_TRY(db_->ImportRecords(table, all));
+  }
   // (A store lists in ascending id order; another one is put in that order.)
   if (!std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; }))
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

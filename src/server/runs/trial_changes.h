@@ -58,8 +58,11 @@ base::Result<devRunLog> decodeDevRunLog(const std::string& text);
 // works on the copy. Tables are keyed by table key in the scratch store.
 class scratchStore : public tableStore {
  public:
-  scratchStore(std::shared_ptr<tableStore> base, std::string pid, std::shared_ptr<localdb::DB> db)
-      : base_(std::move(base)), pid_(std::move(pid)), db_(std::move(db)) {}
+  // baseDB, when given, is the local store behind base: tables are copied
+  // from it directly.
+  scratchStore(std::shared_ptr<tableStore> base, std::string pid, std::shared_ptr<localdb::DB> db,
+               std::shared_ptr<localdb::DB> baseDB = nullptr)
+      : base_(std::move(base)), pid_(std::move(pid)), db_(std::move(db)), baseDB_(std::move(baseDB)) {}
   scratchStore(const scratchStore&) = delete;
   scratchStore& operator=(const scratchStore&) = delete;
 
@@ -97,6 +100,7 @@ class scratchStore : public tableStore {
   const std::shared_ptr<tableStore> base_;
   const std::string pid_;
   const std::shared_ptr<localdb::DB> db_;
+  const std::shared_ptr<localdb::DB> baseDB_;  // may be null
   std::mutex mu_;
   // Guarded by mu_: per table key, its records as the run first found them,
   // in ascending id order.
