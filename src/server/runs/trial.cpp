@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -64,16 +65,24 @@ base::Error fsError(const std::error_code& ec, const std::string& what) {
 
 // --- The code copy ------------------------------------------------------------------
 
-// Whether a folder of the copy, or one on the way to it from root, is a link:
-// a file written there would land in the real project.
-bool throughLink(const fs::path& root, const fs::path& folder) {
+// Makes the folders from root down to folder (mode 0755) inside the copy.
+// Refuses a link on the way: a file written beyond it would land in the real
+// project (a link of the copied trees, or a name that a file system which
+// ignores letter case takes for a linked entry).
+base::Status makeFolders(const fs::path& root, const fs::path& folder, const std::string& sent) {
   fs::path at = root;
   for (const fs::path& part : folder.lexically_relative(root)) {
     at /= part;
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+    const fs::file_status st = fs::symlink_status(at, ec);
+    if (fs::is_symlink(st)) return errBadPath(sent);
+    if (fs::is_directory(st)) continue;
+    if (fs::exists(st)) return base::IOError(at.string() + ": not a folder");
+    fs::create_directory(at, ec);
+    if (ec) return fsError(ec, at.string());
+    fs::permissions(at, fs::perms(0755), ec);
   }
-  return false;
+  return base::Ok();
 }
 
 // Copies the folder from into to: folders with mode 0755, files byte for
@@ -210,14 +219,19 @@ base::Status devCodeDir(const std::string& projectDir, const std::string& copyDi
                         const std::map<std::string, std::string>& files) {
   // 1-2. Every path clean and outside .git, the contents within the limit.
   std::set<std::string> touched;
-  std::vector<std::pair<std::string, const std::string*>> cleaned;
+  struct sentFile {
+    std::string clean;
+    const std::string* sent;  // the path as sent
+    const std::string* content;
+  };
+  std::vector<sentFile> cleaned;
   size_t total = 0;
   for (const auto& [path, content] : files) {
     auto clean = workfs::Clean(path);
     if (!clean.ok() || clean->empty() || *clean == ".git" || base::HasPrefix(*clean, ".git/"))
       return errBadPath(path);
     touched.insert(clean->substr(0, clean->find('/')));
-    cleaned.emplace_back(*clean, &content);
+    cleaned.push_back({*clean, &path, &content});
     total += content.size();
   }
   if (total > kMaxTrialCode) return errTooMuchCode();
@@ -245,11 +259,9 @@ base::Status devCodeDir(const std::string& projectDir, const std::string& copyDi
   }
 
   // 4. The sent files, each replacing whatever stands at its place.
-  for (const auto& [path, content] : cleaned) {
+  for (const auto& [path, sent, content] : cleaned) {
     const fs::path dest = root / fs::path(path).make_preferred();
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fsError(ec, dest.parent_path().string());
-    if (throughLink(root, dest.parent_path())) return errBadPath(path);
+    PELMAR_TRY(makeFolders(root, dest.parent_path(), *sent));
     fs::remove(dest, ec);
     if (ec && fs::is_directory(fs::symlink_status(dest))) return fsError(ec, dest.string());
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);

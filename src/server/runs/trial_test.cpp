@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "localsite/fake.h"
 #include "server/runs/runs.h"
@@ -202,6 +203,43 @@ TEST(TrialHooks, ServerDeploymentRefuses) {
   }
   EXPECT_TRUE(fs::is_empty(tmp.str()));
   EXPECT_TRUE(h.WorkDir.empty());
+}
+
+// The code copy: untouched entries linked, touched folders copied without
+// node_modules, sent files in place of theirs, .git left out; a sent file
+// beyond a link of a copied folder is refused and reaches nothing outside.
+TEST(TrialCode, CopyLinksCopiesAndWritesInPlace) {
+  testkit::TempDir dir("trial-code");
+  dir.Write("project/local/a.ts", "A");
+  dir.Write("project/local/node_modules/pkg/index.js", "P");
+  dir.Write("project/pages/index.tsx", "I");
+  dir.Write("project/README.md", "old");
+  dir.Write("project/.git/config", "G");
+  dir.Write("shared/keep.txt", "S");
+  fs::create_directory_symlink(dir.str("shared"), dir.str("project/local/lib"));
+  const fs::path copy = dir.str("copy");
+
+  fs::create_directories(copy);
+  auto bad = devCodeDir(dir.str("project"), copy.string(), {{"local/b.ts", "B"}, {"local/lib/x.ts", "X"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "Invalid file path in the trial run: local/lib/x.ts");
+  EXPECT_FALSE(fs::exists(dir.str("shared/x.ts")));
+
+  fs::remove_all(copy);
+  fs::create_directories(copy);
+  auto ok = devCodeDir(dir.str("project"), copy.string(), {{"local\\b.ts", "B"}, {"README.md", "new"}});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_TRUE(fs::is_symlink(copy / "pages"));
+  EXPECT_FALSE(fs::is_symlink(copy / "local"));
+  EXPECT_EQ(base::ReadFile(copy / "local" / "a.ts").value(), "A");
+  EXPECT_EQ(base::ReadFile(copy / "local" / "b.ts").value(), "B");
+  EXPECT_FALSE(fs::exists(copy / "local" / "node_modules"));
+  EXPECT_TRUE(fs::is_symlink(copy / "local" / "lib"));
+  EXPECT_FALSE(fs::is_symlink(copy / "README.md"));
+  EXPECT_EQ(base::ReadFile(copy / "README.md").value(), "new");
+  EXPECT_EQ(base::ReadFile(dir.str("project/README.md")).value(), "old");
+  EXPECT_FALSE(fs::exists(copy / ".git"));
+  EXPECT_FALSE(fs::exists(dir.str("project/local/b.ts")));
 }
 
 template <typename B>
