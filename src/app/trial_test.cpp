@@ -173,6 +173,14 @@ TEST_P(Trial, SentFilesAreChecked) {
     EXPECT_EQ(str(parseOr(s.body), "error"), std::string("Invalid file path in the trial run: ") + path) << s.body;
   }
 
+  // A dev member that is not a trial-run request.
+  for (const char* body : {R"({"fn":"x.f","dev":"yes"})", R"({"fn":"x.f","dev":{"files":{"local/x.ts":5}}})",
+                           R"({"fn":"x.f","dev":{"files":[]}})", R"({"fn":"x.f","dev":{"commit":"true"}})"}) {
+    Reply r = call("POST", "local/run", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(str(r.body, "error"), "fn (e.g. geo.check) and input are required") << body;
+  }
+
   // A path written with backslashes lands where the slashes would put it;
   // unchanged files are the project's own.
   auto back = run(trialBody("x.f", nullptr, {{"local\\x.ts", ok}}));

@@ -218,26 +218,6 @@ struct runRequest {
   std::optional<devRequest> dev;
 };
 
-// The dev member; false when it is there but not a trial-run request.
-bool readDev(const bj::value& v, devRequest& dev) {
-  if (!v.is_object()) return false;
-  const bj::object& o = v.get_object();
-  if (const bj::value* files = base::json::FindFold(o, "files"); files && !files->is_null()) {
-    if (!files->is_object()) return false;
-    for (const auto& kv : files->get_object()) {
-      if (!kv.value().is_string()) return false;
-      dev.files[std::string(kv.key())] = std::string(kv.value().get_string());
-    }
-  }
-  for (auto [key, flag] : {std::pair{"commit", &dev.commit}, std::pair{"allow_external", &dev.allow_external}}) {
-    const bj::value* b = base::json::FindFold(o, key);
-    if (!b || b->is_null()) continue;
-    if (!b->is_bool()) return false;
-    *flag = b->get_bool();
-  }
-  return true;
-}
-
 // Takes a run that never started out of the registry.
 void forgetRun(const Server& s, const std::string& id) {
   runRegistry& reg = registryOf(s);
@@ -259,7 +239,7 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (const bj::value* v = o.if_contains("chat_id"); v && v->is_string()) req.chat_id = std::string(v->get_string());
   if (const bj::value* v = o.if_contains("browser"); v && v->is_string()) req.browser = std::string(v->get_string());
   if (const bj::value* v = o.if_contains("dev"); v && !v->is_null()) {
-    if (!readDev(*v, req.dev.emplace())) return fail(w, 400, errBadRun());
+    if (!readDevRequest(*v, req.dev.emplace())) return fail(w, 400, errBadRun());
   }
   if (req.fn.empty()) return fail(w, 400, errBadRun());
 

@@ -213,6 +213,27 @@ std::shared_ptr<workfs::FS> workFolder(const localfn::Host& host) {
 
 }  // namespace
 
+// --- The request ---------------------------------------------------------------------
+
+bool readDevRequest(const bj::value& v, devRequest& dev) {
+  if (!v.is_object()) return false;
+  const bj::object& o = v.get_object();
+  if (const bj::value* files = base::json::FindFold(o, "files"); files && !files->is_null()) {
+    if (!files->is_object()) return false;
+    for (const auto& kv : files->get_object()) {
+      if (!kv.value().is_string()) return false;
+      dev.files[std::string(kv.key())] = std::string(kv.value().get_string());
+    }
+  }
+  for (auto [key, flag] : {std::pair{"commit", &dev.commit}, std::pair{"allow_external", &dev.allow_external}}) {
+    const bj::value* b = base::json::FindFold(o, key);
+    if (!b || b->is_null()) continue;
+    if (!b->is_bool()) return false;
+    *flag = b->get_bool();
+  }
+  return true;
+}
+
 // --- The code copy -------------------------------------------------------------------
 
 base::Status devCodeDir(const std::string& projectDir, const std::string& copyDir,

@@ -40,6 +40,10 @@ struct devRequest {
   bool allow_external = false;
 };
 
+// Reads the dev member of a run request (keys matched without regard to
+// letter case); false when it is not a trial-run request.
+bool readDevRequest(const boost::json::value& v, devRequest& dev);
+
 // The most bytes of sent code a trial run takes, all files together.
 inline constexpr size_t kMaxTrialCode = 8 << 20;
 
