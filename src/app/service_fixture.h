@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -17,6 +19,7 @@
 #include "hoxel/fakellm/fakellm.h"
 #include "httpc/client.h"
 #include "testkit/env.h"
+#include "testkit/sse.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -88,6 +91,52 @@ class LiveService {
     out.status = r->status;
     out.text = r->body;
     out.body = parseOr(r->body);
+    return out;
+  }
+
+  // POST local/run, its stream read to the end: the answer's status and
+  // the events in order (the body's text when it was not a stream).
+  struct RunStream {
+    int status = 0;
+    std::vector<boost::json::value> events;
+    std::string body;
+    std::vector<std::string> Types() const {
+      std::vector<std::string> out;
+      for (const auto& e : events) out.push_back(e.is_object() && e.at("type").is_string()
+                                                     ? std::string(e.at("type").get_string())
+                                                     : std::string("?"));
+      return out;
+    }
+    // The data of the first event of this type; null when there is none.
+    boost::json::value Data(std::string_view type) const {
+      for (const auto& e : events)
+        if (e.is_object() && e.at("type").is_string() && e.at("type").get_string() == type) return e.at("data");
+      return nullptr;
+    }
+  };
+  RunStream runStream(const std::string& body, const std::string& project, std::chrono::milliseconds wait) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/run";
+    req.header.Set("X-Pelmar", "1");
+    req.header.Set("Content-Type", "application/json");
+    if (!project.empty()) req.header.Set("X-Pelmar-Project", project);
+    req.body = body;
+    RunStream out;
+    testkit::SSEParser parser;
+    httpc::BodySink sink;
+    sink.onHead = [&](const httpc::Response& r) {
+      out.status = r.status;
+      return base::Ok();
+    };
+    sink.onData = [&](std::string_view piece) {
+      out.body += piece;
+      parser.Feed(piece);
+      while (auto e = parser.Pop())
+        if (!e->comment) out.events.push_back(parseOr(e->data));
+      return base::Ok();
+    };
+    (void)client.Stream(base::Context::WithTimeout(base::Context::Background(), wait), req, sink);
     return out;
   }
 

@@ -119,6 +119,15 @@ class DB {
   // table takes the record in place.
   base::Status ImportRecord(std::string_view table, std::string_view id, std::string_view body,
                             std::string_view created, std::string_view updated);
+  // ImportRecord for each record (id, body, times), in order. A SQLite store
+  // writes them all in one transaction (all or none); PostgreSQL one by one,
+  // stopping at the first failure, which it gives.
+  base::Status ImportRecords(std::string_view table, const std::vector<records::Record>& records);
+  // Imports every record of `from`'s table fromTable into this store's
+  // table (ImportRecords of what from.Dump gives) and gives those records.
+  // A SQLite store takes the rows `from` has parsed as they are, without
+  // reading their bodies again.
+  base::Result<std::vector<records::Record>> CopyTable(DB& from, std::string_view fromTable, std::string_view table);
 
  private:
   friend base::Result<std::shared_ptr<DB>> Open(const std::string& path);

@@ -233,7 +233,7 @@ base::Result<TablePtr> DB::snapshot(std::string_view table) {
 
 // One queued write and, once done, its outcome.
 struct pendingWrite {
-  enum class Op { kCreate, kUpdate, kChange, kDelete, kImport };
+  enum class Op { kCreate, kUpdate, kChange, kDelete, kImport, kImportMany };
   pendingWrite(Op o, std::string_view t, std::string_view i) : op(o), table(t), id(i) {}
   Op op;
   std::string table;
@@ -247,6 +247,10 @@ struct pendingWrite {
   Row::Body body;
   RowPtr row;
   std::vector<std::string> args;
+  // kImportMany (SQLite only): one row and its statement's parameters per
+  // imported record, in order.
+  std::vector<RowPtr> rows;
+  std::vector<std::vector<std::string>> rowArgs;
 
   bool preparing = false;  // counted in the store's preparing_ until queued
   bool done = false;  // guarded by the store's writeMu_
@@ -653,7 +657,8 @@ void writeQueue::OnAwakeWaitEnd(DB& db, std::function<void()> f) {
 // the cache. Used by the committing writer only.
 struct DB::batch {
   struct effect {
-    RowPtr row;              // the row to put; none: remove `id`
+    RowPtr row;              // the row to put; none: remove `id` (unless `rows` are given)
+    const std::vector<RowPtr>* rows = nullptr;  // the rows of an import of many, to put
     bool expectOne = false;  // the statement must change a row, else the cache was stale
   };
   std::vector<pendingWrite*> writes;
@@ -798,6 +803,20 @@ bool DB::prepare(batch& b, pendingWrite& w, bool inTransaction) {
       endMany(b);
       b.stmts.push_back({&text(Stmt::kUpsert), {}, &w.args});
       break;
+    case pendingWrite::Op::kImportMany:
+      e.rows = &w.rows;
+      endMany(b);
+      b.stmts.reserve(b.stmts.size() + w.rows.size());
+      for (size_t i = 0; i < w.rows.size(); ++i) {
+        b.stmts.push_back({&text(Stmt::kUpsert), {}, &w.rowArgs[i]});
+        b.overlay[{w.table, w.rows[i]->id()}] = w.rows[i];
+      }
+      if (w.rows.empty()) {
+        b.stmtOf.back() = -1;  // nothing to commit
+        return true;
+      }
+      b.stmtOf.back() = static_cast<long>(b.stmts.size()) - 1;
+      return true;
   }
   b.stmtOf.back() = static_cast<long>(b.stmts.size()) - 1;
   if (w.op != pendingWrite::Op::kCreate) b.overlay[{w.table, w.id}] = e.row;
@@ -1004,8 +1023,13 @@ void DB::apply(const batch& b, const std::vector<int64_t>& changed) {
       it = edits.end() - 1;
     }
     if (!it->edit) continue;
-    if (e.row) it->edit->put(e.row);
-    else it->edit->remove(w.id);
+    if (e.rows) {
+      for (const RowPtr& r : *e.rows) it->edit->put(r);
+    } else if (e.row) {
+      it->edit->put(e.row);
+    } else {
+      it->edit->remove(w.id);
+    }
   }
   for (tableEdit& t : edits)
     if (t.edit) t.cached->second = t.edit->finish();
@@ -1095,6 +1119,71 @@ base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::
   mark.handTo(w);
   write(w);
   return w.status;
+}
+
+base::Status DB::ImportRecords(std::string_view table, const std::vector<records::Record>& records) {
+  // PostgreSQL's commits in flight tell writes apart by their record: one at a time there.
+  if (pg_) {
+    for (const records::Record& r : records)
+      PELMAR_TRY(ImportRecord(table, r.id, r.body, r.created_at, r.updated_at));
+    return base::Ok();
+  }
+  // SQLite: one write of them all, committed in one transaction.
+  preparingMark mark(preparing_);
+  pendingWrite w(pendingWrite::Op::kImportMany, table, "");
+  w.rows.reserve(records.size());
+  w.rowArgs.reserve(records.size());
+  for (const records::Record& r : records) {
+    std::string c = r.created_at.empty() ? now() : r.created_at;
+    std::string u = r.updated_at.empty() ? c : r.updated_at;
+    w.rows.push_back(makeRow(r.id, r.body, c, u));
+    // (Built in place: a list in braces would copy each body twice.)
+    std::vector<std::string> args;
+    args.reserve(5);
+    args.emplace_back(table);
+    args.push_back(r.id);
+    args.push_back(r.body);
+    args.push_back(std::move(c));
+    args.push_back(std::move(u));
+    w.rowArgs.push_back(std::move(args));
+  }
+  mark.handTo(w);
+  write(w);
+  return w.status;
+}
+
+base::Result<std::vector<records::Record>> DB::CopyTable(DB& from, std::string_view fromTable,
+                                                       std::string_view table) {
+  PELMAR_ASSIGN(TablePtr rows, from.snapshot(fromTable));
+  std::vector<records::Record> out;
+  out.reserve(rows->size());
+  if (pg_) {
+    for (size_t i = 0; i < rows->size(); ++i) out.push_back(toRecord(rows->at(i)));
+    PELMAR_TRY(ImportRecords(table, out));
+    return out;
+  }
+  // Rows never change once made: this store's cache shares them with from's.
+  preparingMark mark(preparing_);
+  pendingWrite w(pendingWrite::Op::kImportMany, table, "");
+  w.rows.reserve(rows->size());
+  w.rowArgs.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    records::Record r = toRecord(rows->at(i));
+    w.rows.push_back(rows->ptr(i));
+    std::vector<std::string> args;
+    args.reserve(5);
+    args.emplace_back(table);
+    args.push_back(r.id);
+    args.push_back(r.body);
+    args.push_back(r.created_at);
+    args.push_back(r.updated_at);
+    w.rowArgs.push_back(std::move(args));
+    out.push_back(std::move(r));
+  }
+  mark.handTo(w);
+  write(w);
+  PELMAR_TRY(w.status);
+  return out;
 }
 
 base::Result<std::vector<std::string>> DB::Tables() {

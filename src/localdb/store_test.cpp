@@ -234,6 +234,87 @@ TYPED_TEST(StoreTest, ImportRecord) {
   EXPECT_EQ(this->ReadBehind("imp").size(), 4u);
 }
 
+// A table copied from this store into a SQLite store of its own: the same
+// records and times in both, each store's writes its own afterwards.
+TYPED_TEST(StoreTest, CopyTableIntoSQLite) {
+  auto& db = *this->db;
+  ASSERT_TRUE(db.ImportRecord("src", "r1", R"({"a":1,"s":"x"})", "2020-01-01T00:00:00Z", "2021-01-01T00:00:00Z").ok());
+  ASSERT_TRUE(db.ImportRecord("src", "r2", R"({"b":[1,2]})", "", "").ok());
+  const std::string path = testing::TempRoot() + "/" + testing::Unique("copy") + ".db";
+  auto copy = Open(path);
+  ASSERT_TRUE(copy.ok()) << copy.error().Message();
+  ASSERT_TRUE((*copy)->ImportRecord("dst", "r0", "{}", "", "").ok());
+  auto listed = (*copy)->CopyTable(db, "src", "dst");
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "r1");
+  EXPECT_EQ((*listed)[0].created_at, "2020-01-01T00:00:00Z");
+
+  auto dump = (*copy)->Dump("dst");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*dump)[i + 1].id, (*listed)[i].id);
+    EXPECT_EQ(bodyOf((*dump)[i + 1]), bodyOf((*listed)[i]));
+    EXPECT_EQ((*dump)[i + 1].updated_at, (*listed)[i].updated_at);
+  }
+  // What the copy's file holds, read again from the disk.
+  ASSERT_TRUE(Close(path).ok());
+  auto reopened = Open(path);
+  ASSERT_TRUE(reopened.ok());
+  auto again = (*reopened)->Dump("dst");
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 3u);
+  EXPECT_EQ(bodyOf((*again)[1]), J(R"({"a":1,"s":"x"})"));
+  EXPECT_EQ((*again)[1].created_at, "2020-01-01T00:00:00Z");
+  // The copy's writes stay its own.
+  ASSERT_TRUE((*reopened)->UpdateRecord(this->ctx, "", "dst", "r1", J(R"({"a":2})")).ok());
+  auto original = db.GetRecord(this->ctx, "p", "src", "r1");
+  ASSERT_TRUE(original.ok());
+  EXPECT_EQ(bodyOf(*original), J(R"({"a":1,"s":"x"})"));
+  (void)Close(path);
+}
+
+// Many records at once: new ones and a replaced one, times kept, the cache in
+// id order and agreeing with the database; a refused record fails the call
+// and leaves the cache agreeing with what the database kept.
+TYPED_TEST(StoreTest, ImportRecords) {
+  auto& db = *this->db;
+  ASSERT_TRUE(db.ImportRecord("many", "r2", R"({"old":true})", "", "").ok());
+  std::vector<records::Record> in = {
+      {"r3", R"({"n":3})", "2020-01-01T00:00:00Z", "2021-01-01T00:00:00Z"},
+      {"r1", R"({"n":1})", "", ""},
+      {"r2", R"({"n":2})", "2022-01-01T00:00:00Z", ""},
+  };
+  ASSERT_TRUE(db.ImportRecords("many", in).ok());
+  ASSERT_TRUE(db.ImportRecords("many", {}).ok());
+  auto dump = db.Dump("many");
+  ASSERT_TRUE(dump.ok());
+  ASSERT_EQ(dump->size(), 3u);
+  EXPECT_EQ((*dump)[0].id, "r1");
+  EXPECT_TRUE(isStoredTime((*dump)[0].created_at));
+  EXPECT_EQ(bodyOf((*dump)[1]), J(R"({"n":2})"));
+  EXPECT_EQ((*dump)[1].updated_at, "2022-01-01T00:00:00Z");
+  EXPECT_EQ((*dump)[2].created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ((*dump)[2].updated_at, "2021-01-01T00:00:00Z");
+  EXPECT_EQ(this->ReadBehind("many").size(), 3u);
+
+  ASSERT_EQ(this->RefuseBehind("refused-here"), "");
+  std::vector<records::Record> bad = {
+      {"r4", R"({"n":4})", "", ""}, {"r5", R"({"x":"refused-here"})", "", ""}, {"r6", R"({"n":6})", "", ""}};
+  EXPECT_FALSE(db.ImportRecords("many", bad).ok());
+  auto after = db.Dump("many");
+  ASSERT_TRUE(after.ok());
+  testing::Stored cached;
+  for (const records::Record& r : *after) cached.emplace_back(r.id, r.body);
+  testing::Stored stored = this->ReadBehind("many");
+  ASSERT_EQ(cached.size(), stored.size());
+  for (size_t i = 0; i < cached.size(); ++i) {
+    EXPECT_EQ(cached[i].first, stored[i].first);
+    EXPECT_EQ(bj::parse(cached[i].second), bj::parse(stored[i].second)) << cached[i].first;
+  }
+}
+
 // Bodies written behind the store and read by it for the first time: every
 // answer's text is the database's own text byte for byte (for SQLite the text
 // as written, for PostgreSQL its rendering of JSONB), and strings with and

@@ -26,7 +26,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
-    kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDevUndo, kApiDomain, kApiImportProject,
+    kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDomain, kApiImportProject,
     kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAsk,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,

@@ -7,6 +7,7 @@
 #include "i18n/i18n.h"
 #include "server/core.h"
 #include "server/runs/runs.h"
+#include "server/runs/trial.h"
 #include "server/tables/table_view.h"
 
 namespace pelmar::server {
@@ -100,5 +101,7 @@ localfn::Host localHost(const Server& s) {
   h.NoExec = s.C().cfg->Server;
   return h;
 }
+
+std::shared_ptr<localfn::DB> runTables(localDB db) { return std::make_shared<runDB>(std::move(db)); }
 
 }  // namespace pelmar::server

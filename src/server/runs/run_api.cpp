@@ -22,6 +22,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/runs/runs.h"
+#include "server/runs/trial.h"
 
 namespace pelmar::server {
 
@@ -196,11 +197,13 @@ base::Status readonlyRun(const Server& s, const auth::User* user, const std::str
 }
 
 // Performs the run and pushes its events; the final one ends the stream.
-void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host) {
+void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host,
+             const devFinisher& finishTrial) {
   const Clock::time_point start = Clock::now();
   localfn::EventSink sink = [run](const localfn::Event& e) { push(*run, e.Type, e.Data, false); };
   auto result = runFn(s, run->ctx, run->fn, input, sink, host);
   const int64_t ms = msSince(start);
+  if (finishTrial) push(*run, "dev", finishTrial(base::Context::Background(), run->fn), false);
   if (!result.ok()) {
     bj::object data;
     data["message"] = result.error().Message();
@@ -267,7 +270,15 @@ struct runRequest {
   bj::value input;
   std::string chat_id;
   std::string browser;
+  std::optional<devRequest> dev;
 };
+
+// Takes a run that never started out of the registry.
+void forgetRun(const Server& s, const std::string& id) {
+  runRegistry& reg = registryOf(s);
+  std::lock_guard<std::mutex> lock(reg.mu);
+  reg.runs.erase(id);
+}
 
 void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!s.C().functions) return fail(w, 503, errNoFunctions());
@@ -282,6 +293,9 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (const bj::value* v = o.if_contains("input")) req.input = *v;
   if (const bj::value* v = o.if_contains("chat_id"); v && v->is_string()) req.chat_id = std::string(v->get_string());
   if (const bj::value* v = o.if_contains("browser"); v && v->is_string()) req.browser = std::string(v->get_string());
+  if (const bj::value* v = o.if_contains("dev"); v && !v->is_null()) {
+    if (!readDevRequest(*v, req.dev.emplace())) return fail(w, 400, errBadRun());
+  }
   if (req.fn.empty()) return fail(w, 400, errBadRun());
   const auth::User* user = auth::UserOf(r);
   if (auto st = readonlyRun(s, user, req.fn); !st.ok()) return fail(w, 403, st.error());
@@ -289,7 +303,7 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto run = std::make_shared<localRun>();
   run->fn = req.fn;
   run->project = s.P().ws.ProjectID;
-  run->ctx = base::Context::WithTimeout(s.C().loops, kRunLimit);
+  run->ctx = base::Context::WithTimeout(s.C().loops, req.dev && !req.dev->commit ? kTrialLimit : kRunLimit);
   {
     runRegistry& reg = registryOf(s);
     std::lock_guard<std::mutex> lock(reg.mu);
@@ -308,9 +322,21 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
   if (user && user->id != "cli") host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
   host.Browser = runBrowser(host.Browser, pagesOf(run), req.browser == "offscreen");
+  devFinisher finishTrial;
+  if (req.dev) {
+    auto fin = devHost(s, r, host, *req.dev, run->id);
+    if (!fin.ok()) {
+      run->ctx.Cancel();
+      forgetRun(s, run->id);
+      return fail(w, 403, fin.error());
+    }
+    finishTrial = std::move(*fin);
+  }
 
   bj::value input = std::move(req.input);
-  startTask(s, [run, input, host](const Server& view, const base::Context&) { runTask(view, run, input, host); });
+  startTask(s, [run, input, host, finishTrial](const Server& view, const base::Context&) {
+    runTask(view, run, input, host, finishTrial);
+  });
   streamRun(w, r, run);
 }
 
@@ -420,6 +446,7 @@ void registerRuns(Registry& r) {
     apiLocalShow(s, w, req, id);
   };
   registerRunLogs(r);
+  registerDevRuns(r);
 }
 
 }  // namespace pelmar::server

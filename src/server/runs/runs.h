@@ -32,6 +32,7 @@ struct Registry;
 inline constexpr size_t kMaxRunEventBytes = 4 << 20;
 inline constexpr std::chrono::seconds kRunKept{600};
 inline constexpr std::chrono::seconds kRunLimit{3600};
+inline constexpr std::chrono::seconds kTrialLimit{30};  // a trial run that is rolled back
 
 // Registers the run API's handlers (registerRunLogs among them).
 void registerRuns(Registry& r);

@@ -1,0 +1,80 @@
+// Trial runs: a run of a project function with code that is not pushed yet,
+// against the project's real data. The request's files replace theirs in a
+// temporary copy of the project folder (untouched entries are links), and
+// the run's hooks are changed for one of two modes:
+// - rolled back (the default): table writes go to scratch copies of the
+//   tables the run touches, work-folder writes to a copy-on-write overlay;
+//   the finisher reports what would have changed and throws it all away.
+//   Without allow_external the run may only read from the outside world.
+// - committed: table writes go to the real tables and are logged; the
+//   finisher writes the log as the run's change file, which
+//   local/dev-runs/<run>/undo reverts.
+//
+// Package-internal (the run API). devHost and the finisher it gives run on
+// the request's and the run's threads; the stores they install are safe for
+// the concurrent ctx.db calls of one run.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/http.h"
+#include "localfn/localfn.h"
+#include "server/core.h"
+#include "server/tables/table_view.h"
+
+namespace pelmar::server {
+
+struct Registry;
+
+// The `dev` member of a run request.
+struct devRequest {
+  std::map<std::string, std::string> files;  // project path -> the file's whole new content
+  bool commit = false;
+  bool allow_external = false;
+};
+
+// Reads the dev member of a run request (keys matched without regard to
+// letter case); false when it is not a trial-run request.
+bool readDevRequest(const boost::json::value& v, devRequest& dev);
+
+// The most bytes of sent code a trial run takes, all files together.
+inline constexpr size_t kMaxTrialCode = 8 << 20;
+
+// Ends a trial run: gives the data of its "dev" event (mode, run_id,
+// changes, and files for a rolled-back run with a work folder) and removes
+// what the run left behind. Called once, after the run, successful or not.
+using devFinisher = std::function<boost::json::value(const base::Context& ctx, const std::string& fn)>;
+
+// Changes host in place for a trial run of the view's project and gives its
+// finisher; on failure nothing is left behind and the run must not start.
+base::Result<devFinisher> devHost(const Server& s, const http::Request& r, localfn::Host& host,
+                                  const devRequest& dev, const std::string& runID);
+
+// Builds the code copy of projectDir in copyDir (an existing empty folder):
+// every entry but ".git" linked, the touched top-level folders copied
+// (without node_modules), then the sent files written. Refuses paths that are
+// not clean project paths or lie in ".git", and more than kMaxTrialCode bytes.
+base::Status devCodeDir(const std::string& projectDir, const std::string& copyDir,
+                        const std::map<std::string, std::string>& files);
+
+// Whether two JSON texts hold the same value (key order, white space and the
+// way equal numbers are written aside); a text that does not decode is null.
+bool sameJSON(std::string_view a, std::string_view b);
+
+// The change file of a committed trial run.
+std::string devRunFile(const Server& s, const std::string& runID);
+
+// Registers local/dev-runs/<run>/undo.
+void registerDevRuns(Registry& r);
+
+// The table access of a run over a table view (as localHost gives it).
+std::shared_ptr<localfn::DB> runTables(localDB db);
+
+}  // namespace pelmar::server

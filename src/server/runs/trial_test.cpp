@@ -1,0 +1,285 @@
+// Trial runs at the hooks: what a rolled-back run may still do outside, its
+// work folder, and the undo of a committed run with its notice to pages, on
+// both records-store backends.
+#include "server/runs/trial.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "localsite/fake.h"
+#include "server/runs/runs.h"
+#include "server/tables/table_fixture.h"
+#include "server/test_util.h"
+#include "testkit/env.h"
+#include "testkit/need.h"
+#include "testkit/temp_dir.h"
+#include "workfs/disk.h"
+
+namespace pelmar::server {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+const char kOutside[] =
+    "A trial run (rolled back by default) doesn't send requests that change things elsewhere, open a browser or run "
+    "commands: those can't be undone. To really send them, add --allow-external";
+
+// A ready project with declared tables, the run API and a renderer that
+// records notices.
+class TrialProject {
+ public:
+  explicit TrialProject(const std::string& databaseURL = "", bool serverDeployment = false)
+      : ts(
+            [](Registry& r) {
+              registerTables(r);
+              registerRuns(r);
+            },
+            [databaseURL](config::Config& c) { c.DatabaseURL = databaseURL; }) {
+    ts.cfg->Server = serverDeployment;  // (a core is made for a single computer)
+    id = testkit::Unique("p");
+    view = ts.readyProject(id);
+    fs::create_directories(fs::path(view.P().ws.Dir) / "tables");
+    std::ofstream(fs::path(view.P().ws.Dir) / "tables" / "orders.json") << R"({"name":"O","json_schema":{}})";
+    site = std::make_shared<localsite::FakeRenderer>();
+    view.P().site = site;
+  }
+  ~TrialProject() {
+    if (view.C().cfg->DatabaseURL.empty()) (void)localdb::Close(view.C().cfg->Dir + "/workspaces/" + id + "/data.db");
+  }
+  http::Recorder api(const std::string& method, const std::string& target) const {
+    http::Request r = testing::apiRequest(method, "/_velmont/api/" + target);
+    r.header.Set("X-Pelmar-Project", id);
+    return ts.serve(r);
+  }
+
+  testing::TestServer ts;
+  std::string id;
+  Server view;
+  std::shared_ptr<localsite::FakeRenderer> site;
+};
+
+// Outside hooks that note each call that reaches them.
+struct Outside {
+  std::vector<std::string> reached;
+  localfn::Host host() {
+    localfn::Host h;
+    h.Fetch = [this](const base::Context&, const localfn::FetchRequest& r) -> base::Result<localfn::FetchResponse> {
+      reached.push_back("fetch " + r.Method);
+      return localfn::FetchResponse{};
+    };
+    h.LLMFetch = [this](const base::Context&, const std::string&,
+                        const localfn::FetchRequest& r) -> base::Result<localfn::FetchResponse> {
+      reached.push_back("model " + r.Method);
+      return localfn::FetchResponse{};
+    };
+    h.MCP = [this](const base::Context&, const std::string&, const std::string&,
+                   const std::optional<localfn::Record>&) -> base::Result<localfn::Value> {
+      reached.push_back("mcp");
+      return localfn::Value();
+    };
+    h.Upload = [this](const base::Context&, const std::string&, const std::string&,
+                      const std::string&) -> base::Result<localfn::Record> {
+      reached.push_back("upload");
+      return localfn::Record();
+    };
+    h.Open = [this](const std::string&, bool) -> base::Status {
+      reached.push_back("open");
+      return base::Ok();
+    };
+    h.ConnectionsRequest = [this](const base::Context&, const std::string&,
+                                  const localfn::Record&) -> base::Result<localfn::Value> {
+      reached.push_back("connection");
+      return localfn::Value();
+    };
+    return h;
+  }
+};
+
+// Each outside hook of a run, called once: "" when it passed, else the error.
+std::vector<std::pair<std::string, std::string>> callEach(localfn::Host& h) {
+  const base::Context ctx = base::Context::Background();
+  auto text = [](const auto& r) { return r.ok() ? std::string() : r.error().Message(); };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* m : {"", "GET", "get", "HEAD", "POST", "delete"}) {
+    localfn::FetchRequest r;
+    r.Method = m;
+    out.emplace_back(std::string("fetch ") + m, text(h.Fetch(ctx, r)));
+  }
+  for (const char* m : {"GET", "PUT"}) {
+    localfn::FetchRequest r;
+    r.Method = m;
+    out.emplace_back(std::string("model ") + m, text(h.LLMFetch(ctx, "openai", r)));
+  }
+  out.emplace_back("mcp", text(h.MCP(ctx, "s", "t", std::nullopt)));
+  out.emplace_back("upload", text(h.Upload(ctx, "a.txt", "text/plain", "x")));
+  out.emplace_back("open", text(h.Open("/tmp/a.desktop", false)));
+  out.emplace_back("connection", text(h.ConnectionsRequest(ctx, "instagram", {})));
+  out.emplace_back("browser", h.Browser ? text(h.Browser->Open(ctx, {})) : "no browser");
+  return out;
+}
+
+TEST(TrialHooks, RolledBackRunOnlyReadsUnlessAllowed) {
+  TrialProject t;
+  http::Request req = testing::apiRequest("POST", "/_velmont/api/local/run");
+
+  Outside blocked;
+  localfn::Host h = blocked.host();
+  auto fin = devHost(t.view, req, h, devRequest{}, "r1");
+  ASSERT_TRUE(fin.ok()) << fin.error().Message();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"fetch ", ""},          {"fetch GET", ""},      {"fetch get", ""},      {"fetch HEAD", ""},
+      {"fetch POST", kOutside}, {"fetch delete", kOutside}, {"model GET", ""}, {"model PUT", kOutside},
+      {"mcp", kOutside},       {"upload", kOutside},   {"open", kOutside},     {"connection", kOutside},
+      {"browser", kOutside},
+  };
+  EXPECT_EQ(callEach(h), want);
+  EXPECT_EQ(blocked.reached, (std::vector<std::string>{"fetch ", "fetch GET", "fetch get", "fetch HEAD", "model GET"}));
+  EXPECT_TRUE(h.NoExec);
+  (void)(*fin)(base::Context::Background(), "x.f");
+
+  // Allowed: every hook as the run API set it.
+  Outside open;
+  localfn::Host a = open.host();
+  devRequest allow;
+  allow.allow_external = true;
+  auto finAllowed = devHost(t.view, req, a, allow, "r2");
+  ASSERT_TRUE(finAllowed.ok());
+  for (const auto& [hook, err] : callEach(a)) {
+    if (hook == "browser") continue;  // this host has none
+    EXPECT_EQ(err, "") << hook;
+  }
+  EXPECT_FALSE(a.NoExec);
+  EXPECT_EQ(open.reached.size(), 12u);
+  (void)(*finAllowed)(base::Context::Background(), "x.f");
+}
+
+// Work-folder writes of a rolled-back run land in the overlay and are reported;
+// the temporary folder goes with the finisher.
+TEST(TrialHooks, WorkFolderWritesStayInTheOverlay) {
+  TrialProject t;
+  const fs::path real = t.ts.dir / "work";
+  fs::create_directories(real);
+  std::ofstream(real / "kept.txt") << "old";
+  localfn::Host h = Outside().host();
+  h.WorkFS = workfs::NewDisk(real.string());
+  auto fin = devHost(t.view, testing::apiRequest("POST", "/x"), h, devRequest{}, "r1");
+  ASSERT_TRUE(fin.ok()) << fin.error().Message();
+  const fs::path temp = fs::path(h.WorkDir).parent_path();
+  EXPECT_EQ(temp.filename().string().rfind("pelmar-dev-", 0), 0u) << temp;
+
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(workfs::WriteBytes(ctx, *h.WorkFS, "notes/a.txt", "new", {}).ok());
+  ASSERT_TRUE(h.WorkFS->Remove(ctx, "kept.txt", {}).ok());
+  EXPECT_FALSE(fs::exists(real / "notes"));
+  EXPECT_TRUE(fs::exists(real / "kept.txt"));
+
+  bj::value report = (*fin)(ctx, "x.f");
+  EXPECT_EQ(report.at("files"), (bj::object{{"kept.txt", "delete"}, {"notes/a.txt", "write"}}));
+  EXPECT_TRUE(report.at("changes").is_null());
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// A server deployment has no account with the back-office right yet: trial
+// runs are refused before anything is made.
+TEST(TrialHooks, ServerDeploymentRefuses) {
+  TrialProject t("", true);
+  testkit::TempDir tmp("trial-tmp");
+  testkit::ScopedEnv env;
+  env.Set("TMPDIR", tmp.str());
+  localfn::Host h = Outside().host();
+  devRequest commit;
+  commit.commit = true;
+  for (const devRequest& dev : {devRequest{}, commit}) {
+    auto fin = devHost(t.view, testing::apiRequest("POST", "/x"), h, dev, "r1");
+    ASSERT_FALSE(fin.ok());
+    EXPECT_EQ(fin.error().Message(),
+              "Your account can't change the back office, so it can't trial-run unpushed code: ask an admin to turn "
+              "on \"Can change the back office\" in Settings → Members");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.str()));
+  EXPECT_TRUE(h.WorkDir.empty());
+}
+
+// The code copy: untouched entries linked, touched folders copied without
+// node_modules, sent files in place of theirs, .git left out; a sent file
+// beyond a link of a copied folder is refused and reaches nothing outside.
+TEST(TrialCode, CopyLinksCopiesAndWritesInPlace) {
+  testkit::TempDir dir("trial-code");
+  dir.Write("project/local/a.ts", "A");
+  dir.Write("project/local/node_modules/pkg/index.js", "P");
+  dir.Write("project/pages/index.tsx", "I");
+  dir.Write("project/README.md", "old");
+  dir.Write("project/.git/config", "G");
+  dir.Write("shared/keep.txt", "S");
+  fs::create_directory_symlink(dir.str("shared"), dir.str("project/local/lib"));
+  const fs::path copy = dir.str("copy");
+
+  fs::create_directories(copy);
+  auto bad = devCodeDir(dir.str("project"), copy.string(), {{"local/b.ts", "B"}, {"local/lib/x.ts", "X"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "Invalid file path in the trial run: local/lib/x.ts");
+  EXPECT_FALSE(fs::exists(dir.str("shared/x.ts")));
+
+  fs::remove_all(copy);
+  fs::create_directories(copy);
+  auto ok = devCodeDir(dir.str("project"), copy.string(), {{"local\\b.ts", "B"}, {"README.md", "new"}});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_TRUE(fs::is_symlink(copy / "pages"));
+  EXPECT_FALSE(fs::is_symlink(copy / "local"));
+  EXPECT_EQ(base::ReadFile(copy / "local" / "a.ts").value(), "A");
+  EXPECT_EQ(base::ReadFile(copy / "local" / "b.ts").value(), "B");
+  EXPECT_FALSE(fs::exists(copy / "local" / "node_modules"));
+  EXPECT_TRUE(fs::is_symlink(copy / "local" / "lib"));
+  EXPECT_FALSE(fs::is_symlink(copy / "README.md"));
+  EXPECT_EQ(base::ReadFile(copy / "README.md").value(), "new");
+  EXPECT_EQ(base::ReadFile(dir.str("project/README.md")).value(), "old");
+  EXPECT_FALSE(fs::exists(copy / ".git"));
+  EXPECT_FALSE(fs::exists(dir.str("project/local/b.ts")));
+}
+
+template <typename B>
+class TrialUndo : public ::testing::Test {
+ protected:
+  void SetUp() override { PELMAR_NEED_PART(B::Unavailable()); }
+};
+TYPED_TEST_SUITE(TrialUndo, testing::DataBackends, testing::DataBackendNames);
+
+// The writes of a committed run through its table access, undone: open pages
+// hear of the reverted table.
+TYPED_TEST(TrialUndo, RevertsTheLoggedWritesAndTellsPages) {
+  TrialProject t(TypeParam::URL());
+  localfn::Host h = Outside().host();
+  devRequest commit;
+  commit.commit = true;
+  auto fin = devHost(t.view, testing::apiRequest("POST", "/x"), h, commit, "r7");
+  ASSERT_TRUE(fin.ok()) << fin.error().Message();
+  const base::Context ctx = base::Context::Background();
+  auto a = h.DB->Insert(ctx, "orders", {{"code", "A"}});
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(h.DB->Update(ctx, "orders", std::string(a->at("id").as_string()), {{"code", "B"}}).ok());
+  ASSERT_TRUE(h.DB->Insert(ctx, "orders", {{"code", "C"}}).ok());
+  bj::value report = (*fin)(ctx, "x.f");
+  ASSERT_EQ(report.at("changes").as_array().size(), 3u) << base::json::Write(report);
+  t.site->waitFor(1);  // the run's own writes were announced
+
+  const size_t before = t.site->notices().size();
+  http::Recorder w = t.api("POST", "local/dev-runs/r7/undo");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(testing::bodyOf(w), (bj::object{{"reverted", 3}, {"errors", nullptr}}));
+  std::vector<std::string> notices = t.site->waitFor(before + 1);
+  ASSERT_GT(notices.size(), before);
+  bj::value last = base::json::Parse(notices.back()).value();
+  EXPECT_EQ(last.at("type"), "db");
+  EXPECT_EQ(last.at("tables"), (bj::array{"orders"}));
+  auto rows = h.DB->Query(ctx, "orders", {});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->rows.empty());
+}
+
+}  // namespace
+}  // namespace pelmar::server

@@ -1,0 +1,137 @@
+// local/dev-runs/<run>/undo: puts the tables back as they were before a
+// committed trial run, newest write first, from the run's change file.
+//
+// A record changed again after the run is left as it is and reported; the
+// changes that could not be reverted stay in the file un-reverted, so that
+// the undo can be tried again once their cause is mended. The file counts as
+// undone once every change is.
+#include <mutex>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "i18n/i18n.h"
+#include "server/handler_names.h"
+#include "server/reply.h"
+#include "server/runs/trial.h"
+#include "server/runs/trial_changes.h"
+#include "server/tables/table_view.h"
+
+namespace pelmar::server {
+
+namespace {
+
+namespace bj = boost::json;
+
+base::Error errRole() {
+  return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin", base::Kind::kRefused);
+}
+
+base::Error errBadRunID() { return i18n::New("运行 id 不对", "Invalid run id", base::Kind::kInvalid); }
+
+base::Error errNoChangeFile(const std::string& id) {
+  return pairErrorf(base::Kind::kNotExist, "没有这次试跑的记录：%s（只有 --commit 真写了的才能撤销）",
+                    "No record of this trial run: %s (only runs with --commit that wrote something can be undone)",
+                    id);
+}
+
+base::Error errUndone() {
+  return i18n::New("这次试跑已经撤销过了", "This trial run was already undone", base::Kind::kExist);
+}
+
+base::Error errNoProject() { return i18n::New("还没有打开项目", "No project is open", base::Kind::kNotExist); }
+
+base::Error errChangedSince() {
+  return i18n::New("试跑之后这条记录又被改过，没有动它", "the record was changed after the trial run, so it was left as it is",
+                   base::Kind::kPrecondition);
+}
+
+// Two undos of one run at the same moment would both revert its changes.
+std::mutex undoMu;
+
+bool validRunID(const std::string& id) { return !id.empty() && id.find_first_of("/\\.") == std::string::npos; }
+
+// Reverts one change on the project's store.
+base::Status revert(localdb::DB& db, const devChange& c) {
+  const base::Context ctx = base::Context::Background();
+  PELMAR_ASSIGN(records::Record now, db.GetRecord(ctx, "", c.table, c.id));
+  const bool present = !now.id.empty();
+  if (c.op == "insert") {
+    // Gone already counts as reverted.
+    if (!present) return base::Ok();
+    if (!sameJSON(now.body, c.after)) return errChangedSince();
+    return db.DeleteRecord(ctx, "", c.table, c.id);
+  }
+  if (c.op == "update" || c.op == "delete") {
+    // The record as the run left it (an update's body, no record after a
+    // delete); anything else was written by someone after the run.
+    if (c.op == "update" && present && !sameJSON(now.body, c.after)) return errChangedSince();
+    if (c.op == "delete" && present) {
+      if (sameJSON(now.body, c.before)) return base::Ok();
+      return errChangedSince();
+    }
+    return db.ImportRecord(c.table, c.id, c.before, c.created_at, c.updated_at);
+  }
+  return base::Invalid("unknown change " + c.op);
+}
+
+void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
+  // 1. The same rule as for starting a trial run: no accounts with that right yet.
+  if (s.C().cfg->Server) return fail(w, 403, errRole());
+  // 2.
+  if (!validRunID(id)) return fail(w, 400, errBadRunID());
+  if (!s.P().ready) return fail(w, 400, errNoProject());
+
+  std::lock_guard<std::mutex> lock(undoMu);
+  // 3-5.
+  const std::string path = devRunFile(s, id);
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return fail(w, 404, errNoChangeFile(id));
+  auto log = decodeDevRunLog(*text);
+  if (!log.ok()) return fail(w, 500, log.error());
+  if (log->undone) return fail(w, 409, errUndone());
+
+  // 6. The project's own records store, newest change first.
+  std::shared_ptr<localdb::DB> db;
+  {
+    projectDB view = cur(s);  // opens the store when it is not open yet
+    (void)view;
+    tableState& t = tablesOf(s.P());
+    std::lock_guard<std::mutex> dataLock(t.dataMu);
+    db = t.localData;
+  }
+  int reverted = 0;
+  bj::array errors;
+  for (auto it = log->changes.rbegin(); it != log->changes.rend(); ++it) {
+    devChange& c = *it;
+    if (c.undone) continue;  // reverted by an earlier undo
+    base::Status st = db ? revert(*db, c) : base::Status(base::Other("store"));
+    if (!st.ok()) {
+      errors.push_back(bj::value(base::Format("%s/%s: %v", c.table, c.id, st.error())));
+      continue;
+    }
+    c.undone = true;
+    ++reverted;
+    dataChanged(s, base::Context::Background(), c.table);
+  }
+
+  // 7. Undone once every change is; the file is written back either way.
+  log->undone = errors.empty();
+  if (auto st = writeDevRunLog(path, *log); !st.ok())
+    base::Logf("试跑 %s 的改动记录写不回去：%v", id, st.error());  // the answer stands
+
+  // 8.
+  bj::object out;
+  out["reverted"] = reverted;
+  out["errors"] = errors.empty() ? bj::value(nullptr) : bj::value(std::move(errors));
+  writeJSON(w, out);
+}
+
+}  // namespace
+
+void registerDevRuns(Registry& r) {
+  r.api[kApiDevUndo] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string& id) {
+    apiDevUndo(s, w, req, id);
+  };
+}
+
+}  // namespace pelmar::server
