@@ -24,7 +24,6 @@
 #include "httpc/client.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
-#include "testkit/sse.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -39,19 +38,7 @@ constexpr auto kWait = 30s;
 
 
 // What a run's stream carried: its head and its events in order.
-struct Stream {
-  int status = 0;
-  std::string runHeader, velmontHeader, contentType;
-  std::vector<bj::value> events;
-  std::string body;  // the answer's text when it was not a stream
-  bool ok = false;   // the request ended by the server ending the stream
-  std::vector<std::string> Types() const {
-    std::vector<std::string> out;
-    for (const bj::value& e : events) out.push_back(std::string(e.at("type").as_string()));
-    return out;
-  }
-  const bj::object& Last() const { return events.back().at("data").as_object(); }
-};
+using Stream = LiveService::RunStream;
 
 class Runs : public ::testing::Test {
  protected:
@@ -103,35 +90,7 @@ class Runs : public ::testing::Test {
 
   // POST local/run, its events read as they arrive; onEvent sees each one.
   Stream run(const std::string& body, const std::function<void(const bj::value&)>& onEvent = {}) {
-    httpc::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/run";
-    req.header.Set("X-Pelmar", "1");
-    req.header.Set("Content-Type", "application/json");
-    req.body = body;
-    Stream out;
-    testkit::SSEParser parser;
-    httpc::BodySink sink;
-    sink.onHead = [&](const httpc::Response& r) {
-      out.status = r.status;
-      out.runHeader = r.header.Get("X-Pelmar-Run");
-      out.velmontHeader = r.header.Get("x-velmont-run");
-      out.contentType = r.header.Get("content-type");
-      return base::Ok();
-    };
-    sink.onData = [&](std::string_view piece) {
-      out.body += piece;
-      parser.Feed(piece);
-      while (auto e = parser.Pop()) {
-        if (e->comment) continue;
-        out.events.push_back(parseOr(e->data));
-        if (onEvent) onEvent(out.events.back());
-      }
-      return base::Ok();
-    };
-    auto r = live.client.Stream(base::Context::WithTimeout(base::Context::Background(), kWait), req, sink);
-    out.ok = r.ok();
-    return out;
+    return live.runStream(body, "", kWait, onEvent);
   }
 
   // Starts a run of a function that logs once and then spins, read into s

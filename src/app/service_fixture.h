@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,12 +95,15 @@ class LiveService {
     return out;
   }
 
-  // POST local/run, its stream read to the end: the answer's status and
-  // the events in order (the body's text when it was not a stream).
+  // POST local/run, its stream read to the end: the answer's status, head
+  // and the events in order (the body's text when it was not a stream);
+  // onEvent (when given) sees each event as it arrives.
   struct RunStream {
     int status = 0;
+    std::string runHeader, velmontHeader, contentType;
     std::vector<boost::json::value> events;
     std::string body;
+    bool ok = false;  // the request ended by the server ending the stream
     std::vector<std::string> Types() const {
       std::vector<std::string> out;
       for (const auto& e : events) out.push_back(e.is_object() && e.at("type").is_string()
@@ -113,8 +117,11 @@ class LiveService {
         if (e.is_object() && e.at("type").is_string() && e.at("type").get_string() == type) return e.at("data");
       return nullptr;
     }
+    // The data of the last event.
+    const boost::json::object& Last() const { return events.back().at("data").as_object(); }
   };
-  RunStream runStream(const std::string& body, const std::string& project, std::chrono::milliseconds wait) {
+  RunStream runStream(const std::string& body, const std::string& project, std::chrono::milliseconds wait,
+                      const std::function<void(const boost::json::value&)>& onEvent = {}) {
     httpc::Request req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/run";
@@ -127,16 +134,22 @@ class LiveService {
     httpc::BodySink sink;
     sink.onHead = [&](const httpc::Response& r) {
       out.status = r.status;
+      out.runHeader = r.header.Get("X-Pelmar-Run");
+      out.velmontHeader = r.header.Get("x-velmont-run");
+      out.contentType = r.header.Get("content-type");
       return base::Ok();
     };
     sink.onData = [&](std::string_view piece) {
       out.body += piece;
       parser.Feed(piece);
-      while (auto e = parser.Pop())
-        if (!e->comment) out.events.push_back(parseOr(e->data));
+      while (auto e = parser.Pop()) {
+        if (e->comment) continue;
+        out.events.push_back(parseOr(e->data));
+        if (onEvent) onEvent(out.events.back());
+      }
       return base::Ok();
     };
-    (void)client.Stream(base::Context::WithTimeout(base::Context::Background(), wait), req, sink);
+    out.ok = client.Stream(base::Context::WithTimeout(base::Context::Background(), wait), req, sink).ok();
     return out;
   }
 
