@@ -77,7 +77,7 @@ LAYERS = {
     # Handler families (and the program's set of them).
     "families": (
         {"foundation", "transport", "stores", "seams", "core", "families"},
-        {"server_work", "server_tables", "server_settings", "server_agent", "server_runs", "server_pages",
+        {"server_work", "server_tables", "server_settings", "server_agent", "server_runs", "server_pages", "server_assets",
          "server_builtin"},
     ),
     # The program's composition: it builds the implementations and starts the service.

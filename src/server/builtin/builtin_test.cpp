@@ -39,7 +39,7 @@ const std::set<std::string> kNotBuilt = {
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
     kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,
     kHandleBrowserExt, kHandleGit, kHandleInbox, kHandleOAuthCallback,
-    kHandlePlugins, kHandleUploaded, kNodeHub
+    kHandlePlugins, kNodeHub
 };
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {

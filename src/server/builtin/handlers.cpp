@@ -1,6 +1,7 @@
 #include "server/builtin/builtin.h"
 
 #include "server/agent/routes.h"
+#include "server/assets/assets.h"
 #include "server/core.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
@@ -18,6 +19,7 @@ void registerHandlers(Registry& r) {
   registerSettings(r);
   registerWorkFolder(r);
   registerPages(r);
+  registerAssets(r);
 }
 
 const Registry& Handlers() {

@@ -2,7 +2,6 @@
 // fetched through the outbound-address policy and kept in <data>/cache/img
 // for 7 days.
 #include <filesystem>
-#include <regex>
 
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
@@ -17,6 +16,7 @@
 #include "config/config.h"
 #include "httpc/policy.h"
 #include "i18n/i18n.h"
+#include "server/assets/assets.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
@@ -51,14 +51,9 @@ struct image {
 };
 
 // The file of one of the service's own uploaded assets when the whole
-// address names one ("/_pelmar/uploaded/<32 hex>[.ext]", also with this
-// computer's origin); empty otherwise.
+// address names one; empty otherwise.
 std::string localAssetFile(const Server& s, const std::string& address) {
-  static const std::regex asset(
-      R"((?:https?://(?:127\.0\.0\.1|localhost):\d+)?/_(?:velmont|pelmar)/uploaded/([0-9a-f]{32}(?:\.[a-z0-9]{1,8})?))");
-  std::smatch m;
-  if (address.size() > 256 || !std::regex_match(address, m, asset)) return "";
-  return (fs::path(s.C().cfg->Dir) / "assets" / m[1].str()).string();
+  return server::localAssetFile(s.C().cfg->Dir, address);
 }
 
 fs::path cacheDir(const Server& s) { return fs::path(s.C().cfg->Dir) / "cache" / "img"; }

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "base/fd.h"
@@ -16,6 +15,7 @@
 #include "config/config.h"
 #include "localfn/fetch.h"
 #include "server/core.h"
+#include "server/assets/assets.h"
 #include "server/runs/runs.h"
 
 namespace pelmar::server {
@@ -80,10 +80,9 @@ localfn::FetchOptions fetchOptions() {
 }  // namespace
 
 std::optional<std::string> assetFile(const std::string& dataDir, const std::string& url) {
-  static const std::regex re(R"((?:https?://(?:127\.0\.0\.1|localhost):\d+)?/_(?:velmont|pelmar)/uploaded/([0-9a-f]{32}(?:\.[a-z0-9]{1,8})?))");
-  std::smatch m;
-  if (!std::regex_match(url, m, re)) return std::nullopt;
-  return (fs::path(dataDir) / "assets" / m[1].str()).string();
+  std::string file = localAssetFile(dataDir, url);
+  if (file.empty()) return std::nullopt;
+  return file;
 }
 
 void fetchHooks(const Server& s, localfn::Host& h) {

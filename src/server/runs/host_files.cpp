@@ -1,6 +1,7 @@
 // The run hooks for the open project's files: the work folder, the local
-// files and opening with the system.
+// files, uploads into the asset store and opening with the system.
 #include "server/agent/media.h"
+#include "server/assets/assets.h"
 #include "server/core.h"
 #include "server/runs/runs.h"
 #include "server/work/local_files.h"
@@ -12,6 +13,12 @@ void fileHooks(const Server& s, localfn::Host& h) {
   h.FilesDir = localFilesDir(s);
   h.WorkFiles = workFilesDir(s);
   h.WorkFS = workFS(s);
+  // ctx.upload publishes into the service's asset store.
+  h.Upload = [data = s.C().cfg->Dir](const base::Context&, const std::string& name, const std::string& contentType,
+                                     const std::string& bytes) -> base::Result<localfn::Record> {
+    PELMAR_ASSIGN(Asset a, saveOfflineAsset(data, name, contentType, bytes));
+    return assetRecord(a);
+  };
   // A server deployment's runs have no screen of their own to open files on.
   if (s.C().cfg->Server) return;
   h.Open = [s](const std::string& path, bool reveal) { return openInSystem(s, path, reveal); };
