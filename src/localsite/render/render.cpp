@@ -27,6 +27,7 @@
 #include "localsite/build/routes.h"
 #include "localsite/siteconf/render_config.h"
 #include "localsite/siteconf/system_config.h"
+#include "platform/watcher.h"
 
 namespace pelmar::localsite::render {
 namespace {
@@ -411,6 +412,46 @@ class Hub {
   std::set<Sub*> subs_;  // guarded by mu_
 };
 
+// ---- the watcher ----
+
+// Changes within this time come to the watcher as one notice.
+constexpr auto kCoalesce = std::chrono::milliseconds(20);
+// After a notice, the poll that confirms the new state. Longer than the 100 ms
+// an editor or a tool takes between two writes of one file, so a file that
+// keeps being rewritten is not built until it rests.
+constexpr auto kSettle = std::chrono::milliseconds(150);
+
+// Wakes the watcher's loop: change notices from the notice thread, the end of
+// its context from whoever ends it.
+class Kicks {
+ public:
+  void kick() {
+    std::lock_guard<std::mutex> l(mu_);
+    kicked_ = true;
+    cv_.notify_one();
+  }
+  void wake() {
+    std::lock_guard<std::mutex> l(mu_);
+    woken_ = true;
+    cv_.notify_one();
+  }
+  // Waits until a notice, a wake or until; true when a notice came (it is
+  // taken).
+  bool wait(Clock::time_point until) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_until(l, until, [this] { return kicked_ || woken_; });
+    bool k = kicked_;
+    kicked_ = false;
+    return k;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool kicked_ = false;  // guarded by mu_
+  bool woken_ = false;   // guarded by mu_
+};
+
 // ---- the shell's fixed texts ----
 
 const char* kErrorCapture = R"JS(<script>(function(){var L=window.__QUENDOR_RENDER_ERRORS__=%s;var P=/hook|Should have a queue/i;function push(s,m,d){var it={level:"error",source:s,message:String(m),detail:d?String(d):""};var H=window.__VELMONT_HOLD__;if(H&&P.test(it.message+" "+it.detail)){H.push(it);return}L.push(it)}window.addEventListener("error",function(e){if(e.message&&e.message.indexOf("ResizeObserver loop ")===0)return;if(e.error||e.message)push("window.error",e.message||e.error,e.error&&e.error.stack)});window.addEventListener("unhandledrejection",function(e){var r=e.reason;push("unhandledrejection",r&&r.message?(r.name||"Error")+": "+r.message:r,r&&r.stack)});function txt(a){if(a&&a.stack)return String(a.stack);if(a&&typeof a==="object"){try{return JSON.stringify(a)}catch(_){}}return String(a)}var orig=console.error;console.error=function(){var a=Array.prototype.slice.call(arguments);try{var parts=[];if(typeof a[0]==="string"&&/%[sdifoOc]/.test(a[0])){var i=1;var f=a[0].replace(/%[sdifoOc]/g,function(p){if(i>=a.length)return p;var v=a[i++];return p==="%c"?"":txt(v)});parts.push(f);for(;i<a.length;i++)parts.push(txt(a[i]))}else{for(var j=0;j<a.length;j++)parts.push(txt(a[j]))}push("console.error",parts.join(" "),"")}catch(_){}return orig.apply(console,a)}})();</script>)JS";
@@ -460,6 +501,7 @@ class LiveRenderer : public Renderer, public Poller {
  public:
   explicit LiveRenderer(RenderOptions o)
       : opts_(std::move(o.base)),
+        poll_(o.poll),
         loadSite_(o.loadSite ? std::move(o.loadSite) : defaultLoader()),
         sys_(opts_.APIHost, opts_.RenderCDN, siteconf::systemConfigPath(opts_.CacheDir, opts_.APIHost),
              [](const base::Context& ctx, const std::string& host) { return siteconf::fetchRenderConfig(ctx, host); }),
@@ -613,7 +655,40 @@ class LiveRenderer : public Renderer, public Poller {
 
   void Watch(const base::Context& ctx) override {
     ensure(ctx);
-    while (ctx.Wait(std::chrono::milliseconds(250))) poll(ctx, Clock::now());
+    // The kernel's change notices bring a poll at once, and the one that
+    // confirms the new state kSettle later; the interval poll goes on
+    // underneath, and is all there is where the notices cannot be had.
+    Kicks kicks;
+    std::unique_ptr<platform::Watcher> notices;
+    {
+      platform::WatchOptions wo;
+      wo.mode = platform::WatchMode::kNotify;
+      wo.coalesce = kCoalesce;
+      wo.enter = [](const std::string& rel) {
+        std::string_view name(rel);
+        if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+        return !name.empty() && name[0] != '.' && name != "node_modules";
+      };
+      auto w = platform::Watcher::Start(opts_.Dir, std::move(wo), [&kicks](const std::vector<std::string>&) {
+        kicks.kick();
+      });
+      if (w.ok()) notices = std::move(*w);
+      else base::Logf("本地渲染：收不到文件变动通知，只按间隔检查：%v", w.error());
+    }
+    uint64_t token = ctx.OnCancel([&kicks] { kicks.wake(); });
+    auto next = Clock::now() + poll_;
+    while (!ctx.Done()) {
+      bool kicked = kicks.wait(next);
+      if (ctx.Done()) break;
+      // A notice watcher that ran out of the kernel's watches walks the tree
+      // itself: the interval poll does that already.
+      if (notices && notices->mode() != platform::WatchMode::kNotify) notices.reset();
+      auto now = Clock::now();
+      poll(ctx, now);
+      next = now + (kicked ? std::min<Clock::duration>(kSettle, poll_) : Clock::duration(poll_));
+    }
+    notices.reset();
+    ctx.RemoveOnCancel(token);
   }
 
   bool poll(const base::Context& ctx, Clock::time_point now) override {
@@ -877,6 +952,7 @@ class LiveRenderer : public Renderer, public Poller {
   }
 
   const Options opts_;
+  const std::chrono::milliseconds poll_;  // the watcher's interval
   const SiteLoader loadSite_;
   siteconf::SystemConfig sys_;
   build::ModuleCache modules_;

@@ -26,6 +26,9 @@ using SiteLoader = std::function<base::Result<siteconf::SiteConfig>(const base::
 struct RenderOptions {
   Options base;
   SiteLoader loadSite;  // empty: the site configuration through esbuild and the function engine
+  // The watcher polls the folder at this interval, and sooner on the kernel's
+  // change notices.
+  std::chrono::milliseconds poll{250};
 };
 
 // One poll of the watcher, exposed for its timing rules.

@@ -65,8 +65,9 @@ class StreamWriter : public http::ResponseWriter {
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
-  std::shared_ptr<Renderer> make() {
+  std::shared_ptr<Renderer> make(std::chrono::milliseconds poll = 250ms) {
     RenderOptions o;
+    o.poll = poll;
     o.base.Dir = dir.str();
     o.base.CacheDir = cache.str();
     o.loadSite = [this](const base::Context&, const std::string&) -> base::Result<siteconf::SiteConfig> {
@@ -300,6 +301,30 @@ TEST_F(RenderTest, WatchRebuildsAfterAnEditAndEndsWithItsContext) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(rebuilt);
   EXPECT_EQ(p->builds(), 2);
+}
+
+// With the interval poll an hour away, only the kernel's change notice can
+// bring the rebuild; an edit inside node_modules brings none.
+TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {
+  write("index.css", ".a{color:red}\n");
+  write("node_modules/x/index.css", ".x{}\n");
+  auto r = make(std::chrono::hours(1));
+  Poller* p = pollerOf(*r);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] { r->Watch(ctx); });
+  bool first = testkit::Eventually([&] { return p->builds() == 1; });
+  write("node_modules/x/index.css", ".x{color:red}\n");
+  write("index.css", ".a{color:blue}\n");
+  bool rebuilt = testkit::Eventually([&] { return p->builds() == 2; });
+  // A second edit is seen the same way.
+  write("styles/index.css", ".b{}\n");
+  bool again = testkit::Eventually([&] { return p->builds() == 3; });
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(rebuilt);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(p->builds(), 3);
 }
 
 TEST_F(RenderTest, FatalBuildRetriesWithDoublingBackOff) {
