@@ -10,7 +10,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
   libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
   libmozjs-102-dev
-  postgresql tzdata media-types xdg-utils curl python3 ripgrep
+  postgresql tzdata media-types xdg-utils curl python3 ripgrep chromium
   util-linux iproute2
 )
 
@@ -80,6 +80,22 @@ elif [ "${CI:-}" = "true" ]; then
   exit 1
 else
   echo "warning: npm is missing; esbuild is not installed and local functions cannot be bundled" >&2
+fi
+
+# The packages previewed pages load from their ES-module CDN, served by the
+# browser tests from a loopback stand-in (tests/pagecdn), from the committed
+# lock file (no install scripts run).
+if command -v npm >/dev/null; then
+  lock=tests/pagecdn/package-lock.json
+  installed=tests/pagecdn/node_modules/.package-lock.json
+  if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
+    (cd tests/pagecdn && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  fi
+elif [ "${CI:-}" = "true" ]; then
+  echo "npm is missing: the browser tests need the page packages" >&2
+  exit 1
+else
+  echo "warning: npm is missing; the browser tests will be skipped" >&2
 fi
 
 # Independent protocol peers of the interop tests (tests/interop), from the
