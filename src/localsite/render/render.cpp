@@ -1,6 +1,8 @@
 #include "localsite/render/render.h"
 
+#include <dirent.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -245,41 +247,60 @@ bool countedExt(const fs::path& p) {
   return exts.count(p.extension().string()) > 0;
 }
 
-void walk(const fs::path& root, const fs::path& dir, const std::set<std::string>* inputs,
+// Whether an input of the build lies under the top folder top.
+bool inputUnder(const std::set<std::string>* inputs, const std::string& top) {
+  if (!inputs) return false;
+  auto it = inputs->lower_bound(top + "/");
+  return it != inputs->end() && it->compare(0, top.size() + 1, top + "/") == 0;
+}
+
+// Appends the signature line of every counted file under rel (relative to
+// root, "" for the root itself), in name order. Links are followed, as for
+// any file the build reads.
+void walk(const std::string& root, const std::string& rel, const std::set<std::string>* inputs,
           std::vector<std::pair<std::string, std::string>>& out) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& e : entries) {
-    std::string name = e.path().filename().string();
-    std::error_code ec2;
-    if (e.is_directory(ec2)) {
-      if (name.empty() || name[0] == '.' || name == "node_modules") continue;
-      walk(root, e.path(), inputs, out);
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(std::string(name), e->d_type);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  const bool top = rel.empty();
+  const bool skipped = !top && skippedTop().count(rel.substr(0, rel.find('/')));
+  for (const auto& [name, type] : entries) {
+    const std::string child = top ? name : rel + "/" + name;
+    struct stat st {};
+    bool statted = false;
+    bool isDir = type == DT_DIR;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      if (::stat((root + "/" + child).c_str(), &st) != 0) continue;
+      statted = true;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      if (name[0] == '.' || name == "node_modules") continue;
+      // A skipped top folder counts only for the files the build read in it.
+      if (top && skippedTop().count(name) && !inputUnder(inputs, name)) continue;
+      walk(root, child, inputs, out);
       continue;
     }
-    if (!countedExt(e.path())) continue;
-    std::string rel = e.path().lexically_relative(root).generic_string();
-    auto slash = rel.find('/');
-    if (slash != std::string::npos && skippedTop().count(rel.substr(0, slash)) &&
-        !(inputs && inputs->count(rel)))
-      continue;
-    auto size = e.file_size(ec2);
-    if (ec2) continue;
-    auto mtime = e.last_write_time(ec2);
-    if (ec2) continue;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-                  .count();
-    std::string line = rel;
+    if (!countedExt(fs::path(name))) continue;
+    if (skipped && !(inputs && inputs->count(child))) continue;
+    if (!statted && ::stat((root + "/" + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::string line = child;
     line += '\0';
-    line += std::to_string(size);
+    line += std::to_string(st.st_size);
     line += '\0';
     line += std::to_string(ns);
     line += '\n';
-    out.emplace_back(rel, std::move(line));
+    out.emplace_back(child, std::move(line));
   }
 }
 
@@ -290,7 +311,7 @@ struct Scan {
 
 Scan scan(const std::string& dir, const std::set<std::string>* inputs) {
   std::vector<std::pair<std::string, std::string>> found;
-  walk(fs::path(dir), fs::path(dir), inputs, found);
+  walk(dir, "", inputs, found);
   Sha256 h;
   Scan s;
   for (auto& [rel, line] : found) {
@@ -420,6 +441,9 @@ constexpr auto kCoalesce = std::chrono::milliseconds(20);
 // an editor or a tool takes between two writes of one file, so a file that
 // keeps being rewritten is not built until it rests.
 constexpr auto kSettle = std::chrono::milliseconds(150);
+
+// The interval poll while the kernel's notices come.
+constexpr auto kNoticedPoll = std::chrono::seconds(2);
 
 // Wakes the watcher's loop: change notices from the notice thread, the end of
 // its context from whoever ends it.
@@ -676,7 +700,12 @@ class LiveRenderer : public Renderer, public Poller {
       else base::Logf("本地渲染：收不到文件变动通知，只按间隔检查：%v", w.error());
     }
     uint64_t token = ctx.OnCancel([&kicks] { kicks.wake(); });
-    auto next = Clock::now() + poll_;
+    // While the notices come, the interval poll only catches what they
+    // miss, and it walks the whole project: it runs less often.
+    auto interval = [&]() -> Clock::duration {
+      return notices ? std::max<Clock::duration>(poll_, kNoticedPoll) : Clock::duration(poll_);
+    };
+    auto next = Clock::now() + interval();
     while (!ctx.Done()) {
       bool kicked = kicks.wait(next);
       if (ctx.Done()) break;
@@ -685,7 +714,7 @@ class LiveRenderer : public Renderer, public Poller {
       if (notices && notices->mode() != platform::WatchMode::kNotify) notices.reset();
       auto now = Clock::now();
       poll(ctx, now);
-      next = now + (kicked ? std::min<Clock::duration>(kSettle, poll_) : Clock::duration(poll_));
+      next = now + (kicked ? std::min<Clock::duration>(kSettle, interval()) : interval());
     }
     notices.reset();
     ctx.RemoveOnCancel(token);
