@@ -303,6 +303,39 @@ TEST_F(RenderTest, WatchRebuildsAfterAnEditAndEndsWithItsContext) {
   EXPECT_EQ(p->builds(), 2);
 }
 
+// Which files the watcher's signature follows: counted files anywhere but in
+// dot folders, and in the folders pages do not live in only what a page
+// imports.
+TEST_F(RenderBuilt, TheSignatureFollowsWhatTheBuildReads) {
+  write("pages/index.tsx", "import { v } from '../local/shared';\nexport default function Home() { return <p>{v}</p>; }\n");
+  write("local/shared.ts", "export const v = 1;\n");
+  write("local/other.ts", "export const o = 1;\n");
+  auto r = make();
+  Poller* p = pollerOf(*r);
+  get(*r, "/");
+  ASSERT_EQ(p->builds(), 1);
+  auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* file;
+    bool rebuilds;
+  } cases[] = {
+      {"local/other.ts", false},    // a skipped folder, not imported
+      {"docs/guide/a.ts", false},   // a skipped folder the build read nothing from
+      {".cache/a.ts", false},       // a dot folder
+      {"public/logo.png", false},   // not a counted kind of file
+      {"local/shared.ts", true},    // imported from a skipped folder
+      {"lib/new.ts", true},         // any counted file elsewhere
+      {"styles/deep/x.json", true},
+  };
+  for (const Case& c : cases) {
+    int before = p->builds();
+    write(c.file, std::string("// ") + c.file + "\n");
+    p->poll(base::Context::Background(), now += 250ms);
+    p->poll(base::Context::Background(), now += 250ms);
+    EXPECT_EQ(p->builds(), before + (c.rebuilds ? 1 : 0)) << c.file;
+  }
+}
+
 // With the interval poll an hour away, only the kernel's change notice can
 // bring the rebuild; an edit inside node_modules brings none.
 TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {
