@@ -693,8 +693,16 @@ class LiveRenderer : public Renderer, public Poller {
         if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
         return !name.empty() && name[0] != '.' && name != "node_modules";
       };
-      auto w = platform::Watcher::Start(opts_.Dir, std::move(wo), [&kicks](const std::vector<std::string>&) {
-        kicks.kick();
+      // Only a change the signature may see brings a poll: logs, images and
+      // the like written into the project often do not walk it again.
+      auto w = platform::Watcher::Start(opts_.Dir, std::move(wo), [&kicks](const std::vector<std::string>& changed) {
+        for (const std::string& path : changed) {
+          const fs::path ext = fs::path(path).extension();
+          if (path.empty() || ext.empty() || countedExt(fs::path(path))) {
+            kicks.kick();
+            return;
+          }
+        }
       });
       if (w.ok()) notices = std::move(*w);
       else base::Logf("本地渲染：收不到文件变动通知，只按间隔检查：%v", w.error());

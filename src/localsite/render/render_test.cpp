@@ -349,15 +349,21 @@ TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {
   write("node_modules/x/index.css", ".x{color:red}\n");
   write("index.css", ".a{color:blue}\n");
   bool rebuilt = testkit::Eventually([&] { return p->builds() == 2; });
-  // A second edit is seen the same way.
+  // A second edit is seen the same way, and so is a folder moved in whole
+  // (one notice, for the folder).
   write("styles/index.css", ".b{}\n");
   bool again = testkit::Eventually([&] { return p->builds() == 3; });
+  testkit::TempDir elsewhere;
+  elsewhere.Write("blog/index.css", ".c{}\n");
+  fs::rename(elsewhere.path() / "blog", dir.path() / "blog");
+  bool moved = testkit::Eventually([&] { return p->builds() == 4; });
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(first);
   EXPECT_TRUE(rebuilt);
   EXPECT_TRUE(again);
-  EXPECT_EQ(p->builds(), 3);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(p->builds(), 4);
 }
 
 TEST_F(RenderTest, FatalBuildRetriesWithDoublingBackOff) {
