@@ -24,8 +24,8 @@
 #include "base/json.h"
 #include "http/http.h"
 #include "localsite/render/render.h"
-#include "platform/process.h"
 #include "testkit/temp_dir.h"
+#include "vite_run.h"
 
 namespace {
 
@@ -206,22 +206,15 @@ int main(int argc, char** argv) {
 
     std::string viteLine = "(not run)";
     if (haveVite) {
-      std::error_code ec;
-      std::filesystem::create_directory_symlink(benchDir / "node_modules", project.path() / "node_modules", ec);
-      std::string list;
-      for (const auto& f : files) list += f + "\n";
-      project.Write("modules.txt", list);
-      platform::Command cmd("node", {(benchDir / "vite_hmr.mjs").string(), project.str(), project.str("modules.txt"),
-                                     std::to_string(kComponents), std::to_string(edits)});
-      auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(5)),
-                               platform::RealLauncher(), cmd);
-      if (!out.ok() || !out->status.Success()) {
-        viteLine = "failed: " + (out.ok() ? out->err : out.error().Message());
-      } else if (auto v = base::json::Parse(out->out); v.ok() && v->is_object()) {
-        auto num = [&](const char* k) { return v->get_object().at(k).to_number<double>(); };
+      auto v = bench::runVite(benchDir, project, files, "vite_hmr.mjs",
+                              {std::to_string(kComponents), std::to_string(edits)});
+      if (!v.ok()) {
+        viteLine = "failed: " + v.error().Message();
+      } else {
+        auto num = [&](const char* k) { return v->at(k).to_number<double>(); };
         viteLine = base::Format("message p50 %.1f p95 %.1f ms; message and changed module p50 %.1f p95 %.1f ms (%s)",
                                 num("msg_p50"), num("msg_p95"), num("mod_p50"), num("mod_p95"),
-                                std::string(v->get_object().at("kind").as_string()));
+                                std::string(v->at("kind").as_string()));
       }
     }
     std::cout << base::Format("edit to update, %d edits: ours p50 %.1f p95 %.1f ms (%d seen)\n", edits,

@@ -5,7 +5,7 @@
 // changed module that holds the edit. Prints one JSON line of milliseconds.
 //
 //   node vite_hmr.mjs <project> <modules.txt> <components> <edits>
-import { createServer } from "vite";
+import { startVite } from "./vite_server.mjs";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -18,18 +18,7 @@ const guard = setTimeout(() => {
 }, 240_000);
 const modules = readFileSync(list, "utf8").split("\n").filter(Boolean);
 
-const server = await createServer({
-  root,
-  configFile: false,
-  logLevel: "silent",
-  clearScreen: false,
-  cacheDir: join(root, ".vite"),
-  server: { host: "127.0.0.1", port: 0, strictPort: false },
-  esbuild: { jsx: "automatic", jsxDev: true },
-  optimizeDeps: { include: ["react", "react/jsx-dev-runtime"], noDiscovery: true, holdUntilCrawlEnd: false },
-});
-await server.listen();
-const base = `http://127.0.0.1:${server.httpServer.address().port}`;
+const { server, base } = await startVite(root, { hmr: true });
 for (const m of modules) {
   const r = await fetch(`${base}/${m}`);
   if (!r.ok) throw new Error(`${m}: HTTP ${r.status}`);
