@@ -2,7 +2,7 @@
 // function run and by the page data API reach an open page's event stream on
 // the project's own origin, one message per window of writes; and a page in a
 // real browser, its packages from a loopback ES-module CDN, follows an edit of
-// its source without a navigation.
+// its source without a navigation and hears of table writes.
 #include <chrono>
 #include <map>
 #include <optional>
@@ -169,6 +169,8 @@ class PageInBrowser : public ::testing::Test {
               R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9","render_cdn":")" + cdn->URL() + R"("})");
     dir.Write("backends/demo/.velmont/project.json",
               R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
+    dir.Write("backends/demo/tables/orders.json",
+              R"({"name":"Orders","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
     page("hello");
     live.prepare(dir, env);
     auto st = live.start(kWait);
@@ -199,7 +201,7 @@ class PageInBrowser : public ::testing::Test {
   LiveService live;
 };
 
-TEST_F(PageInBrowser, AnEditChangesTheTextInPlaceAndKeepsTheState) {
+TEST_F(PageInBrowser, FollowsAnEditInPlaceAndHearsOfTableWrites) {
   const std::string site = "http://demo.localhost:" + std::to_string(live.port) + "/";
   testkit::Chromium browser;
   auto st = browser.Start(dir.str("profile"), cdn->Frame(site));
@@ -223,6 +225,16 @@ TEST_F(PageInBrowser, AnEditChangesTheTextInPlaceAndKeepsTheState) {
   EXPECT_TRUE(browser.WaitFor(text + " === 'bonjour 2'")) << show(browser, text);
   EXPECT_EQ(show(browser, "window.__stayed === true"), "true");
   EXPECT_EQ(show(browser, "JSON.stringify(window.__QUENDOR_RENDER_ERRORS__)"), "[]");
+
+  // A table write reaches the page's own code as a db:changed event.
+  ASSERT_TRUE(browser
+                  .Eval("window.__changed = []; window.addEventListener('db:changed', (e) => "
+                        "window.__changed.push(e.detail.table + ' ' + e.detail.remote))")
+                  .ok());
+  Reply wrote = live.call("POST", "db/orders", R"({"code":"P1"})", "", kWait);
+  ASSERT_EQ(wrote.status, 200) << wrote.text;
+  EXPECT_TRUE(browser.WaitFor("window.__changed.length > 0")) << show(browser, "JSON.stringify(window.__changed)");
+  EXPECT_EQ(show(browser, "JSON.stringify(window.__changed)"), R"(["orders true"])");
 }
 
 }  // namespace
