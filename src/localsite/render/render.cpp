@@ -437,9 +437,9 @@ class Hub {
 
 // Changes within this time come to the watcher as one notice.
 constexpr auto kCoalesce = std::chrono::milliseconds(20);
-// After a notice, the poll that confirms the new state. Longer than the 100 ms
-// an editor or a tool takes between two writes of one file, so a file that
-// keeps being rewritten is not built until it rests.
+// After a notice, the poll that confirms the new state: longer than the gap
+// between the writes of a file that keeps being rewritten (100 ms and more),
+// so such a file is not built until it rests.
 constexpr auto kSettle = std::chrono::milliseconds(150);
 
 // The interval poll while the kernel's notices come.
@@ -694,7 +694,7 @@ class LiveRenderer : public Renderer, public Poller {
         return !name.empty() && name[0] != '.' && name != "node_modules";
       };
       // Only a change the signature may see brings a poll: logs, images and
-      // the like written into the project often do not walk it again.
+      // other files pages never read do not make it walk the project again.
       auto w = platform::Watcher::Start(opts_.Dir, std::move(wo), [&kicks](const std::vector<std::string>& changed) {
         for (const std::string& path : changed) {
           const fs::path ext = fs::path(path).extension();
