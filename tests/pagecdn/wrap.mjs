@@ -11,15 +11,18 @@
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { dirname, join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const [esbuild, out] = process.argv.slice(2);
-if (!esbuild || !out) {
+const [esbuildArg, outArg] = process.argv.slice(2);
+if (!esbuildArg || !outArg) {
   console.error("usage: node wrap.mjs <esbuild binary> <output folder>");
   process.exit(2);
 }
+// esbuild runs in this folder; both paths are taken from where we were started.
+const esbuild = resolve(esbuildArg);
+const out = resolve(outArg);
 process.env.NODE_ENV = "development";
 const require = createRequire(join(here, "package.json"));
 
