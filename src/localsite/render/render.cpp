@@ -707,7 +707,12 @@ class LiveRenderer : public Renderer, public Poller {
       if (w.ok()) notices = std::move(*w);
       else base::Logf("本地渲染：收不到文件变动通知，只按间隔检查：%v", w.error());
     }
-    uint64_t token = ctx.OnCancel([&kicks] { kicks.wake(); });
+    // Ends before kicks does, whichever way the loop is left.
+    struct Unregister {
+      const base::Context& ctx;
+      uint64_t token;
+      ~Unregister() { ctx.RemoveOnCancel(token); }
+    } unregister{ctx, ctx.OnCancel([&kicks] { kicks.wake(); })};
     // While the notices come, the interval poll only catches what they
     // miss, and it walks the whole project: it runs less often.
     auto interval = [&]() -> Clock::duration {
@@ -724,8 +729,6 @@ class LiveRenderer : public Renderer, public Poller {
       poll(ctx, now);
       next = now + (kicked ? std::min<Clock::duration>(kSettle, interval()) : interval());
     }
-    notices.reset();
-    ctx.RemoveOnCancel(token);
   }
 
   bool poll(const base::Context& ctx, Clock::time_point now) override {
