@@ -10,8 +10,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
   libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
   libmozjs-102-dev
-  chromium
-  postgresql tzdata media-types xdg-utils curl python3 ripgrep
+  postgresql tzdata media-types xdg-utils curl python3 ripgrep chromium
   util-linux iproute2
 )
 
@@ -68,32 +67,35 @@ fi
 # The tests put build/node's programs first on PATH (cmake/pelmar.cmake); so does the rest of this step.
 PATH=$PWD/$node_bin:$PATH
 
-# The esbuild binary of function bundles and page compiles, from the committed
-# lock file (only the platform's own binary package; no install scripts run).
-if command -v npm >/dev/null; then
-  lock=tools/esbuild/package-lock.json
-  installed=tools/esbuild/node_modules/.package-lock.json
-  if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
-    (cd tools/esbuild && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+# npm ci in a folder of the tree, from its committed lock file, when the lock
+# is newer than what is installed there (the arguments after the first three
+# go to npm). Without npm it fails under CI, saying what needs it, and warns
+# otherwise.
+npm_ci_in() {
+  local dir=$1 needs=$2 warning=$3
+  shift 3
+  if command -v npm >/dev/null; then
+    local installed=$dir/node_modules/.package-lock.json
+    if [ ! -f "$installed" ] || [ "$dir/package-lock.json" -nt "$installed" ]; then
+      (cd "$dir" && npm ci "$@" --no-audit --no-fund --loglevel=error)
+    fi
+  elif [ "${CI:-}" = "true" ]; then
+    echo "npm is missing: $needs" >&2
+    exit 1
+  else
+    echo "warning: npm is missing; $warning" >&2
   fi
-elif [ "${CI:-}" = "true" ]; then
-  echo "npm is missing: esbuild cannot be installed" >&2
-  exit 1
-else
-  echo "warning: npm is missing; esbuild is not installed and local functions cannot be bundled" >&2
-fi
+}
 
-# Independent protocol peers of the interop tests (tests/interop), from the
-# committed lock file.
-if command -v npm >/dev/null; then
-  lock=tests/interop/package-lock.json
-  installed=tests/interop/node_modules/.package-lock.json
-  if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
-    (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-elif [ "${CI:-}" = "true" ]; then
-  echo "npm is missing: the interop tests need Node.js 20 and npm" >&2
-  exit 1
-else
-  echo "warning: npm is missing; the interop tests will be skipped" >&2
-fi
+# The esbuild binary of function bundles and page compiles (only the
+# platform's own binary package; no install scripts run).
+npm_ci_in tools/esbuild "esbuild cannot be installed" \
+  "esbuild is not installed and local functions cannot be bundled" --ignore-scripts
+
+# The packages previewed pages load from their ES-module CDN, served by the
+# browser tests from a loopback stand-in (no install scripts run).
+npm_ci_in tests/pagecdn "the browser tests need the page packages" "the browser tests will be skipped" \
+  --ignore-scripts
+
+# Independent protocol peers of the interop tests.
+npm_ci_in tests/interop "the interop tests need Node.js 20 and npm" "the interop tests will be skipped"

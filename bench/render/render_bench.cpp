@@ -16,6 +16,7 @@
 #include "localsite/build/modules.h"
 #include "platform/process.h"
 #include "testkit/temp_dir.h"
+#include "vite_run.h"
 
 namespace {
 
@@ -120,24 +121,13 @@ int main(int argc, char** argv) {
 
     std::string viteLine = "(not run)";
     if (haveVite) {
-      std::error_code ec;
-      std::filesystem::create_directory_symlink(benchDir / "node_modules", project.path() / "node_modules", ec);
-      std::string list;
-      for (const auto& f : files) list += f + "\n";
-      project.Write("modules.txt", list);
-      platform::Command cmd("node", {(benchDir / "vite_peer.mjs").string(), project.str(), project.str("modules.txt"),
-                                     "components/C5.tsx", "vite-" + std::to_string(r)});
-      auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(5)),
-                               platform::RealLauncher(), cmd);
-      if (!out.ok() || !out->status.Success()) {
-        viteLine = "failed: " + (out.ok() ? out->err : out.error().Message());
+      auto v = bench::runVite(benchDir, project, files, "vite_peer.mjs", {"components/C5.tsx", "vite-" + std::to_string(r)});
+      if (!v.ok()) {
+        viteLine = "failed: " + v.error().Message();
       } else {
-        auto v = base::json::Parse(out->out);
-        if (v.ok() && v->is_object()) {
-          auto num = [&](const char* k) { return v->get_object().at(k).to_number<double>(); };
-          viteLine = base::Format("%.0f (start %.0f)  %.0f (start %.0f)  %.0f", num("cold_total"), num("cold_start"),
-                                  num("warm_total"), num("warm_start"), num("edit"));
-        }
+        auto num = [&](const char* k) { return v->at(k).to_number<double>(); };
+        viteLine = base::Format("%.0f (start %.0f)  %.0f (start %.0f)  %.0f", num("cold_total"), num("cold_start"),
+                                num("warm_total"), num("warm_start"), num("edit"));
       }
     }
     std::cout << base::Format("%d  %.0f (%d)  %.0f (%d)  %.0f (%d)  |  %s\n", r + 1, cold.ms,

@@ -5,7 +5,7 @@
 // holds the change). Prints one JSON line of milliseconds.
 //
 //   node vite_peer.mjs <project> <modules.txt> <edited file> <marker>
-import { createServer } from "vite";
+import { startVite } from "./vite_server.mjs";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -18,22 +18,7 @@ const guard = setTimeout(() => {
 }, 120_000);
 const modules = readFileSync(list, "utf8").split("\n").filter(Boolean);
 
-async function start() {
-  const server = await createServer({
-    root,
-    configFile: false,
-    logLevel: "silent",
-    clearScreen: false,
-    cacheDir: join(root, ".vite"),
-    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false },
-    esbuild: { jsx: "automatic", jsxDev: true },
-    // The React the pages use is bundled once when the server starts, not
-    // found while the first modules are being served.
-    optimizeDeps: { include: ["react", "react/jsx-dev-runtime"], noDiscovery: true, holdUntilCrawlEnd: false },
-  });
-  await server.listen();
-  return { server, base: `http://127.0.0.1:${server.httpServer.address().port}` };
-}
+const start = () => startVite(root, { hmr: false });
 
 async function fetchAll(base) {
   let next = 0;

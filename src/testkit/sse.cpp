@@ -80,8 +80,13 @@ SSEClient::SSEClient(uint16_t port, std::string_view target, const std::vector<s
     ended_ = true;
     return;
   }
-  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
-  for (const auto& h : header) req += h + "\r\n";
+  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nAccept: text/event-stream\r\n";
+  bool host = false;
+  for (const auto& h : header) {
+    req += h + "\r\n";
+    host = host || lower(h.substr(0, h.find(':'))) == "host";
+  }
+  if (!host) req += "Host: 127.0.0.1\r\n";
   req += "\r\n";
   std::string_view s = req;
   while (!s.empty()) {

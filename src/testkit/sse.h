@@ -41,7 +41,8 @@ class SSEParser {
 // A GET of an event stream on 127.0.0.1:port.
 class SSEClient {
  public:
-  // Connects and sends the request (header lines given as "Name: value").
+  // Connects and sends the request (header lines given as "Name: value";
+  // Host is 127.0.0.1 unless one of them names it).
   SSEClient(uint16_t port, std::string_view target, const std::vector<std::string>& header = {});
   ~SSEClient();
   SSEClient(const SSEClient&) = delete;

@@ -1,6 +1,8 @@
 #include "localsite/render/render.h"
 
+#include <dirent.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include "localsite/siteconf/render_config.h"
 #include "localsite/siteconf/system_config.h"
 #include "localsite/sourcemap/sourcemap.h"
+#include "platform/watcher.h"
 
 namespace pelmar::localsite::render {
 namespace {
@@ -245,41 +248,60 @@ bool countedExt(const fs::path& p) {
   return exts.count(p.extension().string()) > 0;
 }
 
-void walk(const fs::path& root, const fs::path& dir, const std::set<std::string>* inputs,
+// Whether an input of the build lies under the top folder top.
+bool inputUnder(const std::set<std::string>* inputs, const std::string& top) {
+  if (!inputs) return false;
+  auto it = inputs->lower_bound(top + "/");
+  return it != inputs->end() && it->compare(0, top.size() + 1, top + "/") == 0;
+}
+
+// Appends the signature line of every counted file under rel (relative to
+// root, "" for the root itself), in name order. Links are followed, as for
+// any file the build reads.
+void walk(const std::string& root, const std::string& rel, const std::set<std::string>* inputs,
           std::vector<std::pair<std::string, std::string>>& out) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& e : entries) {
-    std::string name = e.path().filename().string();
-    std::error_code ec2;
-    if (e.is_directory(ec2)) {
-      if (name.empty() || name[0] == '.' || name == "node_modules") continue;
-      walk(root, e.path(), inputs, out);
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(std::string(name), e->d_type);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  const bool top = rel.empty();
+  const bool skipped = !top && skippedTop().count(rel.substr(0, rel.find('/')));
+  for (const auto& [name, type] : entries) {
+    const std::string child = top ? name : rel + "/" + name;
+    struct stat st {};
+    bool statted = false;
+    bool isDir = type == DT_DIR;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      if (::stat((root + "/" + child).c_str(), &st) != 0) continue;
+      statted = true;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      if (name[0] == '.' || name == "node_modules") continue;
+      // A skipped top folder counts only for the files the build read in it.
+      if (top && skippedTop().count(name) && !inputUnder(inputs, name)) continue;
+      walk(root, child, inputs, out);
       continue;
     }
-    if (!countedExt(e.path())) continue;
-    std::string rel = e.path().lexically_relative(root).generic_string();
-    auto slash = rel.find('/');
-    if (slash != std::string::npos && skippedTop().count(rel.substr(0, slash)) &&
-        !(inputs && inputs->count(rel)))
-      continue;
-    auto size = e.file_size(ec2);
-    if (ec2) continue;
-    auto mtime = e.last_write_time(ec2);
-    if (ec2) continue;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-                  .count();
-    std::string line = rel;
+    if (!countedExt(fs::path(name))) continue;
+    if (skipped && !(inputs && inputs->count(child))) continue;
+    if (!statted && ::stat((root + "/" + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::string line = child;
     line += '\0';
-    line += std::to_string(size);
+    line += std::to_string(st.st_size);
     line += '\0';
     line += std::to_string(ns);
     line += '\n';
-    out.emplace_back(rel, std::move(line));
+    out.emplace_back(child, std::move(line));
   }
 }
 
@@ -290,7 +312,7 @@ struct Scan {
 
 Scan scan(const std::string& dir, const std::set<std::string>* inputs) {
   std::vector<std::pair<std::string, std::string>> found;
-  walk(fs::path(dir), fs::path(dir), inputs, found);
+  walk(dir, "", inputs, found);
   Sha256 h;
   Scan s;
   for (auto& [rel, line] : found) {
@@ -412,6 +434,49 @@ class Hub {
   std::set<Sub*> subs_;  // guarded by mu_
 };
 
+// ---- the watcher ----
+
+// Changes within this time come to the watcher as one notice.
+constexpr auto kCoalesce = std::chrono::milliseconds(20);
+// After a notice, the poll that confirms the new state: longer than the gap
+// between the writes of a file that keeps being rewritten (100 ms and more),
+// so such a file is not built until it rests.
+constexpr auto kSettle = std::chrono::milliseconds(150);
+
+// The interval poll while the kernel's notices come.
+constexpr auto kNoticedPoll = std::chrono::seconds(2);
+
+// Wakes the watcher's loop: change notices from the notice thread, the end of
+// its context from whoever ends it.
+class Kicks {
+ public:
+  void kick() {
+    std::lock_guard<std::mutex> l(mu_);
+    kicked_ = true;
+    cv_.notify_one();
+  }
+  void wake() {
+    std::lock_guard<std::mutex> l(mu_);
+    woken_ = true;
+    cv_.notify_one();
+  }
+  // Waits until a notice, a wake or until; true when a notice came (it is
+  // taken).
+  bool wait(Clock::time_point until) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_until(l, until, [this] { return kicked_ || woken_; });
+    bool k = kicked_;
+    kicked_ = false;
+    return k;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool kicked_ = false;  // guarded by mu_
+  bool woken_ = false;   // guarded by mu_
+};
+
 // ---- the shell's fixed texts ----
 
 const char* kErrorCapture = R"JS(<script>(function(){var L=window.__QUENDOR_RENDER_ERRORS__=%s;var P=/hook|Should have a queue/i;function push(s,m,d){var it={level:"error",source:s,message:String(m),detail:d?String(d):""};var H=window.__VELMONT_HOLD__;if(H&&P.test(it.message+" "+it.detail)){H.push(it);return}L.push(it)}window.addEventListener("error",function(e){if(e.message&&e.message.indexOf("ResizeObserver loop ")===0)return;if(e.error||e.message)push("window.error",e.message||e.error,e.error&&e.error.stack)});window.addEventListener("unhandledrejection",function(e){var r=e.reason;push("unhandledrejection",r&&r.message?(r.name||"Error")+": "+r.message:r,r&&r.stack)});function txt(a){if(a&&a.stack)return String(a.stack);if(a&&typeof a==="object"){try{return JSON.stringify(a)}catch(_){}}return String(a)}var orig=console.error;console.error=function(){var a=Array.prototype.slice.call(arguments);try{var parts=[];if(typeof a[0]==="string"&&/%[sdifoOc]/.test(a[0])){var i=1;var f=a[0].replace(/%[sdifoOc]/g,function(p){if(i>=a.length)return p;var v=a[i++];return p==="%c"?"":txt(v)});parts.push(f);for(;i<a.length;i++)parts.push(txt(a[i]))}else{for(var j=0;j<a.length;j++)parts.push(txt(a[j]))}push("console.error",parts.join(" "),"")}catch(_){}return orig.apply(console,a)}})();</script>)JS";
@@ -461,6 +526,7 @@ class LiveRenderer : public Renderer, public Poller {
  public:
   explicit LiveRenderer(RenderOptions o)
       : opts_(std::move(o.base)),
+        poll_(o.poll),
         loadSite_(o.loadSite ? std::move(o.loadSite) : defaultLoader()),
         sys_(opts_.APIHost, opts_.RenderCDN, siteconf::systemConfigPath(opts_.CacheDir, opts_.APIHost),
              [](const base::Context& ctx, const std::string& host) { return siteconf::fetchRenderConfig(ctx, host); }),
@@ -617,7 +683,56 @@ class LiveRenderer : public Renderer, public Poller {
 
   void Watch(const base::Context& ctx) override {
     ensure(ctx);
-    while (ctx.Wait(std::chrono::milliseconds(250))) poll(ctx, Clock::now());
+    // The kernel's change notices bring a poll at once, and the one that
+    // confirms the new state kSettle later; the interval poll goes on
+    // underneath, and is all there is where the notices cannot be had.
+    Kicks kicks;
+    std::unique_ptr<platform::Watcher> notices;
+    {
+      platform::WatchOptions wo;
+      wo.mode = platform::WatchMode::kNotify;
+      wo.coalesce = kCoalesce;
+      wo.enter = [](const std::string& rel) {
+        std::string_view name(rel);
+        if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+        return !name.empty() && name[0] != '.' && name != "node_modules";
+      };
+      // Only a change the signature may see brings a poll: logs, images and
+      // other files pages never read do not make it walk the project again.
+      auto w = platform::Watcher::Start(opts_.Dir, std::move(wo), [&kicks](const std::vector<std::string>& changed) {
+        for (const std::string& path : changed) {
+          const fs::path ext = fs::path(path).extension();
+          if (path.empty() || ext.empty() || countedExt(fs::path(path))) {
+            kicks.kick();
+            return;
+          }
+        }
+      });
+      if (w.ok()) notices = std::move(*w);
+      else base::Logf("本地渲染：收不到文件变动通知，只按间隔检查：%v", w.error());
+    }
+    // Ends before kicks does, whichever way the loop is left.
+    struct Unregister {
+      const base::Context& ctx;
+      uint64_t token;
+      ~Unregister() { ctx.RemoveOnCancel(token); }
+    } unregister{ctx, ctx.OnCancel([&kicks] { kicks.wake(); })};
+    // While the notices come, the interval poll only catches what they
+    // miss, and it walks the whole project: it runs less often.
+    auto interval = [&]() -> Clock::duration {
+      return notices ? std::max<Clock::duration>(poll_, kNoticedPoll) : Clock::duration(poll_);
+    };
+    auto next = Clock::now() + interval();
+    while (!ctx.Done()) {
+      bool kicked = kicks.wait(next);
+      if (ctx.Done()) break;
+      // A notice watcher that ran out of the kernel's watches walks the tree
+      // itself: the interval poll does that already.
+      if (notices && notices->mode() != platform::WatchMode::kNotify) notices.reset();
+      auto now = Clock::now();
+      poll(ctx, now);
+      next = now + (kicked ? std::min<Clock::duration>(kSettle, interval()) : interval());
+    }
   }
 
   bool poll(const base::Context& ctx, Clock::time_point now) override {
@@ -881,6 +996,7 @@ class LiveRenderer : public Renderer, public Poller {
   }
 
   const Options opts_;
+  const std::chrono::milliseconds poll_;  // the watcher's interval
   const SiteLoader loadSite_;
   siteconf::SystemConfig sys_;
   build::ModuleCache modules_;

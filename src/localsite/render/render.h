@@ -26,6 +26,10 @@ using SiteLoader = std::function<base::Result<siteconf::SiteConfig>(const base::
 struct RenderOptions {
   Options base;
   SiteLoader loadSite;  // empty: the site configuration through esbuild and the function engine
+  // The watcher polls the folder at this interval where the kernel's change
+  // notices cannot be had; with them it polls on each notice, and every 2 s
+  // (or this interval when longer) for what they miss.
+  std::chrono::milliseconds poll{250};
 };
 
 // One poll of the watcher, exposed for its timing rules.

@@ -65,8 +65,9 @@ class StreamWriter : public http::ResponseWriter {
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
-  std::shared_ptr<Renderer> make() {
+  std::shared_ptr<Renderer> make(std::chrono::milliseconds poll = 250ms) {
     RenderOptions o;
+    o.poll = poll;
     o.base.Dir = dir.str();
     o.base.CacheDir = cache.str();
     o.loadSite = [this](const base::Context&, const std::string&) -> base::Result<siteconf::SiteConfig> {
@@ -300,6 +301,69 @@ TEST_F(RenderTest, WatchRebuildsAfterAnEditAndEndsWithItsContext) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(rebuilt);
   EXPECT_EQ(p->builds(), 2);
+}
+
+// Which files the watcher's signature follows: counted files anywhere but in
+// dot folders, and in the folders pages do not live in only what a page
+// imports.
+TEST_F(RenderBuilt, TheSignatureFollowsWhatTheBuildReads) {
+  write("pages/index.tsx", "import { v } from '../local/shared';\nexport default function Home() { return <p>{v}</p>; }\n");
+  write("local/shared.ts", "export const v = 1;\n");
+  write("local/other.ts", "export const o = 1;\n");
+  auto r = make();
+  Poller* p = pollerOf(*r);
+  get(*r, "/");
+  ASSERT_EQ(p->builds(), 1);
+  auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* file;
+    bool rebuilds;
+  } cases[] = {
+      {"local/other.ts", false},    // a skipped folder, not imported
+      {"docs/guide/a.ts", false},   // a skipped folder the build read nothing from
+      {".cache/a.ts", false},       // a dot folder
+      {"public/logo.png", false},   // not a counted kind of file
+      {"local/shared.ts", true},    // imported from a skipped folder
+      {"lib/new.ts", true},         // any counted file elsewhere
+      {"styles/deep/x.json", true},
+  };
+  for (const Case& c : cases) {
+    int before = p->builds();
+    write(c.file, std::string("// ") + c.file + "\n");
+    p->poll(base::Context::Background(), now += 250ms);
+    p->poll(base::Context::Background(), now += 250ms);
+    EXPECT_EQ(p->builds(), before + (c.rebuilds ? 1 : 0)) << c.file;
+  }
+}
+
+// With the interval poll an hour away, only the kernel's change notice can
+// bring the rebuild; an edit inside node_modules brings none.
+TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {
+  write("index.css", ".a{color:red}\n");
+  write("node_modules/x/index.css", ".x{}\n");
+  auto r = make(std::chrono::hours(1));
+  Poller* p = pollerOf(*r);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] { r->Watch(ctx); });
+  bool first = testkit::Eventually([&] { return p->builds() == 1; });
+  write("node_modules/x/index.css", ".x{color:red}\n");
+  write("index.css", ".a{color:blue}\n");
+  bool rebuilt = testkit::Eventually([&] { return p->builds() == 2; });
+  // A second edit is seen the same way, and so is a folder moved in whole
+  // (one notice, for the folder).
+  write("styles/index.css", ".b{}\n");
+  bool again = testkit::Eventually([&] { return p->builds() == 3; });
+  testkit::TempDir elsewhere;
+  elsewhere.Write("blog/index.css", ".c{}\n");
+  fs::rename(elsewhere.path() / "blog", dir.path() / "blog");
+  bool moved = testkit::Eventually([&] { return p->builds() == 4; });
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(rebuilt);
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(p->builds(), 4);
 }
 
 TEST_F(RenderTest, FatalBuildRetriesWithDoublingBackOff) {

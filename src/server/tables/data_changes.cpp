@@ -32,10 +32,11 @@ void flush(project& p) {
   // One message to every open page.
   bj::array keys;
   for (const auto& t : tables) keys.emplace_back(t);
+  // The message keeps its keys in byte order.
   bj::object msg;
-  msg["type"] = "db";
-  msg["tables"] = std::move(keys);
   msg["others"] = others;
+  msg["tables"] = std::move(keys);
+  msg["type"] = "db";
   p.site->Notify(msg);
 }
 

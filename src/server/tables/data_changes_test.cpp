@@ -25,7 +25,7 @@ TEST(DataChangesTest, WritesOfOneWindowGiveOneNotice) {
   dataChanged(t.view, ctx, "orders");
   auto got = t.site->waitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], R"({"type":"db","tables":["clients","orders"],"others":true})");
+  EXPECT_EQ(got[0], R"({"others":true,"tables":["clients","orders"],"type":"db"})");
   // Nothing is left pending for a second notice.
   EXPECT_TRUE(idle(t.view.P()));
   EXPECT_EQ(t.site->notices().size(), 1u);
@@ -43,7 +43,7 @@ TEST(DataChangesTest, TheWindowStartsWithItsFirstWriteAndLastsThreeHundredMillis
   clock.Advance(std::chrono::milliseconds(1));
   auto got = t.site->notices();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], R"({"type":"db","tables":["clients","orders"],"others":false})");
+  EXPECT_EQ(got[0], R"({"others":false,"tables":["clients","orders"],"type":"db"})");
   EXPECT_TRUE(idle(t.view.P()));
   EXPECT_EQ(clock.Pending(), 0u);
 
@@ -58,14 +58,14 @@ TEST(DataChangesTest, OthersTellsPageWritesFromTheRest) {
   dataChanged(t.view, pageWrite(), "orders");
   dataChanged(t.view, pageWrite(), "orders");
   ASSERT_EQ(t.site->waitFor(1).size(), 1u);
-  EXPECT_EQ(t.site->notices()[0], R"({"type":"db","tables":["orders"],"others":false})");
+  EXPECT_EQ(t.site->notices()[0], R"({"others":false,"tables":["orders"],"type":"db"})");
 
   // A later write starts a new window; one write by others marks it.
   dataChanged(t.view, pageWrite(), "orders");
   dataChanged(t.view, base::Context::Background(), "clients");
   auto got = t.site->waitFor(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], R"({"type":"db","tables":["clients","orders"],"others":true})");
+  EXPECT_EQ(got[1], R"({"others":true,"tables":["clients","orders"],"type":"db"})");
 }
 
 TEST(DataChangesTest, DataAPIWritesArePageWrites) {
@@ -74,7 +74,7 @@ TEST(DataChangesTest, DataAPIWritesArePageWrites) {
   ASSERT_EQ(t.api("POST", "db/orders", R"({"n":1})").code(), 200);
   auto got = t.site->waitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], R"({"type":"db","tables":["orders"],"others":false})");
+  EXPECT_EQ(got[0], R"({"others":false,"tables":["orders"],"type":"db"})");
 }
 
 TEST(DataChangesTest, WritesThroughTheViewAreChangesByOthers) {
@@ -86,7 +86,7 @@ TEST(DataChangesTest, WritesThroughTheViewAreChangesByOthers) {
   ASSERT_TRUE(dbDelete(t.view, ctx, "orders", "r000000000000ffff").ok());  // an unknown id still counts
   auto got = t.site->waitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], R"({"type":"db","tables":["orders"],"others":true})");
+  EXPECT_EQ(got[0], R"({"others":true,"tables":["orders"],"type":"db"})");
 }
 
 TEST(DataChangesTest, WithoutARendererNothingIsSentOrKept) {
