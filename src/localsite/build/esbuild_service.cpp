@@ -258,12 +258,12 @@ class EsbuildService::Session {
       if (!err.empty()) return base::Other("esbuild: " + err);
       return std::move(*answer);
     }
+    if (!ended.empty()) return base::IOError("esbuild: " + ended);
     // A request left half-written or unanswered leaves the stream of no use.
     if (!sent.ok()) {
       end("writing to the service failed: " + sent.error().Message());
       return sent.error();
     }
-    if (!ended.empty()) return base::IOError("esbuild: " + ended);
     end("a compile did not finish in time");
     base::Status st = ctx.Err();
     if (st.ok() || base::Is(st.error(), base::Kind::kTimeout))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +94,11 @@ TEST(EsbuildServiceFake, AFaultyServiceFailsItsBuildAndIsReplaced) {
       std::shared_ptr<platform::FakeChild> child = launcher.Nth(0);
       ASSERT_NE(child, nullptr);
       EXPECT_EQ(child->command().args, std::vector<std::string>{"--service=0.28.2"});
+      // An answer has to wait for its request, as esbuild's would.
+      if (refused) {
+        pollfd p{child->stdinRead.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      }
       ASSERT_TRUE(platform::WriteToChild(child->stdoutWrite.get(), c.out).ok());
       if (!refused) child->stdoutWrite.reset();
     });
