@@ -135,6 +135,7 @@ struct project : std::enable_shared_from_this<project> {
   std::function<void()> unwatch;                // stops the renderer's watcher
   std::atomic<bool> ready{false};               // set when attached; cleared when retired
   std::shared_ptr<const routeTable> mux;        // guarded by core::projMu; built on first use
+  std::atomic<const routeTable*> muxBuilt{nullptr};  // mux's table once built, never changed: read without projMu
   std::atomic<bool> pruning{false};             // local-file pruning already scheduled
   stateSlots state;                             // the handler families' per-project state
 };
@@ -295,6 +296,9 @@ base::Status authorize(const Server& s, const http::Request& r, std::string_view
 http::Handler canonicalPaths(http::Handler next);
 http::Handler guard(const Server& s, http::Handler next);
 std::shared_ptr<const routeTable> routes(const Server& s);
+// The same table for a request's own use, valid while the caller holds the
+// view: after the first request it is read without taking projMu.
+const routeTable& routeTableOf(const Server& s);
 void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r);
 void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r);
 bool isPageRequest(const http::Request& r);

@@ -48,8 +48,7 @@ http::Handler Server::Handler() const {
   Server s = *this;
   return canonicalPaths(guard(s, [s](http::ResponseWriter& w, http::Request& r) {
     Server v = requestView(s, r);
-    auto table = routes(v);
-    table->mux.Serve(w, r);
+    routeTableOf(v).mux.Serve(w, r);
   }));
 }
 
