@@ -150,6 +150,10 @@ struct nameCache {
 };
 
 // The one record per process.
+// Numbers the cores of the process, so that what a thread remembers of one
+// is never taken for another's.
+inline std::atomic<uint64_t> coreCount{0};
+
 struct core {
   core() = default;
   core(const core&) = delete;
@@ -172,8 +176,12 @@ struct core {
   std::string cliToken;                        // server deployment only
   std::shared_ptr<relay::Hub> nodeHub;         // server deployment only
 
+  const uint64_t uid = coreCount.fetch_add(1) + 1;
   std::mutex projMu;
   std::map<std::string, std::shared_ptr<project>> projects;  // guarded by projMu
+  // Counts the changes of projects (each made under projMu): a thread keeps
+  // the record it found last and looks it up again only after a change.
+  std::atomic<uint64_t> projectsGen{0};
   std::mutex openMu;                                         // serialises opening of projects
   std::shared_ptr<project> none;                             // never ready
   nameCache names;                                           // project display names
