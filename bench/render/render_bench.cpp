@@ -74,6 +74,7 @@ std::vector<std::string> generate(const testkit::TempDir& dir) {
 
 struct Ours {
   double ms = 0;
+  uint64_t compiles = 0;
   uint64_t spawns = 0;
   size_t modules = 0;
 };
@@ -86,7 +87,7 @@ Ours buildOnce(const std::string& root, const std::string& cacheDir, localsite::
   localsite::build::Graph g = localsite::build::buildGraph(cache, tr, root, {"pages/index.tsx"});
   size_t bytes = 0;
   for (const auto& [file, _] : g.mods) bytes += localsite::build::link(g, file).size();
-  Ours o{ms(Clock::now() - t0), tr.spawns(), g.mods.size()};
+  Ours o{ms(Clock::now() - t0), tr.compiles(), tr.spawns(), g.mods.size()};
   if (!g.errs.empty()) std::cerr << "build errors: " << g.errs[0] << "\n";
   (void)bytes;
   return o;
@@ -101,8 +102,8 @@ int main(int argc, char** argv) {
   const bool haveVite = std::filesystem::exists(vite);
   if (!haveVite) std::cerr << "Vite is missing: run `npm ci` in " << benchDir.string() << " for its figures\n";
 
-  std::cout << "round  ours cold ms (spawns)  ours restart ms (spawns)  ours edit ms (spawns)  |  vite cold ms  vite "
-               "restart ms  vite edit ms\n";
+  std::cout << "round  ours cold ms (compiles/processes)  ours restart ms (c/p)  ours edit ms (c/p)  |  vite cold ms  "
+               "vite restart ms  vite edit ms\n";
   for (int r = 0; r < rounds; r++) {
     testkit::TempDir project("pelmar-render-bench");
     testkit::TempDir data("pelmar-render-data");
@@ -130,9 +131,11 @@ int main(int argc, char** argv) {
                                 num("warm_total"), num("warm_start"), num("edit"));
       }
     }
-    std::cout << base::Format("%d  %.0f (%d)  %.0f (%d)  %.0f (%d)  |  %s\n", r + 1, cold.ms,
-                              static_cast<int>(cold.spawns), warm.ms, static_cast<int>(warm.spawns), edit.ms,
-                              static_cast<int>(edit.spawns), viteLine)
+    auto counts = [](const Ours& o) {
+      return std::to_string(o.compiles) + "/" + std::to_string(o.spawns);
+    };
+    std::cout << base::Format("%d  %.0f (%s)  %.0f (%s)  %.0f (%s)  |  %s\n", r + 1, cold.ms, counts(cold), warm.ms,
+                              counts(warm), edit.ms, counts(edit), viteLine)
               << std::flush;
     if (cold.modules != 200) std::cerr << "expected 200 modules, built " << cold.modules << "\n";
   }

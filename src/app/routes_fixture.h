@@ -43,6 +43,7 @@ class WithAssistant : public ::testing::Test {
     p->ready = true;
     std::lock_guard<std::mutex> lock(s.C().projMu);
     s.C().projects["shop"] = p;
+    s.C().projectsGen.fetch_add(1);
   }
   void TearDown() override { s = Server(); }
   // The test's own settings, before the assistant is made.

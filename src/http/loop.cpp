@@ -59,6 +59,17 @@ bool callParked(LoopSet& set) {
   return true;
 }
 
+// Takes the oldest event of set.ready; false when there is none.
+bool takeReady(LoopSet& set, epoll_event& ev) {
+  if (set.readyCount.load() == 0) return false;
+  std::lock_guard<std::mutex> lk(set.mu);
+  if (set.ready.empty()) return false;
+  ev = set.ready.front();
+  set.ready.pop_front();
+  set.readyCount.fetch_sub(1);
+  return true;
+}
+
 // One thread of the loop: waits for idle connections' next requests (and
 // serves them here), for clients of running handlers to go away, and for
 // closing connections to drain; or, while another thread of its set waits,
@@ -73,31 +84,49 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
     }
     ~OwnContext() { loopThreadCtx = nullptr; }
   } own(set->ctx);
+  epoll_event batch[kEventBatch];
   for (;;) {
     if (st->loopGone) break;
-    if (set->waiting.load() > 0) {
-      // Another thread waits for the set's events: one is enough.
-      if (park(*st, *set) || st->loopGone) continue;
-      std::lock_guard<std::mutex> lk(st->threadsMu);
-      if (set->threads > st->keepPerSet) {
-        --set->threads;
-        --st->threads;
-        return;
-      }
-      continue;
-    }
-    int64_t left = (st->nextSweep.load() - nanosOf(Clock::now())) / 1000000 + 1;
-    int timeout = static_cast<int>(std::clamp<int64_t>(left, 0, st->tick.count()));
+    // An event another thread of the set took with its own: served before
+    // waiting for more.
     epoll_event ev;
-    set->waiting.fetch_add(1);
-    int n = ::epoll_wait(set->epfd, &ev, 1, timeout);
-    const int stillWaiting = set->waiting.fetch_sub(1) - 1;
-    if (st->loopGone) break;
-    if (n < 0 && errno != EINTR) {
-      base::Logf("http: 事件循环出错：%s", std::string(std::strerror(errno)));
-      std::this_thread::sleep_for(milliseconds(10));
+    bool have = takeReady(*set, ev);
+    int stillWaiting = set->waiting.load();
+    if (!have) {
+      if (stillWaiting > 0) {
+        // Another thread waits for the set's events: one is enough.
+        if (park(*st, *set) || st->loopGone) continue;
+        std::lock_guard<std::mutex> lk(st->threadsMu);
+        if (set->threads > st->keepPerSet) {
+          --set->threads;
+          --st->threads;
+          return;
+        }
+        continue;
+      }
+      int64_t left = (st->nextSweep.load() - nanosOf(Clock::now())) / 1000000 + 1;
+      int timeout = static_cast<int>(std::clamp<int64_t>(left, 0, st->tick.count()));
+      set->waiting.fetch_add(1);
+      int n = ::epoll_wait(set->epfd, batch, kEventBatch, timeout);
+      stillWaiting = set->waiting.fetch_sub(1) - 1;
+      if (st->loopGone) break;
+      if (n < 0 && errno != EINTR) {
+        base::Logf("http: 事件循环出错：%s", std::string(std::strerror(errno)));
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      if (n > 1) {
+        // One wait for many events when many are there; the rest go to the
+        // set's next free thread (or to this one once it is done).
+        std::lock_guard<std::mutex> lk(set->mu);
+        set->ready.insert(set->ready.end(), batch + 1, batch + n);
+        set->readyCount.fetch_add(static_cast<size_t>(n - 1));
+      }
+      if (n > 0) {
+        ev = batch[0];
+        have = true;
+      }
     }
-    if (n > 0) {
+    if (have) {
       set->taken.fetch_add(1, std::memory_order_relaxed);
       uint64_t id = ev.data.u64;
       if (id == kShutdownId) {
@@ -137,6 +166,8 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
     for (auto& s : st->sets) {
       std::lock_guard<std::mutex> lk(s->mu);
       s->handedBack.clear();
+      s->ready.clear();
+      s->readyCount.store(0);
     }
   }
 }
@@ -151,9 +182,11 @@ void startLoopThreadLocked(const std::shared_ptr<ServerState>& st, LoopSet& set)
   }
 }
 
-// Whether an event waits in the set's epoll set (polling an epoll set reports
-// what epoll_wait would, without taking it).
+// Whether an event waits for a thread of the set: taken already, or in its
+// epoll set (polling an epoll set reports what epoll_wait would, without
+// taking it).
 bool eventWaiting(const LoopSet& set) {
+  if (set.readyCount.load() > 0) return true;
   pollfd p{set.epfd, POLLIN, 0};
   int n;
   do {

@@ -78,6 +78,9 @@ constexpr auto kStandInAfter = std::chrono::milliseconds(20);
 // How often the monitor looks at sets none of whose threads waits, and how
 // long all sets have had a waiting thread when it stops looking.
 constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+// The most events one epoll_wait takes: under load one wait serves many
+// requests instead of one each.
+constexpr int kEventBatch = 64;
 constexpr auto kMonitorRest = std::chrono::milliseconds(20);
 // How long a closing connection may drain what its client still sends.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -231,6 +234,11 @@ struct LoopSet {
   // holds any.
   int handedBackFd = -1;
   std::deque<std::shared_ptr<Conn>> handedBack;  // guarded by mu
+  // Events that one epoll_wait of its threads took beyond the first, for
+  // whichever of its threads is free next; readyCount is their number, read
+  // without mu.
+  std::deque<epoll_event> ready;  // guarded by mu
+  std::atomic<size_t> readyCount{0};
 };
 
 struct ServerState {

@@ -227,7 +227,13 @@ std::shared_ptr<const routeTable> routes(const Server& s) {
     handleSite(*s, w, r);
   });
   s.P().mux = table;
+  s.P().muxBuilt.store(table.get(), std::memory_order_release);
   return table;
+}
+
+const routeTable& routeTableOf(const Server& s) {
+  if (const routeTable* t = s.P().muxBuilt.load(std::memory_order_acquire)) return *t;
+  return *routes(s);  // the record keeps the table
 }
 
 const std::vector<PathRoute>& pathRoutes() {

@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,17 @@ TEST(Projects, IdsAndHosts) {
 // A route table that outlives its records (a request that took the table
 // just before the core went) answers every route 503 instead of reaching
 // freed records.
+TEST(RouteTable, FirstRequestsAtOnceShareTheRecordsOneTable) {
+  TestServer ts([](Registry& reg) { registerCore(reg); });
+  Server v = ts.readyProject("shop");
+  constexpr int kThreads = 8;
+  const routeTable* seen[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) threads.emplace_back([&, i] { seen[i] = &routeTableOf(v); });
+  for (auto& t : threads) t.join();
+  for (const routeTable* t : seen) EXPECT_EQ(t, routes(v).get());
+}
+
 TEST(RouteTable, AnswersUnavailableOnceItsRecordsAreGone) {
   std::shared_ptr<const routeTable> table;
   std::weak_ptr<core> gone;

@@ -135,6 +135,7 @@ struct project : std::enable_shared_from_this<project> {
   std::function<void()> unwatch;                // stops the renderer's watcher
   std::atomic<bool> ready{false};               // set when attached; cleared when retired
   std::shared_ptr<const routeTable> mux;        // guarded by core::projMu; built on first use
+  std::atomic<const routeTable*> muxBuilt{nullptr};  // mux's table once built, never changed: read without projMu
   std::atomic<bool> pruning{false};             // local-file pruning already scheduled
   stateSlots state;                             // the handler families' per-project state
 };
@@ -149,6 +150,10 @@ struct nameCache {
 };
 
 // The one record per process.
+// Numbers the cores of the process, so that what a thread remembers of one
+// is never taken for another's.
+inline std::atomic<uint64_t> coreCount{0};
+
 struct core {
   core() = default;
   core(const core&) = delete;
@@ -171,8 +176,12 @@ struct core {
   std::string cliToken;                        // server deployment only
   std::shared_ptr<relay::Hub> nodeHub;         // server deployment only
 
+  const uint64_t uid = coreCount.fetch_add(1) + 1;
   std::mutex projMu;
   std::map<std::string, std::shared_ptr<project>> projects;  // guarded by projMu
+  // Counts the changes of projects (each made under projMu): a thread keeps
+  // the record it found last and looks it up again only after a change.
+  std::atomic<uint64_t> projectsGen{0};
   std::mutex openMu;                                         // serialises opening of projects
   std::shared_ptr<project> none;                             // never ready
   nameCache names;                                           // project display names
@@ -295,6 +304,9 @@ base::Status authorize(const Server& s, const http::Request& r, std::string_view
 http::Handler canonicalPaths(http::Handler next);
 http::Handler guard(const Server& s, http::Handler next);
 std::shared_ptr<const routeTable> routes(const Server& s);
+// The same table for a request's own use, valid while the caller holds the
+// view: after the first request it is read without taking projMu.
+const routeTable& routeTableOf(const Server& s);
 void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r);
 void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r);
 bool isPageRequest(const http::Request& r);

@@ -48,8 +48,7 @@ http::Handler Server::Handler() const {
   Server s = *this;
   return canonicalPaths(guard(s, [s](http::ResponseWriter& w, http::Request& r) {
     Server v = requestView(s, r);
-    auto table = routes(v);
-    table->mux.Serve(w, r);
+    routeTableOf(v).mux.Serve(w, r);
   }));
 }
 
@@ -102,9 +101,23 @@ void failGone(http::ResponseWriter& w) {
 Server noneView(const Server& s) { return Server(s.CorePtr(), s.C().none); }
 
 std::optional<Server> openView(const Server& s, const std::string& id) {
-  std::lock_guard<std::mutex> lock(s.C().projMu);
-  auto it = s.C().projects.find(id);
-  if (it == s.C().projects.end() || !it->second->ready) return std::nullopt;
+  core& c = s.C();
+  // Every request asks this, nearly always for the same record: the thread
+  // remembers it (weakly, so that a closed record is not kept alive) until
+  // the projects change, instead of taking projMu each time.
+  struct lastFound {
+    uint64_t core = 0;
+    uint64_t generation = 0;
+    std::string id;
+    std::weak_ptr<project> p;
+  };
+  thread_local lastFound last;
+  if (last.core == c.uid && last.generation == c.projectsGen.load(std::memory_order_acquire) && last.id == id)
+    if (std::shared_ptr<project> p = last.p.lock(); p && p->ready) return Server(s.CorePtr(), std::move(p));
+  std::lock_guard<std::mutex> lock(c.projMu);
+  auto it = c.projects.find(id);
+  if (it == c.projects.end() || !it->second->ready) return std::nullopt;
+  last = {c.uid, c.projectsGen.load(std::memory_order_relaxed), id, it->second};
   return Server(s.CorePtr(), it->second);
 }
 
@@ -170,7 +183,10 @@ void Detach(const Server& s) {
   {
     std::lock_guard<std::mutex> lock(c.projMu);
     auto it = c.projects.find(s.P().ws.ProjectID);
-    if (it != c.projects.end() && it->second == s.ProjectPtr()) c.projects.erase(it);
+    if (it != c.projects.end() && it->second == s.ProjectPtr()) {
+      c.projects.erase(it);
+      c.projectsGen.fetch_add(1, std::memory_order_release);
+    }
   }
   s.P().ready = false;
   if (s.P().unwatch) {

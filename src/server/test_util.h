@@ -95,6 +95,7 @@ class TestServer {
     p->ready = true;
     std::lock_guard<std::mutex> lock(s.C().projMu);
     s.C().projects[id] = p;
+    s.C().projectsGen.fetch_add(1);
     return Server(s.CorePtr(), p);
   }
 

@@ -101,6 +101,7 @@ Server activate(const Server& s, const lumbra::Workspace& ws) {
     auto& slot = c.projects[ws.ProjectID];
     old = std::move(slot);
     slot = p;
+    c.projectsGen.fetch_add(1, std::memory_order_release);
   }
   // 4. The record it replaced is retired.
   if (old && old != p) retire(*old);

@@ -165,6 +165,20 @@ TEST(Views, ActivateOnceAndReplace) {
   EXPECT_TRUE(views(ts.s).empty());
 }
 
+TEST(Views, AnIdThatNamesAnotherRecordIsSeenAtTheNextRequest) {
+  TestServer ts([](Registry& reg) { registerCore(reg); });
+  Server first = ts.readyProject("shop");
+  ASSERT_TRUE(openView(ts.s, "shop"));
+  EXPECT_EQ(openView(ts.s, "shop")->ProjectPtr(), first.ProjectPtr());
+  // The first record is still ready, but the projects name another now.
+  Server second = ts.readyProject("shop");
+  ASSERT_TRUE(openView(ts.s, "shop"));
+  EXPECT_EQ(openView(ts.s, "shop")->ProjectPtr(), second.ProjectPtr());
+  // A record that is no longer ready is not served, even before a change.
+  second.P().ready = false;
+  EXPECT_FALSE(openView(ts.s, "shop"));
+}
+
 TEST(Views, ConcurrentRequestsAttachAClosedProjectOnce) {
   std::atomic<int> attached{0};
   TestServer ts([&](Registry& reg) {

@@ -24,40 +24,54 @@ std::string lineOf(const std::string& text, int n) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// Removes the folder when it goes out of scope.
-struct TempFolder {
-  std::string path;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);  // a leftover only costs disk space
-  }
-};
+// A new empty folder under the temporary folder; empty when none can be made.
+std::string makeOutDir() {
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / "pelmar-page-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
 
 }  // namespace
 
 EsbuildTransformer::EsbuildTransformer(std::string version, std::chrono::seconds limit)
-    : version_(version.empty() ? localfn::esbuild::Version() : std::move(version)), limit_(limit) {}
+    : version_(version.empty() ? localfn::esbuild::Version() : std::move(version)),
+      limit_(limit),
+      outDir_(makeOutDir()),
+      service_(localfn::esbuild::Program(), version_) {}
+
+EsbuildTransformer::~EsbuildTransformer() {
+  std::error_code ec;
+  if (!outDir_.empty()) std::filesystem::remove(outDir_, ec);  // a leftover only costs an inode
+}
 
 std::string EsbuildTransformer::Version() const { return "esbuild " + version_; }
 
 base::Result<Transformed> EsbuildTransformer::Transform(const std::string& root, const std::string& file,
                                                         const std::string& source) {
-  std::error_code ec;
-  std::string pattern = (std::filesystem::temp_directory_path(ec) / "pelmar-page-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::FromErrno(errno, "mkdtemp");
-  TempFolder tmp{pattern};
-  spawns_++;
+  if (outDir_.empty()) return base::IOError("esbuild: no temporary folder for the compiles");
+  compiles_++;
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), limit_);
-  PELMAR_ASSIGN(localfn::esbuild::Output out,
-                localfn::esbuild::Run(ctx, pageCompileArgs(root, file, tmp.path), tmp.path, source));
-  if (!out.errors.empty() || !out.ok) {
+  EsbuildService::Request req{pageCompileArgs(root, file, outDir_), source, outDir_, outDir_};
+  PELMAR_ASSIGN(EsbuildService::Result out, service_.Build(ctx, req));
+  if (!out.errors.empty()) {
     Transformed t;
     for (const auto& m : out.errors)
       t.errors.push_back(Message{m.text, m.line > 0 ? file : "", m.line, m.column, lineOf(source, m.line)});
-    if (t.errors.empty()) t.errors.push_back(Message{"esbuild failed", "", 0, 0, ""});
     return t;
   }
-  return readCompileOutputs(tmp.path);
+  std::string code, map;
+  bool haveCode = false, haveMap = false;
+  for (auto& f : out.outputs) {
+    if (base::HasSuffix(f.path, ".map")) {
+      map = std::move(f.contents);
+      haveMap = true;
+    } else if (base::HasSuffix(f.path, ".js")) {
+      code = std::move(f.contents);
+      haveCode = true;
+    }
+  }
+  if (!haveCode || !haveMap) return base::IOError("esbuild: the compile gave no module or no source map");
+  return compileOutputs(std::move(code), std::move(map), out.metafile);
 }
 
 }  // namespace pelmar::localsite::build

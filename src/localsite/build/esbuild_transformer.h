@@ -1,6 +1,6 @@
-// The program's Transformer: one esbuild process per page compile, writing
-// into a temporary folder of its own that is removed afterwards. Safe for
-// concurrent use; every Transform is a separate process.
+// The program's Transformer: esbuild, kept running in its service mode, one
+// compile request per page file; the outputs come back in memory. Safe for
+// concurrent use; compiles run in parallel in the one process.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "localsite/build/esbuild_service.h"
 #include "localsite/build/modules.h"
 
 namespace pelmar::localsite::build {
@@ -15,17 +16,25 @@ namespace pelmar::localsite::build {
 class EsbuildTransformer : public Transformer {
  public:
   // version: the bundler's own ("0.28.2"); asked of the binary when empty.
+  // limit: the longest a compile may take.
   explicit EsbuildTransformer(std::string version = "", std::chrono::seconds limit = std::chrono::seconds(60));
+  ~EsbuildTransformer() override;
   std::string Version() const override;
   base::Result<Transformed> Transform(const std::string& root, const std::string& file,
                                       const std::string& source) override;
   // Compiler processes started so far.
-  uint64_t spawns() const { return spawns_.load(); }
+  uint64_t spawns() const { return service_.starts(); }
+  // Compiles asked of the compiler so far.
+  uint64_t compiles() const { return compiles_.load(); }
 
  private:
   const std::string version_;
   const std::chrono::seconds limit_;
-  std::atomic<uint64_t> spawns_{0};
+  // An empty folder of this transformer's own: the compiles' working folder
+  // and where their outputs are named (nothing is written there).
+  std::string outDir_;
+  EsbuildService service_;
+  std::atomic<uint64_t> compiles_{0};
 };
 
 }  // namespace pelmar::localsite::build

@@ -89,7 +89,8 @@ TEST_F(EsbuildPages, CyclesShareAVersionAndARestartCompilesNothing) {
   dir.Write("pages/b.tsx", "import { A } from \"./a\";\nexport const b = () => typeof A;\n");
   Graph g1 = build({"pages/index.tsx"});
   ASSERT_TRUE(g1.errs.empty()) << g1.errs[0];
-  EXPECT_EQ(tr.spawns(), 3u);
+  EXPECT_EQ(tr.compiles(), 3u);
+  EXPECT_EQ(tr.spawns(), 1u);
   EXPECT_TRUE(RE2::FullMatch(g1.version["pages/a.tsx"], "[0-9a-f]{12}"));
   EXPECT_EQ(g1.version["pages/a.tsx"], g1.version["pages/b.tsx"]);
 
@@ -106,6 +107,7 @@ TEST_F(EsbuildPages, CyclesShareAVersionAndARestartCompilesNothing) {
   ModuleCache restarted(data / "render/modules");
   EsbuildTransformer fresh;
   Graph g2 = buildGraph(restarted, fresh, dir.str(), {"pages/index.tsx"});
+  EXPECT_EQ(fresh.compiles(), 0u);
   EXPECT_EQ(fresh.spawns(), 0u);
   EXPECT_EQ(g2.version, g1.version);
 
@@ -113,7 +115,7 @@ TEST_F(EsbuildPages, CyclesShareAVersionAndARestartCompilesNothing) {
   // compile does it.
   dir.Write("pages/b.tsx", "import { A } from \"./a\";\nexport const b = () => typeof A + \"!\";\n");
   Graph g3 = buildGraph(restarted, fresh, dir.str(), {"pages/index.tsx"});
-  EXPECT_EQ(fresh.spawns(), 1u);
+  EXPECT_EQ(fresh.compiles(), 1u);
   EXPECT_EQ(g3.version["pages/a.tsx"], g3.version["pages/b.tsx"]);
   EXPECT_NE(g3.version["pages/a.tsx"], g1.version["pages/a.tsx"]);
   EXPECT_NE(g3.version["pages/index.tsx"], g1.version["pages/index.tsx"]);

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 
@@ -32,8 +31,11 @@ std::vector<std::string> pageCompileArgs(const std::string& root, const std::str
       "--sourcemap=external",
       "--sources-content=true",
       "--outfile=" + (out / "out.js").string(),
-      "--metafile=" + (out / "meta.json").string(),
+      "--metafile",
       "--sourcefile=" + file,
+      "--log-level=silent",
+      "--log-limit=0",
+      "--color=false",
   };
   std::error_code ec;
   const std::filesystem::path tsconfig = std::filesystem::path(root) / "tsconfig.json";
@@ -41,14 +43,12 @@ std::vector<std::string> pageCompileArgs(const std::string& root, const std::str
   return args;
 }
 
-base::Result<Transformed> readCompileOutputs(const std::string& outDir) {
-  const std::filesystem::path out(outDir);
+base::Result<Transformed> compileOutputs(std::string code, std::string map, std::string_view metaText) {
   Transformed t;
-  PELMAR_ASSIGN(t.code, base::ReadFile(out / "out.js"));
-  PELMAR_ASSIGN(t.map, base::ReadFile(out / "out.js.map"));
-  PELMAR_ASSIGN(std::string metaText, base::ReadFile(out / "meta.json"));
+  t.code = std::move(code);
+  t.map = std::move(map);
   PELMAR_ASSIGN(boost::json::value meta, base::json::Parse(metaText));
-  if (!meta.is_object()) return base::Invalid("meta.json: not an object");
+  if (!meta.is_object()) return base::Invalid("the compile's metadata is not an object");
   if (const auto* inputs = base::json::ObjectAt(meta.get_object(), "inputs")) {
     for (const auto& in : *inputs) {
       if (!in.value().is_object()) continue;

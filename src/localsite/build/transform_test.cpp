@@ -10,19 +10,16 @@ namespace pelmar::localsite::build {
 namespace {
 
 TEST(PageCompile, ReadsImportsAndExportsFromTheMetadata) {
-  testkit::TempDir out;
-  out.Write("out.js", "import { x } from \"./util\";\n");
-  out.Write("out.js.map", "{\"version\":3}");
-  // The metadata's shape as esbuild writes it, cut down.
-  out.Write("meta.json", R"({
+  // The metadata's shape as esbuild gives it, cut down.
+  const char* meta = R"({
     "inputs": {"pages/a.tsx": {"bytes": 1, "imports": [
       {"path": "react", "kind": "import-statement", "external": true},
       {"path": "./util", "kind": "import-statement", "external": true},
       {"path": "./Heavy", "kind": "dynamic-import", "external": true},
       {"path": "./t*", "kind": "import-statement", "external": true}]}},
     "outputs": {"out.js.map": {"imports": [], "exports": []},
-                "out.js": {"exports": ["Foo", "default"], "entryPoint": "pages/a.tsx"}}})");
-  base::Result<Transformed> t = readCompileOutputs(out.str());
+                "out.js": {"exports": ["Foo", "default"], "entryPoint": "pages/a.tsx"}}})";
+  base::Result<Transformed> t = compileOutputs("import { x } from \"./util\";\n", "{\"version\":3}", meta);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->code, "import { x } from \"./util\";\n");
   EXPECT_EQ(t->map, "{\"version\":3}");
@@ -33,8 +30,7 @@ TEST(PageCompile, ReadsImportsAndExportsFromTheMetadata) {
   EXPECT_TRUE(t->imports[2].dynamic);
   EXPECT_EQ(t->exports, (std::vector<std::string>{"Foo", "default"}));
 
-  testkit::TempDir empty;
-  EXPECT_FALSE(readCompileOutputs(empty.str()).ok());
+  for (const char* bad : {"", "[1]", "{\"inputs\":"}) EXPECT_FALSE(compileOutputs("", "", bad).ok()) << bad;
 }
 
 TEST(PageCompile, LoaderAndArguments) {
@@ -45,6 +41,7 @@ TEST(PageCompile, LoaderAndArguments) {
   testkit::TempDir root;
   auto args = pageCompileArgs(root.str(), "pages/a.tsx", "/tmp/x");
   EXPECT_NE(std::find(args.begin(), args.end(), "--sourcefile=pages/a.tsx"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--outfile=/tmp/x/out.js"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--external:*"), args.end());
   EXPECT_TRUE(std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--tsconfig", 0) == 0; }));
   root.Write("tsconfig.json", "{}");
