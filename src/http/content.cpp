@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "http/sniff.h"
 
 namespace pelmar::http {
 
@@ -114,24 +115,6 @@ std::optional<Clock::time_point> parseHTTPDate(const std::string& text) {
 // Whole seconds: HTTP dates carry no fraction.
 Clock::time_point seconds(Clock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-// The type of bytes without a known extension, in the spirit of browsers'
-// sniffing: markup, a few common file signatures, text, or opaque bytes.
-std::string sniff(std::string_view data) {
-  std::string_view head = data.substr(0, 512);
-  size_t i = head.find_first_not_of(" \t\r\n");
-  if (i != std::string_view::npos) {
-    std::string lead = base::ToLower(head.substr(i, 14));
-    for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p>"})
-      if (base::HasPrefix(lead, tag)) return "text/html; charset=utf-8";
-    if (base::HasPrefix(head.substr(i), "%PDF-")) return "application/pdf";
-  }
-  if (base::HasPrefix(head, "\x89PNG\r\n\x1a\n")) return "image/png";
-  if (base::HasPrefix(head, "\xff\xd8\xff")) return "image/jpeg";
-  if (base::HasPrefix(head, "GIF87a") || base::HasPrefix(head, "GIF89a")) return "image/gif";
-  for (unsigned char c : head)
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
-  return "text/plain; charset=utf-8";
-}
 
 // An entity tag list matches the tag (weak comparison when weak is true).
 bool etagMatch(const std::string& list, const std::string& etag, bool weak) {
@@ -374,7 +357,7 @@ void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_vie
       bool whole = size <= static_cast<int64_t>(buf.size());
       int64_t n = readAt(0, buf.data(), whole ? static_cast<size_t>(size) : std::min<size_t>(buf.size(), 512));
       size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-      type = sniff(std::string_view(buf.data(), std::min<size_t>(got, 512)));
+      type = DetectContentType(std::string_view(buf.data(), std::min<size_t>(got, kSniffBytes)));
       if (whole) held = got;
     }
     w.header().Set("Content-Type", type);

@@ -1,4 +1,5 @@
 #include "http/content.h"
+#include "http/sniff.h"
 
 #include <chrono>
 #include <clocale>
@@ -122,6 +123,28 @@ TEST(ServeSized, SmallSourceIsReadOnceForSniffingAndBody) {
     EXPECT_LE(src.reads, c.reads) << c.name << " " << c.size << " " << c.range;
     EXPECT_EQ(w.sentHeader().Get("Content-Type"), c.type) << c.name << " " << c.size;
   }
+}
+
+}  // namespace
+namespace {
+
+TEST(DetectContentType, TheSniffingRules) {
+  struct {
+    std::string bytes;
+    const char* want;
+  } sniffs[] = {
+      {"\x89PNG\r\n\x1a\n....", "image/png"},
+      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
+      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"GIF89a...", "image/gif"},
+      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp41isom", 24), "video/mp4"},
+      {"plain words\n", "text/plain; charset=utf-8"},
+      {std::string("\x01\x02\x03", 3), "application/octet-stream"},
+      {"", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : sniffs) EXPECT_EQ(DetectContentType(c.bytes), c.want) << c.want;
+  // Only the first 512 bytes count.
+  EXPECT_EQ(DetectContentType(std::string(600, 'a') + std::string("\x01", 1)), "text/plain; charset=utf-8");
 }
 
 }  // namespace

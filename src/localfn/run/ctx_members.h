@@ -101,9 +101,6 @@ std::string hexOf(const unsigned char* bytes, size_t n);
 // A local file for any file reference a run may name (work-folder references,
 // local: names, addresses of this service's uploads, web addresses).
 base::Result<std::string> fileOf(runner& r, const base::Context& ctx, const std::string& reference);
-// The media type of a file's first bytes by the WHATWG sniffing rules;
-// "application/octet-stream" when nothing matches.
-std::string sniffType(std::string_view head);
 
 // Failure snapshots of page steps. snapshot saves what the page shows into a
 // new folder of Host.SnapshotDir and gives its path, or "" when none was

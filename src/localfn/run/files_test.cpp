@@ -427,20 +427,6 @@ TEST_F(Files, NamesAndExtensions) {
       {"folder:f0123456789ab/sub/b.jpg#e1", "/w/x/sub/b.jpg", "b.jpg"},
   };
   for (const auto& c : names) EXPECT_EQ(fileName(c.ref, c.local), c.want) << c.ref;
-  struct {
-    std::string bytes;
-    const char* want;
-  } sniffs[] = {
-      {"\x89PNG\r\n\x1a\n....", "image/png"},
-      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
-      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
-      {"GIF89a...", "image/gif"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp41isom", 24), "video/mp4"},
-      {"plain words\n", "text/plain; charset=utf-8"},
-      {std::string("\x01\x02\x03", 3), "application/octet-stream"},
-      {"", "text/plain; charset=utf-8"},
-  };
-  for (const auto& c : sniffs) EXPECT_EQ(sniffType(c.bytes), c.want) << c.want;
 }
 
 TEST_F(Files, UploadNamesTypesAndLimits) {

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "brand/brand.h"
 #include "config/config.h"
+#include "http/sniff.h"
 #include "localfn/fetch.h"
 #include "server/core.h"
 #include "server/assets/assets.h"
@@ -45,31 +46,6 @@ std::string typeOfExtension(const std::string& name) {
   return it == extensionTypes().end() ? "" : it->second;
 }
 
-// The type of content by its first bytes: the common binary signatures,
-// else text when no control byte shows up, else octet-stream.
-std::string sniff(std::string_view b) {
-  b = b.substr(0, 512);
-  struct sig {
-    std::string_view prefix;
-    const char* type;
-  };
-  static const sig sigs[] = {
-      {"\x89PNG\r\n\x1a\n", "image/png"}, {"\xff\xd8\xff", "image/jpeg"}, {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},            {"%PDF-", "application/pdf"},   {"PK\x03\x04", "application/zip"},
-      {"BM", "image/bmp"},                {"\x1a\x45\xdf\xa3", "video/webm"}, {"ID3", "audio/mpeg"},
-  };
-  for (const sig& s : sigs)
-    if (b.substr(0, s.prefix.size()) == s.prefix) return s.type;
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
-  size_t i = b.find_first_not_of(" \t\r\n");
-  if (i != std::string_view::npos) {
-    std::string head = base::ToLower(std::string(b.substr(i, 14)));
-    if (base::HasPrefix(head, "<!doctype html") || base::HasPrefix(head, "<html")) return "text/html; charset=utf-8";
-  }
-  for (unsigned char c : b)
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
-  return "text/plain; charset=utf-8";
-}
 
 localfn::FetchOptions fetchOptions() {
   localfn::FetchOptions o;
@@ -104,7 +80,7 @@ void fetchHooks(const Server& s, localfn::Host& h) {
     res.StatusText = "OK";
     res.Body = body.str();
     std::string type = typeOfExtension(*file);
-    res.Headers["content-type"] = type.empty() ? sniff(res.Body) : type;
+    res.Headers["content-type"] = type.empty() ? http::DetectContentType(res.Body) : type;
     return res;
   };
   h.Download = [data](const base::Context& ctx, const std::string& url,
