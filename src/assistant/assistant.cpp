@@ -96,9 +96,6 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
   fam->add(root);
   // Chats of the old single-project folder move into their project's folder.
   migrateLegacyChats(cfg->Dir, cfg->LegacyProject(), cfg->BackendID());
-  // The command-line agents' model catalogs start loading now, so the first
-  // model list a user opens has them; nobody waits for this.
-  std::thread([catalogs = processCatalogs()] { catalogs->CLIModels(); }).detach();
   return root;
 }
 

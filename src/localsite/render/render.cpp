@@ -682,7 +682,6 @@ class LiveRenderer : public Renderer, public Poller {
   }
 
   void Watch(const base::Context& ctx) override {
-    ensure(ctx);
     // The kernel's change notices bring a poll at once, and the one that
     // confirms the new state kSettle later; the interval poll goes on
     // underneath, and is all there is where the notices cannot be had.
@@ -711,6 +710,10 @@ class LiveRenderer : public Renderer, public Poller {
       if (w.ok()) notices = std::move(*w);
       else base::Logf("本地渲染：收不到文件变动通知，只按间隔检查：%v", w.error());
     }
+    // The first build comes after the notices are set up: an edit made
+    // while it runs, or just after it, is noticed and built then, instead of
+    // waiting for the interval poll.
+    ensure(ctx);
     // Ends before kicks does, whichever way the loop is left.
     struct Unregister {
       const base::Context& ctx;
@@ -731,7 +734,11 @@ class LiveRenderer : public Renderer, public Poller {
       if (notices && notices->mode() != platform::WatchMode::kNotify) notices.reset();
       auto now = Clock::now();
       poll(ctx, now);
-      next = now + (kicked ? std::min<Clock::duration>(kSettle, interval()) : interval());
+      // A state seen once waits for its confirming poll kSettle later, also
+      // when that poll saw yet another state (a write still going on when
+      // the notice came): not for the interval, which may be long.
+      const bool settling = kicked || !pending_.empty();
+      next = now + (settling ? std::min<Clock::duration>(kSettle, interval()) : interval());
     }
   }
 
