@@ -93,6 +93,9 @@ TEST(NodeEngines, InstalledEnginesAndTheirModels) {
   EXPECT_EQ(pauses, 25);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(base::json::Write(base::json::ToValue(list[0])), R"({"engine":"codex","name":"Codex","models":[]})");
+  // Its loads run on threads of their own and call host.env, which refers
+  // to this test's folder: they must end before the folder does.
+  empty.WaitIdle();
 }
 
 std::string skillMD(const std::string& name) { return "---\nname: " + name + "\ndescription: D\n---\n"; }
