@@ -385,8 +385,8 @@ TEST_F(Runs, FetchUnderTheAddressPolicy) {
 }
 
 // ctx.upload copies a web file into the service's asset store and answers
-// its address, which the service then serves; a file taken with ctx.file
-// goes out whole as the body of a fetch.
+// its address, which the service then serves and ctx.file takes back; a
+// file taken with ctx.file goes out whole as the body of a fetch.
 TEST_F(Runs, UploadsIntoTheAssetStoreAndSendsFileBodies) {
   const std::string picture = std::string("RIFF\x1a\0\0\0WEBPVP8 ", 16) + std::string(64, '\x7f');
   std::mutex mu;
@@ -406,7 +406,9 @@ TEST_F(Runs, UploadsIntoTheAssetStoreAndSendsFileBodies) {
             "  const f = await ctx.file(input.base + '/pics/cat');\n"
             "  const r = await fetch(input.base + '/store', { method: 'POST', body: f,\n"
             "                                              headers: { 'content-type': 'image/webp' } });\n"
-            "  return { up, size: f.size, type: f.type, status: r.status, text: await r.text() };\n"
+            "  const again = await ctx.file(up.url);\n"
+            "  return { up, size: f.size, type: f.type, status: r.status, text: await r.text(),\n"
+            "           same: again.sha256 === f.sha256, againType: again.type };\n"
             "}\n");
   env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
   Stream s = run(R"({"fn":"media.share","input":{"base":")" + peer.URL("") + R"("}})");
@@ -422,6 +424,9 @@ TEST_F(Runs, UploadsIntoTheAssetStoreAndSendsFileBodies) {
   EXPECT_EQ(v.at("type"), "image/webp");
   EXPECT_EQ(v.at("status"), 200);
   EXPECT_EQ(v.at("text"), "stored");
+  // The stored asset, taken back by its address, is read from disk.
+  EXPECT_EQ(v.at("same"), true);
+  EXPECT_EQ(v.at("againType"), "image/webp");
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(posted, picture);
