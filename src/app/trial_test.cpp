@@ -325,9 +325,10 @@ TEST_P(Trial, UndoLeavesRecordsChangedSinceAndCanBeRetried) {
 }
 
 // The file hooks of a rolled-back run: work-folder writes land in the
-// scratch layer and are reported, an upload into the asset store and
-// opening with the system are refused, and nothing of the run is left in
-// the work folder, the asset store or the temporary folder.
+// scratch layer and are reported, a local copy of a work file serves the
+// run, an upload into the asset store and opening with the system are
+// refused, and nothing of the run is left in the work folder, the local
+// files, the asset store or the temporary folder.
 TEST_P(Trial, RolledBackRunKeepsItsFilesToItself) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\x01');
   testkit::TestServer peer([&](const testkit::TestRequest&, testkit::TestConn& c) {
@@ -339,10 +340,12 @@ TEST_P(Trial, RolledBackRunKeepsItsFilesToItself) {
       "  ctx.fs.write('notes/a.txt', 'trial');\n"
       "  const seen = ctx.fs.read('notes/a.txt');\n"
       "  ctx.folders.create('out');\n"
+      "  const local = ctx.fs.toLocal('notes/a.txt');\n"
+      "  const copy = await ctx.file(local);\n"
       "  let upload = '', open = '';\n"
       "  try { await ctx.upload({ url: input.base + '/pic' }); } catch (e: any) { upload = e.message; }\n"
       "  try { ctx.fs.open('notes/a.txt'); } catch (e: any) { open = e.message; }\n"
-      "  return { seen, root: ctx.fs.root, canOpen: ctx.fs.canOpen, upload, open };\n"
+      "  return { seen, root: ctx.fs.root, canOpen: ctx.fs.canOpen, upload, open, size: copy.size };\n"
       "}\n";
   auto s = run(trialBody("x.f", bj::object{{"base", peer.URL("")}}, {{"local/x.ts", code}}));
   env.Set("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
@@ -350,6 +353,7 @@ TEST_P(Trial, RolledBackRunKeepsItsFilesToItself) {
   ASSERT_EQ(s.Types().back(), "result") << s.body;
   const bj::value result = s.Data("result").at("value");
   EXPECT_EQ(str(result, "seen"), "trial");
+  EXPECT_EQ(result.at("size"), 5);  // the local copy serves the run itself
   EXPECT_EQ(result.at("canOpen"), false);
   EXPECT_NE(str(result, "upload").find(kOutside), std::string::npos) << result;
   EXPECT_FALSE(str(result, "open").empty());
@@ -364,6 +368,7 @@ TEST_P(Trial, RolledBackRunKeepsItsFilesToItself) {
   EXPECT_FALSE(fs::exists(root / "notes")) << root;
   EXPECT_FALSE(fs::exists(root / "out")) << root;
   EXPECT_FALSE(fs::exists(dir.str("assets")));
+  EXPECT_FALSE(fs::exists(dir.str("files/" + project)));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.str("tmp"))) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();
