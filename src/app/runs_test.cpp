@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,8 @@ class Runs : public ::testing::Test {
               "}\n");
     dir.Write("backends/demo/local/spin.ts", "export function forever(input: any, ctx: any) { ctx.log('spinning'); for (;;) {} }\n");
     dir.Write("backends/demo/local/chatty.ts",
-              "export function loud(input: any, ctx: any) {\n"
+              "export async function loud(input: any, ctx: any) {\n"
+              "  if (input.write) await ctx.db.insert('orders', { code: 'y'.repeat(2000) });\n"
               "  const line = 'x'.repeat(1000);\n"
               "  for (let i = 0; i < 8000; i++) ctx.log(line);\n"
               "  return 'done';\n"
@@ -382,6 +384,66 @@ TEST_F(Runs, FetchUnderTheAddressPolicy) {
   EXPECT_TRUE(posted.as_object().contains("error")) << posted;
 }
 
+// ctx.upload copies a web file into the service's asset store and answers
+// its address, which the service then serves and ctx.file takes back; a
+// file taken with ctx.file goes out whole as the body of a fetch.
+TEST_F(Runs, UploadsIntoTheAssetStoreAndSendsFileBodies) {
+  const std::string picture = std::string("RIFF\x1a\0\0\0WEBPVP8 ", 16) + std::string(64, '\x7f');
+  std::mutex mu;
+  std::string posted, postedType;
+  testkit::TestServer peer([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    if (r.method == "POST") {
+      std::lock_guard<std::mutex> lock(mu);
+      posted = r.body;
+      postedType = r.header.count("content-type") ? r.header.at("content-type") : "";
+      return c.Respond(200, {{"Content-Type", "text/plain"}}, "stored");
+    }
+    c.Respond(200, {{"Content-Type", "image/webp"}}, picture);
+  });
+  dir.Write("backends/demo/local/media.ts",
+            "export async function share(input: any, ctx: any) {\n"
+            "  const up = await ctx.upload({ url: input.base + '/pics/cat' });\n"
+            "  const f = await ctx.file(input.base + '/pics/cat');\n"
+            "  const r = await fetch(input.base + '/store', { method: 'POST', body: f,\n"
+            "                                              headers: { 'content-type': 'image/webp' } });\n"
+            "  const again = await ctx.file(up.url);\n"
+            "  return { up, size: f.size, type: f.type, status: r.status, text: await r.text(),\n"
+            "           same: again.sha256 === f.sha256, againType: again.type };\n"
+            "}\n");
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  Stream s = run(R"({"fn":"media.share","input":{"base":")" + peer.URL("") + R"("}})");
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  const bj::value& v = s.Last().at("value");
+  const std::string url(v.at("up").at("url").as_string());
+  ASSERT_TRUE(std::regex_match(url, std::regex("/_pelmar/uploaded/[0-9a-f]{32}\\.webp"))) << v;
+  EXPECT_EQ(v.at("up").at("size"), static_cast<int64_t>(picture.size()));
+  EXPECT_EQ(v.at("up").at("existed"), false);
+  EXPECT_EQ(v.at("size"), static_cast<int64_t>(picture.size()));
+  EXPECT_EQ(v.at("type"), "image/webp");
+  EXPECT_EQ(v.at("status"), 200);
+  EXPECT_EQ(v.at("text"), "stored");
+  // The stored asset, taken back by its address, is read from disk.
+  EXPECT_EQ(v.at("same"), true);
+  EXPECT_EQ(v.at("againType"), "image/webp");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(posted, picture);
+    EXPECT_EQ(postedType, "image/webp");
+  }
+
+  const std::string name = url.substr(url.rfind('/') + 1);
+  httpc::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/uploaded/" + name;
+  auto served = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+  ASSERT_TRUE(served.ok());
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, picture);
+  EXPECT_EQ(served->header.Get("Content-Type"), "image/webp");
+  EXPECT_EQ(served->header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+}
+
 // The models of a run come from the project's assistant: the provider
 // list, a plain completion, a completion on a named provider and model, and
 // a request to the provider's own API with the key added by the service. The
@@ -468,6 +530,20 @@ TEST_F(Runs, EventsInMemoryAreCapped) {
   for (const std::string& line : lines) dropped += parseOr(line).at("type") == "dropped" ? 1 : 0;
   EXPECT_EQ(dropped, 1);
   EXPECT_EQ(parseOr(lines.back()).at("type"), "result");
+
+  // A trial run past the cap still gets its report, just before the result;
+  // the report (a record of 2000 letters) is larger than any room a log
+  // line could leave under the cap.
+  Stream trial = run(R"({"fn":"chatty.loud","input":{"write":true},"dev":{}})");
+  ASSERT_TRUE(trial.ok);
+  types = trial.Types();
+  ASSERT_GE(types.size(), 3u) << trial.body;
+  EXPECT_EQ(std::count(types.begin(), types.end(), "dropped"), 1);
+  ASSERT_EQ(types[types.size() - 2], "dev");
+  EXPECT_EQ(types.back(), "result");
+  const bj::value& report = trial.events[types.size() - 2].at("data");
+  EXPECT_EQ(report.at("mode"), "rollback");
+  EXPECT_EQ(report.at("changes").as_array().size(), 1u) << report;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "app/service_fixture.h"
 #include "base/file.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
 #include "testkit/need.h"
 #include "testkit/postgres.h"
 
@@ -320,6 +322,56 @@ TEST_P(Trial, UndoLeavesRecordsChangedSinceAndCanBeRetried) {
   EXPECT_EQ(rows("stock")[0].at("qty"), 1);
   EXPECT_EQ(str(rows("stock")[0], "id"), stock);
   EXPECT_EQ(call("POST", "local/dev-runs/" + id + "/undo").status, 409);
+}
+
+// The file hooks of a rolled-back run: work-folder writes land in the
+// scratch layer and are reported, a local copy of a work file serves the
+// run, an upload into the asset store and opening with the system are
+// refused, and nothing of the run is left in the work folder, the local
+// files, the asset store or the temporary folder.
+TEST_P(Trial, RolledBackRunKeepsItsFilesToItself) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\x01');
+  testkit::TestServer peer([&](const testkit::TestRequest&, testkit::TestConn& c) {
+    c.Respond(200, {{"Content-Type", "image/png"}}, png);
+  });
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  const char* code =
+      "export async function f(input: any, ctx: any) {\n"
+      "  ctx.fs.write('notes/a.txt', 'trial');\n"
+      "  const seen = ctx.fs.read('notes/a.txt');\n"
+      "  ctx.folders.create('out');\n"
+      "  const local = ctx.fs.toLocal('notes/a.txt');\n"
+      "  const copy = await ctx.file(local);\n"
+      "  let upload = '', open = '';\n"
+      "  try { await ctx.upload({ url: input.base + '/pic' }); } catch (e: any) { upload = e.message; }\n"
+      "  try { ctx.fs.open('notes/a.txt'); } catch (e: any) { open = e.message; }\n"
+      "  return { seen, root: ctx.fs.root, canOpen: ctx.fs.canOpen, upload, open, size: copy.size };\n"
+      "}\n";
+  auto s = run(trialBody("x.f", bj::object{{"base", peer.URL("")}}, {{"local/x.ts", code}}));
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
+  ASSERT_EQ(s.status, 200) << s.body;
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  const bj::value result = s.Data("result").at("value");
+  EXPECT_EQ(str(result, "seen"), "trial");
+  EXPECT_EQ(result.at("size"), 5);  // the local copy serves the run itself
+  EXPECT_EQ(result.at("canOpen"), false);
+  EXPECT_NE(str(result, "upload").find(kOutside), std::string::npos) << result;
+  EXPECT_FALSE(str(result, "open").empty());
+
+  const bj::value dev = s.Data("dev");
+  ASSERT_TRUE(dev.at("files").is_object()) << bj::serialize(dev);
+  EXPECT_EQ(dev.at("files").as_object().if_contains("notes/a.txt") ? str(dev.at("files"), "notes/a.txt") : "",
+            "write")
+      << bj::serialize(dev);
+  const fs::path root(str(result, "root"));
+  ASSERT_FALSE(root.empty());
+  EXPECT_FALSE(fs::exists(root / "notes")) << root;
+  EXPECT_FALSE(fs::exists(root / "out")) << root;
+  EXPECT_FALSE(fs::exists(dir.str("assets")));
+  EXPECT_FALSE(fs::exists(dir.str("files/" + project)));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.str("tmp"))) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -383,6 +383,9 @@ struct Host {
   std::string ActCache;     // the page stepper's action cache file
   std::string SnapshotDir;  // failure snapshots
   std::string FilesDir;     // the project's local files
+  // Where ctx.fs.toLocal puts the files it makes, looked in before FilesDir
+  // for local: names; empty: FilesDir itself.
+  std::string NewFilesDir;
   std::string WorkFiles;    // the work folder on disk, used when WorkFS is empty
   std::shared_ptr<workfs::FS> WorkFS;
   std::function<base::Status(const std::string& path, bool reveal)> Open;

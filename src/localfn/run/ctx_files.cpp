@@ -152,7 +152,7 @@ base::Result<std::string> fileOfLocal(runner& r, const base::Context& ctx, const
   }
   if (!valid || r.h.FilesDir.empty())
     return i18n::Errorf("upload 的本机文件不对：%q", "Invalid local file for upload: %q", reference);
-  std::string path = (fs::path(r.h.FilesDir) / name).string();
+  std::string path = localFilePath(r, name);
   std::error_code ec;
   if (!fs::exists(path, ec))
     return i18n::Errorf("本机没有这个文件了（可能超过 90 天被清理了，重新选一次）：%s",
@@ -303,6 +303,15 @@ base::Result<Value> uploadCall(runner& r, const base::Context& ctx, const Value&
 bool bareLocalName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos;
+}
+
+std::string localFilePath(const runner& r, const std::string& name) {
+  if (!r.h.NewFilesDir.empty()) {
+    fs::path made = fs::path(r.h.NewFilesDir) / name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(made, ec))) return made.string();
+  }
+  return (fs::path(r.h.FilesDir) / name).string();
 }
 
 std::string hexOf(const unsigned char* bytes, size_t n) {

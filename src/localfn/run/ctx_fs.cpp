@@ -170,7 +170,7 @@ base::Result<Value> fsCopy(runner& r, const base::Context& ctx, const Value& arg
   std::string name = from.substr(6);
   if (!bareLocalName(name) || r.h.FilesDir.empty())
     return i18n::Errorf("本机文件不对：%s", "Invalid local file: %s", from);
-  std::string src = (fs::path(r.h.FilesDir) / name).string();
+  std::string src = localFilePath(r, name);
   auto fd = workfs::OpenLocalForReading(src);
   if (!fd.ok()) return fsFail(from, fd.error());
   struct stat st{};
@@ -213,12 +213,13 @@ base::Result<Value> fsToLocal(runner& r, const base::Context& ctx, const Value& 
   if (e->Dir) return i18n::Errorf("%s 是目录", "%s is a directory", path);
   // One name per version of one file: a second call finds the file made by the first.
   std::string name = md5Hex(wf->Where() + "/" + e->Path + ":" + e->ETag) + localExt(path);
-  fs::path target = fs::path(r.h.FilesDir) / name;
+  const std::string& dir = r.h.NewFilesDir.empty() ? r.h.FilesDir : r.h.NewFilesDir;
+  fs::path target = fs::path(dir) / name;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) {
     auto local = wf->Local(ctx, path);
     if (!local.ok()) return fsFail(path, local.error());
-    PELMAR_TRY(base::MkdirAll(r.h.FilesDir, 0700));
+    PELMAR_TRY(base::MkdirAll(dir, 0700));
     if (::link(local->c_str(), target.c_str()) != 0) {
       auto st = workfs::CopyFile(*local, target.string());
       // Another run may have placed the same version meanwhile.

@@ -96,6 +96,9 @@ std::string fileName(const std::string& reference, const std::string& localPath)
 // A local: name names one file of the local-files folder: no folder part,
 // neither "." nor "..".
 bool bareLocalName(const std::string& name);
+// The path of a bare local: name: in Host.NewFilesDir when it is there,
+// else in Host.FilesDir.
+std::string localFilePath(const runner& r, const std::string& name);
 // Bytes as lower-case hexadecimal digits.
 std::string hexOf(const unsigned char* bytes, size_t n);
 // A local file for any file reference a run may name (work-folder references,

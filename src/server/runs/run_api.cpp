@@ -74,8 +74,9 @@ std::string eventJSON(std::string_view type, bj::value data) {
   return bj::serialize(e);
 }
 
-// Appends an event. Past the byte cap, events that are not final are left
-// out and one "dropped" event stands in for them.
+// Appends an event. Past the byte cap, the function's own events (log and
+// progress) are left out and one "dropped" event stands in for them; the
+// trial report and the final event always get in.
 void push(localRun& run, std::string_view type, bj::value data, bool done) {
   std::string step;
   const bool progress = type == "progress";
@@ -86,7 +87,7 @@ void push(localRun& run, std::string_view type, bj::value data, bool done) {
   std::lock_guard<std::mutex> lock(run.mu);
   if (run.done) return;
   if (progress) run.step = std::move(step);
-  if (!done && run.bytes + text.size() > kMaxRunEventBytes) {
+  if (!done && type != "dev" && run.bytes + text.size() > kMaxRunEventBytes) {
     if (!run.dropped) {
       run.dropped = true;
       bj::object d;

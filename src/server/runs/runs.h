@@ -6,7 +6,8 @@
 // the project it was started from: a run is found only from that project's
 // view. A run stays listed for 600 s after its final event. Its events are
 // kept in memory up to kMaxRunEventBytes; later log and progress events are
-// dropped, with one "dropped" event in their place.
+// dropped, with one "dropped" event in their place (a trial run's "dev"
+// report and the final event are always kept).
 //
 // registerRuns fills a registry once at start-up (one thread); the handlers
 // and localHost may be used from any thread.

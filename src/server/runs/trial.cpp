@@ -382,12 +382,15 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
   view.onWrite = nullptr;
   host.DB = runTables(localDB(view));
 
-  // 7. The work folder: changes land in a scratch folder on top.
+  // 7. The work folder: changes land in a scratch folder on top. Local
+  // copies of work files (ctx.fs.toLocal) are made beside it, so that none
+  // of the run's files reach the project's local files.
   std::shared_ptr<workfs::Overlay> overlay;
   if (auto base = workFolder(host)) {
     overlay = workfs::NewOverlay(base, workfs::NewDisk((temp / "work").string()));
     host.WorkFS = overlay;
   }
+  if (!host.FilesDir.empty()) host.NewFilesDir = (temp / "files").string();
 
   // 8. Only reading from the outside world, unless allowed.
   if (!dev.allow_external) onlyReading(host);
