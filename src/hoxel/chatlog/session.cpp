@@ -210,7 +210,6 @@ void Session::emit(std::shared_ptr<Event> e) {
 void Session::flush(bool final) {
   if (!file_) return;
   std::lock_guard w(wmu_);
-  EventList out;
   int64_t old, n;
   {
     std::lock_guard lock(mu_);
@@ -219,10 +218,15 @@ void Session::flush(bool final) {
     if (!final && n > 0 && Mergeable(events_.back())) n--;
     if (file_->Flushed >= n) return;
     old = file_->Flushed;
-    out = events_.Slice(static_cast<size_t>(old), static_cast<size_t>(n));
+    for (int64_t i = old; i < n; i++) flushOut_.push_back(events_.Shared(static_cast<size_t>(i)));
     file_->Flushed = n;
   }
-  if (auto st = file_->Append(out); !st.ok()) {
+  base::Status st = file_->Append(flushOut_);
+  // Let go of the events at once: a shared last event would be copied at its
+  // next merge. The room of a large append is not kept.
+  if (n - old > 1024) flushOut_ = EventList();
+  else flushOut_.clear();
+  if (!st.ok()) {
     base::Logf("write chat log: %v", st.error());
     std::lock_guard lock(mu_);
     if (file_->Flushed == n) file_->Flushed = old;

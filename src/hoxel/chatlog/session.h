@@ -210,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex escMu_;        // held for the whole of a stop; taken before wmu_ and mu_
   mutable std::mutex wmu_;  // serialises writes of the log file; taken before mu_
+  EventList flushOut_;      // guarded by wmu_: the events of one append, empty between appends
   mutable std::mutex mu_;   // guards everything below
   EventList events_;
   int64_t seq_ = 0;

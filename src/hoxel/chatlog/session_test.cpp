@@ -1,10 +1,13 @@
 #include "hoxel/chatlog/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -208,6 +211,39 @@ TEST(Session, UpdatesHandedOverAreRecordedAsCopiedOnes) {
   EXPECT_EQ(sa.Commands, sb.Commands);
   EXPECT_EQ(sb.Commands.size(), 1u);
   EXPECT_EQ(sb.ContextTokens, 7);
+}
+
+TEST(Session, EventsOfAFailedWriteAreWrittenOnceAtTheNextOne) {
+  pelmar::testkit::TempDir dir;
+  const std::string path = dir / "chat.events.jsonl";
+  FakeAgent agent;
+  auto s = *Session::New(&agent, "s1", fast(path));
+  auto toolCall = [](const char* id) {
+    return acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"}, {"toolCallId", id}});
+  };
+  s->Update(toolCall("t1"));
+  const auto size = std::filesystem::file_size(path);
+  {
+    // The file may grow by 10 bytes only: this write is cut short mid-line, as on a full disk.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit cut = old;
+    cut.rlim_cur = size + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    s->Update(toolCall("t2"));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), size + 10);
+  s->Update(toolCall("t3"));
+  ReadReport rep;
+  auto back = ReadFile(path, &rep);
+  ASSERT_TRUE(back.ok());
+  std::vector<std::string> ids;
+  for (const Event& e : *back) ids.push_back(std::string(e.Update.at("toolCallId").as_string()));
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(rep.badLines, 1);  // the torn line
 }
 
 TEST(Session, UpdatesOnAMemoryResourceOfTheirOwnOutliveIt) {
