@@ -1,12 +1,10 @@
 #include "hoxel/chatlog/session.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "base/json.h"
 #include "hoxel/chatlog/rules.h"
+#include "hoxel/chatlog/test_full_disk.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/test_peer.h"
@@ -223,18 +222,8 @@ TEST(Session, EventsOfAFailedWriteAreWrittenOnceAtTheNextOne) {
   };
   s->Update(toolCall("t1"));
   const auto size = std::filesystem::file_size(path);
-  {
-    // The file may grow by 10 bytes only: this write is cut short mid-line, as on a full disk.
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit cut = old;
-    cut.rlim_cur = size + 10;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
-    s->Update(toolCall("t2"));
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
-  }
+  // The file may grow by 10 bytes only: this write is cut short mid-line, as on a full disk.
+  testing::WithFileSizeLimit(size + 10, [&] { s->Update(toolCall("t2")); });
   EXPECT_EQ(std::filesystem::file_size(path), size + 10);
   s->Update(toolCall("t3"));
   ReadReport rep;
