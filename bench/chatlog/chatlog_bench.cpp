@@ -11,9 +11,12 @@
 // one descriptor opened once with O_APPEND, each line's envelope formatted
 // with snprintf around the update as the same JSON writer gives it, one
 // write(2) of the same bytes per tool call, as the record makes; and the
-// same writer keeping a copy of each update in memory, as the record keeps
-// its events. They run in alternating rounds on the same prepared updates;
-// medians and their ratios are printed.
+// same writer keeping each update in memory, as the record keeps its events.
+// The record and the keeping writer take the updates over, as the protocol
+// connection hands them on; the record is also run on updates its caller
+// keeps (each one copied). They run in alternating rounds, each on its own
+// copy of the same updates made before the clock starts; medians and their
+// ratios are printed, with the load average before and after.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,6 +69,12 @@ size_t lineCount(const std::string& file) {
   return lines;
 }
 
+std::string numbered(char prefix, int n) {
+  char buf[16];
+  int len = std::snprintf(buf, sizeof buf, "%c%d", prefix, n);
+  return std::string(buf, static_cast<size_t>(len));
+}
+
 // The updates of a run, made before the clock starts: what the engine's
 // connection hands the record, not part of its cost.
 std::vector<acp::SessionUpdate> makeUpdates(int chunks, int perMessage) {
@@ -74,10 +83,10 @@ std::vector<acp::SessionUpdate> makeUpdates(int chunks, int perMessage) {
   for (int i = 0; i < chunks; i++) {
     int msg = i / perMessage;
     out.push_back(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("token "),
-                                            "m" + std::to_string(msg)));
+                                            numbered('m', msg)));
     if ((i + 1) % perMessage == 0)
       out.push_back(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"},
-                                                  {"toolCallId", "t" + std::to_string(msg)},
+                                                  {"toolCallId", numbered('t', msg)},
                                                   {"title", "Read a file"},
                                                   {"status", "completed"}}));
   }
@@ -96,8 +105,9 @@ struct Dir {
   }
 };
 
-// Our record: seconds for all updates.
-double ours(const std::vector<acp::SessionUpdate>& updates, bool report, int chunks, int perMessage) {
+// Our record: seconds for all updates, moved into the record (consumes
+// updates) or, with keep, handed over as the caller's own.
+double ours(std::vector<acp::SessionUpdate>& updates, bool keep, bool report, int chunks, int perMessage) {
   Dir d;
   std::string file = d.path + "/chat.events.jsonl";
   NoAgent agent;
@@ -108,7 +118,10 @@ double ours(const std::vector<acp::SessionUpdate>& updates, bool report, int chu
   long rssBefore = pelmar::bench::statusKiB("VmRSS:");
   long writesBefore = writeCalls();
   auto start = Clock::now();
-  for (const auto& u : updates) s->Update(u);
+  if (keep)
+    for (const auto& u : updates) s->Update(u);
+  else
+    for (auto& u : updates) s->Update(std::move(u));
   s->Close();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (report) {
@@ -122,9 +135,9 @@ double ours(const std::vector<acp::SessionUpdate>& updates, bool report, int chu
   return secs;
 }
 
-// The by-hand writer of the same lines; with keep, it also keeps a copy of
-// each update, as the record keeps its events in memory.
-double byHand(const std::vector<acp::SessionUpdate>& updates, bool keep) {
+// The by-hand writer of the same lines; with keep, it also keeps each
+// update (moved from updates), as the record keeps its events in memory.
+double byHand(std::vector<acp::SessionUpdate>& updates, bool keep) {
   Dir d;
   std::vector<bj::value> kept;
   std::string file = d.path + "/chat.events.jsonl";
@@ -133,7 +146,7 @@ double byHand(const std::vector<acp::SessionUpdate>& updates, bool keep) {
   if (fd < 0) return 0;
   std::string buf;
   int64_t seq = 0;
-  for (const auto& u : updates) {
+  for (auto& u : updates) {
     int64_t ts = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -143,8 +156,9 @@ double byHand(const std::vector<acp::SessionUpdate>& updates, bool keep) {
     buf.append(head, static_cast<size_t>(n));
     base::json::AppendWrite(buf, u.Raw(), {.escape_html = false});
     buf += "}\n";
-    if (keep) kept.emplace_back(u.Raw());
-    if (u.Kind() != "tool_call") continue;
+    bool toolCall = u.Kind() == "tool_call";
+    if (keep) kept.emplace_back(std::move(u.Raw()));
+    if (!toolCall) continue;
     if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::perror("write");
     buf.clear();
   }
@@ -158,27 +172,50 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double loadAverage() {
+  double l = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    std::fclose(f);
+  }
+  return l;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int chunks = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int perMessage = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  ours(makeUpdates(chunks, perMessage), true, chunks, perMessage);
+  {
+    auto updates = makeUpdates(chunks, perMessage);
+    ours(updates, false, true, chunks, perMessage);
+  }
 
   // Every event a line of its own, against the by-hand writer.
   const auto updates = makeUpdates(chunks, 1);
-  ours(updates, true, chunks, 1);
-  std::vector<double> a, b, c;
+  {
+    auto own = updates;
+    ours(own, false, true, chunks, 1);
+  }
+  const double loadBefore = loadAverage();
+  std::vector<double> moved, copied, plain, keeping;
   for (int r = 0; r < rounds; r++) {
-    a.push_back(ours(updates, false, chunks, 1));
-    b.push_back(byHand(updates, false));
-    c.push_back(byHand(updates, true));
+    auto own = updates;
+    moved.push_back(ours(own, false, false, chunks, 1));
+    own = updates;
+    plain.push_back(byHand(own, false));
+    own = updates;
+    copied.push_back(ours(own, true, false, chunks, 1));
+    own = updates;
+    keeping.push_back(byHand(own, true));
   }
   const double n = static_cast<double>(updates.size());
-  std::printf("one event per line, median of %d alternating rounds: record %.2f µs per event; by hand %.2f µs "
-              "(%.2fx); by hand keeping a copy of each update %.2f µs (%.2fx)\n",
-              rounds, median(a) * 1e6 / n, median(b) * 1e6 / n, median(a) / median(b), median(c) * 1e6 / n,
-              median(a) / median(c));
+  const double peer = median(plain);
+  std::printf("one event per line, median of %d alternating rounds (load %.1f before, %.1f after): by hand %.2f µs "
+              "per event; record, updates handed over %.2f µs (%.2fx); record, updates copied %.2f µs (%.2fx); "
+              "by hand keeping each update %.2f µs (%.2fx)\n",
+              rounds, loadBefore, loadAverage(), peer * 1e6 / n, median(moved) * 1e6 / n, median(moved) / peer,
+              median(copied) * 1e6 / n, median(copied) / peer, median(keeping) * 1e6 / n, median(keeping) / peer);
   return 0;
 }

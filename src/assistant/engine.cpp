@@ -116,6 +116,10 @@ void acpClient::SessionUpdate(const acp::SessionNotification& n) {
   if (auto rec = e_->route(n.sessionId)) rec->Update(n.update);
 }
 
+void acpClient::SessionUpdate(acp::SessionNotification&& n) {
+  if (auto rec = e_->route(n.sessionId)) rec->Update(std::move(n.update));
+}
+
 base::Result<acp::RequestPermissionResponse> acpClient::RequestPermission(const base::Context& ctx,
                                                                           const acp::RequestPermissionRequest& req) {
   auto rec = e_->route(req.sessionId);

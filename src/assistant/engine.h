@@ -39,6 +39,7 @@ class acpClient : public hoxel::acp::Client {
  public:
   explicit acpClient(acpEngine* e) : e_(e) {}
   void SessionUpdate(const hoxel::acp::SessionNotification& n) override;
+  void SessionUpdate(hoxel::acp::SessionNotification&& n) override;
   base::Result<hoxel::acp::RequestPermissionResponse> RequestPermission(
       const base::Context& ctx, const hoxel::acp::RequestPermissionRequest& req) override;
   base::Result<boost::json::value> HandleExtensionMethod(const base::Context& ctx, std::string_view method,

@@ -176,6 +176,40 @@ struct RawAgent {
   }
 };
 
+TEST(Conn, ClientsThatTakeUpdatesOverGetThemWhole) {
+  // A client with both forms gets every decoded update through the one that
+  // takes it over, with every member as sent, in order.
+  struct TakingClient : TestClient {
+    int kept = 0;  // updates that came through the const form
+    std::vector<std::string> taken;
+    void SessionUpdate(const SessionNotification&) override {
+      std::lock_guard l(m);
+      kept++;
+    }
+    void SessionUpdate(SessionNotification&& n) override {
+      SessionNotification mine = std::move(n);
+      std::lock_guard l(m);
+      taken.push_back(bjson::Write(Encode(mine)));
+    }
+  } client;
+  auto [sc, sr] = jsonrpc::PipePair();
+  ClientSideConnection c(&client, std::move(sc));
+  jsonrpc::testing::RawEnd raw(std::move(sr));
+  const std::vector<std::string> params = {
+      R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","messageId":"m","content":{"type":"text","text":"hé"},"_meta":{"hoxel":{"subagent":"t9"}}},"future":[1,2]})",
+      R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read","rawInput":{"path":"/a"}}})",
+      R"({"sessionId":"s","update":{"sessionUpdate":"a_kind_of_later","x":null}})",
+  };
+  for (const auto& p : params) raw.Send(R"({"jsonrpc":"2.0","method":"session/update","params":)" + p + "}");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(client.m);
+    return client.taken.size() == params.size();
+  }));
+  std::lock_guard l(client.m);
+  EXPECT_EQ(client.taken, params);
+  EXPECT_EQ(client.kept, 0);
+}
+
 TEST(Conn, AgentSideErrorReplies) {
   struct Case {
     const char* request;

@@ -253,7 +253,7 @@ void ClientSideConnection::HandleNotification(std::string_view method, const bj:
       base::Logf("%s: 跳过读不懂的 session/update：%v", opts_.name, n.error());
       return;
     }
-    client_->SessionUpdate(*n);
+    client_->SessionUpdate(std::move(*n));
     return;
   }
   if (isExtension(method)) client_->HandleExtensionNotification(method, params);

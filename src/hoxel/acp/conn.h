@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -81,6 +82,10 @@ class Client {
   virtual ~Client() = default;
   // One `session/update`, on the notification task, in arrival order.
   virtual void SessionUpdate(const SessionNotification& n) = 0;
+  // The same for a notification the caller hands over: the connection gives
+  // each one it decoded this way, so a client that keeps the update can move
+  // it instead of copying it. By default it goes to the one above.
+  virtual void SessionUpdate(SessionNotification&& n) { SessionUpdate(std::as_const(n)); }
   // Runs on a task of its own; ctx ends when the agent gives up or the connection closes.
   virtual base::Result<RequestPermissionResponse> RequestPermission(const base::Context& ctx,
                                                                     const RequestPermissionRequest& req) = 0;

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "hoxel/chatlog/event.h"
 #include "hoxel/chatlog/rules.h"
+#include "hoxel/chatlog/test_full_disk.h"
 #include "testkit/temp_dir.h"
 
 namespace hoxel::chatlog {
@@ -252,20 +251,9 @@ TEST(Chatlog, AppendAfterAFailedWriteEndsTheTornLine) {
   File f{dir / "chat.events.jsonl"};
   ASSERT_TRUE(f.Append({ev("user", "u1")}).ok());
   const auto size = std::filesystem::file_size(f.Path);
-  {
-    // The file may grow by 10 bytes only: the next append is cut short
-    // mid-line and fails, as on a full disk.
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit cut = old;
-    cut.rlim_cur = size + 10;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
-    auto st = f.Append({ev("user", "u2")});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
-    EXPECT_FALSE(st.ok());
-  }
+  // The file may grow by 10 bytes only: the next append is cut short
+  // mid-line and fails, as on a full disk.
+  testing::WithFileSizeLimit(size + 10, [&] { EXPECT_FALSE(f.Append({ev("user", "u2")}).ok()); });
   EXPECT_EQ(std::filesystem::file_size(f.Path), size + 10);
   ASSERT_TRUE(f.Append({ev("user", "u3")}).ok());
   ReadReport rep;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,16 +33,23 @@ bool emptyValue(const T& v) {
   else static_assert(sizeof(T) == 0, "a member type AppendEvent does not write");
 }
 
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 characters hold every int64_t
+  out.append(buf, end);
+}
+
 template <typename T>
 void appendValue(std::string& out, const T& v, const base::json::WriteOptions& o) {
   if constexpr (std::is_same_v<T, std::string>) base::json::WriteString(out, v, o.escape_html);
   else if constexpr (std::is_same_v<T, bj::value> || std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>)
     base::json::AppendWrite(out, v, o);
   else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
-  else if constexpr (std::is_integral_v<T>) out += std::to_string(v);
+  else if constexpr (std::is_integral_v<T>) appendInt(out, v);
   else if constexpr (std::is_floating_point_v<T>) out += base::json::NumberText(v);
   else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
-    if (v) out += std::to_string(*v);
+    if (v) appendInt(out, *v);
     else out += "null";
   } else if constexpr (std::is_same_v<T, std::vector<bj::value>>) {
     out += '[';
@@ -268,9 +276,9 @@ base::Status File::AppendEncoded(std::string_view lines) {
     joined += lines;
     lines = joined;
   }
-  if (auto st = base::WriteAll(fd_.get(), lines, "append " + Path); !st.ok()) {
+  if (int err = base::WriteAllErrno(fd_.get(), lines.data(), lines.size())) {
     fd_.reset();  // how much of it reached the file is not known: look again at the next append
-    return st;
+    return base::FromErrno(err, "append " + Path);
   }
   endsInLine_ = true;
   return {};

@@ -210,7 +210,6 @@ void Session::emit(std::shared_ptr<Event> e) {
 void Session::flush(bool final) {
   if (!file_) return;
   std::lock_guard w(wmu_);
-  EventList out;
   int64_t old, n;
   {
     std::lock_guard lock(mu_);
@@ -219,10 +218,15 @@ void Session::flush(bool final) {
     if (!final && n > 0 && Mergeable(events_.back())) n--;
     if (file_->Flushed >= n) return;
     old = file_->Flushed;
-    out = events_.Slice(static_cast<size_t>(old), static_cast<size_t>(n));
+    for (int64_t i = old; i < n; i++) flushOut_.push_back(events_.Shared(static_cast<size_t>(i)));
     file_->Flushed = n;
   }
-  if (auto st = file_->Append(out); !st.ok()) {
+  base::Status st = file_->Append(flushOut_);
+  // Let go of the events at once: a shared last event would be copied at its
+  // next merge. The room of a large append is not kept.
+  if (n - old > 1024) flushOut_ = EventList();
+  else flushOut_.clear();
+  if (!st.ok()) {
     base::Logf("write chat log: %v", st.error());
     std::lock_guard lock(mu_);
     if (file_->Flushed == n) file_->Flushed = old;
@@ -421,7 +425,9 @@ void Session::runTurn(std::string messageId, std::vector<acp::ContentBlock> prom
   changed();
 }
 
-void Session::Update(const acp::SessionUpdate& update) {
+// Applies an update that changes the state rather than the log; false when
+// the update is one to record as an event.
+bool Session::applyUpdate(const acp::SessionUpdate& update) {
   std::string_view kind = update.Kind();
   if (kind == "current_mode_update") {
     {
@@ -429,7 +435,9 @@ void Session::Update(const acp::SessionUpdate& update) {
       if (st_.Modes) st_.Modes->currentModeId = std::string(update.Str("currentModeId"));
     }
     changed();
-  } else if (kind == "available_commands_update") {
+    return false;  // recorded as well
+  }
+  if (kind == "available_commands_update") {
     {
       std::lock_guard lock(mu_);
       st_.Commands.clear();
@@ -437,26 +445,53 @@ void Session::Update(const acp::SessionUpdate& update) {
         for (const auto& x : c->get_array()) st_.Commands.push_back(x);
     }
     changed();
-    return;
-  } else if (kind == "config_option_update") {
+    return true;
+  }
+  if (kind == "config_option_update") {
     {
       std::lock_guard lock(mu_);
       if (const bj::value* c = update.Raw().if_contains("configOptions"))
         (void)base::json::Bind(*c, st_.Config);  // a list that does not read leaves what it could
     }
     changed();
-    return;
-  } else if (kind == "session_info_update") {
-    if (const bj::object* info = update.HoxelMeta()) onInfo(*info);
-    return;
-  } else if (kind == "usage_update") {
-    return;
+    return true;
   }
+  if (kind == "session_info_update") {
+    if (const bj::object* info = update.HoxelMeta()) onInfo(*info);
+    return true;
+  }
+  return kind == "usage_update";
+}
+
+namespace {
+
+// Chunks and tool calls end what came before them: the log is written then.
+bool flushesBefore(std::string_view kind) { return kind == "agent_message_chunk" || kind == "tool_call"; }
+
+}  // namespace
+
+void Session::recordUpdate(std::shared_ptr<Event> e, bool flushAfter) {
+  emit(std::move(e));
+  if (flushAfter) flush(false);
+}
+
+void Session::Update(const acp::SessionUpdate& update) {
+  if (applyUpdate(update)) return;
   auto e = std::make_shared<Event>();
   e->Kind = "update";
   e->Update = update.Raw();
-  emit(std::move(e));
-  if (kind == "agent_message_chunk" || kind == "tool_call") flush(false);
+  recordUpdate(std::move(e), flushesBefore(update.Kind()));
+}
+
+void Session::Update(acp::SessionUpdate&& update) {
+  if (applyUpdate(update)) return;
+  // The kind is read before the update is moved from.
+  bool flushAfter = flushesBefore(update.Kind());
+  auto e = std::make_shared<Event>();
+  e->Kind = "update";
+  // Moved when both sit on the same memory resource, else copied onto the event's own.
+  e->Update.emplace_object() = std::move(update.Raw());
+  recordUpdate(std::move(e), flushAfter);
 }
 
 void Session::onInfo(const bj::object& info) {

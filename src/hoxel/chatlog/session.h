@@ -150,6 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
   // One session update the engine sent for this session.
   void Update(const acp::SessionUpdate& update);
+  // The same, taking the update over: one the record keeps is moved into its
+  // event instead of copied. The update is left empty or as it was.
+  void Update(acp::SessionUpdate&& update);
 
   // Open requests: the engine's calls wait here until answered, withdrawn or given up.
   base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context& ctx,
@@ -189,6 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   State snapshotLocked() const;
   void runTurn(std::string messageId, std::vector<acp::ContentBlock> prompt);
   bool sleepUnlessStopped(std::chrono::milliseconds d);
+  bool applyUpdate(const acp::SessionUpdate& update);
+  void recordUpdate(std::shared_ptr<Event> e, bool flushAfter);
   void onInfo(const bj::object& info);
   void withdrawAllLocked();
   std::pair<std::string, std::shared_ptr<Open>> open(std::string kind, bj::value request);
@@ -205,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex escMu_;        // held for the whole of a stop; taken before wmu_ and mu_
   mutable std::mutex wmu_;  // serialises writes of the log file; taken before mu_
+  EventList flushOut_;      // guarded by wmu_: the events of one append, empty between appends
   mutable std::mutex mu_;   // guards everything below
   EventList events_;
   int64_t seq_ = 0;

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "base/json.h"
 #include "hoxel/chatlog/rules.h"
+#include "hoxel/chatlog/test_full_disk.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/test_peer.h"
@@ -148,6 +152,108 @@ TEST(Session, StreamedChunksBecomeOneUpdateInTheFile) {
   auto again = s->Send(base::Context::Background(), text("hi"), "u1", false);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(s->Events().size(), 4u);
+}
+
+TEST(Session, UpdatesHandedOverAreRecordedAsCopiedOnes) {
+  // The same updates given to one record as the caller's own and to another
+  // handed over: after each one both logs hold the same lines (the file is
+  // written at the same points) and both states are the same.
+  pelmar::testkit::TempDir dir;
+  const std::vector<acp::SessionUpdate> updates = {
+      acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("a"), "m1"),
+      acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("b"), "m1"),
+      acp::SessionUpdate::Chunk("agent_thought_chunk", acp::ContentBlock::Text("hm"), "m2"),
+      acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Read"}}),
+      acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}}),
+      acp::SessionUpdate(bj::object{{"sessionUpdate", "available_commands_update"},
+                                    {"availableCommands", bj::array{bj::object{{"name", "init"}}}}}),
+      acp::SessionUpdate(bj::object{{"sessionUpdate", "usage_update"}, {"used", 5}}),
+      acp::SessionUpdate::Info("", bj::object{{"progress", {{"contextTokens", 7}, {"contextWindow", 100}}}}),
+      acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("c"), "m3"),
+      acp::SessionUpdate(bj::object{{"sessionUpdate", "plan"}, {"entries", bj::array{}}}),
+      acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("d"), "m3"),
+  };
+  FakeAgent agent;
+  auto kept = *Session::New(&agent, "s1", fast(dir / "kept.jsonl"));
+  auto taken = *Session::New(&agent, "s2", fast(dir / "taken.jsonl"));
+  // A log's lines without their times, which differ between the two.
+  auto lines = [&](const std::string& name) {
+    std::vector<std::string> out;
+    auto f = ReadFile(dir / name);
+    EXPECT_TRUE(f.ok());
+    if (f.ok())
+      for (Event e : *f) {
+        e.TS = 0;
+        out.push_back(EncodeLine(e));
+      }
+    return out;
+  };
+  for (size_t i = 0; i < updates.size(); i++) {
+    const acp::SessionUpdate& u = updates[i];
+    kept->Update(u);
+    acp::SessionUpdate mine = u;
+    taken->Update(std::move(mine));
+    EXPECT_EQ(lines("kept.jsonl"), lines("taken.jsonl")) << "after update " << i << " (" << u.Kind() << ")";
+  }
+  kept->Close();
+  taken->Close();
+  const auto all = lines("kept.jsonl");
+  EXPECT_EQ(all, lines("taken.jsonl"));
+  EXPECT_EQ(all.size(), 7u);  // the chunks of m1 and of m3 merged, the state-only updates left out
+  std::vector<Event> a = kept->Events(), b = taken->Events();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    EXPECT_EQ(a[i].Seq, b[i].Seq);
+    EXPECT_EQ(a[i].Update, b[i].Update) << i;
+  }
+  State sa = kept->GetState(), sb = taken->GetState();
+  EXPECT_EQ(sa.Commands, sb.Commands);
+  EXPECT_EQ(sb.Commands.size(), 1u);
+  EXPECT_EQ(sb.ContextTokens, 7);
+}
+
+TEST(Session, EventsOfAFailedWriteAreWrittenOnceAtTheNextOne) {
+  pelmar::testkit::TempDir dir;
+  const std::string path = dir / "chat.events.jsonl";
+  FakeAgent agent;
+  auto s = *Session::New(&agent, "s1", fast(path));
+  auto toolCall = [](const char* id) {
+    return acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"}, {"toolCallId", id}});
+  };
+  s->Update(toolCall("t1"));
+  const auto size = std::filesystem::file_size(path);
+  // The file may grow by 10 bytes only: this write is cut short mid-line, as on a full disk.
+  testing::WithFileSizeLimit(size + 10, [&] { s->Update(toolCall("t2")); });
+  EXPECT_EQ(std::filesystem::file_size(path), size + 10);
+  s->Update(toolCall("t3"));
+  ReadReport rep;
+  auto back = ReadFile(path, &rep);
+  ASSERT_TRUE(back.ok());
+  std::vector<std::string> ids;
+  for (const Event& e : *back) ids.push_back(std::string(e.Update.at("toolCallId").as_string()));
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(rep.badLines, 1);  // the torn line
+}
+
+TEST(Session, UpdatesOnAMemoryResourceOfTheirOwnOutliveIt) {
+  // An update built on a resource that ends before the record does is kept
+  // on the record's own memory, not the resource's.
+  FakeAgent agent;
+  auto s = *Session::New(&agent, "s1", fast());
+  {
+    auto resource = std::make_unique<boost::json::monotonic_resource>();
+    bj::storage_ptr sp(resource.get());  // does not own it
+    bj::object raw(sp);
+    raw["sessionUpdate"] = "tool_call";
+    raw["toolCallId"] = "t1";
+    raw["title"] = std::string(200, 'x');  // longer than any small-string room
+    acp::SessionUpdate u(std::move(raw));
+    s->Update(std::move(u));
+  }
+  const EventList events = s->SharedEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Update.storage().get(), bj::storage_ptr().get());
+  EXPECT_EQ(std::string_view(events[0].Update.at("title").as_string()), std::string(200, 'x'));
 }
 
 TEST(Session, FailedTurnsRetryOnlyWhenTheErrorSaysSo) {

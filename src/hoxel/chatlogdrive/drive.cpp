@@ -53,6 +53,9 @@ struct DriveClient : acp::Client {
   void SessionUpdate(const acp::SessionNotification& n) override {
     if (auto session = get()) session->Update(n.update);
   }
+  void SessionUpdate(acp::SessionNotification&& n) override {
+    if (auto session = get()) session->Update(std::move(n.update));
+  }
   base::Result<acp::RequestPermissionResponse> RequestPermission(const base::Context& ctx,
                                                                  const acp::RequestPermissionRequest& req) override {
     auto session = get();
