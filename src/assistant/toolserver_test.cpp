@@ -322,7 +322,10 @@ TEST_F(ToolServer, BrowserAssistantOfRuns) {
   EXPECT_EQ((*s)->EngineName(), "Claude Code");
   (*s)->Close();
   // A command-line agent's model takes no tool-calling steps.
-  auto steps = fm->Tools(ctx, "drive", {{"user", "go"}}, tools);
+  localfn::AgentMessage go;
+  go.Role = "user";
+  go.Text = "go";
+  auto steps = fm->Tools(ctx, "drive", {go}, tools);
   ASSERT_FALSE(steps.ok());
   EXPECT_TRUE(base::Is(steps.error(), localfn::ErrNoToolCalls())) << steps.error().Message();
 

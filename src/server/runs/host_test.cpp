@@ -84,7 +84,9 @@ TEST(Assets, AddressesOfTheServicesOwnUploads) {
   for (const Case& c : cases) {
     auto f = assetFile("/data", c.url);
     EXPECT_EQ(f.has_value(), c.asset) << c.url;
-    if (f) EXPECT_EQ(f->rfind("/data/assets/" + hex, 0), 0u) << *f;
+    if (f) {
+      EXPECT_EQ(f->rfind("/data/assets/" + hex, 0), 0u) << *f;
+    }
   }
 }
 
