@@ -110,7 +110,11 @@ Assistant::Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const 
       cwd_(std::move(cwd)) {}
 
 Assistant::~Assistant() {
-  // Engines end with their assistant; chats were closed by their layer or by Reset.
+  // A turn still running ends before its engine does: the turn's own thread
+  // calls into the engine, which goes with this assistant.
+  std::vector<std::shared_ptr<acpChat>> chats;
+  for (auto& [id, c] : acp_) chats.push_back(c);
+  stopAll(chats);
   for (auto& [kind, e] : engines_) e->close();
 }
 
