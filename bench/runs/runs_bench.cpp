@@ -3,11 +3,11 @@
 //
 // The service is started in this process as the program starts it (a data
 // folder, a free port, one project with a trivial function).
-// 1. POST local/run of the trivial function, the whole event stream read:
+// - POST local/run of the trivial function, the whole event stream read:
 //    p50/p95 from one client and with 32 clients at once, against node
 //    running the same bundle as a fresh process. Goal: p50 at most 0.5x
 //    node's.
-// 2. Memory per live run: [live] runs that wait in ctx.sleep, the service's
+// - Memory per live run: [live] runs that wait in ctx.sleep, the service's
 //    own resident memory and that of its engine workers, per run.
 // This binary is also its own engine worker (js-worker, as the program is).
 #include <unistd.h>
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   std::printf("   node fresh  %4zu runs  p50 %7.2f ms  p95 %7.2f ms\n", node.size(), fn.p50, fn.p95);
   std::printf("   p50 1 client / node = %.3fx (goal: at most 0.5x)\n", f1.p50 / fn.p50);
 
-  // 2. Live runs waiting in ctx.sleep.
+  // Live runs waiting in ctx.sleep.
   std::this_thread::sleep_for(500ms);  // idle workers settle before the baseline
   long before = pelmar::bench::statusKiB("VmRSS:");
   auto [kidsBefore, kidsRSSBefore] = childrenRSS();

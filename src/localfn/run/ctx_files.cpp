@@ -233,12 +233,12 @@ base::Result<Value> uploadCall(runner& r, const base::Context& ctx, const Value&
   if (!u || !u->is_string() || u->get_string().empty())
     return i18n::Errorf("ctx.upload 要传对象：ctx.upload({ url, name })", "ctx.upload takes an object: ctx.upload({ url, name })");
   std::string address(u->get_string());
-  // 3. A web address.
+  // The address must be a web address.
   auto parsed = boost::urls::parse_absolute_uri(address);
   std::string scheme = parsed ? lower(std::string(parsed->scheme())) : "";
   if (!parsed || (scheme != "http" && scheme != "https") || parsed->host().empty())
     return i18n::Errorf("ctx.upload 只能传 http / https 地址：%q", "ctx.upload only takes http / https URLs: %q", address);
-  // 4. The name asked for.
+  // The name asked for.
   std::string name;
   if (const Value* n = opts.get_object().if_contains("name"); n && n->is_string()) {
     std::string t = base::TrimSpace(std::string(n->get_string()));
@@ -246,7 +246,7 @@ base::Result<Value> uploadCall(runner& r, const base::Context& ctx, const Value&
     name = sep == std::string::npos ? t : t.substr(sep + 1);
     if (name == ".") name.clear();
   }
-  // 5. The bytes and their type.
+  // The bytes and their type.
   std::string bytes, contentType;
   if (r.h.Download) {
     PELMAR_ASSIGN(tempName t, tempFile(r, "upload", ".bin"));
@@ -275,16 +275,16 @@ base::Result<Value> uploadCall(runner& r, const base::Context& ctx, const Value&
   if (bytes.empty()) return i18n::Errorf("下载 %s 得到的是空文件", "Downloading %s gave an empty file", address);
   std::string mt = mediaType(contentType);
   if (mt.empty() || mt == "application/octet-stream" || mt == "binary/octet-stream") contentType.clear();
-  // 8. The address's last element as the name.
+  // The address's last element as the name.
   if (name.empty()) {
     std::string last = lastElement(std::string(parsed->encoded_path()));
     auto decoded = http::PathUnescape(last);
     if (decoded.ok() && *decoded != "/" && *decoded != ".") name = *decoded;
   }
-  // 9. A type from the name, else from the bytes.
+  // A type from the name, else from the bytes.
   if (contentType.empty()) contentType = typeByExt(name);
   if (contentType.empty()) contentType = http::DetectContentType(std::string_view(bytes).substr(0, kSniffLen));
-  // 10. An extension.
+  // A name without an extension gets one from the type.
   size_t sep = name.find_last_of("/\\");
   size_t dot = name.rfind('.');
   bool hasExt = dot != std::string::npos && (sep == std::string::npos || dot > sep);
@@ -292,7 +292,7 @@ base::Result<Value> uploadCall(runner& r, const base::Context& ctx, const Value&
     name += fileExt(contentType, address);
     if (base::HasPrefix(name, ".")) name = "file" + name;
   }
-  // 11. Into the store.
+  // Stored through the upload hook.
   PELMAR_ASSIGN(Record rec, r.h.Upload(ctx, name, contentType, bytes));
   return Value(std::move(rec));
 }

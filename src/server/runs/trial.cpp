@@ -257,7 +257,7 @@ base::Status devCodeDir(const std::string& projectDir, const std::string& copyDi
   }
   if (total > kMaxTrialCode) return errTooMuchCode();
 
-  // 3. The project's entries: linked, or copied when touched.
+  // The project's entries: linked, or copied when touched.
   const fs::path root(copyDir);
   std::error_code ec;
   fs::directory_iterator it(projectDir, ec);
@@ -279,7 +279,7 @@ base::Status devCodeDir(const std::string& projectDir, const std::string& copyDi
     // A touched plain file (or link) is left out: the sent content replaces it.
   }
 
-  // 4. The sent files, each replacing whatever stands at its place.
+  // The sent files, each replacing whatever stands at its place.
   for (const auto& [path, sent, content] : cleaned) {
     const fs::path dest = root / fs::path(path).make_preferred();
     PELMAR_TRY(makeFolders(root, dest.parent_path(), *sent));
@@ -312,7 +312,7 @@ std::string devRunFile(const Server& s, const std::string& runID) {
 
 base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn::Host& host, const devRequest& dev,
                                   const std::string& runID) {
-  // 1. A server deployment has no account with the back-office right yet.
+  // A server deployment has no account with the back-office right yet.
   if (s.C().cfg->Server) return errNoBackOffice();
 
   // 2-3. The code copy, which the function is compiled from.
@@ -331,11 +331,11 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
   }
   host.WorkDir = code.string();
 
-  // 4. The project's table view and the user's name.
+  // The project's table view and the user's name.
   projectDB view = cur(s);
   const std::string user = userName(host);
 
-  // 5. Committed: the real tables, every write logged.
+  // Committed: the real tables, every write logged.
   if (dev.commit) {
     auto log = std::make_shared<undoStore>(view.c);
     view.c = log;
@@ -363,7 +363,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
     });
   }
 
-  // 6. Rolled back: scratch copies of the tables, no data-change notices.
+  // Rolled back: scratch copies of the tables, no data-change notices.
   const std::string scratchPath = (temp / "scratch.db").string();
   auto scratchDB = localdb::Open(scratchPath);
   if (!scratchDB.ok()) {
@@ -382,7 +382,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
   view.onWrite = nullptr;
   host.DB = runTables(localDB(view));
 
-  // 7. The work folder: changes land in a scratch folder on top. Local
+  // The work folder: changes land in a scratch folder on top. Local
   // copies of work files (ctx.fs.toLocal) are made beside it, so that none
   // of the run's files reach the project's local files.
   std::shared_ptr<workfs::Overlay> overlay;
@@ -392,7 +392,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
   }
   if (!host.FilesDir.empty()) host.NewFilesDir = (temp / "files").string();
 
-  // 8. Only reading from the outside world, unless allowed.
+  // Only reading from the outside world, unless allowed.
   if (!dev.allow_external) onlyReading(host);
 
   // 9.

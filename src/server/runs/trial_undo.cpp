@@ -75,7 +75,7 @@ base::Status revert(localdb::DB& db, const devChange& c) {
 }
 
 void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
-  // 1. The same rule as for starting a trial run: no accounts with that right yet.
+  // The same rule as for starting a trial run: no accounts with that right yet.
   if (s.C().cfg->Server) return fail(w, 403, errRole());
   // 2.
   if (!validRunID(id)) return fail(w, 400, errBadRunID());
@@ -90,7 +90,7 @@ void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const 
   if (!log.ok()) return fail(w, 500, log.error());
   if (log->undone) return fail(w, 409, errUndone());
 
-  // 6. The project's own records store, newest change first.
+  // The changes are reverted in the project's own records store, newest first.
   std::shared_ptr<localdb::DB> db;
   {
     projectDB view = cur(s);  // opens the store when it is not open yet
@@ -114,7 +114,7 @@ void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const 
     dataChanged(s, base::Context::Background(), c.table);
   }
 
-  // 7. Undone once every change is; the file is written back either way.
+  // Undone once every change is; the file is written back either way.
   log->undone = errors.empty();
   if (auto st = writeDevRunLog(path, *log); !st.ok())
     base::Logf("试跑 %s 的改动记录写不回去：%v", id, st.error());  // the answer stands
