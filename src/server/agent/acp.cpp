@@ -22,9 +22,9 @@
 #include "base/text.h"
 #include "http/sse.h"
 #include "i18n/i18n.h"
-#include "server/agent/media.h"
 #include "server/core.h"
 #include "server/handler_names.h"
+#include "server/project/media.h"
 #include "server/reply.h"
 #include "wsgit/git.h"
 

@@ -13,13 +13,11 @@
 #include "base/format.h"
 #include "base/json_members.h"
 #include "i18n/i18n.h"
-#include "platform/process.h"
 #include "server/core.h"
 #include "server/handler_names.h"
+#include "server/project/local_files.h"
+#include "server/project/media.h"
 #include "server/reply.h"
-#include "server/tables/table_view.h"
-#include "server/work/local_files.h"
-#include "server/work/storage.h"
 
 namespace pelmar::server {
 
@@ -44,18 +42,9 @@ const std::string& mediaKey() {
 // The chat media state of the core.
 struct mediaState {
   media::Tokens tokens{mediaKey()};
-  std::mutex mu;
-  std::shared_ptr<media::Opener> opener;  // guarded by mu; the system's when null
 };
 
 mediaState& stateOf(const Server& s) { return s.C().state.Get<mediaState>(); }
-
-std::shared_ptr<media::Opener> openerOf(const Server& s) {
-  mediaState& st = stateOf(s);
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (!st.opener) st.opener = media::SystemOpener(platform::RealLauncher());
-  return st.opener;
-}
 
 struct pathBody {
   std::string path;
@@ -194,7 +183,7 @@ void apiOpenURL(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (s.C().cfg->Server)
     return fail(w, 400, i18n::New("服务端部署不在这台电脑上开浏览器",
                                   "A server deployment doesn't open a browser on this machine"));
-  auto st = openerOf(s)->Open(std::string(u->buffer()));
+  auto st = openInSystem(s, std::string(u->buffer()), false);
   if (!st.ok()) return fail(w, 500, st.error());
   writeJSON(w, kOK);
 }
@@ -206,48 +195,6 @@ void apiRefsResolve(const Server& s, http::ResponseWriter& w, http::Request& r) 
   auto project = refsProject(s);
   writeJSON(w, refs::ResolveList(r.ctx, *project, in.refs));
 }
-
-// The open project's tables through the records store's project view.
-class projectRefs : public refs::Project {
- public:
-  explicit projectRefs(const Server& s) : s_(s), ready_(s.P().ready) {
-    if (!ready_) return;
-    auto defs = tableDefs(s);
-    if (defs.ok() && *defs) defs_ = *defs;
-  }
-
-  std::optional<refs::Table> FindTable(std::string_view key) const override {
-    if (!defs_) return std::nullopt;
-    for (const tableDef& d : *defs_)
-      if (d.Key == key) return refs::Table{d.Key, d.Name, d.JSONSchema};
-    return std::nullopt;
-  }
-
-  base::Result<std::optional<boost::json::object>> Get(const base::Context& ctx, const std::string& key,
-                                                       const std::string& id) const override {
-    if (!ready_) return std::optional<boost::json::object>();
-    projectDB db = cur(s_);
-    auto tid = db.lookupTableID(ctx, key);
-    if (!tid.ok()) return tid.error();
-    auto rec = db.c->GetRecord(ctx, db.projectID, *tid, id);
-    if (!rec.ok()) {
-      if (rec.error().kind() == base::Kind::kNotExist) return std::optional<boost::json::object>();
-      return rec.error();
-    }
-    std::vector<row> rows = rowsOf({*rec});
-    if (rows.empty()) return std::optional<boost::json::object>();
-    return std::optional<boost::json::object>(std::move(rows[0]));
-  }
-
-  std::string Dir() const override { return s_.P().ws.Dir; }
-  std::string LocalFilesDir() const override { return localFilesDir(s_); }
-  std::string WorkDir() const override { return workFilesDir(s_); }
-
- private:
-  Server s_;
-  bool ready_;
-  tableDefList defs_;
-};
 
 // A path route's handler bound weakly to its view.
 template <void (*H)(const Server&, http::ResponseWriter&, http::Request&)>
@@ -267,26 +214,6 @@ APIHandler apiOf() {
 }
 
 }  // namespace
-
-std::vector<std::string> mediaRoots(const Server& s) {
-  std::vector<std::string> roots;
-  for (std::string dir : {s.P().ws.Dir, localFilesDir(s), workFilesDir(s)})
-    if (!dir.empty()) roots.push_back(std::move(dir));
-  return roots;
-}
-
-std::unique_ptr<refs::Project> refsProject(const Server& s) { return std::make_unique<projectRefs>(s); }
-
-base::Status openInSystem(const Server& s, const std::string& target, bool reveal) {
-  auto opener = openerOf(s);
-  return reveal ? opener->Reveal(target) : opener->Open(target);
-}
-
-void setOpener(const Server& s, std::shared_ptr<media::Opener> opener) {
-  mediaState& st = stateOf(s);
-  std::lock_guard<std::mutex> lock(st.mu);
-  st.opener = std::move(opener);
-}
 
 void registerMedia(Registry& r) {
   r.api[kApiUpload] = apiOf<apiUpload>();

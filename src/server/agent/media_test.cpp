@@ -1,4 +1,5 @@
 #include "server/agent/media.h"
+#include "server/project/media.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,10 +11,10 @@
 #include "server/agent/routes.h"
 #include "server/core.h"
 #include "server/handler_names.h"
-#include "server/tables/table_view.h"
+#include "server/project/local_files.h"
+#include "server/project/tables.h"
+#include "server/project/workfolder.h"
 #include "server/test_util.h"
-#include "server/work/local_files.h"
-#include "server/work/storage.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::server {
@@ -70,7 +71,7 @@ class Media : public ::testing::Test {
   }
 
   TestServer ts{[](Registry& r) {
-    registerTables(r);
+    registerProjectSteps(r);
     registerAgent(r);
   }};
   Server view;
@@ -274,9 +275,10 @@ TEST_F(Media, ReferencesOfTheProjectsTables) {
   write(view.P().ws.Dir + "/tables/orders.json",
         R"({"name":"Orders","title_field":"code",)"
         R"("json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
-  auto made = api("POST", "db/orders", R"({"code":"A-12","files":["local:)" + kLocal + R"(.png"]})");
-  ASSERT_EQ(made.code(), 200) << made.body();
-  std::string id(json(made).at("id").as_string());
+  auto made = dbCreate(view, base::Context::Background(), "orders",
+                       boost::json::object{{"code", "A-12"}, {"files", boost::json::array{"local:" + kLocal + ".png"}}});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  std::string id(made->at("id").as_string());
 
   auto w = api("POST", "refs/resolve", R"({"refs":["@orders:)" + id + R"(","orders:A12","@orders:nope"]})");
   ASSERT_EQ(w.code(), 200) << w.body();

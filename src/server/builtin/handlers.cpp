@@ -6,7 +6,7 @@
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
-#include "server/tables/table_view.h"
+#include "server/tables/tables_api.h"
 #include "server/work/work_api.h"
 
 namespace pelmar::server {

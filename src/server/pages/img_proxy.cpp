@@ -20,7 +20,7 @@
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
-#include "server/work/file_serve.h"
+#include "server/project/file_serve.h"
 
 namespace pelmar::server {
 

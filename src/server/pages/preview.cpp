@@ -16,8 +16,8 @@
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
-#include "server/work/file_serve.h"
-#include "server/work/preview.h"
+#include "server/project/file_serve.h"
+#include "server/project/preview.h"
 
 namespace pelmar::server {
 

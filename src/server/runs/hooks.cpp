@@ -16,8 +16,8 @@
 #include "localfn/fetch.h"
 #include "mcphub/hub.h"
 #include "server/core.h"
+#include "server/project/workfolder.h"
 #include "server/runs/runs.h"
-#include "server/work/storage.h"
 
 namespace pelmar::server {
 

@@ -6,9 +6,9 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "server/core.h"
+#include "server/project/tables.h"
 #include "server/runs/runs.h"
 #include "server/runs/trial.h"
-#include "server/tables/table_view.h"
 
 namespace pelmar::server {
 

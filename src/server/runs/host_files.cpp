@@ -1,11 +1,11 @@
 // The run hooks for the open project's files: the work folder, the local
 // files, uploads into the asset store and opening with the system.
-#include "server/agent/media.h"
 #include "server/assets/assets.h"
 #include "server/core.h"
+#include "server/project/local_files.h"
+#include "server/project/media.h"
+#include "server/project/workfolder.h"
 #include "server/runs/runs.h"
-#include "server/work/local_files.h"
-#include "server/work/storage.h"
 
 namespace pelmar::server {
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -20,8 +19,8 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "localdb/localdb.h"
+#include "server/project/tables.h"
 #include "server/runs/trial_changes.h"
-#include "server/tables/table_view.h"
 #include "workfs/disk.h"
 #include "workfs/fs.h"
 #include "workfs/overlay.h"
@@ -370,12 +369,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
     removeTree(temp);
     return scratchDB.error();
   }
-  std::shared_ptr<localdb::DB> baseDB;  // the store behind view.c, when it could be opened
-  {
-    tableState& t = tablesOf(s.P());
-    std::lock_guard<std::mutex> lock(t.dataMu);
-    baseDB = t.localData;
-  }
+  std::shared_ptr<localdb::DB> baseDB = localData(s);  // the store behind view.c, when it could be opened
   auto scratch = std::make_shared<scratchStore>(view.c, view.projectID, *scratchDB, baseDB);
   view.c = scratch;
   view.tids = std::make_shared<tableIDs>();

@@ -27,7 +27,7 @@
 #include "http/http.h"
 #include "localfn/localfn.h"
 #include "server/core.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
 
 namespace pelmar::server {
 

@@ -5,7 +5,8 @@
 #include "agenttool/tool.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
+#include "server/tables/tables_api.h"
 
 namespace pelmar::server {
 

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "agenttool/tool.h"
-#include "server/tables/table_fixture.h"
+#include "server/project/table_fixture.h"
+#include "server/tables/tables_api.h"
 
 namespace pelmar::server {
 namespace {

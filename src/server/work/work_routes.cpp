@@ -3,6 +3,7 @@
 // work-file addresses.
 #include "server/core.h"
 #include "server/handler_names.h"
+#include "server/project/workfolder.h"
 #include "server/work/chunks.h"
 #include "server/work/local_files.h"
 #include "server/work/storage.h"

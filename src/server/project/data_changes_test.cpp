@@ -1,7 +1,7 @@
 // Data-change notices: one "db" message per 300 ms window of writes.
 #include <gtest/gtest.h>
 
-#include "server/tables/table_fixture.h"
+#include "server/project/table_fixture.h"
 
 namespace pelmar::server {
 namespace {
@@ -66,15 +66,6 @@ TEST(DataChangesTest, OthersTellsPageWritesFromTheRest) {
   auto got = t.site->waitFor(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], R"({"others":true,"tables":["clients","orders"],"type":"db"})");
-}
-
-TEST(DataChangesTest, DataAPIWritesArePageWrites) {
-  testing::TableProject t;
-  t.declare("orders");
-  ASSERT_EQ(t.api("POST", "db/orders", R"({"n":1})").code(), 200);
-  auto got = t.site->waitFor(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], R"({"others":false,"tables":["orders"],"type":"db"})");
 }
 
 TEST(DataChangesTest, WritesThroughTheViewAreChangesByOthers) {

@@ -1,12 +1,14 @@
-// The project table view: stores, rows, the open project's view and its row
-// operations.
-#include "server/tables/table_view.h"
+// The open project's records: stores, rows, the open project's view, its row
+// operations and the opening of its store.
+#include "server/project/tables.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "base/json.h"
 #include "i18n/i18n.h"
+#include "server/handler_names.h"
 
 namespace pelmar::server {
 
@@ -253,6 +255,30 @@ base::Result<std::shared_ptr<localdb::DB>> openLocalData(const Server& s, const 
   const config::Config& cfg = s.Cfg();
   if (!cfg.DatabaseURL.empty()) return localdb::OpenPostgres(cfg.DatabaseURL, projectID);
   return localdb::Open((std::filesystem::path(cfg.Dir) / "workspaces" / projectID / "data.db").string());
+}
+
+std::shared_ptr<localdb::DB> localData(const Server& s) {
+  tableState& t = tablesOf(s.P());
+  std::lock_guard<std::mutex> lock(t.dataMu);
+  return t.localData;
+}
+
+std::shared_ptr<localdb::DB> openedLocalData(const Server& s) {
+  (void)cur(s);  // opens the store when it is not open yet
+  return localData(s);
+}
+
+void registerProjectSteps(Registry& r) {
+  r.attach[kOpenLocalData] = [](const Server& s) -> base::Status {
+    project& p = s.P();
+    std::lock_guard<std::mutex> lock(tablesOf(p).dataMu);
+    PELMAR_ASSIGN(tablesOf(p).localData, openLocalData(s, p.ws.ProjectID));
+    return base::Ok();
+  };
+  r.attach[kMigrateTablesFile] = [](const Server& s) -> base::Status {
+    migrateTablesFile(s.P().ws.Dir);
+    return base::Ok();
+  };
 }
 
 projectDB cur(const Server& s) {

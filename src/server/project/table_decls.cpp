@@ -1,6 +1,6 @@
 // Table declarations: reading, validating and caching `tables/<key>.json` of
 // a project and its plugins, and seeding a project without declarations.
-#include "server/tables/tables.h"
+#include "server/project/table_decls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "jsondir/json_dir.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
 
 namespace pelmar::server {
 

@@ -3,7 +3,7 @@
 // so they see exactly what function runs see.
 #include "base/json.h"
 #include "i18n/i18n.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
 
 namespace pelmar::server {
 

@@ -1,4 +1,4 @@
-#include "server/work/preview.h"
+#include "server/project/preview.h"
 
 #include "auth/user.h"
 #include "config/config.h"

@@ -1,17 +1,20 @@
-// The project table view: every read and write of a project's table rows
+// The open project's records: every read and write of a project's table rows
 // goes through a `projectDB`, which binds a records store (`tableStore`) to
 // one project, turns table keys into table ids, turns records into flat rows,
 // stamps creation and update times and reports each write to the project's
 // data-change notice. Also the declarations of the open project
-// (`tableDefs`), the function-run table access (`localDB`) and the table
-// tools (`dbTools`). Package-internal; used by the data API, the table tools,
-// function runs, schedules, chat references and local-file references.
+// (`tableDefs`), the function-run table access (`localDB`) and the opening of
+// the project's records store at attach. Used by the data API, the table
+// tools, function runs, trial runs, chat references and local-file
+// references.
 //
 // Thread safety: views are cheap values built anew for each use (`cur`);
 // any number of them may be used at once from any thread. The project's
-// `dataMu` serialises only the opening of its store, `tableIDs::mu` the
-// table-id lookups; store operations take the store's own lock, and
-// `onWrite` takes the data-change lock after the store call has returned.
+// `dataMu` serialises only the opening of its store and is taken only in
+// this package (other packages reach the store through `localData`);
+// `tableIDs::mu` the table-id lookups; store operations take the store's own
+// lock, and `onWrite` takes the data-change lock after the store call has
+// returned.
 #pragma once
 
 #include <chrono>
@@ -24,16 +27,14 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "cond/cond.h"
-#include "http/http.h"
 #include "localdb/localdb.h"
 #include "records/records.h"
 #include "server/core.h"
-#include "server/tables/tables.h"
+#include "server/project/table_decls.h"
 
 namespace pelmar::server {
 
@@ -157,11 +158,16 @@ base::Result<row> dbPatch(const Server& s, const base::Context& ctx, const std::
                           const row& fields);
 base::Status dbDelete(const Server& s, const base::Context& ctx, const std::string& key, const std::string& id);
 
-// Registers the data API, the table tools and the table steps of Attach.
-void registerTables(Registry& r);
+// The project's records store while it is open, else null. Opening is left
+// to `cur` and to the attach step; the caller keeps the store it got.
+std::shared_ptr<localdb::DB> localData(const Server& s);
+// The same, opening the store first when it is not open yet (as `cur` does);
+// null when it cannot be opened.
+std::shared_ptr<localdb::DB> openedLocalData(const Server& s);
 
-// The handler of /_velmont/api/db/<table>.
-void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& key);
+// Registers the records' steps of Attach: "openLocalData" (opens the
+// project's records store) and "migrateTablesFile" (seeds the early tables).
+void registerProjectSteps(Registry& r);
 
 // --- Data-change notices -------------------------------------------------------------
 
@@ -193,15 +199,5 @@ class localDB {
  private:
   projectDB db_;
 };
-
-// --- Table tools ---------------------------------------------------------------------
-
-// The tools db_query and db_aggregate of the view's project, in that order.
-agent::ToolList dbTools(const Server& s);
-base::Result<std::string> dbToolTable(const Server& s, const boost::json::object& args);
-base::Result<boost::json::object> dbToolQuery(const Server& s, const base::Context& ctx,
-                                              const boost::json::object& args);
-base::Result<boost::json::object> dbToolAggregate(const Server& s, const base::Context& ctx,
-                                                  const boost::json::object& args);
 
 }  // namespace pelmar::server

@@ -1,4 +1,4 @@
-#include "server/tables/tables.h"
+#include "server/project/table_decls.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "server/tables/table_fixture.h"
-#include "server/tables/table_view.h"
+#include "server/project/table_fixture.h"
+#include "server/project/tables.h"
 #include "server/test_util.h"
 #include "testkit/temp_dir.h"
 

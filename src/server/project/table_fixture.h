@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@
 #include "base/json.h"
 #include "localdb/localdb.h"
 #include "localsite/fake.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
 #include "server/test_util.h"
 #include "testkit/postgres.h"
 #include "testkit/temp_dir.h"
@@ -48,12 +49,14 @@ struct DataBackendNames {
   }
 };
 
-// A ready project "p-<n>" with a folder, a fake renderer and declared tables.
+// A ready project "p-<n>" with a folder, a fake renderer and declared tables;
+// fill registers the handlers its core serves (the records' attach steps
+// unless told otherwise).
 class TableProject {
  public:
-  explicit TableProject(const std::string& databaseURL = "")
-      : ts([](Registry& r) { registerTables(r); },
-           [databaseURL](config::Config& c) { c.DatabaseURL = databaseURL; }) {
+  explicit TableProject(const std::string& databaseURL = "",
+                        std::function<void(Registry&)> fill = registerProjectSteps)
+      : ts(std::move(fill), [databaseURL](config::Config& c) { c.DatabaseURL = databaseURL; }) {
     id = testkit::Unique("p");
     view = ts.readyProject(id);
     root = view.P().ws.Dir;

@@ -1,4 +1,4 @@
-#include "server/work/file_serve.h"
+#include "server/project/file_serve.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "localsite/renderer.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
 
 namespace pelmar::server {
 
