@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/null.h"
 #include "i18n/unavailable.h"
 
 namespace pelmar::agent {
 
-class FakeAgent : public Agent {
+class FakeAgent : public BasicAgent {
  public:
   // Chats reported as running until Abort stops them.
   void SetRunning(std::vector<std::string> ids) {

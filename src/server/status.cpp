@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "auth/user.h"
 #include "brand/brand.h"
+#include "localcmd/localcmd.h"
 #include "lumbra/host.h"
 #include "server/core.h"
 #include "server/handler_names.h"
@@ -188,7 +189,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   {
     if (r.Query().Get("recheck_git") == "1") wsgit::Recheck();
     auto git = wsgit::gitBin();
-    const bool noBash = git.ok() && agent::GitBash().empty();
+    const bool noBash = git.ok() && localcmd::InstalledGitBash().empty();
     jsonObject gitObj(o.key("git"));
     gitObj.boolean("ok", git.ok() && !noBash);
     if (git.ok()) gitObj.text("error", "");

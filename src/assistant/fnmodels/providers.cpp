@@ -9,8 +9,8 @@
 #include "assistant/models/settings.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
-#include "localfn/fetch.h"
 
 namespace pelmar::assistant::fnmodels {
 
@@ -186,11 +186,11 @@ Sender FetchSender(bool allowPrivate) {
   // The key goes only where the provider's address says: a redirect never
   // carries "x-api-key" (the client itself drops Authorization when a
   // redirect leaves the site). A model's plain answer may take 90 s.
-  localfn::FetchOptions o;
+  httpc::FetchOptions o;
   o.allowPrivate = allowPrivate;
   o.whole = std::chrono::seconds(90);
   o.redirectDrop = {"x-api-key"};
-  return [o](const base::Context& ctx, const localfn::FetchRequest& req) { return localfn::PolicyFetch(ctx, req, o); };
+  return [o](const base::Context& ctx, const localfn::FetchRequest& req) { return httpc::PolicyFetch(ctx, req, o); };
 }
 
 }  // namespace pelmar::assistant::fnmodels

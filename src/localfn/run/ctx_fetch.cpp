@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json_write.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "localfn/run/ctx_members.h"
 

@@ -13,9 +13,9 @@
 
 #include "agent/agent.h"
 #include "agent/chat_sessions.h"
-#include "assistant/media/images.h"
-#include "assistant/media/uploads.h"
-#include "assistant/refs/refs.h"
+#include "media/images.h"
+#include "media/uploads.h"
+#include "refs/refs.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -31,7 +31,6 @@
 namespace pelmar::server {
 
 namespace bj = boost::json;
-namespace media = assistant::media;
 
 namespace {
 
@@ -183,7 +182,7 @@ base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx,
   // The attachments note.
   if (!attached.empty()) blocks.push_back(resourceBlock("pelmar://attachments", promptFor("", attached)));
   // The record references and their images.
-  assistant::refs::Block refs = assistant::refs::ResolveBlock(ctx, *refsProject(s), messageText);
+  refs::Block refs = refs::ResolveBlock(ctx, *refsProject(s), messageText);
   if (!refs.text.empty()) {
     blocks.push_back(resourceBlock("pelmar://references", refs.text));
     for (const std::string& path : refs.images)

@@ -5,9 +5,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "assistant/media/paths.h"
-#include "assistant/media/serve.h"
-#include "assistant/media/uploads.h"
+#include "media/paths.h"
+#include "media/serve.h"
+#include "media/uploads.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -22,8 +22,6 @@
 namespace pelmar::server {
 
 namespace fs = std::filesystem;
-namespace media = assistant::media;
-namespace refs = assistant::refs;
 
 namespace {
 

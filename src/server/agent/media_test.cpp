@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/media/uploads.h"
+#include "media/uploads.h"
 #include "base/json.h"
 #include "server/agent/routes.h"
 #include "server/core.h"
@@ -75,7 +75,7 @@ class Media : public ::testing::Test {
     registerAgent(r);
   }};
   Server view;
-  std::shared_ptr<assistant::media::FakeOpener> opener = std::make_shared<assistant::media::FakeOpener>();
+  std::shared_ptr<media::FakeOpener> opener = std::make_shared<media::FakeOpener>();
   testkit::TempDir elsewhere{"media-elsewhere"};
 };
 
@@ -83,11 +83,11 @@ TEST_F(Media, Uploads) {
   auto first = api("POST", "agent/uploads", kPNG);
   auto second = api("POST", "agent/uploads", kPNG);
   ASSERT_EQ(first.code(), 200) << first.body();
-  std::string name = assistant::media::Sha256Hex(kPNG) + ".png";
+  std::string name = media::Sha256Hex(kPNG) + ".png";
   EXPECT_EQ(json(first).as_object(), (boost::json::object{{"url", "/_velmont/uploads/" + name}, {"name", name}}));
   EXPECT_EQ(json(second), json(first));
 
-  std::string large = kPNG + std::string(assistant::media::kMaxUploadBytes + 1 - kPNG.size(), 'x');
+  std::string large = kPNG + std::string(media::kMaxUploadBytes + 1 - kPNG.size(), 'x');
   auto over = api("POST", "agent/uploads", large);
   EXPECT_EQ(over.code(), 400);
   EXPECT_EQ(errorOf(over), "The image is larger than 20 MB");
@@ -110,7 +110,7 @@ TEST_F(Media, Uploads) {
 
   for (const auto& [target, method] : std::vector<std::pair<std::string, std::string>>{
            {"/_velmont/uploads/" + name, "POST"},
-           {"/_velmont/uploads/" + assistant::media::Sha256Hex("none") + ".png", "GET"},
+           {"/_velmont/uploads/" + media::Sha256Hex("none") + ".png", "GET"},
            {"/_velmont/uploads/" + name.substr(1), "GET"},
            {"/_velmont/uploads/" + name + "/x", "GET"}}) {
     SCOPED_TRACE(method + " " + target);
@@ -206,7 +206,7 @@ TEST_F(Media, Opening) {
   EXPECT_EQ(api("POST", "local/open", body("path", "local:" + kLocal + ".png")).code(), 200);
   EXPECT_EQ(api("POST", "local/open", body("path", "local:" + kLocal + ".exe", true)).code(), 200);
   EXPECT_EQ(api("POST", "local/open_url", body("url", "https://example.com/a?b=1")).code(), 200);
-  using Call = assistant::media::FakeOpener::Call;
+  using Call = media::FakeOpener::Call;
   EXPECT_EQ(opener->Calls(), (std::vector<Call>{{false, view.P().ws.Dir + "/a.png"},
                                                  {true, doc},
                                                  {false, files + "/" + kLocal + ".png"},
@@ -249,7 +249,7 @@ TEST(MediaServerDeployment, OpensNothing) {
   // The deployment mode of the core that the handlers read (a core built in
   // server mode needs the sign-in machinery these handlers do not use).
   ts.cfg->Server = true;
-  auto opener = std::make_shared<assistant::media::FakeOpener>();
+  auto opener = std::make_shared<media::FakeOpener>();
   setOpener(view, opener);
   write(view.P().ws.Dir + "/a.png", "png");
   write(localFilesDir(view) + "/" + kLocal + ".png", "png");
@@ -299,7 +299,7 @@ TEST_F(Media, ReferencesOfTheProjectsTables) {
   EXPECT_EQ(api("POST", "refs/resolve", R"({"refs":"x"})").code(), 400);
 
   // The block the chat will send, over the same view.
-  auto block = assistant::refs::ResolveBlock(base::Context::Background(), *refsProject(view), "see @orders:" + id);
+  auto block = refs::ResolveBlock(base::Context::Background(), *refsProject(view), "see @orders:" + id);
   EXPECT_NE(block.text.find("Orders「A-12」"), std::string::npos) << block.text;
 }
 

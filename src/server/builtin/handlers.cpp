@@ -1,7 +1,7 @@
 #include "server/builtin/builtin.h"
 
 #include "server/agent/routes.h"
-#include "server/assets/assets.h"
+#include "server/assets/uploaded.h"
 #include "server/core.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"

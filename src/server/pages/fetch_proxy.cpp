@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "brand/brand.h"
 #include "httpc/policy.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "server/core.h"
 #include "server/handler_names.h"

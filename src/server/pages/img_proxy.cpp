@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "httpc/policy.h"
 #include "i18n/i18n.h"
-#include "server/assets/assets.h"
+#include "assets/assets.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
@@ -53,7 +53,7 @@ struct image {
 // The file of one of the service's own uploaded assets when the whole
 // address names one; empty otherwise.
 std::string localAssetFile(const Server& s, const std::string& address) {
-  return server::localAssetFile(s.C().cfg->Dir, address);
+  return assets::localAssetFile(s.C().cfg->Dir, address);
 }
 
 fs::path cacheDir(const Server& s) { return fs::path(s.C().cfg->Dir) / "cache" / "img"; }

@@ -12,8 +12,6 @@
 
 namespace pelmar::server {
 
-namespace media = assistant::media;
-namespace refs = assistant::refs;
 
 namespace {
 

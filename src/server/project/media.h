@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/media/opener.h"
-#include "assistant/refs/refs.h"
+#include "media/opener.h"
+#include "refs/refs.h"
 #include "base/error.h"
 #include "server/server.h"
 
@@ -24,7 +24,7 @@ std::vector<std::string> mediaRoots(const Server& s);
 
 // The open project's tables as record references read them; a project that
 // is not ready declares no table.
-std::unique_ptr<assistant::refs::Project> refsProject(const Server& s);
+std::unique_ptr<refs::Project> refsProject(const Server& s);
 
 // Opens an absolute file path or address with the system's own program, or
 // shows the file selected in the file manager (reveal), through the core's
@@ -32,6 +32,6 @@ std::unique_ptr<assistant::refs::Project> refsProject(const Server& s);
 base::Status openInSystem(const Server& s, const std::string& target, bool reveal);
 
 // Replaces the core's opener (the system's by default); for tests.
-void setOpener(const Server& s, std::shared_ptr<assistant::media::Opener> opener);
+void setOpener(const Server& s, std::shared_ptr<media::Opener> opener);
 
 }  // namespace pelmar::server

@@ -8,7 +8,7 @@
 #include <thread>
 #include <tuple>
 
-#include "agent/workdir.h"
+#include "lumbra/workdir.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -60,7 +60,7 @@ std::string workFilesDir(const Server& s) {
     }
   }
   if (!known) {
-    dir = agent::WorkFilesDir(cfg.Dir, cfg.Server, name, ws.ProjectID);
+    dir = lumbra::WorkFilesDir(cfg.Dir, cfg.Server, name, ws.ProjectID);
     if (dir.empty()) return dir;
     std::lock_guard<std::mutex> lock(mu);
     if (found.size() >= 1024) found.clear();

@@ -1,6 +1,6 @@
 // The Fetch and Download hooks of runs: the service's own uploaded assets
 // are read from disk, everything else goes out under the outbound-address
-// policy (localfn/fetch.h).
+// policy (httpc/policy_fetch.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "assets/assets.h"
 #include "base/fd.h"
 #include "base/format.h"
 #include "brand/brand.h"
 #include "config/config.h"
 #include "http/sniff.h"
-#include "localfn/fetch.h"
+#include "httpc/policy_fetch.h"
 #include "server/core.h"
-#include "server/assets/assets.h"
 #include "server/runs/runs.h"
 
 namespace pelmar::server {
@@ -47,8 +47,8 @@ std::string typeOfExtension(const std::string& name) {
 }
 
 
-localfn::FetchOptions fetchOptions() {
-  localfn::FetchOptions o;
+httpc::FetchOptions fetchOptions() {
+  httpc::FetchOptions o;
   o.allowPrivate = brand::AllowPrivateFetch();
   return o;
 }
@@ -56,7 +56,7 @@ localfn::FetchOptions fetchOptions() {
 }  // namespace
 
 std::optional<std::string> assetFile(const std::string& dataDir, const std::string& url) {
-  std::string file = localAssetFile(dataDir, url);
+  std::string file = assets::localAssetFile(dataDir, url);
   if (file.empty()) return std::nullopt;
   return file;
 }
@@ -65,7 +65,7 @@ void fetchHooks(const Server& s, localfn::Host& h) {
   const std::string data = s.C().cfg->Dir;
   h.Fetch = [data](const base::Context& ctx, const localfn::FetchRequest& req) -> base::Result<localfn::FetchResponse> {
     std::optional<std::string> file = assetFile(data, req.URL);
-    if (!file || !(req.Method.empty() || req.Method == "GET")) return localfn::PolicyFetch(ctx, req, fetchOptions());
+    if (!file || !(req.Method.empty() || req.Method == "GET")) return httpc::PolicyFetch(ctx, req, fetchOptions());
     localfn::FetchResponse res;
     res.URL = req.URL;
     std::ifstream in(*file, std::ios::binary);
@@ -86,7 +86,7 @@ void fetchHooks(const Server& s, localfn::Host& h) {
   h.Download = [data](const base::Context& ctx, const std::string& url,
                       const std::string& dest) -> base::Result<std::string> {
     std::optional<std::string> file = assetFile(data, url);
-    if (!file) return localfn::PolicyDownload(ctx, url, dest, fetchOptions());
+    if (!file) return httpc::PolicyDownload(ctx, url, dest, fetchOptions());
     std::ifstream in(*file, std::ios::binary);
     if (!in) return base::FromErrno(ENOENT, "open " + *file);
     ::unlink(dest.c_str());

@@ -13,7 +13,7 @@
 #include "brand/brand.h"
 #include "config/config.h"
 #include "connect/store.h"
-#include "localfn/fetch.h"
+#include "httpc/policy_fetch.h"
 #include "mcphub/hub.h"
 #include "server/core.h"
 #include "server/project/workfolder.h"
@@ -131,12 +131,12 @@ void modelHooks(const Server& s, localfn::Host& h) {
   h.LLMFetch = [ag](const base::Context& ctx, const std::string& provider, const localfn::FetchRequest& req) {
     // A provider's key never follows a redirect; a model's plain answer
     // may take 90 s.
-    localfn::FetchOptions o;
+    httpc::FetchOptions o;
     o.allowPrivate = brand::AllowPrivateFetch();
     o.whole = std::chrono::seconds(90);
     o.redirectDrop = {"x-api-key"};
     localfn::FetchHook send = [o](const base::Context& c, const localfn::FetchRequest& r) {
-      return localfn::PolicyFetch(c, r, o);
+      return httpc::PolicyFetch(c, r, o);
     };
     return ag->FunctionModels()->ProviderFetch(ctx, provider, req, send);
   };

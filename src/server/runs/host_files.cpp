@@ -1,6 +1,6 @@
 // The run hooks for the open project's files: the work folder, the local
 // files, uploads into the asset store and opening with the system.
-#include "server/assets/assets.h"
+#include "assets/assets.h"
 #include "server/core.h"
 #include "server/project/local_files.h"
 #include "server/project/media.h"
@@ -16,8 +16,8 @@ void fileHooks(const Server& s, localfn::Host& h) {
   // ctx.upload publishes into the service's asset store.
   h.Upload = [data = s.C().cfg->Dir](const base::Context&, const std::string& name, const std::string& contentType,
                                      const std::string& bytes) -> base::Result<localfn::Record> {
-    PELMAR_ASSIGN(Asset a, saveOfflineAsset(data, name, contentType, bytes));
-    return assetRecord(a);
+    PELMAR_ASSIGN(assets::Asset a, assets::saveOfflineAsset(data, name, contentType, bytes));
+    return assets::assetRecord(a);
   };
   // A server deployment's runs have no screen of their own to open files on.
   if (s.C().cfg->Server) return;

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "httpc/policy_fetch.h"
 #include "server/core.h"
 #include "server/runs/runs.h"
 #include "server/test_util.h"

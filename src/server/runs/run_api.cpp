@@ -14,8 +14,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "auth/user.h"
-#include "base/json.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "i18n/i18n.h"
 #include "server/core.h"

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "localdb/localdb.h"
 #include "server/project/tables.h"

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "httpc/policy_fetch.h"
 #include "localsite/fake.h"
 #include "server/project/table_fixture.h"
 #include "server/runs/runs.h"

@@ -8,7 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "agent/workdir.h"
+#include "lumbra/workdir.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -70,8 +70,8 @@ void runMigration(const Server& s, const config::S3Config& settings, const base:
   for (const backendInfo& row : offlineBackends(s)) {
     if (ctx.Done()) break;
     // The project's disk work folder, when it has one.
-    std::string dir = agent::WorkFilesDir(cfg.Dir, cfg.Server, row.Name, row.ProjectID);
-    if (dir.empty() || !agent::isDir(dir)) continue;
+    std::string dir = lumbra::WorkFilesDir(cfg.Dir, cfg.Server, row.Name, row.ProjectID);
+    if (dir.empty() || !lumbra::isDir(dir)) continue;
     // Progress names the project being copied.
     {
       std::lock_guard<std::mutex> lock(migrationMu);
