@@ -13,16 +13,16 @@
 
 #include "agent/agent.h"
 #include "agent/chat_sessions.h"
-#include "media/images.h"
-#include "media/uploads.h"
-#include "refs/refs.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/sse.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "media/images.h"
+#include "media/uploads.h"
+#include "refs/refs.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/project/media.h"
 #include "server/reply.h"
@@ -140,10 +140,10 @@ void startTitle(std::shared_ptr<agent::Agent> ag, const std::string& chatID, con
 // then the automatic title.
 base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx, const std::string& chatID,
                                       const actionBody& in) {
-  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   if (!sessions) return errUnavailable();
-  const std::string& dataDir = s.C().cfg->Dir;
+  const std::string& dataDir = configOf(s)->Dir;
   // One budget for every image of the message, so a small body naming a
   // large upload many times cannot grow the message without bound.
   media::ImageBudget budget;
@@ -262,7 +262,7 @@ bool sendSnapshot(http::EventStream& es, const agent::ChatSnapshot& snap) {
 
 // GET <chat>/events.
 void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID) {
-  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   if (!sessions) return fail(w, 400, errUnavailable());
   // Read before the snapshot is taken: the push that an opening sends is then
@@ -302,7 +302,7 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   // The client's going away does not cancel the action; the request's
   // values stay readable.
   const base::Context ctx = base::Context::WithoutCancel(r.ctx);
-  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   static const bj::object kOK = {{"ok", true}};
   auto need = [&]() -> bool {
@@ -356,7 +356,7 @@ void apiACP(const Server& s, http::ResponseWriter& w, http::Request& r, const st
   if (r.method == "GET") {
     // The snapshot, the stream, or nothing.
     if (action.empty()) {
-      std::shared_ptr<agent::Agent> ag = s.P().agent;
+      std::shared_ptr<agent::Agent> ag = projectAgent(s);
       agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
       if (!sessions) return fail(w, 400, errUnavailable());
       auto snap = sessions->OpenChat(r.ctx, chatID);
@@ -389,9 +389,9 @@ std::string commitMessage(const std::string& prompt) {
 }
 
 void acpTurnEnd(const Server& s, const std::string& chatID, const bj::value&) {
-  const std::string dir = s.P().ws.Dir;
+  const std::string dir = projectWS(s).Dir;
   if (dir.empty() || !wsgit::Available().ok()) return;
-  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   const std::string prompt = sessions ? sessions->ChatPrompt(chatID) : "";
   auto committed = wsgit::Commit(dir, commitMessage(prompt));
@@ -406,8 +406,8 @@ void registerACP(Registry& r) {
   // The project folder is a repository from the start, so that the commit
   // after a turn holds that turn's changes alone.
   r.attach[kGitEnsure] = [](const Server& s) -> base::Status {
-    if (s.P().ws.Dir.empty()) return base::Ok();
-    return wsgit::Ensure(s.P().ws.Dir);
+    if (projectWS(s).Dir.empty()) return base::Ok();
+    return wsgit::Ensure(projectWS(s).Dir);
   };
 }
 

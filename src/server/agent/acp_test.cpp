@@ -13,7 +13,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "server/agent/routes.h"
-#include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/wait.h"
 

@@ -5,15 +5,15 @@
 
 #include <boost/url/parse.hpp>
 
-#include "media/paths.h"
-#include "media/serve.h"
-#include "media/uploads.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json_members.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "media/paths.h"
+#include "media/serve.h"
+#include "media/uploads.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/project/local_files.h"
 #include "server/project/media.h"
@@ -42,7 +42,7 @@ struct mediaState {
   media::Tokens tokens{mediaKey()};
 };
 
-mediaState& stateOf(const Server& s) { return s.C().state.Get<mediaState>(); }
+mediaState& stateOf(const Server& s) { return coreState(s).Get<mediaState>(); }
 
 struct pathBody {
   std::string path;
@@ -76,7 +76,7 @@ base::Error errServerOpen() {
 void apiUpload(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto body = r.ReadBody(static_cast<size_t>(media::kMaxUploadBytes) + 1);
   if (!body.ok()) return fail(w, 400, body.error());
-  auto name = media::SaveUpload(s.C().cfg->Dir, *body);
+  auto name = media::SaveUpload(configOf(s)->Dir, *body);
   if (!name.ok()) return fail(w, 400, name.error());
   writeJSON(w, boost::json::object{{"url", media::UploadURL(*name)}, {"name", *name}});
 }
@@ -87,7 +87,7 @@ void handleUploads(const Server& s, http::ResponseWriter& w, http::Request& r) {
   std::string_view rest = std::string_view(r.path).substr(std::min(prefix.size(), r.path.size()));
   if (!base::HasPrefix(r.path, prefix) || !media::ValidUploadName(rest) || (r.method != "GET" && r.method != "HEAD"))
     return media::NotFound(w);
-  auto f = media::Open(media::UploadPath(s.C().cfg->Dir, rest));
+  auto f = media::Open(media::UploadPath(configOf(s)->Dir, rest));
   if (!f.ok()) return media::NotFound(w);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Cache-Control", "private, max-age=31536000, immutable");
@@ -153,7 +153,7 @@ void openLocalFile(const Server& s, http::ResponseWriter& w, const std::string& 
   if (!fs::is_regular_file(path, ec))
     return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "文件不存在：%s", "File not found: %s", name));
   // A server deployment leaves the opening to the web application.
-  if (s.C().cfg->Server) return writeJSON(w, boost::json::object{{"open_url", "/_velmont/files/" + name}});
+  if (configOf(s)->Server) return writeJSON(w, boost::json::object{{"open_url", "/_velmont/files/" + name}});
   openWithSystem(s, w, path, reveal);
 }
 
@@ -164,7 +164,7 @@ void apiChatMediaOpen(const Server& s, http::ResponseWriter& w, http::Request& r
   if (base::HasPrefix(in.path, "local:")) return openLocalFile(s, w, in.path.substr(6), in.reveal);
   // The service's machine is not the user's in a server deployment: starting
   // programs there on paths a client names is refused.
-  if (s.C().cfg->Server) return fail(w, 400, errServerOpen());
+  if (configOf(s)->Server) return fail(w, 400, errServerOpen());
   auto f = media::CheckPath(in.path, in.reveal, home());
   if (!f.ok()) return fail(w, 400, f.error());
   openWithSystem(s, w, f->path, in.reveal);
@@ -178,7 +178,7 @@ void apiOpenURL(const Server& s, http::ResponseWriter& w, http::Request& r) {
   std::string scheme = u ? base::ToLower(u->scheme()) : "";
   if (!u || (scheme != "http" && scheme != "https") || !u->has_authority() || u->host().empty() || u->has_userinfo())
     return fail(w, 400, i18n::New("只能打开 http(s) 网址", "Only http(s) addresses can be opened"));
-  if (s.C().cfg->Server)
+  if (configOf(s)->Server)
     return fail(w, 400, i18n::New("服务端部署不在这台电脑上开浏览器",
                                   "A server deployment doesn't open a browser on this machine"));
   auto st = openInSystem(s, std::string(u->buffer()), false);

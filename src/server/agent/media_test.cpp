@@ -9,7 +9,6 @@
 #include "media/uploads.h"
 #include "base/json.h"
 #include "server/agent/routes.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/project/local_files.h"
 #include "server/project/tables.h"

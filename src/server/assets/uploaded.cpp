@@ -5,7 +5,7 @@
 #include "assets/assets.h"
 #include "base/format.h"
 #include "media/serve.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 
 namespace pelmar::server {
@@ -19,7 +19,7 @@ void handleUploaded(const Server& s, http::ResponseWriter& w, http::Request& r) 
   if (!base::HasPrefix(rest, kServedPrefix) || (r.method != "GET" && r.method != "HEAD")) return media::NotFound(w);
   rest.remove_prefix(kServedPrefix.size());
   if (!assets::validAssetName(rest)) return media::NotFound(w);
-  auto f = media::Open(assets::assetFile(s.C().cfg->Dir, rest));
+  auto f = media::Open(assets::assetFile(configOf(s)->Dir, rest));
   if (!f.ok()) return media::NotFound(w);
   w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
   media::Serve(w, r, *f);

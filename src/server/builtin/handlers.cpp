@@ -2,7 +2,7 @@
 
 #include "server/agent/routes.h"
 #include "server/assets/uploaded.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"

@@ -14,7 +14,7 @@
 #include "httpc/policy.h"
 #include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
 #include "server/pages/pages.h"

@@ -2,6 +2,7 @@
 // from the first write of a window and then announced to the project's open
 // pages in one "db" message.
 #include <chrono>
+#include <optional>
 
 #include "localsite/renderer.h"
 #include "server/project/tables.h"
@@ -14,11 +15,11 @@ namespace {
 
 constexpr auto kWindow = std::chrono::milliseconds(300);
 
-void flush(project& p) {
+void flush(const Server& s) {
   // Take the window's changes and reset.
   std::set<std::string> tables;
   bool others = false;
-  dataChanges& changes = tablesOf(p).changes;
+  dataChanges& changes = tablesOf(s).changes;
   {
     std::lock_guard<std::mutex> lock(changes.mu);
     tables.swap(changes.tables);
@@ -28,7 +29,8 @@ void flush(project& p) {
   }
   // The keys come sorted in byte order; nothing to say without a
   // renderer or a key.
-  if (!p.site || tables.empty()) return;
+  const std::shared_ptr<localsite::Renderer>& site = projectSite(s);
+  if (!site || tables.empty()) return;
   // One message to every open page.
   bj::array keys;
   for (const auto& t : tables) keys.emplace_back(t);
@@ -37,14 +39,13 @@ void flush(project& p) {
   msg["others"] = others;
   msg["tables"] = std::move(keys);
   msg["type"] = "db";
-  p.site->Notify(msg);
+  site->Notify(msg);
 }
 
 }  // namespace
 
 void dataChanged(const Server& s, const base::Context& ctx, const std::string& table) {
-  project& p = s.P();
-  dataChanges& changes = tablesOf(p).changes;
+  dataChanges& changes = tablesOf(s).changes;
   std::lock_guard<std::mutex> lock(changes.mu);
   // The table is noted, and whether a write came from anywhere but a page.
   changes.tables.insert(table);
@@ -53,16 +54,14 @@ void dataChanged(const Server& s, const base::Context& ctx, const std::string& t
   // The window starts with its first write; later writes do not extend it.
   if (changes.timer) return;
   changes.timer = true;
-  // The timer holds the record weakly: a record released meanwhile has no
+  // The timer holds the records weakly: a record released meanwhile has no
   // pages left to tell. Flushing only queues the message (Notify never
   // waits), so it may run on the timer thread; the core's end stops it.
-  std::weak_ptr<project> record = p.weak_from_this();
-  const core& c = s.C();
-  c.clock->AfterFunc(c.loops, kWindow, [record] {
-    if (auto rec = record.lock()) flush(*rec);
+  clockOf(s)->AfterFunc(loopsOf(s), kWindow, [record = WeakServer(s)] {
+    if (std::optional<Server> view = record.Lock()) flush(*view);
   });
 }
 
-void flushDataChanges(const Server& s) { flush(s.P()); }
+void flushDataChanges(const Server& s) { flush(s); }
 
 }  // namespace pelmar::server

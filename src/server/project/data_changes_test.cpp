@@ -11,8 +11,8 @@ base::Context pageWrite() {
 }
 
 // True once no notice is pending and nothing is gathered.
-bool idle(project& p) {
-  dataChanges& changes = tablesOf(p).changes;
+bool idle(const Server& s) {
+  dataChanges& changes = tablesOf(s).changes;
   std::lock_guard<std::mutex> lock(changes.mu);
   return !changes.timer && changes.tables.empty() && !changes.others;
 }
@@ -27,7 +27,7 @@ TEST(DataChangesTest, WritesOfOneWindowGiveOneNotice) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], R"({"others":true,"tables":["clients","orders"],"type":"db"})");
   // Nothing is left pending for a second notice.
-  EXPECT_TRUE(idle(t.view.P()));
+  EXPECT_TRUE(idle(t.view));
   EXPECT_EQ(t.site->notices().size(), 1u);
 }
 
@@ -44,7 +44,7 @@ TEST(DataChangesTest, TheWindowStartsWithItsFirstWriteAndLastsThreeHundredMillis
   auto got = t.site->notices();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], R"({"others":false,"tables":["clients","orders"],"type":"db"})");
-  EXPECT_TRUE(idle(t.view.P()));
+  EXPECT_TRUE(idle(t.view));
   EXPECT_EQ(clock.Pending(), 0u);
 
   // The next write opens a new window of its own.
@@ -85,7 +85,7 @@ TEST(DataChangesTest, WithoutARendererNothingIsSentOrKept) {
   t.view.P().site = nullptr;
   dataChanged(t.view, base::Context::Background(), "orders");
   flushDataChanges(t.view);  // as the timer does
-  EXPECT_TRUE(idle(t.view.P()));
+  EXPECT_TRUE(idle(t.view));
   EXPECT_TRUE(t.site->notices().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "cond/cond.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/project/tables.h"
 
 namespace pelmar::server {
@@ -23,6 +24,11 @@ namespace pelmar::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether a pruning task of the project runs (the project's state slot).
+struct pruneState {
+  std::atomic<bool> running{false};
+};
 using Clock = std::chrono::system_clock;
 
 
@@ -58,9 +64,9 @@ void moveToTrash(const fs::path& file, const fs::path& trash) {
 }  // namespace
 
 std::string localFilesDir(const Server& s) {
-  const std::string& id = s.P().ws.ProjectID;
+  const std::string& id = projectWS(s).ProjectID;
   if (id.empty()) return "";
-  return (fs::path(s.C().cfg->Dir) / "files" / id).string();
+  return (fs::path(configOf(s)->Dir) / "files" / id).string();
 }
 
 bool validLocalFileExt(std::string_view ext) {
@@ -108,7 +114,7 @@ void localFileNamesIn(std::string_view text, std::set<std::string>* out) {
 base::Result<std::set<std::string>> localFileRefs(const Server& s, const base::Context& ctx) {
   // A project that was closed meanwhile has no tables to read: reading none
   // would make every old file look unreferenced.
-  if (!s.P().ready)
+  if (!projectReady(s))
     return i18n::New("项目已经关了", "The project is no longer open", base::Kind::kNotExist);
   PELMAR_ASSIGN(tableDefList defs, tableDefs(s));
   localDB db(cur(s));
@@ -161,12 +167,13 @@ void pruneLocalFiles(const std::string& folder, Clock::duration maxAge,
 
 void pruneLocalFilesLater(const Server& s, const std::string& folder) {
   // One pruning task per open project.
-  if (s.P().pruning.exchange(true)) return;
+  std::atomic<bool>& pruning = projectState(s).Get<pruneState>().running;
+  if (pruning.exchange(true)) return;
   // In the background. The task holds the project record (the view of a
   // route table does not own it), never the core, which outlives its tasks.
-  std::optional<Server> open = openView(s, s.P().ws.ProjectID);
-  if (!open || &open->P() != &s.P()) {
-    s.P().pruning = false;  // the record is no longer the open one
+  std::optional<Server> open = openView(s, projectWS(s).ProjectID);
+  if (!open || open->ProjectPtr() != s.ProjectPtr()) {
+    pruning = false;  // the record is no longer the open one
     return;
   }
   std::shared_ptr<project> proj = open->ProjectPtr();
@@ -174,8 +181,10 @@ void pruneLocalFilesLater(const Server& s, const std::string& folder) {
     Server view(v.CorePtr(), proj);
     base::Context ctx = base::Context::WithTimeout(loops, std::chrono::minutes(5));
     pruneLocalFiles(folder, kLocalFileMaxAge, [&] { return localFileRefs(view, ctx); });
-    proj->pruning = false;
+    projectState(view).Get<pruneState>().running = false;
   });
 }
+
+bool pruningLocalFiles(const Server& s) { return projectState(s).Get<pruneState>().running; }
 
 }  // namespace pelmar::server

@@ -61,5 +61,7 @@ void pruneLocalFiles(const std::string& folder, std::chrono::system_clock::durat
 // Starts pruning of the view's project folder in the background (5-minute
 // limit) unless a pruning task of the project is running already.
 void pruneLocalFilesLater(const Server& s, const std::string& folder);
+// Whether a pruning task of the view's project runs.
+bool pruningLocalFiles(const Server& s);
 
 }  // namespace pelmar::server

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/process.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/project/local_files.h"
 #include "server/project/tables.h"
 #include "server/project/workfolder.h"
@@ -21,7 +21,7 @@ struct openerState {
   std::shared_ptr<media::Opener> opener;  // guarded by mu; the system's when null
 };
 
-openerState& openerOf(const Server& s) { return s.C().state.Get<openerState>(); }
+openerState& openerOf(const Server& s) { return coreState(s).Get<openerState>(); }
 
 std::shared_ptr<media::Opener> currentOpener(const Server& s) {
   openerState& st = openerOf(s);
@@ -33,7 +33,7 @@ std::shared_ptr<media::Opener> currentOpener(const Server& s) {
 // The open project's tables through the records store's project view.
 class projectRefs : public refs::Project {
  public:
-  explicit projectRefs(const Server& s) : s_(s), ready_(s.P().ready) {
+  explicit projectRefs(const Server& s) : s_(s), ready_(projectReady(s)) {
     if (!ready_) return;
     auto defs = tableDefs(s);
     if (defs.ok() && *defs) defs_ = *defs;
@@ -62,7 +62,7 @@ class projectRefs : public refs::Project {
     return std::optional<boost::json::object>(std::move(rows[0]));
   }
 
-  std::string Dir() const override { return s_.P().ws.Dir; }
+  std::string Dir() const override { return projectWS(s_).Dir; }
   std::string LocalFilesDir() const override { return localFilesDir(s_); }
   std::string WorkDir() const override { return workFilesDir(s_); }
 
@@ -76,7 +76,7 @@ class projectRefs : public refs::Project {
 
 std::vector<std::string> mediaRoots(const Server& s) {
   std::vector<std::string> roots;
-  for (std::string dir : {s.P().ws.Dir, localFilesDir(s), workFilesDir(s)})
+  for (std::string dir : {projectWS(s).Dir, localFilesDir(s), workFilesDir(s)})
     if (!dir.empty()) roots.push_back(std::move(dir));
   return roots;
 }

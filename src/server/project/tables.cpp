@@ -12,7 +12,7 @@
 
 namespace pelmar::server {
 
-tableState& tablesOf(project& p) { return p.state.Get<tableState>(); }
+tableState& tablesOf(const Server& s) { return projectState(s).Get<tableState>(); }
 
 namespace bj = boost::json;
 
@@ -244,8 +244,8 @@ base::Status projectDB::remove(const base::Context& ctx, const std::string& key,
 // --- The open project ---------------------------------------------------------------
 
 base::Result<tableDefList> tableDefs(const Server& s) {
-  if (!s.P().ready) return std::make_shared<const std::vector<tableDef>>();
-  return tablesOf(s.P()).wsTables.load(s.P().ws.Dir);
+  if (!projectReady(s)) return std::make_shared<const std::vector<tableDef>>();
+  return tablesOf(s).wsTables.load(projectWS(s).Dir);
 }
 
 base::Result<std::shared_ptr<localdb::DB>> openLocalData(const Server& s, const std::string& projectID) {
@@ -258,7 +258,7 @@ base::Result<std::shared_ptr<localdb::DB>> openLocalData(const Server& s, const 
 }
 
 std::shared_ptr<localdb::DB> localData(const Server& s) {
-  tableState& t = tablesOf(s.P());
+  tableState& t = tablesOf(s);
   std::lock_guard<std::mutex> lock(t.dataMu);
   return t.localData;
 }
@@ -270,38 +270,39 @@ std::shared_ptr<localdb::DB> openedLocalData(const Server& s) {
 
 void registerProjectSteps(Registry& r) {
   r.attach[kOpenLocalData] = [](const Server& s) -> base::Status {
-    project& p = s.P();
-    std::lock_guard<std::mutex> lock(tablesOf(p).dataMu);
-    PELMAR_ASSIGN(tablesOf(p).localData, openLocalData(s, p.ws.ProjectID));
+    tableState& t = tablesOf(s);
+    std::lock_guard<std::mutex> lock(t.dataMu);
+    PELMAR_ASSIGN(t.localData, openLocalData(s, projectWS(s).ProjectID));
     return base::Ok();
   };
   r.attach[kMigrateTablesFile] = [](const Server& s) -> base::Status {
-    migrateTablesFile(s.P().ws.Dir);
+    migrateTablesFile(projectWS(s).Dir);
     return base::Ok();
   };
 }
 
 projectDB cur(const Server& s) {
-  project& p = s.P();
+  tableState& t = tablesOf(s);
+  const std::string& id = projectWS(s).ProjectID;
   std::shared_ptr<tableStore> store;
   {
-    std::lock_guard<std::mutex> lock(tablesOf(p).dataMu);
-    if (!tablesOf(p).localData) {
-      auto db = openLocalData(s, p.ws.ProjectID);
+    std::lock_guard<std::mutex> lock(t.dataMu);
+    if (!t.localData) {
+      auto db = openLocalData(s, id);
       if (db.ok()) {
-        tablesOf(p).localData = *db;
+        t.localData = *db;
       } else {
         // Not remembered: the next call tries again.
         store = errStore(i18n::KindErrorf(base::Kind::kIO, "项目的数据库连不上：%v",
                                           "Can't reach the project's database: %v", db.error()));
       }
     }
-    if (!store) store = localStore(tablesOf(p).localData);
+    if (!store) store = localStore(t.localData);
   }
   projectDB v;
   v.c = std::move(store);
-  v.projectID = p.ws.ProjectID;
-  v.tids = std::shared_ptr<tableIDs>(s.ProjectPtr(), &tablesOf(p).tids);
+  v.projectID = id;
+  v.tids = std::shared_ptr<tableIDs>(s.ProjectPtr(), &t.tids);
   Server view = s;
   v.isTable = [view](std::string_view key) {
     auto defs = tableDefs(view);
@@ -326,7 +327,7 @@ base::Result<std::vector<row>> dbQuery(const Server& s, const base::Context& ctx
     PELMAR_ASSIGN(rowPage page, dbQueryPage(s, ctx, key, q));
     return std::move(page.rows);
   }
-  if (!s.P().ready) return notInitialized();
+  if (!projectReady(s)) return notInitialized();
   projectDB v = cur(s);
   PELMAR_ASSIGN(std::string tid, v.lookupTableID(ctx, key));
   PELMAR_ASSIGN(std::vector<records::Record> records, v.c->ListRecords(ctx, v.projectID, tid, query));
@@ -335,7 +336,7 @@ base::Result<std::vector<row>> dbQuery(const Server& s, const base::Context& ctx
 
 base::Status dbEachRow(const Server& s, const base::Context& ctx, const std::string& key,
                        const std::function<bool(row&)>& each) {
-  if (!s.P().ready) return notInitialized();
+  if (!projectReady(s)) return notInitialized();
   projectDB v = cur(s);
   PELMAR_ASSIGN(std::string tid, v.lookupTableID(ctx, key));
   PELMAR_ASSIGN(std::vector<records::Record> records,
@@ -359,7 +360,7 @@ base::Status dbEachRow(const Server& s, const base::Context& ctx, const std::str
 
 base::Result<rowPage> dbQueryPage(const Server& s, const base::Context& ctx, const std::string& key,
                                   const records::RecordQuery& query) {
-  if (!s.P().ready) return notInitialized();
+  if (!projectReady(s)) return notInitialized();
   return cur(s).queryPage(ctx, key, query);
 }
 

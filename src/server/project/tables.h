@@ -33,7 +33,7 @@
 #include "cond/cond.h"
 #include "localdb/localdb.h"
 #include "records/records.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/project/table_decls.h"
 
 namespace pelmar::server {
@@ -103,7 +103,7 @@ struct tableState {
   std::shared_ptr<localdb::DB> localData;  // guarded by dataMu; the records store, may be absent
   dataChanges changes;                     // pending data-change notice
 };
-tableState& tablesOf(project& p);
+tableState& tablesOf(const Server& s);
 
 // The view of one project's tables. These operations do not check isTable:
 // callers that need the check make it first.

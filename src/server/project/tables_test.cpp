@@ -223,8 +223,8 @@ TEST(AttachTest, AttachSeedsAProjectWithoutTables) {
   ASSERT_TRUE(defs.ok()) << defs.error().Message();
   EXPECT_EQ((*defs)->size(), 6u);
   // The records store was opened on attach.
-  std::lock_guard<std::mutex> lock(tablesOf(v.P()).dataMu);
-  EXPECT_NE(tablesOf(v.P()).localData, nullptr);
+  std::lock_guard<std::mutex> lock(tablesOf(v).dataMu);
+  EXPECT_NE(tablesOf(v).localData, nullptr);
   (void)localdb::Close(t.ts.dir.string() + "/workspaces/" + ws.ProjectID + "/data.db");
 }
 

@@ -8,13 +8,13 @@
 #include <thread>
 #include <tuple>
 
-#include "lumbra/workdir.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "lumbra/workdir.h"
 #include "lumbra/workspace.h"
 #include "platform/platform.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "workfs/linked.h"
 #include "workfs/s3.h"
 
@@ -23,13 +23,13 @@ namespace pelmar::server {
 namespace fs = std::filesystem;
 
 std::string workCacheDir(const Server& s, const std::string& id) {
-  return (fs::path(s.C().cfg->Dir) / "cache" / "work" / id).string();
+  return (fs::path(configOf(s)->Dir) / "cache" / "work" / id).string();
 }
 
 std::string workFilesDir(const Server& s) {
-  const lumbra::Workspace& ws = s.P().ws;
+  const lumbra::Workspace& ws = projectWS(s);
   if (ws.ProjectID.empty()) return "";
-  const config::Config& cfg = *s.C().cfg;
+  const config::Config& cfg = *configOf(s);
   std::string name = projectName(s, ws.ProjectID, ws.Dir);
   // The folder follows the display name (a rename moves it, and the choice
   // is recorded), so it is found again only when the name changes, not on
@@ -71,7 +71,7 @@ std::string workFilesDir(const Server& s) {
 }
 
 std::optional<config::S3Config> storageSettings(const Server& s) {
-  const std::shared_ptr<const config::Settings> set = s.C().cfg->Current();
+  const std::shared_ptr<const config::Settings> set = configOf(s)->Current();
   if (!set->Storage) return std::nullopt;
   return set->Storage->S3;
 }
@@ -98,7 +98,7 @@ void sweepLeftovers(std::shared_ptr<workfs::Disk> disk) {
 std::shared_ptr<workfs::Disk> workDisk(const Server& s) {
   // The disk folder; without one (no home folder) there is no work folder,
   // rather than one in the service's current folder.
-  if (s.P().ws.ProjectID.empty()) return nullptr;
+  if (projectWS(s).ProjectID.empty()) return nullptr;
   std::string dir = workFilesDir(s);
   if (dir.empty()) return nullptr;
   // One disk backend per folder, kept: it is safe for concurrent use. Each
@@ -137,17 +137,17 @@ bool sameSettings(const config::S3Config& a, const config::S3Config& b) {
 
 std::shared_ptr<workfs::FS> workFS(const Server& s) {
   // Without a disk folder there is no work folder.
-  const std::string& id = s.P().ws.ProjectID;
+  const std::string& id = projectWS(s).ProjectID;
   std::shared_ptr<workfs::Disk> disk = workDisk(s);
   if (!disk) return nullptr;
   // Without a store the disk folder is the work folder.
-  const std::shared_ptr<const config::Settings> set = s.C().cfg->Current();
+  const std::shared_ptr<const config::Settings> set = configOf(s)->Current();
   if (!set->Storage) return disk;
   // The store's backend is immutable and safe for concurrent use, so one
   // is kept per project and settings, and built again only when the storage
   // settings (or the folder) change.
   const config::S3Config& settings = set->Storage->S3;
-  const bool server = s.C().cfg->Server;
+  const bool server = configOf(s)->Server;
   const std::string cache = workCacheDir(s, id);
   const std::string linkedTo = server ? std::string() : disk->Root();
   static std::mutex storesMu;
@@ -167,7 +167,7 @@ std::shared_ptr<workfs::FS> workFS(const Server& s) {
 }
 
 std::vector<backendInfo> offlineBackends(const Server& s) {
-  const config::Config& cfg = *s.C().cfg;
+  const config::Config& cfg = *configOf(s);
   std::vector<backendInfo> rows;
   std::vector<std::string> names;
   std::error_code ec;

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "http/sniff.h"
 #include "httpc/policy_fetch.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/runs/runs.h"
 
 namespace pelmar::server {
@@ -62,7 +62,7 @@ std::optional<std::string> assetFile(const std::string& dataDir, const std::stri
 }
 
 void fetchHooks(const Server& s, localfn::Host& h) {
-  const std::string data = s.C().cfg->Dir;
+  const std::string data = configOf(s)->Dir;
   h.Fetch = [data](const base::Context& ctx, const localfn::FetchRequest& req) -> base::Result<localfn::FetchResponse> {
     std::optional<std::string> file = assetFile(data, req.URL);
     if (!file || !(req.Method.empty() || req.Method == "GET")) return httpc::PolicyFetch(ctx, req, fetchOptions());

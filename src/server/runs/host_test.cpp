@@ -6,7 +6,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "httpc/policy_fetch.h"
-#include "server/core.h"
 #include "server/runs/runs.h"
 #include "server/test_util.h"
 

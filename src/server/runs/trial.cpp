@@ -305,7 +305,7 @@ bool sameJSON(std::string_view a, std::string_view b) {
 }
 
 std::string devRunFile(const Server& s, const std::string& runID) {
-  return (fs::path(s.C().cfg->Dir) / "dev-runs" / s.P().ws.ProjectID / (runID + ".json")).string();
+  return (fs::path(configOf(s)->Dir) / "dev-runs" / projectWS(s).ProjectID / (runID + ".json")).string();
 }
 
 // --- Setting up -------------------------------------------------------------------------
@@ -313,7 +313,7 @@ std::string devRunFile(const Server& s, const std::string& runID) {
 base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn::Host& host, const devRequest& dev,
                                   const std::string& runID) {
   // A server deployment has no account with the back-office right yet.
-  if (s.C().cfg->Server) return errNoBackOffice();
+  if (configOf(s)->Server) return errNoBackOffice();
 
   // 2-3. The code copy, which the function is compiled from.
   PELMAR_ASSIGN(fs::path temp, makeTempDir());
@@ -325,7 +325,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
     removeTree(temp);
     return fsError(ec, code.string());
   }
-  if (auto st = devCodeDir(s.P().ws.Dir, code.string(), dev.files); !st.ok()) {
+  if (auto st = devCodeDir(projectWS(s).Dir, code.string(), dev.files); !st.ok()) {
     removeTree(temp);
     return st.error();
   }

@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "http/http.h"
 #include "localfn/localfn.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/project/tables.h"
 
 namespace pelmar::server {

@@ -76,10 +76,10 @@ base::Status revert(localdb::DB& db, const devChange& c) {
 
 void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
   // The same rule as for starting a trial run: no accounts with that right yet.
-  if (s.C().cfg->Server) return fail(w, 403, errRole());
+  if (configOf(s)->Server) return fail(w, 403, errRole());
   // 2.
   if (!validRunID(id)) return fail(w, 400, errBadRunID());
-  if (!s.P().ready) return fail(w, 400, errNoProject());
+  if (!projectReady(s)) return fail(w, 400, errNoProject());
 
   std::lock_guard<std::mutex> lock(undoMu);
   // 3-5.

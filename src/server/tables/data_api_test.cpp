@@ -235,11 +235,7 @@ TYPED_TEST(DataAPITest, ListAnswerWrittenInBlocksIsTheWholeAnswer) {
   projectDB v = cur(t.view);
   auto tid = v.lookupTableID(base::Context::Background(), "odd");
   ASSERT_TRUE(tid.ok());
-  std::shared_ptr<localdb::DB> db;
-  {
-    std::lock_guard<std::mutex> lock(tablesOf(t.view.P()).dataMu);
-    db = tablesOf(t.view.P()).localData;
-  }
+  std::shared_ptr<localdb::DB> db = localData(t.view);
   ASSERT_TRUE(db->ImportRecord(*tid, "r000000000001aaaa", "[1,2]", "2025-01-01T00:00:00Z", "").ok());
   ASSERT_TRUE(db->ImportRecord(*tid, "r000000000002aaaa", "{\"body\":\"own\"}", "2025-01-01T00:00:00Z", "").ok());
   t.declare("empty");
@@ -307,11 +303,7 @@ TEST(DataAPIStoreTest, BodiesThatAreNoObjectsAreSkippedAndReplacedByAPatch) {
   DataAPIProject t;
   t.declare("projects");
   ASSERT_EQ(t.api("GET", "db/projects").code(), 200);  // opens the store
-  std::shared_ptr<localdb::DB> db;
-  {
-    std::lock_guard<std::mutex> lock(tablesOf(t.view.P()).dataMu);
-    db = tablesOf(t.view.P()).localData;
-  }
+  std::shared_ptr<localdb::DB> db = localData(t.view);
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(db->ImportRecord("projects", "r000000000001aaaa", "[1,2]", "2025-01-01T00:00:00Z", "").ok());
   ASSERT_TRUE(db->ImportRecord("projects", "r000000000002aaaa", "null", "2025-01-01T00:00:00Z", "").ok());

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/project/workfolder.h"
 #include "server/reply.h"
 #include "server/work/work_api.h"

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "http/content.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/project/file_serve.h"
 #include "server/project/local_files.h"
 #include "server/reply.h"

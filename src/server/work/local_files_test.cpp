@@ -79,7 +79,7 @@ class LocalFiles : public ::testing::Test {
   // Waits for a running pruning task of the project to end.
   bool waitPruned() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (view.P().pruning) {
+    while (pruningLocalFiles(view)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }

@@ -8,13 +8,13 @@
 
 #include <boost/json.hpp>
 
-#include "lumbra/workdir.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "lumbra/workdir.h"
+#include "server/family.h"
 #include "server/project/workfolder.h"
 #include "server/reply.h"
 #include "workfs/disk.h"
@@ -32,7 +32,7 @@ struct storageState {
 namespace {
 
 // The core's storage state, owned by the core record.
-storageState& storageOf(const Server& s) { return s.C().state.Get<storageState>(); }
+storageState& storageOf(const Server& s) { return coreState(s).Get<storageState>(); }
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ bool beginMigration(storageState& st) {
 
 // The move itself, after beginMigration.
 void runMigration(const Server& s, const config::S3Config& settings, const base::Context& ctx) {
-  const config::Config& cfg = *s.C().cfg;
+  const config::Config& cfg = *configOf(s);
   storageState& state = storageOf(s);
   std::mutex& migrationMu = state.migrationMu;
   migrationState& migrationNow = state.migration;
@@ -113,7 +113,7 @@ void getSettings(const Server& s, http::ResponseWriter& w) {
   boost::json::object o;
   auto cur = storageSettings(s);
   o["configured"] = cur.has_value();
-  o["server"] = s.C().cfg->Server;
+  o["server"] = configOf(s)->Server;
   if (cur) {
     o["has_secret"] = !cur->SecretKey.empty();
     config::S3Config shown = *cur;
@@ -163,7 +163,7 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   // Installed whole, and in force only once saved.
-  config::Config& cfg = *s.C().cfg;
+  config::Config& cfg = *configOf(s);
   if (auto st = cfg.Update([&](config::Settings& set) -> base::Status {
         set.Storage = config::StorageConfig{next};
         return {};
@@ -184,7 +184,7 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
 void deleteSettings(const Server& s, http::ResponseWriter& w) {
   // config.json still naming the store after a failed save, so does the
   // running service.
-  if (auto st = s.C().cfg->Update([](config::Settings& set) -> base::Status {
+  if (auto st = configOf(s)->Update([](config::Settings& set) -> base::Status {
         set.Storage.reset();
         return {};
       });

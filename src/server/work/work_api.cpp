@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/scope.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/project/workfolder.h"
 #include "server/reply.h"
 #include "server/work/bodyio.h"
