@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -15,11 +14,6 @@ namespace pelmar::assets {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string digits(const std::string& bytes) { return base::SHA256Hex(bytes).substr(0, 32); }
 

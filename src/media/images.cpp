@@ -1,13 +1,12 @@
 #include "media/images.h"
 
-#include <openssl/evp.h>
-
-#include "media/paths.h"
-#include "media/serve.h"
-#include "media/uploads.h"
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "i18n/i18n.h"
+#include "media/paths.h"
+#include "media/serve.h"
+#include "media/uploads.h"
 
 namespace pelmar::media {
 
@@ -36,18 +35,10 @@ std::string firstChars(std::string_view s, size_t n) {
 }
 
 boost::json::object blockOf(const std::string& path, std::string_view bytes) {
-  return {{"type", "image"}, {"data", Base64(bytes)}, {"mimeType", TypeOf(path)}};
+  return {{"type", "image"}, {"data", base::Base64Encode(bytes)}, {"mimeType", TypeOf(path)}};
 }
 
 }  // namespace
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 base::Status ImageBudget::take(int64_t bytes) {
   if (count_ + 1 > maxCount_)

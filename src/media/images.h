@@ -22,9 +22,6 @@ inline constexpr int kMaxMessageImages = 20;
 // At most this many image bytes per message (before Base64), in all.
 inline constexpr int64_t kMaxMessageImageBytes = 50 * 1024 * 1024;
 
-// Standard Base64 with padding.
-std::string Base64(std::string_view bytes);
-
 // An image block of the agent protocol, {"type":"image","data","mimeType"},
 // and the file it came from.
 struct ImageBlock {

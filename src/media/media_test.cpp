@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
+#include "http/http.h"
+#include "i18n/i18n.h"
 #include "media/images.h"
 #include "media/opener.h"
 #include "media/paths.h"
 #include "media/serve.h"
 #include "media/uploads.h"
-#include "http/http.h"
-#include "i18n/i18n.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::media {
@@ -219,7 +220,7 @@ TEST_F(Media, ImagesOfAMessageAreCapped) {
   EXPECT_EQ(block->path, UploadPath(dir.str(), *name));
   EXPECT_EQ(block->block.at("type"), "image");
   EXPECT_EQ(block->block.at("mimeType"), "image/png");
-  EXPECT_EQ(std::string(block->block.at("data").as_string()), Base64(kPNG));
+  EXPECT_EQ(std::string(block->block.at("data").as_string()), base::Base64Encode(kPNG));
   EXPECT_EQ(bytes.Addressed(dir.str(), url).error().Message(), "The images of one message can't exceed 0 MB in all");
   EXPECT_FALSE(bytes.Optional(UploadPath(dir.str(), *name)));
   EXPECT_EQ(bytes.Count(), 2);
@@ -231,7 +232,7 @@ TEST_F(Media, ImagesOfAMessageAreCapped) {
   EXPECT_FALSE(other.Addressed(dir.str(), "/_velmont/uploads/../secret.png").ok());
   EXPECT_FALSE(other.Optional(dir.str("missing.png")));
   EXPECT_EQ(other.Count(), 0);
-  EXPECT_EQ(Base64("ab"), "YWI=");
+  EXPECT_EQ(base::Base64Encode("ab"), "YWI=");
 }
 
 TEST_F(Media, SystemOpenerStartsAndReaps) {

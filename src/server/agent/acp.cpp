@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "agent/chat_sessions.h"
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -69,35 +70,6 @@ base::Error errNoEndpoint(const std::string& rest) {
 
 base::Error errUnavailable() {
   return i18n::KindErrorf(base::Kind::kUnsupported, "助手现在用不了", "The assistant isn't available");
-}
-
-// Standard Base64 with padding; false for anything else.
-bool decodeBase64(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k)
-      if ((v[k] = val(in[i + k])) < 0) return false;
-    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
 }
 
 const bj::string* stringAt(const bj::value& v, std::string_view key) {
@@ -158,9 +130,9 @@ base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx,
     if (*type == "image") {
       const bj::string* data = stringAt(v, "data");
       if (data && !data->empty()) {
-        std::string bytes;
-        if (!decodeBase64(std::string_view(data->data(), data->size()), bytes))
-          return i18n::KindErrorf(base::Kind::kInvalid, "图片数据不合法", "Invalid image data");
+        std::optional<std::string> decoded = base::Base64Decode(std::string_view(data->data(), data->size()));
+        if (!decoded) return i18n::KindErrorf(base::Kind::kInvalid, "图片数据不合法", "Invalid image data");
+        const std::string& bytes = *decoded;
         PELMAR_TRY(budget.AddInline(static_cast<int64_t>(bytes.size())));
         PELMAR_ASSIGN(std::string name, media::SaveUpload(dataDir, bytes));
         attached.push_back(media::UploadPath(dataDir, name));
@@ -212,16 +184,12 @@ struct chatFeed {
   ~chatFeed() { unsubscribe(); }
 };
 
-// The feeds of the chats that have a stream open. A feed ends with its last
-// stream. `mu_` guards the map only; a subscription is made under it and
-// ended outside it.
+// The feeds of the chats that have a stream open: state of the core (its
+// state slot), which outlives every request and so every stream. A feed ends
+// with its last stream. `mu_` guards the map only; a subscription is made
+// under it and ended outside it.
 class chatFeeds {
  public:
-  static chatFeeds& Get() {
-    static chatFeeds* feeds = new chatFeeds;  // never destroyed: streams may end during exit
-    return *feeds;
-  }
-
   base::Result<std::shared_ptr<chatFeed>> Open(const base::Context& ctx, agent::ChatSessions* sessions,
                                                const std::string& id) {
     const key k{sessions, id};
@@ -267,7 +235,7 @@ void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (!sessions) return fail(w, 400, errUnavailable());
   // Read before the snapshot is taken: the push that an opening sends is then
   // already queued.
-  auto feed = chatFeeds::Get().Open(base::Context::WithoutCancel(r.ctx), sessions, chatID);
+  auto feed = coreState(s).Get<chatFeeds>().Open(base::Context::WithoutCancel(r.ctx), sessions, chatID);
   if (!feed.ok()) return fail(w, 400, feed.error());
   http::EventStream es(w, r.ctx, (*feed)->queue);
   auto snap = sessions->OpenChat(r.ctx, chatID);

@@ -8,10 +8,11 @@
 
 #include "agent/chat_sessions.h"
 #include "agent/fake.h"
-#include "media/images.h"
-#include "media/uploads.h"
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "media/images.h"
+#include "media/uploads.h"
 #include "server/agent/routes.h"
 #include "server/test_util.h"
 #include "testkit/wait.h"
@@ -161,7 +162,7 @@ class ACP : public ::testing::Test {
 // images, then the note listing the attached files.
 TEST_F(ACP, MessageBlocksInTheirOrder) {
   const std::string url = upload(kPNG);
-  const std::string inline64 = media::Base64(kOtherPNG);
+  const std::string inline64 = base::Base64Encode(kOtherPNG);
   bj::value body = {{"messageId", "u1"},
                     {"text", "  look  "},
                     {"content", bj::array{bj::object{{"type", "text"}, {"text", " here"}},
@@ -183,7 +184,7 @@ TEST_F(ACP, MessageBlocksInTheirOrder) {
   EXPECT_EQ(got[0], (bj::value{{"type", "text"}, {"text", "look"}}));
   EXPECT_EQ(got[1], (bj::value{{"type", "text"}, {"text", " here"}}));
   EXPECT_EQ(got[2].at("data"), bj::value(inline64));
-  EXPECT_EQ(got[3], (bj::value{{"type", "image"}, {"data", media::Base64(kPNG)}, {"mimeType", "image/png"}}));
+  EXPECT_EQ(got[3], (bj::value{{"type", "image"}, {"data", base::Base64Encode(kPNG)}, {"mimeType", "image/png"}}));
   EXPECT_EQ(got[4], (bj::value{{"type", "resource"},
                                {"resource",
                                 {{"uri", "pelmar://attachments"},

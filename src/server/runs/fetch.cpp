@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "brand/brand.h"
 #include "config/config.h"
+#include "http/content.h"
 #include "http/sniff.h"
 #include "httpc/policy_fetch.h"
 #include "server/family.h"
@@ -24,28 +25,6 @@ namespace pelmar::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The media types of the extensions assets are stored with.
-const std::map<std::string, std::string, std::less<>>& extensionTypes() {
-  static const std::map<std::string, std::string, std::less<>> types = {
-      {".avif", "image/avif"},      {".bmp", "image/bmp"},         {".css", "text/css; charset=utf-8"},
-      {".csv", "text/csv; charset=utf-8"}, {".gif", "image/gif"}, {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".ico", "image/vnd.microsoft.icon"}, {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},       {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".md", "text/markdown; charset=utf-8"}, {".mp3", "audio/mpeg"}, {".mp4", "video/mp4"},
-      {".pdf", "application/pdf"},  {".png", "image/png"},         {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"}, {".wav", "audio/wav"}, {".webm", "video/webm"},
-      {".webp", "image/webp"},      {".xml", "text/xml; charset=utf-8"}, {".zip", "application/zip"},
-  };
-  return types;
-}
-
-std::string typeOfExtension(const std::string& name) {
-  std::string ext = base::ToLower(fs::path(name).extension().string());
-  auto it = extensionTypes().find(ext);
-  return it == extensionTypes().end() ? "" : it->second;
-}
-
 
 httpc::FetchOptions fetchOptions() {
   httpc::FetchOptions o;
@@ -79,7 +58,7 @@ void fetchHooks(const Server& s, localfn::Host& h) {
     res.Status = 200;
     res.StatusText = "OK";
     res.Body = body.str();
-    std::string type = typeOfExtension(*file);
+    std::string type = http::MimeOf(*file);
     res.Headers["content-type"] = type.empty() ? http::DetectContentType(res.Body) : type;
     return res;
   };
@@ -116,7 +95,7 @@ void fetchHooks(const Server& s, localfn::Host& h) {
       ::unlink(dest.c_str());
       return closed.error();
     }
-    return typeOfExtension(*file);
+    return http::MimeOf(*file);
   };
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 
 #include "auth/user.h"
 #include "base/format.h"
@@ -71,7 +70,7 @@ std::string eventJSON(std::string_view type, bj::value data) {
   bj::object e;
   e["type"] = type;
   e["data"] = std::move(data);
-  return bj::serialize(e);
+  return base::json::Write(e);
 }
 
 // Appends an event. Past the byte cap, the function's own events (log and
