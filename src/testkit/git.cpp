@@ -1,8 +1,11 @@
 #include "testkit/git.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "platform/process.h"
 
@@ -54,6 +57,40 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args) {
   }
   if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
+}
+
+namespace {
+
+void commitAll(const std::string& dir, const std::string& message) {
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "--no-verify", "--allow-empty", "-m", message});
+}
+
+}  // namespace
+
+void StartMerge(const std::string& dir, const std::vector<std::string>& conflicts, bool deleted) {
+  namespace fs = std::filesystem;
+  auto write = [&](const std::string& name, const std::string& text) {
+    ASSERT_TRUE(base::WriteFileAtomic(fs::path(dir) / name, text).ok()) << name;
+  };
+  std::error_code ec;
+  if (!fs::exists(fs::path(dir) / ".git", ec)) Git(dir, {"init", "-q"});
+  for (const std::string& f : conflicts) write(f, "base\n");
+  write("c.txt", "same\n");
+  if (deleted) write("d.txt", "base\n");
+  commitAll(dir, "base");
+  const std::string main = Git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  Git(dir, {"checkout", "-q", "-b", "incoming"});
+  for (const std::string& f : conflicts) write(f, "theirs\n");
+  if (deleted) fs::remove(fs::path(dir) / "d.txt", ec);
+  commitAll(dir, "theirs");
+  Git(dir, {"checkout", "-q", main});
+  for (const std::string& f : conflicts) write(f, "ours\n");
+  if (deleted) write("d.txt", "ours\n");
+  commitAll(dir, "ours");
+  GitResult merged = RunGit(dir, {"merge", "-q", "incoming"});
+  ASSERT_NE(merged.code, 0) << "the merge should conflict";
+  ASSERT_TRUE(fs::exists(fs::path(dir) / ".git" / "MERGE_HEAD", ec));
 }
 
 }  // namespace pelmar::testkit

@@ -49,4 +49,11 @@ GitResult RunGit(const std::string& dir, const std::vector<std::string>& args);
 // test (with git's error) and gives "".
 std::string Git(const std::string& dir, const std::vector<std::string>& args);
 
+// Leaves a merge of branch "incoming" in progress in dir (made a repository
+// first when it is not one; needs an identity): every file of `conflicts`
+// changed on both sides, so that it holds conflict markers, and, with
+// `deleted`, d.txt deleted on the incoming side and changed on ours; c.txt is
+// the same on both sides. Check with ASSERT_NO_FATAL_FAILURE.
+void StartMerge(const std::string& dir, const std::vector<std::string>& conflicts, bool deleted = false);
+
 }  // namespace pelmar::testkit

@@ -180,34 +180,6 @@ TEST_F(Repo, CommitsPendingChangesOnly) {
   EXPECT_EQ(Git(dir.str(), {"show", "--name-only", "--format=", "HEAD"}), "hello.txt");
 }
 
-// A merge of branch "incoming" left in progress: every file of `conflicts`
-// changed on both sides (so it holds markers), and, with `deleted`, d.txt
-// deleted on the incoming side and changed on ours. c.txt stays the same on
-// both sides.
-void startMerge(const std::string& d, const std::vector<std::string>& conflicts, bool deleted = false) {
-  for (const std::string& f : conflicts) ASSERT_TRUE(base::WriteFileAtomic(fs::path(d) / f, "base\n").ok());
-  ASSERT_TRUE(base::WriteFileAtomic(fs::path(d) / "c.txt", "same\n").ok());
-  if (deleted) {
-    ASSERT_TRUE(base::WriteFileAtomic(fs::path(d) / "d.txt", "base\n").ok());
-  }
-  ASSERT_TRUE(Ensure(d).ok());
-  ASSERT_TRUE(Commit(d, "base").ok());
-  const std::string main = Git(d, {"rev-parse", "--abbrev-ref", "HEAD"});
-  Git(d, {"checkout", "-q", "-b", "incoming"});
-  for (const std::string& f : conflicts) ASSERT_TRUE(base::WriteFileAtomic(fs::path(d) / f, "theirs\n").ok());
-  if (deleted) fs::remove(fs::path(d) / "d.txt");
-  ASSERT_TRUE(Commit(d, "theirs").ok());
-  Git(d, {"checkout", "-q", main});
-  for (const std::string& f : conflicts) ASSERT_TRUE(base::WriteFileAtomic(fs::path(d) / f, "ours\n").ok());
-  if (deleted) {
-    ASSERT_TRUE(base::WriteFileAtomic(fs::path(d) / "d.txt", "ours\n").ok());
-  }
-  ASSERT_TRUE(Commit(d, "ours").ok());
-  testkit::GitResult merged = RunGit(d, {"merge", "-q", "incoming"});
-  ASSERT_NE(merged.code, 0) << "the merge should conflict";
-  ASSERT_TRUE(present(fs::path(d) / ".git" / "MERGE_HEAD"));
-}
-
 constexpr char kMarked[] =
     "The template upgrade conflicts aren't fully resolved; these files still have conflict markers "
     "(<<<<<<< / >>>>>>>): ";
@@ -235,7 +207,7 @@ TEST_F(Repo, CommitGuard) {
     testkit::GitSandbox sandbox;
     testkit::TempDir d("guard");
     if (c.merge) {
-      ASSERT_NO_FATAL_FAILURE(startMerge(d.str(), {"a.txt"}));
+      ASSERT_NO_FATAL_FAILURE(testkit::StartMerge(d.str(), {"a.txt"}));
     } else {
       d.Write("a.txt", "a\n");
       ASSERT_TRUE(Ensure(d.str()).ok());
@@ -293,7 +265,7 @@ TEST_F(Repo, TakeIncoming) {
       d.Write("a.txt", "a\n");
       ASSERT_TRUE(Ensure(d.str()).ok());
     } else {
-      ASSERT_NO_FATAL_FAILURE(startMerge(d.str(), c.conflicts, c.deleted));
+      ASSERT_NO_FATAL_FAILURE(testkit::StartMerge(d.str(), c.conflicts, c.deleted));
     }
     const std::string head = Git(d.str(), {"rev-parse", "HEAD"});
     const std::string before = read(d.path() / "a.txt");
@@ -386,7 +358,7 @@ TEST_F(Repo, HooksNeverRun) {
   EXPECT_FALSE(ran().empty());
 
   testkit::TempDir d("hooks-merge");
-  ASSERT_NO_FATAL_FAILURE(startMerge(d.str(), {"a.txt"}));
+  ASSERT_NO_FATAL_FAILURE(testkit::StartMerge(d.str(), {"a.txt"}));
   fs::remove_all(marks.path());
   fs::create_directory(marks.path());
   auto taken = TakeIncoming(d.str(), {});
