@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -71,8 +72,25 @@ bool present(const fs::path& p) {
 
 bool merging(const std::string& dir) { return present(fs::path(dir) / ".git" / "MERGE_HEAD"); }
 
-bool hasMarker(std::string_view body) {
-  return base::HasPrefix(body, kMarker) || body.find("\n" + std::string(kMarker)) != std::string_view::npos;
+// Whether the file holds a marker line ("<<<<<<< " at its start or after a
+// newline). Only regular files are read, a block at a time: a link (to
+// /dev/zero, say) or a pipe in the work tree must not stall the commit, nor a
+// large file fill the memory.
+bool hasMarker(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
+  std::ifstream in(p, std::ios::binary);
+  const std::string needle = "\n" + std::string(kMarker);
+  std::string window = "\n";  // the start of the file counts as a line start
+  char block[64 * 1024];
+  while (in) {
+    in.read(block, sizeof block);
+    if (in.gcount() <= 0) break;
+    window.append(block, static_cast<size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), needle.size() - 1));
+  }
+  return false;
 }
 
 }  // namespace
@@ -171,11 +189,8 @@ std::vector<std::string> conflictMarked(const std::string& dir) {
       if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
   }
   std::vector<std::string> marked;
-  for (const std::string& p : paths) {
-    auto body = base::ReadFile(fs::path(dir) / p);
-    if (!body.ok()) continue;  // deleted on one side: nothing to mark
-    if (hasMarker(*body)) marked.push_back(p);
-  }
+  for (const std::string& p : paths)
+    if (hasMarker(fs::path(dir) / p)) marked.push_back(p);  // a missing file (deleted on one side) is not marked
   return marked;
 }
 

@@ -199,7 +199,17 @@ TEST_F(Repo, CommitGuard) {
        std::string(kMarked) + "a.txt"},
       {"seven signs without a blank", true,
        [](const testkit::TempDir& d) { d.Write("a.txt", "<<<<<<<\nmine\n"); }, "", true},
+      {"marker past the first block", true,
+       [](const testkit::TempDir& d) { d.Write("a.txt", std::string(64 * 1024 - 3, 'x') + "\n<<<<<<< ours\n"); },
+       std::string(kMarked) + "a.txt"},
       {"resolved, nothing staged", true, [](const testkit::TempDir& d) { d.Write("a.txt", "ours\n"); }, "", true},
+      // Only regular files are read: this one would never end.
+      {"resolved as a link to /dev/zero", true,
+       [](const testkit::TempDir& d) {
+         fs::remove(d.path() / "a.txt");
+         fs::create_symlink("/dev/zero", d.path() / "a.txt");
+       },
+       "", true},
       {"clean tree", false, nullptr, "", false},
   };
   for (const Case& c : cases) {
