@@ -36,10 +36,15 @@ std::mutex gitMu;
 std::string gitPath;                  // guarded by gitMu; empty until found
 std::optional<base::Error> gitFailed;  // guarded by gitMu; the remembered failure
 
+// Both languages are kept: the failure is remembered, and shown later in
+// whatever language is current then.
 base::Error noGit(const std::string& detail) {
-  return i18n::KindErrorf(base::Kind::kNotExist, "本机没有可用的 git：安装 git（%s）后点「重新检测」：%s",
-                          "No usable git on this machine: install git (%s), then click Check again: %s", kGitDownload,
-                          detail);
+  return base::Error(base::Kind::kNotExist,
+                     base::Text::Pair(base::Format("本机没有可用的 git：安装 git（%s）后点「重新检测」：%s", kGitDownload,
+                                                   detail),
+                                      base::Format("No usable git on this machine: install git (%s), then click "
+                                                   "Check again: %s",
+                                                   kGitDownload, detail)));
 }
 
 // The lookup itself; gitMu is held.

@@ -76,6 +76,10 @@ TEST_F(Lookup, ProbeAndRecheck) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::Is(missing.error(), base::Kind::kNotExist));
   EXPECT_EQ(missing.error().Message(), prefix + "git not found");
+  i18n::SetLocale([] { return std::string("zh"); });
+  EXPECT_EQ(msg(Available()), "本机没有可用的 git：安装 git（https://git-scm.com/downloads）后点「重新检测」：git not found")
+      << "the remembered failure speaks the language of the moment";
+  i18n::SetLocale([] { return std::string("en"); });
 
   const fs::path git = bin.path() / "git";
   writeScript(git, "echo '  broken git  '\nexit 1\n");
