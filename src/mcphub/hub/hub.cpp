@@ -156,11 +156,19 @@ base::Result<std::vector<agenttool::Content>> callTool(const base::Context& ctx,
   return base::Error(base::Kind::kOther, text);
 }
 
+// The size of {"name":…,"description":…,"input_schema":…} (the schema's keys
+// sorted, no spaces, <, > and & escaped) over 4, measured without copying
+// the schema into a new object.
 int64_t estimateTokens(const mcp::mcpTool& t) {
-  bj::object o{{"name", t.Name},
-               {"description", t.Description},
-               {"input_schema", t.InputSchema ? bj::value(*t.InputSchema) : bj::value(nullptr)}};
-  return static_cast<int64_t>(base::json::Write(o, {.sort_keys = true}).size() / 4);
+  std::string text = "{\"name\":";
+  base::json::WriteString(text, t.Name);
+  text += ",\"description\":";
+  base::json::WriteString(text, t.Description);
+  text += ",\"input_schema\":";
+  if (t.InputSchema) base::json::AppendWrite(text, *t.InputSchema, {.sort_keys = true});
+  else text += "null";
+  text += '}';
+  return static_cast<int64_t>(text.size() / 4);
 }
 
 // The environment with each name's last occurrence only, in first-seen order.
