@@ -164,38 +164,101 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
 bj::value Server::dispatch(const http::Request& r, const std::shared_ptr<session>& s, const bj::object& msg) {
   const bj::value* method = msg.if_contains("method");
   const bj::value* id = msg.if_contains("id");
+  const bj::value* paramsV = msg.if_contains("params");
+  const bj::object* params = paramsV ? paramsV->if_object() : nullptr;
+  // A cancelled request of this session ends its context.
+  if (method && !id && method->is_string() && method->as_string() == "notifications/cancelled" && params) {
+    if (const bj::value* target = params->if_contains("requestId")) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (auto it = s->running.find(base::json::Write(*target)); it != s->running.end()) it->second.Cancel();
+    }
+    return nullptr;
+  }
   // Responses to requests of ours (there are none) and notifications need no answer.
   if (!method || !id) return nullptr;
   bj::value rid = *id;
   if (!method->is_string() || !(id->is_string() || id->is_int64() || id->is_uint64()))
     return replyError(rid.is_null() ? bj::value() : rid, errorOf(-32600, "Invalid Request"));
   std::string_view m = method->as_string();
-  const bj::value* paramsV = msg.if_contains("params");
-  const bj::object* params = paramsV ? paramsV->if_object() : nullptr;
+  const std::shared_ptr<Tools>& t = s->tools;
 
   if (m == "initialize") {
     bj::object info{{"name", opts_.name}, {"version", opts_.version}};
-    return reply(rid, bj::object{{"protocolVersion", chooseVersion(params)},
-                                 {"capabilities", bj::object{{"tools", bj::object{{"listChanged", false}}}}},
-                                 {"serverInfo", std::move(info)}});
+    bj::object caps{{"tools", bj::object{{"listChanged", false}}}};
+    if (t && !t->Prompts().empty()) caps["prompts"] = bj::object{{"listChanged", false}};
+    if (t && !t->Resources().empty()) caps["resources"] = bj::object{{"listChanged", false}};
+    bj::object result{{"protocolVersion", chooseVersion(params)}, {"capabilities", std::move(caps)},
+                      {"serverInfo", std::move(info)}};
+    if (std::string text = t ? t->Instructions() : ""; !text.empty()) result["instructions"] = text;
+    return reply(rid, std::move(result));
   }
   if (m == "ping") return reply(rid, bj::object{});
-  if (m == "tools/list") return reply(rid, bj::object{{"tools", s->tools ? s->tools->List() : bj::array{}}});
+  if (m == "tools/list") return reply(rid, bj::object{{"tools", t ? t->List() : bj::array{}}});
+  if (m == "prompts/list") return reply(rid, bj::object{{"prompts", t ? t->Prompts() : bj::array{}}});
+  if (m == "resources/list") return reply(rid, bj::object{{"resources", t ? t->Resources() : bj::array{}}});
+  if (m != "tools/call" && m != "prompts/get" && m != "resources/read") {
+    bj::value data = bj::object{{"method", m}};
+    return replyError(rid, errorOf(-32601, "Method not found", &data));
+  }
+
+  // The calls run under a context of their own, which a cancel notice ends.
+  const std::string key = base::json::Write(rid);
+  base::Context ctx = base::Context::WithCancel(r.ctx);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->running.insert_or_assign(key, ctx);
+  }
+  bj::value answer = call(ctx, s, rid, m, params);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->running.erase(key);
+  }
+  if (ctx.Done() && !r.ctx.Done()) return replyError(rid, errorOf(-32800, "Request cancelled"));
+  return answer;
+}
+
+bj::value Server::call(const base::Context& ctx, const std::shared_ptr<session>& s, const bj::value& rid,
+                       std::string_view m, const bj::object* params) {
+  const std::shared_ptr<Tools>& t = s->tools;
+  auto failed = [&](const base::Error& e) {
+    return replyError(rid, errorOf(base::Is(e, base::Kind::kNotExist) ? -32602 : -32603, e.Message()));
+  };
+  auto text = [&](std::string_view key) -> const bj::value* {
+    const bj::value* v = params ? params->if_contains(key) : nullptr;
+    return v && v->is_string() ? v : nullptr;
+  };
   if (m == "tools/call") {
-    const bj::value* name = params ? params->if_contains("name") : nullptr;
-    if (!name || !name->is_string()) return replyError(rid, errorOf(-32602, "Invalid params: missing tool name"));
+    const bj::value* name = text("name");
+    if (!name) return replyError(rid, errorOf(-32602, "Invalid params: missing tool name"));
     const bj::value* args = params->if_contains("arguments");
     std::string toolName(name->as_string());
-    if (!s->tools) return replyError(rid, errorOf(-32602, base::Format("unknown tool %q", toolName)));
-    auto result = s->tools->Call(r.ctx, toolName, args ? *args : bj::value());
-    if (!result.ok()) {
-      int code = base::Is(result.error(), base::Kind::kNotExist) ? -32602 : -32603;
-      return replyError(rid, errorOf(code, result.error().Message()));
-    }
+    if (!t) return replyError(rid, errorOf(-32602, base::Format("unknown tool %q", toolName)));
+    auto result = t->Call(ctx, toolName, args ? *args : bj::value());
+    if (!result.ok()) return failed(result.error());
     return reply(rid, std::move(*result));
   }
-  bj::value data = bj::object{{"method", m}};
-  return replyError(rid, errorOf(-32601, "Method not found", &data));
+  if (m == "prompts/get") {
+    const bj::value* name = text("name");
+    if (!name) return replyError(rid, errorOf(-32602, "Invalid params: missing prompt name"));
+    bj::object args;
+    if (const bj::value* a = params->if_contains("arguments"); a && a->is_object()) args = a->get_object();
+    std::string promptName(name->as_string());
+    if (!t) return replyError(rid, errorOf(-32602, base::Format("unknown prompt %q", promptName)));
+    auto result = t->GetPrompt(ctx, promptName, args);
+    if (!result.ok()) return failed(result.error());
+    return reply(rid, std::move(*result));
+  }
+  // resources/read
+  const bj::value* uri = text("uri");
+  if (!uri) return replyError(rid, errorOf(-32602, "Invalid params: missing uri"));
+  std::string target(uri->as_string());
+  base::Result<bj::object> result = t ? t->ReadResource(ctx, target) : base::Result<bj::object>(base::NotExist(target));
+  if (!result.ok()) {
+    if (!base::Is(result.error(), base::Kind::kNotExist)) return failed(result.error());
+    bj::value data = bj::object{{"uri", target}};
+    return replyError(rid, errorOf(-32602, "Resource not found", &data));
+  }
+  return reply(rid, std::move(*result));
 }
 
 }  // namespace pelmar::mcpserver
