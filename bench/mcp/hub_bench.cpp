@@ -26,6 +26,7 @@
 #include "httpc/client.h"
 #include "mcphub/hub/hub.h"
 #include "platform/process.h"
+#include "testkit/listener.h"
 
 using namespace std::chrono;
 namespace bj = boost::json;
@@ -35,15 +36,14 @@ namespace pp = pelmar::platform;
 
 namespace {
 
-const std::string kInterop = INTEROP_DIR;
+const std::string kInterop = pelmar::testkit::InteropDir();
 
 std::string load() {
   auto t = pb::ReadFile("/proc/loadavg");
   return t.ok() ? t->substr(0, t->find(' ', t->find(' ', t->find(' ') + 1) + 1)) : "?";
 }
 
-// A node program; its first line (for peers that listen, "listening <url>")
-// or its whole output.
+// A node program whose first line of output is read.
 struct Node {
   std::unique_ptr<pp::Process> proc;
   std::unique_ptr<pb::FdReader> out;
@@ -70,14 +70,6 @@ std::unique_ptr<Node> node(std::vector<std::string> args) {
   n->proc = std::move(*p);
   n->out = std::make_unique<pb::FdReader>(std::move(n->proc->Stdout()));
   return n;
-}
-
-std::string listening(Node& n) {
-  for (int i = 0; i < 100; ++i) {
-    std::string l = n.line();
-    if (l.rfind("listening ", 0) == 0) return l.substr(10);
-  }
-  return "";
 }
 
 bool waitConnected(pelmar::mcphub::Hub& h, size_t want) {
@@ -122,8 +114,8 @@ std::shared_ptr<pelmar::mcphub::Hub> hubFor(const fs::path& dir, const std::stri
 }
 
 void calls(const fs::path& dir, int n) {
-  auto http = node({kInterop + "/mcp-everything.mjs", "streamableHttp"});
-  std::string url = http ? listening(*http) : "";
+  pelmar::testkit::Listener http(pelmar::testkit::NodePeer("mcp-everything.mjs", {"streamableHttp"}));
+  const std::string url = http.url();
   if (url.empty()) {
     std::printf("server-everything did not start\n");
     return;
@@ -168,8 +160,8 @@ int posts(const pelmar::httpc::Client& c, const std::string& url) {
 }
 
 void lists(const fs::path& dir) {
-  auto peer = node({kInterop + "/mcp-hub-peer.mjs", "http", "--tools", "200"});
-  std::string url = peer ? listening(*peer) : "";
+  pelmar::testkit::Listener peer(pelmar::testkit::NodePeer("mcp-hub-peer.mjs", {"http", "--tools", "200"}));
+  const std::string url = peer.url();
   if (url.empty()) {
     std::printf("the hub peer did not start\n");
     return;

@@ -25,6 +25,7 @@
 #include "httpc/client.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
+#include "testkit/listener.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -240,10 +241,8 @@ TEST_F(Runs, AbsentServicesSaySo) {
 class RunsWithMCP : public Runs {
  protected:
   void SetUp() override {
-    PELMAR_NEED_PART(fs::exists(fs::path(INTEROP_DIR) / "node_modules/@modelcontextprotocol/sdk/package.json")
-                         ? ""
-                         : "npm @modelcontextprotocol/sdk is not installed (run tools/install-deps.sh)");
-    dir.Write("mcp.json", std::string(R"({"mcpServers":{"echo":{"command":"node","args":[")") + INTEROP_DIR +
+    PELMAR_NEED_PART(testkit::NodePeersMissing());
+    dir.Write("mcp.json", std::string(R"({"mcpServers":{"echo":{"command":"node","args":[")") + testkit::InteropDir() +
                               R"(/mcp-hub-peer.mjs","stdio","--name","echo"]}}})");
     Runs::SetUp();
   }

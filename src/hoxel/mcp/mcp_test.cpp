@@ -615,8 +615,7 @@ void echoThrough(mcpPool& pool, const MCPServer& s) {
 // client's identity, and standard error kept in a log file.
 TEST(Hooks, DecorateChallengeVersionAndErrLog) {
   PELMAR_NEED_PART(everythingMissing());
-  const std::string peer = std::string(INTEROP_DIR) + "/mcp-hub-peer.mjs";
-  Listener srv(pelmar::platform::Command("node", {peer, "http", "--bearer", "right"}));
+  Listener srv(pelmar::testkit::NodePeer("mcp-hub-peer.mjs", {"http", "--bearer", "right"}));
   ASSERT_FALSE(srv.url().empty());
   std::mutex mu;
   std::string token = "wrong";
@@ -667,8 +666,9 @@ TEST(Hooks, DecorateChallengeVersionAndErrLog) {
 
   pelmar::testkit::TempDir dir("mcplog");
   StdioOptions so;
-  so.command = "node";
-  so.args = {peer, "stdio", "--name", "logged"};
+  pelmar::platform::Command peer = pelmar::testkit::NodePeer("mcp-hub-peer.mjs", {"stdio", "--name", "logged"});
+  so.command = peer.program;
+  so.args = peer.args;
   so.env = pelmar::base::Environ();
   so.errLog = dir.str("logs/mcp-logged.log");
   auto child = startStdio(so);

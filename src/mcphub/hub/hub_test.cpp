@@ -16,13 +16,12 @@
 #include "base/clock.h"
 #include "mcphub/hub/oauth.h"
 #include "base/file.h"
-#include "base/fd.h"
 #include "base/json.h"
 #include "base/json_write.h"
-#include "base/reader.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
 #include "platform/process.h"
+#include "testkit/listener.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -34,52 +33,13 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kInterop = INTEROP_DIR;
+const std::string kInterop = testkit::InteropDir();
 
-std::string peersMissing() {
-  if (!fs::exists(fs::path(kInterop) / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    return "npm @modelcontextprotocol/sdk is not installed (run tools/install-deps.sh)";
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
-  if (!platform::Run(ctx, platform::RealLauncher(), platform::Command("node", {"--version"})).ok())
-    return "node is not installed";
-  return "";
+// A Node peer of tests/interop that listens on loopback; it ends with the test.
+using Peer = testkit::Listener;
+platform::Command node(const std::string& script, std::vector<std::string> args = {}) {
+  return testkit::NodePeer(script, std::move(args));
 }
-
-// A Node peer that listens on loopback and prints "listening <url>"; it ends
-// with the test.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) {
-    platform::Command cmd("node", std::move(args));
-    cmd.out = platform::Stdio::kPipe;
-    auto p = platform::RealLauncher().Start(cmd);
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    out_ = std::make_unique<base::FdReader>(std::move(proc_->Stdout()));
-    std::string line;
-    char c;
-    while (url_.empty()) {
-      auto n = out_->Read(&c, 1);
-      if (!n.ok() || *n == 0) break;
-      if (c != '\n') {
-        line += c;
-      } else if (line.rfind("listening ", 0) == 0) {
-        url_ = line.substr(10);
-      } else {
-        line.clear();
-      }
-    }
-  }
-  ~Peer() {
-    if (proc_) (void)proc_->KillTree(100ms);
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  std::unique_ptr<platform::Process> proc_;
-  std::unique_ptr<base::FdReader> out_;
-  std::string url_;
-};
 
 std::string stdioEntry(const std::string& name, const std::string& extra = "") {
   return "{\"command\":\"node\",\"args\":[\"" + kInterop + "/mcp-hub-peer.mjs\",\"stdio\",\"--name\",\"" + name +
@@ -92,7 +52,7 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(peersMissing());
+    PELMAR_NEED_PART(testkit::NodePeersMissing());
   }
   void TearDown() override {
     for (auto& h : hubs_) h->Close();
@@ -387,8 +347,8 @@ TEST_F(HubTest, CallWaitsForAStartingServer) {
 }
 
 TEST_F(HubTest, EverythingOnThreeTransports) {
-  Peer http({kInterop + "/mcp-everything.mjs", "streamableHttp"});
-  Peer sse({kInterop + "/mcp-everything.mjs", "sse"});
+  Peer http(node("mcp-everything.mjs", {"streamableHttp"}));
+  Peer sse(node("mcp-everything.mjs", {"sse"}));
   ASSERT_FALSE(http.url().empty());
   ASSERT_FALSE(sse.url().empty());
   writeServers("{\"stdio\":{\"command\":\"node\",\"args\":[\"" + kInterop +
@@ -419,9 +379,9 @@ TEST_F(HubTest, NoSecretInErrors) {
 // ---- built-in servers and regions --------------------------------------
 
 TEST_F(HubTest, BuiltInServersAndRegions) {
-  Peer primary({kInterop + "/mcp-hub-peer.mjs", "http", "--name", "primary", "--bearer", "tok-a"});
-  Peer sibling({kInterop + "/mcp-hub-peer.mjs", "http", "--name", "sibling", "--bearer", "tok-b"});
-  Peer cookie({kInterop + "/mcp-hub-peer.mjs", "http", "--name", "cookie", "--cookie", "sid=1"});
+  Peer primary(node("mcp-hub-peer.mjs", {"http", "--name", "primary", "--bearer", "tok-a"}));
+  Peer sibling(node("mcp-hub-peer.mjs", {"http", "--name", "sibling", "--bearer", "tok-b"}));
+  Peer cookie(node("mcp-hub-peer.mjs", {"http", "--name", "cookie", "--cookie", "sid=1"}));
   ASSERT_FALSE(primary.url().empty());
   ASSERT_FALSE(sibling.url().empty());
   ASSERT_FALSE(cookie.url().empty());
@@ -535,7 +495,7 @@ Visit authorize(const std::string& authURL) {
 }
 
 TEST_F(HubTest, SignIn) {
-  Peer peer({kInterop + "/mcp-oauth-peer.mjs"});
+  Peer peer(node("mcp-oauth-peer.mjs"));
   ASSERT_FALSE(peer.url().empty());
   const std::string callback = "http://127.0.0.1:1/_velmont/oauth/callback";
   writeServers("{\"x\":{\"url\":\"" + peer.url() + "/mcp\"}}");
@@ -605,8 +565,8 @@ TEST_F(HubTest, SignIn) {
 }
 
 TEST_F(HubTest, NoSignInWithoutItsConditions) {
-  Peer peer({kInterop + "/mcp-oauth-peer.mjs"});
-  Peer bad({kInterop + "/mcp-oauth-peer.mjs", "--prm-url", "http://192.0.2.1/.well-known/oauth-protected-resource"});
+  Peer peer(node("mcp-oauth-peer.mjs"));
+  Peer bad(node("mcp-oauth-peer.mjs", {"--prm-url", "http://192.0.2.1/.well-known/oauth-protected-resource"}));
   ASSERT_FALSE(peer.url().empty());
   ASSERT_FALSE(bad.url().empty());
   writeServers("{\"own\":{\"url\":\"" + peer.url() + "/mcp\",\"headers\":{\"Authorization\":\"Bearer mine\"}},\"bad\":{\"url\":\"" +
