@@ -1,6 +1,10 @@
 #include "mcpserver/mcpserver.h"
 
 #include <boost/json/parse.hpp>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -131,7 +135,7 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
     if (!s) return refuse(w, 404, -32001, "Session not found");
   }
 
-  bj::value answer = dispatch(r, s, msg);
+  bj::value answer = dispatch(r.ctx, s, msg);
   if (!newID.empty()) {
     // The session exists once its initialize has been answered well.
     const bj::object* a = answer.if_object();
@@ -161,7 +165,7 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
   w.Flush();
 }
 
-bj::value Server::dispatch(const http::Request& r, const std::shared_ptr<session>& s, const bj::object& msg) {
+bj::value Server::dispatch(const base::Context& parent, const std::shared_ptr<session>& s, const bj::object& msg) {
   const bj::value* method = msg.if_contains("method");
   const bj::value* id = msg.if_contains("id");
   const bj::value* paramsV = msg.if_contains("params");
@@ -170,7 +174,10 @@ bj::value Server::dispatch(const http::Request& r, const std::shared_ptr<session
   if (method && !id && method->is_string() && method->as_string() == "notifications/cancelled" && params) {
     if (const bj::value* target = params->if_contains("requestId")) {
       std::lock_guard<std::mutex> lock(s->mu);
-      if (auto it = s->running.find(base::json::Write(*target)); it != s->running.end()) it->second.Cancel();
+      if (auto it = s->running.find(base::json::Write(*target)); it != s->running.end()) {
+        it->second.Cancel();
+        s->cancelled.insert(it->first);
+      }
     }
     return nullptr;
   }
@@ -203,17 +210,19 @@ bj::value Server::dispatch(const http::Request& r, const std::shared_ptr<session
 
   // The calls run under a context of their own, which a cancel notice ends.
   const std::string key = base::json::Write(rid);
-  base::Context ctx = base::Context::WithCancel(r.ctx);
+  base::Context ctx = base::Context::WithCancel(parent);
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->running.insert_or_assign(key, ctx);
   }
   bj::value answer = call(ctx, s, rid, m, params);
+  bool cancelled = false;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->running.erase(key);
+    cancelled = s->cancelled.erase(key) > 0;
   }
-  if (ctx.Done() && !r.ctx.Done()) return replyError(rid, errorOf(-32800, "Request cancelled"));
+  if (cancelled) return replyError(rid, errorOf(-32800, "Request cancelled"));
   return answer;
 }
 
@@ -259,6 +268,91 @@ bj::value Server::call(const base::Context& ctx, const std::shared_ptr<session>&
     return replyError(rid, errorOf(-32602, "Resource not found", &data));
   }
   return reply(rid, std::move(*result));
+}
+
+base::Status Server::ServeLines(const base::Context& ctx, base::Reader& in,
+                               const std::function<base::Status(std::string_view)>& write,
+                               std::shared_ptr<Tools> tools) {
+  auto s = std::make_shared<session>();
+  s->tools = std::move(tools);
+  // Calls end with the input: the client that sent them is gone.
+  base::Context life = base::Context::WithCancel(ctx);
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;                  // guarded by mu
+    std::optional<base::Error> werr;  // guarded by mu: the first failed write
+  };
+  auto st = std::make_shared<shared>();
+  auto send = [st, write](const bj::value& v) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->werr) return;
+    if (auto w = write(base::json::Write(v) + "\n"); !w.ok()) st->werr = w.error();
+  };
+  auto handle = [&](std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (base::TrimSpace(line).empty()) return;
+    auto parsed = base::json::Parse(line);
+    if (!parsed.ok()) return send(replyError(nullptr, errorOf(-32700, "Parse error")));
+    if (!parsed->is_object()) return send(replyError(nullptr, errorOf(-32600, "Invalid Request")));
+    bj::object msg = std::move(parsed->as_object());
+    if (!msg.contains("id") || !msg.contains("method")) {
+      (void)dispatch(life, s, msg);  // a notification (a cancel notice, say) or a response: no answer
+      return;
+    }
+    // Each request runs by itself, so that a later cancel notice reaches it.
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      ++st->running;
+    }
+    std::thread([this, s, st, send, life, msg = std::move(msg)] {
+      bj::value answer;
+      try {
+        answer = dispatch(life, s, msg);
+      } catch (const std::exception& e) {
+        answer = replyError(msg.at("id"), errorOf(-32603, e.what()));
+      }
+      if (!answer.is_null()) send(answer);
+      std::lock_guard<std::mutex> lock(st->mu);
+      --st->running;
+      st->cv.notify_all();
+    }).detach();
+  };
+
+  base::Status result = base::Ok();
+  std::string buf;
+  bool skipping = false;  // the rest of a line over the limit is dropped
+  std::vector<char> chunk(64 << 10);
+  for (;;) {
+    auto n = in.Read(chunk.data(), chunk.size());
+    if (!n.ok()) {
+      result = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    buf.append(chunk.data(), *n);
+    for (size_t at; (at = buf.find('\n')) != std::string::npos;) {
+      if (skipping) {
+        skipping = false;
+      } else if (at > opts_.maxBody) {
+        send(replyError(nullptr, errorOf(-32000, "Request body too large")));
+      } else {
+        handle(std::string_view(buf).substr(0, at));
+      }
+      buf.erase(0, at + 1);
+    }
+    if (buf.size() > opts_.maxBody) {
+      if (!skipping) send(replyError(nullptr, errorOf(-32000, "Request body too large")));
+      skipping = true;
+      buf.clear();
+    }
+  }
+  if (!skipping && !buf.empty()) handle(buf);
+  life.Cancel();
+  std::unique_lock<std::mutex> lock(st->mu);
+  st->cv.wait(lock, [&] { return st->running == 0; });
+  if (result.ok() && st->werr) return *st->werr;
+  return result;
 }
 
 }  // namespace pelmar::mcpserver

@@ -1,5 +1,6 @@
-// An MCP server over the Streamable HTTP transport, for tools that the service
-// itself offers (the assistant's tool server, the project MCP server). It
+// An MCP server over the Streamable HTTP transport (and, for a bridge, over
+// lines of standard input and output), for tools that the service itself
+// offers (the assistant's tool server, the project MCP server). It
 // keeps the transport's sessions and answers the protocol; what tools there
 // are and what a call does is the Tools provider's, one per session.
 //
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reader.h"
 #include "http/http.h"
 
 namespace pelmar::mcpserver {
@@ -98,6 +101,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void Serve(http::ResponseWriter& w, http::Request& r);
+  // Serves one session over newline-delimited JSON-RPC messages (standard
+  // input and output of a bridge): reads in until it ends, fails or ctx
+  // ends; each request runs by itself, and its answer is one line given to
+  // write (never two at once). Calls still running when the input ends are
+  // cancelled and awaited. The read error, else the first write error, else ok.
+  base::Status ServeLines(const base::Context& ctx, base::Reader& in,
+                          const std::function<base::Status(std::string_view)>& write, std::shared_ptr<Tools> tools);
   // How many sessions are open.
   size_t Sessions() const;
 
@@ -107,9 +117,10 @@ class Server {
     std::shared_ptr<Tools> tools;
     std::mutex mu;
     std::map<std::string, base::Context> running;  // guarded by mu: request id (as JSON) → its context
+    std::set<std::string> cancelled;               // guarded by mu: ids a cancel notice named while they ran
   };
   // The answer to one request message of a session; null for a notification.
-  boost::json::value dispatch(const http::Request& r, const std::shared_ptr<session>& s,
+  boost::json::value dispatch(const base::Context& ctx, const std::shared_ptr<session>& s,
                               const boost::json::object& msg);
   // The answer of a call (tools/call, prompts/get, resources/read) under ctx.
   boost::json::value call(const base::Context& ctx, const std::shared_ptr<session>& s, const boost::json::value& id,

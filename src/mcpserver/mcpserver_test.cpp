@@ -10,7 +10,11 @@
 #include "testkit/env.h"
 #include "testkit/wait.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 
 namespace pelmar::mcpserver {
 namespace {
@@ -213,6 +217,81 @@ TEST_F(Transport, PromptsResourcesInstructionsAndCancel) {
             202);
   ASSERT_TRUE(full_->ended.Wait());
   EXPECT_EQ(waiting.get().body, R"({"jsonrpc":"2.0","id":"w1","error":{"code":-32800,"message":"Request cancelled"}})");
+}
+
+// A reader fed by the test a piece at a time; ends once closed.
+class FedReader : public base::Reader {
+ public:
+  void Feed(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    data_ += s;
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !data_.empty() || closed_; });
+    size_t k = std::min(n, data_.size());
+    data_.copy(buf, k);
+    data_.erase(0, k);
+    return k;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool closed_ = false;
+};
+
+// One session over lines: answers in lines, requests served by themselves so
+// that a cancel notice reaches a running call, bad lines answered, the end of
+// the input awaited.
+TEST(Lines, OneSessionOverStdio) {
+  Server mcp(Options{"pelmar", "2", 1024, nullptr, nullptr});
+  auto full = std::make_shared<FullTools>();
+  FedReader in;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> out;
+  auto write = [&](std::string_view line) -> base::Status {
+    std::lock_guard<std::mutex> l(mu);
+    out.emplace_back(line);
+    cv.notify_all();
+    return base::Ok();
+  };
+  auto lines = [&](size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return out.size() >= n; }));
+    return out;
+  };
+  auto served = std::async(std::launch::async, [&] { return mcp.ServeLines(base::Context::Background(), in, write, full); });
+
+  in.Feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+  auto got = lines(1);
+  EXPECT_EQ(base::json::Parse(got[0])->at("result").at("instructions"), "Use the tools.");
+  EXPECT_EQ(got[0].back(), '\n');
+
+  in.Feed(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})" "\n");
+  ASSERT_TRUE(full->started.Wait());
+  in.Feed("{not json\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\r\n");
+  in.Feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})" "\n" +
+          std::string(2000, 'x') + "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  in.Close();
+  ASSERT_TRUE(served.get().ok());
+  got = lines(5);
+  ASSERT_EQ(got.size(), 5u);
+  std::multiset<std::string> rest(got.begin() + 1, got.end());
+  EXPECT_EQ(rest, (std::multiset<std::string>{
+                      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n",
+                      R"({"jsonrpc":"2.0","id":"w","error":{"code":-32800,"message":"Request cancelled"}})" "\n",
+                      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Request body too large"}})" "\n",
+                      R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n",
+                  }));
 }
 
 // The agent library's own client: initialize, list and call over one session.
