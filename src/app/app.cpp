@@ -29,7 +29,7 @@
 #include "localsite/render/render.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
-#include "mcphub/null.h"
+#include "mcphub/hub/hub.h"
 #include "platform/platform.h"
 #include "server/builtin/builtin.h"
 #include "server/server.h"
@@ -190,8 +190,13 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
     Print(2, base::Format("  ! 安装 skill 失败：%v\n", st.error()));
   }
 
-  // The MCP hub (the null one until outside servers are built).
-  in->hub = mcphub::NewNullHub(cfg.Dir, callbackURL(cfg));
+  // The MCP hub.
+  mcphub::hub::Options hubOpts;
+  hubOpts.dir = cfg.Dir;
+  hubOpts.callbackURL = callbackURL(cfg);
+  hubOpts.version = version::Version();
+  hubOpts.allowPrivate = brand::AllowPrivateFetch();
+  in->hub = mcphub::hub::NewHub(std::move(hubOpts));
 
   // Functions run in workers of this program (its js-worker mode), as many at
   // once as the FUNCTION_WORKERS setting allows.

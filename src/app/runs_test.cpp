@@ -25,6 +25,8 @@
 #include "httpc/client.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
+#include "testkit/listener.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -228,9 +230,35 @@ TEST_F(Runs, AbsentServicesSaySo) {
   Stream s = run(R"({"fn":"services.check","input":{}})");
   ASSERT_EQ(s.Types().back(), "result") << s.body;
   const bj::value& v = s.Last().at("value");
-  for (const char* k : {"mcp", "oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
+  for (const char* k : {"oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
+  EXPECT_EQ(v.at("mcp"), "No MCP named files: add it in Pelmar → Settings → MCP");
   EXPECT_EQ(v.at("servers"), bj::array{});
   EXPECT_EQ(v.at("browser"), "ctx.browser isn't available here");
+}
+
+// The MCP servers of mcp.json reach the functions: ctx.mcp waits for a
+// server still connecting, then calls its tool; ctx.mcp.servers lists it.
+class RunsWithMCP : public Runs {
+ protected:
+  void SetUp() override {
+    PELMAR_NEED_PART(testkit::NodePeersMissing());
+    dir.Write("mcp.json", std::string(R"({"mcpServers":{"echo":{"command":"node","args":[")") + testkit::InteropDir() +
+                              R"(/mcp-hub-peer.mjs","stdio","--name","echo"]}}})");
+    Runs::SetUp();
+  }
+};
+
+TEST_F(RunsWithMCP, FunctionsCallTheServers) {
+  dir.Write("backends/demo/local/hub.ts",
+            "export async function check(input: any, ctx: any) {\n"
+            "  const echoed = await ctx.mcp('echo', 'echo', { message: 'hi' });\n"
+            "  const object = await ctx.mcp('echo', 'json');\n"
+            "  return { echoed, object, servers: ctx.mcp.servers() };\n"
+            "}\n");
+  Stream s = run(R"({"fn":"hub.check","input":{}})");
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  EXPECT_EQ(boost::json::serialize(s.Last().at("value")),
+            R"({"echoed":"hi","object":{"a":1,"b":[true]},"servers":[{"name":"echo","status":"connected"}]})");
 }
 
 // Browser windows of runs: none are listed without pages; showing a run
