@@ -54,7 +54,7 @@ LAYERS = {
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
-        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "assistant_media", "assistant_refs"},
+        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "assistant_media", "assistant_refs"},
     ),
     # The agent library: base, platform, httpc and the library's own lower packages.
     "agentlib": ({"agentlib", "base", "platform", "httpc"}, {"hoxel_*"}),

@@ -19,6 +19,7 @@
 #include "server/automation/background.h"
 #include "server/automation/task_runs.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
 #include "testkit/git.h"
@@ -111,6 +112,7 @@ class TaskAPI : public ::testing::Test {
   TestServer ts{[](Registry& r) {
                   registerCore(r);
                   registerAutomation(r);
+                  r.tasks.erase(kRunSchedules);  // no scheduler loop on the real clock beside the test's
                 },
                 [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
   Server view;
