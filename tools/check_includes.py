@@ -54,7 +54,7 @@ LAYERS = {
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
-        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "assistant_media", "assistant_refs"},
+        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "assistant_media", "assistant_refs"},
     ),
     # The agent library: base, platform, httpc and the library's own lower packages.
     "agentlib": ({"agentlib", "base", "platform", "httpc"}, {"hoxel_*"}),
@@ -79,7 +79,7 @@ LAYERS = {
     "families": (
         {"foundation", "transport", "stores", "seams", "core", "families"},
         {"server_work", "server_tables", "server_settings", "server_agent", "server_runs", "server_pages", "server_assets",
-         "server_versions", "server_builtin"},
+         "server_versions", "server_automation", "server_builtin"},
     ),
     # The program's composition: it builds the implementations and starts the service.
     "composition": (

@@ -24,6 +24,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "bench/timing.h"
 #include "localcmd/localcmd.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
@@ -37,19 +38,9 @@ using namespace pelmar;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using bench::loadAverage;
+using bench::median;
+using bench::ms;
 
 // The environment every child of this program sees (the test kit's settings
 // live in the program's own table, not in environ).

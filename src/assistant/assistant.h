@@ -44,6 +44,7 @@
 #include "assistant/fnmodels/websearch.h"
 #include "localfn/localfn.h"
 #include "assistant/models/registry.h"
+#include "assistant/models/settings.h"
 #include "assistant/prompt/prompt.h"
 #include "assistant/node/node.h"
 #include "assistant/sessions.h"
@@ -323,6 +324,11 @@ class Assistant : public agent::Agent,
   // Marks a chat as running without a user (its engine's questions are
   // answered for the absent user); works on any id, open or not.
   void SetChatUnattended(const std::string& chatID, bool on);
+  // The chat's own thinking level, used for its next turns in place of the
+  // configured one; an empty level removes it. Any text is taken.
+  void SetChatThinking(const std::string& chatID, const std::string& level);
+  // The level a turn of the chat runs at: its own, else the configured one.
+  std::string chatThinkingLevel(const std::string& chatID);
 
   // --- chat sessions (sessions.cpp) ---
   // Opens the chat if needed (resuming the engine session its file records,
@@ -427,6 +433,7 @@ class Assistant : public agent::Agent,
   std::map<std::string, std::shared_ptr<std::mutex>> opening_;  // guarded by mu_: chat id → opening lock
   std::map<std::string, std::unique_ptr<ChatFiles>> chatFiles_;  // guarded by mu_: chats folder → its store
   std::map<std::string, bool> unattendedChats_;                // guarded by mu_
+  ChatThinking chatThinking_;                                  // its own lock, taken alone
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // guarded by mu_: kind → build lock
   std::once_flag sessionsOnce_;                     // makes sessions_ on first use
   std::unique_ptr<agent::ChatSessions> sessions_;  // set once by sessionsOnce_

@@ -532,7 +532,7 @@ base::Result<chatlog::SendResult> Assistant::SendChatContent(const base::Context
 void Assistant::applyACPSettings(const base::Context& ctx, const acpChat& c) {
   if (c.kind == "claude-code" || c.kind == "codex") linkSessionSkills(c.kind);
   config::Resolved model = LLM();
-  std::string level = ThinkingLevel();
+  std::string level = chatThinkingLevel(c.id);
   std::string sid;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -131,6 +131,21 @@ TEST(Format, GoVerbs) {
   EXPECT_TRUE(Is(w, Kind::kNotExist));
 }
 
+// %v of a float as Go prints it: the shortest digits, in exponent form from
+// one million up and below 0.0001.
+TEST(Format, FloatsInTheirDefaultForm) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {1, "1"},          {2.5, "2.5"},          {-3.25, "-3.25"},     {100000, "100000"},
+      {999999, "999999"}, {1e6, "1e+06"},   {1500000, "1.5e+06"},  {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.000123, "0.000123"}, {1e21, "1e+21"}, {1e-100, "1e-100"},
+      {0.1, "0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Format("%v", c.d), c.want) << c.d;
+}
+
 TEST(Format, DurationsAndTimes) {
   using std::chrono::nanoseconds;
   struct Case {

@@ -2,6 +2,7 @@
 
 #include "server/agent/routes.h"
 #include "server/assets/assets.h"
+#include "server/automation/automation.h"
 #include "server/core.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
@@ -22,6 +23,7 @@ void registerHandlers(Registry& r) {
   registerPages(r);
   registerAssets(r);
   registerVersions(r);
+  registerAutomation(r);
 }
 
 const Registry& Handlers() {
