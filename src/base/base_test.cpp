@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/inside.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/lang.h"
@@ -371,6 +372,56 @@ TEST(File, AtomicWriteKeepsModeAndLeavesNoTemporary) {
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(Is(ReadFile(dir / "none").error(), Kind::kNotExist));
   std::filesystem::remove_all(dir);
+}
+
+// What a project folder's links may lead to: the project, never beside it.
+TEST(File, ResolveInsideFollowsLinksAndStaysInTheRoot) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pelmar-base-" + RandomHex(4));
+  const fs::path root = dir / "proj";
+  ASSERT_TRUE(MkdirAll(root / "pages", 0755).ok());
+  ASSERT_TRUE(MkdirAll(dir / "proj2", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(root / "pages" / "a.tsx", "a").ok());
+  ASSERT_TRUE(WriteFileAtomic(dir / "config.json", "{}").ok());
+  ASSERT_TRUE(WriteFileAtomic(dir / "proj2" / "x.ts", "x").ok());
+  fs::create_directory_symlink("..", root / "pages" / "up");          // the project itself
+  fs::create_directory_symlink("../..", root / "pages" / "out");      // the folder holding it
+  fs::create_symlink("../../proj2/x.ts", root / "pages" / "sibling");  // a folder whose name begins alike
+  fs::create_symlink("a.tsx", root / "pages" / "b.tsx");
+  fs::create_symlink("loop", root / "loop");
+  struct {
+    fs::path path;
+    Kind kind;  // kOther: resolves inside
+    std::string real;
+  } cases[] = {
+      {root / "pages" / "a.tsx", Kind::kOther, "proj/pages/a.tsx"},
+      {root / "pages" / "b.tsx", Kind::kOther, "proj/pages/a.tsx"},
+      {root / "pages" / "up" / "pages" / "a.tsx", Kind::kOther, "proj/pages/a.tsx"},
+      {root / "pages" / "up", Kind::kOther, "proj"},
+      {root / "pages" / "out" / "config.json", Kind::kRefused, ""},
+      {root / "pages" / ".." / ".." / "config.json", Kind::kRefused, ""},
+      {root / "pages" / "sibling", Kind::kRefused, ""},
+      {root / "pages" / "none.tsx", Kind::kNotExist, ""},
+      {root / "loop", Kind::kOther, ""},  // a loop cannot be resolved: the system's error
+  };
+  const std::string realDir = fs::canonical(dir).string();
+  for (const auto& c : cases) {
+    auto r = ResolveInside(root, c.path);
+    if (c.kind == Kind::kOther && !c.real.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
+      EXPECT_EQ(*r, realDir + "/" + c.real) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      if (c.kind != Kind::kOther) {
+        EXPECT_TRUE(Is(r.error(), c.kind)) << c.path << ": " << r.error().Message();
+      }
+    }
+  }
+  // A second root counts as well.
+  EXPECT_TRUE(ResolveInside({root, dir / "proj2"}, root / "pages" / "sibling").ok());
+  EXPECT_TRUE(PathWithin("/", "/etc"));
+  EXPECT_FALSE(PathWithin("/a/b", "/a/bc"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -152,10 +152,15 @@ base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std
 // read and dropped), and how long the streams are still read once the child
 // has ended, since a program it left running may hold them open (below 0:
 // until they close).
+// With wholeTree, ending the run on ctx ends every process the command
+// started, also those that left its process group (setsid) or its tree (a
+// double fork): this process adopts orphans (AdoptOrphans), and the command
+// carries an environment entry of its own that its processes inherit.
 struct RunLimits {
   size_t maxOut = static_cast<size_t>(-1);
   size_t maxErr = static_cast<size_t>(-1);
   std::chrono::milliseconds drain{-1};
+  bool wholeTree = false;
 };
 // Run with those limits.
 base::Result<Output> RunLimited(const base::Context& ctx, Launcher& l, Command cmd, std::string input,

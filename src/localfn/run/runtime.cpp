@@ -157,7 +157,7 @@ class RuntimeImpl : public FunctionRuntime {
         return i18n::KindErrorf(base::Kind::kInvalid, "函数名不对：%q（格式是 文件名.函数名，比如 geo.check）",
                                 "Invalid function name: %q (the format is file.function, e.g. geo.check)", name);
       PELMAR_ASSIGN(std::string path, source(host.WorkDir, n.file));
-      PELMAR_ASSIGN(std::string script, bundler_.Compile(ctx, host.WorkDir, path));
+      PELMAR_ASSIGN(std::string script, bundler_.Compile(ctx, host.WorkDir, path, host.CopyOf));
       return runScript(ctx, name, fs::path(path).filename().string(), n.exportName, script, input, log.sink, host);
     }();
     // Stopped while bundling or waiting for a worker is stopped all the same.
