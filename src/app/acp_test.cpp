@@ -570,16 +570,18 @@ class Dialects : public Turns, public ::testing::WithParamInterface<Dialect> {
   }
 };
 
+// The message is Chinese, so that the fake's reply, cut in two pieces, and
+// its passage through each dialect's stream reach the chat's readers intact.
 TEST_P(Dialects, PlainTurn) {
   ChatLog log;
   auto sse = open("t1", log);
-  ASSERT_EQ(send("t1", "u1", "hi there").status, 200);
+  ASSERT_EQ(send("t1", "u1", "你好，世界").status, 200);
   ASSERT_TRUE(readUntil(*sse, log, turnEnds(log, 1))) << base::Join(log.kinds, ",");
   EXPECT_EQ(log.Of("turn_end").at(0).at("stopReason"), "end_turn") << log.Of("turn_end").at(0);
   std::string answer;
   for (const bj::value& e : log.Of("update"))
     if (updateKind(e) == "agent_message_chunk") answer += updateText(e);
-  EXPECT_EQ(answer, "echo: hi there");
+  EXPECT_EQ(answer, "echo: 你好，世界");
   std::vector<hoxel::fakellm::Recorded> reqs = llm.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, GetParam().path);

@@ -351,7 +351,8 @@ base::Result<std::shared_ptr<Config>> Load() {
   PELMAR_TRY(countSetting("MAX_CONNECTIONS", 1000000, c->MaxConnections));
   PELMAR_TRY(countSetting("DATABASE_POOL_SIZE", 1000, c->DatabasePoolSize));
   // 9. The data folder.
-  PELMAR_TRY(base::MkdirAll(c->Dir, 0700));
+  if (auto st = base::MkdirAll(c->Dir, 0700); !st.ok())
+    return i18n::Errorf("数据目录 %s 建不了：%v", "Can't create the data folder %s: %v", c->Dir, st.error());
   // 10. The port recorded by the last start.
   if (!c->PortFixed) {
     if (auto text = base::ReadFile(c->PortFile()); text.ok()) {
