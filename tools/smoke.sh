@@ -278,7 +278,7 @@ printf 'not a folder\n' >"$T/home/file"
 while IFS='|' read -r lang want args; do
   out=$(env -u PELMAR_SYSTEM_LANGUAGE -u VELMONT_SYSTEM_LANGUAGE -u LC_ALL -u LC_MESSAGES -u PELMAR_PORT \
     -u VELMONT_PORT HOME="$T/home" PELMAR_DIR="$T/data-lang" LANG="$lang" $args 2>&1 </dev/null)
-  check "with LANG=$lang, '${args#*pelmar }' says: $want" grep -qF "$want" <<<"$out"
+  check "with LANG=$lang the program says: $want" grep -qF "$want" <<<"$out"
 done <<EOF
 en_US.UTF-8|The run command isn't available in this build yet|$BIN run x
 zh_CN.UTF-8|run 命令在这个版本里还不能用|$BIN run x
@@ -348,7 +348,7 @@ else
       '{"messageId":"u1"}'
       'echo: Say hello'
       '"turn_end"'
-      'event: result'
+      '"type":"result"'
       '"text":"Hello, Ada"'
       '<script type="module"'
     )

@@ -238,7 +238,9 @@ TEST_F(Service, PlainTurn) {
       R"("prompt_tokens_details":{"cached_tokens":1000}}}]})";
   ASSERT_TRUE(llm.Queue("[" + hello + "," + hello + "]").ok());
 
-  // A change of the project's waiting when the turn starts.
+  // The new project's first commit is made in the background after it opens;
+  // a change made after it waits for the turn's commit.
+  ASSERT_TRUE(testkit::Eventually([&] { return !git({"log", "-1", "--format=%s"}).empty(); }, kWait));
   dir.Write("backends/demo/notes.md", "a note\n");
   ChatLog log;
   auto sse = open("t1", log);
@@ -364,10 +366,15 @@ TEST_F(Turns, ToolsOfTheEngineAndOfTheProject) {
   bool toolCall = false;
   for (const bj::value& e : log.Of("update")) toolCall = toolCall || updateKind(e) == "tool_call";
   EXPECT_TRUE(toolCall);
+  // The send waited for the new project's first commit (made in the
+  // background when it opened), so the turn's commit holds the turn's file
+  // alone.
   EXPECT_TRUE(testkit::Eventually(
       [&] { return git({"show", "--name-only", "--format=%s", "HEAD"}).find("hello.txt") != std::string::npos; },
       kWait))
       << git({"log", "--stat"});
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt") << git({"log", "--stat"});
+  EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "2") << git({"log", "--stat"});
   std::vector<bj::value> reqs = turnRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(base::json::Write(reqs[1].at("messages")).find(R"("role":"tool")"), std::string::npos);
