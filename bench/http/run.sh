@@ -320,7 +320,6 @@ nginx_peak() {
   echo "$bt $best $bcpu"
 }
 
-printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s %8s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req" "cpu"
 compare() { # compare <name> <service path> <nginx path>
   local name=$1 sp=$2 np=$3 c s n t
   for c in 1 16 128 1000; do
@@ -362,6 +361,7 @@ if [ "$MODE" = status ]; then
   echo "ratio: the service's time per request over nginx's. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
+printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s %8s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req" "cpu"
 compare "status answer" "/_velmont/api/status" "/status.json"
 compare "1 KiB work file (api)" "/_velmont/api/work/file?path=files/small.bin" "/files/small.bin"
 compare "1 KiB work file (work-files)" "/_velmont/work-files/files/small.bin" "/files/small.bin"
