@@ -133,5 +133,15 @@ mkdir -p build/peers
 for f in package.json package-lock.json; do
   cmp -s "tests/peers/$f" "build/peers/$f" || cp "tests/peers/$f" "build/peers/$f"
 done
+# A program that no longer answers its pinned version (changed in place) is
+# installed again.
+pinned=$(sed -n 's/.*"@anthropic-ai\/claude-code": "\([^"]*\)".*/\1/p' tests/peers/package.json)
+for claude in build/peers/node_modules/@anthropic-ai/claude-code-linux-*/claude; do
+  [ -x "$claude" ] || continue
+  case "$(timeout 30 "$claude" --version 2>/dev/null)" in
+    "$pinned "*) ;;
+    *) rm -f build/peers/node_modules/.package-lock.json ;;
+  esac
+done
 npm_ci_in build/peers "the peers test needs Claude Code and Codex from npm" "the peers test will be skipped" \
   --ignore-scripts

@@ -346,7 +346,7 @@ else
       '"id":"p1"'
       '"id":"m1"'
       '{"messageId":"u1"}'
-      'echo: Say hello'
+      '"agent_message_chunk"'
       '"turn_end"'
       '"type":"result"'
       '"text":"Hello, Ada"'
@@ -363,6 +363,9 @@ else
       fi
     done
     check "the walk's chat turn ended well" grep -q '"stopReason":"end_turn"' "$T/walk.out"
+    # The stream may carry the answer in pieces; the chat holds it whole.
+    req "http://127.0.0.1:$PW/_velmont/api/agent/acp/hello" -H 'X-Pelmar: 1' -H 'X-Pelmar-Project: demo' >/dev/null
+    check "the walk's chat holds the provider's answer" grep -qF '"text":"echo: Say hello"' "$T/b"
   else
     fail "the walk's service answers" "$(tail -5 "$T/w.out")"
   fi

@@ -108,6 +108,11 @@ std::string Find(const std::string& name) {
   return found;
 }
 
+void Forget(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  cache.erase(name);
+}
+
 std::string GitBash() {
   std::string v = base::Getenv("CLAUDE_CODE_GIT_BASH_PATH");
   if (!v.empty() && isExec(v)) return v;

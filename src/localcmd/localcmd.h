@@ -28,6 +28,10 @@ namespace pelmar::localcmd {
 // "/" is returned when it names an executable file.
 std::string Find(const std::string& name);
 
+// Drops what Find keeps for the name, so that the next Find searches again
+// (a user's "check again" after installing the program).
+void Forget(const std::string& name);
+
 // Git's bash: the value of CLAUDE_CODE_GIT_BASH_PATH when it names an
 // executable file, else empty (on Linux, bash is found like any program).
 std::string GitBash();

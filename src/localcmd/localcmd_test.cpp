@@ -76,6 +76,14 @@ TEST_F(Lookup, FindFollowsPathLoginPathAndCache) {
          t.clock.Advance(std::chrono::seconds(2));
          EXPECT_EQ(Find("later"), p);
        }},
+      {"a name forgotten is searched again at once",
+       [](Lookup& t) {
+         EXPECT_EQ(Find("fresh"), "");
+         std::string p = t.program(t.npmBin(), "fresh");
+         EXPECT_EQ(Find("fresh"), "");
+         Forget("fresh");
+         EXPECT_EQ(Find("fresh"), p);
+       }},
       {"a removed program is still returned inside 60 s, and not after",
        [](Lookup& t) {
          std::string p = t.program(t.npmBin(), "gone");

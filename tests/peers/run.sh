@@ -49,6 +49,11 @@ modules=$installed/node_modules
 claude=$(ls "$modules"/@anthropic-ai/claude-code-linux-*/claude 2>/dev/null | head -n 1)
 codex=$modules/.bin/codex
 [ -n "$claude" ] && [ -x "$claude" ] || skip "the Claude Code package installed no program for this platform"
+pinned=$(sed -n 's/.*"@anthropic-ai\/claude-code": "\([^"]*\)".*/\1/p' "$here/package.json")
+case "$(timeout 30 "$claude" --version 2>/dev/null)" in
+  "$pinned "*) ;;
+  *) skip "$claude does not answer Claude Code $pinned (changed since it was installed: tools/install-deps.sh installs it again)" ;;
+esac
 [ -x "$codex" ] || skip "the Codex package installed no codex program"
 
 mkdir "$work/run"
