@@ -24,6 +24,7 @@
 #include "extbridge/null.h"
 #include "http/http.h"
 #include "httpc/policy.h"
+#include "i18n/i18n.h"
 #include "localdb/localdb.h"
 #include "localfn/run/runtime.h"
 #include "localsite/render/render.h"
@@ -78,14 +79,23 @@ void waitForDatabase(const config::Config& cfg) {
 base::Status ensureAssistantWorkspace(config::Config& cfg) { return server::EnsureAssistantWorkspace(cfg); }
 
 // The default project opened at start, or none. A project that cannot be
-// opened leaves none, without a message.
+// opened leaves none, with one log line that says why; so does one whose id
+// is not its folder's name (requests naming the folder's id cannot find it).
 std::optional<lumbra::Workspace> openDefaultProject(const config::Config& cfg) {
   std::string dir = cfg.BackendDir();
   if (dir.empty()) return std::nullopt;
   std::string host = lumbra::normHost(cfg.Current()->Lumbra);
   if (host.empty()) host = lumbra::DefaultHost();
   auto ws = lumbra::OpenWorkspaceOn(dir, host);
-  if (!ws.ok()) return std::nullopt;
+  if (!ws.ok()) {
+    server::LogProjectNotOpened(dir, ws.error().Message());
+    return std::nullopt;
+  }
+  if (std::string id = cfg.BackendID(); ws->ProjectID != id) {
+    server::LogProjectNotOpened(dir, i18n::Tf("它的 project_id 是 %s，和文件夹名 %s 不一样",
+                                              "its project_id is %s, not the folder's name %s", ws->ProjectID, id));
+    return std::nullopt;
+  }
   return *ws;
 }
 
@@ -232,7 +242,8 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   // The banner tells the user where the service listens.
   std::string banner = base::Format("  ✓ Pelmar %s\n", version::Version());
   banner += base::Format("    运营后台  %s\n", in->URL);
-  std::string projectDir = in->srv.DefaultProjectDir();
+  // Only a project that opened is named.
+  std::string projectDir = workspace ? in->srv.DefaultProjectDir() : "";
   if (!projectDir.empty()) {
     banner += base::Format("    工作目录  %s\n", projectDir);
   } else {

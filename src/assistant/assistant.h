@@ -153,6 +153,9 @@ struct acpChat {
   std::string sid;     // the engine session serving the chat now
   bool saved = false;  // the chat file records an engine session for this opening
   bool prime = false;  // the earlier conversation goes to the engine before the next turn
+  // The model the last send gave the engine session (the turn's usage line
+  // names it).
+  std::optional<config::Resolved> turnModel;
 };
 
 class Assistant : public agent::Agent,
@@ -384,19 +387,25 @@ class Assistant : public agent::Agent,
   // their environment.
   std::function<std::string(const std::string&)> cliFind();
   std::function<std::vector<std::string>(const std::vector<std::string>&)> cliEnv();
-  // The engine kind a chat opens with; the caller holds mu_.
-  std::string engineKindLocked(const std::string& id);
+  // The engine kind a chat opens with, given the active model's provider;
+  // the caller holds mu_.
+  std::string engineKindLocked(const std::string& id, const std::string& provider);
   // The caller holds mu_.
   std::shared_ptr<chatSubs> subsLocked(const std::string& id);
   base::Result<std::shared_ptr<acpChat>> findChat(const std::string& id);
   // Opens the chat if needed; a new opening leaves the log it pushed in *opened.
+  // `provider` is the active model's provider when the caller has resolved
+  // the model already (a send resolves it once for its turn).
   base::Result<std::shared_ptr<acpChat>> openChat(const base::Context& ctx, const std::string& id,
-                                                  std::optional<hoxel::chatlog::EventList>* opened = nullptr);
+                                                  std::optional<hoxel::chatlog::EventList>* opened = nullptr,
+                                                  const std::string* provider = nullptr);
   void chatState(const std::shared_ptr<acpChat>& c, const hoxel::chatlog::State& st);
   void turnEnded(const std::string& id, const hoxel::chatlog::EventList& events);
   base::Status setACPSession(const std::string& id, const std::string& kind, const std::string& sid,
                              const std::string& title);
-  void applyACPSettings(const base::Context& ctx, const acpChat& c);
+  // Hands the turn's model (`model`, resolved by the send) and thinking level
+  // to the chat's engine session.
+  void applyACPSettings(const base::Context& ctx, const acpChat& c, const config::Resolved& model);
   void primeHistory(const base::Context& ctx, acpChat& c);
   void recordTurnUsage(const std::string& id, const boost::json::object& usage);
   // Stops the chats side by side; the caller does not hold mu_.

@@ -424,6 +424,23 @@ TEST(File, ResolveInsideFollowsLinksAndStaysInTheRoot) {
   fs::remove_all(dir);
 }
 
+// A file where a folder should be fails, also as a parent; an existing folder
+// (or a link to one) is fine.
+TEST(File, MkdirAllRefusesAFileInTheWay) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelmar-base-" + RandomHex(4));
+  ASSERT_TRUE(MkdirAll(dir / "d", 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", "x").ok());
+  std::filesystem::create_directory_symlink(dir / "d", dir / "link");
+  EXPECT_TRUE(MkdirAll(dir / "d").ok());
+  EXPECT_TRUE(MkdirAll(dir / "link" / "sub").ok());
+  for (const auto& p : {dir / "f", dir / "f" / "sub"}) {
+    Status st = MkdirAll(p);
+    ASSERT_FALSE(st.ok()) << p;
+    EXPECT_NE(st.error().Message().find("mkdir " + (dir / "f").string()), std::string::npos) << st.error().Message();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pelmar::base
 

@@ -357,7 +357,8 @@ base::Result<std::shared_ptr<Config>> Load() {
   // The engine workers of function runs (each holds many runs at once).
   PELMAR_TRY(countSetting("FUNCTION_WORKERS", 1024, c->FunctionWorkers, true));
   // 9. The data folder.
-  PELMAR_TRY(base::MkdirAll(c->Dir, 0700));
+  if (auto st = base::MkdirAll(c->Dir, 0700); !st.ok())
+    return i18n::Errorf("数据目录 %s 建不了：%v", "Can't create the data folder %s: %v", c->Dir, st.error());
   // 10. The port recorded by the last start.
   if (!c->PortFixed) {
     if (auto text = base::ReadFile(c->PortFile()); text.ok()) {

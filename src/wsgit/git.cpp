@@ -108,6 +108,7 @@ base::Result<std::string> gitBin() {
 base::Status Recheck() {
   std::lock_guard<std::mutex> lock(gitMu);
   gitFailed.reset();
+  localcmd::Forget("git");  // a git installed since the last look is found now
   auto git = lookupLocked();
   if (!git.ok()) return git.error();
   return base::Ok();
