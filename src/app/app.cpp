@@ -47,6 +47,8 @@ struct Instance::Impl {
   std::shared_ptr<config::Config> cfg;
   server::Server srv;
   std::shared_ptr<mcphub::Hub> hub;
+  // The function runtime; shutdown ends its engine workers.
+  std::shared_ptr<localfn::run::FunctionRuntime> functions;
   std::unique_ptr<http::Server> hs;
   std::unique_ptr<http::Listener> ln;
   // The HTTPS server and its listener of a server deployment with a custom
@@ -109,7 +111,7 @@ std::string callbackURL(const config::Config& cfg) {
 // above), browser manager, connection store, extension bridge and renderers.
 // This build has no remote-access tunnel.
 server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agent> root,
-                          std::shared_ptr<mcphub::Hub> hub) {
+                          std::shared_ptr<mcphub::Hub> hub, std::shared_ptr<localfn::Runtime> functions) {
   server::Services sv;
   sv.root = std::move(root);
   sv.mcp = std::move(hub);
@@ -132,8 +134,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   sv.renderer = [](localsite::Options opts) {
     return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), {}});
   };
-  // Functions run in workers of this program (its js-worker mode).
-  sv.functions = localfn::run::NewRuntime();
+  sv.functions = std::move(functions);
   return sv;
 }
 
@@ -192,8 +193,14 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   // The MCP hub (the null one until outside servers are built).
   in->hub = mcphub::NewNullHub(cfg.Dir, callbackURL(cfg));
 
+  // Functions run in workers of this program (its js-worker mode), as many at
+  // once as the FUNCTION_WORKERS setting allows.
+  localfn::run::Options fopts;
+  fopts.engine.maxWorkers = cfg.FunctionWorkers;
+  in->functions = localfn::run::NewRuntime(fopts);
+
   // The shared server core, over the services of this program.
-  PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, services(cfg, root, in->hub)));
+  PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, services(cfg, root, in->hub, in->functions)));
 
   // The hub reads its servers' configuration.
   if (auto st = in->hub->Reload(); !st.ok()) {
@@ -245,6 +252,8 @@ void Instance::Shutdown() {
   in.srv.StopRuns(kChatStopLimit);
   // Browser windows kept open for the user.
   in.srv.Browser().CloseKept();
+  // Function runs: their engine workers end, and the runs with them.
+  in.functions->Close();
   // The HTTP servers, within one 3 s deadline.
   auto deadline = std::chrono::steady_clock::now() + kHTTPStopLimit;
   auto left = [&] {
