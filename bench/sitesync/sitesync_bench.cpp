@@ -18,10 +18,15 @@
 #include <vector>
 #include <fcntl.h>
 
+#include <boost/json.hpp>
+
+#include "sitesync/sitesync.h"
 #include "sitesync/workspace/files.h"
 #include "sitesync/workspace/merge.h"
 #include "sitesync/workspace/plan.h"
 #include "sitesync/workspace/state.h"
+#include "sitesync/workspace/udiff.h"
+#include "testkit/fake_lumbra.h"
 #include "testkit/file.h"
 #include "testkit/temp_dir.h"
 
@@ -210,6 +215,65 @@ void saveCase() {
               n, first, before.size(), second, added, removed);
 }
 
+// A first pull of a 2,000-file site from the fake platform, then a pull with
+// nothing changed.
+void pullCase() {
+  namespace bj = boost::json;
+  testkit::FakeLumbra fake("127.0.0.4");
+  if (fake.url().empty()) {
+    std::printf("pull: the fake platform did not start: %s\n", fake.error().c_str());
+    return;
+  }
+  const int n = 2000;
+  bj::array files;
+  for (int i = 0; i < n; ++i)
+    files.push_back(bj::object{{"path", "/src/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".tsx"},
+                               {"body", "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n" +
+                                            std::string(600, 'x') + "\n"}});
+  fake.State({{"sites", {{"p/s", {{"files", files}}}}}});
+  auto client = pelmar::sitesync::Client::New(fake.url());
+  testkit::TempDir d("bench-pull");
+  auto ctx = pelmar::base::Context::WithTimeout(pelmar::base::Context::Background(), std::chrono::seconds(120));
+  const char* list = "/api/u/project/p/site/s/file_list";
+  for (const char* which : {"first pull", "no-change pull"}) {
+    const int before = fake.Count(list);
+    pelmar::sitesync::SitePullResult r;
+    auto s = Clock::now();
+    auto st = client->Pull(ctx, d.str(), "p", "s", 0, {}, &r);
+    const double ms = msSince(s);
+    if (!st.ok()) {
+      std::printf("pull failed: %s\n", st.error().Message().c_str());
+      return;
+    }
+    std::printf("%s of %d files: %.1f ms, %d file list request(s), %lld files written\n", which, n, ms,
+                fake.Count(list) - before, static_cast<long long>(r.Changed));
+  }
+}
+
+// The unified diff of a 10,000-line file with 100 changes spread through it.
+void diffCase() {
+  std::string a, b;
+  for (int i = 0; i < 10000; ++i) {
+    std::string line = "row " + std::to_string(i) + ": " + std::string(40, char('a' + i % 26)) + "\n";
+    a += line;
+    b += i % 100 == 50 ? "changed " + line : line;
+  }
+  testkit::TempDir d("bench-diff");
+  testkit::WriteFile(d.path() / "a", a);
+  testkit::WriteFile(d.path() / "b", b);
+  size_t bytes = 0;
+  std::vector<double> t;
+  for (int i = 0; i < 21; ++i) {
+    auto s = Clock::now();
+    bytes = ws::UnifiedDiff(a, b, "base:/x", "local:/x").size();
+    t.push_back(msSince(s));
+  }
+  std::sort(t.begin(), t.end());
+  Run peer = median(21, {"diff", "-u", d.str("a"), d.str("b")});
+  std::printf("unified diff of 10000 lines, 100 changes: ours %.2f ms (%zu bytes) | diff -u %.2f ms (process included)\n",
+              t[t.size() / 2], bytes, peer.ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,5 +286,7 @@ int main(int argc, char** argv) {
   }
   if (on("plan")) planCase();
   if (on("save")) saveCase();
+  if (on("pull")) pullCase();
+  if (on("diff")) diffCase();
   return 0;
 }

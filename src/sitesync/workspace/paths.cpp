@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -303,6 +304,13 @@ std::string CanonicalAPIHost(std::string_view host) {
   std::string out = base::ToLower(scheme) + "://" + userinfo + base::ToLower(hostPort) + path;
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
+}
+
+base::Result<std::string> AbsolutePath(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  if (ec) return base::FromErrno(ec.value(), "abs " + dir);
+  return cleanPath(p.string());
 }
 
 std::string recordHost(std::string_view recorded, std::string_view given) {

@@ -55,6 +55,9 @@ std::string CanonicalAPIHost(std::string_view host);
 // canonical.
 std::string recordHost(std::string_view recorded, std::string_view given);
 
+// The folder made absolute (against the working folder) and cleaned.
+base::Result<std::string> AbsolutePath(const std::string& dir);
+
 // Go's path.Clean of a "/"-separated path ("" is ".").
 std::string cleanPath(std::string_view p);
 
