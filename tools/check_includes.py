@@ -54,7 +54,10 @@ LAYERS = {
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
-        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "assistant_media", "assistant_refs"},
+        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "assistant_media", "assistant_refs",
+         "sitesync_site",  # the site sync engine's site API client
+         "sitesync_workspace",  # the site sync engine: state, plans, pull, push
+         "sitesync"},  # the site sync engine's facade
     ),
     # The agent library: base, platform, httpc and the library's own lower packages.
     "agentlib": ({"agentlib", "base", "platform", "httpc"}, {"hoxel_*"}),

@@ -109,6 +109,8 @@ int FakeLumbra::Grants(const std::string& grantType) {
 
 bj::value FakeLumbra::Last(const std::string& path) { return Control("GET", "/_fake/last?path=" + escape(path)); }
 
+bj::value FakeLumbra::Site(const std::string& key) { return Control("GET", "/_fake/site?key=" + escape(key)); }
+
 bj::array FakeLumbra::Requests(const std::string& path) {
   bj::value v = Control("GET", "/_fake/requests?path=" + escape(path));
   return v.is_array() ? v.as_array() : bj::array{};

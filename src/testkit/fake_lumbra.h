@@ -42,6 +42,9 @@ class FakeLumbra {
   boost::json::value Last(const std::string& path);
   // Every request to path, in order.
   boost::json::array Requests(const std::string& path);
+  // A sync site of state.sites ("<p>/<s>") as it stands: its files with
+  // their hashes, versions, last_action; null when there is no such site.
+  boost::json::value Site(const std::string& key);
   // Forgets counters, recorded requests and faults.
   void Reset();
 

@@ -8,6 +8,10 @@
 // model list, projects, sites and versions, tables, asset upload (with a
 // presigned PUT address on the fake itself) and the inbox relay.
 //
+// The sites of `state.sites` ("<p>/<s>" -> site) are the sync engine's
+// mutable sites: file_list (live, or ?version=N from `versions`), a
+// site_action that applies its changes and a publish state; see `sites`.
+//
 // The control API under /_fake/ lets a test set state, read what was asked
 // and inject faults:
 //   POST /_fake/state     merge a JSON object into the state (see `state`)
@@ -20,6 +24,7 @@
 //   GET  /_fake/last?path=P      the last request to P: method, path, query, headers, body
 //   GET  /_fake/requests?path=P  every request to P (the last 5000); the presigned
 //                                PUTs are also recorded under /_fake/s3
+//   GET  /_fake/site?key=p/s     a sync site as it stands (files with their hashes)
 //   POST /_fake/reset     clear counters, recorded requests and faults
 import http from "node:http";
 import crypto from "node:crypto";
@@ -69,6 +74,15 @@ const state = {
   relay_more: false,
   // Tokens a test put into a token file by hand: [{access, refresh, client_id}].
   tokens: [],
+  // The sync engine's sites by "<p>/<s>": {
+  //   files: [{id, path, body, hash, readonly, is_dir}]  the live site; a missing id is
+  //          given one, a missing hash is the body's content hash ("" is sent as "")
+  //   versions: {"<n>": [files]}   the file list of a published version
+  //   publish: {...}               the publish/state answer (default: no versions)
+  //   fail_paths: [path]           changes of these paths fail (the rest are applied)
+  //   token: "t"                   when set, every call needs "Authorization: Bearer t"
+  // }; the last site_action body of a site is kept as its `last_action`.
+  sites: {},
 };
 
 const clients = new Map(); // client_id -> registration
@@ -96,6 +110,21 @@ function addTokens(list) {
 }
 
 // --- helpers -----------------------------------------------------------------
+
+// The platform's content hash: SHA-1 of 4 MiB blocks, 0x16 and the one block's
+// digest or 0x96 and the digest of the digests, in URL-safe Base64.
+function qetag(text) {
+  const data = Buffer.from(text, "utf8");
+  const block = 4 << 20;
+  const digests = [];
+  for (let at = 0; at < data.length; at += block)
+    digests.push(crypto.createHash("sha1").update(data.subarray(at, at + block)).digest());
+  let out;
+  if (digests.length === 0) out = Buffer.from([0x16]);
+  else if (digests.length === 1) out = Buffer.concat([Buffer.from([0x16]), digests[0]]);
+  else out = Buffer.concat([Buffer.from([0x96]), crypto.createHash("sha1").update(Buffer.concat(digests)).digest()]);
+  return out.toString("base64").replace(/\+/g, "-").replace(/\//g, "_");
+}
 
 function send(res, status, body, headers = {}) {
   const text = typeof body === "string" ? body : JSON.stringify(body);
@@ -202,6 +231,11 @@ function control(req, res, url, body) {
     return send(res, 200, list.length ? list[list.length - 1] : null);
   }
   if (p === "/_fake/requests") return send(res, 200, recorded[url.searchParams.get("path")] || []);
+  if (p === "/_fake/site") {
+    const site = state.sites[url.searchParams.get("key")];
+    if (!site) return send(res, 404, { message: "no such site" });
+    return send(res, 200, { ...site, files: (site.files || []).map(listed) });
+  }
   if (p === "/_fake/reset" && req.method === "POST") {
     counts = {};
     grants = {};
@@ -292,6 +326,7 @@ function siteRoute(res, req, parts, url, body) {
   const [p, s] = [decodeURIComponent(parts[0]), decodeURIComponent(parts[2])];
   const rest = parts.slice(3).join("/");
   const key = `${p}/${s}`;
+  if (state.sites[key]) return syncSite(res, req, state.sites[key], rest, url, body);
   if (rest === "publish/state") return send(res, 200, state.publish[key] || { current_version_id: 0, versions: [] });
   if (rest === "file_list") return send(res, 200, { list: state.site_files[`${key}/${url.searchParams.get("version")}`] || [] });
   if (rest === "file") {
@@ -313,6 +348,59 @@ function siteRoute(res, req, parts, url, body) {
     const origin = `http://${req.headers.host}`;
     const presigned = state.presign_url === null ? `${origin}/_fake/s3/${n}` : state.presign_url;
     return send(res, 200, { hash_exist: false, presigned_url: presigned, file_path: entry.file_path, file_url: entry.file_url, id });
+  }
+  return send(res, 404, { message: "route not found" });
+}
+
+// One file of a sync site as file_list answers it.
+function listed(f) {
+  return {
+    id: f.id,
+    path: f.path,
+    body: f.body ?? "",
+    hash: f.hash === undefined ? qetag(f.body ?? "") : f.hash,
+    readonly: !!f.readonly,
+    is_dir: !!f.is_dir,
+  };
+}
+
+function syncSite(res, req, site, rest, url, body) {
+  if (site.token && bearer(req) !== site.token) return send(res, 401, { message: "unauthorized" });
+  site.files = site.files || [];
+  for (const f of site.files) if (!f.id) f.id = next("f");
+  if (rest === "file_list" && req.method === "GET") {
+    const v = url.searchParams.get("version");
+    if (v === null) return send(res, 200, { list: site.files.map(listed) });
+    return send(res, 200, { list: ((site.versions || {})[v] || []).map((f) => listed({ id: f.id || "v", ...f })) });
+  }
+  if (rest === "publish/state" && req.method === "GET") return send(res, 200, site.publish || { versions: [], current_version_id: 0 });
+  if (rest === "site_action" && req.method === "POST") {
+    const v = json(body);
+    if (!v || !Array.isArray(v.changes)) return send(res, 400, { message: "changes expected" });
+    site.last_action = v;
+    const fail = new Set(site.fail_paths || []);
+    let failed = 0;
+    for (const c of v.changes) {
+      const spec = c.file || {};
+      const byId = site.files.find((f) => spec.id && f.id === spec.id);
+      const target = spec.path ?? byId?.path;
+      if (fail.has(target)) {
+        failed += 1;
+        continue;
+      }
+      if (c.action === "file_create" && typeof spec.path === "string" && !site.files.some((f) => f.path === spec.path)) {
+        site.files.push({ id: next("f"), path: spec.path, body: spec.body ?? "" });
+      } else if (c.action === "file_update" && byId) {
+        byId.body = spec.body ?? "";
+        delete byId.hash;
+      } else if (c.action === "file_delete" && typeof spec.path === "string" && site.files.some((f) => f.path === spec.path)) {
+        site.files = site.files.filter((f) => f.path !== spec.path);
+      } else {
+        failed += 1;
+      }
+    }
+    const total = v.changes.length;
+    return send(res, 200, { ok: failed === 0, result: { total, success: total - failed, failed } });
   }
   return send(res, 404, { message: "route not found" });
 }
