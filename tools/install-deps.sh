@@ -10,7 +10,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
   libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
   libmozjs-102-dev
-  postgresql tzdata media-types xdg-utils curl python3 ripgrep chromium
+  postgresql tzdata media-types xdg-utils curl python3 ripgrep chromium xvfb
   util-linux iproute2
 )
 
