@@ -14,7 +14,7 @@ build-release: deps
 	@ninja -C $(RELEASE_DIR) -j $(JOBS) pelmar
 
 build-test: deps
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TEST_HOOKS=ON >/dev/null
 	@ninja -C $(TEST_DIR) -j $(JOBS)
 
 # Installs what is missing, builds in Release and starts the service.
@@ -30,6 +30,6 @@ test: build-test
 # tests labelled "tsan" (packages marked TSAN in their CMakeLists.txt), built
 # by the target tsan_suites with the helper programs their tests start.
 tsan: deps
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON >/dev/null
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON -DPELMAR_TEST_HOOKS=ON >/dev/null
 	@ninja -C $(TSAN_DIR) -j $(JOBS) tsan_suites
 	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L '^tsan$$'

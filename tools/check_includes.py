@@ -78,7 +78,7 @@ LAYERS = {
     "families": (
         {"foundation", "transport", "stores", "seams", "core", "families"},
         {"server_work", "server_tables", "server_settings", "server_agent", "server_runs", "server_pages", "server_assets",
-         "server_builtin"},
+         "server_versions", "server_builtin"},
     ),
     # The program's composition: it builds the implementations and starts the service.
     "composition": (

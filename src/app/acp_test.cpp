@@ -128,8 +128,7 @@ std::string errorOf(const Reply& r) { return str(r.body, "error"); }
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    wsgit::Recheck();
-    PELMAR_NEED_PART(wsgit::Available().ok() ? "" : "git is not installed");
+    PELMAR_NEED_PART(wsgit::Recheck().ok() ? "" : "git is not installed");
     ASSERT_TRUE(llm.Start().ok());
     llm.SetScenesDir(dir.str("scenes"));
     writeConfig();

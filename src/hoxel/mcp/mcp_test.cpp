@@ -15,6 +15,7 @@
 #include "hoxel/mcp/tools.h"
 #include "hoxel/mcp/transport.h"
 #include "platform/process.h"
+#include "testkit/listener.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
@@ -64,51 +65,7 @@ MCPServer fake(std::vector<std::string> args, std::string name = "x") {
   return s;
 }
 
-// A server program of the HTTP kind, listening on loopback; ends with the test.
-class Listener {
- public:
-  explicit Listener(pelmar::platform::Command cmd) {
-    cmd.out = pelmar::platform::Stdio::kPipe;
-    auto p = pelmar::platform::RealLauncher().Start(cmd);
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    out_ = std::make_unique<pelmar::base::FdReader>(std::move(proc_->Stdout()));
-    auto& r = *out_;
-    // A line names the address; the program ends (EOF) if it cannot listen.
-    const std::string prefix = "listening ";
-    std::string line;
-    char c;
-    while (url_.empty()) {
-      auto n = r.Read(&c, 1);
-      if (!n.ok() || *n == 0) break;
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind(prefix, 0) == 0) url_ = line.substr(prefix.size());
-      line.clear();
-    }
-    // The rest of its output is read and dropped, so that its writes never fail.
-    drain_ = std::thread([r = out_.get()] {
-      char buf[4096];
-      for (;;) {
-        auto n = r->Read(buf, sizeof buf);
-        if (!n.ok() || *n == 0) return;
-      }
-    });
-  }
-  ~Listener() {
-    if (proc_) (void)proc_->KillTree(100ms);
-    if (drain_.joinable()) drain_.join();
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  std::unique_ptr<pelmar::platform::Process> proc_;
-  std::unique_ptr<pelmar::base::FdReader> out_;
-  std::thread drain_;
-  std::string url_;
-};
+using pelmar::testkit::Listener;
 
 Listener fakeHTTP(std::vector<std::string> args) { return Listener(pelmar::platform::Command(FAKE_MCP, std::move(args))); }
 
@@ -635,8 +592,7 @@ std::string everythingMissing() {
 }
 
 pelmar::platform::Command everything(const std::string& mode) {
-  auto cmd = pelmar::platform::Command("node", {std::string(INTEROP_DIR) + "/mcp-everything.mjs", mode});
-  return cmd;
+  return pelmar::testkit::NodePeer("mcp-everything.mjs", {mode});
 }
 
 void echoThrough(mcpPool& pool, const MCPServer& s) {

@@ -27,7 +27,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
     kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDomain, kApiImportProject,
-    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAsk,
+    kApiImportStatus, kApiInboxes, kApiLocalAsk,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,

@@ -7,6 +7,7 @@
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
 #include "server/tables/table_view.h"
+#include "server/versions/versions.h"
 #include "server/work/work_api.h"
 
 namespace pelmar::server {
@@ -20,6 +21,7 @@ void registerHandlers(Registry& r) {
   registerWorkFolder(r);
   registerPages(r);
   registerAssets(r);
+  registerVersions(r);
 }
 
 const Registry& Handlers() {
