@@ -5,6 +5,9 @@
 //   puppeteer.launch + newPage + goto, each on a fresh profile (median of the
 //   rounds). Goal: at most 1.1x.
 // - 1,000 evaluations of 1 + 1 on that page (median). Goal: at most 1.0x.
+// - 100 clicks by selector (goal: at most 1.0x) and 100 by text, against
+//   puppeteer's ::-p-text() selector (goal: at most 1.5x).
+// - A full-page screenshot of a page 8,000 px long (five a round). Goal: at most 1.0x.
 // - Memory of a page capturing 10,000 responses (16 KiB each: the count
 //   bound), then 1,000 of 128 KiB (the byte bound): how many stay, and this
 //   process's resident memory before and after.
@@ -46,8 +49,6 @@ double loadAverage() {
   return ::getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-const std::vector<std::string> kClosedNetwork = {"--disable-gpu", "--disable-background-networking",
-                                                 "--disable-component-update", "--disable-sync"};
 
 }  // namespace
 
@@ -65,6 +66,14 @@ int main(int argc, char** argv) {
         const std::string path = r.target.substr(0, r.target.find('?'));
         if (path == "/page.html")
           return c.Respond(200, {{"Content-Type", "text/html"}}, "<h1>Hello</h1><p>A small page.</p>");
+        if (path == "/click.html")
+          return c.Respond(200, {{"Content-Type", "text/html"}},
+                           "<script>window.clicks = 0;</script><p>Some text</p>"
+                           "<button id=b onclick='clicks++'>Press me</button><p>More text</p>");
+        if (path == "/long.html")
+          return c.Respond(200, {{"Content-Type", "text/html"}},
+                           "<body style='margin:0'><div style='height:8000px;background:linear-gradient(#c33,#33c)'>"
+                           "<h1>A long page</h1></div></body>");
         if (path == "/poll.html")
           // ?n=<count>&size=<bytes>: fetches one after another.
           return c.Respond(200, {{"Content-Type", "text/html"}},
@@ -85,11 +94,11 @@ int main(int argc, char** argv) {
 
   browser::ManagerOptions opts;
   opts.Dir = dir.str("browser");
-  opts.ExtraSwitches = kClosedNetwork;
+  opts.ExtraSwitches = testkit::Chromium::QuietSwitches();
   auto m = browser::NewChromeManager(opts);
 
   // Ours.
-  std::vector<double> launch, eval;
+  std::vector<double> launch, eval, click, textClick, shot;
   for (int r = 0; r < rounds; ++r) {
     browser::Options o;
     o.Profile = "bench" + std::to_string(r);
@@ -109,21 +118,46 @@ int main(int argc, char** argv) {
         return 1;
       }
     eval.push_back(ms(Clock::now() - t1));
+    if (auto st = lease->page->Goto(ctx, pages.URL("/click.html"), "", {}); !st.ok()) return 1;
+    t1 = Clock::now();
+    for (int i = 0; i < 100; ++i)
+      if (auto st = lease->page->Click(ctx, "#b", "", {}); !st.ok()) {
+        std::fprintf(stderr, "Click: %s\n", st.error().Message().c_str());
+        return 1;
+      }
+    click.push_back(ms(Clock::now() - t1));
+    t1 = Clock::now();
+    for (int i = 0; i < 100; ++i)
+      if (auto st = lease->page->Click(ctx, "", "Press me", {}); !st.ok()) {
+        std::fprintf(stderr, "Click by text: %s\n", st.error().Message().c_str());
+        return 1;
+      }
+    textClick.push_back(ms(Clock::now() - t1));
+    if (auto n = lease->page->Eval(ctx, "window.clicks"); !n.ok() || n->to_number<int>() != 200) {
+      std::fprintf(stderr, "clicks went missing\n");
+      return 1;
+    }
+    if (auto st = lease->page->Goto(ctx, pages.URL("/long.html"), "", {}); !st.ok()) return 1;
+    for (int i = 0; i < 5; ++i) {
+      t1 = Clock::now();
+      if (auto png = lease->page->Screenshot(ctx, "", true); !png.ok()) return 1;
+      shot.push_back(ms(Clock::now() - t1));
+    }
     lease->Release();
   }
 
   // puppeteer-core.
-  std::vector<double> pLaunch, pEval;
+  std::vector<double> pLaunch, pEval, pClick, pTextClick, pShot;
   const fs::path benchDir = BROWSER_BENCH_DIR;
   if (!fs::exists(benchDir / "node_modules/puppeteer-core")) {
     std::fprintf(stderr, "puppeteer-core is missing: run `npm ci` in %s for its figures\n", benchDir.c_str());
   } else {
     boost::json::array sw;
     if (::geteuid() == 0) sw.emplace_back("--no-sandbox");
-    for (const auto& s : kClosedNetwork) sw.emplace_back(s);
+    for (const auto& s : testkit::Chromium::QuietSwitches()) sw.emplace_back(s);
     for (int r = 0; r < rounds; ++r) {
       platform::Command cmd("node", {(benchDir / "peer.mjs").string(), *platform::LookPath("chromium"),
-                                     dir.str("puppeteer" + std::to_string(r)), pages.URL("/page.html"),
+                                     dir.str("puppeteer" + std::to_string(r)), pages.URL(""),
                                      boost::json::serialize(sw)});
       auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2)),
                                platform::RealLauncher(), cmd);
@@ -135,6 +169,9 @@ int main(int argc, char** argv) {
       if (!v.ok() || !v->is_object()) break;
       pLaunch.push_back(v->at("launchMs").to_number<double>());
       pEval.push_back(v->at("evalMs").to_number<double>());
+      pClick.push_back(v->at("clickMs").to_number<double>());
+      pTextClick.push_back(v->at("textClickMs").to_number<double>());
+      for (const auto& t : v->at("shotMs").as_array()) pShot.push_back(t.to_number<double>());
     }
   }
 
@@ -145,6 +182,9 @@ int main(int argc, char** argv) {
   };
   row("launch to first page ready", median(launch), median(pLaunch));
   row("1,000 evaluations of 1 + 1", median(eval), median(pEval));
+  row("100 clicks by selector", median(click), median(pClick));
+  row("100 clicks by text (::-p-text)", median(textClick), median(pTextClick));
+  row("full-page screenshot, 8,000 px", median(shot), median(pShot));
 
   // Capture bounds.
   struct Load {

@@ -230,7 +230,9 @@ TEST_F(Runs, AbsentServicesSaySo) {
   const bj::value& v = s.Last().at("value");
   for (const char* k : {"mcp", "oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
   EXPECT_EQ(v.at("servers"), bj::array{});
-  EXPECT_EQ(v.at("browser"), "ctx.browser isn't available here");
+  // The browser is there; a page needs a profile name.
+  EXPECT_EQ(v.at("browser"),
+            "Invalid profile name: \"demo/\" (use lowercase letters, digits, - and _, e.g. xiaohongshu or xiaohongshu-2)");
 }
 
 // Browser windows of runs: none are listed without pages; showing a run

@@ -67,6 +67,36 @@ class Page {
   virtual base::Result<boost::json::value> Eval(const base::Context& ctx, const std::string& script) = 0;
   // The page's address.
   virtual base::Result<std::string> URL(const base::Context& ctx) = 0;
+  // Waits until an element matches the selector (and, with visible, is
+  // visible).
+  virtual base::Status WaitFor(const base::Context& ctx, const std::string& selector, bool visible,
+                               Duration timeout) = 0;
+  // Whether an element matches the selector now.
+  virtual base::Result<bool> Exists(const base::Context& ctx, const std::string& selector) = 0;
+  // Moves the mouse onto the first match.
+  virtual base::Status Hover(const base::Context& ctx, const std::string& selector) = 0;
+  // Clicks the first match of the selector once visible or, when selector is
+  // empty, the element showing text (closed shadow roots included).
+  virtual base::Status Click(const base::Context& ctx, const std::string& selector, const std::string& text,
+                             Duration timeout) = 0;
+  // Clicks the element and types text into it (line feeds press Enter; an
+  // input field gets one line); clear replaces what it held.
+  virtual base::Status Type(const base::Context& ctx, const std::string& selector, const std::string& text, bool clear,
+                            Duration timeout) = 0;
+  // Presses a named key (Enter, Tab, Escape, ...) or types one character.
+  virtual base::Status Press(const base::Context& ctx, const std::string& key) = 0;
+  // Sets the files of a file input.
+  virtual base::Status Upload(const base::Context& ctx, const std::string& selector,
+                              const std::vector<std::string>& files, Duration timeout) = 0;
+  // The text or markup of the first match, or of the page for "".
+  virtual base::Result<std::string> Text(const base::Context& ctx, const std::string& selector) = 0;
+  virtual base::Result<std::string> HTML(const base::Context& ctx, const std::string& selector) = 0;
+  // PNG bytes of the first match, of the whole page (full) or the viewport.
+  virtual base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& selector, bool full) = 0;
+  // Shows the HTML in the tab once its fonts and images have loaded.
+  virtual base::Status SetContent(const base::Context& ctx, const std::string& html) = 0;
+  // Brings the window to the front at (80, 60); headless pages have none.
+  virtual base::Status Reveal(const base::Context& ctx) = 0;
 
   // From now on the responses of the page's script requests whose address
   // holds fragment are captured.

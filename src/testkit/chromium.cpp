@@ -25,11 +25,15 @@ Chromium::~Chromium() {
   if (browser_) browser_->Close(std::chrono::milliseconds(2000));
 }
 
+std::vector<std::string> Chromium::QuietSwitches() {
+  return {"--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync"};
+}
+
 std::vector<std::string> Chromium::Switches(const std::string& profileDir) {
-  std::vector<std::string> args{"--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                                "--no-default-browser-check", "--disable-extensions",
-                                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                "--mute-audio", "--user-data-dir=" + profileDir};
+  std::vector<std::string> args{"--headless=new", "--disable-dev-shm-usage", "--no-first-run",
+                                "--no-default-browser-check", "--disable-extensions", "--mute-audio",
+                                "--user-data-dir=" + profileDir};
+  for (std::string& s : QuietSwitches()) args.push_back(std::move(s));
   // The sandbox cannot start as root.
   if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   return args;

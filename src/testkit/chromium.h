@@ -26,8 +26,10 @@ class Chromium {
 
   // Why Chromium cannot run here (empty when it can): for PELMAR_NEED_PART.
   static std::string Unavailable();
-  // The switches of a headless test browser on that profile folder (this
-  // machine's network is closed: nothing runs in the background).
+  // What a test browser is started with beyond its mode: no GPU, and
+  // nothing in the background (the test machines' network is closed).
+  static std::vector<std::string> QuietSwitches();
+  // The switches of a headless test browser on that profile folder.
   static std::vector<std::string> Switches(const std::string& profileDir);
 
   // Starts the browser with a profile folder of its own and opens url in a

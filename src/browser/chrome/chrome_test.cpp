@@ -162,9 +162,7 @@ class ChromeManager : public ::testing::Test {
     PELMAR_NEED_PART(testkit::Chromium::Unavailable());
     ManagerOptions opts;
     opts.Dir = dir_.str("browser");
-    // This machine's network is closed: nothing in the background.
-    opts.ExtraSwitches = {"--disable-gpu", "--disable-background-networking", "--disable-component-update",
-                          "--disable-sync"};
+    opts.ExtraSwitches = testkit::Chromium::QuietSwitches();
     m_ = NewChromeManager(opts);
   }
   void TearDown() override {

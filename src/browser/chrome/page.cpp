@@ -199,7 +199,9 @@ base::Status chromePage::waitSelector(const base::Context& ctx, const std::strin
 
 base::Status chromePage::Goto(const base::Context& ctx, const std::string& url, const std::string& wait,
                               Duration timeout) {
-  // The address check, before anything reaches the browser.
+  // The address check, before anything reaches the browser. It covers the
+  // address asked for only: redirects, links, scripts and sub-resources are
+  // the browser's own, and nothing is intercepted.
   auto u = boost::urls::parse_uri(url);
   if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty()) {
     const std::string q = base::Quote(url);

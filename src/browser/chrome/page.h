@@ -25,6 +25,12 @@ namespace pelmar::browser::chrome {
 inline constexpr size_t kMaxCaptured = 1000;
 inline constexpr size_t kMaxCapturedBytes = 64u << 20;
 
+// What a key press sends.
+struct keyDef {
+  std::string key, code, text;
+  int keyCode = 0;
+};
+
 struct Response {
   std::string URL;
   int64_t Status = 0;
@@ -42,6 +48,21 @@ class chromePage : public Page, public std::enable_shared_from_this<chromePage> 
                     Duration timeout) override;
   base::Result<boost::json::value> Eval(const base::Context& ctx, const std::string& script) override;
   base::Result<std::string> URL(const base::Context& ctx) override;
+  base::Status WaitFor(const base::Context& ctx, const std::string& selector, bool visible, Duration timeout) override;
+  base::Result<bool> Exists(const base::Context& ctx, const std::string& selector) override;
+  base::Status Hover(const base::Context& ctx, const std::string& selector) override;
+  base::Status Click(const base::Context& ctx, const std::string& selector, const std::string& text,
+                     Duration timeout) override;
+  base::Status Type(const base::Context& ctx, const std::string& selector, const std::string& text, bool clear,
+                    Duration timeout) override;
+  base::Status Press(const base::Context& ctx, const std::string& key) override;
+  base::Status Upload(const base::Context& ctx, const std::string& selector, const std::vector<std::string>& files,
+                      Duration timeout) override;
+  base::Result<std::string> Text(const base::Context& ctx, const std::string& selector) override;
+  base::Result<std::string> HTML(const base::Context& ctx, const std::string& selector) override;
+  base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& selector, bool full) override;
+  base::Status SetContent(const base::Context& ctx, const std::string& html) override;
+  base::Status Reveal(const base::Context& ctx) override;
   void Listen(const std::string& fragment) override;
   base::Result<std::vector<boost::json::object>> Responses(const base::Context& ctx, const std::string& fragment,
                                                            int count, Duration timeout) override;
@@ -76,6 +97,12 @@ class chromePage : public Page, public std::enable_shared_from_this<chromePage> 
   base::Result<boost::json::value> evaluate(const base::Context& ctx, const std::string& expression);
   base::Status navigate(const base::Context& ctx, const std::string& url);
   base::Status waitSelector(const base::Context& ctx, const std::string& selector);
+  // A left click at a point of the viewport.
+  base::Status mouseClick(const base::Context& ctx, double x, double y);
+  // Waits until the first match is visible, then clicks its centre.
+  base::Status clickSelector(const base::Context& ctx, const std::string& selector);
+  base::Status key(const base::Context& ctx, const keyDef& k);
+  base::Result<std::string> read(const base::Context& ctx, const std::string& selector, bool html);
 
   const std::shared_ptr<cdp::Browser> browser_;
   const std::shared_ptr<cdp::Tab> tab_;
