@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
   // Ours.
   std::vector<double> launch, eval, click, textClick, shot;
-  for (int r = 0; r < rounds; ++r) {
+  auto oursRound = [&](int r) {
     browser::Options o;
     o.Profile = "bench" + std::to_string(r);
     o.URL = pages.URL("/page.html");
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     auto lease = m->Acquire(o);
     if (!lease.ok()) {
       std::fprintf(stderr, "Acquire: %s\n", lease.error().Message().c_str());
-      return 1;
+      return false;
     }
     launch.push_back(ms(Clock::now() - t0));
     auto ctx = base::Context::Background();
@@ -115,64 +115,70 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; ++i)
       if (auto v = lease->page->Eval(ctx, "1 + 1"); !v.ok()) {
         std::fprintf(stderr, "Eval: %s\n", v.error().Message().c_str());
-        return 1;
+        return false;
       }
     eval.push_back(ms(Clock::now() - t1));
-    if (auto st = lease->page->Goto(ctx, pages.URL("/click.html"), "", {}); !st.ok()) return 1;
+    if (auto st = lease->page->Goto(ctx, pages.URL("/click.html"), "", {}); !st.ok()) return false;
     t1 = Clock::now();
     for (int i = 0; i < 100; ++i)
       if (auto st = lease->page->Click(ctx, "#b", "", {}); !st.ok()) {
         std::fprintf(stderr, "Click: %s\n", st.error().Message().c_str());
-        return 1;
+        return false;
       }
     click.push_back(ms(Clock::now() - t1));
     t1 = Clock::now();
     for (int i = 0; i < 100; ++i)
       if (auto st = lease->page->Click(ctx, "", "Press me", {}); !st.ok()) {
         std::fprintf(stderr, "Click by text: %s\n", st.error().Message().c_str());
-        return 1;
+        return false;
       }
     textClick.push_back(ms(Clock::now() - t1));
     if (auto n = lease->page->Eval(ctx, "window.clicks"); !n.ok() || n->to_number<int>() != 200) {
       std::fprintf(stderr, "clicks went missing\n");
-      return 1;
+      return false;
     }
-    if (auto st = lease->page->Goto(ctx, pages.URL("/long.html"), "", {}); !st.ok()) return 1;
+    if (auto st = lease->page->Goto(ctx, pages.URL("/long.html"), "", {}); !st.ok()) return false;
     for (int i = 0; i < 5; ++i) {
       t1 = Clock::now();
-      if (auto png = lease->page->Screenshot(ctx, "", true); !png.ok()) return 1;
+      if (auto png = lease->page->Screenshot(ctx, "", true); !png.ok()) return false;
       shot.push_back(ms(Clock::now() - t1));
     }
     lease->Release();
-  }
+    return true;
+  };
 
   // puppeteer-core.
   std::vector<double> pLaunch, pEval, pClick, pTextClick, pShot;
   const fs::path benchDir = BROWSER_BENCH_DIR;
-  if (!fs::exists(benchDir / "node_modules/puppeteer-core")) {
-    std::fprintf(stderr, "puppeteer-core is missing: run `npm ci` in %s for its figures\n", benchDir.c_str());
-  } else {
-    boost::json::array sw;
-    if (::geteuid() == 0) sw.emplace_back("--no-sandbox");
-    for (const auto& s : testkit::Chromium::QuietSwitches()) sw.emplace_back(s);
-    for (int r = 0; r < rounds; ++r) {
-      platform::Command cmd("node", {(benchDir / "peer.mjs").string(), *platform::LookPath("chromium"),
-                                     dir.str("puppeteer" + std::to_string(r)), pages.URL(""),
-                                     boost::json::serialize(sw)});
-      auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2)),
-                               platform::RealLauncher(), cmd);
-      if (!out.ok() || !out->status.Success()) {
-        std::fprintf(stderr, "puppeteer: %s\n", out.ok() ? out->err.c_str() : out.error().Message().c_str());
-        break;
-      }
-      auto v = base::json::Parse(out->out);
-      if (!v.ok() || !v->is_object()) break;
-      pLaunch.push_back(v->at("launchMs").to_number<double>());
-      pEval.push_back(v->at("evalMs").to_number<double>());
-      pClick.push_back(v->at("clickMs").to_number<double>());
-      pTextClick.push_back(v->at("textClickMs").to_number<double>());
-      for (const auto& t : v->at("shotMs").as_array()) pShot.push_back(t.to_number<double>());
+  const bool havePeer = fs::exists(benchDir / "node_modules/puppeteer-core");
+  if (!havePeer) std::fprintf(stderr, "puppeteer-core is missing: run `npm ci` in %s for its figures\n", benchDir.c_str());
+  boost::json::array sw;
+  if (::geteuid() == 0) sw.emplace_back("--no-sandbox");
+  for (const auto& s : testkit::Chromium::QuietSwitches()) sw.emplace_back(s);
+  auto theirsRound = [&](int r) {
+    platform::Command cmd("node", {(benchDir / "peer.mjs").string(), *platform::LookPath("chromium"),
+                                   dir.str("puppeteer" + std::to_string(r)), pages.URL(""),
+                                   boost::json::serialize(sw)});
+    auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2)),
+                             platform::RealLauncher(), cmd);
+    if (!out.ok() || !out->status.Success()) {
+      std::fprintf(stderr, "puppeteer: %s\n", out.ok() ? out->err.c_str() : out.error().Message().c_str());
+      return false;
     }
+    auto v = base::json::Parse(out->out);
+    if (!v.ok() || !v->is_object()) return false;
+    pLaunch.push_back(v->at("launchMs").to_number<double>());
+    pEval.push_back(v->at("evalMs").to_number<double>());
+    pClick.push_back(v->at("clickMs").to_number<double>());
+    pTextClick.push_back(v->at("textClickMs").to_number<double>());
+    for (const auto& t : v->at("shotMs").as_array()) pShot.push_back(t.to_number<double>());
+    return true;
+  };
+
+  // Rounds alternate, so that both see the same load.
+  for (int r = 0; r < rounds; ++r) {
+    if (!oursRound(r)) return 1;
+    if (havePeer && !theirsRound(r)) return 1;
   }
 
   std::printf("load average %.1f, %d rounds, medians\n", loadAverage(), rounds);
