@@ -58,11 +58,15 @@ LAYERS = {
         {"base", "i18n", "platform", "version", "brand", "records", "cond", "plugin", "agenttool", "localcmd"},
     ),
     # HTTP server and client, their guards, and protocols framed on them.
-    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver"}),
+    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp"}),
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
-        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "media", "refs", "assets"},
+        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
+         "assets",
+         "sitesync_site",  # the site sync engine's site API client
+         "sitesync_workspace",  # the site sync engine: state, plans, pull, push
+         "sitesync"},  # the site sync engine's facade
     ),
     # The agent library: base, platform, httpc and the library's own lower packages.
     "agentlib": ({"agentlib", "base", "platform", "httpc"}, {"hoxel_*"}),
@@ -78,6 +82,7 @@ LAYERS = {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
             "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
+            "mcphub_hub", "browser_chrome",
         },
     ),
     # The service core: it receives its services, it never builds them.
@@ -97,7 +102,7 @@ LAYERS = {
         {"app", "cmd"},
     ),
     # Test support: only test files include it.
-    "testing": ({"foundation"}, {"testkit"}),
+    "testing": ({"foundation", "cdp"}, {"testkit"}),
 }
 TEST_LAYER = "testing"
 

@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
-# Installs what Pelmar needs to build, run and test, from Debian's packages and npm.
-# Idempotent: packages already present are skipped; apt runs only when something is missing.
+# Installs what Pelmar needs from Debian's packages and npm.
+#
+#   tools/install-deps.sh           # the runtime set and the test set (make test)
+#   tools/install-deps.sh runtime   # only what building and running the service needs (make run)
+#
+# The runtime set builds the programs and gives the service what it starts
+# (git, ripgrep, the esbuild binary). The test set adds GoogleTest, Google
+# Benchmark, the PostgreSQL server, Chromium, curl and Python for the smoke
+# test, Node.js 20 and the npm peers of the tests. Idempotent: packages already
+# present are skipped; apt runs only when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+set_name=${1:-test}
+case "$set_name" in
+  runtime | test) ;;
+  *)
+    echo "usage: tools/install-deps.sh [runtime | test]" >&2
+    exit 2
+    ;;
+esac
 
 PKGS=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
-  libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libgumbo-dev
+  libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libstb-dev libgumbo-dev
   libmozjs-102-dev
-  postgresql tzdata media-types xdg-utils curl python3 ripgrep chromium
+  tzdata media-types xdg-utils ripgrep
+)
+TEST_PKGS=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql curl python3 chromium xvfb
   util-linux iproute2
 )
+if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -30,10 +52,11 @@ node_major() { command -v "$1" >/dev/null && "$1" -p 'process.versions.node.spli
 node_dir=build/node
 node_bin=$node_dir/bin
 own_node=""
-if (($(node_major node) < 20)); then
+if [ "$set_name" = test ] && (($(node_major node) < 20)); then
   own_node=1
-  command -v npm >/dev/null || missing+=(npm)
 fi
+# npm fetches esbuild (both sets) and Node.js 20 (the test set).
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
@@ -92,6 +115,8 @@ npm_ci_in() {
 npm_ci_in tools/esbuild "esbuild cannot be installed" \
   "esbuild is not installed and local functions cannot be bundled" --ignore-scripts
 
+[ "$set_name" = test ] || exit 0
+
 # The packages previewed pages load from their ES-module CDN, served by the
 # browser tests from a loopback stand-in (no install scripts run).
 npm_ci_in tests/pagecdn "the browser tests need the page packages" "the browser tests will be skipped" \
@@ -99,3 +124,24 @@ npm_ci_in tests/pagecdn "the browser tests need the page packages" "the browser 
 
 # Independent protocol peers of the interop tests.
 npm_ci_in tests/interop "the interop tests need Node.js 20 and npm" "the interop tests will be skipped"
+
+# The real Claude Code and Codex programs of the peers test, at the versions
+# pinned in tests/peers, into the build tree (build/peers); no install scripts
+# run. The lock file is copied there only when it changed, so an unchanged one
+# installs nothing.
+mkdir -p build/peers
+for f in package.json package-lock.json; do
+  cmp -s "tests/peers/$f" "build/peers/$f" || cp "tests/peers/$f" "build/peers/$f"
+done
+# A program that no longer answers its pinned version (changed in place) is
+# installed again.
+pinned=$(sed -n 's/.*"@anthropic-ai\/claude-code": "\([^"]*\)".*/\1/p' tests/peers/package.json)
+for claude in build/peers/node_modules/@anthropic-ai/claude-code-linux-*/claude; do
+  [ -x "$claude" ] || continue
+  case "$(timeout 30 "$claude" --version 2>/dev/null)" in
+    "$pinned "*) ;;
+    *) rm -f build/peers/node_modules/.package-lock.json ;;
+  esac
+done
+npm_ci_in build/peers "the peers test needs Claude Code and Codex from npm" "the peers test will be skipped" \
+  --ignore-scripts

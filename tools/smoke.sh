@@ -272,6 +272,107 @@ check "a link is left at ~/.velmont" \
 kill -TERM "$PID_E" 2>/dev/null
 wait_exit "$PID_E" 10 >/dev/null
 
+# --- Texts before the configuration is read follow the computer's language ---
+printf 'not a folder\n' >"$T/home/file"
+# case: <LANG> <expected text> <command...>
+while IFS='|' read -r lang want args; do
+  out=$(env -u PELMAR_SYSTEM_LANGUAGE -u VELMONT_SYSTEM_LANGUAGE -u LC_ALL -u LC_MESSAGES -u PELMAR_PORT \
+    -u VELMONT_PORT HOME="$T/home" PELMAR_DIR="$T/data-lang" LANG="$lang" $args 2>&1 </dev/null)
+  check "with LANG=$lang the program says: $want" grep -qF "$want" <<<"$out"
+done <<EOF
+en_US.UTF-8|The run command isn't available in this build yet|$BIN run x
+zh_CN.UTF-8|run 命令在这个版本里还不能用|$BIN run x
+en_US.UTF-8|PELMAR_PORT="abc" is not a port number|env PELMAR_PORT=abc $BIN
+zh_CN.UTF-8|PELMAR_PORT="abc" 不是端口号|env PELMAR_PORT=abc $BIN
+en_US.UTF-8|Can't create the data folder $T/home/file|env PELMAR_DIR=$T/home/file $BIN
+EOF
+
+# --- Help -----------------------------------------------------------------------
+env_for "$T/none" ""
+help=$(env "${ENV_ARGS[@]}" "$BIN" --help 2>&1)
+for setting in PELMAR_DIR PELMAR_PORT PELMAR_HOST PELMAR_SYSTEM_LANGUAGE PELMAR_FETCH_ALLOW_PRIVATE PELMAR_ESBUILD \
+  X-Pelmar-Project "Data folder: $T/none"; do
+  check "--help names $setting" grep -qF -- "$setting" <<<"$help"
+done
+undescribed=$(awk '/^Subcommands:/ { on = 1; next } on && /^  [a-z]/ && NF < 2 { print $1 }' <<<"$help")
+check "--help describes every subcommand${undescribed:+ (not: $undescribed)}" test -z "$undescribed"
+
+# --- A project file without its id -------------------------------------------
+PF=$(free_port)
+mkdir -p "$T/data-f/backends/shop/.pelmar"
+printf '{}\n' >"$T/data-f/backends/shop/.pelmar/project.json"
+printf '{"backend":"shop"}\n' >"$T/data-f/config.json"
+env_for "$T/data-f" ""
+env "${ENV_ARGS[@]}" PELMAR_PORT="$PF" "$BIN" --no-open >"$T/f.out" 2>&1 </dev/null &
+PID_F=$!
+PIDS+=("$PID_F")
+check "service with a project file without project_id answers" wait_status "$PF" "$PID_F"
+check "the banner names no folder for it" test -z "$(grep -F "工作目录" "$T/f.out")"
+check "the log says why the project did not open" \
+  grep -qF "The project in $T/data-f/backends/shop did not open: .velmont/project.json has no project_id" "$T/f.out"
+kill -TERM "$PID_F" 2>/dev/null
+wait_exit "$PID_F" 10 >/dev/null
+
+# --- The README's walk ----------------------------------------------------------
+# The walk's lines are taken from README.md as they stand and run against a
+# service of their own, with the fake model provider in place of Anthropic's.
+README=$(dirname "$0")/../README.md
+FAKE_LLM=$(dirname "$BIN")/../../hoxel/fakellm/fake-llm
+walk=$(awk '/^### A first walk with curl/ { on = 1 } on && /^```sh$/ { inside = 1; next }
+  inside && /^```$/ { exit } inside { print }' "$README")
+if [ -z "$walk" ]; then
+  fail "the README's walk is found" "no sh block under '### A first walk with curl'"
+elif [ ! -x "$FAKE_LLM" ]; then
+  fail "the README's walk runs" "no fake model provider at $FAKE_LLM"
+else
+  "$FAKE_LLM" --listen 127.0.0.1:0 >"$T/llm.out" 2>&1 &
+  PIDS+=("$!")
+  deadline=$((SECONDS + 10))
+  until grep -q 'listening on' "$T/llm.out" || ((SECONDS > deadline)); do sleep 0.1; done
+  LLM_URL=$(sed -n 's/^fake-llm listening on //p' "$T/llm.out")
+  PW=$(free_port)
+  env_for "$T/data-w" ""
+  env "${ENV_ARGS[@]}" PELMAR_PORT="$PW" PELMAR_FETCH_ALLOW_PRIVATE=1 GIT_CONFIG_GLOBAL=/dev/null \
+    "$BIN" --no-open >"$T/w.out" 2>&1 </dev/null &
+  PID_W=$!
+  PIDS+=("$PID_W")
+  if wait_status "$PW" "$PID_W"; then
+    env "${ENV_ARGS[@]}" PELMAR_PORT="$PW" PROVIDER_URL="$LLM_URL" ANTHROPIC_API_KEY=sk-smoke \
+      timeout 120 bash -c "$walk" >"$T/walk.out" 2>&1 </dev/null
+    check "the walk's lines run to their end" test "$?" = 0
+    # What each step answers, in the walk's order.
+    expect=(
+      '"backend":{"project_id":"demo"'
+      '"id":"p1"'
+      '"id":"m1"'
+      '{"messageId":"u1"}'
+      '"agent_message_chunk"'
+      '"turn_end"'
+      '"type":"result"'
+      '"text":"Hello, Ada"'
+      '<script type="module"'
+    )
+    at=1
+    for e in "${expect[@]}"; do
+      line=$(tail -n +"$at" "$T/walk.out" | grep -nF -m1 -- "$e" | cut -d: -f1)
+      if [ -n "$line" ]; then
+        at=$((at + line - 1))
+        pass "the walk's answers hold $e"
+      else
+        fail "the walk's answers hold $e" "$(tail -n +"$at" "$T/walk.out" | head -c 600)"
+      fi
+    done
+    check "the walk's chat turn ended well" grep -q '"stopReason":"end_turn"' "$T/walk.out"
+    # The stream may carry the answer in pieces; the chat holds it whole.
+    req "http://127.0.0.1:$PW/_velmont/api/agent/acp/hello" -H 'X-Pelmar: 1' -H 'X-Pelmar-Project: demo' >/dev/null
+    check "the walk's chat holds the provider's answer" grep -qF '"text":"echo: Say hello"' "$T/b"
+  else
+    fail "the walk's service answers" "$(tail -5 "$T/w.out")"
+  fi
+  kill -TERM "$PID_W" 2>/dev/null
+  wait_exit "$PID_W" 10 >/dev/null
+fi
+
 # --- SIGTERM -----------------------------------------------------------------
 kill -TERM "$PID_A" 2>/dev/null
 if wait_exit "$PID_A" 4; then

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -102,11 +104,35 @@ void trivialRun(const fs::path& dir, int runs) {
       std::exit(1);
     }
   }
-  Figures fr = figures(run), fc = figures(code), fn = figures(node);
+  // 32 threads at once, each running the function in turn.
+  std::vector<double> many;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  auto t32 = Clock::now();
+  for (int c = 0; c < 32; c++)
+    ts.emplace_back([&] {
+      std::vector<double> mine;
+      for (int i = 0; i < std::max(1, runs / 8); i++) {
+        auto t = Clock::now();
+        auto r = rt->Run(ctx, "t.f", input, nullptr, h);
+        if (!r.ok()) {
+          std::fprintf(stderr, "run: %s\n", r.error().Message().c_str());
+          std::exit(1);
+        }
+        mine.push_back(ms(Clock::now() - t));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      many.insert(many.end(), mine.begin(), mine.end());
+    });
+  for (auto& t : ts) t.join();
+  double wall32 = ms(Clock::now() - t32);
+  Figures fr = figures(run), fc = figures(code), fn = figures(node), fm = figures(many);
   std::printf("1. trivial function, warm (%d runs; node %d fresh processes)\n", runs, nodeRuns);
   std::printf("   engine Run      mean %7.2f ms  p50 %7.2f  p95 %7.2f\n", fr.mean, fr.p50, fr.p95);
   std::printf("   engine RunCode  mean %7.2f ms  p50 %7.2f  p95 %7.2f\n", fc.mean, fc.p50, fc.p95);
   std::printf("   node            mean %7.2f ms  p50 %7.2f  p95 %7.2f\n", fn.mean, fn.p50, fn.p95);
+  std::printf("   engine Run, 32 threads at once: mean %7.2f ms  p50 %7.2f  p95 %7.2f  (%.0f runs/s)\n", fm.mean,
+              fm.p50, fm.p95, 1000.0 * static_cast<double>(many.size()) / wall32);
   std::printf("   Run / node = %.3fx (goal: at most 0.3x); workers started: %llu\n", fr.mean / fn.mean,
               static_cast<unsigned long long>(rt->WorkersStarted()));
 }

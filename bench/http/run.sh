@@ -5,11 +5,23 @@
 #   bench/http/setup.sh                      # once: nginx-light and wrk from Debian
 #   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar [seconds per run]
 #   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar upload [times]
+#   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar status [rounds]
+#   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar start [rounds]
 #
-# The second form runs only the upload against dd, `times` times in turn
-# (3 unless given), and prints the load average with each.
+# The upload form runs only the upload against dd, `times` times in turn
+# (3 unless given), and prints the load average with each. The status form
+# runs only the status answer against nginx's static answer at 16, 128 and
+# 1000 connections, nginx and the service taking turns for `rounds` rounds
+# (5 unless given): each round is printed with the load average, then the
+# medians. The start form times start to first answer, the service's status
+# answer (with a configured project that is a repository, and with a new
+# project of 200 files that is not one yet) against nginx's first static
+# answer, taking turns for `rounds` rounds (9 unless given), then medians.
 #
-# Use a Release build. Prints, for the status answer and for a 1 KiB and a
+# nginx runs as its users set it up for static files: as many workers as
+# cores, sendfile, open_file_cache.
+#
+# Use a Release build. The plain form prints, for the status answer and for a 1 KiB and a
 # 1 MiB work file (through the API and through /_velmont/work-files/) at 1, 16,
 # 128 and 1000 connections: requests per second of both sides, the ratio of
 # the service's time per request to nginx's, and each side's CPU time per
@@ -19,13 +31,27 @@
 # temporary folder that is removed at the end.
 set -uo pipefail
 
-BIN=${1:?usage: run.sh <path to a Release pelmar program> [seconds per run | upload [times]]}
+BIN=${1:?usage: run.sh <path to a Release pelmar program> [seconds per run | upload [times] | status [rounds] | start [rounds]]}
 SECS=${2:-5}
 UPLOADS=0
-if [ "$SECS" = upload ]; then
-  UPLOADS=${3:-3}
-  SECS=5
-fi
+MODE=all
+ROUNDS=0
+case "$SECS" in
+  upload)
+    UPLOADS=${3:-3}
+    SECS=5
+    ;;
+  status)
+    MODE=status
+    ROUNDS=${3:-5}
+    SECS=5
+    ;;
+  start)
+    MODE=start
+    ROUNDS=${3:-9}
+    SECS=5
+    ;;
+esac
 [ -x "$BIN" ] || { echo "not an executable program: $BIN" >&2; exit 2; }
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 for tool in nginx wrk curl python3; do
@@ -56,6 +82,137 @@ ticks() { # ticks <pid...>: user+system CPU ticks of the processes
   echo "$sum"
 }
 HZ=$(getconf CLK_TCK)
+
+NPROC=$(nproc)
+# nginx_conf <folder> <port> <root>: a configuration for static files as its
+# users would write one: a worker per core, sendfile, open_file_cache.
+nginx_conf() {
+  mkdir -p "$1"
+  cat >"$1/nginx.conf" <<EOF
+daemon off;
+worker_processes $NPROC;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  open_file_cache max=10000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_errors on;
+  keepalive_timeout 60s;
+  keepalive_requests 1000000;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+  types { application/json json; application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:$2;
+    root $3;
+    add_header Cache-Control no-store;
+  }
+}
+EOF
+}
+
+# median: the median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# --- Start to first answer ----------------------------------------------------
+# first_answer <port> <path> <command...>: starts the command in a session of
+# its own, asks 127.0.0.1:<port><path> about every half millisecond until it
+# answers 200, prints the milliseconds from just before the start, then ends
+# the command's session.
+first_answer() {
+  python3 - "$@" <<'EOF'
+import os, signal, socket, subprocess, sys, time
+port, path, cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\nConnection: close\r\n\r\n" % path).encode()
+t0 = time.monotonic()
+p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     start_new_session=True)
+ms = None
+while time.monotonic() - t0 < 60:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(req)
+            got = s.recv(64)
+            if got.startswith(b"HTTP/1.1 200"):
+                ms = (time.monotonic() - t0) * 1000
+                break
+    except OSError:
+        pass
+    time.sleep(0.0005)
+os.killpg(p.pid, signal.SIGTERM)
+p.wait()
+print("%.1f" % ms if ms is not None else "timeout")
+EOF
+}
+
+if [ "$MODE" = start ]; then
+  mkdir -p "$T/start/www" "$T/start/home" "$T/start/edition"
+  printf '{"ok":true}\n' >"$T/start/www/status.json"
+  chmod -R a+rX "$T/start/www"
+  SP=$(free_port)
+  NP=$(free_port)
+  nginx_conf "$T/start/nginx" "$NP" "$T/start/www"
+  printf '{"port": %s}\n' "$SP" >"$T/start/edition/edition.json"
+  # A project of 200 files (pages, functions, notes), kept as a template.
+  tpl=$T/start/project
+  mkdir -p "$tpl/.pelmar" "$tpl/pages" "$tpl/local" "$tpl/notes"
+  printf '{"project_id":"bench","name":"Bench"}\n' >"$tpl/.pelmar/project.json"
+  for i in $(seq 1 66); do
+    printf 'export default function P%d() { return <p>page %d</p>; }\n' "$i" "$i" >"$tpl/pages/p$i.tsx"
+    printf 'export function f%d(input: any) { return { n: %d }; }\n' "$i" "$i" >"$tpl/local/f$i.ts"
+    head -c 2048 /dev/urandom | base64 >"$tpl/notes/n$i.md"
+  done
+  printf '# Bench\n' >"$tpl/README.md"
+  # service_start <data folder>: the service's start to its first status answer.
+  service_start() {
+    first_answer "$SP" /_velmont/api/status env -u PELMAR_PORT -u PELMAR_HOST -u PELMAR_MODE -u DATABASE_URL \
+      HOME="$T/start/home" PELMAR_DIR="$1" PELMAR_EDITION="$T/start/edition" PELMAR_SYSTEM_LANGUAGE=en \
+      GIT_CONFIG_GLOBAL=/dev/null NO_PROXY='*' no_proxy='*' "$BIN" --no-open
+  }
+  # The repository's data folder: the project copied once, made a repository by a first start.
+  mkdir -p "$T/start/repo/backends"
+  cp -a "$tpl" "$T/start/repo/backends/bench"
+  printf '{"backend":"bench"}\n' >"$T/start/repo/config.json"
+  service_start "$T/start/repo" >/dev/null
+  deadline=$((SECONDS + 30))
+  until git -C "$T/start/repo/backends/bench" rev-parse -q --verify HEAD >/dev/null 2>&1 || ((SECONDS > deadline)); do
+    sleep 0.1
+  done
+  printf '\n%-6s %12s %14s %12s %8s\n' "round" "nginx ms" "service ms" "new 200 ms" "load"
+  : >"$T/start/nginx.ms"
+  : >"$T/start/repo.ms"
+  : >"$T/start/new.ms"
+  for r in $(seq "$ROUNDS"); do
+    n=$(first_answer "$NP" /status.json "$NGINX" -c "$T/start/nginx/nginx.conf" -p "$T/start/nginx")
+    s=$(service_start "$T/start/repo")
+    # A new project: its folder as the user made it, not yet a repository.
+    rm -rf "$T/start/new"
+    mkdir -p "$T/start/new/backends"
+    cp -a "$tpl" "$T/start/new/backends/bench"
+    printf '{"backend":"bench"}\n' >"$T/start/new/config.json"
+    w=$(service_start "$T/start/new")
+    echo "$n" >>"$T/start/nginx.ms"
+    echo "$s" >>"$T/start/repo.ms"
+    echo "$w" >>"$T/start/new.ms"
+    printf '%-6d %12s %14s %12s %8s\n' "$r" "$n" "$s" "$w" "$(cut -d' ' -f1 /proc/loadavg)"
+  done
+  mn=$(median <"$T/start/nginx.ms")
+  ms=$(median <"$T/start/repo.ms")
+  mw=$(median <"$T/start/new.ms")
+  awk -v n="$mn" -v s="$ms" -v w="$mw" 'BEGIN {
+    printf "median start to first answer: nginx %.1f ms; service %.1f ms (%.2fx); with a new 200-file project %.1f ms (%.2fx)\n",
+      n, s, s / n, w, w / n }'
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 # --- The service, with a project and its work files --------------------------
 SP=$(free_port)
@@ -112,33 +269,7 @@ fi
 
 # --- nginx with the same bytes ------------------------------------------------
 NP=$(free_port)
-mkdir -p "$T/nginx"
-cat >"$T/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_timeout 60s;
-  keepalive_requests 1000000;
-  client_body_temp_path $T/nginx/body;
-  proxy_temp_path $T/nginx/proxy;
-  fastcgi_temp_path $T/nginx/fastcgi;
-  uwsgi_temp_path $T/nginx/uwsgi;
-  scgi_temp_path $T/nginx/scgi;
-  types { application/json json; application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$NP;
-    root $T/www;
-    add_header Cache-Control no-store;
-  }
-}
-EOF
+nginx_conf "$T/nginx" "$NP" "$T/www"
 chmod -R a+rX "$T/www"
 "$NGINX" -c "$T/nginx/nginx.conf" -p "$T/nginx" 2>"$T/nginx/start.log" &
 NPID=$!
@@ -189,7 +320,6 @@ nginx_peak() {
   echo "$bt $best $bcpu"
 }
 
-printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s %8s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req" "cpu"
 compare() { # compare <name> <service path> <nginx path>
   local name=$1 sp=$2 np=$3 c s n t
   for c in 1 16 128 1000; do
@@ -202,6 +332,36 @@ compare() { # compare <name> <service path> <nginx path>
       printf "%-34s %6d %4d %12d %12d %7.2fx %10.1f %10.1f %7.2fx\n", name, c, t, s, n, ratio, sc, nc, cpu }'
   done
 }
+# The status form: rounds in turn, then medians.
+if [ "$MODE" = status ]; then
+  declare -A threads
+  for c in 16 128 1000; do
+    read -r t _ _ <<<"$(nginx_peak "$N/status.json" "$c")"
+    threads[$c]=$t
+  done
+  printf '\n%-6s %6s %4s %12s %12s %8s %8s\n' "round" "conns" "thr" "service r/s" "nginx r/s" "ratio" "load"
+  for r in $(seq "$ROUNDS"); do
+    for c in 16 128 1000; do
+      t=${threads[$c]}
+      WATCH=$(nginx_pids)
+      read -r n _ <<<"$(wrk_run "$N/status.json" "$c" "$t")"
+      WATCH=$SPID
+      read -r sv _ <<<"$(wrk_run "$S/_velmont/api/status" "$c" "$t")"
+      echo "$c $sv $n" >>"$T/status.rounds"
+      awk -v r="$r" -v c="$c" -v t="$t" -v s="$sv" -v n="$n" -v l="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+        printf "%-6d %6d %4d %12d %12d %7.2fx %8s\n", r, c, t, s, n, (s > 0) ? n / s : 0, l }'
+    done
+  done
+  for c in 16 128 1000; do
+    ms=$(awk -v c="$c" '$1 == c { print $2 }' "$T/status.rounds" | median)
+    mn=$(awk -v c="$c" '$1 == c { print $3 }' "$T/status.rounds" | median)
+    mr=$(awk -v c="$c" '$1 == c && $2 > 0 { print $3 / $2 }' "$T/status.rounds" | median)
+    printf 'median at %4d connections: service %.0f r/s, nginx %.0f r/s, ratio of the rounds %.2fx\n' "$c" "$ms" "$mn" "$mr"
+  done
+  echo "ratio: the service's time per request over nginx's. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s %8s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req" "cpu"
 compare "status answer" "/_velmont/api/status" "/status.json"
 compare "1 KiB work file (api)" "/_velmont/api/work/file?path=files/small.bin" "/files/small.bin"
 compare "1 KiB work file (work-files)" "/_velmont/work-files/files/small.bin" "/files/small.bin"

@@ -24,6 +24,7 @@
 #include "assistant/models/registry.h"
 #include "assistant/models/settings.h"
 #include "base/json_write.h"
+#include "lumbra/client.h"
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
 
@@ -40,6 +41,10 @@ class BenchPlatform : public assistant::PlatformAccess {
   std::string DefaultHost() override { return host_; }
   base::Result<std::string> Token(const std::string&) override { return std::string("tok"); }
   bool Has(const std::string&, std::string_view) override { return true; }
+  base::Status Get(const base::Context& ctx, const std::string& host, const std::string& path,
+                   const lumbra::Query& query, bj::value* out) override {
+    return lumbra::NewClient(host).send(ctx, "GET", path, query, nullptr, out, "tok");
+  }
 
  private:
   std::string host_;

@@ -1,15 +1,18 @@
-// Runs through the running service, run by hand:
-//   build/bench/runs/runs_bench [runs [live]]   (default 200 runs, 16 live)
+// Runs through the running service, run by hand from a Release build:
+//   build-release/bench/runs/runs_bench [rounds [runs]]   (default 5 rounds of 200 runs)
 //
-// The service is started in this process as the program starts it (a data
-// folder, a free port, one project with a trivial function).
-// - POST local/run of the trivial function, the whole event stream read:
-//    p50/p95 from one client and with 32 clients at once, against node
-//    running the same bundle as a fresh process. Goal: p50 at most 0.5x
-//    node's.
-// - Memory per live run: [live] runs that wait in ctx.sleep, the service's
-//    own resident memory and that of its engine workers, per run.
-// This binary is also its own engine worker (js-worker, as the program is).
+// The service is the pelmar program of the same build, started as a child
+// (its own data folder, a free port, one project with a trivial function);
+// the peer is a warm Node server that runs the same bundle in a fresh `vm`
+// context per run (vm_peer.js), as a Node user would isolate runs.
+// - POST local/run of the trivial function, the whole event stream read,
+//    from one client and from 32 clients at once: in alternating rounds, the
+//    service then the peer, and the median of the rounds' figures. Goal: at
+//    most 1.5x the peer's time at 1 and at 32 clients.
+// - 200 and 1,000 runs at once that wait in ctx.sleep: the service's resident
+//    memory and that of its engine workers (proportional share, PSS), the
+//    workers, and the memory per waiting run (goal: under 1 MiB).
+// The machine's load average is printed before and after.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "http/http.h"
 #include "httpc/client.h"
 #include "localfn/js/engine.h"
 #include "localfn/run/runtime.h"
-#include "memory.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -47,20 +49,30 @@ using namespace std::chrono_literals;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Figures {
-  double p50 = 0, p95 = 0;
-};
-Figures figures(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double p95(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
 }
 
 void write(const fs::path& p, const std::string& text) {
   (void)base::MkdirAll(p.parent_path());
-  if (!base::WriteFileAtomic(p, text).ok()) {
-    std::fprintf(stderr, "cannot write %s\n", p.c_str());
-    std::exit(1);
-  }
+  if (!base::WriteFileAtomic(p, text).ok()) die("cannot write " + p.string());
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 int freePort() {
@@ -69,129 +81,230 @@ int freePort() {
   return l.ok() ? (*l)->Port() : 0;
 }
 
-// Resident KiB of a process (VmRSS), 0 when gone.
-long rssOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A field of /proc/<pid>/<file> in KiB ("VmRSS:", "Pss:"), 0 when gone.
+long kib(int pid, const char* file, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   return 0;
 }
 
-// Resident KiB of every child of this process (the engine workers).
-std::pair<int, long> childrenRSS() {
+std::set<int> childrenOf(int pid) {
   std::set<int> kids;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "children");
-    int pid;
-    while (in >> pid) kids.insert(pid);
+    for (int k; in >> k;) kids.insert(k);
   }
-  long sum = 0;
-  for (int pid : kids) sum += rssOf(pid);
-  return {static_cast<int>(kids.size()), sum};
+  return kids;
 }
+
+// Resident memory of the service, and the workers' count and PSS.
+struct Memory {
+  long service = 0;  // KiB
+  int workers = 0;
+  long workersPSS = 0;  // KiB
+};
+Memory memoryOf(int pid) {
+  Memory m;
+  m.service = kib(pid, "status", "VmRSS:");
+  for (int k : childrenOf(pid)) {
+    m.workers++;
+    m.workersPSS += kib(k, "smaps_rollup", "Pss:");
+  }
+  return m;
+}
+
+// One POST to a base address with the whole answer read; its status, and the
+// body in *out.
+int post(const httpc::Client& client, const std::string& url, const std::string& body, std::string* out = nullptr) {
+  httpc::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.header.Set("X-Pelmar", "1");
+  req.header.Set("Content-Type", "application/json");
+  req.body = body;
+  auto r = client.Do(base::Context::WithTimeout(base::Context::Background(), 300s), req);
+  if (!r.ok()) return 0;
+  if (out) *out = r->body;
+  return r->status;
+}
+
+// A server that answers POST <url> with a run's event stream.
+struct Peer {
+  std::string name;
+  std::string url;
+  // One trivial run, its stream read to the end; its time in ms.
+  double Run(const httpc::Client& client) const {
+    std::string body;
+    auto t = Clock::now();
+    int st = post(client, url, R"({"fn":"t.f","input":{"n":1}})", &body);
+    double took = ms(Clock::now() - t);
+    if (st != 200 || body.find(R"("type":"result","data":{"value":{"n":2})") == std::string::npos)
+      die(name + " run: " + std::to_string(st) + " " + body);
+    return took;
+  }
+};
 
 class Service {
  public:
-  Service() {
-    dir_ = fs::temp_directory_path() / ("pelmar-runs-bench-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    write(dir_ / "config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
-    write(dir_ / "backends/demo/.velmont/project.json",
+  explicit Service(const fs::path& dir) : dir_(dir) {
+    write(dir_ / "data/config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
+    write(dir_ / "data/backends/demo/.velmont/project.json",
           R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
-    write(dir_ / "backends/demo/local/t.ts",
+    write(dir_ / "data/backends/demo/local/t.ts",
           "export async function f(input: { n: number }) { return { n: input.n + 1 }; }\n"
-          "export async function wait(input: any, ctx: any) { await ctx.sleep(60000); return 1; }\n");
+          "export async function wait(input: any, ctx: any) { ctx.log('waiting'); await ctx.sleep(120000); return 1; }\n");
     fs::create_directories(dir_ / "home");
     port_ = freePort();
-    setenv("PELMAR_DIR", dir_.c_str(), 1);
-    setenv("PELMAR_PORT", std::to_string(port_).c_str(), 1);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    auto inst = pelmar::app::Start("");
-    if (!inst.ok()) {
-      std::fprintf(stderr, "start: %s\n", inst.error().Message().c_str());
-      std::exit(1);
-    }
-    inst_ = std::move(*inst);
-    serving_ = std::thread([this] { (void)inst_->Serve(); });
-    auto deadline = Clock::now() + 20s;
-    while (post("GET", "status", "") != 200 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  }
-  ~Service() {
-    Shutdown();
-    fs::remove_all(dir_);
-  }
-  void Shutdown() {
-    if (!inst_) return;
-    inst_->Shutdown();
-    serving_.join();
-    inst_.reset();
-  }
-  // One API call; answers its status, and its body in *out.
-  int post(const std::string& method, const std::string& path, const std::string& body, std::string* out = nullptr) {
-    return postWith(client_, method, path, body, out);
-  }
-  int postWith(const httpc::Client& client, const std::string& method, const std::string& path,
-               const std::string& body, std::string* out = nullptr) {
+    platform::Command cmd(PELMAR_BIN);
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PELMAR_DIR=" + (dir_ / "data").string(),
+                                    "PELMAR_PORT=" + std::to_string(port_), "PELMAR_SYSTEM_LANGUAGE=en",
+                                    "PELMAR_MAX_CONNECTIONS=8192", "NO_PROXY=*", "no_proxy=*",
+                                    "PATH=" + base::Getenv("PATH")};
+    cmd.env = env;
+    cmd.out = platform::Stdio::kNull;
+    cmd.err = platform::Stdio::kNull;
+    auto p = platform::RealLauncher().Start(cmd);
+    if (!p.ok()) die("start pelmar: " + p.error().Message());
+    proc_ = std::move(*p);
+    auto deadline = Clock::now() + 30s;
     httpc::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/_velmont/api/" + path;
+    req.url = api("status");
     req.header.Set("X-Pelmar", "1");
-    req.body = body;
-    auto r = client.Do(base::Context::WithTimeout(base::Context::Background(), 120s), req);
-    if (!r.ok()) return 0;
-    if (out) *out = r->body;
-    return r->status;
-  }
-  // One trivial run, its stream read to the end; its time.
-  double run() {
-    std::string body;
-    auto t = Clock::now();
-    int st = post("POST", "local/run", R"({"fn":"t.f","input":{"n":1}})", &body);
-    double took = ms(Clock::now() - t);
-    if (st != 200 || body.find(R"("type":"result","data":{"value":{"n":2})") == std::string::npos) {
-      std::fprintf(stderr, "run: %d %s\n", st, body.c_str());
-      std::exit(1);
+    for (;;) {
+      auto r = client_.Do(base::Context::WithTimeout(base::Context::Background(), 2s), req);
+      if (r.ok() && r->status == 200) break;
+      if (Clock::now() > deadline) die("the service did not answer");
+      std::this_thread::sleep_for(50ms);
     }
-    return took;
   }
-  const fs::path& dir() const { return dir_; }
+  ~Service() { Stop(); }
+  // Ends the service (and with it every run); the data folder goes with the bench's folder.
+  void Stop() {
+    if (proc_) (void)proc_->KillTree(2s);  // ended either way
+    proc_.reset();
+  }
+  std::string api(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/_velmont/api/" + path;
+  }
+  int Pid() const { return proc_->Pid(); }
+  fs::path Project() const { return dir_ / "data/backends/demo"; }
 
  private:
   fs::path dir_;
   int port_ = 0;
-  std::unique_ptr<pelmar::app::Instance> inst_;
-  std::thread serving_;
-  httpc::Client client_ = httpc::NewClient(120s);
+  std::unique_ptr<platform::Process> proc_;
+  httpc::Client client_ = httpc::NewClient(30s);
 };
 
-std::vector<double> nodeRuns(const fs::path& dir, int n) {
-  localfn::run::Options o;
-  o.engine.program = *platform::ExecutablePath();
-  o.engine.args = {"js-worker"};
-  auto rt = localfn::run::NewRuntime(o);
-  auto script = rt->Bundle((dir / "backends/demo").string(), "t.f");
-  if (!script.ok()) {
-    std::fprintf(stderr, "bundle: %s\n", script.error().Message().c_str());
-    std::exit(1);
-  }
-  write(dir / "node-run.js", "const module = { exports: {} }; const exports = module.exports;\n"
-                             "const require = (n) => { throw new TypeError('no require: ' + n); };\n" +
-                                 *script +
-                                 "\nPromise.resolve(module.exports.f({ n: 1 }, {})).then((v) => "
-                                 "process.stdout.write(JSON.stringify(v)));\n");
-  std::vector<double> out;
-  auto ctx = base::Context::Background();
-  for (int i = 0; i < n; i++) {
-    auto t = Clock::now();
-    auto r = platform::Run(ctx, platform::RealLauncher(), platform::Command("node", {(dir / "node-run.js").string()}));
-    out.push_back(ms(Clock::now() - t));
-    if (!r.ok() || r->out != "{\"n\":2}") {
-      std::fprintf(stderr, "node: %s\n", r.ok() ? r->out.c_str() : r.error().Message().c_str());
-      std::exit(1);
+class NodePeer {
+ public:
+  NodePeer(const fs::path& dir, const std::string& bundle) {
+    write(dir / "bundle.js", bundle);
+    fs::path portFile = dir / "node-port";
+    platform::Command cmd("node", {VM_PEER, (dir / "bundle.js").string(), portFile.string()});
+    cmd.err = platform::Stdio::kInherit;
+    auto p = platform::RealLauncher().Start(cmd);
+    if (!p.ok()) die("start node: " + p.error().Message());
+    proc_ = std::move(*p);
+    auto deadline = Clock::now() + 20s;
+    while (!fs::exists(portFile) || fs::file_size(portFile) == 0) {
+      if (Clock::now() > deadline) die("the node peer did not start");
+      std::this_thread::sleep_for(20ms);
     }
+    auto text = base::ReadFile(portFile);
+    url_ = "http://127.0.0.1:" + (text.ok() ? *text : std::string("0")) + "/run";
   }
-  return out;
+  ~NodePeer() { (void)proc_->KillTree(2s); }
+  const std::string& URL() const { return url_; }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  std::string url_;
+};
+
+// One round from one client: the p50 of n runs.
+double oneClient(const Peer& p, int n) {
+  auto client = httpc::NewClient(300s);
+  std::vector<double> v;
+  for (int i = 0; i < n; i++) v.push_back(p.Run(client));
+  return median(v);
+}
+
+struct Many {
+  double p50 = 0, p95 = 0, perSecond = 0;
+};
+// One round from 32 clients at once, each making n/8 runs.
+Many manyClients(const Peer& p, int n) {
+  std::vector<double> all;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  for (int c = 0; c < 32; c++)
+    ts.emplace_back([&] {
+      auto client = httpc::NewClient(300s);
+      std::vector<double> mine;
+      for (int i = 0; i < std::max(1, n / 8); i++) mine.push_back(p.Run(client));
+      std::lock_guard<std::mutex> lock(mu);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  for (auto& t : ts) t.join();
+  double wall = ms(Clock::now() - t0);
+  return {median(all), p95(all), 1000.0 * static_cast<double>(all.size()) / wall};
+}
+
+// Starts `count` runs that wait in ctx.sleep and measures the memory once
+// every run that could start is waiting; the runs are left waiting.
+void waitingRuns(const Service& svc, int count, int total, std::vector<std::thread>& threads,
+                 std::atomic<int>& waiting) {
+  Memory before = memoryOf(svc.Pid());
+  int start = waiting.load();
+  for (int i = 0; i < count; i++)
+    threads.emplace_back([&svc, &waiting] {
+      auto client = httpc::NewClient(600s);
+      httpc::Request req;
+      req.method = "POST";
+      req.url = svc.api("local/run");
+      req.header.Set("X-Pelmar", "1");
+      req.body = R"({"fn":"t.wait","input":{}})";
+      bool counted = false;
+      httpc::BodySink sink;
+      sink.onData = [&](std::string_view data) {
+        if (!counted && data.find("\"type\":\"log\"") != std::string_view::npos) {
+          counted = true;
+          waiting++;
+        }
+        return base::Status();
+      };
+      (void)client.Stream(base::Context::WithTimeout(base::Context::Background(), 600s), req, sink);
+    });
+  // Runs beyond the engine's places wait in its queue and log nothing: wait
+  // until the count of waiting runs stops growing.
+  auto deadline = Clock::now() + 120s;
+  int last = -1;
+  auto stableSince = Clock::now();
+  while (Clock::now() < deadline) {
+    int now = waiting.load() - start;
+    if (now == count) break;
+    if (now != last) {
+      last = now;
+      stableSince = Clock::now();
+    } else if (now > 0 && Clock::now() - stableSince > 5s) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);  // the last runs settle into their sleep
+  Memory after = memoryOf(svc.Pid());
+  int live = waiting.load() - start;
+  double perRun = static_cast<double>((after.service - before.service) + (after.workersPSS - before.workersPSS)) /
+                  std::max(1, live);
+  std::printf("   %4d runs at once: %4d more waiting, %4d queued; workers %d -> %d\n", total, live, count - live,
+              before.workers, after.workers);
+  std::printf("        service RSS %+8ld KiB, workers PSS %+8ld KiB: %.0f KiB per waiting run (goal: under 1024)\n",
+              after.service - before.service, after.workersPSS - before.workersPSS, perRun);
 }
 
 }  // namespace
@@ -199,63 +312,52 @@ std::vector<double> nodeRuns(const fs::path& dir, int n) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "js-worker")
     return localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
-  const int runs = argc > 1 ? std::max(32, std::atoi(argv[1])) : 200;
-  const int live = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = argc > 2 ? std::max(32, std::atoi(argv[2])) : 200;
+  fs::path dir = fs::temp_directory_path() / ("pelmar-runs-bench-" + base::RandomHex(6));
+  std::printf("load average at start: %s (%u cores)\n", loadavg().c_str(), std::thread::hardware_concurrency());
+  {
+    Service svc(dir / "svc");
+    localfn::run::Options o;
+    o.engine.program = *platform::ExecutablePath();
+    o.engine.args = {"js-worker"};
+    auto bundle = localfn::run::NewRuntime(o)->Bundle(svc.Project().string(), "t.f");
+    if (!bundle.ok()) die("bundle: " + bundle.error().Message());
+    NodePeer node(dir / "node", *bundle);
+    Peer ours{"service", svc.api("local/run")}, peer{"node vm", node.URL()};
+    {
+      auto client = httpc::NewClient(300s);
+      for (int i = 0; i < 5; i++) ours.Run(client), peer.Run(client);  // warm: the bundle is made, workers are warm
+    }
 
-  Service svc;
-  for (int i = 0; i < 3; i++) svc.run();  // warm: the bundle is made, a worker is warm
+    std::vector<double> o1, n1, o32, n32, o32p95, n32p95, o32s, n32s;
+    for (int r = 0; r < rounds; r++) {
+      o1.push_back(oneClient(ours, runs));
+      n1.push_back(oneClient(peer, runs));
+      Many a = manyClients(ours, runs), b = manyClients(peer, runs);
+      o32.push_back(a.p50), o32p95.push_back(a.p95), o32s.push_back(a.perSecond);
+      n32.push_back(b.p50), n32p95.push_back(b.p95), n32s.push_back(b.perSecond);
+    }
+    std::printf("1. POST local/run, trivial function, whole stream read (medians of %d alternating rounds)\n", rounds);
+    std::printf("   1 client    service p50 %7.3f ms   node vm p50 %7.3f ms   ratio %.2fx (goal: at most 1.5x)\n",
+                median(o1), median(n1), median(o1) / median(n1));
+    std::printf("   32 clients  service p50 %7.2f ms p95 %7.2f ms %6.0f runs/s\n", median(o32), median(o32p95),
+                median(o32s));
+    std::printf("               node vm p50 %7.2f ms p95 %7.2f ms %6.0f runs/s   ratio (p50) %.2fx (goal: at most 1.5x)\n",
+                median(n32), median(n32p95), median(n32s), median(o32) / median(n32));
+    std::printf("   load average now: %s\n", loadavg().c_str());
 
-  std::vector<double> one;
-  for (int i = 0; i < runs; i++) one.push_back(svc.run());
-
-  std::vector<double> many;
-  std::mutex mu;
-  std::vector<std::thread> clients;
-  auto t32 = Clock::now();
-  for (int c = 0; c < 32; c++)
-    clients.emplace_back([&] {
-      std::vector<double> mine;
-      for (int i = 0; i < runs / 8; i++) mine.push_back(svc.run());
-      std::lock_guard<std::mutex> lock(mu);
-      many.insert(many.end(), mine.begin(), mine.end());
-    });
-  for (auto& t : clients) t.join();
-  double wall32 = ms(Clock::now() - t32);
-
-  std::vector<double> node = nodeRuns(svc.dir(), std::max(10, runs / 4));
-  Figures f1 = figures(one), f32 = figures(many), fn = figures(node);
-  std::printf("1. POST local/run, trivial function, whole stream read\n");
-  std::printf("   1 client    %4d runs  p50 %7.2f ms  p95 %7.2f ms\n", runs, f1.p50, f1.p95);
-  std::printf("   32 clients  %4zu runs  p50 %7.2f ms  p95 %7.2f ms  (%.0f runs/s)\n", many.size(), f32.p50, f32.p95,
-              1000.0 * static_cast<double>(many.size()) / wall32);
-  std::printf("   node fresh  %4zu runs  p50 %7.2f ms  p95 %7.2f ms\n", node.size(), fn.p50, fn.p95);
-  std::printf("   p50 1 client / node = %.3fx (goal: at most 0.5x)\n", f1.p50 / fn.p50);
-
-  // Live runs waiting in ctx.sleep.
-  std::this_thread::sleep_for(500ms);  // idle workers settle before the baseline
-  long before = pelmar::bench::statusKiB("VmRSS:");
-  auto [kidsBefore, kidsRSSBefore] = childrenRSS();
-  std::vector<std::thread> waiting;
-  std::atomic<int> started{0};
-  for (int i = 0; i < live; i++)
-    waiting.emplace_back([&] {
-      started++;
-      svc.postWith(httpc::NewClient(120s), "POST", "local/run", R"({"fn":"t.wait","input":{}})");
-    });
-  // Each run is registered as soon as its request arrives; its worker takes
-  // a moment more to be in the sleep.
-  auto deadline = Clock::now() + 30s;
-  while (childrenRSS().first < kidsBefore + live && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(1s);
-  long after = pelmar::bench::statusKiB("VmRSS:");
-  auto [kidsAfter, kidsRSSAfter] = childrenRSS();
-  std::printf("2. %d live runs (waiting in ctx.sleep)\n", live);
-  std::printf("   service  %+8ld KiB  (%.1f KiB per run)\n", after - before,
-              static_cast<double>(after - before) / live);
-  std::printf("   workers  %d -> %d processes, %+ld KiB  (%.1f KiB per run)\n", kidsBefore, kidsAfter,
-              kidsRSSAfter - kidsRSSBefore, static_cast<double>(kidsRSSAfter - kidsRSSBefore) / live);
-  // The service's shutdown ends the waiting runs and their streams.
-  svc.Shutdown();
-  for (auto& t : waiting) t.join();
+    std::printf("2. runs waiting in ctx.sleep\n");
+    std::vector<std::thread> threads;
+    std::atomic<int> waiting{0};
+    waitingRuns(svc, 200, 200, threads, waiting);
+    waitingRuns(svc, 800, 1000, threads, waiting);
+    std::printf("   load average at the end: %s\n", loadavg().c_str());
+    // Ending the service ends the waiting runs and their streams.
+    svc.Stop();
+    for (auto& t : threads) t.join();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

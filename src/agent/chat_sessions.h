@@ -40,6 +40,13 @@ struct ChatSent {
   bool steered = false;  // the message went into the running turn
 };
 
+// How a chat's turn ended: the assistant's final text (after its last tool
+// call) and the turn's failure, if any.
+struct TurnAnswer {
+  std::string text;
+  base::Status err;
+};
+
 class ChatSessions {
  public:
   virtual ~ChatSessions() = default;
@@ -79,6 +86,14 @@ class ChatSessions {
   // Whether the running tool call was moved to the background.
   virtual base::Result<bool> BackgroundChatTool(const base::Context& ctx, const std::string& id,
                                                 const std::string& toolCallID) = 0;
+  // Waits until the open chat is idle or failed and answers how its last
+  // turn ended; when ctx ends first the chat's turn is stopped and the answer
+  // carries ctx's error. A chat that is not open fails at once.
+  virtual TurnAnswer WaitTurn(const base::Context& ctx, const std::string& id) = 0;
+  // The chat's own thinking level for its next turns, in place of the
+  // configured one; an empty level removes it. Kept in memory only; any text
+  // is taken.
+  virtual void SetChatThinking(const std::string& id, const std::string& level) = 0;
 
   // Whether an automatic title should be made for the chat.
   virtual bool NeedsTitle(const std::string& id) = 0;

@@ -1,17 +1,26 @@
 // A recording assistant for tests: chats that run until they are aborted, and
 // what the core last gave it (tools, hooks, hosts, tool-server address).
-// Forks are fakes too, kept in `forks`. Safe for use from any thread.
+// Forks are fakes too, kept in `forks`. FakeChatAgent adds scripted chat
+// sessions (FakeChatSessions) and recorded titles. Safe for use from any
+// thread.
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "agent/agent.h"
+#include "agent/chat_sessions.h"
 #include "agent/null.h"
+#include "base/context.h"
+#include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 
 namespace pelmar::agent {
@@ -113,6 +122,206 @@ class FakeAgent : public BasicAgent {
   Hooks hooks;                                    // guarded by mu
   std::string projectHost, lumbraHost, mcpURL;    // guarded by mu
   std::vector<std::shared_ptr<FakeAgent>> forks;  // guarded by mu
+};
+
+// Chat sessions whose turns follow a script: every send starts a turn of its
+// chat that ends at once with the scripted reply, runs until EndTurn (or the
+// waiter's context ends, which stops it), ends with a failure, or the send
+// itself fails. What was sent, the unattended marks and the per-chat
+// thinking levels are recorded.
+class FakeChatSessions : public ChatSessions {
+ public:
+  enum class Turn { kReply, kEndless, kFails, kSendFails };
+
+  // One message as it reached the fake.
+  struct Sent {
+    std::string id, messageID, text;
+    std::string thinking;     // the chat's own level when it was sent
+    bool unattended = false;  // the chat was marked when it was sent
+  };
+
+  // What later sends do; reply is the answer of kReply turns and the error
+  // text of kFails turns and kSendFails sends.
+  void Script(Turn turn, std::string reply = "") {
+    std::lock_guard<std::mutex> lock(mu_);
+    turn_ = turn;
+    reply_ = std::move(reply);
+  }
+  // Ends the chat's running turn with that answer.
+  void EndTurn(const std::string& id, std::string reply, base::Status err = {}) {
+    std::lock_guard<std::mutex> lock(mu_);
+    chat& c = chats_[id];
+    c.running = false;
+    c.answer = TurnAnswer{std::move(reply), std::move(err)};
+    cv_.notify_all();
+  }
+
+  std::vector<Sent> Sends() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sends_;
+  }
+  bool Unattended(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unattended_.count(id) > 0;
+  }
+  std::string Thinking(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = thinking_.find(id);
+    return it == thinking_.end() ? std::string() : it->second;
+  }
+  bool Running(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = chats_.find(id);
+    return it != chats_.end() && it->second.running;
+  }
+  // Chats whose turn a waiter's end stopped, in order.
+  std::vector<std::string> Stopped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopped_;
+  }
+  // How many WaitTurn calls are waiting now.
+  int Waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_;
+  }
+
+  base::Result<std::shared_ptr<const ChatSnapshot>> OpenChat(const base::Context&, const std::string&) override {
+    return i18n::Unavailable();
+  }
+  base::Result<std::function<void()>> SubscribeChat(const base::Context&, const std::string&,
+                                                    std::function<void(std::string)>) override {
+    return std::function<void()>([] {});
+  }
+  bool HasChat(const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return chats_.count(id) > 0;
+  }
+  std::string ChatPrompt(const std::string&) override { return ""; }
+  void SetChatUnattended(const std::string& id, bool on) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (on) unattended_[id] = true;
+    else unattended_.erase(id);
+  }
+  base::Result<ChatSent> SendChatContent(const base::Context&, const std::string& id, const std::string& messageID,
+                                         bool, const std::vector<boost::json::value>& blocks) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (turn_ == Turn::kSendFails) return base::Error(base::Kind::kIO, reply_);
+    Sent s{id, messageID, "", "", unattended_.count(id) > 0};
+    for (const auto& b : blocks)
+      if (const auto* o = b.if_object())
+        if (const auto* t = o->if_contains("text"); t && t->is_string()) s.text += std::string(t->get_string());
+    if (auto it = thinking_.find(id); it != thinking_.end()) s.thinking = it->second;
+    sends_.push_back(s);
+    chat& c = chats_[id];
+    c.running = turn_ == Turn::kEndless;
+    c.answer = TurnAnswer{};
+    if (turn_ == Turn::kReply) c.answer.text = reply_;
+    if (turn_ == Turn::kFails) c.answer.err = base::Error(base::Kind::kIO, reply_);
+    cv_.notify_all();
+    return ChatSent{messageID, false};
+  }
+  base::Result<boost::json::value> StopChat(const base::Context&, const std::string& id) override {
+    EndTurn(id, "");
+    return boost::json::value();
+  }
+  base::Result<boost::json::value> WithdrawChat(const base::Context&, const std::string&, const std::string&) override {
+    return i18n::Unavailable();
+  }
+  base::Result<boost::json::value> WithdrawLastChat(const base::Context&, const std::string&) override {
+    return i18n::Unavailable();
+  }
+  base::Result<std::vector<boost::json::value>> RewindChat(const base::Context&, const std::string&,
+                                                           const std::string&) override {
+    return i18n::Unavailable();
+  }
+  base::Status AnswerChat(const std::string&, const std::string&, const boost::json::value&) override {
+    return i18n::Unavailable();
+  }
+  base::Status StopChatTask(const base::Context&, const std::string&, const std::string&) override {
+    return i18n::Unavailable();
+  }
+  base::Result<bool> BackgroundChatTool(const base::Context&, const std::string&, const std::string&) override {
+    return i18n::Unavailable();
+  }
+  TurnAnswer WaitTurn(const base::Context& ctx, const std::string& id) override {
+    // Registered before the lock: a context already ended runs it at once.
+    const uint64_t token = ctx.OnCancel([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    TurnAnswer out;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      auto it = chats_.find(id);
+      if (it == chats_.end()) {
+        out.err = i18n::New("这段对话没有在运行", "This chat isn't running", base::Kind::kNotExist);
+      } else {
+        ++waiting_;
+        cv_.wait(lock, [&] { return !chats_[id].running || ctx.Done(); });
+        --waiting_;
+        chat& c = chats_[id];
+        if (c.running) {
+          c.running = false;
+          stopped_.push_back(id);
+          out.err = ctx.Err();
+        } else {
+          out = c.answer;
+        }
+      }
+    }
+    ctx.RemoveOnCancel(token);
+    return out;
+  }
+  void SetChatThinking(const std::string& id, const std::string& level) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (level.empty()) thinking_.erase(id);
+    else thinking_[id] = level;
+  }
+  bool NeedsTitle(const std::string&) override { return false; }
+  base::Result<std::string> GenerateTitle(const base::Context&, const std::string&) override {
+    return std::string();
+  }
+
+ private:
+  struct chat {
+    bool running = false;
+    TurnAnswer answer;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Turn turn_ = Turn::kReply;                    // guarded by mu_
+  std::string reply_;                           // guarded by mu_
+  std::map<std::string, chat> chats_;           // guarded by mu_
+  std::vector<Sent> sends_;                     // guarded by mu_
+  std::map<std::string, bool> unattended_;      // guarded by mu_
+  std::map<std::string, std::string> thinking_;  // guarded by mu_
+  std::vector<std::string> stopped_;            // guarded by mu_
+  int waiting_ = 0;                             // guarded by mu_
+};
+
+// A recording assistant with FakeChatSessions and titles: SetTitle keeps a
+// title the user set against an "auto" one, as the assistant does.
+class FakeChatAgent : public FakeAgent {
+ public:
+  ChatSessions* Sessions() override { return &sessions; }
+  base::Status SetTitle(const std::string& chatID, const std::string& title, const std::string& source) override {
+    if (title.empty()) return i18n::New("标题是空的", "The title is empty", base::Kind::kInvalid);
+    std::lock_guard<std::mutex> lock(titleMu);
+    auto it = titles.find(chatID);
+    if (source == "auto" && it != titles.end() && it->second.second == "user") return base::Ok();
+    titles[chatID] = {title, source};
+    return base::Ok();
+  }
+  // The chat's title; empty when it has none.
+  std::string Title(const std::string& chatID) {
+    std::lock_guard<std::mutex> lock(titleMu);
+    auto it = titles.find(chatID);
+    return it == titles.end() ? std::string() : it->second.first;
+  }
+
+  FakeChatSessions sessions;
+  std::mutex titleMu;
+  std::map<std::string, std::pair<std::string, std::string>> titles;  // guarded by titleMu: title, source
 };
 
 }  // namespace pelmar::agent

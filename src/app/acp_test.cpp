@@ -128,8 +128,7 @@ std::string errorOf(const Reply& r) { return str(r.body, "error"); }
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    wsgit::Recheck();
-    PELMAR_NEED_PART(wsgit::Available().ok() ? "" : "git is not installed");
+    PELMAR_NEED_PART(wsgit::Recheck().ok() ? "" : "git is not installed");
     ASSERT_TRUE(llm.Start().ok());
     llm.SetScenesDir(dir.str("scenes"));
     writeConfig();
@@ -238,7 +237,9 @@ TEST_F(Service, PlainTurn) {
       R"("prompt_tokens_details":{"cached_tokens":1000}}}]})";
   ASSERT_TRUE(llm.Queue("[" + hello + "," + hello + "]").ok());
 
-  // A change of the project's waiting when the turn starts.
+  // The new project's first commit is made in the background after it opens;
+  // a change made after it waits for the turn's commit.
+  ASSERT_TRUE(testkit::Eventually([&] { return !git({"log", "-1", "--format=%s"}).empty(); }, kWait));
   dir.Write("backends/demo/notes.md", "a note\n");
   ChatLog log;
   auto sse = open("t1", log);
@@ -364,10 +365,15 @@ TEST_F(Turns, ToolsOfTheEngineAndOfTheProject) {
   bool toolCall = false;
   for (const bj::value& e : log.Of("update")) toolCall = toolCall || updateKind(e) == "tool_call";
   EXPECT_TRUE(toolCall);
+  // The send waited for the new project's first commit (made in the
+  // background when it opened), so the turn's commit holds the turn's file
+  // alone.
   EXPECT_TRUE(testkit::Eventually(
       [&] { return git({"show", "--name-only", "--format=%s", "HEAD"}).find("hello.txt") != std::string::npos; },
       kWait))
       << git({"log", "--stat"});
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt") << git({"log", "--stat"});
+  EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "2") << git({"log", "--stat"});
   std::vector<bj::value> reqs = turnRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(base::json::Write(reqs[1].at("messages")).find(R"("role":"tool")"), std::string::npos);
@@ -570,16 +576,18 @@ class Dialects : public Turns, public ::testing::WithParamInterface<Dialect> {
   }
 };
 
+// The message is Chinese, so that the fake's reply, cut in two pieces, and
+// its passage through each dialect's stream reach the chat's readers intact.
 TEST_P(Dialects, PlainTurn) {
   ChatLog log;
   auto sse = open("t1", log);
-  ASSERT_EQ(send("t1", "u1", "hi there").status, 200);
+  ASSERT_EQ(send("t1", "u1", "你好，世界").status, 200);
   ASSERT_TRUE(readUntil(*sse, log, turnEnds(log, 1))) << base::Join(log.kinds, ",");
   EXPECT_EQ(log.Of("turn_end").at(0).at("stopReason"), "end_turn") << log.Of("turn_end").at(0);
   std::string answer;
   for (const bj::value& e : log.Of("update"))
     if (updateKind(e) == "agent_message_chunk") answer += updateText(e);
-  EXPECT_EQ(answer, "echo: hi there");
+  EXPECT_EQ(answer, "echo: 你好，世界");
   std::vector<hoxel::fakellm::Recorded> reqs = llm.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, GetParam().path);

@@ -18,18 +18,19 @@
 #include "base/lang.h"
 #include "base/log.h"
 #include "brand/brand.h"
-#include "browser/null.h"
+#include "browser/chrome/chrome.h"
 #include "config/config.h"
 #include "connect/null.h"
 #include "extbridge/null.h"
 #include "http/http.h"
 #include "httpc/policy.h"
+#include "i18n/i18n.h"
 #include "localdb/localdb.h"
 #include "localfn/run/runtime.h"
 #include "localsite/render/render.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
-#include "mcphub/null.h"
+#include "mcphub/hub/hub.h"
 #include "platform/platform.h"
 #include "server/builtin/builtin.h"
 #include "server/server.h"
@@ -47,6 +48,8 @@ struct Instance::Impl {
   std::shared_ptr<config::Config> cfg;
   server::Server srv;
   std::shared_ptr<mcphub::Hub> hub;
+  // The function runtime; shutdown ends its engine workers.
+  std::shared_ptr<localfn::run::FunctionRuntime> functions;
   std::unique_ptr<http::Server> hs;
   std::unique_ptr<http::Listener> ln;
   // The HTTPS server and its listener of a server deployment with a custom
@@ -76,14 +79,23 @@ void waitForDatabase(const config::Config& cfg) {
 base::Status ensureAssistantWorkspace(config::Config& cfg) { return server::EnsureAssistantWorkspace(cfg); }
 
 // The default project opened at start, or none. A project that cannot be
-// opened leaves none, without a message.
+// opened leaves none, with one log line that says why; so does one whose id
+// is not its folder's name (requests naming the folder's id cannot find it).
 std::optional<lumbra::Workspace> openDefaultProject(const config::Config& cfg) {
   std::string dir = cfg.BackendDir();
   if (dir.empty()) return std::nullopt;
   std::string host = lumbra::normHost(cfg.Current()->Lumbra);
   if (host.empty()) host = lumbra::DefaultHost();
   auto ws = lumbra::OpenWorkspaceOn(dir, host);
-  if (!ws.ok()) return std::nullopt;
+  if (!ws.ok()) {
+    server::LogProjectNotOpened(dir, ws.error().Message());
+    return std::nullopt;
+  }
+  if (std::string id = cfg.BackendID(); ws->ProjectID != id) {
+    server::LogProjectNotOpened(dir, i18n::Tf("它的 project_id 是 %s，和文件夹名 %s 不一样",
+                                              "its project_id is %s, not the folder's name %s", ws->ProjectID, id));
+    return std::nullopt;
+  }
   return *ws;
 }
 
@@ -109,14 +121,14 @@ std::string callbackURL(const config::Config& cfg) {
 // above), browser manager, connection store, extension bridge and renderers.
 // This build has no remote-access tunnel.
 server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agent> root,
-                          std::shared_ptr<mcphub::Hub> hub) {
+                          std::shared_ptr<mcphub::Hub> hub, std::shared_ptr<localfn::Runtime> functions) {
   server::Services sv;
   sv.root = std::move(root);
   sv.mcp = std::move(hub);
   browser::ManagerOptions bopts;
   bopts.Dir = (fs::path(cfg.Dir) / "browser").string();
   bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host, brand::AllowPrivateFetch()); };
-  sv.browser = browser::NewNullManager(std::move(bopts));
+  sv.browser = browser::NewChromeManager(std::move(bopts));
   sv.conns = connect::NewNullStore(cfg.Dir, server::LocalProjects(cfg));
   // Managed Instagram on a single computer.
   if (!cfg.Server && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
@@ -133,8 +145,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   sv.renderer = [loadSite = localsite::render::NewSiteLoader()](localsite::Options opts) {
     return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), loadSite});
   };
-  // Functions run in workers of this program (its js-worker mode).
-  sv.functions = localfn::run::NewRuntime();
+  sv.functions = std::move(functions);
   return sv;
 }
 
@@ -190,11 +201,22 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
     Print(2, base::Format("  ! 安装 skill 失败：%v\n", st.error()));
   }
 
-  // The MCP hub (the null one until outside servers are built).
-  in->hub = mcphub::NewNullHub(cfg.Dir, callbackURL(cfg));
+  // The MCP hub.
+  mcphub::hub::Options hubOpts;
+  hubOpts.dir = cfg.Dir;
+  hubOpts.callbackURL = callbackURL(cfg);
+  hubOpts.version = version::Version();
+  hubOpts.allowPrivate = brand::AllowPrivateFetch();
+  in->hub = mcphub::hub::NewHub(std::move(hubOpts));
+
+  // Functions run in workers of this program (its js-worker mode), as many at
+  // once as the FUNCTION_WORKERS setting allows.
+  localfn::run::Options fopts;
+  fopts.engine.maxWorkers = cfg.FunctionWorkers;
+  in->functions = localfn::run::NewRuntime(fopts);
 
   // The shared server core, over the services of this program.
-  PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, services(cfg, root, in->hub)));
+  PELMAR_ASSIGN(in->srv, server::New(in->cfg, files, workspace, services(cfg, root, in->hub, in->functions)));
 
   // The hub reads its servers' configuration.
   if (auto st = in->hub->Reload(); !st.ok()) {
@@ -221,7 +243,8 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   // The banner tells the user where the service listens.
   std::string banner = base::Format("  ✓ Pelmar %s\n", version::Version());
   banner += base::Format("    运营后台  %s\n", in->URL);
-  std::string projectDir = in->srv.DefaultProjectDir();
+  // Only a project that opened is named.
+  std::string projectDir = workspace ? in->srv.DefaultProjectDir() : "";
   if (!projectDir.empty()) {
     banner += base::Format("    工作目录  %s\n", projectDir);
   } else {
@@ -246,6 +269,8 @@ void Instance::Shutdown() {
   in.srv.StopRuns(kChatStopLimit);
   // Browser windows kept open for the user.
   in.srv.Browser().CloseKept();
+  // Function runs: their engine workers end, and the runs with them.
+  in.functions->Close();
   // The HTTP servers, within one 3 s deadline.
   auto deadline = std::chrono::steady_clock::now() + kHTTPStopLimit;
   auto left = [&] {

@@ -1,6 +1,7 @@
 // Runs of the open project's functions through the running service: the
 // program started over a fresh data folder on a free port, the real function
 // runtime, and the run's event stream read as the web application reads it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,8 +24,11 @@
 #include "http/http.h"
 #include "httpc/client.h"
 #include "localfn/js/engine.h"
+#include "testkit/chromium.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
+#include "testkit/listener.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -234,9 +238,37 @@ TEST_F(Runs, AbsentServicesSaySo) {
   Stream s = run(R"({"fn":"services.check","input":{}})");
   ASSERT_EQ(s.Types().back(), "result") << s.body;
   const bj::value& v = s.Last().at("value");
-  for (const char* k : {"mcp", "oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
+  for (const char* k : {"oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
+  EXPECT_EQ(v.at("mcp"), "No MCP named files: add it in Pelmar → Settings → MCP");
   EXPECT_EQ(v.at("servers"), bj::array{});
-  EXPECT_EQ(v.at("browser"), "ctx.browser isn't available here");
+  // The browser is there; a page needs a profile name.
+  EXPECT_EQ(v.at("browser"),
+            "Invalid profile name: \"demo/\" (use lowercase letters, digits, - and _, e.g. xiaohongshu or xiaohongshu-2)");
+}
+
+// The MCP servers of mcp.json reach the functions: ctx.mcp waits for a
+// server still connecting, then calls its tool; ctx.mcp.servers lists it.
+class RunsWithMCP : public Runs {
+ protected:
+  void SetUp() override {
+    PELMAR_NEED_PART(testkit::NodePeersMissing());
+    dir.Write("mcp.json", std::string(R"({"mcpServers":{"echo":{"command":"node","args":[")") + testkit::InteropDir() +
+                              R"(/mcp-hub-peer.mjs","stdio","--name","echo"]}}})");
+    Runs::SetUp();
+  }
+};
+
+TEST_F(RunsWithMCP, FunctionsCallTheServers) {
+  dir.Write("backends/demo/local/hub.ts",
+            "export async function check(input: any, ctx: any) {\n"
+            "  const echoed = await ctx.mcp('echo', 'echo', { message: 'hi' });\n"
+            "  const object = await ctx.mcp('echo', 'json');\n"
+            "  return { echoed, object, servers: ctx.mcp.servers() };\n"
+            "}\n");
+  Stream s = run(R"({"fn":"hub.check","input":{}})");
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  EXPECT_EQ(boost::json::serialize(s.Last().at("value")),
+            R"({"echoed":"hi","object":{"a":1,"b":[true]},"servers":[{"name":"echo","status":"connected"}]})");
 }
 
 // Browser windows of runs: none are listed without pages; showing a run
@@ -448,6 +480,93 @@ TEST_F(Runs, UploadsIntoTheAssetStoreAndSendsFileBodies) {
   EXPECT_EQ(served->body, picture);
   EXPECT_EQ(served->header.Get("Content-Type"), "image/webp");
   EXPECT_EQ(served->header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(served->header.Get("X-Content-Type-Options"), "nosniff");
+}
+
+// What the service serves on its own origin from a project or a download
+// never runs there: stored assets of every type ctx.upload keeps, chat media,
+// project-file previews and local files carry nosniff, and the active types
+// a sandbox. In Chromium, a stored HTML page's script does not run at all, so
+// it cannot call the service's API with the browser's standing.
+TEST_F(Runs, WhatTheOriginServesFromProjectsIsInert) {
+  // A page that tells the peer whether scripts ran in it: a browser that
+  // runs none shows the noscript picture, one that does loads the other.
+  std::string page;
+  struct Kind {
+    const char* path;
+    const char* type;
+    std::string body;
+  } kinds[] = {
+      {"/page.html", "text/html", page},
+      {"/pic.svg", "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>"},
+      {"/feed.xml", "application/xml", "<?xml version=\"1.0\"?><x/>"},
+      {"/code.js", "text/javascript", "alert(1)"},
+  };
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  testkit::TestServer peer([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(r.target);
+    }
+    for (const Kind& k : kinds)
+      if (r.target == k.path) return c.Respond(200, {{"Content-Type", k.type}}, k.body);
+    c.Respond(404, {}, "");
+  });
+  page = "<!doctype html><html><body><p>stored</p><noscript><img src=\"" + peer.URL("/noscript.png") +
+         "\"></noscript><script>new Image().src = '" + peer.URL("/script.png") +
+         "'; fetch('/_velmont/api/status', { headers: { 'X-Pelmar': '1' } });</script></body></html>";
+  kinds[0].body = page;
+  dir.Write("backends/demo/local/keep.ts",
+            "export async function all(input: any, ctx: any) {\n"
+            "  const out: string[] = [];\n"
+            "  for (const p of input.paths) out.push((await ctx.upload({ url: input.base + p })).url);\n"
+            "  return out;\n"
+            "}\n");
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  Stream s = run(R"({"fn":"keep.all","input":{"base":")" + peer.URL("") +
+                 R"(","paths":["/page.html","/pic.svg","/feed.xml","/code.js"]}})");
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
+  ASSERT_EQ(s.Types().back(), "result") << s.body;
+  std::vector<std::string> paths;
+  for (const auto& u : s.Last().at("value").as_array()) {
+    const std::string url(u.as_string());
+    paths.push_back("/_velmont/uploaded/" + url.substr(url.rfind('/') + 1));
+  }
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_TRUE(base::HasSuffix(paths[0], ".html")) << paths[0];
+
+  // Chat media, a previewed project file and a local file of the project.
+  dir.Write("backends/demo/media/pic.svg", kinds[1].body);
+  dir.Write("backends/demo/site/page.html", page);
+  dir.Write("files/demo/0123456789abcdef0123456789abcdef.html", page);
+  Reply media = call("POST", "local/media", base::json::Write(bj::object{{"path", dir.str("backends/demo/media/pic.svg")}}));
+  ASSERT_EQ(media.status, 200) << media.text;
+  paths.push_back(std::string(media.body.at("url").as_string()));
+  paths.push_back("/_velmont/project-files/site/page.html");
+  paths.push_back("/_velmont/files/0123456789abcdef0123456789abcdef.html");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string& p : paths) {
+    httpc::Request req;
+    req.url = origin + p;
+    auto got = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+    ASSERT_TRUE(got.ok()) << p;
+    EXPECT_EQ(got->status, 200) << p;
+    EXPECT_EQ(got->header.Get("X-Content-Type-Options"), "nosniff") << p;
+    EXPECT_TRUE(base::HasPrefix(got->header.Get("Content-Security-Policy"), "sandbox")) << p;
+  }
+
+  PELMAR_NEED_PART(testkit::Chromium::Unavailable());
+  testkit::Chromium browser;
+  auto st = browser.Start(dir.str("profile"), origin + paths[0]);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  auto saw = [&](const std::string& target) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(seen.begin(), seen.end(), target) != seen.end();
+  };
+  EXPECT_TRUE(testkit::Eventually([&] { return saw("/noscript.png") || saw("/script.png"); }, kWait));
+  EXPECT_TRUE(saw("/noscript.png"));
+  EXPECT_FALSE(saw("/script.png"));  // (scripts disabled: the noscript picture was the one asked for)
 }
 
 // The models of a run come from the project's assistant: the provider

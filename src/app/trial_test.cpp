@@ -209,6 +209,41 @@ TEST_P(Trial, SentFilesAreChecked) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A sent helper outside the function's folder is what the function gets,
+// sent alone or with the function; and no run, trial or not, bundles a file
+// from outside the project, such as the service's own config.json.
+TEST_P(Trial, SentFilesAreBundledAndNothingFromOutside) {
+  dir.Write("backends/" + project + "/lib/helper.ts", "export const h = 'old';\n");
+  dir.Write("backends/" + project + "/local/geo.ts",
+            "import { h } from '../lib/helper';\nexport function check() { return h; }\n");
+  const std::string sent = "export const h = 'sent';\n";
+  for (const bj::object& files :
+       {bj::object{{"lib/helper.ts", sent}},
+        bj::object{{"lib/helper.ts", sent},
+                   {"local/geo.ts", "import { h } from '../lib/helper';\nexport function check() { return h; }\n"}}}) {
+    auto s = run(trialBody("geo.check", nullptr, files));
+    ASSERT_EQ(s.Types().back(), "result") << s.body;
+    EXPECT_EQ(s.Data("result").at("value"), "sent") << bj::serialize(files);
+  }
+  auto plain = run(R"({"fn":"geo.check","input":null})");
+  ASSERT_EQ(plain.Types().back(), "result") << plain.body;
+  EXPECT_EQ(plain.Last().at("value"), "old");
+
+  // The data folder's config.json, by a path that climbs out and by its
+  // absolute path in a trial run.
+  const std::string config = fs::canonical(dir.str("config.json")).string();
+  dir.Write("backends/" + project + "/local/cfg.ts",
+            "import c from '../../../config.json';\nexport function f() { return c; }\n");
+  auto up = run(R"({"fn":"cfg.f","input":null})");
+  ASSERT_EQ(up.Types().back(), "error") << up.body;
+  EXPECT_EQ(up.Last().at("message"), "Compile failed: cfg.ts: import \"../../../config.json\" points outside the project");
+  auto abs = run(trialBody("x.f", nullptr, {{"local/x.ts", "import c from '" + config + "';\nexport function f() { return c; }\n"}}));
+  ASSERT_EQ(abs.Types().back(), "error") << abs.body;
+  EXPECT_EQ(str(abs.Last(), "message"), "Compile failed: x.ts: import \"" + config + "\" points outside the project");
+  EXPECT_EQ(up.body.find("\"language\""), std::string::npos);
+  EXPECT_EQ(abs.body.find("\"language\""), std::string::npos);
+}
+
 // A committed run writes the real tables and a change file; the undo puts
 // the tables back once, a record updated twice as it was before the run.
 TEST_P(Trial, CommittedRunIsUndoneOnce) {

@@ -261,6 +261,15 @@ void Assistant::SetChatUnattended(const std::string& chatID, bool on) {
     unattendedChats_.erase(chatID);
 }
 
+void Assistant::SetChatThinking(const std::string& chatID, const std::string& level) {
+  chatThinking_.Set(chatID, level);
+}
+
+std::string Assistant::chatThinkingLevel(const std::string& chatID) {
+  std::string level = chatThinking_.Get(chatID);
+  return level.empty() ? ThinkingLevel() : level;
+}
+
 void Assistant::Reset() {
   std::vector<std::shared_ptr<acpChat>> chats;
   {

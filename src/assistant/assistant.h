@@ -44,6 +44,7 @@
 #include "assistant/fnmodels/websearch.h"
 #include "localfn/localfn.h"
 #include "assistant/models/registry.h"
+#include "assistant/models/settings.h"
 #include "assistant/prompt/prompt.h"
 #include "assistant/node/node.h"
 #include "assistant/sessions.h"
@@ -152,6 +153,9 @@ struct acpChat {
   std::string sid;     // the engine session serving the chat now
   bool saved = false;  // the chat file records an engine session for this opening
   bool prime = false;  // the earlier conversation goes to the engine before the next turn
+  // The model the last send gave the engine session (the turn's usage line
+  // names it).
+  std::optional<config::Resolved> turnModel;
 };
 
 class Assistant : public agent::Agent,
@@ -323,6 +327,11 @@ class Assistant : public agent::Agent,
   // Marks a chat as running without a user (its engine's questions are
   // answered for the absent user); works on any id, open or not.
   void SetChatUnattended(const std::string& chatID, bool on);
+  // The chat's own thinking level, used for its next turns in place of the
+  // configured one; an empty level removes it. Any text is taken.
+  void SetChatThinking(const std::string& chatID, const std::string& level);
+  // The level a turn of the chat runs at: its own, else the configured one.
+  std::string chatThinkingLevel(const std::string& chatID);
 
   // --- chat sessions (sessions.cpp) ---
   // Opens the chat if needed (resuming the engine session its file records,
@@ -378,19 +387,25 @@ class Assistant : public agent::Agent,
   // their environment.
   std::function<std::string(const std::string&)> cliFind();
   std::function<std::vector<std::string>(const std::vector<std::string>&)> cliEnv();
-  // The engine kind a chat opens with; the caller holds mu_.
-  std::string engineKindLocked(const std::string& id);
+  // The engine kind a chat opens with, given the active model's provider;
+  // the caller holds mu_.
+  std::string engineKindLocked(const std::string& id, const std::string& provider);
   // The caller holds mu_.
   std::shared_ptr<chatSubs> subsLocked(const std::string& id);
   base::Result<std::shared_ptr<acpChat>> findChat(const std::string& id);
   // Opens the chat if needed; a new opening leaves the log it pushed in *opened.
+  // `provider` is the active model's provider when the caller has resolved
+  // the model already (a send resolves it once for its turn).
   base::Result<std::shared_ptr<acpChat>> openChat(const base::Context& ctx, const std::string& id,
-                                                  std::optional<hoxel::chatlog::EventList>* opened = nullptr);
+                                                  std::optional<hoxel::chatlog::EventList>* opened = nullptr,
+                                                  const std::string* provider = nullptr);
   void chatState(const std::shared_ptr<acpChat>& c, const hoxel::chatlog::State& st);
   void turnEnded(const std::string& id, const hoxel::chatlog::EventList& events);
   base::Status setACPSession(const std::string& id, const std::string& kind, const std::string& sid,
                              const std::string& title);
-  void applyACPSettings(const base::Context& ctx, const acpChat& c);
+  // Hands the turn's model (`model`, resolved by the send) and thinking level
+  // to the chat's engine session.
+  void applyACPSettings(const base::Context& ctx, const acpChat& c, const config::Resolved& model);
   void primeHistory(const base::Context& ctx, acpChat& c);
   void recordTurnUsage(const std::string& id, const boost::json::object& usage);
   // Stops the chats side by side; the caller does not hold mu_.
@@ -427,6 +442,7 @@ class Assistant : public agent::Agent,
   std::map<std::string, std::shared_ptr<std::mutex>> opening_;  // guarded by mu_: chat id → opening lock
   std::map<std::string, std::unique_ptr<ChatFiles>> chatFiles_;  // guarded by mu_: chats folder → its store
   std::map<std::string, bool> unattendedChats_;                // guarded by mu_
+  ChatThinking chatThinking_;                                  // its own lock, taken alone
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // guarded by mu_: kind → build lock
   std::once_flag sessionsOnce_;                     // makes sessions_ on first use
   std::unique_ptr<agent::ChatSessions> sessions_;  // set once by sessionsOnce_

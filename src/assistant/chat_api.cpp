@@ -185,6 +185,12 @@ class chatSessions : public agent::ChatSessions {
     return a_.BackgroundChatTool(ctx, id, toolCallID);
   }
 
+  agent::TurnAnswer WaitTurn(const base::Context& ctx, const std::string& id) override {
+    TurnAnswer a = a_.WaitTurn(ctx, id);
+    return agent::TurnAnswer{std::move(a.Text), std::move(a.Err)};
+  }
+  void SetChatThinking(const std::string& id, const std::string& level) override { a_.SetChatThinking(id, level); }
+
   bool NeedsTitle(const std::string& id) override {
     if (!ValidChatID(id)) return false;
     return a_.files()->NeedsTitle(id, a_.cfg_->Current()->AutoTitle);

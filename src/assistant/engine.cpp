@@ -182,18 +182,6 @@ std::string acpNote(const std::string& kind) {
       shown, "pelmar", "pelmar", askTool(base));
 }
 
-std::vector<std::string> platformEnv(const std::string& host) {
-  std::vector<std::string> out{"LUMBRA_API_HOST=" + lumbra::normHost(host), "LUMBRA_NO_AUTO_UPDATE=1"};
-  // The command prints a fresh token whenever one is needed; the token itself
-  // is not put into the environment of the commands a model runs.
-  if (auto exe = platform::ExecutablePath(); exe.ok() && !exe->empty()) {
-    std::string quoted = "'";
-    for (char c : *exe) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    out.push_back("LUMBRA_TOKEN_COMMAND=" + quoted + "' lumbra token");
-  }
-  return out;
-}
-
 // --- the factory ---
 
 std::shared_ptr<std::mutex> Assistant::buildLock(const std::string& kind) {
@@ -417,7 +405,7 @@ std::map<std::string, std::string> Assistant::chatEnv(const std::string& chatID)
     host = projectHost_;
   }
   if (!host.empty())
-    for (auto& kv : platformEnv(host)) entries.push_back(std::move(kv));
+    for (auto& kv : lumbra::CLIEnv(host)) entries.push_back(std::move(kv));
   std::map<std::string, std::string> out;
   for (const std::string& kv : entries) {
     size_t eq = kv.find('=');

@@ -96,7 +96,5 @@ std::string acpNote(const std::string& kind);
 std::string askTool(const std::string& baseEngine);
 // The base engine of a kind: the kind itself, or the engine of a node kind.
 std::string baseEngine(const std::string& kind);
-// The platform tool's environment for a host (without the raw token).
-std::vector<std::string> platformEnv(const std::string& host);
 
 }  // namespace pelmar::assistant

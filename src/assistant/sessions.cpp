@@ -167,7 +167,7 @@ ChatFiles* Assistant::files() {
 
 std::string Assistant::activeProvider() { return LLM().Model.Provider; }
 
-std::string Assistant::engineKindLocked(const std::string& id) {
+std::string Assistant::engineKindLocked(const std::string& id, const std::string& provider) {
   bool nodes;
   {
     std::lock_guard<std::mutex> lock(hookMu_);
@@ -178,8 +178,7 @@ std::string Assistant::engineKindLocked(const std::string& id) {
     auto chat = filesLocked()->LoadChat(id);
     if (chat.ok() && parseNodeEngine(chat->Engine, &n)) return "node:" + n.node + "/" + n.engine;
   }
-  std::string p = activeProvider();
-  if (p == "claude-code" || p == "codex") return p;
+  if (provider == "claude-code" || provider == "codex") return provider;
   return "native";
 }
 
@@ -217,8 +216,11 @@ base::Result<std::shared_ptr<acpChat>> Assistant::findChat(const std::string& id
 }
 
 base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& ctx, const std::string& id,
-                                                           std::optional<chatlog::EventList>* opened) {
+                                                           std::optional<chatlog::EventList>* opened,
+                                                           const std::string* provider) {
   PELMAR_TRY(CheckChatID(id));
+  // The model is resolved before the lock: it looks for the command-line agents' programs.
+  const std::string active = provider ? *provider : activeProvider();
   std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -234,7 +236,7 @@ base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& 
   std::shared_ptr<chatSubs> subs;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    kind = engineKindLocked(id);
+    kind = engineKindLocked(id, active);
     f = filesLocked();
     subs = subsLocked(id);
     if (auto it = acp_.find(id); it != acp_.end()) {
@@ -498,38 +500,41 @@ base::Result<chatlog::SendResult> Assistant::SendChatContent(const base::Context
                                                              const std::vector<acp::ContentBlock>& blocks) {
   PELMAR_TRY(CheckChatID(id));
   if (blocks.empty()) return i18n::KindErrorf(base::Kind::kInvalid, "消息是空的", "The message is empty");
+  // The turn's model, resolved once: the engine kind, the session's settings
+  // and the turn's usage line all take this one.
+  config::Resolved model = LLM();
   std::string kind;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    kind = engineKindLocked(id);
+    kind = engineKindLocked(id, model.Model.Provider);
   }
-  if (!isNodeKind(kind))
-    if (config::Resolved r = LLM(); !r.Err.ok()) return r.Err.error();
-  PELMAR_ASSIGN(std::shared_ptr<acpChat> c, openChat(ctx, id));
+  if (!isNodeKind(kind) && !model.Err.ok()) return model.Err.error();
+  PELMAR_ASSIGN(std::shared_ptr<acpChat> c, openChat(ctx, id, nullptr, &model.Model.Provider));
   bool saved;
   std::string sid;
+  bool running = inTurn(c->rec->GetState().Status);
   {
     std::lock_guard<std::mutex> lock(mu_);
     saved = c->saved;
     sid = c->sid;
     c->saved = true;
+    if (!running) c->turnModel = model;
   }
   if (!saved) {
     std::string title = BlocksText(blocks);
     if (title.empty()) title = i18n::T("图片", "Image");
     PELMAR_TRY(setACPSession(id, c->kind, sid, title));
   }
-  if (!inTurn(c->rec->GetState().Status)) {
-    applyACPSettings(ctx, *c);
+  if (!running) {
+    applyACPSettings(ctx, *c, model);
     primeHistory(ctx, *c);
   }
   return c->rec->Send(ctx, blocks, messageID, now);
 }
 
-void Assistant::applyACPSettings(const base::Context& ctx, const acpChat& c) {
+void Assistant::applyACPSettings(const base::Context& ctx, const acpChat& c, const config::Resolved& model) {
   if (c.kind == "claude-code" || c.kind == "codex") linkSessionSkills(c.kind);
-  config::Resolved model = LLM();
-  std::string level = ThinkingLevel();
+  std::string level = chatThinkingLevel(c.id);
   std::string sid;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -587,7 +592,15 @@ void Assistant::primeHistory(const base::Context& ctx, acpChat& c) {
 
 void Assistant::recordTurnUsage(const std::string& id, const bj::object& usage) {
   if (!opts_->RecordUsage) return;
-  config::Resolved r = LLM();
+  // The model the chat's engine session was last given, by the send of this
+  // turn or of the one before a turn the engine started on its own; before
+  // any send, the active one.
+  std::optional<config::Resolved> sent;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = acp_.find(id); it != acp_.end()) sent = it->second->turnModel;
+  }
+  config::Resolved r = sent ? std::move(*sent) : LLM();
   if (!r.Err.ok()) return;
   if (r.Model.Provider == "claude-code" || r.Model.Provider == "codex") return;
   TurnUsage u;

@@ -259,6 +259,32 @@ TEST_F(Sessions, EngineKindChangeMakesANewSessionAndHandsOverHistory) {
   a->Reset();
 }
 
+// A chat's own thinking level, set through the chat sessions, decides the
+// effort of its next turns; other chats keep the configured level, and once
+// the level is removed the chat goes back to it.
+TEST_F(Sessions, ChatThinkingLevelOverridesTheSettingForThatChat) {
+  useModel("claude-code");
+  auto a = root({{"claude-code", Script{false, {{Step::kText, "ok"}}, nullptr, {}}}});
+  agent::ChatSessions* cs = a->Sessions();
+  ASSERT_NE(cs, nullptr);
+  auto turn = [&](const std::string& chat) {
+    ASSERT_TRUE(a->SendChatContent(ctx, chat, "", false, text("go")).ok());
+    agent::TurnAnswer r = cs->WaitTurn(ctx, chat);
+    EXPECT_TRUE(r.err.ok());
+    EXPECT_EQ(r.text, "ok");
+  };
+  cs->SetChatThinking("c", "max");
+  turn("c");
+  turn("d");
+  cs->SetChatThinking("c", "low");
+  turn("c");
+  cs->SetChatThinking("c", "");
+  turn("c");
+  EXPECT_EQ(madeOf("claude-code")->settings(),
+            (std::vector<std::string>{"effort=high", "effort=medium", "effort=low", "effort=medium"}));
+  a->Reset();
+}
+
 // A chat whose engine changed keeps the old one while its turn runs, and
 // moves once the turn is over.
 TEST_F(Sessions, RunningChatKeepsItsEngineUntilTheTurnEnds) {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/inside.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/lang.h"
@@ -129,6 +130,21 @@ TEST(Format, GoVerbs) {
   Error w = Errorf("open config: %w", e);
   EXPECT_EQ(w.Message(), "open config: no such file");
   EXPECT_TRUE(Is(w, Kind::kNotExist));
+}
+
+// %v of a float as Go prints it: the shortest digits, in exponent form from
+// one million up and below 0.0001.
+TEST(Format, FloatsInTheirDefaultForm) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {1, "1"},          {2.5, "2.5"},          {-3.25, "-3.25"},     {100000, "100000"},
+      {999999, "999999"}, {1e6, "1e+06"},   {1500000, "1.5e+06"},  {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.000123, "0.000123"}, {1e21, "1e+21"}, {1e-100, "1e-100"},
+      {0.1, "0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Format("%v", c.d), c.want) << c.d;
 }
 
 TEST(Format, DurationsAndTimes) {
@@ -355,6 +371,73 @@ TEST(File, AtomicWriteKeepsModeAndLeavesNoTemporary) {
   for (auto& e : std::filesystem::directory_iterator(dir / "a")) (void)e, ++n;
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(Is(ReadFile(dir / "none").error(), Kind::kNotExist));
+  std::filesystem::remove_all(dir);
+}
+
+// What a project folder's links may lead to: the project, never beside it.
+TEST(File, ResolveInsideFollowsLinksAndStaysInTheRoot) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pelmar-base-" + RandomHex(4));
+  const fs::path root = dir / "proj";
+  ASSERT_TRUE(MkdirAll(root / "pages", 0755).ok());
+  ASSERT_TRUE(MkdirAll(dir / "proj2", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(root / "pages" / "a.tsx", "a").ok());
+  ASSERT_TRUE(WriteFileAtomic(dir / "config.json", "{}").ok());
+  ASSERT_TRUE(WriteFileAtomic(dir / "proj2" / "x.ts", "x").ok());
+  fs::create_directory_symlink("..", root / "pages" / "up");          // the project itself
+  fs::create_directory_symlink("../..", root / "pages" / "out");      // the folder holding it
+  fs::create_symlink("../../proj2/x.ts", root / "pages" / "sibling");  // a folder whose name begins alike
+  fs::create_symlink("a.tsx", root / "pages" / "b.tsx");
+  fs::create_symlink("loop", root / "loop");
+  struct {
+    fs::path path;
+    Kind kind;  // kOther: resolves inside
+    std::string real;
+  } cases[] = {
+      {root / "pages" / "a.tsx", Kind::kOther, "proj/pages/a.tsx"},
+      {root / "pages" / "b.tsx", Kind::kOther, "proj/pages/a.tsx"},
+      {root / "pages" / "up" / "pages" / "a.tsx", Kind::kOther, "proj/pages/a.tsx"},
+      {root / "pages" / "up", Kind::kOther, "proj"},
+      {root / "pages" / "out" / "config.json", Kind::kRefused, ""},
+      {root / "pages" / ".." / ".." / "config.json", Kind::kRefused, ""},
+      {root / "pages" / "sibling", Kind::kRefused, ""},
+      {root / "pages" / "none.tsx", Kind::kNotExist, ""},
+      {root / "loop", Kind::kOther, ""},  // a loop cannot be resolved: the system's error
+  };
+  const std::string realDir = fs::canonical(dir).string();
+  for (const auto& c : cases) {
+    auto r = ResolveInside(root, c.path);
+    if (c.kind == Kind::kOther && !c.real.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
+      EXPECT_EQ(*r, realDir + "/" + c.real) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      if (c.kind != Kind::kOther) {
+        EXPECT_TRUE(Is(r.error(), c.kind)) << c.path << ": " << r.error().Message();
+      }
+    }
+  }
+  // A second root counts as well.
+  EXPECT_TRUE(ResolveInside({root, dir / "proj2"}, root / "pages" / "sibling").ok());
+  EXPECT_TRUE(PathWithin("/", "/etc"));
+  EXPECT_FALSE(PathWithin("/a/b", "/a/bc"));
+  fs::remove_all(dir);
+}
+
+// A file where a folder should be fails, also as a parent; an existing folder
+// (or a link to one) is fine.
+TEST(File, MkdirAllRefusesAFileInTheWay) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelmar-base-" + RandomHex(4));
+  ASSERT_TRUE(MkdirAll(dir / "d", 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", "x").ok());
+  std::filesystem::create_directory_symlink(dir / "d", dir / "link");
+  EXPECT_TRUE(MkdirAll(dir / "d").ok());
+  EXPECT_TRUE(MkdirAll(dir / "link" / "sub").ok());
+  for (const auto& p : {dir / "f", dir / "f" / "sub"}) {
+    Status st = MkdirAll(p);
+    ASSERT_FALSE(st.ok()) << p;
+    EXPECT_NE(st.error().Message().find("mkdir " + (dir / "f").string()), std::string::npos) << st.error().Message();
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -53,7 +53,12 @@ Status MkdirAll(const fs::path& dir, unsigned mode) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir) PELMAR_TRY(MkdirAll(dir.parent_path(), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return FromErrno(errno, "mkdir " + dir.string());
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int err = errno;
+  // Something else already there is no folder (a file, or a link to one);
+  // a folder made meanwhile by someone else is.
+  if (err == EEXIST && !fs::is_directory(dir, ec)) err = ENOTDIR;
+  if (err != EEXIST) return FromErrno(err, "mkdir " + dir.string());
   return {};
 }
 

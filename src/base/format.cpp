@@ -51,24 +51,24 @@ std::string DefaultText(const Arg::Value& v) {
     case 2: return std::to_string(std::get<2>(v));
     case 3: return std::to_string(std::get<3>(v));
     case 4: {
-      // %v of a float is %g with the shortest representation.
+      // %v of a float is Go's %g with the shortest digits: the exponent form
+      // when the decimal exponent is below -4 or at least 6 (1.5e+06, 1e-05),
+      // written with two digits at least; else the plain form (0.0001, 100000).
       double d = std::get<4>(v);
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
       char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, d);
-      std::string s(buf, r.ptr);
-      // Go writes exponents as e+06 (two digits at least).
-      auto e = s.find('e');
-      if (e != std::string::npos) {
-        std::string mant = s.substr(0, e), ex = s.substr(e + 1);
-        char sign = '+';
-        if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) {
-          sign = ex[0];
-          ex = ex.substr(1);
-        }
-        if (ex.size() < 2) ex = "0" + ex;
-        s = mant + "e" + sign + ex;
+      auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+      std::string sci(buf, r.ptr);
+      const size_t e = sci.find('e');
+      const int exp = std::atoi(sci.c_str() + e + 1);
+      if (exp >= -4 && exp < 6) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        return std::string(buf, r.ptr);
       }
-      return s;
+      std::string mant = sci.substr(0, e), ex = std::to_string(exp < 0 ? -exp : exp);
+      if (ex.size() < 2) ex = "0" + ex;
+      return mant + "e" + (exp < 0 ? "-" : "+") + ex;
     }
     case 5: return std::get<5>(v).Message();
     default: return DurationText(std::get<6>(v));

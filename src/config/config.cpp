@@ -303,15 +303,19 @@ base::Status FromJSON(const bj::value& v, Config& out) {
 
 namespace {
 
-// A connection count from 1 to max in the start-up setting `name`; an unset
-// setting leaves `out` as it is.
-base::Status countSetting(std::string_view name, int64_t max, int& out) {
+// A count from 1 to max in the start-up setting `name`: of connections, or
+// with processes of processes; an unset setting leaves `out` as it is.
+base::Status countSetting(std::string_view name, int64_t max, int& out, bool processes = false) {
   std::string m = brand::Env(name);
   if (m.empty()) return base::Ok();
   int64_t n = 0;
-  if (!parseInt(m, n) || n < 1 || n > max)
+  if (!parseInt(m, n) || n < 1 || n > max) {
+    if (processes)
+      return i18n::Errorf("%s=%q 不是 1 到 %d 之间的进程数", "%s=%q is not a process count from 1 to %d",
+                          brand::EnvName(name), m, max);
     return i18n::Errorf("%s=%q 不是 1 到 %d 之间的连接数", "%s=%q is not a connection count from 1 to %d",
                         brand::EnvName(name), m, max);
+  }
   out = static_cast<int>(n);
   return base::Ok();
 }
@@ -350,8 +354,11 @@ base::Result<std::shared_ptr<Config>> Load() {
   // PostgreSQL pool that all projects share.
   PELMAR_TRY(countSetting("MAX_CONNECTIONS", 1000000, c->MaxConnections));
   PELMAR_TRY(countSetting("DATABASE_POOL_SIZE", 1000, c->DatabasePoolSize));
+  // The engine workers of function runs (each holds many runs at once).
+  PELMAR_TRY(countSetting("FUNCTION_WORKERS", 1024, c->FunctionWorkers, true));
   // 9. The data folder.
-  PELMAR_TRY(base::MkdirAll(c->Dir, 0700));
+  if (auto st = base::MkdirAll(c->Dir, 0700); !st.ok())
+    return i18n::Errorf("数据目录 %s 建不了：%v", "Can't create the data folder %s: %v", c->Dir, st.error());
   // 10. The port recorded by the last start.
   if (!c->PortFixed) {
     if (auto text = base::ReadFile(c->PortFile()); text.ok()) {
@@ -412,6 +419,7 @@ Config::Config(const Config& o)
       PublicURL(o.PublicURL),
       TLSPort(o.TLSPort),
       MaxConnections(o.MaxConnections),
+      FunctionWorkers(o.FunctionWorkers),
       current_(o.Current()),
       id_(++lastConfigID) {}
 
@@ -426,6 +434,7 @@ Config& Config::operator=(const Config& o) {
   PublicURL = o.PublicURL;
   TLSPort = o.TLSPort;
   MaxConnections = o.MaxConnections;
+  FunctionWorkers = o.FunctionWorkers;
   Set(*o.Current());
   return *this;
 }

@@ -237,6 +237,7 @@ struct Config {
   std::string PublicURL;      // public address of a server deployment
   int TLSPort = 0;            // HTTPS port of a server deployment
   int MaxConnections = 1024;  // open connections served at once (MAX_CONNECTIONS)
+  int FunctionWorkers = 0;    // engine worker processes of function runs at once (FUNCTION_WORKERS); 0: by cores and memory
 
   // The settings in force; never null.
   std::shared_ptr<const Settings> Current() const;

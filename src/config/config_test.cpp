@@ -148,6 +148,22 @@ TEST_F(ConfigTest, ConnectionCapSetting) {
   }
 }
 
+TEST_F(ConfigTest, FunctionWorkersSetting) {
+  i18n::SetLocale([] { return "en"; });
+  EXPECT_EQ(load()->FunctionWorkers, 0);  // chosen by the engine from cores and memory
+  {
+    ScopedEnv m("PELMAR_FUNCTION_WORKERS", "3");
+    EXPECT_EQ(load()->FunctionWorkers, 3);
+  }
+  for (const char* bad : {"0", "-1", "lots", "5000"}) {
+    ScopedEnv m("PELMAR_FUNCTION_WORKERS", bad);
+    auto r = Load();
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(),
+              base::Format("PELMAR_FUNCTION_WORKERS=%q is not a process count from 1 to 1024", bad));
+  }
+}
+
 TEST_F(ConfigTest, DatabasePoolSizeSetting) {
   i18n::SetLocale([] { return "en"; });
   EXPECT_EQ(load()->DatabasePoolSize, 10);

@@ -22,7 +22,7 @@ constexpr auto kCacheLife = std::chrono::seconds(60);
 
 std::mutex mu;
 base::Clock* clock = nullptr;                                  // guarded by mu; null: the system clock
-std::map<std::string, std::string> cache;                      // guarded by mu: name → path found
+std::map<std::string, std::string> cache;                      // guarded by mu: name → path found, or "" (a miss)
 std::optional<std::chrono::steady_clock::time_point> cacheAt;  // guarded by mu
 std::optional<std::string> loginPathKept;                      // guarded by mu
 
@@ -101,8 +101,16 @@ std::string Find(const std::string& name) {
       }
     }
   }
-  if (!found.empty()) cache[name] = found;
+  // A miss is kept as long as a hit: the status answer and every chat turn
+  // ask for programs that are often not installed, and each search is dozens
+  // of failing looks at the disk.
+  cache[name] = found;
   return found;
+}
+
+void Forget(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  cache.erase(name);
 }
 
 std::string GitBash() {

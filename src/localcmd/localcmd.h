@@ -8,9 +8,10 @@
 // The login path is the service's PATH, then ~/.local/bin, the bin folder of
 // npm's global prefix (NPM_CONFIG_PREFIX, else the prefix of ~/.npmrc) and
 // /usr/local/bin, split and joined at ":" with empty and repeated folders
-// left out; it is worked out once per process. Find keeps what it found for
-// up to a minute: the whole cache is dropped when it is older than 60 s, and a
-// miss is never kept, so a program installed after a miss is found at once.
+// left out; it is worked out once per process. Find keeps what it found, and
+// what it did not find, for up to a minute: the whole cache is dropped when it
+// is older than 60 s, so a program installed after a miss is found within a
+// minute.
 //
 // Every function may be called from any thread: one package lock (`mu`)
 // serialises Find, with its disk search, and Path.
@@ -26,6 +27,10 @@ namespace pelmar::localcmd {
 // The full path of the program, or empty when it is not found. A name holding
 // "/" is returned when it names an executable file.
 std::string Find(const std::string& name);
+
+// Drops what Find keeps for the name, so that the next Find searches again
+// (a user's "check again" after installing the program).
+void Forget(const std::string& name);
 
 // Git's bash: the value of CLAUDE_CODE_GIT_BASH_PATH when it names an
 // executable file, else empty (on Linux, bash is found like any program).

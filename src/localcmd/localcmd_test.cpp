@@ -67,11 +67,22 @@ TEST_F(Lookup, FindFollowsPathLoginPathAndCache) {
          std::string p = t.program(t.npmBin(), "npmonly");
          EXPECT_EQ(Find("npmonly"), p);
        }},
-      {"a program installed after a miss is found by the next call",
+      {"a miss is kept for 60 s: a program installed after it is found after that",
        [](Lookup& t) {
          EXPECT_EQ(Find("later"), "");
          std::string p = t.program(t.npmBin(), "later");
+         t.clock.Advance(std::chrono::seconds(59));
+         EXPECT_EQ(Find("later"), "");
+         t.clock.Advance(std::chrono::seconds(2));
          EXPECT_EQ(Find("later"), p);
+       }},
+      {"a name forgotten is searched again at once",
+       [](Lookup& t) {
+         EXPECT_EQ(Find("fresh"), "");
+         std::string p = t.program(t.npmBin(), "fresh");
+         EXPECT_EQ(Find("fresh"), "");
+         Forget("fresh");
+         EXPECT_EQ(Find("fresh"), p);
        }},
       {"a removed program is still returned inside 60 s, and not after",
        [](Lookup& t) {

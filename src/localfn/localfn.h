@@ -253,6 +253,9 @@ class BrowserPage {
   virtual bool KeepForUser() { return false; }
   // Brings the page's window to the front; none: the page cannot.
   virtual std::optional<base::Status> Reveal(const base::Context&) { return std::nullopt; }
+  // Moves the mouse onto the first match of the selector; none: the page
+  // cannot.
+  virtual std::optional<base::Status> Hover(const base::Context&, const std::string&) { return std::nullopt; }
 };
 
 // Browser opening for a run. Every page opened belongs to the run until it ends.
@@ -318,6 +321,11 @@ struct Host {
   std::string LogDir;  // the run's JSON Lines log; empty: no log
   std::string RunID;   // names the log; empty: "r" and the Unix time in nanoseconds
   std::string WorkDir;  // the project folder (required)
+  // When WorkDir is a code copy whose entries link to a project folder (a
+  // trial run): that folder. The function is then bundled along the copy's
+  // own paths, so that files put into the copy replace the project's, and
+  // files reached through its links count as inside. Empty otherwise.
+  std::string CopyOf;
   std::optional<Record> Workspace;  // ctx.workspace; none: null
   std::string ChatID;
   std::optional<Record> User;  // ctx.user; its "name" marks artifact folders

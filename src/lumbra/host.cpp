@@ -1,16 +1,16 @@
 #include "lumbra/host.h"
 
-#include <algorithm>
-#include <mutex>
+#include <atomic>
+#include <cctype>
 
 #include "base/format.h"
+#include "base/clock.h"
 #include "brand/brand.h"
-#include "lumbra/lumbra.h"
+#include "brand/endpoints.h"
+#include "lumbra/internal.h"
 
 namespace pelmar::lumbra {
 namespace {
-std::mutex customMu;
-std::map<std::string, std::string> customHosts;  // guarded by customMu
 
 // The scheme and authority of an absolute address, when it has both.
 bool splitAddress(std::string_view s, std::string& scheme, std::string& host) {
@@ -42,9 +42,7 @@ std::string normHost(std::string_view host) {
   return l;
 }
 
-// The platform's main region. The region list of the platform client repeats
-// this address as its first region.
-std::string BuiltinHost() { return "https://lumbra.cn"; }
+std::string BuiltinHost() { return normHost(brand::BuiltinEndpoints().LumbraRegions[0].Host); }
 
 std::string DefaultHost() {
   const std::string& h = brand::CurrentEdition().LumbraHost;
@@ -52,24 +50,15 @@ std::string DefaultHost() {
   return BuiltinHost();
 }
 
-void SetCustom(const std::map<std::string, std::string>& hosts) {
-  std::lock_guard<std::mutex> lock(customMu);
-  customHosts = hosts;
-}
+namespace {
+std::atomic<base::Clock*> testClock{nullptr};
+}  // namespace
 
-std::map<std::string, std::string> Custom() {
-  std::lock_guard<std::mutex> lock(customMu);
-  return customHosts;
-}
+void UseClockForTest(base::Clock* c) { testClock.store(c); }
 
-base::Result<std::string> ReadToken(const std::string&) { return ErrNotConnected(); }
-
-std::optional<SystemInfo> systemInfo(const std::string&) { return std::nullopt; }
-
-bool Has(const std::string& host, std::string_view capability) {
-  auto info = systemInfo(host);
-  if (!info || info->capabilities.empty()) return true;
-  return std::find(info->capabilities.begin(), info->capabilities.end(), capability) != info->capabilities.end();
+base::Clock& clock() {
+  base::Clock* c = testClock.load();
+  return c ? *c : base::SystemClock();
 }
 
 }  // namespace pelmar::lumbra

@@ -50,8 +50,14 @@ base::Result<ProjectMeta> ReadProject(const std::string& dir) {
 
 base::Status WriteProject(const std::string& dir, const std::string& projectID, const std::string& name,
                           const std::string& templ, const std::string& createdAt) {
-  fs::path folder = fs::path(dir) / ".velmont";
-  PELMAR_TRY(base::MkdirAll(folder, 0755));
+  // The file ReadProject reads: .pelmar/project.json when there is one, so
+  // that what is written is what the next reading sees; else .velmont/.
+  fs::path folder = fs::path(dir) / ".pelmar";
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "project.json", ec)) {
+    folder = fs::path(dir) / ".velmont";
+    PELMAR_TRY(base::MkdirAll(folder, 0755));
+  }
   const ProjectMeta meta{projectID, name, templ, createdAt};
   // Replaced whole through a temporary file, so a crash mid-write never
   // leaves a torn identity file behind.

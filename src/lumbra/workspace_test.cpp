@@ -45,11 +45,13 @@ TEST_F(ProjectFolder, ReadsPelmarBeforeVelmont) {
   EXPECT_EQ(m->templ, "crm");
   EXPECT_EQ(m->created_at, "2024-01-02");
 
-  // The writer writes .velmont/ only, so the .pelmar/ file keeps winning.
+  // The writer writes the file the reader reads, so the next reading sees
+  // what was written; the .velmont/ file is left alone.
   ASSERT_TRUE(WriteProject(dir.string(), "shop", "New name", "", "").ok());
-  EXPECT_EQ(ReadProject(dir.string())->name, "Shop");
-  auto text = base::ReadFile(dir / ".velmont" / "project.json");
+  EXPECT_EQ(ReadProject(dir.string())->name, "New name");
+  auto text = base::ReadFile(dir / ".pelmar" / "project.json");
   EXPECT_EQ(*text, "{\n  \"project_id\": \"shop\",\n  \"name\": \"New name\"\n}\n");
+  EXPECT_EQ(*base::ReadFile(dir / ".velmont" / "project.json"), R"({"project_id":"old","name":"Old"})");
 }
 
 TEST_F(ProjectFolder, ReadFailures) {

@@ -1,6 +1,10 @@
 #include "mcpserver/mcpserver.h"
 
 #include <boost/json/parse.hpp>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -131,7 +135,7 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
     if (!s) return refuse(w, 404, -32001, "Session not found");
   }
 
-  bj::value answer = dispatch(r, s, msg);
+  bj::value answer = dispatch(r.ctx, s, msg);
   if (!newID.empty()) {
     // The session exists once its initialize has been answered well.
     const bj::object* a = answer.if_object();
@@ -161,41 +165,194 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
   w.Flush();
 }
 
-bj::value Server::dispatch(const http::Request& r, const std::shared_ptr<session>& s, const bj::object& msg) {
+bj::value Server::dispatch(const base::Context& parent, const std::shared_ptr<session>& s, const bj::object& msg) {
   const bj::value* method = msg.if_contains("method");
   const bj::value* id = msg.if_contains("id");
+  const bj::value* paramsV = msg.if_contains("params");
+  const bj::object* params = paramsV ? paramsV->if_object() : nullptr;
+  // A cancelled request of this session ends its context.
+  if (method && !id && method->is_string() && method->as_string() == "notifications/cancelled" && params) {
+    if (const bj::value* target = params->if_contains("requestId")) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (auto it = s->running.find(base::json::Write(*target)); it != s->running.end()) {
+        it->second.Cancel();
+        s->cancelled.insert(it->first);
+      }
+    }
+    return nullptr;
+  }
   // Responses to requests of ours (there are none) and notifications need no answer.
   if (!method || !id) return nullptr;
   bj::value rid = *id;
   if (!method->is_string() || !(id->is_string() || id->is_int64() || id->is_uint64()))
     return replyError(rid.is_null() ? bj::value() : rid, errorOf(-32600, "Invalid Request"));
   std::string_view m = method->as_string();
-  const bj::value* paramsV = msg.if_contains("params");
-  const bj::object* params = paramsV ? paramsV->if_object() : nullptr;
+  const std::shared_ptr<Tools>& t = s->tools;
 
   if (m == "initialize") {
     bj::object info{{"name", opts_.name}, {"version", opts_.version}};
-    return reply(rid, bj::object{{"protocolVersion", chooseVersion(params)},
-                                 {"capabilities", bj::object{{"tools", bj::object{{"listChanged", false}}}}},
-                                 {"serverInfo", std::move(info)}});
+    bj::object caps{{"tools", bj::object{{"listChanged", false}}}};
+    if (t && !t->Prompts().empty()) caps["prompts"] = bj::object{{"listChanged", false}};
+    if (t && !t->Resources().empty()) caps["resources"] = bj::object{{"listChanged", false}};
+    bj::object result{{"protocolVersion", chooseVersion(params)}, {"capabilities", std::move(caps)},
+                      {"serverInfo", std::move(info)}};
+    if (std::string text = t ? t->Instructions() : ""; !text.empty()) result["instructions"] = text;
+    return reply(rid, std::move(result));
   }
   if (m == "ping") return reply(rid, bj::object{});
-  if (m == "tools/list") return reply(rid, bj::object{{"tools", s->tools ? s->tools->List() : bj::array{}}});
+  if (m == "tools/list") return reply(rid, bj::object{{"tools", t ? t->List() : bj::array{}}});
+  if (m == "prompts/list") return reply(rid, bj::object{{"prompts", t ? t->Prompts() : bj::array{}}});
+  if (m == "resources/list") return reply(rid, bj::object{{"resources", t ? t->Resources() : bj::array{}}});
+  if (m != "tools/call" && m != "prompts/get" && m != "resources/read") {
+    bj::value data = bj::object{{"method", m}};
+    return replyError(rid, errorOf(-32601, "Method not found", &data));
+  }
+
+  // The calls run under a context of their own, which a cancel notice ends.
+  const std::string key = base::json::Write(rid);
+  base::Context ctx = base::Context::WithCancel(parent);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->running.insert_or_assign(key, ctx);
+  }
+  bj::value answer = call(ctx, s, rid, m, params);
+  bool cancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->running.erase(key);
+    cancelled = s->cancelled.erase(key) > 0;
+  }
+  if (cancelled) return replyError(rid, errorOf(-32800, "Request cancelled"));
+  return answer;
+}
+
+bj::value Server::call(const base::Context& ctx, const std::shared_ptr<session>& s, const bj::value& rid,
+                       std::string_view m, const bj::object* params) {
+  const std::shared_ptr<Tools>& t = s->tools;
+  auto failed = [&](const base::Error& e) {
+    return replyError(rid, errorOf(base::Is(e, base::Kind::kNotExist) ? -32602 : -32603, e.Message()));
+  };
+  auto text = [&](std::string_view key) -> const bj::value* {
+    const bj::value* v = params ? params->if_contains(key) : nullptr;
+    return v && v->is_string() ? v : nullptr;
+  };
   if (m == "tools/call") {
-    const bj::value* name = params ? params->if_contains("name") : nullptr;
-    if (!name || !name->is_string()) return replyError(rid, errorOf(-32602, "Invalid params: missing tool name"));
+    const bj::value* name = text("name");
+    if (!name) return replyError(rid, errorOf(-32602, "Invalid params: missing tool name"));
     const bj::value* args = params->if_contains("arguments");
     std::string toolName(name->as_string());
-    if (!s->tools) return replyError(rid, errorOf(-32602, base::Format("unknown tool %q", toolName)));
-    auto result = s->tools->Call(r.ctx, toolName, args ? *args : bj::value());
-    if (!result.ok()) {
-      int code = base::Is(result.error(), base::Kind::kNotExist) ? -32602 : -32603;
-      return replyError(rid, errorOf(code, result.error().Message()));
-    }
+    if (!t) return replyError(rid, errorOf(-32602, base::Format("unknown tool %q", toolName)));
+    auto result = t->Call(ctx, toolName, args ? *args : bj::value());
+    if (!result.ok()) return failed(result.error());
     return reply(rid, std::move(*result));
   }
-  bj::value data = bj::object{{"method", m}};
-  return replyError(rid, errorOf(-32601, "Method not found", &data));
+  if (m == "prompts/get") {
+    const bj::value* name = text("name");
+    if (!name) return replyError(rid, errorOf(-32602, "Invalid params: missing prompt name"));
+    bj::object args;
+    if (const bj::value* a = params->if_contains("arguments"); a && a->is_object()) args = a->get_object();
+    std::string promptName(name->as_string());
+    if (!t) return replyError(rid, errorOf(-32602, base::Format("unknown prompt %q", promptName)));
+    auto result = t->GetPrompt(ctx, promptName, args);
+    if (!result.ok()) return failed(result.error());
+    return reply(rid, std::move(*result));
+  }
+  // resources/read
+  const bj::value* uri = text("uri");
+  if (!uri) return replyError(rid, errorOf(-32602, "Invalid params: missing uri"));
+  std::string target(uri->as_string());
+  base::Result<bj::object> result = t ? t->ReadResource(ctx, target) : base::Result<bj::object>(base::NotExist(target));
+  if (!result.ok()) {
+    if (!base::Is(result.error(), base::Kind::kNotExist)) return failed(result.error());
+    bj::value data = bj::object{{"uri", target}};
+    return replyError(rid, errorOf(-32602, "Resource not found", &data));
+  }
+  return reply(rid, std::move(*result));
+}
+
+base::Status Server::ServeLines(const base::Context& ctx, base::Reader& in,
+                               const std::function<base::Status(std::string_view)>& write,
+                               std::shared_ptr<Tools> tools) {
+  auto s = std::make_shared<session>();
+  s->tools = std::move(tools);
+  // Calls end with the input: the client that sent them is gone.
+  base::Context life = base::Context::WithCancel(ctx);
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;                  // guarded by mu
+    std::optional<base::Error> werr;  // guarded by mu: the first failed write
+  };
+  auto st = std::make_shared<shared>();
+  auto send = [st, write](const bj::value& v) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->werr) return;
+    if (auto w = write(base::json::Write(v) + "\n"); !w.ok()) st->werr = w.error();
+  };
+  auto handle = [&](std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (base::TrimSpace(line).empty()) return;
+    auto parsed = base::json::Parse(line);
+    if (!parsed.ok()) return send(replyError(nullptr, errorOf(-32700, "Parse error")));
+    if (!parsed->is_object()) return send(replyError(nullptr, errorOf(-32600, "Invalid Request")));
+    bj::object msg = std::move(parsed->as_object());
+    if (!msg.contains("id") || !msg.contains("method")) {
+      (void)dispatch(life, s, msg);  // a notification (a cancel notice, say) or a response: no answer
+      return;
+    }
+    // Each request runs by itself, so that a later cancel notice reaches it.
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      ++st->running;
+    }
+    std::thread([this, s, st, send, life, msg = std::move(msg)] {
+      bj::value answer;
+      try {
+        answer = dispatch(life, s, msg);
+      } catch (const std::exception& e) {
+        answer = replyError(msg.at("id"), errorOf(-32603, e.what()));
+      }
+      if (!answer.is_null()) send(answer);
+      std::lock_guard<std::mutex> lock(st->mu);
+      --st->running;
+      st->cv.notify_all();
+    }).detach();
+  };
+
+  base::Status result = base::Ok();
+  std::string buf;
+  bool skipping = false;  // the rest of a line over the limit is dropped
+  std::vector<char> chunk(64 << 10);
+  for (;;) {
+    auto n = in.Read(chunk.data(), chunk.size());
+    if (!n.ok()) {
+      result = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    buf.append(chunk.data(), *n);
+    for (size_t at; (at = buf.find('\n')) != std::string::npos;) {
+      if (skipping) {
+        skipping = false;
+      } else if (at > opts_.maxBody) {
+        send(replyError(nullptr, errorOf(-32000, "Request body too large")));
+      } else {
+        handle(std::string_view(buf).substr(0, at));
+      }
+      buf.erase(0, at + 1);
+    }
+    if (buf.size() > opts_.maxBody) {
+      if (!skipping) send(replyError(nullptr, errorOf(-32000, "Request body too large")));
+      skipping = true;
+      buf.clear();
+    }
+  }
+  if (!skipping && !buf.empty()) handle(buf);
+  life.Cancel();
+  std::unique_lock<std::mutex> lock(st->mu);
+  st->cv.wait(lock, [&] { return st->running == 0; });
+  if (result.ok() && st->werr) return *st->werr;
+  return result;
 }
 
 }  // namespace pelmar::mcpserver

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -112,5 +114,16 @@ void BoundMallocArenas(int n) {
 }
 
 void ReleaseFreeMemory() { (void)::malloc_trim(0); }  // gives whether anything was released
+
+uint64_t PhysicalMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
+
+void EndWithParent(int parentPid) {
+  // The death signal is set after the exec, so the parent may already be
+  // gone: then this process was handed to another one, and ends now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parentPid) ::_exit(1);
+}
 
 }  // namespace pelmar::platform

@@ -59,4 +59,15 @@ void BoundMallocArenas(int n);
 // work that used much memory for a short time.
 void ReleaseFreeMemory();
 
+// The computer's memory in bytes; 0 when the system does not say.
+uint64_t PhysicalMemory();
+
+// Makes this process end (killed) when the process that started it ends,
+// however that one ends; when it has ended already (its id is no longer this
+// process's parent), ends this process now. Called first thing by a child
+// that must never outlive its parent. The end comes when the starting thread
+// of the parent ends, so such children are started from a thread that lives
+// as long as the parent process.
+void EndWithParent(int parentPid);
+
 }  // namespace pelmar::platform

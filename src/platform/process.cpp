@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -334,9 +337,25 @@ class realLauncher : public Launcher {
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
       }
     }
-    // Nothing of ours beyond the standard three reaches the child, whether
-    // or not its opener remembered close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // The numbered descriptors, first copied above every number they go to
+    // (so that putting one in place cannot overwrite another), then put there.
+    const int firstFree = 3 + static_cast<int>(cmd.extraFds.size());
+    std::vector<base::Fd> extra;
+    for (int fd : cmd.extraFds) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+      if (moved < 0) {
+        int e = errno;
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        return base::FromErrno(e, "fcntl");
+      }
+      extra.emplace_back(moved);
+    }
+    for (size_t i = 0; i < extra.size(); ++i)
+      posix_spawn_file_actions_adddup2(&fa, extra[i].get(), 3 + static_cast<int>(i));
+    // Nothing else of ours reaches the child, whether or not its opener
+    // remembered close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&fa, firstFree);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
     // Its own session (and so its own process group); default signal
     // handling, since ignored signals (SIGPIPE) would otherwise be inherited.
@@ -529,15 +548,52 @@ base::Status WriteToChild(int fd, std::string_view data) {
 
 namespace {
 
+// Ends a command's whole tree: its process group, what is still below the
+// child, and what left the tree for this process (the reaper of orphans)
+// carrying the command's mark, each with its own tree. Looks again until
+// none is left or 5 s have passed.
+void killMarkedTree(Process& p, const std::string& mark) {
+  const int self = static_cast<int>(::getpid());
+  auto members = [&] {
+    std::vector<int> out;
+    if (!p.Exited() && p.Pid() > 0) out = DescendantsOf(p.Pid());
+    for (int c : ChildrenOf(self)) {
+      if (c == p.Pid() || !EnvironHas(c, mark)) continue;
+      out.push_back(c);
+      for (int d : DescendantsOf(c)) out.push_back(d);
+    }
+    return out;
+  };
+  // The tree as it stands, before the child's end orphans any of it.
+  for (int pid : members()) ::kill(pid, SIGKILL);
+  (void)p.KillTree(std::chrono::milliseconds(0));  // fails only when the group outlives SIGKILL
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    std::vector<int> left = members();
+    for (int pid : left) ::kill(pid, SIGKILL);
+    ReapAdopted();
+    if (left.empty() || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
 // Runs cmd to its end, feeding it input and passing what it writes to
 // standard output and error to out and err as it arrives.
 // With drain at 0 or above, the streams are read for at most that long once
 // the child has ended (what it left running may hold them open); below 0,
-// until they close.
+// until they close. With a mark, an end by ctx ends the command's whole tree
+// (killMarkedTree), not only its group.
 base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command cmd, std::string_view input,
                                  const std::function<void(std::string_view)>& onOut,
                                  const std::function<void(std::string_view)>& onErr,
-                                 std::chrono::milliseconds drain = std::chrono::milliseconds(-1)) {
+                                 std::chrono::milliseconds drain = std::chrono::milliseconds(-1),
+                                 const std::string& mark = "") {
+  auto endTree = [&mark](Process& p) {
+    if (mark.empty()) (void)p.KillTree();  // the context's error is the answer
+    else killMarkedTree(p, mark);
+  };
   cmd.in = input.empty() ? Stdio::kNull : Stdio::kPipe;
   cmd.out = Stdio::kPipe;
   cmd.err = Stdio::kPipe;
@@ -555,7 +611,7 @@ base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command 
   ctxWaker waker(ctx);
   while (out.ok() || err.ok()) {
     if (ctx.Done()) {
-      (void)p->KillTree();  // the context's error is the answer
+      endTree(*p);
       return ctx.Err().error();
     }
     int timeout = -1;
@@ -596,7 +652,7 @@ base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command 
   in.reset();
   auto st = p->Wait(ctx);
   if (!st.ok()) {
-    (void)p->KillTree();  // the context's error is the answer
+    endTree(*p);
     return st.error();
   }
   return *st;
@@ -618,10 +674,25 @@ base::Result<Output> RunLimited(const base::Context& ctx, Launcher& l, Command c
   auto keep = [](std::string& to, size_t max, std::string_view b) {
     if (to.size() < max) to.append(b.substr(0, max - to.size()));  // the rest is read and dropped
   };
+  std::string mark;
+  if (limits.wholeTree) {
+    static std::once_flag adopt;
+    std::call_once(adopt, [] {
+      if (auto st = AdoptOrphans(); !st.ok()) base::Logf("无法收养命令留下的子进程：%s", st.error().Message());
+    });
+    ReapAdopted();
+    static std::atomic<uint64_t> serial{0};
+    mark = base::Format("PELMAR_COMMAND_TREE=%d-%d", static_cast<int64_t>(::getpid()),
+                        static_cast<int64_t>(++serial));
+    std::vector<std::string> env = cmd.env ? *cmd.env : base::Environ();
+    env.push_back(mark);
+    cmd.env = std::move(env);
+  }
   PELMAR_ASSIGN(res.status, runLoop(
                                 ctx, l, std::move(cmd), input,
                                 [&](std::string_view b) { keep(res.out, limits.maxOut, b); },
-                                [&](std::string_view b) { keep(res.err, limits.maxErr, b); }, limits.drain));
+                                [&](std::string_view b) { keep(res.err, limits.maxErr, b); }, limits.drain, mark));
+  if (limits.wholeTree) ReapAdopted();
   return res;
 }
 

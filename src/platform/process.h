@@ -6,7 +6,7 @@
 // its Command, in a session and process group of its own (so that KillTree
 // ends it together with everything it started), with the default disposition
 // of every signal and an empty signal mask, and with no descriptor of ours
-// beyond the three standard ones. No shell is involved unless the Command is
+// beyond the three standard ones (and those it asks for by number). No shell is involved unless the Command is
 // made with Command::Shell.
 //
 // RealLauncher() starts real children; FakeLauncher records the commands and
@@ -58,6 +58,10 @@ struct Command {
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kNull;
   Stdio err = Stdio::kNull;
+  // Descriptors the child gets as 3, 4, ... in this order (a browser's
+  // DevTools pipe, say), and nothing else beyond the standard three. They
+  // stay the caller's: close its copies once Start returned.
+  std::vector<int> extraFds;
 
   // The script run by /bin/sh -c, for the few places that ask for a shell.
   static Command Shell(std::string script);
@@ -152,10 +156,15 @@ base::Result<Output> Run(const base::Context& ctx, Launcher& l, Command cmd, std
 // read and dropped), and how long the streams are still read once the child
 // has ended, since a program it left running may hold them open (below 0:
 // until they close).
+// With wholeTree, ending the run on ctx ends every process the command
+// started, also those that left its process group (setsid) or its tree (a
+// double fork): this process adopts orphans (AdoptOrphans), and the command
+// carries an environment entry of its own that its processes inherit.
 struct RunLimits {
   size_t maxOut = static_cast<size_t>(-1);
   size_t maxErr = static_cast<size_t>(-1);
   std::chrono::milliseconds drain{-1};
+  bool wholeTree = false;
 };
 // Run with those limits.
 base::Result<Output> RunLimited(const base::Context& ctx, Launcher& l, Command cmd, std::string input,

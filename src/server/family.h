@@ -183,6 +183,11 @@ void failGone(http::ResponseWriter& w);
 // shares its project record and borrows the core: the core's destructor
 // cancels and joins every task before anything of the core goes.
 void startTask(const Server& s, Task task);
+// The view a task of the core works with: it shares s's project record and
+// borrows the core, so that what a task holds never keeps the core alive (the
+// core joins its tasks before it goes). Hand it only to work that runs in a
+// task of the core.
+Server taskView(const Server& s);
 
 // The view of the `none` record.
 Server noneView(const Server& s);

@@ -111,6 +111,11 @@ class Server {
 // Start-up may call it before opening the listener; New calls it too.
 base::Status CheckMode(const config::Config& cfg);
 
+// Logs, once per folder and reason in this process, why the project folder
+// `dir` did not open (`why`), so that a wrong project file is not dropped
+// without a word. Start-up and the views call it.
+void LogProjectNotOpened(const std::string& dir, const std::string& why);
+
 // Ids of the projects stored on this computer: the legacy project folder's
 // first, then the folders under "backends" in name order.
 std::vector<std::string> LocalProjects(const config::Config& cfg);

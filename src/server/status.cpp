@@ -187,7 +187,8 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   o.boolean("offline_mode", set->Offline);
 
   {
-    if (r.Query().Get("recheck_git") == "1") wsgit::Recheck();
+    // Recheck looks again at once; gitBin below answers with what it found.
+    if (r.Query().Get("recheck_git") == "1") (void)wsgit::Recheck();
     auto git = wsgit::gitBin();
     const bool noBash = git.ok() && localcmd::InstalledGitBash().empty();
     jsonObject gitObj(o.key("git"));

@@ -1,5 +1,9 @@
 // Project views: choosing the view of a request, opening projects on demand,
 // attaching a project folder to a fresh record, and a project's own origin.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "auth/user.h"
@@ -43,6 +47,19 @@ void retire(project& p) {
 
 }  // namespace
 
+void LogProjectNotOpened(const std::string& dir, const std::string& why) {
+  static std::mutex mu;
+  static std::set<std::string>* told = new std::set<std::string>;  // guarded by mu; lives for the process
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!told->insert(dir + '\n' + why).second) return;
+  }
+  base::LogLine(i18n::Tf("项目 %s 没有打开：%s（项目文件 .pelmar/project.json 至少要有 {\"project_id\": \"<文件夹名>\"}）",
+                         "The project in %s did not open: %s (its project file .pelmar/project.json needs at least "
+                         "{\"project_id\": \"<the folder's name>\"})",
+                         dir, why));
+}
+
 Server requestView(const Server& s, const http::Request& r) {
   // 1. The host's project, else the header's.
   std::string id = hostProject(r.host);
@@ -81,6 +98,11 @@ base::Result<Server> projectView(const Server& s, const std::string& id) {
   // 5. A project folder of that very id.
   auto ws = lumbra::OpenWorkspaceOn(dir, platformHost(cfg));
   if (ws.ok() && ws->ProjectID == id) return activate(s, *ws);
+  // A folder that is there but does not open as this project is told about.
+  if (struct stat st {}; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    LogProjectNotOpened(dir, ws.ok() ? i18n::Tf("它的 project_id 是 %s，和文件夹名 %s 不一样",
+                                                "its project_id is %s, not the folder's name %s", ws->ProjectID, id)
+                                     : ws.error().Message());
   // 6. Nothing here.
   return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没有项目 %s", "This computer doesn't have project %s", id);
 }

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "platform/process.h"
 #include "testkit/env.h"
+#include "testkit/listener.h"
 #include "testkit/need.h"
 #include "testkit/sse.h"
 #include "testkit/temp_dir.h"
@@ -87,6 +88,21 @@ TEST(NeedPart, PresentPartRuns) {
     ran = true;
   }();
   EXPECT_TRUE(ran);
+}
+
+TEST(Listener, ReadsTheAddressLineOrSaysWhyNot) {
+  // Output before the line is skipped; output after it is drained.
+  Listener up(platform::Command::Shell("echo starting; echo 'listening http://127.0.0.1:9'; yes | head -c 200000; sleep 60"));
+  EXPECT_EQ(up.url(), "http://127.0.0.1:9");
+  EXPECT_GT(up.pid(), 0);
+
+  Listener gone(platform::Command::Shell("echo no port; exit 3"));
+  EXPECT_EQ(gone.url(), "");
+  EXPECT_NE(gone.error().find("ended before it listened"), std::string::npos) << gone.error();
+
+  Listener silent(platform::Command::Shell("sleep 60"), std::chrono::milliseconds(200));
+  EXPECT_EQ(silent.url(), "");
+  EXPECT_NE(silent.error().find("in time"), std::string::npos) << silent.error();
 }
 
 }  // namespace

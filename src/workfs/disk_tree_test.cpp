@@ -103,6 +103,18 @@ TEST_P(DiskLinks, LinksLeadingOutsideAreRefusedEverywhere) {
   }
   ASSERT_TRUE(WriteBytes(ctx, d, "abs-in/new.txt", "via link", {}).ok());
   EXPECT_EQ(ReadFile(dir / "work/in/new.txt"), "via link");
+
+  // A listing of the whole folder goes through no link, so two links back to
+  // the root end it as quickly as none: each is listed once, nothing below.
+  fs::create_directory_symlink(".", dir / "work/a");
+  fs::create_directory_symlink(".", dir / "work/b");
+  auto all = d.List(ctx, "", 0);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  for (const auto& e : *all) {
+    EXPECT_NE(e.Path.rfind("a/", 0), 0u) << e.Path;
+    EXPECT_NE(e.Path.rfind("out/", 0), 0u) << e.Path;
+  }
+  EXPECT_LE(all->size(), 10u);
 }
 
 // The check and the use are separate steps; a link swapped in between must

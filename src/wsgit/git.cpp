@@ -1,7 +1,9 @@
 #include "wsgit/git.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -9,50 +11,63 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "i18n/i18n.h"
-#include "platform/file_lock.h"
-#include "platform/platform.h"
+#include "localcmd/localcmd.h"
 #include "platform/process.h"
 
 namespace pelmar::wsgit {
 namespace fs = std::filesystem;
 namespace {
-std::mutex gitMu;
-std::optional<base::Result<std::string>> gitCached;  // guarded by gitMu
 
-// The longest a git command or the wait for the repository's lock may take.
+// The longest one git command or the wait for the repository's lock may take.
 constexpr std::chrono::minutes kGitLimit{10};
+// The longest the `git --version` probe may hold the lookup mutex.
+constexpr std::chrono::seconds kProbeLimit{30};
+
+// Settings of this package: where the no-git message sends the user, and the
+// committer address of repositories on a machine without a git identity.
+constexpr char kGitDownload[] = "https://git-scm.com/downloads";
+constexpr char kLocalEmail[] = "pelmar@localhost";
 
 constexpr char kDefaultIgnore[] = ".lumbra/\nAGENTS.md\n";
-constexpr char kLocalEmail[] = "pelmar@localhost";
 constexpr char kFirstCommit[] = "初始化：从 lumbra 拉下来的运营后台";
+constexpr std::string_view kMarker = "<<<<<<< ";
 
-struct gitOut {
-  std::string text;  // standard output and error
-  base::Status err;
-};
+std::mutex gitMu;
+std::string gitPath;                  // guarded by gitMu; empty until found
+std::optional<base::Error> gitFailed;  // guarded by gitMu; the remembered failure
 
-// Runs `git -C dir args…` with the service's environment and
-// GIT_TERMINAL_PROMPT=0, so that git never asks on a terminal.
-gitOut runGit(const std::string& dir, const std::vector<std::string>& args) {
-  auto git = gitBin();
-  if (!git.ok()) return {"", git.error()};
-  platform::Command cmd(*git, {"-C", dir});
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  std::vector<std::string> env = base::Environ();
-  env.push_back("GIT_TERMINAL_PROMPT=0");
-  cmd.env = std::move(env);
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kGitLimit);
-  auto out = platform::Run(ctx, platform::RealLauncher(), cmd);
-  ctx.Cancel();
-  const std::string sub = args.empty() ? "" : args[0];
-  if (!out.ok()) return {"", i18n::Errorf("git %s 失败：%s", "git %s failed: %s", sub, out.error().Message())};
-  std::string text = out->out + out->err;
-  if (!out->status.Success()) {
-    std::string detail = base::TrimSpace(text);
-    if (detail.empty()) detail = out->status.String();
-    return {text, i18n::Errorf("git %s 失败：%s", "git %s failed: %s", sub, detail)};
+// Both languages are kept: the failure is remembered, and shown later in
+// whatever language is current then.
+base::Error noGit(const std::string& detail) {
+  return base::Error(base::Kind::kNotExist,
+                     base::Text::Pair(base::Format("本机没有可用的 git：安装 git（%s）后点「重新检测」：%s", kGitDownload,
+                                                   detail),
+                                      base::Format("No usable git on this machine: install git (%s), then click "
+                                                   "Check again: %s",
+                                                   kGitDownload, detail)));
+}
+
+// The lookup itself; gitMu is held.
+base::Result<std::string> lookupLocked() {
+  if (!gitPath.empty()) return gitPath;
+  if (gitFailed) return *gitFailed;
+  std::string path = localcmd::Find("git");
+  std::string detail = "git not found";
+  if (!path.empty()) {
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kProbeLimit);
+    std::string printed;
+    auto st = platform::RunInto(ctx, platform::RealLauncher(), platform::Command(path, {"--version"}),
+                                [&](std::string_view chunk) { printed.append(chunk); });
+    ctx.Cancel();
+    if (st.ok() && st->Success()) {
+      gitPath = path;
+      return gitPath;
+    }
+    detail = base::TrimSpace(printed);
+    if (detail.empty()) detail = st.ok() ? st->String() : st.error().Message();
   }
-  return {text, base::Ok()};
+  gitFailed = noGit(detail);
+  return *gitFailed;
 }
 
 bool present(const fs::path& p) {
@@ -60,7 +75,97 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Paths git lists NUL-separated.
+bool merging(const std::string& dir) { return present(fs::path(dir) / ".git" / "MERGE_HEAD"); }
+
+// Whether the file holds a marker line ("<<<<<<< " at its start or after a
+// newline). Only regular files are read, a block at a time: a link (to
+// /dev/zero, say) or a pipe in the work tree must not stall the commit, nor a
+// large file fill the memory.
+bool hasMarker(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
+  std::ifstream in(p, std::ios::binary);
+  const std::string needle = "\n" + std::string(kMarker);
+  std::string window = "\n";  // the start of the file counts as a line start
+  char block[64 * 1024];
+  while (in) {
+    in.read(block, sizeof block);
+    if (in.gcount() <= 0) break;
+    window.append(block, static_cast<size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), needle.size() - 1));
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> gitBin() {
+  std::lock_guard<std::mutex> lock(gitMu);
+  return lookupLocked();
+}
+
+base::Status Recheck() {
+  std::lock_guard<std::mutex> lock(gitMu);
+  gitFailed.reset();
+  localcmd::Forget("git");  // a git installed since the last look is found now
+  auto git = lookupLocked();
+  if (!git.ok()) return git.error();
+  return base::Ok();
+}
+
+base::Status Available() {
+  auto git = gitBin();
+  if (!git.ok()) return git.error();
+  return base::Ok();
+}
+
+void ResetForTest() {
+  std::lock_guard<std::mutex> lock(gitMu);
+  gitPath.clear();
+  gitFailed.reset();
+}
+
+Output gitEnv(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  auto git = gitBin();
+  if (!git.ok()) return {"", git.error()};
+  // Hooks and file-system monitors of the repository never run.
+  platform::Command cmd(*git, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir});
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  std::vector<std::string> all = base::Environ();
+  all.push_back("GIT_TERMINAL_PROMPT=0");
+  all.insert(all.end(), env.begin(), env.end());
+  cmd.env = std::move(all);
+
+  Output out;
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kGitLimit);
+  auto st = platform::RunInto(ctx, platform::RealLauncher(), std::move(cmd),
+                              [&](std::string_view chunk) { out.text.append(chunk); });
+  ctx.Cancel();
+  const std::string sub = args.empty() ? "" : args[0];
+  if (!st.ok()) {
+    out.err = i18n::Errorf("git %s 失败：%s", "git %s failed: %s", sub, st.error().Message());
+  } else if (!st->Success()) {
+    std::string detail = base::TrimSpace(out.text);
+    if (detail.empty()) detail = st->String();
+    out.err = i18n::Errorf("git %s 失败：%s", "git %s failed: %s", sub, detail);
+  }
+  return out;
+}
+
+base::Result<RepoLock> Lock(const std::string& dir) {
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kGitLimit);
+  auto lock = platform::FileLock::Lock(ctx, (fs::path(dir) / ".git" / "velmont.lock").string());
+  ctx.Cancel();
+  if (!lock.ok()) {
+    if (base::Is(lock.error(), base::Kind::kTimeout))
+      return i18n::KindErrorf(base::Kind::kTimeout, "项目仓库一直被别的操作占着，等了 %s 还没轮到",
+                              "The project repository stayed busy with another operation for %s", "10m0s");
+    return lock.error();
+  }
+  return RepoLock(std::move(lock).value());
+}
+
 std::vector<std::string> splitZ(std::string_view text) {
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   std::vector<std::string> out;
@@ -75,23 +180,29 @@ std::vector<std::string> splitZ(std::string_view text) {
   return out;
 }
 
-// Unmerged paths whose text still holds a conflict marker, in git's order.
+std::string summary(const std::vector<std::string>& paths) {
+  if (paths.size() <= 3) return base::Join(paths, "、");
+  std::vector<std::string> first(paths.begin(), paths.begin() + 3);
+  return base::Format("%s 等 %d 个文件", base::Join(first, "、"), paths.size());
+}
+
 std::vector<std::string> conflictMarked(const std::string& dir) {
-  gitOut r = runGit(dir, {"diff", "--name-only", "-z", "--diff-filter=U"});
-  std::vector<std::string> marked;
-  if (!r.err.ok()) return marked;  // an unreadable list marks nothing
-  for (const std::string& p : splitZ(r.text)) {
-    auto body = base::ReadFile(fs::path(dir) / p);
-    if (!body.ok()) continue;  // deleted on one side: nothing to mark
-    if (base::HasPrefix(*body, "<<<<<<< ") || body->find("\n<<<<<<< ") != std::string::npos) marked.push_back(p);
+  // Listing errors are ignored: an unreadable list marks nothing.
+  std::vector<std::string> paths = splitZ(gitEnv(dir, {}, {"diff", "--name-only", "-z", "--diff-filter=U"}).text);
+  if (merging(dir)) {
+    // A marked file added by hand is no longer unmerged but is still staged.
+    for (std::string& p : splitZ(gitEnv(dir, {}, {"diff", "--cached", "--name-only", "-z"}).text))
+      if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
   }
+  std::vector<std::string> marked;
+  for (const std::string& p : paths)
+    if (hasMarker(fs::path(dir) / p)) marked.push_back(p);  // a missing file (deleted on one side) is not marked
   return marked;
 }
 
-// The guarded commit; the caller holds the repository's lock.
-base::Result<bool> commitLocked(const std::string& dir, const std::string& message) {
-  const bool merging = present(fs::path(dir) / ".git" / "MERGE_HEAD");
-  if (merging) {
+base::Result<bool> commit(const std::string& dir, const std::string& message) {
+  const bool inMerge = merging(dir);
+  if (inMerge) {
     std::vector<std::string> marked = conflictMarked(dir);
     if (!marked.empty())
       return i18n::Errorf("模板升级的冲突还没解决完，这些文件里还有冲突标记（<<<<<<< / >>>>>>>）：%s",
@@ -99,67 +210,63 @@ base::Result<bool> commitLocked(const std::string& dir, const std::string& messa
                           "markers (<<<<<<< / >>>>>>>): %s",
                           base::Join(marked, ", "));
   }
-  if (gitOut r = runGit(dir, {"add", "-A"}); !r.err.ok()) return r.err.error();
-  gitOut staged = runGit(dir, {"diff", "--cached", "--name-only"});
+  if (Output r = gitEnv(dir, {}, {"add", "-A"}); !r.err.ok()) return r.err.error();
+  Output staged = gitEnv(dir, {}, {"diff", "--cached", "--name-only"});
   if (!staged.err.ok()) return staged.err.error();
-  if (base::TrimSpace(staged.text).empty() && !merging) return false;
-  if (gitOut r = runGit(dir, {"commit", "-q", "--no-verify", "-m", message}); !r.err.ok()) return r.err.error();
+  if (base::TrimSpace(staged.text).empty() && !inMerge) return false;
+  if (Output r = gitEnv(dir, {}, {"commit", "-q", "--no-verify", "-m", message}); !r.err.ok()) return r.err.error();
   return true;
-}
-
-}  // namespace
-
-base::Result<std::string> gitBin() {
-  std::lock_guard<std::mutex> lock(gitMu);
-  if (!gitCached) {
-    auto p = platform::LookPath("git");
-    if (p.ok()) {
-      gitCached = *p;
-    } else {
-      gitCached = base::Result<std::string>(
-          i18n::New("没有找到 git：先安装 git（https://git-scm.com），装好后再试",
-                    "git wasn't found: install git (https://git-scm.com), then try again",
-                    base::Kind::kNotExist));
-    }
-  }
-  return *gitCached;
-}
-
-void Recheck() {
-  std::lock_guard<std::mutex> lock(gitMu);
-  gitCached.reset();
-}
-
-base::Status Available() {
-  auto git = gitBin();
-  if (!git.ok()) return git.error();
-  return base::Ok();
 }
 
 base::Status Ensure(const std::string& dir) {
   if (auto git = gitBin(); !git.ok()) return git.error();
   if (present(fs::path(dir) / ".git")) return base::Ok();
-  if (gitOut r = runGit(dir, {"init", "-q"}); !r.err.ok()) return r.err;
-  (void)runGit(dir, {"config", "core.autocrlf", "false"});  // an old git without it still works
+  if (Output r = gitEnv(dir, {}, {"init", "-q"}); !r.err.ok()) return r.err;
+  (void)gitEnv(dir, {}, {"config", "core.autocrlf", "false"});  // an old git without it still works
   fs::path ignore = fs::path(dir) / ".gitignore";
   if (!present(ignore)) PELMAR_TRY(base::WriteFileAtomic(ignore, kDefaultIgnore, 0644));
-  // A user's own identity wins; without one, commits would fail.
-  if (base::TrimSpace(runGit(dir, {"config", "user.email"}).text).empty()) {
-    (void)runGit(dir, {"config", "user.name", "Pelmar"});
-    (void)runGit(dir, {"config", "user.email", kLocalEmail});
+  // A user's own identity wins; without one, commits would fail. Errors of
+  // these settings are ignored: the commit below reports a missing identity.
+  if (base::TrimSpace(gitEnv(dir, {}, {"config", "user.email"}).text).empty()) {
+    (void)gitEnv(dir, {}, {"config", "user.name", "Pelmar"});
+    (void)gitEnv(dir, {}, {"config", "user.email", kLocalEmail});
   }
-  auto first = commitLocked(dir, kFirstCommit);
+  auto first = commit(dir, kFirstCommit);
   if (!first.ok()) return first.error();
   return base::Ok();
 }
 
 base::Result<bool> Commit(const std::string& dir, const std::string& message) {
   PELMAR_TRY(Ensure(dir));
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kGitLimit);
-  auto lock = platform::FileLock::Lock(ctx, (fs::path(dir) / ".git" / "velmont.lock").string());
-  ctx.Cancel();
-  if (!lock.ok()) return lock.error();
-  return commitLocked(dir, message);
+  PELMAR_ASSIGN(RepoLock lock, Lock(dir));
+  return commit(dir, message);
+}
+
+base::Result<bool> TakeIncoming(const std::string& dir, const std::vector<std::string>& paths) {
+  PELMAR_ASSIGN(RepoLock lock, Lock(dir));
+  if (!merging(dir)) return i18n::New("没有进行中的合并", "There's no merge in progress", base::Kind::kPrecondition);
+  Output listed = gitEnv(dir, {}, {"diff", "--name-only", "-z", "--diff-filter=U"});
+  if (!listed.err.ok()) return listed.err.error();
+  const std::vector<std::string> unmerged = splitZ(listed.text);
+  const std::vector<std::string>& take = paths.empty() ? unmerged : paths;
+  // Every path is checked before anything changes.
+  for (const std::string& p : take)
+    if (std::find(unmerged.begin(), unmerged.end(), p) == unmerged.end())
+      return i18n::KindErrorf(base::Kind::kInvalid, "%s 没有合并冲突", "%s has no merge conflict", p);
+
+  for (const std::string& p : take) {
+    const bool incoming = gitEnv(dir, {}, {"cat-file", "-e", "MERGE_HEAD:" + p}).err.ok();
+    Output r = incoming ? gitEnv(dir, {}, {"--literal-pathspecs", "checkout", "MERGE_HEAD", "--", p})
+                        : gitEnv(dir, {}, {"--literal-pathspecs", "rm", "-q", "-f", "--", p});
+    if (!r.err.ok()) return r.err.error();
+  }
+  if (!conflictMarked(dir).empty()) return false;  // other conflicts remain: the merge stays open
+
+  auto merged = base::ReadFile(fs::path(dir) / ".git" / "MERGE_MSG");
+  std::string first = base::TrimSpace(merged.ok() ? *merged : "");  // unreadable: no line
+  first = first.substr(0, first.find('\n'));
+  if (first.empty()) first = "完成合并";
+  return commit(dir, first + "（冲突文件用新版：" + summary(take) + "）");
 }
 
 }  // namespace pelmar::wsgit

@@ -2,21 +2,22 @@
 # The real Claude Code and Codex programs as peers of the adapters, and of the
 # service's chats:
 #   tests/peers/run.sh <build folder>
-# Installs the two programs from npm into a temporary prefix (no install
-# script run), then runs peers.py inside new network, process and mount
+# Takes the two programs from build/peers, where the install step put the
+# versions pinned in this folder's package.json (tools/install-deps.sh; no
+# install script run), then runs peers.py inside new network, process and mount
 # namespaces: the only interface is loopback, whatever the checks start ends
 # with them, and /proc is the namespace's own. Where unshare cannot make them
 # (a container, a chroot) the checks run without, with the programs' offline
 # settings and their proxies pointed at a closed loopback port. The programs
 # get an environment made here, with no key or token of the caller's. Outside
-# CI a part that is missing (npm, the install) prints "SKIP: <reason>" and
+# CI a part that is missing (the programs, python3) prints "SKIP: <reason>" and
 # exits 0; under CI it fails.
 # Prints a line per check and "N passed, N failed". PEERS_ONLY="claude turns,codex
 # extras" runs only the checks named (peers.py's list); PEERS_KEEP keeps the run's files.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh <build folder>}" && pwd)
-packages=(@anthropic-ai/claude-code@2.1.328 @openai/codex@0.169.0)
+installed=$(cd "$here/../.." && pwd)/build/peers
 
 skip() {
   if [ "${CI:-}" = "true" ]; then
@@ -27,7 +28,7 @@ skip() {
   exit 0
 }
 
-for tool in npm python3 timeout; do
+for tool in python3 timeout; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 for f in tools/acp-stdio src/hoxel/fakellm/fake-llm src/assistant/models/models-catalogs src/cmd/pelmar/pelmar; do
@@ -37,17 +38,22 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelmar-peers.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 
-if ! npm install --no-audit --no-fund --ignore-scripts --loglevel=error --prefix "$work/npm" "${packages[@]}" \
-  >"$work/npm.log" 2>&1; then
-  tail -n 20 "$work/npm.log"
-  skip "npm install ${packages[*]} failed"
+# What is installed must be what this folder pins.
+if ! cmp -s "$here/package-lock.json" "$installed/package-lock.json" ||
+  [ ! -f "$installed/node_modules/.package-lock.json" ]; then
+  skip "Claude Code and Codex at the pinned versions are not in $installed (tools/install-deps.sh installs them)"
 fi
-modules=$work/npm/node_modules
+modules=$installed/node_modules
 # Claude Code's own install script would link its platform package's program in place of the
 # package's stand-in; take that program itself instead of running the script.
 claude=$(ls "$modules"/@anthropic-ai/claude-code-linux-*/claude 2>/dev/null | head -n 1)
 codex=$modules/.bin/codex
 [ -n "$claude" ] && [ -x "$claude" ] || skip "the Claude Code package installed no program for this platform"
+pinned=$(sed -n 's/.*"@anthropic-ai\/claude-code": "\([^"]*\)".*/\1/p' "$here/package.json")
+case "$(timeout 30 "$claude" --version 2>/dev/null)" in
+  "$pinned "*) ;;
+  *) skip "$claude does not answer Claude Code $pinned (changed since it was installed: tools/install-deps.sh installs it again)" ;;
+esac
 [ -x "$codex" ] || skip "the Codex package installed no codex program"
 
 mkdir "$work/run"

@@ -17,6 +17,8 @@
 #include "assistant/models/registry.h"
 #include "base/clock.h"
 #include "i18n/i18n.h"
+#include "lumbra/client.h"
+#include "lumbra/lumbra.h"
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
 
@@ -32,6 +34,12 @@ class FakePlatform : public PlatformAccess {
     return std::string("tok-secret");
   }
   bool Has(const std::string&, std::string_view) override { return true; }
+  // The real client, with this fake's token.
+  base::Status Get(const base::Context& ctx, const std::string& host, const std::string& path,
+                   const lumbra::Query& query, boost::json::value* out) override {
+    if (!signedIn) return lumbra::ErrNotConnected();
+    return lumbra::NewClient(host).send(ctx, "GET", path, query, nullptr, out, "tok-secret");
+  }
   std::atomic<bool> signedIn{true};
 
  private:

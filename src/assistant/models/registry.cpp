@@ -12,9 +12,10 @@
 #include "assistant/models/json_fields.h"
 #include "assistant/usage/usage.h"
 #include "base/format.h"
-#include "httpc/client.h"
 #include "i18n/i18n.h"
+#include "lumbra/client.h"
 #include "lumbra/host.h"
+#include "lumbra/lumbra.h"
 
 namespace pelmar::assistant {
 
@@ -23,7 +24,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr auto kFetchLimit = std::chrono::seconds(5);
-constexpr auto kClientTimeout = std::chrono::seconds(30);
 constexpr auto kFreshAfterGood = std::chrono::seconds(300);
 constexpr auto kFreshAfterError = std::chrono::seconds(30);
 constexpr auto kMixFresh = std::chrono::seconds(600);
@@ -34,6 +34,10 @@ class ClientPlatform : public PlatformAccess {
   std::string DefaultHost() override { return lumbra::DefaultHost(); }
   base::Result<std::string> Token(const std::string& host) override { return lumbra::ReadToken(host); }
   bool Has(const std::string& host, std::string_view capability) override { return lumbra::Has(host, capability); }
+  base::Status Get(const base::Context& ctx, const std::string& host, const std::string& path,
+                   const lumbra::Query& query, bj::value* out) override {
+    return lumbra::NewClient(host).Get(ctx, path, query, out);
+  }
 };
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
@@ -43,11 +47,8 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 using internal::NumberField;
 using internal::TextField;
 
-// The platform entries of one answer body.
-base::Result<std::vector<config::LLM>> decodeList(const std::string& body) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(body, ec);
-  if (ec) return base::Error(base::Kind::kIO, "decode: " + ec.message());
+// The platform entries of one answer.
+base::Result<std::vector<config::LLM>> decodeList(const bj::value& v) {
   const bj::value* data = v.is_object() ? v.as_object().if_contains("data") : nullptr;
   if (!data || !data->is_array()) return base::Error(base::Kind::kIO, "decode: no data list");
   std::vector<config::LLM> out;
@@ -89,26 +90,13 @@ std::shared_ptr<PlatformAccess> Platform() {
 }
 
 PlatformList FetchLumbraModels(const base::Context& ctx, PlatformAccess& platform, const std::string& host) {
-  auto token = platform.Token(host);
-  if (!token.ok()) return {{}, i18n::KindErrorf(base::Kind::kNotConnected, "还没登录 lumbra", "Not signed in to lumbra yet")};
   base::Context limited = base::Context::WithTimeout(ctx, kFetchLimit);
-  httpc::ClientOptions opts;
-  opts.timeout = kClientTimeout;
-  httpc::Client client(opts);
-  httpc::Request req;
-  req.url = platform.NormHost(host) + "/api/p/ai/llm/v1/models?apis=openai-completions%2Canthropic-messages";
-  req.header.Set("Authorization", "Bearer " + *token);
-  req.header.Set("Accept", "application/json");
-  base::Result<std::vector<config::LLM>> list = base::Error(base::Kind::kIO, "");
-  auto resp = client.Do(limited, req, 16u << 20);
-  if (!resp.ok()) {
-    list = resp.error();
-  } else if (resp->status != 200) {
-    std::string body = resp->body.substr(0, 200);
-    list = base::Error(base::Kind::kIO, base::Format("GET %s: HTTP %d: %s", req.url, resp->status, body));
-  } else {
-    list = decodeList(resp->body);
-  }
+  bj::value answer;
+  base::Status got = platform.Get(limited, host, "/api/p/ai/llm/v1/models",
+                                  {{"apis", "openai-completions,anthropic-messages"}}, &answer);
+  if (!got.ok() && base::Is(got.error(), lumbra::ErrNotConnected()))
+    return {{}, i18n::KindErrorf(base::Kind::kNotConnected, "还没登录 lumbra", "Not signed in to lumbra yet")};
+  base::Result<std::vector<config::LLM>> list = got.ok() ? decodeList(answer) : got.error();
   if (list.ok()) return {std::move(*list), std::nullopt};
   std::string why = list.error().Message();
   if (why.find("route not found") != std::string::npos || why.find("HTTP 404") != std::string::npos)

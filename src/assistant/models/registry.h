@@ -21,7 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -45,6 +48,12 @@ class PlatformAccess {
   virtual base::Result<std::string> Token(const std::string& host) = 0;
   // True when the host offers the capability (or declares none).
   virtual bool Has(const std::string& host, std::string_view capability) = 0;
+  // A signed-in GET of a platform path (lumbra::Client::Get): the JSON answer
+  // of a 200; ErrNotConnected without a sign-in or on 401.
+  // (query as lumbra::Query: name and value pairs.)
+  virtual base::Status Get(const base::Context& ctx, const std::string& host, const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& query,
+                           boost::json::value* out) = 0;
 };
 std::shared_ptr<PlatformAccess> Platform();
 

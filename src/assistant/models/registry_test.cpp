@@ -12,6 +12,13 @@
 #include "assistant/models/catalog.h"
 #include "assistant/models/models_fixture.h"
 #include "assistant/usage/usage.h"
+#include "brand/brand.h"
+#include "lumbra/token.h"
+#include "testkit/env.h"
+#include "testkit/fake_lumbra.h"
+#include "testkit/listener.h"
+#include "testkit/need.h"
+#include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
 namespace pelmar::assistant {
@@ -288,6 +295,42 @@ TEST_F(Registry_, ThinkingOfAnUnknownReasoningModel) {
   EXPECT_TRUE(r.Err.ok());
   EXPECT_EQ(EffectiveThinking(cfg->Current()->ThinkingLevel(), r.Model), "high");
   EXPECT_EQ(ModelThinking(r.Model).levels, (std::vector<std::string>{"off", "low", "medium", "high"}));
+}
+
+// The real platform access: the list comes through the platform client with
+// the stored sign-in, and without one nothing is sent.
+TEST(PlatformModels, LoadFromTheFakePlatformOnceSignedIn) {
+  PELMAR_NEED_PART(testkit::NodePeersMissing());
+  i18n::SetLocale([] { return std::string("en"); });
+  testkit::TempDir data("models-platform");
+  testkit::ScopedEnv env("PELMAR_DIR", data.str());
+  testkit::FakeLumbra fake;
+  ASSERT_FALSE(fake.url().empty()) << fake.error();
+  fake.State({{"models", boost::json::array{boost::json::object{{"id", "m1"}, {"name", "M1"}, {"api", "openai-completions"}}}},
+              {"tokens", boost::json::array{boost::json::object{{"access", "pat-m"}}}}});
+  const std::string path = "/api/p/ai/llm/v1/models";
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+
+  PlatformList got = FetchLumbraModels(ctx, *Platform(), fake.url());
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->Message(), "Not signed in to lumbra yet");
+  EXPECT_EQ(fake.Count(path), 0);
+
+  ASSERT_TRUE(lumbra::StoreStaticToken(fake.url(), "pat-m").ok());
+  got = FetchLumbraModels(ctx, *Platform(), fake.url());
+  ASSERT_FALSE(got.err) << got.err->Message();
+  EXPECT_EQ(ids(got.list), std::vector<std::string>{"lumbra:m1"});
+  boost::json::value last = fake.Last(path);
+  EXPECT_EQ(last.at("query").as_string(), "apis=openai-completions%2Canthropic-messages");
+  EXPECT_EQ(last.at("headers").at("authorization").as_string(), "Bearer pat-m");
+  EXPECT_EQ(last.at("headers").at("user-agent").as_string(), brand::UserAgent());
+
+  // The platform refusing the token reads as not signed in.
+  fake.Fault({{"path", path}, {"status", 401}});
+  got = FetchLumbraModels(ctx, *Platform(), fake.url());
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->Message(), "Not signed in to lumbra yet");
+  i18n::SetLocale([] { return std::string("zh"); });
 }
 
 }  // namespace

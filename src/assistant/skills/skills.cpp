@@ -1,6 +1,10 @@
 #include "assistant/skills/skills.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -8,8 +12,10 @@
 #include <boost/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -21,6 +27,18 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 namespace {
+
+// Writes a built-in skill file. The folder was just emptied and is written
+// again at every start, so a file cut short by a crash is replaced at the next
+// one: no temporary file and no flush to the disk, which made every start
+// wait for the disk once per file.
+base::Status writeBuiltinFile(const fs::path& target, std::string_view content) {
+  base::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::FromErrno(errno, "open " + target.string());
+  if (::fchmod(fd.get(), 0644) != 0) return base::FromErrno(errno, "chmod " + target.string());
+  PELMAR_TRY(base::WriteAll(fd.get(), content, "write " + target.string()));
+  return fd.Close();
+}
 
 // Serialises the read-change-write of skills.json within the process.
 std::mutex stateMu;
@@ -366,7 +384,7 @@ base::Status InstallBuiltin(const std::string& data, const StartOptions& opts) {
     for (const auto& [path, content] : builtinFiles()) {
       fs::path target = root / std::string(path);
       if (auto m = base::MkdirAll(target.parent_path()); !m.ok()) return m;
-      if (auto w = base::WriteFileAtomic(target, content, 0644); !w.ok()) return w;
+      if (auto w = writeBuiltinFile(target, content); !w.ok()) return w;
     }
   }
   if (!opts.editionSkills.empty() && fs::is_directory(opts.editionSkills, ec)) {

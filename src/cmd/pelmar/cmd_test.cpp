@@ -110,13 +110,20 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   size_t at = 0;
   for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login",
                            "logout", "whoami", "projects", "clone", "pull", "fs", "folder"}) {
+    // Each one described, and said not to be in this build.
     std::smatch m;
-    std::regex line("\n  " + std::string(name) + "( |\n)");
+    std::regex line("\n  " + std::string(name) + " +[^\n]*\\(not in this build yet[;)]");
     std::string rest = r.out.substr(at);
     ASSERT_TRUE(std::regex_search(rest, m, line)) << name << " after offset " << at << ":\n" << r.out;
     at += static_cast<size_t>(m.position(0)) + 1;
   }
   EXPECT_NE(r.out.find("Show which Pelmar you're connected to, and as whom"), std::string::npos);
+  // The settings and where the data folder is, after the subcommands.
+  for (const char* setting : {"PELMAR_DIR", "PELMAR_PORT", "PELMAR_HOST", "PELMAR_SYSTEM_LANGUAGE",
+                              "PELMAR_FETCH_ALLOW_PRIVATE", "PELMAR_ESBUILD", "X-Pelmar: 1", "X-Pelmar-Project"}) {
+    size_t where = r.out.find(setting, at);
+    EXPECT_NE(where, std::string::npos) << setting << ":\n" << r.out;
+  }
 }
 
 TEST(AppLog, EachStartAddsAnEmptyLineAndAHeader) {

@@ -2,9 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+
 #include "app/app.h"
 #include "base/format.h"
+#include "brand/brand.h"
+#include "config/config.h"
 #include "i18n/i18n.h"
+#include "platform/platform.h"
 #include "version/version.h"
 
 namespace pelmar::cmd {
@@ -24,29 +29,87 @@ struct Subcommand {
 };
 
 // Registered in this order. Their actions belong to the command-line client
-// and the MCP hub, which are not in this build yet.
+// and the MCP hub, which are not in this build yet: each description says so.
 constexpr Subcommand kSubcommands[] = {
-    {"run", "", Args::kAny},
-    {"upload", "", Args::kAny},
-    {"template", "", Args::kAny},
-    {"push", "", Args::kAny},
-    {"logs", "", Args::kAny},
-    {"mcp", "", Args::kAny},
-    {"lumbra", "", Args::kAny},
-    {"login", "", Args::kAny},
-    {"logout", "Sign out of a server deployment (removes the token stored on this computer)",
+    {"run",
+     "Run a local function of the project (local/*.ts), e.g. pelmar run geo.check --input "
+     "'{\"channel_id\":\"...\"}' (not in this build yet; use POST local/run)",
+     Args::kAny},
+    {"upload",
+     "Upload local files into the current project and print their addresses (stored on this computer), "
+     "e.g. pelmar upload cover.png (not in this build yet)",
+     Args::kAny},
+    {"template",
+     "Show the current project's template version and release notes; pelmar template upgrade upgrades "
+     "to the latest (not in this build yet)",
+     Args::kAny},
+    {"push",
+     "Commit the project's changes to the local git; with a code remote, also push the code to lumbra "
+     "(not in this build yet)",
+     Args::kAny},
+    {"logs", "Show run logs of the current project's local functions (not in this build yet)", Args::kAny},
+    {"mcp", "Manage the MCP servers Pelmar connects to (list / add / remove) (not in this build yet)",
+     Args::kAny},
+    {"lumbra", "lumbra connection (for the lumbra CLI) (not in this build yet)", Args::kAny},
+    {"login",
+     "Sign in to a server deployment of Pelmar, so pelmar clone, run, upload, fs and folder can reach it "
+     "from this computer (not in this build yet)",
+     Args::kAny},
+    {"logout",
+     "Sign out of a server deployment (removes the token stored on this computer) (not in this build yet)",
      Args::kAtMostOne},
-    {"whoami", "Show which Pelmar you're connected to, and as whom", Args::kAny},
-    {"projects", "List the projects on the server", Args::kAny},
+    {"whoami", "Show which Pelmar you're connected to, and as whom (not in this build yet)", Args::kAny},
+    {"projects", "List the projects on the server (not in this build yet)", Args::kAny},
     {"clone",
      "Bring a server project's code to this computer (git); pelmar commands run inside it go to "
-     "that project",
+     "that project (not in this build yet)",
      Args::kOneOrTwo},
-    {"pull", "Bring new code changes from the server into this computer (inside a project from pelmar clone)",
+    {"pull",
+     "Bring new code changes from the server into this computer (inside a project from pelmar clone) "
+     "(not in this build yet)",
      Args::kAny},
-    {"fs", "", Args::kAny},
-    {"folder", "", Args::kAny},
+    {"fs", "The project's work folder: ls, get, put, pull, push, status (not in this build yet; use the "
+           "work API)",
+     Args::kAny},
+    {"folder", "Old name for pelmar fs pull / push / status (not in this build yet)", Args::kAny},
 };
+
+// Where the data folder is, as the start-up will find it (without moving an
+// older ~/.velmont, which only the start-up does).
+std::string dataFolderShown() {
+  if (std::string d = brand::Env("DIR"); !d.empty()) return d;
+  const std::string& named = brand::CurrentEdition().DataDir;
+  return (std::filesystem::path(platform::HomeDir()) / (named.empty() ? ".pelmar" : named)).string();
+}
+
+// The help's closing part: the environment settings a user may give and the
+// data folder.
+std::string helpFooter() {
+  return base::Format(
+      i18n::T("环境变量（写成 VELMONT_ 开头也行）：\n"
+              "  PELMAR_DIR                  数据目录：config.json、项目 backends/<项目 id>/、日志都在里面\n"
+              "  PELMAR_PORT                 固定端口（默认 7799，被占用时往后找空闲的）\n"
+              "  PELMAR_HOST                 监听地址（默认 127.0.0.1）\n"
+              "  PELMAR_SYSTEM_LANGUAGE      zh 或 en：config.json 没设 language 时用的语言（默认看 LANG）\n"
+              "  PELMAR_FETCH_ALLOW_PRIVATE  设成 1 时，函数、页面和模型服务可以访问本机和局域网地址\n"
+              "  PELMAR_ESBUILD              用这个 esbuild 程序（默认 tools/install-deps.sh 装的那个）\n"
+              "\n"
+              "数据目录：%s\n"
+              "接口请求要带请求头 X-Pelmar: 1；项目用请求头 X-Pelmar-Project: <项目 id> 或地址 <项目 id>.localhost 指定。\n",
+              "Settings (environment variables; the VELMONT_ prefix works too):\n"
+              "  PELMAR_DIR                  the data folder: config.json, projects under backends/<project id>/, logs\n"
+              "  PELMAR_PORT                 a fixed port (default 7799, or the next free one when it is taken)\n"
+              "  PELMAR_HOST                 the address to listen on (default 127.0.0.1)\n"
+              "  PELMAR_SYSTEM_LANGUAGE      zh or en: the language when config.json sets none (default: from LANG)\n"
+              "  PELMAR_FETCH_ALLOW_PRIVATE  1 lets functions, pages and model providers reach addresses on this\n"
+              "                              computer and the local network\n"
+              "  PELMAR_ESBUILD              the esbuild program to use (default: the one tools/install-deps.sh installs)\n"
+              "\n"
+              "Data folder: %s\n"
+              "API requests carry the header X-Pelmar: 1; a request names its project with the header\n"
+              "X-Pelmar-Project: <project id> or the address <project id>.localhost.\n"),
+      dataFolderShown());
+}
 
 base::Status notAvailable(const std::string& name) {
   return i18n::KindErrorf(base::Kind::kUnsupported, "%s 命令在这个版本里还不能用",
@@ -65,6 +128,7 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
   root.add_flag("--no-open", noOpen, "Don't open the browser after starting");
   root.add_flag("--app", appFlag)->group("");  // hidden: the desktop shell's switch
   root.set_version_flag("-v,--version", "pelmar version " + version::Version());
+  root.footer(helpFooter());
 
   std::vector<CLI::App*> subs;
   std::vector<std::string> positional;
@@ -110,6 +174,9 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
 
 int Main(const std::vector<std::string>& args) {
   version::FromBuildInfo();
+  // Until the configuration is read (the service's start-up), texts follow
+  // the computer's language, as the configured default does.
+  i18n::SetLocale([] { return config::SystemLocale(); });
   if (args.size() > 1 && base::HasPrefix(args[1], "chrome-extension://")) {
     auto st = runBrowserHost(args[1]);
     if (!st.ok()) {

@@ -105,6 +105,25 @@ TEST(Front, AFailedStartFailsThePromptWithTheChildsLastWords) {
   }
 }
 
+// Claude Code started by a root service outside a sandbox refuses at once;
+// the prompt's error says what to do, and keeps what the program said.
+TEST(Front, ARootRefusalGivesTheAdvice) {
+  const std::string said =
+      "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons";
+  FakeRun f(bj::object{{"start", bj::array{bj::object{{"stderr", said + "\n"}}, bj::object{{"exit", 1}}}}});
+  Harness h(f, assistantOptions());
+  std::string id = h.NewSession(f.dir.str());
+  auto r = h.Prompt(id, "hi");
+  ASSERT_FALSE(r.ok());
+  int64_t code = 0;
+  std::string text = rpcErrorText(r.error(), &code);
+  std::string advice = shown(
+      "Claude Code won't run an unconfirmed chat as root: run the Pelmar service as an ordinary user, or, inside a "
+      "sandbox (a container), set IS_SANDBOX=1 in the service's environment");
+  EXPECT_NE(text.find(advice), std::string::npos) << text;
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+}
+
 TEST(Front, CloseStopsAChildThatIgnoresItsInputEndAfterTheGrace) {
   FakeRun f(bj::object{{"eof", "ignore"}});
   Harness h(f, assistantOptions());

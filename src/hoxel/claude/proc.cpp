@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/uuid.h"
+#include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/stream.h"
 
 namespace hoxel::claude {
@@ -52,6 +53,19 @@ base::Result<std::string> privateMCPConfig(std::vector<std::string>& args) {
     return tmpl;
   }
   return std::string();
+}
+
+// Claude Code will not skip its permission prompts for root (the usual user
+// in a container) outside a sandbox, and says so on standard error: what it
+// said, with what to do about it in front.
+std::string withRootAdvice(const std::string& text, const std::string& tail) {
+  if (tail.find("cannot be used with root/sudo privileges") == std::string::npos) return text;
+  return std::string(i18n::T("Claude Code 不肯以 root 身份运行不经确认的对话：请用普通用户运行 Pelmar 服务；"
+                             "确实在沙箱（容器）里时，给服务设环境变量 IS_SANDBOX=1",
+                             "Claude Code won't run an unconfirmed chat as root: run the Pelmar service as an "
+                             "ordinary user, or, inside a sandbox (a container), set IS_SANDBOX=1 in the service's "
+                             "environment")) +
+         " (" + text + ")";
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -151,7 +165,7 @@ void proc::readLoop() {
   (void)stderr_->WaitFinished(timing_.stderrSettle);  // a descendant may hold it open: then take what came
   std::string tail = trim(stderr_->String());
   std::string text = tail.empty() ? baseText : baseText + ": " + childio::CutHead(tail, kTailShown);
-  base::Error exitErr(base::Kind::kIO, text);
+  base::Error exitErr(base::Kind::kIO, withRootAdvice(text, tail));
   if (!mcpFile_.empty()) ::unlink(mcpFile_.c_str());
   {
     std::lock_guard lock(mu_);

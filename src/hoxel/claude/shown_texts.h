@@ -24,6 +24,11 @@ inline constexpr i18n::ShownText kShownTexts[] = {
     {"Default · follows effortLevel in settings", "默认 · 跟着 settings 里的 effortLevel"},
     {"Default", "默认"},
     {"Not set; Claude Code decides", "不指定，由 Claude Code 决定"},
+    // A root service outside a sandbox.
+    {"Claude Code won't run an unconfirmed chat as root: run the Pelmar service as an ordinary user, or, inside "
+     "a sandbox (a container), set IS_SANDBOX=1 in the service's environment",
+     "Claude Code 不肯以 root 身份运行不经确认的对话：请用普通用户运行 Pelmar 服务；确实在沙箱（容器）里时，"
+     "给服务设环境变量 IS_SANDBOX=1"},
     // Permission options.
     {"Allow", "允许"},
     {"Allow, and don't ask again", "允许，以后不再问"},

@@ -440,6 +440,16 @@ std::vector<std::string> render(Dialect d, const Scene& s, const std::string& mo
   return {};
 }
 
+namespace {
+// The first half of text, cut where a character begins, so that neither
+// half carries a broken UTF-8 sequence.
+size_t middle(const std::string& text) {
+  size_t at = text.size() / 2;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+}  // namespace
+
 Scene defaultScene(const std::string& text) {
   Scene s;
   const std::string open = "[[tool:";
@@ -452,7 +462,7 @@ Scene defaultScene(const std::string& text) {
     st.id = "call_fake_1";
     st.name = spec.substr(0, sp);
     std::string args = sp == std::string::npos ? "{}" : spec.substr(sp + 1);
-    size_t half = args.size() / 2;
+    size_t half = middle(args);
     st.args = {args.substr(0, half), args.substr(half)};
     s.name = "tool";
     s.steps.push_back(std::move(st));
@@ -460,7 +470,7 @@ Scene defaultScene(const std::string& text) {
   }
   s.name = "echo";
   std::string answer = "echo: " + text;
-  size_t half = answer.size() / 2;
+  size_t half = middle(answer);
   for (std::string piece : {answer.substr(0, half), answer.substr(half)}) {
     Step st;
     st.text = std::move(piece);

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 
+#include "base/codec.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/fakellm/scene.h"
 
@@ -52,6 +53,22 @@ TEST(Scenes, ChoiceAndLoopback) {
   ASSERT_EQ(t.steps.size(), 1u);
   EXPECT_EQ(t.steps[0].name, "read");
   EXPECT_EQ(t.steps[0].args[0] + t.steps[0].args[1], "{\"path\":\"x\"}");
+}
+
+// The echo and a tool call's arguments come in two pieces; each piece is
+// whole UTF-8, so that a client's own mojibake is not hidden behind ours.
+TEST(Scenes, PiecesAreWholeCharacters) {
+  for (const std::string text : {"你好吗", "你你你你你", "éé", "😀😀", "plain"}) {
+    Scene e = defaultScene(text);
+    ASSERT_EQ(e.steps.size(), 2u) << text;
+    EXPECT_TRUE(pelmar::base::ValidUTF8(e.steps[0].text)) << text;
+    EXPECT_TRUE(pelmar::base::ValidUTF8(e.steps[1].text)) << text;
+    EXPECT_EQ(e.steps[0].text + e.steps[1].text, "echo: " + text);
+    Scene t = defaultScene("[[tool:write {\"content\":\"" + text + "\"}]]");
+    ASSERT_EQ(t.steps.size(), 1u) << text;
+    EXPECT_TRUE(pelmar::base::ValidUTF8(t.steps[0].args[0])) << text;
+    EXPECT_TRUE(pelmar::base::ValidUTF8(t.steps[0].args[1])) << text;
+  }
 }
 
 // One Messages request on a raw connection, read as it arrives.

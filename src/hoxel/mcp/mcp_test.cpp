@@ -9,14 +9,17 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/reader.h"
 #include "hoxel/i18n/test_shown.h"
 #include "hoxel/mcp/pool.h"
 #include "hoxel/mcp/tools.h"
 #include "hoxel/mcp/transport.h"
 #include "platform/process.h"
+#include "testkit/listener.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 // The cases name only the members of options and tools that they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -64,51 +67,7 @@ MCPServer fake(std::vector<std::string> args, std::string name = "x") {
   return s;
 }
 
-// A server program of the HTTP kind, listening on loopback; ends with the test.
-class Listener {
- public:
-  explicit Listener(pelmar::platform::Command cmd) {
-    cmd.out = pelmar::platform::Stdio::kPipe;
-    auto p = pelmar::platform::RealLauncher().Start(cmd);
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    out_ = std::make_unique<pelmar::base::FdReader>(std::move(proc_->Stdout()));
-    auto& r = *out_;
-    // A line names the address; the program ends (EOF) if it cannot listen.
-    const std::string prefix = "listening ";
-    std::string line;
-    char c;
-    while (url_.empty()) {
-      auto n = r.Read(&c, 1);
-      if (!n.ok() || *n == 0) break;
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind(prefix, 0) == 0) url_ = line.substr(prefix.size());
-      line.clear();
-    }
-    // The rest of its output is read and dropped, so that its writes never fail.
-    drain_ = std::thread([r = out_.get()] {
-      char buf[4096];
-      for (;;) {
-        auto n = r->Read(buf, sizeof buf);
-        if (!n.ok() || *n == 0) return;
-      }
-    });
-  }
-  ~Listener() {
-    if (proc_) (void)proc_->KillTree(100ms);
-    if (drain_.joinable()) drain_.join();
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  std::unique_ptr<pelmar::platform::Process> proc_;
-  std::unique_ptr<pelmar::base::FdReader> out_;
-  std::thread drain_;
-  std::string url_;
-};
+using pelmar::testkit::Listener;
 
 Listener fakeHTTP(std::vector<std::string> args) { return Listener(pelmar::platform::Command(FAKE_MCP, std::move(args))); }
 
@@ -635,8 +594,7 @@ std::string everythingMissing() {
 }
 
 pelmar::platform::Command everything(const std::string& mode) {
-  auto cmd = pelmar::platform::Command("node", {std::string(INTEROP_DIR) + "/mcp-everything.mjs", mode});
-  return cmd;
+  return pelmar::testkit::NodePeer("mcp-everything.mjs", {mode});
 }
 
 void echoThrough(mcpPool& pool, const MCPServer& s) {
@@ -650,6 +608,90 @@ void echoThrough(mcpPool& pool, const MCPServer& s) {
   auto out = callTool(deadline(), pool, c, "echo", echoArgs("hello"), nullptr);
   EXPECT_FALSE(out.isError) << out.text;
   EXPECT_NE(out.text.find("hello"), std::string::npos) << out.text;
+}
+
+// The hooks the MCP hub uses: headers set per request (an error sends
+// nothing), a 401 met once by the challenge hook, the negotiated version, the
+// client's identity, and standard error kept in a log file.
+TEST(Hooks, DecorateChallengeVersionAndErrLog) {
+  PELMAR_NEED_PART(everythingMissing());
+  Listener srv(pelmar::testkit::NodePeer("mcp-hub-peer.mjs", {"http", "--bearer", "right"}));
+  ASSERT_FALSE(srv.url().empty());
+  std::mutex mu;
+  std::string token = "wrong";
+  std::vector<std::string> challenges;
+  bool refuse = false;
+  HTTPOptions o;
+  o.url = srv.url() + "/mcp";
+  o.decorate = [&](const Context&, pelmar::base::Header& h) -> base::Status {
+    std::lock_guard l(mu);
+    if (refuse) return base::Refused("no token today");
+    h.Set("Authorization", "Bearer " + token);
+    return base::Ok();
+  };
+  o.challenge = [&](const Context&, const std::string& c) -> base::Result<bool> {
+    std::lock_guard l(mu);
+    challenges.push_back(c);
+    token = "right";
+    return true;
+  };
+  auto conn = newHTTP(o);
+  auto init = Initialize(deadline(), *conn, ClientInfo{"velmont", "2.0"});
+  ASSERT_TRUE(init.ok()) << init.error().Message();
+  EXPECT_EQ(challenges.size(), 1u);
+  EXPECT_EQ(init->at("protocolVersion").as_string(), "2025-06-18");
+  auto tools = ListTools(deadline(), *conn);
+  ASSERT_TRUE(tools.ok());
+  EXPECT_EQ(tools->front().Name, "echo");
+  auto seen = conn->call(deadline(), "tools/call", bj::object{{"name", "seen"}, {"arguments", bj::object{}}});
+  ASSERT_TRUE(seen.ok());
+  auto shown = bj::parse(textOf(*seen));
+  EXPECT_EQ(shown.at("authorization").as_string(), "Bearer right");
+  EXPECT_EQ(shown.at("protocol").as_string(), "2025-06-18");
+  {
+    std::lock_guard l(mu);
+    refuse = true;
+  }
+  auto refused = conn->call(deadline(), "tools/list", bj::object{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "no token today");
+
+  // A challenge that declines leaves the 401.
+  HTTPOptions no;
+  no.url = srv.url() + "/mcp";
+  no.challenge = [](const Context&, const std::string&) -> base::Result<bool> { return false; };
+  auto declined = Initialize(deadline(), *newHTTP(no), ClientInfo{});
+  ASSERT_FALSE(declined.ok());
+  EXPECT_TRUE(pelmar::base::Is(declined.error(), pelmar::base::Kind::kNotConnected));
+
+  pelmar::testkit::TempDir dir("mcplog");
+  StdioOptions so;
+  pelmar::platform::Command peer = pelmar::testkit::NodePeer("mcp-hub-peer.mjs", {"stdio", "--name", "logged"});
+  so.command = peer.program;
+  so.args = peer.args;
+  so.env = pelmar::base::Environ();
+  so.errLog = dir.str("logs/mcp-logged.log");
+  auto child = startStdio(so);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  ASSERT_TRUE(Initialize(deadline(), **child, ClientInfo{}).ok());
+  std::string log;
+  EXPECT_TRUE(pelmar::testkit::Eventually([&] {
+    std::ifstream in(so.errLog);
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    return !log.empty();
+  }, 20s));
+  EXPECT_EQ(log, "hub peer logged started\n");
+  EXPECT_EQ(fs::status(so.errLog).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.str("logs")).permissions() & fs::perms::all, fs::perms::owner_all);
+  (*child)->close();
+
+  // A log that cannot be made: the server starts without it.
+  dir.Write("file", "x");
+  so.errLog = dir.str("file/sub/mcp.log");
+  child = startStdio(so);
+  ASSERT_TRUE(child.ok());
+  EXPECT_TRUE(Initialize(deadline(), **child, ClientInfo{}).ok());
+  (*child)->close();
 }
 
 TEST(Everything, AllThreeTransports) {

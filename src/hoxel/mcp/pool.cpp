@@ -118,30 +118,41 @@ base::Result<std::shared_ptr<mcpClient>> startMCP(const base::Context& parent, M
     conn = *c;
   }
 
-  bj::object init{{"capabilities", bj::object{}},
-                  {"clientInfo", {{"name", "hoxel"}, {"version", "1"}}},
-                  {"protocolVersion", "2025-06-18"}};
-  if (auto r = conn->call(ctx, "initialize", init); !r.ok()) {
+  if (auto r = Initialize(ctx, *conn, ClientInfo{}); !r.ok()) {
     conn->close();
     return wrapf("MCP " + s.Name + " initialize: ", r.error());
   }
-  (void)conn->notify(ctx, "notifications/initialized", bj::object{});  // a failure to send it is ignored
+  auto tools = ListTools(ctx, *conn);
+  if (!tools.ok()) {
+    conn->close();
+    return wrapf("MCP " + s.Name + " tools/list: ", tools.error());
+  }
+  return std::make_shared<mcpClient>(s.Name, std::move(conn), std::move(*tools));
+}
 
+base::Result<bj::value> Initialize(const base::Context& ctx, mcpConn& conn, const ClientInfo& who) {
+  bj::object init{{"capabilities", bj::object{}},
+                  {"clientInfo", {{"name", who.name}, {"version", who.version}}},
+                  {"protocolVersion", "2025-06-18"}};
+  auto r = conn.call(ctx, "initialize", init);
+  if (!r.ok()) return r;
+  (void)conn.notify(ctx, "notifications/initialized", bj::object{});  // a failure to send it is ignored
+  return r;
+}
+
+base::Result<std::vector<mcpTool>> ListTools(const base::Context& ctx, mcpConn& conn, int maxPages) {
   std::vector<mcpTool> tools;
   std::string cursor;
-  for (int page = 0; page < 20; ++page) {
+  for (int page = 0; page < maxPages; ++page) {
     bj::object params;
     if (page > 0) params["cursor"] = cursor;
-    auto r = conn->call(ctx, "tools/list", params);
-    if (!r.ok()) {
-      conn->close();
-      return wrapf("MCP " + s.Name + " tools/list: ", r.error());
-    }
+    auto r = conn.call(ctx, "tools/list", params);
+    if (!r.ok()) return r.error();
     auto got = decodeTools(*r, &cursor);
-    tools.insert(tools.end(), got.begin(), got.end());
+    tools.insert(tools.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     if (cursor.empty()) break;
   }
-  return std::make_shared<mcpClient>(s.Name, std::move(conn), std::move(tools));
+  return tools;
 }
 
 mcpPool::mcpPool(PoolOptions o) : o_(std::move(o)), clock_(o_.clock ? *o_.clock : base::SystemClock()) { arm(); }

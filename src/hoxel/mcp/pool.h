@@ -116,6 +116,21 @@ struct GetResult {
   std::map<std::string, base::Error> errors;        // by server name
 };
 
+// Who the client says it is in `initialize`.
+struct ClientInfo {
+  std::string name = "hoxel";
+  std::string version = "1";
+};
+
+// Opens the session on conn: `initialize` (with no client capabilities), then
+// the `initialized` notice. Gives the server's answer (protocolVersion,
+// serverInfo, capabilities, ...).
+base::Result<bj::value> Initialize(const base::Context& ctx, mcpConn& conn, const ClientInfo& who);
+// Every tool of the server: the pages of `tools/list`, each asked for with the
+// cursor of the page before, until a page names no next one (at most
+// maxPages pages).
+base::Result<std::vector<mcpTool>> ListTools(const base::Context& ctx, mcpConn& conn, int maxPages = 20);
+
 base::Result<std::shared_ptr<mcpClient>> startMCP(const base::Context& ctx, MCPAuth* auth, const EnvFunc& env,
                                                   const MCPServer& s,
                                                   std::chrono::milliseconds limit = std::chrono::seconds(60));

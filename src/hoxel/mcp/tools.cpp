@@ -18,7 +18,9 @@ using i18n::T;
 
 bool keepChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
 
-std::string sanitize(std::string_view s) {
+}  // namespace
+
+std::string sanitizeName(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -33,6 +35,8 @@ std::string sanitize(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 std::string quote(std::string_view s) {  // as Go's %q
   std::string out = "\"";
@@ -58,7 +62,7 @@ std::string getStr(const bj::object& o, std::string_view k) {
 }  // namespace
 
 std::string mcpToolName(std::string_view server, std::string_view tool) {
-  std::string name = "mcp__" + sanitize(server) + "__" + sanitize(tool);
+  std::string name = "mcp__" + sanitizeName(server) + "__" + sanitizeName(tool);
   if (name.size() <= 64) return name;
   return name.substr(0, 55) + "_" + hex(sha256(name).substr(0, 4));
 }

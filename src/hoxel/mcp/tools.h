@@ -18,6 +18,9 @@ namespace hoxel::mcp {
 // "mcp__<server>__<tool>", characters outside [A-Za-z0-9_-] replaced with "_",
 // at most 64 bytes (a longer name ends in "_" and 8 hex digits of its digest).
 std::string mcpToolName(std::string_view server, std::string_view tool);
+// s with every character outside [A-Za-z0-9_-] replaced with one "_" (a
+// character of several bytes counts as one).
+std::string sanitizeName(std::string_view s);
 
 // The parameter schema offered to the model, completed to an object schema.
 bj::object completeSchema(const std::optional<bj::object>& schema);

@@ -2,14 +2,20 @@
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
+#include <fcntl.h>
+
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/env.h"
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/io.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "hoxel/jsonrpc/line.h"
@@ -195,7 +201,10 @@ class httpConn : public mcpConn {
         got = answer(*m);
         return false;
       });
-      if (got) return std::move(*got);
+      if (got) {
+        if (method == "initialize") negotiated(*got);
+        return std::move(*got);
+      }
       if (!st.ok()) return st.error();
       return base::IOError("stream ended without a response");
     }
@@ -220,7 +229,9 @@ class httpConn : public mcpConn {
     if (!v.is_object() || !isResponse(v.get_object()) || !intID(v.get_object().if_contains("id"), &mid) ||
         mid != id)
       return base::Other("unexpected response");
-    return answer(v.get_object());
+    auto got = answer(v.get_object());
+    if (method == "initialize") negotiated(got);
+    return got;
   }
 
   base::Status notify(const base::Context& ctx, std::string_view method, const bj::value& params) override {
@@ -233,33 +244,59 @@ class httpConn : public mcpConn {
   void close() override {}
 
  private:
+  // The version the server chose in its answer to initialize.
+  void negotiated(const base::Result<bj::value>& r) {
+    if (!r.ok() || !r->is_object()) return;
+    if (const bj::value* v = r->get_object().if_contains("protocolVersion"); v && v->is_string()) {
+      std::lock_guard lock(mu_);
+      version_ = v->get_string();
+    }
+  }
+
   base::Result<pelmar::httpc::Opened> post(const base::Context& ctx, std::string body) {
     pelmar::httpc::Request req;
     req.method = "POST";
     req.url = o_.url;
     req.body = std::move(body);
-    req.header.Set("Content-Type", "application/json");
-    req.header.Set("Accept", "application/json, text/event-stream");
-    req.header.Set("MCP-Protocol-Version", kProtocol);
-    for (const auto& [k, v] : o_.headers) req.header.Set(k, v);
-    if (o_.bearer)
-      if (std::string tok = o_.bearer(ctx); !tok.empty()) req.header.Set("Authorization", "Bearer " + tok);
-    {
-      std::lock_guard lock(mu_);
-      if (!session_.empty()) req.header.Set("Mcp-Session-Id", session_);
+    for (int attempt = 0;; ++attempt) {
+      req.header = pelmar::httpc::Header();
+      req.header.Set("Content-Type", "application/json");
+      req.header.Set("Accept", "application/json, text/event-stream");
+      {
+        std::lock_guard lock(mu_);
+        req.header.Set("MCP-Protocol-Version", version_);
+        if (!session_.empty()) req.header.Set("Mcp-Session-Id", session_);
+      }
+      for (const auto& [k, v] : o_.headers) req.header.Set(k, v);
+      if (o_.bearer)
+        if (std::string tok = o_.bearer(ctx); !tok.empty()) req.header.Set("Authorization", "Bearer " + tok);
+      if (o_.decorate)
+        if (auto st = o_.decorate(ctx, req.header); !st.ok()) return st.error();
+      auto opened = client_.Open(ctx, req);
+      if (!opened.ok()) return opened.error();
+      if (std::string sid = opened->response.header.Get("Mcp-Session-Id"); !sid.empty()) {
+        std::lock_guard lock(mu_);
+        session_ = sid;
+      }
+      int status = opened->response.status;
+      if (status < 400) return opened;
+      if (status == 401 && o_.challenge && attempt == 0) {
+        std::string challenge = opened->response.header.Get("WWW-Authenticate");
+        opened->body.reset();  // the connection is not needed while the challenge is met
+        auto again = o_.challenge(ctx, challenge);
+        if (!again.ok()) return again.error();
+        if (*again) continue;
+        return base::Error(base::Kind::kNotConnected, "HTTP 401: the server needs authorization");
+      }
+      return failure(status, *opened->body);
     }
-    auto opened = client_.Open(ctx, req);
-    if (!opened.ok()) return opened.error();
-    if (std::string sid = opened->response.header.Get("Mcp-Session-Id"); !sid.empty()) {
-      std::lock_guard lock(mu_);
-      session_ = sid;
-    }
-    int status = opened->response.status;
-    if (status < 400) return opened;
+  }
+
+  base::Error failure(int status, base::Reader& body) {
     std::string text;
     char buf[4096];
     while (text.size() < kTail) {
-      auto n = opened->body->Read(buf, kTail - text.size());
+      auto n = body.Read(buf, kTail - text.size());
       if (!n.ok() || *n == 0) break;
       text.append(buf, *n);
     }
@@ -280,7 +317,8 @@ class httpConn : public mcpConn {
   const pelmar::httpc::Client client_;
   std::atomic<int64_t> next_{1};
   std::mutex mu_;
-  std::string session_;  // guarded by mu_
+  std::string session_;            // guarded by mu_
+  std::string version_ = kProtocol;  // guarded by mu_: the one asked for until the server chose
 };
 
 // ---- HTTP+SSE -------------------------------------------------------------
@@ -368,8 +406,9 @@ struct sseState {
 
 class sseConn : public mcpConn {
  public:
-  sseConn(std::shared_ptr<sseState> s, std::string post, std::map<std::string, std::string> headers)
-      : s_(std::move(s)), post_(std::move(post)), headers_(std::move(headers)) {}
+  sseConn(std::shared_ptr<sseState> s, std::string post, std::map<std::string, std::string> headers,
+          Decorate decorate)
+      : s_(std::move(s)), post_(std::move(post)), headers_(std::move(headers)), decorate_(std::move(decorate)) {}
   ~sseConn() override { close(); }
 
   base::Result<bj::value> call(const base::Context& ctx, std::string_view method,
@@ -398,6 +437,8 @@ class sseConn : public mcpConn {
     req.body = std::move(body);
     req.header.Set("Content-Type", "application/json");
     for (const auto& [k, v] : headers_) req.header.Set(k, v);
+    if (decorate_)
+      if (auto st = decorate_(ctx, req.header); !st.ok()) return st.error();
     auto r = client_.Do(ctx, req, kTail);
     if (!r.ok() && !base::Is(r.error(), base::Kind::kTooLarge)) return r.error();
     if (r.ok() && r->status >= 400) return base::IOError("HTTP " + std::to_string(r->status));
@@ -407,6 +448,7 @@ class sseConn : public mcpConn {
   std::shared_ptr<sseState> s_;
   const std::string post_;
   const std::map<std::string, std::string> headers_;
+  const Decorate decorate_;
   const pelmar::httpc::Client client_{pelmar::httpc::ClientOptions{}};
 };
 
@@ -474,21 +516,38 @@ std::map<std::string, std::string> expandMap(const std::map<std::string, std::st
 base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std::string& command,
                                                   const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& vars) {
-  if (command.empty()) return base::Invalid("no command");
-  // A server that exits while a message is being written must give a write
-  // error, not end this process (children get the default disposition back).
-  static const bool pipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-  (void)pipeIgnored;
   std::vector<std::string> extra;
   for (const auto& [k, v] : vars) extra.push_back(k + "=" + expand(v));
-  pelmar::platform::Command cmd(expand(command));
-  for (const auto& a : args) cmd.args.push_back(expand(a));
-  cmd.env = env ? env(extra) : [&] {
+  StdioOptions o;
+  o.command = expand(command);
+  for (const auto& a : args) o.args.push_back(expand(a));
+  o.env = env ? env(extra) : [&] {
     auto all = pelmar::base::Environ();
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }();
+  return startStdio(o);
+}
+
+base::Result<std::shared_ptr<mcpConn>> startStdio(const StdioOptions& o) {
+  if (o.command.empty()) return base::Invalid("no command");
+  // A server that exits while a message is being written must give a write
+  // error, not end this process (children get the default disposition back).
+  static const bool pipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)pipeIgnored;
+  pelmar::platform::Command cmd(o.command, o.args);
+  cmd.env = o.env;
   cmd.in = cmd.out = cmd.err = pelmar::platform::Stdio::kPipe;
+  // The log is opened before the start, so that nothing the child writes at
+  // once is lost; a log that cannot be made is left out.
+  auto errLog = std::make_shared<base::Fd>();
+  if (!o.errLog.empty()) {
+    std::filesystem::path log(o.errLog);
+    if (pelmar::base::MkdirAll(log.parent_path(), 0700).ok()) {
+      int fd = ::open(o.errLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) *errLog = base::Fd(fd);
+    }
+  }
   auto proc = pelmar::platform::RealLauncher().Start(cmd);
   if (!proc.ok()) return proc.error();
 
@@ -512,15 +571,18 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std:
   s->peer = std::make_unique<jsonrpc::Peer>(jsonrpc::Stream{out, s->in}, &s->handler, opts);
   s->peer->Start();
 
-  // Standard error into the tail.
-  std::thread([s, fd = std::make_shared<base::Fd>(std::move(errFd))] {
+  // Standard error into the tail, and into the log; the log closes with the stream.
+  std::thread([s, fd = std::make_shared<base::Fd>(std::move(errFd)), errLog] {
     base::FdReader r(std::move(*fd));
     char buf[4096];
     for (;;) {
       auto n = r.Read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
       s->tail.Write(std::string_view(buf, *n));
+      // A failed write to the log loses that piece of it; the server goes on.
+      if (errLog->ok()) (void)base::WriteAllErrno(errLog->get(), buf, *n);
     }
+    errLog->reset();
     std::lock_guard lock(s->mu);
     s->errDone = true;
     s->cv.notify_all();
@@ -596,12 +658,15 @@ base::Status readEvents(base::Reader& in, const std::function<bool(std::string_v
 }
 
 base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const std::string& url,
-                                               const std::map<std::string, std::string>& headers) {
+                                               const std::map<std::string, std::string>& headers,
+                                               Decorate decorate) {
   auto s = std::make_shared<sseState>();
   pelmar::httpc::Request req;
   req.url = url;
   req.header.Set("Accept", "text/event-stream");
   for (const auto& [k, v] : headers) req.header.Set(k, v);
+  if (decorate)
+    if (auto st = decorate(ctx, req.header); !st.ok()) return st.error();
   // The answer's head is bounded by the start's limit; the stream lives on
   // under a cancel of its own.
   uint64_t token = ctx.OnCancel([st = s->stream] { st.Cancel(); });
@@ -659,7 +724,7 @@ base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const s
     boost::urls::url out;
     if (boost::urls::resolve(*baseURL, *ref, out)) post = std::string(out.buffer());
   }
-  return std::shared_ptr<mcpConn>(std::make_shared<sseConn>(std::move(s), std::move(post), headers));
+  return std::shared_ptr<mcpConn>(std::make_shared<sseConn>(std::move(s), std::move(post), headers, std::move(decorate)));
 }
 
 }  // namespace hoxel::mcp

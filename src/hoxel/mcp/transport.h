@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/header.h"
 #include "base/reader.h"
 
 namespace hoxel::mcp {
@@ -67,19 +68,45 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const EnvFunc& env, const std:
                                                   const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& vars);
 
+// A stdio server started as given (nothing is expanded): env is the child's
+// whole environment. With errLog, the child's standard error is also appended
+// to that file (its folder made with mode 0700, the file with 0600); when
+// either cannot be made the copy is dropped and the server starts anyway.
+struct StdioOptions {
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string errLog;
+};
+base::Result<std::shared_ptr<mcpConn>> startStdio(const StdioOptions& opts);
+
+// Sets header fields of one request just before it is sent (values expanded
+// per request, a token); an error fails that request, which is not sent.
+using Decorate = std::function<base::Status(const base::Context&, base::Header&)>;
+
 // Streamable HTTP. bearer (optional) gives a token per request; unauthorized
-// (optional) runs after a 401 answer. No traffic until the first call.
+// (optional) runs after a 401 answer. decorate (optional) runs on every
+// request after the fixed headers and the bearer. challenge (optional) is
+// asked about a 401 answer with its WWW-Authenticate value: true sends the
+// request once more (decorated again), false keeps the 401 as the failure,
+// and its error is the request's. No traffic until the first call. Once
+// `initialize` has been answered, every request names the protocol version
+// the server chose in MCP-Protocol-Version.
 struct HTTPOptions {
   std::string url;
   std::map<std::string, std::string> headers;
   std::function<std::string(const base::Context&)> bearer;
   std::function<void()> unauthorized;
+  Decorate decorate;
+  std::function<base::Result<bool>(const base::Context&, const std::string& challenge)> challenge;
 };
 std::shared_ptr<mcpConn> newHTTP(HTTPOptions opts);
 
 // HTTP+SSE: opens the stream at url and waits for its endpoint until ctx ends.
+// decorate (optional) runs on the stream's request and on every POST.
 base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const std::string& url,
-                                               const std::map<std::string, std::string>& headers);
+                                               const std::map<std::string, std::string>& headers,
+                                               Decorate decorate = nullptr);
 
 // Reads an event stream, handing each (event name, data) to fn, which returns
 // false to stop. The read error, or ok at a clean end.

@@ -1,8 +1,11 @@
 #include "localfn/esbuild/esbuild.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -94,10 +97,24 @@ base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string
 }
 
 std::string Version() {
-  static const std::string v = [] {
-    auto r = Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)), {"--version"}, "");
-    return r.ok() && r->ok ? base::TrimSpace(r->out) : std::string();
-  }();
+  // Asked once per binary: the program's path and what its file is (a binary
+  // replaced under the same name, as an upgrade does, is asked again).
+  std::string program = Program();
+  struct stat st {};
+  std::string key = program;
+  if (::stat(program.c_str(), &st) == 0)
+    key += "\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+           " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  static std::mutex mu;
+  static auto* known = new std::map<std::string, std::string>;  // guarded by mu; lives for the process
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = known->find(key); it != known->end()) return it->second;
+  }
+  auto r = Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)), {"--version"}, "");
+  std::string v = r.ok() && r->ok ? std::string(base::TrimSpace(r->out)) : std::string();
+  std::lock_guard<std::mutex> lock(mu);
+  (*known)[key] = v;
   return v;
 }
 

@@ -1,19 +1,27 @@
 // The JavaScript engine of local functions (and of anything else that runs a
 // project's scripts): SpiderMonkey, in worker processes of our own.
 //
-// A worker is this program started in its hidden worker mode (WorkerMain). It
-// holds one engine context and runs one job at a time, each in a fresh global
-// object, under an address-space limit and a CPU-time limit, so that a heap
-// bomb, a crash in the engine or a kill ends only that worker. The service
-// side (Engine) keeps a few warm workers, hands each job to an idle one,
-// answers the job's host calls over the worker's pipes (one JSON line per call
+// A worker is this program started in its hidden worker mode (WorkerMain),
+// under an address-space limit and a CPU-time limit, so that a crash in the
+// engine or a kill ends only the jobs of that worker and never the service.
+// A worker holds several jobs at once, each on a thread with an engine
+// context of its own and in a fresh global object; a job that waits for its
+// host (a sleep, a fetch) costs a thread, not a process. Each job's engine
+// heap has a cap of its own, so a heap bomb ends that job only.
+//
+// The service side (Engine) starts at most maxWorkers workers, each holding
+// at most runsPerWorker jobs; jobs beyond that wait in a queue, in order,
+// until a place frees up or queueWait passes (or their context ends). It
+// answers a job's host calls over the worker's pipes (one JSON line per call
 // and per answer, so host members hand back promises that are already
 // settled), stops a job when its context ends or its watchdog passes, and
-// kills a worker that does not stop within a second.
+// gives up on a job that does not stop within a second (its worker is then
+// killed once its other jobs are over). Workers end with the service however
+// it ends, and Close ends them at once.
 //
 // Nothing outside this package includes the engine's headers. Engine is safe
-// for concurrent use: every Evaluate takes a worker of its own. The handlers
-// of a job are called on the thread that called Evaluate, one at a time.
+// for concurrent use. The handlers of a job are called on the thread that
+// called Evaluate, one at a time.
 #pragma once
 
 #include <chrono>
@@ -107,32 +115,56 @@ struct EngineOptions {
   // with the argument "js-worker".
   std::string program;
   std::vector<std::string> args;
-  // Idle workers kept warm.
-  size_t warm = 2;
-  // The address-space limit of a worker, and the CPU time one job may use.
+  // Workers kept started while no job runs.
+  size_t warm = 1;
+  // Workers at once; 0: one per core, as many as the computer's memory holds
+  // at memoryBytes each (DefaultWorkers).
+  int maxWorkers = 0;
+  // Jobs a worker holds at once.
+  int runsPerWorker = 64;
+  // How long a job may wait in the queue for a place.
+  std::chrono::milliseconds queueWait{std::chrono::minutes(10)};
+  // The memory of a worker beyond its start (its address-space limit), the
+  // engine heap one job may use (0: a quarter of memoryBytes), and the CPU
+  // time one job may use.
   uint64_t memoryBytes = 2ull << 30;
+  uint64_t heapBytes = 0;
   std::chrono::seconds cpu{4000};
   // Jobs a worker runs before it is replaced by a fresh one.
-  int jobsPerWorker = 500;
+  int jobsPerWorker = 20000;
   platform::Launcher* launcher = nullptr;  // null: the real one
 };
+
+// The number of workers by default: one per core, at most as many as the
+// computer's memory holds at memoryBytes each, at least one.
+int DefaultWorkers(uint64_t memoryBytes);
 
 class Engine {
  public:
   virtual ~Engine() = default;
-  // Runs the job on a worker. Fails only when no worker could be started or
-  // talked to; every way a job can end is an Outcome.
+  // Runs the job on a worker, after waiting in the queue when every place is
+  // taken. Fails when no worker could be started or talked to, and with
+  // kTimeout when the job waited queueWait; every way a started job can end
+  // is an Outcome (a context that ends in the queue: kStopped).
   virtual base::Result<Outcome> Evaluate(const base::Context& ctx, const Job& job, const HostCall& call,
                                          const HostEvent& event) = 0;
-  // Workers started so far (for benchmarks and tests).
+  // Ends every worker now: running jobs end as kStopped, and so does every
+  // later Evaluate.
+  virtual void Close() = 0;
+  // Workers started so far, alive now, and jobs waiting in the queue (for
+  // benchmarks and tests).
   virtual uint64_t Started() const = 0;
+  virtual int Workers() const = 0;
+  virtual int Queued() const = 0;
 };
 
 std::shared_ptr<Engine> NewEngine(EngineOptions opts = {});
 
 // The worker mode: reads jobs from standard input and writes their lines to
 // standard output until standard input ends. args are the arguments after
-// "js-worker" ("--memory=<bytes>", "--cpu=<seconds>"). Returns the exit status.
+// "js-worker" ("--memory=<bytes>", "--heap=<bytes>", "--cpu=<seconds>",
+// "--runs=<jobs at once>", "--parent=<the service's process id>": the
+// worker ends when that process ends). Returns the exit status.
 int WorkerMain(const std::vector<std::string>& args);
 
 }  // namespace pelmar::localfn::js

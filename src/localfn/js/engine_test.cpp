@@ -1,15 +1,21 @@
 #include "localfn/js/engine.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace pelmar::localfn::js {
 namespace {
@@ -175,16 +181,22 @@ TEST(Engine, LoadingAnswersExportsAndLists) {
 }
 
 TEST(Engine, ConcurrentJobsGetTheirOwnAnswers) {
+  // Many jobs at once share a worker and its compiled sources; each gets its
+  // own answers and result.
+  constexpr int kThreads = 16, kJobs = 25;
   std::vector<std::thread> ts;
-  std::vector<std::string> got(6);
-  for (int i = 0; i < 6; i++)
+  std::vector<std::vector<std::string>> got(kThreads);
+  for (int i = 0; i < kThreads; i++)
     ts.emplace_back([i, &got] {
-      Job j = callJob("exports.f = async (x, ctx) => { await ctx.sleep(1); return x.a * 10 }");
-      j.input = bj::object{{"a", i}};
-      got[i] = base::json::Write(run(j).value);
+      for (int k = 0; k < kJobs; k++) {
+        Job j = callJob("exports.f = async (x, ctx) => { const o = []; for (let i = 0; i < 20000; i++) o.push({i}); await ctx.sleep(1); return x.a * 10 + String(exports.f).length % 1 }");
+        j.input = bj::object{{"a", i}};
+        got[i].push_back(base::json::Write(run(j).value));
+      }
     });
   for (auto& t : ts) t.join();
-  for (int i = 0; i < 6; i++) EXPECT_EQ(got[i], std::to_string(i * 10));
+  for (int i = 0; i < kThreads; i++)
+    for (const auto& g : got[i]) EXPECT_EQ(g, std::to_string(i * 10));
 }
 
 TEST(Engine, FreshGlobalPerJob) {
@@ -230,6 +242,9 @@ TEST(Engine, MemoryBombsEndTheirJobOnly) {
   const char* scripts[] = {
       "exports.f = () => { const k = []; for (;;) k.push(new Array(1e6).fill(7)) }",
       "exports.f = () => { let s = 'x'; for (;;) s = s + s; }",
+      // Small objects fill the engine's own heap, where the collector would
+      // grind on and on without the cap.
+      "exports.f = () => { const a = []; for (;;) a.push({i: a.length, s: 'x'}) }",
   };
   for (const char* s : scripts) {
     SCOPED_TRACE(s);
@@ -264,12 +279,195 @@ TEST(Engine, KilledWorkerFailsItsJobOnly) {
   EXPECT_EQ(base::json::Write(run(callJob("exports.f = () => 7")).value), "7");
 }
 
+// Waits until pred holds, up to 20 s; whether it held.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a condition, not timing
+  }
+  return true;
+}
+
+// Host calls that hold until the test lets them go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  HostCall call() {
+    return [this](const base::Context& ctx, const std::string&, const Value&) -> base::Result<Value> {
+      std::unique_lock<std::mutex> lock(mu);
+      waiting++;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return open || ctx.Done(); });
+      waiting--;
+      return Value(1);
+    };
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> lock(mu);
+    return waiting;
+  }
+};
+
+TEST(Engine, RunsBeyondThePlacesWaitInTheQueue) {
+  EngineOptions o = options();
+  o.maxWorkers = 1;
+  o.runsPerWorker = 2;
+  o.queueWait = std::chrono::milliseconds(300);
+  auto e = NewEngine(o);
+  Gate gate;
+  Job hold = callJob("exports.f = async (i, ctx) => { await ctx.sleep(1); return 'held' }");
+  std::vector<std::thread> held;
+  std::vector<Outcome> heldOut(2);
+  for (int i = 0; i < 2; i++)
+    held.emplace_back([&, i] {
+      auto r = e->Evaluate(base::Context::Background(), hold, gate.call(), nullptr);
+      if (r.ok()) heldOut[i] = *r;
+    });
+  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 2; }));
+  // Both waiting runs share one worker.
+  EXPECT_EQ(e->Workers(), 1);
+
+  // Every place is taken: a third run waits, and gives up after its own limit.
+  auto late = e->Evaluate(base::Context::Background(), callJob("exports.f = () => 3"), gate.call(), nullptr);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(base::Is(late.error(), base::Kind::kTimeout)) << late.error().Message();
+  EXPECT_NE(late.error().Message().find("300ms"), std::string::npos) << late.error().Message();
+
+  // A queued run ends when its context does (an abort).
+  o.queueWait = std::chrono::minutes(5);
+  auto patient = NewEngine(o);
+  std::vector<std::thread> more;
+  for (int i = 0; i < 2; i++)
+    more.emplace_back([&] { (void)patient->Evaluate(base::Context::Background(), hold, gate.call(), nullptr); });
+  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 4; }));
+  auto abort = base::Context::WithCancel(base::Context::Background());
+  std::optional<base::Result<Outcome>> aborted;
+  std::thread queued([&] { aborted = patient->Evaluate(abort, callJob("exports.f = () => 3"), nullptr, nullptr); });
+  ASSERT_TRUE(eventually([&] { return patient->Queued() == 1; }));
+  abort.Cancel();
+  queued.join();
+  ASSERT_TRUE(aborted && aborted->ok());
+  EXPECT_EQ((*aborted)->end, Outcome::End::kStopped);
+  EXPECT_EQ(patient->Queued(), 0);
+
+  gate.Open();
+  for (auto& t : held) t.join();
+  for (auto& t : more) t.join();
+  for (const Outcome& h : heldOut) EXPECT_EQ(base::json::Write(h.value), "\"held\"");
+  // The places are free again, and no second worker was ever started.
+  auto r = e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(base::json::Write(r->value), "7");
+  EXPECT_EQ(e->Started(), 1u);
+  EXPECT_EQ(patient->Started(), 1u);
+}
+
+// Whether the process has ended (gone, or a zombie nobody collected yet).
+bool ended(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(Engine, WorkersEndWithTheService) {
+  // A stand-in for the service (this binary's "js-service" mode) runs a job
+  // that spins forever and tells its worker's id; then it is ended.
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    platform::Command cmd(*platform::ExecutablePath(), {"js-service"});
+    cmd.out = platform::Stdio::kPipe;
+    auto svc = platform::RealLauncher().Start(cmd);
+    ASSERT_TRUE(svc.ok()) << svc.error().Message();
+    std::string text;
+    char c;
+    while (::read((*svc)->Stdout().get(), &c, 1) == 1 && c != '\n') text.push_back(c);
+    int worker = std::atoi(text.c_str());
+    ASSERT_GT(worker, 0) << text;
+    ASSERT_FALSE(ended(worker));
+    ASSERT_TRUE((*svc)->Signal(sig).ok());
+    EXPECT_TRUE(eventually([&] { return ended(worker); })) << "the worker outlived the service";
+    (void)(*svc)->Wait(base::Context::Background());  // it was killed; how does not matter
+    if (!ended(worker)) ::kill(worker, SIGKILL);
+  }
+}
+
+TEST(Engine, WorkerWhoseParentIsGoneEndsAtOnce) {
+  // The id given is not this worker's parent: the parent it was started for
+  // is gone before it could watch it.
+  platform::Command cmd(*platform::ExecutablePath(), {"js-worker", "--parent=1"});
+  cmd.in = platform::Stdio::kPipe;
+  auto w = platform::RealLauncher().Start(cmd);
+  ASSERT_TRUE(w.ok());
+  auto st = (*w)->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+  ASSERT_TRUE(st.ok()) << "the worker waited for jobs";
+  EXPECT_EQ(st->code, 1);
+}
+
+TEST(Engine, CloseEndsRunningJobs) {
+  std::vector<int> before = children();
+  auto isNew = [&](int pid) { return std::find(before.begin(), before.end(), pid) == before.end(); };
+  auto e = NewEngine(options());
+  Gate gate;
+  std::optional<base::Result<Outcome>> spun;
+  std::thread t([&] {
+    Job j = callJob("exports.f = async (i, ctx) => { await ctx.sleep(1); for (;;) {} }");
+    spun = e->Evaluate(base::Context::Background(), j, gate.call(), nullptr);
+  });
+  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 1; }));
+  std::vector<int> mine;
+  for (int pid : children())
+    if (isNew(pid)) mine.push_back(pid);
+  ASSERT_FALSE(mine.empty());
+  gate.Open();  // the job goes on into its endless loop, or is ended before it gets there
+  e->Close();
+  t.join();
+  ASSERT_TRUE(spun && spun->ok());
+  EXPECT_EQ((*spun)->end, Outcome::End::kStopped);
+  for (int pid : mine) EXPECT_TRUE(eventually([&] { return ended(pid); })) << pid;
+  EXPECT_EQ(e->Workers(), 0);
+  auto after = e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr, nullptr);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->end, Outcome::End::kStopped);
+}
+
+// The stand-in service of WorkersEndWithTheService.
+int serviceMode() {
+  EngineOptions o = options();
+  auto e = NewEngine(o);
+  std::thread([e] {
+    Job j = callJob("exports.f = () => { for (;;) {} }");
+    (void)e->Evaluate(base::Context::Background(), j, nullptr, nullptr);
+  }).detach();
+  for (;;) {
+    auto kids = children();
+    if (e->Workers() > 0 && !kids.empty()) {
+      std::printf("%d\n", kids.front());
+      std::fflush(stdout);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (;;) ::pause();
+}
+
 }  // namespace
 }  // namespace pelmar::localfn::js
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "js-worker")
     return pelmar::localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc > 1 && std::string(argv[1]) == "js-service") return pelmar::localfn::js::serviceMode();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

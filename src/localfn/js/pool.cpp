@@ -1,23 +1,36 @@
-// The service side of the engine: a pool of worker processes and the
-// conversation of one job with its worker.
-#include <poll.h>
+// The service side of the engine: the workers, the queue of jobs waiting for
+// a place, and the conversation of one job with its worker.
+//
+// Each worker has a reading thread that hands every line to the job it names;
+// the job's own thread (the caller of Evaluate) answers its host calls and
+// reads its events and its end. Workers are started on one thread that lives
+// as long as the engine, because a worker's death signal follows the thread
+// that started it.
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <future>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/json_write.h"
 #include "base/log.h"
+#include "i18n/i18n.h"
 #include "localfn/js/engine.h"
+#include "localfn/js/protocol.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -27,62 +40,63 @@ namespace {
 namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
-// How long a stopped job may take to end before its worker is killed.
+// How long a stopped job may take to end before it is given up.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
-// The longest line a worker may send (a result, an event, a call).
-constexpr size_t kMaxLine = 64u << 20;
+// How long a worker with no job is kept beyond the warm ones, and how often
+// the engine looks for such workers.
+constexpr auto kIdleWorker = std::chrono::seconds(60);
+constexpr auto kHousekeeping = std::chrono::seconds(20);
+
+// The lines of one job from its worker.
+struct Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;       // guarded by mu
+  bool ended = false;                  // guarded by mu: the worker is gone
+  bool cancelled = false;              // guarded by mu: the job's context ended
+  std::optional<base::Context> call;   // guarded by mu: the host call being answered
+  bool abandoned = false;              // guarded by mu: its caller gave up on it
+};
 
 struct Worker {
   std::unique_ptr<platform::Process> proc;
-  base::Fd in, out;
-  std::string buf;  // what was read beyond the last line
-  int jobs = 0;
-};
+  base::Fd out;  // the reading thread's
 
-enum class Read { kLine, kTimeout, kWake, kEnd, kTooLong };
+  std::mutex inMu;
+  base::Fd in;       // guarded by inMu; closed to let the worker go
+  SourceKeys keys;   // guarded by inMu: the sources the worker holds
 
-// Reads one line from the worker, waiting until the deadline (none: no
-// limit) or until wake is readable.
-Read readLine(Worker& w, std::string& line, std::optional<Clock::time_point> deadline, int wake) {
-  for (;;) {
-    size_t nl = w.buf.find('\n');
-    if (nl != std::string::npos) {
-      line.assign(w.buf, 0, nl);
-      w.buf.erase(0, nl + 1);
-      return Read::kLine;
-    }
-    if (w.buf.size() > kMaxLine) return Read::kTooLong;
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Read::kTimeout;
-      timeout = static_cast<int>(std::min<int64_t>(left, 60'000));
-    }
-    pollfd fds[2] = {{w.out.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, wake >= 0 ? 2 : 1, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Read::kEnd;
-    }
-    if (n == 0) continue;  // the deadline is checked above
-    if (wake >= 0 && (fds[1].revents & POLLIN)) {
-      uint64_t v;
-      (void)::read(wake, &v, sizeof v);  // only the wake-up matters
-      return Read::kWake;
-    }
-    char chunk[1 << 16];
-    ssize_t got = ::read(w.out.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return Read::kEnd;
-    w.buf.append(chunk, static_cast<size_t>(got));
+  std::mutex mu;
+  std::unordered_map<int64_t, std::shared_ptr<Channel>> jobs;  // guarded by mu
+  bool dead = false;   // guarded by mu
+  std::string why;     // guarded by mu: how it ended
+  bool cpuLimit = false;  // guarded by mu: it ended at its CPU-time limit
+
+  // Guarded by the engine's lock.
+  int runs = 0;        // jobs placed on it and not yet released
+  int stuck = 0;       // of those, jobs that did not stop when asked
+  int64_t done = 0;    // jobs it ran
+  bool retiring = false;  // takes no more jobs; goes once its jobs are over
+  bool gone = false;      // left the engine's list
+  Clock::time_point idleSince = Clock::now();
+
+  // Sends one line; false when the worker no longer reads.
+  bool Send(const std::string& line) {
+    std::lock_guard<std::mutex> lock(inMu);
+    return sendLocked(line);
   }
-}
-
-bool send(Worker& w, const std::string& line) {
-  std::string l = line;
-  l.push_back('\n');
-  return platform::WriteToChild(w.in.get(), l).ok();
-}
+  bool sendLocked(const std::string& line) {
+    if (!in) return false;
+    std::string l = line;
+    l.push_back('\n');
+    return platform::WriteToChild(in.get(), l).ok();
+  }
+  // Closes its input: a worker that reads the end exits at once.
+  void Close() {
+    std::lock_guard<std::mutex> lock(inMu);
+    in.reset();
+  }
+};
 
 std::string str(const bj::object& o, const char* key) {
   const bj::value* v = o.if_contains(key);
@@ -99,6 +113,35 @@ Outcome::End endOf(const std::string& s) {
   return Outcome::End::kCrashed;
 }
 
+// The id a worker's line names: lines begin {"op":"…","id":N; -1 for none.
+int64_t lineID(const std::string& line, bool* done) {
+  *done = line.compare(0, 14, "{\"op\":\"done\",\"") == 0;
+  size_t at = line.find("\"id\":");
+  if (at == std::string::npos || at > 32) return -1;
+  return std::strtoll(line.c_str() + at + 5, nullptr, 10);
+}
+
+// A job's source for its line: its key always, its text only when the worker
+// does not hold it yet (inMu held).
+bj::value sourceField(Worker& w, const std::string& kind, const std::string& text) {
+  std::string key = base::SHA256Hex(kind + '\n' + text).substr(0, 32);
+  bj::object o;
+  o["k"] = key;
+  if (!w.keys.Use(key, nullptr)) o["t"] = text;
+  return o;
+}
+
+}  // namespace
+
+int DefaultWorkers(uint64_t memoryBytes) {
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  uint64_t mem = platform::PhysicalMemory();
+  int byMemory = mem && memoryBytes ? static_cast<int>(std::min<uint64_t>(mem / memoryBytes, 1u << 20)) : cores;
+  return std::max(1, std::min(cores, byMemory));
+}
+
+namespace {
+
 class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl> {
  public:
   explicit EngineImpl(EngineOptions o) : opts_(std::move(o)) {
@@ -107,39 +150,90 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       opts_.program = exe.ok() ? *exe : "/proc/self/exe";
       if (opts_.args.empty()) opts_.args = {"js-worker"};
     }
+    if (opts_.maxWorkers <= 0) opts_.maxWorkers = DefaultWorkers(opts_.memoryBytes);
+    opts_.runsPerWorker = std::max(1, opts_.runsPerWorker);
+    uint64_t heap = opts_.heapBytes ? opts_.heapBytes : opts_.memoryBytes / 4;
     opts_.args.push_back("--memory=" + std::to_string(opts_.memoryBytes));
+    opts_.args.push_back("--heap=" + std::to_string(heap));
     opts_.args.push_back("--cpu=" + std::to_string(opts_.cpu.count()));
+    opts_.args.push_back("--runs=" + std::to_string(opts_.runsPerWorker));
+    opts_.args.push_back("--parent=" + std::to_string(::getpid()));
     launcher_ = opts_.launcher ? opts_.launcher : &platform::RealLauncher();
+    starter_ = std::thread([this] { starterLoop(); });
+  }
+
+  ~EngineImpl() override {
+    Close();
+    {
+      std::lock_guard<std::mutex> lock(startMu_);
+      startEnd_ = true;
+      startCv_.notify_all();
+    }
+    starter_.join();
   }
 
   uint64_t Started() const override { return started_.load(); }
 
+  int Workers() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(workers_.size());
+  }
+
+  int Queued() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(queue_.size());
+  }
+
+  void Close() override {
+    std::vector<std::shared_ptr<Worker>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      all.assign(workers_.begin(), workers_.end());
+      cv_.notify_all();
+    }
+    for (auto& w : all) (void)w->proc->KillTree(std::chrono::milliseconds(0));  // ended either way; its reader sees the end
+  }
+
   base::Result<Outcome> Evaluate(const base::Context& ctx, const Job& job, const HostCall& call,
                                  const HostEvent& event) override {
     Outcome out;
-    if (ctx.Done()) {
-      out.end = Outcome::End::kStopped;
-      return out;
-    }
-    // The first job warms the pool up; nothing starts before one is asked for.
-    std::call_once(warmed_, [this] { fill(); });
-    int64_t id = nextID_.fetch_add(1);
-    std::string line = jobLine(job, id);
-    // A warm worker may have died while it waited: one more try with a fresh one.
-    std::unique_ptr<Worker> w;
+    out.end = Outcome::End::kStopped;
+    if (ctx.Done()) return out;
+    // The first job starts the warm workers; nothing starts before one is asked for.
+    std::call_once(warmed_, [this] { std::thread([self = shared_from_this()] { self->keepWarm(); }).detach(); });
+    const int64_t id = nextID_.fetch_add(1);
+
+    // A place on a worker; a worker that died before it read the job gives one more try.
+    std::shared_ptr<Worker> w;
+    auto ch = std::make_shared<Channel>();
     for (int attempt = 0;; attempt++) {
-      PELMAR_ASSIGN(w, take(attempt > 0));
-      if (send(*w, line)) break;
-      w.reset();
+      std::optional<base::Result<std::shared_ptr<Worker>>> got = place(ctx);
+      if (!got) return out;  // stopped in the queue
+      if (!got->ok()) return got->error();
+      w = std::move(**got);
+      bool sent = false;
+      {
+        std::lock_guard<std::mutex> lock(w->mu);
+        if (!w->dead) {
+          w->jobs[id] = ch;
+          sent = true;
+        }
+      }
+      if (sent) {
+        std::lock_guard<std::mutex> lock(w->inMu);
+        sent = w->sendLocked(jobLine(*w, job, id));
+      }
+      if (sent) break;
+      forget(*w, id);
+      release(w, false);
       if (attempt > 0) return base::IOError("cannot hand the job to the engine's worker");
     }
-    w->jobs++;
 
-    base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    int wakeFd = wake.get();
-    uint64_t token = ctx.OnCancel([wakeFd] {
-      uint64_t one = 1;
-      (void)::write(wakeFd, &one, sizeof one);  // a full counter still wakes the reader
+    uint64_t token = ctx.OnCancel([ch] {
+      std::lock_guard<std::mutex> lock(ch->mu);
+      ch->cancelled = true;
+      ch->cv.notify_all();
     });
     struct Unregister {
       const base::Context& ctx;
@@ -150,46 +244,57 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     std::optional<Clock::time_point> watchdog;
     if (job.watchdog) watchdog = Clock::now() + *job.watchdog;
     std::optional<Outcome::End> stopped;  // why the stop was sent
-    Clock::time_point killAt{};
+    Clock::time_point giveUpAt{};
     auto stop = [&](Outcome::End why) {
       if (stopped) return;
       stopped = why;
-      killAt = Clock::now() + kStopGrace;
-      (void)send(*w, "{\"op\":\"stop\",\"id\":" + std::to_string(id) + "}");  // a dead worker shows as its end
+      giveUpAt = Clock::now() + kStopGrace;
+      (void)w->Send("{\"op\":\"stop\",\"id\":" + std::to_string(id) + "}");  // a dead worker shows as its end
     };
-    if (ctx.Done()) stop(Outcome::End::kStopped);
 
     for (;;) {
-      std::optional<Clock::time_point> until = stopped ? std::optional(killAt) : watchdog;
       std::string l;
-      Read r = readLine(*w, l, until, stopped ? -1 : wakeFd);
-      if (r == Read::kWake) {
-        stop(Outcome::End::kStopped);
-        continue;
+      bool ended = false, cancelled = false, timedOut = false;
+      {
+        std::unique_lock<std::mutex> lock(ch->mu);
+        std::optional<Clock::time_point> until = stopped ? std::optional(giveUpAt) : watchdog;
+        auto ready = [&] { return !ch->lines.empty() || ch->ended || (!stopped && ch->cancelled); };
+        if (until) timedOut = !ch->cv.wait_until(lock, *until, ready);
+        else ch->cv.wait(lock, ready);
+        if (!ch->lines.empty()) {
+          l = std::move(ch->lines.front());
+          ch->lines.pop_front();
+          timedOut = false;
+        } else {
+          ended = ch->ended;
+          cancelled = ch->cancelled;
+        }
       }
-      if (r == Read::kTimeout) {
-        if (!stopped) {
+      if (l.empty()) {
+        if (ended) {
+          forget(*w, id);
+          release(w, false);
+          if (stopped) {
+            out.end = *stopped;
+            return out;
+          }
+          return crashed(*w);
+        }
+        if (timedOut && !stopped) {
           stop(Outcome::End::kWatchdog);
           continue;
         }
-        (void)w->proc->KillTree(std::chrono::milliseconds(0));  // the worker is dropped either way
-        out.end = *stopped;
-        return out;
-      }
-      if (r == Read::kTooLong) {
-        (void)w->proc->KillTree(std::chrono::milliseconds(0));  // the worker is dropped either way
-        fill();
-        out.end = Outcome::End::kCrashed;
-        out.message = "it sent more than 64 MiB at once";
-        return out;
-      }
-      if (r == Read::kEnd) {
-        if (stopped) {
+        if (timedOut) {
+          // It does not stop: give it up, and let its worker go once nothing
+          // else runs there.
+          abandon(w, ch, id);
           out.end = *stopped;
           return out;
         }
-        return crashed(*w);
+        if (cancelled) stop(Outcome::End::kStopped);
+        continue;
       }
+
       boost::system::error_code ec;
       bj::value v = bj::parse(l, ec);
       if (ec || !v.is_object()) continue;
@@ -199,7 +304,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         const bj::value* args = o.if_contains("args");
         base::Result<Value> a = base::Other("Stopped");
         if (!stopped) {
-          if (call) a = callWatched(ctx, *w, call, str(o, "method"), args ? *args : Value());
+          if (call) a = callWatched(ctx, *ch, call, str(o, "method"), args ? *args : Value());
           else a = base::Unsupported("no host here");
         }
         if (ctx.Done()) stop(Outcome::End::kStopped);
@@ -213,7 +318,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
           ans["message"] = a.error().Message();
           if (const auto* props = base::DetailOf<ErrorProps>(a.error())) ans["props"] = props->props;
         }
-        if (!send(*w, base::json::Write(ans))) return crashed(*w);
+        (void)w->Send(base::json::Write(ans));  // a worker that no longer reads shows as its end
         continue;
       }
       if (op == "event") {
@@ -223,12 +328,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         }
         continue;
       }
-      if (op == "fatal") {
-        out.end = Outcome::End::kCrashed;
-        out.message = str(o, "message");
-        return out;
-      }
       if (op != "done") continue;
+      forget(*w, id);
       out.end = endOf(str(o, "end"));
       if (const bj::value* val = o.if_contains("value")) out.value = *val;
       out.message = str(o, "message");
@@ -236,27 +337,31 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       if (const bj::value* b = o.if_contains("object"); b && b->is_bool()) out.isObject = b->get_bool();
       if (const bj::value* b = o.if_contains("hasStack"); b && b->is_bool()) out.hasStack = b->get_bool();
       if (out.end == Outcome::End::kStopped && stopped) out.end = *stopped;
-      bool reuse = !stopped && out.end != Outcome::End::kStopped && out.end != Outcome::End::kMemory &&
-                   out.end != Outcome::End::kCrashed && w->jobs < opts_.jobsPerWorker;
-      if (reuse) give(std::move(w));
-      else fill();
+      // A worker whose job ran out of memory takes no more jobs: the others
+      // it holds end as they would.
+      release(w, out.end != Outcome::End::kMemory);
       return out;
     }
   }
 
  private:
-  std::string jobLine(const Job& job, int64_t id) const {
+  bool isClosed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  std::string jobLine(Worker& w, const Job& job, int64_t id) const {
     bj::object o;
     o["op"] = "job";
     o["id"] = id;
-    o["script"] = job.script;
+    o["script"] = sourceField(w, "script", job.script);
+    if (!job.prelude.empty()) o["prelude"] = sourceField(w, "globals", job.prelude);
+    if (!job.ctx.empty()) o["ctx"] = sourceField(w, "ctx", job.ctx);
     o["requireMessage"] = job.requireMessage;
     o["globals"] = job.globals;
     o["call"] = job.call;
     o["input"] = job.input;
-    o["ctx"] = job.ctx;
     o["data"] = job.data;
-    o["prelude"] = job.prelude;
     bj::array lists;
     for (const auto& l : job.lists) lists.emplace_back(l);
     o["lists"] = std::move(lists);
@@ -265,106 +370,360 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     return base::json::Write(o, wo);
   }
 
-  // Calls the host while watching the worker: a worker that dies meanwhile
-  // cancels the call's context, so a long call (a sleep, a fetch) ends too.
-  static base::Result<Value> callWatched(const base::Context& ctx, Worker& w, const HostCall& call,
+  // Calls the host with a context that also ends when the worker dies during
+  // the call, so a long call (a sleep, a fetch) ends with it.
+  static base::Result<Value> callWatched(const base::Context& ctx, Channel& ch, const HostCall& call,
                                          const std::string& method, const Value& args) {
     base::Context callCtx = base::Context::WithCancel(ctx);
-    base::Fd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    int doneFd = done.get(), outFd = w.out.get();
-    std::thread watch([callCtx, doneFd, outFd] {
-      // The worker writes nothing while it waits for the answer: only its
-      // end makes its output ready.
-      pollfd fds[2] = {{outFd, 0, 0}, {doneFd, POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) callCtx.Cancel();
-        return;
-      }
-    });
+    {
+      std::lock_guard<std::mutex> lock(ch.mu);
+      if (ch.ended) callCtx.Cancel();
+      ch.call = callCtx;
+    }
     base::Result<Value> r = call(callCtx, method, args);
-    uint64_t one = 1;
-    (void)::write(doneFd, &one, sizeof one);  // the watcher ends on it
-    watch.join();
+    std::lock_guard<std::mutex> lock(ch.mu);
+    ch.call.reset();
     return r;
   }
 
-  base::Result<std::unique_ptr<Worker>> start() {
-    platform::Command cmd(opts_.program, opts_.args);
-    cmd.in = platform::Stdio::kPipe;
-    cmd.out = platform::Stdio::kPipe;
-    cmd.err = platform::Stdio::kInherit;
-    // Project code runs there: none of the service's environment (its
-    // secrets among it) goes along.
-    cmd.env = std::vector<std::string>{};
-    PELMAR_ASSIGN(auto proc, launcher_->Start(cmd));
-    auto w = std::make_unique<Worker>();
+  // --- Places and the queue ----------------------------------------------------
+
+  // A place on a worker for one job: waits in the queue, in order, while
+  // every place is taken. None when the context ended first (or the engine
+  // closed); an error when no worker could be started or the wait was too long.
+  std::optional<base::Result<std::shared_ptr<Worker>>> place(const base::Context& ctx) {
+    uint64_t token = ctx.OnCancel([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    struct Unregister {
+      const base::Context& ctx;
+      uint64_t token;
+      ~Unregister() { ctx.RemoveOnCancel(token); }
+    } unregister{ctx, token};
+
+    const auto deadline = Clock::now() + opts_.queueWait;
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t ticket = nextTicket_++;
+    queue_.push_back(ticket);
+    auto leave = [&] {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      cv_.notify_all();
+    };
+    for (;;) {
+      if (closed_ || ctx.Done()) {
+        leave();
+        return std::nullopt;
+      }
+      if (queue_.front() == ticket) {
+        if (auto w = roomyWorker()) {
+          w->runs++;
+          noteRuns();
+          leave();
+          return base::Result<std::shared_ptr<Worker>>(std::move(w));
+        }
+        if (static_cast<int>(workers_.size()) + starting_ < opts_.maxWorkers) {
+          starting_++;
+          lock.unlock();
+          auto s = startWorker();
+          lock.lock();
+          starting_--;
+          if (!s.ok()) {
+            leave();
+            return base::Result<std::shared_ptr<Worker>>(base::Error::Wrap("cannot start the engine's worker: ", s.error()));
+          }
+          if (closed_) (void)(*s)->proc->KillTree(std::chrono::milliseconds(0));  // closed meanwhile
+          else workers_.push_back(std::move(*s));
+          continue;
+        }
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+        leave();
+        return base::Result<std::shared_ptr<Worker>>(i18n::KindErrorf(
+            base::Kind::kTimeout, "同时在跑的函数太多：这次运行排队等了 %s 还没轮到，已放弃",
+            "Too many functions are running at once: this run waited %s in the queue and was given up",
+            base::DurationText(opts_.queueWait)));
+      }
+    }
+  }
+
+  // The fullest worker that still has room (mu_ held), so that jobs gather
+  // on few processes; null when none has.
+  std::shared_ptr<Worker> roomyWorker() {
+    std::shared_ptr<Worker> best;
+    for (auto& w : workers_) {
+      if (w->retiring || w->runs >= opts_.runsPerWorker) continue;
+      {
+        std::lock_guard<std::mutex> wl(w->mu);
+        if (w->dead) continue;
+      }
+      if (!best || w->runs > best->runs) best = w;
+    }
+    return best;
+  }
+
+  // Notes the jobs running now into the most of this minute (mu_ held).
+  void noteRuns() {
+    int now = 0;
+    for (auto& w : workers_) now += w->runs;
+    auto t = Clock::now();
+    if (t - peakSince_ > std::chrono::minutes(1)) {
+      lastPeak_ = peak_;
+      peak_ = now;
+      peakSince_ = t;
+    }
+    peak_ = std::max(peak_, now);
+  }
+
+  // Gives a job's place back. reusable false: the worker takes no more jobs.
+  void release(const std::shared_ptr<Worker>& w, bool reusable) {
+    std::lock_guard<std::mutex> lock(mu_);
+    w->runs--;
+    w->done++;
+    if (!reusable || w->done >= opts_.jobsPerWorker) w->retiring = true;
+    if (w->runs == 0) w->idleSince = Clock::now();
+    letGoIfDone(w);
+    cv_.notify_all();
+  }
+
+  // A retiring worker goes once nothing but stuck jobs runs there (mu_ held):
+  // with none it is let go (its input closed, it exits), else it is killed.
+  void letGoIfDone(const std::shared_ptr<Worker>& w) {
+    if (!w->retiring || w->gone || w->runs > w->stuck) return;
+    drop(w);
+    if (w->stuck > 0) (void)w->proc->KillTree(std::chrono::milliseconds(0));  // its reader sees the end
+    else w->Close();
+  }
+
+  // Takes a worker off the list (mu_ held).
+  void drop(const std::shared_ptr<Worker>& w) {
+    if (w->gone) return;
+    w->gone = true;
+    workers_.erase(std::remove(workers_.begin(), workers_.end(), w), workers_.end());
+    cv_.notify_all();
+  }
+
+  // A job whose caller gave up on it: its place stays taken until it ends.
+  void abandon(const std::shared_ptr<Worker>& w, const std::shared_ptr<Channel>& ch, int64_t) {
+    bool over;
+    {
+      std::lock_guard<std::mutex> lock(ch->mu);
+      ch->abandoned = true;
+      over = ch->ended;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (over) {
+      w->runs--;
+      return;
+    }
+    w->stuck++;
+    w->retiring = true;
+    letGoIfDone(w);
+  }
+
+  // An abandoned job ended after all (its worker's reading thread).
+  void abandonedEnded(const std::shared_ptr<Worker>& w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    w->stuck--;
+    w->runs--;
+    letGoIfDone(w);
+    cv_.notify_all();
+  }
+
+  void forget(Worker& w, int64_t id) {
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.jobs.erase(id);
+  }
+
+  // The end of a job whose worker died: the engine's closing stops it.
+  Outcome crashed(Worker& w) {
+    Outcome out;
+    out.end = isClosed() ? Outcome::End::kStopped : Outcome::End::kCrashed;
+    std::lock_guard<std::mutex> lock(w.mu);
+    out.message = w.why;
+    if (w.cpuLimit && out.end == Outcome::End::kCrashed) out.end = Outcome::End::kWatchdog;
+    return out;
+  }
+
+  // --- Workers --------------------------------------------------------------------
+
+  // Starts a worker on the starting thread and its reading thread.
+  base::Result<std::shared_ptr<Worker>> startWorker() {
+    std::packaged_task<base::Result<std::unique_ptr<platform::Process>>()> task([this] {
+      platform::Command cmd(opts_.program, opts_.args);
+      cmd.in = platform::Stdio::kPipe;
+      cmd.out = platform::Stdio::kPipe;
+      cmd.err = platform::Stdio::kInherit;
+      // Project code runs there: none of the service's environment (its
+      // secrets among it) goes along.
+      cmd.env = std::vector<std::string>{};
+      return launcher_->Start(cmd);
+    });
+    auto result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(startMu_);
+      if (startEnd_) return base::Canceled("the engine is closing");
+      starts_.push_back(std::move(task));
+      startCv_.notify_all();
+    }
+    PELMAR_ASSIGN(auto proc, result.get());
+    auto w = std::make_shared<Worker>();
     w->in = std::move(proc->Stdin());
     w->out = std::move(proc->Stdout());
     w->proc = std::move(proc);
     started_.fetch_add(1);
+    std::weak_ptr<EngineImpl> engine = weak_from_this();
+    std::thread([w, engine] { readLoop(w, engine); }).detach();
     return w;
   }
 
-  // An idle worker, or a fresh one.
-  base::Result<std::unique_ptr<Worker>> take(bool fresh) {
-    std::unique_ptr<Worker> w;
-    if (!fresh) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        w = std::move(idle_.front());
-        idle_.pop_front();
+  // The starting thread: starts workers in turn, and now and then lets go of
+  // workers that have had nothing to do for a while.
+  void starterLoop() {
+    std::unique_lock<std::mutex> lock(startMu_);
+    for (;;) {
+      startCv_.wait_for(lock, kHousekeeping, [this] { return startEnd_ || !starts_.empty(); });
+      while (!starts_.empty()) {
+        auto task = std::move(starts_.front());
+        starts_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
       }
+      if (startEnd_) return;
+      lock.unlock();
+      letIdleGo();
+      lock.lock();
     }
-    if (!w) {
-      auto s = start();
-      if (!s.ok()) return base::Error::Wrap("cannot start the engine's worker: ", s.error());
-      w = std::move(*s);
-    }
-    return w;
   }
 
-  void give(std::unique_ptr<Worker> w) {
+  // Workers with no job for kIdleWorker go, beyond those the recent load
+  // needs (the most jobs at once in the last minute or two, in workers) and
+  // the warm ones.
+  void letIdleGo() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < opts_.warm) idle_.push_back(std::move(w));
+    noteRuns();
+    int need = std::max<int>(static_cast<int>(opts_.warm),
+                             (std::max(peak_, lastPeak_) + opts_.runsPerWorker - 1) / opts_.runsPerWorker);
+    auto now = Clock::now();
+    std::vector<std::shared_ptr<Worker>> idle;
+    for (auto& w : workers_)
+      if (w->runs == 0 && now - w->idleSince > kIdleWorker) idle.push_back(w);
+    for (auto& w : idle) {
+      if (static_cast<int>(workers_.size()) <= need) break;
+      w->retiring = true;
+      letGoIfDone(w);
+    }
   }
 
-  // Starts workers until warm ones are idle (a start is a fork and an exec;
-  // the worker sets its engine up on its own). Called at the start and when
-  // a worker is dropped; a busy pool starts more workers on demand.
-  void fill() {
+  // Starts the warm workers (on a task of its own, after the first job came).
+  void keepWarm() {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (idle_.size() >= opts_.warm) return;
+        if (closed_ || static_cast<int>(workers_.size()) + starting_ >= std::min<int>(opts_.warm, opts_.maxWorkers))
+          return;
+        starting_++;
       }
-      auto s = start();
+      auto s = startWorker();
+      std::lock_guard<std::mutex> lock(mu_);
+      starting_--;
       if (!s.ok()) {
         base::Logf("启动 JavaScript 工作进程失败：%v", s.error());
         return;
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      idle_.push_back(std::move(*s));
+      workers_.push_back(std::move(*s));
+      cv_.notify_all();
     }
   }
 
-  Outcome crashed(Worker& w) {
-    Outcome out;
-    out.end = Outcome::End::kCrashed;
+  // A worker's reading thread: hands each line to its job; at the worker's
+  // end, tells every job and the engine.
+  static void readLoop(std::shared_ptr<Worker> w, std::weak_ptr<EngineImpl> engine) {
+    std::string buf, fatal;
+    char chunk[1 << 16];
+    bool tooLong = false;
+    for (;;) {
+      ssize_t got = ::read(w->out.get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      buf.append(chunk, static_cast<size_t>(got));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = buf.substr(start, nl - start);
+        bool done = false;
+        int64_t id = lineID(line, &done);
+        if (id < 0) {
+          boost::system::error_code ec;
+          bj::value v = bj::parse(line, ec);
+          if (!ec && v.is_object() && str(v.as_object(), "op") == "fatal") fatal = str(v.as_object(), "message");
+          continue;
+        }
+        std::shared_ptr<Channel> ch;
+        {
+          std::lock_guard<std::mutex> lock(w->mu);
+          auto it = w->jobs.find(id);
+          if (it != w->jobs.end()) ch = it->second;
+          if (ch && done) {
+            std::lock_guard<std::mutex> cl(ch->mu);
+            if (ch->abandoned) w->jobs.erase(it);
+          }
+        }
+        if (!ch) continue;  // a job that is over
+        bool abandonedEnd = false;
+        {
+          std::lock_guard<std::mutex> lock(ch->mu);
+          if (ch->abandoned) {
+            abandonedEnd = done;
+          } else {
+            ch->lines.push_back(std::move(line));
+            ch->cv.notify_all();
+          }
+        }
+        if (abandonedEnd)
+          if (auto e = engine.lock()) e->abandonedEnded(w);
+      }
+      buf.erase(0, start);
+      if (buf.size() > kMaxLine) {
+        // The worker breaks the protocol: it cannot be talked to any more.
+        tooLong = true;
+        (void)w->proc->KillTree(std::chrono::milliseconds(0));  // it is dropped either way
+        break;
+      }
+    }
     // The worker has closed its output; it ends now or is made to.
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
-    auto st = w.proc->Wait(ctx);
+    auto st = w->proc->Wait(ctx);
     if (!st.ok()) {
-      (void)w.proc->KillTree(std::chrono::milliseconds(0));  // it is dropped either way
-      st = w.proc->Wait(base::Context::Background());
+      (void)w->proc->KillTree(std::chrono::milliseconds(0));  // it is dropped either way
+      st = w->proc->Wait(base::Context::Background());
     }
-    if (st.ok()) {
-      out.message = st->String();
-      if (st->signal == SIGXCPU) out.end = Outcome::End::kWatchdog;
+    std::vector<std::shared_ptr<Channel>> jobs;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->dead = true;
+      if (tooLong) w->why = "it sent more than 64 MiB at once";
+      else if (!fatal.empty()) w->why = fatal;
+      else if (st.ok()) w->why = st->String();
+      w->cpuLimit = st.ok() && st->signal == SIGXCPU;
+      for (auto& [id, ch] : w->jobs) jobs.push_back(ch);
     }
-    fill();
-    return out;
+    int abandonedJobs = 0;
+    for (auto& ch : jobs) {
+      std::lock_guard<std::mutex> lock(ch->mu);
+      ch->ended = true;
+      if (ch->abandoned) abandonedJobs++;
+      if (ch->call) ch->call->Cancel();
+      ch->cv.notify_all();
+    }
+    if (auto e = engine.lock()) e->workerEnded(w, abandonedJobs);
+  }
+
+  void workerEnded(const std::shared_ptr<Worker>& w, int abandonedJobs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    w->stuck -= abandonedJobs;
+    w->runs -= abandonedJobs;
+    drop(w);
   }
 
   EngineOptions opts_;
@@ -372,8 +731,22 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   std::atomic<uint64_t> started_{0};
   std::atomic<int64_t> nextID_{1};
   std::once_flag warmed_;
-  std::mutex mu_;
-  std::deque<std::unique_ptr<Worker>> idle_;  // guarded by mu_
+
+  mutable std::mutex mu_;  // the engine's lock: the list of workers, their places and the queue
+  std::condition_variable cv_;                    // a place may have freed up
+  std::vector<std::shared_ptr<Worker>> workers_;  // guarded by mu_
+  int starting_ = 0;                              // guarded by mu_: workers being started
+  std::deque<uint64_t> queue_;                    // guarded by mu_: jobs waiting, in order
+  uint64_t nextTicket_ = 0;                       // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+  int peak_ = 0, lastPeak_ = 0;                   // guarded by mu_: the most jobs at once, this minute and the last
+  Clock::time_point peakSince_ = Clock::now();    // guarded by mu_
+
+  std::mutex startMu_;  // the starting thread's queue
+  std::condition_variable startCv_;
+  std::deque<std::packaged_task<base::Result<std::unique_ptr<platform::Process>>()>> starts_;  // guarded by startMu_
+  bool startEnd_ = false;  // guarded by startMu_
+  std::thread starter_;
 };
 
 }  // namespace

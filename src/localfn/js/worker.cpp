@@ -1,5 +1,8 @@
-// The worker mode: one SpiderMonkey context on a thread with a large stack,
-// jobs read from standard input by the main thread.
+// The worker mode: one process holds several runs at once, each on a thread
+// of its own with an engine context of its own (a child of the process's
+// first context, whose self-hosted code it shares), and each run in a fresh
+// global object. A run that waits for the service (ctx.sleep, a fetch) holds
+// only its thread and context, not a process.
 //
 // Lines in (JSON, one per line): {"op":"job","id":N,...the Job...},
 // {"op":"answer","id":N,"ok":bool,"value"|"message"}, {"op":"stop","id":N}.
@@ -7,23 +10,37 @@
 // "type":t,"data":d}, {"op":"done","id":N,"end":e,...}, and
 // {"op":"fatal","message":m} before the worker gives up.
 //
-// A stop request sets the stop flag and requests the engine's interrupt; the
+// A job's sources (its script, its globals prelude, its ctx body) travel as
+// {"k":key,"t":text}, the text only when the worker does not hold that key
+// (protocol.h). Each source is compiled once per worker and instantiated in
+// every global that runs it; so is the engine's own glue.
+//
+// A stop request marks the run and requests its context's interrupt; the
 // interrupt callback then ends the running code, uncatchable by the script,
-// and keeps stopping every promise job still queued. A worker whose job was
-// stopped or ran out of memory exits after answering, so that no state of
-// that job can reach the next one.
+// and keeps stopping every promise job still queued. A run that was stopped
+// or ran out of memory leaves its context behind (the next run on that
+// thread gets a new one), so that no state of that run reaches another.
+//
+// The worker ends with the service however the service ends, and at once
+// when its standard input ends.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <jsapi.h>
@@ -31,10 +48,12 @@
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
 #include <js/Conversions.h>
 #include <js/ContextOptions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
@@ -46,6 +65,7 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/String.h>
+#include <js/experimental/JSStencil.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -55,18 +75,42 @@
 #include "base/io.h"
 #include "base/json_write.h"
 #include "localfn/js/engine.h"
+#include "localfn/js/protocol.h"
+#include "platform/platform.h"
 
 namespace pelmar::localfn::js {
 namespace {
 
 namespace bj = boost::json;
 
-// The JavaScript thread's stack, and the part of it scripts may use (the
-// rest is left to the engine's own native frames).
+// The stack of a run's thread, and the part of it scripts may use (the rest
+// is left to the engine's own native frames).
 constexpr size_t kStackBytes = 16u << 20;
 constexpr size_t kStackQuota = 8u << 20;
+// Address space a run's context takes beyond its stack, counted into the
+// worker's limit.
+constexpr uint64_t kContextSpace = 8u << 20;
+// The allocator's arenas: each thread would otherwise get one of its own,
+// and each reserves a range that the address-space limit counts.
+constexpr int kArenas = 4;
+// How long an idle run thread waits for another run before it may end.
+constexpr auto kIdleThread = std::chrono::seconds(60);
+// A run whose engine heap is still above this share of its cap after this
+// many full collections in a row has used more memory than allowed: the
+// collector would otherwise grind on a heap it cannot free.
+constexpr uint64_t kHeapFullPercent = 90;
+constexpr int kHeapFullCollections = 3;
 
-// --- Lines between the threads and the service --------------------------------
+struct Limits {
+  uint64_t memory = 0;  // the worker's memory beyond its start
+  uint64_t heap = 0;    // one run's engine heap
+  uint64_t cpu = 0;     // seconds one run may add to the worker's CPU time
+  int runs = 1;         // runs held at once
+  int parent = 0;       // the service's process id
+};
+Limits limits;
+
+// --- Lines to the service ------------------------------------------------------
 
 std::mutex outMu;
 
@@ -77,19 +121,222 @@ void writeLine(const std::string& line) {
   (void)base::WriteAllErrno(1, l.data(), l.size());  // a closed pipe: the service is gone, stdin ends next
 }
 
-struct Inbox {
+struct Slot;
+thread_local Slot* current = nullptr;  // the run thread's own slot, while it runs a job
+bool markTooLong();
+
+// Sends a line of the running job; false (and the job ends) when it is longer
+// than the service takes.
+bool sendRunLine(const std::string& line) {
+  if (line.size() > kMaxLine) return markTooLong();
+  writeLine(line);
+  return true;
+}
+
+[[noreturn]] void fatal(const std::string& msg) {
+  std::string line = "{\"op\":\"fatal\",\"message\":";
+  base::json::WriteString(line, msg, false);
+  writeLine(line + "}");
+  ::_exit(2);
+}
+
+std::string stringField(const bj::object& o, const char* key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// --- Sources and their compiled form ------------------------------------------------
+
+// One source: the module script as it is, or a function body of one
+// parameter `host` wrapped into a named function (on the body's first line,
+// so that line numbers stay the body's).
+struct Source {
+  std::string file;  // its name in stacks ("local.js", "ctx.js")
+  std::string text;  // as compiled
+  std::mutex mu;     // one compile or instantiation at a time
+  RefPtr<JS::Stencil> stencil;  // guarded by mu; made on first use
+};
+
+std::shared_ptr<Source> newSource(const std::string& file, std::string text) {
+  auto s = std::make_shared<Source>();
+  s->file = file;
+  s->text = std::move(text);
+  return s;
+}
+
+std::shared_ptr<Source> bodySource(const std::string& name, const std::string& body) {
+  return newSource(name + ".js", "(function " + name + "(host) {" + body + "\n})");
+}
+
+// Runs the source in the current global; out is its completion value. The
+// first use compiles it (everything parsed at once, so no function of it is
+// parsed again in a later global); a source that does not compile is tried
+// again by the next use and fails like this one.
+bool runSource(JSContext* cx, Source& s, JS::MutableHandleValue out) {
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(s.file.c_str(), 1);
+  opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
+  JS::RootedScript script(cx);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.stencil) {
+      JS::SourceText<mozilla::Utf8Unit> text;
+      if (!text.init(cx, s.text.data(), s.text.size(), JS::SourceOwnership::Borrowed)) return false;
+      s.stencil = JS::CompileGlobalScriptToStencil(cx, opts, text);
+      if (!s.stencil) return false;
+    }
+    JS::InstantiateOptions iopts(opts);
+    script = JS::InstantiateGlobalStencil(cx, iopts, s.stencil);
+  }
+  if (!script) return false;
+  return JS_ExecuteScript(cx, script, out);
+}
+
+// The sources the service sent, by key (reading thread only).
+struct Held {
+  SourceKeys keys;
+  std::unordered_map<std::string, std::shared_ptr<Source>> byKey;
+};
+Held held;
+
+// The source a job's field names: {"k": key, "t": text when new}; null when
+// the job has none; body names the function a body is wrapped into. A key the worker does not hold and no text for it means
+// the two lists differ, which the worker cannot mend.
+std::shared_ptr<Source> heldSource(const bj::object& job, const char* field, const char* body) {
+  const bj::value* v = job.if_contains(field);
+  if (!v || !v->is_object()) return nullptr;
+  std::string key = stringField(v->get_object(), "k");
+  std::optional<std::string> dropped;
+  if (held.keys.Use(key, &dropped)) return held.byKey.at(key);
+  if (dropped) held.byKey.erase(*dropped);
+  const bj::value* t = v->get_object().if_contains("t");
+  if (!t || !t->is_string()) fatal("the service named a source this worker does not hold");
+  std::string text(t->get_string());
+  auto s = body ? bodySource(body, text) : newSource("local.js", std::move(text));
+  held.byKey[key] = s;
+  return s;
+}
+
+// --- Runs and their threads ------------------------------------------------------------
+
+struct WorkerJob {
+  int64_t id = 0;
+  bj::value line;  // the job line
+  std::shared_ptr<Source> script, prelude, ctx;
+};
+
+// One run thread with its context. The reading thread hands it jobs and
+// answers; the thread runs one job at a time.
+struct Slot {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<bj::value> jobs;     // guarded by mu
-  std::deque<bj::value> answers;  // guarded by mu
-  bool closed = false;            // guarded by mu
-};
-Inbox inbox;
+  std::optional<WorkerJob> job;   // guarded by mu: the next job
+  std::deque<bj::value> answers;  // guarded by mu: of the running job
+  JSContext* cx = nullptr;        // guarded by mu for others; the thread's own
+  // A global kept for the context's life: every run's global is made in its
+  // zone (each in a compartment of its own), so the code the engine
+  // generates for one run serves the next ones too.
+  JS::PersistentRootedObject* zone = nullptr;
+  std::atomic<int64_t> running{-1};  // the id of the job it runs
+  std::atomic<int64_t> stopFor{-1};  // the id of the job the service asked to stop
+  std::atomic<bool> heapFull{false};
+  // The running job's own state (the thread only).
+  int64_t id = 0;
+  std::string requireMessage;
+  bool memory = false;
+  bool tooLong = false;  // it would have sent a line longer than kMaxLine
+  int fullCollections = 0;
 
-std::atomic<JSContext*> theCx{nullptr};
-std::atomic<int64_t> runningJob{-1};
-std::atomic<bool> stopFlag{false};
-std::atomic<int64_t> stopUpTo{-1};  // the highest job id the service asked to stop
+  bool stopped() const { return stopFor.load() == id; }
+  // The job cannot go on: it ran out of memory or said too much at once.
+  bool broken() const { return memory || tooLong; }
+};
+
+// The run threads (guarded by slotsMu).
+std::mutex slotsMu;
+std::vector<Slot*> idleSlots;
+std::unordered_map<int64_t, Slot*> slotOf;  // by the id of the job it was given
+int busy = 0;        // jobs given and not done
+int peak = 0;        // the most jobs at once in this minute
+int lastPeak = 0;    // and in the one before
+std::chrono::steady_clock::time_point peakSince = std::chrono::steady_clock::now();
+
+JSRuntime* parentRuntime = nullptr;
+std::shared_ptr<Source> helpersSource;
+
+bool markTooLong() {
+  if (current) current->tooLong = true;
+  return false;
+}
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+bool interrupted(JSContext* cx) {
+  Slot* s = static_cast<Slot*>(JS_GetContextPrivate(cx));
+  if (!s) return true;
+  if (s->heapFull.load()) {
+    s->memory = true;
+    JS_ReportOutOfMemory(cx);
+    return false;
+  }
+  if (!s->stopped()) return true;
+  // Stop every promise job still queued too: each one is interrupted at once.
+  ::js::StopDrainingJobQueue(cx);
+  JS_RequestInterruptCallback(cx);
+  return false;
+}
+
+void collected(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+  if (status != JSGC_END) return;
+  Slot* s = static_cast<Slot*>(JS_GetContextPrivate(cx));
+  if (!s || s->running.load() < 0) return;
+  uint64_t bytes = JS_GetGCParameter(cx, JSGC_BYTES);
+  if (bytes * 100 < limits.heap * kHeapFullPercent) {
+    s->fullCollections = 0;
+    return;
+  }
+  if (++s->fullCollections >= kHeapFullCollections) {
+    s->heapFull.store(true);
+    JS_RequestInterruptCallback(cx);
+  }
+}
+
+// A context for a run thread; null when the engine refuses one.
+JSContext* newContext(Slot* s) {
+  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes, parentRuntime);
+  if (!cx) return nullptr;
+  JS_SetNativeStackQuota(cx, kStackQuota);
+  if (limits.heap) JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<uint64_t>(limits.heap, 0xffffffffu)));
+  if (!::js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
+    JS_DestroyContext(cx);
+    return nullptr;
+  }
+  JS_SetContextPrivate(cx, s);
+  JS_AddInterruptCallback(cx, interrupted);
+  JS_SetGCCallback(cx, collected, nullptr);
+  JS::RealmOptions ropts;
+  JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, ropts);
+  if (!g) {
+    JS_DestroyContext(cx);
+    return nullptr;
+  }
+  s->zone = new JS::PersistentRootedObject(cx, g);
+  return cx;
+}
+
+// Ends a run thread's context (the thread's own).
+void dropContext(Slot* s) {
+  JSContext* cx;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    cx = s->cx;
+    s->cx = nullptr;
+  }
+  if (!cx) return;
+  delete s->zone;
+  s->zone = nullptr;
+  JS_DestroyContext(cx);
+}
 
 // --- Helpers over the engine ---------------------------------------------------
 
@@ -119,24 +366,8 @@ bool parseJSON(JSContext* cx, const std::string& text, JS::MutableHandleValue ou
   return JS_ParseJSON(cx, s, out);
 }
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
-
-bool interrupted(JSContext* cx) {
-  if (!stopFlag.load()) return true;
-  // Stop every promise job still queued too: each one is interrupted at once.
-  ::js::StopDrainingJobQueue(cx);
-  JS_RequestInterruptCallback(cx);
-  return false;
-}
 
 // --- The natives the preludes get -----------------------------------------------
-
-struct JobState {
-  int64_t id = 0;
-  std::string requireMessage;
-  bool memory = false;  // the engine ran out of memory
-};
-JobState* current = nullptr;  // the JavaScript thread's job
 
 std::string argText(JSContext* cx, const JS::CallArgs& args, unsigned i) {
   if (i >= args.length()) return "";
@@ -159,20 +390,20 @@ bool nativeRequire(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 // The answer to a host call, or nothing when the job was stopped first.
-bool awaitAnswer(int64_t id, bj::value& out) {
-  std::unique_lock<std::mutex> lock(inbox.mu);
+bool awaitAnswer(Slot* s, bj::value& out) {
+  std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
-    if (stopFlag.load() || inbox.closed) return false;
-    while (!inbox.answers.empty()) {
-      bj::value a = std::move(inbox.answers.front());
-      inbox.answers.pop_front();
+    if (s->stopped() || s->heapFull.load()) return false;
+    while (!s->answers.empty()) {
+      bj::value a = std::move(s->answers.front());
+      s->answers.pop_front();
       const bj::value* aid = a.as_object().if_contains("id");
-      if (aid && aid->is_int64() && aid->get_int64() == id) {
+      if (aid && aid->is_int64() && aid->get_int64() == s->id) {
         out = std::move(a);
         return true;
       }
     }
-    inbox.cv.wait_for(lock, std::chrono::milliseconds(100));
+    s->cv.wait(lock);
   }
 }
 
@@ -207,9 +438,9 @@ bool hostCall(JSContext* cx, const JS::CallArgs& args, bool* ok, JS::MutableHand
   std::string line = "{\"op\":\"call\",\"id\":" + std::to_string(current->id) + ",\"method\":";
   base::json::WriteString(line, method, false);
   line += ",\"args\":" + argsJSON + "}";
-  writeLine(line);
+  if (!sendRunLine(line)) return false;
   bj::value answer;
-  if (!awaitAnswer(current->id, answer)) return false;
+  if (!awaitAnswer(current, answer)) return false;
   const bj::object& a = answer.as_object();
   const bj::value* okv = a.if_contains("ok");
   *ok = okv && okv->is_bool() && okv->get_bool();
@@ -219,7 +450,6 @@ bool hostCall(JSContext* cx, const JS::CallArgs& args, bool* ok, JS::MutableHand
   }
   return answerError(cx, a, out);
 }
-
 // natives.call(method, argsJSON): the answer, or throws its error.
 bool nativeCall(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -255,7 +485,7 @@ bool nativeEmit(JSContext* cx, unsigned argc, JS::Value* vp) {
   std::string line = "{\"op\":\"event\",\"id\":" + std::to_string(current->id) + ",\"type\":";
   base::json::WriteString(line, type, false);
   line += ",\"data\":" + data + "}";
-  writeLine(line);
+  if (!sendRunLine(line)) return false;
   args.rval().setUndefined();
   return true;
 }
@@ -289,7 +519,7 @@ bool nativeLog(JSContext* cx, unsigned argc, JS::Value* vp) {
   data["message"] = msg;
   std::string line = "{\"op\":\"event\",\"id\":" + std::to_string(current->id) +
                      ",\"type\":\"log\",\"data\":" + base::json::Write(data) + "}";
-  writeLine(line);
+  if (!sendRunLine(line)) return false;
   args.rval().setUndefined();
   return true;
 }
@@ -481,16 +711,9 @@ function install(g, natives) {
 return { plain, json, exportsOf, install };
 )JS";
 
-bool compileHelpers(JSContext* cx, JS::MutableHandleObject helpers) {
-  JS::RootedObjectVector env(cx);
-  JS::CompileOptions opts(cx);
-  opts.setFileAndLine("engine.js", 1);
-  JS::SourceText<mozilla::Utf8Unit> src;
-  if (!src.init(cx, kHelpers, std::strlen(kHelpers), JS::SourceOwnership::Borrowed)) return false;
-  JS::RootedFunction f(cx, JS::CompileFunction(cx, env, opts, "helpers", 0, nullptr, src));
-  if (!f) return false;
+bool helpersOf(JSContext* cx, JS::MutableHandleObject helpers) {
   JS::RootedValue rv(cx);
-  if (!JS_CallFunction(cx, nullptr, f, JS::HandleValueArray::empty(), &rv)) return false;
+  if (!runSource(cx, *helpersSource, &rv)) return false;
   if (!rv.isObject()) return false;
   helpers.set(&rv.toObject());
   return true;
@@ -503,22 +726,13 @@ bool callHelper(JSContext* cx, JS::HandleObject helpers, const char* name, const
   return JS_CallFunctionValue(cx, nullptr, fn, args, rv);
 }
 
-// Compiles a caller's function body of one parameter, host, under the name
-// (its file is "<name>.js") and calls it with host.
-bool callHostBody(JSContext* cx, const std::string& body, const char* name, JS::HandleValue host,
-                  JS::MutableHandleValue out) {
-  JS::RootedObjectVector env(cx);
-  JS::CompileOptions opts(cx);
-  std::string file = std::string(name) + ".js";
-  opts.setFileAndLine(file.c_str(), 1);
-  JS::SourceText<mozilla::Utf8Unit> src;
-  if (!src.init(cx, body.data(), body.size(), JS::SourceOwnership::Borrowed)) return false;
-  const char* params[] = {"host"};
-  JS::RootedFunction mk(cx, JS::CompileFunction(cx, env, opts, name, 1, params, src));
-  if (!mk) return false;
+// Calls a caller's function body of one parameter with host.
+bool callHostBody(JSContext* cx, Source& body, JS::HandleValue host, JS::MutableHandleValue out) {
+  JS::RootedValue fn(cx);
+  if (!runSource(cx, body, &fn)) return false;
   JS::RootedValueArray<1> args(cx);
   args[0].set(host);
-  return JS_CallFunction(cx, nullptr, mk, args, out);
+  return JS_CallFunctionValue(cx, nullptr, fn, args, out);
 }
 
 // --- Reporting ------------------------------------------------------------------
@@ -533,10 +747,19 @@ bool isMemoryText(const std::string& s) {
 }
 
 // The line of a failure: the pending exception, an interruption, or memory.
+std::string tooLongLine(int64_t id) {
+  return doneLine(id, "crashed") + ",\"message\":\"it sent more than 64 MiB at once\"}";
+}
+
 std::string failure(JSContext* cx, int64_t id, const char* threwEnd = "threw") {
-  if (stopFlag.load()) return doneLine(id, "stopped") + "}";
-  if (!JS_IsExceptionPending(cx)) {
+  if (current->stopped()) return doneLine(id, "stopped") + "}";
+  if (current->tooLong) {
+    JS_ClearPendingException(cx);
+    return tooLongLine(id);
+  }
+  if (current->memory || !JS_IsExceptionPending(cx)) {
     // Failing without an exception: the engine ran out of memory itself.
+    JS_ClearPendingException(cx);
     current->memory = true;
     return doneLine(id, "memory") + ",\"message\":\"out of memory\"}";
   }
@@ -559,7 +782,7 @@ std::string failure(JSContext* cx, int64_t id, const char* threwEnd = "threw") {
   } else {
     message = textOf(cx, exc);
   }
-  if (stopFlag.load()) return doneLine(id, "stopped") + "}";
+  if (current->stopped()) return doneLine(id, "stopped") + "}";
   std::string end = threwEnd;
   if (isMemoryText(message)) {
     current->memory = true;
@@ -574,22 +797,17 @@ std::string failure(JSContext* cx, int64_t id, const char* threwEnd = "threw") {
   return line;
 }
 
-std::string stringField(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// --- One job ----------------------------------------------------------------------
-
-std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
+std::string runJob(JSContext* cx, const WorkerJob& j) {
+  const bj::object& job = j.line.as_object();
+  const int64_t id = j.id;
   JS::RealmOptions ropts;
+  ropts.creationOptions().setNewCompartmentInExistingZone(*current->zone);
   JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ropts));
   if (!global) return failure(cx, id);
   JSAutoRealm ar(cx, global);
-  if (!JS::InitRealmStandardClasses(cx)) return failure(cx, id);
-
+  // The standard classes are made when first used (the global's resolve hook).
   JS::RootedObject helpers(cx);
-  if (!compileHelpers(cx, &helpers)) return failure(cx, id);
+  if (!helpersOf(cx, &helpers)) return failure(cx, id);
 
   // module, exports, require.
   JS::RootedObject module(cx, JS_NewPlainObject(cx));
@@ -621,22 +839,16 @@ std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
     if (!parseJSON(cx, data ? base::json::Write(*data) : "null", &dv)) return failure(cx, id);
     JS::RootedObject ho(cx, &host.toObject());
     if (!JS_SetProperty(cx, ho, "data", dv)) return failure(cx, id);
-    std::string prelude = stringField(job, "prelude");
     JS::RootedValue ignored(cx);
-    if (!prelude.empty() && !callHostBody(cx, prelude, "globals", host, &ignored)) return failure(cx, id);
+    if (j.prelude && !callHostBody(cx, *j.prelude, host, &ignored)) return failure(cx, id);
   }
 
   // The module.
-  std::string script = stringField(job, "script");
-  JS::CompileOptions copts(cx);
-  copts.setFileAndLine("local.js", 1);
-  JS::SourceText<mozilla::Utf8Unit> src;
-  if (!src.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed)) return failure(cx, id);
   JS::RootedValue rv(cx);
-  if (!JS::Evaluate(cx, copts, src, &rv)) return failure(cx, id);
+  if (j.script && !runSource(cx, *j.script, &rv)) return failure(cx, id);
   ::js::RunJobs(cx);
-  if (stopFlag.load()) return doneLine(id, "stopped") + "}";
-  if (JS_IsExceptionPending(cx)) return failure(cx, id);
+  if (current->stopped()) return doneLine(id, "stopped") + "}";
+  if (current->broken() || JS_IsExceptionPending(cx)) return failure(cx, id);
 
   std::string call = stringField(job, "call");
   JS::RootedValue modv(cx, JS::ObjectValue(*module));
@@ -664,8 +876,7 @@ std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
 
   // ctx, from the caller's function body over host.
   JS::RootedValue ctxv(cx, JS::UndefinedValue());
-  std::string ctxSrc = stringField(job, "ctx");
-  if (!ctxSrc.empty() && !callHostBody(cx, ctxSrc, "ctx", host, &ctxv)) return failure(cx, id);
+  if (j.ctx && !callHostBody(cx, *j.ctx, host, &ctxv)) return failure(cx, id);
 
   JS::RootedValue input(cx);
   const bj::value* in = job.if_contains("input");
@@ -677,8 +888,8 @@ std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
   bool called = JS::Call(cx, JS::UndefinedHandleValue, fn, cargs, &result);
   if (!called) return failure(cx, id);
   ::js::RunJobs(cx);
-  if (stopFlag.load()) return doneLine(id, "stopped") + "}";
-  if (JS_IsExceptionPending(cx)) return failure(cx, id);
+  if (current->stopped()) return doneLine(id, "stopped") + "}";
+  if (current->broken() || JS_IsExceptionPending(cx)) return failure(cx, id);
 
   if (result.isObject()) {
     JS::RootedObject ro(cx, &result.toObject());
@@ -705,12 +916,7 @@ std::string runJob(JSContext* cx, const bj::object& job, int64_t id) {
   return doneLine(id, "done") + ",\"value\":" + value + "}";
 }
 
-// --- The JavaScript thread -----------------------------------------------------------
-
-struct Limits {
-  uint64_t memory = 0;
-  uint64_t cpu = 0;
-};
+// --- The run threads ---------------------------------------------------------------
 
 // Allows the next job cpu seconds of CPU time beyond what the worker used.
 void allowCPU(uint64_t cpu) {
@@ -721,89 +927,192 @@ void allowCPU(uint64_t cpu) {
   if (::getrlimit(RLIMIT_CPU, &rl) != 0) return;
   rlim_t want = static_cast<rlim_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1) + cpu;
   if (rl.rlim_max != RLIM_INFINITY && want > rl.rlim_max) want = rl.rlim_max;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur >= want) return;
   rl.rlim_cur = want;
   (void)::setrlimit(RLIMIT_CPU, &rl);  // best effort: the service's own limits still hold
 }
 
-void fatal(const std::string& msg) {
-  std::string line = "{\"op\":\"fatal\",\"message\":";
-  base::json::WriteString(line, msg, false);
-  writeLine(line + "}");
-  ::_exit(2);
+// The idle run threads kept: as many as the most jobs at once in the last
+// minute or two, at most one per core.
+size_t idleKept() {
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<size_t>(std::max(1, std::min(cores, std::max(peak, lastPeak))));
 }
 
-void* jsThread(void* arg) {
-  const Limits lim = *static_cast<Limits*>(arg);
+// Marks a job given (slotsMu held).
+void counted() {
+  busy++;
+  auto now = std::chrono::steady_clock::now();
+  if (now - peakSince > std::chrono::minutes(1)) {
+    lastPeak = peak;
+    peak = busy;
+    peakSince = now;
+  }
+  peak = std::max(peak, busy);
+}
+
+void* runThread(void* arg) {
+  Slot* s = static_cast<Slot*>(arg);
+  for (;;) {
+    WorkerJob job;
+    {
+      std::unique_lock<std::mutex> lock(s->mu);
+      if (!s->cv.wait_for(lock, kIdleThread, [s] { return s->job.has_value(); })) {
+        // Idle for a while: end unless it is among the idle threads kept.
+        lock.unlock();
+        std::unique_lock<std::mutex> all(slotsMu);
+        lock.lock();
+        if (s->job) continue;
+        if (idleSlots.size() > idleKept()) {
+          idleSlots.erase(std::find(idleSlots.begin(), idleSlots.end(), s));
+          all.unlock();
+          lock.unlock();
+          dropContext(s);
+          delete s;
+          return nullptr;
+        }
+        continue;
+      }
+      job = std::move(*s->job);
+      s->job.reset();
+      s->answers.clear();
+    }
+    s->id = job.id;
+    s->requireMessage = stringField(job.line.as_object(), "requireMessage");
+    s->memory = false;
+    s->tooLong = false;
+    s->fullCollections = 0;
+    s->heapFull.store(false);
+    if (!s->cx) {
+      JSContext* cx = newContext(s);
+      if (!cx) fatal("cannot make an engine context");
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->cx = cx;
+    }
+    allowCPU(limits.cpu);
+    s->running.store(job.id);
+    current = s;
+    std::string line = runJob(s->cx, job);
+    if (line.size() > kMaxLine) line = tooLongLine(job.id);
+    current = nullptr;
+    s->running.store(-1);
+    // A stopped job may have left promise jobs queued, and a context that ran
+    // out of memory is best not trusted again: the next job gets a new one.
+    bool drop = s->stopped() || s->memory;
+    if (drop) dropContext(s);
+    {
+      std::lock_guard<std::mutex> lock(slotsMu);
+      slotOf.erase(job.id);
+      busy--;
+      idleSlots.push_back(s);
+    }
+    writeLine(line);
+    job = WorkerJob{};  // its sources may go now
+    if (!drop) JS_MaybeGC(s->cx);
+  }
+}
+
+// Hands a job to an idle run thread, or to a new one.
+void give(WorkerJob job) {
+  std::lock_guard<std::mutex> lock(slotsMu);
+  Slot* s = nullptr;
+  if (!idleSlots.empty()) {
+    s = idleSlots.back();
+    idleSlots.pop_back();
+  } else {
+    s = new Slot;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, runThread, s);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("cannot start a run thread");
+    pthread_detach(th);
+  }
+  slotOf[job.id] = s;
+  counted();
+  std::lock_guard<std::mutex> sl(s->mu);
+  s->job = std::move(job);
+  s->cv.notify_all();
+}
+
+void answer(int64_t id, bj::value v) {
+  std::lock_guard<std::mutex> lock(slotsMu);
+  auto it = slotOf.find(id);
+  if (it == slotOf.end()) return;  // that job is over
+  Slot* s = it->second;
+  std::lock_guard<std::mutex> sl(s->mu);
+  s->answers.push_back(std::move(v));
+  s->cv.notify_all();
+}
+
+void stop(int64_t id) {
+  std::lock_guard<std::mutex> lock(slotsMu);
+  auto it = slotOf.find(id);
+  if (it == slotOf.end()) return;
+  Slot* s = it->second;
+  std::lock_guard<std::mutex> sl(s->mu);
+  s->stopFor.store(id);
+  if (s->cx && s->running.load() == id) JS_RequestInterruptCallback(s->cx);
+  s->cv.notify_all();
+}
+
+// The engine of the process: the first context, whose runtime every run
+// context shares, made on the reading thread and kept to the end.
+void setUp() {
   if (!JS_Init()) fatal("JS_Init failed");
   JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
   if (!cx) fatal("JS_NewContext failed");
-  JS_SetNativeStackQuota(cx, kStackQuota);
-  if (lim.memory) JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<uint64_t>(lim.memory / 2, 0xffffffffu)));
-  if (!::js::UseInternalJobQueues(cx)) fatal("UseInternalJobQueues failed");
   if (!JS::InitSelfHostedCode(cx)) fatal("InitSelfHostedCode failed");
+  parentRuntime = JS_GetRuntime(cx);
+  helpersSource = newSource("engine.js", std::string("(function helpers() {") + kHelpers + "\n})()");
   // The engine reserves a large address range for its code at start-up; the
-  // limit counts from what the worker holds once it is ready.
-  if (lim.memory) {
+  // limit counts from what the worker holds once it is ready, plus the
+  // stack and context of every run it may hold.
+  if (limits.memory) {
     uint64_t pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
       std::fclose(f);
     }
-    rlim_t cap = static_cast<rlim_t>(pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + lim.memory);
+    uint64_t perRun = kStackBytes + kContextSpace;
+    rlim_t cap = static_cast<rlim_t>(pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + limits.memory +
+                                     perRun * static_cast<uint64_t>(limits.runs));
     rlimit rl{cap, cap};
     if (::setrlimit(RLIMIT_AS, &rl) != 0) fatal("setrlimit(RLIMIT_AS) failed");
   }
-  JS_AddInterruptCallback(cx, interrupted);
-  theCx.store(cx);
+}
 
-  for (;;) {
-    bj::value job;
-    {
-      std::unique_lock<std::mutex> lock(inbox.mu);
-      inbox.cv.wait(lock, [] { return !inbox.jobs.empty() || inbox.closed; });
-      if (inbox.jobs.empty()) ::_exit(0);
-      job = std::move(inbox.jobs.front());
-      inbox.jobs.pop_front();
-    }
-    const bj::object& jo = job.as_object();
-    int64_t id = jo.if_contains("id") && jo.at("id").is_int64() ? jo.at("id").get_int64() : 0;
-    JobState st;
-    st.id = id;
-    st.requireMessage = stringField(jo, "requireMessage");
-    current = &st;
-    allowCPU(lim.cpu);
-    runningJob.store(id);
-    std::string line;
-    if (stopUpTo.load() >= id) stopFlag.store(true);
-    line = runJob(cx, jo, id);
-    bool stopped = stopFlag.load();
-    runningJob.store(-1);
-    current = nullptr;
-    writeLine(line);
-    // A stopped job may have left promise jobs queued, and an engine that ran
-    // out of memory is best not trusted again: this worker is done.
-    if (stopped || st.memory) ::_exit(0);
-    JS_MaybeGC(cx);
-  }
-  return nullptr;
+// The id of a line: every line of the service begins {"op":"…","id":N.
+int64_t lineID(const bj::object& o) {
+  const bj::value* v = o.if_contains("id");
+  return v && v->is_int64() ? v->get_int64() : -2;
 }
 
 }  // namespace
 
 int WorkerMain(const std::vector<std::string>& args) {
-  Limits lim;
   for (const std::string& a : args) {
-    if (a.rfind("--memory=", 0) == 0) lim.memory = std::strtoull(a.c_str() + 9, nullptr, 10);
-    else if (a.rfind("--cpu=", 0) == 0) lim.cpu = std::strtoull(a.c_str() + 6, nullptr, 10);
+    auto num = [&](const char* prefix, uint64_t& out) {
+      size_t n = std::strlen(prefix);
+      if (a.compare(0, n, prefix) == 0) out = std::strtoull(a.c_str() + n, nullptr, 10);
+    };
+    uint64_t runs = 0, parent = 0;
+    num("--memory=", limits.memory);
+    num("--heap=", limits.heap);
+    num("--cpu=", limits.cpu);
+    num("--runs=", runs);
+    num("--parent=", parent);
+    if (runs) limits.runs = static_cast<int>(runs);
+    if (parent) limits.parent = static_cast<int>(parent);
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackBytes);
-  pthread_t th;
-  if (pthread_create(&th, &attr, jsThread, &lim) != 0) fatal("cannot start the engine's thread");
-  pthread_attr_destroy(&attr);
+  // A worker never outlives the service, however the service ends.
+  if (limits.parent) platform::EndWithParent(limits.parent);
+  platform::BoundMallocArenas(kArenas);
+  setUp();
 
-  // The main thread reads the service's lines.
+  // This thread reads the service's lines.
   std::string buf;
   char chunk[1 << 16];
   for (;;) {
@@ -816,34 +1125,28 @@ int WorkerMain(const std::vector<std::string>& args) {
       boost::system::error_code ec;
       bj::value v = bj::parse(std::string_view(buf).substr(start, nl - start), ec);
       if (ec || !v.is_object()) continue;
-      std::string op = stringField(v.as_object(), "op");
-      const bj::value* idv = v.as_object().if_contains("id");
-      int64_t id = idv && idv->is_int64() ? idv->get_int64() : -2;
+      const bj::object& o = v.as_object();
+      std::string op = stringField(o, "op");
+      int64_t id = lineID(o);
       if (op == "stop") {
-        if (id > stopUpTo.load()) stopUpTo.store(id);
-        if (id == runningJob.load()) {
-          stopFlag.store(true);
-          if (JSContext* cx = theCx.load()) JS_RequestInterruptCallback(cx);
-          inbox.cv.notify_all();
-        }
-        continue;
+        stop(id);
+      } else if (op == "answer") {
+        answer(id, std::move(v));
+      } else if (op == "job") {
+        WorkerJob j;
+        j.id = id;
+        j.script = heldSource(o, "script", nullptr);
+        j.prelude = heldSource(o, "prelude", "globals");
+        j.ctx = heldSource(o, "ctx", "ctx");
+        j.line = std::move(v);
+        give(std::move(j));
       }
-      std::lock_guard<std::mutex> lock(inbox.mu);
-      if (op == "job") inbox.jobs.push_back(std::move(v));
-      else if (op == "answer") inbox.answers.push_back(std::move(v));
-      inbox.cv.notify_all();
     }
     buf.erase(0, start);
   }
-  // The service is done with this worker: the queued jobs still run, a job
-  // that waits for an answer is stopped.
-  {
-    std::lock_guard<std::mutex> lock(inbox.mu);
-    inbox.closed = true;
-    inbox.cv.notify_all();
-  }
-  pthread_join(th, nullptr);
-  return 0;
+  // The service is done with this worker (or gone): whatever still runs ends
+  // with the process.
+  ::_exit(0);
 }
 
 }  // namespace pelmar::localfn::js

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/inside.h"
 #include "i18n/i18n.h"
 #include "localfn/run/internal.h"
 
@@ -51,6 +52,58 @@ uint64_t dirHash(const std::string& dir) {
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
+// The settings files the bundler looks for in each folder and every folder
+// above it, and the files a tsconfig.json there extends by path. Missing
+// ones count too: one made later changes the bundle.
+std::vector<std::string> settingsFiles(const std::set<std::string>& dirs) {
+  static const char* kNames[] = {"tsconfig.json", "jsconfig.json", "package.json"};
+  static const std::regex extendsRe(R"re("extends"\s*:\s*(\[[^\]]*\]|"[^"]*"))re");
+  static const std::regex textRe(R"re("([^"]*)")re");
+  std::set<std::string> out;
+  std::set<fs::path> seen;
+  for (const auto& d : dirs)
+    for (fs::path at(d); seen.insert(at).second; at = at.parent_path()) {
+      for (const char* n : kNames) out.insert((at / n).string());
+      auto text = base::ReadFile(at / "tsconfig.json");
+      std::smatch sm;
+      if (text.ok() && std::regex_search(*text, sm, extendsRe)) {
+        const std::string list = sm[1].str();
+        for (std::sregex_iterator it(list.begin(), list.end(), textRe), end; it != end; ++it) {
+          std::string target = (*it)[1].str();
+          if (!base::HasPrefix(target, ".") && !base::HasPrefix(target, "/")) continue;  // a package's: below
+          fs::path p = (at / target).lexically_normal();
+          out.insert(p.string());
+          if (p.extension() != ".json") out.insert(p.string() + ".json");
+        }
+      }
+      if (at == at.parent_path()) break;
+    }
+  return {out.begin(), out.end()};
+}
+
+// The error of a bundle that took in file, which lies outside the project:
+// it names the file that imports it and the import as written, or the
+// function's own file (entry) when that is what leads outside.
+base::Error outsideImport(const bj::object& inputs, const std::string& file, const std::string& entry) {
+  for (const auto& kv : inputs) {
+    const bj::value* imports = kv.value().is_object() ? kv.value().get_object().if_contains("imports") : nullptr;
+    if (!imports || !imports->is_array()) continue;
+    for (const auto& imp : imports->get_array()) {
+      if (!imp.is_object()) continue;
+      const bj::object& o = imp.get_object();
+      const bj::value* p = o.if_contains("path");
+      if (!p || !p->is_string() || p->get_string() != file) continue;
+      const bj::value* orig = o.if_contains("original");
+      const std::string written = orig && orig->is_string() ? std::string(orig->get_string()) : file;
+      return i18n::KindErrorf(base::Kind::kRefused, "编译失败：%s: import %q 指到了项目目录外面",
+                              "Compile failed: %s: import %q points outside the project",
+                              baseName(std::string(kv.key())), written);
+    }
+  }
+  return i18n::KindErrorf(base::Kind::kRefused, "编译失败：%s 指到了项目目录外面",
+                          "Compile failed: %s points outside the project", entry);
+}
+
 }  // namespace
 
 std::optional<base::Error> missingPlugin(const std::vector<esbuild::Message>& errors) {
@@ -89,8 +142,8 @@ bool Bundler::fresh(const Entry& e) const {
 }
 
 base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::string& project,
-                                           const std::string& path) {
-  std::string key = project + "\n" + path;
+                                           const std::string& path, const std::string& copyOf) {
+  std::string key = project + "\n" + path + "\n" + copyOf;
   {
     std::unique_lock<std::mutex> lock(mu_);
     auto it = cache_.find(key);
@@ -113,9 +166,9 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     }
   } remove{tmp};
   std::string meta = tmp + "/meta.json";
-  std::error_code ec;
-  std::string rel = fs::relative(path, project, ec).generic_string();
-  if (ec || rel.empty()) rel = path;
+  // The entry as it stands in the project, its links not followed.
+  std::string rel = fs::path(path).lexically_relative(project).generic_string();
+  if (rel.empty()) rel = path;
   std::vector<std::string> args = {rel,
                                    "--bundle",
                                    "--format=cjs",
@@ -125,33 +178,54 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
                                    "--external:quendor/*",
                                    "--metafile=" + meta,
                                    "--outfile=/dev/stdout"};
+  // A copy's imports resolve from where its files stand in the copy, not
+  // from where its links lead, or a sent file would lose to the project's.
+  if (!copyOf.empty()) args.push_back("--preserve-symlinks");
   auto started = fs::file_time_type::clock::now();
   spawns_.fetch_add(1);
   PELMAR_ASSIGN(esbuild::Output out, esbuild::Run(ctx, args, project));
   if (!out.ok || !out.errors.empty()) return compileError(out.errors);
   if (out.out.empty()) return i18n::KindErrorf(base::Kind::kOther, "编译没有产物", "Compilation produced no output");
 
+  // What the bundler took in, as paths from the project folder; without that
+  // list nothing tells what the bundle holds, so it is not used.
+  auto m = base::ReadFile(meta);
+  boost::system::error_code jec;
+  bj::value v = m.ok() ? bj::parse(*m, jec) : bj::value();
+  const bj::value* inputs = !jec && v.is_object() ? v.as_object().if_contains("inputs") : nullptr;
+  if (!inputs || !inputs->is_object() || inputs->get_object().empty())
+    return i18n::KindErrorf(base::Kind::kOther, "编译失败：打包器没有给出它读过的文件",
+                            "Compile failed: the bundler didn't list the files it read");
+  const bj::object& in = inputs->get_object();
+  std::vector<fs::path> roots = {project};
+  if (!copyOf.empty()) roots.push_back(copyOf);
+  for (const auto& kv : in) {
+    const std::string file(kv.key());
+    if (base::HasPrefix(file, "(disabled):")) continue;  // a module left out, nothing read
+    auto inside = base::ResolveInside(roots, fs::path(project) / file);
+    if (!inside.ok() && base::Is(inside.error(), base::Kind::kRefused)) return outsideImport(in, file, rel);
+    if (!inside.ok())  // gone since the bundler read it
+      return i18n::KindErrorf(base::Kind::kOther, "编译失败：%s", "Compile failed: %s", inside.error().Message());
+  }
+
   Entry e;
   e.script = out.out;
   std::set<std::string> dirs;
-  if (auto m = base::ReadFile(meta); m.ok()) {
-    boost::system::error_code jec;
-    bj::value v = bj::parse(*m, jec);
-    if (!jec && v.is_object())
-      if (const bj::value* inputs = v.as_object().if_contains("inputs"); inputs && inputs->is_object())
-        for (const auto& kv : inputs->get_object()) {
-          fs::path p = fs::path(project) / std::string(kv.key());
-          // A file changed while the bundler ran may differ from what it read.
-          std::error_code tec;
-          auto t = fs::last_write_time(p, tec);
-          if (tec || t >= started) return e.script;
-          e.files.push_back({p.string(), fileHash(p.string())});
-          dirs.insert(p.parent_path().string());
-        }
+  for (const auto& kv : in) {
+    const std::string file(kv.key());
+    if (base::HasPrefix(file, "(disabled):")) continue;
+    fs::path p = fs::path(project) / file;
+    // A file changed while the bundler ran may differ from what it read.
+    std::error_code tec;
+    auto t = fs::last_write_time(p, tec);
+    if (tec || t >= started) return e.script;
+    e.files.push_back({p.string(), fileHash(p.string())});
+    dirs.insert(p.parent_path().lexically_normal().string());
   }
-  // Without the list of inputs the bundle is not kept.
-  if (e.files.empty()) return e.script;
   for (const auto& d : dirs) e.dirs.push_back({d, dirHash(d)});
+  // The settings that apply to those folders change how imports resolve
+  // and how code compiles (paths, the JSX factory, a package's type).
+  for (const std::string& f : settingsFiles(dirs)) e.files.push_back({f, fileHash(f)});
   std::lock_guard<std::mutex> lock(mu_);
   if (cache_.size() >= kMaxBundles) cache_.clear();
   cache_[key] = e;

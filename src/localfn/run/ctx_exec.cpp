@@ -1,10 +1,12 @@
 // ctx.exec: a program of the user's login path run inside the project folder,
-// in a process group of its own, with a time limit and capped output.
+// in a process group of its own, with a time limit that ends every process
+// it started, and capped output.
 #include <filesystem>
 
 #include <boost/json/object.hpp>
 
 #include "base/format.h"
+#include "base/inside.h"
 #include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
 #include "localfn/run/ctx_members.h"
@@ -27,8 +29,9 @@ bool inside(const fs::path& rel) {
   return *first != "..";
 }
 
-// The working folder of cwd, or the error to reject with.
-base::Result<std::string> workingDir(const std::string& project, const std::string& cwd) {
+// The working folder of cwd, or the error to reject with. In a code copy
+// (copyOf set) a folder its links lead to in the project counts as inside.
+base::Result<std::string> workingDir(const std::string& project, const std::string& copyOf, const std::string& cwd) {
   auto outside = [&] {
     return i18n::Errorf("ctx.exec 的 cwd 要在项目里（相对项目根目录写）：%s",
                         "ctx.exec's cwd must be inside the project (relative to the project root): %s", cwd);
@@ -41,8 +44,9 @@ base::Result<std::string> workingDir(const std::string& project, const std::stri
   fs::path real = fs::canonical(p, ec);
   if (ec || !fs::is_directory(real, ec))
     return i18n::Errorf("ctx.exec 的 cwd 不是目录：%s", "ctx.exec's cwd isn't a directory: %s", cwd);
-  fs::path realRoot = fs::canonical(root, ec);
-  if (ec || !inside(real.lexically_relative(realRoot))) return outside();  // a link that leads out
+  std::vector<fs::path> roots = {root};
+  if (!copyOf.empty()) roots.push_back(copyOf);
+  if (!base::ResolveInside(roots, real).ok()) return outside();  // a link that leads out
   return real.string();
 }
 
@@ -77,7 +81,7 @@ base::Result<Value> execCall(runner& r, const base::Context& ctx, const Value& a
 
   std::string cwd;
   if (const Value* c = o.if_contains("cwd")) cwd = valueText(*c);
-  PELMAR_ASSIGN(std::string dir, workingDir(r.h.WorkDir, cwd));
+  PELMAR_ASSIGN(std::string dir, workingDir(r.h.WorkDir, r.h.CopyOf, cwd));
 
   std::string program;
   if (command.find('/') == std::string::npos && command.find('\\') == std::string::npos) {
@@ -110,6 +114,7 @@ base::Result<Value> execCall(runner& r, const base::Context& ctx, const Value& a
   platform::RunLimits lim;
   lim.maxOut = lim.maxErr = kOutputCap + 1;  // one byte more tells that a stream was cut
   lim.drain = kDrain;
+  lim.wholeTree = true;  // what the command started ends with it at its limit, setsid or not
   base::Context limited = base::Context::WithTimeout(ctx, limit);
   auto ran = platform::RunLimited(limited, platform::RealLauncher(), cmd, input.value_or(""), lim);
   if (ctx.Done()) return ctx.Err().error();

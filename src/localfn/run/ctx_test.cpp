@@ -478,6 +478,23 @@ TEST_F(Exec, TimeoutKillsTheGroupAndOutputIsCapped) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(testkit::Eventually([&] { return testkit::LiveInGroup(pid) == 0; }, std::chrono::seconds(5)));
 
+  // What left the command's group (setsid) or its tree (a double fork) ends
+  // with it at its limit too.
+  for (const char* f : {"esc", "dbl"}) fs::remove(dir.path() / f);
+  EXPECT_EQ(out(caught("ctx.exec('sh', ['-c', 'setsid sh -c \"echo \\\\$$ > esc; exec sleep 30\" & "
+                       "(sh -c \"echo \\\\$$ > dbl; exec sleep 30\" &); sleep 30'], {timeout: 1000})")),
+            R"~("caught: ctx.exec sh didn't finish within 1s and was stopped (pass a longer timeout in ms, up to 10 minutes)")~");
+  for (const char* f : {"esc", "dbl"}) {
+    int escaped = 0;
+    std::ifstream(dir.path() / f) >> escaped;
+    ASSERT_GT(escaped, 0) << f;
+    EXPECT_TRUE(testkit::Eventually([&] {
+      auto stat = base::ReadFile("/proc/" + std::to_string(escaped) + "/stat");
+      size_t close = stat.ok() ? stat->rfind(')') : std::string::npos;
+      return close == std::string::npos || (*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X';
+    }, std::chrono::seconds(5))) << f << " " << escaped << " still runs";
+  }
+
   EXPECT_EQ(out("const r = await ctx.exec('sh', ['-c', 'head -c 20971520 /dev/zero | tr \"\\\\0\" a']);"
                 "return [r.code, r.stdout.length, r.truncated];"),
             "[0,10485760,true]");

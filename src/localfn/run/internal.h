@@ -35,17 +35,21 @@ std::optional<base::Error> missingPlugin(const std::vector<esbuild::Message>& er
 base::Error compileError(const std::vector<esbuild::Message>& errors);
 
 // Bundles function files into CommonJS scripts and keeps each bundle while
-// the files it read (and the folders they stand in) are unchanged.
+// the files it read, the folders they stand in and the settings files that
+// apply to them are unchanged. Every file a bundle takes in must lie, links
+// followed, inside the project folder (or the folder it is a copy of, see
+// Host::CopyOf); otherwise the compile fails naming the import.
 class Bundler {
  public:
-  base::Result<std::string> Compile(const base::Context& ctx, const std::string& project, const std::string& path);
+  base::Result<std::string> Compile(const base::Context& ctx, const std::string& project, const std::string& path,
+                                    const std::string& copyOf = "");
   uint64_t Spawns() const { return spawns_.load(); }
 
  private:
   struct Entry {
     std::string script;
-    // What was read: each file's path and content hash, and each folder's
-    // path and the hash of its names.
+    // What was read: each file's path and content hash (0 for a settings
+    // file that is missing), and each folder's path and the hash of its names.
     std::vector<std::pair<std::string, uint64_t>> files, dirs;
   };
   bool fresh(const Entry& e) const;

@@ -314,6 +314,91 @@ TEST_F(Project, BundlesAreKeptUntilAFileTheyReadChanges) {
   // So does a file added beside the entry, which can change how "./util" resolves.
   write("local/util.tsx", "export function twice(n: number): number { return n * 4; }\n");
   EXPECT_EQ(errorOf("geo.check"), "ok: 9");
+
+  // And the settings files that tell the bundler how to resolve: the
+  // project's tsconfig.json changed, one made closer to the file, a
+  // package.json that says how its folder's files are read.
+  write("lib/a/v.ts", "export const v = 'a';\n");
+  write("lib/b/v.ts", "export const v = 'b';\n");
+  write("lib/c/v.ts", "export const v = 'c';\n");
+  write("tsconfig.json", R"({"compilerOptions": {"baseUrl": ".", "paths": {"@lib/*": ["lib/a/*"]}}})");
+  write("local/tp.ts", "import { v } from '@lib/v';\nexport function f() { return v; }\n");
+  EXPECT_EQ(errorOf("tp.f"), "ok: \"a\"");
+  write("tsconfig.json", R"({"compilerOptions": {"baseUrl": ".", "paths": {"@lib/*": ["lib/b/*"]}}})");
+  EXPECT_EQ(errorOf("tp.f"), "ok: \"b\"");
+  write("local/tsconfig.json", R"({"compilerOptions": {"baseUrl": "..", "paths": {"@lib/*": ["lib/c/*"]}}})");
+  EXPECT_EQ(errorOf("tp.f"), "ok: \"c\"");
+  const uint64_t spawns = rt->BundlerSpawns();
+  EXPECT_EQ(errorOf("tp.f"), "ok: \"c\"");
+  EXPECT_EQ(rt->BundlerSpawns(), spawns);  // unchanged: kept
+}
+
+// What a function may import: files of the project, through its links too,
+// and its packages; nothing that lies (links followed) outside the project,
+// however the import is written. The compile fails naming the import.
+TEST_F(Project, ImportsStayInsideTheProject) {
+  testkit::TempDir outside;
+  outside.Write("config.json", R"({"api_key":"sk-outside-secret"})");
+  outside.Write("ext.ts", "export function f() { return 'outside'; }\n");
+  const std::string rel = fs::relative(outside.path() / "config.json", dir.path() / "local").generic_string();
+  write("lib/helper.ts", "export const h = 'helper';\n");
+  write("node_modules/pkg/package.json", R"({"name": "pkg", "main": "index.js"})");
+  write("node_modules/pkg/index.js", "exports.p = 'pkg';\n");
+  write("plugins/social/local/post.ts", "import { h } from '../../../lib/helper';\nexport function f() { return h; }\n");
+  fs::create_directory_symlink(dir.path() / "lib", dir.path() / "alias");
+  fs::create_directory_symlink(outside.path(), dir.path() / "lib" / "d");
+  fs::create_symlink(outside.path() / "ext.ts", dir.path() / "local" / "ext.ts");
+  struct Case {
+    std::string name, code, want;
+  } cases[] = {
+      {"rel", "import { h } from '../lib/helper';", "ok: \"helper\""},
+      {"alias", "import { h } from '../alias/helper';", "ok: \"helper\""},
+      {"pkg", "import { p as h } from 'pkg';", "ok: \"pkg\""},
+      {"up", "import h from '" + rel + "';",
+       "Compile failed: up.ts: import \"" + rel + "\" points outside the project"},
+      {"abs", "import h from '" + (outside.path() / "config.json").string() + "';",
+       "Compile failed: abs.ts: import \"" + (outside.path() / "config.json").string() +
+           "\" points outside the project"},
+      {"link", "import h from '../lib/d/config.json';",
+       "Compile failed: link.ts: import \"../lib/d/config.json\" points outside the project"},
+      {"deep", "import { h } from '../lib/deep';", "Compile failed: deep.ts: import \"./d/config.json\" points outside the project"},
+  };
+  write("lib/deep.ts", "import c from './d/config.json';\nexport const h = c.api_key;\n");
+  for (const Case& c : cases) {
+    write("local/" + c.name + ".ts", c.code + "\nexport function f() { return h; }\n");
+    EXPECT_EQ(errorOf(c.name + ".f"), c.want) << c.name;
+  }
+  EXPECT_EQ(errorOf("ext.f"), "Compile failed: local/ext.ts points outside the project");
+  EXPECT_EQ(errorOf("social/post.f"), "ok: \"helper\"");  // a plugin's function may use the project's files
+  // Listing leaves out what does not bundle; nothing outside is ever run.
+  auto list = rt->List(dir.str());
+  ASSERT_TRUE(list.ok());
+  for (const Fn& f : *list) EXPECT_TRUE(f.Name != "up.f" && f.Name != "ext.f" && f.Name != "deep.f") << f.Name;
+}
+
+// A code copy (a trial run) links its untouched entries to the project: a
+// file put into the copy is what its importers get, not the project's own.
+TEST_F(Project, ACopyBundlesTheFilesPutIntoIt) {
+  write("lib/helper.ts", "export const h = 'old';\n");
+  write("local/h.ts", "import { h } from '../lib/helper';\nexport function f() { return h; }\n");
+  testkit::TempDir copy;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename() != "lib") fs::create_symlink(e.path(), copy.path() / e.path().filename());
+  copy.Write("lib/helper.ts", "export const h = 'sent';\n");
+  Host h = host();
+  h.WorkDir = copy.str();
+  h.CopyOf = dir.str();
+  auto r = run("h.f", nullptr, h);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(base::json::Write(*r), "\"sent\"");
+  // The copy's links lead into the project only: beyond it stays refused.
+  testkit::TempDir outside;
+  outside.Write("config.json", "{}");
+  fs::create_directory_symlink(outside.path(), copy.path() / "lib" / "d");
+  copy.Write("lib/helper.ts", "import c from './d/config.json';\nexport const h = c;\n");
+  r = run("h.f", nullptr, h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Compile failed: helper.ts: import \"./d/config.json\" points outside the project");
 }
 
 TEST_F(Project, RemoveCloudDeletesOnlyGeneratedCopies) {

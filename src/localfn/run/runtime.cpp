@@ -89,6 +89,7 @@ class RuntimeImpl : public FunctionRuntime {
 
   uint64_t BundlerSpawns() const override { return bundler_.Spawns(); }
   uint64_t WorkersStarted() const override { return engine_->Started(); }
+  void Close() override { engine_->Close(); }
 
   base::Result<std::vector<Fn>> List(const std::string& project) override {
     PELMAR_ASSIGN(auto files, fnFiles(project));
@@ -156,7 +157,7 @@ class RuntimeImpl : public FunctionRuntime {
         return i18n::KindErrorf(base::Kind::kInvalid, "函数名不对：%q（格式是 文件名.函数名，比如 geo.check）",
                                 "Invalid function name: %q (the format is file.function, e.g. geo.check)", name);
       PELMAR_ASSIGN(std::string path, source(host.WorkDir, n.file));
-      PELMAR_ASSIGN(std::string script, bundler_.Compile(ctx, host.WorkDir, path));
+      PELMAR_ASSIGN(std::string script, bundler_.Compile(ctx, host.WorkDir, path, host.CopyOf));
       return runScript(ctx, name, fs::path(path).filename().string(), n.exportName, script, input, log.sink, host);
     }();
     // Stopped while bundling or waiting for a worker is stopped all the same.

@@ -28,6 +28,9 @@ class FunctionRuntime : public Runtime {
   virtual uint64_t BundlerSpawns() const = 0;
   // Engine workers started so far.
   virtual uint64_t WorkersStarted() const = 0;
+  // Ends every engine worker: runs in progress end as stopped, and so does
+  // every later run. For the service's shutdown.
+  virtual void Close() = 0;
 };
 
 std::shared_ptr<FunctionRuntime> NewRuntime(Options opts = {});

@@ -34,17 +34,27 @@ std::string makeOutDir() {
 }  // namespace
 
 EsbuildTransformer::EsbuildTransformer(std::string version, std::chrono::seconds limit)
-    : version_(version.empty() ? localfn::esbuild::Version() : std::move(version)),
-      limit_(limit),
-      outDir_(makeOutDir()),
-      service_(localfn::esbuild::Program(), version_) {}
+    : limit_(limit), outDir_(makeOutDir()), version_(std::move(version)) {}
+
+EsbuildService& EsbuildTransformer::service() const {
+  std::call_once(made_, [this] {
+    if (version_.empty()) version_ = localfn::esbuild::Version();
+    service_ = std::make_unique<EsbuildService>(localfn::esbuild::Program(), version_);
+  });
+  return *service_;
+}
+
+uint64_t EsbuildTransformer::spawns() const { return service().starts(); }
 
 EsbuildTransformer::~EsbuildTransformer() {
   std::error_code ec;
   if (!outDir_.empty()) std::filesystem::remove(outDir_, ec);  // a leftover only costs an inode
 }
 
-std::string EsbuildTransformer::Version() const { return "esbuild " + version_; }
+std::string EsbuildTransformer::Version() const {
+  service();
+  return "esbuild " + version_;
+}
 
 base::Result<Transformed> EsbuildTransformer::Transform(const std::string& root, const std::string& file,
                                                         const std::string& source) {
@@ -52,7 +62,7 @@ base::Result<Transformed> EsbuildTransformer::Transform(const std::string& root,
   compiles_++;
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), limit_);
   EsbuildService::Request req{pageCompileArgs(root, file, outDir_), source, outDir_, outDir_};
-  PELMAR_ASSIGN(EsbuildService::Result out, service_.Build(ctx, req));
+  PELMAR_ASSIGN(EsbuildService::Result out, service().Build(ctx, req));
   if (!out.errors.empty()) {
     Transformed t;
     for (const auto& m : out.errors)

@@ -16,8 +16,10 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/inside.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "i18n/i18n.h"
 #include "localsite/build/resolve.h"
 
 namespace pelmar::localsite::build {
@@ -325,7 +327,12 @@ void ModuleCache::drop() {
 
 base::Result<Compiled> compileFile(ModuleCache& cache, Transformer& tr, const std::string& root,
                                    const std::string& file) {
-  PELMAR_ASSIGN(std::string source, base::ReadFile(std::filesystem::path(root) / file));
+  // Only a file that lies, links followed, inside the project is read.
+  base::Result<std::string> real = base::ResolveInside(root, std::filesystem::path(root) / file);
+  if (!real.ok() && base::Is(real.error(), base::Kind::kRefused))
+    return i18n::KindErrorf(base::Kind::kRefused, "%s 指到了项目目录外面", "%s points outside the project", file);
+  if (!real.ok()) return real.error();
+  PELMAR_ASSIGN(std::string source, base::ReadFile(*real));
   const std::string key = moduleKey(tr.Version(), file, source);
   Compiled c;
   if (cache.get(key, c)) return c;

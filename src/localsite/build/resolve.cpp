@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/inside.h"
 #include "i18n/i18n.h"
 
 namespace pelmar::localsite::build {
@@ -67,10 +68,27 @@ base::Result<std::string> resolveLocal(const std::string& root, const std::strin
   for (const char* ext : kCodeExtensions) candidates.push_back(path + ext);
   for (const char* ext : kCodeExtensions) candidates.push_back(cleanPath(path + "/index" + ext));
   const std::filesystem::path base(root);
+  auto codeFile = [](const std::string& name) {
+    for (const char* ext : kCodeExtensions)
+      if (base::HasSuffix(name, ext)) return true;
+    return false;
+  };
   for (const auto& c : candidates) {
     if (!isFile(base / c)) continue;
-    for (const char* ext : kCodeExtensions)
-      if (base::HasSuffix(c, ext)) return c;
+    // Links followed, the file must lie inside the project. It is known by
+    // where it lies, so a file reached through links is compiled once, and a
+    // link that leads back up ends at a file the graph already holds.
+    base::Result<std::string> real = base::ResolveInside(root, base / c);
+    if (!real.ok()) {
+      if (!base::Is(real.error(), base::Kind::kRefused)) continue;
+      return i18n::KindErrorf(base::Kind::kRefused, "%s: import %q 指到了项目目录外面",
+                              "%s: import %q points outside the project", importer, specifier);
+    }
+    std::error_code ec;
+    const std::string rel =
+        std::filesystem::path(*real).lexically_relative(std::filesystem::canonical(base, ec)).generic_string();
+    if (ec || rel.empty() || rel == "." || base::HasPrefix(rel, "../")) continue;
+    if (codeFile(c) && codeFile(rel)) return rel;
     return i18n::KindErrorf(base::Kind::kUnsupported, "%s: import %q 不是代码文件", "%s: import %q is not a code file",
                             importer, specifier);
   }

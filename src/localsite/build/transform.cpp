@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/inside.h"
 #include "base/json.h"
 
 namespace pelmar::localsite::build {
@@ -39,7 +40,9 @@ std::vector<std::string> pageCompileArgs(const std::string& root, const std::str
   };
   std::error_code ec;
   const std::filesystem::path tsconfig = std::filesystem::path(root) / "tsconfig.json";
-  if (std::filesystem::is_regular_file(tsconfig, ec)) args.push_back("--tsconfig=" + tsconfig.string());
+  // Only a settings file of the project itself, not one its link leads to.
+  if (std::filesystem::is_regular_file(tsconfig, ec) && base::ResolveInside(root, tsconfig).ok())
+    args.push_back("--tsconfig=" + tsconfig.string());
   return args;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "base/format.h"
+#include "base/inside.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "http/content.h"
@@ -135,8 +136,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::optional<std::string> readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+// The file at p, read only when it leads (links followed) to a file inside
+// the project folder dir: a project's link never makes a page show what lies
+// beyond it.
+std::optional<std::string> readFile(const std::string& dir, const fs::path& p) {
+  auto real = base::ResolveInside(dir, p);
+  if (!real.ok()) return std::nullopt;
+  std::ifstream in(*real, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -169,7 +175,7 @@ std::optional<bj::object> deepMerge(const std::optional<bj::object>& a, const st
 
 std::optional<bj::object> readMessages(const std::string& dir, const std::string& locale) {
   if (locale.empty()) return std::nullopt;
-  auto text = readFile(fs::path(dir) / "messages" / (locale + ".json"));
+  auto text = readFile(dir, fs::path(dir) / "messages" / (locale + ".json"));
   if (!text) return std::nullopt;
   auto v = base::json::Parse(*text);
   if (!v.ok() || !v->is_object()) return std::nullopt;
@@ -257,8 +263,11 @@ bool inputUnder(const std::set<std::string>* inputs, const std::string& top) {
 }
 
 // Appends the signature line of every counted file under rel (relative to
-// root, "" for the root itself), in name order. Links are followed, as for
-// any file the build reads.
+// root, "" for the root itself), in name order. A link to a folder is not
+// entered (what it leads to inside the project is walked where it stands, and
+// a link back up would never end); a link to a file counts, with the file's
+// own size and time, only when it leads to a file inside the project, the only
+// kind the build reads.
 void walk(const std::string& root, const std::string& rel, const std::set<std::string>* inputs,
           std::vector<std::pair<std::string, std::string>>& out) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
@@ -274,17 +283,17 @@ void walk(const std::string& root, const std::string& rel, const std::set<std::s
   std::sort(entries.begin(), entries.end());
   const bool top = rel.empty();
   const bool skipped = !top && skippedTop().count(rel.substr(0, rel.find('/')));
-  for (const auto& [name, type] : entries) {
+  for (auto [name, type] : entries) {
     const std::string child = top ? name : rel + "/" + name;
+    const std::string path = root + "/" + child;
     struct stat st {};
     bool statted = false;
-    bool isDir = type == DT_DIR;
-    if (type == DT_LNK || type == DT_UNKNOWN) {
-      if (::stat((root + "/" + child).c_str(), &st) != 0) continue;
-      statted = true;
-      isDir = S_ISDIR(st.st_mode);
+    if (type == DT_UNKNOWN) {
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      statted = type != DT_LNK;
     }
-    if (isDir) {
+    if (type == DT_DIR) {
       if (name[0] == '.' || name == "node_modules") continue;
       // A skipped top folder counts only for the files the build read in it.
       if (top && skippedTop().count(name) && !inputUnder(inputs, name)) continue;
@@ -293,8 +302,9 @@ void walk(const std::string& root, const std::string& rel, const std::set<std::s
     }
     if (!countedExt(fs::path(name))) continue;
     if (skipped && !(inputs && inputs->count(child))) continue;
-    if (!statted && ::stat((root + "/" + child).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
+    if (type == DT_LNK && !base::ResolveInside(root, path).ok()) continue;
+    if (!statted && ::stat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
     const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     std::string line = child;
     line += '\0';
@@ -596,7 +606,7 @@ class LiveRenderer : public Renderer, public Poller {
     fs::path p = fs::path(opts_.Dir) / "public" / clean.substr(1);
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return false;
-    auto data = readFile(p);
+    auto data = readFile(opts_.Dir, p);
     if (!data) return false;
     auto mt = fs::last_write_time(p, ec);
     std::optional<std::chrono::system_clock::time_point> mod;
@@ -870,7 +880,7 @@ class LiveRenderer : public Renderer, public Poller {
     b.tailwind = siteconf::cdnURL(siteconf::kTailwindBrowser, rc.CDN);
     b.messages = loadMessages(opts_.Dir, b.cfg.I18n);
     std::string raw = build::indexCSS(s.files, [&](const std::string& f) -> std::optional<std::string> {
-      auto t = readFile(fs::path(opts_.Dir) / f);
+      auto t = readFile(opts_.Dir, fs::path(opts_.Dir) / f);
       return t ? *t : std::string();
     });
     build::BrowserCSS css = build::browserCSS(raw);
@@ -882,7 +892,7 @@ class LiveRenderer : public Renderer, public Poller {
     std::vector<std::string> routeFiles;
     for (const auto& r : b.routes) {
       routeFiles.push_back(r.File);
-      auto text = readFile(fs::path(opts_.Dir) / r.File).value_or("");
+      auto text = readFile(opts_.Dir, fs::path(opts_.Dir) / r.File).value_or("");
       if (std::regex_search(text, gssp))
         b.issues.push_back(issue(
             "build", base::Format(i18n::T("%s 导出了 getServerSideProps：本地渲染只在浏览器里跑页面，不执行它，页面拿不到它给的 props",

@@ -408,6 +408,53 @@ TEST_F(RenderBuilt, TheSignatureFollowsWhatTheBuildReads) {
   }
 }
 
+// A project's links: two that lead back to the project itself (the walk
+// and the build end), one out of it (its files are neither watched nor
+// compiled, and an import through it is refused), file links inside the
+// project and out of it.
+TEST_F(RenderBuilt, LinksNeitherLeaveTheProjectNorLoop) {
+  testkit::TempDir outside;
+  outside.Write("config.json", R"({"api_key":"sk-outside-secret"})");
+  outside.Write("page.tsx", "export default function P() { return <p>outside-page</p>; }\n");
+  write("pages/index.tsx", "import U from './loop/loop/util';\nexport default function Home() { return <U />; }\n");
+  write("pages/util.tsx", "export default function U() { return <p>util</p>; }\n");
+  write("lib/inner.tsx", "export default function I() { return <p>inner</p>; }\n");
+  fs::create_directory_symlink(".", dir.path() / "a");
+  fs::create_directory_symlink(".", dir.path() / "b");
+  fs::create_directory_symlink(".", dir.path() / "pages" / "loop");
+  fs::create_directory_symlink(outside.path(), dir.path() / "pages" / "d");
+  fs::create_symlink(outside.path() / "page.tsx", dir.path() / "pages" / "ext.tsx");
+  fs::create_symlink("../lib/inner.tsx", dir.path() / "pages" / "inner.tsx");
+  auto r = make();
+  Poller* p = pollerOf(*r);
+  auto g = velmont(get(*r, "/").body());
+  ASSERT_FALSE(g.empty());
+  EXPECT_EQ(g.at("error"), "");
+  // The import through the loop is the file it leads to, compiled once.
+  const auto& mods = g.at("modules").as_object();
+  EXPECT_TRUE(mods.contains("pages/util.tsx"));
+  EXPECT_TRUE(mods.contains("pages/inner.tsx"));  // a route through a link inside the project
+  EXPECT_FALSE(mods.contains("pages/ext.tsx"));   // one that leads outside is none
+  for (const auto& kv : mods) EXPECT_EQ(std::string(kv.key()).find("loop"), std::string::npos) << kv.key();
+
+  // What lies outside neither rebuilds the pages nor reaches them.
+  auto now = std::chrono::steady_clock::now();
+  const int before = p->builds();
+  fs::last_write_time(outside.path() / "page.tsx", fs::file_time_type::clock::now() + 1h);
+  outside.Write("more.ts", "x");
+  p->poll(base::Context::Background(), now += 250ms);
+  p->poll(base::Context::Background(), now += 250ms);
+  EXPECT_EQ(p->builds(), before);
+  write("pages/index.tsx", "import cfg from './d/config.json';\nexport default function Home() { return <p>{cfg.api_key}</p>; }\n");
+  auto failed = velmont(get(*r, "/").body());
+  EXPECT_EQ(failed.at("error"), "pages/index.tsx: import \"./d/config.json\" points outside the project");
+  const bj::value* left = failed.if_contains("modules");
+  for (const auto& kv : left && left->is_object() ? left->get_object() : bj::object()) {
+    auto m = get(*r, std::string(kv.value().at("url").as_string()));
+    EXPECT_EQ(m.body().find("sk-outside-secret"), std::string::npos) << kv.key();
+  }
+}
+
 // With the interval poll an hour away, only the kernel's change notice can
 // bring the rebuild; an edit inside node_modules brings none.
 TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {

@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/inside.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
 
@@ -170,7 +171,12 @@ base::Result<SiteConfig> loadConfig(const base::Context& ctx, const std::string&
                                     const ConfigRunner& run) {
   std::string name, source;
   for (const auto& n : configFileNames()) {
-    base::Result<std::string> text = base::ReadFile(std::filesystem::path(dir) / n);
+    const std::filesystem::path file = std::filesystem::path(dir) / n;
+    // A configuration that a link leads to outside the project is not read.
+    base::Result<std::string> real = base::ResolveInside(dir, file);
+    if (!real.ok() && base::Is(real.error(), base::Kind::kRefused))
+      return i18n::KindErrorf(base::Kind::kRefused, "%s 指到了项目目录外面", "%s points outside the project", n);
+    base::Result<std::string> text = real.ok() ? base::ReadFile(*real) : real.error();
     if (text.ok()) {
       name = n;
       source = std::move(*text);

@@ -1,7 +1,9 @@
 #include "server/agent/acp.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,33 @@ namespace pelmar::server {
 namespace bj = boost::json;
 
 namespace {
+
+// The first commit of a project folder that is not yet a repository is made
+// in the background when the project opens (git init, add and commit of the
+// whole folder take seconds for a large one), so that opening it waits for
+// no git. A send and the commit after a turn wait for it, so that the turn's
+// changes stay out of the first commit.
+struct firstCommits {
+  std::mutex mu;
+  std::map<std::string, std::shared_future<void>> pending;  // guarded by mu: folder → its first commit
+};
+firstCommits& repositories() {
+  static auto* r = new firstCommits;  // lives for the process
+  return *r;
+}
+
+// Waits until the folder's first commit, when one was started, is over.
+void waitForRepository(const std::string& dir) {
+  std::shared_future<void> f;
+  {
+    firstCommits& r = repositories();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.pending.find(dir);
+    if (it == r.pending.end()) return;
+    f = it->second;
+  }
+  f.wait();
+}
 
 // Bodies of chat actions: a message's text, blocks and image addresses, a
 // pasted image travelling inline.
@@ -289,6 +318,7 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   // Each action calls its operation of the chat sessions.
   if (action == "send") {
     if (!need()) return;
+    waitForRepository(projectWS(s).Dir);
     auto sent = acpSend(s, ctx, chatID, in);
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};
@@ -362,6 +392,7 @@ void acpTurnEnd(const Server& s, const std::string& chatID, const bj::value&) {
   std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   const std::string prompt = sessions ? sessions->ChatPrompt(chatID) : "";
+  waitForRepository(dir);
   auto committed = wsgit::Commit(dir, commitMessage(prompt));
   if (!committed.ok()) base::Logf("自动提交项目失败：%v", committed.error());
 }
@@ -374,8 +405,26 @@ void registerACP(Registry& r) {
   // The project folder is a repository from the start, so that the commit
   // after a turn holds that turn's changes alone.
   r.attach[kGitEnsure] = [](const Server& s) -> base::Status {
-    if (projectWS(s).Dir.empty()) return base::Ok();
-    return wsgit::Ensure(projectWS(s).Dir);
+    const std::string dir = projectWS(s).Dir;
+    if (dir.empty()) return base::Ok();
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(dir) / ".git", ec)) return wsgit::Ensure(dir);
+    PELMAR_TRY(wsgit::Available());
+    // Not a repository yet: the first commit is made in the background.
+    auto done = std::make_shared<std::promise<void>>();
+    {
+      firstCommits& reg = repositories();
+      std::lock_guard<std::mutex> lock(reg.mu);
+      if (auto it = reg.pending.find(dir);
+          it != reg.pending.end() && it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return base::Ok();  // an earlier opening's first commit is still under way
+      reg.pending[dir] = done->get_future().share();
+    }
+    startTask(s, [dir, done](const Server&, const base::Context&) {
+      if (auto st = wsgit::Ensure(dir); !st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
+      done->set_value();
+    });
+    return base::Ok();
   };
 }
 

@@ -89,6 +89,8 @@ class FakeSessions : public agent::ChatSessions {
   base::Result<bool> BackgroundChatTool(const base::Context&, const std::string&, const std::string&) override {
     return true;
   }
+  agent::TurnAnswer WaitTurn(const base::Context&, const std::string&) override { return {}; }
+  void SetChatThinking(const std::string&, const std::string&) override {}
   bool NeedsTitle(const std::string&) override { return needsTitle; }
   base::Result<std::string> GenerateTitle(const base::Context&, const std::string& first) override {
     std::lock_guard<std::mutex> lock(mu);

@@ -21,6 +21,10 @@ void handleUploaded(const Server& s, http::ResponseWriter& w, http::Request& r) 
   if (!assets::validAssetName(rest)) return media::NotFound(w);
   auto f = media::Open(assets::assetFile(configOf(s)->Dir, rest));
   if (!f.ok()) return media::NotFound(w);
+  // Stored from anywhere on the web: never sniffed, and a page or a script
+  // among them runs in a sandbox, never as the service's own origin.
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  setSandboxCSP(w, rest, "sandbox");
   w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
   media::Serve(w, r, *f);
 }

@@ -26,7 +26,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
     kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDomain, kApiImportProject,
-    kApiImportStatus, kApiInboxes, kApiInstructionsGet, kApiInstructionsPut, kApiLocalAsk,
+    kApiImportStatus, kApiInboxes,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
@@ -34,7 +34,7 @@ const std::set<std::string> kNotBuilt = {
     kApiNodePAT, kApiNodes, kApiOfflineMode, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiSchedules, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
-    kApiTasks, kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
+    kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
     kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,
     kHandleBrowserExt, kHandleGit, kHandleInbox, kHandleOAuthCallback,

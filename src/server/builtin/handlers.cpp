@@ -2,11 +2,13 @@
 
 #include "server/agent/routes.h"
 #include "server/assets/uploaded.h"
+#include "server/automation/automation.h"
 #include "server/family.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
 #include "server/tables/tables_api.h"
+#include "server/versions/versions.h"
 #include "server/work/work_api.h"
 
 namespace pelmar::server {
@@ -20,6 +22,8 @@ void registerHandlers(Registry& r) {
   registerWorkFolder(r);
   registerPages(r);
   registerAssets(r);
+  registerVersions(r);
+  registerAutomation(r);
 }
 
 const Registry& Handlers() {

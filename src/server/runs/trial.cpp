@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/inside.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -273,8 +274,16 @@ base::Status devCodeDir(const std::string& projectDir, const std::string& copyDi
       continue;
     }
     std::error_code st;
-    if (it->is_directory(st)) {  // a linked folder is copied from where it points
-      PELMAR_TRY(copyTree(it->path(), dest));
+    if (it->is_directory(st)) {
+      // A linked folder is copied from where it points when that lies in the
+      // project; one that leads outside is not copied in (the copy would
+      // make what lies there count as the project's): only the sent files
+      // stand in its place.
+      if (!it->is_symlink(st) || base::ResolveInside(projectDir, it->path()).ok()) {
+        PELMAR_TRY(copyTree(it->path(), dest));
+      } else {
+        PELMAR_TRY(makeFolders(root, dest, name));
+      }
     }
     // A touched plain file (or link) is left out: the sent content replaces it.
   }
@@ -330,6 +339,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
     return st.error();
   }
   host.WorkDir = code.string();
+  host.CopyOf = projectWS(s).Dir;
 
   // The project's table view and the user's name.
   projectDB view = cur(s);

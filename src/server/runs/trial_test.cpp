@@ -241,6 +241,22 @@ TEST(TrialCode, CopyLinksCopiesAndWritesInPlace) {
   EXPECT_EQ(base::ReadFile(dir.str("project/README.md")).value(), "old");
   EXPECT_FALSE(fs::exists(copy / ".git"));
   EXPECT_FALSE(fs::exists(dir.str("project/local/b.ts")));
+
+  // A touched top folder that links out of the project is not copied in
+  // (what it holds would count as the copy's own); one linked inside is.
+  dir.Write("project/src/lib/u.ts", "U");
+  fs::create_directory_symlink(dir.str("shared"), dir.str("project/ext"));
+  fs::create_directory_symlink("src", dir.str("project/alias"));
+  fs::remove_all(copy);
+  fs::create_directories(copy);
+  ok = devCodeDir(dir.str("project"), copy.string(), {{"ext/x.ts", "X"}, {"alias/y.ts", "Y"}});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_FALSE(fs::is_symlink(copy / "ext"));
+  EXPECT_EQ(base::ReadFile(copy / "ext" / "x.ts").value(), "X");
+  EXPECT_FALSE(fs::exists(copy / "ext" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(dir.str("shared/x.ts")));
+  EXPECT_EQ(base::ReadFile(copy / "alias" / "lib" / "u.ts").value(), "U");
+  EXPECT_EQ(base::ReadFile(copy / "alias" / "y.ts").value(), "Y");
 }
 
 template <typename B>

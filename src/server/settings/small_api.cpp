@@ -15,8 +15,8 @@
 #include "browser/manager.h"
 #include "connect/store.h"
 #include "i18n/i18n.h"
-#include "i18n/unavailable.h"
 #include "localsite/renderer.h"
+#include "lumbra/client.h"
 #include "lumbra/host.h"
 #include "server/family.h"
 #include "server/handler_names.h"
@@ -192,14 +192,14 @@ void apiUsage(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 // --- Platform credit ------------------------------------------------------------
 
-void apiLumbraCredits(const Server& s, http::ResponseWriter& w, http::Request&) {
+void apiLumbraCredits(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string configured = configOf(s)->Current()->Lumbra;
   std::string host = configured.empty() ? lumbra::DefaultHost() : lumbra::normHost(configured);
-  // The balance comes from the platform's self endpoint with the host's
-  // sign-in. Without one the answer is the platform's not-connected error
-  // (401); the platform client that would ask is not part of this build.
-  if (auto token = lumbra::ReadToken(host); !token.ok()) return fail(w, 502, token.error());
-  fail(w, 502, i18n::Unavailable());
+  // The balance of the platform account signed in on that host; signed out
+  // (or refused) the answer is the not-connected error, which is 401.
+  auto credit = lumbra::NewClient(host).AICredit(r.ctx);
+  if (!credit.ok()) return fail(w, 502, credit.error());
+  writeJSON(w, bj::object{{"ai_credit", *credit}});
 }
 
 // --- Account connections --------------------------------------------------------

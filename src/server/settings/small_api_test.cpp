@@ -11,6 +11,12 @@
 #include "server/settings/settings.h"
 #include "server/settings/small_api.h"
 #include "server/test_util.h"
+#include "lumbra/token.h"
+#include "testkit/env.h"
+#include "testkit/fake_lumbra.h"
+#include "testkit/listener.h"
+#include "testkit/need.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::server {
 namespace {
@@ -77,6 +83,31 @@ TEST(SmallAPI, AnswersOverThisBuildsNeighbours) {
     }
     EXPECT_EQ(w.sentHeader().Get("Cache-Control"), "no-store") << c.path;
   }
+}
+
+// The credit of the account signed in on the configured platform host.
+TEST(SmallAPI, CreditsFromThePlatform) {
+  PELMAR_NEED_PART(testkit::NodePeersMissing());
+  testkit::TempDir data("credits");
+  testkit::ScopedEnv env("PELMAR_DIR", data.str());
+  testkit::FakeLumbra fake;
+  ASSERT_FALSE(fake.url().empty()) << fake.error();
+  fake.State({{"tokens", bj::array{bj::object{{"access", "pat-c"}}}}, {"self", {{"id", "u"}, {"ai_credit", 1234}}}});
+  TestServer ts([](Registry& reg) { registerCore(reg); registerSettings(reg); },
+                [&](config::Config& cfg) {
+                  testing::tweakSettings(cfg, [&](config::Settings& s) {
+                    s.Backend = "shop";
+                    s.Lumbra = fake.url();
+                  });
+                });
+  ts.readyProject("shop");
+  auto w = ts.serve(apiRequest("GET", "/_velmont/api/lumbra/credits", ""));
+  EXPECT_EQ(w.code(), 401) << w.body();
+  EXPECT_EQ(fake.Count("/api/p/self"), 0);
+  ASSERT_TRUE(lumbra::StoreStaticToken(fake.url(), "pat-c").ok());
+  w = ts.serve(apiRequest("GET", "/_velmont/api/lumbra/credits", ""));
+  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"ai_credit\":1234}\n");
 }
 
 TEST(SmallAPI, LanguageIsCheckedSavedAndAnswered) {

@@ -1,0 +1,292 @@
+// Benchmarks of the site sync engine; see CMakeLists.txt. Each figure is
+// printed beside its peer's from the same run, with the machine's load.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+#include <fcntl.h>
+
+#include <boost/json.hpp>
+
+#include "sitesync/sitesync.h"
+#include "sitesync/workspace/files.h"
+#include "sitesync/workspace/merge.h"
+#include "sitesync/workspace/plan.h"
+#include "sitesync/workspace/state.h"
+#include "sitesync/workspace/udiff.h"
+#include "testkit/fake_lumbra.h"
+#include "testkit/file.h"
+#include "testkit/temp_dir.h"
+
+extern char** environ;
+
+namespace ws = pelmar::sitesync::workspace;
+namespace testkit = pelmar::testkit;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string load() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Run {
+  double ms = 0;     // median wall time of one run
+  long maxrssKB = 0;  // peak resident size of the process that ran it
+};
+
+// Runs fn `rounds` times in a child process of its own, so its peak memory is
+// its own: the child writes the median time to a pipe.
+template <typename F>
+Run inChild(int rounds, F fn) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::vector<double> t;
+    for (int i = 0; i < rounds; ++i) {
+      auto s = Clock::now();
+      fn();
+      t.push_back(msSince(s));
+    }
+    std::sort(t.begin(), t.end());
+    double med = t[t.size() / 2];
+    (void)!::write(p[1], &med, sizeof med);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  Run r;
+  (void)!::read(p[0], &r.ms, sizeof r.ms);
+  ::close(p[0]);
+  int status = 0;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  r.maxrssKB = u.ru_maxrss;
+  return r;
+}
+
+// One run of a program with its output to /dev/null: wall time and peak memory.
+Run program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto s = Clock::now();
+  pid_t pid = 0;
+  Run r;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
+  int status = 0;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  r.ms = msSince(s);
+  r.maxrssKB = u.ru_maxrss;
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+Run median(int rounds, const std::vector<std::string>& args) {
+  std::vector<Run> runs;
+  for (int i = 0; i < rounds; ++i) runs.push_back(program(args));
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
+  return runs[runs.size() / 2];
+}
+
+// A middle of n lines: the first and last lines change on one side each, so
+// no common prefix or suffix shortens it; both sides change lines apart.
+void mergeCase(int n) {
+  std::string base, local, remote;
+  for (int i = 0; i < n; ++i) {
+    std::string line = "const value" + std::to_string(i) + " = compute(" + std::to_string(i * 7) + ");\n";
+    base += line;
+    local += (i == 0 || i % 10 == 3) ? "// local " + line : line;
+    remote += (i == n - 1 || i % 10 == 7) ? "// remote " + line : line;
+  }
+  testkit::TempDir d("bench-merge");
+  testkit::WriteFile(d.path() / "base", base);
+  testkit::WriteFile(d.path() / "local", local);
+  testkit::WriteFile(d.path() / "remote", remote);
+  bool clean = false;
+  const int rounds = n > 5000 ? 5 : 11;
+  Run ours = inChild(rounds, [&] { clean = ws::Merge3(base, local, remote).clean; });
+  Run git = median(rounds, {"git", "merge-file", "-p", d.str("local"), d.str("base"), d.str("remote")});
+  clean = ws::Merge3(base, local, remote).clean;
+  std::printf("merge %5d-line middles (%s, table %s): Merge3 %.2f ms, %ld KiB peak | git merge-file %.2f ms, %ld KiB peak\n",
+              n, clean ? "clean" : "one conflict block",
+              size_t(n) * n <= ws::kMaxMatchCells ? "built" : "over the cap", ours.ms, ours.maxrssKB, git.ms,
+              git.maxrssKB);
+}
+
+// 20,000 paths: a quarter unchanged, a quarter changed locally, a quarter
+// on the site, a quarter on both sides (half of those mergeable).
+void planCase() {
+  const int n = 20000;
+  ws::WorkspaceState st;
+  ws::Snapshot local, remote;
+  for (int i = 0; i < n; ++i) {
+    std::string p = "/src/dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".ts";
+    std::string b = "line a\nline b " + std::to_string(i) + "\nline c\nline d\nline e\n";
+    std::string l = b, r = b;
+    switch (i % 4) {
+      case 1: l = "local\n" + b; break;
+      case 2: r = b + "remote\n"; break;
+      case 3:
+        l = "local\n" + b;
+        r = i % 8 == 3 ? b + "remote\n" : "remote\n" + b;
+        break;
+    }
+    st.Files[p] = ws::StateEntry{ws::QetagHash(b), false};
+    local[p] = ws::SnapshotEntry{"", p, ws::QetagHash(l), l, false};
+    remote[p] = ws::SnapshotEntry{"id" + std::to_string(i), p, ws::QetagHash(r), r, false};
+  }
+  std::map<std::string, std::string> bases;
+  for (const auto& [p, e] : st.Files) bases[e.Hash] = "";  // filled below
+  for (int i = 0; i < n; ++i) {
+    std::string b = "line a\nline b " + std::to_string(i) + "\nline c\nline d\nline e\n";
+    bases[ws::QetagHash(b)] = b;
+  }
+  auto s = Clock::now();
+  ws::SyncPlan sp = ws::BuildSyncPlan(st, local, remote, true);
+  double syncMs = msSince(s);
+  int reads = 0;
+  s = Clock::now();
+  ws::PullEntryPlan pp = ws::BuildPullEntryPlan(st.Files, true, local, remote, [&](const std::string& h) {
+    ++reads;
+    return std::optional<std::string>(bases[h]);
+  });
+  double pullMs = msSince(s);
+  std::printf("plans over %d paths: sync plan %.1f ms (%zu actions, %zu conflicts, 0 base reads); pull plan %.1f ms "
+              "(%zu updates, %zu merged, %zu conflicted, %d base reads for %d two-sided changes)\n",
+              n, syncMs, sp.Actions.size(), sp.Conflicts.size(), pullMs, pp.Updates.size(), pp.Merged.size(),
+              pp.Conflicted.size(), reads, n / 4);
+}
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+void saveCase() {
+  const int n = 5000;
+  testkit::TempDir d("bench-save");
+  ws::Snapshot snap;
+  for (int i = 0; i < n; ++i) {
+    std::string p = "/page/f" + std::to_string(i) + ".tsx";
+    std::string body = "export default function F" + std::to_string(i) + "() { return null; }\n";
+    snap[p] = ws::SnapshotEntry{"", p, ws::QetagHash(body), body, false};
+  }
+  auto s = Clock::now();
+  if (!ws::SaveWorkspaceState(d.str(), "p/s", "https://host.example", snap).ok()) std::printf("save failed\n");
+  double first = msSince(s);
+  auto before = names(d.path() / ".lumbra/base");
+  std::string& body = snap["/page/f42.tsx"].Body;
+  body += "// changed\n";
+  snap["/page/f42.tsx"].Hash = ws::QetagHash(body);
+  s = Clock::now();
+  if (!ws::SaveWorkspaceState(d.str(), "p/s", "https://host.example", snap).ok()) std::printf("save failed\n");
+  double second = msSince(s);
+  auto after = names(d.path() / ".lumbra/base");
+  int added = 0, removed = 0;
+  for (const auto& x : after) added += !before.count(x);
+  for (const auto& x : before) removed += !after.count(x);
+  std::printf("SaveWorkspaceState of %d files: first %.1f ms (%zu base files); after one change %.1f ms, %d base file "
+              "written, %d removed\n",
+              n, first, before.size(), second, added, removed);
+}
+
+// A first pull of a 2,000-file site from the fake platform, then a pull with
+// nothing changed.
+void pullCase() {
+  namespace bj = boost::json;
+  testkit::FakeLumbra fake("127.0.0.4");
+  if (fake.url().empty()) {
+    std::printf("pull: the fake platform did not start: %s\n", fake.error().c_str());
+    return;
+  }
+  const int n = 2000;
+  bj::array files;
+  for (int i = 0; i < n; ++i)
+    files.push_back(bj::object{{"path", "/src/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".tsx"},
+                               {"body", "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n" +
+                                            std::string(600, 'x') + "\n"}});
+  fake.State({{"sites", {{"p/s", {{"files", files}}}}}});
+  auto client = pelmar::sitesync::Client::New(fake.url());
+  testkit::TempDir d("bench-pull");
+  auto ctx = pelmar::base::Context::WithTimeout(pelmar::base::Context::Background(), std::chrono::seconds(120));
+  const char* list = "/api/u/project/p/site/s/file_list";
+  for (const char* which : {"first pull", "no-change pull"}) {
+    const int before = fake.Count(list);
+    pelmar::sitesync::SitePullResult r;
+    auto s = Clock::now();
+    auto st = client->Pull(ctx, d.str(), "p", "s", 0, {}, &r);
+    const double ms = msSince(s);
+    if (!st.ok()) {
+      std::printf("pull failed: %s\n", st.error().Message().c_str());
+      return;
+    }
+    std::printf("%s of %d files: %.1f ms, %d file list request(s), %lld files written\n", which, n, ms,
+                fake.Count(list) - before, static_cast<long long>(r.Changed));
+  }
+}
+
+// The unified diff of a 10,000-line file with 100 changes spread through it.
+void diffCase() {
+  std::string a, b;
+  for (int i = 0; i < 10000; ++i) {
+    std::string line = "row " + std::to_string(i) + ": " + std::string(40, char('a' + i % 26)) + "\n";
+    a += line;
+    b += i % 100 == 50 ? "changed " + line : line;
+  }
+  testkit::TempDir d("bench-diff");
+  testkit::WriteFile(d.path() / "a", a);
+  testkit::WriteFile(d.path() / "b", b);
+  size_t bytes = 0;
+  std::vector<double> t;
+  for (int i = 0; i < 21; ++i) {
+    auto s = Clock::now();
+    bytes = ws::UnifiedDiff(a, b, "base:/x", "local:/x").size();
+    t.push_back(msSince(s));
+  }
+  std::sort(t.begin(), t.end());
+  Run peer = median(21, {"diff", "-u", d.str("a"), d.str("b")});
+  std::printf("unified diff of 10000 lines, 100 changes: ours %.2f ms (%zu bytes) | diff -u %.2f ms (process included)\n",
+              t[t.size() / 2], bytes, peer.ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> want(argv + 1, argv + argc);
+  auto on = [&](const char* w) { return want.empty() || want.count(w); };
+  std::printf("load average: %s, %u cores\n", load().c_str(), std::thread::hardware_concurrency());
+  if (on("merge")) {
+    mergeCase(2000);
+    mergeCase(10000);
+  }
+  if (on("plan")) planCase();
+  if (on("save")) saveCase();
+  if (on("pull")) pullCase();
+  if (on("diff")) diffCase();
+  return 0;
+}

@@ -1,0 +1,39 @@
+#include "brand/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit/env.h"
+#include "testkit/temp_dir.h"
+
+namespace pelmar::brand {
+namespace {
+
+TEST(Endpoints, OverrideFileOnlyInTestBuilds) {
+  testkit::TempDir dir("endpoints");
+  dir.Write("endpoints.json", R"({"lumbra_regions": [{"host": "http://127.0.0.2:4100"},
+      {"host": "http://127.0.0.3:4100", "domain": "intl.test"}, {"host": "http://127.0.0.4:4100"}]})");
+  testkit::ScopedEnv env("PELMAR_TEST_ENDPOINTS", dir.str("endpoints.json"));
+  const Endpoints e = BuiltinEndpoints();
+  ASSERT_EQ(e.LumbraRegions.size(), 3u);
+  if (TestHooks()) {
+    EXPECT_EQ(e.LumbraRegions[0].Host, "http://127.0.0.2:4100");
+    EXPECT_EQ(e.LumbraRegions[0].Domain, "127.0.0.2:4100");
+    EXPECT_EQ(e.LumbraRegions[1].Domain, "intl.test");
+    EXPECT_EQ(e.LumbraRegions[2].Host, "http://127.0.0.4:4100");
+  } else {
+    EXPECT_EQ(e.LumbraRegions[0].Host, "https://lumbra.cn");
+    EXPECT_EQ(e.LumbraRegions[1].Host, "https://lumbra.com");
+    EXPECT_EQ(e.LumbraRegions[2].Host, "https://quendor.com");
+  }
+}
+
+TEST(Endpoints, BuiltInWithoutTheSetting) {
+  testkit::ScopedEnv env("PELMAR_TEST_ENDPOINTS", std::nullopt);
+  const Endpoints e = BuiltinEndpoints();
+  ASSERT_EQ(e.LumbraRegions.size(), 3u);
+  EXPECT_EQ(e.LumbraRegions[0].Host, "https://lumbra.cn");
+  EXPECT_EQ(e.LumbraRegions[0].Domain, "lumbra.cn");
+}
+
+}  // namespace
+}  // namespace pelmar::brand

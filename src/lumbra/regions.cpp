@@ -1,0 +1,170 @@
+#include "lumbra/regions.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "brand/endpoints.h"
+#include "httpc/client.h"
+#include "i18n/i18n.h"
+#include "lumbra/client.h"
+#include "lumbra/host.h"
+#include "lumbra/internal.h"
+
+namespace pelmar::lumbra {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kInfoFresh = 10min;
+constexpr auto kNoInfoFresh = 60s;
+constexpr auto kInfoFetchLimit = 8s;
+
+std::mutex regionMu;
+std::vector<Cluster>& customRows() {  // guarded by regionMu
+  static std::vector<Cluster> rows;
+  return rows;
+}
+
+std::vector<Cluster> builtinRows() {
+  const auto regions = brand::BuiltinEndpoints().LumbraRegions;
+  const char* zh[] = {"（中国）", "（国际）", ""};
+  const char* en[] = {" (China)", " (International)", ""};
+  std::vector<Cluster> out;
+  for (size_t i = 0; i < regions.size() && i < 3; i++)
+    out.push_back({normHost(regions[i].Host), regions[i].Domain + zh[i], regions[i].Domain + en[i], false, false});
+  return out;
+}
+
+struct capEntry {
+  std::optional<SystemInfo> info;
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex capMu;
+std::map<std::string, capEntry>& capCache() {  // guarded by capMu
+  static std::map<std::string, capEntry> cache;
+  return cache;
+}
+
+const Capability* findCapability(const SystemInfo& info, std::string_view name) {
+  for (const auto& [k, v] : info.capabilities)
+    if (base::EqualFold(k, name)) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Cluster::Name() const { return i18n::T(NameZh, NameEn); }
+
+std::string WithoutScheme(std::string_view host) {
+  std::string h(host);
+  if (base::HasPrefix(h, "https://")) h.erase(0, 8);
+  if (base::HasPrefix(h, "http://")) h.erase(0, 7);
+  return h;
+}
+
+std::vector<Cluster> AllClusters() {
+  std::vector<Cluster> out = builtinRows();
+  const std::string def = DefaultHost();
+  if (std::none_of(out.begin(), out.end(), [&](const Cluster& c) { return c.Host == def; })) {
+    const std::string shown = WithoutScheme(def);
+    out.push_back({def, shown, shown, false, false});
+  }
+  std::lock_guard<std::mutex> lock(regionMu);
+  const auto& custom = customRows();
+  out.insert(out.end(), custom.begin(), custom.end());
+  return out;
+}
+
+std::optional<Cluster> ClusterOf(const std::string& host) {
+  const std::string h = normHost(host);
+  for (Cluster& c : AllClusters())
+    if (c.Host == h) return std::move(c);
+  return std::nullopt;
+}
+
+void SetCustom(const std::map<std::string, std::string>& hosts) {
+  std::vector<Cluster> rows;
+  for (const auto& [host, label] : hosts) {
+    Cluster c;
+    c.Host = normHost(host);
+    c.NameZh = c.NameEn = label.empty() ? WithoutScheme(c.Host) : label;
+    c.Custom = true;
+    rows.push_back(std::move(c));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Cluster& a, const Cluster& b) { return a.Host < b.Host; });
+  std::lock_guard<std::mutex> lock(regionMu);
+  customRows() = std::move(rows);
+}
+
+base::Result<SystemInfo> FetchSystemInfo(const base::Context& ctx, const std::string& host) {
+  // 1. No headers of our own, no token; ctx is the only limit.
+  static const httpc::Client http = httpc::NewClient(std::chrono::milliseconds(0));
+  PELMAR_ASSIGN(httpc::Response resp, http.Get(ctx, normHost(host) + "/api/tr/system_info"));
+  // 3. Only 200 describes the host.
+  if (resp.status != 200) return base::IOError(base::Format("system_info: HTTP %d", resp.status));
+  // 2. The description in "data", or at the top level.
+  PELMAR_ASSIGN(bj::value v, base::json::Parse(resp.body));
+  const bj::value* body = &v;
+  if (v.is_object())
+    if (const bj::value* d = v.as_object().if_contains("data"); d && !d->is_null()) body = d;
+  SystemInfo info;
+  PELMAR_TRY(base::json::Bind(*body, info));
+  return info;
+}
+
+std::optional<SystemInfo> systemInfo(const std::string& rawHost) {
+  // 1-2. A fresh entry is the answer.
+  const std::string host = normHost(rawHost);
+  std::optional<SystemInfo> old;
+  {
+    std::lock_guard<std::mutex> lock(capMu);
+    auto& cache = capCache();
+    if (auto it = cache.find(host); it != cache.end()) {
+      const auto age = clock().Monotonic() - it->second.at;
+      if (age < (it->second.info ? std::chrono::steady_clock::duration(kInfoFresh) : kNoInfoFresh))
+        return it->second.info;
+      old = it->second.info;
+    }
+  }
+  // 3. Read it again, outside the lock; a failure keeps the old info.
+  auto got = FetchSystemInfo(base::Context::WithTimeout(base::Context::Background(), kInfoFetchLimit), host);
+  std::optional<SystemInfo> info = got.ok() ? std::optional<SystemInfo>(std::move(*got)) : old;
+  // 4. Stored with the time of this reading; the last store wins.
+  std::lock_guard<std::mutex> lock(capMu);
+  capCache()[host] = capEntry{info, clock().Monotonic()};
+  return info;
+}
+
+bool Declares(const std::string& host, std::string_view capability) {
+  auto info = systemInfo(host);
+  return info && findCapability(*info, capability);
+}
+
+bool Has(const std::string& host, std::string_view capability) {
+  auto info = systemInfo(host);
+  if (!info || info->capabilities.empty()) return true;
+  return findCapability(*info, capability) != nullptr;
+}
+
+double CreditRatio(const std::string& host) {
+  auto info = systemInfo(host);
+  return info && info->edition == "quendor" ? 1.0 : 10.0;
+}
+
+// --- Client operations of this file -----------------------------------------------
+
+base::Result<std::vector<OpsTemplate>> Client::OpsTemplates(const base::Context& ctx) const {
+  bj::value v;
+  PELMAR_TRY(send(ctx, "GET", "/api/p/ops_tpl_list", {}, nullptr, &v, token()));
+  std::vector<OpsTemplate> list;
+  if (v.is_object())
+    if (const bj::value* l = v.as_object().if_contains("list"))
+      PELMAR_TRY(base::json::Bind(*l, list, "list"));
+  return list;
+}
+
+}  // namespace pelmar::lumbra

@@ -1,0 +1,439 @@
+#include "lumbra/token.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/codec.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "brand/brand.h"
+#include "brand/endpoints.h"
+#include "http/http.h"
+#include "httpc/client.h"
+#include "i18n/i18n.h"
+#include "lumbra/client.h"
+#include "lumbra/host.h"
+#include "lumbra/internal.h"
+#include "lumbra/lumbra.h"
+#include "platform/file_lock.h"
+#include "platform/platform.h"
+
+namespace pelmar::lumbra {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SysTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+constexpr auto kReadTokenLimit = 30s;
+constexpr auto kTokenClientLimit = 30s;
+constexpr auto kRefreshAhead = 60s;
+constexpr auto kPendingLife = 15min;
+constexpr const char* kLoopbackRedirect = "http://127.0.0.1/_velmont/oauth/callback";
+constexpr const char* kScope = "profile templates projects tables llm remote site:read site:write";
+constexpr const char* kConnectionsScope = "profile templates projects tables llm remote site:read site:write connections";
+
+// --- the token file -------------------------------------------------------------
+
+// A time that may be the zero time (written "0001-01-01T00:00:00Z"), which a
+// system_clock cannot hold.
+struct tokenTime {
+  std::optional<SysTime> at;
+};
+
+base::Status FromJSON(const bj::value& v, tokenTime& out) {
+  if (!v.is_string()) return base::Invalid("json: expiry is not a time text");
+  std::string_view s = v.as_string();
+  out.at.reset();
+  int year = 0;
+  for (size_t i = 0; i < 4 && i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); i++)
+    year = year * 10 + (s[i] - '0');
+  if (year < 1900) return base::Ok();  // the zero time, or one no token expires at
+  PELMAR_ASSIGN(SysTime t, base::ParseRFC3339(s));
+  out.at = t;
+  return base::Ok();
+}
+
+bj::value ToJSON(const tokenTime& t) {
+  if (!t.at) return bj::value("0001-01-01T00:00:00Z");
+  return bj::value(base::RFC3339Nano(*t.at, false));
+}
+
+struct oauthFile {
+  std::string host;
+  std::string client_id;
+  std::string access_token;
+  std::string refresh_token;
+  tokenTime expiry;
+  std::string scope;
+  std::string client_redirect;
+  bool isStatic = false;
+};
+constexpr auto JSONMembers(const oauthFile*) {
+  using namespace base::json;
+  return Members(Member("host", &oauthFile::host), Member("client_id", &oauthFile::client_id),
+                 Member("access_token", &oauthFile::access_token, kOmitEmpty),
+                 Member("refresh_token", &oauthFile::refresh_token, kOmitEmpty), Member("expiry", &oauthFile::expiry),
+                 Member("scope", &oauthFile::scope, kOmitEmpty),
+                 Member("client_redirect", &oauthFile::client_redirect, kOmitEmpty),
+                 Member("static", &oauthFile::isStatic, kOmitEmpty));
+}
+
+struct tokenResp {
+  std::string access_token;
+  std::string refresh_token;
+  int64_t expires_in = 0;
+  std::string scope;
+};
+constexpr auto JSONMembers(const tokenResp*) {
+  using namespace base::json;
+  return Members(Member("access_token", &tokenResp::access_token), Member("refresh_token", &tokenResp::refresh_token),
+                 Member("expires_in", &tokenResp::expires_in), Member("scope", &tokenResp::scope));
+}
+
+// An OAuth error answer ("invalid_grant", ...), kept as the error's detail.
+struct oauthError {
+  std::string Code;
+  std::string Desc;
+};
+
+std::string tokenDir() { return (fs::path(brand::DataDir()) / "connections" / "lumbra").string(); }
+
+// Runs step again while it fails with anything but "does not exist", 20 ms
+// apart, at most 50 more times: another process replacing the same file at
+// that moment is what this rides out.
+template <typename F>
+auto retryShared(F step) -> decltype(step()) {
+  auto r = step();
+  for (int i = 0; i < 50 && !r.ok() && !base::Is(r.error(), base::Kind::kNotExist); i++) {
+    std::this_thread::sleep_for(20ms);
+    r = step();
+  }
+  return r;
+}
+
+base::Result<oauthFile> readOAuth(const std::string& host) {
+  const std::string path = oauthPath(host);
+  PELMAR_ASSIGN(std::string text, retryShared([&] { return base::ReadFile(path); }));
+  oauthFile f;
+  PELMAR_TRY(base::json::Decode(text, f));
+  return f;
+}
+
+// Replaces the file in one rename (0600, in a 0700 folder); two-space JSON
+// without a final line feed.
+base::Status writeOAuth(const oauthFile& f) {
+  PELMAR_TRY(base::MkdirAll(tokenDir(), 0700));
+  base::json::WriteOptions opts;
+  opts.indent = 2;
+  return base::WriteFileAtomic(oauthPath(f.host), base::json::Write(base::json::ToValue(f), opts), 0600);
+}
+
+void apply(oauthFile& f, const tokenResp& t) {
+  f.access_token = t.access_token;
+  if (!t.refresh_token.empty()) f.refresh_token = t.refresh_token;
+  f.expiry.at = clock().Now() + std::chrono::seconds(t.expires_in);
+  if (!t.scope.empty()) f.scope = t.scope;
+}
+
+bool freshFor(const oauthFile& f) {
+  return !f.access_token.empty() && f.expiry.at && *f.expiry.at - clock().Now() > kRefreshAhead;
+}
+
+const httpc::Client& tokenClient() {
+  static const httpc::Client c = httpc::NewClient(std::chrono::duration_cast<std::chrono::milliseconds>(kTokenClientLimit));
+  return c;
+}
+
+// --- requests to the authorization server ----------------------------------------
+
+base::Result<tokenResp> tokenRequest(const base::Context& ctx, const std::string& host, const Query& form) {
+  httpc::Request req;
+  req.method = "POST";
+  req.url = host + "/api/oauth/token";
+  req.body = EncodeQuery(form);
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.header.Set("Accept", "application/json");
+  PELMAR_ASSIGN(httpc::Response resp, tokenClient().Do(ctx, req));
+  const std::string head(base::FirstChars(resp.body, 200));
+  if (resp.status == 200) {
+    tokenResp t;
+    if (!base::json::Decode(resp.body, t).ok() || t.access_token.empty())
+      return base::IOError("lumbra OAuth: bad token response: " + head);
+    return t;
+  }
+  if (auto v = base::json::Parse(resp.body); v.ok() && v->is_object()) {
+    oauthError e{base::json::StringAt(v->as_object(), "error"),
+                 base::json::StringAt(v->as_object(), "error_description")};
+    if (!e.Code.empty()) {
+      std::string text = "lumbra OAuth: " + e.Code + (e.Desc.empty() ? "" : ": " + e.Desc);
+      return base::Error(base::Kind::kIO, std::move(text)).WithDetail(std::move(e));
+    }
+  }
+  return base::IOError(base::Format("lumbra OAuth: HTTP %d: %s", resp.status, head));
+}
+
+bool isInvalidGrant(const base::Error& err) {
+  const oauthError* e = base::DetailOf<oauthError>(err);
+  return e && e->Code == "invalid_grant";
+}
+
+// The return address to register: an https address as it is, anything else
+// as empty (the built-in loopback address).
+std::string registeredRedirect(const std::string& redirect) {
+  const std::string h = normHost(redirect);
+  return base::HasPrefix(h, "https://") && h.size() > 8 ? redirect : std::string();
+}
+
+base::Result<std::string> registerClient(const base::Context& ctx, const std::string& host,
+                                         const std::string& redirect) {
+  // 1. What to register.
+  const std::string want = registeredRedirect(redirect);
+  // 2. The registration already on file for that address.
+  if (auto f = readOAuth(host); f.ok() && !f->client_id.empty() && f->client_redirect == want) return f->client_id;
+  // 3. Register.
+  bj::object body{{"client_name", "Pelmar"},
+                  {"redirect_uris", bj::array{bj::value(want.empty() ? kLoopbackRedirect : want)}},
+                  {"token_endpoint_auth_method", "none"},
+                  {"grant_types", bj::array{"authorization_code", "refresh_token"}},
+                  {"response_types", bj::array{"code"}}};
+  httpc::Request req;
+  req.method = "POST";
+  req.url = host + "/api/oauth/register";
+  req.body = base::json::Write(body);
+  req.header.Set("Content-Type", "application/json");
+  PELMAR_ASSIGN(httpc::Response resp, tokenClient().Do(ctx, req));
+  // 4. A client id: kept with the address it was registered for.
+  if (resp.status >= 200 && resp.status < 300) {
+    if (auto v = base::json::Parse(resp.body); v.ok() && v->is_object()) {
+      std::string id = base::json::StringAt(v->as_object(), "client_id");
+      if (!id.empty()) {
+        auto f = readOAuth(host);
+        oauthFile rec = f.ok() ? *f : oauthFile{};
+        if (!f.ok()) rec.host = host;
+        rec.client_id = id;
+        rec.client_redirect = want;
+        PELMAR_TRY(writeOAuth(rec));
+        return id;
+      }
+    }
+  }
+  // 5. Refused.
+  return i18n::Errorf("在 %s 注册客户端失败：HTTP %d %.200s", "Registering the client on %s failed: HTTP %d %.200s", host,
+                      resp.status, resp.body);
+}
+
+std::string base64URL(std::string_view bytes) {
+  std::string s = base::Base64Encode(bytes);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::string randToken(size_t n) {
+  std::string raw(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("no random bytes");  // the random source of the system failed
+  return base64URL(raw);
+}
+
+std::string sha256(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+// --- pending sign-ins --------------------------------------------------------------
+
+struct OAuthPending {
+  std::string Host;
+  std::string ClientID;
+  std::string Verifier;
+  std::string Redirect;
+  std::chrono::steady_clock::time_point At;
+};
+
+std::mutex pendingMu;
+std::map<std::string, OAuthPending>& pending() {  // guarded by pendingMu
+  static std::map<std::string, OAuthPending> table;
+  return table;
+}
+
+const base::Error& usedOrExpired() {
+  static const base::Error err =
+      i18n::New("授权链接已经用过或者过期了：回到设置里重新连接 lumbra",
+                "This authorization link was already used or has expired: connect lumbra again from Settings",
+                base::Kind::kNotExist);
+  return err;
+}
+
+base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string& rawHost, const std::string& redirect,
+                                    const char* scope) {
+  // 1. The host and its client.
+  const std::string host = normHost(rawHost);
+  PELMAR_ASSIGN(std::string clientID, registerClient(ctx, host, redirect));
+  // 2. PKCE.
+  std::string verifier, state;
+  try {
+    verifier = randToken(32);
+    // 3. The state.
+    state = "lumbra." + randToken(16);
+  } catch (const std::exception& e) {
+    return base::IOError(e.what());
+  }
+  const std::string challenge = base64URL(sha256(verifier));
+  // 4. Remember it; forget the stale ones.
+  {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    auto& table = pending();
+    const auto now = clock().Monotonic();
+    for (auto it = table.begin(); it != table.end();)
+      it = now - it->second.At > kPendingLife ? table.erase(it) : std::next(it);
+    table[state] = OAuthPending{host, clientID, verifier, redirect, now};
+  }
+  // 5. The authorize address.
+  Query q{{"response_type", "code"}, {"client_id", clientID},          {"redirect_uri", redirect},
+          {"scope", scope},          {"resource", host + "/api"},      {"state", state},
+          {"code_challenge", challenge}, {"code_challenge_method", "S256"}};
+  return OAuthStart{host + "/api/oauth/authorize?" + EncodeQuery(q), state};
+}
+
+// --- reading a token -------------------------------------------------------------
+
+base::Result<std::string> oauthToken(const base::Context& ctx, const std::string& host) {
+  // 1-4. Without the lock while no refresh is due.
+  auto f = readOAuth(host);
+  if (!f.ok()) return ErrNotConnected();
+  if (f->isStatic && !f->access_token.empty()) return f->access_token;
+  if (f->refresh_token.empty()) return ErrNotConnected();
+  if (freshFor(*f)) return f->access_token;
+  // 5. The refresh lock; its wait ends with ctx.
+  PELMAR_TRY(base::MkdirAll(tokenDir(), 0700));
+  PELMAR_ASSIGN(platform::FileLock lock, platform::FileLock::Lock(ctx, oauthPath(host) + ".lock"));
+  // 6. Another process may have refreshed meanwhile.
+  f = readOAuth(host);
+  if (!f.ok() || f->refresh_token.empty()) return ErrNotConnected();
+  if (freshFor(*f)) return f->access_token;
+  // 7. Refresh.
+  auto t = tokenRequest(ctx, f->host,
+                        {{"grant_type", "refresh_token"},
+                         {"refresh_token", f->refresh_token},
+                         {"client_id", f->client_id},
+                         {"resource", f->host + "/api"}});
+  // 8. A refused refresh token signs the host out.
+  if (!t.ok()) {
+    if (!isInvalidGrant(t.error())) return t.error();
+    f->access_token.clear();
+    f->refresh_token.clear();
+    (void)writeOAuth(*f);  // the refusal stands whether or not the file could be cleared
+    return ErrReconnectRequired();
+  }
+  // 9. Keep the new token.
+  apply(*f, *t);
+  PELMAR_TRY(writeOAuth(*f));
+  return f->access_token;
+}
+
+}  // namespace
+
+std::string oauthPath(const std::string& host) {
+  return (fs::path(tokenDir()) / (base::SHA256Hex(normHost(host)).substr(0, 12) + ".json")).string();
+}
+
+base::Result<std::string> ReadToken(const std::string& host) {
+  return readTokenWithin(base::Context::WithTimeout(base::Context::Background(), kReadTokenLimit), host);
+}
+
+base::Result<std::string> readTokenWithin(const base::Context& ctx, const std::string& host) {
+  return oauthToken(ctx, normHost(host));
+}
+
+bool Connected(const std::string& host) {
+  auto f = readOAuth(host);
+  return f.ok() && (!f->refresh_token.empty() || (f->isStatic && !f->access_token.empty()));
+}
+
+base::Status Disconnect(const std::string& host) {
+  auto f = readOAuth(host);
+  if (!f.ok()) return base::Ok();  // nothing to sign out of
+  f->access_token.clear();
+  f->refresh_token.clear();
+  f->expiry.at.reset();
+  f->scope.clear();
+  f->isStatic = false;
+  return writeOAuth(*f);
+}
+
+base::Status StoreStaticToken(const std::string& host, const std::string& token) {
+  oauthFile f;
+  f.host = normHost(host);
+  f.access_token = token;
+  f.isStatic = true;
+  return writeOAuth(f);
+}
+
+base::Result<OAuthStart> StartOAuth(const base::Context& ctx, const std::string& host, const std::string& redirect) {
+  return startOAuth(ctx, host, redirect, kScope);
+}
+
+base::Result<OAuthStart> StartConnectionsOAuth(const base::Context& ctx, const std::string& host,
+                                               const std::string& redirect) {
+  if (normHost(host) != BuiltinHost())
+    return base::Invalid("connections preview is only available on " + brand::BuiltinEndpoints().LumbraRegions[0].Domain);
+  return startOAuth(ctx, host, redirect, kConnectionsScope);
+}
+
+std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const std::string& state,
+                                                 const std::string& code, const std::string& errorText) {
+  // 1. The pending entry, once; an entry older than 15 minutes is refused
+  // like an unknown one.
+  OAuthPending p;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    auto& table = pending();
+    auto it = table.find(state);
+    if (it == table.end()) return {"", usedOrExpired()};
+    p = std::move(it->second);
+    table.erase(it);
+  }
+  if (clock().Monotonic() - p.At > kPendingLife) return {"", usedOrExpired()};
+  // 2. The platform said no.
+  if (!errorText.empty()) return {p.Host, i18n::Errorf("lumbra 没有授权：%s", "lumbra didn't authorize: %s", errorText)};
+  // 3. The code for tokens.
+  auto t = tokenRequest(ctx, p.Host,
+                        {{"grant_type", "authorization_code"},
+                         {"code", code},
+                         {"redirect_uri", p.Redirect},
+                         {"client_id", p.ClientID},
+                         {"code_verifier", p.Verifier},
+                         {"resource", p.Host + "/api"}});
+  if (!t.ok()) return {p.Host, t.error()};
+  // 4. A new file: a former registered address or static token is gone.
+  oauthFile f;
+  f.host = p.Host;
+  f.client_id = p.ClientID;
+  apply(f, *t);
+  return {p.Host, writeOAuth(f)};
+}
+
+std::vector<std::string> CLIEnv(const std::string& host) {
+  std::vector<std::string> out{"LUMBRA_API_HOST=" + normHost(host), "LUMBRA_NO_AUTO_UPDATE=1"};
+  if (auto exe = platform::ExecutablePath(); exe.ok() && !exe->empty()) {
+    std::string quoted = "'";
+    for (char c : *exe) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out.push_back("LUMBRA_TOKEN_COMMAND=" + quoted + "' lumbra token");
+  }
+  return out;
+}
+
+}  // namespace pelmar::lumbra

@@ -1,0 +1,18 @@
+// The project versions family: what the web application asks of the open
+// project's git history. So far the assistant's standing instructions,
+// INSTRUCTIONS.md at the project root: read it, and write it (at most 8000
+// characters) with a commit of the project.
+//
+// Handlers run on their request's own thread; the file write takes no lock,
+// the commit takes the repository's lock (wsgit), which orders it with the
+// assistant's end-of-turn commits.
+#pragma once
+
+namespace pelmar::server {
+
+struct Registry;
+
+// Registers GET and PUT project/instructions.
+void registerVersions(Registry& r);
+
+}  // namespace pelmar::server
