@@ -27,6 +27,7 @@ struct runner {
   std::string tmp;                                  // the run's temporary folder, once made
   std::vector<std::shared_ptr<fetchBody>> bodies;   // of the run's responses; a body's id is its index
   std::vector<std::string> profiles{};              // the profile each page was opened with, by page
+  std::vector<bool> closed{};                       // whether the script closed the page, by page
   // The run's work folder, chosen when ctx is built: Host.WorkFS, else a disk
   // folder at Host.WorkFiles; null without either.
   std::shared_ptr<workfs::FS> work{};
