@@ -9,6 +9,12 @@
 //   (median of the rounds) and the elements it keeps (150).
 // - page.act solved once by a scripted model, then replayed from the action
 //   cache: the replay's model calls (goal: 0) and its time.
+// - page.agent for 80 turns with a tool-calling model that answers at once,
+//   on a form of about 200 elements: the time of a turn without the model
+//   (settling, observing, trimming, the calls), the largest conversation sent
+//   (goal: at most 120,000 characters of turns) and the turns whose messages
+//   before the newest page changed other than by a trim (goal: 0, so that a
+//   provider's prompt cache keeps serving the head and the older turns).
 // The machine's load average is printed with the figures.
 #include <unistd.h>
 
@@ -58,6 +64,17 @@ std::string bigPage() {
   return s;
 }
 
+// A long form: labelled fields, buttons and list rows.
+std::string agentPage() {
+  std::string s = "<title>Form</title>";
+  for (int i = 0; i < 60; i++)
+    s += base::Format("<div class=row><label for=f%d>Field %d *</label><input id=f%d placeholder='Value %d'>"
+                      "<button type=button>Check %d</button><span class=note>Row note %d</span></div>",
+                      i, i, i, i, i, i);
+  for (int i = 0; i < 80; i++) s += base::Format("<li class=item>Entry %d <a href='#e%d'>Open</a></li>", i, i);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +90,7 @@ int main(int argc, char** argv) {
         const std::string path = r.target.substr(0, r.target.find('?'));
         if (path == "/text.html") return c.Respond(200, {{"Content-Type", "text/html"}}, "<p id=x>Hello</p>");
         if (path == "/big.html") return c.Respond(200, {{"Content-Type", "text/html"}}, big);
+        if (path == "/agent.html") return c.Respond(200, {{"Content-Type", "text/html"}}, agentPage());
         if (path == "/form.html")
           return c.Respond(200, {{"Content-Type", "text/html"}},
                            "<button>Alpha</button><button onclick=\"document.body.insertAdjacentHTML('beforeend', "
@@ -183,6 +201,67 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // 80 turns of the browser assistant; the model answers at once.
+  std::vector<std::vector<localfn::AgentMessage>> sent;
+  int turn = 0;
+  h.AgentTools = [&](const base::Context&, const std::string&, const std::vector<localfn::AgentMessage>& messages,
+                     const std::vector<localfn::AgentTool>&) -> base::Result<localfn::AgentReply> {
+    sent.push_back(messages);
+    turn++;
+    localfn::AgentReply r;
+    r.Text = base::Format("Turn %d: typing into the next field and checking it.", turn);
+    r.Raw = base::Format(R"({"role":"assistant","turn":%d,"content":"%s"})", turn, std::string(2000, 'x'));
+    r.Calls.push_back({"c" + std::to_string(turn), "type", {{"id", 1 + turn % 60}, {"text", "value " + std::to_string(turn)}}});
+    r.Calls.push_back({"d" + std::to_string(turn), "noop", {{"turn", turn}}});
+    return r;
+  };
+  const std::string agentBody = base::Format(
+      "const b = await ctx.browser.open({ url: %q });"
+      "return await b.agent('Fill the form', { maxSteps: 80, tools: { noop: () => 'ok' } });",
+      pages.URL("/agent.html"));
+  auto looped = runJS(agentBody);
+  if (!looped.ok()) {
+    std::fprintf(stderr, "agent: %s\n", looped.error().Message().c_str());
+    return 1;
+  }
+  size_t largest = 0, broken = 0, trims = 0;
+  auto turnsChars = [](const std::vector<localfn::AgentMessage>& m) {
+    size_t n = 0;
+    // The turns: all but the head and the dropped turns' lines.
+    for (size_t i = 1; i < m.size(); i++)
+      if (!(i == 1 && base::HasPrefix(m[i].Text, "Earlier turns"))) n += m[i].Text.size() + m[i].Raw.size();
+    return n;
+  };
+  for (size_t i = 0; i < sent.size(); i++) {
+    largest = std::max(largest, turnsChars(sent[i]));
+    if (i == 0) continue;
+    const auto& a = sent[i - 1];
+    const auto& b = sent[i];
+    // A trim changes the message of the dropped turns' lines, after the head.
+    auto dropped = [](const std::vector<localfn::AgentMessage>& m) {
+      return m.size() > 1 && base::HasPrefix(m[1].Text, "Earlier turns") ? m[1].Text : std::string();
+    };
+    const bool trimmed = dropped(a) != dropped(b);
+    if (trimmed) {
+      trims++;
+      continue;
+    }
+    // Unchanged: everything before the previous call's newest page, which
+    // shrank to its brief.
+    size_t lastPage = 0;
+    for (size_t k = 0; k < a.size(); k++)
+      if (a[k].Role == "user") lastPage = k;
+    for (size_t k = 0; k < lastPage; k++)
+      if (k >= b.size() || a[k].Text != b[k].Text || a[k].Raw != b[k].Raw || a[k].CallID != b[k].CallID) {
+        broken++;
+        break;
+      }
+  }
+  const bj::object& timing = looped->at("timing").as_object();
+  const double turns = static_cast<double>(looped->at("steps").to_number<double>());
+  const double withoutModel =
+      (timing.at("total_ms").to_number<double>() - timing.at("model_ms").to_number<double>()) / std::max(1.0, turns);
+
   std::printf("load average %s, %d rounds, medians\n", loadAverage().c_str(), rounds);
   std::printf("%-44s %10s %12s %7s\n", "", "ours ms", "puppeteer ms", "ratio");
   const double o = median(ours), p = theirs.empty() ? 0 : median(theirs);
@@ -192,6 +271,9 @@ int main(int argc, char** argv) {
               "%.0f ms\n",
               solved->at(0).as_bool() ? "true" : "false", solveCalls, solved->at(1).to_number<double>(),
               replayed->at(0).as_bool() ? "true" : "false", replayCalls, replayed->at(1).to_number<double>());
+  std::printf("agent, %.0f turns: %.0f ms a turn without the model (%s); largest conversation %zu characters "
+              "of turns, %zu trims, %zu turns with an older message changed outside a trim\n",
+              turns, withoutModel, std::string(timing.at("summary").as_string()).c_str(), largest, trims, broken);
   manager->CloseKept();
   rt->Close();
   return 0;

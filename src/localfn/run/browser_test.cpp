@@ -136,7 +136,9 @@ TEST_F(PageObject, KeysOptionsAndTargetsReachThePage) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(base::json::Write(r->at("keys")),
             R"(["goto","waitFor","exists","click","type","press","act","show","upload","eval","text","html","url",)"
-            R"("listen","responses","snapshot","screenshot","setContent","close"])");
+            R"("listen","responses","snapshot","screenshot","setContent","close","observe","__clickId","__hover",)"
+            R"("__llm","__llmTools","__session","__next","__reply","__closeSession","__notes","__saveNotes","__sleep",)"
+            R"("__progress","__debug","__log","__locale","agent"])");
   EXPECT_EQ(r->at("url"), "https://shop.test/cart");
   EXPECT_EQ(r->at("urlType"), "string");
   EXPECT_EQ(base::json::Write(r->at("profile")), R"({"id":"0123456789abcdef01234567"})");

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "i18n/i18n.h"
+#include "localfn/run/agent_members.h"
 #include "localfn/run/ctx_members.h"
 
 namespace pelmar::localfn::run {
@@ -183,6 +184,7 @@ const std::map<std::string, Handler>& handlers() {
     all.insert(fsHandlers().begin(), fsHandlers().end());
     all.insert(fileHandlers().begin(), fileHandlers().end());
     all.insert(browserHandlers().begin(), browserHandlers().end());
+    all.insert(agentHandlers().begin(), agentHandlers().end());
     return all;
   }();
   return h;
@@ -253,6 +255,7 @@ ctx.connections = {
   request: (provider, request) => host.async("connections.request", [str(provider), request]),
 };
 ctx.agent = { current: () => { if (!has.agent) fail(T.noAgent); return host.call("agent.current", []); } };
+let agentLoop = null;  // the browser assistant's loop, made once a run
 const plainObject = (v) => v !== null && typeof v === "object" && Object.prototype.toString.call(v) === "[object Object]";
 const page = (id) => {
   const state = { closed: false };
@@ -283,6 +286,38 @@ const page = (id) => {
     setContent: (markup) => call("setContent", str(markup)),
     close: () => { state.closed = true; return call("close", ""); },
   };
+  const ask = (name, a) => host.async("agent", [id, name].concat(a));
+  const tell = (name, a) => { host.call("agent", [id, name].concat(a)); };
+  Object.assign(b, {
+    observe: () => ask("observe", []),
+    __clickId: (n, hover) => ask("__clickId", [Number(n), hover === true]),
+    __hover: (n) => ask("__hover", [Number(n)]),
+    __llm: (system, prompt) => ask("__llm", [str(system), str(prompt)]),
+    __llmTools: (system, messages, tools) => ask("__llmTools", [str(system), messages === undefined ? null : messages,
+                                                                tools === undefined ? null : tools]),
+    __session: (system, prompt, tools) => ask("__session", [str(system), str(prompt), tools === undefined ? null : tools]),
+    __next: (ms) => ask("__next", [Number(ms)]),
+    __reply: (callId, text, isError) => tell("__reply", [str(callId), str(text), isError === true]),
+    __closeSession: () => tell("__closeSession", []),
+    __notes: (name) => ask("__notes", [str(name)]),
+    __saveNotes: (name, text) => ask("__saveNotes", [str(name), str(text)]),
+    __sleep: (ms) => ask("__sleep", [Number(ms)]),
+    __progress: (message, extra) => tell("__progress", [str(message), extra === undefined ? null : extra]),
+    __debug: (message) => tell("__debug", [str(message)]),
+    __log: (message) => tell("__log", [str(message)]),
+    __locale: () => host.call("agent", [id, "__locale"]),
+    agent: (task, options) => {
+      try {
+        if (!agentLoop) {
+          const fn = (0, eval)(host.call("agent.script", []));
+          if (typeof fn !== "function") throw new Error("agent.js must evaluate to a function");
+          agentLoop = fn;
+        }
+      } catch (e) { return Promise.reject(e); }
+      try { return agentLoop.call(undefined, b, task, options); }
+      catch (e) { return Promise.reject(new Error(String(e && e.message !== undefined ? e.message : e))); }
+    },
+  });
   for (const k of Object.keys(b)) {
     const f = b[k];
     if (k === "close" || typeof f !== "function") continue;
@@ -600,6 +635,7 @@ base::Result<Value> hostCall(runner& r, const base::Context& ctx, const std::str
 }
 
 void runner::cleanup(bool failed) {
+  while (!sessions.empty()) closeAgentSession(*this, sessions.begin()->first);
   for (size_t i = 0; i < pages.size(); i++) {
     const auto& page = pages[i];
     if (!page) continue;
