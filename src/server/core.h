@@ -244,6 +244,11 @@ Server noneView(const Server& s);
 std::optional<Server> openView(const Server& s, const std::string& id);
 // One view per open and ready project.
 std::vector<Server> views(const Server& s);
+// A view of a light record over a project folder that is not open: the
+// folder and the service's root assistant, nothing else (not ready, no page
+// renderer, never listed among the open projects). For background work on a
+// closed project; the record lives as long as its views.
+Server lightView(const Server& s, const lumbra::Workspace& ws);
 // The view that serves a request: the host's project, else the header's, else
 // the cookie's, else the configured default. A project named by host or header
 // that cannot be opened gives the view of `none` (no fall-back to the default).
