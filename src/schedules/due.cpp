@@ -98,6 +98,7 @@ bj::value substitute(const bj::value& v, const bj::object& row) {
 }  // namespace
 
 base::Result<DueSpec> dueSpec(const std::string& file, const Def& def) {
+  if (!def.due) return base::Invalid(file + ": no due");
   PELMAR_ASSIGN(rawRows r, readRows(file, *def.due));
   if (r.table.empty() || r.field.empty())
     return i18n::KindErrorf(base::Kind::kInvalid, "%s：due 要写 table（表）和 field（时间字段）",
@@ -108,6 +109,7 @@ base::Result<DueSpec> dueSpec(const std::string& file, const Def& def) {
 }
 
 base::Result<CountSpec> countSpec(const std::string& file, const Def& def) {
+  if (!def.count) return base::Invalid(file + ": no count");
   PELMAR_ASSIGN(rawRows r, readRows(file, *def.count));
   if (r.table.empty())
     return i18n::KindErrorf(base::Kind::kInvalid, "%s：count 要写 table（表）", "%s: count needs table", file);

@@ -144,7 +144,7 @@ struct CountSpec {
 };
 
 // The due or count member of the definition, checked; errors are named by the
-// file path. Precondition: the definition has that member.
+// file path (also when the definition has no such member).
 base::Result<DueSpec> dueSpec(const std::string& file, const Def& def);
 base::Result<CountSpec> countSpec(const std::string& file, const Def& def);
 // The checks parseSchedules makes of both members.
