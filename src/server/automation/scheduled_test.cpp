@@ -540,5 +540,23 @@ TEST_F(ScheduledChats, PromptTitleAndAnswer) {
   EXPECT_EQ(closed.at("fails"), 1);
 }
 
+// A task schedule runs the task through the task runner, as a scheduled run
+// in the schedule's chat.
+TEST_F(ScheduledChats, TaskRun) {
+  put("shop", "tasks/daily.md", "Write the daily note.");
+  put("shop", "schedules/daily.json", R"({"task":"daily","every":"1h","name":"Daily digest"})");
+  agent->sessions.Script(agent::FakeChatSessions::Turn::kReply, "noted");
+  pass();
+  auto sends = agent->sessions.Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(sends[0].id, "sched-daily-"));
+  bj::value last = state("shop").at("daily").at("last");
+  EXPECT_EQ(last.at("ok"), true);
+  EXPECT_EQ(last.at("result"), "noted");
+  auto tasks = base::ReadFile(fs::path(ts.cfg->Dir) / "workspaces/shop/tasks.json");
+  ASSERT_TRUE(tasks.ok());
+  EXPECT_EQ(parsed(*tasks).at("daily").at("scheduled"), true);
+}
+
 }  // namespace
 }  // namespace pelmar::server
