@@ -24,7 +24,6 @@
 #include "platform/process.h"
 #include "server/automation/scheduled.h"
 #include "server/automation/scheduler.h"
-#include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
 #include "testkit/postgres.h"
@@ -75,7 +74,7 @@ server::functionRuns runsOver() {
   server::functionRuns runs;
   runs.host = [](const server::Server& v) {
     localfn::Host h;
-    h.WorkDir = v.P().ws.Dir;
+    h.WorkDir = projectWS(v).Dir;
     return h;
   };
   runs.tables = [](server::projectDB db) -> std::shared_ptr<localfn::DB> {

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "i18n/i18n.h"
 #include "server/automation/scheduled.h"
-#include "server/core.h"
+#include "server/family.h"
 
 namespace pelmar::server {
 namespace {
@@ -121,7 +121,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
       ps.state[def.ID].Done[r->id] = schedules::dueStamp(r->at);
       saveSchedState(ps);
     }
-    host->RunID = scheduledRunID(s.C().clock->Now());
+    host->RunID = scheduledRunID(clockOf(s)->Now());
     auto ran = runs.run(s, base::Context::WithTimeout(ctx, kRowRunLimit), def.fn,
                         schedules::dueInput(def.input, r->row), [](const localfn::Event&) {}, *host);
     if (!ran.ok()) failures.push_back(r->id + ": " + ran.error().Message());

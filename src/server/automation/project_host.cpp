@@ -6,8 +6,9 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "server/automation/scheduled.h"
-#include "server/core.h"
-#include "server/tables/tables.h"
+#include "server/family.h"
+#include "server/project/table_decls.h"
+#include "server/project/tables.h"
 
 namespace pelmar::server {
 namespace {
@@ -27,7 +28,7 @@ functionRuns runsOf(const Server& s) {
 // metadata names another id does not count.
 base::Result<lumbra::Workspace> folderOf(const Server& s, const std::string& projectID) {
   if (!validProjectID(projectID)) return notOnThisComputer(projectID);
-  auto ws = lumbra::OpenWorkspaceOn(s.C().cfg->DirFor(projectID), loginHost(s));
+  auto ws = lumbra::OpenWorkspaceOn(configOf(s)->DirFor(projectID), loginHost(s));
   if (!ws.ok() || ws->ProjectID != projectID) return notOnThisComputer(projectID);
   return *ws;
 }
@@ -57,7 +58,7 @@ projectDB closedView(std::shared_ptr<tableStore> store, const lumbra::Workspace&
 
 }  // namespace
 
-scheduledState& scheduledOf(const Server& s) { return s.C().state.Get<scheduledState>(); }
+scheduledState& scheduledOf(const Server& s) { return coreState(s).Get<scheduledState>(); }
 
 projectDB otherProject(const Server& s, const lumbra::Workspace& ws) {
   scheduledState& st = scheduledOf(s);
@@ -86,7 +87,7 @@ base::Result<std::shared_ptr<localfn::DB>> projectTables(const Server& s, const 
   const functionRuns runs = runsOf(s);
   if (!runs.tables)
     return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
-  if (s.P().ready.load() && s.P().ws.ProjectID == projectID) return runs.tables(cur(s));
+  if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.tables(cur(s));
   if (auto v = openView(s, projectID)) return runs.tables(cur(*v));
   PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));
   return runs.tables(otherProject(s, ws));
@@ -97,7 +98,7 @@ base::Result<localfn::Host> projectHost(const Server& s, const std::string& proj
   if (!runs.host || !runs.tables)
     return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
   // 1-2. The open project's own hooks.
-  if (s.P().ready.load() && s.P().ws.ProjectID == projectID) return runs.host(s);
+  if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.host(s);
   if (auto v = openView(s, projectID)) return runs.host(*v);
   // 3. A light record over this computer's folder of that id.
   PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));

@@ -17,7 +17,7 @@
 #include "i18n/i18n.h"
 #include "jsondir/json_dir.h"
 #include "server/automation/scheduled.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 
@@ -49,7 +49,7 @@ bj::object timing(const schedules::Def& d) {
 // The entries of one project, by name; the caller holds the scheduler's mu.
 std::vector<listed> listOf(const Server& s, scheduler& sc, const schedProject& p, std::optional<base::Error>* err) {
   projSched& ps = proj(s, sc, p.ID, p.Dir);
-  const SysTime now = s.C().clock->Now();
+  const SysTime now = clockOf(s)->Now();
   std::vector<listed> out;
   for (const schedules::Def& d : ps.defs) {
     auto c = ps.custom.find(d.ID);
@@ -133,7 +133,7 @@ void fillCounts(const Server& s, const schedProject& p, std::vector<listed>& lis
     std::string key = p.ID;
     key += '\0';
     key += e.id;
-    const SysTime now = s.C().clock->Now();
+    const SysTime now = clockOf(s)->Now();
     std::optional<int64_t> n;
     {
       std::lock_guard<std::mutex> lock(st.mu);
@@ -257,7 +257,7 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
 }  // namespace
 
 bj::object scheduleResponse(const Server& s) {
-  const config::Config& cfg = *s.C().cfg;
+  const config::Config& cfg = *configOf(s);
   bj::object out;
   out["list"] = bj::array();
   out["error"] = "";

@@ -35,7 +35,7 @@
 #include "schedules/schedules.h"
 #include "server/automation/scheduler.h"
 #include "server/server.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
 
 namespace pelmar::server {
 

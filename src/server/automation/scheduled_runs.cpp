@@ -11,7 +11,7 @@
 #include "server/automation/background.h"
 #include "server/automation/scheduled.h"
 #include "server/automation/task_runs.h"
-#include "server/core.h"
+#include "server/family.h"
 
 namespace pelmar::server {
 namespace {
@@ -80,7 +80,7 @@ void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
     }
   }
   scheduleRun done = r.run;
-  done.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.C().clock->Now() - r.start).count();
+  done.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(clockOf(s)->Now() - r.start).count();
   done.OK = !err;
   done.Result = result;
   if (err) done.Error = err->Message();

@@ -19,7 +19,6 @@
 #include "lumbra/workspace.h"
 #include "server/automation/scheduled.h"
 #include "server/automation/scheduler.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
@@ -91,7 +90,7 @@ class Scheduled : public ::testing::Test {
     put("leads", "tables/reminders.json", R"({"name":"Reminders","json_schema":{"type":"object"}})");
     runs.host = [](const Server& v) {
       localfn::Host h;
-      h.WorkDir = v.P().ws.Dir;
+      h.WorkDir = projectWS(v).Dir;
       return h;
     };
     runs.tables = [](projectDB db) { return std::make_shared<viewDB>(std::move(db)); };
@@ -469,7 +468,7 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
   functionRuns runs;
   runs.host = [](const Server& v) {
     localfn::Host h;
-    h.WorkDir = v.P().ws.Dir;
+    h.WorkDir = projectWS(v).Dir;
     return h;
   };
   runs.tables = [](projectDB db) { return std::make_shared<viewDB>(std::move(db)); };
