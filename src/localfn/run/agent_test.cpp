@@ -14,7 +14,10 @@
 #include "base/json.h"
 #include "localfn/run/agent_members.h"
 #include "localfn/run/browser_fixture.h"
+#include "testkit/env.h"
 #include "testkit/file.h"
+#include "testkit/wait.h"
+#include "testkit/xvfb.h"
 
 namespace pelmar::localfn::run {
 namespace {
@@ -460,6 +463,79 @@ TEST_F(Agent, TheTurnLimit) {
   EXPECT_EQ(r->at("reason"), "The browser assistant did not finish within 80 steps");
   EXPECT_EQ(r->at("steps"), 80);
   EXPECT_EQ(asked.size(), 80u);
+}
+
+TEST_F(Agent, RichTextEditors) {
+  // One editor takes the paste itself, in paragraphs; the other has no
+  // handler and gets the text inserted.
+  pages["/form.html"] = R"HTML(<title>Editor</title>
+    <div class=f><span>Story</span><div id=story contenteditable=true></div></div>
+    <div class=g><span>Note</span><div id=note contenteditable=true></div></div>
+    <script>document.getElementById('story').addEventListener('paste', (e) => {
+      e.preventDefault();
+      e.target.closest('[contenteditable]').innerHTML =
+        e.clipboardData.getData('text/plain').split('\n').map((l) => '<p>' + l + '</p>').join('');
+    });</script>)HTML";
+  replies = {AgentReply{"", {toolCall("a", "fill", {{"id", 1}, {"content", "story"}}),
+                             toolCall("b", "fill", {{"id", 2}, {"content", "note"}})}, {}, "r"},
+             AgentReply{"", {toolCall("c", "done", {{"summary", "written"}})}, {}, "r"}};
+  auto r = agent(R"JS(
+    const res = await b.agent("Write", { content: { story: "Line one\nLine two", note: "A note" } });
+    res.story = await b.eval("document.querySelectorAll('#story p').length");
+    res.note = await b.text("#note");
+    res.filled = [await b.filled("story"), await b.filled("note"), await b.filled("nothing")];
+    return res;
+  )JS");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->at("ok"), true) << base::json::Write(*r);
+  EXPECT_EQ(results(1), (std::vector<std::string>{"fill: filled story into [1] and it reads back exactly",
+                                                  "fill: filled note into [2] and it reads back exactly"}));
+  EXPECT_EQ(r->at("story"), 2);
+  EXPECT_EQ(r->at("note"), "A note");
+  EXPECT_EQ(base::json::Write(r->at("filled")), "[true,true,false]");
+}
+
+// The hand-over, under a virtual display.
+class AgentHandOver : public Agent {
+ protected:
+  void SetUp() override {
+    PELMAR_NEED_PART(testkit::Xvfb::Unavailable());
+    ASSERT_TRUE(xvfb.Start().ok());
+    env.Set("DISPLAY", xvfb.Display());
+    Agent::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    host->offscreen = true;
+  }
+  testkit::Xvfb xvfb;
+  testkit::ScopedEnv env;
+};
+
+TEST_F(AgentHandOver, ThePersonTakesOverAndTheTaskGoesOn) {
+  replies = {AgentReply{"", {toolCall("a", "ask_user", {{"reason", "Solve the CAPTCHA"}}), toolCall("b", "click", {{"id", 4}})},
+                        {}, "r"},
+             AgentReply{"", {toolCall("c", "done", {{"summary", "signed in"}})}, {}, "r"}};
+  base::Result<Value> got = base::Other("not run");
+  std::thread run([&] { got = agent("return await b.agent('Sign in', { timeoutMs: 60000 });"); });
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const Event& e : events)
+      if (e.Type == "progress" && base::HasPrefix(std::string(e.Data.at("message").as_string()), "Needs you")) return true;
+    return false;
+  }, 60s));
+  // The person changes the page and leaves it.
+  ASSERT_TRUE(last().page().Eval(base::Context::Background(),
+                                 "document.body.insertAdjacentHTML('beforeend', '<button>Signed in</button>')").ok());
+  run.join();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->at("ok"), true) << base::json::Write(*got);
+  EXPECT_EQ(got->at("summary"), "signed in");
+  EXPECT_EQ(results(1), (std::vector<std::string>{
+                            "ask_user: The person handled it; continue from the page you see now.",
+                            "click (error): skipped: the page changed while the person handled it"}));
+  bool seen = false;
+  for (const AgentMessage& m : asked[1])
+    if (m.Role == "user" && m.Text.find("text=\"Signed in\"") != std::string::npos) seen = true;
+  EXPECT_TRUE(seen);
 }
 
 // --- Session mode -------------------------------------------------------------------
