@@ -495,6 +495,25 @@ TEST_F(Agent, RichTextEditors) {
   EXPECT_EQ(base::json::Write(r->at("filled")), "[true,true,false]");
 }
 
+TEST_F(Agent, AFinishingToolLeavesRoomForANote) {
+  replies = {AgentReply{"", {toolCall("a", "publish"), toolCall("b", "noop")}, {}, "r"},
+             AgentReply{"", {toolCall("n", "save_note", {{"note", "Publish sits under More."}})}, {}, "r"}};
+  auto r = agent(R"JS(
+    return await b.agent("Publish", { notes: "shop.publish",
+      tools: { publish: () => ({ finish: "published" }), noop: () => "ok" } });
+  )JS");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->at("summary"), "published");
+  EXPECT_EQ(r->at("steps"), 1);
+  EXPECT_EQ(r->at("noted"), true);
+  EXPECT_EQ(testkit::ReadFile(dir.str("project/user/notes/shop.publish.md")), "Publish sits under More.\n");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(results(1), (std::vector<std::string>{"publish: finished: published", "noop (error): skipped: the task is finished"}));
+  bool offered = false;
+  for (const AgentTool& t : this->offered) offered = offered || t.Name == "save_note";
+  EXPECT_TRUE(offered);
+}
+
 // The hand-over, under a virtual display.
 class AgentHandOver : public Agent {
  protected:
