@@ -82,7 +82,7 @@ LAYERS = {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
             "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
-            "mcphub_hub", "browser_chrome",
+            "mcphub_hub", "browser_chrome", "extbridge_ws",
         },
     ),
     # The service core: it receives its services, it never builds them.

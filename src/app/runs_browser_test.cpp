@@ -42,6 +42,7 @@ class RunBrowsers : public ::testing::Test {
       dir.Write(base::Format("backends/%s/.velmont/project.json", p),
                 base::Format(R"({"project_id":"%s","name":"%s","template":"","created_at":"2026-01-01T00:00:00Z"})", p, p));
       dir.Write(base::Format("backends/%s/local/web.ts", p), script());
+      dir.Write(base::Format("backends/%s/local/shop.ts", p), shop());
     }
     live.prepare(dir, env);
     env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
@@ -59,7 +60,7 @@ class RunBrowsers : public ::testing::Test {
     return "export async function open(input: any, ctx: any) {\n"
            "  if (input.gate) await fetch(input.gate + '/1');\n"
            "  const page = await ctx.browser.open(input.open);\n"
-           "  const id = await ctx.browser.profile(input.open.profile);\n"
+           "  const id = ctx.browser.profile(input.open.profile).id;\n"
            "  const out: any = { id, title: await page.text('h1'), x: await page.eval('window.screenX') };\n"
            "  if (input.mark) await page.eval(`window.mark = ${JSON.stringify(input.mark)}`);\n"
            "  out.mark = await page.eval('window.mark');\n"
@@ -73,6 +74,17 @@ class RunBrowsers : public ::testing::Test {
            "}\n"
            "export async function bad(input: any, ctx: any) {\n"
            "  try { await ctx.browser.open({ profile: input.profile }); return 'opened'; } catch (e: any) { return e.message; }\n"
+           "}\n";
+  }
+  // The profile answers at once; a name never opened has no id.
+  std::string shop() {
+    return "export async function open(input: any, ctx: any) {\n"
+           "  const b = await ctx.browser.open({ profile: 'main', url: input.url });\n"
+           "  const p = ctx.browser.profile('main');\n"
+           "  const out: any = { id: p.id, promise: p instanceof Promise, never: ctx.browser.profile('never'),\n"
+           "                     h1: await b.text('h1'), url: b.url() };\n"
+           "  try { await ctx.browser.open({ profile: 'other', keep_open: true }); } catch (e: any) { out.keep = e.message; }\n"
+           "  return out;\n"
            "}\n";
   }
   std::string body(const bj::object& input, const std::string& extra = "") {
@@ -113,6 +125,21 @@ TEST_F(RunBrowsers, ProfilesArePerProject) {
                                                            "and _)",
                                                            base::Quote(bad))));
   }
+}
+
+TEST_F(RunBrowsers, AShopFunctionOpensItsProfile) {
+  auto r = live.runStream(bj::serialize(bj::object{{"fn", "shop.open"}, {"input", {{"url", pages.URL("/")}}}}), "shop-a",
+                          kWait);
+  ASSERT_EQ(r.Types().back(), "result") << r.body;
+  const std::string id = base::TrimSpace(*base::ReadFile(dir.str("browser/shop-a/main/velmont-profile-id")));
+  const bj::value& v = r.Last().at("value");
+  EXPECT_EQ(v.at("id"), bj::value(id));
+  EXPECT_EQ(v.at("promise"), false);
+  EXPECT_TRUE(v.at("never").is_null());
+  EXPECT_EQ(v.at("h1"), "Fixture");
+  EXPECT_EQ(v.at("url"), bj::value(pages.URL("/")));
+  EXPECT_EQ(v.at("keep"), "keep_open requires a visible browser window (show: true)");
+  EXPECT_FALSE(fs::exists(dir.str("browser/shop-a/other")));
 }
 
 TEST_F(RunBrowsers, AShowAskedBeforeThePageRevealsItAndThePageIsListed) {

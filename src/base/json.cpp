@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -263,6 +264,31 @@ std::string StringAt(const bj::object& obj, std::string_view key) {
 const bj::object* ObjectAt(const bj::object& obj, std::string_view key) {
   const bj::value* v = obj.if_contains(bj::string_view(key.data(), key.size()));
   return v ? v->if_object() : nullptr;
+}
+
+std::string GoText(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "<nil>";
+    case bj::kind::bool_: return v.get_bool() ? "true" : "false";
+    case bj::kind::string: return std::string(v.get_string());
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return base::Format("%v", v.to_number<double>());
+    case bj::kind::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.get_array().size(); ++i) out += (i ? " " : "") + GoText(v.get_array()[i]);
+      return out + "]";
+    }
+    case bj::kind::object: {
+      std::vector<std::pair<std::string, std::string>> members;
+      for (const auto& kv : v.get_object()) members.emplace_back(std::string(kv.key()), GoText(kv.value()));
+      std::sort(members.begin(), members.end());
+      std::string out = "map[";
+      for (size_t i = 0; i < members.size(); ++i) out += (i ? " " : "") + members[i].first + ":" + members[i].second;
+      return out + "]";
+    }
+  }
+  return "";
 }
 
 namespace detail {

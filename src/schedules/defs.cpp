@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "jsondir/json_dir.h"
@@ -254,30 +255,7 @@ base::Status Def::checkParams() const {
   return base::Ok();
 }
 
-std::string valueText(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: return "<nil>";
-    case bj::kind::bool_: return v.get_bool() ? "true" : "false";
-    case bj::kind::string: return std::string(v.get_string());
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return base::Format("%v", v.to_number<double>());
-    case bj::kind::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.get_array().size(); ++i) out += (i ? " " : "") + valueText(v.get_array()[i]);
-      return out + "]";
-    }
-    case bj::kind::object: {
-      std::vector<std::pair<std::string, std::string>> members;
-      for (const auto& kv : v.get_object()) members.emplace_back(std::string(kv.key()), valueText(kv.value()));
-      std::sort(members.begin(), members.end());
-      std::string out = "map[";
-      for (size_t i = 0; i < members.size(); ++i) out += (i ? " " : "") + members[i].first + ":" + members[i].second;
-      return out + "]";
-    }
-  }
-  return "";
-}
+std::string valueText(const bj::value& v) { return base::json::GoText(v); }
 
 base::Result<std::vector<Def>> parseSchedules(const std::string& root, const Checks& checks) {
   PELMAR_ASSIGN(std::vector<jsondir::jsonFile> files, jsondir::readJSONDir(root, "schedules"));

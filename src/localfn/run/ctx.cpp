@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "i18n/i18n.h"
+#include "localfn/run/agent_members.h"
 #include "localfn/run/ctx_members.h"
 
 namespace pelmar::localfn::run {
@@ -148,122 +149,6 @@ base::Result<Value> llmProviders(runner& r, const base::Context& ctx, const Valu
   return Value(std::move(out));
 }
 
-// --- ctx.browser ---------------------------------------------------------------
-
-base::Error noBrowser() { return missing("这里不能用 ctx.browser", "ctx.browser isn't available here"); }
-
-bool flag(const bj::object& o, const char* k) {
-  const Value* v = o.if_contains(k);
-  return v && v->is_bool() && v->get_bool();
-}
-
-std::string field(const bj::object& o, const char* k) {
-  const Value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-BrowserPage::Duration millis(const bj::object& o, const char* k) {
-  const Value* v = o.if_contains(k);
-  if (!v || !v->is_number()) return BrowserPage::Duration(0);
-  double ms = v->to_number<double>();
-  if (!(ms > 0)) return BrowserPage::Duration(0);
-  return std::chrono::duration_cast<BrowserPage::Duration>(std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, 3.6e6))));
-}
-
-const bj::object& objectArg(const Value& args, size_t i) {
-  static const bj::object none;
-  const Value& v = argAt(args, i);
-  return v.is_object() ? v.get_object() : none;
-}
-
-base::Result<Value> browserOpen(runner& r, const base::Context& ctx, const Value& args) {
-  if (!r.h.Browser) return noBrowser();
-  const bj::object& o = objectArg(args, 0);
-  BrowserOptions opts{field(o, "profile"), field(o, "url"),      flag(o, "show"),
-                      flag(o, "offscreen"), flag(o, "keepOpen"), flag(o, "login")};
-  PELMAR_ASSIGN(std::shared_ptr<BrowserPage> page, r.h.Browser->Open(ctx, opts));
-  r.pages.push_back(page);
-  r.profiles.push_back(opts.Profile);
-  return Value(static_cast<int64_t>(r.pages.size() - 1));
-}
-
-base::Result<Value> browserProfile(runner& r, const base::Context&, const Value& args) {
-  if (!r.h.Browser) return noBrowser();
-  PELMAR_ASSIGN(std::string id, r.h.Browser->ProfileID(textAt(args, 0)));
-  if (id.empty()) return Value();
-  return Value(id);
-}
-
-base::Result<Value> browserUser(runner& r, const base::Context&, const Value&) {
-  if (!r.h.Browser) return noBrowser();
-  auto profiles = r.h.Browser->UserBrowsers();
-  return Value(bj::object{{"profiles", profiles ? *profiles : Value(bj::array())}});
-}
-
-// One step of an open page: [page, step, arguments...].
-base::Result<Value> pageStep(runner& r, const base::Context& ctx, const Value& args) {
-  const Value& id = argAt(args, 0);
-  if (!id.is_int64() || id.get_int64() < 0 || static_cast<size_t>(id.get_int64()) >= r.pages.size() ||
-      !r.pages[id.get_int64()])
-    return i18n::Errorf("这个页面已经关了", "This page is closed");
-  std::shared_ptr<BrowserPage> p = r.pages[id.get_int64()];
-  std::string step = textAt(args, 1);
-  std::string a = textAt(args, 2);
-  const bj::object& o = objectArg(args, 3);
-  const std::string& profile = r.profiles[id.get_int64()];
-  auto done = [](const base::Status& s) -> base::Result<Value> {
-    if (!s.ok()) return s.error();
-    return Value();
-  };
-  // A failed step keeps a snapshot of the page (the first few of a run).
-  auto step1 = [&](const std::string& target, const base::Status& s) -> base::Result<Value> {
-    if (!s.ok()) return failed(r, ctx, *p, profile, step, target, s.error());
-    return Value();
-  };
-  auto wrap = [](auto res) -> base::Result<Value> {
-    if (!res.ok()) return res.error();
-    return Value(*res);
-  };
-  if (step == "goto") return step1(a, p->Goto(ctx, a, field(o, "wait"), millis(o, "timeout")));
-  if (step == "click") {
-    std::string text = field(o, "text");
-    return step1(text.empty() ? a : "text=" + text, p->Click(ctx, a, text, millis(o, "timeout")));
-  }
-  if (step == "type") return step1(a, p->Type(ctx, a, field(o, "text"), flag(o, "clear"), millis(o, "timeout")));
-  if (step == "waitFor") return step1(a, p->WaitFor(ctx, a, flag(o, "visible"), millis(o, "timeout")));
-  if (step == "snapshot") {
-    std::string dir = snapshot(r, *p, profile, "snapshot", a, nullptr);
-    if (dir.empty()) return Value();
-    return Value(dir);
-  }
-  if (step == "press") return done(p->Press(ctx, a));
-  if (step == "setContent") return done(p->SetContent(ctx, a));
-  if (step == "text") return wrap(p->Text(ctx, a));
-  if (step == "html") return wrap(p->HTML(ctx, a));
-  if (step == "exists") return wrap(p->Exists(ctx, a));
-  if (step == "url") return wrap(p->URL(ctx));
-  if (step == "eval") return p->Eval(ctx, a);
-  if (step == "listen") {
-    p->Listen(a);
-    return Value();
-  }
-  if (step == "responses") {
-    const Value* min = o.if_contains("min");
-    int n = min && min->is_number() ? static_cast<int>(std::clamp(min->to_number<double>(), 0.0, 1e6)) : 1;
-    auto got = p->Responses(ctx, a, n, millis(o, "timeout"));
-    if (!got.ok()) return failed(r, ctx, *p, profile, step, a, got.error());
-    std::vector<Record> rs = std::move(*got);
-    bj::array out;
-    for (auto& rec : rs) out.emplace_back(std::move(rec));
-    return Value(std::move(out));
-  }
-  if (step == "close") {
-    r.pages[id.get_int64()] = nullptr;  // closed: the clean-up leaves it alone
-    return done(p->Close());
-  }
-  return base::Unsupported("no such page step: " + step);
-}
-
 const std::map<std::string, Handler>& handlers() {
   static const std::map<std::string, Handler> h = [] {
     std::map<std::string, Handler> all = {
@@ -290,10 +175,6 @@ const std::map<std::string, Handler>& handlers() {
       {"connections.list", connectionsList},
       {"connections.request", connectionsRequest},
       {"agent.current", agentCurrent},
-      {"browser.open", browserOpen},
-      {"browser.profile", browserProfile},
-      {"browser.user", browserUser},
-      {"page", pageStep},
       {"exec", execCall},
       {"sleep", sleep},
       {"llm", llmCall},
@@ -302,6 +183,8 @@ const std::map<std::string, Handler>& handlers() {
     };
     all.insert(fsHandlers().begin(), fsHandlers().end());
     all.insert(fileHandlers().begin(), fileHandlers().end());
+    all.insert(browserHandlers().begin(), browserHandlers().end());
+    all.insert(agentHandlers().begin(), agentHandlers().end());
     return all;
   }();
   return h;
@@ -372,20 +255,89 @@ ctx.connections = {
   request: (provider, request) => host.async("connections.request", [str(provider), request]),
 };
 ctx.agent = { current: () => { if (!has.agent) fail(T.noAgent); return host.call("agent.current", []); } };
-const step = (id, name) => (target, options) => host.async("page", [id, name, str(target), options]);
-const page = (id) => ({
-  goto: step(id, "goto"), click: step(id, "click"), waitFor: step(id, "waitFor"), press: step(id, "press"),
-  setContent: step(id, "setContent"), text: step(id, "text"), html: step(id, "html"), exists: step(id, "exists"),
-  eval: step(id, "eval"), listen: step(id, "listen"), responses: step(id, "responses"),
-  type: (selector, text, options) => host.async("page", [id, "type", str(selector), Object.assign({}, options, { text: str(text) })]),
-  url: () => host.async("page", [id, "url", "", null]),
-  snapshot: (label) => host.async("page", [id, "snapshot", str(label), null]),
-  close: () => host.async("page", [id, "close", "", null]),
-});
+let agentLoop = null;  // the browser assistant's loop, made once a run
+const plainObject = (v) => v !== null && typeof v === "object" && Object.prototype.toString.call(v) === "[object Object]";
+const page = (id) => {
+  const state = { closed: false };
+  const call = (name, target, options, extra) =>
+    host.async("page", [id, name, target, options === undefined ? null : options, extra === undefined ? null : extra]);
+  const b = {
+    goto: (url, options) => call("goto", str(url), options),
+    waitFor: (selector, options) => call("waitFor", str(selector), options),
+    exists: (selector) => call("exists", str(selector)),
+    click: (target, options) => {
+      if (plainObject(target) && target.text !== undefined) return call("click", "", options, String(target.text));
+      if (plainObject(target) && target.selector !== undefined) return call("click", String(target.selector), options);
+      return call("click", String(target), options);
+    },
+    type: (selector, text, options) => call("type", str(selector), options, str(text)),
+    press: (key) => call("press", str(key)),
+    act: (goal, options) => call("act", str(goal), options),
+    show: () => call("show", ""),
+    upload: (selector, files, options) => call("upload", str(selector), options, files === undefined ? null : files),
+    eval: (expression) => typeof expression === "function" ? call("eval", String(expression), null, true) : call("eval", String(expression)),
+    text: (selector) => call("text", str(selector)),
+    html: (selector) => call("html", str(selector)),
+    url: () => host.call("page", [id, "url", "", null, null]),
+    listen: (pattern) => { host.call("page", [id, "listen", str(pattern), null, null]); },
+    responses: (pattern, options) => call("responses", str(pattern), options),
+    snapshot: (options) => call("snapshot", "", options),
+    screenshot: (options) => call("screenshot", "", options),
+    setContent: (markup) => call("setContent", str(markup)),
+    close: () => { state.closed = true; return call("close", ""); },
+  };
+  const ask = (name, a) => host.async("agent", [id, name].concat(a));
+  const tell = (name, a) => { host.call("agent", [id, name].concat(a)); };
+  Object.assign(b, {
+    observe: () => ask("observe", []),
+    __clickId: (n, hover) => ask("__clickId", [Number(n), hover === true]),
+    __hover: (n) => ask("__hover", [Number(n)]),
+    __llm: (system, prompt) => ask("__llm", [str(system), str(prompt)]),
+    __llmTools: (system, messages, tools) => ask("__llmTools", [str(system), messages === undefined ? null : messages,
+                                                                tools === undefined ? null : tools]),
+    __session: (system, prompt, tools) => ask("__session", [str(system), str(prompt), tools === undefined ? null : tools]),
+    __next: (ms) => ask("__next", [Number(ms)]),
+    __reply: (callId, text, isError) => tell("__reply", [str(callId), str(text), isError === true]),
+    __closeSession: () => tell("__closeSession", []),
+    __notes: (name) => ask("__notes", [str(name)]),
+    __saveNotes: (name, text) => ask("__saveNotes", [str(name), str(text)]),
+    __sleep: (ms) => ask("__sleep", [Number(ms)]),
+    __progress: (message, extra) => tell("__progress", [str(message), extra === undefined ? null : extra]),
+    __debug: (message) => tell("__debug", [str(message)]),
+    __log: (message) => tell("__log", [str(message)]),
+    __locale: () => host.call("agent", [id, "__locale"]),
+    agent: (task, options) => {
+      try {
+        if (!agentLoop) {
+          const fn = (0, eval)(host.call("agent.script", []));
+          if (typeof fn !== "function") throw new Error("agent.js must evaluate to a function");
+          agentLoop = fn;
+        }
+      } catch (e) { return Promise.reject(e); }
+      try { return agentLoop.call(undefined, b, task, options); }
+      catch (e) { return Promise.reject(new Error(String(e && e.message !== undefined ? e.message : e))); }
+    },
+  });
+  for (const k of Object.keys(b)) {
+    const f = b[k];
+    if (k === "close" || typeof f !== "function") continue;
+    b[k] = function (...a) {
+      if (state.closed) {
+        if (k === "url" || k === "listen") throw new Error(T.pageEnded);
+        return Promise.reject(new Error(T.pageEnded));
+      }
+      return f.apply(this, a);
+    };
+  }
+  return b;
+};
 ctx.browser = {
-  open: (options) => host.settle(() => page(host.call("browser.open", [options === undefined ? null : options]))),
-  profile: (name) => host.async("browser.profile", [str(name)]),
-  user: () => host.async("browser.user", []),
+  open: (options) => {
+    if (!has.browser) fail(T.noBrowser);
+    return host.settle(() => page(host.call("browser.open", [options === undefined ? null : options])));
+  },
+  user: () => host.call("browser.user", []),
+  profile: (name) => { if (!has.browser) fail(T.noBrowser); return host.call("browser.profile", [str(name)]); },
 };
 if (has.exec) {
   ctx.exec = (command, args, options) => {
@@ -658,6 +610,7 @@ Value ctxData(runner& r) {
                         {"oauth", bool(r.h.OAuth)},
                         {"oauthAccounts", bool(r.h.OAuthAccounts)},
                         {"agent", bool(r.h.AgentCurrent)},
+                        {"browser", bool(r.h.Browser)},
                         {"exec", !r.h.NoExec}};
   d["text"] = bj::object{
       {"fetchGone", i18n::T("ctx.fetch 已去掉，直接用全局 fetch(url, init)，和站点 Func 一样",
@@ -667,6 +620,9 @@ Value ctxData(runner& r) {
                           "The third argument of ctx.mcp must be an object: ctx.mcp('server', 'tool', { … })")},
       {"noOAuth", i18n::T("这里不能用 ctx.oauth", "ctx.oauth isn't available here")},
       {"noAgent", i18n::T("这里不能用 ctx.agent", "ctx.agent isn't available here")},
+      {"noBrowser", i18n::T("这里不能用 ctx.browser", "ctx.browser isn't available here")},
+      {"pageEnded", i18n::T("浏览器操作已结束，请重新打开后再操作",
+                            "This browser session has ended. Open it again before operating.")},
       {"notBytes", i18n::T("要传 Uint8Array 或 ArrayBuffer：%v", "Expected a Uint8Array or ArrayBuffer: %v")},
   };
   return d;
@@ -679,9 +635,12 @@ base::Result<Value> hostCall(runner& r, const base::Context& ctx, const std::str
 }
 
 void runner::cleanup(bool failed) {
-  for (const auto& page : pages) {
+  while (!sessions.empty()) closeAgentSession(*this, sessions.begin()->first);
+  for (size_t i = 0; i < pages.size(); i++) {
+    const auto& page = pages[i];
     if (!page) continue;
-    if (failed && page->KeepForUser()) {
+    // A page the script closed is never kept; closing it again does nothing more.
+    if (failed && !(i < closed.size() && closed[i]) && page->KeepForUser()) {
       if (emit)
         emit(Event{"log", bj::object{{"level", "warn"},
                                      {"message", i18n::T("失败了：浏览器窗口留着，方便看卡在哪一步，看完自己关掉",
@@ -692,6 +651,7 @@ void runner::cleanup(bool failed) {
     (void)page->Close();  // close errors are of no use at the end of a run
   }
   pages.clear();
+  closed.clear();
   for (const auto& b : bodies) b->finish();
   bodies.clear();
   if (!tmp.empty()) {

@@ -5,6 +5,7 @@
 // ctx.cpp.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,15 @@ struct runner {
   std::string tmp;                                  // the run's temporary folder, once made
   std::vector<std::shared_ptr<fetchBody>> bodies;   // of the run's responses; a body's id is its index
   std::vector<std::string> profiles{};              // the profile each page was opened with, by page
+  std::vector<bool> closed{};                       // whether the script closed the page, by page
+  // The browser assistant's engine session of a page (by page), with the
+  // calls it handed out and the loop has not answered yet.
+  struct agentSession {
+    std::shared_ptr<AgentSession> session;
+    std::map<std::string, SessionCall> pending;
+  };
+  std::map<size_t, agentSession> sessions{};
+  int agentCompiles = 0;  // times the browser assistant's loop was handed to the engine
   // The run's work folder, chosen when ctx is built: Host.WorkFS, else a disk
   // folder at Host.WorkFiles; null without either.
   std::shared_ptr<workfs::FS> work{};
@@ -40,8 +50,8 @@ struct runner {
   };
   std::vector<file> files{};
 
-  // Closes the run's pages (a failed run leaves those its host keeps for the
-  // user open, with a warning), finishes every response body still open and
+  // Closes the browser assistant's sessions and the run's pages (a failed
+  // run leaves those its host keeps for the user open, with a warning), finishes every response body still open and
   // removes its temporary folder.
   void cleanup(bool failed);
 };

@@ -1,6 +1,6 @@
 // The host calls behind the members of ctx and the run's globals, one group
 // per file (ctx_db.cpp, ctx_fetch.cpp, ctx_html.cpp, ctx_exec.cpp, ctx_fs.cpp,
-// ctx_files.cpp, snapshot.cpp); the table of ctx.cpp names them. Each takes the run, the call's context and the
+// ctx_files.cpp, ctx_browser.cpp, snapshot.cpp); the table of ctx.cpp names them. Each takes the run, the call's context and the
 // call's arguments (a list of plain values).
 #pragma once
 
@@ -78,6 +78,16 @@ using Handler = std::function<base::Result<Value>(runner&, const base::Context&,
 // carry ({root, kind, canOpen, canUpload}).
 const std::map<std::string, Handler>& fsHandlers();
 Value chooseWork(runner& r);
+
+// ctx.browser ("browser.open", "browser.profile", "browser.user") and the
+// members of its pages ("page").
+const std::map<std::string, Handler>& browserHandlers();
+// The local files of page.upload's argument: one reference or { file } of a
+// screenshot, or a list of them. Fails before anything is uploaded.
+base::Result<std::vector<std::string>> uploadFiles(runner& r, const base::Context& ctx, const Value& files);
+// A function's source with the parentheses it leaves open closed (those in
+// strings and comments do not count), for page.eval(fn).
+std::string balanceParens(const std::string& src);
 
 // ctx.file ("file") and ctx.upload ("upload").
 const std::map<std::string, Handler>& fileHandlers();

@@ -213,7 +213,12 @@ TEST_F(Ctx, MembersOverHooksAndTheirAbsence) {
   EXPECT_EQ(out(caught("ctx.mcp('s', 't')")), R"("caught: ctx.mcp isn't available here")");
   EXPECT_EQ(out(caught("ctx.oauth.accounts('g')")), R"("caught: ctx.oauth isn't available here")");
   EXPECT_EQ(out(caught("ctx.agent.current()")), R"("caught: ctx.agent isn't available here")");
-  EXPECT_EQ(out(caught("ctx.browser.open({})")), R"("caught: ctx.browser isn't available here")");
+  // Thrown at the call, not a rejected promise; user() still answers.
+  EXPECT_EQ(out("try { ctx.browser.open({}); return 'no throw'; } catch (e) { return e.message; }"),
+            R"("ctx.browser isn't available here")");
+  EXPECT_EQ(out("try { ctx.browser.profile('main'); return 'no throw'; } catch (e) { return e.message; }"),
+            R"("ctx.browser isn't available here")");
+  EXPECT_EQ(out("return ctx.browser.user();"), R"({"profiles":[]})");
   EXPECT_EQ(out(caught("ctx.fetch('x')")),
             R"("caught: ctx.fetch is gone: use the global fetch(url, init), same as site Funcs")");
   EXPECT_EQ(out(caught("ctx.llm({prompt: 'p', model: 'm'})")),

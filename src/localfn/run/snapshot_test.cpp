@@ -76,7 +76,7 @@ const char* kFourSteps = R"JS(
   const p = await ctx.browser.open({profile: input});
   const out = [];
   for (const step of [() => p.goto("https://shop.example/"), () => p.waitFor("#cart"),
-                      () => p.click("", {text: "Pay now"}), () => p.type("#card", "4242")]) {
+                      () => p.click({text: "Pay now"}), () => p.type("#card", "4242")]) {
     try { await step(); } catch (e) { out.push([e.message, e.snapshot === undefined ? null : e.snapshot]); }
   }
   return out;
@@ -163,7 +163,7 @@ TEST_F(Snapshots, WhatAPageCannotGiveIsLeftOut) {
 
 TEST_F(Snapshots, OnlyTheNewestFiftyStay) {
   for (int i = 0; i < 50; i++) fs::create_directories(snaps / ("20000101-0000" + std::to_string(10 + i) + "-old-1"));
-  auto r = run("const p = await ctx.browser.open({profile: 'x'}); return await p.snapshot('before paying');");
+  auto r = run("const p = await ctx.browser.open({profile: 'x'}); return (await p.snapshot({label: 'before paying'})).dir;");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::vector<std::string> names = folders();
   ASSERT_EQ(names.size(), 50u);
