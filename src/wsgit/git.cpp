@@ -132,9 +132,17 @@ Output gitEnv(const std::string& dir, const std::vector<std::string>& env, const
   // Hooks and file-system monitors of the repository never run.
   platform::Command cmd(*git, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  std::vector<std::string> all = base::Environ();
-  all.push_back("GIT_TERMINAL_PROMPT=0");
-  all.insert(all.end(), env.begin(), env.end());
+  // The entries set here replace inherited ones of the same name: a child
+  // reads the first of two, which would be the service's own.
+  std::vector<std::string> set = {"GIT_TERMINAL_PROMPT=0"};
+  set.insert(set.end(), env.begin(), env.end());
+  std::vector<std::string> all;
+  for (std::string& e : base::Environ()) {
+    const std::string_view name = std::string_view(e).substr(0, e.find('=') + 1);
+    if (std::none_of(set.begin(), set.end(), [&](const std::string& s) { return base::HasPrefix(s, name); }))
+      all.push_back(std::move(e));
+  }
+  all.insert(all.end(), set.begin(), set.end());
   cmd.env = std::move(all);
 
   Output out;

@@ -111,6 +111,7 @@ void registerVersions(Registry& r) {
   r.api[kApiInstructionsPut] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiInstructionsPut(s, w, req);
   };
+  registerTemplateSources(r);
 }
 
 }  // namespace pelmar::server

@@ -12,7 +12,9 @@ namespace pelmar::server {
 
 struct Registry;
 
-// Registers GET and PUT project/instructions.
+// Registers GET and PUT project/instructions, and the template sources.
 void registerVersions(Registry& r);
+// The start task setTemplateSources.
+void registerTemplateSources(Registry& r);
 
 }  // namespace pelmar::server

@@ -1,0 +1,209 @@
+// Template versions, three figures:
+//  - Versions of a git source on a warm mirror (a fetch of the tags, their
+//    listing and the change log) beside `git ls-remote --tags <address>`, the
+//    command a user would run to see a repository's tags, alternating round
+//    by round on one local repository;
+//  - 10,000 Base() calls on an unchanged template tip, with the git programs
+//    they start (counted by a git on PATH that notes each start);
+//  - the first base (bootstrap, through Upgrade) of a project of 5,000 commits
+//    against a source of 30 versions: its wall time and how many snapshots it
+//    wrote (write-tree runs, counted the same way in a pass of its own).
+//
+// Over ssh to localhost needs an ssh server on this machine; without one that
+// row is left out and says so. Prints the load average before and after.
+//   bench_wsgit_template [--rounds N] [--commits N] [--versions N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "bench/timing.h"
+#include "bench/wsgit/by_hand.h"
+#include "localcmd/localcmd.h"
+#include "platform/process.h"
+#include "testkit/env.h"
+#include "testkit/git.h"
+#include "testkit/temp_dir.h"
+#include "wsgit/git.h"
+#include "wsgit/template.h"
+
+namespace {
+
+using namespace pelmar;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench::loadAverage;
+using bench::median;
+using bench::byHand;
+using bench::ms;
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_wsgit_template: %s\n", what.c_str());
+  std::exit(1);
+}
+
+base::Context limit() { return base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10)); }
+
+// A git on PATH that notes each start in a file, and the count of starts.
+class Counter {
+ public:
+  explicit Counter(const std::string& git) {
+    if (!base::WriteFileAtomic(dir_.path() / "git",
+                               "#!/bin/sh\necho \"$*\" >> '" + starts().string() + "'\nexec '" + git + "' \"$@\"\n", 0755)
+             .ok())
+      fail("cannot write the counting git");
+    path_.emplace("PATH", dir_.str() + ":" + base::Getenv("PATH"));
+    wsgit::ResetForTest();
+    localcmd::ResetForTest();
+    if (!wsgit::Available().ok()) fail("the counting git is not usable");
+    Clear();
+  }
+  ~Counter() {
+    path_.reset();
+    wsgit::ResetForTest();
+    localcmd::ResetForTest();
+  }
+  void Clear() { fs::remove(starts()); }
+  // Starts so far whose arguments hold `word` (all with an empty word).
+  long Count(const std::string& word = "") {
+    auto text = base::ReadFile(starts());
+    if (!text.ok()) return 0;
+    long n = 0;
+    for (const std::string& line : base::Split(*text, "\n"))
+      if (!line.empty() && (word.empty() || line.find(word) != std::string::npos)) ++n;
+    return n;
+  }
+
+ private:
+  fs::path starts() const { return dir_.path() / "starts"; }
+  testkit::TempDir dir_{"bench-git-count"};
+  std::optional<testkit::ScopedEnv> path_;
+};
+
+// A project of n commits through fast-import, the first holding the source's
+// oldest files, each later one changing one of 50 log files.
+void bigProject(const std::string& dir, int n) {
+  std::string stream;
+  auto blob = [&](const std::string& path, const std::string& text) {
+    stream += "M 100644 inline " + path + "\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+  };
+  for (int i = 0; i < n; ++i) {
+    const std::string msg = "commit " + std::to_string(i);
+    stream += "commit refs/heads/main\ncommitter Bench <bench@example.com> " + std::to_string(1700000000 + i) +
+              " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
+    if (i == 0) {
+      for (const auto& [path, text] : testkit::TemplateFiles("1.0.0")) blob(path, text);
+    }
+    blob("log/" + std::to_string(i % 50) + ".txt", "entry " + std::to_string(i) + "\n");
+    stream += "\n";
+  }
+  testkit::Git(dir, {"init", "-q", "-b", "main"});
+  platform::Command cmd("git", {"-C", dir, "fast-import", "--quiet"});
+  auto out = platform::Run(limit(), platform::RealLauncher(), cmd, stream);
+  if (!out.ok() || !out->status.Success()) fail("fast-import failed: " + (out.ok() ? out->err : out.error().Message()));
+  testkit::Git(dir, {"checkout", "-q", "-f", "main"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 20, commits = 5000, versions = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--commits") == 0) commits = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--versions") == 0) versions = std::atoi(argv[i + 1]);
+  }
+  std::printf("load average at start: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  testkit::GitSandbox sandbox;
+  wsgit::ResetForTest();
+  localcmd::ResetForTest();
+  auto git = wsgit::gitBin();
+  if (!git.ok()) fail(git.error().Message());
+  testkit::TempDir data("bench-template-data");
+
+  // --- Versions on a warm mirror -------------------------------------------------
+  auto repo = testkit::TemplateRepo();
+  const wsgit::Template root{"git:" + repo->Bare(), data.str("root"), wsgit::kPelmarAPI, ""};
+  if (auto warm = wsgit::Versions(limit(), root); !warm.ok() || warm->size() != 2) fail("Versions failed");
+  const std::vector<std::string> env = base::Environ();
+  std::vector<double> ours, hand;
+  for (int r = 0; r < rounds; ++r) {
+    auto a = Clock::now();
+    if (!wsgit::Versions(limit(), root).ok()) fail("Versions failed");
+    ours.push_back(ms(Clock::now() - a));
+    auto b = Clock::now();
+    if (!byHand(*git, {"ls-remote", "--tags", repo->Bare()}, env)) fail("ls-remote failed");
+    hand.push_back(ms(Clock::now() - b));
+  }
+  std::printf("Versions, warm local mirror, %d rounds: median %.2f ms (best %.2f); git ls-remote --tags median %.2f ms "
+              "(best %.2f); ratio %.2fx\n",
+              rounds, median(ours), *std::min_element(ours.begin(), ours.end()), median(hand),
+              *std::min_element(hand.begin(), hand.end()), median(ours) / median(hand));
+  std::error_code ec;
+  if (!fs::exists("/usr/sbin/sshd", ec))
+    std::printf("Versions over ssh to localhost: not measured (no ssh server on this machine)\n");
+
+  // --- Base on an unchanged tip --------------------------------------------------
+  testkit::TempDir proj("bench-template-project");
+  const std::string p = proj.str("p");
+  for (const auto& [path, text] : testkit::TemplateFiles("1.0.0")) proj.Write("p/" + path, text);
+  if (!wsgit::Ensure(p).ok()) fail("Ensure failed");
+  if (auto up = wsgit::Upgrade(limit(), p, 0, root); !up.ok()) fail("Upgrade failed: " + up.error().Message());
+  {
+    Counter count(*git);
+    (void)wsgit::Base(p);  // the first may read the message
+    const long first = count.Count();
+    count.Clear();
+    auto a = Clock::now();
+    for (int i = 0; i < 10000; ++i)
+      if (wsgit::Base(p) != 1001000) fail("Base changed");
+    const double took = ms(Clock::now() - a);
+    std::printf("Base, 10,000 calls on an unchanged tip: %.1f ms in all (%.2f us each); git programs: %ld for the "
+                "first call, %ld after it\n",
+                took, took * 1000 / 10000, first, count.Count());
+  }
+
+  // --- the first base of a long project against many versions ----------------------
+  testkit::RepoBuilder many;
+  for (const auto& [path, text] : testkit::TemplateFiles("1.0.0")) many.Write(path, text);
+  for (int v = 0; v < versions; ++v) {
+    many.Write("pages/version.tsx", "export const v = " + std::to_string(v) + ";\n");
+    many.Commit("version " + std::to_string(v));
+    many.Tag(base::Format("v1.%d.0", v));
+  }
+  many.Publish();
+  auto run = [&](const std::string& name, bool counted) {
+    testkit::TempDir big("bench-template-big");
+    const std::string dir = big.str("p");
+    fs::create_directories(dir);
+    bigProject(dir, commits);
+    const wsgit::Template t{"git:" + many.Bare(), data.str(name), wsgit::kPelmarAPI, ""};
+    if (auto warm = wsgit::Versions(limit(), t); !warm.ok()) fail("Versions failed");
+    std::optional<Counter> count;
+    if (counted) count.emplace(*git);
+    auto a = Clock::now();
+    auto up = wsgit::Upgrade(limit(), dir, 1000000, t);  // the oldest: bootstrap only, no merge after it
+    const double took = ms(Clock::now() - a);
+    if (!up.ok()) fail("Upgrade failed: " + up.error().Message());
+    if (counted)
+      std::printf("bootstrap, %d commits, %d versions: %ld snapshots (write-tree), %ld git programs in all\n",
+                  commits, versions, count->Count("write-tree"), count->Count());
+    else
+      std::printf("bootstrap, %d commits, %d versions: %.0f ms, base v%s\n", commits, versions, took,
+                  wsgit::VersionLabel("git:", wsgit::Base(dir)).c_str() + 1);
+  };
+  run("many-timed", false);
+  run("many-counted", true);
+  std::printf("load average at end: %s\n", loadAverage().c_str());
+  return 0;
+}
