@@ -7,17 +7,20 @@
 //    they start (counted by a git on PATH that notes each start);
 //  - the first base (bootstrap, through Upgrade) of a project of 5,000 commits
 //    against a source of 30 versions: its wall time and how many snapshots it
-//    wrote (write-tree runs, counted the same way in a pass of its own).
+//    wrote (write-tree runs, counted the same way in a pass of its own);
+//  - Modified on a project of 10,000 template files beside the same
+//    `git diff --name-status` run by hand, alternating round by round.
 //
 // Over ssh to localhost needs an ssh server on this machine; without one that
 // row is left out and says so. Prints the load average before and after.
-//   bench_wsgit_template [--rounds N] [--commits N] [--versions N]
+//   bench_wsgit_template [--rounds N] [--commits N] [--versions N] [--files N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +38,7 @@
 #include "testkit/git.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
+#include "wsgit/restore.h"
 #include "wsgit/template.h"
 
 namespace {
@@ -117,11 +121,12 @@ void bigProject(const std::string& dir, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 20, commits = 5000, versions = 30;
+  int rounds = 20, commits = 5000, versions = 30, files = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--commits") == 0) commits = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--versions") == 0) versions = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
   }
   std::printf("load average at start: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   testkit::GitSandbox sandbox;
@@ -204,6 +209,51 @@ int main(int argc, char** argv) {
   };
   run("many-timed", false);
   run("many-counted", true);
+
+  // --- Modified on a large project ---------------------------------------------------
+  {
+    testkit::RepoBuilder large;
+    testkit::TempDir lp("bench-template-large");
+    const std::string dir = lp.str("p");
+    auto put = [&](const fs::path& root, int i, const std::string& text) {
+      const fs::path f = root / ("pages/dir" + std::to_string(i % 100)) / ("file" + std::to_string(i) + ".tsx");
+      if (i < 100) fs::create_directories(f.parent_path());
+      std::ofstream(f, std::ios::binary) << text;
+    };
+    for (int i = 0; i < files; ++i) {
+      put(large.Work(), i, "export const v = " + std::to_string(i) + ";\n");
+      put(dir, i, "export const v = " + std::to_string(i) + ";\n");
+    }
+    large.Commit("large");
+    large.Tag("v1.0.0");
+    large.Publish();
+    if (!wsgit::Ensure(dir).ok()) fail("Ensure failed");
+    const wsgit::Template t{"git:" + large.Bare(), data.str("large"), wsgit::kPelmarAPI, ""};
+    if (auto up = wsgit::Upgrade(limit(), dir, 0, t); !up.ok()) fail("Upgrade failed: " + up.error().Message());
+    for (int i = 0; i < 20; ++i) put(dir, i * 37, "changed\n");
+    for (int i = 1; i <= 5; ++i)
+      fs::remove(fs::path(dir) / ("pages/dir" + std::to_string((i * 101) % 100)) / ("file" + std::to_string(i * 101) + ".tsx"));
+    std::vector<std::string> handArgs = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir,
+                                         "diff", "--no-renames", "--name-status", "-z", "--diff-filter=MDT",
+                                         "refs/heads/template", "--", ".", ":(exclude).gitignore",
+                                         ":(exclude).lumbraignore", ":(exclude)types"};
+    std::vector<double> mod, handMod;
+    size_t listed = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto a = Clock::now();
+      auto m = wsgit::Modified(dir);
+      mod.push_back(ms(Clock::now() - a));
+      if (!m.ok()) fail("Modified failed: " + m.error().Message());
+      listed = m->size();
+      auto b = Clock::now();
+      if (!byHand(*git, handArgs, env)) fail("git diff failed");
+      handMod.push_back(ms(Clock::now() - b));
+    }
+    std::printf("Modified, %d files (%zu listed), %d rounds: median %.1f ms (best %.1f); git diff --name-status by "
+                "hand median %.1f ms (best %.1f); ratio %.2fx\n",
+                files, listed, rounds, median(mod), *std::min_element(mod.begin(), mod.end()), median(handMod),
+                *std::min_element(handMod.begin(), handMod.end()), median(mod) / median(handMod));
+  }
   std::printf("load average at end: %s\n", loadAverage().c_str());
   return 0;
 }

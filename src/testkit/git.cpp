@@ -123,7 +123,10 @@ void RepoBuilder::Tag(const std::string& name, const std::string& message) const
     Git(Work(), {"tag", "-f", "-a", name, "-m", message});
 }
 
-void RepoBuilder::Publish() const { Git(Work(), {"push", "-q", "--force", Bare(), "refs/tags/*:refs/tags/*"}); }
+void RepoBuilder::Publish() const {
+  if (Git(Work(), {"tag", "-l"}).empty()) return;  // nothing to push: the bare repository stays without tags
+  Git(Work(), {"push", "-q", "--force", Bare(), "refs/tags/*:refs/tags/*"});
+}
 
 std::map<std::string, std::string> TemplateFiles(const std::string& version) {
   std::map<std::string, std::string> v100 = {

@@ -80,7 +80,8 @@ class RepoBuilder {
   std::string Commit(const std::string& message) const;
   // Tags the last commit: lightweight without a message, annotated with one.
   void Tag(const std::string& name, const std::string& message = "") const;
-  // Pushes every tag to the bare repository (moved tags overwritten).
+  // Pushes every tag to the bare repository (moved tags overwritten); with no
+  // tag it leaves the bare repository as it is.
   void Publish() const;
 
  private:

@@ -13,6 +13,7 @@
 #include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
 #include "platform/process.h"
+#include "wsgit/internal.h"
 
 namespace pelmar::wsgit {
 namespace fs = std::filesystem;
@@ -75,8 +76,6 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-bool merging(const std::string& dir) { return present(fs::path(dir) / ".git" / "MERGE_HEAD"); }
-
 // Whether the file holds a marker line ("<<<<<<< " at its start or after a
 // newline). Only regular files are read, a block at a time: a link (to
 // /dev/zero, say) or a pipe in the work tree must not stall the commit, nor a
@@ -99,6 +98,8 @@ bool hasMarker(const fs::path& p) {
 }
 
 }  // namespace
+
+bool mergeInProgress(const std::string& dir) { return present(fs::path(dir) / ".git" / "MERGE_HEAD"); }
 
 base::Result<std::string> gitBin() {
   std::lock_guard<std::mutex> lock(gitMu);
@@ -197,7 +198,7 @@ std::string summary(const std::vector<std::string>& paths) {
 std::vector<std::string> conflictMarked(const std::string& dir) {
   // Listing errors are ignored: an unreadable list marks nothing.
   std::vector<std::string> paths = splitZ(gitEnv(dir, {}, {"diff", "--name-only", "-z", "--diff-filter=U"}).text);
-  if (merging(dir)) {
+  if (mergeInProgress(dir)) {
     // A marked file added by hand is no longer unmerged but is still staged.
     for (std::string& p : splitZ(gitEnv(dir, {}, {"diff", "--cached", "--name-only", "-z"}).text))
       if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
@@ -209,7 +210,7 @@ std::vector<std::string> conflictMarked(const std::string& dir) {
 }
 
 base::Result<bool> commit(const std::string& dir, const std::string& message) {
-  const bool inMerge = merging(dir);
+  const bool inMerge = mergeInProgress(dir);
   if (inMerge) {
     std::vector<std::string> marked = conflictMarked(dir);
     if (!marked.empty())
@@ -252,7 +253,7 @@ base::Result<bool> Commit(const std::string& dir, const std::string& message) {
 
 base::Result<bool> TakeIncoming(const std::string& dir, const std::vector<std::string>& paths) {
   PELMAR_ASSIGN(RepoLock lock, Lock(dir));
-  if (!merging(dir)) return i18n::New("没有进行中的合并", "There's no merge in progress", base::Kind::kPrecondition);
+  if (!mergeInProgress(dir)) return i18n::New("没有进行中的合并", "There's no merge in progress", base::Kind::kPrecondition);
   Output listed = gitEnv(dir, {}, {"diff", "--name-only", "-z", "--diff-filter=U"});
   if (!listed.err.ok()) return listed.err.error();
   const std::vector<std::string> unmerged = splitZ(listed.text);

@@ -18,6 +18,9 @@
 
 namespace pelmar::wsgit {
 
+// Whether a merge is in progress (.git/MERGE_HEAD exists; git.cpp).
+bool mergeInProgress(const std::string& dir);
+
 // --- version folders (template.cpp) --------------------------------------------------
 
 // The version a version folder holds (its marker's snapshot.version_no); 0

@@ -18,19 +18,15 @@
 #include "wsgit/git.h"
 #include "wsgit/internal.h"
 #include "wsgit/template.h"
+#include "wsgit/testing.h"
 
 namespace pelmar::wsgit {
 namespace {
 
 namespace fs = std::filesystem;
-
-base::Context deadline() { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)); }
-
-std::string errText(const base::Status& s) { return s.ok() ? "" : s.error().Message(); }
-template <typename T>
-std::string errText(const base::Result<T>& r) {
-  return r.ok() ? "" : r.error().Message();
-}
+using testing::deadline;
+using testing::errText;
+using testing::read;
 
 TEST(Sources, TextsAndNumbers) {
   struct Site {

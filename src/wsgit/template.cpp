@@ -43,11 +43,6 @@ std::mutex versionMu;
 std::mutex msgMu;
 std::unordered_map<std::string, std::string> msgCache;  // guarded by msgMu
 
-bool merging(const std::string& project) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(fs::path(project) / ".git" / "MERGE_HEAD", ec));
-}
-
 base::Status gitErr(const Output& out) { return out.err; }
 
 // The trimmed output of a command, or its error.
@@ -359,7 +354,7 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, const std::string&
                                     const Template& t) {
   PELMAR_TRY(Ensure(project));
   PELMAR_ASSIGN(RepoLock lock, Lock(project));
-  if (merging(project))
+  if (mergeInProgress(project))
     return i18n::New("上一次模板升级还有冲突没解决完：让助手解决冲突后再升级",
                      "The last template upgrade still has unresolved conflicts: have the assistant resolve them, "
                      "then upgrade",
@@ -407,7 +402,7 @@ base::Result<UpgradeResult> Switch(const base::Context& ctx, const std::string& 
     return i18n::New("已经是这个模板了", "The project already uses this template", base::Kind::kInvalid);
   PELMAR_TRY(Ensure(project));
   PELMAR_ASSIGN(RepoLock lock, Lock(project));
-  if (merging(project))
+  if (mergeInProgress(project))
     return i18n::New("上一次模板合并还有冲突没解决完：让助手解决冲突后再换模板",
                      "The last template merge still has unresolved conflicts: have the assistant resolve them first",
                      base::Kind::kPrecondition);

@@ -19,24 +19,16 @@
 #include "wsgit/git.h"
 #include "wsgit/internal.h"
 #include "wsgit/template.h"
+#include "wsgit/testing.h"
 
 namespace pelmar::wsgit {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::deadline;
+using testing::errText;
+using testing::read;
 using testkit::Git;
-
-base::Context deadline() { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)); }
-
-template <typename T>
-std::string errText(const base::Result<T>& r) {
-  return r.ok() ? "" : r.error().Message();
-}
-
-std::string read(const fs::path& p) {
-  auto body = base::ReadFile(p);
-  return body.ok() ? *body : "<missing>";
-}
 
 class Branch : public ::testing::Test {
  protected:
