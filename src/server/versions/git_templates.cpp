@@ -14,7 +14,7 @@
 #include "i18n/i18n.h"
 #include "lumbra/client.h"
 #include "lumbra/host.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/versions/internal.h"
@@ -63,7 +63,7 @@ std::string withoutGitSuffix(std::string s) {
   return s;
 }
 
-std::string dataDirOf(const Server& s) { return s.C().cfg->Dir; }
+std::string dataDirOf(const Server& s) { return configOf(s)->Dir; }
 
 void answerError(http::ResponseWriter& w, int status, const base::Error& err) { fail(w, status, err); }
 
@@ -101,7 +101,7 @@ void apiTemplateSourceAdd(const Server& s, http::ResponseWriter& w, http::Reques
                                         address, versions->front().label));
 
   std::optional<std::vector<std::string>> stored;
-  auto saved = s.C().cfg->Update([&](config::Settings& set) -> base::Status {
+  auto saved = configOf(s)->Update([&](config::Settings& set) -> base::Status {
     if (std::find(set.TemplateSources.begin(), set.TemplateSources.end(), norm) != set.TemplateSources.end())
       return base::Ok();
     set.TemplateSources.push_back(norm);
@@ -120,7 +120,7 @@ void apiTemplateSourceAdd(const Server& s, http::ResponseWriter& w, http::Reques
 void apiTemplateSourceRemove(const Server& s, http::ResponseWriter& w, http::Request& req) {
   const std::string key = req.Query().Get("key");
   std::vector<std::string> kept;
-  auto saved = s.C().cfg->Update([&](config::Settings& set) -> base::Status {
+  auto saved = configOf(s)->Update([&](config::Settings& set) -> base::Status {
     kept.clear();
     for (const std::string& src : set.TemplateSources)
       if (sourceKey(normalizeSource(src)) != key) kept.push_back(src);
@@ -304,8 +304,8 @@ void registerTemplateSources(Registry& r) {
   // and whether git sources may name local repositories (a single computer
   // only).
   r.tasks[kSetTemplateSources] = [](const Server& s, const base::Context&) {
-    wsgit::SetServerDeployment(s.C().cfg->Server);
-    setTemplateSources(dataDirOf(s), s.C().cfg->Current()->TemplateSources);
+    wsgit::SetServerDeployment(configOf(s)->Server);
+    setTemplateSources(dataDirOf(s), configOf(s)->Current()->TemplateSources);
   };
   r.api[kApiTemplateSourceAdd] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiTemplateSourceAdd(s, w, req);

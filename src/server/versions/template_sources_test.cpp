@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
 #include "server/versions/versions.h"

@@ -19,7 +19,6 @@
 #include "base/json.h"
 #include "http/http.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
 #include "server/versions/versions.h"
