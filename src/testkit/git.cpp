@@ -176,4 +176,21 @@ std::unique_ptr<RepoBuilder> TemplateRepo() {
   return repo;
 }
 
+std::unique_ptr<RepoBuilder> PluginRepo() {
+  auto repo = std::make_unique<RepoBuilder>();
+  repo->Write("seo/plugin.json", R"({"name":{"zh":"搜索优化","en":"SEO"},"description":"Search","min_pelmar_api":1})");
+  repo->Write("seo/tables/pages.json", "{\"fields\":[]}\n");
+  repo->Write("seo/README.md", "SEO\n");
+  repo->Write("chat/plugin.json", R"({"name":"Chat"})");
+  repo->Commit("seo 1.0.0");
+  Git(repo->Work(), {"tag", "-f", "-a", "seo/v1.0.0", "-m", ""});  // annotated, with an empty note
+  repo->Tag("chat/v1.0.0");
+  repo->Write("seo/README.md", "SEO, faster\n");
+  repo->Write("seo/functions/sitemap.ts", "export function sitemap() { return 1; }\n");
+  repo->Commit("seo 1.1.0");
+  repo->Tag("seo/v1.1.0", "Faster sitemaps");
+  repo->Publish();
+  return repo;
+}
+
 }  // namespace pelmar::testkit

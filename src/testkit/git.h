@@ -103,4 +103,12 @@ std::map<std::string, std::string> TemplateFiles(const std::string& version);
 // TemplateFiles gives each version's files.
 std::unique_ptr<RepoBuilder> TemplateRepo();
 
+// The plugins repository of plugin tests, published:
+//   seo/v1.0.0  annotated with an empty message: seo/plugin.json (name 搜索优化 / SEO, min_pelmar_api 1),
+//               seo/tables/pages.json, seo/README.md
+//   seo/v1.1.0  annotated "Faster sitemaps": seo/README.md changed,
+//               seo/functions/sitemap.ts added
+// and chat/v1.0.0: chat/plugin.json (name Chat).
+std::unique_ptr<RepoBuilder> PluginRepo();
+
 }  // namespace pelmar::testkit

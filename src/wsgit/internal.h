@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ namespace pelmar::wsgit {
 bool mergeInProgress(const std::string& dir);
 
 // --- version folders (template.cpp) --------------------------------------------------
+
+// Orders every version folder of the process: filling one, snapshotting it,
+// reading its capability or plugin files. Taken inside a repository lock,
+// never around one.
+extern std::mutex versionMu;
 
 // The version a version folder holds (its marker's snapshot.version_no); 0
 // when it has no readable marker.
@@ -64,6 +70,11 @@ base::Result<int64_t> bootstrap(const base::Context& ctx, const std::string& pro
 // new base.
 base::Result<int64_t> advance(const base::Context& ctx, const std::string& project,
                               const std::vector<Version>& versions, int64_t base, int64_t target, const Template& t);
+
+// The id of a tree holding tree under prefix ("plugins/<id>/"), built in the
+// temporary index .git/pelmar-plugin.index (plugins.cpp).
+base::Result<std::string> prefixTree(const std::string& project, const std::string& tree,
+                                     const std::string& prefix);
 
 // The comparison path list: what differs only in these paths never counts.
 extern const std::vector<std::string> kComparePaths;

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kComparePaths = {".", ":(exclude).gitignore", ":(exclude).lumbraignore",
                                                 ":(exclude)types"};
 
+std::mutex versionMu;
+
 namespace {
 
 constexpr char kTemplateRef[] = "refs/heads/template";
@@ -33,10 +35,6 @@ constexpr size_t kVersionsTried = 5;
 
 const RE2 kVersionTrailer("(?m)^模板版本: (\\d+)$");
 const RE2 kSiteTrailer("(?m)^模板站点: (\\S+)$");
-
-// Orders every version folder of the process: filling one, snapshotting it,
-// reading its capability files.
-std::mutex versionMu;
 
 // Template-branch tip id → that commit's message. An id names one message
 // for ever, so an entry never goes stale.

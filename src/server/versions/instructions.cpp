@@ -13,6 +13,7 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
+#include "server/versions/plugins.h"
 #include "server/versions/versions.h"
 #include "wsgit/git.h"
 
@@ -112,6 +113,7 @@ void registerVersions(Registry& r) {
     apiInstructionsPut(s, w, req);
   };
   registerTemplateSources(r);
+  registerPlugins(r);
 }
 
 }  // namespace pelmar::server

@@ -14,7 +14,8 @@ namespace pelmar::server {
 
 struct Registry;
 
-// Registers GET and PUT project/instructions, and the template sources.
+// Registers GET and PUT project/instructions, the template sources, and the
+// plugins API with its attach step.
 void registerVersions(Registry& r);
 // The start task setTemplateSources and POST and DELETE settings/templates.
 void registerTemplateSources(Registry& r);
