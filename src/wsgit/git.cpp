@@ -227,6 +227,17 @@ base::Result<bool> commit(const std::string& dir, const std::string& message) {
   return true;
 }
 
+std::string_view defaultIgnore() { return kDefaultIgnore; }
+
+void ensureIdentity(const std::string& dir) {
+  // A user's own identity wins; without one, commits would fail. Errors of
+  // these settings are ignored: the next commit reports a missing identity.
+  if (base::TrimSpace(gitEnv(dir, {}, {"config", "user.email"}).text).empty()) {
+    (void)gitEnv(dir, {}, {"config", "user.name", "Pelmar"});
+    (void)gitEnv(dir, {}, {"config", "user.email", kLocalEmail});
+  }
+}
+
 base::Status Ensure(const std::string& dir) {
   if (auto git = gitBin(); !git.ok()) return git.error();
   if (present(fs::path(dir) / ".git")) return base::Ok();
@@ -234,12 +245,7 @@ base::Status Ensure(const std::string& dir) {
   (void)gitEnv(dir, {}, {"config", "core.autocrlf", "false"});  // an old git without it still works
   fs::path ignore = fs::path(dir) / ".gitignore";
   if (!present(ignore)) PELMAR_TRY(base::WriteFileAtomic(ignore, kDefaultIgnore, 0644));
-  // A user's own identity wins; without one, commits would fail. Errors of
-  // these settings are ignored: the commit below reports a missing identity.
-  if (base::TrimSpace(gitEnv(dir, {}, {"config", "user.email"}).text).empty()) {
-    (void)gitEnv(dir, {}, {"config", "user.name", "Pelmar"});
-    (void)gitEnv(dir, {}, {"config", "user.email", kLocalEmail});
-  }
+  ensureIdentity(dir);
   auto first = commit(dir, kFirstCommit);
   if (!first.ok()) return first.error();
   return base::Ok();

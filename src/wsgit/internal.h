@@ -21,6 +21,10 @@ namespace pelmar::wsgit {
 
 // Whether a merge is in progress (.git/MERGE_HEAD exists; git.cpp).
 bool mergeInProgress(const std::string& dir);
+// The .gitignore a new repository gets (git.cpp).
+std::string_view defaultIgnore();
+// Gives the repository a local identity when git has no user e-mail.
+void ensureIdentity(const std::string& dir);
 
 // --- version folders (template.cpp) --------------------------------------------------
 
