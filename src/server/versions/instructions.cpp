@@ -14,6 +14,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/versions/plugins.h"
+#include "server/versions/template_api.h"
 #include "server/versions/versions.h"
 #include "wsgit/git.h"
 
@@ -114,6 +115,7 @@ void registerVersions(Registry& r) {
   };
   registerTemplateSources(r);
   registerPlugins(r);
+  registerTemplateAPI(r);
 }
 
 }  // namespace pelmar::server
