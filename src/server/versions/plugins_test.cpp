@@ -15,6 +15,7 @@
 #include "localcmd/localcmd.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
+#include "server/versions/versions_fixture.h"
 #include "server/versions/versions.h"
 #include "testkit/env.h"
 #include "testkit/git.h"
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::apiRequest;
 using testing::TestServer;
+using testing::answer;
+using testing::errorOf;
 using testkit::Git;
 
 std::string read(const fs::path& p) {
@@ -39,14 +42,6 @@ std::string read(const fs::path& p) {
   return body.ok() ? *body : "<missing>";
 }
 
-bj::value answer(const http::Recorder& w) {
-  auto v = base::json::Parse(w.body());
-  return v.ok() ? *v : bj::value();
-}
-std::string errorOf(const http::Recorder& w) {
-  bj::value v = answer(w);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : "";
-}
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -58,50 +53,26 @@ std::vector<std::string> idsOf(const bj::value& rows) {
   return out;
 }
 
-// A service with the versions family, one open project "p" (a repository)
-// whose assistant is a fake, and the plugins fixture as the makers' catalog.
-class PluginAPI : public ::testing::Test {
+// The open project "p" as a repository, with the plugins fixture as the
+// makers' catalog.
+class PluginAPI : public testing::VersionsProject {
  protected:
   void SetUp() override {
-    i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(testkit::GitMissing());
-    wsgit::ResetForTest();
-    PELMAR_NEED_PART(wsgit::Available().ok() ? "" : "git is not usable");
+    VersionsProject::SetUp();
+    if (IsSkipped()) return;
     repo = testkit::PluginRepo();
     env.Set("PELMAR_PLUGINS_REPO", repo->Bare());
-    ts.readyProject("p");
-    fs::create_directories(dir / "pages");
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "pages/index.tsx", "export default 1;\n").ok());
+    write("pages/index.tsx", "export default 1;\n");
     ASSERT_TRUE(wsgit::Ensure(dir.string()).ok());
-  }
-  void TearDown() override {
-    wsgit::ResetForTest();
-    localcmd::ResetForTest();
-    i18n::SetLocale(nullptr);
   }
   http::Recorder get() { return ts.serve(apiRequest("GET", "/_velmont/api/plugins")); }
   http::Recorder post(const std::string& rest, const std::string& body) {
     return ts.serve(apiRequest("POST", "/_velmont/api/plugins/" + rest, body));
   }
   std::string seoSource() { return repo->Bare() + "#seo"; }
-  void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((dir / rel).parent_path());
-    ASSERT_TRUE(base::WriteFileAtomic(dir / rel, text).ok());
-  }
-  std::string subject() { return Git(dir.string(), {"log", "-1", "--format=%s"}); }
   std::string userFile() { return read(dir / "user/pelmar.json"); }
 
-  testkit::GitSandbox sandbox;
-  testkit::ScopedEnv env;
   std::unique_ptr<testkit::RepoBuilder> repo;
-  std::shared_ptr<agent::FakeAgent> assistant = std::make_shared<agent::FakeAgent>();
-  TestServer ts{[](Registry& r) {
-                  registerCore(r);
-                  registerVersions(r);
-                },
-                [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; }); },
-                [this](Services& sv) { sv.root = assistant; }};
-  fs::path dir = ts.dir / "backends" / "p";
 };
 
 TEST_F(PluginAPI, InstallRecordAndList) {

@@ -15,6 +15,7 @@
 #include "localcmd/localcmd.h"
 #include "lumbra/workspace.h"
 #include "server/test_util.h"
+#include "server/versions/versions_fixture.h"
 #include "server/versions/versions.h"
 #include "testkit/env.h"
 #include "testkit/git.h"
@@ -32,42 +33,30 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::apiRequest;
 using testing::TestServer;
+using testing::answer;
+using testing::errorOf;
 using testkit::Git;
 
-bj::value answer(const http::Recorder& w) {
-  auto v = base::json::Parse(w.body());
-  return v.ok() ? *v : bj::value();
-}
-std::string errorOf(const http::Recorder& w) {
-  bj::value v = answer(w);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : "";
-}
 std::vector<std::string> keysOf(const bj::value& v) {
   std::vector<std::string> out;
   for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
   return out;
 }
 
-// A service with the versions family and one open project "p" made from
-// v1.0.0 of the template fixture (its metadata names the template).
-class TemplateAPI : public ::testing::Test {
+// The open project "p", made from v1.0.0 of the template fixture (its
+// metadata names the template).
+class TemplateAPI : public testing::VersionsProject {
  protected:
   void SetUp() override {
-    i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(testkit::GitMissing());
-    wsgit::ResetForTest();
-    PELMAR_NEED_PART(wsgit::Available().ok() ? "" : "git is not usable");
+    VersionsProject::SetUp();
+    if (IsSkipped()) return;
     tpl = testkit::TemplateRepo();
     env.Set("PELMAR_TEMPLATES_REPO", tpl->Bare());
     setTemplateSources(ts.dir.string(), {tpl->Bare()});
-    ts.readyProject("p");
-    fs::create_directories(dir);
   }
   void TearDown() override {
     setTemplateSources("", {});
-    wsgit::ResetForTest();
-    localcmd::ResetForTest();
-    i18n::SetLocale(nullptr);
+    VersionsProject::TearDown();
   }
   // The project as setup makes it from version 1.0.0 of site.
   void makeProject(const std::string& site) {
@@ -75,28 +64,13 @@ class TemplateAPI : public ::testing::Test {
     ASSERT_TRUE(lumbra::WriteProject(dir.string(), "p", "P", site, "").ok());
     ASSERT_TRUE(wsgit::InitOffline(dir.string(), {1000000, "v1.0.0", "", ""}, site).ok());
   }
-  void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((dir / rel).parent_path());
-    ASSERT_TRUE(base::WriteFileAtomic(dir / rel, text).ok());
-  }
   http::Recorder get() { return ts.serve(apiRequest("GET", "/_velmont/api/template")); }
   http::Recorder post(const std::string& rest, const std::string& body) {
     return ts.serve(apiRequest("POST", "/_velmont/api/template/" + rest, body));
   }
   std::string site() { return "git:" + tpl->Bare(); }
-  std::string subject() { return Git(dir.string(), {"log", "-1", "--format=%s"}); }
 
-  testkit::GitSandbox sandbox;
-  testkit::ScopedEnv env;
   std::unique_ptr<testkit::RepoBuilder> tpl;
-  std::shared_ptr<agent::FakeAgent> assistant = std::make_shared<agent::FakeAgent>();
-  TestServer ts{[](Registry& r) {
-                  registerCore(r);
-                  registerVersions(r);
-                },
-                [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; }); },
-                [this](Services& sv) { sv.root = assistant; }};
-  fs::path dir = ts.dir / "backends" / "p";
 };
 
 TEST_F(TemplateAPI, StateOfATemplateProject) {
