@@ -140,14 +140,100 @@ struct projectTpl {
   templateDef def;
 };
 
+// The configured platform host, else the default one.
+std::string currentHost(const Server& s) {
+  const std::string host = configOf(s)->Current()->Lumbra;
+  return lumbra::normHost(host.empty() ? lumbra::DefaultHost() : host);
+}
+
+// The hosts whose templates a project's template is looked up among: its
+// own platform host, then the current one.
+std::vector<std::string> lookupHosts(const Server& s) {
+  std::vector<std::string> hosts = {loginHost(s)};
+  if (const std::string cur = currentHost(s); cur != hosts.front()) hosts.push_back(cur);
+  return hosts;
+}
+
 std::optional<projectTpl> templateOfProject(const Server& s, const std::string& dir) {
-  std::optional<templateDef> def = templateBySite(loginHost(s), wsgit::TemplateSite(dir));
+  const std::vector<std::string> hosts = lookupHosts(s);
+  std::optional<templateDef> def = templateBySite(hosts, wsgit::TemplateSite(dir));
   if (!def) {
     auto meta = lumbra::ReadProject(dir);
-    if (meta.ok() && !meta->templ.empty()) def = templateBySite(loginHost(s), meta->templ);
+    if (meta.ok() && !meta->templ.empty()) def = templateBySite(hosts, meta->templ);
   }
   if (!def) return std::nullopt;
   return projectTpl{def->wsgit(configOf(s)->Dir), *def};
+}
+
+// The current host's own copy of a platform template that lives on another
+// host; none for git templates and templates of the current host.
+std::optional<templateDef> mainCopy(const Server& s, const templateDef& def) {
+  if (!def.Git.empty() || def.Host.empty()) return std::nullopt;
+  const std::string cur = currentHost(s);
+  if (lumbra::normHost(def.Host) == cur) return std::nullopt;
+  for (const templateDef& d : templatesOn(cur)) {
+    if (d.Key != def.Key) continue;
+    if (!d.Git.empty() || d.Site() == def.Site()) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+// The number a platform version's label spells ("v3", " 12 "): one leading
+// "v" and surrounding blanks aside, a whole number above 0; 0 otherwise.
+int64_t labelNumber(std::string_view label) {
+  std::string t = base::TrimSpace(label);
+  if (base::HasPrefix(t, "v")) t.erase(0, 1);
+  if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return std::stoll(t);
+}
+
+// Which source to offer versions from, the base numbered in it, and the
+// project's own source when that is another host's copy.
+struct target {
+  wsgit::Template offered;
+  int64_t base = 0;
+  std::optional<wsgit::Template> previous;
+};
+
+target templateTarget(const Server& s, const base::Context& ctx, const std::string& dir, const projectTpl& tpl) {
+  target t{tpl.source, wsgit::Base(dir), std::nullopt};
+  std::optional<templateDef> main = mainCopy(s, tpl.def);
+  if (!main) return t;
+  const int64_t base = t.base;
+  t.offered = main->wsgit(configOf(s)->Dir);
+  t.previous = tpl.source;
+  t.base = 0;
+  if (base <= 0) return t;
+  // The base's version in the other copy is the one of the same label.
+  int64_t key = base;
+  if (auto own = wsgit::Versions(ctx, tpl.source); own.ok())
+    for (const wsgit::Version& v : *own)
+      if (v.no == base) key = labelNumber(v.label) > 0 ? labelNumber(v.label) : v.no;
+  if (auto theirs = wsgit::Versions(ctx, t.offered); theirs.ok())
+    for (const wsgit::Version& v : *theirs) {
+      const int64_t spelled = labelNumber(v.label);
+      if ((spelled > 0 && spelled == key) || (spelled == 0 && v.no == key)) t.base = v.no;  // the last match wins
+    }
+  return t;
+}
+
+// Moves a project copied from another host's platform template onto the
+// current host's copy first: the source to go on with, or the switch's
+// conflict (set in *conflict, the merge left open).
+base::Result<wsgit::Template> reanchorCopy(const Server& s, const base::Context& ctx, const std::string& dir,
+                                           const projectTpl& tpl, int64_t requested,
+                                           std::optional<wsgit::UpgradeResult>* conflict) {
+  target t = templateTarget(s, ctx, dir, tpl);
+  if (!t.previous) return tpl.source;
+  PELMAR_ASSIGN(wsgit::UpgradeResult moved,
+                wsgit::Switch(ctx, dir, t.base > 0 ? t.base : requested, *t.previous, t.offered));
+  if (moved.status == "conflict") {
+    *conflict = std::move(moved);
+    return tpl.source;
+  }
+  return t.offered;
 }
 
 // Plugins installed after a clean merge join the answer's list.
@@ -179,9 +265,10 @@ void apiTemplateGet(const Server& s, http::ResponseWriter& w, http::Request& req
   out["templates"] = std::move(templates);
   if (!tpl || !wsgit::Available().ok()) return writeJSON(w, out);
 
+  const target offered = templateTarget(s, req.ctx, dir, *tpl);
   base::Context ctx = base::Context::WithTimeout(req.ctx, kLookupLimit);
-  const wsgit::Template& src = tpl->source;
-  const int64_t base = wsgit::Base(dir);
+  const wsgit::Template& src = offered.offered;
+  const int64_t base = offered.base;
   std::vector<wsgit::Version> versions;
   if (auto listed = wsgit::Versions(ctx, src); listed.ok()) {
     versions = std::move(*listed);
@@ -232,9 +319,17 @@ void apiTemplateUpgrade(const Server& s, http::ResponseWriter& w, http::Request&
   const int64_t to = numberOf(body, "to");
   // The merge runs to its end even when the page that asked goes away.
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kMergeLimit);
-  auto plugins = installTemplatePlugins(ctx, configOf(s)->Dir, dir, to, tpl->source);
+  std::optional<wsgit::UpgradeResult> moved;
+  auto src = reanchorCopy(s, ctx, dir, *tpl, to, &moved);
+  if (!src.ok()) return fail(w, 502, src.error());
+  if (moved) {
+    bj::object out;
+    out["result"] = base::json::ToValue(*moved);
+    return writeJSON(w, out);
+  }
+  auto plugins = installTemplatePlugins(ctx, configOf(s)->Dir, dir, to, *src);
   if (!plugins.ok()) return fail(w, 409, plugins.error());
-  auto result = wsgit::Upgrade(ctx, dir, to, tpl->source);
+  auto result = wsgit::Upgrade(ctx, dir, to, *src);
   if (!result.ok()) return fail(w, 502, result.error());
   if (result->status == "merged") addProjectPlugins(s, dir, ctx, *plugins);
   bj::object out;
@@ -318,10 +413,15 @@ void apiTemplateRestore(const Server& s, http::ResponseWriter& w, http::Request&
     return writeJSON(w, out);
   }
   std::string status;
-  auto plugins = installTemplatePlugins(ctx, configOf(s)->Dir, dir, 0, tpl->source);
-  if (!plugins.ok()) {
+  std::optional<wsgit::UpgradeResult> moved;
+  auto src = reanchorCopy(s, ctx, dir, *tpl, 0, &moved);
+  if (!src.ok()) {
+    out["upgrade_error"] = src.error().Message();
+  } else if (moved) {
+    out["result"] = base::json::ToValue(*moved);
+  } else if (auto plugins = installTemplatePlugins(ctx, configOf(s)->Dir, dir, 0, *src); !plugins.ok()) {
     out["upgrade_error"] = plugins.error().Message();
-  } else if (auto result = wsgit::Upgrade(ctx, dir, 0, tpl->source); !result.ok()) {
+  } else if (auto result = wsgit::Upgrade(ctx, dir, 0, *src); !result.ok()) {
     out["upgrade_error"] = result.error().Message();
   } else {
     out["result"] = base::json::ToValue(*result);
@@ -385,15 +485,16 @@ std::vector<templateDef> templatesOn(const std::string& host) {
   return out;
 }
 
-std::optional<templateDef> templateBySite(const std::string& host, const std::string& site) {
+std::optional<templateDef> templateBySite(const std::vector<std::string>& hosts, const std::string& site) {
   if (site.empty()) return std::nullopt;
   if (base::HasPrefix(site, "git:")) {
     for (const templateDef& d : gitTemplates())
       if (d.Site() == site) return d;
     return gitTemplate(site);
   }
-  for (const templateDef& d : platformTemplates(host))
-    if (d.Site() == site) return d;
+  for (const std::string& host : hosts)
+    for (const templateDef& d : platformTemplates(host))
+      if (d.Site() == site) return d;
   return std::nullopt;
 }
 

@@ -21,9 +21,9 @@ namespace pelmar::server {
 struct Registry;
 
 std::vector<templateDef> templatesOn(const std::string& host);
-// The offered template whose site text is site; a "git:" text no list holds
-// is looked up as a git template source.
-std::optional<templateDef> templateBySite(const std::string& host, const std::string& site);
+// The template whose site text is site among those offered on hosts (in
+// order); a "git:" text no list holds is looked up as a git template source.
+std::optional<templateDef> templateBySite(const std::vector<std::string>& hosts, const std::string& site);
 // The newest version number of def (0 when unknown), looked up at most once
 // a minute per template key, also when the lookup fails.
 int64_t templateLatest(const base::Context& ctx, const std::string& dataDir, const templateDef& def);

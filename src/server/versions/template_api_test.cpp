@@ -13,11 +13,13 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "localcmd/localcmd.h"
+#include "lumbra/token.h"
 #include "lumbra/workspace.h"
 #include "server/test_util.h"
 #include "server/versions/versions_fixture.h"
 #include "server/versions/versions.h"
 #include "testkit/env.h"
+#include "testkit/fake_lumbra.h"
 #include "testkit/git.h"
 #include "testkit/http_peer.h"
 #include "testkit/need.h"
@@ -243,6 +245,68 @@ TEST_F(TemplateAPI, SwitchAndTakeIncoming) {
   EXPECT_EQ(post("restore/undo", "{}").code(), 409);
   EXPECT_EQ(post("restore", "{}").code(), 409);
   EXPECT_EQ(post("switch", "{\"template\":\"" + site() + "\"}").code(), 409);
+}
+
+// A project copied from host A's platform template, while host B (the
+// current one) holds its own copy: B's versions are offered with the base
+// mapped through its label, an upgrade moves the project onto B's copy
+// first, and from then on B's copy is the project's template.
+TEST_F(TemplateAPI, ReanchorsOntoTheCurrentHostsCopy) {
+  testkit::FakeLumbra a("127.0.0.2"), b("127.0.0.3");
+  ASSERT_FALSE(a.url().empty()) << a.error();
+  ASSERT_FALSE(b.url().empty()) << b.error();
+  auto files = [](const std::string& v) {
+    return bj::array{bj::object{{"path", "/pages/index.tsx"}, {"body", "export default " + v + ";\n"}},
+                     bj::object{{"path", "/pelmar.json"}, {"body", "{}"}}};
+  };
+  auto host = [&](testkit::FakeLumbra& f, const std::string& p, int64_t first) {
+    const std::string key = p + "/s" + p.substr(1);
+    f.State({{"tokens", bj::array{bj::object{{"access", "pat"}}}},
+              {"templates", bj::array{bj::object{{"key", "shop"},
+                                                 {"project_id", p},
+                                                 {"site_id", "s" + p.substr(1)},
+                                                 {"name_locales", bj::object{{"en", "Shop"}}}}}},
+              {"publish", bj::object{{key, bj::object{{"current_version_id", first + 1},
+                                                      {"versions", bj::array{bj::object{{"id", first},
+                                                                                        {"version_no", first},
+                                                                                        {"tag", "v1"}},
+                                                                             bj::object{{"id", first + 1},
+                                                                                        {"version_no", first + 1},
+                                                                                        {"tag", "v2"},
+                                                                                        {"note", "second"}}}}}}}},
+              {"site_files", bj::object{{key + "/" + std::to_string(first), files("1")},
+                                        {key + "/" + std::to_string(first + 1), files("2")}}}});
+    ASSERT_TRUE(lumbra::StoreStaticToken(f.url(), "pat").ok());
+  };
+  host(a, "pa", 1);
+  host(b, "pb", 7);
+  testing::tweakSettings(*ts.cfg, [&](config::Settings& set) { set.Lumbra = b.url(); });
+  {
+    std::lock_guard<std::mutex> lock(ts.s.C().projMu);
+    ts.s.C().projects["p"]->ws.APIHost = a.url();
+  }
+  write("pages/index.tsx", "export default 1;\n");
+  write("pelmar.json", "{}");
+  ASSERT_TRUE(lumbra::WriteProject(dir.string(), "p", "P", "pa/sa", "").ok());
+  ASSERT_TRUE(wsgit::InitOffline(dir.string(), {1, "v1", "", ""}, "pa/sa").ok());
+
+  bj::value got = answer(get());
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(got.at("key"), bj::value("shop"));
+  EXPECT_EQ(got.at("base"), bj::value(7)) << base::json::Write(got);
+  ASSERT_EQ(got.at("updates").as_array().size(), 1u) << base::json::Write(got);
+  EXPECT_EQ(got.at("updates").at(0).at("no"), bj::value(8));
+  EXPECT_EQ(got.at("latest"), bj::value(8));
+
+  auto w = post("upgrade", "{}");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(answer(w).at("result").at("status"), bj::value("merged"));
+  EXPECT_EQ(answer(w).at("result").at("to"), bj::value(8));
+  EXPECT_EQ(wsgit::TemplateSite(dir.string()), "pb/sb");
+  EXPECT_EQ(Git(dir.string(), {"log", "-1", "--format=%s", "HEAD^1"}), "换模板：pa/sa v1 → pb/sb v7");
+  got = answer(get());
+  EXPECT_EQ(got.at("base"), bj::value(8));
+  EXPECT_TRUE(got.at("updates").as_array().empty());
 }
 
 // Newest versions: 30 templates asked twice within a minute cost one lookup
