@@ -32,6 +32,7 @@
 #include "base/format.h"
 #include "bench/timing.h"
 #include "bench/wsgit/by_hand.h"
+#include "bench/wsgit/counter.h"
 #include "localcmd/localcmd.h"
 #include "platform/process.h"
 #include "testkit/env.h"
@@ -49,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 using bench::loadAverage;
 using bench::median;
 using bench::byHand;
+using bench::Counter;
 using bench::ms;
 
 void fail(const std::string& what) {
@@ -57,42 +59,6 @@ void fail(const std::string& what) {
 }
 
 base::Context limit() { return base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10)); }
-
-// A git on PATH that notes each start in a file, and the count of starts.
-class Counter {
- public:
-  explicit Counter(const std::string& git) {
-    if (!base::WriteFileAtomic(dir_.path() / "git",
-                               "#!/bin/sh\necho \"$*\" >> '" + starts().string() + "'\nexec '" + git + "' \"$@\"\n", 0755)
-             .ok())
-      fail("cannot write the counting git");
-    path_.emplace("PATH", dir_.str() + ":" + base::Getenv("PATH"));
-    wsgit::ResetForTest();
-    localcmd::ResetForTest();
-    if (!wsgit::Available().ok()) fail("the counting git is not usable");
-    Clear();
-  }
-  ~Counter() {
-    path_.reset();
-    wsgit::ResetForTest();
-    localcmd::ResetForTest();
-  }
-  void Clear() { fs::remove(starts()); }
-  // Starts so far whose arguments hold `word` (all with an empty word).
-  long Count(const std::string& word = "") {
-    auto text = base::ReadFile(starts());
-    if (!text.ok()) return 0;
-    long n = 0;
-    for (const std::string& line : base::Split(*text, "\n"))
-      if (!line.empty() && (word.empty() || line.find(word) != std::string::npos)) ++n;
-    return n;
-  }
-
- private:
-  fs::path starts() const { return dir_.path() / "starts"; }
-  testkit::TempDir dir_{"bench-git-count"};
-  std::optional<testkit::ScopedEnv> path_;
-};
 
 // A project of n commits through fast-import, the first holding the source's
 // oldest files, each later one changing one of 50 log files.
