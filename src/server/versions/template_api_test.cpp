@@ -247,49 +247,59 @@ TEST_F(TemplateAPI, SwitchAndTakeIncoming) {
   EXPECT_EQ(post("switch", "{\"template\":\"" + site() + "\"}").code(), 409);
 }
 
-// A project copied from host A's platform template, while host B (the
-// current one) holds its own copy: B's versions are offered with the base
-// mapped through its label, an upgrade moves the project onto B's copy
-// first, and from then on B's copy is the project's template.
-TEST_F(TemplateAPI, ReanchorsOntoTheCurrentHostsCopy) {
-  testkit::FakeLumbra a("127.0.0.2"), b("127.0.0.3");
-  ASSERT_FALSE(a.url().empty()) << a.error();
-  ASSERT_FALSE(b.url().empty()) << b.error();
-  auto files = [](const std::string& v) {
-    return bj::array{bj::object{{"path", "/pages/index.tsx"}, {"body", "export default " + v + ";\n"}},
-                     bj::object{{"path", "/pelmar.json"}, {"body", "{}"}}};
-  };
-  auto host = [&](testkit::FakeLumbra& f, const std::string& p, int64_t first) {
-    const std::string key = p + "/s" + p.substr(1);
-    f.State({{"tokens", bj::array{bj::object{{"access", "pat"}}}},
-              {"templates", bj::array{bj::object{{"key", "shop"},
-                                                 {"project_id", p},
-                                                 {"site_id", "s" + p.substr(1)},
-                                                 {"name_locales", bj::object{{"en", "Shop"}}}}}},
-              {"publish", bj::object{{key, bj::object{{"current_version_id", first + 1},
-                                                      {"versions", bj::array{bj::object{{"id", first},
-                                                                                        {"version_no", first},
-                                                                                        {"tag", "v1"}},
-                                                                             bj::object{{"id", first + 1},
-                                                                                        {"version_no", first + 1},
-                                                                                        {"tag", "v2"},
-                                                                                        {"note", "second"}}}}}}}},
-              {"site_files", bj::object{{key + "/" + std::to_string(first), files("1")},
-                                        {key + "/" + std::to_string(first + 1), files("2")}}}});
-    ASSERT_TRUE(lumbra::StoreStaticToken(f.url(), "pat").ok());
-  };
-  host(a, "pa", 1);
-  host(b, "pb", 7);
-  testing::tweakSettings(*ts.cfg, [&](config::Settings& set) { set.Lumbra = b.url(); });
-  {
-    std::lock_guard<std::mutex> lock(ts.s.C().projMu);
-    ts.s.C().projects["p"]->ws.APIHost = a.url();
+// A project copied from host A's platform template "shop" (versions 1 and
+// 2, tagged v1 and v2) while host B, the current one, holds its own copy
+// (versions 7 and 8, the same tags); bFirst is the page of B's v1.
+class Reanchor : public TemplateAPI {
+ protected:
+  void twoHosts(const std::string& bFirst) {
+    ASSERT_FALSE(a.url().empty()) << a.error();
+    ASSERT_FALSE(b.url().empty()) << b.error();
+    auto files = [](const std::string& page) {
+      return bj::array{bj::object{{"path", "/pages/index.tsx"}, {"body", page}},
+                       bj::object{{"path", "/pelmar.json"}, {"body", "{}"}}};
+    };
+    auto host = [&](testkit::FakeLumbra& f, const std::string& p, int64_t first, const std::string& firstPage) {
+      const std::string key = p + "/s" + p.substr(1);
+      f.State({{"tokens", bj::array{bj::object{{"access", "pat"}}}},
+               {"templates", bj::array{bj::object{{"key", "shop"},
+                                                  {"project_id", p},
+                                                  {"site_id", "s" + p.substr(1)},
+                                                  {"name_locales", bj::object{{"en", "Shop"}}}}}},
+               {"publish", bj::object{{key, bj::object{{"current_version_id", first + 1},
+                                                       {"versions", bj::array{bj::object{{"id", first},
+                                                                                         {"version_no", first},
+                                                                                         {"tag", "v1"}},
+                                                                              bj::object{{"id", first + 1},
+                                                                                         {"version_no", first + 1},
+                                                                                         {"tag", "v2"},
+                                                                                         {"note", "second"}}}}}}}},
+               {"site_files", bj::object{{key + "/" + std::to_string(first), files(firstPage)},
+                                         {key + "/" + std::to_string(first + 1), files("export default 2;\n")}}}});
+      ASSERT_TRUE(lumbra::StoreStaticToken(f.url(), "pat").ok());
+    };
+    host(a, "pa", 1, "export default 1;\n");
+    host(b, "pb", 7, bFirst);
+    testing::tweakSettings(*ts.cfg, [&](config::Settings& set) { set.Lumbra = b.url(); });
+    {
+      std::lock_guard<std::mutex> lock(ts.s.C().projMu);
+      ts.s.C().projects["p"]->ws.APIHost = a.url();
+    }
+    write("pages/index.tsx", "export default 1;\n");
+    write("pelmar.json", "{}");
+    ASSERT_TRUE(lumbra::WriteProject(dir.string(), "p", "P", "pa/sa", "").ok());
+    ASSERT_TRUE(wsgit::InitOffline(dir.string(), {1, "v1", "", ""}, "pa/sa").ok());
   }
-  write("pages/index.tsx", "export default 1;\n");
-  write("pelmar.json", "{}");
-  ASSERT_TRUE(lumbra::WriteProject(dir.string(), "p", "P", "pa/sa", "").ok());
-  ASSERT_TRUE(wsgit::InitOffline(dir.string(), {1, "v1", "", ""}, "pa/sa").ok());
 
+  testkit::FakeLumbra a{"127.0.0.2"};
+  testkit::FakeLumbra b{"127.0.0.3"};
+};
+
+// B's versions are offered with the base mapped through its label, an
+// upgrade moves the project onto B's copy first, and from then on B's copy
+// is the project's template.
+TEST_F(Reanchor, OntoTheCurrentHostsCopy) {
+  ASSERT_NO_FATAL_FAILURE(twoHosts("export default 1;\n"));
   bj::value got = answer(get());
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got.at("key"), bj::value("shop"));
@@ -307,6 +317,20 @@ TEST_F(TemplateAPI, ReanchorsOntoTheCurrentHostsCopy) {
   got = answer(get());
   EXPECT_EQ(got.at("base"), bj::value(8));
   EXPECT_TRUE(got.at("updates").as_array().empty());
+}
+
+// B's copy of v1 clashes with the project's own edit: the switch onto it
+// conflicts, and the answer is only that result (no upgrade follows).
+TEST_F(Reanchor, ConflictOnTheCopy) {
+  ASSERT_NO_FATAL_FAILURE(twoHosts("export default \"b\";\n"));
+  write("pages/index.tsx", "export default \"mine\";\n");
+  auto w = post("upgrade", "{}");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  const bj::value got = answer(w);
+  EXPECT_EQ(keysOf(got), std::vector<std::string>{"result"});
+  EXPECT_EQ(got.at("result").at("status"), bj::value("conflict"));
+  EXPECT_EQ(got.at("result").at("conflicts"), bj::value(bj::array{"pages/index.tsx"}));
+  EXPECT_TRUE(fs::exists(dir / ".git/MERGE_HEAD"));
 }
 
 // Newest versions: 30 templates asked twice within a minute cost one lookup
