@@ -184,6 +184,30 @@ TEST_F(TemplateAPI, Upgrade) {
   EXPECT_EQ(errorOf(post("restore/undo", R"({"commit":"--output=x"})")), "That commit isn't a template-file restore");
 }
 
+// A conflicted upgrade: GET shows the merge, and a restore that leaves
+// another file marked answers the open merge and runs no upgrade.
+TEST_F(TemplateAPI, RestoreDuringAConflictedUpgrade) {
+  makeProject(site());
+  write("pages/index.tsx", "mine\n");
+  write("pages/new.tsx", "also mine\n");
+  auto w = post("upgrade", "{}");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(answer(w).at("result").at("status"), bj::value("conflict"));
+  bj::value got = answer(get());
+  EXPECT_EQ(got.at("merging"), bj::value(true));
+  EXPECT_EQ(got.at("conflicts"), (bj::value(bj::array{"pages/index.tsx", "pages/new.tsx"})));
+  EXPECT_EQ(post("upgrade", "{}").code(), 502);  // the open merge refuses another
+
+  w = post("restore", R"({"files":["pages/index.tsx"]})");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  got = answer(w);
+  EXPECT_EQ(got.at("commit"), bj::value(""));
+  EXPECT_EQ(got.at("result").at("status"), bj::value("conflict"));
+  EXPECT_EQ(got.at("result").at("conflicts"), bj::value(bj::array{"pages/new.tsx"}));
+  EXPECT_FALSE(got.as_object().contains("plugins"));
+  EXPECT_TRUE(fs::exists(dir / ".git/MERGE_HEAD"));
+}
+
 TEST_F(TemplateAPI, PluginsARequiredVersionBlocks) {
   // A template whose v1.2.0 needs seo 2.0.0, which is not released.
   auto plugins = testkit::PluginRepo();
