@@ -7,10 +7,6 @@
 //
 // Prints the machine's load average before and after: the figures of a
 // loaded machine are slower for both sides alike, not only for ours.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +21,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "bench/timing.h"
+#include "bench/wsgit/by_hand.h"
 #include "localcmd/localcmd.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
@@ -40,31 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 using bench::loadAverage;
 using bench::median;
+using bench::byHand;
 using bench::ms;
 
 // The environment every child of this program sees (the test kit's settings
 // live in the program's own table, not in environ).
 std::vector<std::string> gEnv;
-
-// Runs git directly, as a shell would, and waits for it; false when it failed.
-bool byHand(const std::string& git, const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(git.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : gEnv) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, git.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void fail(const std::string& what) {
   std::fprintf(stderr, "bench_wsgit: %s\n", what.c_str());
@@ -121,8 +99,8 @@ int main(int argc, char** argv) {
 
     std::ofstream(changed, std::ios::app) << "hand " << r << "\n";
     auto b = Clock::now();
-    if (!byHand(*git, handArgs({"add", "-A"})) ||
-        !byHand(*git, handArgs({"commit", "-q", "--no-verify", "-m", "hand " + std::to_string(r)})))
+    if (!byHand(*git, handArgs({"add", "-A"}), gEnv) ||
+        !byHand(*git, handArgs({"commit", "-q", "--no-verify", "-m", "hand " + std::to_string(r)}), gEnv))
       fail("git by hand failed");
     hand.push_back(ms(Clock::now() - b));
   }

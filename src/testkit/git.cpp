@@ -93,4 +93,104 @@ void StartMerge(const std::string& dir, const std::vector<std::string>& conflict
   ASSERT_TRUE(fs::exists(fs::path(dir) / ".git" / "MERGE_HEAD", ec));
 }
 
+RepoBuilder::RepoBuilder() {
+  Git(dir_.str(), {"init", "-q", "--bare", Bare()});
+  Git(dir_.str(), {"init", "-q", Work()});
+}
+
+void RepoBuilder::Write(const std::string& rel, const std::string& text) const {
+  namespace fs = std::filesystem;
+  const fs::path p = fs::path(Work()) / rel;
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  ASSERT_TRUE(base::WriteFileAtomic(p, text, 0644).ok()) << rel;
+}
+
+void RepoBuilder::Remove(const std::string& rel) const {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(Work()) / rel, ec);
+}
+
+std::string RepoBuilder::Commit(const std::string& message) const {
+  commitAll(Work(), message);
+  return Git(Work(), {"rev-parse", "HEAD"});
+}
+
+void RepoBuilder::Tag(const std::string& name, const std::string& message) const {
+  if (message.empty())
+    Git(Work(), {"tag", "-f", name});
+  else
+    Git(Work(), {"tag", "-f", "-a", name, "-m", message});
+}
+
+void RepoBuilder::Publish() const {
+  if (Git(Work(), {"tag", "-l"}).empty()) return;  // nothing to push: the bare repository stays without tags
+  Git(Work(), {"push", "-q", "--force", Bare(), "refs/tags/*:refs/tags/*"});
+}
+
+std::map<std::string, std::string> TemplateFiles(const std::string& version) {
+  std::map<std::string, std::string> v100 = {
+      {"pages/index.tsx", "export default function Index() {\n  return <h1>Shop</h1>;\n}\n"},
+      {"pages/a.tsx", "export const a = 1;\n"},
+      {"pages/b.tsx", "export const b = 1;\n"},
+      {"pelmar.json", R"({"name":{"zh":"商店","en":"Shop"},"description":"A shop"})"},
+      {".gitignore", "node_modules/\n"},
+  };
+  if (version == "1.0.0") return v100;
+  if (version == "1.1.0") {
+    auto v = v100;
+    v["pages/index.tsx"] = "export default function Index() {\n  return <h1>Shop</h1>;\n}\nexport const v = 2;\n";
+    v["pages/new.tsx"] = "export const fresh = true;\n";
+    v["changelog.yaml"] =
+        "- version: v1.1.0\n  zh: 新的页面\n  en: A new page\n"
+        "- version: 1.0.0\n  zh: 第一版\n";
+    return v;
+  }
+  if (version == "shop/2.0.0")
+    return {
+        {"pages/index.tsx", "export default function Shop() {\n  return <h1>Shop 2</h1>;\n}\n"},
+        {"pelmar.json", R"({"name":"Shop two"})"},
+        {"changelog.yaml", "- version: 2.0.0\n  zh: 商店第二版\n  en: Shop, second edition\n"},
+    };
+  ADD_FAILURE() << "no template version " << version;
+  return {};
+}
+
+std::unique_ptr<RepoBuilder> TemplateRepo() {
+  auto repo = std::make_unique<RepoBuilder>();
+  auto put = [&](const std::string& prefix, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, text] : files) repo->Write(prefix + path, text);
+  };
+  put("", TemplateFiles("1.0.0"));
+  repo->Commit("first");
+  repo->Tag("v1.0.0");
+  put("", TemplateFiles("1.1.0"));
+  repo->Commit("second");
+  repo->Tag("v1.1.0",
+            "Release 1.1.0\n\n-----BEGIN PGP SIGNATURE-----\n\niQEzBAABCAAdFiEEexample\n=abcd\n"
+            "-----END PGP SIGNATURE-----\n");
+  put("shop/", TemplateFiles("shop/2.0.0"));
+  repo->Commit("shop");
+  repo->Tag("shop/v2.0.0", "Shop 2.0.0");
+  repo->Publish();
+  return repo;
+}
+
+std::unique_ptr<RepoBuilder> PluginRepo() {
+  auto repo = std::make_unique<RepoBuilder>();
+  repo->Write("seo/plugin.json", R"({"name":{"zh":"搜索优化","en":"SEO"},"description":"Search","min_pelmar_api":1})");
+  repo->Write("seo/tables/pages.json", "{\"fields\":[]}\n");
+  repo->Write("seo/README.md", "SEO\n");
+  repo->Write("chat/plugin.json", R"({"name":"Chat"})");
+  repo->Commit("seo 1.0.0");
+  Git(repo->Work(), {"tag", "-f", "-a", "seo/v1.0.0", "-m", ""});  // annotated, with an empty note
+  repo->Tag("chat/v1.0.0");
+  repo->Write("seo/README.md", "SEO, faster\n");
+  repo->Write("seo/functions/sitemap.ts", "export function sitemap() { return 1; }\n");
+  repo->Commit("seo 1.1.0");
+  repo->Tag("seo/v1.1.0", "Faster sitemaps");
+  repo->Publish();
+  return repo;
+}
+
 }  // namespace pelmar::testkit

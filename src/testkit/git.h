@@ -7,6 +7,8 @@
 // code under test and every child see it). Use from the test's own thread.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,58 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args);
 // `deleted`, d.txt deleted on the incoming side and changed on ours; c.txt is
 // the same on both sides. Check with ASSERT_NO_FATAL_FAILURE.
 void StartMerge(const std::string& dir, const std::vector<std::string>& conflicts, bool deleted = false);
+
+// A repository built for a test: a work repository in a temporary folder of
+// its own, whose commits and tags Publish pushes (tags only) to a bare
+// repository beside it, the address tests hand to the code as a remote. Needs
+// a GitSandbox with an identity; failures fail the calling test.
+class RepoBuilder {
+ public:
+  RepoBuilder();
+  RepoBuilder(const RepoBuilder&) = delete;
+  RepoBuilder& operator=(const RepoBuilder&) = delete;
+
+  // The bare repository's path (its address).
+  std::string Bare() const { return dir_.str("bare.git"); }
+  // The work repository.
+  std::string Work() const { return dir_.str("work"); }
+
+  // Writes (creating folders) or removes a file of the work tree.
+  void Write(const std::string& rel, const std::string& text) const;
+  void Remove(const std::string& rel) const;
+  // Commits every change (also when nothing changed); the commit's id.
+  std::string Commit(const std::string& message) const;
+  // Tags the last commit: lightweight without a message, annotated with one.
+  void Tag(const std::string& name, const std::string& message = "") const;
+  // Pushes every tag to the bare repository (moved tags overwritten); with no
+  // tag it leaves the bare repository as it is.
+  void Publish() const;
+
+ private:
+  TempDir dir_{"git-repo"};
+};
+
+// The files of each version of TemplateRepo, by version ("1.0.0", "1.1.0",
+// "shop/2.0.0"): what a project made from that version holds.
+std::map<std::string, std::string> TemplateFiles(const std::string& version);
+
+// The template repository most versioning tests use, published:
+//   v1.0.0      lightweight root tag: pages/index.tsx, pages/a.tsx,
+//               pages/b.tsx, pelmar.json, .gitignore
+//   v1.1.0      annotated root tag whose message holds an armoured signature
+//               block; pages/index.tsx changed, pages/new.tsx added, and
+//               changelog.yaml (1.1.0 in zh and en, 1.0.0 in zh only)
+//   shop/v2.0.0 a folder tag: shop/pages/index.tsx, shop/pelmar.json and
+//               shop/changelog.yaml (2.0.0 in zh and en)
+// TemplateFiles gives each version's files.
+std::unique_ptr<RepoBuilder> TemplateRepo();
+
+// The plugins repository of plugin tests, published:
+//   seo/v1.0.0  annotated with an empty message: seo/plugin.json (name 搜索优化 / SEO, min_pelmar_api 1),
+//               seo/tables/pages.json, seo/README.md
+//   seo/v1.1.0  annotated "Faster sitemaps": seo/README.md changed,
+//               seo/functions/sitemap.ts added
+// and chat/v1.0.0: chat/plugin.json (name Chat).
+std::unique_ptr<RepoBuilder> PluginRepo();
 
 }  // namespace pelmar::testkit

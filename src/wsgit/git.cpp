@@ -13,6 +13,7 @@
 #include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
 #include "platform/process.h"
+#include "wsgit/internal.h"
 
 namespace pelmar::wsgit {
 namespace fs = std::filesystem;
@@ -75,8 +76,6 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-bool merging(const std::string& dir) { return present(fs::path(dir) / ".git" / "MERGE_HEAD"); }
-
 // Whether the file holds a marker line ("<<<<<<< " at its start or after a
 // newline). Only regular files are read, a block at a time: a link (to
 // /dev/zero, say) or a pipe in the work tree must not stall the commit, nor a
@@ -99,6 +98,8 @@ bool hasMarker(const fs::path& p) {
 }
 
 }  // namespace
+
+bool mergeInProgress(const std::string& dir) { return present(fs::path(dir) / ".git" / "MERGE_HEAD"); }
 
 base::Result<std::string> gitBin() {
   std::lock_guard<std::mutex> lock(gitMu);
@@ -132,9 +133,17 @@ Output gitEnv(const std::string& dir, const std::vector<std::string>& env, const
   // Hooks and file-system monitors of the repository never run.
   platform::Command cmd(*git, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  std::vector<std::string> all = base::Environ();
-  all.push_back("GIT_TERMINAL_PROMPT=0");
-  all.insert(all.end(), env.begin(), env.end());
+  // The entries set here replace inherited ones of the same name: a child
+  // reads the first of two, which would be the service's own.
+  std::vector<std::string> set = {"GIT_TERMINAL_PROMPT=0"};
+  set.insert(set.end(), env.begin(), env.end());
+  std::vector<std::string> all;
+  for (std::string& e : base::Environ()) {
+    const std::string_view name = std::string_view(e).substr(0, e.find('=') + 1);
+    if (std::none_of(set.begin(), set.end(), [&](const std::string& s) { return base::HasPrefix(s, name); }))
+      all.push_back(std::move(e));
+  }
+  all.insert(all.end(), set.begin(), set.end());
   cmd.env = std::move(all);
 
   Output out;
@@ -189,7 +198,7 @@ std::string summary(const std::vector<std::string>& paths) {
 std::vector<std::string> conflictMarked(const std::string& dir) {
   // Listing errors are ignored: an unreadable list marks nothing.
   std::vector<std::string> paths = splitZ(gitEnv(dir, {}, {"diff", "--name-only", "-z", "--diff-filter=U"}).text);
-  if (merging(dir)) {
+  if (mergeInProgress(dir)) {
     // A marked file added by hand is no longer unmerged but is still staged.
     for (std::string& p : splitZ(gitEnv(dir, {}, {"diff", "--cached", "--name-only", "-z"}).text))
       if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
@@ -201,7 +210,7 @@ std::vector<std::string> conflictMarked(const std::string& dir) {
 }
 
 base::Result<bool> commit(const std::string& dir, const std::string& message) {
-  const bool inMerge = merging(dir);
+  const bool inMerge = mergeInProgress(dir);
   if (inMerge) {
     std::vector<std::string> marked = conflictMarked(dir);
     if (!marked.empty())
@@ -218,6 +227,17 @@ base::Result<bool> commit(const std::string& dir, const std::string& message) {
   return true;
 }
 
+std::string_view defaultIgnore() { return kDefaultIgnore; }
+
+void ensureIdentity(const std::string& dir) {
+  // A user's own identity wins; without one, commits would fail. Errors of
+  // these settings are ignored: the next commit reports a missing identity.
+  if (base::TrimSpace(gitEnv(dir, {}, {"config", "user.email"}).text).empty()) {
+    (void)gitEnv(dir, {}, {"config", "user.name", "Pelmar"});
+    (void)gitEnv(dir, {}, {"config", "user.email", kLocalEmail});
+  }
+}
+
 base::Status Ensure(const std::string& dir) {
   if (auto git = gitBin(); !git.ok()) return git.error();
   if (present(fs::path(dir) / ".git")) return base::Ok();
@@ -225,12 +245,7 @@ base::Status Ensure(const std::string& dir) {
   (void)gitEnv(dir, {}, {"config", "core.autocrlf", "false"});  // an old git without it still works
   fs::path ignore = fs::path(dir) / ".gitignore";
   if (!present(ignore)) PELMAR_TRY(base::WriteFileAtomic(ignore, kDefaultIgnore, 0644));
-  // A user's own identity wins; without one, commits would fail. Errors of
-  // these settings are ignored: the commit below reports a missing identity.
-  if (base::TrimSpace(gitEnv(dir, {}, {"config", "user.email"}).text).empty()) {
-    (void)gitEnv(dir, {}, {"config", "user.name", "Pelmar"});
-    (void)gitEnv(dir, {}, {"config", "user.email", kLocalEmail});
-  }
+  ensureIdentity(dir);
   auto first = commit(dir, kFirstCommit);
   if (!first.ok()) return first.error();
   return base::Ok();
@@ -244,7 +259,7 @@ base::Result<bool> Commit(const std::string& dir, const std::string& message) {
 
 base::Result<bool> TakeIncoming(const std::string& dir, const std::vector<std::string>& paths) {
   PELMAR_ASSIGN(RepoLock lock, Lock(dir));
-  if (!merging(dir)) return i18n::New("没有进行中的合并", "There's no merge in progress", base::Kind::kPrecondition);
+  if (!mergeInProgress(dir)) return i18n::New("没有进行中的合并", "There's no merge in progress", base::Kind::kPrecondition);
   Output listed = gitEnv(dir, {}, {"diff", "--name-only", "-z", "--diff-filter=U"});
   if (!listed.err.ok()) return listed.err.error();
   const std::vector<std::string> unmerged = splitZ(listed.text);

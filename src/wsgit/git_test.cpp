@@ -327,9 +327,12 @@ TEST_F(Repo, GitEnv) {
   dir.Write("a.txt", "a\n");
   testkit::TempDir other("index");
   const std::string index = other.str("tmp.index");
+  // The caller's entry wins over one the service inherited.
+  testkit::ScopedEnv inherited("GIT_INDEX_FILE", other.str("inherited.index"));
   Output added = gitEnv(dir.str(), {"GIT_INDEX_FILE=" + index}, {"add", "-A"});
   ASSERT_TRUE(added.err.ok()) << msg(added.err);
   EXPECT_TRUE(present(index));
+  EXPECT_FALSE(present(other.str("inherited.index")));
   EXPECT_FALSE(present(dir.path() / ".git" / "index"));
 
   Output bad = gitEnv(dir.str(), {}, {"rev-parse", "--verify", "nosuch"});

@@ -1,13 +1,13 @@
 #include "server/automation/scheduler.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/clock_sleep.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -28,35 +28,6 @@ using SysTime = std::chrono::system_clock::time_point;
 constexpr auto kFirstPass = std::chrono::seconds(20);
 constexpr auto kBeat = std::chrono::seconds(30);
 constexpr auto kPollEvery = std::chrono::seconds(60);
-
-// Sleeps d on the core's clock; false when ctx ended first.
-bool sleepFor(base::Clock& clock, const base::Context& ctx, base::Clock::Duration d) {
-  struct wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false;
-  };
-  auto w = std::make_shared<wake>();
-  base::Context timer = base::Context::WithCancel(ctx);
-  clock.AfterFunc(timer, d, [w] {
-    std::lock_guard<std::mutex> lock(w->mu);
-    w->fired = true;
-    w->cv.notify_all();
-  });
-  const uint64_t token = ctx.OnCancel([w] {
-    std::lock_guard<std::mutex> lock(w->mu);
-    w->cv.notify_all();
-  });
-  bool fired;
-  {
-    std::unique_lock<std::mutex> lock(w->mu);
-    w->cv.wait(lock, [&] { return w->fired || ctx.Done(); });
-    fired = w->fired;
-  }
-  ctx.RemoveOnCancel(token);
-  timer.Cancel();
-  return fired && !ctx.Done();
-}
 
 std::string signature(const std::string& dir) {
   return jsondir::dirSignature(dir, "schedules") + schedules::customSignature(dir);
@@ -278,13 +249,13 @@ void recordScheduled(const Server& s, const std::string& projectID, const std::s
 void runSchedules(const Server& s, const base::Context& ctx) {
   base::Clock& clock = *clockOf(s);
   const auto t0 = clock.Monotonic();
-  if (!sleepFor(clock, ctx, kFirstPass)) return;
+  if (!base::SleepFor(clock, ctx, kFirstPass)) return;
   tickSchedules(s);
   for (int64_t k = 1;; ++k) {
     const auto beat = t0 + k * kBeat;
     const auto now = clock.Monotonic();
     if (beat > now) {
-      if (!sleepFor(clock, ctx, beat - now)) return;
+      if (!base::SleepFor(clock, ctx, beat - now)) return;
     } else {
       k = (now - t0) / kBeat;  // beats missed during the pass are dropped; this one runs at once
     }

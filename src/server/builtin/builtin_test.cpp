@@ -34,11 +34,9 @@ const std::set<std::string> kNotBuilt = {
     kApiNodePAT, kApiNodes, kApiOfflineMode, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
-    kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
-    kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
-    kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,
+    kApiTeamServers, kBrowserSettings, kHandleAuth,
     kHandleBrowserExt, kHandleGit, kHandleInbox, kHandleOAuthCallback,
-    kHandlePlugins, kNodeHub
+    kNodeHub
 };
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {

@@ -13,6 +13,8 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
+#include "server/versions/plugins.h"
+#include "server/versions/template_api.h"
 #include "server/versions/versions.h"
 #include "wsgit/git.h"
 
@@ -111,6 +113,9 @@ void registerVersions(Registry& r) {
   r.api[kApiInstructionsPut] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiInstructionsPut(s, w, req);
   };
+  registerTemplateSources(r);
+  registerPlugins(r);
+  registerTemplateAPI(r);
 }
 
 }  // namespace pelmar::server

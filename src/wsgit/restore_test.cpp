@@ -1,0 +1,171 @@
+// Template file restore: the changed template files, restores in and out of
+// a merge, and their undo with the ids and paths it trusts.
+#include "wsgit/restore.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "i18n/i18n.h"
+#include "testkit/git.h"
+#include "testkit/need.h"
+#include "testkit/temp_dir.h"
+#include "wsgit/git.h"
+#include "wsgit/template.h"
+#include "wsgit/testing.h"
+
+namespace pelmar::wsgit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::deadline;
+using testing::errText;
+using testing::read;
+using testkit::Git;
+
+// A project made from v1.0.0 of the template repository, its base recorded.
+class Restores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+    PELMAR_NEED_PART(testkit::GitMissing());
+    ResetForTest();
+    PELMAR_NEED_PART(Available().ok() ? "" : "git is not usable");
+    repo = testkit::TemplateRepo();
+    for (const auto& [path, text] : testkit::TemplateFiles("1.0.0")) dir.Write("p/" + path, text);
+    ASSERT_TRUE(Ensure(project).ok());
+  }
+  void TearDown() override { i18n::SetLocale(nullptr); }
+
+  Template root() { return {"git:" + repo->Bare(), data.str("root"), kPelmarAPI, ""}; }
+  void recordBase() {
+    auto up = Upgrade(deadline(), project,
+                      1000000, root());
+    ASSERT_TRUE(up.ok()) << errText(up);
+  }
+  void write(const std::string& rel, const std::string& text) { dir.Write("p/" + rel, text); }
+  std::string head() { return Git(project, {"rev-parse", "HEAD"}); }
+  std::string subject(const std::string& rev = "HEAD") { return Git(project, {"log", "-1", "--format=%s", rev}); }
+
+  testkit::GitSandbox sandbox;
+  testkit::TempDir data{"wsgit-data"};
+  testkit::TempDir dir{"wsgit-restore"};
+  const std::string project = dir.str("p");
+  std::unique_ptr<testkit::RepoBuilder> repo;
+};
+
+TEST_F(Restores, Modified) {
+  // Without a template base nothing is a template file.
+  auto none = Modified(project);
+  ASSERT_TRUE(none.ok()) << errText(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(errText(Restore(project, {"pages/a.tsx"})), "pages/a.tsx matches the template or isn't a template file");
+
+  recordBase();
+  write("pages/a.tsx", "mine\n");
+  fs::remove(fs::path(project) / "pages/b.tsx");
+  fs::remove(fs::path(project) / "pelmar.json");
+  fs::create_symlink("pages/a.tsx", fs::path(project) / "pelmar.json");
+  write("pages/extra.tsx", "added\n");
+  write(".gitignore", "other\n");
+  write("types/x.d.ts", "declare const x: 1;\n");
+  auto files = Modified(project);
+  ASSERT_TRUE(files.ok()) << errText(files);
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_EQ((*files)[0].path, "pages/a.tsx");
+  EXPECT_FALSE((*files)[0].deleted);
+  EXPECT_EQ((*files)[1].path, "pages/b.tsx");
+  EXPECT_TRUE((*files)[1].deleted);
+  EXPECT_EQ((*files)[2].path, "pelmar.json");  // a type change
+  EXPECT_FALSE((*files)[2].deleted);
+}
+
+TEST_F(Restores, RestoreAndUndo) {
+  recordBase();
+  EXPECT_EQ(errText(Restore(project, {})), "No files selected to restore");
+  fs::remove(fs::path(project) / "pages/a.tsx");
+  EXPECT_EQ(errText(Restore(project, {"pages/a.tsx", "pages/b.tsx"})),
+            "pages/b.tsx matches the template or isn't a template file");
+  EXPECT_FALSE(fs::exists(fs::path(project) / "pages/a.tsx"));  // nothing changed
+
+  auto id = Restore(project, {"pages/a.tsx"});
+  ASSERT_TRUE(id.ok()) << errText(id);
+  EXPECT_EQ(*id, head());
+  EXPECT_EQ(subject(), "恢复模板文件：pages/a.tsx");
+  EXPECT_EQ(subject("HEAD^"), "恢复模板文件前的改动");
+  EXPECT_EQ(read(fs::path(project) / "pages/a.tsx"), testkit::TemplateFiles("1.0.0")["pages/a.tsx"]);
+
+  auto undone = UndoRestore(project, *id);
+  ASSERT_TRUE(undone.ok()) << errText(undone);
+  EXPECT_EQ(*undone, (std::vector<std::string>{"pages/a.tsx"}));
+  EXPECT_EQ(subject(), "撤销恢复模板文件：pages/a.tsx");
+  EXPECT_FALSE(fs::exists(fs::path(project) / "pages/a.tsx"));
+
+  // Undo takes only restores of the current history, and only ids.
+  EXPECT_EQ(errText(UndoRestore(project, head())), "That commit isn't a template-file restore");
+  Git(project, {"reset", "-q", "--hard", *id + "^"});
+  EXPECT_EQ(errText(UndoRestore(project, *id)), "That restore isn't in the project's current history");
+  const std::string written = dir.str("x");
+  EXPECT_EQ(errText(UndoRestore(project, "--output=" + written)), "That commit isn't a template-file restore");
+  EXPECT_EQ(errText(UndoRestore(project, "HEAD")), "That commit isn't a template-file restore");
+  EXPECT_FALSE(fs::exists(written));
+}
+
+// During a merge a restore settles files with the template's side; the last
+// marked file's restore concludes the merge and lists its paths, which the
+// undo then uses.
+TEST_F(Restores, DuringMerge) {
+  recordBase();
+  write("pages/index.tsx", "mine\n");
+  write("pages/new.tsx", "my own new page\n");
+  ASSERT_TRUE(Commit(project, "mine").ok());
+  auto up = Upgrade(deadline(), project, 0,
+                    root());
+  ASSERT_TRUE(up.ok()) << errText(up);
+  ASSERT_EQ(up->status, "conflict");
+  ASSERT_EQ(up->conflicts, (std::vector<std::string>{"pages/index.tsx", "pages/new.tsx"}));
+  EXPECT_TRUE(Conflicts(project).merging);
+  EXPECT_EQ(Conflicts(project).marked, up->conflicts);
+  EXPECT_EQ(errText(UndoRestore(project, head())),
+            "The template upgrade still has unresolved conflicts: resolve them before undoing");
+
+  const std::string before = head();
+  auto first = Restore(project, {"pages/index.tsx"});
+  ASSERT_TRUE(first.ok()) << errText(first);
+  EXPECT_EQ(*first, "");
+  EXPECT_EQ(head(), before);
+  EXPECT_TRUE(fs::exists(fs::path(project) / ".git/MERGE_HEAD"));
+  EXPECT_EQ(Conflicts(project).marked, (std::vector<std::string>{"pages/new.tsx"}));
+
+  auto last = Restore(project, {"pages/new.tsx"});
+  ASSERT_TRUE(last.ok()) << errText(last);
+  EXPECT_EQ(*last, head());
+  EXPECT_FALSE(Conflicts(project).merging);
+  EXPECT_EQ(Git(project, {"log", "-1", "--format=%B"}),
+            "恢复模板文件：pages/new.tsx（模板升级的冲突文件用模板的，完成合并）\n\n恢复的文件：\npages/new.tsx\n");
+  EXPECT_EQ(Git(project, {"rev-list", "--parents", "-n", "1", "HEAD"}).size(), 3 * 40 + 2u);  // a merge commit
+  EXPECT_EQ(read(fs::path(project) / "pages/new.tsx"), testkit::TemplateFiles("1.1.0")["pages/new.tsx"]);
+
+  auto undone = UndoRestore(project, *last);
+  ASSERT_TRUE(undone.ok()) << errText(undone);
+  EXPECT_EQ(*undone, (std::vector<std::string>{"pages/new.tsx"}));
+  EXPECT_EQ(read(fs::path(project) / "pages/new.tsx"), "my own new page\n");
+}
+
+// A commit that only looks like a restore names no path outside what it
+// changed: the project's neighbour survives.
+TEST_F(Restores, ForgedRestore) {
+  dir.Write("x", "outside\n");
+  write("pages/a.tsx", "changed\n");
+  ASSERT_TRUE(Commit(project, "恢复模板文件：x\n\n恢复的文件：\n../x\npages/../../x\n").ok());
+  EXPECT_EQ(errText(UndoRestore(project, head())), "That commit isn't a template-file restore");
+  EXPECT_EQ(read(dir.path() / "x"), "outside\n");
+  EXPECT_EQ(read(fs::path(project) / "pages/a.tsx"), "changed\n");
+}
+
+}  // namespace
+}  // namespace pelmar::wsgit
