@@ -300,7 +300,7 @@ base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& 
   }
   std::string url = MCPURL();
   if (isNodeKind(kind)) {
-    meta["pelmarPrompt"] = acpPrompt(kind);
+    meta["pelmarPrompt"] = acpPrompt(kind) + nodeNote();
     meta["mcpToken"] = mcpToken_;
   } else if (!url.empty()) {
     acp::McpServer s;
