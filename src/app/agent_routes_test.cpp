@@ -46,6 +46,23 @@ TEST_F(WithAssistant, ToolServerPath) {
   EXPECT_EQ(w.sentHeader().Get("Mcp-Session-Id").size(), 32u);
 }
 
+// The chat list over the real assistant's chat files: times are integer
+// milliseconds, a session chat counts the messages of its chat log, and a
+// chat that is not open has no status member at all.
+TEST_F(WithAssistant, ChatListRows) {
+  dir.Write("workspaces/shop/chats/old.jsonl", R"({"type":"meta","timestamp":5,"id":"old","title":"Old"})" "\n");
+  dir.Write("workspaces/shop/chats/c1.jsonl",
+            R"({"type":"meta","timestamp":1798428758299,"id":"c1","title":"Orders","acp_engine":"native",)"
+            R"("acp_session":"s1"})" "\n");
+  dir.Write("workspaces/shop/chats/c1.events.jsonl",
+            R"({"seq":1,"kind":"user"})" "\n" R"({"seq":2,"kind":"turn_end"})" "\n" R"({"seq":3,"kind":"user"})" "\n");
+  auto w = serve(apiRequest("GET", "/_velmont/api/agent/chats"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(w.body(),
+            R"({"list":[{"id":"c1","title":"Orders","updated_at":1798428758299,"messages":3},)"
+            R"({"id":"old","title":"Old","updated_at":5,"messages":0}]})" "\n");
+}
+
 // The language route goes through the real assistant: a language it takes is
 // saved in config.json, anything else is refused and changes nothing.
 TEST_F(WithAssistant, LanguageSettingIsSavedOrRefused) {

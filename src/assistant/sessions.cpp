@@ -750,7 +750,7 @@ base::Result<std::vector<agent::ChatSummary>> Assistant::ListChats() {
   }));
   std::vector<agent::ChatSummary> out;
   for (const ChatSummary& s : list)
-    out.push_back(agent::ChatSummary{s.ID, s.Title, std::to_string(s.UpdatedAt), static_cast<int>(s.Messages),
+    out.push_back(agent::ChatSummary{s.ID, s.Title, s.UpdatedAt, static_cast<int>(s.Messages),
                                      s.Status});
   return out;
 }
