@@ -63,6 +63,32 @@ TEST_F(WithAssistant, ChatListRows) {
             R"({"id":"old","title":"Old","updated_at":5,"messages":0}]})" "\n");
 }
 
+// The status answer presents the open project's assistant: the defaults in
+// the interface language, then what the project's pelmar.json sets.
+TEST_F(WithAssistant, StatusPresentsTheAssistant) {
+  auto assistantOf = [&] {
+    auto w = serve(apiRequest("GET", "/_velmont/api/status"));
+    EXPECT_EQ(w.code(), 200) << w.body();
+    auto body = base::json::Parse(w.body());
+    const boost::json::value* a = body.ok() ? body->as_object().if_contains("assistant") : nullptr;
+    return a ? *a : boost::json::value();
+  };
+  EXPECT_EQ(assistantOf(),
+            (boost::json::value{
+                {"name", ""},
+                {"intro", "Tell me what tool you need and I'll build it in this project: pages, tables, scripts, "
+                          "schedules. What I build stays here, and its buttons run right away."},
+                {"suggestions", {"What's in this project right now?",
+                                 "Make a page for tracking customer follow-ups, filterable by status",
+                                 "Every morning at 9, check when the SSL certificates of a few sites expire"}}}));
+  dir.Write("backends/shop/pelmar.json",
+            R"({"assistant":{"name":{"zh":"店长","en":"Shopkeeper"},"suggestions":["Today's orders?"]}})");
+  boost::json::value a = assistantOf();
+  ASSERT_TRUE(a.is_object()) << a;
+  EXPECT_EQ(a.at("name"), "Shopkeeper");
+  EXPECT_EQ(a.at("suggestions"), (boost::json::array{"Today's orders?"}));
+}
+
 // The language route goes through the real assistant: a language it takes is
 // saved in config.json, anything else is refused and changes nothing.
 TEST_F(WithAssistant, LanguageSettingIsSavedOrRefused) {
