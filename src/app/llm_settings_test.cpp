@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "server/builtin/builtin.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
@@ -377,11 +377,11 @@ TEST_F(ConnectionTest, LoopbackOnASingleComputerOnly) {
   // The handlers of a server deployment (whose requests the guard of this
   // build refuses).
   auto onServer = [&](const char* name, const std::string& path, const std::string& body) {
-    s.C().cfg->Server = true;
+    configOf(s)->Server = true;
     http::Recorder w;
     auto r = apiRequest("POST", "/_velmont/api/" + path, body);
     (*reg.API(name))(s, w, r, "");
-    s.C().cfg->Server = false;
+    configOf(s)->Server = false;
     auto v = base::json::Parse(w.body());
     return Answer{w.code(), v.ok() ? *v : bj::value(), w.body()};
   };

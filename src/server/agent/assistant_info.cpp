@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 
 namespace pelmar::server {
@@ -109,7 +109,7 @@ assistantInfo projectAssistant(const std::string& projectDir) {
 
 void registerAssistantInfo(Registry& r) {
   r.status[kProjectAssistant] = [](const Server& s, const http::Request&) -> std::optional<bj::value> {
-    return base::json::ToValue(projectAssistant(s.P().ws.Dir));
+    return base::json::ToValue(projectAssistant(projectWS(s).Dir));
   };
 }
 

@@ -3,7 +3,7 @@
 #include "server/agent/assistant_info.h"
 #include "server/agent/media.h"
 #include "server/agent/routes.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 
 namespace pelmar::server {
@@ -13,7 +13,7 @@ void registerAgent(Registry& r) {
   // through its own assistant. An assistant without one (the null assistant)
   // leaves the path unanswered.
   r.paths[kMcpHandler] = [](const Server& s) -> http::Handler {
-    http::Handler h = s.P().agent ? s.P().agent->MCPHandler() : nullptr;
+    http::Handler h = projectAgent(s) ? projectAgent(s)->MCPHandler() : nullptr;
     if (h) return h;
     return [](http::ResponseWriter& w, http::Request& req) { http::NotFound(w, req); };
   };
