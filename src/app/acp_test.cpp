@@ -548,6 +548,12 @@ TEST_F(Turns, RoutingErrors) {
       {"POST", "agent/acp/abc/unknown", "", 404, "No such endpoint: abc/unknown"},
       {"POST", "agent/acp/abc/send", big, 400, "The request body isn't valid JSON"},
       {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[7]})", 400, "Invalid message content"},
+      {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[{"type":"bogus"}]})", 400,
+       "Invalid message content"},
+      {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[{"type":"text"}]})", 400,
+       "Invalid message content"},
+      {"POST", "agent/acp/abc/send", R"({"messageId":"u1","text":"hi","content":[{"type":"text","text":5}]})", 400,
+       "Invalid message content"},
       {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[{"type":"image","data":"%%"}]})", 400,
        "Invalid image data"},
       {"POST", "agent/acp/abc/send", R"({"messageId":"u1","images":["/etc/passwd"]})", 400,
@@ -559,6 +565,10 @@ TEST_F(Turns, RoutingErrors) {
     EXPECT_EQ(r.status, c.status) << r.text;
     EXPECT_EQ(errorOf(r), c.error);
   }
+  // Nothing of a refused message was sent, priced or titled.
+  EXPECT_TRUE(llm.Requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "workspaces/demo/chats/abc.jsonl"));
+  EXPECT_FALSE(fs::exists(dir.path() / "usage.jsonl"));
   // Both forms of the snapshot path open the chat.
   for (const char* path : {"agent/acp/abc", "agent/acp/abc/"}) {
     Reply r = call("GET", path);
