@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,9 +41,9 @@ using ToolList = std::vector<std::shared_ptr<const agenttool::Tool>>;
 struct ChatSummary {
   std::string id;
   std::string title;
-  std::string updated_at;
+  int64_t updated_at = 0;  // milliseconds since the Unix epoch
   int messages = 0;
-  std::string status;
+  std::string status;  // "running", "asking" or empty
 };
 
 // Hooks the core sets on a project's assistant. Each may be empty.

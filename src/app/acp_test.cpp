@@ -403,6 +403,15 @@ TEST_F(Turns, QuestionsAreAnsweredOrRepliedTo) {
   EXPECT_TRUE(testkit::Eventually(
       [&] { return call("GET", "agent/running").body == bj::value{{"chats", {{"t1", "asking"}}}}; }, kWait))
       << call("GET", "agent/running").text;
+  // The chat list shows it asking, its time in milliseconds.
+  Reply chats = call("GET", "agent/chats");
+  ASSERT_EQ(chats.status, 200) << chats.text;
+  ASSERT_EQ(chats.body.at("list").as_array().size(), 1u) << chats.text;
+  const bj::object& row = chats.body.at("list").at(0).as_object();
+  EXPECT_EQ(row.at("id"), "t1");
+  EXPECT_EQ(row.at("status"), "asking");
+  ASSERT_TRUE(row.at("updated_at").is_int64()) << chats.text;
+  EXPECT_GT(row.at("updated_at").as_int64(), 1700000000000) << chats.text;
   Reply snap = call("GET", "agent/acp/t1");
   ASSERT_EQ(snap.body.at("pending").as_array().size(), 1u);
   EXPECT_EQ(snap.body.at("pending").at(0).at("kind"), "ask");
@@ -412,6 +421,9 @@ TEST_F(Turns, QuestionsAreAnsweredOrRepliedTo) {
   EXPECT_EQ(ok.status, 200) << ok.text;
   EXPECT_EQ(ok.body, (bj::value{{"ok", true}}));
   ASSERT_TRUE(readUntil(*sse, log, turnEnds(log, 1)));
+  // Idle again: the row has no status member.
+  chats = call("GET", "agent/chats");
+  EXPECT_FALSE(chats.body.at("list").at(0).as_object().contains("status")) << chats.text;
   std::vector<bj::value> reqs = turnRequests();
   ASSERT_EQ(reqs.size(), 2u);
   std::string next = base::json::Write(reqs[1].at("messages"));
@@ -536,6 +548,12 @@ TEST_F(Turns, RoutingErrors) {
       {"POST", "agent/acp/abc/unknown", "", 404, "No such endpoint: abc/unknown"},
       {"POST", "agent/acp/abc/send", big, 400, "The request body isn't valid JSON"},
       {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[7]})", 400, "Invalid message content"},
+      {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[{"type":"bogus"}]})", 400,
+       "Invalid message content"},
+      {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[{"type":"text"}]})", 400,
+       "Invalid message content"},
+      {"POST", "agent/acp/abc/send", R"({"messageId":"u1","text":"hi","content":[{"type":"text","text":5}]})", 400,
+       "Invalid message content"},
       {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[{"type":"image","data":"%%"}]})", 400,
        "Invalid image data"},
       {"POST", "agent/acp/abc/send", R"({"messageId":"u1","images":["/etc/passwd"]})", 400,
@@ -547,6 +565,10 @@ TEST_F(Turns, RoutingErrors) {
     EXPECT_EQ(r.status, c.status) << r.text;
     EXPECT_EQ(errorOf(r), c.error);
   }
+  // Nothing of a refused message was sent, priced or titled.
+  EXPECT_TRUE(llm.Requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "workspaces/demo/chats/abc.jsonl"));
+  EXPECT_FALSE(fs::exists(dir.path() / "usage.jsonl"));
   // Both forms of the snapshot path open the chat.
   for (const char* path : {"agent/acp/abc", "agent/acp/abc/"}) {
     Reply r = call("GET", path);

@@ -45,6 +45,49 @@ TEST_F(WithAssistant, ToolServerPath) {
   EXPECT_EQ(w.sentHeader().Get("Mcp-Session-Id").size(), 32u);
 }
 
+// The chat list over the real assistant's chat files: times are integer
+// milliseconds, a session chat counts the messages of its chat log, and a
+// chat that is not open has no status member at all.
+TEST_F(WithAssistant, ChatListRows) {
+  dir.Write("workspaces/shop/chats/old.jsonl", R"({"type":"meta","timestamp":5,"id":"old","title":"Old"})" "\n");
+  dir.Write("workspaces/shop/chats/c1.jsonl",
+            R"({"type":"meta","timestamp":1798428758299,"id":"c1","title":"Orders","acp_engine":"native",)"
+            R"("acp_session":"s1"})" "\n");
+  dir.Write("workspaces/shop/chats/c1.events.jsonl",
+            R"({"seq":1,"kind":"user"})" "\n" R"({"seq":2,"kind":"turn_end"})" "\n" R"({"seq":3,"kind":"user"})" "\n");
+  auto w = serve(apiRequest("GET", "/_velmont/api/agent/chats"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(w.body(),
+            R"({"list":[{"id":"c1","title":"Orders","updated_at":1798428758299,"messages":3},)"
+            R"({"id":"old","title":"Old","updated_at":5,"messages":0}]})" "\n");
+}
+
+// The status answer presents the open project's assistant: the defaults in
+// the interface language, then what the project's pelmar.json sets.
+TEST_F(WithAssistant, StatusPresentsTheAssistant) {
+  auto assistantOf = [&] {
+    auto w = serve(apiRequest("GET", "/_velmont/api/status"));
+    EXPECT_EQ(w.code(), 200) << w.body();
+    auto body = base::json::Parse(w.body());
+    const boost::json::value* a = body.ok() ? body->as_object().if_contains("assistant") : nullptr;
+    return a ? *a : boost::json::value();
+  };
+  EXPECT_EQ(assistantOf(),
+            (boost::json::value{
+                {"name", ""},
+                {"intro", "Tell me what tool you need and I'll build it in this project: pages, tables, scripts, "
+                          "schedules. What I build stays here, and its buttons run right away."},
+                {"suggestions", {"What's in this project right now?",
+                                 "Make a page for tracking customer follow-ups, filterable by status",
+                                 "Every morning at 9, check when the SSL certificates of a few sites expire"}}}));
+  dir.Write("backends/shop/pelmar.json",
+            R"({"assistant":{"name":{"zh":"店长","en":"Shopkeeper"},"suggestions":["Today's orders?"]}})");
+  boost::json::value a = assistantOf();
+  ASSERT_TRUE(a.is_object()) << a;
+  EXPECT_EQ(a.at("name"), "Shopkeeper");
+  EXPECT_EQ(a.at("suggestions"), (boost::json::array{"Today's orders?"}));
+}
+
 // The language route goes through the real assistant: a language it takes is
 // saved in config.json, anything else is refused and changes nothing.
 TEST_F(WithAssistant, LanguageSettingIsSavedOrRefused) {

@@ -1,6 +1,7 @@
 // The model settings and usage routes over the real assistant, with no project
 // open (they are answered without one), a fake model provider and loopback
 // peers for the providers' model lists.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "server/builtin/builtin.h"
+#include "server/family.h"
+#include "server/handler_names.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
@@ -348,14 +351,48 @@ TEST_F(ConnectionTest, RefusedBeforeAnyRequest) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
-TEST_F(ConnectionTest, LoopbackOnlyWhenPrivateAddressesAreAllowed) {
+// A model server on this computer: the user's own provider on a single
+// computer, refused on a server deployment unless private addresses are
+// allowed there.
+TEST_F(ConnectionTest, LoopbackOnASingleComputerOnly) {
+  testkit::ScopedEnv allow("PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt);
+  testkit::ScopedEnv allowOld("VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt);
+  std::atomic<int> listed{0};
+  testkit::TestServer lists([&](const testkit::TestRequest&, testkit::TestConn& c) {
+    ++listed;
+    c.Respond(200, {}, R"({"data":[{"id":"qwen3:8b"},{"id":"llama3.2"}]})");
+  });
+  const std::string list = R"({"provider":{"api":"openai-completions","base_url":"http://127.0.0.1:)" +
+                           std::to_string(lists.port()) + R"(/v1","api_key":"ollama"}})";
+  ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"好的"}]})").ok());
   auto a = call("POST", "settings/llm/test", R"({"model":{"provider":"p1","model":"fake-1"}})");
+  EXPECT_EQ(a.code, 200) << a.text;
+  EXPECT_EQ(errorOf(a.body), "");
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  a = call("POST", "settings/llm/provider-models", list);
+  EXPECT_EQ(a.code, 200) << a.text;
+  EXPECT_EQ(base::json::Write(a.body), R"({"models":["llama3.2","qwen3:8b"]})");
+  EXPECT_EQ(listed.load(), 1);
+
+  // The handlers of a server deployment (whose requests the guard of this
+  // build refuses).
+  auto onServer = [&](const char* name, const std::string& path, const std::string& body) {
+    configOf(s)->Server = true;
+    http::Recorder w;
+    auto r = apiRequest("POST", "/_velmont/api/" + path, body);
+    (*reg.API(name))(s, w, r, "");
+    configOf(s)->Server = false;
+    auto v = base::json::Parse(w.body());
+    return Answer{w.code(), v.ok() ? *v : bj::value(), w.body()};
+  };
+  a = onServer(kApiLLMTest, "settings/llm/test", R"({"model":{"provider":"p1","model":"fake-1"}})");
   EXPECT_EQ(a.code, 400) << a.text;
-  EXPECT_THAT(errorOf(a.body), HasSubstr("FETCH_ALLOW_PRIVATE"));
-  a = call("POST", "settings/llm/provider-models",
-           R"({"provider":{"id":"p1","api":"openai-completions","base_url":")" + fake.URL() + R"(/v1"}})");
+  EXPECT_THAT(errorOf(a.body), HasSubstr("Access to localhost or private network addresses isn't allowed"));
+  a = onServer(kApiLLMProviderModels, "settings/llm/provider-models", list);
   EXPECT_EQ(a.code, 502) << a.text;
-  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_THAT(errorOf(a.body), HasSubstr("Access to localhost or private network addresses isn't allowed"));
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(listed.load(), 1);
 }
 
 // A provider's model list, from a loopback peer that answers by path.

@@ -85,7 +85,7 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
       return out;
     };
   if (!opts.NativeConfig)
-    opts.NativeConfig = [](Assistant& a) { return NativeConfigFor(a.registry().Resolved().Model); };
+    opts.NativeConfig = [](Assistant& a) { return NativeConfigOfActive(a.registry().Resolved()); };
   auto fam = std::make_shared<family>();
   fam->registry = std::make_shared<Registry>(cfg, std::make_shared<LumbraModels>(Platform()), processCatalogs());
   fam->models = NewModelOps(fam->registry);

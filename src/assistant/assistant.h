@@ -87,8 +87,9 @@ struct Options {
   // promptInputLocked).
   std::function<std::string(Assistant&)> SystemPrompt;
   // nativeConfig: the built-in engine's model configuration, called whenever
-  // the engine needs it. Empty: no models, so the engine reports that it has
-  // none when a turn starts.
+  // the engine needs it. New sets the active model's (NativeConfigOfActive),
+  // empty when it does not resolve or belongs to a command-line agent, so the
+  // engine reports that it has no model when a turn starts.
   std::function<hoxel::native::Config(Assistant&)> NativeConfig;
   // sessionSkills: the skills given to every session, called with the
   // assistant's lock held. Empty: the built-in, project, plugin and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,10 @@ TEST_F(Models, AnswersComeFromTheModelRegistry) {
   config::LLM deepseek = cfg->Current()->Models[0];
   EXPECT_EQ(seam.ModelThinking(deepseek).levels, (std::vector<std::string>{"off", "high", "max"}));
   EXPECT_EQ(seam.EffectiveThinking("medium", deepseek), "high");
+  // A command-line agent's model is nothing the built-in engine can run.
+  hoxel::native::Config nc = a->nativeOptions().Config();
+  EXPECT_TRUE(nc.Providers.empty());
+  EXPECT_EQ(nc.DefaultModel, "");
 
   ASSERT_TRUE(cfg->Update([](config::Settings& s) -> base::Status {
                    s.Active = "m1";
@@ -171,10 +176,25 @@ TEST_F(Models, AnswersComeFromTheModelRegistry) {
                  })
                   .ok());
   EXPECT_EQ(a->LLM().Model.ID, "m1");
-  hoxel::native::Config nc = a->nativeOptions().Config();
+  nc = a->nativeOptions().Config();
   EXPECT_EQ(nc.DefaultModel, "pelmar/deepseek-v4-pro");
   ASSERT_EQ(nc.Providers.size(), 1u);
   EXPECT_EQ(nc.Providers[0].BaseURL, "http://127.0.0.1:9");
+
+  // Active models that do not resolve leave the engine without any.
+  for (auto change : std::vector<std::function<void(config::Settings&)>>{
+           [](config::Settings& s) { s.Models[0].Provider = "p9"; },  // a provider that is not there
+           [](config::Settings& s) { s.Models.clear(); }}) {
+    ASSERT_TRUE(cfg->Update([&](config::Settings& s) -> base::Status {
+                     change(s);
+                     return {};
+                   })
+                    .ok());
+    ASSERT_FALSE(a->LLM().Err.ok());
+    nc = a->nativeOptions().Config();
+    EXPECT_TRUE(nc.Providers.empty());
+    EXPECT_EQ(nc.DefaultModel, "");
+  }
 }
 
 // Without a prompt seam of its own, the engines get the project's system

@@ -12,6 +12,7 @@
 #include "assistant/models/native_config.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "hoxel/acp/schema.h"
 #include "hoxel/native/complete.h"
 #include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
@@ -145,11 +146,12 @@ class chatSessions : public agent::ChatSessions {
                                                 const std::vector<bj::value>& content) override {
     std::vector<acp::ContentBlock> blocks;
     blocks.reserve(content.size());
+    // Every block is checked before the chat is touched: a block of no known
+    // type, or one without what its type needs, sends nothing.
     for (const bj::value& v : content) {
-      acp::ContentBlock b;
-      if (!base::json::Bind(v, b).ok())
-        return i18n::KindErrorf(base::Kind::kInvalid, "消息内容不合法", "Invalid message content");
-      blocks.push_back(std::move(b));
+      base::Result<acp::ContentBlock> b = acp::DecodeContentBlock(v);
+      if (!b.ok()) return i18n::KindErrorf(base::Kind::kInvalid, "消息内容不合法", "Invalid message content");
+      blocks.push_back(std::move(*b));
     }
     PELMAR_ASSIGN(chatlog::SendResult r, a_.SendChatContent(ctx, id, messageID, now, blocks));
     return agent::ChatSent{r.MessageID, r.Steered};

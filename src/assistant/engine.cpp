@@ -182,6 +182,23 @@ std::string acpNote(const std::string& kind) {
       shown, "pelmar", "pelmar", askTool(base));
 }
 
+std::string nodeNote() {
+  return "\n\n## 你在用户自己的电脑上\n\n"
+         "这一轮是服务器发到用户自己电脑（一个 Pelmar 节点）上来跑的：你在这台电脑上工作，项目和数据都留在服务器上。\n"
+         "- 当前文件夹是这台电脑上的项目代码副本，每轮开始时从服务器的 git 拉下来，是最新的。"
+         "前面提到的服务器上的路径（数据文件夹、工作文件夹）在这里都不存在。\n"
+         "- 业务表在服务器上：读用 MCP 的 `db_query` 和 `db_aggregate`；写只能在服务器上运行函数："
+         "`pelmar run <函数>`。没有合适的函数就在 `local/` 下写一个新的，先加 `--dev` 试跑"
+         "（默认回滚，只报告会改什么）。\n"
+         "- 工作文件夹（视频、图片、文字，一份内容一个文件夹）在服务器上，用 `pelmar fs` 访问："
+         "`ls` 列目录，不下载；`get` 取一个文件，改完用 `put … --if-match <etag>` 放回去；"
+         "要在整个文件夹里干活就 `pull` 下来，在里面 `push` 只把改过的文件送回去"
+         "（新文件夹第一次用 `push <本地文件夹> <路径>`）。没做完的中间文件和渲染缓存放在那个文件夹的"
+         " 草稿/ 子文件夹里（默认不推送），或者写进 `.pelmarignore`。\n"
+         "- 这一轮改过的项目代码（页面、本地函数、表、技能）在这一轮结束时提交，"
+         "账号能改后台时会推回服务器，你不用自己推送。\n";
+}
+
 // --- the factory ---
 
 std::shared_ptr<std::mutex> Assistant::buildLock(const std::string& kind) {

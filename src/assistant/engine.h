@@ -92,6 +92,9 @@ bool parseNodeEngine(const std::string& s, nodeEngine* out);
 
 // The engine section appended to the system prompt of a kind.
 std::string acpNote(const std::string& kind);
+// The fixed section that closes the system prompt of an engine on a user's
+// computer: where the turn runs and how it reaches the server's project.
+std::string nodeNote();
 // The ask tool of a base engine.
 std::string askTool(const std::string& baseEngine);
 // The base engine of a kind: the kind itself, or the engine of a node kind.

@@ -300,7 +300,7 @@ base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& 
   }
   std::string url = MCPURL();
   if (isNodeKind(kind)) {
-    meta["pelmarPrompt"] = acpPrompt(kind);
+    meta["pelmarPrompt"] = acpPrompt(kind) + nodeNote();
     meta["mcpToken"] = mcpToken_;
   } else if (!url.empty()) {
     acp::McpServer s;
@@ -747,7 +747,7 @@ base::Result<std::vector<agent::ChatSummary>> Assistant::ListChats() {
   }));
   std::vector<agent::ChatSummary> out;
   for (const ChatSummary& s : list)
-    out.push_back(agent::ChatSummary{s.ID, s.Title, std::to_string(s.UpdatedAt), static_cast<int>(s.Messages),
+    out.push_back(agent::ChatSummary{s.ID, s.Title, s.UpdatedAt, static_cast<int>(s.Messages),
                                      s.Status});
   return out;
 }

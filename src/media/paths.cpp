@@ -135,8 +135,9 @@ std::string PercentEscape(std::string_view s, std::string_view keep, bool spaceA
 }
 
 base::Error ErrOutside(const std::string& path) {
-  return i18n::KindErrorf(base::Kind::kRefused, "只能用本项目文件夹和工作文件夹里的文件：%s",
-                          "Only files in this project's folders and work folder can be used: %s", path);
+  return i18n::KindErrorf(
+      base::Kind::kRefused, "只能用本项目文件夹、工作文件夹和临时文件夹里的文件：%s",
+      "Only files in this project's folders, its work folder and the temporary folder can be used: %s", path);
 }
 
 }  // namespace pelmar::media

@@ -64,6 +64,11 @@ std::string HomeDir() {
   return "";
 }
 
+std::string TempFolder() {
+  if (std::string t = base::Getenv("TMPDIR"); fs::path(t).is_absolute()) return t;
+  return "/tmp";
+}
+
 base::Result<std::string> ExecutablePath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -31,6 +31,10 @@ std::string OSVersion();
 // database; empty when neither names one.
 std::string HomeDir();
 
+// The system's temporary folder as this program and its children see it:
+// $TMPDIR when it names an absolute path, else /tmp.
+std::string TempFolder();
+
 // The running program's file, symbolic links resolved.
 base::Result<std::string> ExecutablePath();
 

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,11 @@ TEST(System, FoldersVersionAndFreeSpace) {
   {
     ScopedEnv home("HOME", "");
     EXPECT_FALSE(HomeDir().empty());  // from the user database
+  }
+  for (const auto& [tmpdir, want] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {d.path().string(), d.path().string()}, {"", "/tmp"}, {"relative/tmp", "/tmp"}, {std::nullopt, "/tmp"}}) {
+    ScopedEnv tmp("TMPDIR", tmpdir);
+    EXPECT_EQ(TempFolder(), want) << tmpdir.value_or("(unset)");
   }
   EXPECT_FALSE(OSVersion().empty());
   auto exe = ExecutablePath();

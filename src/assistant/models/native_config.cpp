@@ -31,4 +31,9 @@ hoxel::native::Config NativeConfigFor(const config::LLM& model) {
   return c;
 }
 
+hoxel::native::Config NativeConfigOfActive(const config::Resolved& active) {
+  if (!active.Err.ok() || IsCLIProvider(active.Model.Provider)) return {};
+  return NativeConfigFor(active.Model);
+}
+
 }  // namespace pelmar::assistant

@@ -13,4 +13,9 @@ namespace pelmar::assistant {
 // filled in): provider "pelmar", default model "pelmar/<model id>".
 hoxel::native::Config NativeConfigFor(const config::LLM& model);
 
+// The configuration for the active model as the registry resolved it: empty
+// (no providers, no default model) when resolving failed or the model is a
+// command-line agent's, which the built-in engine cannot run.
+hoxel::native::Config NativeConfigOfActive(const config::Resolved& active);
+
 }  // namespace pelmar::assistant

@@ -133,6 +133,46 @@ PromptRequest promptOf(std::string session, std::string text) {
   return p;
 }
 
+// What a sent message may hold: blocks of the five types with what each
+// cannot go without.
+TEST(Schema, ContentBlocksAreDecodedByType) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"type":"text","text":"hi"})", true},
+      {R"({"type":"text","text":""})", true},
+      {R"({"type":"image","data":"aGk=","mimeType":"image/png"})", true},
+      {R"({"type":"image","uri":"file:///a.png"})", true},
+      {R"({"type":"audio","data":"aGk=","mimeType":"audio/wav"})", true},
+      {R"({"type":"resource_link","uri":"file:///a.txt","name":"a.txt"})", true},
+      {R"({"type":"resource","resource":{"uri":"pelmar://references","text":"t"}})", true},
+      {R"({"type":"resource","resource":{"uri":"x","blob":"aGk="}})", true},
+      {R"({"type":"bogus"})", false},
+      {R"({"text":"no type"})", false},
+      {R"({"type":"text"})", false},
+      {R"({"type":"text","text":null})", false},
+      {R"({"type":"text","text":7})", false},
+      {R"({"type":"image"})", false},
+      {R"({"type":"image","data":5})", false},
+      {R"({"type":"audio","mimeType":"audio/wav"})", false},
+      {R"({"type":"resource_link","uri":"file:///a.txt"})", false},
+      {R"({"type":"resource","resource":{"uri":"x"}})", false},
+      {R"({"type":"resource"})", false},
+      {R"("text")", false},
+      {"7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto b = DecodeContentBlock(pelmar::base::json::Parse(c.json).value());
+    EXPECT_EQ(b.ok(), c.ok);
+    if (!b.ok()) {
+      EXPECT_TRUE(pelmar::base::Is(b.error(), pelmar::base::Kind::kInvalid)) << b.error().Message();
+    }
+  }
+}
+
 TEST(Conn, PromptTurnDeliversUpdatesInOrderBeforeItsAnswer) {
   Pair p;
   auto init = p.c->Initialize(deadline(), InitializeRequest{});

@@ -84,6 +84,12 @@ constexpr auto JSONMembers(const ContentBlock*) {
                  Member("", &ContentBlock::extra, kRest));
 }
 
+// Reads v as a content block: one of the five types, its members of the
+// right JSON types, and what its type cannot go without (a text block's
+// text; an image's data or uri; an audio block's data; a link's uri and name;
+// a resource's text or blob). Fails kInvalid otherwise.
+base::Result<ContentBlock> DecodeContentBlock(const bj::value& v);
+
 // --- Initialization ----------------------------------------------------------
 
 struct Implementation : Ext {

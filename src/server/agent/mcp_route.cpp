@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 #include "server/agent/acp.h"
+#include "server/agent/assistant_info.h"
 #include "server/agent/media.h"
 #include "server/agent/routes.h"
 #include "server/family.h"
@@ -17,6 +18,7 @@ void registerAgent(Registry& r) {
     return [](http::ResponseWriter& w, http::Request& req) { http::NotFound(w, req); };
   };
   registerMedia(r);
+  registerAssistantInfo(r);
   registerLLMProviders(r);
   registerACP(r);
 }

@@ -14,6 +14,7 @@
 #include "server/project/tables.h"
 #include "server/project/workfolder.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::server {
@@ -76,6 +77,10 @@ class Media : public ::testing::Test {
   Server view;
   std::shared_ptr<media::FakeOpener> opener = std::make_shared<media::FakeOpener>();
   testkit::TempDir elsewhere{"media-elsewhere"};
+  // The system's temporary folder of these tests, so that elsewhere lies
+  // outside it.
+  testkit::TempDir temp{"media-temp"};
+  testkit::ScopedEnv tmpdir{"TMPDIR", temp.str()};
 };
 
 TEST_F(Media, Uploads) {
@@ -160,11 +165,13 @@ TEST_F(Media, MediaOfTheProjectOnly) {
   EXPECT_FALSE(same.sentHeader().Has("Content-Security-Policy"));
   EXPECT_EQ(get(pdf, "none").code(), 200);
 
-  // Nothing outside the project's folders, by either road.
+  // Nothing outside the project's folders and the temporary folder, by
+  // either road.
   auto outside = api("POST", "local/media", body("path", elsewhere.str("secret.png")));
   EXPECT_EQ(outside.code(), 400);
   EXPECT_EQ(errorOf(outside),
-            "Only files in this project's folders and work folder can be used: " + elsewhere.str("secret.png"));
+            "Only files in this project's folders, its work folder and the temporary folder can be used: " +
+                elsewhere.str("secret.png"));
   EXPECT_EQ(get("/_velmont/media/path?p=" + elsewhere.str("secret.png"), "same-origin").code(), 404);
   EXPECT_EQ(get("/_velmont/media/path?p=" + view.P().ws.Dir + "/../../../" + elsewhere.str("secret.png"),
                 "same-origin").code(), 404);
@@ -189,6 +196,29 @@ TEST_F(Media, MediaOfTheProjectOnly) {
   EXPECT_EQ(get(url, "", "POST").code(), 404);
   fs::remove(inProject);
   EXPECT_EQ(get(url).code(), 404);
+}
+
+// The assistant's throwaway files lie in the system's temporary folder, and
+// the chat shows them.
+TEST_F(Media, MediaOfTheTemporaryFolder) {
+  const std::string scratch = temp.str("render/frame.png");
+  write(scratch, "frame");
+  write(elsewhere.str("secret.png"), "secret");
+
+  auto made = api("POST", "local/media", body("path", scratch));
+  ASSERT_EQ(made.code(), 200) << made.body();
+  EXPECT_EQ(json(made).at("kind"), "image");
+  auto served = get(std::string(json(made).at("url").as_string()));
+  EXPECT_EQ(served.code(), 200);
+  EXPECT_EQ(served.body(), "frame");
+  EXPECT_EQ(get("/_velmont/media/path?p=" + scratch, "same-origin").body(), "frame");
+
+  // Only the temporary folder itself: a link out of it and a folder beside it
+  // stay refused.
+  fs::create_symlink(elsewhere.str("secret.png"), temp.str("link.png"));
+  EXPECT_EQ(api("POST", "local/media", body("path", temp.str("link.png"))).code(), 400);
+  EXPECT_EQ(get("/_velmont/media/path?p=" + temp.str("link.png"), "same-origin").code(), 404);
+  EXPECT_EQ(api("POST", "local/media", body("path", elsewhere.str("secret.png"))).code(), 400);
 }
 
 TEST_F(Media, Opening) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "server/family.h"
 #include "server/project/local_files.h"
@@ -75,8 +76,10 @@ class projectRefs : public refs::Project {
 }  // namespace
 
 std::vector<std::string> mediaRoots(const Server& s) {
+  // The engines run with the service's environment, so the temporary folder
+  // they are told to put throwaway files in is this process's own.
   std::vector<std::string> roots;
-  for (std::string dir : {projectWS(s).Dir, localFilesDir(s), workFilesDir(s)})
+  for (std::string dir : {projectWS(s).Dir, localFilesDir(s), workFilesDir(s), platform::TempFolder()})
     if (!dir.empty()) roots.push_back(std::move(dir));
   return roots;
 }

@@ -19,7 +19,9 @@
 namespace pelmar::server {
 
 // The folders chat media of the view's project may come from: the project
-// folder, its local files folder and its work folder (empty entries left out).
+// folder, its local files folder, its work folder and the system's temporary
+// folder, where the assistant keeps its throwaway files (empty entries left
+// out).
 std::vector<std::string> mediaRoots(const Server& s);
 
 // The open project's tables as record references read them; a project that

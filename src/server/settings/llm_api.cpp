@@ -6,8 +6,11 @@
 // Every operation goes to the model settings of the request's assistant
 // (agent::Models). A stored key only ever goes to the address it was saved
 // with: a provider sent with another address and no key is refused, so the
-// connection test and the model listing cannot carry it elsewhere. Both send
-// their requests under the outbound-address policy.
+// connection test and the model listing cannot carry it elsewhere. On a
+// server deployment both send their requests under the outbound-address
+// policy, so that a member cannot use them to probe the server's network; on
+// a single computer the user's provider may be a model server on this
+// computer or the local network.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -472,6 +475,10 @@ base::Result<std::string> hostOf(const std::string& url) {
   return std::string(u->host());
 }
 
+// Whether the connection test and the model listing may reach loopback and
+// private addresses.
+bool providerMayBePrivate(const Server& s) { return !configOf(s)->Server || brand::AllowPrivateFetch(); }
+
 void apiLLMTest(const Server& s, http::ResponseWriter& w, http::Request& r) {
   agent::Models* ops = opsOf(s, w);
   if (!ops) return;
@@ -494,7 +501,7 @@ void apiLLMTest(const Server& s, http::ResponseWriter& w, http::Request& r) {
     rec = std::move(res.Model);
   }
   // The address the test goes to passes the outbound policy first.
-  const bool allowPrivate = brand::AllowPrivateFetch();
+  const bool allowPrivate = providerMayBePrivate(s);
   if (!rec.BaseURL.empty()) {
     auto host = hostOf(rec.BaseURL);
     if (!host.ok())
@@ -628,7 +635,7 @@ void apiLLMProviderModels(const Server& s, http::ResponseWriter& w, http::Reques
   if (auto st = readJSON(r, b); !st.ok()) return fail(w, 400, st.error());
   auto p = providerOf(*ops, b.provider);
   if (!p.ok()) return fail(w, 400, p.error());
-  auto listed = providerModels(base::Context::WithTimeout(r.ctx, kListLimit), *p, brand::AllowPrivateFetch());
+  auto listed = providerModels(base::Context::WithTimeout(r.ctx, kListLimit), *p, providerMayBePrivate(s));
   if (!listed.ok()) return fail(w, 502, listed.error());
   bj::array models;
   for (const std::string& id : listed->models) models.push_back(bj::string(id));

@@ -110,7 +110,7 @@ void apiChatList(const Server& s, http::ResponseWriter& w) {
     o["title"] = c.title;
     o["updated_at"] = c.updated_at;
     o["messages"] = c.messages;
-    o["status"] = c.status;
+    if (!c.status.empty()) o["status"] = c.status;
     list.push_back(std::move(o));
   }
   writeJSON(w, bj::object{{"list", std::move(list)}});

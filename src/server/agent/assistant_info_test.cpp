@@ -1,4 +1,4 @@
-#include "assistant/prompt/presentation.h"
+#include "server/agent/assistant_info.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "i18n/i18n.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::assistant {
+namespace pelmar::server {
 namespace {
 
 // Sets the interface language for the length of a test.
@@ -98,4 +98,4 @@ TEST(Presentation, LocalizedValues) {
 }
 
 }  // namespace
-}  // namespace pelmar::assistant
+}  // namespace pelmar::server

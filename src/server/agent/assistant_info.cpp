@@ -1,4 +1,4 @@
-#include "assistant/prompt/presentation.h"
+#include "server/agent/assistant_info.h"
 
 #include <map>
 
@@ -6,8 +6,10 @@
 #include "base/json.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
+#include "server/family.h"
+#include "server/handler_names.h"
 
-namespace pelmar::assistant {
+namespace pelmar::server {
 
 namespace bj = boost::json;
 
@@ -105,4 +107,10 @@ assistantInfo projectAssistant(const std::string& projectDir) {
   return projectAssistant(projectDir, brand::CurrentEdition().Assistant);
 }
 
-}  // namespace pelmar::assistant
+void registerAssistantInfo(Registry& r) {
+  r.status[kProjectAssistant] = [](const Server& s, const http::Request&) -> std::optional<bj::value> {
+    return base::json::ToValue(projectAssistant(projectWS(s).Dir));
+  };
+}
+
+}  // namespace pelmar::server

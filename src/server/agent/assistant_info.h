@@ -2,7 +2,8 @@
 // name, a short introduction and a few example requests. Built-in defaults in
 // the interface language, overridden field by field by the `assistant` object
 // of the project's pelmar.json (else velmont.json), and that in turn by the
-// edition's. The status endpoint puts it under the key `assistant`.
+// edition's. The status endpoint puts it under the key `assistant` for a
+// ready project (registerAssistantInfo).
 //
 // Pure functions over the project folder and the edition's value; they read
 // the interface language at each call. Safe from any thread.
@@ -15,7 +16,9 @@
 
 #include "base/json_members.h"
 
-namespace pelmar::assistant {
+namespace pelmar::server {
+
+struct Registry;
 
 struct assistantInfo {
   std::string Name;
@@ -48,4 +51,8 @@ std::optional<std::vector<std::string>> localizedList(const boost::json::value& 
 assistantInfo projectAssistant(const std::string& projectDir, const std::optional<boost::json::value>& edition);
 assistantInfo projectAssistant(const std::string& projectDir);
 
-}  // namespace pelmar::assistant
+// Registers the status answer's `assistant` member: the presentation for the
+// open project's folder. Part of registerAgent.
+void registerAssistantInfo(Registry& r);
+
+}  // namespace pelmar::server
