@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -29,6 +30,17 @@ namespace pelmar::connect {
 class ManagedService {
  public:
   virtual ~ManagedService() = default;
+};
+
+// What a finished (or refused) sign-in leaves for the OAuth return page: the
+// provider's display name and key, the project, the page to return to and the
+// connected account. All but Account are filled once the state was found.
+struct CallbackResult {
+  std::string Name;
+  std::string Provider;
+  std::string Project;
+  std::string ReturnTo;
+  std::string Account;
 };
 
 // The client id in use, whether it is the user's own, whether the provider exists.
@@ -63,6 +75,22 @@ class Store {
   virtual base::Result<std::string> StartContextReturn(const base::Context& ctx, const std::string& projectID,
                                                        const std::string& provider, const std::string& callbackURL,
                                                        const std::string& returnPath) = 0;
+  // Finishes the sign-in of a "conn_" state with the return page's query
+  // values state, code and error. A state is taken once, within 15 minutes
+  // of its start; otherwise the error is the stale-link message ("This
+  // authorization link was already used or has expired. ...").
+  virtual std::pair<CallbackResult, base::Status> CallbackReturn(const base::Context&, const std::string& state,
+                                                                 const std::string& code,
+                                                                 const std::string& errorParam) {
+    (void)state, (void)code, (void)errorParam;
+    return {CallbackResult{}, i18n::Unavailable()};
+  }
+  // Removes every connection of the project (before the project is deleted
+  // or replaced); an empty id does nothing. Nothing to remove by default.
+  virtual base::Status RemoveProject(const std::string& projectID) {
+    (void)projectID;
+    return base::Ok();
+  }
   // A function's access to the project's connections (ctx.oauth and
   // ctx.connections). By default: not available.
   // The access token of the provider's account (empty: the only one).
@@ -87,9 +115,11 @@ class Store {
 };
 
 // Whether a page address may be returned to after a sign-in: empty, or a
-// relative path of at most 2048 characters that begins with a single "/",
-// with no scheme or host, backslash, control character, "." or ".." segment,
-// and not under /_velmont or /_pelmar.
+// relative path of at most 2048 bytes that begins with a single "/", with no
+// scheme or host, no backslash or control character (raw, or anywhere in the
+// decoded text, the query included), no "." or ".." segment, and not
+// beginning with /_velmont or /_pelmar (a first segment such as /_pelmarx is
+// refused too).
 bool ValidReturnPath(std::string_view path);
 
 }  // namespace pelmar::connect
