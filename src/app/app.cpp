@@ -21,6 +21,7 @@
 #include "browser/chrome/chrome.h"
 #include "config/config.h"
 #include "connect/null.h"
+#include "connect/store/store.h"
 #include "extbridge/null.h"
 #include "http/http.h"
 #include "httpc/policy.h"
@@ -129,7 +130,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   bopts.Dir = (fs::path(cfg.Dir) / "browser").string();
   bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host, brand::AllowPrivateFetch()); };
   sv.browser = browser::NewChromeManager(std::move(bopts));
-  sv.conns = connect::NewNullStore(cfg.Dir, server::LocalProjects(cfg));
+  sv.conns = connect::store::NewStore(cfg.Dir, server::LocalProjects(cfg));
   // Managed Instagram on a single computer.
   if (!cfg.Server && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
     if (auto svc = connect::NewManagedInstagram(lumbra::BuiltinHost())) {

@@ -1,6 +1,11 @@
 // A fake of the hosting platform for Pelmar's tests, on loopback only:
-//   node fake-lumbra.mjs --listen 127.0.0.2:0 [--role platform]
+//   node fake-lumbra.mjs --listen 127.0.0.2:0 [--role platform|google]
 // prints "listening http://<ip>:<port>" once it accepts connections.
+//
+// Role "google" is Google's OAuth side as account connections use it: the
+// authorization endpoint (auto-approves with a 302 back), the token endpoint
+// (PKCE verifier, client id and secret as form fields, HTTP Basic refused;
+// refresh modes) and the OpenID Connect userinfo; see the google_ state keys.
 //
 // Role "platform" answers the platform API the service relies on: OAuth
 // (authorize auto-approves with a 302 back, token, dynamic registration),
@@ -35,7 +40,7 @@ function arg(name, dflt) {
 }
 const listen = arg("--listen", "127.0.0.1:0");
 const role = arg("--role", "platform");
-if (role !== "platform") {
+if (role !== "platform" && role !== "google") {
   console.error(`fake-lumbra: unknown role ${role}`);
   process.exit(2);
 }
@@ -74,6 +79,17 @@ const state = {
   relay_more: false,
   // Tokens a test put into a token file by hand: [{access, refresh, client_id}].
   tokens: [],
+  // Role google: the client it knows, the account userinfo names ("garbage":
+  // an answer that is not JSON), expires_in of its tokens (null: none),
+  // whether code exchanges give a refresh token, and how refreshes answer
+  // ("ok", "invalid_grant", "400": a plain 400, "500").
+  google_client_id: "fake-google-id",
+  google_client_secret: "fake-google-secret",
+  google_email: "u@example.com",
+  google_userinfo: "json",
+  google_expires_in: 3599,
+  google_refresh_token: true,
+  google_refresh: "ok",
   // The sync engine's sites by "<p>/<s>": {
   //   files: [{id, path, body, hash, readonly, is_dir}]  the live site; a missing id is
   //          given one, a missing hash is the body's content hash ("" is sent as "")
@@ -576,6 +592,75 @@ function platform(req, res, url, body) {
   return send(res, 404, { message: "route not found" });
 }
 
+// --- role google ------------------------------------------------------------------
+
+function googleIssue(withRefresh) {
+  const access = next("gat");
+  accessTokens.add(access);
+  const answer = { access_token: access, token_type: "Bearer", scope: "openid email" };
+  if (state.google_expires_in !== null && state.google_expires_in !== undefined) answer.expires_in = state.google_expires_in;
+  if (withRefresh) {
+    const refresh = next("grt");
+    refreshTokens.set(refresh, state.google_client_id);
+    answer.refresh_token = refresh;
+  }
+  return answer;
+}
+
+function googleToken(req, res, body) {
+  const f = new URLSearchParams(body);
+  const grant = f.get("grant_type") || "";
+  grants[grant] = (grants[grant] || 0) + 1;
+  if (req.headers.authorization) return send(res, 401, { error: "invalid_client", error_description: "form fields only" });
+  if ((req.headers["content-type"] || "") !== "application/x-www-form-urlencoded")
+    return send(res, 400, { error: "invalid_request" });
+  if (f.get("client_id") !== state.google_client_id || f.get("client_secret") !== state.google_client_secret)
+    return send(res, 401, { error: "invalid_client" });
+  if (grant === "authorization_code") {
+    const c = codes.get(f.get("code") || "");
+    codes.delete(f.get("code") || "");
+    if (!c || c.redirect_uri !== f.get("redirect_uri")) return send(res, 400, { error: "invalid_grant" });
+    if (s256(f.get("code_verifier") || "") !== c.challenge)
+      return send(res, 400, { error: "invalid_grant", error_description: "code_verifier mismatch" });
+    return send(res, 200, googleIssue(state.google_refresh_token));
+  }
+  if (grant === "refresh_token") {
+    if (state.google_refresh === "invalid_grant") return send(res, 400, { error: "invalid_grant", error_description: "Token has been expired or revoked." });
+    if (state.google_refresh === "400") return send(res, 400, "bad request");
+    if (state.google_refresh === "500") return send(res, 500, "server error");
+    if (!refreshTokens.has(f.get("refresh_token") || "")) return send(res, 400, { error: "invalid_grant" });
+    return send(res, 200, googleIssue(false));
+  }
+  return send(res, 400, { error: "unsupported_grant_type" });
+}
+
+function googleRole(req, res, url, body) {
+  const p = url.pathname;
+  if (p === "/o/oauth2/v2/auth") {
+    const q = url.searchParams;
+    if (q.get("client_id") !== state.google_client_id) return send(res, 400, "invalid_client");
+    if (q.get("response_type") !== "code" || q.get("code_challenge_method") !== "S256" || !q.get("code_challenge"))
+      return send(res, 400, "PKCE S256 required");
+    const back = new URL(q.get("redirect_uri") || "");
+    if (state.deny) back.searchParams.set("error", state.deny);
+    else {
+      const code = next("gcode");
+      codes.set(code, { redirect_uri: q.get("redirect_uri"), challenge: q.get("code_challenge") });
+      back.searchParams.set("code", code);
+    }
+    back.searchParams.set("state", q.get("state") || "");
+    res.writeHead(302, { Location: back.toString(), "Content-Length": 0 });
+    return res.end();
+  }
+  if (p === "/token" && req.method === "POST") return googleToken(req, res, body);
+  if (p === "/v1/userinfo") {
+    if (!signedIn(req)) return send(res, 401, { error: "invalid_token" });
+    if (state.google_userinfo === "garbage") return send(res, 200, "<html>not json", { "Content-Type": "text/html" });
+    return send(res, 200, { sub: "1", email: state.google_email, email_verified: true });
+  }
+  return send(res, 404, { error: "not_found" });
+}
+
 // --- the server ----------------------------------------------------------------
 
 const server = http.createServer((req, res) => {
@@ -606,7 +691,7 @@ const server = http.createServer((req, res) => {
       }
       if (f && f.status) return send(res, f.status, f.body === undefined ? "" : f.body, f.headers || {});
       if (url.pathname.startsWith("/_fake/s3/")) return control(req, res, url, body);
-      return platform(req, res, url, body);
+      return role === "google" ? googleRole(req, res, url, body) : platform(req, res, url, body);
     } catch (e) {
       console.error("fake-lumbra:", e);
       if (!res.headersSent) send(res, 500, { message: String(e) });
