@@ -66,7 +66,9 @@ class ConnectionRoutes : public ::testing::Test {
 
   testkit::TempDir dir{"conn-routes"};
   testkit::ScopedEnv env{testkit::ScopedEnv::Vars{{"PELMAR_GOOGLE_CLIENT_ID", "fake-google-id"},
-                                                   {"PELMAR_GOOGLE_CLIENT_SECRET", "fake-google-secret"}}};
+                                                   {"PELMAR_GOOGLE_CLIENT_SECRET", "fake-google-secret"},
+                                                   {"PELMAR_FACEBOOK_OAUTH_BROKER_URL", "off"},
+                                                   {"PELMAR_THREADS_OAUTH_BROKER_URL", "off"}}};
   std::shared_ptr<config::Config> cfg;
   Registry reg;
   Server s;

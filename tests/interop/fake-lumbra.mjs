@@ -1,11 +1,17 @@
 // A fake of the hosting platform for Pelmar's tests, on loopback only:
-//   node fake-lumbra.mjs --listen 127.0.0.2:0 [--role platform|google]
+//   node fake-lumbra.mjs --listen 127.0.0.2:0 [--role platform|google|facebook|threads]
 // prints "listening http://<ip>:<port>" once it accepts connections.
 //
 // Role "google" is Google's OAuth side as account connections use it: the
 // authorization endpoint (auto-approves with a 302 back), the token endpoint
 // (PKCE verifier, client id and secret as form fields, HTTP Basic refused;
 // refresh modes) and the OpenID Connect userinfo; see the google_ state keys.
+// Role "facebook" is the Graph API's code exchange, debug_token, me and
+// me/permissions (fb_ keys); role "threads" the Threads Graph API's me and
+// refresh_access_token (threads_ keys). The platform role also answers the
+// OAuth broker: /api/pelmar/oauth/facebook/start and /threads/start send the
+// browser back with a code (or error=<deny>), /threads/token checks the
+// code_verifier against the start's challenge.
 //
 // Role "platform" answers the platform API the service relies on: OAuth
 // (authorize auto-approves with a 302 back, token, dynamic registration),
@@ -40,7 +46,7 @@ function arg(name, dflt) {
 }
 const listen = arg("--listen", "127.0.0.1:0");
 const role = arg("--role", "platform");
-if (role !== "platform" && role !== "google") {
+if (!["platform", "google", "facebook", "threads"].includes(role)) {
   console.error(`fake-lumbra: unknown role ${role}`);
   process.exit(2);
 }
@@ -90,6 +96,24 @@ const state = {
   google_expires_in: 3599,
   google_refresh_token: true,
   google_refresh: "ok",
+  // Role facebook: what the exchange answers (expires_in; null leaves it
+  // out), the debug_token data, the account id, the permission entries, and
+  // a 2 MiB answer of me when fb_big.
+  fb_expires_in: 5184000,
+  fb_debug: { is_valid: true, app_id: "1234567890123456", type: "USER", user_id: "1234", expires_at: 0, data_access_expires_at: 0 },
+  fb_id: "1234",
+  fb_permissions: [
+    { permission: "pages_show_list", status: "granted" },
+    { permission: "pages_read_engagement", status: "granted" },
+    { permission: "pages_manage_posts", status: "granted" },
+  ],
+  fb_big: false,
+  // Role threads: the account id and what a renewal answers; the broker's
+  // token answer (platform role).
+  threads_id: "5678",
+  threads_renew_expires_in: 5184000,
+  broker_threads_token: null, // null: a fresh token; else the access token answered
+  broker_threads_expires_in: 5184000,
   // The sync engine's sites by "<p>/<s>": {
   //   files: [{id, path, body, hash, readonly, is_dir}]  the live site; a missing id is
   //          given one, a missing hash is the body's content hash ("" is sent as "")
@@ -661,6 +685,67 @@ function googleRole(req, res, url, body) {
   return send(res, 404, { error: "not_found" });
 }
 
+// --- the OAuth broker (platform role) --------------------------------------------------
+
+const brokerCodes = new Map(); // code -> challenge ("" for Facebook)
+
+function broker(req, res, url, body) {
+  const p = url.pathname;
+  const q = url.searchParams;
+  if (p === "/api/pelmar/oauth/facebook/start" || p === "/api/pelmar/oauth/threads/start") {
+    const back = new URL(q.get("return_to") || "");
+    if (state.deny) back.searchParams.set("error", state.deny);
+    else {
+      const code = next(p.includes("facebook") ? "fbcode" : "thcode");
+      brokerCodes.set(code, q.get("code_challenge") || "");
+      back.searchParams.set("code", code);
+    }
+    back.searchParams.set("state", q.get("state") || "");
+    res.writeHead(302, { Location: back.toString(), "Content-Length": 0 });
+    return res.end();
+  }
+  if (p === "/api/pelmar/oauth/threads/token" && req.method === "POST") {
+    const f = new URLSearchParams(body);
+    const challenge = brokerCodes.get(f.get("code") || "");
+    brokerCodes.delete(f.get("code") || "");
+    if (challenge === undefined || s256(f.get("code_verifier") || "") !== challenge)
+      return send(res, 400, { error: "invalid code or code_verifier" });
+    return send(res, 200, {
+      access_token: state.broker_threads_token === null ? next("tht") : state.broker_threads_token,
+      expires_in: state.broker_threads_expires_in,
+    });
+  }
+  return send(res, 404, { message: "route not found" });
+}
+
+// --- roles facebook and threads ------------------------------------------------------
+
+function facebookRole(req, res, url) {
+  const p = url.pathname;
+  if (p === "/v26.0/oauth/access_token") {
+    const answer = { access_token: next("fbt"), token_type: "bearer" };
+    if (state.fb_expires_in !== null) answer.expires_in = state.fb_expires_in;
+    return send(res, 200, answer);
+  }
+  if (p === "/v26.0/debug_token") return send(res, 200, { data: state.fb_debug });
+  if (p === "/v26.0/me") {
+    if (state.fb_big) return send(res, 200, JSON.stringify({ id: state.fb_id, pad: "x".repeat(2 << 20) }));
+    return send(res, 200, { id: state.fb_id });
+  }
+  if (p === "/v26.0/me/permissions") return send(res, 200, { data: state.fb_permissions });
+  return send(res, 404, { error: { code: 803 } });
+}
+
+function threadsRole(req, res, url) {
+  const p = url.pathname;
+  if (p === "/v1.0/me") return send(res, 200, { id: state.threads_id });
+  if (p === "/refresh_access_token") {
+    if (url.searchParams.get("grant_type") !== "th_refresh_token") return send(res, 400, { error: "bad grant_type" });
+    return send(res, 200, { access_token: next("thr"), token_type: "bearer", expires_in: state.threads_renew_expires_in });
+  }
+  return send(res, 404, { error: { code: 803 } });
+}
+
 // --- the server ----------------------------------------------------------------
 
 const server = http.createServer((req, res) => {
@@ -691,7 +776,11 @@ const server = http.createServer((req, res) => {
       }
       if (f && f.status) return send(res, f.status, f.body === undefined ? "" : f.body, f.headers || {});
       if (url.pathname.startsWith("/_fake/s3/")) return control(req, res, url, body);
-      return role === "google" ? googleRole(req, res, url, body) : platform(req, res, url, body);
+      if (role === "google") return googleRole(req, res, url, body);
+      if (role === "facebook") return facebookRole(req, res, url);
+      if (role === "threads") return threadsRole(req, res, url);
+      if (url.pathname.startsWith("/api/pelmar/oauth/")) return broker(req, res, url, body);
+      return platform(req, res, url, body);
     } catch (e) {
       console.error("fake-lumbra:", e);
       if (!res.headersSent) send(res, 500, { message: String(e) });

@@ -123,6 +123,8 @@ const base::Error& errStaleLink() {
 
 std::vector<Provider> providers(const Options& opts) {
   std::vector<Provider> out{google()};
+  base::Clock* clk = opts.clock ? opts.clock : &base::SystemClock();
+  brokerProviders(out, [clk] { return clk->Now(); });
   for (const auto& extra : opts.extra)
     if (extra) out.push_back(*extra);
   return out;

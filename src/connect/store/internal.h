@@ -107,6 +107,32 @@ struct Provider {
 // overrides.
 std::vector<Provider> providers(const Options& opts);
 
+// The broker providers of the settings FACEBOOK_OAUTH_BROKER_URL and
+// THREADS_OAUTH_BROKER_URL, added to out in that order; a provider whose
+// setting is "off" or not a usable address is left out without a message.
+void brokerProviders(std::vector<Provider>& out, std::function<SysTime()> now);
+// The normalised broker address: https, or http to a loopback IP address; no
+// user information, query or fragment; trailing "/" dropped.
+base::Result<std::string> brokerBase(const std::string& address);
+// The providers over one broker address, Graph API base (and Facebook app id);
+// nothing, with *err set, when the broker address fails its check.
+std::optional<Provider> newFacebookProvider(const std::string& broker, const std::string& graph,
+                                            const std::string& appID, std::function<SysTime()> now,
+                                            base::Error* err);
+std::optional<Provider> newThreadsProvider(const std::string& broker, const std::string& graph,
+                                           std::function<SysTime()> now, base::Error* err);
+// A Facebook token's expiry from the exchange's expires_in, or from the
+// token's metadata when that is 0; nothing: the token does not expire.
+base::Result<std::optional<SysTime>> facebookTokenExpiry(const base::Context& ctx, const std::string& graph,
+                                                         const std::string& appID, const std::string& accessToken,
+                                                         int64_t expiresIn, SysTime now);
+// A long-lived Threads token of an answer: 1 to 4096 bytes without blanks,
+// expires_in from 86401 to 7776000 s.
+base::Result<OAuthToken> threadsToken(const std::string& accessToken, int64_t expiresIn, SysTime now);
+// The network error (category, retryable, bilingual text) of a Threads
+// request that got no answer.
+base::Error threadsTransportError(const base::Error& err);
+
 // safeName: letters, digits and "@._-+" stay, every other byte becomes "_".
 std::string safeName(std::string_view s);
 // The file name (without ".json") of an account: lowered, safeName, and

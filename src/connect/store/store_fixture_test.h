@@ -122,7 +122,10 @@ class StoreTest : public ::testing::Test {
   testkit::ScopedEnv env{testkit::ScopedEnv::Vars{{"PELMAR_TEST_ENDPOINTS", std::nullopt},
                                                    {"PELMAR_GOOGLE_CLIENT_ID", std::nullopt},
                                                    {"PELMAR_GOOGLE_CLIENT_SECRET", std::nullopt},
-                                                   {"VELMONT_GOOGLE_CLIENT_ID", std::nullopt}}};
+                                                   {"VELMONT_GOOGLE_CLIENT_ID", std::nullopt},
+                                                   // The broker providers only where a test asks for them.
+                                                   {"PELMAR_FACEBOOK_OAUTH_BROKER_URL", "off"},
+                                                   {"PELMAR_THREADS_OAUTH_BROKER_URL", "off"}}};
   base::ManualClock clock;
   std::unique_ptr<testkit::FakeLumbra> google;
 };
