@@ -178,7 +178,7 @@ base::Result<OAuthToken> tokenRequest(const base::Context& ctx, const std::strin
 
 // --- starting a sign-in --------------------------------------------------------------------
 
-base::Result<std::string> StoreImpl::StartContextReturn(const base::Context&, const std::string& projectID,
+base::Result<std::string> StoreImpl::StartContextReturn(const base::Context& ctx, const std::string& projectID,
                                                         const std::string& key, const std::string& redirect,
                                                         const std::string& returnTo) {
   // 1. The return path.
@@ -187,8 +187,8 @@ base::Result<std::string> StoreImpl::StartContextReturn(const base::Context&, co
   if (!usableProject(projectID)) return errNoProject();
   // 3. The provider, its client copied under mu_.
   PELMAR_ASSIGN(Provider p, provider(key));
-  // 4. Managed sign-ins come with the managed connections.
-  if (p.managed) return i18n::Unavailable();
+  // 4. Managed sign-ins.
+  if (p.managed) return startManaged(ctx, projectID, p, redirect, returnTo);
   // 5. A client to sign in with.
   if (p.oauth.clientID.empty())
     return i18n::KindErrorf(base::Kind::kUnsupported, "这个版本的 Pelmar 尚未配置 %s 授权，暂时连不了",
@@ -218,22 +218,24 @@ base::Result<std::string> StoreImpl::StartContextReturn(const base::Context&, co
                       {"prompt", "select_account consent"}});
   }
   // 8. Remember the sign-in; forget the stale ones.
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto at = clock_->Monotonic();
-    for (auto it = pending_.begin(); it != pending_.end();)
-      it = at - it->second.at > kPendingLife ? pending_.erase(it) : std::next(it);
-    pendingSignIn ps;
-    ps.returnTo = returnTo;
-    ps.project = projectID;
-    ps.provider = key;
-    ps.verifier = verifier;
-    ps.redirect = redirect;
-    ps.at = at;
-    pending_[state] = std::move(ps);
-  }
+  pendingSignIn ps;
+  ps.returnTo = returnTo;
+  ps.project = projectID;
+  ps.provider = key;
+  ps.verifier = verifier;
+  ps.redirect = redirect;
+  addPending(state, std::move(ps));
   // 9.
   return url;
+}
+
+void StoreImpl::addPending(const std::string& state, pendingSignIn ps) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto at = clock_->Monotonic();
+  for (auto it = pending_.begin(); it != pending_.end();)
+    it = at - it->second.at > kPendingLife ? pending_.erase(it) : std::next(it);
+  ps.at = at;
+  pending_[state] = std::move(ps);
 }
 
 // --- finishing a sign-in ------------------------------------------------------------------
@@ -290,8 +292,12 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
       return {res, base::Refused(i18n::T("你在授权页上选了拒绝", "You chose Deny on the authorization page"))};
     return {res, base::Refused(errorParam)};
   }
-  // 5. Managed callbacks come with the managed connections.
-  if (p.managed) return {res, i18n::Unavailable()};
+  // 5. Managed callbacks.
+  if (p.managed) {
+    base::Status st = callbackManaged(ctx, state, code, ps);
+    res.Account = ps.account;
+    return {res, st};
+  }
   // 6. The code for a token.
   auto tok = finishExchange(ctx, p, ps, code);
   if (!tok.ok()) return {res, i18n::Errorf("换取授权失败：%w", "Failed to exchange the authorization: %w", tok.error())};
@@ -332,13 +338,13 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
 
 // --- disconnecting ---------------------------------------------------------------------
 
-base::Status StoreImpl::DisconnectContext(const base::Context&, const std::string& projectID, const std::string& key,
+base::Status StoreImpl::DisconnectContext(const base::Context& ctx, const std::string& projectID, const std::string& key,
                                           const std::string& account) {
   // 1-2.
   PELMAR_ASSIGN(Provider p, provider(key));
   if (!usableProject(projectID)) return errNoProject();
-  // 3. Managed disconnects come with the managed connections.
-  if (p.managed) return i18n::Unavailable();
+  // 3. Managed disconnects.
+  if (p.managed) return disconnectManaged(ctx, projectID, p, account);
   std::error_code ec;
   if (!account.empty()) {
     // 4. One account; one not connected is no error.

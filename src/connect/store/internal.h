@@ -99,7 +99,7 @@ struct Provider {
   std::function<base::Result<Inspected>(const base::Context&, const OAuthToken&)> inspect;
   bool noRefresh = false;
   std::function<base::Result<OAuthToken>(const base::Context&, const OAuthToken&)> renew;
-  std::shared_ptr<ManagedService> managed;
+  std::shared_ptr<ManagedBroker> managed;  // a ManagedService too when it keeps its own list
 };
 
 // The provider table in its order (Google, then the broker providers whose
@@ -192,7 +192,11 @@ class StoreImpl : public Store {
                                                                   const std::string& provider) override;
   base::Status RegisterManaged(const std::string& key, const std::string& name, const std::string& descZH,
                                const std::string& descEN, const std::vector<std::string>& scopes,
-                               std::shared_ptr<ManagedService> service) override;
+                               std::shared_ptr<ManagedBroker> broker) override;
+  bool HasManagedConnections(const std::string& projectID) override;
+  base::Result<boost::json::value> ManagedRequest(const base::Context& ctx, const std::string& projectID,
+                                                  const std::string& provider,
+                                                  const boost::json::object& request) override;
   void RenewDue(const base::Context& ctx) override;
   base::Status SetClient(const std::string& provider, const std::string& id, const std::string& secret) override;
   base::Result<std::string> StartContextReturn(const base::Context& ctx, const std::string& projectID,
@@ -224,6 +228,9 @@ class StoreImpl : public Store {
  private:
   struct pendingSignIn {
     std::string returnTo;
+    std::string account;     // managed: the connection the callback made
+    std::string storageKey;  // managed: where its grants live
+    std::string binding;     // managed: the binding the sign-in started with
     std::string project;
     std::string provider;
     std::string verifier;
@@ -233,6 +240,9 @@ class StoreImpl : public Store {
   };
 
   SysTime now() const { return clock_->Now(); }
+  // Files a sign-in in progress under its state (started now), after
+  // forgetting those older than 15 minutes.
+  void addPending(const std::string& state, pendingSignIn ps);
   void loadClients();
   void migrateGlobal(const std::vector<std::string>& projects);
   base::Result<OAuthToken> refresh(const base::Context& ctx, const Provider& p, const std::string& project,
@@ -241,6 +251,30 @@ class StoreImpl : public Store {
                                         const saved& rec);
   base::Result<OAuthToken> finishExchange(const base::Context& ctx, const Provider& p, const pendingSignIn& ps,
                                             const std::string& code);
+  // Managed connections: where a provider's grants of a project live, and
+  // the binding they go with (empty before the first sign-in).
+  struct location {
+    std::string storageKey;
+    std::string binding;
+  };
+  std::unique_lock<std::mutex> managedLock(const std::string& project, const std::string& key);
+  std::filesystem::path managedRoot(const std::string& project) const;
+  base::Result<std::string> managedBinding(const base::Context& ctx, const std::string& project);
+  base::Result<location> managedLocation(const base::Context& ctx, const std::string& project, const Provider& p,
+                                         bool create);
+  std::vector<ManagedGrant> managedGrants(const std::string& project, const std::string& storageKey) const;
+  base::Status saveManaged(const std::string& project, const std::string& storageKey, const ManagedGrant& g) const;
+  base::Result<Provider> managedProvider(const std::string& key) const;
+  base::Result<std::vector<ManagedGrant>> managedList(const base::Context& ctx, const std::string& project,
+                                                      const Provider& p);
+  base::Result<ManagedGrant> inspectManaged(const base::Context& ctx, const location& loc, const std::string& project,
+                                            const Provider& p, const ManagedGrant& stored);
+  base::Result<std::string> startManaged(const base::Context& ctx, const std::string& project, const Provider& p,
+                                         const std::string& callback, const std::string& returnTo);
+  base::Status callbackManaged(const base::Context& ctx, const std::string& state, const std::string& code,
+                               pendingSignIn& ps);
+  base::Status disconnectManaged(const base::Context& ctx, const std::string& project, const Provider& p,
+                                 const std::string& id);
   // The lock file locks/<name>.lock, its wait bounded by ctx.
   base::Result<platform::FileLock> lockFile(const base::Context& ctx, const std::string& name) const;
 
@@ -251,6 +285,10 @@ class StoreImpl : public Store {
   mutable std::mutex mu_;
   std::map<std::string, Provider> providers_;         // guarded by mu_
   std::map<std::string, pendingSignIn> pending_;      // guarded by mu_; by state
+
+  // One mutex per project and managed provider, made on first need and kept.
+  std::mutex managedLocksMu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> managedLocks_;  // guarded by managedLocksMu_
 };
 
 // The errors shared by several operations: "not connected", the cause of

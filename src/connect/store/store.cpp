@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kLockWait = 30s;
+using namespace std::chrono_literals;
 
 struct clientConf {
   std::string client_id;
@@ -298,9 +299,28 @@ std::vector<bj::value> StoreImpl::List(const std::string& projectID) {
     row.available = !p.oauth.clientID.empty();
     row.pending = pendingKeys.count(p.Key) > 0;
     if (p.managed) {
-      // 3. A managed provider's connections stay with its service.
+      // 3. A managed provider's connections as stored here; without a
+      // location (the service not reached within 15 s) none.
       row.credential_store = "service";
       row.available = true;
+      const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), 15s);
+      if (auto loc = managedLocation(ctx, projectID, p, false); loc.ok()) {
+        auto held = managedLock(projectID, p.Key);
+        for (const ManagedGrant& g : managedGrants(projectID, loc->storageKey)) {
+          accountInfo a;
+          a.label = g.label;
+          a.account = g.id;
+          if (auto at = base::ParseRFC3339(g.connected_at); at.ok()) a.connected_at.at = *at;
+          a.needs_reconnect = g.needs_reconnect;
+          for (const std::string& sc : p.Scopes)
+            if (std::find(g.scopes.begin(), g.scopes.end(), sc) == g.scopes.end()) a.missing_scopes.push_back(sc);
+          row.accounts.push_back(std::move(a));
+        }
+        std::stable_sort(row.accounts.begin(), row.accounts.end(), [](const accountInfo& x, const accountInfo& y) {
+          if (!x.connected_at.at || !y.connected_at.at) return !x.connected_at.at && y.connected_at.at;
+          return *x.connected_at.at < *y.connected_at.at;
+        });
+      }
     } else {
       // 4. Every connected account.
       for (const saved& rec : accounts(projectID, p.Key)) {
@@ -440,15 +460,16 @@ void StoreImpl::migrateGlobal(const std::vector<std::string>& projects) {
   }
 }
 
-// --- managed providers (their service comes with the managed connections) --------
+// --- managed providers ----------------------------------------------------------------------
 
 base::Status StoreImpl::RegisterManaged(const std::string& key, const std::string& name, const std::string& descZH,
                                         const std::string& descEN, const std::vector<std::string>& scopes,
-                                        std::shared_ptr<ManagedService> service) {
-  bool keyOK = !key.empty() && key.size() <= 32;
-  for (char c : key) keyOK = keyOK && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+                                        std::shared_ptr<ManagedBroker> broker) {
+  bool keyOK = !key.empty() && key.size() <= 64 && key[0] >= 'a' && key[0] <= 'z';
+  for (char c : key)
+    keyOK = keyOK && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-');
   std::lock_guard<std::mutex> lock(mu_);
-  if (!keyOK || name.empty() || !service || providers_.count(key))
+  if (!keyOK || name.empty() || !broker || providers_.count(key))
     return base::Invalid("invalid or duplicate managed provider");
   Provider p;
   p.Key = key;
@@ -456,16 +477,9 @@ base::Status StoreImpl::RegisterManaged(const std::string& key, const std::strin
   p.Desc = descZH;
   p.descEn = descEN;
   p.Scopes = scopes;
-  p.managed = std::move(service);
+  p.managed = std::move(broker);
   providers_[key] = std::move(p);
   return base::Ok();
-}
-
-base::Result<std::vector<bj::value>> StoreImpl::ManagedConnections(const base::Context&, const std::string&,
-                                                                  const std::string& key) {
-  PELMAR_ASSIGN(Provider p, provider(key));
-  (void)p;
-  return i18n::Unavailable();
 }
 
 // --- removing a project --------------------------------------------------------------------
@@ -474,12 +488,36 @@ base::Status StoreImpl::RemoveProject(const std::string& projectID) {
   // 1. No project, nothing to do.
   if (projectID.empty()) return base::Ok();
   // An id of dots would name every project's connections at once.
-  if (onlyDots(safeName(projectID)))
-    return base::Invalid(base::Format("invalid project id %q", projectID));
-  // 2-3. Managed connections come with the managed service. 4. The folder.
-  std::error_code ec;
-  fs::remove_all(root(projectID), ec);
-  if (ec) return base::IOError(base::Format("remove %s: %s", root(projectID).string(), ec.message()));
+  if (!usableProject(projectID)) return base::Invalid(base::Format("invalid project id %q", projectID));
+  // 2. Disconnect what the registered managed providers keep here.
+  std::vector<Provider> managed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [k, p] : providers_)
+      if (p.managed) managed.push_back(p);
+  }
+  const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  for (const Provider& p : managed) {
+    bool present = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(managedRoot(projectID), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      present = present || name == p.Key || name.rfind(p.Key + "-", 0) == 0;
+    }
+    if (present) PELMAR_TRY(disconnectManaged(ctx, projectID, p, ""));
+  }
+  // 3. Connections no registered provider can disconnect.
+  if (HasManagedConnections(projectID))
+    return i18n::New("项目仍有托管连接，请在支持该连接的版本中断开后再删除",
+                     "This project still has managed connections; disconnect them in a supporting version before "
+                     "deleting it",
+                     base::Kind::kPrecondition);
+  // 4. The managed area, then the token files.
+  for (const fs::path& dir : {managedRoot(projectID), root(projectID)}) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return base::IOError(base::Format("remove %s: %s", dir.string(), ec.message()));
+  }
   return base::Ok();
 }
 
