@@ -133,7 +133,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   sv.conns = connect::store::NewStore(cfg.Dir, server::LocalProjects(cfg));
   // Managed Instagram on a single computer.
   if (!cfg.Server && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
-    if (auto svc = connect::NewManagedInstagram(lumbra::BuiltinHost())) {
+    if (auto svc = connect::store::NewInstagramService(lumbra::BuiltinHost())) {
       auto st = sv.conns->RegisterManaged("instagram", "Instagram", "通过浏览器连接专业账号，授权凭据由服务保管。",
                                           "Connect professional accounts in your browser; credentials stay with "
                                           "the service.",

@@ -612,6 +612,7 @@ function platform(req, res, url, body) {
     }
   }
   if (p === "/api/u/file/ack_s3_upload" && req.method === "POST") return send(res, 200, {});
+  if (p.startsWith("/api/u/pelmar/")) return managed(req, res, url, body);
   if (p.startsWith("/api/u/inbox_relay/")) return relayRoute(res, req, p, url, body);
   return send(res, 404, { message: "route not found" });
 }
@@ -683,6 +684,38 @@ function googleRole(req, res, url, body) {
     return send(res, 200, { sub: "1", email: state.google_email, email_verified: true });
   }
   return send(res, 404, { error: "not_found" });
+}
+
+// --- the managed Instagram service (platform role) -------------------------------------
+// state.ig: {connections: [...] (as the service describes them), bind: the
+// connection bind answers (default: the first one), auth_url, op_answer
+// (what an operation answers, raw JSON text allowed), list_raw (a raw list
+// answer)}; bindings answer pmbn_ and 40 characters.
+
+function managed(req, res, url, body) {
+  const p = url.pathname;
+  const ig = state.ig || {};
+  const conns = ig.connections || [];
+  if (p === "/api/u/pelmar/bindings" && req.method === "POST") return send(res, 200, { binding: next("pmbn_b").padEnd(45, "x").slice(0, 45) });
+  if (p === "/api/u/pelmar/instagram/authorize" && req.method === "POST") {
+    const v = json(body) || {};
+    return send(res, 200, { authorization_url: ig.auth_url || `https://www.facebook.com/v26.0/dialog/oauth?state=${encodeURIComponent(v.state || "")}` });
+  }
+  if (p === "/api/u/pelmar/instagram/bind" && req.method === "POST") return send(res, 200, ig.bind || conns[0] || {});
+  if (p === "/api/u/pelmar/instagram/connections") {
+    if (ig.list_raw !== undefined) return send(res, 200, ig.list_raw);
+    return send(res, 200, { connections: conns });
+  }
+  const m = p.match(/^\/api\/u\/pelmar\/instagram\/connections\/([^/]+)(\/operations|\/check)?$/);
+  if (m) {
+    const id = decodeURIComponent(m[1]);
+    const c = conns.find((x) => x.id === id);
+    if (m[2] === "/operations") return send(res, 200, ig.op_answer === undefined ? { ok: true } : ig.op_answer);
+    if (!c) return send(res, 404, { reason: "connection_not_found" });
+    if (req.method === "DELETE") return send(res, 200, { disconnected: ig.disconnected === undefined ? true : ig.disconnected });
+    return send(res, 200, c);
+  }
+  return send(res, 404, { message: "route not found" });
 }
 
 // --- the OAuth broker (platform role) --------------------------------------------------

@@ -133,6 +133,10 @@ base::Result<OAuthToken> threadsToken(const std::string& accessToken, int64_t ex
 // request that got no answer.
 base::Error threadsTransportError(const base::Error& err);
 
+// The bilingual error of a reason the managed Instagram service answered
+// (the generic one for an empty or unknown reason).
+base::Error instagramServiceError(const std::string& reason);
+
 // safeName: letters, digits and "@._-+" stay, every other byte becomes "_".
 std::string safeName(std::string_view s);
 // The file name (without ".json") of an account: lowered, safeName, and

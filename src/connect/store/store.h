@@ -11,11 +11,13 @@
 // store's lock and file locks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "connect/store.h"
 
 namespace pelmar::connect::store {
@@ -35,5 +37,14 @@ struct Options {
 // token files copied into each project. Never fails.
 std::shared_ptr<Store> NewStore(const std::string& dataDir, const std::vector<std::string>& projects,
                                 Options opts = {});
+
+// The managed Instagram service on the platform host (the built-in main
+// host), reached with the user's platform token of that host (ReadToken)
+// unless o.token is given; its authorization pages must be on o.dialogHost.
+struct InstagramOptions {
+  std::function<base::Result<std::string>(const std::string& host)> token;
+  std::string dialogHost = "www.facebook.com";
+};
+std::shared_ptr<ManagedBroker> NewInstagramService(const std::string& host, InstagramOptions o = {});
 
 }  // namespace pelmar::connect::store
