@@ -10,6 +10,12 @@
 //                             refresh on its own.
 //   connect_bench renew [n]   RenewDue over n token files (default 1000) of a
 //                             renewing provider with nothing due: time per pass.
+//   connect_bench managed [n] ManagedRequest through the managed Instagram
+//                             service against the fake platform answering after
+//                             50 ms, n calls (default 40): time per call and
+//                             service requests per call; then an operation
+//                             answer of 2 MiB, cut at 1 MiB: the peak memory
+//                             it added.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +29,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/reader.h"
+#include "bench/memory.h"
 #include "bench/probes.h"
 #include "bench/timing.h"
 #include "brand/endpoints.h"
@@ -147,6 +154,68 @@ int renewBench(int n) {
   return calls == 0 ? 0 : 1;
 }
 
+int managedBench(int n) {
+  testkit::TempDir data("connect-bench");
+  testkit::FakeLumbra platform("127.0.0.12", "platform");
+  if (platform.url().empty()) {
+    std::fprintf(stderr, "fake-lumbra: %s\n", platform.error().c_str());
+    return 1;
+  }
+  bj::object conn{{"id", "igc_1"},
+                  {"grant_id", "igg_1"},
+                  {"login_method", "unified_login"},
+                  {"status", "active"},
+                  {"scopes", bj::array{}},
+                  {"assets", bj::array{bj::object{{"id", "1"}, {"username", "a"}, {"kind", "ig"}, {"status", "active"}}}},
+                  {"created_at", "2026-01-01T00:00:00Z"}};
+  platform.State({{"tokens", bj::array{bj::object{{"access", "at-bench"}}}},
+                  {"self", bj::object{{"id", "u1"}}},
+                  {"ig", bj::object{{"connections", bj::array{conn}}}}});
+  connect::store::InstagramOptions o;
+  o.token = [](const std::string&) -> base::Result<std::string> { return std::string("at-bench"); };
+  auto store = connect::store::NewStore(data.str(), {"demo"});
+  (void)store->RegisterManaged("instagram", "Instagram", "", "", {}, connect::store::NewInstagramService(platform.url(), o));
+  auto url = store->StartContextReturn(base::Context::Background(), "demo", "instagram",
+                                       "http://127.0.0.1:7799/_velmont/oauth/callback", "");
+  if (!url.ok()) {
+    std::fprintf(stderr, "start: %s\n", url.error().Message().c_str());
+    return 1;
+  }
+  const std::string state = url->substr(url->find("state=") + 6);
+  if (auto [r, st] = store->CallbackReturn(base::Context::Background(), state, "c", ""); !st.ok()) {
+    std::fprintf(stderr, "callback: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  const bj::object req{{"connection_id", "igc_1"}, {"asset_id", "1"}, {"operation", "media.publish"}, {"operation_id", "op"}};
+  platform.Reset();
+  platform.Fault({{"path", "/api/u/pelmar/instagram/*"}, {"delay_ms", 50}, {"times", 1000000}});
+  std::vector<double> rounds;
+  for (int i = 0; i < n; i++) {
+    auto t0 = Clock::now();
+    auto r = store->ManagedRequest(base::Context::Background(), "demo", "instagram", req);
+    rounds.push_back(bench::ms(Clock::now() - t0));
+    if (!r.ok()) {
+      std::fprintf(stderr, "request: %s\n", r.error().Message().c_str());
+      return 1;
+    }
+  }
+  const int inspects = platform.Count("/api/u/pelmar/instagram/connections/igc_1");
+  const int ops = platform.Count("/api/u/pelmar/instagram/connections/igc_1/operations");
+  std::printf("ManagedRequest, service answering after 50 ms, %d calls: median %.1f ms, %.2f service requests per call "
+              "(%d inspections, %d operations), one grant-file write per call (load %s)\n",
+              n, bench::median(rounds), double(inspects + ops) / n, inspects, ops, bench::loadAverage().c_str());
+  // A 2 MiB operation answer.
+  platform.Reset();
+  platform.State({{"ig", bj::object{{"connections", bj::array{conn}}, {"op_answer", std::string(2 << 20, 'x')}}}});
+  bench::resetPeak();
+  const long before = bench::statusKiB("VmHWM:");
+  auto big = store->ManagedRequest(base::Context::Background(), "demo", "instagram", req);
+  const long after = bench::statusKiB("VmHWM:");
+  std::printf("2 MiB operation answer: %s; peak memory +%ld KiB\n",
+              big.ok() ? "accepted" : big.error().Message().c_str(), after - before);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +224,7 @@ int main(int argc, char** argv) {
   if (what == "token") return tokenBench(n > 0 ? n : 20000);
   if (what == "storm") return stormBench();
   if (what == "renew") return renewBench(n > 0 ? n : 1000);
-  std::fprintf(stderr, "usage: connect_bench token [n] | storm | renew [n]\n");
+  if (what == "managed") return managedBench(n > 0 ? n : 40);
+  std::fprintf(stderr, "usage: connect_bench token [n] | storm | renew [n] | managed [n]\n");
   return 2;
 }

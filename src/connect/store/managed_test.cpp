@@ -2,6 +2,9 @@
 // of connections (a service) and one that does not. Start and callback
 // addresses, bindings, listing in step, validated operations, disconnects
 // and project removal.
+#include <atomic>
+#include <thread>
+
 #include "base/codec.h"
 #include "connect/store/store_fixture_test.h"
 
@@ -66,8 +69,9 @@ class FakeService : public FakeBroker, public ManagedService {
   base::Result<std::string> NewBinding(const base::Context&) override {
     std::lock_guard<std::mutex> l(mu);
     calls.push_back("NewBinding");
-    return "pmbn_" + std::string(40, 'b');
+    return "pmbn_" + std::string(39, 'b') + std::to_string(bindings++ % 10);
   }
+  int bindings = 0;
   base::Result<std::string> Scope(const base::Context&) override {
     std::lock_guard<std::mutex> l(mu);
     return scope;
@@ -167,7 +171,7 @@ TEST_F(ManagedTest, SignInAndListing) {
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(res.Account, "igc_1");
   EXPECT_EQ(res.ReturnTo, "/back");
-  EXPECT_EQ(service->lastAuth.Binding, "pmbn_" + std::string(40, 'b'));
+  EXPECT_EQ(service->lastAuth.Binding, "pmbn_" + std::string(39, 'b') + "0");
   EXPECT_EQ(service->lastBind.Code, "code-1");
   EXPECT_EQ(service->lastBind.ReturnTo, kCallback);
   EXPECT_EQ(challengeOf(service->lastBind.Verifier), service->lastAuth.Challenge);
@@ -316,6 +320,28 @@ TEST_F(ManagedTest, DisconnectsAndRemoval) {
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(s->HasManagedConnections("demo"));
   EXPECT_EQ(s->List("demo")[1].at("accounts").as_array().size(), 0u);
+}
+
+TEST_F(ManagedTest, TwoStoresMakeOneBinding) {
+  // Two stores of one data folder (as two processes would have) start at
+  // once: the binding's file lock lets one make it and the other read it.
+  auto a = withService();
+  auto b = std::make_shared<StoreImpl>(data.str(), std::vector<std::string>{"demo"}, Options{&clock, {}});
+  ASSERT_TRUE(b->RegisterManaged("instagram", "Instagram", "", "", {"instagram_basic"}, service).ok());
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (auto* s : {a.get(), b.get(), a.get(), b.get()})
+    ts.emplace_back([&, s] {
+      if (s->StartContextReturn(deadline(), "demo", "instagram", kCallback, "").ok()) ok++;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(service->count("NewBinding"), 1);
+  const fs::path dir = data.str("connections/managed/" + base::SHA256Hex("demo") + "/instagram-" +
+                                base::SHA256Hex(service->scope));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.path().filename() == "binding";
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(ManagedTest, ProjectBindingOfABrokerWithoutService) {
