@@ -83,6 +83,7 @@ LAYERS = {
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
             "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
             "mcphub_hub", "browser_chrome", "extbridge_ws",
+            "connect_store",
         },
     ),
     # The service core: it receives its services, it never builds them.

@@ -31,6 +31,7 @@
 #include "base/format.h"
 #include "base/reader.h"
 #include "bench/memory.h"
+#include "bench/probes.h"
 #include "lumbra/client.h"
 #include "lumbra/host.h"
 #include "platform/process.h"
@@ -85,25 +86,7 @@ int tokenBench(int n) {
 
 // Starts `procs` probes of `threads` threads each at once; the seconds until all ended.
 double runProbes(const std::string& host, int procs, int threads, int& failures) {
-  auto t0 = Clock::now();
-  std::vector<std::unique_ptr<platform::Process>> ps;
-  for (int i = 0; i < procs; i++) {
-    platform::Command cmd(TOKEN_PROBE, {host, std::to_string(threads)});
-    cmd.out = platform::Stdio::kPipe;
-    auto p = platform::RealLauncher().Start(cmd);
-    if (!p.ok()) {
-      failures++;
-      continue;
-    }
-    ps.push_back(std::move(*p));
-  }
-  for (auto& p : ps) {
-    base::FdReader r(std::move(p->Stdout()));
-    (void)base::ReadAllFrom(r);
-    auto st = p->Wait(base::Context::WithTimeout(base::Context::Background(), 60s));
-    if (!st.ok() || st->code != 0) failures++;
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return bench::runProbes(TOKEN_PROBE, {host, std::to_string(threads)}, procs, failures);
 }
 
 int stormBench() {

@@ -21,6 +21,7 @@
 #include "browser/chrome/chrome.h"
 #include "config/config.h"
 #include "connect/null.h"
+#include "connect/store/store.h"
 #include "extbridge/null.h"
 #include "http/http.h"
 #include "httpc/policy.h"
@@ -129,10 +130,10 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   bopts.Dir = (fs::path(cfg.Dir) / "browser").string();
   bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host, brand::AllowPrivateFetch()); };
   sv.browser = browser::NewChromeManager(std::move(bopts));
-  sv.conns = connect::NewNullStore(cfg.Dir, server::LocalProjects(cfg));
+  sv.conns = connect::store::NewStore(cfg.Dir, server::LocalProjects(cfg));
   // Managed Instagram on a single computer.
   if (!cfg.Server && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
-    if (auto svc = connect::NewManagedInstagram(lumbra::BuiltinHost())) {
+    if (auto svc = connect::store::NewInstagramService(lumbra::BuiltinHost())) {
       auto st = sv.conns->RegisterManaged("instagram", "Instagram", "通过浏览器连接专业账号，授权凭据由服务保管。",
                                           "Connect professional accounts in your browser; credentials stay with "
                                           "the service.",

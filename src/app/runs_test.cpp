@@ -238,7 +238,13 @@ TEST_F(Runs, AbsentServicesSaySo) {
   Stream s = run(R"({"fn":"services.check","input":{}})");
   ASSERT_EQ(s.Types().back(), "result") << s.body;
   const bj::value& v = s.Last().at("value");
-  for (const char* k : {"oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
+  // Nothing connected: the store says so, the managed service needs the
+  // platform sign-in, and a request without its members is refused first.
+  EXPECT_EQ(v.at("oauth"),
+            "Google isn't connected in this project: connect Google in Pelmar → Settings → Connections (not connected)");
+  EXPECT_EQ(v.at("accounts"), "ok");
+  EXPECT_EQ(v.at("list"), "lumbra isn't connected: connect it in Settings → Connections");
+  EXPECT_EQ(v.at("request"), "connection_id, asset_id, operation and operation_id are required");
   EXPECT_EQ(v.at("mcp"), "No MCP named files: add it in Pelmar → Settings → MCP");
   EXPECT_EQ(v.at("servers"), bj::array{});
   // The browser is there; a page needs a profile name.

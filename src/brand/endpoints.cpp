@@ -2,6 +2,7 @@
 
 #ifdef PELMAR_TEST_HOOKS
 #include <mutex>
+#include <utility>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -14,10 +15,15 @@ namespace {
 
 Endpoints builtin() {
   return Endpoints{{
-      {"https://lumbra.cn", "lumbra.cn"},
-      {"https://lumbra.com", "lumbra.com"},
-      {"https://quendor.com", "quendor.com"},
-  }};
+                       {"https://lumbra.cn", "lumbra.cn"},
+                       {"https://lumbra.com", "lumbra.com"},
+                       {"https://quendor.com", "quendor.com"},
+                   },
+                   {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+                    "https://openidconnect.googleapis.com/v1/userinfo"},
+                   "https://graph.facebook.com/v26.0",
+                   "",
+                   "https://graph.threads.net"};
 }
 
 #ifdef PELMAR_TEST_HOOKS
@@ -29,12 +35,29 @@ constexpr auto JSONMembers(const regionFile*) {
   using namespace base::json;
   return Members(Member("host", &regionFile::host), Member("domain", &regionFile::domain));
 }
+struct googleFile {
+  std::string auth;
+  std::string token;
+  std::string userinfo;
+};
+constexpr auto JSONMembers(const googleFile*) {
+  using namespace base::json;
+  return Members(Member("auth", &googleFile::auth), Member("token", &googleFile::token),
+                 Member("userinfo", &googleFile::userinfo));
+}
 struct endpointsFile {
   std::vector<regionFile> lumbra_regions;
+  googleFile google;
+  std::string facebook_graph;
+  std::string facebook_app_id;
+  std::string threads_graph;
 };
 constexpr auto JSONMembers(const endpointsFile*) {
   using namespace base::json;
-  return Members(Member("lumbra_regions", &endpointsFile::lumbra_regions));
+  return Members(Member("lumbra_regions", &endpointsFile::lumbra_regions), Member("google", &endpointsFile::google),
+                 Member("facebook_graph", &endpointsFile::facebook_graph),
+                 Member("facebook_app_id", &endpointsFile::facebook_app_id),
+                 Member("threads_graph", &endpointsFile::threads_graph));
 }
 
 std::string withoutScheme(std::string h) {
@@ -55,6 +78,12 @@ Endpoints overridden(const std::string& path) {
     if (r.host.empty()) continue;
     e.LumbraRegions[i] = {r.host, r.domain.empty() ? withoutScheme(r.host) : r.domain};
   }
+  for (auto [given, into] : {std::pair{&f.google.auth, &e.Google.Auth}, std::pair{&f.google.token, &e.Google.Token},
+                             std::pair{&f.google.userinfo, &e.Google.Userinfo},
+                             std::pair{&f.facebook_graph, &e.FacebookGraph},
+                             std::pair{&f.facebook_app_id, &e.FacebookAppID},
+                             std::pair{&f.threads_graph, &e.ThreadsGraph}})
+    if (!given->empty()) *into = *given;
   return e;
 }
 #endif

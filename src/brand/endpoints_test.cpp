@@ -11,7 +11,8 @@ namespace {
 TEST(Endpoints, OverrideFileOnlyInTestBuilds) {
   testkit::TempDir dir("endpoints");
   dir.Write("endpoints.json", R"({"lumbra_regions": [{"host": "http://127.0.0.2:4100"},
-      {"host": "http://127.0.0.3:4100", "domain": "intl.test"}, {"host": "http://127.0.0.4:4100"}]})");
+      {"host": "http://127.0.0.3:4100", "domain": "intl.test"}, {"host": "http://127.0.0.4:4100"}],
+      "google": {"token": "http://127.0.0.7:4200/token"}})");
   testkit::ScopedEnv env("PELMAR_TEST_ENDPOINTS", dir.str("endpoints.json"));
   const Endpoints e = BuiltinEndpoints();
   ASSERT_EQ(e.LumbraRegions.size(), 3u);
@@ -20,6 +21,8 @@ TEST(Endpoints, OverrideFileOnlyInTestBuilds) {
     EXPECT_EQ(e.LumbraRegions[0].Domain, "127.0.0.2:4100");
     EXPECT_EQ(e.LumbraRegions[1].Domain, "intl.test");
     EXPECT_EQ(e.LumbraRegions[2].Host, "http://127.0.0.4:4100");
+    EXPECT_EQ(e.Google.Token, "http://127.0.0.7:4200/token");
+    EXPECT_EQ(e.Google.Auth, "https://accounts.google.com/o/oauth2/v2/auth");  // not given: built in
   } else {
     EXPECT_EQ(e.LumbraRegions[0].Host, "https://lumbra.cn");
     EXPECT_EQ(e.LumbraRegions[1].Host, "https://lumbra.com");

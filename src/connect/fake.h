@@ -30,7 +30,7 @@ class FakeStore : public Store {
     return i18n::Unavailable();
   }
   base::Status RegisterManaged(const std::string& key, const std::string&, const std::string&, const std::string&,
-                               const std::vector<std::string>&, std::shared_ptr<ManagedService>) override {
+                               const std::vector<std::string>&, std::shared_ptr<ManagedBroker>) override {
     std::lock_guard<std::mutex> lock(mu);
     managed.push_back(key);
     return base::Ok();

@@ -17,7 +17,7 @@ class NullStore : public Store {
     return i18n::Unavailable();
   }
   base::Status RegisterManaged(const std::string&, const std::string&, const std::string&, const std::string&,
-                               const std::vector<std::string>&, std::shared_ptr<ManagedService>) override {
+                               const std::vector<std::string>&, std::shared_ptr<ManagedBroker>) override {
     return i18n::Unavailable();
   }
   void RenewDue(const base::Context&) override {}
@@ -35,6 +35,6 @@ std::shared_ptr<Store> NewNullStore(const std::string&, const std::vector<std::s
   return std::make_shared<NullStore>();
 }
 
-std::shared_ptr<ManagedService> NewManagedInstagram(const std::string&) { return nullptr; }
+std::shared_ptr<ManagedBroker> NewManagedInstagram(const std::string&) { return nullptr; }
 
 }  // namespace pelmar::connect

@@ -16,6 +16,6 @@ std::shared_ptr<Store> NewNullStore(const std::string& dataDir, const std::vecto
 
 // The managed Instagram service, talking to the platform host with that
 // host's token; null in this build (then nothing is registered).
-std::shared_ptr<ManagedService> NewManagedInstagram(const std::string& platformHost);
+std::shared_ptr<ManagedBroker> NewManagedInstagram(const std::string& platformHost);
 
 }  // namespace pelmar::connect

@@ -7,7 +7,8 @@ namespace pelmar::connect {
 
 namespace {
 
-// The path with %XX escapes decoded; false for a malformed escape.
+// The text with %XX escapes decoded ("+" stays itself); false for a
+// malformed escape.
 bool unescape(std::string_view in, std::string& out) {
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
@@ -24,34 +25,41 @@ bool unescape(std::string_view in, std::string& out) {
   return true;
 }
 
-bool under(std::string_view path, std::string_view root) {
-  return path == root || (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/');
-}
+bool control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
 bool ValidReturnPath(std::string_view path) {
+  // 1. No return path.
   if (path.empty()) return true;
+  // 2. A reference without scheme or host, beginning with "/"; a raw control
+  // character does not parse.
   if (path.size() > 2048 || path[0] != '/') return false;
-  if (path.size() > 1 && (path[1] == '/' || path[1] == '\\')) return false;  // a host would follow
   for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f || c == '\\') return false;
-  // The path part (without query or fragment), with its escapes decoded.
-  std::string_view raw = path.substr(0, path.find_first_of("?#"));
+    if (control(c)) return false;
+  // 3. "//" would name a host.
+  if (path.size() > 1 && path[1] == '/') return false;
+  // 4-5. The whole text decoded (the query too): no backslash, no control
+  // character.
   std::string decoded;
-  if (!unescape(raw, decoded)) return false;
+  if (!unescape(path, decoded)) return false;
   for (unsigned char c : decoded)
-    if (c < 0x20 || c == 0x7f || c == '\\') return false;
-  if (decoded.size() > 1 && decoded[1] == '/') return false;
+    if (c == '\\' || control(c)) return false;
+  // The parsed path: the part before the query or fragment, decoded.
+  std::string parsed;
+  (void)unescape(path.substr(0, path.find_first_of("?#")), parsed);  // decodes: the whole text did
+  if (parsed.size() > 1 && parsed[1] == '/') return false;
+  // 6. No "." or ".." segment.
   size_t start = 1;
   for (;;) {
-    size_t end = decoded.find('/', start);
-    std::string_view seg = std::string_view(decoded).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t end = parsed.find('/', start);
+    std::string_view seg = std::string_view(parsed).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (seg == "." || seg == "..") return false;
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return !under(decoded, "/_velmont") && !under(decoded, "/_pelmar");
+  // 7. The service's own paths, by plain prefix.
+  return parsed.rfind("/_velmont", 0) != 0 && parsed.rfind("/_pelmar", 0) != 0;
 }
 
 }  // namespace pelmar::connect

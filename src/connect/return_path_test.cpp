@@ -34,7 +34,13 @@ TEST(ValidReturnPath, Table) {
       {"/_velmont", false},
       {"/_velmont/settings", false},
       {"/_pelmar/api/x", false},
-      {"/_velmontish", true},
+      {"/_velmontish", false},  // plain prefix tests
+      {"/_pelmarx", false},
+      {"/x?q=%0a", false},      // the whole text is decoded, the query too
+      {"/x?q=%5c", false},
+      {"/a%5cb", false},
+      {"/?view=x", true},
+      {"/caf%C3%A9?q=%E4%B8%AD", true},  // beyond ASCII is fine
       {"/" + std::string(2047, 'a'), true},
       {"/" + std::string(2048, 'a'), false},
   };

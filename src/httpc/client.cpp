@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "httpc/internal.h"
 #include "httpc/policy.h"
+#include "httpc/transport_class.h"
 #include "i18n/i18n.h"
 
 namespace pelmar::httpc {
@@ -178,9 +179,31 @@ Kind kindOf(CURLcode rc) {
   }
 }
 
+TransportClass classOf(CURLcode rc, const std::string& msg) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportClass::kDNS;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return TransportClass::kTLS;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (msg.find("reset") != std::string::npos || msg.find("Broken pipe") != std::string::npos ||
+          msg.find("aborted") != std::string::npos)
+        return TransportClass::kReset;
+      return TransportClass::kInterrupted;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return TransportClass::kInterrupted;
+    default: return TransportClass::kOther;
+  }
+}
+
 Error curlError(CURLcode rc, const char* errbuf) {
   std::string msg = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
-  return Error(kindOf(rc), msg);
+  const TransportClass c = classOf(rc, msg);
+  return Error(kindOf(rc), msg).WithDetail(c);
 }
 
 // Whether `dest` may receive the credentials meant for `origHost`: the same

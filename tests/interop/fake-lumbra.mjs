@@ -1,6 +1,17 @@
 // A fake of the hosting platform for Pelmar's tests, on loopback only:
-//   node fake-lumbra.mjs --listen 127.0.0.2:0 [--role platform]
+//   node fake-lumbra.mjs --listen 127.0.0.2:0 [--role platform|google|facebook|threads]
 // prints "listening http://<ip>:<port>" once it accepts connections.
+//
+// Role "google" is Google's OAuth side as account connections use it: the
+// authorization endpoint (auto-approves with a 302 back), the token endpoint
+// (PKCE verifier, client id and secret as form fields, HTTP Basic refused;
+// refresh modes) and the OpenID Connect userinfo; see the google_ state keys.
+// Role "facebook" is the Graph API's code exchange, debug_token, me and
+// me/permissions (fb_ keys); role "threads" the Threads Graph API's me and
+// refresh_access_token (threads_ keys). The platform role also answers the
+// OAuth broker: /api/pelmar/oauth/facebook/start and /threads/start send the
+// browser back with a code (or error=<deny>), /threads/token checks the
+// code_verifier against the start's challenge.
 //
 // Role "platform" answers the platform API the service relies on: OAuth
 // (authorize auto-approves with a 302 back, token, dynamic registration),
@@ -35,7 +46,7 @@ function arg(name, dflt) {
 }
 const listen = arg("--listen", "127.0.0.1:0");
 const role = arg("--role", "platform");
-if (role !== "platform") {
+if (!["platform", "google", "facebook", "threads"].includes(role)) {
   console.error(`fake-lumbra: unknown role ${role}`);
   process.exit(2);
 }
@@ -74,6 +85,35 @@ const state = {
   relay_more: false,
   // Tokens a test put into a token file by hand: [{access, refresh, client_id}].
   tokens: [],
+  // Role google: the client it knows, the account userinfo names ("garbage":
+  // an answer that is not JSON), expires_in of its tokens (null: none),
+  // whether code exchanges give a refresh token, and how refreshes answer
+  // ("ok", "invalid_grant", "400": a plain 400, "500").
+  google_client_id: "fake-google-id",
+  google_client_secret: "fake-google-secret",
+  google_email: "u@example.com",
+  google_userinfo: "json",
+  google_expires_in: 3599,
+  google_refresh_token: true,
+  google_refresh: "ok",
+  // Role facebook: what the exchange answers (expires_in; null leaves it
+  // out), the debug_token data, the account id, the permission entries, and
+  // a 2 MiB answer of me when fb_big.
+  fb_expires_in: 5184000,
+  fb_debug: { is_valid: true, app_id: "1234567890123456", type: "USER", user_id: "1234", expires_at: 0, data_access_expires_at: 0 },
+  fb_id: "1234",
+  fb_permissions: [
+    { permission: "pages_show_list", status: "granted" },
+    { permission: "pages_read_engagement", status: "granted" },
+    { permission: "pages_manage_posts", status: "granted" },
+  ],
+  fb_big: false,
+  // Role threads: the account id and what a renewal answers; the broker's
+  // token answer (platform role).
+  threads_id: "5678",
+  threads_renew_expires_in: 5184000,
+  broker_threads_token: null, // null: a fresh token; else the access token answered
+  broker_threads_expires_in: 5184000,
   // The sync engine's sites by "<p>/<s>": {
   //   files: [{id, path, body, hash, readonly, is_dir}]  the live site; a missing id is
   //          given one, a missing hash is the body's content hash ("" is sent as "")
@@ -572,8 +612,171 @@ function platform(req, res, url, body) {
     }
   }
   if (p === "/api/u/file/ack_s3_upload" && req.method === "POST") return send(res, 200, {});
+  if (p.startsWith("/api/u/pelmar/")) return managed(req, res, url, body);
   if (p.startsWith("/api/u/inbox_relay/")) return relayRoute(res, req, p, url, body);
   return send(res, 404, { message: "route not found" });
+}
+
+// --- role google ------------------------------------------------------------------
+
+function googleIssue(withRefresh) {
+  const access = next("gat");
+  accessTokens.add(access);
+  const answer = { access_token: access, token_type: "Bearer", scope: "openid email" };
+  if (state.google_expires_in !== null && state.google_expires_in !== undefined) answer.expires_in = state.google_expires_in;
+  if (withRefresh) {
+    const refresh = next("grt");
+    refreshTokens.set(refresh, state.google_client_id);
+    answer.refresh_token = refresh;
+  }
+  return answer;
+}
+
+function googleToken(req, res, body) {
+  const f = new URLSearchParams(body);
+  const grant = f.get("grant_type") || "";
+  grants[grant] = (grants[grant] || 0) + 1;
+  if (req.headers.authorization) return send(res, 401, { error: "invalid_client", error_description: "form fields only" });
+  if ((req.headers["content-type"] || "") !== "application/x-www-form-urlencoded")
+    return send(res, 400, { error: "invalid_request" });
+  if (f.get("client_id") !== state.google_client_id || f.get("client_secret") !== state.google_client_secret)
+    return send(res, 401, { error: "invalid_client" });
+  if (grant === "authorization_code") {
+    const c = codes.get(f.get("code") || "");
+    codes.delete(f.get("code") || "");
+    if (!c || c.redirect_uri !== f.get("redirect_uri")) return send(res, 400, { error: "invalid_grant" });
+    if (s256(f.get("code_verifier") || "") !== c.challenge)
+      return send(res, 400, { error: "invalid_grant", error_description: "code_verifier mismatch" });
+    return send(res, 200, googleIssue(state.google_refresh_token));
+  }
+  if (grant === "refresh_token") {
+    if (state.google_refresh === "invalid_grant") return send(res, 400, { error: "invalid_grant", error_description: "Token has been expired or revoked." });
+    if (state.google_refresh === "400") return send(res, 400, "bad request");
+    if (state.google_refresh === "500") return send(res, 500, "server error");
+    if (!refreshTokens.has(f.get("refresh_token") || "")) return send(res, 400, { error: "invalid_grant" });
+    return send(res, 200, googleIssue(false));
+  }
+  return send(res, 400, { error: "unsupported_grant_type" });
+}
+
+function googleRole(req, res, url, body) {
+  const p = url.pathname;
+  if (p === "/o/oauth2/v2/auth") {
+    const q = url.searchParams;
+    if (q.get("client_id") !== state.google_client_id) return send(res, 400, "invalid_client");
+    if (q.get("response_type") !== "code" || q.get("code_challenge_method") !== "S256" || !q.get("code_challenge"))
+      return send(res, 400, "PKCE S256 required");
+    const back = new URL(q.get("redirect_uri") || "");
+    if (state.deny) back.searchParams.set("error", state.deny);
+    else {
+      const code = next("gcode");
+      codes.set(code, { redirect_uri: q.get("redirect_uri"), challenge: q.get("code_challenge") });
+      back.searchParams.set("code", code);
+    }
+    back.searchParams.set("state", q.get("state") || "");
+    res.writeHead(302, { Location: back.toString(), "Content-Length": 0 });
+    return res.end();
+  }
+  if (p === "/token" && req.method === "POST") return googleToken(req, res, body);
+  if (p === "/v1/userinfo") {
+    if (!signedIn(req)) return send(res, 401, { error: "invalid_token" });
+    if (state.google_userinfo === "garbage") return send(res, 200, "<html>not json", { "Content-Type": "text/html" });
+    return send(res, 200, { sub: "1", email: state.google_email, email_verified: true });
+  }
+  return send(res, 404, { error: "not_found" });
+}
+
+// --- the managed Instagram service (platform role) -------------------------------------
+// state.ig: {connections: [...] (as the service describes them), bind: the
+// connection bind answers (default: the first one), auth_url, op_answer
+// (what an operation answers, raw JSON text allowed), list_raw (a raw list
+// answer)}; bindings answer pmbn_ and 40 characters.
+
+function managed(req, res, url, body) {
+  const p = url.pathname;
+  const ig = state.ig || {};
+  const conns = ig.connections || [];
+  if (p === "/api/u/pelmar/bindings" && req.method === "POST") return send(res, 200, { binding: next("pmbn_b").padEnd(45, "x").slice(0, 45) });
+  if (p === "/api/u/pelmar/instagram/authorize" && req.method === "POST") {
+    const v = json(body) || {};
+    return send(res, 200, { authorization_url: ig.auth_url || `https://www.facebook.com/v26.0/dialog/oauth?state=${encodeURIComponent(v.state || "")}` });
+  }
+  if (p === "/api/u/pelmar/instagram/bind" && req.method === "POST") return send(res, 200, ig.bind || conns[0] || {});
+  if (p === "/api/u/pelmar/instagram/connections") {
+    if (ig.list_raw !== undefined) return send(res, 200, ig.list_raw);
+    return send(res, 200, { connections: conns });
+  }
+  const m = p.match(/^\/api\/u\/pelmar\/instagram\/connections\/([^/]+)(\/operations|\/check)?$/);
+  if (m) {
+    const id = decodeURIComponent(m[1]);
+    const c = conns.find((x) => x.id === id);
+    if (m[2] === "/operations") return send(res, 200, ig.op_answer === undefined ? { ok: true } : ig.op_answer);
+    if (!c) return send(res, 404, { reason: "connection_not_found" });
+    if (req.method === "DELETE") return send(res, 200, { disconnected: ig.disconnected === undefined ? true : ig.disconnected });
+    return send(res, 200, c);
+  }
+  return send(res, 404, { message: "route not found" });
+}
+
+// --- the OAuth broker (platform role) --------------------------------------------------
+
+const brokerCodes = new Map(); // code -> challenge ("" for Facebook)
+
+function broker(req, res, url, body) {
+  const p = url.pathname;
+  const q = url.searchParams;
+  if (p === "/api/pelmar/oauth/facebook/start" || p === "/api/pelmar/oauth/threads/start") {
+    const back = new URL(q.get("return_to") || "");
+    if (state.deny) back.searchParams.set("error", state.deny);
+    else {
+      const code = next(p.includes("facebook") ? "fbcode" : "thcode");
+      brokerCodes.set(code, q.get("code_challenge") || "");
+      back.searchParams.set("code", code);
+    }
+    back.searchParams.set("state", q.get("state") || "");
+    res.writeHead(302, { Location: back.toString(), "Content-Length": 0 });
+    return res.end();
+  }
+  if (p === "/api/pelmar/oauth/threads/token" && req.method === "POST") {
+    const f = new URLSearchParams(body);
+    const challenge = brokerCodes.get(f.get("code") || "");
+    brokerCodes.delete(f.get("code") || "");
+    if (challenge === undefined || s256(f.get("code_verifier") || "") !== challenge)
+      return send(res, 400, { error: "invalid code or code_verifier" });
+    return send(res, 200, {
+      access_token: state.broker_threads_token === null ? next("tht") : state.broker_threads_token,
+      expires_in: state.broker_threads_expires_in,
+    });
+  }
+  return send(res, 404, { message: "route not found" });
+}
+
+// --- roles facebook and threads ------------------------------------------------------
+
+function facebookRole(req, res, url) {
+  const p = url.pathname;
+  if (p === "/v26.0/oauth/access_token") {
+    const answer = { access_token: next("fbt"), token_type: "bearer" };
+    if (state.fb_expires_in !== null) answer.expires_in = state.fb_expires_in;
+    return send(res, 200, answer);
+  }
+  if (p === "/v26.0/debug_token") return send(res, 200, { data: state.fb_debug });
+  if (p === "/v26.0/me") {
+    if (state.fb_big) return send(res, 200, JSON.stringify({ id: state.fb_id, pad: "x".repeat(2 << 20) }));
+    return send(res, 200, { id: state.fb_id });
+  }
+  if (p === "/v26.0/me/permissions") return send(res, 200, { data: state.fb_permissions });
+  return send(res, 404, { error: { code: 803 } });
+}
+
+function threadsRole(req, res, url) {
+  const p = url.pathname;
+  if (p === "/v1.0/me") return send(res, 200, { id: state.threads_id });
+  if (p === "/refresh_access_token") {
+    if (url.searchParams.get("grant_type") !== "th_refresh_token") return send(res, 400, { error: "bad grant_type" });
+    return send(res, 200, { access_token: next("thr"), token_type: "bearer", expires_in: state.threads_renew_expires_in });
+  }
+  return send(res, 404, { error: { code: 803 } });
 }
 
 // --- the server ----------------------------------------------------------------
@@ -606,6 +809,10 @@ const server = http.createServer((req, res) => {
       }
       if (f && f.status) return send(res, f.status, f.body === undefined ? "" : f.body, f.headers || {});
       if (url.pathname.startsWith("/_fake/s3/")) return control(req, res, url, body);
+      if (role === "google") return googleRole(req, res, url, body);
+      if (role === "facebook") return facebookRole(req, res, url);
+      if (role === "threads") return threadsRole(req, res, url);
+      if (url.pathname.startsWith("/api/pelmar/oauth/")) return broker(req, res, url, body);
       return platform(req, res, url, body);
     } catch (e) {
       console.error("fake-lumbra:", e);
