@@ -228,8 +228,9 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   http::ServerOptions opts;
   opts.readHeaderTimeout = kHeaderLimit;
   opts.maxConnections = static_cast<size_t>(cfg.MaxConnections);
-  if (openFiles > 0 && openFiles < opts.maxConnections + 256) {
-    base::Logf("最多只能打开 %d 个文件，连接数上限 %d 可能用不满", openFiles, opts.maxConnections);
+  if (openFiles > 0 && openFiles < opts.maxConnections + opts.maxStreams + 256) {
+    base::Logf("最多只能打开 %d 个文件，连接数上限 %d（另有事件流 %d 个）可能用不满", openFiles, opts.maxConnections,
+               opts.maxStreams);
   }
   in->hs = std::make_unique<http::Server>(in->srv.HTTPHandler(), opts);
 
