@@ -195,7 +195,10 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   putProgramFolderOnPath();
 
   // The root assistant and the built-in skills.
-  std::shared_ptr<agent::Agent> root = assistant::New(in->cfg);
+  // SKILL.md links are fetched under the outbound-address policy.
+  assistant::Options aopts;
+  aopts.skillInstall.allowPrivate = brand::AllowPrivateFetch();
+  std::shared_ptr<agent::Agent> root = assistant::New(in->cfg, std::move(aopts));
   if (auto st = root->InstallSkills(); !st.ok()) {
     Print(2, base::Format("  ! 安装 skill 失败：%v\n", st.error()));
   }

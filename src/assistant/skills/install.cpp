@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/scope.h"
 #include "httpc/client.h"
+#include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
 #include "platform/platform.h"
@@ -228,9 +229,7 @@ std::string githubRaw(const std::string& source, const InstallOptions& opts) {
 
 base::Status fetchSkillFile(const base::Context& ctx, const std::string& address, const std::string& target,
                             const InstallOptions& opts) {
-  httpc::ClientOptions co;
-  co.timeout = opts.downloadLimit;
-  httpc::Client client(co);
+  httpc::Client client = httpc::newFetchClient(opts.downloadLimit, opts.allowPrivate);
   auto r = client.Get(ctx, address, kMaxSkillFile);
   if (!r.ok()) {
     // A longer file is refused rather than installed cut short.

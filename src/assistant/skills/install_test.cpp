@@ -7,6 +7,7 @@
 
 #include "assistant/skills/skills.h"
 #include "base/file.h"
+#include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -274,7 +275,20 @@ TEST_F(Install, MarkdownLinks) {
     c.Respond(404, {}, "no");
   });
   opts.githubRaw = peer.URL("");
-  auto r = install("https://github.test/o/r/blob/main/x/SKILL.md?raw=1");
+  // The peer is on this computer: the outbound-address policy refuses it
+  // unless private addresses are allowed, and nothing reaches it.
+  auto r = install(peer.URL("/plain.md"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), httpc::ErrPrivateAddress())) << r.error().Message();
+  r = install("https://github.test/o/r/blob/main/x/SKILL.md");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), httpc::ErrPrivateAddress())) << r.error().Message();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(seen.empty());
+  }
+  opts.allowPrivate = true;
+  r = install("https://github.test/o/r/blob/main/x/SKILL.md?raw=1");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ((*r)[0].name, "fetched");
   // A file without a name installs as "skill"; link is never honoured.

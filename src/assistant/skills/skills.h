@@ -143,6 +143,10 @@ struct InstallOptions {
   // What each installed skill may hold.
   uint64_t skillMaxBytes = kMaxSkillBytes;
   size_t skillMaxFiles = kMaxSkillFiles;
+  // Whether SKILL.md links may name this computer or its private network
+  // (the service's FETCH_ALLOW_PRIVATE); the downloads follow the
+  // outbound-address policy otherwise.
+  bool allowPrivate = false;
 };
 
 // The clone address, branch and folder inside the repository of a source.
@@ -154,7 +158,8 @@ struct GitSource {
 GitSource parseGitSource(const std::string& source, const InstallOptions& opts = {});
 // The raw-file address of a GitHub `.md` link, else the source unchanged.
 std::string githubRaw(const std::string& source, const InstallOptions& opts = {});
-// Downloads one file of at most 1 MiB; a longer one is refused.
+// Downloads one file of at most 1 MiB under the outbound-address policy; a
+// longer one is refused.
 base::Status fetchSkillFile(const base::Context& ctx, const std::string& address, const std::string& target,
                             const InstallOptions& opts = {});
 // Installs every skill found at source into <data>/skills.
