@@ -50,7 +50,7 @@ LAYERS = {
         {"base", "i18n", "platform", "version", "brand", "records", "cond", "plugin", "agenttool", "localcmd"},
     ),
     # HTTP server and client, their guards, and protocols framed on them.
-    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver"}),
+    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp"}),
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
@@ -73,7 +73,7 @@ LAYERS = {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
             "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
-            "mcphub_hub",
+            "mcphub_hub", "browser_chrome",
         },
     ),
     # The service core: it receives its services, it never builds them.
@@ -90,7 +90,7 @@ LAYERS = {
         {"app", "cmd"},
     ),
     # Test support: only test files include it.
-    "testing": ({"foundation"}, {"testkit"}),
+    "testing": ({"foundation", "cdp"}, {"testkit"}),
 }
 TEST_LAYER = "testing"
 

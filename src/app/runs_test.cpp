@@ -235,7 +235,9 @@ TEST_F(Runs, AbsentServicesSaySo) {
   for (const char* k : {"oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
   EXPECT_EQ(v.at("mcp"), "No MCP named files: add it in Pelmar → Settings → MCP");
   EXPECT_EQ(v.at("servers"), bj::array{});
-  EXPECT_EQ(v.at("browser"), "ctx.browser isn't available here");
+  // The browser is there; a page needs a profile name.
+  EXPECT_EQ(v.at("browser"),
+            "Invalid profile name: \"demo/\" (use lowercase letters, digits, - and _, e.g. xiaohongshu or xiaohongshu-2)");
 }
 
 // The MCP servers of mcp.json reach the functions: ctx.mcp waits for a

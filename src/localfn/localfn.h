@@ -268,6 +268,9 @@ class BrowserPage {
   virtual bool KeepForUser() { return false; }
   // Brings the page's window to the front; none: the page cannot.
   virtual std::optional<base::Status> Reveal(const base::Context&) { return std::nullopt; }
+  // Moves the mouse onto the first match of the selector; none: the page
+  // cannot.
+  virtual std::optional<base::Status> Hover(const base::Context&, const std::string&) { return std::nullopt; }
 };
 
 // Browser opening for a run. Every page opened belongs to the run until it ends.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent/agent.h"
+#include "agent/models.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "brand/brand.h"
@@ -120,6 +121,10 @@ void modelHooks(const Server& s, localfn::Host& h) {
   if (!ag) return;
   h.LLMProviders = [ag](const base::Context& ctx) { return ag->LLMProviders(ctx); };
   h.AgentCurrent = [ag] { return agentCurrent(*ag); };
+  h.BrowserDebug = [ag] {
+    agent::Models* m = ag->ModelOps();
+    return m && m->BrowserDebug();
+  };
   h.BrowserLLM = [ag](const base::Context& ctx, const std::string& system, const std::string& prompt) {
     return ag->CompleteBrowser(ctx, system, prompt);
   };

@@ -97,8 +97,10 @@ localfn::Host localHost(const Server& s) {
   h.Workspace = workspaceRecord(s, h.LogDir);
   modelHooks(s, h);
   serviceHooks(s, h);
-  // A server deployment runs no programs for functions.
+  // A server deployment runs no programs for functions, and its functions
+  // reach browsers through nodes.
   h.NoExec = s.C().cfg->Server;
+  if (!s.C().cfg->Server) h.Browser = newBrowserHost(s.Browser(), std::nullopt, false, id, "");
   return h;
 }
 

@@ -322,7 +322,8 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (auth::RemoteOf(r)) host.Open = nullptr;  // nothing opens on this computer for a remote user
   if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
   if (user && user->id != "cli") host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
-  host.Browser = runBrowser(host.Browser, pagesOf(run), req.browser == "offscreen");
+  if (host.Browser)
+    host.Browser = newBrowserHost(s.Browser(), pagesOf(run), req.browser == "offscreen", s.P().ws.ProjectID, req.fn);
   devFinisher finishTrial;
   if (req.dev) {
     auto fin = devHost(s, r, host, *req.dev, run->id);
