@@ -141,8 +141,9 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
     }
   }
   sv.ext = extbridge::NewNullBridge();
-  sv.renderer = [](localsite::Options opts) {
-    return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), {}});
+  // One site configuration engine for every project's renderer.
+  sv.renderer = [loadSite = localsite::render::NewSiteLoader()](localsite::Options opts) {
+    return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), loadSite});
   };
   sv.functions = std::move(functions);
   return sv;
