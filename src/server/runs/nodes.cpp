@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/runs/runs.h"
