@@ -3,9 +3,11 @@
 #include "server/agent/routes.h"
 #include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
+#include "server/automation/scheduled.h"
 #include "server/family.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
+#include "server/runs/trial.h"
 #include "server/settings/settings.h"
 #include "server/tables/tables_api.h"
 #include "server/versions/versions.h"
@@ -24,6 +26,7 @@ void registerHandlers(Registry& r) {
   registerAssets(r);
   registerVersions(r);
   registerAutomation(r);
+  registerSchedules(r, {localHost, [](projectDB db) { return runTables(localDB(std::move(db))); }, runFn});
 }
 
 const Registry& Handlers() {
