@@ -197,7 +197,10 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   putProgramFolderOnPath();
 
   // The root assistant and the built-in skills.
-  std::shared_ptr<agent::Agent> root = assistant::New(in->cfg);
+  // SKILL.md links are fetched under the outbound-address policy.
+  assistant::Options aopts;
+  aopts.skillInstall.allowPrivate = brand::AllowPrivateFetch();
+  std::shared_ptr<agent::Agent> root = assistant::New(in->cfg, std::move(aopts));
   if (auto st = root->InstallSkills(); !st.ok()) {
     Print(2, base::Format("  ! 安装 skill 失败：%v\n", st.error()));
   }
@@ -230,8 +233,9 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   http::ServerOptions opts;
   opts.readHeaderTimeout = kHeaderLimit;
   opts.maxConnections = static_cast<size_t>(cfg.MaxConnections);
-  if (openFiles > 0 && openFiles < opts.maxConnections + 256) {
-    base::Logf("最多只能打开 %d 个文件，连接数上限 %d 可能用不满", openFiles, opts.maxConnections);
+  if (openFiles > 0 && openFiles < opts.maxConnections + opts.maxStreams + 256) {
+    base::Logf("最多只能打开 %d 个文件，连接数上限 %d（另有事件流 %d 个）可能用不满", openFiles, opts.maxConnections,
+               opts.maxStreams);
   }
   in->hs = std::make_unique<http::Server>(in->srv.HTTPHandler(), opts);
 

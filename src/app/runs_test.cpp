@@ -67,13 +67,16 @@ class Runs : public ::testing::Test {
               "  const row = await ctx.db.insert('orders', { code: 'A1' });\n"
               "  const byId = await ctx.db.query('orders', { where: { id: row.id } });\n"
               "  const skipped = await ctx.db.query('orders', { where: { id: row.id }, offset: 5 });\n"
+              "  const beside = await ctx.db.query('orders', { where: { id: row.id }, filter: [{ field: 'id', op: 'gt', value: '' }] });\n"
+              "  let alone = '';\n"
+              "  try { await ctx.db.query('orders', { filter: [{ field: 'id', op: 'gt', value: '' }] }); } catch (e: any) { alone = e.message; }\n"
               "  await ctx.db.update('orders', row.id, { code: 'A2' });\n"
               "  const got = await ctx.db.get('orders', row.id);\n"
               "  const missing = await ctx.db.get('orders', 'nothing');\n"
               "  await ctx.db.delete('orders', row.id);\n"
               "  const gone = await ctx.db.get('orders', row.id);\n"
               "  return { unsupported, one: byId.list.length, total: byId.total, skipped: skipped.list.length,\n"
-              "           skippedTotal: skipped.total, code: got.code, missing, gone };\n"
+              "           skippedTotal: skipped.total, beside: beside.list.length, alone, code: got.code, missing, gone };\n"
               "}\n");
     dir.Write("backends/demo/local/spin.ts", "export function forever(input: any, ctx: any) { ctx.log('spinning'); for (;;) {} }\n");
     dir.Write("backends/demo/local/chatty.ts",
@@ -174,6 +177,10 @@ TEST_F(Runs, TablesOfTheProject) {
   EXPECT_EQ(v.at("total"), 1);
   EXPECT_EQ(v.at("skipped"), 0);
   EXPECT_EQ(v.at("skippedTotal"), 1);
+  // An id condition beside the where id is one more check on that record;
+  // alone it would page by id, which the cursor is for.
+  EXPECT_EQ(v.at("beside"), 1);
+  EXPECT_EQ(v.at("alone"), "Query record ids using where: { id: \"…\" } or an id eq filter; use cursor for id pagination");
   EXPECT_EQ(v.at("code"), "A2");
   EXPECT_TRUE(v.at("missing").is_null());
   EXPECT_TRUE(v.at("gone").is_null());

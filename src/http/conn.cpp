@@ -121,6 +121,13 @@ bool hasToken(std::string_view list, std::string_view token) {
   }
 }
 
+// Whether a Content-Type names an event stream ("text/event-stream", any
+// letter case, parameters allowed).
+static bool isEventStream(std::string_view contentType) {
+  std::string_view type = base::TrimSpaceView(contentType.substr(0, contentType.find(';')));
+  return base::EqualFold(type, "text/event-stream");
+}
+
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
@@ -398,6 +405,7 @@ class ConnWriter : public ResponseWriter {
   }
   bool failed_ = false;
   bool hijacked_ = false;
+  bool streamRefused_ = false;  // answered 503 in place of an event stream
   bool closeAfter_;
   const bool wants10KeepAlive_;
 };
@@ -421,6 +429,22 @@ void ConnWriter::WriteHeader(int status) {
     base::Logf("http: 无效的状态码 %d", status);
     return;
   }
+  if (status == 200 && isEventStream(header_.Get("Content-Type"))) {
+    // An event stream counts among the streams of its client, and its
+    // connection ends with it. Past their cap the handler's stream becomes
+    // a 503, and its writes fail so that it ends at once.
+    closeAfter_ = true;
+    if (!c_.BecomeStream()) {
+      header_ = Header();
+      header_.Set("Content-Type", "text/plain; charset=utf-8");
+      header_.Set("X-Content-Type-Options", "nosniff");
+      buf_ = "503 Service Unavailable: too many event streams\n";
+      streamRefused_ = true;
+      wroteHeader_ = true;
+      status_ = 503;
+      return;
+    }
+  }
   wroteHeader_ = true;
   status_ = status;
   if (header_.Has("Content-Length")) {
@@ -443,6 +467,7 @@ void ConnWriter::WriteHeader(int status) {
 bool ConnWriter::Write(std::string_view data) {
   if (hijacked_) return false;
   if (!wroteHeader_) WriteHeader(200);
+  if (streamRefused_) return false;
   if (!bodyAllowedForStatus(status_)) return false;
   if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return false;
   if (gone()) return false;
@@ -463,6 +488,7 @@ bool ConnWriter::Write(std::string_view data) {
 bool ConnWriter::Flush() {
   if (hijacked_) return false;
   if (!wroteHeader_) WriteHeader(200);
+  if (streamRefused_) return false;
   if (!headSent_ && !sendHead(false)) return false;
   return sendBody({});
 }
@@ -1019,7 +1045,53 @@ void Conn::Forget() {
   }
   ReleaseActive();
   std::lock_guard<std::mutex> lk(st_->mu);
-  if (st_->RemoveLocked(id_) && counted_) --st_->counted;
+  if (st_->RemoveLocked(id_)) uncountLocked();
+}
+
+void Conn::uncountLocked() {
+  if (streaming_) {
+    streaming_ = false;
+    --st_->streams;
+    auto it = st_->clientStreams.find(client_);
+    if (it != st_->clientStreams.end() && --it->second == 0) st_->clientStreams.erase(it);
+  } else if (counted_) {
+    --st_->counted;
+  } else {
+    --st_->refused;
+  }
+}
+
+bool Conn::BecomeStream() {
+  bool firstRefusal = false;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (streaming_) return true;
+    auto it = st_->clientStreams.find(client_);
+    size_t mine = it == st_->clientStreams.end() ? 0 : it->second;
+    bool refuse = !counted_ || mine >= st_->opts.maxStreamsPerClient || st_->streams >= st_->opts.maxStreams;
+    firstRefusal = refuse && !st_->refusingStreams;
+    st_->refusingStreams = refuse;
+    if (!refuse) {
+      ++st_->clientStreams[client_];
+      ++st_->streams;
+      --st_->counted;
+      streaming_ = true;
+      return true;
+    }
+  }
+  if (firstRefusal)
+    base::Logf("http: 事件流达到上限（每个地址 %d 个，共 %d 个），%s 的新事件流回答 503",
+               st_->opts.maxStreamsPerClient, st_->opts.maxStreams, client_);
+  return false;
+}
+
+std::string Conn::clientOf(const std::string& remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    size_t close = remote.find(']');
+    return close == std::string::npos ? remote : remote.substr(1, close - 1);
+  }
+  size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
 void Conn::Reject(int status, std::string_view text) {
@@ -1056,13 +1128,7 @@ void Conn::CloseNow() {
   ::epoll_ctl(set_.epfd, EPOLL_CTL_DEL, fd_, nullptr);
   {
     std::lock_guard<std::mutex> lk(st_->mu);
-    if (st_->RemoveLocked(id_)) {
-      if (counted_) {
-        --st_->counted;
-      } else {
-        --st_->refused;
-      }
-    }
+    if (st_->RemoveLocked(id_)) uncountLocked();
   }
   ::close(fd_);
 }

@@ -172,8 +172,16 @@ struct ServerOptions {
   size_t maxHeaderFields = 1000;
   // A keep-alive connection waiting this long for its next request is closed.
   std::chrono::milliseconds idleTimeout{60000};
-  // Connections beyond this many are answered 503 and closed.
+  // Connections beyond this many are answered 503 and closed. A connection
+  // answering an event stream (Content-Type text/event-stream) leaves this
+  // count for the streams' own, so that streams left open never lock plain
+  // requests out.
   size_t maxConnections = 1024;
+  // Open event streams, from one client address and in all. A stream beyond
+  // either is answered 503 instead; a stream's connection closes when the
+  // stream ends.
+  size_t maxStreamsPerClient = 256;
+  size_t maxStreams = 2048;
   // Threads added beyond the usual number (while handlers block) end after
   // this long unused; 0 (or less) ends them as soon as they are unused. The
   // usual number stays whatever this is.

@@ -330,6 +330,9 @@ struct ServerState {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu: open connections
   size_t counted = 0;    // guarded by mu: open connections within the cap
   size_t refused = 0;    // guarded by mu: refused ones still closing
+  size_t streams = 0;    // guarded by mu: connections answering an event stream
+  std::map<std::string, size_t> clientStreams;  // guarded by mu: the same by client address
+  bool refusingStreams = false;  // guarded by mu: the last stream was refused
   bool refusing = false;  // guarded by mu: the last connection was refused
   // Requests being served. Counted without `mu`: a request counts itself,
   // then backs out when it sees stoppingFlag; Shutdown sets the flag, then
@@ -400,6 +403,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         fd_(fd),
         set_(st_->SetOf(id)),
         remote_(std::move(remote)),
+        client_(clientOf(remote_)),
         stream_(fd, st_->wakeFd),
         counted_(counted) {}
   Conn(const Conn&) = delete;
@@ -430,6 +434,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer& buffer() { return buf_; }
   // Called by the writer on Hijack: the server forgets the connection.
   void Forget();
+  // Called by the writer when the answer is an event stream: the connection
+  // moves from the connections' count to the streams' of its client. False
+  // when its client or the server holds as many streams as allowed.
+  bool BecomeStream();
 
  private:
   friend class ConnWriter;
@@ -483,6 +491,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Unwatch(Peer& p);
   // Registers the connection with its loop set; armMu_ held.
   void registerLocked(Arm a);
+  // Takes the connection out of the server's counts; ServerState::mu held.
+  void uncountLocked();
+  // "10.1.2.3" of "10.1.2.3:5000", "::1" of "[::1]:5000".
+  static std::string clientOf(const std::string& remote);
   // Turns the registration's input events off or on again; armMu_ held.
   void setEventsLocked(bool on);
   // The loop acts on the connection's events again; armMu_ held. Returns
@@ -504,9 +516,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;
   LoopSet& set_;
   std::string remote_;
+  const std::string client_;  // the client's address, without the port
   beast::flat_buffer buf_;
   FdStream stream_;
   const bool counted_;
+  bool streaming_ = false;  // guarded by ServerState::mu: counted among the streams
   bool hijacked_ = false;
   bool activeCounted_ = false;
   bool lingerNeeded_ = false;

@@ -761,6 +761,67 @@ TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
   for (auto& c : held) EXPECT_EQ(c->Read().status, 200);
 }
 
+// Event streams left open count against a cap of their own, per client
+// address and in all: plain requests still find room with every connection
+// slot's worth of streams open, a stream past the cap is answered 503, and a
+// stream that ends gives its place back.
+TEST(ServerTest, EventStreamsHaveACapOfTheirOwn) {
+  struct Case {
+    size_t perClient, total, accepted;
+  };
+  const Case cases[] = {{4, 100, 4}, {100, 3, 3}};
+  for (const Case& c : cases) {
+    ServerOptions o;
+    o.maxConnections = 2;
+    o.maxStreamsPerClient = c.perClient;
+    o.maxStreams = c.total;
+    TestServer s([](ResponseWriter& w, Request& r) {
+      if (r.path == "/events") {
+        w.header().Set("Content-Type", "text/event-stream");
+        if (!w.Write(": hello\n\n") || !w.Flush()) return;
+        r.ctx.Wait(kPatience);  // until the client goes away
+        return;
+      }
+      w.Write("ok");
+    }, o);
+    auto openStream = [&] {
+      auto cl = std::make_unique<Client>(s.port());
+      cl->Send(get("/events"));
+      return cl;
+    };
+    std::vector<std::unique_ptr<Client>> streams;
+    for (size_t i = 0; i < c.accepted; ++i) {
+      streams.push_back(openStream());
+      ASSERT_TRUE(streams.back()->ReadUntil(": hello\n\n")) << "stream " << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+      Client plain(s.port());
+      plain.Send(get("/"));
+      auto r = plain.Read();
+      EXPECT_EQ(r.status, 200) << "plain request " << i << " with " << c.accepted << " streams open";
+      EXPECT_EQ(r.body, "ok");
+    }
+    auto over = openStream();
+    auto r = over->Read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "503 Service Unavailable: too many event streams\n");
+    EXPECT_EQ(r.header["connection"], "close");
+
+    // One stream ends: a new one takes its place once the server saw the close.
+    streams.front()->Close();
+    streams.erase(streams.begin());
+    bool admitted = false;
+    for (auto deadline = Clock::now() + kPatience; !admitted && Clock::now() < deadline;) {
+      auto next = openStream();
+      if (next->ReadUntil(": hello\n\n")) {
+        admitted = true;
+        streams.push_back(std::move(next));
+      }
+    }
+    EXPECT_TRUE(admitted) << "a closed stream's place was not given back";
+  }
+}
+
 TEST(ServerTest, ManyIdleConnectionsHoldNoThreads) {
   ASSERT_TRUE(earlierServersEnded()) << threadCount() << " threads";
   // Each connection costs two descriptors here, the client's and the server's.

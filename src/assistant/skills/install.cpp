@@ -1,6 +1,8 @@
 // Installing skills from a local folder, a link to a SKILL.md, a GitHub link
 // or a git address.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <boost/url.hpp>
 
@@ -10,6 +12,7 @@
 #include "base/format.h"
 #include "base/scope.h"
 #include "httpc/client.h"
+#include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
 #include "platform/platform.h"
@@ -51,36 +54,151 @@ std::string trimSlash(std::string s) {
   return s;
 }
 
-// Clones the repository into dir with history depth 1. Only the https, ssh
-// and file transports are allowed, so an address can never run a command
-// (ext::) or reach an unexpected transport.
-base::Status cloneRepo(const base::Context& ctx, const GitSource& src, const std::string& dir,
+std::string gitProgram(const InstallOptions& opts) {
+  if (!opts.git.empty()) return opts.git;
+  std::string git = localcmd::Find("git");
+  return git.empty() ? "git" : git;
+}
+
+platform::Command gitCommand(const InstallOptions& opts, std::vector<std::string> args) {
+  platform::Command cmd(gitProgram(opts), std::move(args));
+  std::vector<std::string> env = base::Environ();
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  cmd.env = env;
+  return cmd;
+}
+
+base::Error cloneFailed(const std::string& why) {
+  return i18n::Errorf("git clone 失败：%s", "git clone failed: %s", why);
+}
+
+base::Error repoTooLarge(const InstallOptions& opts) {
+  return i18n::KindErrorf(base::Kind::kTooLarge, "仓库超过 %d MiB，没有安装",
+                          "The repository is larger than %d MiB, so it wasn't installed", opts.cloneMaxBytes >> 20);
+}
+
+// The bytes of the files below dir (links not followed).
+uint64_t treeBytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec)) total += it->file_size(fec);
+  }
+  return total;
+}
+
+// Runs one git command of the clone within limited. The clone's folder is
+// measured while it runs: past the byte limit git is stopped and the answer
+// is too large.
+base::Result<platform::Output> runGit(const base::Context& limited, const platform::Command& cmd,
+                                      const fs::path& dir, const InstallOptions& opts, bool* overSize) {
+  auto run = base::Context::WithCancel(limited);
+  std::atomic<bool> over{false};
+  std::thread watch([&] {
+    while (run.Wait(std::chrono::milliseconds(200))) {
+      if (treeBytes(dir) > opts.cloneMaxBytes) {
+        over = true;
+        run.Cancel();
+      }
+    }
+  });
+  auto out = platform::Run(run, platform::RealLauncher(), cmd);
+  run.Cancel();
+  watch.join();
+  *overSize = over || treeBytes(dir) > opts.cloneMaxBytes;
+  return out;
+}
+
+// The entries of the tree that would be checked out for folder (the whole
+// tree when empty): their count and bytes, from the clone's own record, so
+// that nothing is written before both are known to be within the limits.
+base::Status checkTree(const base::Context& ctx, const fs::path& repo, const std::string& folder,
+                       const InstallOptions& opts, bool* empty) {
+  std::vector<std::string> args = {"-C", repo.string(), "ls-tree", "-r", "-l", "-z", "HEAD"};
+  if (!folder.empty()) {
+    args.push_back("--");
+    args.push_back(folder);
+  }
+  auto out = platform::Run(ctx, platform::RealLauncher(), gitCommand(opts, args));
+  if (!out.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return cloneFailed(out.error().Message());
+  }
+  if (!out->status.Success()) return cloneFailed(base::TrimSpace(out->err + out->out));
+  uint64_t total = 0;
+  size_t files = 0;
+  // "<mode> <type> <object> <size>\t<path>", each ended by a NUL; the size
+  // is "-" for what has none (a submodule).
+  for (const std::string& entry : base::Split(out->out, std::string(1, '\0'))) {
+    if (entry.empty()) continue;
+    std::string head = entry.substr(0, entry.find('\t'));
+    std::vector<std::string> f = base::Split(base::TrimSpace(head), " ");
+    ++files;
+    if (files > opts.cloneMaxFiles)
+      return i18n::KindErrorf(base::Kind::kTooLarge, "仓库的文件超过 %d 个，没有安装",
+                              "The repository holds more than %d files, so it wasn't installed", opts.cloneMaxFiles);
+    const std::string& size = f.back();
+    if (size.empty() || size == "-") continue;
+    uint64_t n = 0;
+    for (char c : size) {
+      if (c < '0' || c > '9') return cloneFailed(head);
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+      if (n > opts.cloneMaxBytes) return repoTooLarge(opts);
+    }
+    total += n;
+    if (total > opts.cloneMaxBytes) return repoTooLarge(opts);
+  }
+  *empty = files == 0;
+  return base::Ok();
+}
+
+// Clones the repository into dir with history depth 1 and checks out the
+// folder to search (the whole tree when empty). Only the https, ssh and file
+// transports are allowed, so an address can never run a command (ext::) or
+// reach an unexpected transport. The download and the files checked out are
+// both held to the clone's byte limit, and the tree to its file count;
+// links in the repository are checked out as plain files, so nothing in it
+// points the scan or the copy at files of this computer.
+base::Status cloneRepo(const base::Context& ctx, const GitSource& src, const fs::path& dir,
                        const InstallOptions& opts) {
-  std::string git = opts.git;
-  if (git.empty()) git = localcmd::Find("git");
-  if (git.empty()) git = "git";
+  auto limited = base::Context::WithTimeout(ctx, opts.cloneLimit);
+  auto failed = [&](const base::Error& err) -> base::Status {
+    if (ctx.Done()) return ctx.Err();
+    if (limited.Done())
+      return i18n::Errorf("git clone 失败：超过 %d 秒没完成", "git clone failed: it took longer than %d s",
+                          std::chrono::duration_cast<std::chrono::seconds>(opts.cloneLimit).count());
+    return cloneFailed(err.Message());
+  };
   std::vector<std::string> args = {"-c", "protocol.allow=never",      "-c", "protocol.https.allow=always",
                                    "-c", "protocol.ssh.allow=always", "-c", "protocol.file.allow=always",
-                                   "clone", "--depth", "1"};
+                                   "clone", "--depth", "1", "--no-checkout"};
   if (!src.branch.empty()) {
     args.push_back("--branch");
     args.push_back(src.branch);
   }
   args.push_back("--");
   args.push_back(src.url);
-  args.push_back(dir);
-  platform::Command cmd(git, args);
-  std::vector<std::string> env = base::Environ();
-  env.push_back("GIT_TERMINAL_PROMPT=0");
-  cmd.env = env;
-  auto limited = base::Context::WithTimeout(ctx, opts.cloneLimit);
-  auto out = platform::Run(limited, platform::RealLauncher(), cmd);
-  if (!out.ok()) {
-    if (ctx.Done()) return ctx.Err();
-    return i18n::Errorf("git clone 失败：%s", "git clone failed: %s", out.error().Message());
-  }
-  if (!out->status.Success())
-    return i18n::Errorf("git clone 失败：%s", "git clone failed: %s", base::TrimSpace(out->err + out->out));
+  args.push_back(dir.string());
+  bool over = false;
+  auto out = runGit(limited, gitCommand(opts, args), dir, opts, &over);
+  if (over) return repoTooLarge(opts);
+  if (!out.ok()) return failed(out.error());
+  if (!out->status.Success()) return cloneFailed(base::TrimSpace(out->err + out->out));
+
+  // A folder that climbs out of the repository holds none of its skills.
+  fs::path want = fs::path(src.folder).lexically_normal();
+  if (!src.folder.empty() && (want.is_absolute() || *want.begin() == "..")) return base::Ok();
+  bool empty = false;
+  PELMAR_TRY(checkTree(limited, dir, src.folder, opts, &empty));
+  if (empty) return base::Ok();  // nothing there: the scan finds no skill
+  out = runGit(limited,
+               gitCommand(opts, {"-C", dir.string(), "-c", "core.symlinks=false", "checkout", "HEAD", "--",
+                                 src.folder.empty() ? "." : src.folder}),
+               dir, opts, &over);
+  if (over) return repoTooLarge(opts);
+  if (!out.ok()) return failed(out.error());
+  if (!out->status.Success()) return cloneFailed(base::TrimSpace(out->err + out->out));
   return base::Ok();
 }
 
@@ -111,9 +229,7 @@ std::string githubRaw(const std::string& source, const InstallOptions& opts) {
 
 base::Status fetchSkillFile(const base::Context& ctx, const std::string& address, const std::string& target,
                             const InstallOptions& opts) {
-  httpc::ClientOptions co;
-  co.timeout = opts.downloadLimit;
-  httpc::Client client(co);
+  httpc::Client client = httpc::newFetchClient(opts.downloadLimit, opts.allowPrivate);
   auto r = client.Get(ctx, address, kMaxSkillFile);
   if (!r.ok()) {
     // A longer file is refused rather than installed cut short.
@@ -161,7 +277,7 @@ base::Result<std::vector<agent::SkillInfo>> InstallSkill(const base::Context& ct
     link = false;
   } else {
     GitSource g = parseGitSource(src, opts);
-    if (auto st = cloneRepo(ctx, g, (tmp / "repo").string(), opts); !st.ok()) return st.error();
+    if (auto st = cloneRepo(ctx, g, tmp / "repo", opts); !st.ok()) return st.error();
     from = tmp / "repo";
     if (!g.folder.empty()) from /= g.folder;
     // A folder that climbs out of the clone is no folder of the repository.
@@ -188,7 +304,11 @@ base::Result<std::vector<agent::SkillInfo>> InstallSkill(const base::Context& ct
       fs::create_directory_symlink(s.BaseDir, target, ec);
       if (ec) return base::FromErrno(ec.value(), target.string());
     } else {
-      if (auto c = copyDir(s.BaseDir, target.string()); !c.ok()) return c.error();
+      CopyLimits limits{opts.skillMaxBytes, opts.skillMaxFiles, s.Name};
+      if (auto c = copyDir(s.BaseDir, target.string(), limits); !c.ok()) {
+        fs::remove_all(target, ec);  // no skill is left half copied
+        return c.error();
+      }
       // The origin only labels the skill in the listing.
       (void)base::WriteFileAtomic(target / ".velmont-origin", src + "\n", 0644);
     }

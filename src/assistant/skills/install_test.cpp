@@ -1,9 +1,13 @@
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "assistant/skills/skills.h"
 #include "base/file.h"
+#include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -168,6 +172,91 @@ TEST_F(Install, GitAddresses) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// A skill beyond its size or file count is refused before anything is
+// written; the file is never read whole (a sparse 1 GiB file costs nothing).
+TEST_F(Install, SkillLimits) {
+  opts.skillMaxBytes = 1 << 20;
+  opts.skillMaxFiles = 4;
+  dir.Write("big/huge/SKILL.md", skillMD("huge", "H"));
+  dir.Write("big/huge/zeros.bin", "");
+  fs::resize_file(dir / "big/huge/zeros.bin", 1ull << 30);
+  dir.Write("many/many/SKILL.md", skillMD("many", "M"));
+  for (int i = 0; i < 3; ++i) dir.Write("many/many/d/f" + std::to_string(i), "x");
+  dir.Write("fits/fits/SKILL.md", skillMD("fits", "F"));
+  dir.Write("fits/fits/d/f", std::string(1000, 'x'));
+  struct Case {
+    std::string source, error, name;
+  };
+  const Case cases[] = {
+      {dir.str("big"), "The skill huge is larger than 1 MiB, so it wasn't installed", "huge"},
+      {dir.str("many"), "The skill many holds more than 4 files and folders, so it wasn't installed", "many"},
+      {dir.str("fits"), "", "fits"},
+  };
+  for (const Case& c : cases) {
+    auto r = install(c.source);
+    EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.error) << c.source;
+    EXPECT_EQ(fs::exists(dir / ("data/skills/" + c.name)), c.error.empty()) << c.source;
+  }
+  EXPECT_EQ(*base::ReadFile(dir / "data/skills/fits/d/f"), std::string(1000, 'x'));
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+// A clone is held to its byte limit (what it downloads and what it would
+// check out), its file count and its time; links in the repository are
+// checked out as plain files, so they reach nothing on this computer.
+TEST_F(Install, CloneLimits) {
+  PELMAR_NEED_PART(platform::LookPath("git").ok() ? "" : "git is not installed");
+  testkit::ScopedEnv id({{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                         {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}});
+  auto repo = [&](const std::string& name, const std::function<void(const fs::path&)>& fill) {
+    fs::path work = dir / ("work-" + name);
+    dir.Write("work-" + name + "/skills/" + name + "/SKILL.md", skillMD(name, "S"));
+    fill(work / "skills" / name);
+    git(work, {"init", "-q", "-b", "main"});
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "skills"});
+    return "file://" + work.string();
+  };
+  opts.cloneMaxBytes = 1 << 20;
+  opts.cloneMaxFiles = 5;
+  dir.Write("outside/SKILL.md", skillMD("outside", "O"));
+  struct Case {
+    std::string source, error;
+  };
+  const Case cases[] = {
+      // 3 MiB of zeros: a tiny download that would check out past the limit.
+      {repo("zeros", [](const fs::path& d) { std::ofstream(d / "zeros.bin") << std::string(3 << 20, '\0'); }),
+       "The repository is larger than 1 MiB, so it wasn't installed"},
+      // Random bytes: the download itself passes the limit.
+      {repo("noise", [](const fs::path& d) { std::ofstream(d / "noise.txt") << base::RandomHex(3 << 20); }),
+       "The repository is larger than 1 MiB, so it wasn't installed"},
+      {repo("files",
+            [](const fs::path& d) {
+              for (int i = 0; i < 5; ++i) std::ofstream(d / ("f" + std::to_string(i))) << i;
+            }),
+       "The repository holds more than 5 files, so it wasn't installed"},
+      {repo("linked", [&](const fs::path& d) { fs::create_directory_symlink(dir / "outside", d / "out"); }), ""},
+  };
+  for (const Case& c : cases) {
+    auto r = install(c.source);
+    EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.error) << c.source;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << c.source;
+  }
+  EXPECT_TRUE(fs::exists(dir / "data/skills/linked/SKILL.md"));
+  EXPECT_FALSE(fs::exists(dir / "data/skills/outside"));
+  EXPECT_FALSE(fs::exists(dir / "data/skills/zeros"));
+
+  // A clone that does not end in time is stopped.
+  dir.Write("slow-git", "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(dir / "slow-git", fs::perms::owner_all);
+  opts.git = dir / "slow-git";
+  opts.cloneLimit = std::chrono::seconds(1);
+  auto r = install("https://example.test/slow.git");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "git clone failed: it took longer than 1 s");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
 // SKILL.md links: GitHub blob links come from the raw host; a file over
 // 1 MiB is refused rather than installed cut short.
 TEST_F(Install, MarkdownLinks) {
@@ -186,7 +275,20 @@ TEST_F(Install, MarkdownLinks) {
     c.Respond(404, {}, "no");
   });
   opts.githubRaw = peer.URL("");
-  auto r = install("https://github.test/o/r/blob/main/x/SKILL.md?raw=1");
+  // The peer is on this computer: the outbound-address policy refuses it
+  // unless private addresses are allowed, and nothing reaches it.
+  auto r = install(peer.URL("/plain.md"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), httpc::ErrPrivateAddress())) << r.error().Message();
+  r = install("https://github.test/o/r/blob/main/x/SKILL.md");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), httpc::ErrPrivateAddress())) << r.error().Message();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(seen.empty());
+  }
+  opts.allowPrivate = true;
+  r = install("https://github.test/o/r/blob/main/x/SKILL.md?raw=1");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ((*r)[0].name, "fetched");
   // A file without a name installs as "skill"; link is never honoured.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "i18n/i18n.h"
 
 namespace pelmar::assistant::skills {
@@ -242,34 +244,110 @@ std::vector<Skill> loadSkills(const std::string& folder) {
   return loadSkillsIn(folder, seen);
 }
 
-base::Status copyDir(const std::string& source, const std::string& target) {
+namespace {
+
+struct copyEntry {
+  fs::path rel;
+  bool dir = false;
+};
+
+base::Error skillTooLarge(const std::string& name, uint64_t maxBytes) {
+  return i18n::KindErrorf(base::Kind::kTooLarge, "skill %s 超过 %d MiB，没有安装",
+                          "The skill %s is larger than %d MiB, so it wasn't installed", name, maxBytes >> 20);
+}
+
+// Streams one regular file into `to` (through a temporary file beside it),
+// taking its bytes from budget; a file that outgrows budget fails as too
+// large. A source that is no longer a regular file is left out.
+base::Status copyFileStreaming(const fs::path& from, const fs::path& to, uint64_t& budget,
+                               const base::Error& tooLarge) {
+  base::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) {
+    if (errno == ELOOP) return base::Ok();  // became a link meanwhile: left out like one
+    return base::FromErrno(errno, "open " + from.string());
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return base::FromErrno(errno, "stat " + from.string());
+  if (!S_ISREG(st.st_mode)) return base::Ok();
+  fs::path tmp = to;
+  tmp += ".copy-" + base::RandomHex(4);
+  base::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return base::FromErrno(errno, "open " + tmp.string());
+  bool done = false;
+  base::ScopeExit dropTmp([&] {
+    if (done) return;
+    std::error_code ec;
+    fs::remove(tmp, ec);  // a copy that failed leaves no temporary file
+  });
+  std::vector<char> block(64 << 10);
+  for (;;) {
+    PELMAR_ASSIGN(size_t n, base::ReadSome(in.get(), block.data(), block.size(), "read " + from.string()));
+    if (n == 0) break;
+    if (n > budget) return tooLarge;
+    budget -= n;
+    PELMAR_TRY(base::WriteAll(out.get(), std::string_view(block.data(), n), "write " + tmp.string()));
+  }
+  if (::fchmod(out.get(), 0644) != 0) return base::FromErrno(errno, "chmod " + tmp.string());
+  PELMAR_TRY(out.Close());
+  std::error_code ec;
+  fs::rename(tmp, to, ec);
+  if (ec) return base::FromErrno(ec.value(), "rename " + to.string());
+  done = true;
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status copyDir(const std::string& source, const std::string& target, const CopyLimits& limits) {
+  std::string name = limits.name.empty() ? fs::path(source).filename().string() : limits.name;
+  base::Error tooLarge = skillTooLarge(name, limits.maxBytes);
+  // The tree first, measured without reading a byte, so that a skill beyond
+  // the limits is refused before anything is written.
+  std::vector<copyEntry> entries;
+  uint64_t total = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(source, ec), end;
   if (ec) return base::FromErrno(ec.value(), source);
-  if (auto m = base::MkdirAll(target); !m.ok()) return m;
   for (; it != end; it.increment(ec)) {
     if (ec) return base::FromErrno(ec.value(), source);
     const fs::path& p = it->path();
-    std::string name = p.filename().string();
     fs::file_status st = it->symlink_status(ec);
     if (ec) return base::FromErrno(ec.value(), p.string());
-    fs::path rel = fs::relative(p, source, ec);
-    if (ec) return base::FromErrno(ec.value(), p.string());
-    fs::path to = fs::path(target) / rel;
-    if (fs::is_directory(st)) {
-      if (name == ".git" || name == "node_modules") {
+    bool dir = fs::is_directory(st);
+    if (dir) {
+      std::string base = p.filename().string();
+      if (base == ".git" || base == "node_modules") {
         it.disable_recursion_pending();
         continue;
       }
-      if (auto m = base::MkdirAll(to); !m.ok()) return m;
-    } else if (fs::is_regular_file(st)) {
-      auto data = base::ReadFile(p);
-      if (!data.ok()) return data.error();
-      if (auto w = base::WriteFileAtomic(to, *data, 0644); !w.ok()) return w;
+    } else if (!fs::is_regular_file(st)) {
+      continue;  // links and special files are left out
+    } else {
+      uint64_t size = it->file_size(ec);
+      if (ec) return base::FromErrno(ec.value(), p.string());
+      total += size;
+      if (total > limits.maxBytes) return tooLarge;
     }
-    // Links and special files are left out.
+    if (entries.size() >= limits.maxFiles)
+      return i18n::KindErrorf(base::Kind::kTooLarge, "skill %s 的文件和文件夹超过 %d 个，没有安装",
+                              "The skill %s holds more than %d files and folders, so it wasn't installed", name,
+                              limits.maxFiles);
+    fs::path rel = fs::relative(p, source, ec);
+    if (ec) return base::FromErrno(ec.value(), p.string());
+    entries.push_back({std::move(rel), dir});
   }
   if (ec) return base::FromErrno(ec.value(), source);
+
+  if (auto m = base::MkdirAll(target); !m.ok()) return m;
+  uint64_t budget = limits.maxBytes;
+  for (const copyEntry& e : entries) {
+    fs::path to = fs::path(target) / e.rel;
+    if (e.dir) {
+      if (auto m = base::MkdirAll(to); !m.ok()) return m;
+      continue;
+    }
+    PELMAR_TRY(copyFileStreaming(fs::path(source) / e.rel, to, budget, tooLarge));
+  }
   return base::Ok();
 }
 

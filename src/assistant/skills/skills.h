@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,9 +60,20 @@ std::vector<Skill> loadSkillsIn(const std::string& folder, std::set<std::string>
 // loadSkillsIn with a fresh set.
 std::vector<Skill> loadSkills(const std::string& folder);
 
-// Copies a folder tree: folders named .git or node_modules and every
-// symbolic link or special file are left out; files replace existing ones.
-base::Status copyDir(const std::string& source, const std::string& target);
+// What one copied skill may hold at most.
+inline constexpr uint64_t kMaxSkillBytes = 50ull << 20;
+inline constexpr size_t kMaxSkillFiles = 1000;
+struct CopyLimits {
+  uint64_t maxBytes = kMaxSkillBytes;  // all its files together
+  size_t maxFiles = kMaxSkillFiles;    // its files and folders
+  std::string name;                    // the skill named in the refusal; empty: the source folder's name
+};
+// Copies a folder tree, each file streamed in blocks: folders named .git or
+// node_modules and every symbolic link or special file are left out; files
+// replace existing ones. A tree beyond the limits fails (kTooLarge) before
+// anything is written, and a file that grows past them while copied fails
+// the copy there; what was written then stays for the caller to remove.
+base::Status copyDir(const std::string& source, const std::string& target, const CopyLimits& limits = {});
 // Makes sure an ignore file holds the line (trimmed lines compared); nothing
 // is written when the file's folder does not exist.
 void ignoreLine(const std::string& file, const std::string& line);
@@ -125,6 +137,16 @@ struct InstallOptions {
   std::string tempDir;        // where the temporary folder goes; empty: the system's
   std::chrono::milliseconds cloneLimit{120000};
   std::chrono::milliseconds downloadLimit{30000};
+  // A clone's downloaded history and the files checked out of it.
+  uint64_t cloneMaxBytes = 200ull << 20;
+  size_t cloneMaxFiles = 20000;
+  // What each installed skill may hold.
+  uint64_t skillMaxBytes = kMaxSkillBytes;
+  size_t skillMaxFiles = kMaxSkillFiles;
+  // Whether SKILL.md links may name this computer or its private network
+  // (the service's FETCH_ALLOW_PRIVATE); the downloads follow the
+  // outbound-address policy otherwise.
+  bool allowPrivate = false;
 };
 
 // The clone address, branch and folder inside the repository of a source.
@@ -136,7 +158,8 @@ struct GitSource {
 GitSource parseGitSource(const std::string& source, const InstallOptions& opts = {});
 // The raw-file address of a GitHub `.md` link, else the source unchanged.
 std::string githubRaw(const std::string& source, const InstallOptions& opts = {});
-// Downloads one file of at most 1 MiB; a longer one is refused.
+// Downloads one file of at most 1 MiB under the outbound-address policy; a
+// longer one is refused.
 base::Status fetchSkillFile(const base::Context& ctx, const std::string& address, const std::string& target,
                             const InstallOptions& opts = {});
 // Installs every skill found at source into <data>/skills.

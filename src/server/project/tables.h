@@ -197,6 +197,10 @@ class localDB {
   base::Status Delete(const base::Context& ctx, const std::string& table, const std::string& id) const;
 
  private:
+  // Get without the table check.
+  base::Result<std::optional<row>> getRow(const base::Context& ctx, const std::string& table,
+                                          const std::string& id) const;
+
   projectDB db_;
 };
 

@@ -448,6 +448,7 @@ void registerRuns(Registry& r) {
   };
   registerRunLogs(r);
   registerDevRuns(r);
+  registerNodes(r);
 }
 
 }  // namespace pelmar::server

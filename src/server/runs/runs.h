@@ -40,6 +40,8 @@ void registerRuns(Registry& r);
 // GET local/logs: the open project's recent runs from their log files
 // (newest first, at most 100), or one run's whole log (?id=).
 void registerRunLogs(Registry& r);
+// agent/engine, nodes and nodes/mine as a single computer answers them.
+void registerNodes(Registry& r);
 
 // The run hooks of the view's project: its log folder, project folder, tables,
 // the service's secrets, outbound fetch and download, and hooks that fail as

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -28,6 +29,7 @@
 #include "localfn/localfn.h"
 #include "server/family.h"
 #include "server/project/tables.h"
+#include "server/runs/trial_changes.h"
 
 namespace pelmar::server {
 
@@ -70,6 +72,22 @@ bool sameJSON(std::string_view a, std::string_view b);
 
 // The change file of a committed trial run.
 std::string devRunFile(const Server& s, const std::string& runID);
+
+// What an undo put back: the changes reverted, and one "table/id: message"
+// for each change that failed.
+struct undoReport {
+  int reverted = 0;
+  std::vector<std::string> errors;
+};
+// Reverts the changes of log (read from the change file at path) that no
+// undo has reverted yet, newest first, in db (none: each change fails with
+// "store"), calling reverted after each. Each change is marked the moment it
+// is reverted, in the file's marks (path + ".undo", one change a line), so
+// that an undo that ends early, however it ends, resumes where it stopped and
+// never counts a change twice. At the end the change file is rewritten with
+// the marks (undone once every change is) and the marks removed.
+undoReport revertDevRun(const std::string& path, devRunLog& log, localdb::DB* db,
+                        const std::function<void(const devChange&)>& reverted);
 
 // Registers local/dev-runs/<run>/undo.
 void registerDevRuns(Registry& r);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -296,6 +297,81 @@ TYPED_TEST(TrialUndo, RevertsTheLoggedWritesAndTellsPages) {
   auto rows = h.DB->Query(ctx, "orders", {});
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->rows.empty());
+}
+
+// An undo cut short right after a revert (the service ended there) is
+// resumed by the next one: a change already reverted is neither done nor
+// counted again, a mark torn in the middle of its line names nothing, and the
+// file ends undone with its marks folded in.
+TEST(TrialUndoMarks, AnUndoCutShortIsResumedNotRepeated) {
+  testkit::TempDir dir("undo-marks");
+  const std::string dataPath = dir / "data.db";
+  auto db = localdb::Open(dataPath);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  devRunLog log;
+  log.id = "r9";
+  log.fn = "x.f";
+  for (const char* id : {"r1", "r2", "r3"}) {
+    const std::string body = std::string(R"({"code":")") + id + R"("})";
+    ASSERT_TRUE((*db)->ImportRecord("orders", id, body, "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z").ok());
+    devChange c;
+    c.table = "orders";
+    c.op = "insert";
+    c.id = id;
+    c.after = body;
+    log.changes.push_back(c);
+  }
+  const std::string path = dir / "dev-runs/p/r9.json";
+  ASSERT_TRUE(writeDevRunLog(path, log).ok());
+  auto fromDisk = [&] {
+    auto text = base::ReadFile(path);
+    EXPECT_TRUE(text.ok());
+    auto read = decodeDevRunLog(text.ok() ? *text : "");
+    EXPECT_TRUE(read.ok());
+    return read.ok() ? *read : devRunLog();
+  };
+  auto present = [&](const char* id) {
+    auto r = (*db)->GetRecord(base::Context::Background(), "", "orders", id);
+    EXPECT_TRUE(r.ok());
+    return r.ok() && !r->id.empty();
+  };
+  // An undo that the service's end cuts short after the revert it reports.
+  auto cutShort = [&](const std::string& expected) {
+    devRunLog read = fromDisk();
+    EXPECT_FALSE(read.undone);
+    std::string told;
+    EXPECT_THROW(revertDevRun(path, read, db->get(),
+                              [&](const devChange& c) {
+                                told = c.id;
+                                throw std::runtime_error("the service ends");
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(told, expected);
+  };
+
+  cutShort("r3");  // the newest change is reverted first
+  EXPECT_FALSE(present("r3"));
+  // The service ended again while writing the next mark: half a line.
+  {
+    std::ofstream torn(path + ".undo", std::ios::app);
+    torn << "1";
+  }
+  cutShort("r2");
+  EXPECT_FALSE(present("r2"));
+  EXPECT_TRUE(present("r1"));
+
+  devRunLog again = fromDisk();
+  std::vector<std::string> told;
+  undoReport report = revertDevRun(path, again, db->get(), [&](const devChange& c) { told.push_back(c.id); });
+  EXPECT_EQ(report.reverted, 1);
+  EXPECT_TRUE(report.errors.empty());
+  EXPECT_EQ(told, (std::vector<std::string>{"r1"}));
+  EXPECT_FALSE(present("r1"));
+  devRunLog done = fromDisk();
+  EXPECT_TRUE(done.undone);
+  for (const devChange& c : done.changes) EXPECT_TRUE(c.undone) << c.id;
+  EXPECT_FALSE(fs::exists(path + ".undo"));
+  (void)localdb::Close(dataPath);
 }
 
 }  // namespace

@@ -3,11 +3,23 @@
 //
 // A record changed again after the run is left as it is and reported; the
 // changes that could not be reverted stay in the file un-reverted, so that
-// the undo can be tried again once their cause is mended. The file counts as
-// undone once every change is.
-#include <mutex>
+// the undo can be tried again once their cause is mended. Each reverted
+// change is marked as it is reverted (in a marks file beside the change
+// file, folded into the change file at the end), so an undo cut short by the
+// service's end is resumed, not repeated. The file counts as undone once
+// every change is.
+#include <fcntl.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "base/fd.h"
 #include "base/file.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "i18n/i18n.h"
 #include "server/handler_names.h"
@@ -21,6 +33,7 @@ namespace pelmar::server {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 
 base::Error errRole() {
   return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin", base::Kind::kRefused);
@@ -74,6 +87,68 @@ base::Status revert(localdb::DB& db, const devChange& c) {
   return base::Invalid("unknown change " + c.op);
 }
 
+std::string marksFile(const std::string& path) { return path + ".undo"; }
+
+// Marks the changes that the marks file names as reverted. A line cut short
+// (the service ended while writing it) names nothing; false when the file
+// ends in such a line, so that the next mark starts a line of its own.
+bool readMarks(const std::string& path, devRunLog& log) {
+  auto text = base::ReadFile(marksFile(path));
+  if (!text.ok()) return true;  // no marks: no undo has begun, or the last one finished
+  size_t start = 0;
+  for (size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(text->data() + start, end - start);
+    size_t i = 0;
+    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), i);
+    if (ec == std::errc() && p == line.data() + line.size() && i < log.changes.size()) log.changes[i].undone = true;
+  }
+  return text->empty() || text->back() == '\n';
+}
+
+}  // namespace
+
+undoReport revertDevRun(const std::string& path, devRunLog& log, localdb::DB* db,
+                        const std::function<void(const devChange&)>& reverted) {
+  bool lineStart = readMarks(path, log);
+  // Marks are appended as changes are reverted; each is one short write, kept
+  // by the system whatever becomes of this process.
+  base::Fd marks(::open(marksFile(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!marks) base::Logf("试跑 %s 的撤销进度记不下来：%s", log.id, std::string(std::strerror(errno)));
+  undoReport report;
+  for (size_t i = log.changes.size(); i-- > 0;) {
+    devChange& c = log.changes[i];
+    if (c.undone) continue;  // reverted by an earlier undo
+    base::Status st = db ? revert(*db, c) : base::Status(base::Other("store"));
+    if (!st.ok()) {
+      report.errors.push_back(base::Format("%s/%s: %v", c.table, c.id, st.error()));
+      continue;
+    }
+    c.undone = true;
+    if (marks) {
+      std::string line = (lineStart ? "" : "\n") + std::to_string(i) + "\n";
+      lineStart = true;
+      if (auto w = base::WriteAll(marks.get(), line, "write " + marksFile(path)); !w.ok())
+        base::Logf("试跑 %s 的撤销进度记不下来：%v", log.id, w.error());  // the file at the end still holds it
+    }
+    ++report.reverted;
+    reverted(c);
+  }
+
+  // Undone once every change is; the file is written back either way, and
+  // then holds every mark.
+  log.undone = report.errors.empty();
+  if (auto st = writeDevRunLog(path, log); !st.ok()) {
+    base::Logf("试跑 %s 的改动记录写不回去：%v", log.id, st.error());  // the marks file keeps the progress
+    return report;
+  }
+  marks.reset();
+  std::error_code ec;
+  fs::remove(marksFile(path), ec);  // a leftover repeats marks the file holds, which is harmless
+  return report;
+}
+
+namespace {
+
 void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
   // The same rule as for starting a trial run: no accounts with that right yet.
   if (configOf(s)->Server) return fail(w, 403, errRole());
@@ -92,29 +167,15 @@ void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const 
 
   // The changes are reverted in the project's own records store, newest first.
   std::shared_ptr<localdb::DB> db = openedLocalData(s);
-  int reverted = 0;
-  bj::array errors;
-  for (auto it = log->changes.rbegin(); it != log->changes.rend(); ++it) {
-    devChange& c = *it;
-    if (c.undone) continue;  // reverted by an earlier undo
-    base::Status st = db ? revert(*db, c) : base::Status(base::Other("store"));
-    if (!st.ok()) {
-      errors.push_back(bj::value(base::Format("%s/%s: %v", c.table, c.id, st.error())));
-      continue;
-    }
-    c.undone = true;
-    ++reverted;
+  undoReport report = revertDevRun(path, *log, db.get(), [&s](const devChange& c) {
     dataChanged(s, base::Context::Background(), c.table);
-  }
-
-  // Undone once every change is; the file is written back either way.
-  log->undone = errors.empty();
-  if (auto st = writeDevRunLog(path, *log); !st.ok())
-    base::Logf("试跑 %s 的改动记录写不回去：%v", id, st.error());  // the answer stands
+  });
 
   // 8.
   bj::object out;
-  out["reverted"] = reverted;
+  out["reverted"] = report.reverted;
+  bj::array errors;
+  for (std::string& e : report.errors) errors.emplace_back(std::move(e));
   out["errors"] = errors.empty() ? bj::value(nullptr) : bj::value(std::move(errors));
   writeJSON(w, out);
 }
