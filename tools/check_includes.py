@@ -19,8 +19,16 @@ Checks, one line per fault:
    edge must be within its libraries and their dependencies.
 2. Directions. Every package stands in one layer of LAYERS; a package may
    include only the layers its layer's row allows (a test file, also the test
-   support layer). A package in no layer is a fault: adding a package is one
-   line of LAYERS. Programs may include any layer.
+   support layer), and its own layer except in the layers of APART (a seam
+   never includes another seam, a handler family never another family). A
+   package in no layer is a fault: adding a package is one line of LAYERS.
+   Programs may include any layer. The DEPS, PRIVATE_DEPS and TEST_DEPS that
+   a CMakeLists.txt declares are held to the same directions, so that a link
+   edge cannot bring in what no include may.
+   A header of PRIVATE_HEADERS is included only by its own package (the
+   core's records: handler families use the core's face).
+   A project header named in angle brackets (<assistant/assistant.h>) is a
+   fault: every target sees all of src/, so only the quoted form is checked.
 3. Heavy headers. A header of HEAVY (Beast/Asio, curl, sqlite3, libpq, toml++,
    CLI11, SpiderMonkey, the whole <boost/json.hpp>) may be included only by a
    package or program that links that library itself (DEPS, PRIVATE_DEPS or
@@ -50,11 +58,12 @@ LAYERS = {
         {"base", "i18n", "platform", "version", "brand", "records", "cond", "plugin", "agenttool", "localcmd"},
     ),
     # HTTP server and client, their guards, and protocols framed on them.
-    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver"}),
+    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp"}),
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
-        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "assistant_media", "assistant_refs",
+        {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
+         "assets",
          "sitesync_site",  # the site sync engine's site API client
          "sitesync_workspace",  # the site sync engine: state, plans, pull, push
          "sitesync"},  # the site sync engine's facade
@@ -73,26 +82,37 @@ LAYERS = {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
             "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
-            "mcphub_hub",
+            "mcphub_hub", "browser_chrome",
         },
     ),
     # The service core: it receives its services, it never builds them.
     "core": ({"foundation", "transport", "stores", "seams"}, {"server"}),
-    # Handler families (and the program's set of them).
-    "families": (
-        {"foundation", "transport", "stores", "seams", "core", "families"},
-        {"server_work", "server_tables", "server_settings", "server_agent", "server_runs", "server_pages", "server_assets",
-         "server_versions", "server_automation", "server_builtin"},
-    ),
+    # The open project's services that every handler family stands on.
+    "project": ({"foundation", "transport", "stores", "seams", "core"}, {"server_project"}),
+    # The program's list of handler families: the one package that includes them.
+    "builtin": ({"foundation", "transport", "stores", "seams", "core", "project", "families"}, {"server_builtin"}),
+    # Handler families: one floor, above the core's face and the project's
+    # services; never another family. (After project and builtin: the first
+    # row that names a package is its layer.)
+    "families": ({"foundation", "transport", "stores", "seams", "core", "project"}, {"server_*"}),
     # The program's composition: it builds the implementations and starts the service.
     "composition": (
-        {"foundation", "transport", "stores", "agentlib", "seams", "implementations", "core", "families", "composition"},
+        {"foundation", "transport", "stores", "agentlib", "seams", "implementations", "core", "project", "families",
+         "builtin", "composition"},
         {"app", "cmd"},
     ),
     # Test support: only test files include it.
-    "testing": ({"foundation"}, {"testkit"}),
+    "testing": ({"foundation", "cdp"}, {"testkit"}),
 }
 TEST_LAYER = "testing"
+
+# Layers whose packages may not include one another: a seam another seam, a
+# family another family.
+APART = {"seams", "families"}
+
+# Headers private to their package although others could name them: the
+# core's records. Handler families use the core's face (server/family.h).
+PRIVATE_HEADERS = {"server/core.h": ("server", "server/family.h")}
 
 # Package -> packages of a higher layer its tests may use as a peer (a client
 # of the agent library talking to a server framed below it).
@@ -100,8 +120,10 @@ TEST_PEERS = {"mcpserver": {"hoxel_mcp"}}
 
 # Header (a prefix of the name in <...>) -> the CMake libraries that own it.
 HEAVY = [
-    ("boost/beast", {"Boost::headers"}),
-    ("boost/asio", {"Boost::headers"}),
+    ("boost/beast/", {"Boost::headers"}),
+    ("boost/beast.hpp", {"Boost::headers"}),
+    ("boost/asio/", {"Boost::headers"}),
+    ("boost/asio.hpp", {"Boost::headers"}),
     ("curl/", {"CURL::libcurl"}),
     ("sqlite3.h", {"PkgConfig::SQLITE3"}),
     ("libpq-fe.h", {"PkgConfig::LIBPQ"}),
@@ -267,6 +289,20 @@ def closure(names, graph):
     return seen
 
 
+def allowed_for(name, test):
+    """The layers (and single packages) a package's files may include."""
+    layer = layer_of(name)
+    if layer is None:
+        return set()
+    allowed = set(LAYERS[layer][0]) | {layer}
+    if layer in APART:
+        allowed.discard(layer)
+    if test:
+        allowed.add(TEST_LAYER)
+        allowed |= TEST_PEERS.get(name, set())
+    return allowed
+
+
 def heavy_owners(header):
     for prefix, libs in HEAVY:
         if header == prefix or (prefix.endswith("/") and header.startswith(prefix)):
@@ -310,12 +346,7 @@ def check(top):
         where = "DEPS or TEST_DEPS" if test else "DEPS"
         cmake = os.path.relpath(u.cmake, top)
         layer = None if u.program else layer_of(u.name)
-        allowed = set(LAYERS[layer][0]) | {layer} if layer else set()
-        if layer == "seams":
-            allowed.discard("seams")
-        if test:
-            allowed.add(TEST_LAYER)
-            allowed |= TEST_PEERS.get(u.name, set())
+        allowed = allowed_for(u.name, test)
         reach = closure(u.deps | u.libs, graph) if u.program else None
         for inc in INCLUDE.findall(text):
             target = owner(inc, folders)
@@ -343,9 +374,21 @@ def check(top):
                     f'forbidden direction {u.name} ({layer}) -> {t.name} ({tl}): {rel} includes "{inc}"; '
                     f"{layer} may include {', '.join(sorted(allowed))}"
                 )
-        # Heavy headers.
+            # Private headers.
+            if inc in PRIVATE_HEADERS and PRIVATE_HEADERS[inc][0] != u.name:
+                faults.append(
+                    f'private header "{inc}" in {rel}: it is private to {t.name}; other packages use '
+                    f"{PRIVATE_HEADERS[inc][1]}"
+                )
+        # Heavy headers, and project headers in angle brackets.
         own = u.deps | u.libs | u.exe_files.get(rel, set()) | (u.test_deps if test else set())
         for inc in SYSTEM_INCLUDE.findall(text):
+            if owner(inc, folders) is not None:
+                faults.append(
+                    f'project header in angle brackets: {rel} includes <{inc}>; write #include "{inc}" so that '
+                    f"its edge is checked"
+                )
+                continue
             libs = heavy_owners(inc)
             if libs is None:
                 continue
@@ -359,6 +402,25 @@ def check(top):
                     f"heavy header <{inc}> in {rel}, a header other packages include: move it into a .cpp file "
                     f"or a header private to {u.name}"
                 )
+
+    # Declared edges keep the directions too.
+    for u in sorted(pkgs.values(), key=lambda u: u.name):
+        layer = layer_of(u.name)
+        if layer is None:
+            continue
+        cmake = os.path.relpath(u.cmake, top)
+        for key, deps, test in (("DEPS", u.deps, False), ("TEST_DEPS", u.test_deps, True)):
+            allowed = allowed_for(u.name, test)
+            for d in sorted(deps):
+                t = names.get(d)
+                if t is None or t is u:
+                    continue
+                tl = layer_of(t.name)
+                if tl and tl not in allowed and t.name not in allowed:
+                    faults.append(
+                        f"forbidden direction {u.name} ({layer}) -> {t.name} ({tl}): {cmake} lists {t.name} in "
+                        f"{key}; {layer} may use {', '.join(sorted(allowed))}"
+                    )
 
     # No cycle.
     cycle = find_cycle(graph)

@@ -31,7 +31,7 @@ PKGS=(
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql curl python3 chromium
+  postgresql curl python3 chromium xvfb
   util-linux iproute2
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi

@@ -25,8 +25,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "localdb/localdb.h"
+#include "server/project/tables.h"
 #include "server/runs/trial_changes.h"
-#include "server/tables/table_view.h"
 
 namespace fs = std::filesystem;
 using namespace pelmar;

@@ -21,7 +21,6 @@
 #include "lumbra/workspace.h"
 #include "server/automation/automation.h"
 #include "server/automation/scheduler.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
 #include "testkit/file.h"

@@ -18,7 +18,6 @@
 #include "base/json.h"
 #include "bench/timing.h"
 #include "server/automation/automation.h"
-#include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
 

@@ -59,16 +59,12 @@ struct Hooks {
   std::function<base::Result<boost::json::value>(const base::Context&, const boost::json::value&)> NodeACP;
 };
 
-// The level really used for that model.
-std::string EffectiveThinking(const std::string& level, const config::LLM& model);
-
 // The levels a model offers, their source, and a custom map.
 struct ThinkingInfo {
   std::vector<std::string> levels;
   std::string source;
   std::map<std::string, std::string> custom;
 };
-ThinkingInfo ModelThinking(const config::LLM& model);
 
 // One skill as the settings page lists it.
 struct SkillInfo {
@@ -143,78 +139,73 @@ class Agent {
   // The active model and the error of resolving it.
   virtual config::Resolved LLM() = 0;
   // The level really used for that model, and the levels the model offers,
-  // as the assistant's model catalog knows them. By default the level as
-  // given and no levels (agent::EffectiveThinking, agent::ModelThinking).
-  virtual std::string EffectiveThinking(const std::string& level, const config::LLM& model);
-  virtual ThinkingInfo ModelThinking(const config::LLM& model);
+  // as the assistant's model catalog knows them.
+  virtual std::string EffectiveThinking(const std::string& level, const config::LLM& model) = 0;
+  virtual ThinkingInfo ModelThinking(const config::LLM& model) = 0;
   // Refreshes the platform model list when it is old; keeps it on failure.
   virtual void RefreshLumbraModels(const base::Context& ctx, bool force) = 0;
   // Writes the built-in skills to the data folder; returns the first error.
   virtual base::Status InstallSkills() = 0;
   // The skills of this assistant; nothing when it keeps none.
-  virtual SkillLists ListSkills() { return {}; }
+  virtual SkillLists ListSkills() = 0;
   // Switches a skill name on or off for every session; any name is accepted.
-  virtual base::Status SetSkillEnabled(const std::string& name, bool enabled);
+  virtual base::Status SetSkillEnabled(const std::string& name, bool enabled) = 0;
   // Removes an installed skill (a link only, never its target).
-  virtual base::Status RemoveSkill(const std::string& name);
+  virtual base::Status RemoveSkill(const std::string& name) = 0;
   // Installs the skills found at source (a local folder, a link to a
   // SKILL.md, a GitHub link or a git address); link: a local folder is linked
   // instead of copied. ctx bounds the download or clone.
   virtual base::Result<std::vector<SkillInfo>> InstallSkill(const base::Context& ctx, const std::string& source,
-                                                            bool link);
+                                                            bool link) = 0;
   // The usage report over the last days.
   virtual base::Result<boost::json::value> Usage(int days) = 0;
   // The model settings of the assistant's family; null when the assistant
   // has none (the settings routes then answer that they are not available).
-  virtual Models* ModelOps() { return nullptr; }
+  virtual Models* ModelOps() = 0;
 
   // --- Completions outside any chat ---
   // One-shot completions: a system text (the default one when empty) and one
   // prompt in, the answer text out. Each chooses and resolves its model anew
   // and may run beside any other; the command-line agents' models run their
-  // program once. By default they fail as not available in this build.
+  // program once.
   // On the active model, with its default thinking.
   virtual base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
-                                             const std::string& prompt);
+                                             const std::string& prompt) = 0;
   // On the browser model (the active one when none is set), thinking off.
   virtual base::Result<std::string> CompleteAgent(const base::Context& ctx, const std::string& system,
-                                                  const std::string& prompt);
+                                                  const std::string& prompt) = 0;
   // On the browser model with the browser steps' thinking level (off when unset).
   virtual base::Result<std::string> CompleteBrowser(const base::Context& ctx, const std::string& system,
-                                                    const std::string& prompt);
+                                                    const std::string& prompt) = 0;
   // On the given record, resolved first, with its default thinking.
   virtual base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model,
-                                                 const std::string& system, const std::string& prompt);
+                                                 const std::string& system, const std::string& prompt) = 0;
   // The model record for a request that may name a provider and a model, not
   // resolved; both empty give the active model.
   virtual base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
-                                             const std::string& model);
+                                             const std::string& model) = 0;
 
   // --- Models for project functions ---
   // The model providers a project's functions may use, platform first: each
   // an object with id, name, kind, api, base_url, builtin, models, enabled,
   // ready and error, never a key. Never fails; refreshes the platform model
   // list when it is old. Empty for an assistant without models.
-  virtual std::vector<boost::json::object> LLMProviders(const base::Context&) { return {}; }
+  virtual std::vector<boost::json::object> LLMProviders(const base::Context& ctx) = 0;
   // The rest of the models for project functions (localfn/localfn.h); null
   // for an assistant without models. Lives as long as the assistant.
-  virtual localfn::FunctionModels* FunctionModels() { return nullptr; }
+  virtual localfn::FunctionModels* FunctionModels() = 0;
 
   // --- Tool server ---
   // The handler of the assistant's tool server (/_velmont/mcp) for the whole
   // family: engines reach their project's tools with their assistant's bearer
   // token. Null when the assistant offers no tool server (the null assistant).
-  virtual http::Handler MCPHandler() { return nullptr; }
+  virtual http::Handler MCPHandler() = 0;
 
   // --- Chat sessions ---
   // The assistant's open chats as the chat HTTP API drives them
   // (agent/chat_sessions.h); lives as long as the assistant. Null when the
   // assistant runs no chats (the null assistant).
-  virtual ChatSessions* Sessions() { return nullptr; }
+  virtual ChatSessions* Sessions() = 0;
 };
-
-// The bash program of the installed Git; on Linux the bash found on PATH.
-// Empty when none is found.
-std::string GitBash();
 
 }  // namespace pelmar::agent

@@ -18,13 +18,14 @@
 
 #include "agent/agent.h"
 #include "agent/chat_sessions.h"
+#include "agent/null.h"
 #include "base/context.h"
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 
 namespace pelmar::agent {
 
-class FakeAgent : public Agent {
+class FakeAgent : public BasicAgent {
  public:
   // Chats reported as running until Abort stops them.
   void SetRunning(std::vector<std::string> ids) {

@@ -17,7 +17,7 @@ struct Family {
 };
 
 // This build's assistant: no engines and no chats.
-class NullAgent : public Agent, public std::enable_shared_from_this<NullAgent> {
+class NullAgent : public BasicAgent, public std::enable_shared_from_this<NullAgent> {
  public:
   NullAgent(std::shared_ptr<config::Config> cfg, std::shared_ptr<Family> family, std::string mcpURL)
       : cfg_(std::move(cfg)), family_(std::move(family)), mcpURL_(std::move(mcpURL)) {}
@@ -131,6 +131,39 @@ class NullAgent : public Agent, public std::enable_shared_from_this<NullAgent> {
 };
 
 }  // namespace
+
+std::string BasicAgent::EffectiveThinking(const std::string& level, const config::LLM&) { return level; }
+ThinkingInfo BasicAgent::ModelThinking(const config::LLM&) { return {}; }
+
+SkillLists BasicAgent::ListSkills() { return {}; }
+base::Status BasicAgent::SetSkillEnabled(const std::string&, bool) { return i18n::Unavailable(); }
+base::Status BasicAgent::RemoveSkill(const std::string&) { return i18n::Unavailable(); }
+base::Result<std::vector<SkillInfo>> BasicAgent::InstallSkill(const base::Context&, const std::string&, bool) {
+  return i18n::Unavailable();
+}
+Models* BasicAgent::ModelOps() { return nullptr; }
+
+base::Result<std::string> BasicAgent::Complete(const base::Context&, const std::string&, const std::string&) {
+  return i18n::Unavailable();
+}
+base::Result<std::string> BasicAgent::CompleteAgent(const base::Context&, const std::string&, const std::string&) {
+  return i18n::Unavailable();
+}
+base::Result<std::string> BasicAgent::CompleteBrowser(const base::Context&, const std::string&, const std::string&) {
+  return i18n::Unavailable();
+}
+base::Result<std::string> BasicAgent::CompleteWith(const base::Context&, const config::LLM&, const std::string&,
+                                                   const std::string&) {
+  return i18n::Unavailable();
+}
+base::Result<config::LLM> BasicAgent::ModelFor(const base::Context&, const std::string&, const std::string&) {
+  return i18n::Unavailable();
+}
+
+std::vector<boost::json::object> BasicAgent::LLMProviders(const base::Context&) { return {}; }
+localfn::FunctionModels* BasicAgent::FunctionModels() { return nullptr; }
+http::Handler BasicAgent::MCPHandler() { return nullptr; }
+ChatSessions* BasicAgent::Sessions() { return nullptr; }
 
 std::shared_ptr<Agent> NewNull(std::shared_ptr<config::Config> cfg) {
   auto family = std::make_shared<Family>();

@@ -6,7 +6,6 @@
 #include "app/routes_fixture.h"
 #include "base/json.h"
 #include "server/builtin/builtin.h"
-#include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
 #include "testkit/temp_dir.h"

@@ -18,7 +18,7 @@
 #include "base/lang.h"
 #include "base/log.h"
 #include "brand/brand.h"
-#include "browser/null.h"
+#include "browser/chrome/chrome.h"
 #include "config/config.h"
 #include "connect/null.h"
 #include "extbridge/null.h"
@@ -128,7 +128,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   browser::ManagerOptions bopts;
   bopts.Dir = (fs::path(cfg.Dir) / "browser").string();
   bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host, brand::AllowPrivateFetch()); };
-  sv.browser = browser::NewNullManager(std::move(bopts));
+  sv.browser = browser::NewChromeManager(std::move(bopts));
   sv.conns = connect::NewNullStore(cfg.Dir, server::LocalProjects(cfg));
   // Managed Instagram on a single computer.
   if (!cfg.Server && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
@@ -141,8 +141,9 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
     }
   }
   sv.ext = extbridge::NewNullBridge();
-  sv.renderer = [](localsite::Options opts) {
-    return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), {}});
+  // One site configuration engine for every project's renderer.
+  sv.renderer = [loadSite = localsite::render::NewSiteLoader()](localsite::Options opts) {
+    return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), loadSite});
   };
   sv.functions = std::move(functions);
   return sv;

@@ -15,7 +15,6 @@
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "server/builtin/builtin.h"
-#include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"

@@ -9,7 +9,6 @@
 
 #include "assistant/assistant.h"
 #include "server/builtin/builtin.h"
-#include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/temp_dir.h"
 

@@ -20,10 +20,10 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "http/http.h"
 #include "hoxel/fakellm/fakellm.h"
-#include "localfn/js/engine.h"
+#include "http/http.h"
 #include "httpc/client.h"
+#include "localfn/js/engine.h"
 #include "testkit/chromium.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
@@ -58,7 +58,8 @@ class Runs : public ::testing::Test {
               "  ctx.log('one'); ctx.log('two'); ctx.log('three');\n"
               "  return 42;\n"
               "}\n"
-              "export function fails() { throw new Error('it broke'); }\n");
+              "export function fails() { throw new Error('it broke'); }\n"
+              "export function numbers() { return { half: 1.5, hundred: 100.0, big: 1e21 }; }\n");
     dir.Write("backends/demo/local/rows.ts",
               "export async function check(input: any, ctx: any) {\n"
               "  let unsupported = '';\n"
@@ -152,6 +153,11 @@ TEST_F(Runs, StreamCarriesStartLogsAndResult) {
   EXPECT_EQ(f.Last().at("message"), "it broke");
   EXPECT_TRUE(f.Last().contains("ms"));
   EXPECT_TRUE(f.Last().contains("stack"));
+
+  // Numbers are written as JavaScript writes them.
+  Stream n = run(R"({"fn":"geo.numbers","input":{}})");
+  ASSERT_EQ(n.Types(), (std::vector<std::string>{"start", "result"})) << n.body;
+  EXPECT_NE(n.body.find(R"("value":{"half":1.5,"hundred":100,"big":1e+21})"), std::string::npos) << n.body;
 }
 
 // ctx.db over the project's records store: declared tables only, a lookup
@@ -235,7 +241,9 @@ TEST_F(Runs, AbsentServicesSaySo) {
   for (const char* k : {"oauth", "accounts", "list", "request"}) EXPECT_EQ(v.at(k), "Not available in this build") << k;
   EXPECT_EQ(v.at("mcp"), "No MCP named files: add it in Pelmar → Settings → MCP");
   EXPECT_EQ(v.at("servers"), bj::array{});
-  EXPECT_EQ(v.at("browser"), "ctx.browser isn't available here");
+  // The browser is there; a page needs a profile name.
+  EXPECT_EQ(v.at("browser"),
+            "Invalid profile name: \"demo/\" (use lowercase letters, digits, - and _, e.g. xiaohongshu or xiaohongshu-2)");
 }
 
 // The MCP servers of mcp.json reach the functions: ctx.mcp waits for a

@@ -6,8 +6,8 @@
 
 #include "assistant/chats/chats.h"
 #include "assistant/engine.h"
-#include "assistant/model_ops.h"
 #include "assistant/fnmodels/providers.h"
+#include "assistant/model_ops.h"
 #include "assistant/models/browsermodel.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/cli_catalog.h"
@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "brand/brand.h"
 #include "hoxel/llm/llm.h"
+#include "httpc/policy_fetch.h"
 #include "localcmd/localcmd.h"
 #include "lumbra/host.h"
 #include "platform/platform.h"

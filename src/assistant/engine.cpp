@@ -2,13 +2,11 @@
 
 #include <filesystem>
 
-#include "agent/workdir.h"
-#include "workfs/fs.h"
 #include "assistant/assistant.h"
+#include "assistant/node/node.h"
 #include "assistant/workops.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "assistant/node/node.h"
 #include "brand/brand.h"
 #include "hoxel/acpx/acpx.h"
 #include "hoxel/claude/agent.h"
@@ -18,7 +16,9 @@
 #include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
 #include "lumbra/host.h"
+#include "lumbra/workdir.h"
 #include "platform/platform.h"
+#include "workfs/fs.h"
 
 namespace pelmar::assistant {
 
@@ -336,7 +336,7 @@ native::Files Assistant::fileOps() {
   if (!workFS) return {};
   auto fs = workFS();
   if (!fs || fs->Kind() != "s3") return {};
-  std::string root = agent::WorkFilesDir(cfg_->Dir, cfg_->Server, projectName ? projectName() : "", Workspace());
+  std::string root = lumbra::WorkFilesDir(cfg_->Dir, cfg_->Server, projectName ? projectName() : "", Workspace());
   if (root.empty()) return {};
   return workOps(root, workFS).Files();
 }
@@ -360,7 +360,7 @@ PromptInput Assistant::promptInputLocked() {
   in.ProjectDir = cwd_;
   in.WorkspaceID = ws_;
   in.PlatformConnected = lumbraConnected();
-  in.WorkFilesDir = agent::WorkFilesDir(cfg_->Dir, cfg_->Server, projectName ? projectName() : "", ws_);
+  in.WorkFilesDir = lumbra::WorkFilesDir(cfg_->Dir, cfg_->Server, projectName ? projectName() : "", ws_);
   if (auto fs = workFS ? workFS() : nullptr) {
     in.StorageKind = fs->Kind();
     in.StorageWhere = fs->Where();

@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "localcmd/localcmd.h"
+#include "lumbra/workdir.h"
 #include "testkit/env.h"
 #include "testkit/wait.h"
-#include "agent/workdir.h"
 #include "workfs/s3.h"
 #include "workfs/testdata/fake_s3.h"
 
@@ -266,7 +266,7 @@ TEST_F(Engines, WorkFolderInObjectStore) {
 
   hoxel::native::Files f = fork->fileOps();
   ASSERT_TRUE(f.Owns);
-  std::string root = agent::WorkFilesDir(cfg->Dir, false, "Shop", "p1");
+  std::string root = lumbra::WorkFilesDir(cfg->Dir, false, "Shop", "p1");
   ASSERT_FALSE(root.empty());
   EXPECT_TRUE(f.Owns(root));
   EXPECT_TRUE(f.Owns(root + "/a/../b.txt"));

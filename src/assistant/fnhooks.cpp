@@ -4,6 +4,7 @@
 // offered" errors turned into the runtime's own.
 #include "assistant/assistant.h"
 #include "assistant/fnmodels/providers.h"
+#include "httpc/policy_fetch.h"
 
 namespace pelmar::assistant {
 

@@ -5,6 +5,7 @@
 #include "assistant/test_fixture.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "httpc/policy.h"
+#include "httpc/policy_fetch.h"
 #include "testkit/env.h"
 
 namespace pelmar::assistant {

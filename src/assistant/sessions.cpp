@@ -9,7 +9,6 @@
 // swap fields; engine requests, chat-file writes, the reading of the chat log
 // and every call into a chat record run without it (a record's calls may call
 // back into OnState, which takes it).
-#include <boost/beast/core/detail/base64.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,8 +17,9 @@
 #include "agent/agent.h"
 #include "assistant/assistant.h"
 #include "assistant/chats/legacy.h"
-#include "assistant/models/catalog.h"
 #include "assistant/engine.h"
+#include "assistant/models/catalog.h"
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -490,10 +490,7 @@ base::Result<chatlog::SendResult> Assistant::SendChat(const base::Context& ctx, 
     if (!bytes.ok())
       return i18n::Errorf("读不到图片 %s：%w", "Can't read image %s: %w",
                           std::filesystem::path(p).filename().string(), bytes.error());
-    namespace b64 = boost::beast::detail::base64;
-    std::string data(b64::encoded_size(bytes->size()), '\0');
-    data.resize(b64::encode(data.data(), bytes->data(), bytes->size()));
-    blocks.push_back(acp::ContentBlock::Image(std::move(data), imageType(p)));
+    blocks.push_back(acp::ContentBlock::Image(base::Base64Encode(*bytes), imageType(p)));
   }
   return SendChatContent(ctx, id, messageID, now, blocks);
 }

@@ -5,6 +5,7 @@
 #include "agenttool/tool.h"
 #include "assistant/assistant.h"
 #include "assistant/fnmodels/browser.h"
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "mcpserver/mcpserver.h"
@@ -15,55 +16,6 @@ namespace pelmar::assistant {
 namespace bj = boost::json;
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard Base64 with "=" fill; line breaks are skipped. False when the text
-// does not decode.
-bool decodeBase64(std::string_view in, std::string* out) {
-  int8_t value[256];
-  std::fill(std::begin(value), std::end(value), -1);
-  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  std::string s;
-  for (char c : in)
-    if (c != '\r' && c != '\n') s.push_back(c);
-  if (s.size() % 4 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int pad = 0;
-    uint32_t n = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      if (c == '=') {
-        // Fill only at the end of the last group, at most two.
-        if (i + 4 != s.size() || j < 2) return false;
-        ++pad;
-        n <<= 6;
-        continue;
-      }
-      if (pad > 0 || value[static_cast<unsigned char>(c)] < 0) return false;
-      n = (n << 6) | static_cast<uint32_t>(value[static_cast<unsigned char>(c)]);
-    }
-    out->push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out->push_back(static_cast<char>(n & 0xff));
-  }
-  return true;
-}
-
-std::string encodeBase64(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[n & 63] : '=');
-  }
-  return out;
-}
 
 bj::object errorResult(const std::string& text) {
   return bj::object{{"content", bj::array{bj::object{{"type", "text"}, {"text", text}}}}, {"isError", true}};
@@ -124,9 +76,9 @@ bj::object runTool(const base::Context& ctx, const agenttool::Tool& t, const bj:
       content.push_back(bj::object{{"type", "text"}, {"text", c.Text}});
       continue;
     }
-    std::string bytes;
-    if (!decodeBase64(c.Data, &bytes)) continue;  // an image that does not decode is left out
-    content.push_back(bj::object{{"type", "image"}, {"data", encodeBase64(bytes)}, {"mimeType", c.MimeType}});
+    std::optional<std::string> decoded = base::Base64Decode(c.Data);
+    if (!decoded) continue;  // an image that does not decode is left out
+    content.push_back(bj::object{{"type", "image"}, {"data", base::Base64Encode(*decoded)}, {"mimeType", c.MimeType}});
   }
   if (content.empty()) content.push_back(bj::object{{"type", "text"}, {"text", "ok"}});
   return bj::object{{"content", std::move(content)}};

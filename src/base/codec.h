@@ -10,6 +10,8 @@ namespace pelmar::base {
 
 // The value of a character of the standard Base64 alphabet, -1 for any other.
 int Base64Value(char c);
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int HexValue(char c);
 // Standard Base64 with "=" fill.
 std::string Base64Encode(std::string_view bytes);
 // The bytes of standard Base64 (fill required, line breaks ignored); none

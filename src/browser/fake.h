@@ -11,6 +11,10 @@ namespace pelmar::browser {
 
 class FakeManager : public Manager {
  public:
+  base::Result<Lease> Acquire(const Options&) override { return base::Unsupported("no browser in this test"); }
+  base::Result<std::string> ProfileID(const std::string&) override { return std::string(); }
+  bool Keep(const std::shared_ptr<Page>&) override { return false; }
+  std::string FindChrome() override { return ""; }
   void CloseKept() override {
     std::lock_guard<std::mutex> lock(mu);
     ++closed;

@@ -1,4 +1,4 @@
-// The null browser manager: this build's, since no browser driver is built in.
+// The null browser manager, for builds and tests that drive no browser.
 #pragma once
 
 #include <memory>
@@ -7,8 +7,9 @@
 
 namespace pelmar::browser {
 
-// A manager that drives no browser: no window is ever kept, so CloseKept has
-// nothing to close, and LaunchUserChrome fails as not available.
+// A manager that drives no browser: Acquire and LaunchUserChrome fail as not
+// available, no window is ever kept (CloseKept has nothing to close), and no
+// profile has an id.
 std::shared_ptr<Manager> NewNullManager(ManagerOptions opts);
 
 }  // namespace pelmar::browser

@@ -1,17 +1,11 @@
 #include <string>
 
+#include "base/codec.h"
 #include "connect/store.h"
 
 namespace pelmar::connect {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The path with %XX escapes decoded; false for a malformed escape.
 bool unescape(std::string_view in, std::string& out) {
@@ -21,8 +15,8 @@ bool unescape(std::string_view in, std::string& out) {
       out += in[i];
       continue;
     }
-    int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    int hi = i + 1 < in.size() ? base::HexValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? base::HexValue(in[i + 2]) : -1;
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

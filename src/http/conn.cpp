@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "http/content.h"
 #include "http/hijack_asio.h"
+#include "http/hijack_fd.h"
 #include "http/server_impl.h"
 
 namespace pelmar::http::internal {
@@ -1238,6 +1239,12 @@ using internal::FdHijacked;
 using internal::tcp;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+base::Fd TakeFd(Hijacked& h) {
+  auto* fh = dynamic_cast<FdHijacked*>(&h);
+  if (!fh) return base::Fd();
+  return base::Fd(fh->Take());
+}
 
 std::optional<tcp::socket> TakeSocket(Hijacked& h, const asio::any_io_executor& ex) {
   auto* fh = dynamic_cast<FdHijacked*>(&h);

@@ -1,5 +1,6 @@
 // Handing a hijacked connection's socket to Asio (WebSocket upgrades with
-// Beast). Heavy: include only from .cpp files.
+// Beast). Heavy, and private to the http package: other packages take the
+// descriptor with TakeFd (http/hijack_fd.h).
 //
 //   auto h = w.Hijack();
 //   std::string early = h->Buffered();   // bytes the client sent after the head

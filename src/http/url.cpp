@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "http/http.h"
 #include "http/internal.h"
@@ -58,12 +59,6 @@ bool isHex(char c) {
   return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F');
 }
 
-int unhex(char c) {
-  if ('0' <= c && c <= '9') return c - '0';
-  if ('a' <= c && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 base::Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -78,7 +73,7 @@ base::Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(base::HexValue(s[i + 1]) << 4 | base::HexValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Mode::kQueryComponent) {
       out += ' ';

@@ -36,6 +36,11 @@ void Forget(const std::string& name);
 // executable file, else empty (on Linux, bash is found like any program).
 std::string GitBash();
 
+// The bash program of the installed Git; on Linux the bash found on PATH.
+// Empty when none is found. The search is kept (searched again when the
+// program found is gone, or 30 s after none was found); any thread.
+std::string InstalledGitBash();
+
 // The login path (folders joined with ":").
 std::string Path();
 

@@ -36,6 +36,11 @@
 
 namespace pelmar::workfs { class FS; }
 
+namespace pelmar::httpc {
+struct FetchRequest;
+struct FetchResponse;
+}  // namespace pelmar::httpc
+
 namespace pelmar::localfn {
 
 using Record = boost::json::object;  // a map of text keys to dynamic values
@@ -60,30 +65,10 @@ struct Fn {
   std::string File;  // JSON "file": relative to the project, e.g. "local/geo.ts"
 };
 
-// An outbound web request of a run.
-struct FetchRequest {
-  std::string URL;
-  std::string Method;
-  std::map<std::string, std::string> Headers;
-  std::string Body;
-  std::string BodyFile;  // a local file sent as the body instead of Body
-  int64_t BodySize = 0;  // that file's size
-  bool Stream = false;   // the answer's body is handed back open as Stream
-};
-
-struct FetchResponse {
-  int Status = 0;
-  std::string StatusText;
-  std::string URL;  // the final address
-  std::map<std::string, std::string> Headers;
-  std::string Body;
-  int64_t TTFBMs = 0;  // milliseconds to the first byte
-  int64_t TotalMs = 0;
-  bool Truncated = false;  // the body was cut at the size limit
-  // The open body when Stream was asked for; whoever takes the response
-  // closes it (by dropping it).
-  std::shared_ptr<base::Reader> Stream;
-};
+// The outbound web request and answer of a run: the outbound client's
+// records (httpc/policy_fetch.h), which callers that fill or read them include.
+using FetchRequest = httpc::FetchRequest;
+using FetchResponse = httpc::FetchResponse;
 
 // A model request with a provider, a model or web search.
 struct LLMAsk {
@@ -268,6 +253,9 @@ class BrowserPage {
   virtual bool KeepForUser() { return false; }
   // Brings the page's window to the front; none: the page cannot.
   virtual std::optional<base::Status> Reveal(const base::Context&) { return std::nullopt; }
+  // Moves the mouse onto the first match of the selector; none: the page
+  // cannot.
+  virtual std::optional<base::Status> Hover(const base::Context&, const std::string&) { return std::nullopt; }
 };
 
 // Browser opening for a run. Every page opened belongs to the run until it ends.

@@ -1,5 +1,7 @@
 #include "platform/proc_info.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +87,14 @@ bool EnvironHas(int pid, std::string_view entry) {
   return false;
 }
 
+base::Status SignalProcess(int pid, int sig) {
+  if (pid <= 0) return base::NotExist("no process " + std::to_string(pid));
+  if (::kill(pid, sig) != 0) return base::FromErrno(errno, "kill " + std::to_string(pid));
+  return {};
+}
+
+int CurrentUser() { return static_cast<int>(::getuid()); }
+
 base::Result<ProcessInfo> InspectProcess(int pid) {
   if (pid <= 0) return base::NotExist("no process " + std::to_string(pid));
   std::string dir = "/proc/" + std::to_string(pid);
@@ -92,6 +102,7 @@ base::Result<ProcessInfo> InspectProcess(int pid) {
   std::string line;
   if (!stat || !std::getline(stat, line)) return base::NotExist("no process " + std::to_string(pid));
   ProcessInfo info;
+  if (struct stat st; ::stat(dir.c_str(), &st) == 0) info.uid = static_cast<int>(st.st_uid);
   std::error_code ec;
   auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
   if (!ec) info.exe = exe.string();

@@ -17,6 +17,7 @@ struct ProcessInfo {
   std::string exe;                    // the program's path; empty when it cannot be read
   std::vector<std::string> cmdline;   // the command line's words
   std::chrono::system_clock::time_point started;
+  int uid = -1;                       // the user it runs as; -1 when unknown
 };
 
 // The process's details; kNotExist when there is no such process, or the
@@ -31,6 +32,11 @@ struct ProcessEntry {
 };
 // Every process of the table at one moment; empty when it cannot be read.
 std::vector<ProcessEntry> ProcessTable();
+
+// Sends sig to the process (not its group); kNotExist when there is none.
+base::Status SignalProcess(int pid, int sig);
+// The user this program runs as.
+int CurrentUser();
 
 // The processes below pid that have not ended: its children, theirs, and so
 // on, parents before their children. Read from the process table at one

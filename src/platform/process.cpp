@@ -337,9 +337,25 @@ class realLauncher : public Launcher {
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
       }
     }
-    // Nothing of ours beyond the standard three reaches the child, whether
-    // or not its opener remembered close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // The numbered descriptors, first copied above every number they go to
+    // (so that putting one in place cannot overwrite another), then put there.
+    const int firstFree = 3 + static_cast<int>(cmd.extraFds.size());
+    std::vector<base::Fd> extra;
+    for (int fd : cmd.extraFds) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+      if (moved < 0) {
+        int e = errno;
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        return base::FromErrno(e, "fcntl");
+      }
+      extra.emplace_back(moved);
+    }
+    for (size_t i = 0; i < extra.size(); ++i)
+      posix_spawn_file_actions_adddup2(&fa, extra[i].get(), 3 + static_cast<int>(i));
+    // Nothing else of ours reaches the child, whether or not its opener
+    // remembered close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&fa, firstFree);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
     // Its own session (and so its own process group); default signal
     // handling, since ignored signals (SIGPIPE) would otherwise be inherited.

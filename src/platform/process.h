@@ -6,7 +6,7 @@
 // its Command, in a session and process group of its own (so that KillTree
 // ends it together with everything it started), with the default disposition
 // of every signal and an empty signal mask, and with no descriptor of ours
-// beyond the three standard ones. No shell is involved unless the Command is
+// beyond the three standard ones (and those it asks for by number). No shell is involved unless the Command is
 // made with Command::Shell.
 //
 // RealLauncher() starts real children; FakeLauncher records the commands and
@@ -58,6 +58,10 @@ struct Command {
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kNull;
   Stdio err = Stdio::kNull;
+  // Descriptors the child gets as 3, 4, ... in this order (a browser's
+  // DevTools pipe, say), and nothing else beyond the standard three. They
+  // stay the caller's: close its copies once Start returned.
+  std::vector<int> extraFds;
 
   // The script run by /bin/sh -c, for the few places that ask for a shell.
   static Command Shell(std::string script);

@@ -133,6 +133,33 @@ TEST(Process, ChildHasItsOwnSessionCleanSignalsAndNoInheritedDescriptors) {
   ASSERT_TRUE((*p)->KillTree().ok());
 }
 
+TEST(Process, NumberedDescriptorsReachTheChildInOrderAndNothingElse) {
+  // Two pipes given as 3 (the child reads) and 4 (the child writes), passed
+  // in the opposite order of their numbers here, as a browser's DevTools
+  // pipe is; a third descriptor of ours must not reach the child.
+  auto in = base::NewPipe();
+  auto out = base::NewPipe();
+  ASSERT_TRUE(in.ok() && out.ok());
+  int other = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(other, 3);
+  Command cmd = Command::Shell(base::Format("read line <&3; echo \"got $line\" >&4; [ -e /proc/self/fd/5 ] && echo five >&4; "
+                                            "[ -e /proc/self/fd/%d ] && echo leaked >&4; exit 0", other));
+  cmd.extraFds = {in->read.get(), out->write.get()};
+  auto p = RealLauncher().Start(cmd);
+  ::close(other);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  in->read.reset();
+  out->write.reset();
+  ASSERT_TRUE(WriteToChild(in->write.get(), "hello\n").ok());
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "got hello\n");
+  auto st = (*p)->Wait(base::Context::Background());
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->Success());
+}
+
 TEST(Process, StartFailuresAreClearAndLeaveNothingRunning) {
   TempDir d;
   ASSERT_TRUE(base::WriteFileAtomic(d.path() / "plain", "#!/bin/sh\n", 0644).ok());

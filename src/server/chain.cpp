@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/url/parse.hpp>
+
 #include "auth/user.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -113,16 +115,12 @@ bool hostOK(const Server&, const http::Request& r) {
 
 bool originOK(const http::Request& r) {
   if (!r.header.Has("Origin")) return true;
-  std::string origin = r.header.Get("Origin");
-  size_t sep = origin.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  for (char c : origin)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return false;
-  std::string rest = origin.substr(sep + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  return base::EqualFold(authority, r.host);
+  // An address with a scheme and an authority; its host and port (no user
+  // part) must be the request's host.
+  const std::string origin = r.header.Get("Origin");
+  auto u = boost::urls::parse_uri(origin);
+  if (!u || !u->has_authority()) return false;
+  return base::EqualFold(u->encoded_host_and_port(), r.host);
 }
 
 bool hasCSRFHeader(const http::Request& r) {

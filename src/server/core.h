@@ -1,6 +1,6 @@
 // Package-internal records of the service core: the core, the project
-// records, the handler registry and the helpers every handler file of the
-// package shares. Not for other packages.
+// records and the helpers of the core's own files. Not for other packages:
+// handler families use the core's face, server/family.h.
 //
 // Locks: `openMu` (opening of projects) is always taken before `projMu` (the
 // map of open projects and every record's cached route table). `projMu` is
@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "lumbra/workspace.h"
+#include "server/family.h"
 #include "server/server.h"
 
 namespace pelmar::mcphub { class Hub; }
@@ -38,87 +39,11 @@ namespace pelmar::workfs { class FS; }
 
 namespace pelmar::server {
 
-// --- Handler registry ---------------------------------------------------------
-//
-// The route tables name their handlers; the handlers of each subsystem register
-// under those names (a `register...(Registry&)` function of the subsystem's own
-// target, called from registerHandlers in server/builtin). A route whose handler is
-// not registered is skipped, so its requests fall through to the next route.
-
-// An API row's handler: the view, the request and the remainder (or id) that
-// the row's test leaves; empty for exact rows.
-using APIHandler = std::function<void(const Server&, http::ResponseWriter&, http::Request&, const std::string& rest)>;
-// A path route's handler, made once per project record when its route table
-// is built (bound to that record's view).
-using PathFactory = std::function<http::Handler(const Server&)>;
-// A background loop or one-shot task started by New; runs until ctx ends.
-using Task = std::function<void(const Server&, const base::Context& ctx)>;
-// A value of the status answer that a later subsystem supplies; none leaves
-// the member out (or null where the member is always written).
-using StatusHook = std::function<std::optional<boost::json::value>(const Server&, const http::Request&)>;
-
-// A step of Attach that a later subsystem supplies; runs on the fresh record
-// of the view, under openMu.
-using AttachStep = std::function<base::Status(const Server&)>;
-
-struct Registry {
-  std::map<std::string, APIHandler, std::less<>> api;
-  std::map<std::string, PathFactory, std::less<>> paths;
-  std::map<std::string, Task, std::less<>> tasks;
-  std::map<std::string, StatusHook, std::less<>> status;
-  // Tool builders of a view's project tools ("dbTools", "pageTools").
-  std::map<std::string, std::function<agent::ToolList(const Server&)>, std::less<>> tools;
-  // Steps of Attach, by name: "ensureProjectPlugins", "nodeACP",
-  // "openLocalData" (its error is logged "打开项目的数据库失败：%v"),
-  // "migrateTablesFile", "gitEnsure" (logged "初始化项目的 git 失败：%v"),
-  // "ensureLumbraMCP". A missing step is skipped.
-  std::map<std::string, AttachStep, std::less<>> attach;
-  // The assistant hooks that later subsystems supply; empty ones are not set.
-  std::function<void(const Server&, const std::string& chatID, const boost::json::value& event)> turnEnd;
-  std::function<std::shared_ptr<workfs::FS>(const Server&)> workFS;
-  // Project setup's move of a legacy platform-only folder into local storage.
-  std::function<base::Result<lumbra::Workspace>(const Server&, const base::Context&, const std::string& dir)> moveIn;
-  // The signed-in platform's project list as (project id, name) rows.
-  std::function<base::Result<std::vector<std::pair<std::string, std::string>>>(const Server&, const base::Context&)>
-      listBackends;
-  // Remote access: the platform-provided address of a project, or empty.
-  std::function<std::string(const Server&, const std::string& id)> remoteProjectURL;
-
-  const APIHandler* API(std::string_view name) const;
-  const PathFactory* Path(std::string_view name) const;
-  const Task* FindTask(std::string_view name) const;
-  const StatusHook* Status(std::string_view name) const;
-  const AttachStep* AttachStepOf(std::string_view name) const;
-};
-
-// The core's own handlers (status, project selection and return); each
-// handler family has its own register function (registerWorkFolder,
-// registerTables, registerSettings), and server/builtin/builtin.h puts the
-// program's families together.
-void registerCore(Registry& r);
+// The core's own registrations (registerCore calls them).
 void registerStatus(Registry& r);
 void registerProjects(Registry& r);
 
 // --- Records ------------------------------------------------------------------
-
-// The state a handler family keeps in a record (the core or a project), one
-// value per type, made on first use and owned by the record, so that a family
-// adds state without editing the record. `mu` is held only to find or make
-// the value, never while it is used; the value guards itself.
-class stateSlots {
- public:
-  template <class T>
-  T& Get() {
-    std::lock_guard<std::mutex> lock(mu);
-    std::shared_ptr<void>& slot = slots[std::type_index(typeid(T))];
-    if (!slot) slot = std::make_shared<T>();
-    return *static_cast<T*>(slot.get());
-  }
-
- private:
-  std::mutex mu;
-  std::map<std::type_index, std::shared_ptr<void>> slots;  // guarded by mu
-};
 
 // A project's route table: its multiplexer and the web application's handler
 // (project-origin navigations are answered with it).
@@ -136,7 +61,6 @@ struct project : std::enable_shared_from_this<project> {
   std::atomic<bool> ready{false};               // set when attached; cleared when retired
   std::shared_ptr<const routeTable> mux;        // guarded by core::projMu; built on first use
   std::atomic<const routeTable*> muxBuilt{nullptr};  // mux's table once built, never changed: read without projMu
-  std::atomic<bool> pruning{false};             // local-file pruning already scheduled
   stateSlots state;                             // the handler families' per-project state
 };
 
@@ -204,55 +128,14 @@ struct core {
   std::vector<TaskThread> tasks;  // guarded by tasksMu
 };
 
-// A weak reference to a view, for what the records themselves hold (a
-// project's route table and assistant hooks, the assistant's tools, the
-// core's tunnel and hub callbacks): it keeps neither record alive, so there is
-// no ownership cycle. Lock it at the entry of each request or call; a record
-// gone by then is answered as the service shutting down. Copy freely; any
-// thread.
-class WeakServer {
- public:
-  WeakServer() = default;
-  explicit WeakServer(const Server& s) : c_(s.CorePtr()), p_(s.ProjectPtr()) {}
-  // The view while both records live; none once either is gone.
-  std::optional<Server> Lock() const;
-
- private:
-  std::weak_ptr<core> c_;
-  std::weak_ptr<project> p_;
-};
-
-// The answer to a request whose records are gone: 503, "the service is
-// shutting down".
-void failGone(http::ResponseWriter& w);
-
-// Builds the core over the program's services with a registry of handlers
-// (tests pass their own). A required service missing is an error.
-base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                             std::optional<lumbra::Workspace> workspace, Services services, const Registry* handlers);
-
-// Starts a task of the core that runs until the core ends. The task's view
-// shares its project record and borrows the core: the core's destructor
-// cancels and joins every task before anything of the core goes.
-void startTask(const Server& s, Task task);
 
 // --- Views and projects ---------------------------------------------------------
 
-// The view of the `none` record.
-Server noneView(const Server& s);
-// The view of an open and ready record, or none.
-std::optional<Server> openView(const Server& s, const std::string& id);
-// One view per open and ready project.
-std::vector<Server> views(const Server& s);
 // The view that serves a request: the host's project, else the header's, else
 // the cookie's, else the configured default. A project named by host or header
 // that cannot be opened gives the view of `none` (no fall-back to the default).
 // Opens a closed project on demand; never fails.
 Server requestView(const Server& s, const http::Request& r);
-// The view of project id, opening it from this computer when needed: "There's
-// no project %s" for an invalid id, "This computer doesn't have project %s"
-// when no folder of this computer holds it, or the move-in's error.
-base::Result<Server> projectView(const Server& s, const std::string& id);
 // Makes the project folder the open record of its id and returns its view.
 // Holds openMu throughout (attaching included); the folder already open at
 // the same place is returned without attaching again; a record of the same id
@@ -260,42 +143,20 @@ base::Result<Server> projectView(const Server& s, const std::string& id);
 Server activate(const Server& s, const lumbra::Workspace& ws);
 // The view of the configured default project, else of `none`.
 Server defaultView(const Server& s);
-// Sets the project cookie when projects share one origin.
-void rememberProject(const Server& s, http::ResponseWriter& w, const std::string& id);
-// "http://<id>.localhost:<port>/", or empty in a server deployment or with
-// SINGLE_ORIGIN=1.
-std::string projectURL(const Server& s, const std::string& id);
-// The address to show for project id to the sender of r: the project's
-// remote address for a tunnelled request, else projectURL.
-std::string projectURLFor(const Server& s, const http::Request& r, const std::string& id);
 // Fills the view's fresh project record from a project folder; called only by
 // activate, under openMu.
 void Attach(const Server& s, const lumbra::Workspace& ws);
-// Project ids: 1 to 63 of a-z, 0-9 and "-", not starting or ending with "-".
-bool validProjectID(std::string_view id);
 // The project named by a host "<id>.localhost" (any case, port ignored), or empty.
 std::string hostProject(std::string_view host);
-// A project's display name: its project.json's name, else the name remembered
-// from the platform's project list, else the id. Never fails or waits on the
-// network (a stale cache is refreshed in the background).
-std::string projectName(const Server& s, const std::string& id, const std::string& dir);
 // lumbra::ReadProject of the folder, read again only when its project file
 // changed. Whether it changed is checked (a stat of each place) at most once
 // per kProjectFileCheck of clock, so a change made outside this process is
 // seen within that time. Safe for concurrent use.
 inline constexpr std::chrono::seconds kProjectFileCheck{1};
 base::Result<lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const std::string& dir);
-// Recomputes every assistant's tool list.
-void refreshTools(const Server& s);
-agent::ToolList projectTools(const Server& s);
 // Takes the view's project record out of use.
 void Detach(const Server& s);
 
-// The OAuth callback address for the sender of r; empty when there is none.
-std::string callbackURL(const Server& s, const http::Request& r);
-// The platform host whose sign-in the view uses: the open project's, else the
-// configured one, else the platform client's default (normalised).
-std::string loginHost(const Server& s);
 // None to let the request go on; the refusal otherwise.
 base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath);
 
@@ -329,11 +190,6 @@ void handleManifest(const Server& s, http::ResponseWriter& w, http::Request& r);
 // "/_velmont/open?project=<id>&path=<page>": selects the project and sends the
 // browser to that page on the project's own address.
 void handleProjectReturn(const Server& s, http::ResponseWriter& w, http::Request& r);
-// Puts the policy on a served user file as its Content-Security-Policy,
-// except for a PDF (by the extension of the path's last element).
-void setSandboxCSP(http::ResponseWriter& w, std::string_view path, std::string_view policy);
-// Free bytes available to this user on the volume holding path; -1 on failure.
-int64_t freeDisk(const std::string& path);
 
 // The request-context key of the shell mark.
 inline constexpr const char* kShellHereKey = "pelmar.shellHere";

@@ -221,11 +221,15 @@ core::~core() {
     if (t.thread.joinable()) t.thread.join();
 }
 
+Server taskView(const Server& s) {
+  return Server(std::shared_ptr<core>(std::shared_ptr<core>(), s.CorePtr().get()), s.ProjectPtr());
+}
+
 void startTask(const Server& s, Task task) {
   core& c = s.C();
   // The core is borrowed (it joins this thread before it goes); the project
   // record is shared for the task's life.
-  Server w(std::shared_ptr<core>(std::shared_ptr<core>(), s.CorePtr().get()), s.ProjectPtr());
+  Server w = taskView(s);
   base::Context ctx = c.loops;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<core::TaskThread> finished;

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "auth/user.h"
 #include "brand/brand.h"
+#include "localcmd/localcmd.h"
 #include "lumbra/host.h"
 #include "server/core.h"
 #include "server/handler_names.h"
@@ -189,7 +190,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
     // Recheck looks again at once; gitBin below answers with what it found.
     if (r.Query().Get("recheck_git") == "1") (void)wsgit::Recheck();
     auto git = wsgit::gitBin();
-    const bool noBash = git.ok() && agent::GitBash().empty();
+    const bool noBash = git.ok() && localcmd::InstalledGitBash().empty();
     jsonObject gitObj(o.key("git"));
     gitObj.boolean("ok", git.ok() && !noBash);
     if (git.ok()) gitObj.text("error", "");

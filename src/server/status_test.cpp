@@ -174,7 +174,7 @@ TEST(Core, DetachKeepsANewerRecord) {
 }
 
 // An assistant whose chats run until aborted, or never stop.
-class ChatAgent : public agent::Agent {
+class ChatAgent : public agent::BasicAgent {
  public:
   explicit ChatAgent(std::shared_ptr<agent::Agent> base, bool stops) : base_(std::move(base)), stops_(stops) {}
   void Abort(const std::string&) override {

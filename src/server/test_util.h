@@ -1,5 +1,7 @@
 // Test fixtures of the server package: a core over a temporary data folder
-// with a registry of the test's own handlers.
+// with a registry of the test's own handlers. The families' and the
+// program's tests use it too; it is the one place outside the core's own
+// files where a test reaches the records (server/core.h) to set one up.
 #pragma once
 
 #include <unistd.h>

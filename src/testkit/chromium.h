@@ -4,26 +4,33 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "cdp/cdp.h"
 
 namespace pelmar::testkit {
 
 class Chromium {
  public:
-  Chromium() = default;
+  Chromium();
   ~Chromium();
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
 
   // Why Chromium cannot run here (empty when it can): for PELMAR_NEED_PART.
   static std::string Unavailable();
+  // What a test browser is started with beyond its mode: no GPU, and
+  // nothing in the background (the test machines' network is closed).
+  static std::vector<std::string> QuietSwitches();
+  // The switches of a headless test browser on that profile folder.
+  static std::vector<std::string> Switches(const std::string& profileDir);
 
   // Starts the browser with a profile folder of its own and opens url in a
   // new page.
@@ -41,15 +48,13 @@ class Chromium {
   bool WaitFor(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
-  base::Result<boost::json::object> next(std::chrono::steady_clock::time_point until);
-  base::Result<boost::json::value> call(const std::string& method, boost::json::object params,
-                                        const std::string& session, std::chrono::milliseconds limit);
-
-  std::unique_ptr<platform::Process> proc_;
-  std::string buf_;  // what was read beyond the last message
-  std::deque<boost::json::object> events_;  // not yet looked at
+  std::shared_ptr<cdp::Browser> browser_;
+  std::shared_ptr<cdp::Conn> conn_;
+  uint64_t sub_ = 0;
   std::string session_;
-  int64_t next_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<cdp::Event> events_;  // guarded by mu_: every event since Start
 };
 
 }  // namespace pelmar::testkit

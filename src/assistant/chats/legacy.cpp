@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <cerrno>
 
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -69,13 +69,6 @@ constexpr std::string_view kUploadsPrefix = "/_velmont/uploads/";
 
 bj::object textBlock(std::string_view text) { return bj::object{{"type", "text"}, {"text", text}}; }
 
-std::string base64(std::string_view bytes) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(bytes.size()), '\0');
-  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
-
 // The content block of a user message's file part: the uploaded image
 // inline, or the text "[图片]" when it is not an upload or is gone.
 bj::object fileBlock(const legacyPart& p, const UploadLookup& uploadPath) {
@@ -86,7 +79,7 @@ bj::object fileBlock(const legacyPart& p, const UploadLookup& uploadPath) {
   auto bytes = base::ReadFile(path);
   if (!bytes.ok()) return textBlock("[图片]");
   const std::string mime = !p.mediaType.empty() ? p.mediaType : http::MimeOf(path);
-  return bj::object{{"type", "image"}, {"data", base64(*bytes)}, {"mimeType", mime}};
+  return bj::object{{"type", "image"}, {"data", base::Base64Encode(*bytes)}, {"mimeType", mime}};
 }
 
 bj::object toolCallUpdate(const legacyPart& p) {

@@ -7,10 +7,11 @@
 
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/settings.h"
+#include "base/codec.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
-#include "localfn/fetch.h"
 
 namespace pelmar::assistant::fnmodels {
 
@@ -49,13 +50,6 @@ bj::object entry(const std::string& id, const std::string& name, const std::stri
                     {"error", error}};
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path with every %XX escape decoded, repeatedly, so that an escape that
 // decodes to another escape cannot hide a "..".
 std::string decoded(std::string s) {
@@ -63,9 +57,9 @@ std::string decoded(std::string s) {
     std::string out;
     bool changed = false;
     for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-          hexDigit(s[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+      if (s[i] == '%' && i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 &&
+          base::HexValue(s[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2])));
         i += 2;
         changed = true;
       } else {
@@ -186,11 +180,11 @@ Sender FetchSender(bool allowPrivate) {
   // The key goes only where the provider's address says: a redirect never
   // carries "x-api-key" (the client itself drops Authorization when a
   // redirect leaves the site). A model's plain answer may take 90 s.
-  localfn::FetchOptions o;
+  httpc::FetchOptions o;
   o.allowPrivate = allowPrivate;
   o.whole = std::chrono::seconds(90);
   o.redirectDrop = {"x-api-key"};
-  return [o](const base::Context& ctx, const localfn::FetchRequest& req) { return localfn::PolicyFetch(ctx, req, o); };
+  return [o](const base::Context& ctx, const localfn::FetchRequest& req) { return httpc::PolicyFetch(ctx, req, o); };
 }
 
 }  // namespace pelmar::assistant::fnmodels

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "httpc/policy.h"
+#include "httpc/policy_fetch.h"
 #include "testkit/env.h"
 
 namespace pelmar::assistant::fnmodels {

@@ -7,8 +7,9 @@
 
 #include "assistant/models/cli_catalog.h"
 #include "base/format.h"
-#include "base/text.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "platform/process.h"
 

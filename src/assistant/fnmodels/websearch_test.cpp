@@ -9,6 +9,7 @@
 #include "assistant/fnmodels/providers.h"
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
+#include "httpc/policy_fetch.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::assistant::fnmodels {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "hoxel/chatlog/rules.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
@@ -20,13 +21,6 @@ namespace {
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(pelmar::base::SystemClock().Now().time_since_epoch())
       .count();
-}
-
-std::string newUUID() {
-  std::string h = pelmar::base::RandomHex(16);
-  h[12] = '4';
-  h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 int64_t positive(const bj::object& o, std::string_view key) {
@@ -250,7 +244,7 @@ void Session::replaced() {
 
 base::Result<SendResult> Session::Send(const base::Context& ctx, const std::vector<acp::ContentBlock>& prompt,
                                        std::string messageId, bool now) {
-  if (messageId.empty()) messageId = newUUID();
+  if (messageId.empty()) messageId = pelmar::base::NewUUID();
   bool turnRuns;
   std::vector<std::string> questions;
   {
@@ -376,7 +370,7 @@ void Session::runTurn(std::string messageId, std::vector<acp::ContentBlock> prom
     if (!sleepUnlessStopped(waits[k])) break;
     acp::PromptRequest again;
     again.sessionId = sid();
-    again.messageId = newUUID();
+    again.messageId = pelmar::base::NewUUID();
     again.prompt = {acp::ContentBlock::Text(o_.RetryPrompt)};
     r = agent_->Prompt(ctx, again);
   }
@@ -650,7 +644,7 @@ std::pair<std::string, std::shared_ptr<Session::Open>> Session::open(std::string
   req->kind = kind;
   req->req = request;
   req->at = nowMs();
-  std::string id = newUUID();
+  std::string id = pelmar::base::NewUUID();
   {
     std::lock_guard lock(mu_);
     pending_[id] = req;

@@ -4,11 +4,11 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/uuid.h"
 #include "hoxel/acpx/acpx.h"
-#include "hoxel/claude/session.h"
-#include "hoxel/claude/transcript.h"
 #include "hoxel/claude/modes.h"
 #include "hoxel/claude/session.h"
+#include "hoxel/claude/transcript.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/sysenv/sysenv.h"
@@ -109,7 +109,7 @@ std::shared_ptr<Agent::session> Agent::newSession(const std::string& id, const s
 
 base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) {
   if (auto b = bin(); !b.ok()) return b.error();
-  std::string id = newUUID();
+  std::string id = pelmar::base::NewUUID();
   const bj::object* meta = req.Meta();
   auto s = newSession(id, req.cwd, meta ? *meta : bj::object{});
   {

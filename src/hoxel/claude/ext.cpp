@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/uuid.h"
 #include "hoxel/claude/history.h"
 #include "hoxel/claude/rules.h"
 #include "hoxel/claude/session.h"
@@ -180,7 +181,7 @@ base::Result<bj::value> Agent::rewind(const acpx::RewindRequest& req) {
   if (!point->found)
     return jsonrpc::InvalidParams(bj::object{{"messageId", req.messageId}, {"error", "message not found in transcript"}});
   // The session takes a new id and forks at that parent (or starts afresh); its child stops.
-  std::string newID = newUUID();
+  std::string newID = pelmar::base::NewUUID();
   acpx::PendingFork fork;
   std::shared_ptr<proc> old;
   {
@@ -288,7 +289,7 @@ base::Result<bj::value> Agent::takeover(const base::Context& ctx, const acpx::Ta
   }
   if (req.action == "fork") {
     s->kill();
-    std::string newID = newUUID();
+    std::string newID = pelmar::base::NewUUID();
     {
       std::lock_guard lock(s->mu);
       s->fresh = false;

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/json_write.h"
+#include "base/uuid.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/stream.h"
 
@@ -74,14 +75,6 @@ std::string joined(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-std::string newUUID() {
-  std::string h = base::RandomHex(16);
-  h[12] = '4';
-  static const char kVariant[] = "89ab";
-  h[16] = kVariant[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
 
 proc::proc(Logger log, OnLine onLine, const Timing& timing)
     : log_(std::move(log)), onLine_(std::move(onLine)), timing_(timing),
@@ -198,7 +191,7 @@ base::Status proc::send(const bj::value& v) {
 }
 
 base::Result<bj::value> proc::control(const base::Context& ctx, bj::object request) {
-  std::string id = newUUID();
+  std::string id = pelmar::base::NewUUID();
   auto slot = std::make_shared<std::optional<base::Result<bj::value>>>();
   {
     std::lock_guard lock(mu_);

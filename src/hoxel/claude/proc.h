@@ -106,7 +106,5 @@ class proc {
   std::thread reader_;
 };
 
-// A random version-4 UUID in lower-case text.
-std::string newUUID();
 
 }  // namespace hoxel::claude

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 
+#include "base/uuid.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/claude/tools.h"
 #include "hoxel/i18n/i18n.h"
@@ -122,7 +123,7 @@ bool smallerThan(const bj::value& v, size_t limit) {
   return n < limit;
 }
 
-std::string newCompactID() { return "compact-" + newUUID(); }
+std::string newCompactID() { return "compact-" + pelmar::base::NewUUID(); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/codec.h"
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
@@ -20,6 +21,7 @@
 #include "base/log.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/native/image.h"
@@ -243,7 +245,7 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context&, co
   std::optional<resolved> r = want.empty() ? std::nullopt : find(cfg, want);
   if (r && r->Key == want) m.Model = want;
   else m.Model = find(cfg, "")->Key;
-  const std::string id = newUUID();
+  const std::string id = pelmar::base::NewUUID();
   auto s = std::make_shared<session>(this, id, std::vector<entry>{}, m);
   {
     std::lock_guard l(mu_);
@@ -344,7 +346,7 @@ void Agent::replay(session& s) {
         if (p.Type == "text") text += p.Text;
       s.send(acp::SessionUpdate::Chunk("user_message_chunk", acp::ContentBlock::Text(text), e.ID));
     } else if (m.Role == "assistant") {
-      const std::string mid = newUUID();
+      const std::string mid = pelmar::base::NewUUID();
       for (const llm::Thought& t : m.Reasoning)
         if (!t.Text.empty()) s.send(acp::SessionUpdate::Chunk("agent_thought_chunk", acp::ContentBlock::Text(t.Text), mid));
       if (!m.Text.empty()) s.send(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text(m.Text), mid));
@@ -474,12 +476,13 @@ std::string Agent::imagesDir() {
 }
 
 std::string Agent::saveImage(const std::string& b64, const std::string& mime) {
-  std::string bytes;
-  if (!base64Decode(b64, bytes)) return "";
+  std::optional<std::string> decoded = pelmar::base::Base64Decode(b64);
+  if (!decoded) return "";
+  const std::string& bytes = *decoded;
   const char* ext = mime == "image/gif" ? ".gif" : mime == "image/jpeg" ? ".jpg" : mime == "image/webp" ? ".webp" : ".png";
   const std::string dir = imagesDir();
   if (dir.empty()) return "";
-  const std::string path = dir + "/" + newUUID() + ext;
+  const std::string path = dir + "/" + pelmar::base::NewUUID() + ext;
   auto fd = base::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd.ok()) return "";
   if (!base::WriteAll(fd->get(), bytes).ok() || !fd->Close().ok()) return "";
@@ -507,7 +510,7 @@ std::shared_ptr<run> Agent::newRun(const std::shared_ptr<session>& s) {
 }
 
 base::Result<acp::PromptResponse> Agent::clear(const std::shared_ptr<session>& s) {
-  std::string oldId, newId = newUUID();
+  std::string oldId, newId = pelmar::base::NewUUID();
   entry first;
   {
     std::lock_guard l(s->mu);

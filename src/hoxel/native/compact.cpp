@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/complete.h"
@@ -217,7 +218,7 @@ void run::commitCompact(entry e) {
 
 base::Status run::compact(const base::Context& turn, const std::string& instructions, bool automatic) {
   // A card shows the compaction while it runs.
-  const std::string card = "compact-" + newUUID();
+  const std::string card = "compact-" + pelmar::base::NewUUID();
   out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"},
                                     {"toolCallId", card},
                                     {"title", "Compacting context"},

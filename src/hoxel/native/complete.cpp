@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/native/internal.h"
@@ -187,7 +188,7 @@ base::Result<acp::PromptResponse> Agent::rename(const base::Context& ctx, const 
           acp::ContentBlock::Text(std::string(i18n::T("还没有可以起名的内容：先说点什么，或者直接给名字：`/rename <名字>`。",
                                                       "Nothing to name yet: say something first, or give the name: "
                                                       "`/rename <name>`."))),
-          newUUID()));
+          pelmar::base::NewUUID()));
       return acp::PromptResponse{{}, "end_turn", nullptr};
     }
     title = std::move(*got);

@@ -1,3 +1,4 @@
+#include "base/codec.h"
 #include "hoxel/native/image.h"
 
 #include <stb_image.h>
@@ -145,16 +146,17 @@ std::pair<std::string, std::string> limitImage(const std::string& mime, const st
 
 llm::Part imagePart(const std::string& mime, const std::string& bytes, const ImageLimits& limits) {
   auto [m, b] = limitImage(mime, bytes, limits);
-  return llm::Part{"image", "", m, base64Encode(b)};
+  return llm::Part{"image", "", m, pelmar::base::Base64Encode(b)};
 }
 
 llm::Part imagePartB64(const std::string& mime, const std::string& b64, const ImageLimits& limits) {
   if (limits.Off()) return llm::Part{"image", "", mime, b64};
-  std::string bytes;
-  if (!base64Decode(b64, bytes) || bytes.empty()) return llm::Part{"image", "", mime, b64};
+  std::optional<std::string> decoded = pelmar::base::Base64Decode(b64);
+  if (!decoded || decoded->empty()) return llm::Part{"image", "", mime, b64};
+  const std::string& bytes = *decoded;
   auto [m, b] = limitImage(mime, bytes, limits);
   if (b == bytes) return llm::Part{"image", "", mime, b64};
-  return llm::Part{"image", "", m, base64Encode(b)};
+  return llm::Part{"image", "", m, pelmar::base::Base64Encode(b)};
 }
 
 void limitHistory(std::vector<entry>& entries, const ImageLimits& limits) {
@@ -164,68 +166,6 @@ void limitHistory(std::vector<entry>& entries, const ImageLimits& limits) {
     for (llm::Part& p : e.Msg->Content)
       if (p.Type == "image") p = imagePartB64(p.MIME, p.Data, limits);
   }
-}
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-bool base64Decode(std::string_view in, std::string& out) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kB64[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  out.clear();
-  if (in.size() % 4 != 0) return false;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return false;
-      v[k] = table[static_cast<uint8_t>(c)];
-      if (v[k] < 0) return false;
-    }
-    const uint32_t x = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(x >> 16);
-    if (pad < 2) out += static_cast<char>((x >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(x & 0xFF);
-  }
-  return true;
 }
 
 }  // namespace hoxel::native

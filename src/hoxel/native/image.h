@@ -42,8 +42,5 @@ llm::Part imagePartB64(const std::string& mime, const std::string& b64, const Im
 // Fits the images of every non-assistant message, in memory only.
 void limitHistory(std::vector<entry>& entries, const ImageLimits& limits);
 
-// Standard base64 with padding; decoding fails (false) on anything else.
-std::string base64Encode(std::string_view bytes);
-bool base64Decode(std::string_view text, std::string& out);
 
 }  // namespace hoxel::native

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json_write.h"
+#include "base/uuid.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/mcp/tools.h"
 #include "hoxel/native/image.h"
@@ -153,7 +154,7 @@ base::Result<acp::PromptResponse> Agent::mcpCommand(const base::Context& ctx, co
     std::lock_guard l(s->mu);
     sid = s->id;
   }
-  send(sid, acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text(out), newUUID()));
+  send(sid, acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text(out), pelmar::base::NewUUID()));
   return acp::PromptResponse{{}, "end_turn", nullptr};
 }
 

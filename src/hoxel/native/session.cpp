@@ -18,14 +18,6 @@ const base::Error& ErrStopped() {
   return e;
 }
 
-std::string newUUID() {
-  std::string h = base::RandomHex(16);
-  h[12] = '4';
-  static const char variant[] = "89ab";
-  h[16] = variant[(h[16] >= 'a' ? h[16] - 'a' + 10 : h[16] - '0') & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -304,8 +304,6 @@ struct run {
 // The error a cancelled turn loop returns.
 const base::Error& ErrStopped();
 
-// A random UUID (version 4) in its 36-character form.
-std::string newUUID();
 // Starts one thread for fn; an error when the system has none to give.
 using startFn = std::function<base::Result<std::thread>(std::function<void()> fn)>;
 base::Result<std::thread> startThread(std::function<void()> fn);

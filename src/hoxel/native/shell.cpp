@@ -10,11 +10,12 @@
 #include <chrono>
 #include <thread>
 
+#include "base/codec.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "hoxel/native/image.h"
-#include "platform/proc_info.h"
 #include "hoxel/sysenv/sysenv.h"
+#include "platform/proc_info.h"
 
 namespace hoxel::native {
 
@@ -181,7 +182,7 @@ std::string encodePS(std::string_view text) {
     }
     i += len;
   }
-  return base64Encode(out);
+  return pelmar::base::Base64Encode(out);
 }
 
 namespace {

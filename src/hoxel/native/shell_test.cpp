@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/codec.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -90,9 +91,9 @@ TEST(Shell, CommandLines) {
   EXPECT_EQ(prog, "/bin/bash");
   EXPECT_EQ(args, (std::vector<std::string>{"-c", "echo 'a b' \"$X\"; ls"}));
 
-  EXPECT_EQ(encodePS("abc"), base64Encode(std::string("a\0b\0c\0", 6)));
+  EXPECT_EQ(encodePS("abc"), pelmar::base::Base64Encode(std::string("a\0b\0c\0", 6)));
   // Outside the basic plane: a surrogate pair; a stray byte: U+FFFD.
-  EXPECT_EQ(encodePS("\xF0\x9F\x98\x80\xFF"), base64Encode(std::string("\x3D\xD8\x00\xDE\xFD\xFF", 6)));
+  EXPECT_EQ(encodePS("\xF0\x9F\x98\x80\xFF"), pelmar::base::Base64Encode(std::string("\x3D\xD8\x00\xDE\xFD\xFF", 6)));
 
   auto [ps, psArgs] = shellCmd("/opt/pwsh", "Write-Output \"it's\"");
   EXPECT_EQ(ps, "/opt/pwsh");

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/codec.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -470,11 +471,9 @@ TEST(Image, HugeDeclaredCanvasIsNotDecoded) {
 }
 
 TEST(Image, Base64AndHistory) {
-  std::string out;
-  EXPECT_TRUE(base64Decode(base64Encode("ab"), out));
-  EXPECT_EQ(out, "ab");
-  EXPECT_FALSE(base64Decode("not base64!", out));
-  const std::string b64 = base64Encode(png(3000, 2000));
+  EXPECT_EQ(pelmar::base::Base64Decode(pelmar::base::Base64Encode("ab")), "ab");
+  EXPECT_FALSE(pelmar::base::Base64Decode("not base64!").has_value());
+  const std::string b64 = pelmar::base::Base64Encode(png(3000, 2000));
   llm::Part same = imagePartB64("image/png", "%%%", kAssistant);
   EXPECT_EQ(same.Data, "%%%");
   entry u;

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "hoxel/childio/childio.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/native/compact.h"
@@ -144,7 +145,7 @@ base::Status run::loop(const base::Context& turn) {
       keepPartial(a.res.Message);
       continue;
     }
-    if (!a.res.Message.ToolCalls.empty()) uniqueCallIDs(a.res.Message, takenCallIDs(a.res.Message.ToolCalls), [] { return "call_" + newUUID(); });
+    if (!a.res.Message.ToolCalls.empty()) uniqueCallIDs(a.res.Message, takenCallIDs(a.res.Message.ToolCalls), [] { return "call_" + pelmar::base::NewUUID(); });
     keep(a.res.Message, std::nullopt);
     if (!a.res.Message.ToolCalls.empty()) {
       PELMAR_TRY(runTools(turn, a.res.Message.ToolCalls));
@@ -176,7 +177,7 @@ run::answer run::callModel(const base::Context& turn) {
     ss->send(acp::SessionUpdate::Info(
         "", bj::object{{"notice", text}, {"noticeLevel", "retry"}, {"noticeDelayMs", static_cast<int64_t>(wait.count())}}));
   });
-  const std::string messageId = newUUID();
+  const std::string messageId = pelmar::base::NewUUID();
   const std::string meterKey = std::to_string(reqN++);
 
   llm::Request req;

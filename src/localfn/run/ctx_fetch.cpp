@@ -9,7 +9,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/codec.h"
 #include "base/json_write.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "localfn/run/ctx_members.h"
 
@@ -23,25 +25,6 @@ constexpr size_t kFetchAllAtOnce = 4;
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string base64(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {abc[n >> 18], abc[(n >> 12) & 63], abc[(n >> 6) & 63], abc[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {abc[n >> 18], abc[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {abc[n >> 18], abc[(n >> 12) & 63], abc[(n >> 6) & 63], '='};
-  }
-  return out;
 }
 
 // The request of a script's {url, method, headers, body, text, file} (the
@@ -254,14 +237,14 @@ base::Result<Value> bodyRead(runner& r, const base::Context&, const Value& args)
     base::Error big = i18n::Errorf("响应超过 %d MB", "The response is larger than %d MB", kBodyCap >> 20);
     return i18n::Errorf("读 %s 的响应失败：%w", "Reading the response from %s failed: %w", b->url, big);
   }
-  return Value(bj::object{{"done", false}, {"b64", base64(std::string_view(buf.data(), *n))}});
+  return Value(bj::object{{"done", false}, {"b64", base::Base64Encode(std::string_view(buf.data(), *n))}});
 }
 
 base::Result<Value> bodyAll(runner& r, const base::Context&, const Value& args) {
   PELMAR_ASSIGN(auto b, bodyAt(r, args));
   std::string kind = textAt(args, 1);
   std::string bytes = rest(*b);
-  if (kind == "bytes") return Value(base64(bytes));
+  if (kind == "bytes") return Value(base::Base64Encode(bytes));
   if (kind == "json") {
     boost::system::error_code ec;
     Value v = bj::parse(bytes, ec);

@@ -20,6 +20,7 @@
 #include "http/content.h"
 #include "http/http.h"
 #include "http/sniff.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "localfn/run/ctx_members.h"
 #include "workfs/folders.h"

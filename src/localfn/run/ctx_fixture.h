@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "localfn/run/runtime.h"
 #include "platform/platform.h"

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "localfn/run/runtime.h"
 #include "platform/platform.h"

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "httpc/client.h"
+#include "httpc/policy_fetch.h"
 #include "localfn/run/ctx_fixture.h"
 #include "localfn/run/ctx_members.h"
 #include "testkit/file.h"

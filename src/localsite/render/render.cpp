@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "http/content.h"
+#include "http/sse.h"
 #include "i18n/i18n.h"
 #include "localfn/js/engine.h"
 #include "localsite/build/css.h"
@@ -71,7 +72,7 @@ class Sha256 {
 void writeSorted(std::string& out, const bj::value& v);
 
 void writeString(std::string& out, std::string_view s) {
-  std::string enc = bj::serialize(bj::value(bj::string_view(s.data(), s.size())));
+  std::string enc = base::json::Write(bj::value(bj::string_view(s.data(), s.size())));
   // Safe inside a script element.
   for (size_t i = 0; i < enc.size(); i++) {
     unsigned char c = enc[i];
@@ -111,7 +112,7 @@ void writeSorted(std::string& out, const bj::value& v) {
   } else if (v.is_string()) {
     writeString(out, std::string_view(v.get_string()));
   } else {
-    out += bj::serialize(v);
+    out += base::json::Write(v);
   }
 }
 
@@ -408,41 +409,15 @@ std::optional<Update> diff(const Build* old, const Build& nw) {
   return u;
 }
 
-// ---- event hub ----
+// ---- page events ----
 
-struct Sub {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> events;  // guarded by mu, at most 16
-};
+// The page events go to every open page through one bounded queue; a page
+// that falls behind is sent a reload instead of what it missed.
+constexpr size_t kPageEvents = 256;
 
-class Hub {
- public:
-  void broadcast(const bj::value& v) {
-    std::string data = bj::serialize(v);
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto* s : subs_) {
-      {
-        std::lock_guard<std::mutex> sl(s->mu);
-        if (s->events.size() >= 16) continue;
-        s->events.push_back(data);
-      }
-      s->cv.notify_one();
-    }
-  }
-  void add(Sub* s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    subs_.insert(s);
-  }
-  void remove(Sub* s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    subs_.erase(s);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<Sub*> subs_;  // guarded by mu_
-};
+// What a page that missed events is told: reload (no build named, so every
+// page reloads, whatever build it shows).
+bool resyncPage(http::EventStream& es) { return es.SendValue("message", bj::object{{"type", "reload"}}); }
 
 // ---- the watcher ----
 
@@ -516,36 +491,17 @@ void writeAttrs(std::string& out, const std::map<std::string, std::string>& base
   for (const auto& [k, v] : all) out += " " + http::HTMLEscape(k) + "=\"" + http::HTMLEscape(v) + "\"";
 }
 
-// The default site configuration loader: the file compiled by esbuild and run
-// in a function-engine worker of this program.
-SiteLoader defaultLoader() {
-  return [](const base::Context& ctx, const std::string& dir) -> base::Result<siteconf::SiteConfig> {
-    // Made on the first configuration file to run, and kept for the life of
-    // the process: its workers must not be ended by a destructor that runs
-    // after the platform's own state at exit.
-    siteconf::ConfigRunner run = [](const base::Context& c, const std::string& script) {
-      static auto* engine = new std::shared_ptr<localfn::js::Engine>([] {
-        localfn::js::EngineOptions o;
-        o.warm = 1;
-        return localfn::js::NewEngine(o);
-      }());
-      return siteconf::engineConfigRunner(*engine)(c, script);
-    };
-    return siteconf::loadConfig(ctx, dir, siteconf::esbuildConfigCompiler(), run);
-  };
-}
-
 class LiveRenderer : public Renderer, public Poller {
  public:
   explicit LiveRenderer(RenderOptions o)
       : opts_(std::move(o.base)),
         poll_(o.poll),
-        loadSite_(o.loadSite ? std::move(o.loadSite) : defaultLoader()),
+        loadSite_(o.loadSite ? std::move(o.loadSite) : NewSiteLoader()),
         sys_(opts_.APIHost, opts_.RenderCDN, siteconf::systemConfigPath(opts_.CacheDir, opts_.APIHost),
              [](const base::Context& ctx, const std::string& host) { return siteconf::fetchRenderConfig(ctx, host); }),
         modules_((fs::path(opts_.CacheDir) / "modules").string()) {}
 
-  void Notify(const bj::value& msg) override { hub_.broadcast(msg); }
+  void Notify(const bj::value& msg) override { events_->PushValue("message", msg); }
 
   void Reset(const base::Context& ctx) override {
     modules_.drop();
@@ -559,45 +515,20 @@ class LiveRenderer : public Renderer, public Poller {
   void ServeEvents(http::ResponseWriter& w, http::Request& r) override {
     w.header().Set("Content-Type", "text/event-stream");
     w.header().Set("Cache-Control", "no-store");
-    Sub sub;
-    hub_.add(&sub);
+    // Reading from here on, before the build is looked at: no event falls
+    // between the greeting and the stream.
+    http::EventStream es(w, r.ctx, events_);
     std::string id;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (cur_) id = cur_->id;
     }
-    if (!id.empty()) w.Write("data: " + bj::serialize(bj::object{{"build", id}, {"type", "hello"}}) + "\n\n");
-    if (!w.Flush()) {
-      hub_.remove(&sub);
+    const bool started = id.empty() ? w.Flush() : es.SendValue("message", bj::object{{"build", id}, {"type", "hello"}});
+    if (!started) {
       if (!w.wroteHeader()) http::Error(w, "streaming unsupported", 500);
       return;
     }
-    uint64_t token = r.ctx.OnCancel([&sub] {
-      std::lock_guard<std::mutex> sl(sub.mu);
-      sub.cv.notify_all();
-    });
-    auto nextPing = Clock::now() + std::chrono::seconds(25);
-    while (!r.ctx.Done()) {
-      std::string ev;
-      {
-        std::unique_lock<std::mutex> sl(sub.mu);
-        sub.cv.wait_until(sl, nextPing, [&] { return !sub.events.empty() || r.ctx.Done(); });
-        if (r.ctx.Done()) break;
-        if (!sub.events.empty()) {
-          ev = std::move(sub.events.front());
-          sub.events.pop_front();
-        }
-      }
-      if (!ev.empty()) {
-        w.Write("data: " + ev + "\n\n");
-      } else if (Clock::now() >= nextPing) {
-        w.Write(": ping\n\n");
-        nextPing = Clock::now() + std::chrono::seconds(25);
-      }
-      w.Flush();
-    }
-    r.ctx.RemoveOnCancel(token);
-    hub_.remove(&sub);
+    es.Run(resyncPage);
   }
 
   bool ServeModule(http::ResponseWriter& w, http::Request& r) override {
@@ -933,7 +864,7 @@ class LiveRenderer : public Renderer, public Poller {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     base::Logf("本地渲染：构建 %s，%d 个模块，用时 %sms%s", opts_.Dir, result->served.size(), std::to_string(ms),
                result->fatal.empty() ? std::string() : "，失败：" + firstLine(result->fatal));
-    if (up) hub_.broadcast(up->value());
+    if (up) events_->PushValue("message", up->value());
     return result;
   }
 
@@ -1021,7 +952,7 @@ class LiveRenderer : public Renderer, public Poller {
   siteconf::SystemConfig sys_;
   build::ModuleCache modules_;
   build::EsbuildTransformer transformer_;
-  Hub hub_;
+  std::shared_ptr<http::EventQueue> events_ = std::make_shared<http::EventQueue>(kPageEvents);
 
   std::mutex mu_;  // held for the whole of a build
   std::shared_ptr<Build> cur_, prev_;
@@ -1044,6 +975,27 @@ class LiveRenderer : public Renderer, public Poller {
 };
 
 }  // namespace
+
+SiteLoader NewSiteLoader() {
+  // The engine of every copy of this loader, made on the first configuration
+  // file to run.
+  struct engineHolder {
+    std::once_flag made;
+    std::shared_ptr<localfn::js::Engine> engine;
+  };
+  auto holder = std::make_shared<engineHolder>();
+  return [holder](const base::Context& ctx, const std::string& dir) -> base::Result<siteconf::SiteConfig> {
+    siteconf::ConfigRunner run = [holder](const base::Context& c, const std::string& script) {
+      std::call_once(holder->made, [&] {
+        localfn::js::EngineOptions o;
+        o.warm = 1;
+        holder->engine = localfn::js::NewEngine(o);
+      });
+      return siteconf::engineConfigRunner(holder->engine)(c, script);
+    };
+    return siteconf::loadConfig(ctx, dir, siteconf::esbuildConfigCompiler(), run);
+  };
+}
 
 std::string shortHash(const std::vector<std::string>& texts) {
   Sha256 h;

@@ -25,7 +25,7 @@ using SiteLoader = std::function<base::Result<siteconf::SiteConfig>(const base::
 
 struct RenderOptions {
   Options base;
-  SiteLoader loadSite;  // empty: the site configuration through esbuild and the function engine
+  SiteLoader loadSite;  // empty: a NewSiteLoader of the renderer's own
   // The watcher polls the folder at this interval where the kernel's change
   // notices cannot be had; with them it polls on each notice, and every 2 s
   // (or this interval when longer) for what they miss.
@@ -45,6 +45,13 @@ class Poller {
 };
 
 std::shared_ptr<Renderer> NewRenderer(RenderOptions opts);
+
+// The site configuration loader of this program: the configuration file
+// compiled by esbuild and run in a function-engine worker. The engine is made
+// when the first configuration file runs, shared by every copy of the loader,
+// and ends with the last of them; the program's composition makes one loader
+// and hands it to every renderer. Any thread.
+SiteLoader NewSiteLoader();
 // The same renderer seen through its poller (tests).
 Poller* pollerOf(Renderer& r);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -31,9 +32,31 @@ class StreamWriter : public http::ResponseWriter {
     status_ = status;
   }
   bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    // A held writer takes the write and waits until it is let go, as a
+    // client that reads nothing would.
+    if (held_) {
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !held_; });
+      waiting_ = false;
+    }
     body_ += data;
     return true;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // True once a write waits in a held writer.
+  bool Waiting() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiting_;
   }
   bool Flush() override { return true; }
   int status() const override { return status_; }
@@ -56,6 +79,9 @@ class StreamWriter : public http::ResponseWriter {
   }
 
  private:
+  std::condition_variable cv_;
+  bool held_ = false;     // guarded by mu_
+  bool waiting_ = false;  // guarded by mu_
   std::mutex mu_;
   http::Header header_;
   std::string body_;
@@ -212,7 +238,7 @@ TEST_F(RenderBuilt, EventsFollowTheEdits) {
   } join{ctx, t};
   ASSERT_TRUE(testkit::Eventually([&] { return w.events().size() == 1; }));
   EXPECT_EQ(w.header().Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(w.body(), "data: {\"build\":\"" + first + "\",\"type\":\"hello\"}\n\n");
+  EXPECT_EQ(w.body(), "event: message\ndata: {\"build\":\"" + first + "\",\"type\":\"hello\"}\n\n");
 
   struct Step {
     const char* what;
@@ -261,10 +287,56 @@ TEST_F(RenderBuilt, EventsFollowTheEdits) {
   // Data-change notices pass through as they are.
   r->Notify(bj::parse(R"({"others":true,"tables":["orders"],"type":"db"})"));
   ASSERT_TRUE(testkit::Eventually([&] { return w.events().size() == seen + 1; }));
-  EXPECT_EQ(w.body().substr(w.body().rfind("data: ")), "data: {\"others\":true,\"tables\":[\"orders\"],\"type\":\"db\"}\n\n");
+  EXPECT_EQ(w.body().substr(w.body().rfind("event: ")),
+            "event: message\ndata: {\"others\":true,\"tables\":[\"orders\"],\"type\":\"db\"}\n\n");
 
   ctx.Cancel();
   r->Notify(bj::parse(R"({"type":"db"})"));  // no subscriber left, nothing fails
+}
+
+// A page that reads nothing falls behind: past the queue it is told to
+// reload instead of being sent what it missed, and the stream goes on.
+TEST_F(RenderBuilt, APageThatFallsBehindIsToldToReload) {
+  site.I18n.locales = {"en"};
+  write("pages/index.tsx", homePage());
+  write("messages/en.json", R"({"hi":"Hi"})");
+  auto r = make();
+  get(*r, "/");
+
+  StreamWriter w;
+  http::Request req = http::NewRequest("GET", "/_client/events");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  req.ctx = ctx;
+  std::thread t([&] { r->ServeEvents(w, req); });
+  struct Join {
+    base::Context& ctx;
+    StreamWriter& w;
+    std::thread& t;
+    ~Join() {
+      ctx.Cancel();
+      w.Release();
+      t.join();
+    }
+  } join{ctx, w, t};
+  ASSERT_TRUE(testkit::Eventually([&] { return w.events().size() == 1; }));  // the greeting
+
+  w.Hold();
+  r->Notify(bj::parse(R"({"n":0,"type":"db"})"));
+  ASSERT_TRUE(testkit::Eventually([&] { return w.Waiting(); }));
+  for (int i = 1; i <= 300; i++) r->Notify(bj::object{{"n", i}, {"type", "db"}});
+  w.Release();
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto evs = w.events();
+    return !evs.empty() && evs.back().as_object().at("type") == "reload";
+  })) << w.body();
+  auto evs = w.events();
+  EXPECT_EQ(evs[1].at("n"), 0);  // the one already taken
+  EXPECT_LT(evs.size(), 300u);   // the rest was not kept for it
+
+  // Later events reach it again.
+  r->Notify(bj::parse(R"({"n":301,"type":"db"})"));
+  ASSERT_TRUE(testkit::Eventually([&] { return w.events().back().as_object().contains("n"); })) << w.body();
+  EXPECT_EQ(w.events().back().at("n"), 301);
 }
 
 TEST_F(RenderBuilt, ChangingFileIsBuiltOnlyOnceItStops) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -48,13 +49,6 @@ std::string withoutSlash(std::string s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query component decoded: "+" is a space, "%xx" a byte; nullopt for a
 // broken escape.
 std::optional<std::string> unescapeQuery(const std::string& s) {
@@ -64,7 +58,7 @@ std::optional<std::string> unescapeQuery(const std::string& s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = base::HexValue(s[i + 1]), lo = base::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

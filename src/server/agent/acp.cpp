@@ -15,25 +15,25 @@
 
 #include "agent/agent.h"
 #include "agent/chat_sessions.h"
-#include "assistant/media/images.h"
-#include "assistant/media/uploads.h"
-#include "assistant/refs/refs.h"
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/sse.h"
 #include "i18n/i18n.h"
-#include "server/agent/media.h"
-#include "server/core.h"
+#include "media/images.h"
+#include "media/uploads.h"
+#include "refs/refs.h"
+#include "server/family.h"
 #include "server/handler_names.h"
+#include "server/project/media.h"
 #include "server/reply.h"
 #include "wsgit/git.h"
 
 namespace pelmar::server {
 
 namespace bj = boost::json;
-namespace media = assistant::media;
 
 namespace {
 
@@ -101,35 +101,6 @@ base::Error errUnavailable() {
   return i18n::KindErrorf(base::Kind::kUnsupported, "助手现在用不了", "The assistant isn't available");
 }
 
-// Standard Base64 with padding; false for anything else.
-bool decodeBase64(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k)
-      if ((v[k] = val(in[i + k])) < 0) return false;
-    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
-}
-
 const bj::string* stringAt(const bj::value& v, std::string_view key) {
   const bj::object* o = v.if_object();
   const bj::value* f = o ? o->if_contains(key) : nullptr;
@@ -170,10 +141,10 @@ void startTitle(std::shared_ptr<agent::Agent> ag, const std::string& chatID, con
 // then the automatic title.
 base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx, const std::string& chatID,
                                       const actionBody& in) {
-  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   if (!sessions) return errUnavailable();
-  const std::string& dataDir = s.C().cfg->Dir;
+  const std::string& dataDir = configOf(s)->Dir;
   // One budget for every image of the message, so a small body naming a
   // large upload many times cannot grow the message without bound.
   media::ImageBudget budget;
@@ -188,9 +159,9 @@ base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx,
     if (*type == "image") {
       const bj::string* data = stringAt(v, "data");
       if (data && !data->empty()) {
-        std::string bytes;
-        if (!decodeBase64(std::string_view(data->data(), data->size()), bytes))
-          return i18n::KindErrorf(base::Kind::kInvalid, "图片数据不合法", "Invalid image data");
+        std::optional<std::string> decoded = base::Base64Decode(std::string_view(data->data(), data->size()));
+        if (!decoded) return i18n::KindErrorf(base::Kind::kInvalid, "图片数据不合法", "Invalid image data");
+        const std::string& bytes = *decoded;
         PELMAR_TRY(budget.AddInline(static_cast<int64_t>(bytes.size())));
         PELMAR_ASSIGN(std::string name, media::SaveUpload(dataDir, bytes));
         attached.push_back(media::UploadPath(dataDir, name));
@@ -212,7 +183,7 @@ base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx,
   // The attachments note.
   if (!attached.empty()) blocks.push_back(resourceBlock("pelmar://attachments", promptFor("", attached)));
   // The record references and their images.
-  assistant::refs::Block refs = assistant::refs::ResolveBlock(ctx, *refsProject(s), messageText);
+  refs::Block refs = refs::ResolveBlock(ctx, *refsProject(s), messageText);
   if (!refs.text.empty()) {
     blocks.push_back(resourceBlock("pelmar://references", refs.text));
     for (const std::string& path : refs.images)
@@ -242,16 +213,12 @@ struct chatFeed {
   ~chatFeed() { unsubscribe(); }
 };
 
-// The feeds of the chats that have a stream open. A feed ends with its last
-// stream. `mu_` guards the map only; a subscription is made under it and
-// ended outside it.
+// The feeds of the chats that have a stream open: state of the core (its
+// state slot), which outlives every request and so every stream. A feed ends
+// with its last stream. `mu_` guards the map only; a subscription is made
+// under it and ended outside it.
 class chatFeeds {
  public:
-  static chatFeeds& Get() {
-    static chatFeeds* feeds = new chatFeeds;  // never destroyed: streams may end during exit
-    return *feeds;
-  }
-
   base::Result<std::shared_ptr<chatFeed>> Open(const base::Context& ctx, agent::ChatSessions* sessions,
                                                const std::string& id) {
     const key k{sessions, id};
@@ -292,12 +259,12 @@ bool sendSnapshot(http::EventStream& es, const agent::ChatSnapshot& snap) {
 
 // GET <chat>/events.
 void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID) {
-  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   if (!sessions) return fail(w, 400, errUnavailable());
   // Read before the snapshot is taken: the push that an opening sends is then
   // already queued.
-  auto feed = chatFeeds::Get().Open(base::Context::WithoutCancel(r.ctx), sessions, chatID);
+  auto feed = coreState(s).Get<chatFeeds>().Open(base::Context::WithoutCancel(r.ctx), sessions, chatID);
   if (!feed.ok()) return fail(w, 400, feed.error());
   http::EventStream es(w, r.ctx, (*feed)->queue);
   auto snap = sessions->OpenChat(r.ctx, chatID);
@@ -332,7 +299,7 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   // The client's going away does not cancel the action; the request's
   // values stay readable.
   const base::Context ctx = base::Context::WithoutCancel(r.ctx);
-  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   static const bj::object kOK = {{"ok", true}};
   auto need = [&]() -> bool {
@@ -351,7 +318,7 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   // Each action calls its operation of the chat sessions.
   if (action == "send") {
     if (!need()) return;
-    waitForRepository(s.P().ws.Dir);
+    waitForRepository(projectWS(s).Dir);
     auto sent = acpSend(s, ctx, chatID, in);
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};
@@ -387,7 +354,7 @@ void apiACP(const Server& s, http::ResponseWriter& w, http::Request& r, const st
   if (r.method == "GET") {
     // The snapshot, the stream, or nothing.
     if (action.empty()) {
-      std::shared_ptr<agent::Agent> ag = s.P().agent;
+      std::shared_ptr<agent::Agent> ag = projectAgent(s);
       agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
       if (!sessions) return fail(w, 400, errUnavailable());
       auto snap = sessions->OpenChat(r.ctx, chatID);
@@ -420,9 +387,9 @@ std::string commitMessage(const std::string& prompt) {
 }
 
 void acpTurnEnd(const Server& s, const std::string& chatID, const bj::value&) {
-  const std::string dir = s.P().ws.Dir;
+  const std::string dir = projectWS(s).Dir;
   if (dir.empty() || !wsgit::Available().ok()) return;
-  std::shared_ptr<agent::Agent> ag = s.P().agent;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s);
   agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   const std::string prompt = sessions ? sessions->ChatPrompt(chatID) : "";
   waitForRepository(dir);
@@ -438,7 +405,7 @@ void registerACP(Registry& r) {
   // The project folder is a repository from the start, so that the commit
   // after a turn holds that turn's changes alone.
   r.attach[kGitEnsure] = [](const Server& s) -> base::Status {
-    const std::string dir = s.P().ws.Dir;
+    const std::string dir = projectWS(s).Dir;
     if (dir.empty()) return base::Ok();
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::path(dir) / ".git", ec)) return wsgit::Ensure(dir);

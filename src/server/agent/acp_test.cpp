@@ -8,12 +8,12 @@
 
 #include "agent/chat_sessions.h"
 #include "agent/fake.h"
-#include "assistant/media/images.h"
-#include "assistant/media/uploads.h"
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "media/images.h"
+#include "media/uploads.h"
 #include "server/agent/routes.h"
-#include "server/core.h"
 #include "server/test_util.h"
 #include "testkit/wait.h"
 
@@ -164,7 +164,7 @@ class ACP : public ::testing::Test {
 // images, then the note listing the attached files.
 TEST_F(ACP, MessageBlocksInTheirOrder) {
   const std::string url = upload(kPNG);
-  const std::string inline64 = assistant::media::Base64(kOtherPNG);
+  const std::string inline64 = base::Base64Encode(kOtherPNG);
   bj::value body = {{"messageId", "u1"},
                     {"text", "  look  "},
                     {"content", bj::array{bj::object{{"type", "text"}, {"text", " here"}},
@@ -177,8 +177,8 @@ TEST_F(ACP, MessageBlocksInTheirOrder) {
 
   const std::string dataDir = ts.cfg->Dir;
   const std::string inlinePath =
-      assistant::media::UploadPath(dataDir, assistant::media::Sha256Hex(kOtherPNG) + ".png");
-  const std::string addressedPath = assistant::media::UploadPath(dataDir, url.substr(url.rfind('/') + 1));
+      media::UploadPath(dataDir, media::Sha256Hex(kOtherPNG) + ".png");
+  const std::string addressedPath = media::UploadPath(dataDir, url.substr(url.rfind('/') + 1));
   EXPECT_TRUE(std::filesystem::exists(inlinePath));
   std::lock_guard<std::mutex> lock(agent->sessions.mu);
   const std::vector<bj::value>& got = agent->sessions.blocks;
@@ -186,7 +186,7 @@ TEST_F(ACP, MessageBlocksInTheirOrder) {
   EXPECT_EQ(got[0], (bj::value{{"type", "text"}, {"text", "look"}}));
   EXPECT_EQ(got[1], (bj::value{{"type", "text"}, {"text", " here"}}));
   EXPECT_EQ(got[2].at("data"), bj::value(inline64));
-  EXPECT_EQ(got[3], (bj::value{{"type", "image"}, {"data", assistant::media::Base64(kPNG)}, {"mimeType", "image/png"}}));
+  EXPECT_EQ(got[3], (bj::value{{"type", "image"}, {"data", base::Base64Encode(kPNG)}, {"mimeType", "image/png"}}));
   EXPECT_EQ(got[4], (bj::value{{"type", "resource"},
                                {"resource",
                                 {{"uri", "pelmar://attachments"},
@@ -201,7 +201,7 @@ TEST_F(ACP, MessageBlocksInTheirOrder) {
 TEST_F(ACP, ImagesOfOneMessageAreCapped) {
   const std::string url = upload(kPNG);
   bj::array images;
-  for (int i = 0; i <= assistant::media::kMaxMessageImages; ++i) images.push_back(bj::value(url));
+  for (int i = 0; i <= media::kMaxMessageImages; ++i) images.push_back(bj::value(url));
   auto w = api("POST", "agent/acp/c1/send", base::json::Write(bj::value{{"messageId", "u1"}, {"images", images}}));
   EXPECT_EQ(w.code(), 400);
   EXPECT_NE(w.body().find("at most 20 images"), std::string::npos) << w.body();

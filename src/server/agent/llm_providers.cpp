@@ -2,7 +2,7 @@
 // that their users can pick a provider and a model. Always 200.
 #include "agent/agent.h"
 #include "server/agent/routes.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 
@@ -11,8 +11,8 @@ namespace pelmar::server {
 void registerLLMProviders(Registry& r) {
   r.api[kApiLLMProviders] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     boost::json::array list;
-    if (s.P().agent)
-      for (auto& p : s.P().agent->LLMProviders(req.ctx)) list.push_back(std::move(p));
+    if (projectAgent(s))
+      for (auto& p : projectAgent(s)->LLMProviders(req.ctx)) list.push_back(std::move(p));
     writeJSON(w, boost::json::object{{"providers", std::move(list)}});
   };
 }

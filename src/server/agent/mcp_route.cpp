@@ -2,7 +2,7 @@
 #include "server/agent/acp.h"
 #include "server/agent/media.h"
 #include "server/agent/routes.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 
 namespace pelmar::server {
@@ -12,7 +12,7 @@ void registerAgent(Registry& r) {
   // through its own assistant. An assistant without one (the null assistant)
   // leaves the path unanswered.
   r.paths[kMcpHandler] = [](const Server& s) -> http::Handler {
-    http::Handler h = s.P().agent ? s.P().agent->MCPHandler() : nullptr;
+    http::Handler h = projectAgent(s) ? projectAgent(s)->MCPHandler() : nullptr;
     if (h) return h;
     return [](http::ResponseWriter& w, http::Request& req) { http::NotFound(w, req); };
   };

@@ -5,27 +5,23 @@
 
 #include <boost/url/parse.hpp>
 
-#include "assistant/media/paths.h"
-#include "assistant/media/serve.h"
-#include "assistant/media/uploads.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json_members.h"
 #include "i18n/i18n.h"
-#include "platform/process.h"
-#include "server/core.h"
+#include "media/paths.h"
+#include "media/serve.h"
+#include "media/uploads.h"
+#include "server/family.h"
 #include "server/handler_names.h"
+#include "server/project/local_files.h"
+#include "server/project/media.h"
 #include "server/reply.h"
-#include "server/tables/table_view.h"
-#include "server/work/local_files.h"
-#include "server/work/storage.h"
 
 namespace pelmar::server {
 
 namespace fs = std::filesystem;
-namespace media = assistant::media;
-namespace refs = assistant::refs;
 
 namespace {
 
@@ -44,18 +40,9 @@ const std::string& mediaKey() {
 // The chat media state of the core.
 struct mediaState {
   media::Tokens tokens{mediaKey()};
-  std::mutex mu;
-  std::shared_ptr<media::Opener> opener;  // guarded by mu; the system's when null
 };
 
-mediaState& stateOf(const Server& s) { return s.C().state.Get<mediaState>(); }
-
-std::shared_ptr<media::Opener> openerOf(const Server& s) {
-  mediaState& st = stateOf(s);
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (!st.opener) st.opener = media::SystemOpener(platform::RealLauncher());
-  return st.opener;
-}
+mediaState& stateOf(const Server& s) { return coreState(s).Get<mediaState>(); }
 
 struct pathBody {
   std::string path;
@@ -89,7 +76,7 @@ base::Error errServerOpen() {
 void apiUpload(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto body = r.ReadBody(static_cast<size_t>(media::kMaxUploadBytes) + 1);
   if (!body.ok()) return fail(w, 400, body.error());
-  auto name = media::SaveUpload(s.C().cfg->Dir, *body);
+  auto name = media::SaveUpload(configOf(s)->Dir, *body);
   if (!name.ok()) return fail(w, 400, name.error());
   writeJSON(w, boost::json::object{{"url", media::UploadURL(*name)}, {"name", *name}});
 }
@@ -100,7 +87,7 @@ void handleUploads(const Server& s, http::ResponseWriter& w, http::Request& r) {
   std::string_view rest = std::string_view(r.path).substr(std::min(prefix.size(), r.path.size()));
   if (!base::HasPrefix(r.path, prefix) || !media::ValidUploadName(rest) || (r.method != "GET" && r.method != "HEAD"))
     return media::NotFound(w);
-  auto f = media::Open(media::UploadPath(s.C().cfg->Dir, rest));
+  auto f = media::Open(media::UploadPath(configOf(s)->Dir, rest));
   if (!f.ok()) return media::NotFound(w);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Cache-Control", "private, max-age=31536000, immutable");
@@ -166,7 +153,7 @@ void openLocalFile(const Server& s, http::ResponseWriter& w, const std::string& 
   if (!fs::is_regular_file(path, ec))
     return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "文件不存在：%s", "File not found: %s", name));
   // A server deployment leaves the opening to the web application.
-  if (s.C().cfg->Server) return writeJSON(w, boost::json::object{{"open_url", "/_velmont/files/" + name}});
+  if (configOf(s)->Server) return writeJSON(w, boost::json::object{{"open_url", "/_velmont/files/" + name}});
   openWithSystem(s, w, path, reveal);
 }
 
@@ -177,7 +164,7 @@ void apiChatMediaOpen(const Server& s, http::ResponseWriter& w, http::Request& r
   if (base::HasPrefix(in.path, "local:")) return openLocalFile(s, w, in.path.substr(6), in.reveal);
   // The service's machine is not the user's in a server deployment: starting
   // programs there on paths a client names is refused.
-  if (s.C().cfg->Server) return fail(w, 400, errServerOpen());
+  if (configOf(s)->Server) return fail(w, 400, errServerOpen());
   auto f = media::CheckPath(in.path, in.reveal, home());
   if (!f.ok()) return fail(w, 400, f.error());
   openWithSystem(s, w, f->path, in.reveal);
@@ -191,10 +178,10 @@ void apiOpenURL(const Server& s, http::ResponseWriter& w, http::Request& r) {
   std::string scheme = u ? base::ToLower(u->scheme()) : "";
   if (!u || (scheme != "http" && scheme != "https") || !u->has_authority() || u->host().empty() || u->has_userinfo())
     return fail(w, 400, i18n::New("只能打开 http(s) 网址", "Only http(s) addresses can be opened"));
-  if (s.C().cfg->Server)
+  if (configOf(s)->Server)
     return fail(w, 400, i18n::New("服务端部署不在这台电脑上开浏览器",
                                   "A server deployment doesn't open a browser on this machine"));
-  auto st = openerOf(s)->Open(std::string(u->buffer()));
+  auto st = openInSystem(s, std::string(u->buffer()), false);
   if (!st.ok()) return fail(w, 500, st.error());
   writeJSON(w, kOK);
 }
@@ -206,48 +193,6 @@ void apiRefsResolve(const Server& s, http::ResponseWriter& w, http::Request& r) 
   auto project = refsProject(s);
   writeJSON(w, refs::ResolveList(r.ctx, *project, in.refs));
 }
-
-// The open project's tables through the records store's project view.
-class projectRefs : public refs::Project {
- public:
-  explicit projectRefs(const Server& s) : s_(s), ready_(s.P().ready) {
-    if (!ready_) return;
-    auto defs = tableDefs(s);
-    if (defs.ok() && *defs) defs_ = *defs;
-  }
-
-  std::optional<refs::Table> FindTable(std::string_view key) const override {
-    if (!defs_) return std::nullopt;
-    for (const tableDef& d : *defs_)
-      if (d.Key == key) return refs::Table{d.Key, d.Name, d.JSONSchema};
-    return std::nullopt;
-  }
-
-  base::Result<std::optional<boost::json::object>> Get(const base::Context& ctx, const std::string& key,
-                                                       const std::string& id) const override {
-    if (!ready_) return std::optional<boost::json::object>();
-    projectDB db = cur(s_);
-    auto tid = db.lookupTableID(ctx, key);
-    if (!tid.ok()) return tid.error();
-    auto rec = db.c->GetRecord(ctx, db.projectID, *tid, id);
-    if (!rec.ok()) {
-      if (rec.error().kind() == base::Kind::kNotExist) return std::optional<boost::json::object>();
-      return rec.error();
-    }
-    std::vector<row> rows = rowsOf({*rec});
-    if (rows.empty()) return std::optional<boost::json::object>();
-    return std::optional<boost::json::object>(std::move(rows[0]));
-  }
-
-  std::string Dir() const override { return s_.P().ws.Dir; }
-  std::string LocalFilesDir() const override { return localFilesDir(s_); }
-  std::string WorkDir() const override { return workFilesDir(s_); }
-
- private:
-  Server s_;
-  bool ready_;
-  tableDefList defs_;
-};
 
 // A path route's handler bound weakly to its view.
 template <void (*H)(const Server&, http::ResponseWriter&, http::Request&)>
@@ -267,26 +212,6 @@ APIHandler apiOf() {
 }
 
 }  // namespace
-
-std::vector<std::string> mediaRoots(const Server& s) {
-  std::vector<std::string> roots;
-  for (std::string dir : {s.P().ws.Dir, localFilesDir(s), workFilesDir(s)})
-    if (!dir.empty()) roots.push_back(std::move(dir));
-  return roots;
-}
-
-std::unique_ptr<refs::Project> refsProject(const Server& s) { return std::make_unique<projectRefs>(s); }
-
-base::Status openInSystem(const Server& s, const std::string& target, bool reveal) {
-  auto opener = openerOf(s);
-  return reveal ? opener->Reveal(target) : opener->Open(target);
-}
-
-void setOpener(const Server& s, std::shared_ptr<media::Opener> opener) {
-  mediaState& st = stateOf(s);
-  std::lock_guard<std::mutex> lock(st.mu);
-  st.opener = std::move(opener);
-}
 
 void registerMedia(Registry& r) {
   r.api[kApiUpload] = apiOf<apiUpload>();

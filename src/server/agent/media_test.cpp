@@ -1,19 +1,19 @@
 #include "server/agent/media.h"
+#include "server/project/media.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "assistant/media/uploads.h"
+#include "media/uploads.h"
 #include "base/json.h"
 #include "server/agent/routes.h"
-#include "server/core.h"
 #include "server/handler_names.h"
-#include "server/tables/table_view.h"
+#include "server/project/local_files.h"
+#include "server/project/tables.h"
+#include "server/project/workfolder.h"
 #include "server/test_util.h"
-#include "server/work/local_files.h"
-#include "server/work/storage.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::server {
@@ -70,11 +70,11 @@ class Media : public ::testing::Test {
   }
 
   TestServer ts{[](Registry& r) {
-    registerTables(r);
+    registerProjectSteps(r);
     registerAgent(r);
   }};
   Server view;
-  std::shared_ptr<assistant::media::FakeOpener> opener = std::make_shared<assistant::media::FakeOpener>();
+  std::shared_ptr<media::FakeOpener> opener = std::make_shared<media::FakeOpener>();
   testkit::TempDir elsewhere{"media-elsewhere"};
 };
 
@@ -82,11 +82,11 @@ TEST_F(Media, Uploads) {
   auto first = api("POST", "agent/uploads", kPNG);
   auto second = api("POST", "agent/uploads", kPNG);
   ASSERT_EQ(first.code(), 200) << first.body();
-  std::string name = assistant::media::Sha256Hex(kPNG) + ".png";
+  std::string name = media::Sha256Hex(kPNG) + ".png";
   EXPECT_EQ(json(first).as_object(), (boost::json::object{{"url", "/_velmont/uploads/" + name}, {"name", name}}));
   EXPECT_EQ(json(second), json(first));
 
-  std::string large = kPNG + std::string(assistant::media::kMaxUploadBytes + 1 - kPNG.size(), 'x');
+  std::string large = kPNG + std::string(media::kMaxUploadBytes + 1 - kPNG.size(), 'x');
   auto over = api("POST", "agent/uploads", large);
   EXPECT_EQ(over.code(), 400);
   EXPECT_EQ(errorOf(over), "The image is larger than 20 MB");
@@ -109,7 +109,7 @@ TEST_F(Media, Uploads) {
 
   for (const auto& [target, method] : std::vector<std::pair<std::string, std::string>>{
            {"/_velmont/uploads/" + name, "POST"},
-           {"/_velmont/uploads/" + assistant::media::Sha256Hex("none") + ".png", "GET"},
+           {"/_velmont/uploads/" + media::Sha256Hex("none") + ".png", "GET"},
            {"/_velmont/uploads/" + name.substr(1), "GET"},
            {"/_velmont/uploads/" + name + "/x", "GET"}}) {
     SCOPED_TRACE(method + " " + target);
@@ -205,7 +205,7 @@ TEST_F(Media, Opening) {
   EXPECT_EQ(api("POST", "local/open", body("path", "local:" + kLocal + ".png")).code(), 200);
   EXPECT_EQ(api("POST", "local/open", body("path", "local:" + kLocal + ".exe", true)).code(), 200);
   EXPECT_EQ(api("POST", "local/open_url", body("url", "https://example.com/a?b=1")).code(), 200);
-  using Call = assistant::media::FakeOpener::Call;
+  using Call = media::FakeOpener::Call;
   EXPECT_EQ(opener->Calls(), (std::vector<Call>{{false, view.P().ws.Dir + "/a.png"},
                                                  {true, doc},
                                                  {false, files + "/" + kLocal + ".png"},
@@ -248,7 +248,7 @@ TEST(MediaServerDeployment, OpensNothing) {
   // The deployment mode of the core that the handlers read (a core built in
   // server mode needs the sign-in machinery these handlers do not use).
   ts.cfg->Server = true;
-  auto opener = std::make_shared<assistant::media::FakeOpener>();
+  auto opener = std::make_shared<media::FakeOpener>();
   setOpener(view, opener);
   write(view.P().ws.Dir + "/a.png", "png");
   write(localFilesDir(view) + "/" + kLocal + ".png", "png");
@@ -274,9 +274,10 @@ TEST_F(Media, ReferencesOfTheProjectsTables) {
   write(view.P().ws.Dir + "/tables/orders.json",
         R"({"name":"Orders","title_field":"code",)"
         R"("json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
-  auto made = api("POST", "db/orders", R"({"code":"A-12","files":["local:)" + kLocal + R"(.png"]})");
-  ASSERT_EQ(made.code(), 200) << made.body();
-  std::string id(json(made).at("id").as_string());
+  auto made = dbCreate(view, base::Context::Background(), "orders",
+                       boost::json::object{{"code", "A-12"}, {"files", boost::json::array{"local:" + kLocal + ".png"}}});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  std::string id(made->at("id").as_string());
 
   auto w = api("POST", "refs/resolve", R"({"refs":["@orders:)" + id + R"(","orders:A12","@orders:nope"]})");
   ASSERT_EQ(w.code(), 200) << w.body();
@@ -297,7 +298,7 @@ TEST_F(Media, ReferencesOfTheProjectsTables) {
   EXPECT_EQ(api("POST", "refs/resolve", R"({"refs":"x"})").code(), 400);
 
   // The block the chat will send, over the same view.
-  auto block = assistant::refs::ResolveBlock(base::Context::Background(), *refsProject(view), "see @orders:" + id);
+  auto block = refs::ResolveBlock(base::Context::Background(), *refsProject(view), "see @orders:" + id);
   EXPECT_NE(block.text.find("Orders「A-12」"), std::string::npos) << block.text;
 }
 

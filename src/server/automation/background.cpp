@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
-#include "server/core.h"
+#include "server/family.h"
 
 namespace pelmar::server {
 
@@ -20,7 +20,7 @@ namespace bj = boost::json;
 
 base::Result<chatWaiter> beginBackgroundChat(const Server& s, const std::string& chatID, const std::string& title,
                                              const std::string& message) {
-  std::shared_ptr<agent::Agent> a = s.P().agent;
+  std::shared_ptr<agent::Agent> a = projectAgent(s);
   agent::ChatSessions* sessions = a ? a->Sessions() : nullptr;
   if (!sessions) return i18n::Unavailable();
 
@@ -38,7 +38,7 @@ base::Result<chatWaiter> beginBackgroundChat(const Server& s, const std::string&
   return chatWaiter([a, sessions, chatID](const Server& view, const base::Context& parent) {
     base::Context ctx = base::Context::WithCancel(parent);
     auto late = std::make_shared<std::atomic<bool>>(false);
-    view.C().clock->AfterFunc(ctx, kBackgroundTurnLimit, [ctx, late] {
+    clockOf(view)->AfterFunc(ctx, kBackgroundTurnLimit, [ctx, late] {
       late->store(true);
       ctx.Cancel();
     });

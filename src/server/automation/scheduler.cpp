@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "jsondir/json_dir.h"
 #include "lumbra/workspace.h"
-#include "server/core.h"
+#include "server/family.h"
 
 namespace pelmar::server {
 namespace {
@@ -121,7 +121,7 @@ std::string sanitized(const std::string& id) {
 
 }  // namespace
 
-scheduler& schedulerOf(const Server& s) { return s.C().state.Get<scheduler>(); }
+scheduler& schedulerOf(const Server& s) { return coreState(s).Get<scheduler>(); }
 
 void saveSchedState(const projSched& ps) {
   bj::object all;
@@ -138,7 +138,7 @@ projSched& proj(const Server& s, scheduler& sc, const std::string& projectID, co
   auto [it, made] = sc.projects.try_emplace(projectID);
   projSched& ps = it->second;
   if (made) {
-    ps.file = (fs::path(s.C().cfg->Dir) / "workspaces" / projectID / "schedules.json").string();
+    ps.file = (fs::path(configOf(s)->Dir) / "workspaces" / projectID / "schedules.json").string();
     ps.state = readSchedState(ps.file);
   }
   const std::string sig = signature(dir);
@@ -161,18 +161,18 @@ projSched& proj(const Server& s, scheduler& sc, const std::string& projectID, co
 }
 
 std::vector<schedProject> scheduleProjects(const Server& s) {
-  const config::Config& cfg = *s.C().cfg;
+  const config::Config& cfg = *configOf(s);
   std::vector<schedProject> out;
-  const bool viewReady = s.P().ready.load();
+  const bool viewReady = projectReady(s);
   const std::vector<Server> open = views(s);
   if (!cfg.Server && brand::WorkspaceMode()) {
     const std::string id = "workspace";
     const std::string dir = cfg.DirFor(id);
     if (!lumbra::ReadProject(dir).ok()) return out;
     schedProject p{id, dir, projectName(s, id, dir), true, false};
-    if (viewReady && s.P().ws.ProjectID == id) p.Open = true;
+    if (viewReady && projectWS(s).ProjectID == id) p.Open = true;
     for (const Server& v : open)
-      if (v.P().ws.ProjectID == id) p.Open = true;
+      if (projectWS(v).ProjectID == id) p.Open = true;
     out.push_back(std::move(p));
     return out;
   }
@@ -181,8 +181,8 @@ std::vector<schedProject> scheduleProjects(const Server& s) {
     if (id.empty() || !seen.insert(id).second) return;
     out.push_back({id, dir, projectName(s, id, dir), current, isOpen});
   };
-  if (viewReady) add(s.P().ws.ProjectID, s.P().ws.Dir, true, true);
-  for (const Server& v : open) add(v.P().ws.ProjectID, v.P().ws.Dir, false, true);
+  if (viewReady) add(projectWS(s).ProjectID, projectWS(s).Dir, true, true);
+  for (const Server& v : open) add(projectWS(v).ProjectID, projectWS(v).Dir, false, true);
   std::vector<std::string> folders;
   std::error_code ec;
   for (auto it = fs::directory_iterator(fs::path(cfg.Dir) / "backends", ec); !ec && it != fs::directory_iterator();
@@ -201,7 +201,7 @@ std::vector<schedProject> scheduleProjects(const Server& s) {
 }
 
 void tickSchedules(const Server& s) {
-  const SysTime now = s.C().clock->Now();
+  const SysTime now = clockOf(s)->Now();
   const std::vector<schedProject> projects = scheduleProjects(s);
   scheduler& sc = schedulerOf(s);
   std::vector<std::pair<schedProject, schedules::Def>> due;
@@ -240,10 +240,10 @@ bool startScheduled(const Server& s, const schedProject& p, const schedules::Def
     if (!task) return false;  // no scheduled runs in this build
     projSched& ps = proj(s, sc, p.ID, p.Dir);
     if (ps.running.count(def.ID)) return false;
-    r.start = s.C().clock->Now();
+    r.start = clockOf(s)->Now();
     if (auto v = openView(s, p.ID)) {
       // Borrowed like the task's own view: the core waits for its tasks.
-      r.view = Server(std::shared_ptr<core>(std::shared_ptr<core>(), v->CorePtr().get()), v->ProjectPtr());
+      r.view = taskView(*v);
     }
     r.run.StartedAt = base::RFC3339Nano(r.start, false);
     if ((!def.task.empty() || !def.prompt.empty()) && r.view)
@@ -276,7 +276,7 @@ void recordScheduled(const Server& s, const std::string& projectID, const std::s
 }
 
 void runSchedules(const Server& s, const base::Context& ctx) {
-  base::Clock& clock = *s.C().clock;
+  base::Clock& clock = *clockOf(s);
   const auto t0 = clock.Monotonic();
   if (!sleepFor(clock, ctx, kFirstPass)) return;
   tickSchedules(s);

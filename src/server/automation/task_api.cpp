@@ -14,7 +14,7 @@
 #include "server/automation/background.h"
 #include "server/automation/scheduler.h"
 #include "server/automation/task_runs.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "tasks/tasks.h"
@@ -97,7 +97,7 @@ void editTask(const Server& s, http::ResponseWriter& w, http::Request& r, tasks:
     failed = "提交 " + task.File + " 失败：%v";
   }
   if (wsgit::Available().ok()) {
-    auto committed = wsgit::Commit(s.P().ws.Dir, message);
+    auto committed = wsgit::Commit(projectWS(s).Dir, message);
     if (!committed.ok()) base::Logf(failed, committed.error());
   }
   writeJSON(w, taskInfo(s, task));
@@ -116,7 +116,7 @@ void runTask(const Server& s, http::ResponseWriter& w, http::Request& r, const t
       return fail(w, 400, errBadJSON());
     }
   }
-  const auto start = s.C().clock->Now();
+  const auto start = clockOf(s)->Now();
   const std::string chatID = taskChatID(task.ID, start);
   auto run = claimTask(s, task, input, chatID, false, start);
   if (!run.ok()) return fail(w, 409, run.error());
@@ -129,7 +129,7 @@ void runTask(const Server& s, http::ResponseWriter& w, http::Request& r, const t
 }
 
 void apiTasks(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
-  const std::string& dir = s.P().ws.Dir;
+  const std::string& dir = projectWS(s).Dir;
   if (rest.empty() && r.method == "GET") {
     bj::array list;
     for (const tasks::Task& t : tasks::List(dir)) list.push_back(taskInfo(s, t));
@@ -168,7 +168,7 @@ void apiLocalAsk(const Server& s, http::ResponseWriter& w, http::Request& r) {
     title = std::string(base::FirstChars(first, kAskTitleChars, &cut));
     if (cut) title += "…";
   }
-  const std::string chatID = base::Format("ask-%d", unixMillis(s.C().clock->Now()));
+  const std::string chatID = base::Format("ask-%d", unixMillis(clockOf(s)->Now()));
   auto wait = beginBackgroundChat(s, chatID, title, text);
   if (!wait.ok()) return fail(w, 500, wait.error());
   startTask(s, [wait = *wait, chatID](const Server& view, const base::Context& ctx) {

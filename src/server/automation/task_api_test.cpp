@@ -18,7 +18,6 @@
 #include "server/automation/automation.h"
 #include "server/automation/background.h"
 #include "server/automation/task_runs.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
 #include "testkit/file.h"

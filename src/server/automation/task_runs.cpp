@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "i18n/i18n.h"
 #include "server/automation/background.h"
-#include "server/core.h"
+#include "server/family.h"
 
 namespace pelmar::server {
 namespace {
@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 
 constexpr size_t kResultChars = 500;
 
-taskRunner& runnerOf(const Server& s) { return s.P().state.Get<taskRunner>(); }
+taskRunner& runnerOf(const Server& s) { return projectState(s).Get<taskRunner>(); }
 
 std::string stateFile(const Server& s, const std::string& projectID) {
-  return (fs::path(s.C().cfg->Dir) / "workspaces" / projectID / "tasks.json").string();
+  return (fs::path(configOf(s)->Dir) / "workspaces" / projectID / "tasks.json").string();
 }
 
 std::string inputKey(const std::string& id, const bj::value& input) {
@@ -41,7 +41,7 @@ std::string inputKey(const std::string& id, const bj::value& input) {
 // missing file is an empty state, and so (after a log line) is one that does
 // not parse.
 void syncTaskState(const Server& s, taskRunner& tr) {
-  const std::string& id = s.P().ws.ProjectID;
+  const std::string& id = projectWS(s).ProjectID;
   if (tr.loaded && tr.lastOf == id) return;
   tr.lastOf = id;
   tr.loaded = true;
@@ -100,7 +100,7 @@ base::Result<taskRun> claimTask(const Server& s, const tasks::Task& task, const 
   run.started = start;
   run.StartedAt = base::RFC3339Nano(start, false);
   run.Scheduled = scheduled;
-  run.ws = s.P().ws.ProjectID;
+  run.ws = projectWS(s).ProjectID;
   run.inputKey = inputKey(task.ID, input);
   taskRunner& tr = runnerOf(s);
   std::lock_guard<std::mutex> lock(tr.mu);
@@ -131,7 +131,7 @@ taskWait startTask(const Server& s, const tasks::Task& task, const taskRun& run,
   const std::string message = taskPrompt(task, run.Input);
   const std::string title =
       (run.Scheduled ? i18n::T("定时：", "Scheduled: ") : i18n::T("任务：", "Task: ")) + display;
-  std::shared_ptr<agent::Agent> a = s.P().agent;
+  std::shared_ptr<agent::Agent> a = projectAgent(s);
   agent::ChatSessions* sessions = a ? a->Sessions() : nullptr;
   if (!task.Thinking.empty() && sessions) sessions->SetChatThinking(run.ChatID, task.Thinking);
 
@@ -144,7 +144,7 @@ taskWait startTask(const Server& s, const tasks::Task& task, const taskRun& run,
 }
 
 agent::TurnAnswer recordTask(const Server& s, const tasks::Task& task, taskRun run, agent::TurnAnswer answer) {
-  run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.C().clock->Now() - run.started).count();
+  run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(clockOf(s)->Now() - run.started).count();
   run.OK = answer.err.ok();
   run.Result = cutResult(answer.text);
   if (!run.OK) {
@@ -154,7 +154,7 @@ agent::TurnAnswer recordTask(const Server& s, const tasks::Task& task, taskRun r
   taskRunner& tr = runnerOf(s);
   std::lock_guard<std::mutex> lock(tr.mu);
   tr.running.erase(run.ChatID);
-  if (run.ws == s.P().ws.ProjectID) {
+  if (run.ws == projectWS(s).ProjectID) {
     syncTaskState(s, tr);
     tr.last[task.ID] = run;
     writeTaskState(s, tr);
@@ -172,7 +172,7 @@ bj::object taskInfo(const Server& s, const tasks::Task& task) {
     syncTaskState(s, tr);
     if (auto it = tr.last.find(task.ID); it != tr.last.end()) last = it->second;
     for (const auto& [chat, run] : tr.running)
-      if (run.ws == s.P().ws.ProjectID && run.Task == task.ID) running.push_back(run);
+      if (run.ws == projectWS(s).ProjectID && run.Task == task.ID) running.push_back(run);
   }
   std::stable_sort(running.begin(), running.end(),
                    [](const taskRun& a, const taskRun& b) { return a.started < b.started; });
@@ -186,7 +186,7 @@ bj::object taskInfo(const Server& s, const tasks::Task& task) {
 agent::TurnAnswer execTask(const Server& s, const base::Context& ctx, const std::string& id, const bj::value& input,
                            const std::string& chatID, const std::string& fallback, bool scheduled,
                            std::chrono::system_clock::time_point start) {
-  auto task = tasks::Load(s.P().ws.Dir, id);
+  auto task = tasks::Load(projectWS(s).Dir, id);
   if (!task.ok()) return agent::TurnAnswer{"", task.error()};
   auto run = claimTask(s, *task, input, chatID, scheduled, start);
   if (!run.ok()) return agent::TurnAnswer{"", run.error()};

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "server/builtin/builtin.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
 

@@ -1,13 +1,13 @@
 #include "server/builtin/builtin.h"
 
 #include "server/agent/routes.h"
-#include "server/assets/assets.h"
+#include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
-#include "server/tables/table_view.h"
+#include "server/tables/tables_api.h"
 #include "server/versions/versions.h"
 #include "server/work/work_api.h"
 

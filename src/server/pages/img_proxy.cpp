@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "assets/assets.h"
 #include "base/clock.h"
 #include "base/codec.h"
 #include "base/file.h"
@@ -16,11 +17,10 @@
 #include "config/config.h"
 #include "httpc/policy.h"
 #include "i18n/i18n.h"
-#include "server/assets/assets.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
-#include "server/work/file_serve.h"
+#include "server/project/file_serve.h"
 
 namespace pelmar::server {
 
@@ -53,10 +53,10 @@ struct image {
 // The file of one of the service's own uploaded assets when the whole
 // address names one; empty otherwise.
 std::string localAssetFile(const Server& s, const std::string& address) {
-  return server::localAssetFile(s.C().cfg->Dir, address);
+  return assets::localAssetFile(configOf(s)->Dir, address);
 }
 
-fs::path cacheDir(const Server& s) { return fs::path(s.C().cfg->Dir) / "cache" / "img"; }
+fs::path cacheDir(const Server& s) { return fs::path(configOf(s)->Dir) / "cache" / "img"; }
 
 // The cached image of key while it is fresh; any failure is no entry.
 std::optional<image> imgCached(const Server& s, const std::string& key) {
@@ -64,7 +64,7 @@ std::optional<image> imgCached(const Server& s, const std::string& key) {
   auto meta = base::ReadFile(cacheDir(s) / (key + ".json"));
   if (!meta.ok() || !base::json::Decode(*meta, img.meta).ok()) return std::nullopt;
   auto at = base::ParseRFC3339(img.meta.fetched_at);
-  if (!at.ok() || s.C().clock->Now() - *at > kImageKept) return std::nullopt;
+  if (!at.ok() || clockOf(s)->Now() - *at > kImageKept) return std::nullopt;
   auto bytes = base::ReadFile(cacheDir(s) / key);
   if (!bytes.ok()) return std::nullopt;
   img.bytes = std::move(*bytes);
@@ -104,7 +104,7 @@ base::Result<image> fetchImage(const Server& s, const base::Context& ctx, const 
     img.bytes.append(buf.data(), *n);
   }
   if (img.bytes.size() > kImageBytes) return i18n::New("图片超过 20MB", "The image is larger than 20MB");
-  img.meta = {type, req.url, base::RFC3339Nano(s.C().clock->Now())};
+  img.meta = {type, req.url, base::RFC3339Nano(clockOf(s)->Now())};
   return img;
 }
 

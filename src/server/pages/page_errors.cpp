@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
 #include "server/pages/pages.h"
@@ -119,7 +119,7 @@ struct pageState {
   }
 };
 
-pageState& stateOf(const Server& s) { return s.P().state.Get<pageState>(); }
+pageState& stateOf(const Server& s) { return projectState(s).Get<pageState>(); }
 
 std::string noteText(const char* which) {
   const std::string w = which;
@@ -148,10 +148,10 @@ bj::object openNote(bool open, const char* which) {
 
 void apiPage(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
   pageState& st = stateOf(s);
-  base::Clock& clock = *s.C().clock;
+  base::Clock& clock = *clockOf(s);
   if (r.method != "POST") {
     std::lock_guard<std::mutex> lock(st.mu);
-    st.check(s.P().ws.ProjectID);
+    st.check(projectWS(s).ProjectID);
     st.lastSeen = clock.Monotonic();
     bj::object o;
     o["cmd_seq"] = st.cmdSeq;
@@ -172,9 +172,9 @@ void apiPage(const Server& s, http::ResponseWriter& w, http::Request& r, const s
         valid = false;
         break;
       }
-      if (s.P().site) {
-        e.message = s.P().site->Symbolicate(e.message);
-        e.stack = s.P().site->Symbolicate(e.stack);
+      if (projectSite(s)) {
+        e.message = projectSite(s)->Symbolicate(e.message);
+        e.stack = projectSite(s)->Symbolicate(e.stack);
       }
       e.message = cutText(e.message, kPageMessage);
       e.stack = cutText(e.stack, kPageStack);
@@ -183,7 +183,7 @@ void apiPage(const Server& s, http::ResponseWriter& w, http::Request& r, const s
   std::shared_ptr<waker> fired;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    st.check(s.P().ws.ProjectID);
+    st.check(projectWS(s).ProjectID);
     st.lastSeen = clock.Monotonic();
     if (valid) {
       if (report.load_id != st.loadID) {
@@ -214,7 +214,7 @@ constexpr auto JSONMembers(const symbolicateBody*) {
 void apiSymbolicate(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
   symbolicateBody body;
   if (auto st = readJSONObject(r, body); !st.ok()) return fail(w, 400, st.error());
-  if (s.P().site) body.text = s.P().site->Symbolicate(body.text);
+  if (projectSite(s)) body.text = projectSite(s)->Symbolicate(body.text);
   bj::object out;
   out["text"] = body.text;
   writeJSON(w, out);
@@ -261,9 +261,9 @@ std::chrono::seconds pageWait(const bj::value* v) {
 bj::object checkPage(const Server& s, const base::Context& ctx, bool reload, std::string path,
                      std::chrono::seconds wait) {
   pageState& st = stateOf(s);
-  base::Clock& clock = *s.C().clock;
+  base::Clock& clock = *clockOf(s);
   std::unique_lock<std::mutex> lock(st.mu);
-  st.check(s.P().ws.ProjectID);
+  st.check(projectWS(s).ProjectID);
   if (!st.lastSeen || clock.Monotonic() - *st.lastSeen > kPageOpen) return openNote(false, "closed");
   if (!path.empty() && path[0] != '/') path = "/" + path;
   if (reload || !path.empty()) {
@@ -280,7 +280,7 @@ bj::object checkPage(const Server& s, const base::Context& ctx, bool reload, std
     // time or the end of ctx ends this wait; either way the report is read.
     (void)waitOn(clock, ctx, std::make_shared<waker>(), wait);
     lock.lock();
-    st.check(s.P().ws.ProjectID);
+    st.check(projectWS(s).ProjectID);
   }
   bj::object o;
   o["open"] = true;

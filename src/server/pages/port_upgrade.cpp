@@ -8,10 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-
+#include "base/fd.h"
 #include "base/format.h"
-#include "http/hijack_asio.h"
+#include "http/hijack_fd.h"
 #include "i18n/i18n.h"
 #include "server/pages/internal.h"
 
@@ -160,13 +159,12 @@ void proxyUpgrade(http::ResponseWriter& w, http::Request& r, const PortTarget& t
     return failed();
   }
   const std::string sent = h->Buffered();
-  boost::asio::io_context io;
-  auto sock = http::TakeSocket(*h, io.get_executor());
+  base::Fd sock = http::TakeFd(*h);
   if (!sock) {
     closeBackend();
     return;
   }
-  const int client = sock->release();
+  const int client = sock.release();
   ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
   if (writeAll(client, answer + early, r.ctx) && writeAll(backend, sent, r.ctx)) join(client, backend, r.ctx);
   ::shutdown(client, SHUT_RDWR);

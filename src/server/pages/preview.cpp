@@ -13,11 +13,11 @@
 #include "config/config.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/pages/internal.h"
-#include "server/work/file_serve.h"
-#include "server/work/preview.h"
+#include "server/project/file_serve.h"
+#include "server/project/preview.h"
 
 namespace pelmar::server {
 
@@ -61,7 +61,7 @@ void handleProjectFile(const Server& s, http::ResponseWriter& w, http::Request& 
   const std::string clean = http::CleanPath("/" + after(r.path, kFilesPrefix));
   if (hiddenSegment(clean)) return http::NotFound(w, r);
   std::error_code ec;
-  const fs::path dir = fs::canonical(s.P().ws.Dir, ec);
+  const fs::path dir = fs::canonical(projectWS(s).Dir, ec);
   if (ec) return http::NotFound(w, r);
   std::optional<fs::path> target = inside(dir, dir / clean.substr(1));
   if (!target) return http::NotFound(w, r);
@@ -148,14 +148,14 @@ void handlePort(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string portText = tail.substr(0, slash);
   const std::string rest = slash == std::string::npos ? "" : tail.substr(slash + 1);
   const int port = portOf(portText);
-  if (port == 0 || port == s.C().cfg->Port)
+  if (port == 0 || port == configOf(s)->Port)
     return http::Error(w,
                        i18n::T("端口要是 1024 到 65535 之间、不是 Pelmar 自己的",
                                "The port must be between 1024 and 65535 and not Pelmar's own"),
                        400);
   // On a shared server the server's own loopback services are not the
   // members' to reach: only the ports an administrator opened are.
-  if (s.C().cfg->Server && !allowedPorts().count(port))
+  if (configOf(s)->Server && !allowedPorts().count(port))
     return http::Error(w,
                        i18n::Tf("这台服务器没有开放 %d 端口的预览，找管理员",
                                 "The preview of port %d isn't open on this server; ask an admin", port),

@@ -15,7 +15,6 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "localsite/fake.h"
-#include "server/core.h"
 #include "server/pages/pages.h"
 #include "server/test_util.h"
 

@@ -1,28 +1,50 @@
-// The browser host of one run: every page the run opens is recorded in the
-// run (for local/browsers and local/runs/<id>/show) until it is closed; a
-// page opened after the user asked to see the run's browser is brought to
-// the front; an "offscreen" run opens its pages off screen unless a page asks
+// The browser host of function runs: a run's request for a page becomes a
+// request of the service's Chrome manager, with the profile scoped by the
+// project; every page a run opens is in the run's page list (for
+// local/browsers and local/runs/<id>/show) until it is given back; a page
+// opened after the user asked to see the run's browser is brought to the
+// front; an "offscreen" run opens its pages off screen unless a page asks
 // to be shown.
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "browser/manager.h"
+#include "i18n/i18n.h"
 #include "server/runs/runs.h"
 
 namespace pelmar::server {
 
 namespace {
 
-// A page that leaves the run's list when it is closed.
-class recordedPage : public localfn::BrowserPage {
+// The page lent to a run; closing it gives it back to the manager.
+class browserLease : public localfn::BrowserPage, public std::enable_shared_from_this<browserLease> {
  public:
-  recordedPage(std::shared_ptr<localfn::BrowserPage> page, runPages hooks) : p_(std::move(page)), hooks_(std::move(hooks)) {}
+  browserLease(std::shared_ptr<browser::Page> page, browser::Manager& m, std::function<void()> release)
+      : p_(std::move(page)), m_(m), release_(std::move(release)) {}
+
+  // Set once the lease is in the run's list.
+  std::function<void()> unlist;
+
+  base::Status Close() override {
+    std::call_once(closeOne_, [&] {
+      if (unlist) unlist();
+      if (release_) release_();
+    });
+    return base::Ok();
+  }
+  bool KeepForUser() override {
+    if (!m_.Keep(p_)) return false;
+    // The window stays, kept by the manager: nobody releases it now.
+    std::call_once(closeOne_, [&] {
+      if (unlist) unlist();
+    });
+    return true;
+  }
 
   base::Status Click(const base::Context& ctx, const std::string& selector, const std::string& text,
                      Duration timeout) override {
     return p_->Click(ctx, selector, text, timeout);
-  }
-  base::Status Close() override {
-    if (hooks_.removePage) hooks_.removePage(p_);
-    return p_->Close();
   }
   base::Result<localfn::Value> Eval(const base::Context& ctx, const std::string& script) override {
     return p_->Eval(ctx, script);
@@ -37,11 +59,11 @@ class recordedPage : public localfn::BrowserPage {
   base::Result<std::string> HTML(const base::Context& ctx, const std::string& selector) override {
     return p_->HTML(ctx, selector);
   }
-  void Listen(const std::string& pattern) override { p_->Listen(pattern); }
+  void Listen(const std::string& fragment) override { p_->Listen(fragment); }
   base::Status Press(const base::Context& ctx, const std::string& key) override { return p_->Press(ctx, key); }
-  base::Result<std::vector<localfn::Record>> Responses(const base::Context& ctx, const std::string& pattern, int min,
+  base::Result<std::vector<localfn::Record>> Responses(const base::Context& ctx, const std::string& fragment, int min,
                                                        Duration timeout) override {
-    return p_->Responses(ctx, pattern, min, timeout);
+    return p_->Responses(ctx, fragment, min, timeout);
   }
   base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& selector, bool fullPage) override {
     return p_->Screenshot(ctx, selector, fullPage);
@@ -65,43 +87,77 @@ class recordedPage : public localfn::BrowserPage {
                        Duration timeout) override {
     return p_->WaitFor(ctx, selector, visible, timeout);
   }
-  bool KeepForUser() override { return p_->KeepForUser(); }
   std::optional<base::Status> Reveal(const base::Context& ctx) override { return p_->Reveal(ctx); }
+  std::optional<base::Status> Hover(const base::Context& ctx, const std::string& selector) override {
+    return p_->Hover(ctx, selector);
+  }
 
  private:
-  std::shared_ptr<localfn::BrowserPage> p_;
-  runPages hooks_;
+  const std::shared_ptr<browser::Page> p_;
+  browser::Manager& m_;
+  const std::function<void()> release_;
+  std::once_flag closeOne_;
 };
 
-class runBrowserHost : public localfn::BrowserHost {
+class browserHost : public localfn::BrowserHost {
  public:
-  runBrowserHost(std::shared_ptr<localfn::BrowserHost> base, runPages hooks, bool offscreen)
-      : base_(std::move(base)), hooks_(std::move(hooks)), offscreen_(offscreen) {}
+  browserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen, std::string project, std::string why)
+      : m_(m), run_(std::move(run)), offscreen_(offscreen), project_(std::move(project)), why_(std::move(why)) {}
 
-  base::Result<std::shared_ptr<localfn::BrowserPage>> Open(const base::Context& ctx,
+  base::Result<std::shared_ptr<localfn::BrowserPage>> Open(const base::Context&,
                                                            const localfn::BrowserOptions& opts) override {
-    localfn::BrowserOptions o = opts;
-    if (offscreen_ && !o.Show) o.Offscreen = true;
-    PELMAR_ASSIGN(std::shared_ptr<localfn::BrowserPage> page, base_->Open(ctx, o));
-    if (hooks_.addPage) hooks_.addPage(page, o.Profile);
-    if (hooks_.wantsShow && hooks_.wantsShow()) (void)page->Reveal(ctx);  // a page that cannot is left as it is
-    return std::shared_ptr<localfn::BrowserPage>(std::make_shared<recordedPage>(page, hooks_));
+    // Pages outlive the call: they belong to the run.
+    browser::Options o;
+    o.Show = opts.Show;
+    o.Offscreen = opts.Offscreen || (offscreen_ && !opts.Show);
+    PELMAR_ASSIGN(o.Profile, profile(opts.Profile));
+    o.URL = opts.URL;
+    o.KeepOpen = opts.KeepOpen;
+    o.AskGrant = run_.has_value();
+    o.Why = run_ ? why_ : "";
+    PELMAR_ASSIGN(browser::Lease lease, m_.Acquire(o));
+    auto page = std::make_shared<browserLease>(lease.page, m_, lease.Release);
+    if (run_) {
+      if (run_->addPage) run_->addPage(page, opts.Profile);
+      std::weak_ptr<browserLease> weak = page;
+      page->unlist = [remove = run_->removePage, weak] {
+        if (auto p = weak.lock(); p && remove) remove(p);
+      };
+      if (run_->wantsShow && run_->wantsShow())
+        std::thread([page] { (void)page->Reveal(base::Context::Background()); }).detach();  // not reported
+    }
+    return std::shared_ptr<localfn::BrowserPage>(page);
   }
-  base::Result<std::string> ProfileID(const std::string& profile) override { return base_->ProfileID(profile); }
-  std::optional<localfn::Value> UserBrowsers() override { return base_->UserBrowsers(); }
+  base::Result<std::string> ProfileID(const std::string& name) override {
+    PELMAR_ASSIGN(std::string scoped, profile(name));
+    return m_.ProfileID(scoped);
+  }
+  std::optional<localfn::Value> UserBrowsers() override { return localfn::Value(boost::json::array()); }
 
  private:
-  std::shared_ptr<localfn::BrowserHost> base_;
-  runPages hooks_;
-  bool offscreen_;
+  // The profile name a function asked for, scoped by the project.
+  base::Result<std::string> profile(const std::string& name) const {
+    if (name == "@user" || name.rfind("@user/", 0) == 0) return name;
+    if (name.find_first_of("/\\") != std::string::npos) {
+      const std::string q = base::Quote(name);
+      return i18n::New(base::Format("profile 名不对：%s（只能用小写字母、数字、- 和 _）", q),
+                       base::Format("Invalid profile name: %s (use lowercase letters, digits, - and _)", q),
+                       base::Kind::kInvalid);
+    }
+    return project_.empty() ? name : project_ + "/" + name;
+  }
+
+  browser::Manager& m_;
+  const std::optional<runPages> run_;
+  const bool offscreen_;
+  const std::string project_, why_;
 };
 
 }  // namespace
 
-std::shared_ptr<localfn::BrowserHost> runBrowser(std::shared_ptr<localfn::BrowserHost> base, runPages hooks,
-                                                 bool offscreen) {
-  if (!base) return nullptr;
-  return std::make_shared<runBrowserHost>(std::move(base), std::move(hooks), offscreen);
+std::shared_ptr<localfn::BrowserHost> newBrowserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen,
+                                                     std::string project, std::string why) {
+  return std::make_shared<browserHost>(m, std::move(run), offscreen, std::move(project), std::move(why));
 }
 
 }  // namespace pelmar::server

@@ -1,104 +1,165 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "base/format.h"
+
+#include "browser/manager.h"
+#include "i18n/i18n.h"
 #include "server/runs/runs.h"
+#include "testkit/wait.h"
 
 namespace pelmar::server {
 namespace {
 
-// A page that only counts what the run's host does with it.
-class countingPage : public localfn::BrowserPage {
+using namespace std::chrono_literals;
+
+// A page that only counts what is done with it.
+class countingPage : public browser::Page {
  public:
-  base::Status Click(const base::Context&, const std::string&, const std::string&, Duration) override { return {}; }
-  base::Status Close() override {
-    closed++;
-    return base::Ok();
-  }
-  base::Result<localfn::Value> Eval(const base::Context&, const std::string&) override { return localfn::Value(); }
-  base::Result<bool> Exists(const base::Context&, const std::string&) override { return false; }
+  std::string Profile() const override { return "main"; }
   base::Status Goto(const base::Context&, const std::string&, const std::string&, Duration) override { return {}; }
-  base::Result<std::string> HTML(const base::Context&, const std::string&) override { return std::string(); }
-  void Listen(const std::string&) override {}
-  base::Status Press(const base::Context&, const std::string&) override { return {}; }
-  base::Result<std::vector<localfn::Record>> Responses(const base::Context&, const std::string&, int,
-                                                       Duration) override {
-    return std::vector<localfn::Record>{};
+  base::Result<boost::json::value> Eval(const base::Context&, const std::string&) override { return boost::json::value(); }
+  base::Result<std::string> URL(const base::Context&) override { return std::string("https://example.com/"); }
+  base::Status WaitFor(const base::Context&, const std::string&, bool, Duration) override { return {}; }
+  base::Result<bool> Exists(const base::Context&, const std::string&) override { return false; }
+  base::Status Hover(const base::Context&, const std::string&) override { return {}; }
+  base::Status Click(const base::Context&, const std::string&, const std::string&, Duration) override { return {}; }
+  base::Status Type(const base::Context&, const std::string&, const std::string&, bool, Duration) override {
+    return {};
   }
+  base::Status Press(const base::Context&, const std::string&) override { return {}; }
+  base::Status Upload(const base::Context&, const std::string&, const std::vector<std::string>&, Duration) override {
+    return {};
+  }
+  base::Result<std::string> Text(const base::Context&, const std::string&) override { return std::string(); }
+  base::Result<std::string> HTML(const base::Context&, const std::string&) override { return std::string(); }
   base::Result<std::string> Screenshot(const base::Context&, const std::string&, bool) override {
     return std::string();
   }
   base::Status SetContent(const base::Context&, const std::string&) override { return {}; }
-  base::Result<std::string> Text(const base::Context&, const std::string&) override { return std::string(); }
-  base::Status Type(const base::Context&, const std::string&, const std::string&, bool, Duration) override {
+  base::Status Reveal(const base::Context&) override {
+    ++revealed;
     return {};
   }
-  base::Result<std::string> URL(const base::Context&) override { return std::string("https://example.com/"); }
-  base::Status Upload(const base::Context&, const std::string&, const std::vector<std::string>&, Duration) override {
-    return {};
+  void Listen(const std::string&) override {}
+  base::Result<std::vector<boost::json::object>> Responses(const base::Context&, const std::string&, int,
+                                                           Duration) override {
+    return std::vector<boost::json::object>{};
   }
-  base::Status WaitFor(const base::Context&, const std::string&, bool, Duration) override { return {}; }
-  std::optional<base::Status> Reveal(const base::Context&) override {
-    revealed++;
-    return base::Ok();
-  }
-  int closed = 0, revealed = 0;
+  bool Headless() const override { return false; }
+  base::Status Close() override { return {}; }
+  std::atomic<int> revealed{0};
 };
 
-class openingHost : public localfn::BrowserHost {
+// A manager that lends counting pages and records what it was asked.
+class lendingManager : public browser::Manager {
  public:
-  base::Result<std::shared_ptr<localfn::BrowserPage>> Open(const base::Context&,
-                                                           const localfn::BrowserOptions& o) override {
+  base::Result<browser::Lease> Acquire(const browser::Options& o) override {
+    std::lock_guard<std::mutex> lk(mu);
     asked.push_back(o);
-    pages.push_back(std::make_shared<countingPage>());
-    return std::shared_ptr<localfn::BrowserPage>(pages.back());
+    auto p = std::make_shared<countingPage>();
+    pages.push_back(p);
+    return browser::Lease{p, [this] {
+                            std::lock_guard<std::mutex> l(mu);
+                            ++released;
+                          }};
   }
-  base::Result<std::string> ProfileID(const std::string& p) override { return p; }
-  std::vector<localfn::BrowserOptions> asked;
+  base::Result<std::string> ProfileID(const std::string& name) override { return "id of " + name; }
+  bool Keep(const std::shared_ptr<browser::Page>&) override { return keep; }
+  void CloseKept() override {}
+  void SetExt(std::shared_ptr<extbridge::Bridge>) override {}
+  base::Status LaunchUserChrome() override { return {}; }
+  std::string FindChrome() override { return ""; }
+
+  std::mutex mu;
+  std::vector<browser::Options> asked;
   std::vector<std::shared_ptr<countingPage>> pages;
+  int released = 0;
+  bool keep = false;
 };
 
-// The run's host records each page until it is closed, shows a page opened
-// after the user asked to see the browser, and keeps an offscreen run's
-// pages off screen unless a page asks to be shown.
-TEST(RunBrowser, RecordsShowsAndKeepsOffscreen) {
-  EXPECT_EQ(runBrowser(nullptr, {}, false), nullptr);
+localfn::BrowserOptions opts(std::string profile, std::string url = "", bool show = false) {
+  localfn::BrowserOptions o;
+  o.Profile = std::move(profile);
+  o.URL = std::move(url);
+  o.Show = show;
+  return o;
+}
 
-  auto base = std::make_shared<openingHost>();
-  std::vector<std::pair<localfn::BrowserPage*, std::string>> open;
-  bool wantShow = false;
+TEST(BrowserHost, ScopesProfilesByProjectAndRefusesPaths) {
+  i18n::SetLocale([] { return std::string("en"); });
+  lendingManager m;
+  auto scoped = newBrowserHost(m, std::nullopt, false, "shop-a", "");
+  auto plain = newBrowserHost(m, std::nullopt, false, "", "");
+  EXPECT_EQ(*scoped->ProfileID("main"), "id of shop-a/main");
+  EXPECT_EQ(*plain->ProfileID("main"), "id of main");
+  EXPECT_EQ(*scoped->ProfileID("@user"), "id of @user");
+  for (const char* bad : {"a/b", "a\\b"}) {
+    auto r = scoped->Open(base::Context::Background(), opts(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(), base::Format("Invalid profile name: %s (use lowercase letters, digits, - and _)",
+                                                base::Quote(bad)));
+  }
+  EXPECT_TRUE(m.asked.empty());
+  auto page = scoped->Open(base::Context::Background(), opts("main", "https://example.com/"));
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(m.asked.size(), 1u);
+  EXPECT_EQ(m.asked[0].Profile, "shop-a/main");
+  EXPECT_EQ(m.asked[0].URL, "https://example.com/");
+  EXPECT_FALSE(m.asked[0].AskGrant);  // no run
+  EXPECT_EQ(scoped->UserBrowsers(), localfn::Value(boost::json::array()));
+}
+
+TEST(BrowserHost, PagesOfARunAreListedShownAndGivenBackOnce) {
+  lendingManager m;
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<localfn::BrowserPage>, std::string>> listed;
+  bool wantsShow = false;
   runPages hooks;
   hooks.addPage = [&](const std::shared_ptr<localfn::BrowserPage>& p, const std::string& profile) {
-    open.push_back({p.get(), profile});
+    std::lock_guard<std::mutex> lk(mu);
+    listed.push_back({p, profile});
   };
   hooks.removePage = [&](const std::shared_ptr<localfn::BrowserPage>& p) {
-    std::erase_if(open, [&](const auto& e) { return e.first == p.get(); });
+    std::lock_guard<std::mutex> lk(mu);
+    std::erase_if(listed, [&](const auto& e) { return e.first == p; });
   };
-  hooks.wantsShow = [&] { return wantShow; };
-  auto host = runBrowser(base, hooks, true);
-  const base::Context ctx = base::Context::Background();
+  hooks.wantsShow = [&] { return wantsShow; };
+  auto host = newBrowserHost(m, hooks, true, "shop-a", "fn.check");
 
-  localfn::BrowserOptions hidden;
-  hidden.Profile = "shop";
-  auto first = host->Open(ctx, hidden);
-  ASSERT_TRUE(first.ok());
-  localfn::BrowserOptions shown;
-  shown.Show = true;
-  wantShow = true;
-  auto second = host->Open(ctx, shown);
-  ASSERT_TRUE(second.ok());
+  // An offscreen run: pages off screen unless shown.
+  auto hidden = host->Open(base::Context::Background(), opts("main"));
+  auto shown = host->Open(base::Context::Background(), opts("other", "", true));
+  ASSERT_TRUE(hidden.ok() && shown.ok());
+  EXPECT_TRUE(m.asked[0].Offscreen);
+  EXPECT_FALSE(m.asked[1].Offscreen);
+  EXPECT_TRUE(m.asked[0].AskGrant);
+  EXPECT_EQ(m.asked[0].Why, "fn.check");
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].second, "main");
+  EXPECT_EQ(m.pages[0]->revealed.load(), 0);
 
-  ASSERT_EQ(base->asked.size(), 2u);
-  EXPECT_TRUE(base->asked[0].Offscreen);
-  EXPECT_FALSE(base->asked[1].Offscreen);
-  EXPECT_EQ(base->pages[0]->revealed, 0);
-  EXPECT_EQ(base->pages[1]->revealed, 1);
-  ASSERT_EQ(open.size(), 2u);
-  EXPECT_EQ(open[0].second, "shop");
+  // Asked to show before the page exists: revealed right after it opens.
+  wantsShow = true;
+  auto third = host->Open(base::Context::Background(), opts("third"));
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(testkit::Eventually([&] { return m.pages[2]->revealed.load() == 1; }));
 
-  ASSERT_TRUE((*first)->Close().ok());
-  EXPECT_EQ(base->pages[0]->closed, 1);
-  ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(open[0].first, base->pages[1].get());
-  EXPECT_EQ(*(*second)->URL(ctx), "https://example.com/");
+  // Closed twice: out of the list, given back once.
+  ASSERT_TRUE((*hidden)->Close().ok());
+  ASSERT_TRUE((*hidden)->Close().ok());
+  EXPECT_EQ(m.released, 1);
+  EXPECT_EQ(listed.size(), 2u);
+
+  // Kept for the user: out of the list, never given back.
+  EXPECT_FALSE((*shown)->KeepForUser());
+  m.keep = true;
+  EXPECT_TRUE((*shown)->KeepForUser());
+  EXPECT_EQ(listed.size(), 1u);
+  ASSERT_TRUE((*shown)->Close().ok());
+  EXPECT_EQ(m.released, 1);
 }
 
 }  // namespace

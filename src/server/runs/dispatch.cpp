@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/runs/runs.h"
 
 namespace pelmar::server {
@@ -15,8 +15,8 @@ namespace {
 // node hub, and the function's file lists it in `node`. A file that cannot
 // be loaded counts as not listed; the local run reports its error.
 bool nodeCandidate(const Server& s, const std::string& fn, const localfn::Host& host) {
-  if (!s.C().cfg->Server || !s.C().nodeHub) return false;
-  auto listed = s.C().functions->Listed(host.WorkDir, fn, {"node"});
+  if (!configOf(s)->Server || !nodeHubOf(s)) return false;
+  auto listed = functionsOf(s)->Listed(host.WorkDir, fn, {"node"});
   return listed.ok() && *listed;
 }
 
@@ -24,7 +24,7 @@ bool nodeCandidate(const Server& s, const std::string& fn, const localfn::Host& 
 
 base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, const std::string& fn,
                                    const localfn::Value& input, localfn::EventSink sink, const localfn::Host& host) {
-  if (!s.C().functions)
+  if (!functionsOf(s))
     return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
   if (nodeCandidate(s, fn, host)) {
     // This build carries no node calls, so no computer can take the run.
@@ -35,7 +35,7 @@ base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, co
                             "Pelmar on your computer, open Settings → Nodes and connect to this server",
                             fn);
   }
-  return s.C().functions->Run(ctx, fn, input, std::move(sink), host);
+  return functionsOf(s)->Run(ctx, fn, input, std::move(sink), host);
 }
 
 }  // namespace pelmar::server

@@ -1,6 +1,6 @@
 // The Fetch and Download hooks of runs: the service's own uploaded assets
 // are read from disk, everything else goes out under the outbound-address
-// policy (localfn/fetch.h).
+// policy (httpc/policy_fetch.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +9,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "assets/assets.h"
 #include "base/fd.h"
 #include "base/format.h"
 #include "brand/brand.h"
 #include "config/config.h"
+#include "http/content.h"
 #include "http/sniff.h"
-#include "localfn/fetch.h"
-#include "server/core.h"
-#include "server/assets/assets.h"
+#include "httpc/policy_fetch.h"
+#include "server/family.h"
 #include "server/runs/runs.h"
 
 namespace pelmar::server {
@@ -25,30 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The media types of the extensions assets are stored with.
-const std::map<std::string, std::string, std::less<>>& extensionTypes() {
-  static const std::map<std::string, std::string, std::less<>> types = {
-      {".avif", "image/avif"},      {".bmp", "image/bmp"},         {".css", "text/css; charset=utf-8"},
-      {".csv", "text/csv; charset=utf-8"}, {".gif", "image/gif"}, {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".ico", "image/vnd.microsoft.icon"}, {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},       {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".md", "text/markdown; charset=utf-8"}, {".mp3", "audio/mpeg"}, {".mp4", "video/mp4"},
-      {".pdf", "application/pdf"},  {".png", "image/png"},         {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"}, {".wav", "audio/wav"}, {".webm", "video/webm"},
-      {".webp", "image/webp"},      {".xml", "text/xml; charset=utf-8"}, {".zip", "application/zip"},
-  };
-  return types;
-}
-
-std::string typeOfExtension(const std::string& name) {
-  std::string ext = base::ToLower(fs::path(name).extension().string());
-  auto it = extensionTypes().find(ext);
-  return it == extensionTypes().end() ? "" : it->second;
-}
-
-
-localfn::FetchOptions fetchOptions() {
-  localfn::FetchOptions o;
+httpc::FetchOptions fetchOptions() {
+  httpc::FetchOptions o;
   o.allowPrivate = brand::AllowPrivateFetch();
   return o;
 }
@@ -56,16 +35,16 @@ localfn::FetchOptions fetchOptions() {
 }  // namespace
 
 std::optional<std::string> assetFile(const std::string& dataDir, const std::string& url) {
-  std::string file = localAssetFile(dataDir, url);
+  std::string file = assets::localAssetFile(dataDir, url);
   if (file.empty()) return std::nullopt;
   return file;
 }
 
 void fetchHooks(const Server& s, localfn::Host& h) {
-  const std::string data = s.C().cfg->Dir;
+  const std::string data = configOf(s)->Dir;
   h.Fetch = [data](const base::Context& ctx, const localfn::FetchRequest& req) -> base::Result<localfn::FetchResponse> {
     std::optional<std::string> file = assetFile(data, req.URL);
-    if (!file || !(req.Method.empty() || req.Method == "GET")) return localfn::PolicyFetch(ctx, req, fetchOptions());
+    if (!file || !(req.Method.empty() || req.Method == "GET")) return httpc::PolicyFetch(ctx, req, fetchOptions());
     localfn::FetchResponse res;
     res.URL = req.URL;
     std::ifstream in(*file, std::ios::binary);
@@ -79,14 +58,14 @@ void fetchHooks(const Server& s, localfn::Host& h) {
     res.Status = 200;
     res.StatusText = "OK";
     res.Body = body.str();
-    std::string type = typeOfExtension(*file);
+    std::string type = http::MimeOf(*file);
     res.Headers["content-type"] = type.empty() ? http::DetectContentType(res.Body) : type;
     return res;
   };
   h.Download = [data](const base::Context& ctx, const std::string& url,
                       const std::string& dest) -> base::Result<std::string> {
     std::optional<std::string> file = assetFile(data, url);
-    if (!file) return localfn::PolicyDownload(ctx, url, dest, fetchOptions());
+    if (!file) return httpc::PolicyDownload(ctx, url, dest, fetchOptions());
     std::ifstream in(*file, std::ios::binary);
     if (!in) return base::FromErrno(ENOENT, "open " + *file);
     ::unlink(dest.c_str());
@@ -116,7 +95,7 @@ void fetchHooks(const Server& s, localfn::Host& h) {
       ::unlink(dest.c_str());
       return closed.error();
     }
-    return typeOfExtension(*file);
+    return http::MimeOf(*file);
   };
 }
 

@@ -8,16 +8,17 @@
 #include <mutex>
 
 #include "agent/agent.h"
+#include "agent/models.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "brand/brand.h"
 #include "config/config.h"
 #include "connect/store.h"
-#include "localfn/fetch.h"
+#include "httpc/policy_fetch.h"
 #include "mcphub/hub.h"
-#include "server/core.h"
+#include "server/family.h"
+#include "server/project/workfolder.h"
 #include "server/runs/runs.h"
-#include "server/work/storage.h"
 
 namespace pelmar::server {
 
@@ -26,7 +27,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-std::shared_ptr<agent::Agent> agentOf(const Server& s) { return s.P().agent ? s.P().agent : s.C().root; }
+std::shared_ptr<agent::Agent> agentOf(const Server& s) { return projectAgent(s) ? projectAgent(s) : rootAgentOf(s); }
 
 // The last good platform project list, shared by every view of the core.
 struct projectListCache {
@@ -52,12 +53,12 @@ bool isHex(std::string_view s) {
 }  // namespace
 
 std::vector<std::string> velmontProjects(const Server& s) {
-  projectListCache& c = s.C().state.Get<projectListCache>();
+  projectListCache& c = coreState(s).Get<projectListCache>();
   std::lock_guard<std::mutex> lock(c.mu);
-  const auto now = s.C().clock->Monotonic();
+  const auto now = clockOf(s)->Monotonic();
   if (c.when && now - *c.when < kProjectListKept) return c.ids;
-  if (!s.C().handlers || !s.C().handlers->listBackends) return c.ids;
-  auto rows = s.C().handlers->listBackends(s, base::Context::WithTimeout(s.C().loops, kProjectListLimit));
+  if (!handlersOf(s) || !handlersOf(s)->listBackends) return c.ids;
+  auto rows = handlersOf(s)->listBackends(s, base::Context::WithTimeout(loopsOf(s), kProjectListLimit));
   if (!rows.ok()) return c.ids;  // the last good list, or none
   c.ids.clear();
   for (const auto& [id, name] : *rows) c.ids.push_back(id);
@@ -89,13 +90,13 @@ bj::object workspaceRecord(const Server& s, const std::string& logDir) {
   bj::array projects;
   for (const std::string& id : velmontProjects(s)) projects.push_back(bj::value(id));
   bj::object w;
-  w["project_id"] = s.P().ws.ProjectID;
+  w["project_id"] = projectWS(s).ProjectID;
   w["site_id"] = "";
-  w["api_host"] = s.P().ws.APIHost;
+  w["api_host"] = projectWS(s).APIHost;
   w["velmont_projects"] = projects;
   w["velmont_api"] = 68;
   w["logs_dir"] = logDir;
-  w["machine"] = machineRecord(s.C().cfg->Dir);
+  w["machine"] = machineRecord(configOf(s)->Dir);
   w["offline"] = true;
   w["work_dir"] = workFilesDir(s);
   w["pelmar_projects"] = std::move(projects);
@@ -120,6 +121,10 @@ void modelHooks(const Server& s, localfn::Host& h) {
   if (!ag) return;
   h.LLMProviders = [ag](const base::Context& ctx) { return ag->LLMProviders(ctx); };
   h.AgentCurrent = [ag] { return agentCurrent(*ag); };
+  h.BrowserDebug = [ag] {
+    agent::Models* m = ag->ModelOps();
+    return m && m->BrowserDebug();
+  };
   h.BrowserLLM = [ag](const base::Context& ctx, const std::string& system, const std::string& prompt) {
     return ag->CompleteBrowser(ctx, system, prompt);
   };
@@ -131,12 +136,12 @@ void modelHooks(const Server& s, localfn::Host& h) {
   h.LLMFetch = [ag](const base::Context& ctx, const std::string& provider, const localfn::FetchRequest& req) {
     // A provider's key never follows a redirect; a model's plain answer
     // may take 90 s.
-    localfn::FetchOptions o;
+    httpc::FetchOptions o;
     o.allowPrivate = brand::AllowPrivateFetch();
     o.whole = std::chrono::seconds(90);
     o.redirectDrop = {"x-api-key"};
     localfn::FetchHook send = [o](const base::Context& c, const localfn::FetchRequest& r) {
-      return localfn::PolicyFetch(c, r, o);
+      return httpc::PolicyFetch(c, r, o);
     };
     return ag->FunctionModels()->ProviderFetch(ctx, provider, req, send);
   };
@@ -151,9 +156,9 @@ void modelHooks(const Server& s, localfn::Host& h) {
 }
 
 void serviceHooks(const Server& s, localfn::Host& h) {
-  const std::string project = s.P().ws.ProjectID;
-  const std::string host = s.P().ws.APIHost;
-  if (std::shared_ptr<mcphub::Hub> hub = s.C().mcp) {
+  const std::string project = projectWS(s).ProjectID;
+  const std::string host = projectWS(s).APIHost;
+  if (std::shared_ptr<mcphub::Hub> hub = mcpHubOf(s)) {
     h.MCP = [hub, host](const base::Context& ctx, const std::string& server, const std::string& tool,
                         const std::optional<localfn::Record>& args) { return hub->CallIn(ctx, host, server, tool, args); };
     h.MCPServers = [hub, host] {
@@ -162,7 +167,7 @@ void serviceHooks(const Server& s, localfn::Host& h) {
       return out;
     };
   }
-  if (std::shared_ptr<connect::Store> conns = s.C().conns) {
+  if (std::shared_ptr<connect::Store> conns = connectionsOf(s)) {
     h.OAuth = [conns, project](const base::Context& ctx, const std::string& provider, const std::string& account) {
       return conns->Token(ctx, project, provider, account);
     };

@@ -5,10 +5,10 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
+#include "server/project/tables.h"
 #include "server/runs/runs.h"
 #include "server/runs/trial.h"
-#include "server/tables/table_view.h"
 
 namespace pelmar::server {
 
@@ -58,8 +58,8 @@ base::Error notHere(std::string_view what) {
 // environment variable of that name; found only when not empty. A server
 // deployment never hands its own environment to a function.
 std::function<std::optional<std::string>(const std::string&)> secretHook(const Server& s) {
-  std::shared_ptr<config::Secrets> secrets = s.C().secrets;
-  const bool server = s.C().cfg->Server;
+  std::shared_ptr<config::Secrets> secrets = secretsOf(s);
+  const bool server = configOf(s)->Server;
   return [secrets, server](const std::string& name) -> std::optional<std::string> {
     if (!secrets) return std::nullopt;
     if (server) {
@@ -78,14 +78,14 @@ std::function<std::optional<std::string>(const std::string&)> secretHook(const S
 
 localfn::Host localHost(const Server& s) {
   localfn::Host h;
-  const std::string& id = s.P().ws.ProjectID;
-  const std::string& data = s.C().cfg->Dir;
+  const std::string& id = projectWS(s).ProjectID;
+  const std::string& data = configOf(s)->Dir;
   h.LogDir = (fs::path(data) / "logs" / "local" / id).string();
-  h.WorkDir = s.P().ws.Dir;
+  h.WorkDir = projectWS(s).Dir;
   h.DB = std::make_shared<runDB>(localDB(cur(s)));
   h.Secret = secretHook(s);
   fetchHooks(s, h);
-  std::shared_ptr<agent::Agent> ag = s.P().agent ? s.P().agent : s.C().root;
+  std::shared_ptr<agent::Agent> ag = projectAgent(s) ? projectAgent(s) : rootAgentOf(s);
   h.LLM = [ag](const base::Context& ctx, const std::string& system,
                const std::string& prompt) -> base::Result<std::string> {
     if (!ag) return notHere("ctx.llm");
@@ -97,8 +97,10 @@ localfn::Host localHost(const Server& s) {
   h.Workspace = workspaceRecord(s, h.LogDir);
   modelHooks(s, h);
   serviceHooks(s, h);
-  // A server deployment runs no programs for functions.
-  h.NoExec = s.C().cfg->Server;
+  // A server deployment runs no programs for functions, and its functions
+  // reach browsers through nodes.
+  h.NoExec = configOf(s)->Server;
+  if (!configOf(s)->Server) h.Browser = newBrowserHost(s.Browser(), std::nullopt, false, id, "");
   return h;
 }
 

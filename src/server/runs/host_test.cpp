@@ -5,7 +5,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
-#include "server/core.h"
+#include "httpc/policy_fetch.h"
 #include "server/runs/runs.h"
 #include "server/test_util.h"
 

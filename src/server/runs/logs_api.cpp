@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "http/content.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/runs/runs.h"
@@ -34,7 +34,7 @@ bool runIDName(const std::string& s) {
 }
 
 std::string logDir(const Server& s) {
-  return (fs::path(s.C().cfg->Dir) / "logs" / "local" / s.P().ws.ProjectID).string();
+  return (fs::path(configOf(s)->Dir) / "logs" / "local" / projectWS(s).ProjectID).string();
 }
 
 int limitOf(const std::string& text) {
@@ -66,7 +66,7 @@ void apiRunLogs(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string id = q.Get("id");
   if (!id.empty()) {
     if (!runIDName(id)) return http::Error(w, "invalid run id", 400);
-    if (!s.P().ready) return http::NotFound(w, r);
+    if (!projectReady(s)) return http::NotFound(w, r);
     auto text = base::ReadFile(fs::path(logDir(s)) / (id + ".jsonl"));
     if (!text.ok()) return http::NotFound(w, r);
     w.header().Set("Content-Type", "application/x-ndjson");
@@ -76,7 +76,7 @@ void apiRunLogs(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const int limit = limitOf(q.Get("limit"));
   const std::string fn = q.Get("fn");
   bj::array list;
-  if (s.P().ready) {
+  if (projectReady(s)) {
     const std::string dir = logDir(s);
     std::vector<std::string> names;
     std::error_code ec;

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 
 #include "auth/user.h"
-#include "base/json.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/runs/runs.h"
@@ -65,13 +64,13 @@ struct runRegistry {
   std::map<std::string, std::shared_ptr<localRun>> runs;  // guarded by mu
 };
 
-runRegistry& registryOf(const Server& s) { return s.C().state.Get<runRegistry>(); }
+runRegistry& registryOf(const Server& s) { return coreState(s).Get<runRegistry>(); }
 
 std::string eventJSON(std::string_view type, bj::value data) {
   bj::object e;
   e["type"] = type;
   e["data"] = std::move(data);
-  return bj::serialize(e);
+  return base::json::Write(e);
 }
 
 // Appends an event. Past the byte cap, the function's own events (log and
@@ -130,7 +129,7 @@ std::shared_ptr<localRun> findRun(const Server& s, const std::string& id) {
   prune(reg);
   std::lock_guard<std::mutex> lock(reg.mu);
   auto it = reg.runs.find(id);
-  if (it == reg.runs.end() || it->second->project != s.P().ws.ProjectID) return nullptr;
+  if (it == reg.runs.end() || it->second->project != projectWS(s).ProjectID) return nullptr;
   return it->second;
 }
 
@@ -190,8 +189,8 @@ int64_t msSince(Clock::time_point start) {
 // In a server deployment a viewer may run only the functions that their
 // file lists as readonly (or cloud).
 base::Status readonlyRun(const Server& s, const auth::User* user, const std::string& fn) {
-  if (!s.C().cfg->Server || !user || user->role != "viewer") return base::Ok();
-  auto listed = s.C().functions->Listed(s.P().ws.Dir, fn, {"readonly", "cloud"});
+  if (!configOf(s)->Server || !user || user->role != "viewer") return base::Ok();
+  auto listed = functionsOf(s)->Listed(projectWS(s).Dir, fn, {"readonly", "cloud"});
   if (listed.ok() && *listed) return base::Ok();
   return i18n::KindErrorf(base::Kind::kRefused, "只读账号只能跑声明了 readonly 的函数：%s 没有声明",
                           "Read-only accounts can only run functions declared readonly: %s isn't", fn);
@@ -282,8 +281,8 @@ void forgetRun(const Server& s, const std::string& id) {
 }
 
 void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  if (!s.C().functions) return fail(w, 503, errNoFunctions());
-  if (!s.P().ready) return fail(w, 400, errNoProject());
+  if (!functionsOf(s)) return fail(w, 503, errNoFunctions());
+  if (!projectReady(s)) return fail(w, 400, errNoProject());
   auto body = r.ReadBody(kMaxRunBody);
   if (!body.ok()) return fail(w, 400, errBadRun());
   auto parsed = base::json::Parse(*body);
@@ -303,8 +302,8 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
   auto run = std::make_shared<localRun>();
   run->fn = req.fn;
-  run->project = s.P().ws.ProjectID;
-  run->ctx = base::Context::WithTimeout(s.C().loops, req.dev && !req.dev->commit ? kTrialLimit : kRunLimit);
+  run->project = projectWS(s).ProjectID;
+  run->ctx = base::Context::WithTimeout(loopsOf(s), req.dev && !req.dev->commit ? kTrialLimit : kRunLimit);
   {
     runRegistry& reg = registryOf(s);
     std::lock_guard<std::mutex> lock(reg.mu);
@@ -322,7 +321,8 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (auth::RemoteOf(r)) host.Open = nullptr;  // nothing opens on this computer for a remote user
   if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
   if (user && user->id != "cli") host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
-  host.Browser = runBrowser(host.Browser, pagesOf(run), req.browser == "offscreen");
+  if (host.Browser)
+    host.Browser = newBrowserHost(s.Browser(), pagesOf(run), req.browser == "offscreen", projectWS(s).ProjectID, req.fn);
   devFinisher finishTrial;
   if (req.dev) {
     auto fin = devHost(s, r, host, *req.dev, run->id);
@@ -342,9 +342,9 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&) {
-  if (!s.C().functions) return fail(w, 503, errNoFunctions());
-  if (!s.P().ready) return fail(w, 400, errNoProject());
-  auto list = s.C().functions->List(s.P().ws.Dir);
+  if (!functionsOf(s)) return fail(w, 503, errNoFunctions());
+  if (!projectReady(s)) return fail(w, 400, errNoProject());
+  auto list = functionsOf(s)->List(projectWS(s).Dir);
   if (!list.ok()) return fail(w, 500, list.error());
   bj::array items;
   for (const localfn::Fn& f : *list) {
@@ -367,7 +367,7 @@ void apiLocalBrowsers(const Server& s, http::ResponseWriter& w, http::Request& r
     runRegistry& reg = registryOf(s);
     std::lock_guard<std::mutex> lock(reg.mu);
     for (const auto& [id, run] : reg.runs)
-      if (run->project == s.P().ws.ProjectID) runs.push_back(run);
+      if (run->project == projectWS(s).ProjectID) runs.push_back(run);
   }
   std::vector<bj::object> items;
   for (const auto& run : runs) {

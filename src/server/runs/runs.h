@@ -90,8 +90,13 @@ struct runPages {
   std::function<void(const std::shared_ptr<localfn::BrowserPage>&)> removePage;
   std::function<bool()> wantsShow;
 };
-// The browser host of one run over base (null when base is null).
-std::shared_ptr<localfn::BrowserHost> runBrowser(std::shared_ptr<localfn::BrowserHost> base, runPages hooks,
-                                                 bool offscreen);
+// The browser host of function runs over the service's Chrome manager:
+// profiles scoped by project (none when empty). With a run's hooks, every
+// page is in the run's list until it is given back, a page opened after the
+// user asked to see the run's browser is revealed, the run's function name
+// is why a grant is asked, and an offscreen run opens windows off screen
+// instead of headless browsers.
+std::shared_ptr<localfn::BrowserHost> newBrowserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen,
+                                                     std::string project, std::string why);
 
 }  // namespace pelmar::server

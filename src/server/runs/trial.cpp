@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -19,10 +18,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "localdb/localdb.h"
+#include "server/project/tables.h"
 #include "server/runs/trial_changes.h"
-#include "server/tables/table_view.h"
 #include "workfs/disk.h"
 #include "workfs/fs.h"
 #include "workfs/overlay.h"
@@ -314,7 +314,7 @@ bool sameJSON(std::string_view a, std::string_view b) {
 }
 
 std::string devRunFile(const Server& s, const std::string& runID) {
-  return (fs::path(s.C().cfg->Dir) / "dev-runs" / s.P().ws.ProjectID / (runID + ".json")).string();
+  return (fs::path(configOf(s)->Dir) / "dev-runs" / projectWS(s).ProjectID / (runID + ".json")).string();
 }
 
 // --- Setting up -------------------------------------------------------------------------
@@ -322,7 +322,7 @@ std::string devRunFile(const Server& s, const std::string& runID) {
 base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn::Host& host, const devRequest& dev,
                                   const std::string& runID) {
   // A server deployment has no account with the back-office right yet.
-  if (s.C().cfg->Server) return errNoBackOffice();
+  if (configOf(s)->Server) return errNoBackOffice();
 
   // 2-3. The code copy, which the function is compiled from.
   PELMAR_ASSIGN(fs::path temp, makeTempDir());
@@ -334,12 +334,12 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
     removeTree(temp);
     return fsError(ec, code.string());
   }
-  if (auto st = devCodeDir(s.P().ws.Dir, code.string(), dev.files); !st.ok()) {
+  if (auto st = devCodeDir(projectWS(s).Dir, code.string(), dev.files); !st.ok()) {
     removeTree(temp);
     return st.error();
   }
   host.WorkDir = code.string();
-  host.CopyOf = s.P().ws.Dir;
+  host.CopyOf = projectWS(s).Dir;
 
   // The project's table view and the user's name.
   projectDB view = cur(s);
@@ -380,12 +380,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
     removeTree(temp);
     return scratchDB.error();
   }
-  std::shared_ptr<localdb::DB> baseDB;  // the store behind view.c, when it could be opened
-  {
-    tableState& t = tablesOf(s.P());
-    std::lock_guard<std::mutex> lock(t.dataMu);
-    baseDB = t.localData;
-  }
+  std::shared_ptr<localdb::DB> baseDB = localData(s);  // the store behind view.c, when it could be opened
   auto scratch = std::make_shared<scratchStore>(view.c, view.projectID, *scratchDB, baseDB);
   view.c = scratch;
   view.tids = std::make_shared<tableIDs>();

@@ -26,8 +26,8 @@
 #include "base/error.h"
 #include "http/http.h"
 #include "localfn/localfn.h"
-#include "server/core.h"
-#include "server/tables/table_view.h"
+#include "server/family.h"
+#include "server/project/tables.h"
 
 namespace pelmar::server {
 

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "localdb/localdb.h"
 #include "records/records.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
 
 namespace pelmar::server {
 

@@ -10,9 +10,10 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "httpc/policy_fetch.h"
 #include "localsite/fake.h"
+#include "server/project/table_fixture.h"
 #include "server/runs/runs.h"
-#include "server/tables/table_fixture.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/need.h"
@@ -36,7 +37,7 @@ class TrialProject {
   explicit TrialProject(const std::string& databaseURL = "", bool serverDeployment = false)
       : ts(
             [](Registry& r) {
-              registerTables(r);
+              registerProjectSteps(r);
               registerRuns(r);
             },
             [databaseURL](config::Config& c) { c.DatabaseURL = databaseURL; }) {

@@ -11,10 +11,10 @@
 #include "base/log.h"
 #include "i18n/i18n.h"
 #include "server/handler_names.h"
+#include "server/project/tables.h"
 #include "server/reply.h"
 #include "server/runs/trial.h"
 #include "server/runs/trial_changes.h"
-#include "server/tables/table_view.h"
 
 namespace pelmar::server {
 
@@ -76,10 +76,10 @@ base::Status revert(localdb::DB& db, const devChange& c) {
 
 void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
   // The same rule as for starting a trial run: no accounts with that right yet.
-  if (s.C().cfg->Server) return fail(w, 403, errRole());
+  if (configOf(s)->Server) return fail(w, 403, errRole());
   // 2.
   if (!validRunID(id)) return fail(w, 400, errBadRunID());
-  if (!s.P().ready) return fail(w, 400, errNoProject());
+  if (!projectReady(s)) return fail(w, 400, errNoProject());
 
   std::lock_guard<std::mutex> lock(undoMu);
   // 3-5.
@@ -91,14 +91,7 @@ void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const 
   if (log->undone) return fail(w, 409, errUndone());
 
   // The changes are reverted in the project's own records store, newest first.
-  std::shared_ptr<localdb::DB> db;
-  {
-    projectDB view = cur(s);  // opens the store when it is not open yet
-    (void)view;
-    tableState& t = tablesOf(s.P());
-    std::lock_guard<std::mutex> dataLock(t.dataMu);
-    db = t.localData;
-  }
+  std::shared_ptr<localdb::DB> db = openedLocalData(s);
   int reverted = 0;
   bj::array errors;
   for (auto it = log->changes.rbegin(); it != log->changes.rend(); ++it) {

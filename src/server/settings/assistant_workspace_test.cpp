@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "brand/brand.h"
 #include "lumbra/workspace.h"
-#include "server/core.h"
 #include "server/settings/settings.h"
 #include "server/test_util.h"
 #include "testkit/env.h"

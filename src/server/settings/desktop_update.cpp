@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 
@@ -68,7 +68,7 @@ base::Error errShellSilent() { return i18n::New("桌面外壳没有应答", "The
 
 void apiDesktopUpdate(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& action) {
   // 1-4. Whatever makes forwarding impossible is the same plain 404.
-  const config::Config& cfg = *s.C().cfg;
+  const config::Config& cfg = *configOf(s);
   if (cfg.Server || !knownAction(action)) return http::NotFound(w, r);
   std::optional<shellFile> shell = readShellFile(cfg);
   if (!shell) return http::NotFound(w, r);

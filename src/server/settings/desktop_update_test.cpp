@@ -7,7 +7,6 @@
 
 #include "base/json.h"
 #include "server/settings/settings.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
 #include "testkit/env.h"

@@ -29,7 +29,7 @@
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 
@@ -309,13 +309,13 @@ base::Result<config::Provider> providerOf(agent::Models& ops, const providerInpu
 // --- The settings view ------------------------------------------------------------
 
 agent::Models* opsOf(const Server& s, http::ResponseWriter& w) {
-  agent::Models* ops = s.P().agent->ModelOps();
+  agent::Models* ops = projectAgent(s)->ModelOps();
   if (!ops) fail(w, 500, i18n::Unavailable());
   return ops;
 }
 
 bj::value settingsView(const Server& s, http::Request& r, agent::Models& ops) {
-  agent::Agent& ag = *s.P().agent;
+  agent::Agent& ag = *projectAgent(s);
   // The platform's list, and the command-line catalogs when asked.
   const std::string refresh = r.Query().Get("refresh");
   std::optional<base::Error> platformErr = ops.RefreshLumbraModels(r.ctx, refresh == "1");
@@ -432,7 +432,7 @@ void apiLLMSaveModel(const Server& s, http::ResponseWriter& w, http::Request& r)
   }
   auto saved = ops->SaveModel(std::move(*m));
   if (!saved.ok()) return fail(w, 400, saved.error());
-  writeJSON(w, base::json::ToValue(viewModel(*s.P().agent, *ops, *saved)));
+  writeJSON(w, base::json::ToValue(viewModel(*projectAgent(s), *ops, *saved)));
 }
 
 void apiLLMDeleteModel(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id) {
@@ -526,7 +526,7 @@ void apiLLMModelDefaults(const Server& s, http::ResponseWriter& w, http::Request
     agent::CatalogDefaults d = ops->CatalogDefaultsFor(m);
     if (!d.found) d = {0, true, true, false};
     m.Reasoning = d.reasoning;
-    agent::ThinkingInfo t = s.P().agent->ModelThinking(m);
+    agent::ThinkingInfo t = projectAgent(s)->ModelThinking(m);
     bj::object o;
     o["context_window"] = d.window;
     o["images"] = d.images;

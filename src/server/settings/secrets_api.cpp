@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "plugin/plugin.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 
@@ -60,8 +60,8 @@ void scanSecretNames(std::string_view text, std::vector<std::string>& out) {
 // in order of first appearance. What cannot be read is skipped.
 std::vector<std::string> secretNamesInUse(const Server& s) {
   std::vector<std::string> names;
-  if (!s.P().ready) return names;
-  const fs::path root = s.P().ws.Dir;
+  if (!projectReady(s)) return names;
+  const fs::path root = projectWS(s).Dir;
   std::vector<std::string> ids = plugin::IDs(root.string());
   ids.insert(ids.begin(), "");
   for (const std::string& id : ids) {
@@ -85,7 +85,7 @@ bj::array strings(const std::vector<std::string>& list) {
 
 bj::array secretList(const Server& s, const std::vector<std::string>& names) {
   bj::array a;
-  for (const config::SecretInfo& row : s.C().secrets->List(names)) a.push_back(config::ToJSON(row));
+  for (const config::SecretInfo& row : secretsOf(s)->List(names)) a.push_back(config::ToJSON(row));
   return a;
 }
 
@@ -97,7 +97,7 @@ bool putSecret(const Server& s, http::ResponseWriter& w, http::Request& r) {
     fail(w, 400, st.error());
     return false;
   }
-  if (auto st = s.C().secrets->Set(base::TrimSpace(body.name), base::TrimSpace(body.value)); !st.ok()) {
+  if (auto st = secretsOf(s)->Set(base::TrimSpace(body.name), base::TrimSpace(body.value)); !st.ok()) {
     fail(w, 400, st.error());
     return false;
   }
@@ -110,7 +110,7 @@ void apiLocalSecretsGet(const Server& s, http::ResponseWriter& w, http::Request&
   for (const std::string& item : base::Split(r.Query().Get("names"), ",")) {
     std::string name = base::TrimSpace(item);
     if (name.empty()) continue;
-    set[name] = s.C().secrets->Get(name).second;
+    set[name] = secretsOf(s)->Get(name).second;
   }
   bj::object o;
   o["set"] = std::move(set);
@@ -140,7 +140,7 @@ void apiSecretsPut(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 // DELETE settings/secrets/<name>.
 void apiSecretsDelete(const Server& s, http::ResponseWriter& w, const std::string& name) {
-  if (auto st = s.C().secrets->Delete(name); !st.ok()) return fail(w, 400, st.error());
+  if (auto st = secretsOf(s)->Delete(name); !st.ok()) return fail(w, 400, st.error());
   writeJSON(w, bj::object{{"list", secretList(s, secretNamesInUse(s))}});
 }
 

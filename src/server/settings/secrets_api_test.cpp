@@ -9,7 +9,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "server/settings/settings.h"
-#include "server/core.h"
 #include "server/test_util.h"
 
 namespace pelmar::server {

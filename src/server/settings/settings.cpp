@@ -1,6 +1,6 @@
 #include "server/settings/settings.h"
 
-#include "server/core.h"
+#include "server/family.h"
 
 namespace pelmar::server {
 

@@ -9,7 +9,7 @@
 
 #include "agent/agent.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 
@@ -58,7 +58,7 @@ bj::array infoList(const std::vector<agent::SkillInfo>& list) {
 
 // GET settings/skills.
 void apiSkills(const Server& s, http::ResponseWriter& w) {
-  agent::SkillLists lists = s.P().agent->ListSkills();
+  agent::SkillLists lists = projectAgent(s)->ListSkills();
   bj::object o;
   o["skills"] = infoList(lists.usable);
   o["local"] = infoList(lists.local);
@@ -76,13 +76,13 @@ void apiSkillToggle(const Server& s, http::ResponseWriter& w, http::Request& r) 
   }
   if (!ok || body.name.empty())
     return fail(w, 400, i18n::New("要给出 name 和 enabled", "name and enabled are required", base::Kind::kInvalid));
-  if (auto st = s.P().agent->SetSkillEnabled(body.name, body.enabled); !st.ok()) return fail(w, 500, st.error());
+  if (auto st = projectAgent(s)->SetSkillEnabled(body.name, body.enabled); !st.ok()) return fail(w, 500, st.error());
   apiSkills(s, w);
 }
 
 // DELETE settings/skills?name=<name>.
 void apiSkillRemove(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  if (auto st = s.P().agent->RemoveSkill(r.Query().Get("name")); !st.ok()) return fail(w, 400, st.error());
+  if (auto st = projectAgent(s)->RemoveSkill(r.Query().Get("name")); !st.ok()) return fail(w, 400, st.error());
   apiSkills(s, w);
 }
 
@@ -91,7 +91,7 @@ void apiSkillInstall(const Server& s, http::ResponseWriter& w, http::Request& r)
   installBody body;
   if (auto st = readJSONObject(r, body); !st.ok()) return fail(w, 400, st.error());
   auto ctx = base::Context::WithTimeout(r.ctx, kInstallLimit);
-  auto installed = s.P().agent->InstallSkill(ctx, body.source, body.link);
+  auto installed = projectAgent(s)->InstallSkill(ctx, body.source, body.link);
   if (!installed.ok()) return fail(w, 400, installed.error());
   writeJSON(w, bj::object{{"installed", infoList(*installed)}});
 }

@@ -18,7 +18,7 @@
 #include "localsite/renderer.h"
 #include "lumbra/client.h"
 #include "lumbra/host.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/settings/small_api.h"
@@ -96,12 +96,12 @@ bj::array jsonList(const std::vector<bj::value>& items) {
 }
 
 // The open project's id, empty without a ready project.
-std::string projectID(const Server& s) { return s.P().ready ? s.P().ws.ProjectID : std::string(); }
+std::string projectID(const Server& s) { return projectReady(s) ? projectWS(s).ProjectID : std::string(); }
 
 // --- Assistant chats ------------------------------------------------------------
 
 void apiChatList(const Server& s, http::ResponseWriter& w) {
-  auto chats = s.P().agent->ListChats();
+  auto chats = projectAgent(s)->ListChats();
   if (!chats.ok()) return fail(w, 500, chats.error());
   bj::array list;
   for (const agent::ChatSummary& c : *chats) {
@@ -117,7 +117,7 @@ void apiChatList(const Server& s, http::ResponseWriter& w) {
 }
 
 void apiChatGet(const Server& s, http::ResponseWriter& w, const std::string& id) {
-  auto chat = s.P().agent->LoadChat(id);
+  auto chat = projectAgent(s)->LoadChat(id);
   if (!chat.ok()) return fail(w, 404, i18n::New("没有这段对话", "No such chat", base::Kind::kNotExist));
   writeJSON(w, *chat);
 }
@@ -125,30 +125,30 @@ void apiChatGet(const Server& s, http::ResponseWriter& w, const std::string& id)
 void apiChatTitle(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id) {
   titleBody body;
   readSmallBody(r, body);
-  if (auto st = s.P().agent->SetTitle(id, body.title, "user"); !st.ok()) return fail(w, 400, st.error());
+  if (auto st = projectAgent(s)->SetTitle(id, body.title, "user"); !st.ok()) return fail(w, 400, st.error());
   writeOK(w);
 }
 
 void apiChatDelete(const Server& s, http::ResponseWriter& w, const std::string& id) {
-  if (auto st = s.P().agent->DeleteChat(id); !st.ok()) return fail(w, 400, st.error());
+  if (auto st = projectAgent(s)->DeleteChat(id); !st.ok()) return fail(w, 400, st.error());
   writeOK(w);
 }
 
 void apiAgentRunning(const Server& s, http::ResponseWriter& w) {
   bj::object chats;
-  for (const auto& [id, state] : s.P().agent->ChatStatuses()) chats[id] = state;
+  for (const auto& [id, state] : projectAgent(s)->ChatStatuses()) chats[id] = state;
   writeJSON(w, bj::object{{"chats", std::move(chats)}});
 }
 
 void apiAgentAbort(const Server& s, http::ResponseWriter& w, http::Request& r) {
   abortBody body;
   readSmallBody(r, body);
-  s.P().agent->Abort(body.chat_id);  // an empty id stops every chat; runs in the background
+  projectAgent(s)->Abort(body.chat_id);  // an empty id stops every chat; runs in the background
   writeOK(w);
 }
 
 void apiAgentReset(const Server& s, http::ResponseWriter& w) {
-  s.P().agent->Reset();
+  projectAgent(s)->Reset();
   writeOK(w);
 }
 
@@ -157,7 +157,7 @@ void apiAgentReset(const Server& s, http::ResponseWriter& w) {
 void apiLanguage(const Server& s, http::ResponseWriter& w, http::Request& r) {
   languageBody body;
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
-  agent::Agent& ag = *s.P().agent;
+  agent::Agent& ag = *projectAgent(s);
   if (auto st = ag.SetLanguage(body.language); !st.ok()) {
     // A refused value is the caller's; a failed save is ours.
     return fail(w, base::Is(st.error(), base::Kind::kInvalid) ? 400 : 500, st.error());
@@ -185,7 +185,7 @@ int parseDays(std::string_view text) {
 namespace {
 
 void apiUsage(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  auto report = s.P().agent->Usage(parseDays(r.Query().Get("days")));
+  auto report = projectAgent(s)->Usage(parseDays(r.Query().Get("days")));
   if (!report.ok()) return fail(w, 500, report.error());
   writeJSON(w, *report);
 }
@@ -193,7 +193,7 @@ void apiUsage(const Server& s, http::ResponseWriter& w, http::Request& r) {
 // --- Platform credit ------------------------------------------------------------
 
 void apiLumbraCredits(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  const std::string configured = s.C().cfg->Current()->Lumbra;
+  const std::string configured = configOf(s)->Current()->Lumbra;
   std::string host = configured.empty() ? lumbra::DefaultHost() : lumbra::normHost(configured);
   // The balance of the platform account signed in on that host; signed out
   // (or refused) the answer is the not-connected error, which is 401.
@@ -205,17 +205,17 @@ void apiLumbraCredits(const Server& s, http::ResponseWriter& w, http::Request& r
 // --- Account connections --------------------------------------------------------
 
 void apiConnections(const Server& s, http::ResponseWriter& w) {
-  writeJSON(w, bj::object{{"list", jsonList(s.C().conns->List(projectID(s)))}});
+  writeJSON(w, bj::object{{"list", jsonList(connectionsOf(s)->List(projectID(s)))}});
 }
 
 void apiConnectionAssets(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& provider) {
-  auto list = s.C().conns->ManagedConnections(r.ctx, projectID(s), provider);
+  auto list = connectionsOf(s)->ManagedConnections(r.ctx, projectID(s), provider);
   if (!list.ok()) return fail(w, 400, list.error());
   writeJSON(w, bj::object{{"list", jsonList(*list)}});
 }
 
 void apiConnectionClient(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& provider) {
-  connect::Store& store = *s.C().conns;
+  connect::Store& store = *connectionsOf(s);
   if (r.method == "PUT") {
     clientBody body;
     if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
@@ -246,22 +246,22 @@ void apiConnectionStart(const Server& s, http::ResponseWriter& w, http::Request&
                           "this machine's address): bind a domain in Settings → Domain first, or connect lumbra with a "
                           "personal access token",
                           base::Kind::kInvalid));
-  auto url = s.C().conns->StartContextReturn(r.ctx, projectID(s), provider, callback, body.return_to);
+  auto url = connectionsOf(s)->StartContextReturn(r.ctx, projectID(s), provider, callback, body.return_to);
   if (!url.ok()) return fail(w, 400, url.error());
   writeJSON(w, bj::object{{"auth_url", *url}});
 }
 
 void apiConnectionDelete(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& provider) {
   const std::string id = projectID(s);
-  if (auto st = s.C().conns->DisconnectContext(r.ctx, id, provider, r.Query().Get("account")); !st.ok())
+  if (auto st = connectionsOf(s)->DisconnectContext(r.ctx, id, provider, r.Query().Get("account")); !st.ok())
     return fail(w, 400, st.error());
-  writeJSON(w, bj::object{{"list", jsonList(s.C().conns->List(id))}});
+  writeJSON(w, bj::object{{"list", jsonList(connectionsOf(s)->List(id))}});
 }
 
 // --- Browser, renderer, command line --------------------------------------------
 
 void apiStartChrome(const Server& s, http::ResponseWriter& w) {
-  base::Status st = s.C().browser->LaunchUserChrome();
+  base::Status st = s.Browser().LaunchUserChrome();
   if (st.ok()) return writeOK(w);
   // A build without the browser subsystem says so rather than blame Chrome.
   if (base::Is(st.error(), base::Kind::kUnsupported)) return fail(w, 400, st.error());
@@ -270,7 +270,7 @@ void apiStartChrome(const Server& s, http::ResponseWriter& w) {
 }
 
 void apiRenderReset(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  if (s.P().site) s.P().site->Reset(r.ctx);
+  if (projectSite(s)) projectSite(s)->Reset(r.ctx);
   writeOK(w);
 }
 

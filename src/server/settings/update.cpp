@@ -16,7 +16,7 @@
 #include "brand/brand.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/reply.h"
 #include "version/version.h"
 
@@ -163,7 +163,7 @@ void apiServerVersion(http::ResponseWriter& w, http::Request& r) {
 std::optional<bj::value> updateNotice(const Server& s, const http::Request& r) {
   // 1. Administrators of a server deployment only.
   const auth::User* user = auth::UserOf(r);
-  if (!s.C().cfg->Server || !user || user->role != "admin") return std::nullopt;
+  if (!configOf(s)->Server || !user || user->role != "admin") return std::nullopt;
   // 2. The cache.
   std::optional<updateInfo> info;
   std::optional<Clock::time_point> last;

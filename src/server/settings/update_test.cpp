@@ -9,7 +9,6 @@
 #include "auth/user.h"
 #include "base/json.h"
 #include "server/settings/settings.h"
-#include "server/core.h"
 #include "server/handler_names.h"
 #include "server/settings/update.h"
 #include "server/test_util.h"

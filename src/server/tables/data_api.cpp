@@ -1,12 +1,12 @@
 // The data API `db/<table>` with which a project's own pages read and write
-// its tables, and the registration of the table subsystem's handlers, tools
-// and attach steps.
+// its tables, and the registration of the table family's handlers and tools.
 #include "base/json.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "server/handler_names.h"
+#include "server/project/tables.h"
 #include "server/reply.h"
-#include "server/tables/table_view.h"
+#include "server/tables/tables_api.h"
 
 namespace pelmar::server {
 
@@ -103,16 +103,7 @@ void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std
 void registerTables(Registry& r) {
   r.api[kApiDB] = apiDB;
   r.tools[kDbTools] = dbTools;
-  r.attach[kOpenLocalData] = [](const Server& s) -> base::Status {
-    project& p = s.P();
-    std::lock_guard<std::mutex> lock(tablesOf(p).dataMu);
-    PELMAR_ASSIGN(tablesOf(p).localData, openLocalData(s, p.ws.ProjectID));
-    return base::Ok();
-  };
-  r.attach[kMigrateTablesFile] = [](const Server& s) -> base::Status {
-    migrateTablesFile(s.P().ws.Dir);
-    return base::Ok();
-  };
+  registerProjectSteps(r);
 }
 
 }  // namespace pelmar::server

@@ -5,7 +5,8 @@
 #include <future>
 #include <regex>
 
-#include "server/tables/table_fixture.h"
+#include "server/project/table_fixture.h"
+#include "server/tables/tables_api.h"
 #include "testkit/need.h"
 
 namespace pelmar::server {
@@ -13,6 +14,11 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+
+// A table project whose core serves the data API.
+struct DataAPIProject : testing::TableProject {
+  explicit DataAPIProject(const std::string& databaseURL = "") : TableProject(databaseURL, registerTables) {}
+};
 using testing::bodyOf;
 using testing::errorOf;
 
@@ -38,10 +44,10 @@ class DataAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     PELMAR_NEED_PART(B::Unavailable());
-    t = std::make_unique<testing::TableProject>(B::URL());
+    t = std::make_unique<DataAPIProject>(B::URL());
     t->declare("projects");
   }
-  std::unique_ptr<testing::TableProject> t;
+  std::unique_ptr<DataAPIProject> t;
 };
 TYPED_TEST_SUITE(DataAPITest, testing::DataBackends, testing::DataBackendNames);
 
@@ -229,11 +235,7 @@ TYPED_TEST(DataAPITest, ListAnswerWrittenInBlocksIsTheWholeAnswer) {
   projectDB v = cur(t.view);
   auto tid = v.lookupTableID(base::Context::Background(), "odd");
   ASSERT_TRUE(tid.ok());
-  std::shared_ptr<localdb::DB> db;
-  {
-    std::lock_guard<std::mutex> lock(tablesOf(t.view.P()).dataMu);
-    db = tablesOf(t.view.P()).localData;
-  }
+  std::shared_ptr<localdb::DB> db = localData(t.view);
   ASSERT_TRUE(db->ImportRecord(*tid, "r000000000001aaaa", "[1,2]", "2025-01-01T00:00:00Z", "").ok());
   ASSERT_TRUE(db->ImportRecord(*tid, "r000000000002aaaa", "{\"body\":\"own\"}", "2025-01-01T00:00:00Z", "").ok());
   t.declare("empty");
@@ -279,7 +281,7 @@ TYPED_TEST(DataAPITest, ListAnswerWrittenInBlocksIsTheWholeAnswer) {
 }
 
 TEST(DataAPIStoreTest, UnreachableDatabaseAnswers502UntilItOpens) {
-  testing::TableProject t;
+  DataAPIProject t;
   t.declare("projects");
   // Something in the way of the project's database folder.
   fs::path blocker = fs::path(t.view.C().cfg->Dir) / "workspaces" / t.id;
@@ -298,14 +300,10 @@ TEST(DataAPIStoreTest, UnreachableDatabaseAnswers502UntilItOpens) {
 }
 
 TEST(DataAPIStoreTest, BodiesThatAreNoObjectsAreSkippedAndReplacedByAPatch) {
-  testing::TableProject t;
+  DataAPIProject t;
   t.declare("projects");
   ASSERT_EQ(t.api("GET", "db/projects").code(), 200);  // opens the store
-  std::shared_ptr<localdb::DB> db;
-  {
-    std::lock_guard<std::mutex> lock(tablesOf(t.view.P()).dataMu);
-    db = tablesOf(t.view.P()).localData;
-  }
+  std::shared_ptr<localdb::DB> db = localData(t.view);
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(db->ImportRecord("projects", "r000000000001aaaa", "[1,2]", "2025-01-01T00:00:00Z", "").ok());
   ASSERT_TRUE(db->ImportRecord("projects", "r000000000002aaaa", "null", "2025-01-01T00:00:00Z", "").ok());
@@ -323,7 +321,7 @@ TEST(DataAPIStoreTest, BodiesThatAreNoObjectsAreSkippedAndReplacedByAPatch) {
 }
 
 TEST(DataAPIStoreTest, NotReadyProjectIsRefusedByTheGate) {
-  testing::TableProject t;
+  DataAPIProject t;
   t.declare("projects");
   t.view.P().ready = false;
   // Without a ready project the API answers that no project is chosen.
@@ -331,6 +329,16 @@ TEST(DataAPIStoreTest, NotReadyProjectIsRefusedByTheGate) {
   auto rows = dbQuery(t.view, base::Context::Background(), "projects", records::RecordQuery{});
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().Message(), "The back office isn't initialized yet");
+}
+
+// Data-change notices of the data API's writes say they came from a page.
+TEST(DataChangesTest, DataAPIWritesArePageWrites) {
+  DataAPIProject t;
+  t.declare("orders");
+  ASSERT_EQ(t.api("POST", "db/orders", R"({"n":1})").code(), 200);
+  auto got = t.site->waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"others":false,"tables":["orders"],"type":"db"})");
 }
 
 }  // namespace

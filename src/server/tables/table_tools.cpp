@@ -5,7 +5,8 @@
 #include "agenttool/tool.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
+#include "server/tables/tables_api.h"
 
 namespace pelmar::server {
 
@@ -110,7 +111,7 @@ base::Result<agenttool::Result> answer(const base::Result<bj::object>& r) {
 }  // namespace
 
 base::Result<std::string> dbToolTable(const Server& s, const bj::object& args) {
-  if (s.P().ws.ProjectID.empty()) return i18n::New("还没有打开项目", "No project is open", base::Kind::kUnsupported);
+  if (projectWS(s).ProjectID.empty()) return i18n::New("还没有打开项目", "No project is open", base::Kind::kUnsupported);
   const bj::value* t = arg(args, "table");
   std::string name = t && t->is_string() ? std::string(t->get_string()) : "";
   // A declared table, else the list of those there are.

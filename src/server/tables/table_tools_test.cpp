@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "agenttool/tool.h"
-#include "server/tables/table_fixture.h"
+#include "server/project/table_fixture.h"
+#include "server/tables/tables_api.h"
 
 namespace pelmar::server {
 namespace {
@@ -203,9 +204,9 @@ TEST_F(TableToolsTest, ToolsDoNotWrite) {
   flushDataChanges(t.view);  // what SetUp wrote
   ASSERT_TRUE(query(R"({"table":"articles"})").ok());
   ASSERT_TRUE(run(1, R"({"table":"articles","metrics":[{"op":"count","as":"n"}]})").ok());
-  std::lock_guard<std::mutex> lock(tablesOf(t.view.P()).changes.mu);
-  EXPECT_TRUE(tablesOf(t.view.P()).changes.tables.empty());
-  EXPECT_FALSE(tablesOf(t.view.P()).changes.timer);
+  std::lock_guard<std::mutex> lock(tablesOf(t.view).changes.mu);
+  EXPECT_TRUE(tablesOf(t.view).changes.tables.empty());
+  EXPECT_FALSE(tablesOf(t.view).changes.timer);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/versions/versions.h"
@@ -62,7 +62,7 @@ void answer(http::ResponseWriter& w, const std::string& text) {
 
 // GET project/instructions.
 void apiInstructionsGet(const Server& s, http::ResponseWriter& w, http::Request&) {
-  auto text = readInstructions(s.P().ws.Dir);
+  auto text = readInstructions(projectWS(s).Dir);
   if (!text.ok()) return fail(w, 500, text.error());
   answer(w, *text);
 }
@@ -85,7 +85,7 @@ void apiInstructionsPut(const Server& s, http::ResponseWriter& w, http::Request&
   if (longer) return fail(w, 400, i18n::New("太长了：最多 8000 字", "Too long: at most 8000 characters",
                                              base::Kind::kInvalid));
 
-  const std::string dir = s.P().ws.Dir;
+  const std::string dir = projectWS(s).Dir;
   const fs::path file = fs::path(dir) / kFile;
   if (!text.empty()) {
     if (auto st = base::WriteFileAtomic(file, text + "\n", 0644); !st.ok()) return fail(w, 500, st.error());

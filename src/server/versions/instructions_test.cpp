@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "localcmd/localcmd.h"
-#include "server/core.h"
 #include "server/test_util.h"
 #include "server/versions/versions.h"
 #include "testkit/git.h"

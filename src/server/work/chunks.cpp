@@ -21,7 +21,7 @@
 #include "chunkup/chunkup.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
 #include "server/reply.h"
 #include "server/work/bodyio.h"
 
@@ -49,7 +49,7 @@ base::Error errNoUpload() {
   return i18n::New("没有这个上传（过期了？重新传）", "No such upload (expired? upload again)", base::Kind::kNotExist);
 }
 
-fs::path chunksDir(const Server& s) { return fs::path(s.C().cfg->Dir) / "chunks"; }
+fs::path chunksDir(const Server& s) { return fs::path(configOf(s)->Dir) / "chunks"; }
 
 // One lock per upload id, shared by the requests naming it while any holds it.
 std::mutex uploadLocksMu;

@@ -15,9 +15,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "chunkup/chunkup.h"
-#include "server/tables/table_view.h"
-#include "server/work/work_api.h"
+#include "server/project/tables.h"
 #include "server/test_util.h"
+#include "server/work/work_api.h"
 
 namespace pelmar::server {
 namespace {
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 class Chunks : public ::testing::Test {
  protected:
-  Chunks() : ts([](Registry& reg) { registerCore(reg); registerTables(reg); registerWorkFolder(reg); }) { view = ts.readyProject("shop"); }
+  Chunks() : ts([](Registry& reg) { registerCore(reg); registerProjectSteps(reg); registerWorkFolder(reg); }) { view = ts.readyProject("shop"); }
   ~Chunks() override { chunkFreeDisk() = [](const std::string& p) { return freeDisk(p); }; }
 
   // A request of the user (none when user is empty) to the open project.

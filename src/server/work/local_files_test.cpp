@@ -1,5 +1,6 @@
 // Local files through the request chain, their pruning into the trash, and
 // the references read from a project's tables.
+#include "server/project/local_files.h"
 #include "server/work/local_files.h"
 
 #include <sys/stat.h>
@@ -15,11 +16,10 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "localdb/localdb.h"
-#include "server/tables/table_view.h"
-#include "server/work/work_api.h"
-#include "server/tables/table_view.h"
+#include "server/project/tables.h"
 #include "server/test_util.h"
 #include "server/work/bodyio.h"
+#include "server/work/work_api.h"
 #include "testkit/file.h"
 
 namespace pelmar::server {
@@ -54,7 +54,7 @@ std::vector<std::string> names(const fs::path& dir) {
 // A ready project "shop" with a folder of its own and every handler.
 class LocalFiles : public ::testing::Test {
  protected:
-  LocalFiles() : ts([](Registry& reg) { registerCore(reg); registerTables(reg); registerWorkFolder(reg); }) {
+  LocalFiles() : ts([](Registry& reg) { registerCore(reg); registerProjectSteps(reg); registerWorkFolder(reg); }) {
     view = ts.readyProject("shop");
     fs::create_directories(view.P().ws.Dir);
     folder = ts.dir / "files" / "shop";
@@ -79,7 +79,7 @@ class LocalFiles : public ::testing::Test {
   // Waits for a running pruning task of the project to end.
   bool waitPruned() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (view.P().pruning) {
+    while (pruningLocalFiles(view)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }

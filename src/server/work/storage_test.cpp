@@ -1,5 +1,6 @@
 // Storage settings, the choice of the work-folder backend and the move into
 // object storage, against the fake object store of the workfs tests.
+#include "server/project/workfolder.h"
 #include "server/work/storage.h"
 
 #include <fcntl.h>
@@ -15,9 +16,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "lumbra/workspace.h"
-#include "server/tables/table_view.h"
-#include "server/work/work_api.h"
+#include "server/project/tables.h"
 #include "server/test_util.h"
+#include "server/work/work_api.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 #include "workfs/disk.h"
@@ -45,7 +46,7 @@ class Storage : public ::testing::Test {
     fake = nullptr;
   }
 
-  Storage() : ts([](Registry& reg) { registerCore(reg); registerTables(reg); registerWorkFolder(reg); }) {
+  Storage() : ts([](Registry& reg) { registerCore(reg); registerProjectSteps(reg); registerWorkFolder(reg); }) {
     home = ts.dir / "home";
     homeEnv.Set("HOME", home.string());
     view = ts.readyProject("shop");

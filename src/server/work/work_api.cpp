@@ -10,11 +10,11 @@
 #include "base/json.h"
 #include "base/scope.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
+#include "server/family.h"
+#include "server/project/workfolder.h"
 #include "server/reply.h"
 #include "server/work/bodyio.h"
 #include "server/work/chunks.h"
-#include "server/work/storage.h"
 #include "server/work/work_api.h"
 #include "workfs/linked.h"
 

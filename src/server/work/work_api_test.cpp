@@ -13,11 +13,11 @@
 #include "auth/user.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "server/tables/table_view.h"
-#include "server/work/work_api.h"
+#include "server/project/tables.h"
+#include "server/project/workfolder.h"
 #include "server/test_util.h"
 #include "server/work/chunks.h"
-#include "server/work/storage.h"
+#include "server/work/work_api.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 #include "workfs/folders.h"
@@ -40,7 +40,7 @@ std::string errorOf(const http::Recorder& w) {
 
 class Work : public ::testing::Test {
  protected:
-  Work() : ts([](Registry& reg) { registerCore(reg); registerTables(reg); registerWorkFolder(reg); }) {
+  Work() : ts([](Registry& reg) { registerCore(reg); registerProjectSteps(reg); registerWorkFolder(reg); }) {
     homeEnv.Set("HOME", (ts.dir / "home").string());
     view = ts.readyProject("shop");
     fs::create_directories(view.P().ws.Dir);

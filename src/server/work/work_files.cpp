@@ -5,10 +5,10 @@
 
 #include "base/format.h"
 #include "i18n/i18n.h"
-#include "server/core.h"
-#include "server/work/file_serve.h"
-#include "server/work/preview.h"
-#include "server/work/storage.h"
+#include "server/family.h"
+#include "server/project/file_serve.h"
+#include "server/project/preview.h"
+#include "server/project/workfolder.h"
 #include "server/work/work_api.h"
 #include "workfs/disk.h"
 #include "workfs/folders.h"
@@ -62,7 +62,7 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   if (auto ok = workfs::Clean(rel); !ok.ok()) return http::Error(w, ok.error().Message(), 400);
 
   // Object storage hands the browser to the store.
-  if (s.C().cfg->Current()->Storage) {
+  if (configOf(s)->Current()->Storage) {
     std::shared_ptr<workfs::FS> fs = workFS(s);
     if (fs && fs->Kind() == "s3") return handleWorkFileS3(*fs, w, r, rel);
   }

@@ -1,8 +1,9 @@
 // Registers the routes of the work-folder storage: chunked uploads, local
 // files, storage settings, the work-folder and artifact-folder APIs and the
 // work-file addresses.
-#include "server/core.h"
+#include "server/family.h"
 #include "server/handler_names.h"
+#include "server/project/workfolder.h"
 #include "server/work/chunks.h"
 #include "server/work/local_files.h"
 #include "server/work/storage.h"

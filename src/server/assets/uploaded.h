@@ -1,0 +1,12 @@
+// The asset store's address in the service: GET /_velmont/uploaded/<name>.
+// Stateless; any thread.
+#pragma once
+
+namespace pelmar::server {
+
+struct Registry;
+
+// Registers GET /_velmont/uploaded/<name>.
+void registerAssets(Registry& r);
+
+}  // namespace pelmar::server

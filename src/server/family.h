@@ -1,0 +1,234 @@
+// The handler families' face of the service core. A family (a target
+// server_<name> of its own) registers its handlers, tasks, tools and attach
+// steps in the core's Registry, keeps its own state in the records' state
+// slots, and reaches the open project, the configuration, the clock and the
+// program's services through the accessors below; the records themselves
+// (server/core.h) stay the core's. Only server_builtin, the program's list of
+// families, builds the core (newCore).
+//
+// Thread safety: every function may be called from any thread while the view
+// it is given lives. The accessors read members set once when the record is
+// made (or atomics); what they hand out guards itself: state slots hold
+// their lock only to find a value, the configuration is one published
+// snapshot, the services are safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "http/http.h"
+#include "lumbra/workspace.h"
+#include "server/reply.h"
+#include "server/server.h"
+
+// Beside those of server/server.h.
+namespace pelmar::config { class Secrets; }
+namespace pelmar::relay { class Hub; }
+namespace pelmar::workfs { class FS; }
+
+namespace pelmar::server {
+
+// --- Handler registry ---------------------------------------------------------
+//
+// The route tables name their handlers; the handlers of each subsystem register
+// under those names (a `register...(Registry&)` function of the subsystem's own
+// target, called from registerHandlers in server/builtin). A route whose handler is
+// not registered is skipped, so its requests fall through to the next route.
+
+// An API row's handler: the view, the request and the remainder (or id) that
+// the row's test leaves; empty for exact rows.
+using APIHandler = std::function<void(const Server&, http::ResponseWriter&, http::Request&, const std::string& rest)>;
+// A path route's handler, made once per project record when its route table
+// is built (bound to that record's view).
+using PathFactory = std::function<http::Handler(const Server&)>;
+// A background loop or one-shot task started by New; runs until ctx ends.
+using Task = std::function<void(const Server&, const base::Context& ctx)>;
+// A value of the status answer that a later subsystem supplies; none leaves
+// the member out (or null where the member is always written).
+using StatusHook = std::function<std::optional<boost::json::value>(const Server&, const http::Request&)>;
+
+// A step of Attach that a later subsystem supplies; runs on the fresh record
+// of the view, under openMu.
+using AttachStep = std::function<base::Status(const Server&)>;
+
+struct Registry {
+  std::map<std::string, APIHandler, std::less<>> api;
+  std::map<std::string, PathFactory, std::less<>> paths;
+  std::map<std::string, Task, std::less<>> tasks;
+  std::map<std::string, StatusHook, std::less<>> status;
+  // Tool builders of a view's project tools ("dbTools", "pageTools").
+  std::map<std::string, std::function<agent::ToolList(const Server&)>, std::less<>> tools;
+  // Steps of Attach, by name: "ensureProjectPlugins", "nodeACP",
+  // "openLocalData" (its error is logged "打开项目的数据库失败：%v"),
+  // "migrateTablesFile", "gitEnsure" (logged "初始化项目的 git 失败：%v"),
+  // "ensureLumbraMCP". A missing step is skipped.
+  std::map<std::string, AttachStep, std::less<>> attach;
+  // The assistant hooks that later subsystems supply; empty ones are not set.
+  std::function<void(const Server&, const std::string& chatID, const boost::json::value& event)> turnEnd;
+  std::function<std::shared_ptr<workfs::FS>(const Server&)> workFS;
+  // Project setup's move of a legacy platform-only folder into local storage.
+  std::function<base::Result<lumbra::Workspace>(const Server&, const base::Context&, const std::string& dir)> moveIn;
+  // The signed-in platform's project list as (project id, name) rows.
+  std::function<base::Result<std::vector<std::pair<std::string, std::string>>>(const Server&, const base::Context&)>
+      listBackends;
+  // Remote access: the platform-provided address of a project, or empty.
+  std::function<std::string(const Server&, const std::string& id)> remoteProjectURL;
+
+  const APIHandler* API(std::string_view name) const;
+  const PathFactory* Path(std::string_view name) const;
+  const Task* FindTask(std::string_view name) const;
+  const StatusHook* Status(std::string_view name) const;
+  const AttachStep* AttachStepOf(std::string_view name) const;
+};
+
+// The core's own handlers (status, project selection and return); each
+// handler family has its own register function (registerWorkFolder,
+// registerTables, registerSettings), and server/builtin/builtin.h puts the
+// program's families together.
+void registerCore(Registry& r);
+
+// The state a handler family keeps in a record (the core or a project), one
+// value per type, made on first use and owned by the record, so that a family
+// adds state without editing the record. `mu` is held only to find or make
+// the value, never while it is used; the value guards itself.
+class stateSlots {
+ public:
+  template <class T>
+  T& Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::shared_ptr<void>& slot = slots[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::mutex mu;
+  std::map<std::type_index, std::shared_ptr<void>> slots;  // guarded by mu
+};
+
+// --- The view's records ----------------------------------------------------------
+
+// The open project's folder (empty ids for `none`).
+const lumbra::Workspace& projectWS(const Server& s);
+// The project's assistant (the root assistant's fork); null for `none`.
+const std::shared_ptr<agent::Agent>& projectAgent(const Server& s);
+// Set once the project is attached; cleared when it is retired.
+bool projectReady(const Server& s);
+// The project's page renderer; null for `none` and while it is not made.
+const std::shared_ptr<localsite::Renderer>& projectSite(const Server& s);
+// The families' per-project state and the core's own.
+stateSlots& projectState(const Server& s);
+stateSlots& coreState(const Server& s);
+
+// --- The core's configuration, clock and services ----------------------------------
+
+const std::shared_ptr<config::Config>& configOf(const Server& s);
+const std::shared_ptr<config::Secrets>& secretsOf(const Server& s);
+// Time and timers of the core's own work; tests put a base::ManualClock there.
+base::Clock* clockOf(const Server& s);
+// The context of the core's background work: it ends when the core ends.
+const base::Context& loopsOf(const Server& s);
+// The registry the core was built with.
+const Registry* handlersOf(const Server& s);
+const std::shared_ptr<agent::Agent>& rootAgentOf(const Server& s);
+// The function runtime; may be null.
+const std::shared_ptr<localfn::Runtime>& functionsOf(const Server& s);
+const std::shared_ptr<connect::Store>& connectionsOf(const Server& s);
+const std::shared_ptr<mcphub::Hub>& mcpHubOf(const Server& s);
+// The nodes' hub of a server deployment; null on a single computer.
+const std::shared_ptr<relay::Hub>& nodeHubOf(const Server& s);
+
+// --- Views, tasks and helpers ---------------------------------------------------------
+
+// A weak reference to a view, for what the records themselves hold (a
+// project's route table and assistant hooks, the assistant's tools, the
+// core's tunnel and hub callbacks): it keeps neither record alive, so there is
+// no ownership cycle. Lock it at the entry of each request or call; a record
+// gone by then is answered as the service shutting down. Copy freely; any
+// thread.
+class WeakServer {
+ public:
+  WeakServer() = default;
+  explicit WeakServer(const Server& s) : c_(s.CorePtr()), p_(s.ProjectPtr()) {}
+  // The view while both records live; none once either is gone.
+  std::optional<Server> Lock() const;
+
+ private:
+  std::weak_ptr<core> c_;
+  std::weak_ptr<project> p_;
+};
+
+// The answer to a request whose records are gone: 503, "the service is
+// shutting down".
+void failGone(http::ResponseWriter& w);
+
+// Starts a task of the core that runs until the core ends. The task's view
+// shares its project record and borrows the core: the core's destructor
+// cancels and joins every task before anything of the core goes.
+void startTask(const Server& s, Task task);
+// The view a task of the core works with: it shares s's project record and
+// borrows the core, so that what a task holds never keeps the core alive (the
+// core joins its tasks before it goes). Hand it only to work that runs in a
+// task of the core.
+Server taskView(const Server& s);
+
+// The view of the `none` record.
+Server noneView(const Server& s);
+// The view of an open and ready record, or none.
+std::optional<Server> openView(const Server& s, const std::string& id);
+// One view per open and ready project.
+std::vector<Server> views(const Server& s);
+// The view of project id, opening it from this computer when needed: "There's
+// no project %s" for an invalid id, "This computer doesn't have project %s"
+// when no folder of this computer holds it, or the move-in's error.
+base::Result<Server> projectView(const Server& s, const std::string& id);
+// Sets the project cookie when projects share one origin.
+void rememberProject(const Server& s, http::ResponseWriter& w, const std::string& id);
+// "http://<id>.localhost:<port>/", or empty in a server deployment or with
+// SINGLE_ORIGIN=1.
+std::string projectURL(const Server& s, const std::string& id);
+// The address to show for project id to the sender of r: the project's
+// remote address for a tunnelled request, else projectURL.
+std::string projectURLFor(const Server& s, const http::Request& r, const std::string& id);
+// Project ids: 1 to 63 of a-z, 0-9 and "-", not starting or ending with "-".
+bool validProjectID(std::string_view id);
+// A project's display name: its project.json's name, else the name remembered
+// from the platform's project list, else the id. Never fails or waits on the
+// network (a stale cache is refreshed in the background).
+std::string projectName(const Server& s, const std::string& id, const std::string& dir);
+// Recomputes every assistant's tool list.
+void refreshTools(const Server& s);
+agent::ToolList projectTools(const Server& s);
+// The OAuth callback address for the sender of r; empty when there is none.
+std::string callbackURL(const Server& s, const http::Request& r);
+// The platform host whose sign-in the view uses: the open project's, else the
+// configured one, else the platform client's default (normalised).
+std::string loginHost(const Server& s);
+// Puts the policy on a served user file as its Content-Security-Policy,
+// except for a PDF (by the extension of the path's last element).
+void setSandboxCSP(http::ResponseWriter& w, std::string_view path, std::string_view policy);
+// Free bytes available to this user on the volume holding path; -1 on failure.
+int64_t freeDisk(const std::string& path);
+// Builds the core over the program's services with a registry of handlers
+// (tests pass their own). A required service missing is an error.
+base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
+                             std::optional<lumbra::Workspace> workspace, Services services, const Registry* handlers);
+
+}  // namespace pelmar::server

@@ -1,0 +1,45 @@
+#include "testkit/xvfb.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/fd.h"
+#include "platform/platform.h"
+
+namespace pelmar::testkit {
+
+std::string Xvfb::Unavailable() {
+  return platform::LookPath("Xvfb").ok() ? "" : "Xvfb is not installed (tools/install-deps.sh installs xvfb)";
+}
+
+Xvfb::~Xvfb() {
+  if (proc_) (void)proc_->KillTree(std::chrono::milliseconds(2000));  // it is gone either way
+}
+
+base::Status Xvfb::Start() {
+  // Xvfb picks a free display and writes its number to descriptor 3 once it
+  // takes connections.
+  PELMAR_ASSIGN(base::Pipe p, base::NewPipe());
+  platform::Command cmd("Xvfb", {"-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"});
+  cmd.extraFds = {p.write.get()};
+  PELMAR_ASSIGN(proc_, platform::RealLauncher().Start(cmd));
+  p.write.reset();
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Timeout("Xvfb did not start in time");
+    pollfd pf{p.read.get(), POLLIN, 0};
+    if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::read(p.read.get(), buf, sizeof buf);
+    if (n <= 0) return base::Other("Xvfb ended before it took connections");
+    got.append(buf, static_cast<size_t>(n));
+  }
+  display_ = ":" + got.substr(0, got.find('\n'));
+  return base::Ok();
+}
+
+}  // namespace pelmar::testkit
