@@ -99,7 +99,7 @@ class EventWriter : public http::ResponseWriter {
     }
     return true;
   }
-  // The last update event as written ("data: {...}\n\n").
+  // The last update event as written ("event: message\ndata: {...}\n\n").
   std::string last() {
     std::lock_guard<std::mutex> l(mu_);
     return last_;
@@ -176,9 +176,13 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return true;
 }
 
-// The address an update event gives for file; empty when it has none.
+// The address an update event gives for file; empty when it has none. The
+// event as written: its name's line, then its data's ("data: {...}").
 std::string moduleURL(const std::string& event, const std::string& file) {
-  auto v = base::json::Parse(std::string_view(event).substr(std::min<size_t>(event.size(), 6)));
+  const size_t at = event.find("data: ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 6;
+  auto v = base::json::Parse(std::string_view(event).substr(from, event.find('\n', from) - from));
   if (!v.ok() || !v->is_object()) return "";
   const bj::value* mods = v->as_object().if_contains("modules");
   if (!mods || !mods->is_object()) return "";
