@@ -7,6 +7,7 @@
 #   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar upload [times]
 #   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar status [rounds]
 #   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar start [rounds]
+#   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar files [rounds]
 #
 # The upload form runs only the upload against dd, `times` times in turn
 # (3 unless given), and prints the load average with each. The status form
@@ -17,6 +18,10 @@
 # answer (with a configured project that is a repository, and with a new
 # project of 200 files that is not one yet) against nginx's first static
 # answer, taking turns for `rounds` rounds (9 unless given), then medians.
+# The files form runs only the 1 KiB work file (through /_velmont/work-files/)
+# against nginx's at 128 and 1000 connections the same way (5 rounds unless
+# given), each side's rate and CPU time per request, then the medians of the
+# rounds' ratios of time and of CPU per request.
 #
 # nginx runs as its users set it up for static files: as many workers as
 # cores, sendfile, open_file_cache.
@@ -31,7 +36,7 @@
 # temporary folder that is removed at the end.
 set -uo pipefail
 
-BIN=${1:?usage: run.sh <path to a Release pelmar program> [seconds per run | upload [times] | status [rounds] | start [rounds]]}
+BIN=${1:?usage: run.sh <path to a Release pelmar program> [seconds per run | upload [times] | status [rounds] | start [rounds] | files [rounds]]}
 SECS=${2:-5}
 UPLOADS=0
 MODE=all
@@ -49,6 +54,11 @@ case "$SECS" in
   start)
     MODE=start
     ROUNDS=${3:-9}
+    SECS=5
+    ;;
+  files)
+    MODE=files
+    ROUNDS=${3:-5}
     SECS=5
     ;;
 esac
@@ -359,6 +369,37 @@ if [ "$MODE" = status ]; then
     printf 'median at %4d connections: service %.0f r/s, nginx %.0f r/s, ratio of the rounds %.2fx\n' "$c" "$ms" "$mn" "$mr"
   done
   echo "ratio: the service's time per request over nginx's. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+# The files form: rounds in turn, then medians.
+if [ "$MODE" = files ]; then
+  declare -A fthreads
+  for c in 128 1000; do
+    read -r t _ _ <<<"$(nginx_peak "$N/files/small.bin" "$c")"
+    fthreads[$c]=$t
+  done
+  printf '\n%-6s %6s %4s %12s %12s %8s %10s %10s %8s %8s\n' "round" "conns" "thr" "service r/s" "nginx r/s" "ratio" \
+    "svc µs/req" "ngx µs/req" "cpu" "load"
+  for r in $(seq "$ROUNDS"); do
+    for c in 128 1000; do
+      t=${fthreads[$c]}
+      WATCH=$(nginx_pids)
+      read -r n ncpu <<<"$(wrk_run "$N/files/small.bin" "$c" "$t")"
+      WATCH=$SPID
+      read -r sv scpu <<<"$(wrk_run "$S/_velmont/work-files/files/small.bin" "$c" "$t")"
+      echo "$c $sv $n $scpu $ncpu" >>"$T/files.rounds"
+      awk -v r="$r" -v c="$c" -v t="$t" -v s="$sv" -v n="$n" -v sc="$scpu" -v nc="$ncpu" \
+        -v l="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+        printf "%-6d %6d %4d %12d %12d %7.2fx %10.1f %10.1f %7.2fx %8s\n", r, c, t, s, n, (s > 0) ? n / s : 0, sc, nc,
+          (nc > 0) ? sc / nc : 0, l }'
+    done
+  done
+  for c in 128 1000; do
+    mr=$(awk -v c="$c" '$1 == c && $2 > 0 { print $3 / $2 }' "$T/files.rounds" | median)
+    mc=$(awk -v c="$c" '$1 == c && $5 > 0 { print $4 / $5 }' "$T/files.rounds" | median)
+    printf 'median at %4d connections: ratio of time per request %.2fx, of CPU per request %.2fx\n' "$c" "$mr" "$mc"
+  done
+  echo "ratio: the service's over nginx's, 1 KiB work file. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
 printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s %8s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req" "cpu"

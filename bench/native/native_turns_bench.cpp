@@ -1,13 +1,19 @@
 // Per-turn cost of the built-in engine as a chat grows, run by hand:
 //   build/bench/native/native_turns_bench [turns]   (default 1000)
-// One session over the agent protocol (in-memory pipes) with an in-process
-// provider that answers at once without reading the request, so what is
-// timed is the engine's own work per turn: each turn is a short prompt and
-// an answer; every fifth turn the model first calls the read tool (a small
-// file) and then answers, so the history holds tool calls and results as a
-// real chat does, each call under the same id (as some providers give them).
-// Prints the median time of a prompt round trip of every hundred turns, and
-// of the plain turns around turn 10 and among the last ten, with their ratio.
+// One session over the agent protocol (in-memory pipes) with its real
+// Chat Completions client talking over loopback to a provider in this
+// process that does what real ones do with a request: reads the whole body
+// and parses it, then answers at once (streamed), a call of the read tool
+// when the last message is a prompt asking for it, else a short text. So
+// what is timed is the engine's own work per turn, the request's writing
+// and the provider's reading of it among it: each turn is a short prompt
+// and an answer; every fifth turn the model first calls the read tool (a
+// small file) and then answers, so the history holds tool calls and results
+// as a real chat does, each call under the same id (as some providers give
+// them). Prints the load, the median time of a prompt round trip of every
+// hundred turns, the provider's own parsing time at the start and the end,
+// and the plain turns around turn 10 and among the last ten, with their
+// ratio.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +24,14 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
 #include "base/json.h"
+#include "http/http.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "hoxel/llm/llm.h"
@@ -40,35 +53,81 @@ class quietClient : public acp::Client {
   }
 };
 
-// Answers every call at once: a call of the read tool when the last message
-// is a prompt asking for it, else a short text.
-class instantProvider : public llm::Client {
+// The model provider over loopback (Chat Completions): parses each request
+// whole, as a real provider must before it answers, and streams its answer.
+class Provider {
  public:
-  explicit instantProvider(std::string readArgs) : readArgs_(std::move(readArgs)) {}
-  llm::StreamReply Stream(const pelmar::base::Context&, const llm::Request& req,
-                          const llm::EventFn& onEvent) const override {
-    llm::Result r;
-    r.Message.Role = "assistant";
-    r.Usage.Input = 100;
-    r.Usage.Output = 5;
-    const llm::Message& last = req.Messages.back();
-    if (last.Role == "user" && !last.Content.empty() && last.Content[0].Text.find("read the notes") != std::string::npos) {
-      r.Message.ToolCalls.push_back(llm::ToolCall{"call_1", "read", readArgs_});
-      r.Stop = "tool_use";
-    } else {
-      r.Message.Text = "done";
-      llm::Event ev;
-      ev.Kind = "text";
-      ev.Text = r.Message.Text;
-      onEvent(ev);
-      r.Stop = "end";
-    }
-    return {std::move(r), std::nullopt};
+  explicit Provider(std::string readArgs) : readArgs_(std::move(readArgs)) {
+    srv_ = std::make_unique<pelmar::http::Server>(
+        [this](pelmar::http::ResponseWriter& w, pelmar::http::Request& r) { serve(w, r); });
+    auto l = pelmar::http::Listen("127.0.0.1", 0);
+    if (!l.ok()) std::exit(1);
+    port_ = (*l)->Port();
+    thread_ = std::thread([this, l = std::move(*l)]() mutable { (void)srv_->Serve(std::move(l)); });
+  }
+  ~Provider() {
+    srv_->Shutdown(std::chrono::seconds(3));
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // Microseconds the provider took to read and parse each request, in order.
+  std::vector<double> Parsing() {
+    std::lock_guard<std::mutex> l(mu_);
+    return parsing_;
   }
 
  private:
+  void serve(pelmar::http::ResponseWriter& w, pelmar::http::Request& r) {
+    const auto t0 = Clock::now();
+    auto body = r.ReadBody(64 << 20);
+    boost::system::error_code ec;
+    bj::value req = body.ok() ? bj::parse(*body, ec) : bj::value();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      parsing_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    const bj::array* msgs = nullptr;
+    if (!ec && req.is_object())
+      if (const bj::value* m = req.as_object().if_contains("messages"); m && m->is_array()) msgs = &m->as_array();
+    if (!msgs || msgs->empty()) return pelmar::http::Error(w, R"({"error":{"message":"no messages"}})", 400);
+    const bj::value& last = msgs->back();
+    bool read = false;
+    if (const bj::value* role = last.as_object().if_contains("role"); role && *role == "user")
+      if (const bj::value* c = last.as_object().if_contains("content"); c && c->is_string())
+        read = std::string_view(c->as_string()).find("read the notes") != std::string_view::npos;
+    w.header().Set("Content-Type", "text/event-stream");
+    std::string out;
+    if (read) {
+      out += R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":)" +
+             pelmar::base::json::Write(bj::value(readArgs_)) + "}}]}}]}\n\n";
+      out += R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+             "\n\n";
+    } else {
+      out += R"(data: {"choices":[{"index":0,"delta":{"content":"done"}}]})"
+             "\n\n";
+      out += R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+             "\n\n";
+    }
+    out += R"(data: {"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5}})"
+           "\n\ndata: [DONE]\n\n";
+    w.Write(out);
+    w.Flush();
+  }
+
   std::string readArgs_;
+  std::unique_ptr<pelmar::http::Server> srv_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<double> parsing_;  // guarded by mu_
 };
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -86,16 +145,17 @@ int main(int argc, char** argv) {
   const std::string readArgs =
       pelmar::base::json::Write(bj::value(bj::object{{"path", (root / "work" / "notes.txt").string()}}));
 
+  Provider provider(readArgs);
   native::Options opt;
   opt.Dir = (root / "engine").string();
   opt.NoInstructionFiles = true;
-  opt.Config = [] {
+  const std::string config = R"({"providers":[{"id":"fake","baseUrl":")" + provider.URL() +
+                             R"(","apiKey":"sk-bench","models":[{"id":"test-model"}]}]})";
+  opt.Config = [config] {
     native::Config c;
-    (void)pelmar::base::json::Decode(
-        R"({"providers":[{"id":"fake","baseUrl":"http://127.0.0.1:9","models":[{"id":"test-model"}]}]})", c);  // a fixed, valid text
+    (void)pelmar::base::json::Decode(config, c);  // a fixed, valid text
     return c;
   };
-  opt.NewClient = [readArgs](const native::resolved&) { return std::make_unique<instantProvider>(readArgs); };
   native::Agent agent(std::move(opt));
   auto [a, b] = jsonrpc::PipePair();
   acp::AgentSideConnection agentConn(&agent, a);
@@ -108,6 +168,7 @@ int main(int argc, char** argv) {
   auto ns = conn.NewSession(ctx, nreq);
   if (!ns.ok()) return std::fprintf(stderr, "session/new: %s\n", ns.error().Message().c_str()), 1;
 
+  const std::string load0 = loadavg();
   std::vector<double> us;
   for (int t = 1; t <= turns; ++t) {
     acp::PromptRequest p;
@@ -127,10 +188,18 @@ int main(int argc, char** argv) {
     return median(v);
   };
   const double early = plain(6, 15), late = plain(turns - 9, turns);
-  std::printf("turns: %d (a tool call every fifth turn)\n", turns);
+  const std::vector<double> parsing = provider.Parsing();
+  auto parsed = [&](size_t from, size_t to) {
+    return median({parsing.begin() + static_cast<long>(std::min(from, parsing.size())),
+                   parsing.begin() + static_cast<long>(std::min(to, parsing.size()))});
+  };
+  std::printf("turns: %d (a tool call every fifth turn), load %s at the start, %s now\n", turns, load0.c_str(),
+              loadavg().c_str());
   for (int from = 0; from + 100 <= turns; from += 100)
     std::printf("  turns %4d-%4d: median %.0f µs\n", from + 1, from + 100,
                 median({us.begin() + from, us.begin() + from + 100}));
+  std::printf("the provider reading and parsing a request: %.0f µs at the start, %.0f µs at the end\n",
+              parsed(5, 20), parsed(parsing.size() - 12, parsing.size()));
   std::printf("plain turn: turn 10 (median of 6-15) %.0f µs; turn %d (median of the last ten) %.0f µs; ratio %.2f\n",
               early, turns, late, late / early);
   agent.Close();

@@ -1,11 +1,15 @@
 // The live renderer's watcher: the time from saving a component to the
-// `update` event on an open page's stream, over 50 edits of a generated
-// project of one page and 20 components, beside Vite's dev server on the
-// same project (the time to its HMR message, and to serving the changed
-// module); and what the watcher costs at rest on a project of 500 pages and
-// 10,000 other files (CPU time per second of waiting).
+// `update` event on an open page's stream, and to the changed module served
+// with the edit in it, over edits of a generated project of one page and 20
+// components, beside Vite's dev server on the same project (the time to its
+// HMR message, and to serving the changed module), the two taking turns for
+// a number of rounds, each round printed with the machine's load, then the
+// medians of the rounds' p50 and p95 and their ratios; and what the watcher
+// costs at rest on a project of 500 pages and 10,000 other files (CPU time
+// per second of waiting).
 //
-// Run by hand after `npm ci` in bench/render:  live_bench [edits]
+// Run by hand after `npm ci` in bench/render:  live_bench [edits [rounds]]
+// (30 edits a round, 5 rounds unless given)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 namespace {
 
 using namespace pelmar;
+namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -89,9 +94,15 @@ class EventWriter : public http::ResponseWriter {
     std::lock_guard<std::mutex> l(mu_);
     if (data.find("\"type\":\"update\"") != std::string_view::npos) {
       updates_++;
+      last_ = std::string(data);
       cv_.notify_all();
     }
     return true;
+  }
+  // The last update event as written ("event: message\ndata: {...}\n\n").
+  std::string last() {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_;
   }
   bool Flush() override { return true; }
   int status() const override { return 200; }
@@ -112,6 +123,7 @@ class EventWriter : public http::ResponseWriter {
   std::condition_variable cv_;
   http::Header header_;
   int updates_ = 0;
+  std::string last_;
 };
 
 // A renderer watching dir with a page's stream open, until destroyed.
@@ -132,6 +144,7 @@ class Watching {
     stream_.join();
   }
   localsite::render::Poller& poller() { return *localsite::render::pollerOf(*renderer_); }
+  localsite::Renderer& renderer() { return *renderer_; }
 
   EventWriter events;
 
@@ -163,6 +176,71 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return true;
 }
 
+// The address an update event gives for file; empty when it has none. The
+// event as written: its name's line, then its data's ("data: {...}").
+std::string moduleURL(const std::string& event, const std::string& file) {
+  const size_t at = event.find("data: ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 6;
+  auto v = base::json::Parse(std::string_view(event).substr(from, event.find('\n', from) - from));
+  if (!v.ok() || !v->is_object()) return "";
+  const bj::value* mods = v->as_object().if_contains("modules");
+  if (!mods || !mods->is_object()) return "";
+  const bj::value* m = mods->as_object().if_contains(file);
+  if (!m || !m->is_object() || !m->as_object().contains("url") || !m->as_object().at("url").is_string()) return "";
+  return std::string(m->as_object().at("url").as_string());
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+struct Figures {
+  double p50 = -1, p95 = -1;
+};
+
+// One round of ours: edits of the project's components, each timed from the
+// write to the changed module served with the edit in it.
+Figures oursRound(const testkit::TempDir& project, const std::string& cache, int edits) {
+  std::vector<double> took;
+  Watching w(project.str(), cache);
+  if (!waitFor([&] { return w.poller().builds() >= 1; }, std::chrono::seconds(60))) {
+    std::cerr << "the first build did not finish\n";
+    return {};
+  }
+  for (int i = 0; i < edits; i++) {
+    int seen = w.events.updates();
+    const int c = i % kComponents;
+    const std::string file = "components/C" + std::to_string(c) + ".tsx";
+    const std::string mark = "\" v" + std::to_string(i + 1) + "\"";
+    auto t0 = Clock::now();
+    writeInPlace(project.path() / file, component(c, i + 1));
+    // The update may come from a state before the edit's last byte: the
+    // module is asked for again on each later update until it holds the edit.
+    bool served = false;
+    while (!served && w.events.waitPast(seen)) {
+      seen = w.events.updates();
+      const std::string url = moduleURL(w.events.last(), file);
+      if (url.empty()) continue;
+      http::Recorder rec;
+      http::Request req = http::NewRequest("GET", url);
+      served = w.renderer().ServeModule(rec, req) && rec.body().find(mark) != std::string::npos;
+    }
+    if (!served) {
+      std::cerr << "edit " << i << ": the changed module was not served within 10 s\n";
+      continue;
+    }
+    took.push_back(ms(Clock::now() - t0));
+  }
+  for (int c = 0; c < kComponents; c++) project.Write("components/C" + std::to_string(c) + ".tsx", component(c, 0));
+  return {percentile(took, 0.5), percentile(took, 0.95)};
+}
+
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -173,54 +251,56 @@ double cpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int edits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const int edits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::filesystem::path benchDir = RENDER_BENCH_DIR;
   const bool haveVite = std::filesystem::exists(benchDir / "node_modules/vite/package.json");
   if (!haveVite) std::cerr << "Vite is missing: run `npm ci` in " << benchDir.string() << " for its figures\n";
 
-  // Edit to update event.
+  // Edit to update event, ours and Vite's in turn.
   {
     testkit::TempDir project("pelmar-live-bench");
     testkit::TempDir data("pelmar-live-data");
     std::vector<std::string> files = generateEditProject(project);
-    std::vector<double> ours;
-    {
-      Watching w(project.str(), data.str("render"));
-      if (!waitFor([&] { return w.poller().builds() >= 1; }, std::chrono::seconds(60))) {
-        std::cerr << "the first build did not finish\n";
-        return 1;
-      }
-      for (int i = 0; i < edits; i++) {
-        int seen = w.events.updates();
-        const int c = i % kComponents;
-        auto t0 = Clock::now();
-        writeInPlace(project.path() / ("components/C" + std::to_string(c) + ".tsx"), component(c, i + 1));
-        if (!w.events.waitPast(seen)) {
-          std::cerr << "edit " << i << ": no update within 10 s\n";
-          continue;
+    std::vector<double> o50, o95, v50, v95, m50, m95;
+    std::cout << base::Format("edit to the changed module served, %d edits a round (load %s at the start)\n", edits,
+                              loadavg());
+    for (int r = 1; r <= rounds; r++) {
+      Figures ours = oursRound(project, data.str("render"), edits);
+      o50.push_back(ours.p50);
+      o95.push_back(ours.p95);
+      std::string viteLine = "(not run)";
+      if (haveVite) {
+        auto v = bench::runVite(benchDir, project, files, "vite_hmr.mjs",
+                                {std::to_string(kComponents), std::to_string(edits)});
+        for (int c = 0; c < kComponents; c++)
+          project.Write("components/C" + std::to_string(c) + ".tsx", component(c, 0));
+        if (!v.ok()) {
+          viteLine = "failed: " + v.error().Message();
+        } else {
+          auto num = [&](const char* k) { return v->at(k).to_number<double>(); };
+          m50.push_back(num("msg_p50"));
+          m95.push_back(num("msg_p95"));
+          v50.push_back(num("mod_p50"));
+          v95.push_back(num("mod_p95"));
+          viteLine = base::Format("message p50 %.1f p95 %.1f, changed module p50 %.1f p95 %.1f ms (%s)",
+                                  num("msg_p50"), num("msg_p95"), num("mod_p50"), num("mod_p95"),
+                                  std::string(v->at("kind").as_string()));
         }
-        ours.push_back(ms(Clock::now() - t0));
       }
+      std::cout << base::Format("round %d  ours p50 %.1f p95 %.1f ms; vite %s; load %s\n", r, ours.p50, ours.p95,
+                                viteLine, loadavg())
+                << std::flush;
     }
-    for (int c = 0; c < kComponents; c++) project.Write("components/C" + std::to_string(c) + ".tsx", component(c, 0));
-
-    std::string viteLine = "(not run)";
-    if (haveVite) {
-      auto v = bench::runVite(benchDir, project, files, "vite_hmr.mjs",
-                              {std::to_string(kComponents), std::to_string(edits)});
-      if (!v.ok()) {
-        viteLine = "failed: " + v.error().Message();
-      } else {
-        auto num = [&](const char* k) { return v->at(k).to_number<double>(); };
-        viteLine = base::Format("message p50 %.1f p95 %.1f ms; message and changed module p50 %.1f p95 %.1f ms (%s)",
-                                num("msg_p50"), num("msg_p95"), num("mod_p50"), num("mod_p95"),
-                                std::string(v->at("kind").as_string()));
-      }
+    if (!v50.empty()) {
+      const double a = median(o50), b = median(o95), c = median(v50), d = median(v95);
+      std::cout << base::Format(
+          "median of the rounds: ours p50 %.1f p95 %.1f ms; vite's changed module p50 %.1f p95 %.1f ms "
+          "(message p50 %.1f p95 %.1f); ours/vite p50 %.2fx p95 %.2fx; load %s\n",
+          a, b, c, d, median(m50), median(m95), a / c, b / d, loadavg());
+    } else {
+      std::cout << base::Format("median of the rounds: ours p50 %.1f p95 %.1f ms\n", median(o50), median(o95));
     }
-    std::cout << base::Format("edit to update, %d edits: ours p50 %.1f p95 %.1f ms (%d seen)\n", edits,
-                              percentile(ours, 0.5), percentile(ours, 0.95), static_cast<int>(ours.size()))
-              << "                      vite " << viteLine << "\n"
-              << std::flush;
   }
 
   // The watcher at rest.

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -266,6 +268,38 @@ TEST(Context, CancelReachesChildrenAndDeadlinesFire) {
   EXPECT_FALSE(d.Wait(30s));
   EXPECT_TRUE(Is(d.Err().error(), Kind::kTimeout));
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// Whether anything but the given handles could see a context end: copies,
+// callbacks and children (also a value or a WithoutCancel one) count, and
+// so does its end.
+TEST(Context, HeldOnlyByCountsWhatCouldSeeItEnd) {
+  Context root = Context::WithCancel(Context::Background());
+  Context c = Context::WithCancel(root);
+  EXPECT_TRUE(c.HeldOnlyBy(1));
+  {
+    Context copy = c;
+    EXPECT_FALSE(c.HeldOnlyBy(1));
+    EXPECT_TRUE(c.HeldOnlyBy(2));
+    EXPECT_TRUE(copy == c);
+  }
+  uint64_t token = c.OnCancel([] {});
+  EXPECT_FALSE(c.HeldOnlyBy(1));
+  c.RemoveOnCancel(token);
+  EXPECT_TRUE(c.HeldOnlyBy(1));
+  for (auto derive : std::vector<std::function<Context(const Context&)>>{
+           [](const Context& p) { return Context::WithCancel(p); },
+           [](const Context& p) { return Context::WithValue(p, "k", 1); },
+           [](const Context& p) { return Context::WithoutCancel(p); }}) {
+    std::optional<Context> child = derive(c);
+    EXPECT_FALSE(c.HeldOnlyBy(1));
+    child.reset();
+    EXPECT_TRUE(c.HeldOnlyBy(1));
+  }
+  EXPECT_FALSE(Context::Background().HeldOnlyBy(100));
+  EXPECT_FALSE(c == root);
+  root.Cancel();
+  EXPECT_FALSE(c.HeldOnlyBy(1));
 }
 
 // Work started by a request reads the request's values but outlives its

@@ -233,6 +233,12 @@ void Context::RemoveOnCancel(uint64_t token) const {
     c->cv.wait(lk, [c, token] { return c->running != token; });
 }
 
+bool Context::HeldOnlyBy(long handles) const {
+  if (!s_->cancellable || s_.use_count() > handles) return false;
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return !s_->done && s_->callbacks.empty();
+}
+
 const std::any* Context::Value(const std::string& key) const {
   for (State* s = s_.get(); s; s = s->parent ? s->parent.get() : s->valuesFrom.get())
     if (s->hasValue && s->key == key) return &s->value;

@@ -57,6 +57,15 @@ class Context {
   // so never call it holding a lock fn takes; from inside fn it returns at once.
   void RemoveOnCancel(uint64_t token) const;
 
+  // Whether no more than `handles` handles (this one among them) refer to
+  // this context, it has not ended, and nothing waits on it: no callback
+  // and no child alive. Once those handles are gone, no one can tell whether
+  // it was cancelled, so it may serve again in place of a new child of the
+  // same parent (a connection's next request).
+  bool HeldOnlyBy(long handles) const;
+  // Whether the two are handles of one context.
+  friend bool operator==(const Context& a, const Context& b) { return a.s_ == b.s_; }
+
   // The value stored under key by this context or an ancestor; nullptr when none.
   const std::any* Value(const std::string& key) const;
   template <typename T>

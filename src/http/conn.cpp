@@ -1174,7 +1174,14 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
 
   // The request, with its context from the start (its default, the
   // background context, is one that every thread's requests would share).
-  auto peer = std::make_shared<Peer>(base::Context::WithCancel(loopThreadCtx ? *loopThreadCtx : set_.ctx));
+  // The last request's context serves again when nothing could tell it from
+  // a new one (see after the handler): a connection makes one for its whole
+  // run of requests as long as they leave nothing holding it.
+  std::optional<base::Context> idle = std::exchange(idleCtx_, std::nullopt);
+  auto peer = std::make_shared<Peer>(idle && !idle->Done()
+                                         ? std::move(*idle)
+                                         : base::Context::WithCancel(loopThreadCtx ? *loopThreadCtx : set_.ctx));
+  idle.reset();
   // Only the context is given; the other members keep their defaults.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -1276,7 +1283,12 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     base::Logf("http: 处理 %s %s 时出错", r.method, r.target);
     crashed = true;
   }
-  peer_->ctx.Cancel();
+  // The request's context ends with the handler, as far as anyone can tell:
+  // when only the connection and the request itself hold it (no copy kept,
+  // no callback, no child), the next request may have it; otherwise it is
+  // cancelled now.
+  if (r.ctx == peer_->ctx && peer_->ctx.HeldOnlyBy(2) && !peer_->gone) idleCtx_ = peer_->ctx;
+  else peer_->ctx.Cancel();
   {
     // Reading the rest of the body from here on must not start a watch.
     std::lock_guard<std::mutex> lk(io->mu);

@@ -98,6 +98,8 @@ const std::unordered_map<std::string_view, std::string_view>& mimeTable() {
       {".woff2", "font/woff2"},
       {".ttf", "font/ttf"},
       {".otf", "font/otf"},
+      // bytes of no particular kind, by their name
+      {".bin", "application/octet-stream"},
   };
   return *table;
 }

@@ -527,6 +527,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool firstRequest_ = true;
   Clock::time_point headDeadline_;  // set before each hand-over to a thread
   std::shared_ptr<Peer> peer_;
+  // The last request's context when nothing of that request holds it: the
+  // next request's, unless it ended meanwhile (the server's shutdown).
+  std::optional<base::Context> idleCtx_;
 
   std::mutex armMu_;
   Arm arm_ = Arm::kNone;            // guarded by armMu_

@@ -433,6 +433,49 @@ TEST(ServerTest, ClientLeavingCancelsContext) {
   }
 }
 
+// Requests one after another on one connection: what a request left holding
+// its context (a copy, a callback, a child) sees it end with the request,
+// while every request begins with a context that has not ended; and a client
+// leaving cancels a later request's context as it does the first one's.
+TEST(ServerTest, EachRequestsContextEndsWithIt) {
+  std::mutex mu;
+  std::vector<base::Context> kept;
+  std::atomic<int> callbacks{0}, liveAtStart{0};
+  Signal waiting, cancelled;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (!r.ctx.Done()) ++liveAtStart;
+    if (r.path == "/copy") {
+      std::lock_guard<std::mutex> l(mu);
+      kept.push_back(r.ctx);
+    } else if (r.path == "/child") {
+      std::lock_guard<std::mutex> l(mu);
+      kept.push_back(base::Context::WithCancel(r.ctx));
+    } else if (r.path == "/callback") {
+      (void)r.ctx.OnCancel([&] { ++callbacks; });
+    } else if (r.path == "/wait") {
+      waiting.Set();
+      if (!r.ctx.Wait(kPatience)) cancelled.Set();
+      return;
+    }
+    w.Write(r.path);
+  });
+  Client c(s.port());
+  const std::vector<std::string> paths = {"/plain", "/copy", "/plain", "/callback", "/plain", "/child", "/plain"};
+  for (const std::string& p : paths) {
+    c.Send(get(p));
+    EXPECT_EQ(c.Read().body, p);
+  }
+  EXPECT_EQ(liveAtStart.load(), static_cast<int>(paths.size()));
+  EXPECT_TRUE(testkit::Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return callbacks == 1 && kept.size() == 2 && kept[0].Done() && kept[1].Done();
+  }));
+  c.Send(get("/wait"));
+  ASSERT_TRUE(waiting.Wait());
+  c.Close();
+  EXPECT_TRUE(cancelled.Wait());
+}
+
 TEST(ServerTest, ClientLeavingAfterABodySentInPiecesCancelsContext) {
   // The body's pieces arrive while the handler runs and has not read them:
   // the loop stops listening to the connection meanwhile, and must listen

@@ -1,5 +1,6 @@
 // The Chat Completions client, the default dialect, with the "deepseek"
 // thinking mode.
+#include "base/json_write.h"
 #include "hoxel/llm/internal.h"
 
 namespace hoxel::llm {
@@ -32,10 +33,46 @@ std::string joinTexts(const std::vector<Part>& parts) {
   return s;
 }
 
-bj::array chatMessages(const Request& req) {
+// The message list's elements, comma-separated: the system prompt, then the
+// history, where the images of a run of tool messages follow it as one user
+// message. The head the request's memo holds is taken as written when its
+// messages are unchanged; the memo then keeps the new head.
+std::string chatMessages(const Request& req) {
   const bool deepseek = req.Thinking == "deepseek";
-  bj::array out;
-  if (!req.System.empty()) out.push_back(bj::object{{"role", "system"}, {"content", req.System}});
+  const std::string flavor = deepseek ? "chat/deepseek" : "chat";
+  std::string out;
+  auto put = [&out](const bj::value& v) {
+    if (!out.empty()) out += ',';
+    pelmar::base::json::AppendWrite(out, v, {.sort_keys = true});
+  };
+  if (!req.System.empty()) put(bj::object{{"role", "system"}, {"content", req.System}});
+  const size_t headAt = out.size() + (out.empty() ? 0 : 1);  // the history's first byte
+
+  std::unique_lock<std::mutex> lock;
+  BodyMemo* memo = req.Memo.get();
+  std::vector<uint64_t> keys(memo ? req.Messages.size() : 0);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = messageKey(req.Messages[i]);
+  size_t from = 0;
+  if (memo) {
+    lock = std::unique_lock<std::mutex>(memo->mu);
+    size_t upto = 0, textEnd = 0;
+    if (memo->flavor == flavor)
+      for (size_t i = 0; i < std::min(memo->keys.size(), keys.size()) && memo->keys[i] == keys[i]; ++i)
+        if (memo->ends[i] != std::string::npos) {
+          upto = i + 1;
+          textEnd = memo->ends[i];
+        }
+    if (upto > 0) {
+      if (!out.empty()) out += ',';
+      out.append(memo->text, 0, textEnd);
+    }
+    from = upto;
+    memo->flavor = flavor;
+    memo->keys.resize(upto);
+    memo->ends.resize(upto);
+    memo->text.resize(textEnd);
+  }
+
   std::vector<const Part*> images;
   auto flush = [&] {
     if (images.empty()) return;
@@ -43,17 +80,18 @@ bj::array chatMessages(const Request& req) {
     for (const Part* p : images)
       content.push_back(
           bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", dataURL(p->MIME, p->Data)}}}});
-    out.push_back(bj::object{{"role", "user"}, {"content", std::move(content)}});
+    put(bj::object{{"role", "user"}, {"content", std::move(content)}});
     images.clear();
   };
-  for (const Message& m : req.Messages) {
+  for (size_t i = from; i < req.Messages.size(); ++i) {
+    const Message& m = req.Messages[i];
     if (m.Role != "tool") flush();
     if (m.Role == "tool") {
-      out.push_back(bj::object{{"role", "tool"}, {"tool_call_id", m.CallID}, {"content", joinTexts(m.Content)}});
+      put(bj::object{{"role", "tool"}, {"tool_call_id", m.CallID}, {"content", joinTexts(m.Content)}});
       for (const Part& p : m.Content)
         if (p.Type == "image") images.push_back(&p);
     } else if (m.Role == "user") {
-      out.push_back(bj::object{{"role", "user"}, {"content", chatContent(m.Content)}});
+      put(bj::object{{"role", "user"}, {"content", chatContent(m.Content)}});
     } else if (m.Role == "assistant") {
       bj::object a{{"role", "assistant"}};
       a["content"] = m.Text.empty() ? bj::value(nullptr) : bj::value(m.Text);
@@ -72,9 +110,20 @@ bj::array chatMessages(const Request& req) {
           for (const Thought& t : m.Reasoning) r += t.Text;
         a["reasoning_content"] = r;
       }
-      out.push_back(std::move(a));
+      put(std::move(a));
+    }
+    if (memo) {
+      // A head ends here unless images wait for the next message.
+      memo->keys.push_back(keys[i]);
+      memo->ends.push_back(images.empty() ? out.size() - std::min(out.size(), headAt) : std::string::npos);
     }
   }
+  if (memo)
+    for (size_t i = memo->ends.size(); i-- > from;)
+      if (memo->ends[i] != std::string::npos) {
+        memo->text.append(out, headAt + memo->text.size(), memo->ends[i] - memo->text.size());
+        break;
+      }
   flush();
   return out;
 }
@@ -88,7 +137,7 @@ std::string chatBody(const Request& req) {
   body["model"] = req.Model;
   body["stream"] = true;
   body["stream_options"] = bj::object{{"include_usage", true}};
-  body["messages"] = chatMessages(req);
+  body["messages"] = bj::array();  // its elements go in once the rest is written
   if (!req.Tools.empty()) {
     bj::array tools;
     for (const Tool& t : req.Tools)
@@ -102,7 +151,12 @@ std::string chatBody(const Request& req) {
   if (!req.CacheKey.empty() && !deepseek) body["prompt_cache_key"] = req.CacheKey;
   if (!req.Effort.empty() && (!deepseek || !off)) body["reasoning_effort"] = req.Effort;
   if (deepseek) body["thinking"] = bj::object{{"type", off ? "disabled" : "enabled"}};
-  return mustJSON(body);
+  std::string text = mustJSON(body);
+  // The keys are sorted and only max_tokens (a number) comes before the
+  // messages: the first empty list under that key is theirs.
+  constexpr std::string_view kEmpty = "\"messages\":[]";
+  text.insert(text.find(kEmpty) + kEmpty.size() - 1, chatMessages(req));
+  return text;
 }
 
 namespace {

@@ -8,6 +8,42 @@ namespace hoxel::llm {
 
 Part TextPart(std::string text) { return Part{"text", std::move(text), "", ""}; }
 
+std::shared_ptr<BodyMemo> NewBodyMemo() { return std::make_shared<BodyMemo>(); }
+
+uint64_t messageKey(const Message& m) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&h](std::string_view s) {
+    h = (h ^ std::hash<std::string_view>{}(s)) * 0x100000001b3ull;
+    h = (h ^ s.size()) * 0x9e3779b97f4a7c15ull;
+  };
+  add(m.Role);
+  for (const Part& p : m.Content) {
+    add(p.Type);
+    add(p.Text);
+    add(p.MIME);
+    add(p.Data);
+  }
+  add(m.Text);
+  for (const Thought& t : m.Reasoning) {
+    add(t.Text);
+    add(t.ID);
+    add(t.Encrypted);
+  }
+  for (const ToolCall& c : m.ToolCalls) {
+    add(c.ID);
+    add(c.Name);
+    add(c.Args);
+  }
+  add(m.CallID);
+  add(m.IsError ? "1" : "0");
+  add(m.API);
+  add(m.Blocks);
+  // The lists' lengths, so that items moved from one list to another count.
+  add(std::to_string(m.Content.size()) + "/" + std::to_string(m.Reasoning.size()) + "/" +
+      std::to_string(m.ToolCalls.size()));
+  return h;
+}
+
 std::unique_ptr<Client> New(std::string_view api, Endpoint endpoint) {
   if (api == "anthropic") return newAnthropic(std::move(endpoint));
   if (api == "responses")

@@ -1,6 +1,8 @@
 // The three dialects without a network: request bodies from Requests, and
 // results from fixture event streams fed through the event reader, whole and
 // split at every byte.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -544,6 +546,52 @@ TEST(DialectBodies, ChatMessages) {
       {"role":"tool","tool_call_id":"c3","content":""},
       {"role":"user","content":[{"type":"text","text":"(Images returned by the tool calls above.)"},
          {"type":"image_url","image_url":{"url":"data:image/png;base64,Z"}}]}])J"));
+}
+
+// A conversation's memo changes nothing a body says: each step's body is
+// byte for byte the one written without it, as the history grows, across a
+// run of tool messages whose images go with the next message, when a head
+// message changes (a compaction), when the history shrinks, when the system
+// prompt or the thinking mode changes, and with no history at all.
+TEST(DialectBodies, ChatMemoWritesWhatAFreshBodyWrites) {
+  const std::vector<Message> grown = {user("one"),
+                                      assistant("chat", "", {{"t", "", ""}}, {{"c1", "ls", "{}"}}),
+                                      toolResult("c1", {TextPart("x"), image("", "P1")}),
+                                      toolResult("c2", {image("image/gif", "G")}),
+                                      user("after"),
+                                      assistant("chat", "done", {}, {})};
+  struct Step {
+    std::string name;
+    std::function<void(Request&)> change;
+  } steps[] = {
+      {"first call", [](Request&) {}},
+      {"nothing new", [](Request&) {}},
+      {"a message", [&](Request& r) { r.Messages.push_back(grown[1]); }},
+      {"a tool result with an image", [&](Request& r) { r.Messages.push_back(grown[2]); }},
+      {"another", [&](Request& r) { r.Messages.push_back(grown[3]); }},
+      {"the message after them", [&](Request& r) { r.Messages.push_back(grown[4]); }},
+      {"an answer", [&](Request& r) { r.Messages.push_back(grown[5]); }},
+      {"the head rewritten", [](Request& r) { r.Messages[0] = user("summary of before"); }},
+      {"a middle message changed", [](Request& r) { r.Messages[2].Content[0].Text = "x2"; }},
+      {"shorter", [](Request& r) { r.Messages.resize(3); }},
+      {"another system prompt", [](Request& r) { r.System = "sys 2"; }},
+      {"deepseek", [](Request& r) { r.Thinking = "deepseek"; }},
+      {"plain again", [](Request& r) { r.Thinking.clear(); }},
+      {"no system prompt", [](Request& r) { r.System.clear(); }},
+      {"no history", [](Request& r) { r.Messages.clear(); }},
+      {"history again", [&](Request& r) { r.Messages = grown; }},
+  };
+  Request r;
+  r.Model = "m";
+  r.System = "sys";
+  r.Messages = {grown[0]};
+  const std::shared_ptr<BodyMemo> memo = NewBodyMemo();
+  for (const Step& st : steps) {
+    st.change(r);
+    Request again = r;
+    again.Memo = memo;
+    EXPECT_EQ(chatBody(again), chatBody(r)) << st.name;
+  }
 }
 
 TEST(DialectBodies, ResponsesInput) {

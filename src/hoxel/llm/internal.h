@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,22 @@ class BodyWriter {
 
 // The JSON text of a value (sorted keys); never fails.
 std::string mustJSON(const bj::value& v);
+
+// The written head of a conversation's messages (see NewBodyMemo): the
+// elements of its message list as one text, comma-separated, with, per
+// message of the head, a fingerprint of what it holds and where its text
+// ends. Kept by one dialect at a time (the flavor says which, with the
+// switches that change its text); a message whose text depends on what
+// follows it (images a tool left, sent with the next message) ends no head.
+struct BodyMemo {
+  std::mutex mu;
+  std::string flavor;          // guarded by mu
+  std::vector<uint64_t> keys;  // guarded by mu
+  std::vector<size_t> ends;    // guarded by mu: npos where no head may end
+  std::string text;            // guarded by mu
+};
+// A fingerprint of everything a message holds.
+uint64_t messageKey(const Message& m);
 // Decimal digits of n.
 std::string itoa(int64_t n);
 // "data:<mime or image/png>;base64,<data>".

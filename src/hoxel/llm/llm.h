@@ -116,9 +116,17 @@ struct Event {
 
 using EventFn = std::function<void(const Event&)>;
 
+// What a client keeps of one conversation's requests between its calls:
+// the written text of the history's head, so that a call writes only the
+// messages that are new since the last one (a head that changed, as a
+// compaction changes it, is written again). Opaque; one per conversation;
+// safe to share between threads, one call using it at a time.
+struct BodyMemo;
+std::shared_ptr<BodyMemo> NewBodyMemo();
+
 // One model call. An empty Effort is not sent; "off" turns thinking off in
 // the "adaptive", "updates" and "deepseek" modes. MaxTokens <= 0 means the
-// dialect's default.
+// dialect's default. Memo, when set, is the conversation's (NewBodyMemo).
 struct Request {
   std::string Model;
   std::string System;
@@ -128,6 +136,7 @@ struct Request {
   std::string Thinking;
   std::string CacheKey;
   int MaxTokens = 0;
+  std::shared_ptr<BodyMemo> Memo;
 };
 
 // The outcome of one call. Stop is "end", "tool_use", "length", "cancelled"

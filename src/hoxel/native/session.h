@@ -183,6 +183,10 @@ class session : public std::enable_shared_from_this<session> {
   // goes out before one read earlier. Taken before mu.
   std::mutex pushMu;
 
+  // The written head of the history, kept for the next model call (a lock
+  // of its own).
+  const std::shared_ptr<llm::BodyMemo> bodyMemo = llm::NewBodyMemo();
+
   // --- state, guarded by mu ---
   std::mutex mu;
   std::string id;
@@ -264,6 +268,7 @@ struct run {
   // A sub-agent's own conversation and its final answer; the main run keeps
   // its conversation in the session.
   std::vector<llm::Message> msgs;
+  std::shared_ptr<llm::BodyMemo> msgsMemo;  // its written head, made at its first call
   std::string last;
 
   // None when the model answered, the error "stopped" when cancelled.

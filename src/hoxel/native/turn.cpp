@@ -187,10 +187,13 @@ run::answer run::callModel(const base::Context& turn) {
   if (sub) {
     req.Messages = msgs;
     for (const llm::Message& m : req.Messages) chars += msgSize(m);
+    if (!msgsMemo) msgsMemo = llm::NewBodyMemo();
+    req.Memo = msgsMemo;
   } else {
     auto [lent, size] = s->lendContext();
     req.Messages = std::move(lent);
     chars += size;
+    req.Memo = s->bodyMemo;
   }
   for (const tool& t : tools) req.Tools.push_back(llm::Tool{t.name, t.description, t.schema});
   req.Effort = effortValue();

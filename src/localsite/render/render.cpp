@@ -421,12 +421,15 @@ bool resyncPage(http::EventStream& es) { return es.SendValue("message", bj::obje
 
 // ---- the watcher ----
 
-// Changes within this time come to the watcher as one notice.
-constexpr auto kCoalesce = std::chrono::milliseconds(20);
-// After a notice, the poll that confirms the new state: longer than the gap
-// between the writes of a file that keeps being rewritten (100 ms and more),
-// so such a file is not built until it rests.
-constexpr auto kSettle = std::chrono::milliseconds(150);
+// Changes within this time come to the watcher as one notice: the writes of
+// one save (truncate, write, close) come together.
+constexpr auto kCoalesce = std::chrono::milliseconds(2);
+// After a notice, the poll that confirms the new state. The build waits for
+// two polls in a row that agree, and ensure scans again after its build, so
+// a state caught in the middle of a write is never the one kept: the gap
+// needs only to let a save that is under way finish, and the edit reaches
+// the page at once.
+constexpr auto kSettle = std::chrono::milliseconds(3);
 
 // The interval poll while the kernel's notices come.
 constexpr auto kNoticedPoll = std::chrono::seconds(2);
