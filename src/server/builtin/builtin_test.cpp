@@ -26,7 +26,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
     kApiAgentEngine, kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDomain, kApiImportProject,
-    kApiImportStatus, kApiInboxes,
+    kApiImportStatus,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
@@ -37,7 +37,7 @@ const std::set<std::string> kNotBuilt = {
     kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
     kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,
-    kHandleBrowserExt, kHandleGit, kHandleInbox, kHandleOAuthCallback,
+    kHandleBrowserExt, kHandleGit, kHandleOAuthCallback,
     kHandlePlugins, kNodeHub
 };
 
