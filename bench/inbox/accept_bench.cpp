@@ -8,7 +8,8 @@
 // Then GET local/inboxes over an inbox of 7 days × 2,000 events (--list
 // rounds, 10). Everything listens on 127.0.0.1 and lives in a temporary
 // folder removed at the end. Run by hand from a Release build:
-//   bench_inbox_accept <pelmar program> [--small N] [--large N] [--list N]
+//   bench_inbox_accept <pelmar program> [--small N] [--large N] [--list N] [--notify off]
+// (--notify off leaves the rule out, to see what the bot's tasks cost).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -222,13 +223,15 @@ std::unique_ptr<platform::Process> start(platform::Command cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: bench_inbox_accept <pelmar program> [--small N] [--large N] [--list N]");
+  if (argc < 2) die("usage: bench_inbox_accept <pelmar program> [--small N] [--large N] [--list N] [--notify off]");
   const std::string program = fs::absolute(argv[1]).string();
   int small = 2000, large = 100, listRounds = 10;
+  bool notify = true;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const int v = std::max(1, std::atoi(argv[i + 1]));
-    if (k == "--small") small = v;
+    if (k == "--notify") notify = std::string(argv[i + 1]) != "off";
+    else if (k == "--small") small = v;
     else if (k == "--large") large = v;
     else if (k == "--list") listRounds = v;
     else die("unknown option " + k);
@@ -265,9 +268,8 @@ int main(int argc, char** argv) {
         << R"({"project_id":"p)" << p << R"(","name":"P","template":"","created_at":"2026-01-01T00:00:00Z"})" << "\n";
     std::ofstream(dir / "inboxes/leads.json")
         << R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook","auth":{"kind":"hmac",)"
-           R"("header":"X-Signature","prefix":"sha256=","secret":"secret:HOOK"}}],)"
-           R"("notify":[{"when":"received","to":"secret:BOT","text":"New lead {{id}}"}]})"
-        << "\n";
+           R"("header":"X-Signature","prefix":"sha256=","secret":"secret:HOOK"}}])"
+        << (notify ? R"(,"notify":[{"when":"received","to":"secret:BOT","text":"New lead {{id}}"}])" : "") << "}\n";
   }
   // 7 days × 2,000 events in project p1's inbox, for the list.
   {
