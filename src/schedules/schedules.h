@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/json_members.h"
+#include "cond/cond.h"
 
 namespace pelmar::schedules {
 
@@ -124,6 +125,45 @@ struct Checks {
 // first file that fails ends the reading: no schedules, and the error (named
 // by the file path) says why.
 base::Result<std::vector<Def>> parseSchedules(const std::string& root, const Checks& checks = {});
+
+// --- Due rows and count badges ---------------------------------------------
+
+// The `due` member: run the function once for each row of `table` whose
+// `field` holds a time that has come.
+struct DueSpec {
+  std::string table, field;
+  std::map<std::string, boost::json::value> where;  // field equality
+  std::vector<cond::Cond> filter;
+};
+// The `count` member: a badge with the number of matching rows.
+struct CountSpec {
+  std::string table;
+  std::map<std::string, boost::json::value> where;
+  std::vector<cond::Cond> filter;
+  boost::json::value label;  // a text or {"zh", "en"}; "{n}" stands for the number
+};
+
+// The due or count member of the definition, checked; errors are named by the
+// file path (also when the definition has no such member).
+base::Result<DueSpec> dueSpec(const std::string& file, const Def& def);
+base::Result<CountSpec> countSpec(const std::string& file, const Def& def);
+// The checks parseSchedules makes of both members.
+Checks rowChecks();
+
+// The time a row's field holds: a number above 0 is milliseconds since 1970
+// (its fraction dropped); a text is RFC 3339 with a zone, or a local date and
+// time ("2026-03-05T09:00:00", "2026-03-05T09:00", "2026-03-05 09:00:00",
+// "2026-03-05 09:00"). Anything else has none.
+std::optional<Time> dueTime(const boost::json::value& v);
+// The time in UTC as RFC 3339, trailing zeros of the fraction dropped.
+std::string dueStamp(Time t);
+// The input of one row's run: {id} without an input, else the input with
+// every text "$id" replaced by the row's id and every "$row.<field>" by that
+// field of the row (null when it has none), through nested objects and lists.
+boost::json::value dueInput(const boost::json::value& input, const boost::json::object& row);
+// The badge text: the label in the current language, else "{n} rows", with
+// every {n} replaced by n.
+std::string countBadge(const CountSpec& count, int64_t n);
 
 // --- Overrides --------------------------------------------------------------
 

@@ -7,16 +7,14 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "schedules/schedules.h"
+#include "schedules/zone.h"
 
 namespace pelmar::schedules {
-namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// The zone clock times are read in: TZ when it names a known zone, else the
-// system's, else UTC. Looked up again only when TZ changes.
 const date::time_zone* localZone() {
   static std::mutex mu;
   static std::string name;
@@ -43,15 +41,10 @@ const date::time_zone* localZone() {
   return zone;
 }
 
-// A local wall time as an instant: in a gap the offset from before it applies
-// (02:30 on a spring-forward night becomes 03:30), in an overlap the first
-// occurrence is taken.
 Time toInstant(const date::time_zone* z, date::local_seconds local) {
   const date::local_info info = z->get_info(local);
   return Time(local.time_since_epoch() - info.first.offset);
 }
-
-}  // namespace
 
 Duration Def::offset(const std::string& slotText) const {
   if (jitterD <= Duration(0)) return Duration(0);

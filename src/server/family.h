@@ -195,6 +195,11 @@ Server noneView(const Server& s);
 std::optional<Server> openView(const Server& s, const std::string& id);
 // One view per open and ready project.
 std::vector<Server> views(const Server& s);
+// A view of a light record over a project folder that is not open: the
+// folder and the service's root assistant, nothing else (not ready, no page
+// renderer, never listed among the open projects). For background work on a
+// closed project; the record lives as long as its views.
+Server lightView(const Server& s, const lumbra::Workspace& ws);
 // The view of project id, opening it from this computer when needed: "There's
 // no project %s" for an invalid id, "This computer doesn't have project %s"
 // when no folder of this computer holds it, or the move-in's error.

@@ -107,6 +107,13 @@ base::Result<Server> projectView(const Server& s, const std::string& id) {
   return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没有项目 %s", "This computer doesn't have project %s", id);
 }
 
+Server lightView(const Server& s, const lumbra::Workspace& ws) {
+  auto p = std::make_shared<project>();
+  p->ws = ws;
+  p->agent = s.C().root;
+  return Server(s.CorePtr(), p);
+}
+
 Server activate(const Server& s, const lumbra::Workspace& ws) {
   core& c = s.C();
   std::lock_guard<std::mutex> open(c.openMu);

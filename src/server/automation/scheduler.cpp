@@ -102,14 +102,6 @@ bool migrateCustom(projSched& ps) {
   return wrote;
 }
 
-std::optional<SysTime> lastStart(const projSched& ps, const std::string& id) {
-  auto it = ps.state.find(id);
-  if (it == ps.state.end() || !it->second.Last) return std::nullopt;
-  auto t = base::ParseRFC3339(it->second.Last->StartedAt);
-  if (!t.ok()) return std::nullopt;
-  return *t;
-}
-
 std::string sanitized(const std::string& id) {
   std::string out;
   for (char c : id) {
@@ -122,6 +114,14 @@ std::string sanitized(const std::string& id) {
 }  // namespace
 
 scheduler& schedulerOf(const Server& s) { return coreState(s).Get<scheduler>(); }
+
+std::optional<SysTime> lastStart(const projSched& ps, const std::string& id) {
+  auto it = ps.state.find(id);
+  if (it == ps.state.end() || !it->second.Last) return std::nullopt;
+  auto t = base::ParseRFC3339(it->second.Last->StartedAt);
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
 
 void saveSchedState(const projSched& ps) {
   bj::object all;

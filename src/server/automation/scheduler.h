@@ -108,7 +108,7 @@ struct scheduler {
   std::map<std::string, projSched> projects;  // guarded by mu
   // Set before the loop runs. Without a run task nothing is started.
   scheduledRunTask runTask;
-  schedules::Checks checks;  // the due and count checks of schedule files
+  schedules::Checks checks = schedules::rowChecks();  // the due and count checks of schedule files
   std::atomic<int> passes{0};
 };
 
@@ -130,6 +130,8 @@ std::vector<schedProject> scheduleProjects(const Server& s);
 // The project's record, its files read again when they changed; the caller
 // holds sc.mu.
 projSched& proj(const Server& s, scheduler& sc, const std::string& projectID, const std::string& dir);
+// The start of the schedule's last run, if any; the caller holds sc.mu.
+std::optional<std::chrono::system_clock::time_point> lastStart(const projSched& ps, const std::string& id);
 // Writes the project's state file; the caller holds the scheduler's mu.
 void saveSchedState(const projSched& ps);
 // Starts a run of the schedule unless it is running already (false then).

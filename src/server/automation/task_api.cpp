@@ -12,7 +12,6 @@
 #include "jsondir/json_dir.h"
 #include "server/automation/automation.h"
 #include "server/automation/background.h"
-#include "server/automation/scheduler.h"
 #include "server/automation/task_runs.h"
 #include "server/family.h"
 #include "server/handler_names.h"
@@ -182,7 +181,6 @@ void apiLocalAsk(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void registerAutomation(Registry& r) {
   r.api[kApiTasks] = apiTasks;
-  r.tasks[kRunSchedules] = runSchedules;
   r.api[kApiLocalAsk] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiLocalAsk(s, w, req);
   };

@@ -71,14 +71,14 @@ void writeTaskState(const Server& s, const taskRunner& tr) {
   if (!st.ok()) base::Logf("写任务记录 %s 失败：%v", file.string(), st.error());
 }
 
+}  // namespace
+
 std::string cutResult(const std::string& reply) {
   bool cut = false;
   std::string out(base::FirstChars(reply, kResultChars, &cut));
   if (cut) out += "…";
   return out;
 }
-
-}  // namespace
 
 std::string taskChatID(const std::string& id, std::chrono::system_clock::time_point start) {
   std::string name;

@@ -87,6 +87,10 @@ agent::TurnAnswer execTask(const Server& s, const base::Context& ctx, const std:
                            const boost::json::value& input, const std::string& chatID, const std::string& fallback,
                            bool scheduled, std::chrono::system_clock::time_point start);
 
+// A run's result as the state files keep it: the first 500 characters (code
+// points) and "…" when longer.
+std::string cutResult(const std::string& reply);
+
 // The chat id of a run started from the API: "task-<id>-<ms>" with "/" as "__".
 std::string taskChatID(const std::string& id, std::chrono::system_clock::time_point start);
 

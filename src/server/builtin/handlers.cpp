@@ -1,33 +1,20 @@
 #include "server/builtin/builtin.h"
 
-#include "i18n/i18n.h"
-
 #include "server/agent/routes.h"
 #include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
 #include "server/automation/inboxes.h"
+#include "server/automation/scheduled.h"
 #include "server/family.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
+#include "server/runs/trial.h"
 #include "server/settings/settings.h"
 #include "server/tables/tables_api.h"
 #include "server/versions/versions.h"
 #include "server/work/work_api.h"
 
-
 namespace pelmar::server {
-namespace {
-
-// The function hooks of an open project; a project that is not open has
-// none yet, so its inbox events wait.
-base::Result<localfn::Host> openProjectHost(const Server& s, const std::string& projectID) {
-  if (projectReady(s) && projectWS(s).ProjectID == projectID) return localHost(s);
-  if (auto v = openView(s, projectID)) return localHost(*v);
-  return i18n::KindErrorf(base::Kind::kNotExist, "项目 %s 没有打开，它的函数现在不能运行",
-                          "Project %s isn't open, so its functions can't run now", projectID);
-}
-
-}  // namespace
 
 void registerHandlers(Registry& r) {
   registerCore(r);
@@ -40,7 +27,14 @@ void registerHandlers(Registry& r) {
   registerAssets(r);
   registerVersions(r);
   registerAutomation(r);
-  registerInboxes(r, {openProjectHost, runFn});
+  const functionRuns runs{localHost, [](projectDB db) { return runTables(localDB(std::move(db))); }, runFn};
+  registerSchedules(r, runs);
+  // Inbox handlers run on the function host of any project of this computer.
+  registerInboxes(r, {[runs](const Server& s, const std::string& id) {
+                        useFunctionRuns(s, runs);
+                        return projectHost(s, id);
+                      },
+                      runFn});
 }
 
 const Registry& Handlers() {

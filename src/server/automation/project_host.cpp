@@ -1,0 +1,110 @@
+// Function hosts for any project of this computer, open or not.
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
+#include "server/automation/scheduled.h"
+#include "server/family.h"
+#include "server/project/table_decls.h"
+#include "server/project/tables.h"
+
+namespace pelmar::server {
+namespace {
+
+base::Error notOnThisComputer(const std::string& id) {
+  return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没有项目 %s：在电脑上的 Pelmar 里打开它一次",
+                          "This computer doesn't have project %s: open it once in Pelmar on the computer", id);
+}
+
+functionRuns runsOf(const Server& s) {
+  scheduledState& st = scheduledOf(s);
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.runs;
+}
+
+// This computer's folder of a project that is not open; a folder whose
+// metadata names another id does not count.
+base::Result<lumbra::Workspace> folderOf(const Server& s, const std::string& projectID) {
+  if (!validProjectID(projectID)) return notOnThisComputer(projectID);
+  auto ws = lumbra::OpenWorkspaceOn(configOf(s)->DirFor(projectID), loginHost(s));
+  if (!ws.ok() || ws->ProjectID != projectID) return notOnThisComputer(projectID);
+  return *ws;
+}
+
+// The view over a store of the folder: its declarations are read for this
+// view alone, and writes notify nobody.
+projectDB closedView(std::shared_ptr<tableStore> store, const lumbra::Workspace& ws) {
+  projectDB v;
+  v.c = std::move(store);
+  v.projectID = ws.ProjectID;
+  v.tids = std::make_shared<tableIDs>();
+  auto decls = std::make_shared<workspaceTables>();
+  const std::string dir = ws.Dir;
+  v.isTable = [decls, dir](std::string_view key) {
+    auto defs = decls->load(dir);
+    if (!defs.ok()) return false;
+    for (const tableDef& d : **defs)
+      if (d.Key == key) return true;
+    return false;
+  };
+  v.tableErr = [decls, dir](const base::Error& e) {
+    auto defs = decls->load(dir);
+    return defs.ok() ? e : defs.error();
+  };
+  return v;
+}
+
+}  // namespace
+
+scheduledState& scheduledOf(const Server& s) { return coreState(s).Get<scheduledState>(); }
+
+projectDB otherProject(const Server& s, const lumbra::Workspace& ws) {
+  scheduledState& st = scheduledOf(s);
+  std::string key = ws.ProjectID;
+  key += '\0';
+  key += ws.Dir;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (auto it = st.stores.find(key); it != st.stores.end()) return it->second;
+  }
+  auto db = openLocalData(s, ws.ProjectID);
+  if (!db.ok()) {
+    base::Logf("打开项目 %s 的数据库失败：%v", ws.ProjectID, db.error());
+    return closedView(errStore(i18n::KindErrorf(base::Kind::kIO, "项目的数据库连不上：%v",
+                                                "Can't reach the project's database: %v", db.error())),
+                      ws);
+  }
+  projectDB made = closedView(localStore(*db), ws);
+  std::lock_guard<std::mutex> lock(st.mu);
+  // Two callers that missed at once both opened the (shared) store; the view
+  // stored first is the one everybody uses.
+  return st.stores.try_emplace(key, std::move(made)).first->second;
+}
+
+base::Result<std::shared_ptr<localfn::DB>> projectTables(const Server& s, const std::string& projectID) {
+  const functionRuns runs = runsOf(s);
+  if (!runs.tables)
+    return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
+  if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.tables(cur(s));
+  if (auto v = openView(s, projectID)) return runs.tables(cur(*v));
+  PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));
+  return runs.tables(otherProject(s, ws));
+}
+
+base::Result<localfn::Host> projectHost(const Server& s, const std::string& projectID) {
+  const functionRuns runs = runsOf(s);
+  if (!runs.host || !runs.tables)
+    return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
+  // 1-2. The open project's own hooks.
+  if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.host(s);
+  if (auto v = openView(s, projectID)) return runs.host(*v);
+  // 3. A light record over this computer's folder of that id.
+  PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));
+  localfn::Host h = runs.host(lightView(s, ws));
+  h.DB = runs.tables(otherProject(s, ws));
+  return h;
+}
+
+}  // namespace pelmar::server
