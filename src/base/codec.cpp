@@ -1,6 +1,10 @@
 #include "base/codec.h"
 
+#include <cstdint>
+
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace pelmar::base {
 
@@ -105,17 +109,56 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string SHA256Hex(std::string_view bytes) {
+std::string SHA256(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::string SHA256Hex(std::string_view bytes) { return HexEncode(SHA256(bytes)); }
+
+std::string HexEncode(std::string_view bytes) {
   static const char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < n; i++) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
   }
   return out;
+}
+
+std::string Base32Encode(std::string_view bytes) {
+  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += abc[(acc >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += abc[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+std::string HMAC(Digest digest, std::string_view key, std::string_view data) {
+  const EVP_MD* md = digest == Digest::kSHA1 ? EVP_sha1() : digest == Digest::kSHA512 ? EVP_sha512() : EVP_sha256();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  ::HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace pelmar::base

@@ -1,5 +1,5 @@
-// Byte codecs: standard Base64, UTF-8 validity, SHA-256. Stateless; any
-// thread.
+// Byte codecs: standard Base64, Base32, hexadecimal, UTF-8 validity,
+// SHA-256 and HMAC. Stateless; any thread.
 #pragma once
 
 #include <optional>
@@ -22,5 +22,19 @@ std::optional<std::string> Base64Decode(std::string_view text);
 bool ValidUTF8(std::string_view bytes);
 // The SHA-256 of the bytes in 64 lowercase hexadecimal digits.
 std::string SHA256Hex(std::string_view bytes);
+// The SHA-256 of the bytes, raw (32 bytes).
+std::string SHA256(std::string_view bytes);
+// Lower-case hexadecimal, two digits a byte.
+std::string HexEncode(std::string_view bytes);
+// Standard Base32 (RFC 4648 alphabet, upper case) without "=" fill.
+std::string Base32Encode(std::string_view bytes);
+
+// The digests an HMAC can be made with.
+enum class Digest { kSHA1, kSHA256, kSHA512 };
+// HMAC of data under key with that digest, raw (20, 32 or 64 bytes).
+std::string HMAC(Digest digest, std::string_view key, std::string_view data);
+// Whether two texts are equal, in a time that depends only on their length
+// (for comparing a signature someone sent with the expected one).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace pelmar::base

@@ -28,6 +28,34 @@ TEST(Codec, Base64AndUTF8) {
 
 TEST(Codec, SHA256) {
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(SHA256("abc")), SHA256Hex("abc"));
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+// RFC 4648's vectors, without the fill.
+TEST(Codec, Base32) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""},          {"f", "MY"},          {"fo", "MZXQ"},          {"foo", "MZXW6"},
+               {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
+  for (const auto& c : cases) EXPECT_EQ(Base32Encode(c.in), c.out) << c.in;
+  EXPECT_EQ(Base32Encode(std::string(20, '\xff')).size(), 32u);
+}
+
+// RFC 2202 and RFC 4231 (case 2: key "Jefe").
+TEST(Codec, HMAC) {
+  const std::string data = "what do ya want for nothing?";
+  EXPECT_EQ(HexEncode(HMAC(Digest::kSHA1, "Jefe", data)), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(HexEncode(HMAC(Digest::kSHA256, "Jefe", data)),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexEncode(HMAC(Digest::kSHA512, "Jefe", data)),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fd"
+            "caeab1a34d4a6b4b636e070a38bce737");
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/codec.h"
 #include "base/fd.h"
 #include "base/io.h"
 
@@ -62,20 +63,15 @@ Status MkdirAll(const fs::path& dir, unsigned mode) {
   return {};
 }
 
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+std::string RandomBytes(size_t n) {
+  std::string raw(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
     std::ifstream ur("/dev/urandom", std::ios::binary);
-    ur.read(raw.data(), static_cast<std::streamsize>(bytes));
+    ur.read(raw.data(), static_cast<std::streamsize>(n));
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return raw;
 }
+
+std::string RandomHex(size_t bytes) { return HexEncode(RandomBytes(bytes)); }
 
 }  // namespace pelmar::base

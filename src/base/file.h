@@ -21,7 +21,8 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // Creates the folder and its parents with mode (existing folders keep theirs).
 Status MkdirAll(const std::filesystem::path& dir, unsigned mode = 0755);
 
-// Random bytes from the system's source, as lower-case hexadecimal.
+// Random bytes from the system's source, raw or as lower-case hexadecimal.
+std::string RandomBytes(size_t n);
 std::string RandomHex(size_t bytes);
 
 }  // namespace pelmar::base

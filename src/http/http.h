@@ -41,7 +41,9 @@ using Header = base::Header;
 // Decoded query parameters, as Go's url.Values.
 class Values {
  public:
-  static Values Parse(std::string_view rawQuery);
+  // Pairs with a bad escape or a ";" are skipped; *clean (when given) tells
+  // whether none was (Go's url.ParseQuery gives an error then).
+  static Values Parse(std::string_view rawQuery, bool* clean = nullptr);
   std::string Get(std::string_view key) const;
   bool Has(std::string_view key) const;
   void Set(std::string key, std::string value);
@@ -56,6 +58,11 @@ class Values {
 };
 
 std::string QueryEscape(std::string_view s);
+// A header name in canonical form, as Go's http package keeps it: the first
+// letter and each letter after a hyphen upper case, the others lower
+// ("content-type" is "Content-Type"). A name holding a space or a byte that
+// may not stand in a header name is returned as it is.
+std::string CanonicalHeaderKey(std::string_view s);
 base::Result<std::string> QueryUnescape(std::string_view s);
 // Escapes a path as Go's url.PathEscape does (keeps "/" only when keepSlash).
 // With keepSlash the text is escaped as a whole path, as Go's URL.EscapedPath

@@ -85,6 +85,20 @@ TEST(ValuesTest, ParseLikeGo) {
   EXPECT_FALSE(v.Has("semi"));   // a semicolon makes the pair invalid
   EXPECT_TRUE(v.Has("last"));
   EXPECT_FALSE(v.Has("missing"));
+  for (auto [query, clean] : std::vector<std::pair<std::string, bool>>{
+           {"a=1&b=x+y&&k", true}, {"", true}, {"bad=%zz", false}, {"a=1;b=2", false}, {"%zz=1", false}}) {
+    bool got = !clean;
+    Values::Parse(query, &got);
+    EXPECT_EQ(got, clean) << query;
+  }
+}
+
+TEST(HeaderKeyTest, CanonicalLikeGo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"}, {"X-SIGNATURE", "X-Signature"}, {"x-hub-signature-256", "X-Hub-Signature-256"},
+      {"x_custom", "X_custom"},        {"", ""},                        {"bad name", "bad name"},
+      {"-a", "-A"},                    {"é-x", "é-x"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(CanonicalHeaderKey(in), out) << in;
 }
 
 TEST(ValuesTest, EditAndEncode) {

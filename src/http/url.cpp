@@ -100,8 +100,9 @@ base::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, 
 
 // ---- Values (url.Values) ----
 
-Values Values::Parse(std::string_view query) {
+Values Values::Parse(std::string_view query, bool* clean) {
   Values v;
+  if (clean) *clean = true;
   while (!query.empty()) {
     std::string_view key = query;
     size_t amp = query.find('&');
@@ -112,7 +113,11 @@ Values Values::Parse(std::string_view query) {
       query = query.substr(amp + 1);
     }
     // A semicolon separator is refused (and the pair skipped), as Go does.
-    if (key.find(';') != std::string_view::npos || key.empty()) continue;
+    if (key.empty()) continue;
+    if (key.find(';') != std::string_view::npos) {
+      if (clean) *clean = false;
+      continue;
+    }
     std::string_view value;
     size_t eq = key.find('=');
     if (eq != std::string_view::npos) {
@@ -120,12 +125,32 @@ Values Values::Parse(std::string_view query) {
       key = key.substr(0, eq);
     }
     auto k = QueryUnescape(key);
-    if (!k.ok()) continue;
     auto val = QueryUnescape(value);
-    if (!val.ok()) continue;
+    if (!k.ok() || !val.ok()) {
+      if (clean) *clean = false;
+      continue;
+    }
     v.m_[std::move(*k)].push_back(std::move(*val));
   }
   return v;
+}
+
+std::string CanonicalHeaderKey(std::string_view s) {
+  // Token characters of RFC 7230.
+  auto token = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (unsigned char c : s)
+    if (!token(c)) return std::string(s);
+  std::string out(s);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
 }
 
 std::string Values::Get(std::string_view key) const {

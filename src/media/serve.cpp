@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "media/paths.h"
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "http/content.h"
@@ -20,17 +18,7 @@ namespace pelmar::media {
 using Clock = std::chrono::system_clock;
 
 std::string MediaToken(std::string_view key, std::string_view path) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(path.data()),
-       path.size(), mac, &n);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 16 && i < n; ++i) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 15]);
-  }
-  return out;
+  return base::HexEncode(base::HMAC(base::Digest::kSHA256, key, path).substr(0, 16));
 }
 
 std::string Tokens::Remember(const std::string& path) {

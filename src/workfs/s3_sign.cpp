@@ -1,14 +1,11 @@
 #include "workfs/s3_sign.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include <boost/url/parse.hpp>
 
+#include "base/codec.h"
 #include "base/format.h"
 
 namespace pelmar::workfs {
@@ -17,16 +14,6 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -43,7 +30,7 @@ std::string signatureOf(const S3Config& cfg, std::string_view amz, const std::st
   std::string toSign = std::string(kAlgorithm) + "\n" + std::string(amz) + "\n" +
                        scopeOf(cfg, date) + "\n" + sha256Hex(canonical);
   std::string sig = hmacSHA(s3SigningKey(cfg, date), toSign);
-  return hexOf(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  return base::HexEncode(sig);
 }
 
 std::string canonicalRequest(std::string_view method, const s3URL& url, const std::string& query,
@@ -121,18 +108,10 @@ std::vector<std::string> signedHeaderNames(const s3Headers& headers) {
 }
 
 std::string hmacSHA(std::string_view key, std::string_view text) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
+  return base::HMAC(base::Digest::kSHA256, key, text);
 }
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  return hexOf(d, sizeof d);
-}
+std::string sha256Hex(std::string_view text) { return base::SHA256Hex(text); }
 
 std::string amzDate(Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(

@@ -26,7 +26,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
     kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDomain, kApiImportProject,
-    kApiImportStatus, kApiInboxes,
+    kApiImportStatus,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
     kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
@@ -35,7 +35,7 @@ const std::set<std::string> kNotBuilt = {
     kApiRemoteProjects, kApiRemoteTunnel, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
     kApiTeamServers, kBrowserSettings, kHandleAuth,
-    kHandleBrowserExt, kHandleGit, kHandleInbox, kHandleOAuthCallback,
+    kHandleBrowserExt, kHandleGit, kHandleOAuthCallback,
     kNodeHub
 };
 

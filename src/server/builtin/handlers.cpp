@@ -3,6 +3,7 @@
 #include "server/agent/routes.h"
 #include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
+#include "server/automation/inboxes.h"
 #include "server/automation/scheduled.h"
 #include "server/family.h"
 #include "server/pages/pages.h"
@@ -26,7 +27,14 @@ void registerHandlers(Registry& r) {
   registerAssets(r);
   registerVersions(r);
   registerAutomation(r);
-  registerSchedules(r, {localHost, [](projectDB db) { return runTables(localDB(std::move(db))); }, runFn});
+  const functionRuns runs{localHost, [](projectDB db) { return runTables(localDB(std::move(db))); }, runFn};
+  registerSchedules(r, runs);
+  // Inbox handlers run on the function host of any project of this computer.
+  registerInboxes(r, {[runs](const Server& s, const std::string& id) {
+                        useFunctionRuns(s, runs);
+                        return projectHost(s, id);
+                      },
+                      runFn});
 }
 
 const Registry& Handlers() {

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "brand/brand.h"
+#include "http/http.h"
 #include "httpc/policy.h"
 #include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
@@ -51,23 +52,6 @@ bool hopByHop(std::string_view lower) {
   for (const char* n : names)
     if (lower == n) return true;
   return false;
-}
-
-// "content-type" as "Content-Type": each letter after a dash (or first) upper
-// case, the others lower; a name holding a space or another non-token
-// character is left as it is.
-std::string canonicalName(std::string_view name) {
-  for (char c : name)
-    if (c == ' ' || c == ':' || static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
-      return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 std::string upper(std::string s) {
@@ -131,7 +115,7 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
   req.body = std::move(body);
   for (const auto& [name, value] : in.headers) {
     if (hopByHop(base::ToLower(name))) continue;
-    req.header.Set(canonicalName(name), value);
+    req.header.Set(http::CanonicalHeaderKey(name), value);
   }
   if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", "Mozilla/5.0 (Pelmar)");
 

@@ -1,0 +1,126 @@
+// Inboxes through the running service: a webhook sent with curl to the
+// service's own port, stored once, handed to the project's function on the
+// real function runtime, retried through the API.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/service_fixture.h"
+#include "base/json.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "testkit/env.h"
+#include "testkit/need.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+namespace pelmar::app {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+class InboxService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
+    dir.Write("backends/demo/.velmont/project.json",
+              R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
+    dir.Write("backends/demo/tables/leads.json",
+              R"({"name":"Leads","json_schema":{"type":"object","properties":{"name":{"type":"string"}}}})");
+    dir.Write("backends/demo/inboxes/leads.json",
+              R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook"}]})");
+    // Fails while the table holds no row named "ok": the retry below adds it.
+    dir.Write("backends/demo/local/leads.ts",
+              "export async function receive(input: any, ctx: any) {\n"
+              "  const body = input.payload.json;\n"
+              "  if (body.mode === 'strict') {\n"
+              "    const ok = await ctx.db.query('leads', { where: { name: 'ok' } });\n"
+              "    if (ok.list.length === 0) throw new Error('not yet');\n"
+              "  }\n"
+              "  await ctx.db.insert('leads', { name: body.name });\n"
+              "  return input.id;\n"
+              "}\n");
+    live.prepare(dir, env);
+    auto st = live.start(kWait);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+  void TearDown() override { live.stop(); }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return live.call(method, path, body, "", kWait);
+  }
+  // curl -s -X POST <url> -H 'Content-Type: application/json' -d <body>: its output.
+  std::string curl(const std::string& url, const std::string& body) {
+    auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), kWait), platform::RealLauncher(),
+                             platform::Command("curl", {"-s", "-X", "POST", url, "-H", "Content-Type: application/json",
+                                                        "-d", body}));
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().Message());
+    return out.ok() ? out->out : "";
+  }
+  bj::value event(const std::string& id) {
+    Reply r = call("GET", "local/inboxes/leads/events");
+    for (const auto& e : r.body.at("list").as_array())
+      if (e.at("id").as_string() == id) return e;
+    return nullptr;
+  }
+
+  testkit::TempDir dir{"inbox-service"};
+  testkit::ScopedEnv env;
+  LiveService live;
+};
+
+TEST_F(InboxService, CurlToAHandlerOnTheRealRuntime) {
+  PELMAR_NEED_PART(std::string(platform::LookPath("curl").ok() ? "" : "curl is not installed"));
+  Reply list = call("GET", "local/inboxes");
+  ASSERT_EQ(list.status, 200) << list.text;
+  const std::string path(list.body.at("list").at(0).at("sources").at(0).at("path").as_string());
+  const std::string url = "http://127.0.0.1:" + std::to_string(live.port) + path + "/";
+
+  const std::string first = curl(url, R"({"name":"A"})");
+  auto answer = base::json::Parse(first);
+  ASSERT_TRUE(answer.ok()) << first;
+  const std::string id(answer->at("id").as_string());
+  EXPECT_EQ(first, R"({"ok":true,"id":")" + id + R"(","duplicate":false})" "\n");
+  EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "workspaces/demo/inbox/leads/events" / (id + ".json")));
+  ASSERT_TRUE(testkit::Eventually([&] { return event(id).is_object() && event(id).at("status") == "done"; }, kWait))
+      << base::json::Write(event(id));
+  EXPECT_EQ(curl(url, R"({"name":"A"})"), R"({"ok":true,"id":")" + id + R"(","duplicate":true})" "\n");
+
+  // A handler that fails at each of the next passes ends failed after three
+  // tries; once it can work, a retry through the API makes it done.
+  auto send = [&](const std::string& body) {
+    auto v = base::json::Parse(curl(url, body));
+    return v.ok() && v->is_object() ? std::string(v->at("id").as_string()) : std::string();
+  };
+  auto attempts = [&](const std::string& eid, int n) {
+    return testkit::Eventually([&] {
+      bj::value e = event(eid);
+      return e.is_object() && e.at("attempts") == n;
+    }, kWait);
+  };
+  const std::string strict = send(R"({"name":"B","mode":"strict"})");
+  ASSERT_TRUE(attempts(strict, 1));
+  EXPECT_EQ(event(strict).at("status"), "pending");
+  EXPECT_NE(std::string(event(strict).at("error").as_string()).find("not yet"), std::string::npos);
+  send(R"({"name":"C1"})");  // each new event runs a pass, which tries the pending one again
+  ASSERT_TRUE(attempts(strict, 2));
+  send(R"({"name":"C2"})");
+  ASSERT_TRUE(attempts(strict, 3));
+  EXPECT_EQ(event(strict).at("status"), "failed");
+  const std::string ok = send(R"({"name":"ok"})");
+  ASSERT_TRUE(testkit::Eventually([&] { return event(ok).is_object() && event(ok).at("status") == "done"; }, kWait));
+  EXPECT_EQ(event(strict).at("attempts"), 3);  // failed events wait for a retry
+
+  Reply retried = call("POST", "local/inboxes/leads/events/" + strict + "/retry");
+  ASSERT_EQ(retried.status, 200) << retried.text;
+  EXPECT_EQ(retried.body.at("event").at("status"), "done");
+  EXPECT_EQ(retried.body.at("event").at("attempts"), 1);
+}
+
+}  // namespace
+}  // namespace pelmar::app

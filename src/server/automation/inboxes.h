@@ -1,0 +1,175 @@
+// The service side of inboxes: the public webhook endpoint /_inbox/<token>,
+// the tokens that name one source of one inbox of one project
+// (`<data>/inbox-tokens.json`), the per-project event stores
+// (`<data>/workspaces/<project>/inbox`), the per-inbox processing locks, the
+// steps after an event is accepted (notifications, then the handler with up
+// to three tries), the 60-second retry and prune loop, the inbox API
+// (local/inboxes) and the cloud relay that registers push sources with the
+// hosting platform and pulls what it received for them.
+//
+// The handler runs come from the runs family through `inboxRuns`, which the
+// program's list of families hands to registerInboxes.
+//
+// Locks, in the order they may be taken: a project's relay pull lock, then an
+// inbox's processing lock (one pass of an inbox at a time across the
+// process: the loop, accepted events, API retries and tests, relay pulls);
+// the `mu` of inboxState and of relayState guard only their maps and the
+// writes of their files, and are never held while a store is read, a bot is
+// called, a handler runs or the platform is called. Every function here may
+// be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_members.h"
+#include "inbox/inbox.h"
+#include "localfn/localfn.h"
+#include "lumbra/api_types.h"
+#include "server/server.h"
+
+namespace pelmar::server {
+
+struct Registry;
+
+// What inbox processing uses of function runs.
+struct inboxRuns {
+  // The run hooks of any project of this computer, open or not.
+  std::function<base::Result<localfn::Host>(const Server&, const std::string& projectID)> host;
+  // Runs a project function (ctx carries the time limit).
+  std::function<base::Result<localfn::Value>(const Server&, const base::Context&, const std::string& fn,
+                                             const localfn::Value& input, localfn::EventSink, const localfn::Host&)>
+      run;
+};
+
+// Registers /_inbox/, local/inboxes and the two loops, processing with runs.
+void registerInboxes(Registry& r, inboxRuns runs);
+// Makes the view's core process inboxes with runs unless it has runs already
+// (the registered handlers call it before their first use; tests call it
+// themselves).
+void useInboxRuns(const Server& s, const inboxRuns& runs);
+
+// --- The endpoint and processing ---------------------------------------------
+
+// What a token names.
+struct inboxTokenRef {
+  std::string Project, Inbox, Source;
+};
+constexpr auto JSONMembers(const inboxTokenRef*) {
+  using namespace pelmar::base::json;
+  return Members(Member("project", &inboxTokenRef::Project), Member("inbox", &inboxTokenRef::Inbox),
+                 Member("source", &inboxTokenRef::Source));
+}
+
+// The inbox state of the core (a state slot).
+struct inboxState {
+  std::mutex mu;
+  bool loaded = false;                                                // guarded by mu
+  std::map<std::string, inboxTokenRef> tokens;                        // guarded by mu
+  std::map<std::string, std::shared_ptr<inbox::FileStore>> stores;    // guarded by mu: project → store
+  std::map<std::string, std::shared_ptr<std::mutex>> procs;           // guarded by mu: project NUL inbox → lock
+  inboxRuns runs;                                                     // guarded by mu; set once
+};
+inboxState& inboxOf(const Server& s);
+
+// The token of that source: the one it has, else a new one (32 characters
+// of a-z and 2-7), saved at once. Fails when the token file cannot be read
+// or written; a file that does not parse is put aside first (logged).
+base::Result<std::string> inboxToken(const Server& s, const std::string& project, const std::string& inbox,
+                                     const std::string& source);
+std::optional<inboxTokenRef> inboxLookup(const Server& s, const std::string& token);
+std::shared_ptr<inbox::FileStore> inboxStore(const Server& s, const std::string& project);
+std::shared_ptr<std::mutex> inboxProc(const Server& s, const std::string& project, const std::string& inbox);
+// The folder of a project the service runs automation for (the answer
+// scheduleProjects would give for that id), found without walking the other
+// projects' folders; none when there is no such project.
+std::optional<std::string> inboxProjectDir(const Server& s, const std::string& projectID);
+// The time in nanoseconds since 1970 (run ids, test keys).
+int64_t unixNanos(std::chrono::system_clock::time_point t);
+// The text at outer.inner of a source object (keys in any letter case);
+// empty when it is not a text there.
+std::string sourceKey(const std::string& raw, std::string_view outer, std::string_view inner);
+// A background loop's beat: pass after first, then on every tick from that
+// moment (ticks missed during a long pass are dropped), until ctx ends.
+void everyTick(const Server& s, const base::Context& ctx, std::chrono::seconds first, std::chrono::seconds tick,
+               const std::function<void()>& pass);
+// The named secrets of the service, for source types and notifications.
+inbox::SecretLookup secretLookup(const Server& s);
+
+// The handler of every path under /_inbox/.
+void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r);
+// Notifications of a new event, then a processing pass of its inbox.
+void inboxReceived(const Server& s, const std::string& project, const inbox::Def& def, inbox::Event e);
+// One processing pass: up to 50 pending events, oldest first, each through
+// the handler (1 hour each); an event fails for good at its third failure.
+void processInbox(const Server& s, const std::string& project, const inbox::Def& def);
+// The retry and prune loop: a pass 30 s after it starts, then one every 60 s.
+void runInboxes(const Server& s, const base::Context& ctx);
+
+// --- The inbox API -------------------------------------------------------------
+
+void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest);
+// The inbox list of local/inboxes.
+boost::json::object inboxList(const Server& s, const base::Context& ctx);
+
+// --- The cloud relay --------------------------------------------------------------
+
+// One registration the platform accepted.
+struct relayRef {
+  std::string Project, Inbox, Source, URL, Hash;
+};
+constexpr auto JSONMembers(const relayRef*) {
+  using namespace pelmar::base::json;
+  return Members(Member("project", &relayRef::Project), Member("inbox", &relayRef::Inbox),
+                 Member("source", &relayRef::Source), Member("url", &relayRef::URL), Member("hash", &relayRef::Hash));
+}
+
+// The relay state of the core (a state slot).
+struct relayState {
+  std::mutex mu;
+  bool loaded = false;                                            // guarded by mu
+  std::map<std::string, relayRef> refs;                           // guarded by mu: project NUL inbox NUL source
+  std::map<std::string, base::Error> errs;                        // guarded by mu: project → last error
+  std::map<std::string, std::shared_ptr<std::mutex>> pulls;       // guarded by mu: project → pull lock
+  std::map<std::string, std::chrono::steady_clock::time_point> signedOut;  // guarded by mu: host → until
+};
+relayState& relayOf(const Server& s);
+
+// Whether the user is signed in to the platform of loginHost: a usable token
+// and a readable user (a failed lookup counts as signed out for 60 s).
+bool relaySignedIn(const Server& s, const base::Context& ctx);
+std::string relayURL(const Server& s, const std::string& project, const std::string& inbox, const std::string& source);
+bool relayHasRefs(const Server& s, const std::string& project);
+std::optional<base::Error> relayErr(const Server& s, const std::string& project);
+void relaySetErr(const Server& s, const std::string& project, const std::optional<base::Error>& err);
+// The registration of a source; rules whose secret is missing or blank are
+// left out.
+lumbra::RelaySourceIn relaySourceIn(const Server& s, const std::string& project, const inbox::Def& def,
+                                    const inbox::SourceDef& source);
+// The registration as sent, JSON text.
+std::string relaySourceText(const lumbra::RelaySourceIn& in);
+base::Status syncRelay(const Server& s, const base::Context& ctx, const std::string& project,
+                       const std::vector<inbox::Def>& defs);
+base::Status pullRelay(const Server& s, const base::Context& ctx, const std::string& project,
+                       const std::vector<inbox::Def>& defs);
+void relayProject(const Server& s, const base::Context& ctx, const std::string& project, const std::string& dir);
+// The relay loop (local mode only): a pass 40 s after it starts, then one
+// every 45 s while signed in, 120 s at most per pass.
+void runInboxRelay(const Server& s, const base::Context& ctx);
+// The relay status of the inbox list: {"on": false}, or {"on": true} with
+// the project's last relay error.
+boost::json::object relayInfo(const Server& s, const base::Context& ctx, const std::string& project,
+                              const std::string& dir);
+
+}  // namespace pelmar::server
