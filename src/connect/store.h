@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -36,6 +37,16 @@ struct ClientInfo {
   std::string id;
   bool own = false;
   bool exists = false;
+};
+
+// What finishing a sign-in tells the return page: the provider's display
+// name and key, the project, the page to return to and the account.
+struct CallbackResult {
+  std::string Name;
+  std::string Provider;
+  std::string Project;
+  std::string ReturnTo;
+  std::string Account;
 };
 
 class Store {
@@ -63,6 +74,16 @@ class Store {
   virtual base::Result<std::string> StartContextReturn(const base::Context& ctx, const std::string& projectID,
                                                        const std::string& provider, const std::string& callbackURL,
                                                        const std::string& returnPath) = 0;
+  // Finishes the sign-in that state names with the return page's code and
+  // error parameter. The result names what is known of the sign-in also when
+  // it failed (the page then tells the project page so); the error is the
+  // failure. By default: not available.
+  virtual std::pair<CallbackResult, base::Status> CallbackReturn(const base::Context&, const std::string& state,
+                                                                 const std::string& code,
+                                                                 const std::string& errorParam) {
+    (void)state, (void)code, (void)errorParam;
+    return {CallbackResult{}, base::Status(i18n::Unavailable())};
+  }
   // A function's access to the project's connections (ctx.oauth and
   // ctx.connections). By default: not available.
   // The access token of the provider's account (empty: the only one).
