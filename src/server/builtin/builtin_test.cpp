@@ -29,15 +29,14 @@ const std::set<std::string> kNotBuilt = {
     kApiImportStatus, kApiInboxes,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
-    kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
-    kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
+    kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject, kApiMyNodes,
     kApiNodePAT, kApiNodes, kApiOfflineMode, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiSchedules, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
     kApiTeamServers, kApiTemplateGet, kApiTemplateRestore,
     kApiTemplateRestoreUndo, kApiTemplateSourceAdd, kApiTemplateSourceRemove, kApiTemplateSwitch,
     kApiTemplateTakeIncoming, kApiTemplateUpgrade, kBrowserSettings, kHandleAuth,
-    kHandleBrowserExt, kHandleGit, kHandleInbox, kHandleOAuthCallback,
+    kHandleBrowserExt, kHandleGit, kHandleInbox,
     kHandlePlugins, kNodeHub
 };
 

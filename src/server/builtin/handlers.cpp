@@ -4,6 +4,7 @@
 #include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
 #include "server/family.h"
+#include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
@@ -24,6 +25,7 @@ void registerHandlers(Registry& r) {
   registerAssets(r);
   registerVersions(r);
   registerAutomation(r);
+  registerMCP(r, {localHost, runFn});
 }
 
 const Registry& Handlers() {
