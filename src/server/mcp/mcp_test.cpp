@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/user.h"
 #include "base/json.h"
 #include "connect/fake.h"
 #include "mcphub/fake.h"
@@ -103,6 +104,35 @@ TEST_F(Family, ProjectServerOrToolServer) {
     EXPECT_EQ(got.code(), 401);
     EXPECT_EQ(got.body(), "unauthorized\n");
   }
+}
+
+// With an access token and a signed-in user (a server deployment's access
+// check puts one in), the project server answers, and its session stays with
+// that token: another token naming the session finds none.
+TEST_F(Family, SessionsStayWithTheirToken) {
+  auto signedIn = [](const std::string& token) {
+    return [token](http::Request& r) {
+      r.header.Set("Authorization", "Bearer " + token);
+      auth::User u;
+      u.id = "u1";
+      u.name = "Ann";
+      u.role = "member";
+      r.ctx = base::Context::WithValue(r.ctx, auth::kUserKey, u);
+    };
+  };
+  auto w = post(signedIn("pelmar_pat_aaaaaaaaaaaa"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  const std::string sid = w.sentHeader().Get("Mcp-Session-Id");
+  auto list = [&](const std::string& token) {
+    auto r = localRequest("POST", "/_velmont/mcp", R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    r.header.Set("Content-Type", "application/json");
+    r.header.Set("X-Pelmar-Project", "demo");
+    r.header.Set("Mcp-Session-Id", sid);
+    signedIn(token)(r);
+    return ts_.serve(r);
+  };
+  EXPECT_EQ(list("pelmar_pat_aaaaaaaaaaaa").code(), 200);
+  EXPECT_EQ(list("pelmar_pat_bbbbbbbbbbbb").code(), 404);
 }
 
 // A project that is not ready yet gets a session with the instructions only.
