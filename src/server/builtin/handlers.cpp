@@ -4,6 +4,7 @@
 #include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
 #include "server/family.h"
+#include "server/lumbra/lumbra.h"
 #include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
@@ -26,6 +27,7 @@ void registerHandlers(Registry& r) {
   registerVersions(r);
   registerAutomation(r);
   registerMCP(r, {localHost, runFn});
+  registerLumbra(r);
 }
 
 const Registry& Handlers() {
