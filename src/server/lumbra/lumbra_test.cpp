@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/json.h"
+#include "httpc/client.h"
 #include "lumbra/host.h"
 #include "lumbra/regions.h"
 #include "lumbra/token.h"
@@ -107,6 +109,68 @@ TEST_F(PlatformServers, FollowTheSignIns) {
   ensureLumbraMCP(ts->s);
   std::lock_guard<std::mutex> lock(hub->mu);
   EXPECT_TRUE(hub->managed.empty());
+}
+
+// The web application's sign-in against the fake platform: start, poll, the
+// return page's finish, the token for local programs, sign-out.
+TEST_F(PlatformServers, SignInRoundTrip) {
+  testing::TestServer t([](Registry& r) { registerLumbra(r); },
+                        [this](config::Config& c) { testing::tweakSettings(c, [&](config::Settings& st) { st.Lumbra = host; }); },
+                        [this](Services& sv) { sv.mcp = hub; });
+  auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = testing::apiRequest(method, "/_velmont/api/" + path, body);
+    if (!body.empty()) r.header.Set("Content-Type", "application/json");
+    return t.serve(r);
+  };
+  auto poll = api("GET", "login");
+  EXPECT_EQ(poll.code(), 400);
+  EXPECT_EQ(poll.body(), "{\"error\":\"No connection in progress\"}\n");
+
+  auto start = api("POST", "login");
+  ASSERT_EQ(start.code(), 200) << start.body();
+  auto started = base::json::Parse(start.body());
+  ASSERT_TRUE(started.ok());
+  const std::string verify(started->at("verify_url").as_string());
+  EXPECT_TRUE(base::HasPrefix(verify, host + "/api/oauth/authorize?")) << verify;
+  EXPECT_EQ(started->at("expires_in"), 900);
+  EXPECT_EQ(api("GET", "login").body(), "{\"status\":\"pending\",\"error\":\"\"}\n");
+
+  // The fake approves at once and sends the browser back with state and code.
+  httpc::ClientOptions noFollow;
+  noFollow.followRedirects = false;
+  auto approved = httpc::Client(noFollow).Get(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)), verify);
+  ASSERT_TRUE(approved.ok()) << approved.error().Message();
+  const std::string location = approved->header.Get("Location");
+  ASSERT_TRUE(base::HasPrefix(location, "http://127.0.0.1:7799/_velmont/oauth/callback?")) << location;
+  http::Values back = http::Values::Parse(location.substr(location.find('?') + 1));
+  ASSERT_TRUE(t.reg.finishLumbraOAuth);
+  auto finished = t.reg.finishLumbraOAuth(t.s, base::Context::Background(), back.Get("state"), back.Get("code"), "");
+  ASSERT_TRUE(finished.ok()) << finished.error().Message();
+  {
+    std::lock_guard<std::mutex> lock(hub->mu);
+    EXPECT_EQ(hub->managed.count("lumbra"), 1u);
+  }
+  EXPECT_EQ(api("GET", "login").body(), "{\"status\":\"approved\",\"error\":\"\"}\n");
+  EXPECT_EQ(api("GET", "login").code(), 400);
+  // The same return again is refused, and a poll is not told of it.
+  EXPECT_FALSE(t.reg.finishLumbraOAuth(t.s, base::Context::Background(), back.Get("state"), back.Get("code"), "").ok());
+
+  auto token = api("GET", "login/token");
+  ASSERT_EQ(token.code(), 200) << token.body();
+  EXPECT_TRUE(base::json::Parse(token.body())->at("token").is_string());
+  auto fromPage = testing::apiRequest("GET", "/_velmont/api/login/token");
+  fromPage.host = "demo.localhost:7799";
+  EXPECT_EQ(t.serve(fromPage).code(), 403);
+
+  auto out = api("POST", "login/logout");
+  EXPECT_EQ(out.code(), 200) << out.body();
+  {
+    std::lock_guard<std::mutex> lock(hub->mu);
+    EXPECT_TRUE(hub->managed.empty());
+  }
+  token = api("GET", "login/token");
+  EXPECT_EQ(token.code(), 401);
+  EXPECT_NE(token.body().find("Pelmar isn't connected to lumbra at " + host), std::string::npos) << token.body();
 }
 
 TEST(PlatformServerNames, ByRegion) {

@@ -108,6 +108,7 @@ void registerLumbra(Registry& r) {
     ensureLumbraMCP(s);
     return base::Ok();
   };
+  registerLogin(r);
 }
 
 }  // namespace pelmar::server
