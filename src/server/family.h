@@ -229,6 +229,8 @@ void refreshTools(const Server& s);
 agent::ToolList projectTools(const Server& s);
 // The OAuth callback address for the sender of r; empty when there is none.
 std::string callbackURL(const Server& s, const http::Request& r);
+// The refusal of a sign-in when callbackURL gives no address.
+base::Error errNoCallbackURL();
 // The platform host whose sign-in the view uses: the open project's, else the
 // configured one, else the platform client's default (normalised).
 std::string loginHost(const Server& s);

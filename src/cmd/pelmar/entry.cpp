@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "brand/brand.h"
 #include "cmd/pelmar/mcp.h"
+#include "cmd/pelmar/request.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -50,7 +51,7 @@ constexpr Subcommand kSubcommands[] = {
      Args::kAny},
     {"logs", "Show run logs of the current project's local functions (not in this build yet)", Args::kAny},
     {"mcp", "Manage the MCP servers Pelmar connects to (list / add / remove)", Args::kAny},
-    {"lumbra", "lumbra connection (for the lumbra CLI) (not in this build yet)", Args::kAny},
+    {"lumbra", "lumbra connection (for the lumbra CLI)", Args::kAny},
     {"login",
      "Sign in to a server deployment of Pelmar, so pelmar clone, run, upload, fs and folder can reach it "
      "from this computer (not in this build yet)",
@@ -139,6 +140,13 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
       subs.push_back(nullptr);
       continue;
     }
+    if (std::string_view(s.name) == "lumbra") {
+      CLI::App* lum = root.add_subcommand(s.name, s.description);
+      lum->require_subcommand(1);
+      lum->add_subcommand("token", "Print the current lumbra access token (for LUMBRA_TOKEN_COMMAND)");
+      subs.push_back(nullptr);
+      continue;
+    }
     CLI::App* sc = root.add_subcommand(s.name, s.description);
     switch (s.args) {
       case Args::kAny:
@@ -174,8 +182,9 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
 
   for (size_t i = 0; i < subs.size(); ++i) {
     if (!subs[i]) {
-      if (root.got_subcommand(kSubcommands[i].name)) return mcp();
-      continue;
+      if (!root.got_subcommand(kSubcommands[i].name)) continue;
+      if (std::string_view(kSubcommands[i].name) == "mcp") return mcp();
+      return lumbraToken();
     }
     if (subs[i]->parsed()) return notAvailable(kSubcommands[i].name);
   }

@@ -14,6 +14,7 @@
 #include "base/json_write.h"
 #include "base/reader.h"
 #include "cmd/pelmar/entry.h"
+#include "lumbra/token.h"
 #include "platform/process.h"
 #include "testkit/capture.h"
 #include "testkit/env.h"
@@ -153,6 +154,18 @@ TEST_F(MCPCommands, ListAddRemove) {
   EXPECT_EQ(r.out, "Removed echo\n");
   r = run({"mcp", "list"});
   EXPECT_EQ(r.out, "No MCP servers yet\n");
+}
+
+// pelmar lumbra token prints the current host's token, for LUMBRA_TOKEN_COMMAND.
+TEST_F(MCPCommands, LumbraToken) {
+  Outcome r = run({"lumbra", "token"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(markLine(r.err),
+            "  ✗ Pelmar isn't connected to lumbra at http://127.0.0.1:9: connect it in Pelmar's Settings → Connections");
+  ASSERT_TRUE(lumbra::StoreStaticToken("http://127.0.0.1:9", "pat-123").ok());
+  r = run({"lumbra", "token"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pat-123\n");
 }
 
 TEST_F(MCPCommands, Bridge) {

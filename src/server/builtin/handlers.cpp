@@ -4,7 +4,7 @@
 #include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
 #include "server/family.h"
-#include "server/lumbra/lumbra.h"
+#include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"

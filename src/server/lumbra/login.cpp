@@ -20,7 +20,7 @@
 #include "lumbra/token.h"
 #include "server/family.h"
 #include "server/handler_names.h"
-#include "server/lumbra/lumbra.h"
+#include "server/lumbra/platform_family.h"
 
 namespace pelmar::server {
 
@@ -86,13 +86,7 @@ void apiLoginStart(const Server& s, http::ResponseWriter& w, http::Request& r, c
   if (!host.ok()) return fail(w, 400, host.error());
   const std::string cb = callbackURL(s, r);
   if (cb.empty())
-    return fail(w, 400,
-                i18n::New("用 IP 打开时没法用账号授权（授权方只认 HTTPS 或本机地址）：先在 设置 → 域名 绑一个域名，或者用 "
-                          "lumbra 个人访问令牌连接",
-                          "Account authorization doesn't work over a plain IP address (providers only accept HTTPS or "
-                          "this machine's address): bind a domain in Settings → Domain first, or connect lumbra with a "
-                          "personal access token",
-                          base::Kind::kInvalid));
+    return fail(w, 400, errNoCallbackURL());
   std::string target = *host;
   const bool connections = r.Query().Get("connections") == "1";
   if (connections) target = lumbra::BuiltinHost();

@@ -14,7 +14,7 @@
 #include "lumbra/regions.h"
 #include "lumbra/token.h"
 #include "mcphub/fake.h"
-#include "server/lumbra/lumbra.h"
+#include "server/lumbra/platform_family.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"

@@ -14,7 +14,7 @@
 #include "mcphub/hub.h"
 #include "server/family.h"
 #include "server/handler_names.h"
-#include "server/lumbra/lumbra.h"
+#include "server/lumbra/platform_family.h"
 
 namespace pelmar::server {
 
