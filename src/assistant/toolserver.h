@@ -2,9 +2,8 @@
 // /_velmont/mcp for every assistant of a family. The bearer token of a
 // request selects the member whose tools are served; a session keeps the
 // tools its member had when it began; the token of an open browser session
-// (fnmodels/browser.h) reaches that session's own tool server instead. The
-// conversion between project tools and MCP tools is here too, for the project
-// MCP server to reuse.
+// (fnmodels/browser.h) reaches that session's own tool server instead. Tools
+// become MCP tools through mcpserver/tool.h.
 //
 // Requests are served in parallel; the member's lock is taken only to copy its
 // tool list when a session begins, and no lock is held while a tool runs.
@@ -31,12 +30,6 @@ class family;
 std::string bearer(const http::Request& r);
 // A new tool-server token: 24 random bytes as 48 lower-case hex digits.
 std::string newMCPToken();
-// The MCP tool object of a project tool: name, description and its schema
-// with "type": "object" added when it has none.
-boost::json::object mcpTool(const agenttool::Tool& t);
-// Runs one call of the tool and answers the MCP result object; a failure or
-// bad arguments give an error result, never an error.
-boost::json::object runTool(const base::Context& ctx, const agenttool::Tool& t, const boost::json::value& args);
 
 // The handler of a family: 401 "unauthorized" for a token no live member has.
 // It does not keep the family alive.

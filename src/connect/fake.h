@@ -47,7 +47,19 @@ class FakeStore : public Store {
     return i18n::Unavailable();
   }
 
+  std::pair<CallbackResult, base::Status> CallbackReturn(const base::Context&, const std::string& state,
+                                                         const std::string& code,
+                                                         const std::string& errorParam) override {
+    std::lock_guard<std::mutex> lock(mu);
+    callbacks.push_back({state, code, errorParam});
+    return {callbackResult, callbackError};
+  }
+
   std::mutex mu;
+  // What CallbackReturn answers, and the (state, code, error) it was given.
+  CallbackResult callbackResult;                       // guarded by mu
+  base::Status callbackError = base::Ok();             // guarded by mu
+  std::vector<std::vector<std::string>> callbacks;     // guarded by mu
   std::map<std::string, std::vector<boost::json::value>> lists;  // guarded by mu; by project id
   std::vector<std::string> managed;                              // guarded by mu; registered keys
   int renewals = 0;                                              // guarded by mu

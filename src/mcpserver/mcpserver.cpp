@@ -53,6 +53,11 @@ bool wantsJSON(const http::Request& r) {
   return accept.find("text/event-stream") == std::string::npos;
 }
 
+// Whether the client reads an answer as an event stream.
+bool acceptsStream(const http::Request& r) {
+  return base::ToLower(r.header.Get("Accept")).find("text/event-stream") != std::string::npos;
+}
+
 std::string chooseVersion(const bj::object* params) {
   if (params) {
     if (auto* v = params->if_contains("protocolVersion"); v && v->is_string()) {
@@ -135,7 +140,48 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
     if (!s) return refuse(w, 404, -32001, "Session not found");
   }
 
-  bj::value answer = dispatch(r.ctx, s, msg);
+  // A call that may take long, from a client that reads event streams, is
+  // answered as a stream once it has run for streamAfter, with pings while
+  // it runs, so that the connection and the proxies between stay open.
+  std::string_view m = method && method->is_string() ? std::string_view(method->as_string()) : std::string_view();
+  const bool mayStream = newID.empty() && msg.contains("id") && acceptsStream(r) &&
+                         (m == "tools/call" || m == "prompts/get" || m == "resources/read");
+  bj::value answer;
+  bool streaming = false;
+  if (!mayStream) {
+    answer = dispatch(r.ctx, s, msg);
+  } else {
+    struct pinger {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;       // guarded by mu
+      bool streaming = false;  // guarded by mu: the stream's head is written
+    } p;
+    std::thread t([&] {
+      std::unique_lock<std::mutex> lock(p.mu);
+      if (p.cv.wait_for(lock, opts_.streamAfter, [&] { return p.done; })) return;
+      w.header().Set("Content-Type", "text/event-stream");
+      w.header().Set("Cache-Control", "no-cache");
+      w.WriteHeader(200);
+      p.streaming = true;
+      do {
+        if (!w.Write(": ping\n\n") || !w.Flush()) return;  // the client is gone; its context ends the call
+      } while (!p.cv.wait_for(lock, opts_.ping, [&] { return p.done; }));
+    });
+    answer = dispatch(r.ctx, s, msg);
+    {
+      std::lock_guard<std::mutex> lock(p.mu);
+      p.done = true;
+    }
+    p.cv.notify_all();
+    t.join();
+    streaming = p.streaming;
+  }
+  if (streaming) {
+    w.Write("event: message\ndata: " + base::json::Write(answer) + "\n\n");
+    w.Flush();
+    return;
+  }
   if (!newID.empty()) {
     // The session exists once its initialize has been answered well.
     const bj::object* a = answer.if_object();

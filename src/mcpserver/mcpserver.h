@@ -9,7 +9,8 @@
 // its answer carries the new session id, and every later request names it
 // (none: 400, unknown or ended: 404). Requests are answered with JSON, or as
 // one event of an event stream when the client accepts only that;
-// notifications and responses get 202. DELETE ends a session; GET (a stream
+// notifications and responses get 202. A call that runs long is answered as
+// an event stream with pings (Options::streamAfter). DELETE ends a session; GET (a stream
 // of the server's own messages, of which there are none) answers 405. Bodies
 // beyond the limit answer 413. Methods: initialize, ping, tools/list,
 // tools/call, prompts/list, prompts/get, resources/list, resources/read; others
@@ -26,6 +27,7 @@
 // provider runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -92,6 +94,10 @@ struct Options {
   std::function<std::shared_ptr<Tools>(const http::Request&)> newSession;
   // The owner of a request (see above); empty: sessions have no owner.
   std::function<std::string(const http::Request&)> owner;
+  // A call still running after streamAfter, for a client that reads event
+  // streams, is answered as a stream with a ping comment every `ping`.
+  std::chrono::milliseconds streamAfter{2000};
+  std::chrono::milliseconds ping{15000};
 };
 
 class Server {

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace pelmar::mcpserver {
 namespace {
@@ -309,6 +310,98 @@ TEST_F(Transport, AgentLibraryClient) {
   auto call = conn->call(ctx_, "tools/call", bj::object{{"name", "echo"}, {"arguments", bj::object{{"q", 1}}}});
   ASSERT_TRUE(call.ok()) << call.error().Message();
   EXPECT_EQ(call->at("content").at(0).at("text"), R"(c{"q":1})");
+  conn->close();
+}
+
+
+// A call that outlives streamAfter is answered as an event stream: pings
+// while it runs, then its answer as one event, which the agent library's
+// client reads like any other; a quick call stays a JSON answer.
+TEST(LongCalls, StreamWithPingsWhileTheCallRuns) {
+  testkit::Signal release;
+  class slow : public EchoTools {
+   public:
+    explicit slow(testkit::Signal& release) : EchoTools("slow"), release_(release) {}
+    base::Result<bj::object> Call(const base::Context& ctx, const std::string& name, const bj::value& args) override {
+      if (name == "wait") release_.Wait(std::chrono::seconds(20));
+      if (name == "nap") testkit::Signal().Wait(std::chrono::milliseconds(200));
+      return EchoTools::Call(ctx, "echo", args);
+    }
+    testkit::Signal& release_;
+  };
+  Options o;
+  o.name = "test";
+  o.version = "1";
+  o.newSession = [&](const http::Request&) { return std::make_shared<slow>(release); };
+  o.streamAfter = std::chrono::milliseconds(50);
+  o.ping = std::chrono::milliseconds(20);
+  Server mcp(o);
+  LoopbackServer srv([&](http::ResponseWriter& w, http::Request& r) { mcp.Serve(w, r); });
+  testkit::ScopedEnv noProxy{"NO_PROXY", "127.0.0.1"};
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  httpc::Client client;
+  auto request = [&](const std::string& body, const std::string& sid) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = srv.URL("/mcp");
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("Accept", "application/json, text/event-stream");
+    if (!sid.empty()) req.header.Set("Mcp-Session-Id", sid);
+    req.body = body;
+    return req;
+  };
+  auto init = client.Do(ctx, request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", ""));
+  ASSERT_TRUE(init.ok());
+  const std::string sid = init->header.Get("Mcp-Session-Id");
+
+  auto quick = client.Do(ctx, request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})", sid));
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->header.Get("Content-Type"), "application/json");
+
+  std::mutex mu;
+  std::string body, type;
+  int pings = 0;
+  httpc::BodySink sink;
+  sink.onHead = [&](const httpc::Response& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    type = r.header.Get("Content-Type");
+    return base::Ok();
+  };
+  sink.onData = [&](std::string_view piece) {
+    std::lock_guard<std::mutex> lock(mu);
+    body += piece;
+    size_t n = 0;
+    for (size_t at = 0; (at = body.find(": ping\n\n", at)) != std::string::npos; at += 8) ++n;
+    pings = static_cast<int>(n);
+    return base::Ok();
+  };
+  std::thread caller([&] {
+    auto st = client.Stream(
+        ctx, request(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait","arguments":{"n":1}}})", sid),
+        sink);
+    EXPECT_TRUE(st.ok());
+  });
+  EXPECT_TRUE(testkit::Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return pings >= 3;
+  }, std::chrono::seconds(10)));
+  release.Set();
+  caller.join();
+  EXPECT_EQ(type, "text/event-stream");
+  ASSERT_NE(body.rfind("event: message\ndata: "), std::string::npos) << body;
+  EXPECT_NE(body.find(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"slow{\"n\":1}"}]}})"),
+            std::string::npos)
+      << body;
+
+  // The agent library's client takes a streamed answer as its result (the
+  // tool naps for four times streamAfter).
+  hoxel::mcp::HTTPOptions ho;
+  ho.url = srv.URL("/mcp");
+  auto conn = hoxel::mcp::newHTTP(ho);
+  ASSERT_TRUE(conn->call(ctx, "initialize", bj::object{{"protocolVersion", "2025-06-18"}}).ok());
+  auto got = conn->call(ctx, "tools/call", bj::object{{"name", "nap"}, {"arguments", bj::object{{"k", 2}}}});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->at("content").at(0).at("text"), R"(slow{"k":2})");
   conn->close();
 }
 

@@ -146,8 +146,6 @@ Server defaultView(const Server& s);
 // Fills the view's fresh project record from a project folder; called only by
 // activate, under openMu.
 void Attach(const Server& s, const lumbra::Workspace& ws);
-// The project named by a host "<id>.localhost" (any case, port ignored), or empty.
-std::string hostProject(std::string_view host);
 // lumbra::ReadProject of the folder, read again only when its project file
 // changed. Whether it changed is checked (a stat of each place) at most once
 // per kProjectFileCheck of clock, so a change made outside this process is
@@ -173,8 +171,6 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r);
 bool isPageRequest(const http::Request& r);
 std::string urlQueryEscape(std::string_view text);
 bool hostOK(const Server& s, const http::Request& r);
-bool originOK(const http::Request& r);
-bool hasCSRFHeader(const http::Request& r);
 // True for an address of this computer's loopback interface.
 bool isLoopbackHost(std::string_view host);
 

@@ -90,6 +90,11 @@ struct Registry {
       listBackends;
   // Remote access: the platform-provided address of a project, or empty.
   std::function<std::string(const Server&, const std::string& id)> remoteProjectURL;
+  // The platform sign-in's finish for the OAuth return page (states that
+  // begin with "lumbra."): the state, the code and the error text.
+  std::function<base::Status(const Server&, const base::Context&, const std::string& state, const std::string& code,
+                             const std::string& errorText)>
+      finishLumbraOAuth;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;
@@ -212,6 +217,12 @@ std::string projectURL(const Server& s, const std::string& id);
 // The address to show for project id to the sender of r: the project's
 // remote address for a tunnelled request, else projectURL.
 std::string projectURLFor(const Server& s, const http::Request& r, const std::string& id);
+// The anti-forgery checks of the service's own clients: an Origin that is
+// absent or names the request's own host; a non-empty X-Velmont or X-Pelmar.
+bool originOK(const http::Request& r);
+bool hasCSRFHeader(const http::Request& r);
+// The project named by a host "<id>.localhost" (any case, port ignored), or empty.
+std::string hostProject(std::string_view host);
 // Project ids: 1 to 63 of a-z, 0-9 and "-", not starting or ending with "-".
 bool validProjectID(std::string_view id);
 // A project's display name: its project.json's name, else the name remembered
@@ -223,6 +234,8 @@ void refreshTools(const Server& s);
 agent::ToolList projectTools(const Server& s);
 // The OAuth callback address for the sender of r; empty when there is none.
 std::string callbackURL(const Server& s, const http::Request& r);
+// The refusal of a sign-in when callbackURL gives no address.
+base::Error errNoCallbackURL();
 // The platform host whose sign-in the view uses: the open project's, else the
 // configured one, else the platform client's default (normalised).
 std::string loginHost(const Server& s);

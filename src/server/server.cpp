@@ -201,6 +201,15 @@ std::string callbackURL(const Server& s, const http::Request&) {
   return "http://" + s.C().cfg->LocalAddr() + "/_velmont/oauth/callback";
 }
 
+base::Error errNoCallbackURL() {
+  return i18n::New("用 IP 打开时没法用账号授权（授权方只认 HTTPS 或本机地址）：先在 设置 → 域名 绑一个域名，或者用 "
+                   "lumbra 个人访问令牌连接",
+                   "Account authorization doesn't work over a plain IP address (providers only accept HTTPS or this "
+                   "machine's address): bind a domain in Settings → Domain first, or connect lumbra with a personal "
+                   "access token",
+                   base::Kind::kInvalid);
+}
+
 base::Status authorize(const Server& s, const http::Request&, std::string_view) {
   if (!s.C().cfg->Server) return base::Ok();
   // Roles come with accounts; without them nothing is allowed.

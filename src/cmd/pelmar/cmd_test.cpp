@@ -58,7 +58,10 @@ TEST(Entry, FailuresPrintOneMarkLine) {
   } cases[] = {
       {{"run"}, "run"},
       {{"upload", "a.txt"}, "upload"},
-      {{"mcp", "list", "--json"}, "mcp"},
+      {{"mcp", "list", "--json"}, "--json"},
+      {{"mcp", "add", "only-a-name"}, "name_and_target"},
+      {{"mcp", "remove"}, "name"},
+      {{"lumbra"}, "subcommand"},
       {{"login"}, "login"},
       {{"logout"}, "logout"},
       {{"logout", "https://team.example"}, "logout"},
@@ -108,7 +111,7 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
   EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
   size_t at = 0;
-  for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login",
+  for (const char* name : {"run", "upload", "template", "push", "logs", "login",
                            "logout", "whoami", "projects", "clone", "pull", "fs", "folder"}) {
     // Each one described, and said not to be in this build.
     std::smatch m;
@@ -118,6 +121,8 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
     at += static_cast<size_t>(m.position(0)) + 1;
   }
   EXPECT_NE(r.out.find("Show which Pelmar you're connected to, and as whom"), std::string::npos);
+  EXPECT_NE(r.out.find("Manage the MCP servers Pelmar connects to (list / add / remove)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("lumbra connection (for the lumbra CLI)\n"), std::string::npos);
   // The settings and where the data folder is, after the subcommands.
   for (const char* setting : {"PELMAR_DIR", "PELMAR_PORT", "PELMAR_HOST", "PELMAR_SYSTEM_LANGUAGE",
                               "PELMAR_FETCH_ALLOW_PRIVATE", "PELMAR_ESBUILD", "X-Pelmar: 1", "X-Pelmar-Project"}) {

@@ -7,6 +7,8 @@
 #include "app/app.h"
 #include "base/format.h"
 #include "brand/brand.h"
+#include "cmd/pelmar/mcp.h"
+#include "cmd/pelmar/request.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -28,8 +30,8 @@ struct Subcommand {
   Args args;
 };
 
-// Registered in this order. Their actions belong to the command-line client
-// and the MCP hub, which are not in this build yet: each description says so.
+// Registered in this order. Most actions belong to the command-line client,
+// which is not in this build yet: each such description says so.
 constexpr Subcommand kSubcommands[] = {
     {"run",
      "Run a local function of the project (local/*.ts), e.g. pelmar run geo.check --input "
@@ -48,9 +50,8 @@ constexpr Subcommand kSubcommands[] = {
      "(not in this build yet)",
      Args::kAny},
     {"logs", "Show run logs of the current project's local functions (not in this build yet)", Args::kAny},
-    {"mcp", "Manage the MCP servers Pelmar connects to (list / add / remove) (not in this build yet)",
-     Args::kAny},
-    {"lumbra", "lumbra connection (for the lumbra CLI) (not in this build yet)", Args::kAny},
+    {"mcp", "Manage the MCP servers Pelmar connects to (list / add / remove)", Args::kAny},
+    {"lumbra", "lumbra connection (for the lumbra CLI)", Args::kAny},
     {"login",
      "Sign in to a server deployment of Pelmar, so pelmar clone, run, upload, fs and folder can reach it "
      "from this computer (not in this build yet)",
@@ -132,7 +133,20 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
 
   std::vector<CLI::App*> subs;
   std::vector<std::string> positional;
+  std::function<base::Status()> mcp;
   for (const Subcommand& s : kSubcommands) {
+    if (std::string_view(s.name) == "mcp") {
+      mcp = addMCPCommand(root, s.description);
+      subs.push_back(nullptr);
+      continue;
+    }
+    if (std::string_view(s.name) == "lumbra") {
+      CLI::App* lum = root.add_subcommand(s.name, s.description);
+      lum->require_subcommand(1);
+      lum->add_subcommand("token", "Print the current lumbra access token (for LUMBRA_TOKEN_COMMAND)");
+      subs.push_back(nullptr);
+      continue;
+    }
     CLI::App* sc = root.add_subcommand(s.name, s.description);
     switch (s.args) {
       case Args::kAny:
@@ -167,6 +181,11 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
   }
 
   for (size_t i = 0; i < subs.size(); ++i) {
+    if (!subs[i]) {
+      if (!root.got_subcommand(kSubcommands[i].name)) continue;
+      if (std::string_view(kSubcommands[i].name) == "mcp") return mcp();
+      return lumbraToken();
+    }
     if (subs[i]->parsed()) return notAvailable(kSubcommands[i].name);
   }
   return serve(web, !noOpen && !appFlag, appFlag);

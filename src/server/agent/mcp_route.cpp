@@ -1,4 +1,3 @@
-#include "agent/agent.h"
 #include "server/agent/acp.h"
 #include "server/agent/assistant_info.h"
 #include "server/agent/media.h"
@@ -9,14 +8,6 @@
 namespace pelmar::server {
 
 void registerAgent(Registry& r) {
-  // One tool server serves the whole family; every project record reaches it
-  // through its own assistant. An assistant without one (the null assistant)
-  // leaves the path unanswered.
-  r.paths[kMcpHandler] = [](const Server& s) -> http::Handler {
-    http::Handler h = projectAgent(s) ? projectAgent(s)->MCPHandler() : nullptr;
-    if (h) return h;
-    return [](http::ResponseWriter& w, http::Request& req) { http::NotFound(w, req); };
-  };
   registerMedia(r);
   registerAssistantInfo(r);
   registerLLMProviders(r);

@@ -28,15 +28,13 @@ const std::set<std::string> kNotBuilt = {
     kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDomain, kApiImportProject,
     kApiImportStatus,
     kApiLocalFileFromChunk, kApiLocalFileLink,
-    kApiLoginPoll, kApiLoginStart, kApiLogout, kApiLumbraClusterGet, kApiLumbraClusterSet,
-    kApiLumbraCustom, kApiLumbraToken, kApiLumbraTokenGet, kApiMCPAction, kApiMCPGet, kApiMCPSave,
-    kApiMCPTool, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
+    kApiLumbraClusterGet, kApiLumbraClusterSet,
+    kApiLumbraCustom, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
     kApiNodePAT, kApiOfflineMode, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
     kApiTeamServers, kBrowserSettings, kHandleAuth,
-    kHandleBrowserExt, kHandleGit, kHandleOAuthCallback,
-    kNodeHub
+    kHandleBrowserExt, kHandleGit, kNodeHub
 };
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {

@@ -6,6 +6,8 @@
 #include "server/automation/inboxes.h"
 #include "server/automation/scheduled.h"
 #include "server/family.h"
+#include "server/lumbra/platform_family.h"
+#include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/runs/trial.h"
@@ -35,6 +37,8 @@ void registerHandlers(Registry& r) {
                         return projectHost(s, id);
                       },
                       runFn});
+  registerMCP(r, {localHost, runFn});
+  registerLumbra(r);
 }
 
 const Registry& Handlers() {

@@ -239,13 +239,7 @@ void apiConnectionStart(const Server& s, http::ResponseWriter& w, http::Request&
   }
   std::string callback = callbackURL(s, r);
   if (callback.empty())
-    return fail(w, 400,
-                i18n::New("用 IP 打开时没法用账号授权（授权方只认 HTTPS 或本机地址）：先在 设置 → 域名 绑一个域名，或者用 "
-                          "lumbra 个人访问令牌连接",
-                          "Account authorization doesn't work over a plain IP address (providers only accept HTTPS or "
-                          "this machine's address): bind a domain in Settings → Domain first, or connect lumbra with a "
-                          "personal access token",
-                          base::Kind::kInvalid));
+    return fail(w, 400, errNoCallbackURL());
   auto url = connectionsOf(s)->StartContextReturn(r.ctx, projectID(s), provider, callback, body.return_to);
   if (!url.ok()) return fail(w, 400, url.error());
   writeJSON(w, bj::object{{"auth_url", *url}});

@@ -1,0 +1,240 @@
+// Platform sign-in from the web application: start, poll and the return
+// page's finish, sign-out, a personal access token, the token for local
+// programs, and the signed-in account cached for the status answer.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "auth/user.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "i18n/i18n.h"
+#include "lumbra/api_types.h"
+#include "lumbra/client.h"
+#include "lumbra/host.h"
+#include "lumbra/lumbra.h"
+#include "lumbra/regions.h"
+#include "lumbra/token.h"
+#include "server/family.h"
+#include "server/handler_names.h"
+#include "server/lumbra/platform_family.h"
+
+namespace pelmar::server {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSignInLife = 900s;
+constexpr auto kUserKept = 300s;
+
+// The sign-in in progress (at most one per service); its own lock.
+struct loginState {
+  std::mutex mu;
+  std::string state;  // guarded by mu; empty: none
+  std::string host;   // guarded by mu
+  std::chrono::system_clock::time_point exp;  // guarded by mu
+  std::string err;    // guarded by mu: the return page's error for this sign-in
+};
+
+// The signed-in account; mu is held across its read (at most 5 s).
+struct userCache {
+  std::mutex mu;
+  std::chrono::system_clock::time_point at;  // guarded by mu
+  std::optional<lumbra::User> user;          // guarded by mu
+};
+
+void forgetUser(const Server& s) {
+  auto& c = coreState(s).Get<userCache>();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.user.reset();
+}
+
+// The query's host naming a known region, else the current host.
+base::Result<std::string> connHost(const Server& s, const http::Request& r) {
+  const std::string asked = r.Query().Get("host");
+  if (asked.empty()) return loginHost(s);
+  auto c = lumbra::ClusterOf(asked);
+  if (!c) return i18n::KindErrorf(base::Kind::kInvalid, "不认识这个 lumbra 集群：%s", "Unknown lumbra cluster: %s", asked);
+  return c->Host;
+}
+
+// What the service does after a new sign-in.
+void lumbraConnected(const Server& s) {
+  ensureLumbraMCP(s);
+  refreshTools(s);
+}
+
+base::Status disconnectPrimary(const Server& s, const std::string& host) {
+  PELMAR_TRY(lumbra::Disconnect(host));
+  forgetUser(s);
+  ensureLumbraMCP(s);
+  return base::Ok();
+}
+
+bool assistantBusy(const Server& s) {
+  const auto& root = rootAgentOf(s);
+  return root && !root->AllRunningChats().empty();
+}
+
+void apiLoginStart(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
+  auto host = connHost(s, r);
+  if (!host.ok()) return fail(w, 400, host.error());
+  const std::string cb = callbackURL(s, r);
+  if (cb.empty())
+    return fail(w, 400, errNoCallbackURL());
+  std::string target = *host;
+  const bool connections = r.Query().Get("connections") == "1";
+  if (connections) target = lumbra::BuiltinHost();
+  auto started = connections ? lumbra::StartConnectionsOAuth(r.ctx, target, cb) : lumbra::StartOAuth(r.ctx, target, cb);
+  if (!started.ok()) return fail(w, 502, started.error());
+  {
+    auto& l = coreState(s).Get<loginState>();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.state = started->State;
+    l.host = target;
+    l.exp = clockOf(s)->Now() + kSignInLife;
+    l.err.clear();
+  }
+  writeJSON(w, bj::object{{"verify_url", started->URL}, {"expires_in", 900}});
+}
+
+void apiLoginPoll(const Server& s, http::ResponseWriter& w, http::Request&, const std::string&) {
+  auto& l = coreState(s).Get<loginState>();
+  std::string state, host, err;
+  std::chrono::system_clock::time_point exp;
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    state = l.state, host = l.host, err = l.err, exp = l.exp;
+  }
+  if (state.empty())
+    return fail(w, 400, i18n::New("没有进行中的连接", "No connection in progress", base::Kind::kInvalid));
+  std::string status = "pending";
+  if (!err.empty()) {
+    status = "error";
+  } else if (lumbra::ReadToken(host).ok()) {
+    status = "approved";
+  } else if (clockOf(s)->Now() > exp) {
+    status = "expired";
+  }
+  if (status != "pending") {
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.state == state) l.state.clear();
+  }
+  writeJSON(w, bj::object{{"status", status}, {"error", err}});
+}
+
+base::Status finishLumbraOAuth(const Server& s, const base::Context& ctx, const std::string& state,
+                               const std::string& code, const std::string& errorText) {
+  auto [host, st] = lumbra::FinishOAuth(ctx, state, code, errorText);
+  (void)host;
+  if (!st.ok()) {
+    auto& l = coreState(s).Get<loginState>();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.state == state) l.err = st.error().Message();
+    return st;
+  }
+  lumbraConnected(s);
+  return base::Ok();
+}
+
+void apiLogout(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
+  if (assistantBusy(s))
+    return fail(w, 409,
+                i18n::New("助手还在执行任务，先停止或等它做完再断开 lumbra",
+                          "The assistant is still working; stop it or wait until it finishes before disconnecting lumbra",
+                          base::Kind::kPrecondition));
+  auto host = connHost(s, r);
+  if (!host.ok()) return fail(w, 400, host.error());
+  if (*host == loginHost(s)) {
+    if (auto st = disconnectPrimary(s, *host); !st.ok()) return fail(w, 500, st.error());
+  } else {
+    if (auto st = lumbra::Disconnect(*host); !st.ok()) return fail(w, 500, st.error());
+    lumbraConnected(s);
+  }
+  writeJSON(w, bj::object{{"ok", true}});
+}
+
+void apiLumbraTokenGet(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
+  if (auth::RemoteOf(r))
+    return fail(w, 403, i18n::New("远程访问拿不到 lumbra 的 token", "lumbra tokens aren't available over remote access",
+                                  base::Kind::kRefused));
+  // A project's own pages pass the API guard on their origin; the token is
+  // for the programs of this computer, which use 127.0.0.1.
+  if (!hostProject(r.host).empty())
+    return fail(w, 403, i18n::New("项目页面拿不到 lumbra 的 token", "lumbra tokens aren't available to project pages",
+                                  base::Kind::kRefused));
+  std::string host = lumbra::NormHost(r.Query().Get("host"));
+  if (host.empty()) host = loginHost(s);
+  auto token = lumbra::ReadToken(host);
+  if (!token.ok())
+    return fail(w, 401, i18n::KindErrorf(base::Kind::kNotConnected,
+                                         "Pelmar 没连接 lumbra 的 %s：在 Pelmar 的 设置 → 连接 里连上它",
+                                         "Pelmar isn't connected to lumbra at %s: connect it in Pelmar's Settings → "
+                                         "Connections",
+                                         host));
+  writeJSON(w, bj::object{{"token", *token}});
+}
+
+struct tokenBody {
+  std::string token;
+};
+constexpr auto JSONMembers(const tokenBody*) {
+  using namespace base::json;
+  return Members(Member("token", &tokenBody::token));
+}
+
+void apiLumbraToken(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
+  tokenBody body;
+  if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
+  const std::string host = loginHost(s);
+  if (!lumbra::Has(host, "pat"))
+    return fail(w, 400, i18n::KindErrorf(base::Kind::kUnsupported, "%s 还不支持个人访问令牌",
+                                         "%s doesn't support personal access tokens yet", host));
+  base::Context ctx = base::Context::WithTimeout(r.ctx, 20s);
+  if (auto st = lumbra::StoreStaticToken(host, base::TrimSpace(body.token)); !st.ok()) return fail(w, 500, st.error());
+  if (auto self = lumbra::NewClient(host).Self(ctx); !self.ok()) {
+    (void)lumbra::Disconnect(host);  // a wrong token is never kept; the refusal is what the user needs to see
+    return fail(w, 401, i18n::KindErrorf(base::Kind::kRefused, "令牌不对或者过期了：%v", "The token is wrong or expired: %v",
+                                         self.error().Message()));
+  }
+  forgetUser(s);
+  ensureLumbraMCP(s);
+  if (const auto& root = rootAgentOf(s)) root->RefreshLumbraModels(ctx, true);
+  writeJSON(w, bj::object{{"ok", true}});
+}
+
+// currentUser: the signed-in account, read again after 300 s.
+std::optional<lumbra::User> currentUser(const Server& s, const base::Context& ctx) {
+  auto& c = coreState(s).Get<userCache>();
+  std::lock_guard<std::mutex> lock(c.mu);
+  const auto now = clockOf(s)->Now();
+  if (c.user && now - c.at < kUserKept) return c.user;
+  auto self = lumbra::NewClient(loginHost(s)).Self(base::Context::WithTimeout(ctx, 5s));
+  if (!self.ok()) return std::nullopt;
+  c.user = *self;
+  c.at = now;
+  return c.user;
+}
+
+}  // namespace
+
+void registerLogin(Registry& r) {
+  r.api[kApiLoginStart] = apiLoginStart;
+  r.api[kApiLoginPoll] = apiLoginPoll;
+  r.api[kApiLogout] = apiLogout;
+  r.api[kApiLumbraTokenGet] = apiLumbraTokenGet;
+  r.api[kApiLumbraToken] = apiLumbraToken;
+  r.finishLumbraOAuth = finishLumbraOAuth;
+  r.status[kCurrentUser] = [](const Server& s, const http::Request& req) -> std::optional<bj::value> {
+    auto u = currentUser(s, req.ctx);
+    if (!u) return std::nullopt;
+    return base::json::ToValue(*u);
+  };
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,38 @@
+// The platform family of the service: signing in to the platform from the web
+// application (OAuth start, poll and finish, sign-out, a personal access
+// token, the token for local programs, the signed-in account), and the
+// platform's MCP servers kept in step with the sign-ins as built-in servers
+// of the MCP hub (the main server "lumbra" for the assistant, one sibling per
+// signed-in region for local functions).
+//
+// registerLumbra fills a registry once at start-up (one thread); the attach
+// step and ensureLumbraMCP may run on any thread (they keep no state: each
+// call recomputes the whole set from the sign-ins and hands it to the hub).
+#pragma once
+
+#include <string>
+
+#include "server/server.h"
+
+namespace pelmar::server {
+
+struct Registry;
+
+// Registers the attach step ensureLumbraMCP, the sign-in routes (login,
+// login/logout, login/token, settings/lumbra/token), the return page's
+// finishLumbraOAuth and the status hook currentUser.
+void registerLumbra(Registry& r);
+// Package-internal: the sign-in part of registerLumbra.
+void registerLogin(Registry& r);
+
+// Registers or removes the main server and every region's sibling as the
+// sign-ins and the platforms' capabilities stand now; hub errors are logged.
+void ensureLumbraMCP(const Server& s);
+
+// The hub's name of a region's sibling server: the first two built-in
+// regions by their host name with "-" for ".", the third "quendor", any other
+// "lumbra-" and the host with "-" for "." and ":" (a name that would pass 32
+// characters: "lumbra-" and 16 hex digits of the host's digest).
+std::string lumbraMCPName(const std::string& host);
+
+}  // namespace pelmar::server

@@ -1,0 +1,114 @@
+// The platform's MCP servers as built-in servers of the MCP hub.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/codec.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
+#include "lumbra/host.h"
+#include "lumbra/lumbra.h"
+#include "lumbra/regions.h"
+#include "lumbra/token.h"
+#include "mcphub/hub.h"
+#include "server/family.h"
+#include "server/handler_names.h"
+#include "server/lumbra/platform_family.h"
+
+namespace pelmar::server {
+
+namespace {
+
+constexpr size_t kMaxServerName = 32;
+
+// The hub asks for the host's token before each request; an ended sign-in
+// says where to renew it.
+std::function<base::Result<std::string>(const base::Context&)> tokenOf(const std::string& host) {
+  return [host](const base::Context&) -> base::Result<std::string> {
+    auto token = lumbra::ReadToken(host);
+    if (!token.ok() && (base::Is(token.error(), lumbra::ErrNotConnected()) ||
+                        base::Is(token.error(), lumbra::ErrReconnectRequired())))
+      return i18n::KindErrorf(base::Kind::kNotConnected, "lumbra 的授权失效了：到 设置 → 连接 里重新连接 %s",
+                              "The lumbra connection has expired: reconnect %s in Settings → Connections", host);
+    return token;
+  };
+}
+
+bool offersMCP(const std::string& host) {
+  return !host.empty() && lumbra::Connected(host) && lumbra::Has(host, "mcp");
+}
+
+void setLumbraMCP(const Server& s, const std::string& name, const std::string& host, const std::string& primary) {
+  std::shared_ptr<mcphub::Managed> record;
+  if (offersMCP(host)) {
+    record = std::make_shared<mcphub::Managed>();
+    record->URL = host + "/api/mcp";
+    record->Token = tokenOf(host);
+    record->FuncsOnly = !primary.empty();
+    record->Primary = primary;
+    record->Region = host;
+  }
+  if (auto st = mcpHubOf(s)->SetManaged(name, record); !st.ok())
+    base::Logf("设置 %s MCP 失败：%v", name, st.error().Message());
+}
+
+std::string replaceChars(std::string s, const std::string& chars) {
+  for (char& c : s)
+    if (chars.find(c) != std::string::npos) c = '-';
+  return s;
+}
+
+std::string withoutScheme(std::string h) {
+  if (base::HasPrefix(h, "https://")) h = h.substr(8);
+  if (base::HasPrefix(h, "http://")) h = h.substr(7);
+  return h;
+}
+
+}  // namespace
+
+std::string lumbraMCPName(const std::string& host) {
+  const std::string norm = lumbra::NormHost(host);
+  const std::string bare = withoutScheme(norm);
+  const std::vector<lumbra::Cluster> rows = lumbra::AllClusters();
+  for (size_t i = 0; i < rows.size() && i < 3; ++i) {
+    if (rows[i].Custom || lumbra::NormHost(rows[i].Host) != norm) continue;
+    if (i == 2) return "quendor";
+    std::string name = bare;
+    if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+    return replaceChars(name, ".");
+  }
+  std::string name = "lumbra-" + replaceChars(bare, ".:");
+  // The hub refuses longer names, which would leave the region without its server.
+  if (name.size() > kMaxServerName) name = "lumbra-" + base::SHA256Hex(norm).substr(0, 16);
+  return name;
+}
+
+void ensureLumbraMCP(const Server& s) {
+  // The configured host first, then every region in its order.
+  std::string configured = lumbra::NormHost(configOf(s)->Current()->Lumbra);
+  if (configured.empty()) configured = lumbra::DefaultHost();
+  const std::vector<lumbra::Cluster> rows = lumbra::AllClusters();
+  std::string primary;
+  if (offersMCP(configured)) {
+    primary = configured;
+  } else {
+    for (const lumbra::Cluster& c : rows)
+      if (offersMCP(c.Host)) {
+        primary = c.Host;
+        break;
+      }
+  }
+  setLumbraMCP(s, "lumbra", primary, "");
+  for (const lumbra::Cluster& c : rows) setLumbraMCP(s, lumbraMCPName(c.Host), c.Host, "lumbra");
+}
+
+void registerLumbra(Registry& r) {
+  r.attach[kEnsureLumbraMCP] = [](const Server& s) -> base::Status {
+    ensureLumbraMCP(s);
+    return base::Ok();
+  };
+  registerLogin(r);
+}
+
+}  // namespace pelmar::server

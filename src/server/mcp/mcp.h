@@ -1,0 +1,64 @@
+// The MCP family of the service: the open project offered to outside agents
+// as an MCP server at /_velmont/mcp (chosen per request against the
+// assistant's own tool server on the same path), the settings/mcp routes
+// over the MCP hub, and the one OAuth return page /_velmont/oauth/callback
+// that finishes platform, account-connection and MCP server sign-ins.
+//
+// registerMCP fills a registry once at start-up (one thread); the handlers
+// may be used from any thread. The project server keeps its sessions in the
+// project record's state (one mcpserver::Server per record, made on first
+// use); sessions hold the view weakly.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "localfn/localfn.h"
+#include "server/server.h"
+
+namespace pelmar::tasks { struct Task; }
+
+namespace pelmar::server {
+
+struct Registry;
+
+// What function runs of the project server need of the runs family, given
+// by the program's list of families: the run hooks of a view's project and
+// the central dispatch of a run.
+struct MCPRuns {
+  std::function<localfn::Host(const Server&)> localHost;
+  std::function<base::Result<localfn::Value>(const Server&, const base::Context&, const std::string& fn,
+                                             const localfn::Value& input, localfn::EventSink sink,
+                                             const localfn::Host& host)>
+      runFn;
+};
+
+// Registers mcpHandler, the settings/mcp routes and handleOAuthCallback.
+void registerMCP(Registry& r, MCPRuns runs);
+
+// --- Package-internal, with their tests ---------------------------------------------
+
+// The documentation of a function file: its leading documentation and that
+// of each documented export, read from the comments (cut at 4000 and 1000
+// code points with "…"). An unreadable file gives none.
+struct fnDoc {
+  std::string file;
+  std::map<std::string, std::string> exports;
+};
+fnDoc fnDocs(const std::string& path);
+// A YAML scalar as one line of front matter writes it: double quotes decoded
+// as a JSON string (as written when that fails), single quotes undoubled.
+std::string unquoteYAML(std::string_view text);
+// The front matter's description of a SKILL.md; empty when there is none.
+std::string skillDescription(const std::string& path);
+// The text of a task for an outside agent, with this run's input.
+std::string taskForExternal(const tasks::Task& t, const std::string& input);
+// A text as a double-quoted script string: JSON escapes, and <, >, &, U+2028
+// and U+2029 as \u escapes, so that it cannot end the script.
+std::string scriptString(std::string_view text);
+
+}  // namespace pelmar::server

@@ -1,0 +1,346 @@
+// The MCP family on a test core: which server answers /_velmont/mcp, the
+// OAuth return page's three branches, and the texts read from project files.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/user.h"
+#include "base/json.h"
+#include "connect/fake.h"
+#include "mcphub/fake.h"
+#include "server/handler_names.h"
+#include "server/mcp/mcp.h"
+#include "server/test_util.h"
+#include "tasks/tasks.h"
+#include "testkit/env.h"
+#include "testkit/temp_dir.h"
+
+namespace pelmar::server {
+namespace {
+
+namespace bj = boost::json;
+using testing::localRequest;
+using testing::TestServer;
+
+constexpr const char* kInit =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+
+// A hub whose sign-in callback answers as the real one does for a state it
+// knows ("good") and one it has handed over already.
+class CallbackHub : public mcphub::FakeHub {
+ public:
+  base::Status Callback(const std::string& state, const std::string&, const std::string&,
+                        const std::string&) override {
+    if (state == "good") return base::Ok();
+    return base::Invalid("This authorization link was already used or has expired; start again in Settings");
+  }
+};
+
+class Family : public ::testing::Test {
+ protected:
+  Family()
+      : ts_([](Registry& r) { registerMCP(r, {}); }, {},
+            [this](Services& sv) {
+              sv.conns = store_;
+              sv.mcp = hub_;
+            }) {
+    view_ = ts_.readyProject("demo");
+    std::filesystem::create_directories(ts_.dir / "backends" / "demo");
+  }
+
+  http::Recorder post(const std::function<void(http::Request&)>& change) {
+    auto r = localRequest("POST", "/_velmont/mcp", kInit);
+    r.header.Set("Content-Type", "application/json");
+    r.header.Set("Accept", "application/json, text/event-stream");
+    r.header.Set("X-Pelmar", "1");
+    r.header.Set("X-Pelmar-Project", "demo");
+    if (change) change(r);
+    return ts_.serve(r);
+  }
+  http::Recorder page(const std::string& query) {
+    auto r = localRequest("GET", "/_velmont/oauth/callback?" + query);
+    r.header.Set("X-Pelmar-Project", "demo");
+    return ts_.serve(r);
+  }
+
+  std::shared_ptr<connect::FakeStore> store_ = std::make_shared<connect::FakeStore>();
+  std::shared_ptr<CallbackHub> hub_ = std::make_shared<CallbackHub>();
+  TestServer ts_;
+  Server view_;
+};
+
+// Only the service's own local clients reach the project server; everything
+// else goes to the assistant's tool server, which (without an assistant's
+// token) answers 401 "unauthorized".
+TEST_F(Family, ProjectServerOrToolServer) {
+  auto w = post(nullptr);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  auto init = base::json::Parse(w.body());
+  ASSERT_TRUE(init.ok());
+  EXPECT_EQ(init->at("result").at("serverInfo").at("name"), "pelmar");
+  EXPECT_TRUE(base::HasPrefix(std::string(init->at("result").at("instructions").as_string()),
+                              "Tools for a Pelmar project"));
+
+  struct refused {
+    const char* what;
+    std::function<void(http::Request&)> change;
+  };
+  const std::vector<refused> cases = {
+      {"no anti-forgery header", [](http::Request& r) { r.header.Del("X-Pelmar"); }},
+      {"another origin", [](http::Request& r) { r.header.Set("Origin", "http://evil.example"); }},
+      {"a bearer that is no access token", [](http::Request& r) { r.header.Set("Authorization", "Bearer foo"); }},
+      {"an access token without a signed-in user",
+       [](http::Request& r) { r.header.Set("Authorization", "Bearer pelmar_pat_0123456789"); }},
+      {"the same in X-Pelmar-Token", [](http::Request& r) { r.header.Set("X-Pelmar-Token", "pelmar_pat_0123456789"); }},
+      {"a project page host", [](http::Request& r) { r.host = "demo.localhost:7799"; }},
+  };
+  for (const refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = post(c.change);
+    EXPECT_EQ(got.code(), 401);
+    EXPECT_EQ(got.body(), "unauthorized\n");
+  }
+}
+
+// With an access token and a signed-in user (a server deployment's access
+// check puts one in), the project server answers, and its session stays with
+// that token: another token naming the session finds none.
+TEST_F(Family, SessionsStayWithTheirToken) {
+  auto signedIn = [](const std::string& token) {
+    return [token](http::Request& r) {
+      r.header.Set("Authorization", "Bearer " + token);
+      auth::User u;
+      u.id = "u1";
+      u.name = "Ann";
+      u.role = "member";
+      r.ctx = base::Context::WithValue(r.ctx, auth::kUserKey, u);
+    };
+  };
+  auto w = post(signedIn("pelmar_pat_aaaaaaaaaaaa"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  const std::string sid = w.sentHeader().Get("Mcp-Session-Id");
+  auto list = [&](const std::string& token) {
+    auto r = localRequest("POST", "/_velmont/mcp", R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    r.header.Set("Content-Type", "application/json");
+    r.header.Set("X-Pelmar-Project", "demo");
+    r.header.Set("Mcp-Session-Id", sid);
+    signedIn(token)(r);
+    return ts_.serve(r);
+  };
+  EXPECT_EQ(list("pelmar_pat_aaaaaaaaaaaa").code(), 200);
+  EXPECT_EQ(list("pelmar_pat_bbbbbbbbbbbb").code(), 404);
+}
+
+// A project that is not ready yet gets a session with the instructions only.
+TEST_F(Family, ProjectNotReadyOffersNothing) {
+  TestServer bare([](Registry& r) { registerMCP(r, {}); });
+  auto r = localRequest("POST", "/_velmont/mcp", kInit);
+  r.header.Set("Content-Type", "application/json");
+  r.header.Set("X-Pelmar", "1");
+  auto w = bare.serve(r);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  auto sid = w.sentHeader().Get("Mcp-Session-Id");
+  auto list = localRequest("POST", "/_velmont/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  list.header.Set("Content-Type", "application/json");
+  list.header.Set("X-Pelmar", "1");
+  list.header.Set("Mcp-Session-Id", sid);
+  w = bare.serve(list);
+  EXPECT_EQ(w.body(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
+}
+
+TEST_F(Family, ReturnPageForMCPSignIns) {
+  auto w = page("state=good&code=c");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.sentHeader().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.sentHeader().Get("Cache-Control"), "no-store");
+  EXPECT_NE(w.body().find("<title>Authorization complete</title>"), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find(R"(<a href="/_velmont/settings#mcp">Open Settings</a>)"), std::string::npos);
+  EXPECT_EQ(w.body().find("<script>"), std::string::npos);
+
+  w = page("state=used&code=c");
+  EXPECT_NE(w.body().find("<title>This authorization link has expired</title>"), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find("already used or has expired"), std::string::npos);
+
+  testkit::ScopedEnv app("PELMAR_IN_APP", "1");
+  w = page("state=good&code=c");
+  EXPECT_NE(w.body().find("Returning to Pelmar…"), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find(R"(<a class="button" href="pelmar://settings#mcp">Back to Pelmar</a>)"), std::string::npos);
+  EXPECT_NE(w.body().find(R"(<script>location.href = "pelmar://settings#mcp";</script>)"), std::string::npos);
+  w = page("state=used");
+  EXPECT_EQ(w.body().find("<script>"), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find("Back to Pelmar"), std::string::npos);
+}
+
+// A connection's return path carries the outcome back to the project page;
+// a provider-given account cannot end the page's script.
+TEST_F(Family, ReturnPageForConnections) {
+  {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    store_->callbackResult = {"Google", "google", "demo", "/?view=x", "me</script><b>@x.com"};
+  }
+  auto w = page("state=conn_1&code=abc&error=&error_description=ignored");
+  const std::string path = "/?connection_account=me%3C%2Fscript%3E%3Cb%3E%40x.com&connection_provider=google&"
+                           "connection_status=connected&view=x";
+  const std::string back = "/_velmont/open?" + [&] {
+    http::Values v;
+    v.Set("path", path);
+    v.Set("project", "demo");
+    return v.Encode();
+  }();
+  EXPECT_NE(w.body().find("Connected to Google. You can close this page and return to Pelmar."), std::string::npos)
+      << w.body();
+  EXPECT_NE(w.body().find("<a href=\"" + http::HTMLEscape(back) + "\">Back to project</a>"), std::string::npos)
+      << w.body();
+  EXPECT_NE(w.body().find("<script>location.replace(" + scriptString(back) + ");</script>"), std::string::npos)
+      << w.body();
+  {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    ASSERT_EQ(store_->callbacks.size(), 1u);
+    EXPECT_EQ(store_->callbacks[0], (std::vector<std::string>{"conn_1", "abc", ""}));
+    // Whatever the return path holds stays inside the script's string.
+    store_->callbackResult.ReturnTo = "/?q=1#</script><script>alert(1)";
+  }
+  w = page("state=conn_2");
+  const size_t script = w.body().find("<script>");
+  ASSERT_NE(script, std::string::npos);
+  EXPECT_EQ(w.body().find("</script>", script), w.body().rfind("</script>")) << w.body();
+  EXPECT_EQ(w.body().find("<script>", script + 1), std::string::npos) << w.body();
+
+  // A failure tells the project page; the account is left out.
+  {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    store_->callbackResult.ReturnTo = "/?connection_account=old&view=x";
+    store_->callbackError = base::Invalid("access_denied");
+  }
+  w = page("state=conn_3&error=access_denied");
+  EXPECT_NE(w.body().find("<title>Authorization didn&#39;t complete</title>"), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find("connection_status%3Dfailed"), std::string::npos) << w.body();
+  EXPECT_EQ(w.body().find("connection_account"), std::string::npos) << w.body();
+  EXPECT_EQ(w.body().find("<script>"), std::string::npos);
+
+  // No return path: the connections section of the settings.
+  {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    store_->callbackResult.ReturnTo.clear();
+    store_->callbackError = base::Ok();
+  }
+  w = page("state=conn_4");
+  EXPECT_NE(w.body().find(R"(<a href="/_velmont/settings#connections">Open Settings</a>)"), std::string::npos)
+      << w.body();
+}
+
+// The platform branch goes through the registry's hook, with the error
+// description (not the code) as the error text.
+TEST(ReturnPage, PlatformSignInThroughTheHook) {
+  std::vector<std::string> seen;
+  TestServer ts([&](Registry& r) {
+    registerMCP(r, {});
+    r.finishLumbraOAuth = [&](const Server&, const base::Context&, const std::string& state, const std::string& code,
+                              const std::string& errorText) -> base::Status {
+      seen = {state, code, errorText};
+      if (!errorText.empty()) return base::Invalid(errorText);
+      return base::Ok();
+    };
+  });
+  auto r = localRequest("GET", "/_velmont/oauth/callback?state=lumbra.x&code=k");
+  auto w = ts.serve(r);
+  EXPECT_NE(w.body().find("Connected to lumbra. You can close this page and return to Pelmar."), std::string::npos)
+      << w.body();
+  EXPECT_EQ(seen, (std::vector<std::string>{"lumbra.x", "k", ""}));
+  w = ts.serve(localRequest("GET", "/_velmont/oauth/callback?state=lumbra.y&error=e&error_description=Denied+here"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"lumbra.y", "", "Denied here"}));
+  EXPECT_NE(w.body().find("Denied here"), std::string::npos);
+  // Without the platform sign-in the page says so, still with 200.
+  TestServer none([](Registry& r) { registerMCP(r, {}); });
+  w = none.serve(localRequest("GET", "/_velmont/oauth/callback?state=lumbra.z"));
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_NE(w.body().find("Authorization didn&#39;t complete"), std::string::npos) << w.body();
+}
+
+TEST(Texts, FunctionDocs) {
+  testkit::TempDir dir;
+  struct row {
+    const char* what;
+    std::string source;
+    std::string file;
+    std::map<std::string, std::string> exports;
+  };
+  const std::string long1001(1001, 'd'), exact1000(1000, 'e');
+  const std::vector<row> rows = {
+      {"a one-line header is no file doc", "// Content tools.\n\nexport function a() {}\n", "", {}},
+      {"a two-line header followed by an empty line",
+       "// Content tools:\n// save and load.\n\nexport function a() {}\n", "Content tools:\nsave and load.", {}},
+      {"a comment above an export documents it, not the file",
+       "// Runs the thing.\n// Twice.\nexport async function run() {}\n", "", {{"run", "Runs the thing.\nTwice."}}},
+      {"a block with two stars and starred lines",
+       "/**\n * Saves a post.\n *   indented\n */\r\nexport const save = 1;\n", "", {{"save", "Saves a post.\n  indented"}}},
+      {"export default and export lists document no export",
+       "// a\n// b\nexport default function () {}\n// c\n// d\nexport { a }\n", "a\nb", {}},
+      {"generators, let and one-line blocks",
+       "/* Gen. */\nexport function* gen() {}\n// L\nexport let counter = 0;\n", "", {{"gen", "Gen."}, {"counter", "L"}}},
+      {"1001 characters are cut to 1000 and …", "// " + long1001 + "\nexport function big() {}\n", "",
+       {{"big", std::string(1000, 'd') + "…"}}},
+      {"exactly 1000 stay whole", "// " + exact1000 + "\nexport function fit() {}\n", "", {{"fit", exact1000}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    dir.Write("f.ts", r.source);
+    fnDoc d = fnDocs(dir.str("f.ts"));
+    EXPECT_EQ(d.file, r.file);
+    EXPECT_EQ(d.exports, r.exports);
+  }
+  EXPECT_TRUE(fnDocs(dir.str("missing.ts")).exports.empty());
+}
+
+TEST(Texts, SkillDescriptions) {
+  struct row {
+    const char* what;
+    std::string text;
+    std::string description;
+  };
+  const std::vector<row> rows = {
+      {"double quotes with an escape", "---\nname: a\ndescription: \"Line one\\nline two\"\n---\nbody", "Line one\nline two"},
+      {"single quotes with a doubled quote", "---\r\ndescription: 'it''s'\r\n---\r\n", "it's"},
+      {"an invalid escape keeps the raw value", "---\ndescription: \"a\\qb\"\n---\n", "\"a\\qb\""},
+      {"plain", "---\ndescription:   plain words  \n---\n", "plain words"},
+      {"a blank line first is no front matter", "\n---\ndescription: x\n---\n", ""},
+      {"no closing line: the whole rest", "---\ndescription: open", "open"},
+      {"no description", "---\nname: x\n---\n", ""},
+  };
+  testkit::TempDir dir;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    dir.Write("SKILL.md", r.text);
+    EXPECT_EQ(skillDescription(dir.str("SKILL.md")), r.description);
+  }
+  EXPECT_EQ(skillDescription(dir.str("none.md")), "");
+  EXPECT_EQ(unquoteYAML("\""), "\"");
+}
+
+TEST(Texts, TaskForOutsideAgents) {
+  testing::useEnglish();
+  tasks::Task t;
+  t.Name = "Write X";
+  t.Body = "Step 1.";
+  std::string text = taskForExternal(t, "  ");
+  EXPECT_TRUE(base::HasPrefix(text, "Do the Pelmar project task \"Write X\".\n\n")) << text;
+  EXPECT_NE(text.find("No input was given this time.\n\n---\n\nStep 1."), std::string::npos);
+  EXPECT_TRUE(base::HasSuffix(text, "Step 1."));
+  t.Prompt = "Be short.";
+  t.PromptFile = "user/prompts/write-x.md";
+  text = taskForExternal(t, " {\"n\":1} ");
+  EXPECT_NE(text.find("Input for this run: {\"n\":1}\n\n"), std::string::npos);
+  EXPECT_TRUE(base::HasSuffix(text, "Step 1.\n\n---\n\n## How to write (user/prompts/write-x.md)\n\nBe short.")) << text;
+}
+
+TEST(Texts, ScriptStrings) {
+  EXPECT_EQ(scriptString("a\"b\\c\n</script>&\u2028\u2029\x01"),
+            "\"a\\\"b\\\\c\\n\\u003c/script\\u003e\\u0026\\u2028\\u2029\\u0001\"");
+}
+
+}  // namespace
+}  // namespace pelmar::server
