@@ -240,7 +240,7 @@ TEST_F(Offline, PushWithoutGit) {
 TEST(PullSite, MalformedSitesFailFirst) {
   i18n::SetLocale([] { return std::string("en"); });
   testkit::TempDir d("wsgit-pull");
-  for (const std::string& site : {"abc", "/x", "p/", "p/s/t"}) {
+  for (const std::string site : {"abc", "/x", "p/", "p/s/t"}) {
     auto st = PullSite(deadline(), "http://127.0.0.1:1", site, d.str(), nullptr);
     ASSERT_FALSE(st.ok()) << site;
     EXPECT_EQ(st.error().Message(), "invalid site \"" + site + "\"; expected <project_id>/<site_id>") << site;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/clock_sleep.h"
 #include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -318,14 +319,14 @@ void runInboxes(const Server& s, const base::Context& ctx) {
 void everyTick(const Server& s, const base::Context& ctx, std::chrono::seconds first, std::chrono::seconds tick,
                const std::function<void()>& pass) {
   base::Clock& clock = *clockOf(s);
-  if (!sleepOn(clock, ctx, first)) return;
+  if (!base::SleepFor(clock, ctx, first)) return;
   const auto t0 = clock.Monotonic();
   pass();
   for (int64_t k = 1;; ++k) {
     const auto due = t0 + k * tick;
     const auto now = clock.Monotonic();
     if (due > now) {
-      if (!sleepOn(clock, ctx, due - now)) return;
+      if (!base::SleepFor(clock, ctx, due - now)) return;
     } else {
       k = (now - t0) / tick;  // ticks missed during a pass are dropped; this one runs at once
     }

@@ -264,6 +264,5 @@ void runSchedules(const Server& s, const base::Context& ctx) {
   }
 }
 
-bool sleepOn(base::Clock& clock, const base::Context& ctx, base::Clock::Duration d) { return sleepFor(clock, ctx, d); }
 
 }  // namespace pelmar::server

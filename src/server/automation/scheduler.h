@@ -118,9 +118,6 @@ scheduler& schedulerOf(const Server& s);
 // The loop: a pass 20 s after it starts, then one on each 30-second beat
 // from its start (beats missed during a pass are dropped), until ctx ends.
 void runSchedules(const Server& s, const base::Context& ctx);
-// Sleeps d on the clock; false when ctx ended first (the background loops'
-// waits).
-bool sleepOn(base::Clock& clock, const base::Context& ctx, base::Clock::Duration d);
 // One pass over every project.
 void tickSchedules(const Server& s);
 // The projects of this computer, each once: the view's own (when ready),
