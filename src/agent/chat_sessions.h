@@ -1,6 +1,7 @@
 // The chat sessions of an assistant as the chat HTTP API (agent/acp/<chat>)
 // reaches them: open a chat and take its whole state, follow its changes, and
-// act on it (send, stop, answer, rewind, withdraw, background tasks). Values
+// act on it (send a message as the user wrote it, stop, answer, rewind,
+// withdraw, background tasks). Values
 // cross this seam as JSON in the shapes the web application reads: the
 // snapshot {engine, events, state, pending}, the push {events?, replace?,
 // state?}, the stop result {content, rolledBack?, withdrawn?}.
@@ -22,6 +23,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace pelmar::refs {
+class Project;  // refs/refs.h
+}  // namespace pelmar::refs
+
 namespace pelmar::agent {
 
 // The whole state of one open chat, taken at one moment. A long chat log is
@@ -38,6 +43,18 @@ class ChatSnapshot {
 struct ChatSent {
   std::string messageId;
   bool steered = false;  // the message went into the running turn
+};
+
+// A message as the user wrote it in a chat: its text, its content blocks
+// (agent-protocol JSON; an image block may carry its bytes in "data"), the
+// addresses of images uploaded before, and whether it interrupts the running
+// turn at once.
+struct ChatMessage {
+  std::string messageId;
+  std::string text;
+  std::vector<boost::json::value> content;
+  std::vector<std::string> images;
+  bool now = false;
 };
 
 // How a chat's turn ended: the assistant's final text (after its last tool
@@ -67,6 +84,16 @@ class ChatSessions {
   // Marks the chat as running without a user, or as attended again.
   virtual void SetChatUnattended(const std::string& id, bool on) = 0;
 
+  // Sends a message as the user wrote it: its blocks are assembled in their
+  // order (the text, the content with inline images stored as uploads, the
+  // addressed images, the note of the attached files, the record references
+  // of its text read through refs and their images), all images of the
+  // message under one budget, and sent as SendChatContent sends them; the
+  // chat is attended again, and a new chat's first message also starts its
+  // automatic title. Bad content, a bad image or one over the budget sends
+  // nothing.
+  virtual base::Result<ChatSent> SendMessage(const base::Context& ctx, const std::string& id,
+                                             const ChatMessage& msg, const refs::Project& refs) = 0;
   // Content blocks (agent-protocol JSON) as one user message: a new turn, or
   // a message steered into the running one (now: interrupt the model at once).
   virtual base::Result<ChatSent> SendChatContent(const base::Context& ctx, const std::string& id,

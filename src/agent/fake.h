@@ -202,6 +202,14 @@ class FakeChatSessions : public ChatSessions {
     if (on) unattended_[id] = true;
     else unattended_.erase(id);
   }
+  // The text (when there is one) and the content blocks go as they are.
+  base::Result<ChatSent> SendMessage(const base::Context& ctx, const std::string& id, const ChatMessage& msg,
+                                     const refs::Project&) override {
+    std::vector<boost::json::value> blocks;
+    if (!msg.text.empty()) blocks.push_back(boost::json::object{{"type", "text"}, {"text", msg.text}});
+    blocks.insert(blocks.end(), msg.content.begin(), msg.content.end());
+    return SendChatContent(ctx, id, msg.messageId, msg.now, blocks);
+  }
   base::Result<ChatSent> SendChatContent(const base::Context&, const std::string& id, const std::string& messageID,
                                          bool, const std::vector<boost::json::value>& blocks) override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,12 +1,14 @@
 // The assistant's chat sessions as the chat HTTP API reaches them through the
 // seam (agent/chat_sessions.h): the chat-session methods of Assistant with
-// their values turned into the JSON the web application reads, and the
-// automatic title of a chat.
+// their values turned into the JSON the web application reads, the send of a
+// message as the user wrote it (message.cpp), and the automatic title of a
+// chat.
 #include <map>
 #include <mutex>
 
 #include "agent/chat_sessions.h"
 #include "assistant/assistant.h"
+#include "assistant/message.h"
 #include "assistant/complete/complete.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/native_config.h"
@@ -140,6 +142,11 @@ class chatSessions : public agent::ChatSessions {
   bool HasChat(const std::string& id) override { return a_.HasChat(id); }
   std::string ChatPrompt(const std::string& id) override { return a_.ChatPrompt(id); }
   void SetChatUnattended(const std::string& id, bool on) override { a_.SetChatUnattended(id, on); }
+
+  base::Result<agent::ChatSent> SendMessage(const base::Context& ctx, const std::string& id,
+                                            const agent::ChatMessage& msg, const refs::Project& refs) override {
+    return assistant::SendMessage(ctx, a_.shared_from_this(), a_.cfg_->Dir, refs, id, msg);
+  }
 
   base::Result<agent::ChatSent> SendChatContent(const base::Context& ctx, const std::string& id,
                                                 const std::string& messageID, bool now,

@@ -9,22 +9,17 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <thread>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "agent/agent.h"
 #include "agent/chat_sessions.h"
-#include "base/codec.h"
-#include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/sse.h"
 #include "i18n/i18n.h"
-#include "media/images.h"
-#include "media/uploads.h"
-#include "refs/refs.h"
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/project/media.h"
@@ -69,8 +64,6 @@ void waitForRepository(const std::string& dir) {
 constexpr size_t kMaxActionBody = 1 << 20;
 // The longest first line of a commit message, in characters.
 constexpr size_t kCommitLine = 60;
-// The limit of the automatic title.
-constexpr std::chrono::seconds kTitleLimit{30};
 
 // The action request body; each action reads only its own keys.
 struct actionBody {
@@ -99,110 +92,6 @@ base::Error errNoEndpoint(const std::string& rest) {
 
 base::Error errUnavailable() {
   return i18n::KindErrorf(base::Kind::kUnsupported, "助手现在用不了", "The assistant isn't available");
-}
-
-const bj::string* stringAt(const bj::value& v, std::string_view key) {
-  const bj::object* o = v.if_object();
-  const bj::value* f = o ? o->if_contains(key) : nullptr;
-  return f ? f->if_string() : nullptr;
-}
-
-bj::value resourceBlock(std::string_view uri, std::string_view text) {
-  return bj::object{{"type", "resource"}, {"resource", bj::object{{"uri", uri}, {"text", text}}}};
-}
-
-// The texts of the text blocks joined without separator, trimmed: the
-// message text as the chat record takes it.
-std::string blocksText(const std::vector<bj::value>& blocks) {
-  std::string out;
-  for (const bj::value& b : blocks) {
-    const bj::string* type = stringAt(b, "type");
-    const bj::string* text = stringAt(b, "text");
-    if (type && *type == "text" && text) out.append(text->data(), text->size());
-  }
-  return base::TrimSpace(out);
-}
-
-// Starts the automatic title of a chat in the background.
-void startTitle(std::shared_ptr<agent::Agent> ag, const std::string& chatID, const std::string& text) {
-  std::thread([ag = std::move(ag), chatID, text] {
-    agent::ChatSessions* sessions = ag->Sessions();
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kTitleLimit);
-    auto title = sessions->GenerateTitle(ctx, text);
-    ctx.Cancel();
-    base::Status st = title.ok() ? base::Ok() : base::Status(title.error());
-    if (title.ok() && !title->empty()) st = ag->SetTitle(chatID, *title, "auto");
-    if (!st.ok()) base::Logf("给对话 %s 起名失败：%v", chatID, st.error());
-  }).detach();
-}
-
-// Sends a message: the blocks assembled in their order (text, content,
-// addressed images, the attachments note, references and their images),
-// then the automatic title.
-base::Result<agent::ChatSent> acpSend(const Server& s, const base::Context& ctx, const std::string& chatID,
-                                      const actionBody& in) {
-  std::shared_ptr<agent::Agent> ag = projectAgent(s);
-  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
-  if (!sessions) return errUnavailable();
-  const std::string& dataDir = configOf(s)->Dir;
-  // One budget for every image of the message, so a small body naming a
-  // large upload many times cannot grow the message without bound.
-  media::ImageBudget budget;
-  std::vector<std::string> attached;
-
-  // Content blocks; inline images are stored as uploads.
-  std::vector<bj::value> blocks;
-  blocks.reserve(in.content.size() + in.images.size() + 4);
-  for (const bj::value& v : in.content) {
-    const bj::string* type = stringAt(v, "type");
-    if (!type) return i18n::KindErrorf(base::Kind::kInvalid, "消息内容不合法", "Invalid message content");
-    if (*type == "image") {
-      const bj::string* data = stringAt(v, "data");
-      if (data && !data->empty()) {
-        std::optional<std::string> decoded = base::Base64Decode(std::string_view(data->data(), data->size()));
-        if (!decoded) return i18n::KindErrorf(base::Kind::kInvalid, "图片数据不合法", "Invalid image data");
-        const std::string& bytes = *decoded;
-        PELMAR_TRY(budget.AddInline(static_cast<int64_t>(bytes.size())));
-        PELMAR_ASSIGN(std::string name, media::SaveUpload(dataDir, bytes));
-        attached.push_back(media::UploadPath(dataDir, name));
-      }
-    }
-    blocks.push_back(v);
-  }
-  // Images by their upload address.
-  for (const std::string& url : in.images) {
-    PELMAR_ASSIGN(media::ImageBlock img, budget.Addressed(dataDir, url));
-    attached.push_back(img.path);
-    blocks.emplace_back(std::move(img.block));
-  }
-  // The text goes first.
-  std::string text = base::TrimSpace(in.text);
-  if (!text.empty()) blocks.insert(blocks.begin(), bj::object{{"type", "text"}, {"text", text}});
-  // The message text, text blocks of the content included.
-  const std::string messageText = blocksText(blocks);
-  // The attachments note.
-  if (!attached.empty()) blocks.push_back(resourceBlock("pelmar://attachments", promptFor("", attached)));
-  // The record references and their images.
-  refs::Block refs = refs::ResolveBlock(ctx, *refsProject(s), messageText);
-  if (!refs.text.empty()) {
-    blocks.push_back(resourceBlock("pelmar://references", refs.text));
-    for (const std::string& path : refs.images)
-      if (std::optional<media::ImageBlock> img = budget.Optional(path)) blocks.emplace_back(std::move(img->block));
-  }
-  // A description of the desktop shell's main view joins here once the
-  // hosting platform client offers one.
-  // A chat without a file is a new chat.
-  const bool isNew = !sessions->HasChat(chatID);
-  // Server deployments record the chat's engine and sender here; this
-  // build serves single computers only.
-  // A chat in which the user writes is attended again.
-  sessions->SetChatUnattended(chatID, false);
-  // The message goes to the chat's session (or steers the running turn).
-  PELMAR_ASSIGN(agent::ChatSent sent, sessions->SendChatContent(ctx, chatID, in.messageId, in.now, blocks));
-  // A new chat's first message also starts its automatic title.
-  if (!messageText.empty() && messageText[0] != '/' && (isNew || !sent.steered) && sessions->NeedsTitle(chatID))
-    startTitle(ag, chatID, messageText);
-  return sent;
 }
 
 // The pushes of one chat, shared by every stream open on it: one
@@ -319,7 +208,8 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (action == "send") {
     if (!need()) return;
     waitForRepository(projectWS(s).Dir);
-    auto sent = acpSend(s, ctx, chatID, in);
+    const agent::ChatMessage msg{in.messageId, in.text, std::move(in.content), std::move(in.images), in.now};
+    auto sent = sessions->SendMessage(ctx, chatID, msg, *refsProject(s));
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};
     if (sent->steered) out["steered"] = true;
@@ -369,13 +259,6 @@ void apiACP(const Server& s, http::ResponseWriter& w, http::Request& r, const st
 }
 
 }  // namespace
-
-std::string promptFor(const std::string& prefix, const std::vector<std::string>& paths) {
-  if (paths.empty()) return prefix;
-  std::string note = base::Format("[用户附了 %d 张图片，本机文件：%s；要放进项目（文章、资料库）用 pelmar upload 拿地址]",
-                                  paths.size(), base::Join(paths, "、"));
-  return prefix.empty() ? note : prefix + "\n\n" + note;
-}
 
 std::string commitMessage(const std::string& prompt) {
   std::string_view line = base::TrimSpaceView(prompt);

@@ -1,6 +1,8 @@
 #include "server/agent/acp.h"
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -8,11 +10,9 @@
 
 #include "agent/chat_sessions.h"
 #include "agent/fake.h"
-#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "media/images.h"
-#include "media/uploads.h"
+#include "refs/refs.h"
 #include "server/agent/routes.h"
 #include "server/test_util.h"
 #include "testkit/wait.h"
@@ -29,7 +29,7 @@ const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "one png";
 const std::string kOtherPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "another png";
 
 // Chat sessions that record what the routes ask of them.
-class FakeSessions : public agent::ChatSessions {
+class FakeSessions : public agent::FakeChatSessions {
  public:
   struct Snapshot : agent::ChatSnapshot {
     int events = 0;
@@ -60,42 +60,12 @@ class FakeSessions : public agent::ChatSessions {
       subscriber = nullptr;
     });
   }
-  bool HasChat(const std::string&) override { return hasChat; }
-  std::string ChatPrompt(const std::string&) override { return ""; }
-  void SetChatUnattended(const std::string& id, bool on) override {
+  base::Result<agent::ChatSent> SendMessage(const base::Context&, const std::string& id,
+                                            const agent::ChatMessage& msg, const refs::Project& refs) override {
     std::lock_guard<std::mutex> lock(mu);
-    unattended.emplace_back(id, on);
-  }
-  base::Result<agent::ChatSent> SendChatContent(const base::Context&, const std::string&, const std::string& messageID,
-                                                bool, const std::vector<bj::value>& content) override {
-    std::lock_guard<std::mutex> lock(mu);
-    blocks = content;
-    hasChatWhenSent = hasChat;
-    return agent::ChatSent{messageID, steer};
-  }
-  base::Result<bj::value> StopChat(const base::Context&, const std::string&) override { return bj::value(); }
-  base::Result<bj::value> WithdrawChat(const base::Context&, const std::string&, const std::string&) override {
-    return bj::value();
-  }
-  base::Result<bj::value> WithdrawLastChat(const base::Context&, const std::string&) override { return bj::value(); }
-  base::Result<std::vector<bj::value>> RewindChat(const base::Context&, const std::string&,
-                                                  const std::string&) override {
-    return std::vector<bj::value>{};
-  }
-  base::Status AnswerChat(const std::string&, const std::string&, const bj::value&) override { return base::Ok(); }
-  base::Status StopChatTask(const base::Context&, const std::string&, const std::string&) override {
-    return base::Ok();
-  }
-  base::Result<bool> BackgroundChatTool(const base::Context&, const std::string&, const std::string&) override {
-    return true;
-  }
-  agent::TurnAnswer WaitTurn(const base::Context&, const std::string&) override { return {}; }
-  void SetChatThinking(const std::string&, const std::string&) override {}
-  bool NeedsTitle(const std::string&) override { return needsTitle; }
-  base::Result<std::string> GenerateTitle(const base::Context&, const std::string& first) override {
-    std::lock_guard<std::mutex> lock(mu);
-    titled.push_back(first);
-    return std::string("A title");
+    if (!sendError.empty()) return base::Invalid(sendError);
+    sent.push_back({id, msg, refs.Dir(), refs.FindTable("orders").has_value()});
+    return agent::ChatSent{msg.messageId, steer};
   }
 
   // Calls the stream's subscriber, as the chat does on a change.
@@ -110,30 +80,26 @@ class FakeSessions : public agent::ChatSessions {
     return true;
   }
 
+  // One message as it reached the sessions, with what its references read.
+  struct Sent {
+    std::string chat;
+    agent::ChatMessage msg;
+    std::string refsDir;
+    bool refsSeeOrders = false;
+  };
+
   std::mutex mu;
   std::function<void(std::string)> subscriber;
-  std::vector<bj::value> blocks;
-  std::vector<std::pair<std::string, bool>> unattended;
-  std::vector<std::string> titled;
+  std::vector<Sent> sent;
+  std::string sendError;
   int events = 1, opens = 0, subscribes = 0;
-  bool hasChat = false, hasChatWhenSent = false, steer = false, needsTitle = true;
+  bool steer = false;
 };
 
 class SessionsAgent : public agent::FakeAgent {
  public:
   agent::ChatSessions* Sessions() override { return &sessions; }
-  base::Status SetTitle(const std::string& chat, const std::string& title, const std::string& source) override {
-    std::lock_guard<std::mutex> lock(titleMu);
-    titles.push_back(chat + "|" + title + "|" + source);
-    return base::Ok();
-  }
-  std::vector<std::string> Titles() {
-    std::lock_guard<std::mutex> lock(titleMu);
-    return titles;
-  }
   FakeSessions sessions;
-  std::mutex titleMu;
-  std::vector<std::string> titles;
 };
 
 class ACP : public ::testing::Test {
@@ -147,103 +113,55 @@ class ACP : public ::testing::Test {
     r.header.Set("X-Pelmar-Project", "shop");
     return ts.serve(r);
   }
-  std::string upload(const std::string& bytes) {
-    auto w = api("POST", "agent/uploads", bytes);
-    EXPECT_EQ(w.code(), 200) << w.body();
-    auto v = base::json::Parse(w.body());
-    return v.ok() ? std::string(v->at("url").as_string()) : "";
-  }
 
   TestServer ts{[](Registry& r) { registerAgent(r); }};
   Server view;
   std::shared_ptr<SessionsAgent> agent = std::make_shared<SessionsAgent>();
 };
 
-// The blocks of a message come in a fixed order: the text, the content
-// blocks (an inline image stored as an upload and kept), the addressed
-// images, then the note listing the attached files.
-TEST_F(ACP, MessageBlocksInTheirOrder) {
-  const std::string url = upload(kPNG);
-  const std::string inline64 = base::Base64Encode(kOtherPNG);
+// A send hands the message over as the user wrote it, with the open
+// project's records for its references, and answers what the sessions
+// answer; a refused message is a 400 with its reason.
+TEST_F(ACP, SendHandsTheMessageOver) {
+  const std::filesystem::path tables = std::filesystem::path(projectWS(view).Dir) / "tables";
+  std::filesystem::create_directories(tables);
+  std::ofstream(tables / "orders.json") << R"({"name":"Orders","json_schema":{"type":"object"}})";
   bj::value body = {{"messageId", "u1"},
                     {"text", "  look  "},
-                    {"content", bj::array{bj::object{{"type", "text"}, {"text", " here"}},
-                                          bj::object{{"type", "image"}, {"data", inline64}, {"mimeType", "image/png"}}}},
-                    {"images", bj::array{bj::value(url)}},
+                    {"content", bj::array{bj::object{{"type", "text"}, {"text", " here"}}}},
+                    {"images", bj::array{bj::value("/_velmont/uploads/x.png")}},
                     {"now", true}};
   auto w = api("POST", "agent/acp/c1/send", base::json::Write(body));
   ASSERT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"messageId\":\"u1\"}\n");
+  {
+    std::lock_guard<std::mutex> lock(agent->sessions.mu);
+    ASSERT_EQ(agent->sessions.sent.size(), 1u);
+    const FakeSessions::Sent& got = agent->sessions.sent[0];
+    EXPECT_EQ(got.chat, "c1");
+    EXPECT_EQ(got.msg.messageId, "u1");
+    EXPECT_EQ(got.msg.text, "  look  ");
+    EXPECT_EQ(got.msg.content, (std::vector<bj::value>{bj::object{{"type", "text"}, {"text", " here"}}}));
+    EXPECT_EQ(got.msg.images, (std::vector<std::string>{"/_velmont/uploads/x.png"}));
+    EXPECT_TRUE(got.msg.now);
+    EXPECT_EQ(got.refsDir, projectWS(view).Dir);
+    EXPECT_TRUE(got.refsSeeOrders) << "references read the project's declared tables";
+    agent->sessions.steer = true;
+  }
+  w = api("POST", "agent/acp/c1/send", R"({"messageId":"u2","text":"more"})");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"messageId\":\"u2\",\"steered\":true}\n");
 
-  const std::string dataDir = ts.cfg->Dir;
-  const std::string inlinePath =
-      media::UploadPath(dataDir, media::Sha256Hex(kOtherPNG) + ".png");
-  const std::string addressedPath = media::UploadPath(dataDir, url.substr(url.rfind('/') + 1));
-  EXPECT_TRUE(std::filesystem::exists(inlinePath));
-  std::lock_guard<std::mutex> lock(agent->sessions.mu);
-  const std::vector<bj::value>& got = agent->sessions.blocks;
-  ASSERT_EQ(got.size(), 5u) << base::json::Write(bj::array(got.begin(), got.end()));
-  EXPECT_EQ(got[0], (bj::value{{"type", "text"}, {"text", "look"}}));
-  EXPECT_EQ(got[1], (bj::value{{"type", "text"}, {"text", " here"}}));
-  EXPECT_EQ(got[2].at("data"), bj::value(inline64));
-  EXPECT_EQ(got[3], (bj::value{{"type", "image"}, {"data", base::Base64Encode(kPNG)}, {"mimeType", "image/png"}}));
-  EXPECT_EQ(got[4], (bj::value{{"type", "resource"},
-                               {"resource",
-                                {{"uri", "pelmar://attachments"},
-                                 {"text", "[用户附了 2 张图片，本机文件：" + inlinePath + "、" + addressedPath +
-                                              "；要放进项目（文章、资料库）用 pelmar upload 拿地址]"}}}}));
-  // The user writes in the chat: it is attended again.
-  ASSERT_EQ(agent->sessions.unattended.size(), 1u);
-  EXPECT_EQ(agent->sessions.unattended[0], std::make_pair(std::string("c1"), false));
-}
-
-// One message carries a bounded number of images, however small its body.
-TEST_F(ACP, ImagesOfOneMessageAreCapped) {
-  const std::string url = upload(kPNG);
-  bj::array images;
-  for (int i = 0; i <= media::kMaxMessageImages; ++i) images.push_back(bj::value(url));
-  auto w = api("POST", "agent/acp/c1/send", base::json::Write(bj::value{{"messageId", "u1"}, {"images", images}}));
+  {
+    std::lock_guard<std::mutex> lock(agent->sessions.mu);
+    agent->sessions.sendError = "at most 20 images";
+  }
+  w = api("POST", "agent/acp/c1/send", R"({"messageId":"u3","text":"x"})");
   EXPECT_EQ(w.code(), 400);
   EXPECT_NE(w.body().find("at most 20 images"), std::string::npos) << w.body();
+  EXPECT_EQ(api("POST", "agent/acp/c1/send", R"({"messageId":)").code(), 400) << "a body that is not JSON";
   std::lock_guard<std::mutex> lock(agent->sessions.mu);
-  EXPECT_TRUE(agent->sessions.blocks.empty()) << "nothing may be sent";
-}
-
-// When a send starts the automatic title.
-TEST_F(ACP, AutomaticTitle) {
-  const std::string url = upload(kPNG);
-  struct Case {
-    const char* name;
-    std::string body;
-    bool hadChat, steered, needs, titled;
-  };
-  const Case cases[] = {
-      {"first message", R"({"messageId":"u1","text":"hello"})", false, false, true, true},
-      {"a command", R"({"messageId":"u1","text":"/compact"})", false, false, true, false},
-      {"only an image", R"({"messageId":"u1","images":[")" + url + R"("]})", false, false, true, false},
-      {"steered into a chat that had a file", R"({"messageId":"u1","text":"more"})", true, true, true, false},
-      {"steered into a new chat", R"({"messageId":"u1","text":"more"})", false, true, true, true},
-      {"titled already", R"({"messageId":"u1","text":"hello"})", true, false, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto fresh = std::make_shared<SessionsAgent>();
-    view.P().agent = fresh;
-    fresh->sessions.hasChat = c.hadChat;
-    fresh->sessions.steer = c.steered;
-    fresh->sessions.needsTitle = c.needs;
-    auto w = api("POST", "agent/acp/c1/send", c.body);
-    ASSERT_EQ(w.code(), 200) << w.body();
-    if (c.titled) {
-      EXPECT_TRUE(testkit::Eventually([&] { return fresh->Titles().size() == 1; }));
-      EXPECT_EQ(fresh->Titles(), (std::vector<std::string>{"c1|A title|auto"}));
-    } else {
-      std::lock_guard<std::mutex> lock(fresh->sessions.mu);
-      EXPECT_TRUE(fresh->sessions.titled.empty());
-    }
-  }
-  // A title task still running holds its own reference to its assistant.
-  view.P().agent = agent;
+  EXPECT_EQ(agent->sessions.sent.size(), 2u);
 }
 
 // A writer that blocks once told to, as a client that stopped reading.
@@ -367,14 +285,6 @@ TEST(ACPTexts, CommitMessage) {
       {"汉" + sixty, "助手：汉" + std::string(59, 'x') + "…"},
   };
   for (const Case& c : cases) EXPECT_EQ(commitMessage(c.prompt), c.want) << c.prompt;
-}
-
-TEST(ACPTexts, AttachmentsNote) {
-  EXPECT_EQ(promptFor("", {}), "");
-  EXPECT_EQ(promptFor("hi", {}), "hi");
-  EXPECT_EQ(promptFor("", {"/a.png"}), "[用户附了 1 张图片，本机文件：/a.png；要放进项目（文章、资料库）用 pelmar upload 拿地址]");
-  EXPECT_EQ(promptFor("hi", {"/a.png", "/b.jpg"}),
-            "hi\n\n[用户附了 2 张图片，本机文件：/a.png、/b.jpg；要放进项目（文章、资料库）用 pelmar upload 拿地址]");
 }
 
 }  // namespace
