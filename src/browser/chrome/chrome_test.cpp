@@ -306,6 +306,11 @@ TEST_F(ChromeManager, CapturesTheListenedScriptResponses) {
   l.page->Listen("/api/list");
   l.page->Listen("/api/latin");
   ASSERT_TRUE(l.page->Goto(deadline(), pages_.URL("/list.html"), "", 0s).ok());
+  // Before the page is left: leaving it cancels a request still on its way.
+  auto latin = l.page->Responses(deadline(), "/api/latin", 1, 0s);
+  ASSERT_TRUE(latin.ok()) << latin.error().Message();
+  EXPECT_EQ(latin->at(0).at("text"), "caf\xc3\xa9");  // repaired
+  EXPECT_FALSE(latin->at(0).contains("json"));
   for (int round = 0; round < 2; ++round) {
     // A document under the fragment is not a script's response.
     if (round == 1) {
@@ -323,12 +328,18 @@ TEST_F(ChromeManager, CapturesTheListenedScriptResponses) {
     }
     EXPECT_EQ(pages, (std::set<std::string>{"1", "2"}));
   }
-  auto latin = l.page->Responses(deadline(), "/api/latin", 1, 0s);
-  ASSERT_TRUE(latin.ok()) << latin.error().Message();
-  EXPECT_EQ(latin->at(0).at("text"), "caf\xc3\xa9");  // repaired
-  EXPECT_FALSE(latin->at(0).contains("json"));
 
   // Fewer than asked for within the time-out.
+  auto tab = chrome::pageTab(*l.page);
+  std::mutex mu;
+  std::string oneID;
+  uint64_t sub = tab->Connection()->Subscribe([&](const cdp::Event& e) {
+    if (e.method != "Network.responseReceived") return;
+    const auto* resp = e.params.if_contains("response");
+    if (!resp || resp->as_object().at("url").as_string().find("/api/one") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> lk(mu);
+    oneID = e.params.at("requestId").as_string();
+  });
   l.page->Listen("/api/one");
   ASSERT_TRUE(l.page->Goto(deadline(), pages_.URL("/one.html"), "", 0s).ok());
   const auto before = std::chrono::steady_clock::now();
@@ -336,6 +347,16 @@ TEST_F(ChromeManager, CapturesTheListenedScriptResponses) {
   ASSERT_FALSE(short3.ok());
   EXPECT_EQ(short3.error().Message(), "Waited 5s but got only 1 response(s) with \"/api/one\" in the URL (need 3)");
   EXPECT_GE(std::chrono::steady_clock::now() - before, 5s);
+  tab->Connection()->Unsubscribe(sub);
+
+  // A body the capture has not read yet when the page is left is still
+  // there to read: the renderer drops its copy as the next document commits.
+  ASSERT_TRUE(l.page->Goto(deadline(), pages_.URL("/blank.html"), "", 0s).ok());
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_FALSE(oneID.empty());
+  auto body = tab->Call(deadline(), "Network.getResponseBody", {{"requestId", oneID}});
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(body->at("body").as_string(), std::string(1024, 'x'));
   l.Release();
 }
 

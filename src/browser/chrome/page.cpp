@@ -73,6 +73,11 @@ base::Status chromePage::setup(const Options& o) {
     }
     return fail(r.error());
   }
+  // The bodies are kept outside the page's renderer, which drops its own
+  // when the next document commits: a response that finishes just before the
+  // page is left is still read whole. A browser without the command reads
+  // from the renderer only.
+  (void)tab_->Call(ctx, "Network.configureDurableMessages", {{"maxTotalBufferSize", kMaxCapturedBytes}});
   // 2. A headless browser says so in its user agent; sites that look for it
   // see the ordinary one. The browser weighs the languages itself: it sends
   // "zh-CN,zh;q=0.9,en;q=0.8" for this list (given that header as the list,

@@ -53,7 +53,9 @@ TEST(AssetStore, ServedUnderTheServicesPrefix) {
     auto got = t.serve(testing::localRequest("GET", "/_velmont/uploaded/" +
                                                         stored->url.substr(std::string("/_pelmar/uploaded/").size())));
     EXPECT_EQ(got.code(), 200) << c.name;
-    if (*c.served) EXPECT_EQ(got.header().Get("Content-Type"), c.served) << c.name;
+    if (*c.served) {
+      EXPECT_EQ(got.header().Get("Content-Type"), c.served) << c.name;
+    }
     EXPECT_EQ(got.header().Get("X-Content-Type-Options"), "nosniff") << c.name;
     EXPECT_EQ(got.header().Get("Content-Security-Policy"), c.sandboxed ? "sandbox" : "") << c.name;
   }
