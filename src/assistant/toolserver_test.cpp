@@ -97,7 +97,7 @@ class ToolServer : public AssistantFixture {
 
   // A session of the agent library's own client with that token.
   std::shared_ptr<hoxel::mcp::mcpConn> session(const std::string& token) {
-    auto conn = hoxel::mcp::newHTTP({srv->URL("/_velmont/mcp?ask=0"), {{"Authorization", "Bearer " + token}}, {}, {}});
+    auto conn = hoxel::mcp::newHTTP({srv->URL("/_velmont/mcp?ask=0"), {{"Authorization", "Bearer " + token}}, {}, {}, {}, {}});
     auto init = conn->call(ctx, "initialize",
                            bj::object{{"protocolVersion", "2025-06-18"}, {"capabilities", bj::object{}},
                                       {"clientInfo", bj::object{{"name", "t"}, {"version", "1"}}}});

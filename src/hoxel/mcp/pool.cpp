@@ -104,7 +104,7 @@ base::Result<std::shared_ptr<mcpClient>> startMCP(const base::Context& parent, M
       if (!c.ok()) return wrapf("MCP " + s.Name + ": ", c.error());
       conn = *c;
     } else {
-      HTTPOptions o{url, headers, nullptr, nullptr};
+      HTTPOptions o{url, headers, nullptr, nullptr, nullptr, nullptr};
       if (auth && !hasAuthorization(s.Headers)) {
         std::string name = s.Name;
         o.bearer = [auth, name, url, headers](const base::Context& c) { return auth->Token(c, name, url, headers); };
