@@ -77,6 +77,7 @@ boost::json::object ProfileJSON(const Profile& p);
 
 class WsBridge;
 class Conn;
+class Endpoint;
 base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, WsBridge& b,
                                           const std::vector<std::shared_ptr<Conn>>& conns,
                                           const std::string& url, const std::string& why);
@@ -116,6 +117,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string Name();
   // "chrome(<id>)".
   std::string String() const { return "chrome(" + id_ + ")"; }
+  // Starts the DevTools endpoint of one of this connection's tabs
+  // (extbridge/ws/endpoint.h).
+  base::Result<std::shared_ptr<class Endpoint>> Endpoint(int64_t tab, int64_t window);
 
  private:
   friend class WsBridge;

@@ -10,6 +10,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "extbridge/ws/endpoint.h"
 #include "extbridge/ws/sites.h"
 #include "i18n/i18n.h"
 #include "testkit/temp_dir.h"
@@ -488,6 +493,158 @@ TEST_F(BridgeTest, ProfileNamesFromTheBrowsersStorage) {
   f1->OnCall([](const json::object& call) { return FakeExt::Ok(call, json::object{{"granted", true}}); });
   ASSERT_TRUE(Grant(base::Context::Background(), *bridge_, {bridge_->ConnOf(kNamed1)}, "https://a.test/", "f").ok());
   EXPECT_EQ(f1->Calls("grant")[0]["args"].as_object()["who"], "Work · me@example.com");
+}
+
+// A DevTools client of the endpoint, one message at a time, each read
+// bounded by 10 s.
+class DevTools {
+ public:
+  explicit DevTools(const std::string& url) {
+    const std::string rest = url.substr(5);  // after "ws://"
+    const std::string hostPort = rest.substr(0, rest.find('/'));
+    const auto colon = hostPort.rfind(':');
+    ws_.next_layer().expires_after(std::chrono::seconds(10));
+    ws_.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(hostPort.substr(0, colon)),
+                                                            static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1)))));
+    ws_.handshake(hostPort, rest.substr(rest.find('/')));
+  }
+  void Send(const std::string& text) {
+    ws_.next_layer().expires_after(std::chrono::seconds(10));
+    ws_.write(boost::asio::buffer(text));
+  }
+  std::string Read() {
+    boost::beast::flat_buffer b;
+    ws_.next_layer().expires_after(std::chrono::seconds(10));
+    boost::beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return "read failed: " + ec.message();
+    return boost::beast::buffers_to_string(b.data());
+  }
+  std::pair<int, std::string> Closed() {
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    ws_.next_layer().expires_after(std::chrono::seconds(10));
+    while (!ec) ws_.read(b, ec);
+    return {static_cast<int>(ws_.reason().code), std::string(ws_.reason().reason.c_str())};
+  }
+  void Leave() { ws_.close(boost::beast::websocket::close_code::normal); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{ioc_};
+};
+
+TEST_F(BridgeTest, EndpointAnswersLikeABrowserOfOnePage) {
+  auto f = Connect(hello(kID1, 1));
+  f->OnCall([](const json::object& call) { return FakeExt::Ok(call, nullptr); });
+  auto made = bridge_->ConnOf(kID1)->Endpoint(5, 2);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  std::shared_ptr<Endpoint> ep = *made;
+  ASSERT_EQ(ep->URL().rfind("ws://127.0.0.1:", 0), 0u);
+  const std::string path = ep->URL().substr(ep->URL().find("/devtools/browser/"));
+  EXPECT_EQ(path.size(), std::string("/devtools/browser/").size() + 32);
+
+  DevTools dt(ep->URL());
+  const std::string info =
+      R"({"targetId":"pelmar-tab-5","type":"page","title":"","url":"","attached":true,"canAccessOpener":false,"browserContextId":"pelmar"})";
+  struct Case {
+    const char* send;
+    const char* answer;
+  } cases[] = {
+      {R"({"id":1,"method":"Target.createTarget","params":{"url":"https://elsewhere.test/"}})",
+       R"({"id":1,"result":{"targetId":"pelmar-tab-5"}})"},
+      {R"({"id":2,"method":"Target.attachToTarget","params":{"targetId":"pelmar-tab-5","flatten":true}})",
+       R"({"id":2,"result":{"sessionId":"pelmar-session-5"}})"},
+      {R"({"id":3,"method":"Target.setAutoAttach","sessionId":"pelmar-session-5","params":{"autoAttach":true}})",
+       R"({"id":3,"result":{},"sessionId":"pelmar-session-5"})"},
+      {R"({"id":4,"method":"Runtime.evaluate","sessionId":"pelmar-session-5","params":{"expression":"1"}})",
+       R"({"id":4,"result":{},"sessionId":"pelmar-session-5"})"},
+      {R"({"id":5,"method":"Target.getTargetInfo","sessionId":"pelmar-session-5"})", nullptr},
+      {R"({"id":6,"method":"Browser.getVersion"})",
+       R"j({"id":6,"result":{"protocolVersion":"1.3","product":"Chrome (Pelmar extension)","revision":"","userAgent":"","jsVersion":""}})j"},
+      {R"({"id":7,"method":"Browser.getWindowForTarget"})", R"({"id":7,"result":{"windowId":2,"bounds":{"windowState":"normal"}}})"},
+      {R"({"id":8,"method":"Browser.crashGpuProcess"})",
+       R"({"id":8,"error":{"code":-32000,"message":"not available in your own Chrome: Browser.crashGpuProcess"}})"},
+      {R"({"id":9,"method":"Target.activateTarget","params":{"targetId":"pelmar-tab-5"}})", R"({"id":9,"result":{}})"},
+  };
+  for (auto& c : cases) {
+    dt.Send(c.send);
+    EXPECT_EQ(dt.Read(), c.answer ? std::string(c.answer)
+                                  : R"({"id":5,"result":{"targetInfo":)" + info + R"(},"sessionId":"pelmar-session-5"})")
+        << c.send;
+    if (std::string(c.send).find("createTarget") != std::string::npos) {
+      EXPECT_EQ(dt.Read(), R"({"method":"Target.targetCreated","params":{"targetInfo":)" + info + "}}");
+    }
+  }
+  // Only the page command and the focus reached the extension.
+  ASSERT_EQ(f->Calls("cdp").size(), 1u);
+  EXPECT_EQ(json::serialize(f->Calls("cdp")[0]["args"]), R"({"tab":5,"method":"Runtime.evaluate","params":{"expression":"1"}})");
+  EXPECT_EQ(json::serialize(f->Calls("focus")[0]["args"]), R"({"tab":5})");
+
+  // A second client, also after the first has left, is refused.
+  {
+    DevTools second(ep->URL());
+    EXPECT_EQ(second.Closed(), std::make_pair(1008, std::string("one client only")));
+  }
+  // The extension's events for the tab, then its end.
+  f->Emit(R"({"event":"cdp","tab":5,"method":"Page.loadEventFired","params":{"timestamp":2}})");
+  f->Emit(R"({"event":"cdp","tab":6,"method":"Page.otherTab"})");
+  f->Emit(R"({"event":"closed","tab":5})");
+  f->Emit(R"({"event":"detached","tab":5,"reason":"target_closed"})");
+  EXPECT_EQ(dt.Read(), R"({"method":"Page.loadEventFired","params":{"timestamp":2},"sessionId":"pelmar-session-5"})");
+  EXPECT_EQ(dt.Read(), R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pelmar-session-5","targetId":"pelmar-tab-5"}})");
+  EXPECT_EQ(dt.Read(), R"({"method":"Target.targetDestroyed","params":{"targetId":"pelmar-tab-5"}})");
+  dt.Send(R"({"id":10,"method":"Browser.getVersion"})");  // nothing came between
+  EXPECT_EQ(dt.Read().rfind(R"({"id":10,)", 0), 0u);
+  dt.Leave();
+  DevTools third(ep->URL());
+  EXPECT_EQ(third.Closed(), std::make_pair(1008, std::string("one client only")));
+  ep->Close();
+}
+
+TEST_F(BridgeTest, EndpointAfterABlockAndAtItsEnd) {
+  auto f = Connect(hello(kID1, 1));
+  auto made = bridge_->ConnOf(kID1)->Endpoint(8, 1);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<Endpoint> ep = *made;
+  DevTools dt(ep->URL());
+  // One round trip: the endpoint has its client before the events come.
+  dt.Send(R"({"id":0,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+  EXPECT_EQ(dt.Read(), R"({"id":0,"result":{}})");
+  EXPECT_EQ(dt.Read().rfind(R"({"method":"Target.targetCreated",)", 0), 0u);
+  EXPECT_EQ(ep->Gone(), "");
+  f->Emit(R"({"event":"blocked","tab":8,"url":"https://evil.test/x"})");
+  EXPECT_EQ(dt.Read(), R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pelmar-session-8","targetId":"pelmar-tab-8"}})");
+  EXPECT_EQ(ep->Gone(), "The page went to a site Pelmar isn't allowed on (https://evil.test/x), so Pelmar stopped");
+  dt.Send(R"({"id":1,"method":"Page.navigate","sessionId":"pelmar-session-8","params":{"url":"https://a.test/"}})");
+  EXPECT_EQ(dt.Read(), R"({"id":1,"error":{"code":-32000,"message":"the tab is gone"},"sessionId":"pelmar-session-8"})");
+  EXPECT_TRUE(f->Calls("cdp").empty());
+
+  // Browser.close closes the tab, or hands it back after KeepForUser.
+  dt.Send(R"({"id":2,"method":"Browser.close"})");
+  EXPECT_EQ(dt.Read(), R"({"id":2,"result":{}})");
+  ep->KeepForUser();
+  dt.Send(R"({"id":3,"method":"Target.closeTarget","params":{"targetId":"pelmar-tab-8"}})");
+  EXPECT_EQ(dt.Read(), R"({"id":3,"result":{"success":true}})");
+  ASSERT_EQ(f->Calls("close").size(), 1u);
+  EXPECT_EQ(json::serialize(f->Calls("close")[0]["args"]), R"({"tab":8})");
+  ASSERT_EQ(f->Calls("release").size(), 1u);
+
+  // A page of some browser (it sends an Origin) is refused the endpoint.
+  const std::string url = ep->URL();
+  const std::string hostPort = url.substr(5, url.find('/', 5) - 5);
+  boost::asio::ip::tcp::iostream raw(hostPort.substr(0, hostPort.rfind(':')), hostPort.substr(hostPort.rfind(':') + 1));
+  raw << "GET " << url.substr(url.find('/', 5)) << " HTTP/1.1\r\nHost: " << hostPort
+      << "\r\nOrigin: https://evil.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+      << std::flush;
+  std::string status;
+  std::getline(raw, status);
+  EXPECT_EQ(status.rfind("HTTP/1.1 403", 0), 0u) << status;
+
+  // Its end closes the client.
+  ep->Close();
+  EXPECT_EQ(dt.Closed().first, 1000);
 }
 
 }  // namespace
