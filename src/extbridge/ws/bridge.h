@@ -1,0 +1,208 @@
+// The live connections of the browser extension, one per browser profile in
+// which it runs, and the small JSON protocol spoken over them: the service
+// calls operations in the browser ({"id","op","args"} answered by
+// {"id","ok","result","error","code"}) and receives events ({"event",...}).
+//
+// One WsBridge per service process. Serve runs one accepted connection until
+// it ends; Pick, Grant, Profiles and Wait work over the registered ones. All
+// members are safe for concurrent use; no lock is held while JSON is encoded,
+// a frame is written or a tab's handler runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pelmar::extbridge {
+
+// The largest message read from the extension.
+inline constexpr size_t kMaxExtensionMessage = 64u << 20;
+
+// One message socket of an extension connection (the service's side of a
+// WebSocket, or a test's pipe).
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Starts reading, once: onMessage gets every message in order on one
+  // thread of the socket, then onClose once when reading ends. The last hold
+  // of the socket may go within onClose, so the socket touches nothing of
+  // itself after calling it (and a destructor run on that thread must not
+  // wait for it).
+  virtual void Start(std::function<void(std::string)> onMessage, std::function<void()> onClose) = 0;
+  // Queues one text message; never waits for the peer. Fails once closed.
+  virtual base::Status Send(std::string msg) = 0;
+  // Closes with a WebSocket status and reason. Never waits: safe under a
+  // lock and from onMessage.
+  virtual void Close(int status, std::string reason) = 0;
+};
+
+// The failure code of an error an extension call gave ("not_granted",
+// "blocked", "disconnected", ...); read it with CallCode.
+struct CallFailure {
+  std::string code;
+};
+// The code of a failed call, empty for errors that carry none (a time-out).
+std::string CallCode(const base::Error& err);
+
+// An event of one tab, handed to the tab's handler.
+struct Event {
+  std::string kind;  // "cdp", "closed", "blocked", "detached"
+  int64_t tab = 0;
+  std::string method;
+  boost::json::value params;
+  std::string reason;
+  std::string url;
+};
+
+// A connected profile as the settings page shows it.
+struct Profile {
+  std::string id, name, email, version;
+  std::vector<std::string> sites;
+  int64_t lastActive = 0;
+};
+// {"id","name"?,"email"?,"version","sites","last_active"} (name and email
+// left out when empty).
+boost::json::object ProfileJSON(const Profile& p);
+
+class WsBridge;
+class Conn;
+class Endpoint;
+base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, WsBridge& b,
+                                          const std::vector<std::shared_ptr<Conn>>& conns,
+                                          const std::string& url, const std::string& why);
+
+// One live extension connection: one browser profile.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(WsBridge* b, std::shared_ptr<Socket> ws) : b_(b), ws_(std::move(ws)) {}
+
+  const std::string& ID() const { return id_; }
+  const std::string& Version() const { return version_; }
+  std::vector<std::string> Sites() const;
+  int64_t LastActive() const;
+
+  // Sends one call and waits for its answer, the caller's context or the
+  // connection's end; gives the answer's raw result.
+  base::Result<boost::json::value> Call(const base::Context& ctx, const std::string& op,
+                                        boost::json::object args = {});
+  // Registers the one handler of a tab (replacing an earlier one); the
+  // function returned removes it. Handlers run on the connection's reading
+  // thread, so a slow one delays every later message.
+  std::function<void()> Subscribe(int64_t tab, std::function<void(const Event&)> handler);
+  // Whether one of the profile's site patterns allows the address.
+  bool Allows(const std::string& url) const;
+
+  struct Opened {
+    int64_t tab = 0, window = 0;
+  };
+  base::Result<Opened> Open(const base::Context& ctx, const std::string& url, bool focused);
+  // Ask the extension to close the tab, or to give it back to the user open;
+  // 5 s of their own, answers and errors ignored.
+  void Close(int64_t tab);
+  void Release(int64_t tab);
+  base::Status Focus(const base::Context& ctx, int64_t tab);
+  base::Status Revoke(const base::Context& ctx, const std::string& origin);
+  // The browser profile's display name when found, else the id.
+  std::string Name();
+  // "chrome(<id>)".
+  std::string String() const { return "chrome(" + id_ + ")"; }
+  // Starts the DevTools endpoint of one of this connection's tabs
+  // (extbridge/ws/endpoint.h).
+  base::Result<std::shared_ptr<class Endpoint>> Endpoint(int64_t tab, int64_t window);
+
+ private:
+  friend class WsBridge;
+  friend base::Result<std::shared_ptr<Conn>> Grant(const base::Context&, WsBridge&,
+                                                   const std::vector<std::shared_ptr<Conn>>&, const std::string&,
+                                                   const std::string&);
+  struct Reply;
+
+  void onMessage(const std::string& msg);
+  void onEnd();
+  bool waitDone(const base::Context& ctx);
+  void fire(int64_t tab, const Event& ev);
+  void callQuietly(const std::string& op, boost::json::object args);
+
+  WsBridge* b_;
+  std::shared_ptr<Socket> ws_;
+  std::string id_, version_;  // set once, before the connection is registered
+
+  // The connection lock; it guards the members below it.
+  mutable std::mutex mu_;
+  std::condition_variable doneCv_;
+  std::vector<std::string> sites_;
+  int64_t lastActive_ = 0;
+  int64_t next_ = 0;
+  std::map<int64_t, std::shared_ptr<Reply>> pending_;
+  std::map<int64_t, std::pair<uint64_t, std::function<void(const Event&)>>> subs_;
+  uint64_t subSeq_ = 0;
+  bool done_ = false;
+};
+
+// The "browser extension not connected" error is ErrNotConnected (sites.h).
+class WsBridge {
+ public:
+  struct Options {
+    // The browser extension's Chrome ids (32 letters a-p), a setting of the
+    // edition: whose storage the profile-name search reads.
+    std::vector<std::string> extensionIDs;
+    // Where the browsers keep their user data ("<config>/google-chrome",
+    // ...); empty: $XDG_CONFIG_HOME, else ~/.config.
+    std::string configHome;
+  };
+  explicit WsBridge(Options opt = {});
+  ~WsBridge();
+
+  // Runs one accepted extension connection until it ends (or ctx does).
+  void Serve(const base::Context& ctx, std::shared_ptr<Socket> ws);
+
+  std::shared_ptr<Conn> ConnOf(const std::string& id);
+  std::vector<std::shared_ptr<Conn>> Conns();
+  int Connected();
+
+  struct Picked {
+    std::shared_ptr<Conn> conn;
+    bool needsGrant = false;
+  };
+  base::Result<Picked> Pick(const std::string& id, const std::string& url);
+  // Most recently active first.
+  std::vector<Profile> Profiles();
+  // True once a connection exists; false when ctx ends first.
+  bool Wait(const base::Context& ctx);
+
+  // The (name, account) of each connection's browser profile that the
+  // search finds, by connection id.
+  std::map<std::string, std::pair<std::string, std::string>> ProfileNames(
+      const std::vector<std::shared_ptr<Conn>>& conns);
+
+ private:
+  friend class Conn;
+  void changed();
+
+  Options opt_;
+  // The bridge lock; it guards the connection table and wakes waiters.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  uint64_t generation_ = 0;
+  std::map<std::string, std::shared_ptr<Conn>> conns_;
+};
+
+// Asks the users of the given connections to allow url (why: the caller's
+// reason, shown to them): the connection that allowed it; none when all
+// refused; the error of the one connection asked when it failed.
+base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, WsBridge& b,
+                                          const std::vector<std::shared_ptr<Conn>>& conns,
+                                          const std::string& url, const std::string& why);
+
+}  // namespace pelmar::extbridge
