@@ -6,6 +6,7 @@
 #include "server/automation/scheduled.h"
 #include "server/family.h"
 #include "server/pages/pages.h"
+#include "server/lumbraapi/lumbraapi.h"
 #include "server/runs/runs.h"
 #include "server/runs/trial.h"
 #include "server/settings/settings.h"
@@ -26,6 +27,7 @@ void registerHandlers(Registry& r) {
   registerAssets(r);
   registerVersions(r);
   registerAutomation(r);
+  registerPlatform(r);
   registerSchedules(r, {localHost, [](projectDB db) { return runTables(localDB(std::move(db))); }, runFn});
 }
 
