@@ -108,6 +108,16 @@ class Agent {
   // Appends a title line; source is "user" or "auto".
   virtual base::Status SetTitle(const std::string& chatID, const std::string& title,
                                 const std::string& source) = 0;
+  // The chat's messages as the web application shows them, oldest first,
+  // each {id, role, parts, metadata}: an older chat's stored messages, else
+  // those of its event log (hoxel/chatlog/replies.h: a reply's id is
+  // "<the id of the user message that started its turn>:reply"). An invalid
+  // id or a missing chat is an error.
+  virtual base::Result<std::vector<boost::json::value>> ChatMessages(const std::string& chatID) = 0;
+  // Records the user's rating of a reply: "up", "down", or "none" to take it
+  // back; a missing message id or another rating is an error.
+  virtual base::Status SetFeedback(const std::string& chatID, const std::string& messageID,
+                                   const std::string& rating) = 0;
   // Stops and drops every open chat, then closes every engine.
   virtual void Reset() = 0;
 

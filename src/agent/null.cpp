@@ -164,6 +164,12 @@ std::vector<boost::json::object> BasicAgent::LLMProviders(const base::Context&) 
 localfn::FunctionModels* BasicAgent::FunctionModels() { return nullptr; }
 http::Handler BasicAgent::MCPHandler() { return nullptr; }
 ChatSessions* BasicAgent::Sessions() { return nullptr; }
+base::Result<std::vector<boost::json::value>> BasicAgent::ChatMessages(const std::string&) {
+  return i18n::Unavailable();
+}
+base::Status BasicAgent::SetFeedback(const std::string&, const std::string&, const std::string&) {
+  return i18n::Unavailable();
+}
 
 std::shared_ptr<Agent> NewNull(std::shared_ptr<config::Config> cfg) {
   auto family = std::make_shared<Family>();

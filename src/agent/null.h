@@ -36,6 +36,10 @@ class BasicAgent : public Agent {
   localfn::FunctionModels* FunctionModels() override;
   http::Handler MCPHandler() override;
   ChatSessions* Sessions() override;
+  // Not available in this build.
+  base::Result<std::vector<boost::json::value>> ChatMessages(const std::string& chatID) override;
+  base::Status SetFeedback(const std::string& chatID, const std::string& messageID,
+                           const std::string& rating) override;
 };
 
 // The root assistant for the configuration: it keeps no chats (lists are

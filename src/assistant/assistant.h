@@ -178,6 +178,9 @@ class Assistant : public agent::Agent,
   base::Result<boost::json::value> LoadChat(const std::string& chatID) override;
   base::Status DeleteChat(const std::string& chatID) override;
   base::Status SetTitle(const std::string& chatID, const std::string& title, const std::string& source) override;
+  base::Result<std::vector<boost::json::value>> ChatMessages(const std::string& chatID) override;
+  base::Status SetFeedback(const std::string& chatID, const std::string& messageID,
+                           const std::string& rating) override;
   void Reset() override;
   std::shared_ptr<agent::Agent> Fork(const std::string& projectID, const std::string& dir) override;
   void SetTools(agent::ToolList tools) override;

@@ -350,3 +350,53 @@ TEST(LastAnswer, TakesTheTextAfterTheLastToolCallOfTheLastTurn) {
 
 }  // namespace
 }  // namespace pelmar::assistant
+
+namespace pelmar::assistant {
+namespace {
+
+using sessions_testing::Sessions;
+using sessions_testing::text;
+using testengine::Script;
+using testengine::Step;
+
+// What a rating reads: a chat's turns as user messages and replies, an older
+// chat's stored messages, and the rating stored in the chat.
+TEST_F(Sessions, ChatMessagesAndRatings) {
+  Script s{false, {{Step::kText, "Looking"}, {Step::kToolCall, "read"}, {Step::kText, "Done."}}, {}, {}};
+  auto a = root({{"native", s}});
+  ASSERT_TRUE(a->SendChatContent(ctx, "c1", "u1", false, text("fix it")).ok());
+  a->WaitTurn(ctx, "c1");
+  auto got = a->ChatMessages("c1");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  const bj::object& user = (*got)[0].as_object();
+  EXPECT_EQ(user.at("id"), "u1");
+  EXPECT_EQ(user.at("parts").at(0).at("text"), "fix it");
+  const bj::object& reply = (*got)[1].as_object();
+  EXPECT_EQ(reply.at("id"), "u1:reply");
+  EXPECT_EQ(reply.at("role"), "assistant");
+  std::string kinds;
+  for (const bj::value& p : reply.at("parts").as_array()) kinds += std::string(p.at("type").as_string()) + " ";
+  EXPECT_EQ(kinds, "text dynamic-tool text ") << bj::serialize(reply);
+
+  ASSERT_TRUE(a->SetFeedback("c1", "u1:reply", "up").ok());
+  auto chat = a->LoadChat("c1");
+  ASSERT_TRUE(chat.ok());
+  EXPECT_EQ(chat->at("feedback").at("u1:reply"), "up");
+  EXPECT_FALSE(a->SetFeedback("c1", "u1:reply", "sideways").ok());
+  EXPECT_FALSE(a->SetFeedback("../x", "m", "up").ok());
+  EXPECT_FALSE(a->ChatMessages("../x").ok());
+  EXPECT_FALSE(a->ChatMessages("missing").ok());
+
+  // An older chat keeps its messages in its file.
+  std::ofstream(chatFile("old")) << R"({"type":"message","timestamp":1,"message":{"id":"r1","role":"assistant","parts":[]}})"
+                                 << "\n";
+  got = a->ChatMessages("old");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].at("id"), "r1");
+  a->Reset();
+}
+
+}  // namespace
+}  // namespace pelmar::assistant

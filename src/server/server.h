@@ -39,6 +39,9 @@ namespace pelmar::localfn { class Runtime; }
 
 namespace pelmar::server {
 
+// The capability level of this service, in the status answer and in what it reports to the platform.
+inline constexpr int kAPILevel = 68;
+
 struct core;
 struct project;
 

@@ -20,9 +20,6 @@ namespace bj = boost::json;
 
 namespace {
 
-// The capability level of this service.
-constexpr int kAPILevel = 68;
-
 bj::value hookValue(const Server& s, const http::Request& r, std::string_view name) {
   if (const StatusHook* h = s.C().handlers->Status(name))
     if (auto v = (*h)(s, r)) return *v;

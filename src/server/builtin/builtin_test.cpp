@@ -25,7 +25,7 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
-    kApiAssetUpload, kApiBrowserRevoke, kApiChatFeedback, kApiCodeRemote, kApiDomain, kApiImportProject,
+    kApiAssetUpload, kApiBrowserRevoke, kApiCodeRemote, kApiDomain, kApiImportProject,
     kApiImportStatus,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLumbraClusterGet, kApiLumbraClusterSet,
