@@ -30,14 +30,14 @@ bool control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 }  // namespace
 
 bool ValidReturnPath(std::string_view path) {
-  // 1. No return path.
+  // No return path.
   if (path.empty()) return true;
-  // 2. A reference without scheme or host, beginning with "/"; a raw control
+  // A reference without scheme or host, beginning with "/"; a raw control
   // character does not parse.
   if (path.size() > 2048 || path[0] != '/') return false;
   for (unsigned char c : path)
     if (control(c)) return false;
-  // 3. "//" would name a host.
+  // "//" would name a host.
   if (path.size() > 1 && path[1] == '/') return false;
   // 4-5. The whole text decoded (the query too): no backslash, no control
   // character.
@@ -49,7 +49,7 @@ bool ValidReturnPath(std::string_view path) {
   std::string parsed;
   (void)unescape(path.substr(0, path.find_first_of("?#")), parsed);  // decodes: the whole text did
   if (parsed.size() > 1 && parsed[1] == '/') return false;
-  // 6. No "." or ".." segment.
+  // No "." or ".." segment.
   size_t start = 1;
   for (;;) {
     size_t end = parsed.find('/', start);
@@ -58,7 +58,7 @@ bool ValidReturnPath(std::string_view path) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  // 7. The service's own paths, by plain prefix.
+  // The service's own paths, by plain prefix.
   return parsed.rfind("/_velmont", 0) != 0 && parsed.rfind("/_pelmar", 0) != 0;
 }
 

@@ -203,7 +203,7 @@ std::vector<std::string> TypeNames() {
 
 base::Result<Def> Parse(const std::string& id, const std::string& rel, std::string_view data) {
   auto invalid = [](base::Error e) { return base::Error(base::Kind::kInvalid, e.text(), e); };
-  // 1. The object.
+  // The object.
   fileForm f;
   auto parsed = base::json::Parse(data);
   base::Status st = parsed.ok() ? base::json::Bind(*parsed, f) : base::Status(parsed.error());
@@ -218,14 +218,14 @@ base::Result<Def> Parse(const std::string& id, const std::string& rel, std::stri
   for (size_t i = 0; i < f.Sources.size(); ++i)
     def.Sources.push_back({f.Sources[i].ID, f.Sources[i].Type, i < spans.size() ? std::string(spans[i]) : "{}"});
 
-  // 3. The handler.
+  // The handler.
   if (!validHandler(def.Handler))
     return invalid(i18n::Errorf("%s：handler 要写成 文件.函数（比如 leads.receive）",
                                 "%s: handler must be file.function (e.g. leads.receive)", rel));
-  // 4. At least one source.
+  // At least one source.
   if (def.Sources.empty())
     return invalid(i18n::Errorf("%s：sources 至少要有一个来源", "%s: sources needs at least one source", rel));
-  // 5. Each source.
+  // Each source.
   std::set<std::string> seen;
   for (const auto& s : def.Sources) {
     if (!validSourceID(s.ID))
@@ -241,7 +241,7 @@ base::Result<Def> Parse(const std::string& id, const std::string& rel, std::stri
     if (auto v = type->Validate(s.Raw); !v.ok())
       return invalid(i18n::Errorf("%s：来源 %s：%w", "%s: source %s: %w", rel, s.ID, v.error()));
   }
-  // 6. Each notify rule.
+  // Each notify rule.
   for (size_t i = 0; i < def.Notify.size(); ++i) {
     const NotifyDef& n = def.Notify[i];
     const int no = static_cast<int>(i + 1);

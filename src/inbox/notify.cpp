@@ -81,7 +81,7 @@ base::Status SendNotify(const base::Context& ctx, const SecretLookup& lookup, co
     return i18n::Errorf("密钥 %s 不是一个网址", "Secret %s isn't a URL", name);
   // 4.
   PELMAR_ASSIGN(std::string body, RenderNotify(rule, e));
-  // 5. The post. The address is the secret itself (bots' addresses carry
+  // The post. The address is the secret itself (bots' addresses carry
   // their keys), so a failure names only what went wrong and the secret.
   httpc::Request req;
   req.method = "POST";
@@ -97,7 +97,7 @@ base::Status SendNotify(const base::Context& ctx, const SecretLookup& lookup, co
                        base::Text::Pair(base::Format("通知发送失败（密钥 %s）：%s", name, why),
                                         base::Format("Notification failed (secret %s): %s", name, why)));
   }
-  // 6. Only a 2xx status is success.
+  // Only a 2xx status is success.
   const int status = opened->response.status;
   if (status >= 200 && status <= 299) return {};
   std::string head(kErrorBodyBytes, '\0');

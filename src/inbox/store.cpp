@@ -132,21 +132,21 @@ base::Status FileStore::checkLinks(const std::string& folder) {
 }
 
 base::Result<bool> FileStore::Put(Event& e) {
-  // 1. The id, the status and the time.
+  // The id, the status and the time.
   e.ID = EventID(e.Inbox, e.DedupeKey);
   if (e.Status.empty()) e.Status = std::string(kPending);
   if (e.ReceivedAt.unset()) e.ReceivedAt.at = clock_->Now();
   PELMAR_ASSIGN(const std::string folder, eventsDir(e.Inbox));
   PELMAR_TRY(base::MkdirAll(folder, 0700));
   PELMAR_TRY(checkLinks(folder));
-  // 2. A temporary file.
+  // A temporary file.
   PELMAR_ASSIGN(const std::string tmp, writeTemp(folder, base::json::Write(base::json::ToValue(e))));
-  // 3. Its second name: taken already means a duplicate, and the first event
+  // Its second name: taken already means a duplicate, and the first event
   // with a key stays as it was.
   const std::string target = folder + "/" + e.ID + ".json";
   const int rc = link_(tmp.c_str(), target.c_str());
   const int err = rc == 0 ? 0 : errno;
-  // 4. The temporary name goes in every case.
+  // The temporary name goes in every case.
   ::unlink(tmp.c_str());
   if (rc == 0) return false;
   if (err == EEXIST) return true;

@@ -85,16 +85,16 @@ bj::object joined(const std::map<std::string, std::vector<std::string>>& m) {
 
 base::Status checkHMAC(std::string_view signature, std::string_view body, const SecretLookup& lookup,
                        const authCfg& cfg) {
-  // 1. The secret.
+  // The secret.
   const std::string name = base::HasPrefix(cfg.Secret, "secret:") ? cfg.Secret.substr(7) : cfg.Secret;
   std::optional<std::string> secret = lookup ? lookup(name) : std::nullopt;
   if (!secret || secret->empty())
     return i18n::Errorf("没有密钥 %s：到 设置 → 密钥 里加上", "Secret %s is missing: add it in Settings → Secrets", name);
-  // 2. The signature without its prefix.
+  // The signature without its prefix.
   std::string sig = base::TrimSpace(signature);
   if (base::HasPrefix(sig, cfg.Prefix)) sig = base::TrimSpace(std::string_view(sig).substr(cfg.Prefix.size()));
   if (sig.empty()) return ErrSignature();
-  // 3. The HMAC, keyed with the secret exactly as stored.
+  // The HMAC, keyed with the secret exactly as stored.
   const base::Digest digest = cfg.Algo == "sha1"     ? base::Digest::kSHA1
                               : cfg.Algo == "sha512" ? base::Digest::kSHA512
                                                      : base::Digest::kSHA256;
@@ -147,16 +147,16 @@ class webhook final : public PushSource {
                                const Env& env) const override {
     PELMAR_ASSIGN(webhookCfg c, decodeCfg(raw));
     const http::Values query = http::Values::Parse(r.rawQuery);
-    // 2. A subscription handshake.
+    // A subscription handshake.
     if (!c.Verify.EchoQuery.empty() && r.method == "GET" && query.Has(c.Verify.EchoQuery)) {
       Handled h;
       h.response = Response{200, "text/plain; charset=utf-8", query.Get(c.Verify.EchoQuery)};
       return h;
     }
-    // 3. The signature.
+    // The signature.
     if (c.Auth.Kind == "hmac") PELMAR_TRY(checkHMAC(r.header.Get(c.Auth.Header), body, env.Secret, c.Auth));
 
-    // 4. The payload.
+    // The payload.
     std::map<std::string, std::vector<std::string>> headers;
     for (const auto& [name, value] : r.header.Fields()) headers[http::CanonicalHeaderKey(name)].push_back(value);
     bj::object p;
@@ -180,7 +180,7 @@ class webhook final : public PushSource {
       if (clean) p.emplace("form", joined(form.All()));
     }
 
-    // 5. The deduplication key.
+    // The deduplication key.
     std::string key;
     if (!c.Dedupe.Header.empty()) {
       key = r.header.Get(c.Dedupe.Header);
@@ -189,7 +189,7 @@ class webhook final : public PushSource {
     }
     if (key.empty()) key = hashKey(r.method, r.rawQuery, body);
 
-    // 6. The event.
+    // The event.
     Handled h;
     h.event.emplace();
     h.event->DedupeKey = std::move(key);
@@ -238,11 +238,11 @@ base::Result<std::string> TestEvent(const std::string& type) {
 }
 
 base::Result<std::string> CheckRelayed(std::string_view raw, const bj::value& payload, const SecretLookup& lookup) {
-  // 1. The source and the payload.
+  // The source and the payload.
   PELMAR_ASSIGN(webhookCfg c, decodeCfg(raw));
   webhookPayload p;
   PELMAR_TRY(base::json::Bind(payload, p));
-  // 2. The signature over the body as it was received.
+  // The signature over the body as it was received.
   if (c.Auth.Kind == "hmac") {
     std::string body = p.Body;
     if (p.BodyEncoding == "base64") {
@@ -252,7 +252,7 @@ base::Result<std::string> CheckRelayed(std::string_view raw, const bj::value& pa
     }
     PELMAR_TRY(checkHMAC(headerOf(p.Headers, c.Auth.Header), body, lookup, c.Auth));
   }
-  // 3. The key, when the source names one the payload holds.
+  // The key, when the source names one the payload holds.
   if (!c.Dedupe.Header.empty()) return headerOf(p.Headers, c.Dedupe.Header);
   if (!c.Dedupe.Field.empty() && !p.JSON.is_null())
     if (const bj::value* v = Lookup(p.JSON, c.Dedupe.Field)) return stringify(v);

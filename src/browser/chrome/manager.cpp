@@ -172,7 +172,7 @@ void chromeManager::free(const std::string& profile, const chromePage* page) {
 }
 
 base::Result<std::shared_ptr<chromePage>> chromeManager::open(const Options& o) {
-  // 1. The name, and a browser to start.
+  // The name, and a browser to start.
   if (isUser(o.Profile)) return userChromeUnavailable();
   if (!chrome::validProfileName(o.Profile)) return chrome::invalidProfileName(o.Profile);
   const std::string name = chrome::profileName(o.Profile);
@@ -180,7 +180,7 @@ base::Result<std::shared_ptr<chromePage>> chromeManager::open(const Options& o) 
   if (program.empty())
     return i18n::New("没找到 Chrome：请先安装 Google Chrome", "Chrome not found: please install Google Chrome first",
                      base::Kind::kNotExist);
-  // 2. One task per profile.
+  // One task per profile.
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (busy_[o.Profile] || kept_.count(o.Profile)) return busyError(name);
@@ -190,7 +190,7 @@ base::Result<std::shared_ptr<chromePage>> chromeManager::open(const Options& o) 
     std::lock_guard<std::mutex> lk(mu_);
     busy_.erase(o.Profile);
   };
-  // 3. The folder and its id.
+  // The folder and its id.
   const fs::path dir = profileDir(o.Profile);
   if (auto st = base::MkdirAll(dir, 0700); !st.ok()) {
     unbusy();
@@ -202,9 +202,9 @@ base::Result<std::shared_ptr<chromePage>> chromeManager::open(const Options& o) 
     unbusy();
     return wrote.error();
   }
-  // 4. Browsers left over on this profile would hold it.
+  // Browsers left over on this profile would hold it.
   chrome::killProfile(dir.string());
-  // 5. The launch.
+  // The launch.
   cdp::LaunchOptions lo;
   lo.program = program;
   lo.args = {"--user-data-dir=" + dir.string(),
@@ -250,7 +250,7 @@ base::Result<std::shared_ptr<chromePage>> chromeManager::open(const Options& o) 
     const std::string text = tab.error().Message();
     return i18n::New(base::Format("启动 Chrome 失败：%s", text), base::Format("Failed to start Chrome: %s", text));
   }
-  // 6. The page; its alloc stops the browser and frees the profile.
+  // The page; its alloc stops the browser and frees the profile.
   std::weak_ptr<chromeManager> self = weak_from_this();
   std::shared_ptr<cdp::Browser> b = *browser;
   auto page = std::make_shared<chromePage>(o.Profile, b, *tab, headless, opts_.CheckHost);
@@ -259,18 +259,18 @@ base::Result<std::shared_ptr<chromePage>> chromeManager::open(const Options& o) 
     b->Close(5s);
     if (auto m = self.lock()) m->free(profile, raw);
   });
-  // 7. The shared set-up.
+  // The shared set-up.
   if (auto st = page->setup(o); !st.ok()) return st.error();
   return page;
 }
 
 base::Result<Lease> chromeManager::Acquire(const Options& o) {
-  // 1. A kept window is for the user to see.
+  // A kept window is for the user to see.
   if (o.KeepOpen && !o.Show)
     return i18n::New("保留窗口需要 show: true", "Keeping a window open requires show: true", base::Kind::kInvalid);
-  // 2. The user's own Chrome.
+  // The user's own Chrome.
   if (isUser(o.Profile)) return userChromeUnavailable();
-  // 3. A kept window of the profile is reused.
+  // A kept window of the profile is reused.
   std::shared_ptr<chromePage> page;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -285,7 +285,7 @@ base::Result<Lease> chromeManager::Acquire(const Options& o) {
   }
   const bool reused = page != nullptr;
   if (!reused) {
-    // 4. A fresh browser.
+    // A fresh browser.
     PELMAR_ASSIGN(page, open(o));
     if (!o.KeepOpen) return Lease{page, [page] { (void)page->Close(); }};
     std::lock_guard<std::mutex> lk(mu_);
@@ -295,7 +295,7 @@ base::Result<Lease> chromeManager::Acquire(const Options& o) {
     }
     kept_[o.Profile] = page;
   }
-  // 5. A kept window: its release leaves it open and only ends the task.
+  // A kept window: its release leaves it open and only ends the task.
   std::weak_ptr<chromeManager> self = weak_from_this();
   auto once = std::make_shared<std::once_flag>();
   auto release = [self, once, page, profile = o.Profile] {
@@ -306,9 +306,9 @@ base::Result<Lease> chromeManager::Acquire(const Options& o) {
       if (auto it = m->kept_.find(profile); it != m->kept_.end() && it->second == page) m->busy_.erase(profile);
     });
   };
-  // 6. The next task starts with nothing captured.
+  // The next task starts with nothing captured.
   page->resetCapture();
-  // 7. A reused window goes to the address asked for.
+  // A reused window goes to the address asked for.
   if (reused && !o.URL.empty()) {
     if (auto st = page->Goto(base::Context::Background(), o.URL, "", 0s); !st.ok()) {
       release();

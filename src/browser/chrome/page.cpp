@@ -60,7 +60,7 @@ base::Status chromePage::setup(const Options& o) {
     return i18n::New(base::Format("启动 Chrome 失败：%s", e.Message()), base::Format("Failed to start Chrome: %s", e.Message()));
   };
   auto ctx = base::Context::WithTimeout(ctx_, 30s);
-  // 1. Network events, for the capture.
+  // Network events, for the capture.
   if (auto r = tab_->Call(ctx, "Network.enable"); !r.ok()) {
     const std::string text = r.error().Message();
     if (text.find("ProcessSingleton") != std::string::npos ||
@@ -78,7 +78,7 @@ base::Status chromePage::setup(const Options& o) {
   // page is left is still read whole. A browser without the command reads
   // from the renderer only.
   (void)tab_->Call(ctx, "Network.configureDurableMessages", {{"maxTotalBufferSize", kMaxCapturedBytes}});
-  // 2. A headless browser says so in its user agent; sites that look for it
+  // A headless browser says so in its user agent; sites that look for it
   // see the ordinary one. The browser weighs the languages itself: it sends
   // "zh-CN,zh;q=0.9,en;q=0.8" for this list (given that header as the list,
   // it would send "zh;q=0.9;q=0.9").
@@ -95,19 +95,19 @@ base::Status chromePage::setup(const Options& o) {
         !r.ok())
       return fail(r.error());
   }
-  // 3. The shadow-root hook in every new document.
+  // The shadow-root hook in every new document.
   if (auto r = tab_->Call(ctx, "Page.addScriptToEvaluateOnNewDocument", {{"source", shadowHook()}}); !r.ok())
     return fail(r.error());
-  // 4. Page events: loads and dialogs.
+  // Page events: loads and dialogs.
   if (auto r = tab_->Call(ctx, "Page.enable"); !r.ok()) return fail(r.error());
   if (auto r = tab_->Call(ctx, "Page.setLifecycleEventsEnabled", {{"enabled", true}}); !r.ok()) return fail(r.error());
-  // 5. The end of the tab (closed by hand, the browser gone) closes the page.
+  // The end of the tab (closed by hand, the browser gone) closes the page.
   watch_ = ctx_.OnCancel([weak] {
     spawn([weak] {
       if (auto p = weak.lock()) (void)p->Close();
     });
   });
-  // 6. The first address.
+  // The first address.
   if (!o.URL.empty()) {
     if (auto st = Goto(base::Context::Background(), o.URL, "", 0s); !st.ok()) {
       (void)Close();  // always succeeds
@@ -119,15 +119,15 @@ base::Status chromePage::setup(const Options& o) {
 
 base::Status chromePage::Close() {
   std::call_once(closeOne_, [&] {
-    // 1. The tab, politely, within 5 s.
+    // The tab, politely, within 5 s.
     if (!ctx_.Done()) {
       auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
       (void)tab_->Close(ctx);  // the browser may already be going; it is stopped below either way
     }
-    // 2. The tab context, then the browser and the profile.
+    // The tab context, then the browser and the profile.
     ctx_.Cancel();
     if (alloc_) alloc_();
-    // 3. Waiters for responses wake and find the page closed.
+    // Waiters for responses wake and find the page closed.
     std::lock_guard<std::mutex> lk(mu_);
     ++wake_;
     wakeCv_.notify_all();

@@ -244,7 +244,7 @@ base::Status chromePage::Type(const base::Context& ctx, const std::string& selec
                               bool clear, Duration timeout) {
   return run(ctx, base::Format(i18n::T("在「%s」里输入", "Typing into \"%s\""), selector), timeout,
              [&](const base::Context& op) -> base::Status {
-               // 1. Click, then focus with the caret at the end or all selected.
+               // Click, then focus with the caret at the end or all selected.
                PELMAR_TRY(clickSelector(op, selector));
                PELMAR_ASSIGN(bj::value kind,
                              evaluate(op, "((clear) => { const e = document.querySelector(" + lit(selector) +
@@ -256,16 +256,16 @@ base::Status chromePage::Type(const base::Context& ctx, const std::string& selec
                                               " if (!clear) r.collapse(false); const s = getSelection();"
                                               " s.removeAllRanges(); s.addRange(r); return 'editable'; })(" +
                                               (clear ? "true" : "false") + ")"));
-               // 2. The selection goes.
+               // The selection goes.
                keyDef k;
                if (clear) {
                  namedKey("Backspace", k);
                  PELMAR_TRY(key(op, k));
                }
-               // 3. Lines: one line in an input field.
+               // Lines: one line in an input field.
                std::vector<std::string> lines = base::Split(text, "\n");
                if (kind.is_string() && kind.get_string() == "input") lines = {base::Join(lines, " ")};
-               // 4. Enter between lines.
+               // Enter between lines.
                namedKey("Enter", k);
                for (size_t i = 0; i < lines.size(); ++i) {
                  if (i > 0) PELMAR_TRY(key(op, k));

@@ -170,7 +170,7 @@ constexpr auto JSONMembers(const fbPermissions*) {
 }  // namespace
 
 base::Result<std::string> brokerBase(const std::string& address) {
-  // 1. An address with a host and nothing after its path.
+  // An address with a host and nothing after its path.
   auto u = boost::urls::parse_uri(address);
   if (!u || !u->has_authority() || u->host().empty() || u->has_userinfo() || u->has_query() || u->has_fragment())
     return base::Invalid("invalid Facebook OAuth broker URL");
@@ -178,7 +178,7 @@ base::Result<std::string> brokerBase(const std::string& address) {
   const std::string scheme = base::ToLower(std::string(u->scheme()));
   if (scheme != "https" && !(scheme == "http" && loopbackIP(u->host())))
     return base::Invalid("Facebook OAuth broker must use HTTPS");
-  // 4. Without trailing slashes.
+  // Without trailing slashes.
   std::string out(u->buffer());
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
@@ -186,7 +186,7 @@ base::Result<std::string> brokerBase(const std::string& address) {
 
 base::Result<std::optional<SysTime>> facebookTokenExpiry(const base::Context& ctx, const std::string& graph, const std::string& appID,
                                           const std::string& accessToken, int64_t expiresIn, SysTime now) {
-  // 1. The exchange's own answer.
+  // The exchange's own answer.
   if (expiresIn != 0) {
     if (expiresIn > 300 && expiresIn <= 31536000) return std::optional<SysTime>(now + std::chrono::seconds(expiresIn));
     return base::Invalid("Facebook did not return a usable long-lived token");
@@ -198,12 +198,12 @@ base::Result<std::optional<SysTime>> facebookTokenExpiry(const base::Context& ct
   if (!m.is_valid || m.app_id != appID || m.type != "USER" || !allDigits(m.user_id) || !m.expires_at ||
       *m.expires_at < 0 || (m.data_access_expires_at && *m.data_access_expires_at < 0))
     return base::Invalid("Facebook token metadata is invalid");
-  // 4. The earlier of the times that are set.
+  // The earlier of the times that are set.
   std::optional<int64_t> at;
   for (std::optional<int64_t> t : {m.expires_at, m.data_access_expires_at})
     if (t && *t > 0 && (!at || *t < *at)) at = *t;
   if (!at) return std::optional<SysTime>();  // never expires
-  // 5. Not too close, not too far.
+  // Not too close, not too far.
   const SysTime when = SysTime{} + std::chrono::seconds(*at);
   if (when - now <= 300s || when - now > std::chrono::hours(24 * 365))
     return base::Invalid("Facebook token metadata has an unusable expiry");
@@ -234,10 +234,10 @@ std::optional<Provider> newFacebookProvider(const std::string& broker, const std
   p.exchange = [b, graph, appID, now](const base::Context& parent, const std::string& code, const std::string&,
                                       const std::string&) -> base::Result<OAuthToken> {
     const base::Context ctx = base::Context::WithTimeout(parent, kCallLimit);
-    // 1. A code that can go into a query as it is.
+    // A code that can go into a query as it is.
     if (code.empty() || code.size() > 4096 || code.find_first_of("\r\n") != std::string::npos)
       return base::Invalid("Facebook authorization code is missing or invalid");
-    // 2. Exchanged for the broker's redirect address.
+    // Exchanged for the broker's redirect address.
     tokenAnswer a;
     PELMAR_TRY(facebookJSON(ctx,
                             graph + "/oauth/access_token?" +

@@ -181,19 +181,19 @@ base::Result<OAuthToken> tokenRequest(const base::Context& ctx, const std::strin
 base::Result<std::string> StoreImpl::StartContextReturn(const base::Context& ctx, const std::string& projectID,
                                                         const std::string& key, const std::string& redirect,
                                                         const std::string& returnTo) {
-  // 1. The return path.
+  // The return path.
   if (!ValidReturnPath(returnTo)) return base::Invalid("invalid project return path");
-  // 2. A project.
+  // A project.
   if (!usableProject(projectID)) return errNoProject();
-  // 3. The provider, its client copied under mu_.
+  // The provider, its client copied under mu_.
   PELMAR_ASSIGN(Provider p, provider(key));
-  // 4. Managed sign-ins.
+  // Managed sign-ins.
   if (p.managed) return startManaged(ctx, projectID, p, redirect, returnTo);
-  // 5. A client to sign in with.
+  // A client to sign in with.
   if (p.oauth.clientID.empty())
     return i18n::KindErrorf(base::Kind::kUnsupported, "这个版本的 Pelmar 尚未配置 %s 授权，暂时连不了",
                             "This build of Pelmar has no %s authorization configured yet", p.Name);
-  // 6. State and verifier.
+  // State and verifier.
   std::string state, verifier;
   try {
     state = "conn_" + newVerifier().substr(0, 24);
@@ -201,7 +201,7 @@ base::Result<std::string> StoreImpl::StartContextReturn(const base::Context& ctx
   } catch (const std::exception& e) {
     return base::IOError(e.what());
   }
-  // 7. The authorization address.
+  // The authorization address.
   std::string url;
   if (p.authorize) {
     PELMAR_ASSIGN(url, p.authorize(state, verifier, redirect));
@@ -217,7 +217,7 @@ base::Result<std::string> StoreImpl::StartContextReturn(const base::Context& ctx
                       {"code_challenge_method", "S256"},
                       {"prompt", "select_account consent"}});
   }
-  // 8. Remember the sign-in; forget the stale ones.
+  // Remember the sign-in; forget the stale ones.
   pendingSignIn ps;
   ps.returnTo = returnTo;
   ps.project = projectID;
@@ -267,7 +267,7 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
     it->second.finishing = true;
     ps = it->second;
   }
-  // 3. From here on the sign-in goes when the call ends.
+  // From here on the sign-in goes when the call ends.
   struct forget {
     StoreImpl* s;
     std::string state;
@@ -283,7 +283,7 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
   res.Provider = p.Key;
   res.Project = ps.project;
   res.ReturnTo = ps.returnTo;
-  // 4. The provider's refusal.
+  // The provider's refusal.
   if (!errorParam.empty()) {
     if (p.managed)
       return {res, i18n::New("授权已取消或未完成，请重新连接", "Authorization was cancelled or did not complete; reconnect",
@@ -292,16 +292,16 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
       return {res, base::Refused(i18n::T("你在授权页上选了拒绝", "You chose Deny on the authorization page"))};
     return {res, base::Refused(errorParam)};
   }
-  // 5. Managed callbacks.
+  // Managed callbacks.
   if (p.managed) {
     base::Status st = callbackManaged(ctx, state, code, ps);
     res.Account = ps.account;
     return {res, st};
   }
-  // 6. The code for a token.
+  // The code for a token.
   auto tok = finishExchange(ctx, p, ps, code);
   if (!tok.ok()) return {res, i18n::Errorf("换取授权失败：%w", "Failed to exchange the authorization: %w", tok.error())};
-  // 7. The new record.
+  // The new record.
   saved rec;
   try {
     rec.grant = newVerifier().substr(0, 16);
@@ -312,7 +312,7 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
   rec.scopes = p.Scopes;
   rec.connected_at.at = now();
   rec.issued_at.at = rec.connected_at.at;
-  // 8. The account.
+  // The account.
   if (p.inspect) {
     auto in = p.inspect(ctx, rec.token);
     if (!in.ok()) return {res, in.error()};
@@ -322,7 +322,7 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
     // A failed lookup leaves the name empty: the token is kept as default.json.
     if (auto name = p.account(ctx, rec.token.access_token); name.ok()) rec.account = *name;
   }
-  // 9. A second sign-in to the same account keeps what the first began.
+  // A second sign-in to the same account keeps what the first began.
   if (auto old = readSaved(file(ps.project, p.Key, rec.account))) {
     rec.connected_at = old->connected_at;
     if (!p.noRefresh && rec.token.refresh_token.empty()) {
@@ -330,7 +330,7 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
       rec.grant = old->grant;
     }
   }
-  // 10. Store it.
+  // Store it.
   if (auto st = save(ps.project, p.Key, rec); !st.ok()) return {res, st};
   res.Account = rec.account;
   return {res, base::Ok()};
@@ -343,11 +343,11 @@ base::Status StoreImpl::DisconnectContext(const base::Context& ctx, const std::s
   // 1-2.
   PELMAR_ASSIGN(Provider p, provider(key));
   if (!usableProject(projectID)) return errNoProject();
-  // 3. Managed disconnects.
+  // Managed disconnects.
   if (p.managed) return disconnectManaged(ctx, projectID, p, account);
   std::error_code ec;
   if (!account.empty()) {
-    // 4. One account; one not connected is no error.
+    // One account; one not connected is no error.
     for (const saved& rec : accounts(projectID, key)) {
       if (!base::EqualFold(rec.account, account)) continue;
       const fs::path f = file(projectID, key, rec.account);
@@ -356,7 +356,7 @@ base::Status StoreImpl::DisconnectContext(const base::Context& ctx, const std::s
     }
     return base::Ok();
   }
-  // 5. Every account of the provider in the project.
+  // Every account of the provider in the project.
   ec.clear();
   fs::remove_all(root(projectID) / key, ec);
   if (ec) return base::IOError(base::Format("remove %s: %s", (root(projectID) / key).string(), ec.message()));

@@ -267,7 +267,7 @@ class instagramService : public ManagedBroker, public ManagedService {
 
   base::Status call(const base::Context& ctx, const std::string& method, const std::string& path,
                     const std::string& binding, const std::optional<bj::value>& body, bj::value* answer) {
-    // 1. The platform token; without it nothing is sent.
+    // The platform token; without it nothing is sent.
     PELMAR_ASSIGN(std::string token, token_(host_));
     // 2-4.
     httpc::Request req;
@@ -293,7 +293,7 @@ class instagramService : public ManagedBroker, public ManagedService {
       text.append(buf, *n);
     }
     const int status = opened->response.status;
-    // 7. The platform refused the token itself.
+    // The platform refused the token itself.
     if (status == 401) return lumbra::ErrReconnectRequired();
     // 8.
     if (status >= 200 && status <= 299) {
@@ -303,7 +303,7 @@ class instagramService : public ManagedBroker, public ManagedService {
       *answer = std::move(*v);
       return base::Ok();
     }
-    // 9. The service's reason.
+    // The service's reason.
     std::string reason;
     if (auto v = base::json::Parse(text); v.ok() && v->is_object()) reason = base::json::StringAt(v->as_object(), "reason");
     if (reason.empty() && opened->response.header.Get("WWW-Authenticate").find("insufficient_scope") != std::string::npos)

@@ -90,7 +90,7 @@ base::Result<std::string> StoreImpl::managedBinding(const base::Context& ctx, co
   if (project.empty()) return errNoProject();
   auto held = managedLock(project, "");
   PELMAR_ASSIGN(platform::FileLock lock, lockFile(ctx, "managed-binding-" + managedHash(project)));
-  // 3. Made on first need.
+  // Made on first need.
   const fs::path path = managedRoot(project) / "binding";
   auto text = base::ReadFile(path);
   if (!text.ok()) {
@@ -123,7 +123,7 @@ base::Result<StoreImpl::location> StoreImpl::managedLocation(const base::Context
   PELMAR_ASSIGN(std::string scope, svc->Scope(ctx));
   if (scope.empty()) return base::Invalid("authorization service has no identity");
   const std::string storageKey = p.Key + "-" + managedHash(scope);
-  // 5. Against other processes making the same binding.
+  // Against other processes making the same binding.
   PELMAR_ASSIGN(platform::FileLock lock, lockFile(ctx, "managed-binding-" + managedHash(project + storageKey)));
   // 6.
   const fs::path path = managedRoot(project) / storageKey / "binding";
@@ -191,7 +191,7 @@ bool StoreImpl::HasManagedConnections(const std::string& project) {
 base::Result<std::string> StoreImpl::startManaged(const base::Context& ctx, const std::string& project,
                                                   const Provider& p, const std::string& callback,
                                                   const std::string& returnTo) {
-  // 1. Only this computer's exact callback address.
+  // Only this computer's exact callback address.
   {
     auto u = boost::urls::parse_uri(callback);
     const bool ok = u && u->scheme() == "http" && u->has_port() && !u->port().empty() && !u->has_userinfo() &&
@@ -246,7 +246,7 @@ base::Status StoreImpl::callbackManaged(const base::Context& ctx, const std::str
     if (it == pending_.end() || it->second.at != ps.at || code.empty())
       return base::Invalid("managed authorization was cancelled or has no binding code");
   }
-  // 3. The same service account as at the start.
+  // The same service account as at the start.
   PELMAR_ASSIGN(location loc, managedLocation(ctx, ps.project, p, false));
   if (loc.storageKey != ps.storageKey || loc.binding != ps.binding)
     return base::Invalid("product account changed during authorization; start again");
@@ -256,7 +256,7 @@ base::Status StoreImpl::callbackManaged(const base::Context& ctx, const std::str
     return i18n::New("授权未提供可用账号或所需权限，请重新连接",
                      "Authorization did not provide usable accounts or required permissions; reconnect",
                      base::Kind::kRefused);
-  // 6. A connection made again keeps its first time.
+  // A connection made again keeps its first time.
   g.connected_at = base::RFC3339Nano(now(), true);
   for (const ManagedGrant& old : managedGrants(ps.project, loc.storageKey))
     if (old.id == g.id) g.connected_at = old.connected_at;
@@ -282,7 +282,7 @@ base::Result<std::vector<ManagedGrant>> StoreImpl::managedList(const base::Conte
   std::vector<ManagedGrant> stored = managedGrants(project, loc.storageKey);
   auto* svc = dynamic_cast<ManagedService*>(p.managed.get());
   if (!svc) {
-    // 6. Each stored connection as the service sees it now.
+    // Each stored connection as the service sees it now.
     std::vector<ManagedGrant> out;
     for (const ManagedGrant& g : stored) {
       PELMAR_ASSIGN(ManagedGrant fresh, inspectManaged(ctx, loc, project, p, g));

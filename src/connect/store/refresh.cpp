@@ -80,24 +80,24 @@ std::optional<SysTime> renewTriedAt(const saved& rec) {
 }
 
 bool renewDue(const saved& rec, SysTime now) {
-  // 1. Young tokens wait.
+  // Young tokens wait.
   const std::optional<SysTime> from = rec.issued_at.at ? rec.issued_at.at : rec.connected_at.at;
   const bool oldEnough = !from || now - *from >= kRenewMinAge;
   if (!oldEnough) return false;
-  // 2. A token that ran out can only be reconnected.
+  // A token that ran out can only be reconnected.
   if (tokenExpired(rec.token, now)) return false;
-  // 3. A pause after a failure.
+  // A pause after a failure.
   if (!rec.renew_error.empty())
     if (auto tried = renewTriedAt(rec); tried && now - *tried < kRenewPause) return false;
-  // 4. Old tokens are renewed.
+  // Old tokens are renewed.
   if (!from || now - *from >= kRenewAge) return true;
-  // 5. Younger ones near their end.
+  // Younger ones near their end.
   return !rec.token.expiry.at || *rec.token.expiry.at - now < kRenewWindow;
 }
 
 base::Result<std::string> StoreImpl::Token(const base::Context& ctx, const std::string& projectID,
                                            const std::string& key, const std::string& account) {
-  // 1. The provider.
+  // The provider.
   PELMAR_ASSIGN(Provider p, provider(key));
   if (p.managed) return errServiceHeld();
   // 2-3. The record.
@@ -116,7 +116,7 @@ base::Result<std::string> StoreImpl::Token(const base::Context& ctx, const std::
                         "%s isn't connected in this project: connect %s in Pelmar → Settings → Connections (%w)",
                         p.Name, p.Name, errNotConnected());
   }
-  // 4. Long-lived tokens: used until they run out, renewed before.
+  // Long-lived tokens: used until they run out, renewed before.
   if (p.noRefresh) {
     if (tokenExpired(rec->token, now()))
       return i18n::Errorf("%s 的授权已过期：到 Pelmar 的 设置 → 连接 里重新连接（%w）",
@@ -128,7 +128,7 @@ base::Result<std::string> StoreImpl::Token(const base::Context& ctx, const std::
     }
     return rec->token.access_token;
   }
-  // 5. Short-lived tokens: refreshed when little is left.
+  // Short-lived tokens: refreshed when little is left.
   if (freshFor(rec->token, now())) return rec->token.access_token;
   auto t = refresh(ctx, p, projectID, *rec);
   if (t.ok()) return t->access_token;
@@ -144,31 +144,31 @@ base::Result<std::string> StoreImpl::Token(const base::Context& ctx, const std::
 
 base::Result<OAuthToken> StoreImpl::refresh(const base::Context& ctx, const Provider& p, const std::string& project,
                                             const saved& rec) {
-  // 1. The grant's lock (8: released on every way out).
+  // The grant's lock (8: released on every way out).
   PELMAR_ASSIGN(platform::FileLock lock,
                 lockFile(ctx, rec.grant.empty() ? lockName(project, p.Key, rec.account) : rec.grant));
-  // 2. The file as it stands under the lock.
+  // The file as it stands under the lock.
   const fs::path own = file(project, p.Key, rec.account);
   std::optional<saved> cur = readSaved(own);
   if (!cur) return errNotConnected();
-  // 3. Refreshed meanwhile by another thread or process.
+  // Refreshed meanwhile by another thread or process.
   if (freshFor(cur->token, now())) return cur->token;
-  // 4. The refresh-token grant; not cancelled with the caller.
+  // The refresh-token grant; not cancelled with the caller.
   PELMAR_ASSIGN(OAuthToken t, tokenRequest(base::Context::WithoutCancel(ctx), p.oauth.tokenURL,
                                            {{"grant_type", "refresh_token"},
                                             {"refresh_token", cur->token.refresh_token},
                                             {"client_id", p.oauth.clientID},
                                             {"client_secret", p.oauth.clientSecret}},
                                            now()));
-  // 5. A refresh answer usually keeps the old refresh token.
+  // A refresh answer usually keeps the old refresh token.
   if (t.refresh_token.empty()) t.refresh_token = cur->token.refresh_token;
-  // 7. Without a grant: this file only.
+  // Without a grant: this file only.
   if (cur->grant.empty()) {
     cur->token = t;
     PELMAR_TRY(save(project, p.Key, *cur));
     return t;
   }
-  // 6. Every copy of the grant. The caller's own copy first: with rotating
+  // Every copy of the grant. The caller's own copy first: with rotating
   // refresh tokens a lost write would break the connection at the next
   // refresh, so its failure is the refresh's failure.
   PELMAR_TRY(replaceToken(own, t));
@@ -184,14 +184,14 @@ base::Result<OAuthToken> StoreImpl::refresh(const base::Context& ctx, const Prov
 
 base::Result<OAuthToken> StoreImpl::renewToken(const base::Context& ctx, const Provider& p, const std::string& project,
                                                const saved& rec) {
-  // 1. The file's lock (5: released on every way out).
+  // The file's lock (5: released on every way out).
   PELMAR_ASSIGN(platform::FileLock lock, lockFile(ctx, lockName(project, p.Key, rec.account)));
-  // 2. The file as it stands under the lock.
+  // The file as it stands under the lock.
   std::optional<saved> cur = readSaved(file(project, p.Key, rec.account));
   if (!cur) return errNotConnected();
-  // 3. Renewed meanwhile.
+  // Renewed meanwhile.
   if (!renewDue(*cur, now())) return cur->token;
-  // 4. Renew; not cancelled with the caller.
+  // Renew; not cancelled with the caller.
   auto t = p.renew(base::Context::WithoutCancel(ctx), cur->token);
   if (!t.ok()) {
     cur->renew_error = base::RFC3339(now(), false) + " " + t.error().Message();
@@ -206,7 +206,7 @@ base::Result<OAuthToken> StoreImpl::renewToken(const base::Context& ctx, const P
 }
 
 void StoreImpl::RenewDue(const base::Context& ctx) {
-  // 1. Providers that renew.
+  // Providers that renew.
   std::vector<Provider> renewing;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -219,9 +219,9 @@ void StoreImpl::RenewDue(const base::Context& ctx) {
       if (ctx.Done()) return;
       std::optional<saved> rec = readSaved(f);
       if (!rec || !renewDue(*rec, now())) continue;
-      // 4. The project is the folder two levels up.
+      // The project is the folder two levels up.
       const std::string project = f.parent_path().parent_path().filename().string();
-      // 5. Failures go to the log.
+      // Failures go to the log.
       if (auto t = renewToken(ctx, p, project, *rec); !t.ok())
         base::Logf("renew %s connection in %s: %v", p.Name, project, t.error());
     }

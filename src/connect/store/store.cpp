@@ -277,7 +277,7 @@ base::Result<std::vector<std::string>> StoreImpl::Accounts(const std::string& pr
 }
 
 std::vector<bj::value> StoreImpl::List(const std::string& projectID) {
-  // 1. The providers with a sign-in of this project in progress; the table.
+  // The providers with a sign-in of this project in progress; the table.
   std::set<std::string> pendingKeys;
   std::vector<Provider> table;
   {
@@ -290,7 +290,7 @@ std::vector<bj::value> StoreImpl::List(const std::string& projectID) {
   const SysTime t = now();
   std::vector<info> rows;
   for (const Provider& p : table) {
-    // 2. The row.
+    // The row.
     info row;
     row.key = p.Key;
     row.name = p.Name;
@@ -299,7 +299,7 @@ std::vector<bj::value> StoreImpl::List(const std::string& projectID) {
     row.available = !p.oauth.clientID.empty();
     row.pending = pendingKeys.count(p.Key) > 0;
     if (p.managed) {
-      // 3. A managed provider's connections as stored here; without a
+      // A managed provider's connections as stored here; without a
       // location (the service not reached within 15 s) none.
       row.credential_store = "service";
       row.available = true;
@@ -322,7 +322,7 @@ std::vector<bj::value> StoreImpl::List(const std::string& projectID) {
         });
       }
     } else {
-      // 4. Every connected account.
+      // Every connected account.
       for (const saved& rec : accounts(projectID, p.Key)) {
         accountInfo a;
         a.account = rec.account;
@@ -337,11 +337,11 @@ std::vector<bj::value> StoreImpl::List(const std::string& projectID) {
         row.accounts.push_back(std::move(a));
       }
     }
-    // 5. Oldest first (accounts already are).
+    // Oldest first (accounts already are).
     row.connected = !row.accounts.empty();
     rows.push_back(std::move(row));
   }
-  // 6. By name, byte by byte.
+  // By name, byte by byte.
   std::stable_sort(rows.begin(), rows.end(), [](const info& a, const info& b) { return a.name < b.name; });
   std::vector<bj::value> out;
   for (const info& r : rows) out.push_back(base::json::ToValue(r));
@@ -362,14 +362,14 @@ void StoreImpl::loadClients() {
 }
 
 ClientInfo StoreImpl::Client(const std::string& key) {
-  // 1. An unknown key.
+  // An unknown key.
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!providers_.count(key)) return {};
   }
-  // 2. The file as it stands now.
+  // The file as it stands now.
   const clientMap clients = readClients(dir_ / "clients.json");
-  // 3. The pair in use.
+  // The pair in use.
   std::lock_guard<std::mutex> lock(mu_);
   auto it = providers_.find(key);
   if (it == providers_.end()) return {};
@@ -377,14 +377,14 @@ ClientInfo StoreImpl::Client(const std::string& key) {
 }
 
 base::Status StoreImpl::SetClient(const std::string& key, const std::string& rawID, const std::string& rawSecret) {
-  // 1. Only providers whose client is ours to configure.
+  // Only providers whose client is ours to configure.
   auto refused = [&] {
     return i18n::KindErrorf(base::Kind::kInvalid, "%s 不能在这里配客户端", "%s's client can't be configured here", key);
   };
   std::lock_guard<std::mutex> lock(mu_);
   auto it = providers_.find(key);
   if (it == providers_.end() || it->second.authorize || it->second.managed) return refused();
-  // 2. The file as it stands (the read-modify-write is under mu_).
+  // The file as it stands (the read-modify-write is under mu_).
   const fs::path path = dir_ / "clients.json";
   clientMap clients = readClients(path);
   // 3-4. The new entry, or none.
@@ -406,7 +406,7 @@ base::Status StoreImpl::SetClient(const std::string& key, const std::string& raw
     for (const Provider& p : providers(opts_))
       if (p.Key == key) conf = p.oauth;
   }
-  // 5. Written whole through a temporary file, so a crash never leaves a
+  // Written whole through a temporary file, so a crash never leaves a
   // torn clients.json that would read as no custom clients at all.
   PELMAR_TRY(base::MkdirAll(dir_, 0700));
   base::json::WriteOptions opts;
@@ -425,22 +425,22 @@ void StoreImpl::migrateGlobal(const std::vector<std::string>& projects) {
     for (const auto& [k, p] : providers_) keys.push_back(k);
   }
   for (const std::string& key : keys) {
-    // 1. The provider's older records.
+    // The provider's older records.
     std::vector<saved> recs;
     if (auto rec = readSaved(dir_ / (key + ".json"))) recs.push_back(std::move(*rec));
     for (const fs::path& f : jsonFiles(dir_ / key))
       if (auto rec = readSaved(f)) recs.push_back(std::move(*rec));
-    // 2. Nothing to move.
+    // Nothing to move.
     if (recs.empty()) continue;
     // Without any project there is nowhere to copy to: the files wait for a
     // start that has one.
     bool anyProject = false;
     for (const std::string& p : projects) anyProject = anyProject || !p.empty();
     if (!anyProject) continue;
-    // 3. One grant per record, shared by all its copies.
+    // One grant per record, shared by all its copies.
     for (saved& rec : recs)
       if (rec.grant.empty()) rec.grant = newVerifier().substr(0, 16);
-    // 4. A copy in every project that has none yet.
+    // A copy in every project that has none yet.
     bool allSaved = true;
     for (const std::string& project : projects) {
       if (project.empty()) continue;
@@ -452,7 +452,7 @@ void StoreImpl::migrateGlobal(const std::vector<std::string>& projects) {
         }
       }
     }
-    // 5. The older files go once every copy is saved.
+    // The older files go once every copy is saved.
     if (!allSaved) continue;
     std::error_code ec;
     fs::remove(dir_ / (key + ".json"), ec);
@@ -485,11 +485,11 @@ base::Status StoreImpl::RegisterManaged(const std::string& key, const std::strin
 // --- removing a project --------------------------------------------------------------------
 
 base::Status StoreImpl::RemoveProject(const std::string& projectID) {
-  // 1. No project, nothing to do.
+  // No project, nothing to do.
   if (projectID.empty()) return base::Ok();
   // An id of dots would name every project's connections at once.
   if (!usableProject(projectID)) return base::Invalid(base::Format("invalid project id %q", projectID));
-  // 2. Disconnect what the registered managed providers keep here.
+  // Disconnect what the registered managed providers keep here.
   std::vector<Provider> managed;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -506,13 +506,13 @@ base::Status StoreImpl::RemoveProject(const std::string& projectID) {
     }
     if (present) PELMAR_TRY(disconnectManaged(ctx, projectID, p, ""));
   }
-  // 3. Connections no registered provider can disconnect.
+  // Connections no registered provider can disconnect.
   if (HasManagedConnections(projectID))
     return i18n::New("项目仍有托管连接，请在支持该连接的版本中断开后再删除",
                      "This project still has managed connections; disconnect them in a supporting version before "
                      "deleting it",
                      base::Kind::kPrecondition);
-  // 4. The managed area, then the token files.
+  // The managed area, then the token files.
   for (const fs::path& dir : {managedRoot(projectID), root(projectID)}) {
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -410,9 +410,9 @@ base::Result<bool> stepper::handoff(const std::string& reason) {
 std::string avoidText(const std::vector<std::string>& avoid) { return "[" + base::Join(avoid, " ") + "]"; }
 
 base::Result<Value> stepper::run() {
-  // 3. Already there.
+  // Already there.
   if (untilThere()) return result(0, false);
-  // 4. The site and the cache key.
+  // The site and the cache key.
   std::string site;
   if (auto u = page_.URL(ctx_); u.ok()) site = siteOf(*u);
   key_ = site + std::string(1, '\0') + goal_;
@@ -420,7 +420,7 @@ base::Result<Value> stepper::run() {
   const int maxSteps = o_.MaxSteps < 1 ? kDefaultSteps : std::min(o_.MaxSteps, kMostSteps);
   progress(i18n::Tf("浏览器助手在帮忙：%s", "The browser assistant is helping: %s", goal_));
   debug(base::Format("开始：%s（完成条件 %q，不许点 %s，最多 %d 步）", goal_, o_.Until, avoidText(o_.Avoid), maxSteps));
-  // 6. Replay a stored solution.
+  // Replay a stored solution.
   if (!o_.Until.empty() && !r_.h.ActCache.empty()) {
     if (auto stored = actCacheGet(r_.h.ActCache, key_)) {
       replayed got = replay(*stored);

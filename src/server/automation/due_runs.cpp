@@ -82,7 +82,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
     out.err = rows.error();
     return out;
   }
-  // 4. Which rows ran for their present time already, which are to come.
+  // Which rows ran for their present time already, which are to come.
   scheduler& sc = schedulerOf(s);
   std::vector<const dueRow*> due;
   {
@@ -106,7 +106,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
     ps.upcoming[def.ID] = std::move(upcoming);
     if (changed) saveSchedState(ps);
   }
-  // 5. One run per due row, earliest first; its stamp is saved before it runs.
+  // One run per due row, earliest first; its stamp is saved before it runs.
   functionRuns runs;
   {
     scheduledState& ss = scheduledOf(s);

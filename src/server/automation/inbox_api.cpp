@@ -83,7 +83,7 @@ void retryEvent(const Server& s, http::ResponseWriter& w, const inbox::Def& def,
   // 1.
   auto e = store->Get(def.ID, id);
   if (!e.ok()) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id));
-  // 2. Pending again, with its handled time and notification errors kept.
+  // Pending again, with its handled time and notification errors kept.
   e->Status = std::string(inbox::kPending);
   e->Attempts = 0;
   e->Error.clear();
@@ -106,7 +106,7 @@ void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const
   // 1.
   testBody body;
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
-  // 2. The named source; with none named, the first.
+  // The named source; with none named, the first.
   const inbox::SourceDef* src = def.Source(body.Source);
   if (!src && body.Source.empty() && !def.Sources.empty()) src = &def.Sources.front();
   if (!src)
@@ -147,7 +147,7 @@ std::string sourceKey(const std::string& raw, std::string_view outer, std::strin
 
 bj::object inboxList(const Server& s, const base::Context& ctx) {
   const lumbra::Workspace& ws = projectWS(s);
-  // 1. The relay first: it may register the project's sources.
+  // The relay first: it may register the project's sources.
   bj::object relay = relayInfo(s, ctx, ws.ProjectID, ws.Dir);
   // 2.
   const inbox::Inboxes read = inbox::parseInboxes(ws.Dir);

@@ -183,11 +183,11 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string token = trimSlashes(std::string_view(r.path).substr(std::string_view("/_inbox/").size()));
   std::optional<inboxTokenRef> ref = inboxLookup(s, token);
   if (!ref) return inboxFail(w, 404, "unknown inbox");
-  // 3. Its project, looked up directly: an anonymous request reads no other
+  // Its project, looked up directly: an anonymous request reads no other
   // project's folder.
   std::optional<std::string> dir = inboxProjectDir(s, ref->Project);
   if (!dir) return inboxFail(w, 404, "project not available");
-  // 4. Its inbox and source, read again now (parse errors count as removed).
+  // Its inbox and source, read again now (parse errors count as removed).
   const inbox::Inboxes read = inbox::parseInboxes(*dir);
   const inbox::Def* def = nullptr;
   for (const inbox::Def& d : read.defs)
@@ -197,7 +197,7 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
   // 5.
   const inbox::PushSource* push = inbox::AsPush(inbox::LookupType(src->Type));
   if (!push) return inboxFail(w, 405, "this source doesn't receive requests");
-  // 6. The body, 5 MiB at most.
+  // The body, 5 MiB at most.
   bool truncated = false;
   auto body = r.ReadBody(kMaxBody, &truncated);
   if (!body.ok()) return inboxFail(w, 400, body.error().Message());
@@ -212,14 +212,14 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
     base::Logf("收件箱 %s/%s/%s 收不了：%v", ref->Project, ref->Inbox, ref->Source, handled.error());
     return inboxFail(w, 400, handled.error().Message());
   }
-  // 9. A handshake: answered, nothing stored.
+  // A handshake: answered, nothing stored.
   if (handled->response) {
     if (!handled->response->ContentType.empty()) w.header().Set("Content-Type", handled->response->ContentType);
     w.WriteHeader(handled->response->Status);
     w.Write(handled->response->Body);
     return;
   }
-  // 10. The event.
+  // The event.
   inbox::Event e = std::move(*handled->event);
   e.Inbox = def->ID;
   e.Source = {src->ID, src->Type};
@@ -230,7 +230,7 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   // 11.
   writeJSON(w, bj::object{{"ok", true}, {"id", e.ID}, {"duplicate", *dup}});
-  // 12. Notifications and processing, without the sender waiting.
+  // Notifications and processing, without the sender waiting.
   if (!*dup) {
     startTask(s, [project = ref->Project, d = *def, e](const Server& v, const base::Context&) {
       inboxReceived(v, project, d, e);
@@ -239,7 +239,7 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void inboxReceived(const Server& s, const std::string& project, const inbox::Def& def, inbox::Event e) {
-  // 1. Every rule in order; a failure stops none of the others.
+  // Every rule in order; a failure stops none of the others.
   std::vector<std::string> failed;
   const inbox::SecretLookup lookup = secretLookup(s);
   for (const inbox::NotifyDef& rule : def.Notify) {
@@ -249,7 +249,7 @@ void inboxReceived(const Server& s, const std::string& project, const inbox::Def
       failed.push_back(st.error().Message());
     }
   }
-  // 2. The failures, on the stored event (errors of this step are ignored:
+  // The failures, on the stored event (errors of this step are ignored:
   // the event itself is stored and will be processed).
   if (!failed.empty()) {
     const auto store = inboxStore(s, project);
@@ -263,14 +263,14 @@ void inboxReceived(const Server& s, const std::string& project, const inbox::Def
 }
 
 void processInbox(const Server& s, const std::string& project, const inbox::Def& def) {
-  // 1. One pass of an inbox at a time.
+  // One pass of an inbox at a time.
   const std::shared_ptr<std::mutex> proc = inboxProc(s, project, def.ID);
   std::lock_guard<std::mutex> pass(*proc);
   // 2.
   const auto store = inboxStore(s, project);
   auto pending = store->Pending(def.ID, kPassEvents);
   if (!pending.ok() || pending->empty()) return;
-  // 3. The project's function host; without one the events wait as they are.
+  // The project's function host; without one the events wait as they are.
   const inboxRuns runs = runsOf(s);
   if (!runs.host || !runs.run) {
     base::Logf("收件箱 %s/%s：%v", project, def.ID,
@@ -282,7 +282,7 @@ void processInbox(const Server& s, const std::string& project, const inbox::Def&
     base::Logf("收件箱 %s/%s：%v", project, def.ID, host.error());
     return;
   }
-  // 4. Each event in turn.
+  // Each event in turn.
   for (inbox::Event& e : *pending) {
     host->RunID = "i" + std::to_string(unixNanos(clockOf(s)->Now()));
     const base::Context ctx = base::Context::WithTimeout(loopsOf(s), kHandlerLimit);

@@ -96,7 +96,7 @@ lumbra::RelayAck storeRelayed(const Server& s, const std::string& project, const
     base::Logf("收件箱 %s/%s 云端代收的一条没通过：%v", project, def->ID, key.error());
     return {ev.id, false, key.error().Message()};
   }
-  // 3. The source's own key, else the platform's, else the platform's id.
+  // The source's own key, else the platform's, else the platform's id.
   std::string dedupe = *key;
   if (dedupe.empty()) dedupe = ev.dedupe_key;
   if (dedupe.empty()) dedupe = "relay:" + ev.id;
@@ -114,7 +114,7 @@ lumbra::RelayAck storeRelayed(const Server& s, const std::string& project, const
     base::Logf("收件箱 %s/%s 存不下云端拉下来的一条：%v", project, def->ID, put.error());
     return {ev.id, false, put.error().Message()};
   }
-  // 5. Stored now or before: acknowledged either way.
+  // Stored now or before: acknowledged either way.
   touched.insert(def->ID);
   return {ev.id, true, ""};
 }
@@ -214,7 +214,7 @@ base::Status syncRelay(const Server& s, const base::Context& ctx, const std::str
   relayState& st = relayOf(s);
   std::optional<base::Error> first;
   std::set<std::string> wanted;
-  // 2. Every push source, sent when its registration changed.
+  // Every push source, sent when its registration changed.
   for (const inbox::Def& def : defs) {
     for (const inbox::SourceDef& src : def.Sources) {
       if (!isPush(src)) continue;
@@ -238,7 +238,7 @@ base::Status syncRelay(const Server& s, const base::Context& ctx, const std::str
       relaySave(s, st);
     }
   }
-  // 3. Registrations whose source went away.
+  // Registrations whose source went away.
   std::vector<relayRef> stale;
   {
     std::lock_guard<std::mutex> lock(st.mu);
@@ -264,7 +264,7 @@ base::Status syncRelay(const Server& s, const base::Context& ctx, const std::str
 
 base::Status pullRelay(const Server& s, const base::Context& ctx, const std::string& project,
                        const std::vector<inbox::Def>& defs) {
-  // 1. One pull per project at a time.
+  // One pull per project at a time.
   const std::shared_ptr<std::mutex> pull = relayPullLock(s, project);
   std::lock_guard<std::mutex> hold(*pull);
   // 2.
@@ -272,7 +272,7 @@ base::Status pullRelay(const Server& s, const base::Context& ctx, const std::str
   const std::shared_ptr<inbox::FileStore> store = inboxStore(s, project);
   std::set<std::string> touched;
   std::optional<base::Error> failed;
-  // 3. Batches of 100, each acknowledged before the next.
+  // Batches of 100, each acknowledged before the next.
   for (int b = 0; b < kBatches; ++b) {
     auto batch = client.PullRelayEvents(ctx, project, kBatch);
     if (!batch.ok()) {
@@ -289,7 +289,7 @@ base::Status pullRelay(const Server& s, const base::Context& ctx, const std::str
     }
     if (!batch->more) break;
   }
-  // 4. The inboxes that received something, failures or not.
+  // The inboxes that received something, failures or not.
   for (const std::string& id : touched) {
     for (const inbox::Def& def : defs) {
       if (def.ID != id) continue;
@@ -307,7 +307,7 @@ void relayProject(const Server& s, const base::Context& ctx, const std::string& 
   for (const inbox::Def& d : defs)
     for (const inbox::SourceDef& src : d.Sources) push = push || isPush(src);
   if (!push && !relayHasRefs(s, project)) return;
-  // 3. The pull also when the sync failed.
+  // The pull also when the sync failed.
   base::Status synced = syncRelay(s, ctx, project, defs);
   base::Status pulled = pullRelay(s, ctx, project, defs);
   // 4.
@@ -319,7 +319,7 @@ void relayProject(const Server& s, const base::Context& ctx, const std::string& 
 }
 
 void runInboxRelay(const Server& s, const base::Context& ctx) {
-  // 1. A server deployment receives webhooks itself.
+  // A server deployment receives webhooks itself.
   if (configOf(s)->Server) return;
   // 2-3. A pass 40 s after start, then one on each 45-second tick, only
   // while signed in.

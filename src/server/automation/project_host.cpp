@@ -100,7 +100,7 @@ base::Result<localfn::Host> projectHost(const Server& s, const std::string& proj
   // 1-2. The open project's own hooks.
   if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.host(s);
   if (auto v = openView(s, projectID)) return runs.host(*v);
-  // 3. A light record over this computer's folder of that id.
+  // A light record over this computer's folder of that id.
   PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));
   localfn::Host h = runs.host(lightView(s, ws));
   h.DB = runs.tables(otherProject(s, ws));

@@ -180,9 +180,9 @@ constexpr auto JSONMembers(const toggleBody*) {
 }
 
 void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
-  // 1. The whole answer.
+  // The whole answer.
   if (rest.empty() && r.method == "GET") return writeJSON(w, scheduleResponse(s));
-  // 2. The project.
+  // The project.
   const std::string want = r.Query().Get("project");
   std::optional<schedProject> found;
   for (const schedProject& p : scheduleProjects(s))
@@ -193,7 +193,7 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
   if (!found)
     return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个项目：%s", "No such project: %s", want));
   const schedProject& p = *found;
-  // 3. The schedule and the action.
+  // The schedule and the action.
   auto [id, action] = jsondir::splitNameAction(p.Dir, rest);
   scheduler& sc = schedulerOf(s);
   std::unique_lock<std::mutex> lock(sc.mu);
@@ -205,7 +205,7 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
   }
   const schedules::Def file = *def;
   if (action == "run") {
-    // 4. A manual run ignores the switch and the times.
+    // A manual run ignores the switch and the times.
     if ((!file.prompt.empty() || !file.task.empty()) && !p.Open) {
       lock.unlock();
       return fail(w, 409, i18n::New("交给助手的定时任务只在打开这个项目时跑：先切到这个项目",
@@ -222,7 +222,7 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
     return writeJSON(w, scheduleResponse(s));
   }
   if (action == "config") {
-    // 5. The user's timing and input.
+    // The user's timing and input.
     configBody body;
     if (auto st = readJSON(r, body); !st.ok()) {
       lock.unlock();
@@ -239,7 +239,7 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
     return writeJSON(w, scheduleResponse(s));
   }
   if (action == "toggle") {
-    // 6. The on/off switch.
+    // The on/off switch.
     toggleBody body;
     if (auto st = readJSON(r, body); !st.ok()) {
       lock.unlock();
