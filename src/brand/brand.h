@@ -79,6 +79,9 @@ struct Edition {
   std::vector<std::string> SettingsSections;  // settings_sections, left out when empty
   std::optional<boost::json::value> Assistant;  // assistant, kept as given; left out when absent
   bool Workspace = false;                     // workspace, left out when false
+  // extension_ids: the Chrome ids (32 letters a-p) of the edition's browser
+  // extension, whose origins the native host serves; left out when empty.
+  std::vector<std::string> ExtensionIDs;
 };
 
 constexpr auto JSONMembers(const MainViewMCP*) {
@@ -101,7 +104,8 @@ constexpr auto JSONMembers(const Edition*) {
                  Member("main_view", &Edition::MainView, kOmitEmpty),
                  Member("settings_sections", &Edition::SettingsSections, kOmitEmpty),
                  Member("assistant", &Edition::Assistant, kOmitEmpty),
-                 Member("workspace", &Edition::Workspace, kOmitEmpty));
+                 Member("workspace", &Edition::Workspace, kOmitEmpty),
+                 Member("extension_ids", &Edition::ExtensionIDs, kOmitEmpty));
 }
 
 // Decodes edition.json's text over `out` (member names matched without regard

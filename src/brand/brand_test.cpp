@@ -144,7 +144,7 @@ TEST(Edition, DecodesKnownKeysWithoutRegardToCaseAndIgnoresOthers) {
     "main_view": {"url": "https://v", "ask_url": true, "account_cookie": "sid",
                   "mcp": {"path": "/mcp", "cookies": ["a"], "headers": {"X": "1"}}},
     "settings_sections": ["models"], "assistant": {"name": "Ann", "intro": "hi"},
-    "workspace": true})", e);
+    "workspace": true, "extension_ids": ["abcdefghijklmnopabcdefghijklmnop"]})", e);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(e.Name, "Acme");
   EXPECT_EQ(e.DataDir, ".acme");
@@ -163,6 +163,7 @@ TEST(Edition, DecodesKnownKeysWithoutRegardToCaseAndIgnoresOthers) {
   ASSERT_TRUE(e.Assistant);
   EXPECT_EQ(e.Assistant->at("name").as_string(), "Ann");
   EXPECT_TRUE(e.Workspace);
+  EXPECT_EQ(e.ExtensionIDs, std::vector<std::string>{"abcdefghijklmnopabcdefghijklmnop"});
 
   Edition bad;
   EXPECT_FALSE(DecodeEdition(R"({"port": "80"})", bad).ok());
