@@ -7,7 +7,6 @@
 #include "server/automation/scheduled.h"
 #include "server/family.h"
 #include "server/lumbra/platform_family.h"
-#include "server/lumbraapi/lumbraapi.h"
 #include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
@@ -40,7 +39,6 @@ void registerHandlers(Registry& r) {
                       runFn});
   registerMCP(r, {localHost, runFn});
   registerLumbra(r);
-  registerPlatform(r);
 }
 
 const Registry& Handlers() {

@@ -3,7 +3,11 @@
 // token, the token for local programs, the signed-in account), and the
 // platform's MCP servers kept in step with the sign-ins as built-in servers
 // of the MCP hub (the main server "lumbra" for the assistant, one sibling per
-// signed-in region for local functions).
+// signed-in region for local functions), and rated replies: a rating is
+// stored in the chat, settled for a few seconds so that only the last of a
+// quick series counts, sent to the platform as feedback, and queued in the
+// data folder's "feedback-queue.jsonl" when it cannot be sent, for the retry
+// loop.
 //
 // registerLumbra fills a registry once at start-up (one thread); the attach
 // step and ensureLumbraMCP may run on any thread (they keep no state: each
@@ -20,10 +24,12 @@ struct Registry;
 
 // Registers the attach step ensureLumbraMCP, the sign-in routes (login,
 // login/logout, login/token, settings/lumbra/token), the return page's
-// finishLumbraOAuth and the status hook currentUser.
+// finishLumbraOAuth, the status hook currentUser, apiChatFeedback and the
+// task retryFeedback.
 void registerLumbra(Registry& r);
-// Package-internal: the sign-in part of registerLumbra.
+// Package-internal parts of registerLumbra: the sign-ins, the feedback.
 void registerLogin(Registry& r);
+void registerFeedback(Registry& r);
 
 // Registers or removes the main server and every region's sibling as the
 // sign-ins and the platforms' capabilities stand now; hub errors are logged.

@@ -109,6 +109,7 @@ void registerLumbra(Registry& r) {
     return base::Ok();
   };
   registerLogin(r);
+  registerFeedback(r);
 }
 
 }  // namespace pelmar::server

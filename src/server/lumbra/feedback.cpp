@@ -1,4 +1,4 @@
-#include "server/lumbraapi/feedback.h"
+#include "server/lumbra/feedback.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "lumbra/client.h"
 #include "lumbra/token.h"
 #include "server/handler_names.h"
-#include "server/lumbraapi/lumbraapi.h"
+#include "server/lumbra/platform_family.h"
 #include "version/version.h"
 
 namespace pelmar::server {
@@ -318,7 +318,7 @@ void apiChatFeedback(const Server& s, http::ResponseWriter& w, http::Request& r,
 
 }  // namespace
 
-void registerPlatform(Registry& r) {
+void registerFeedback(Registry& r) {
   r.api[kApiChatFeedback] = apiChatFeedback;
   r.tasks[kRetryFeedback] = retryFeedback;
 }

@@ -1,4 +1,4 @@
-#include "server/lumbraapi/feedback.h"
+#include "server/lumbra/feedback.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "lumbra/token.h"
 #include "server/handler_names.h"
-#include "server/lumbraapi/lumbraapi.h"
+#include "server/lumbra/platform_family.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"
@@ -166,7 +166,7 @@ class Feedback : public ::testing::Test {
   std::shared_ptr<ChatAgent> agent = std::make_shared<ChatAgent>();
   TestServer ts{[](Registry& r) {
                   registerCore(r);
-                  registerPlatform(r);
+                  registerFeedback(r);
                   r.tasks.erase(kRetryFeedback);  // the test runs the passes itself
                 },
                 [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; }); },
