@@ -91,6 +91,7 @@ class Regions : public ::testing::Test {
     ts = std::make_unique<testing::TestServer>(
         [&](Registry& r) {
           registerLumbra(r);
+          r.resetTemplateCache = [this](const Server&) { ++templateResets; };
           if (more) more(r);
         },
         nullptr,
@@ -148,6 +149,7 @@ class Regions : public ::testing::Test {
   std::shared_ptr<agent::FakeAgent> root = std::make_shared<agent::FakeAgent>();
   std::shared_ptr<tunnel::FakeClient> tunnel;
   std::shared_ptr<CountingHub> hub = std::make_shared<CountingHub>();
+  std::atomic<int> templateResets{0};
   base::ManualClock clock;
   std::unique_ptr<testing::TestServer> ts;
 };
@@ -306,6 +308,7 @@ TEST_F(Regions, SwitchStoresTheHost) {
   EXPECT_EQ(storedConfig().at("lumbra"), other.c_str());
   EXPECT_EQ(tunnel->reconnects, 1);
   EXPECT_GT(hub->calls, 0);  // the platform's MCP servers follow the region
+  EXPECT_EQ(templateResets, 0);  // templates are kept per host
 
   ASSERT_EQ(api("PUT", "settings/lumbra", R"({"host":")" + hostA + R"("})").code(), 200);
   EXPECT_FALSE(storedConfig().as_object().contains("lumbra"));
@@ -406,8 +409,17 @@ TEST_F(Regions, SignedIn) {
   const int reconnects = tunnel->reconnects;
   EXPECT_EQ(api("POST", "login/logout?host=" + lumbra::AllClusters()[1].Host).code(), 200);
   EXPECT_EQ(tunnel->reconnects, reconnects + 1);
+  EXPECT_EQ(templateResets, 1);
   EXPECT_TRUE(signedIn(ts->s, bg));
   EXPECT_EQ(a->Count("/api/p/self"), kept);
+  // Signing out of the current host forgets its account.
+  EXPECT_EQ(api("POST", "login/logout").code(), 200);
+  EXPECT_EQ(templateResets, 2);
+  EXPECT_EQ(tunnel->reconnects, reconnects + 2);
+  EXPECT_FALSE(signedIn(ts->s, bg));
+  ASSERT_TRUE(lumbra::StoreStaticToken(hostA, "pat-a").ok());
+  EXPECT_TRUE(signedIn(ts->s, bg));
+  EXPECT_EQ(a->Count("/api/p/self"), kept + 1);
 
   // A failed read: signed out, and not asked again for 60 s.
   forgetUser(ts->s);
