@@ -12,9 +12,9 @@ namespace pelmar::extbridge {
 namespace json = boost::json;
 
 // What the client's tasks, the server's handler and the connection's events
-// share; it outlives the Endpoint while any of them still runs.
-struct Endpoint::Core : std::enable_shared_from_this<Endpoint::Core> {
-  std::shared_ptr<Conn> c;
+// share; it outlives the WsEndpoint while any of them still runs.
+struct WsEndpoint::Core : std::enable_shared_from_this<WsEndpoint::Core> {
+  std::shared_ptr<WsConn> c;
   int64_t tab = 0, window = 0;
   std::string targetID, sessionID;
   std::function<void()> unsub;
@@ -218,9 +218,9 @@ struct Endpoint::Core : std::enable_shared_from_this<Endpoint::Core> {
   }
 };
 
-base::Result<std::shared_ptr<Endpoint>> Endpoint::Start(std::shared_ptr<Conn> c, int64_t tab, int64_t window) {
+base::Result<std::shared_ptr<WsEndpoint>> WsEndpoint::Start(std::shared_ptr<WsConn> c, int64_t tab, int64_t window) {
   PELMAR_ASSIGN(auto ln, http::Listen("127.0.0.1", 0));
-  std::shared_ptr<Endpoint> e(new Endpoint());
+  std::shared_ptr<WsEndpoint> e(new WsEndpoint());
   auto core = std::make_shared<Core>();
   core->c = c;
   core->tab = tab;
@@ -242,13 +242,14 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Start(std::shared_ptr<Conn> c,
   return e;
 }
 
-base::Result<std::shared_ptr<Endpoint>> Conn::Endpoint(int64_t tab, int64_t window) {
-  return extbridge::Endpoint::Start(shared_from_this(), tab, window);
+base::Result<std::shared_ptr<extbridge::Endpoint>> WsConn::Endpoint(int64_t tab, int64_t window) {
+  PELMAR_ASSIGN(auto ep, WsEndpoint::Start(shared_from_this(), tab, window));
+  return std::shared_ptr<extbridge::Endpoint>(std::move(ep));
 }
 
-Endpoint::~Endpoint() { Close(); }
+WsEndpoint::~WsEndpoint() { Close(); }
 
-void Endpoint::Close() {
+void WsEndpoint::Close() {
   std::lock_guard<std::mutex> once(closeMu_);
   if (closed_) return;
   closed_ = true;
@@ -263,14 +264,14 @@ void Endpoint::Close() {
   if (serving_.joinable()) serving_.join();
 }
 
-void Endpoint::CloseTab() { core_->closeTab(); }
+void WsEndpoint::CloseTab() { core_->closeTab(); }
 
-void Endpoint::KeepForUser() {
+void WsEndpoint::KeepForUser() {
   std::lock_guard<std::mutex> l(core_->mu);
   core_->keep = true;
 }
 
-std::string Endpoint::Gone() {
+std::string WsEndpoint::Gone() {
   std::lock_guard<std::mutex> l(core_->mu);
   return core_->why;
 }
