@@ -122,8 +122,9 @@ base::Status chromePage::setup(const Options& o) {
 
 base::Status chromePage::Close() {
   std::call_once(closeOne_, [&] {
-    // The tab, politely, within 5 s.
-    if (!ctx_.Done()) {
+    // The tab, politely, within 5 s. A tab of the user's Chrome is closed
+    // (or handed back) once, by alloc, after the client is gone.
+    if (!ctx_.Done() && !user_) {
       auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
       (void)tab_->Close(ctx);  // the browser may already be going; it is stopped below either way
     }

@@ -1,5 +1,9 @@
 #include "extbridge/ws/endpoint.h"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -26,6 +30,47 @@ struct WsEndpoint::Core : std::enable_shared_from_this<WsEndpoint::Core> {
   bool gone = false;
   std::string why;
   bool keep = false;
+
+  // The client's messages, each taken by a worker of its own: an idle
+  // worker, else a new one, so that no message waits behind another (a
+  // relay may take up to 120 s). Workers end once the endpoint closes.
+  struct job {
+    base::Context ctx;
+    json::object msg;
+  };
+  std::mutex poolMu;  // guards jobs, idle and stopping; taken alone
+  std::condition_variable poolCv;
+  std::deque<job> jobs;
+  int idle = 0;
+  bool stopping = false;
+
+  void dispatch(base::Context ctx, json::object msg) {
+    std::lock_guard<std::mutex> l(poolMu);
+    if (stopping) return;
+    jobs.push_back(job{std::move(ctx), std::move(msg)});
+    if (idle == 0) std::thread([self = shared_from_this()] { self->work(); }).detach();
+    poolCv.notify_one();
+  }
+  void work() {
+    std::unique_lock<std::mutex> l(poolMu);
+    for (;;) {
+      idle++;
+      poolCv.wait(l, [&] { return stopping || !jobs.empty(); });
+      idle--;
+      if (stopping) return;
+      job j = std::move(jobs.front());
+      jobs.pop_front();
+      l.unlock();
+      handle(j.ctx, j.msg);
+      l.lock();
+    }
+  }
+  void stopWorkers() {
+    std::lock_guard<std::mutex> l(poolMu);
+    stopping = true;
+    jobs.clear();
+    poolCv.notify_all();
+  }
 
   json::object targetInfo() const {
     return json::object{{"targetId", targetID}, {"type", "page"},  {"title", ""},
@@ -195,8 +240,8 @@ struct WsEndpoint::Core : std::enable_shared_from_this<WsEndpoint::Core> {
           if (ec || !v.is_object()) return;
           auto self = weak.lock();
           if (!self) return;
-          // Each message in a task of its own: answers may leave out of order.
-          std::thread([self, ctx, m = std::move(v.get_object())] { self->handle(ctx, m); }).detach();
+          // Answers may leave out of order.
+          self->dispatch(ctx, std::move(v.get_object()));
         },
         [weak] {
           if (auto self = weak.lock()) {
@@ -260,6 +305,7 @@ void WsEndpoint::Close() {
     s = core_->ws;
   }
   if (s) s->Close(1000, "");
+  core_->stopWorkers();
   srv_->Shutdown(std::chrono::seconds(5));
   if (serving_.joinable()) serving_.join();
 }
