@@ -162,6 +162,8 @@ const std::shared_ptr<agent::Agent>& rootAgentOf(const Server& s);
 const std::shared_ptr<localfn::Runtime>& functionsOf(const Server& s);
 const std::shared_ptr<connect::Store>& connectionsOf(const Server& s);
 const std::shared_ptr<mcphub::Hub>& mcpHubOf(const Server& s);
+// The browser-extension bridge.
+const std::shared_ptr<extbridge::Bridge>& extOf(const Server& s);
 // The nodes' hub of a server deployment; null on a single computer.
 const std::shared_ptr<relay::Hub>& nodeHubOf(const Server& s);
 // The remote-access tunnel client; null without remote access.
