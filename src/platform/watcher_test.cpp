@@ -129,8 +129,9 @@ TEST_P(WatcherTest, GathersAQuickRunOfChangesIntoOneCall) {
   ASSERT_TRUE(seen.WaitFor("b.ts"));
   // On a machine so busy that the writes themselves outlast the window they
   // are no quick run, and may come in more calls.
-  if (took < o.coalesce / 2)
+  if (took < o.coalesce / 2) {
     EXPECT_EQ(seen.Batches(), (std::vector<std::vector<std::string>>{{"a.ts", "b.ts"}}));
+  }
 }
 
 TEST_P(WatcherTest, StopsCleanly) {

@@ -51,7 +51,9 @@ TEST(BrowserExtRoute, OnlyTheNativeHostWithTheTokenGetsThrough) {
   for (const Case& c : cases) {
     auto w = ts.serve(extRequest(c.token));
     EXPECT_EQ(w.code(), c.status) << c.name << ": " << w.body();
-    if (!c.error.empty()) EXPECT_EQ(errorOf(w), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(w), c.error) << c.name;
+    }
   }
 }
 
