@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "extbridge/host_token.h"
+#include "extbridge/register.h"
 #include "platform/process.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -522,6 +525,62 @@ TEST_F(NativeHost, TheHostTokenIsReadBeforeEveryDial) {
   EXPECT_EQ(svc.PeerAt(0).token, *t);
   host.CloseInput();
   EXPECT_EQ(host.Finish().code, 0);
+}
+
+// The service registers the host at its start on this computer, when it is
+// an installed program (here: a link to the built one outside the build
+// folder); a server deployment does not start at all in this build, and
+// writes nothing.
+TEST_F(NativeHost, ALocalStartOfAnInstalledProgramRegistersIt) {
+  namespace fs = std::filesystem;
+  const fs::path exe = tmp_.path() / "opt/bin/pelmar";
+  fs::create_directories(exe.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(PELMAR_PROGRAM, exe, ec);
+  if (ec) fs::copy_file(PELMAR_PROGRAM, exe, ec);  // another file system
+  ASSERT_FALSE(ec) << ec.message();
+  const fs::path data = tmp_.path() / "data";
+  fs::remove_all(data / "browser-extension");
+  const std::vector<fs::path> manifests = {
+      data / "browser-extension/com.pelmar.browser.json",
+      tmp_.path() / "home/.config/google-chrome/NativeMessagingHosts/com.pelmar.browser.json",
+      tmp_.path() / "home/.config/chromium/NativeMessagingHosts/com.pelmar.browser.json",
+      tmp_.path() / "home/.config/microsoft-edge/NativeMessagingHosts/com.pelmar.browser.json",
+      tmp_.path() / "home/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.pelmar.browser.json",
+  };
+  auto start = [&](std::vector<std::string> extra) {
+    std::vector<std::string> e = env();
+    e.insert(e.end(), extra.begin(), extra.end());
+    platform::Command cmd(exe.string(), {"--no-open"});
+    cmd.env = e;
+    cmd.out = cmd.err = platform::Stdio::kNull;
+    auto p = platform::RealLauncher().Start(cmd);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    return p.ok() ? std::move(*p) : nullptr;
+  };
+
+  {
+    auto server = start({"PELMAR_MODE=server", "PELMAR_PORT=0"});
+    ASSERT_TRUE(server);
+    auto st = server->Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+    ASSERT_TRUE(st.ok());
+    EXPECT_NE(st->code, 0);
+    for (const fs::path& m : manifests) EXPECT_FALSE(fs::exists(m)) << m;
+  }
+
+  auto local = start({"PELMAR_PORT=0"});
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(testkit::Eventually(
+      [&] { return std::all_of(manifests.begin(), manifests.end(), [](const fs::path& m) { return fs::exists(m); }); },
+      30s));
+  EXPECT_TRUE(extbridge::ReadHostToken(data).ok());
+  (void)local->KillTree();
+  // The text itself is checked byte for byte beside Register.
+  const std::string want = extbridge::HostManifest(exe.string(), {kIDA, kIDB});
+  for (const fs::path& m : manifests) {
+    auto text = base::ReadFile(m);
+    EXPECT_EQ(text.ok() ? *text : "", want) << m;
+  }
 }
 
 }  // namespace

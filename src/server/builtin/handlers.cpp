@@ -5,6 +5,7 @@
 #include "server/automation/automation.h"
 #include "server/automation/inboxes.h"
 #include "server/automation/scheduled.h"
+#include "server/browser/register.h"
 #include "server/family.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
@@ -39,6 +40,7 @@ void registerHandlers(Registry& r) {
                       runFn});
   registerMCP(r, {localHost, runFn});
   registerLumbra(r);
+  registerBrowserHostTask(r);
 }
 
 const Registry& Handlers() {
