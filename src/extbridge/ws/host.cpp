@@ -1,8 +1,9 @@
 // The native-messaging host: three tasks (the main loop, the input task and,
 // while connected, one output task) around one service socket at a time.
 // The socket is one Beast stream on an io_context served by a thread of its
-// own; the tasks wait there for each operation, so that one read and one
-// write may be in flight at once, as Beast allows.
+// own, with one read and one write in flight at once, as Beast allows: the
+// input task reads the next frame while the last one is written, and the
+// output task reads the next message while the last one goes out.
 #include "extbridge/ws/host.h"
 
 #include <signal.h>
@@ -110,9 +111,9 @@ class FrameReader {
   size_t pos_ = 0, len_ = 0;
 };
 
-// One WebSocket to the service. Read, Write and Close wait for their
-// operation and may be called from different threads (one read and one write
-// at a time); Drop and the destructor from any thread but the socket's own.
+// One WebSocket to the service. A read, a write and Close may be called
+// from different threads (one read and one write at a time); Drop and the
+// destructor from any thread but the socket's own.
 class ServiceSocket {
  public:
   ServiceSocket() : ws_(ioc_) {}
@@ -175,24 +176,28 @@ class ServiceSocket {
     return base::Ok();
   }
 
-  // The next message; an error once the socket ends or a message is over
-  // kMaxToBrowser.
-  base::Result<std::string> Read() {
-    std::promise<base::Result<std::string>> done;
-    asio::post(ioc_, [this, &done] {
-      ws_.async_read(buf_, [this, &done](beast::error_code ec, size_t) {
-        if (ec) return done.set_value(base::Error(base::Kind::kNotConnected, "WebSocket: " + ec.message()));
-        std::string m = beast::buffers_to_string(buf_.data());
-        buf_.consume(buf_.size());
-        done.set_value(std::move(m));
+  // Starts reading the next message: an error once the socket ends or a
+  // message is over kMaxToBrowser. One read at a time.
+  std::future<base::Result<std::string>> StartRead() {
+    struct reading {
+      std::promise<base::Result<std::string>> done;
+      std::string m;  // read in place, handed over whole
+      asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> into{m};
+    };
+    auto r = std::make_shared<reading>();
+    std::future<base::Result<std::string>> result = r->done.get_future();
+    asio::post(ioc_, [this, r] {
+      ws_.async_read(r->into, [r](beast::error_code ec, size_t) {
+        if (ec) return r->done.set_value(base::Error(base::Kind::kNotConnected, "WebSocket: " + ec.message()));
+        r->done.set_value(std::move(r->m));
       });
     });
-    return done.get_future().get();
+    return result;
   }
 
-  // Writes one text message within kWriteLimit. A write that takes longer
-  // drops the socket (a WebSocket cannot give up half a message).
-  base::Status Write(std::string msg) {
+  // Starts writing one text message; Finish gives its outcome. One write at
+  // a time: finish one before starting the next.
+  std::future<base::Status> StartWrite(std::string msg) {
     auto done = std::make_shared<std::promise<base::Status>>();
     auto m = std::make_shared<std::string>(std::move(msg));
     std::future<base::Status> result = done->get_future();
@@ -205,7 +210,13 @@ class ServiceSocket {
         done->set_value(base::Ok());
       });
     });
-    if (result.wait_for(kWriteLimit) == std::future_status::timeout) {
+    return result;
+  }
+
+  // Waits for a started write until the deadline. A write that takes longer
+  // drops the socket (a WebSocket cannot give up half a message).
+  base::Status Finish(std::future<base::Status>& result, std::chrono::steady_clock::time_point deadline) {
+    if (result.wait_until(deadline) == std::future_status::timeout) {
       Drop();
       return base::Error(base::Kind::kTimeout, "WebSocket: the write took too long");
     }
@@ -240,7 +251,6 @@ class ServiceSocket {
   websocket::stream<beast::tcp_stream> ws_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
-  beast::flat_buffer buf_;  // the read in flight's; on the socket's thread
   bool writing_ = false;    // on the socket's thread
 };
 
@@ -334,6 +344,20 @@ class Host {
     FrameReader reader(STDIN_FILENO);
     base::Status end = base::Ok();
     std::string msg;
+    // The next frame is read while the last one is written; each is written
+    // within kWriteLimit of its start, in order.
+    struct inFlight {
+      std::shared_ptr<ServiceSocket> sock;
+      std::future<base::Status> result;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    std::optional<inFlight> last;
+    auto settle = [&] {
+      // A failed write loses its message; the output task notices a broken
+      // socket.
+      if (last) (void)last->sock->Finish(last->result, last->deadline);
+      last.reset();
+    };
     for (;;) {
       auto got = reader.Next(msg);
       if (!got) {
@@ -341,15 +365,16 @@ class Host {
         break;
       }
       if (!*got) break;
+      settle();
       std::shared_ptr<ServiceSocket> s;
       {
         std::lock_guard<std::mutex> l(sockMu_);
         s = current_;
       }
-      // Without a socket the message is dropped; a failed write loses it
-      // (the output task notices a broken socket).
-      if (s) (void)s->Write(std::move(msg));
+      // Without a socket the message is dropped.
+      if (s) last = inFlight{s, s->StartWrite(std::move(msg)), std::chrono::steady_clock::now() + kWriteLimit};
     }
+    settle();
     std::lock_guard<std::mutex> l(mu_);
     input_ = std::move(end);
     cv_.notify_all();
@@ -357,9 +382,13 @@ class Host {
 
   // Service to browser, for one socket, until a read or a frame fails.
   void outputTask(ServiceSocket& sock) {
+    // The next message is read while the last one is written out.
+    std::future<base::Result<std::string>> next = sock.StartRead();
     for (;;) {
-      auto m = sock.Read();
-      if (!m || !writeFrame(*m)) break;
+      base::Result<std::string> m = next.get();
+      if (!m) break;
+      next = sock.StartRead();
+      if (!writeFrame(*m)) break;
     }
     std::lock_guard<std::mutex> l(mu_);
     outputEnded_ = true;
