@@ -1,6 +1,7 @@
 // The platform family of the service: signing in to the platform from the web
 // application (OAuth start, poll and finish, sign-out, a personal access
-// token, the token for local programs, the signed-in account), and the
+// token, the token for local programs, the signed-in account), the platform
+// regions (the region list, switching, self-hosted hosts), and the
 // platform's MCP servers kept in step with the sign-ins as built-in servers
 // of the MCP hub (the main server "lumbra" for the assistant, one sibling per
 // signed-in region for local functions), and rated replies: a rating is
@@ -23,7 +24,8 @@ namespace pelmar::server {
 struct Registry;
 
 // Registers the attach step ensureLumbraMCP, the sign-in routes (login,
-// login/logout, login/token, settings/lumbra/token), the return page's
+// login/logout, login/token, settings/lumbra/token), the region routes
+// (settings/lumbra, settings/lumbra/custom), the return page's
 // finishLumbraOAuth, the status hook currentUser, apiChatFeedback and the
 // task retryFeedback.
 void registerLumbra(Registry& r);

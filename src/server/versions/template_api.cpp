@@ -521,6 +521,7 @@ void registerTemplateAPI(Registry& r) {
   r.api[kApiTemplateRestore] = bind(apiTemplateRestore);
   r.api[kApiTemplateRestoreUndo] = bind(apiTemplateRestoreUndo);
   r.api[kApiTemplateTakeIncoming] = bind(apiTemplateTakeIncoming);
+  r.templatesOn = [](const Server&, const std::string& host) { return templatesOn(host).size(); };
 }
 
 }  // namespace pelmar::server
