@@ -6,6 +6,7 @@
 #include "server/automation/inboxes.h"
 #include "server/automation/scheduled.h"
 #include "server/browser/browser.h"
+#include "server/browser/register.h"
 #include "server/family.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
@@ -41,6 +42,7 @@ void registerHandlers(Registry& r) {
   registerMCP(r, {localHost, runFn});
   registerLumbra(r);
   registerBrowser(r);
+  registerBrowserHostTask(r);
 }
 
 const Registry& Handlers() {
