@@ -95,6 +95,9 @@ struct Registry {
   std::function<base::Status(const Server&, const base::Context&, const std::string& state, const std::string& code,
                              const std::string& errorText)>
       finishLumbraOAuth;
+  // The open project's template key (project versions); empty when the
+  // project was not made from a template or its template is not known.
+  std::function<std::string(const Server&)> projectTemplate;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;

@@ -65,20 +65,9 @@ base::Result<std::string> connHost(const Server& s, const http::Request& r) {
 
 // What the service does after a new sign-in.
 void lumbraConnected(const Server& s) {
+  mainViewSignedIn(s);
   ensureLumbraMCP(s);
   refreshTools(s);
-}
-
-base::Status disconnectPrimary(const Server& s, const std::string& host) {
-  PELMAR_TRY(lumbra::Disconnect(host));
-  forgetUser(s);
-  ensureLumbraMCP(s);
-  return base::Ok();
-}
-
-bool assistantBusy(const Server& s) {
-  const auto& root = rootAgentOf(s);
-  return root && !root->AllRunningChats().empty();
 }
 
 void apiLoginStart(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
@@ -203,12 +192,14 @@ void apiLumbraToken(const Server& s, http::ResponseWriter& w, http::Request& r, 
                                          self.error().Message()));
   }
   forgetUser(s);
+  mainViewSignedIn(s);
   ensureLumbraMCP(s);
   if (const auto& root = rootAgentOf(s)) root->RefreshLumbraModels(ctx, true);
   writeJSON(w, bj::object{{"ok", true}});
 }
 
-// currentUser: the signed-in account, read again after 300 s.
+}  // namespace
+
 std::optional<lumbra::User> currentUser(const Server& s, const base::Context& ctx) {
   auto& c = coreState(s).Get<userCache>();
   std::lock_guard<std::mutex> lock(c.mu);
@@ -221,7 +212,17 @@ std::optional<lumbra::User> currentUser(const Server& s, const base::Context& ct
   return c.user;
 }
 
-}  // namespace
+base::Status disconnectPrimary(const Server& s, const std::string& host) {
+  PELMAR_TRY(lumbra::Disconnect(host));
+  forgetUser(s);
+  ensureLumbraMCP(s);
+  return base::Ok();
+}
+
+bool assistantBusy(const Server& s) {
+  const auto& root = rootAgentOf(s);
+  return root && !root->AllRunningChats().empty();
+}
 
 void registerLogin(Registry& r) {
   r.api[kApiLoginStart] = apiLoginStart;
