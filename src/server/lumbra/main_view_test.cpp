@@ -139,11 +139,22 @@ TEST_F(MainView, SiteServerFollowsTheReports) {
     EXPECT_EQ(m->Headers, (std::map<std::string, std::string>{{"X-Site", "1"}})) << c.name;
     EXPECT_FALSE(m->FuncsOnly) << c.name;
   }
-  // The page last reported, its title trimmed; a refused report changes nothing.
+  // The page last reported, its title trimmed; a refused report changes
+  // nothing. The assistant is told of the page with each message.
+  EXPECT_EQ(mainViewBlock(ts->s), "");
   report({{"url", "https://site.example/app/orders"}, {"title", "  Orders  "}});
   EXPECT_EQ(get().body(), "{\"url\":\"https://site.example/app/orders\",\"title\":\"Orders\"}\n");
   report({{"url", "ftp://x"}, {"title", "no"}});
   EXPECT_EQ(get().body(), "{\"url\":\"https://site.example/app/orders\",\"title\":\"Orders\"}\n");
+  EXPECT_EQ(mainViewBlock(ts->s),
+            "用户发这条消息时，左侧主区域打开的页面是 https://site.example/app/orders（标题：Orders）。"
+            "用户说「这个」「这里」「当前」时，多半指这个页面上的东西。");
+  ASSERT_TRUE(ts->reg.mainViewBlock);
+  EXPECT_EQ(ts->reg.mainViewBlock(ts->s), mainViewBlock(ts->s));
+  report({{"url", "https://site.example/"}, {"title", " "}});
+  EXPECT_EQ(mainViewBlock(ts->s),
+            "用户发这条消息时，左侧主区域打开的页面是 https://site.example/。"
+            "用户说「这个」「这里」「当前」时，多半指这个页面上的东西。");
   // No cookie ever reaches an answer.
   EXPECT_EQ(get().body().find("a=1"), std::string::npos);
 }
@@ -165,6 +176,13 @@ TEST_F(MainView, EditionsWithoutAMainViewOrItsServer) {
     EXPECT_EQ(hub->calls, 0);
   }
   EXPECT_EQ(fake->Count("/api/p/self"), 0);
+  EXPECT_NE(mainViewBlock(ts->s), "");
+  // A main view without an address of its own tells the assistant nothing,
+  // nor does an edition without one.
+  useEdition(R"({"main_view":{"ask_url":true}})");
+  EXPECT_EQ(mainViewBlock(ts->s), "");
+  useEdition(R"({"name":"Pelmar"})");
+  EXPECT_EQ(mainViewBlock(ts->s), "");
 }
 
 TEST(MainViewCookies, Header) {

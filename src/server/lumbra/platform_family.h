@@ -40,7 +40,8 @@ void registerLumbra(Registry& r);
 // hub call.)
 void registerLogin(Registry& r);
 void registerFeedback(Registry& r);
-// The main view's report route and the status hook mainViewSwitchedTo.
+// The main view's report route, the status hook mainViewSwitchedTo and the
+// assistant's hook mainViewBlock.
 void registerMainView(Registry& r);
 
 // The signed-in account of the view's platform host, read again after 300 s;
@@ -59,6 +60,9 @@ std::string cookieHeader(const std::map<std::string, std::string>& cookies, cons
 std::string mainViewSwitchedTo(const Server& s);
 // A new sign-in of the service forgets that account.
 void mainViewSignedIn(const Server& s);
+// The sentence for the assistant on the page the main view shows (Chinese
+// only); empty without an edition main view or a page.
+std::string mainViewBlock(const Server& s);
 
 // Registers or removes the main server and every region's sibling as the
 // sign-ins and the platforms' capabilities stand now; hub errors are logged.
