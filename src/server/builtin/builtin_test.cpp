@@ -29,7 +29,7 @@ const std::set<std::string> kNotBuilt = {
     kApiImportStatus,
     kApiLocalFileFromChunk, kApiLocalFileLink,
     kApiLumbraClusterGet, kApiLumbraClusterSet,
-    kApiLumbraCustom, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
+    kApiLumbraCustom, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
     kApiNodePAT, kApiOfflineMode, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
