@@ -100,6 +100,12 @@ struct Registry {
   // Drops project setup's cache of platform templates (after a sign-in or a
   // sign-out).
   std::function<void(const Server&)> resetTemplateCache;
+  // The open project's template key (project versions); empty when the
+  // project was not made from a template or its template is not known.
+  std::function<std::string(const Server&)> projectTemplate;
+  // The sentence on the page the edition's main view shows, which each user
+  // message of the assistant carries; empty when there is none.
+  std::function<std::string(const Server&)> mainViewBlock;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;

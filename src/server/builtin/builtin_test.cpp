@@ -28,7 +28,7 @@ const std::set<std::string> kNotBuilt = {
     kApiAssetUpload, kApiCodeRemote, kApiDomain, kApiImportProject,
     kApiImportStatus,
     kApiLocalFileFromChunk, kApiLocalFileLink,
-    kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
+    kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
     kApiNodePAT, kApiOfflineMode, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,

@@ -72,6 +72,7 @@ base::Error errUnknownCluster(const std::string& asked) {
 }
 
 void lumbraConnected(const Server& s) {
+  mainViewSignedIn(s);
   resetTemplateCache(s);
   ensureLumbraMCP(s);
   reconnectTunnel(s);
@@ -211,6 +212,7 @@ void apiLumbraToken(const Server& s, http::ResponseWriter& w, http::Request& r, 
                                          self.error().Message()));
   }
   forgetUser(s);
+  mainViewSignedIn(s);
   ensureLumbraMCP(s);
   reconnectTunnel(s);
   if (const auto& root = rootAgentOf(s)) root->RefreshLumbraModels(ctx, true);
