@@ -15,7 +15,7 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
-#include "wsgit/testing.h"
+#include "wsgit/git_fixture.h"
 
 namespace pelmar::wsgit {
 namespace {

@@ -15,8 +15,8 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
+#include "wsgit/git_fixture.h"
 #include "wsgit/template.h"
-#include "wsgit/testing.h"
 
 namespace pelmar::wsgit {
 namespace {
