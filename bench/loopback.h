@@ -1,6 +1,7 @@
-// Helpers shared by the benchmarks that talk HTTP/1.1 to a program on
-// loopback over plain sockets, one request per connection: a free port, and
-// one request's round trip. Safe to call from any thread.
+// Helpers shared by the benchmarks that start the program and talk HTTP/1.1
+// to it on loopback over plain sockets, one request per connection: the
+// program's environment, a free port, and one request's round trip. Safe to
+// call from any thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,11 +10,35 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/env.h"
 
 namespace pelmar::bench {
+
+// The environment of the program started over the folder t: this process's
+// without the program's own settings (PELMAR_*, VELMONT_*, DATABASE_URL,
+// HOME), then a home, data folder and edition below t, English texts and no
+// proxy.
+inline std::vector<std::string> serviceEnv(const std::filesystem::path& t) {
+  std::vector<std::string> env;
+  for (const std::string& kv : base::Environ()) {
+    const std::string name = kv.substr(0, kv.find('='));
+    if (name.rfind("PELMAR_", 0) == 0 || name.rfind("VELMONT_", 0) == 0 || name == "DATABASE_URL" || name == "HOME")
+      continue;
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + (t / "home").string());
+  env.push_back("PELMAR_DIR=" + (t / "data").string());
+  env.push_back("PELMAR_EDITION=" + (t / "edition").string());
+  env.push_back("PELMAR_SYSTEM_LANGUAGE=en");
+  env.push_back("NO_PROXY=*");
+  return env;
+}
 
 // A port of 127.0.0.1 that was free a moment ago; 0 when none was found.
 inline int freePort() {

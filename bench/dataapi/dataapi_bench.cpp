@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/env.h"
 #include "base/json.h"
 #include "bench/loopback.h"
 #include "localdb/localdb.h"
@@ -129,20 +128,8 @@ int main(int argc, char** argv) {
   }
 
   // The service.
-  std::vector<std::string> env;
-  for (const std::string& kv : base::Environ()) {
-    std::string name = kv.substr(0, kv.find('='));
-    if (name.rfind("PELMAR_", 0) == 0 || name == "DATABASE_URL" || name == "HOME")
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + (t / "home").string());
-  env.push_back("PELMAR_DIR=" + (t / "data").string());
-  env.push_back("PELMAR_EDITION=" + (t / "edition").string());
-  env.push_back("PELMAR_SYSTEM_LANGUAGE=en");
-  env.push_back("NO_PROXY=*");
   platform::Command cmd(program, {"--no-open"});
-  cmd.env = env;
+  cmd.env = bench::serviceEnv(t);
   auto child = platform::RealLauncher().Start(cmd);
   if (!child.ok()) die("start the service: " + child.error().Message());
   int pid = (*child)->Pid();

@@ -30,7 +30,6 @@
 
 #include "base/codec.h"
 #include "base/context.h"
-#include "base/env.h"
 #include "base/json.h"
 #include "bench/loopback.h"
 #include "bench/timing.h"
@@ -259,20 +258,8 @@ int main(int argc, char** argv) {
   }
 
   // The service.
-  std::vector<std::string> env;
-  for (const std::string& kv : base::Environ()) {
-    const std::string name = kv.substr(0, kv.find('='));
-    if (name.rfind("PELMAR_", 0) == 0 || name.rfind("VELMONT_", 0) == 0 || name == "DATABASE_URL" || name == "HOME")
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + (t / "home").string());
-  env.push_back("PELMAR_DIR=" + (t / "data").string());
-  env.push_back("PELMAR_EDITION=" + (t / "edition").string());
-  env.push_back("PELMAR_SYSTEM_LANGUAGE=en");
-  env.push_back("NO_PROXY=*");
   platform::Command cmd(program, {"--no-open"});
-  cmd.env = env;
+  cmd.env = bench::serviceEnv(t);
   auto service = start(cmd);
   const std::string api = "X-Pelmar: 1\r\nX-Pelmar-Project: p0\r\n";
   waitFor(port, "/_velmont/api/status", api);
