@@ -1,13 +1,16 @@
 // For the benchmarks that drive an engine adapter through acp-stdio: the
 // child started and connected as a client with one session, a client that
 // counts the updates, and the child's figures (resident size and CPU time
-// from /proc, a sampler of its resident size while it runs).
+// from /proc, a sampler of its resident size while it runs), and the figures
+// of one streamed turn.
 #pragma once
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -134,5 +137,38 @@ struct AcpChild {
     (void)proc->Wait(Ctx());
   }
 };
+
+// One streamed turn of `deltas` text deltas in `lines` protocol lines: runs
+// the prompt text while sampling the child, then prints lines/s, updates/s,
+// the CPU per line, the child's resident size before and during the turn and
+// the output-token progress updates against the 400 ms throttle (one at the
+// start, one per 400 ms, and the exact one). False when the prompt failed.
+inline bool streamedTurn(const char* label, AcpChild& child, const UpdateCounts& counts, const char* text, long deltas,
+                         long lines, long rssBefore) {
+  const double cpu0 = cpuSeconds(child.pid);
+  const long u0 = counts.updates, c0 = counts.chunks, p0 = counts.progress;
+  const auto t0 = std::chrono::steady_clock::now();
+  long maxRss, minRss;
+  {
+    Sampler sample(child.pid);
+    auto r = child.Prompt(text);
+    if (!r.ok()) {
+      std::fprintf(stderr, "prompt %s: %s\n", text, r.error().Message().c_str());
+      return false;
+    }
+    maxRss = sample.maxKiB;
+    minRss = sample.minKiB;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpuSeconds(child.pid) - cpu0;
+  const long updates = counts.updates - u0;
+  std::printf("%s: %ld deltas, %ld lines in %.2f s: %.0f lines/s, %.0f updates/s (%ld updates, %ld text chunks)\n",
+              label, deltas, lines, secs, lines / secs, updates / secs, updates, counts.chunks - c0);
+  std::printf("  adapter CPU %.2f s: %.2f us per line\n", cpu, cpu * 1e6 / lines);
+  std::printf("  adapter RSS: %ld KiB before, %ld..%ld KiB during the turn\n", rssBefore, minRss, maxRss);
+  std::printf("  output-token progress updates: %ld (at most 1 + elapsed/0.4 s + 1 exact = %.0f)\n",
+              counts.progress - p0, 1 + std::floor(secs / 0.4) + 1);
+  return true;
+}
 
 }  // namespace pelmar::bench

@@ -9,16 +9,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <boost/json.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
 #include "../echo_handler.h"
-#include "../memory.h"
 #include "hoxel/jsonrpc/peer.h"
 
 namespace {
@@ -26,7 +21,6 @@ namespace {
 using namespace hoxel;
 namespace bj = boost::json;
 namespace base = pelmar::base;
-using Clock = std::chrono::steady_clock;
 
 using Echo = pelmar::bench::EchoHandler;
 
@@ -48,18 +42,7 @@ void roundTrips(const char* label, std::pair<jsonrpc::Stream, jsonrpc::Stream> s
   a.Start();
   b.Start();
   bj::value params = {{"sessionId", "0b7e3c9a-1111-4222-8333-944455556666"}, {"text", "a short steering message"}};
-  auto start = Clock::now();
-  std::vector<std::thread> ts;
-  std::atomic<int> failed{0};
-  for (int c = 0; c < callers; c++)
-    ts.emplace_back([&] {
-      for (int i = 0; i < n / callers; i++)
-        if (!a.Call(base::Context::Background(), "_session/steering", params).ok()) failed++;
-    });
-  for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%-12s %d caller%s: %8.0f round trips/s (%d calls in %.2f s, %d failed)\n", label, callers,
-              callers == 1 ? " " : "s", n / secs, n, secs, failed.load());
+  pelmar::bench::printRoundTrips(label, a, "_session/steering", params, n, callers);
 }
 
 void notifications(int n, bool slow) {
@@ -69,27 +52,12 @@ void notifications(int n, bool slow) {
   jsonrpc::Peer a(std::move(sa), &ha), b(std::move(sb), &hb);
   a.Start();
   b.Start();
-  pelmar::bench::resetPeak();
-  long before = pelmar::bench::statusKiB("VmRSS:");
-  std::string chunk(200, 'x');
-  auto start = Clock::now();
-  for (int i = 0; i < n; i++) {
-    bj::value params = {{"sessionId", "s"},
-                        {"n", i},
-                        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk}}}}}};
-    if (!a.Notify("session/update", &params).ok()) {
-      std::printf("notify failed\n");
-      return;
-    }
-  }
-  double sent = std::chrono::duration<double>(Clock::now() - start).count();
-  while (hb.notes.load() < n) std::this_thread::yield();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  long peak = pelmar::bench::statusKiB("VmHWM:");
-  std::printf("%d notifications, %s handler: sent in %.2f s, handled in %.2f s (%.0f/s), %lld out of order; "
-              "RSS %ld KiB before, peak %ld KiB (+%ld KiB)\n",
-              n, slow ? "slow (20 us)" : "fast", sent, secs, n / secs, static_cast<long long>(hb.outOfOrder.load()),
-              before, peak, peak - before);
+  const std::string chunk(200, 'x');
+  pelmar::bench::printNotifications(a, hb, "session/update", n, [&](int i) -> bj::value {
+    return {{"sessionId", "s"},
+            {"n", i},
+            {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk}}}}}};
+  });
 }
 
 }  // namespace

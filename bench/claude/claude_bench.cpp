@@ -32,7 +32,6 @@ namespace base = pelmar::base;
 namespace platform = pelmar::platform;
 using namespace std::chrono_literals;
 
-using pelmar::bench::cpuSeconds;
 using pelmar::bench::Sampler;
 using pelmar::bench::statusKiB;
 
@@ -84,52 +83,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   int pid = child->pid;
-  auto prompt = [&](const char* text) { return child->Prompt(text); };
   // A first short wait lets the child start before the clock runs.
   std::this_thread::sleep_for(300ms);
   long rssBefore = statusKiB(pid, "VmRSS:");
 
   // 1. Streamed deltas.
-  double cpu0 = cpuSeconds(pid);
-  long u0 = counts.updates;
-  auto t0 = std::chrono::steady_clock::now();
-  long maxRss1, minRss1;
-  {
-    Sampler sample(pid);
-    auto r = prompt("stream");
-    if (!r.ok()) {
-      std::fprintf(stderr, "prompt 1: %s\n", r.error().Message().c_str());
-      return 1;
-    }
-    maxRss1 = sample.maxKiB;
-    minRss1 = sample.minKiB;
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = cpuSeconds(pid) - cpu0;
-  long lines = deltas + 4, updates = counts.updates - u0;
-  std::printf("streamed turn: %ld deltas, %ld lines in %.2f s: %.0f lines/s, %.0f updates/s (%ld updates, %ld text chunks)\n",
-              deltas, lines, secs, lines / secs, updates / secs, updates, counts.chunks.load());
-  std::printf("  adapter CPU %.2f s: %.2f us per line\n", cpu, cpu * 1e6 / lines);
-  std::printf("  adapter RSS: %ld KiB before, %ld..%ld KiB during the turn\n", rssBefore, minRss1, maxRss1);
-  // One throttled update at the start and one per 400 ms after it, plus the
-  // exact count of the one message_delta.
-  std::printf("  output-token progress updates: %ld (at most 1 + elapsed/0.4 s + message_delta = %.0f)\n",
-              counts.progress.load(), 1 + std::floor(secs / 0.4) + 1);
+  if (!pelmar::bench::streamedTurn("streamed turn", *child, counts, "stream", deltas, deltas + 4, rssBefore)) return 1;
 
   // 2. One big tool result line.
   long hwm0 = statusKiB(pid, "VmHWM:");
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   long maxRss2;
   {
     Sampler sample(pid);
-    auto r = prompt("big");
+    auto r = child->Prompt("big");
     if (!r.ok()) {
       std::fprintf(stderr, "prompt 2: %s\n", r.error().Message().c_str());
       return 1;
     }
     maxRss2 = sample.maxKiB;
   }
-  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long hwm = statusKiB(pid, "VmHWM:");
   std::printf("big line: %ld MiB tool result in %.2f s; adapter peak RSS %ld KiB (sampled max %ld KiB, peak before %ld KiB): %.1f x the line\n",
               mib, secs, hwm, maxRss2, hwm0, static_cast<double>(hwm) / static_cast<double>(mib << 10));

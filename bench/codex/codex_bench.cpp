@@ -39,8 +39,6 @@ namespace base = pelmar::base;
 namespace platform = pelmar::platform;
 using namespace std::chrono_literals;
 
-using pelmar::bench::cpuSeconds;
-using pelmar::bench::Sampler;
 using pelmar::bench::statusKiB;
 
 namespace {
@@ -148,30 +146,9 @@ int messageDeltas(long deltas) {
   int pid = child->pid;
   std::this_thread::sleep_for(300ms);
   long rssBefore = statusKiB(pid, "VmRSS:");
-  double cpu0 = cpuSeconds(pid);
-  long u0 = counts.updates, c0 = counts.chunks, p0 = counts.progress;
-  auto t0 = std::chrono::steady_clock::now();
-  long maxRss, minRss;
-  {
-    Sampler sample(pid);
-    auto r = child->Prompt("stream");
-    if (!r.ok()) {
-      std::fprintf(stderr, "prompt: %s\n", r.error().Message().c_str());
-      return 1;
-    }
-    maxRss = sample.maxKiB;
-    minRss = sample.minKiB;
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = cpuSeconds(pid) - cpu0;
-  long lines = deltas + 5, updates = counts.updates - u0, progress = counts.progress - p0;
-  std::printf("message deltas through acp-stdio: %ld deltas, %ld lines in %.2f s: %.0f lines/s, %.0f updates/s "
-              "(%ld updates, %ld text chunks)\n",
-              deltas, lines, secs, lines / secs, updates / secs, updates, counts.chunks - c0);
-  std::printf("  adapter CPU %.2f s: %.2f us per line\n", cpu, cpu * 1e6 / lines);
-  std::printf("  adapter RSS: %ld KiB before, %ld..%ld KiB during the turn\n", rssBefore, minRss, maxRss);
-  std::printf("  output-token progress updates: %ld (at most 1 + elapsed/0.4 s + 1 exact = %.0f)\n", progress,
-              1 + std::floor(secs / 0.4) + 1);
+  if (!pelmar::bench::streamedTurn("message deltas through acp-stdio", *child, counts, "stream", deltas, deltas + 5,
+                                   rssBefore))
+    return 1;
   child->Stop();
   return 0;
 }

@@ -5,9 +5,6 @@
 // --clients connections at once (4), rests again and notes the size again.
 // Goal: the second figure under 1.5x the first. Everything listens on
 // 127.0.0.1 and lives in a temporary folder that is removed at the end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +19,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/env.h"
 #include "base/json.h"
+#include "bench/loopback.h"
 #include "localdb/localdb.h"
 #include "platform/process.h"
 
@@ -37,20 +34,6 @@ namespace {
   std::exit(1);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    die("no free port");
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // One request on a connection of its own; gives the status and the body
 // (chunks left as they came), or status 0 when the service could not be reached.
 struct Answer {
@@ -59,31 +42,16 @@ struct Answer {
 };
 Answer get(int port, const std::string& path) {
   Answer out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = "GET " + path +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\nX-Pelmar-Project: bench\r\n"
-                    "Connection: close\r\n\r\n";
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) die("write");
+  const std::string req = "GET " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\nX-Pelmar-Project: bench\r\n"
+                          "Connection: close\r\n\r\n";
   std::string head;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    if (out.bytes == 0 && head.size() < 64) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 64)));
-    out.bytes += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (head.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(head.c_str() + 9);
+  if (!bench::roundTrip(port, req, [&](std::string_view b) {
+        if (head.size() < 64) head.append(b.substr(0, 64 - head.size()));
+        out.bytes += b.size();
+      }))
+    return out;
+  out.status = bench::statusOf(head);
   return out;
 }
 
@@ -131,7 +99,8 @@ int main(int argc, char** argv) {
   } cleanup{t};
 
   // The project, its declared table and its records.
-  int port = freePort();
+  int port = bench::freePort();
+  if (port == 0) die("no free port");
   fs::create_directories(t / "edition");
   fs::create_directories(t / "data/backends/bench/.pelmar");
   fs::create_directories(t / "data/backends/bench/tables");
@@ -159,20 +128,8 @@ int main(int argc, char** argv) {
   }
 
   // The service.
-  std::vector<std::string> env;
-  for (const std::string& kv : base::Environ()) {
-    std::string name = kv.substr(0, kv.find('='));
-    if (name.rfind("PELMAR_", 0) == 0 || name == "DATABASE_URL" || name == "HOME")
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + (t / "home").string());
-  env.push_back("PELMAR_DIR=" + (t / "data").string());
-  env.push_back("PELMAR_EDITION=" + (t / "edition").string());
-  env.push_back("PELMAR_SYSTEM_LANGUAGE=en");
-  env.push_back("NO_PROXY=*");
   platform::Command cmd(program, {"--no-open"});
-  cmd.env = env;
+  cmd.env = bench::serviceEnv(t);
   auto child = platform::RealLauncher().Start(cmd);
   if (!child.ok()) die("start the service: " + child.error().Message());
   int pid = (*child)->Pid();

@@ -30,8 +30,8 @@
 
 #include "base/codec.h"
 #include "base/context.h"
-#include "base/env.h"
 #include "base/json.h"
+#include "bench/loopback.h"
 #include "bench/timing.h"
 #include "inbox/inbox.h"
 #include "platform/platform.h"
@@ -52,53 +52,16 @@ const std::string kSecret = "bench-secret";
   std::exit(1);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    die("no free port");
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // One request on a connection of its own: the status and the answer's text.
 std::pair<int, std::string> send(int port, const std::string& method, const std::string& path,
                                  const std::string& headers, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   req += body;
-  for (size_t done = 0; done < req.size();) {
-    ssize_t n = ::write(fd, req.data() + done, req.size() - done);
-    if (n <= 0) die("write");
-    done += static_cast<size_t>(n);
-  }
   std::string got;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  int status = got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+  if (!bench::roundTrip(port, req, [&](std::string_view b) { got.append(b); })) return {0, ""};
   size_t at = got.find("\r\n\r\n");
-  return {status, at == std::string::npos ? "" : got.substr(at + 4)};
+  return {bench::statusOf(got), at == std::string::npos ? "" : got.substr(at + 4)};
 }
 
 // A bot that takes each post and answers it 10 s later (or at the end).
@@ -251,7 +214,8 @@ int main(int argc, char** argv) {
   } cleanup{t};
 
   SleepyBot bot;
-  const int port = freePort(), hookPort = freePort();
+  const int port = bench::freePort(), hookPort = bench::freePort();
+  if (port == 0 || hookPort == 0) die("no free port");
   const std::string bot_url = "http://127.0.0.1:" + std::to_string(bot.port()) + "/bot";
   fs::create_directories(t / "edition");
   fs::create_directories(t / "home");
@@ -294,20 +258,8 @@ int main(int argc, char** argv) {
   }
 
   // The service.
-  std::vector<std::string> env;
-  for (const std::string& kv : base::Environ()) {
-    const std::string name = kv.substr(0, kv.find('='));
-    if (name.rfind("PELMAR_", 0) == 0 || name.rfind("VELMONT_", 0) == 0 || name == "DATABASE_URL" || name == "HOME")
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + (t / "home").string());
-  env.push_back("PELMAR_DIR=" + (t / "data").string());
-  env.push_back("PELMAR_EDITION=" + (t / "edition").string());
-  env.push_back("PELMAR_SYSTEM_LANGUAGE=en");
-  env.push_back("NO_PROXY=*");
   platform::Command cmd(program, {"--no-open"});
-  cmd.env = env;
+  cmd.env = bench::serviceEnv(t);
   auto service = start(cmd);
   const std::string api = "X-Pelmar: 1\r\nX-Pelmar-Project: p0\r\n";
   waitFor(port, "/_velmont/api/status", api);

@@ -10,16 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/json.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
 #include "../echo_handler.h"
-#include "../memory.h"
 #include "hoxel/rpcline/rpcline.h"
 
 namespace {
@@ -27,7 +22,6 @@ namespace {
 using namespace hoxel;
 namespace bj = boost::json;
 namespace base = pelmar::base;
-using Clock = std::chrono::steady_clock;
 
 using Echo = pelmar::bench::EchoHandler;
 
@@ -47,18 +41,7 @@ void roundTrips(int n, int callers) {
   Echo ha, hb;
   rpcline::Conn a(std::move(sa), &ha), b(std::move(sb), &hb);
   bj::value params = {{"threadId", "0b7e3c9a-1111-4222-8333-944455556666"}, {"limit", 50}};
-  auto start = Clock::now();
-  std::vector<std::thread> ts;
-  std::atomic<int> failed{0};
-  for (int c = 0; c < callers; c++)
-    ts.emplace_back([&] {
-      for (int i = 0; i < n / callers; i++)
-        if (!a.Call(base::Context::Background(), "thread/turns/list", params).ok()) failed++;
-    });
-  for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("os pipes %d caller%s: %8.0f round trips/s (%d calls in %.2f s, %d failed)\n", callers,
-              callers == 1 ? " " : "s", n / secs, n, secs, failed.load());
+  pelmar::bench::printRoundTrips("os pipes", a, "thread/turns/list", params, n, callers);
 }
 
 void notifications(int n) {
@@ -66,24 +49,10 @@ void notifications(int n) {
   Echo ha, hb;
   hb.slow = true;
   rpcline::Conn a(std::move(sa), &ha), b(std::move(sb), &hb);
-  pelmar::bench::resetPeak();
-  long before = pelmar::bench::statusKiB("VmRSS:");
-  std::string chunk(200, 'x');
-  auto start = Clock::now();
-  for (int i = 0; i < n; i++) {
-    bj::value params = {{"threadId", "t"}, {"n", i}, {"itemId", "msg_1"}, {"delta", chunk}};
-    if (!a.Notify("item/agentMessage/delta", &params).ok()) {
-      std::printf("notify failed\n");
-      return;
-    }
-  }
-  double sent = std::chrono::duration<double>(Clock::now() - start).count();
-  while (hb.notes.load() < n) std::this_thread::yield();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  long peak = pelmar::bench::statusKiB("VmHWM:");
-  std::printf("%d notifications, slow (20 us) handler: sent in %.2f s, handled in %.2f s (%.0f/s), %lld out of "
-              "order; RSS %ld KiB before, peak %ld KiB (+%ld KiB)\n",
-              n, sent, secs, n / secs, static_cast<long long>(hb.outOfOrder.load()), before, peak, peak - before);
+  const std::string chunk(200, 'x');
+  pelmar::bench::printNotifications(a, hb, "item/agentMessage/delta", n, [&](int i) -> bj::value {
+    return {{"threadId", "t"}, {"n", i}, {"itemId", "msg_1"}, {"delta", chunk}};
+  });
 }
 
 }  // namespace

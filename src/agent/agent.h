@@ -93,7 +93,8 @@ class Agent {
   // Stops that open chat, or every open chat when id is empty, in the
   // background; returns at once.
   virtual void Abort(const std::string& chatID) = 0;
-  // Ids of open chats that are running or waiting for the user.
+  // Ids of open chats that are running or waiting for the user, and of chats
+  // whose turn has ended but whose turn-end hook (the commit) still runs.
   virtual std::vector<std::string> RunningChats() = 0;
   // The same over every assistant of the family (root and forks).
   virtual std::vector<std::string> AllRunningChats() = 0;

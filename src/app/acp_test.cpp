@@ -14,13 +14,16 @@
 
 #include "app/app.h"
 #include "app/service_fixture.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "httpc/client.h"
+#include "platform/platform.h"
 #include "platform/process.h"
+#include "testkit/capture.h"
 #include "testkit/env.h"
 #include "testkit/need.h"
 #include "testkit/sse.h"
@@ -528,6 +531,71 @@ TEST_F(Turns, EveryReaderGetsThePushes) {
   auto third = open("t1", c);
   ASSERT_EQ(send("t1", "u3", "three").status, 200);
   ASSERT_TRUE(readUntil(*third, c, turnEnds(c, 3)));
+}
+
+// The turn's commit in a project whose repository was removed while it was
+// open: the folder becomes a repository again and holds the turn's changes,
+// and nothing is logged.
+TEST_F(Turns, CommitAfterTheRepositoryWasRemoved) {
+  ASSERT_TRUE(testkit::Eventually([&] { return !git({"log", "-1", "--format=%s"}).empty(); }, kWait));
+  fs::remove_all(fs::path(project()) / ".git");
+  testkit::LogCapture logged;
+  ChatLog log;
+  auto sse = open("t1", log);
+  ASSERT_EQ(send("t1", "u1", R"(write it [[tool:write {"path":"hello.txt","content":"hi"}]])").status, 200);
+  ASSERT_TRUE(readUntil(*sse, log, turnEnds(log, 1)));
+  EXPECT_TRUE(testkit::Eventually([&] { return git({"ls-tree", "--name-only", "HEAD", "hello.txt"}) == "hello.txt"; },
+                                  kWait))
+      << git({"log", "--stat"});
+  EXPECT_TRUE(testkit::Eventually([&] { return git({"status", "--porcelain"}).empty(); }, kWait))
+      << git({"status", "--porcelain"});
+  EXPECT_EQ(logged.text().find("自动提交项目失败"), std::string::npos) << logged.text();
+}
+
+// The same service with a git that takes two seconds over each commit, longer
+// than the rest of a shutdown.
+class SlowCommits : public Turns {
+ protected:
+  void SetUp() override {
+    bin.Write("git", "#!/bin/sh\ncase \" $* \" in *\" commit \"*) sleep 2 ;; esac\nexec " + realGit() + " \"$@\"\n");
+    fs::permissions(bin.path() / "git", fs::perms::owner_all);
+    env.Set("PATH", bin.str() + ":" + base::Getenv("PATH"));
+    wsgit::ResetForTest();  // the wrapper is found from now on
+    Turns::SetUp();
+  }
+  void TearDown() override {
+    Turns::TearDown();
+    wsgit::ResetForTest();  // the next test finds git itself again (PATH is restored with env)
+  }
+  static std::string realGit() {
+    auto found = platform::LookPath("git");
+    return found.ok() ? *found : "git";
+  }
+  testkit::TempDir bin{"slow-git"};
+};
+
+// A turn the shutdown ends is committed before the service is gone: the
+// commit is there when the shutdown returns, with no lock file of git's left
+// behind, and nothing is logged.
+TEST_F(SlowCommits, TurnEndedByTheShutdownIsCommitted) {
+  scene("stall", R"({"steps":[{"text":"Hel"},{"stall":true}]})");
+  ASSERT_TRUE(testkit::Eventually([&] { return !git({"log", "-1", "--format=%s"}).empty(); }, kWait));
+  dir.Write("backends/demo/notes.md", "a note\n");
+  testkit::LogCapture logged;
+  ChatLog log;
+  auto sse = open("t1", log);
+  ASSERT_EQ(send("t1", "u1", "[[scene:stall]]").status, 200);
+  ASSERT_TRUE(readUntil(*sse, log, [&] {
+    for (const bj::value& e : log.Of("update"))
+      if (updateText(e) == "Hel") return true;
+    return false;
+  }));
+  sse->Close();
+  stop();
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "助手：[[scene:stall]]") << git({"log", "--stat"});
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "notes.md");
+  EXPECT_FALSE(fs::exists(fs::path(project()) / ".git" / "index.lock"));
+  EXPECT_EQ(logged.text().find("自动提交项目失败"), std::string::npos) << logged.text();
 }
 
 // Paths, methods and bodies the API does not take.

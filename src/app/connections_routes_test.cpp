@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/routes_fixture.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "connect/store/store.h"
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 class ConnectionRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::useEnglish();
-    cfg = std::make_shared<config::Config>();
-    cfg->Host = "127.0.0.1";
-    cfg->Port = 7799;
-    cfg->Dir = dir.str();
+    cfg = routesConfig(dir.str());
     registerHandlers(reg);
     Services sv = testing::nullServices(cfg);
     store = connect::store::NewStore(dir.str(), {"demo"});
@@ -35,14 +32,7 @@ class ConnectionRoutes : public ::testing::Test {
     auto made = newCore(cfg, nullptr, std::nullopt, std::move(sv), &reg);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     s = *made;
-    auto p = std::make_shared<project>();
-    p->ws.ProjectID = "demo";
-    p->ws.Dir = dir.str("backends/demo");
-    p->agent = s.C().root;
-    p->ready = true;
-    std::lock_guard<std::mutex> lock(s.C().projMu);
-    s.C().projects["demo"] = p;
-    s.C().projectsGen.fetch_add(1);
+    putReadyProject(s, "demo", dir.str("backends/demo"), s.C().root);
   }
   void TearDown() override { s = Server(); }
 

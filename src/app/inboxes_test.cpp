@@ -24,12 +24,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
-class InboxService : public ::testing::Test {
+class InboxService : public ServiceTest {
  protected:
+  InboxService() : ServiceTest("inbox-service") {}
   void SetUp() override {
-    dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
-    dir.Write("backends/demo/.velmont/project.json",
-              R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
     dir.Write("backends/demo/tables/leads.json",
               R"({"name":"Leads","json_schema":{"type":"object","properties":{"name":{"type":"string"}}}})");
     dir.Write("backends/demo/inboxes/leads.json",
@@ -45,15 +43,9 @@ class InboxService : public ::testing::Test {
               "  await ctx.db.insert('leads', { name: body.name });\n"
               "  return input.id;\n"
               "}\n");
-    live.prepare(dir, env);
-    auto st = live.start(kWait);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
+    Start();
   }
-  void TearDown() override { live.stop(); }
 
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return live.call(method, path, body, "", kWait);
-  }
   // curl -s -X POST <url> -H 'Content-Type: application/json' -d <body>: its output.
   std::string curl(const std::string& url, const std::string& body) {
     auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), kWait), platform::RealLauncher(),
@@ -69,9 +61,6 @@ class InboxService : public ::testing::Test {
     return nullptr;
   }
 
-  testkit::TempDir dir{"inbox-service"};
-  testkit::ScopedEnv env;
-  LiveService live;
 };
 
 TEST_F(InboxService, CurlToAHandlerOnTheRealRuntime) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/routes_fixture.h"
 #include "assistant/assistant.h"
 #include "assistant/usage/usage.h"
 #include "assistant/usage/usage_fixture.h"
@@ -33,11 +34,7 @@ using ::testing::HasSubstr;
 class LLMSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::useEnglish();
-    cfg = std::make_shared<config::Config>();
-    cfg->Host = "127.0.0.1";
-    cfg->Port = 7799;
-    cfg->Dir = dir.str();
+    cfg = routesConfig(dir.str());
     registerHandlers(reg);
     Services sv = testing::nullServices(cfg);
     sv.root = assistant::New(cfg);

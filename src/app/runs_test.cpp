@@ -45,12 +45,10 @@ constexpr auto kWait = 30s;
 // What a run's stream carried: its head and its events in order.
 using Stream = LiveService::RunStream;
 
-class Runs : public ::testing::Test {
+class Runs : public ServiceTest {
  protected:
+  Runs() : ServiceTest("runs-service") {}
   void SetUp() override {
-    dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
-    dir.Write("backends/demo/.velmont/project.json",
-              R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
     dir.Write("backends/demo/tables/orders.json",
               R"({"name":"Orders","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
     dir.Write("backends/demo/local/geo.ts",
@@ -86,16 +84,8 @@ class Runs : public ::testing::Test {
               "  for (let i = 0; i < 8000; i++) ctx.log(line);\n"
               "  return 'done';\n"
               "}\n");
-    live.prepare(dir, env);
+    Start();
     port = live.port;
-    auto st = live.start(kWait);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
-  void TearDown() override { live.stop(); }
-
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& project = "") {
-    return live.call(method, path, body, project, kWait);
   }
 
   // POST local/run, its events read as they arrive; onEvent sees each one.
@@ -128,9 +118,6 @@ class Runs : public ::testing::Test {
     return id;
   }
 
-  testkit::TempDir dir{"runs-service"};
-  testkit::ScopedEnv env;
-  LiveService live;
   int port = 0;
 };
 

@@ -25,12 +25,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
-class ClosedSchedules : public ::testing::Test {
+class ClosedSchedules : public ServiceTest {
  protected:
+  ClosedSchedules() : ServiceTest("pelmar-closed-sched") {}
   void SetUp() override {
-    dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
-    dir.Write("backends/demo/.velmont/project.json",
-              R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
     dir.Write("backends/leads/.velmont/project.json",
               R"({"project_id":"leads","name":"Leads","template":"","created_at":"2026-01-01T00:00:00Z"})");
     dir.Write("backends/leads/tables/notes.json", R"({"name":"Notes","json_schema":{"type":"object"}})");
@@ -53,15 +51,9 @@ class ClosedSchedules : public ::testing::Test {
               "  const row = await ctx.db.get('reminders', input.id);\n"
               "  if (row.fail) throw new Error('boom');\n"
               "}\n");
-    live.prepare(dir, env);
-    auto st = live.start(kWait);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
+    Start();
   }
-  void TearDown() override { live.stop(); }
 
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return live.call(method, path, body, "", kWait);
-  }
   // The schedule's last run once one started after `after` is recorded.
   bj::value lastAfter(const std::string& id, const std::string& after) {
     bj::value last;
@@ -80,9 +72,6 @@ class ClosedSchedules : public ::testing::Test {
     return last;
   }
 
-  testkit::TempDir dir{"pelmar-closed-sched"};
-  testkit::ScopedEnv env;
-  LiveService live;
 };
 
 TEST_F(ClosedSchedules, FunctionAndDueRowsOnTheRealRuntime) {

@@ -1,5 +1,6 @@
 // The program's service started as a user starts it, over a temporary data
-// folder on a free loopback port, for tests that talk to it over HTTP.
+// folder on a free loopback port, for tests that talk to it over HTTP; and a
+// fixture of such a service with one project.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "base/context.h"
@@ -159,6 +161,36 @@ class LiveService {
  private:
   std::unique_ptr<Instance> service_;
   std::thread serving_;
+};
+
+// A test of the service running over a fresh data folder that holds
+// config.json (English, the platform unreachable, "demo" the current project)
+// and the record of project "demo". A test's SetUp writes its own files and
+// then calls Start; TearDown stops the service.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::seconds kServiceWait{30};
+
+  explicit ServiceTest(const std::string& prefix) : dir(prefix) {
+    dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
+    dir.Write("backends/demo/.velmont/project.json",
+              R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
+  }
+  void Start() {
+    live.prepare(dir, env);
+    auto st = live.start(kServiceWait);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+  void TearDown() override { live.stop(); }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& project = "") {
+    return live.call(method, path, body, project, kServiceWait);
+  }
+
+  testkit::TempDir dir;
+  testkit::ScopedEnv env;
+  LiveService live;
 };
 
 }  // namespace pelmar::app

@@ -201,7 +201,9 @@ std::vector<std::string> Assistant::RunningChats() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   for (auto& [id, c] : acp_)
-    if (inTurn(*c->rec)) out.push_back(id);
+    if (inTurn(*c->rec) || endingTurns_.count(id)) out.push_back(id);
+  for (auto& [id, n] : endingTurns_)
+    if (!acp_.count(id)) out.push_back(id);  // closed while its turn's hook runs
   return out;
 }
 

@@ -442,6 +442,7 @@ class Assistant : public agent::Agent,
   agent::ToolList tools_;        // guarded by mu_
   std::map<std::string, std::shared_ptr<acpEngine>> engines_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<acpChat>> acp_;        // guarded by mu_
+  std::map<std::string, int> endingTurns_;  // guarded by mu_: chat id → turn-end hooks still running
   std::map<std::string, std::shared_ptr<chatSubs>> chatSubs_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> opening_;  // guarded by mu_: chat id → opening lock
   std::map<std::string, std::unique_ptr<ChatFiles>> chatFiles_;  // guarded by mu_: chats folder → its store

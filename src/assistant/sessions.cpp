@@ -392,9 +392,23 @@ void Assistant::turnEnded(const std::string& id, const chatlog::EventList& event
     hook = hooks_.OnTurnEnd;
   }
   if (!hook) return;
-  for (const chatlog::Event& e : events)
-    if (e.Kind == "turn_end")
-      std::thread([hook, id, v = base::json::ToValue(e)] { hook(id, v); }).detach();
+  for (const chatlog::Event& e : events) {
+    if (e.Kind != "turn_end") continue;
+    // The chat counts as running until its hook (the turn's commit) is done,
+    // so that a shutdown waits for it as for the turn itself.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      endingTurns_[id]++;
+    }
+    std::weak_ptr<Assistant> self = weak_from_this();
+    std::thread([self, hook, id, v = base::json::ToValue(e)] {
+      hook(id, v);
+      if (auto a = self.lock()) {
+        std::lock_guard<std::mutex> lock(a->mu_);
+        if (--a->endingTurns_[id] == 0) a->endingTurns_.erase(id);
+      }
+    }).detach();
+  }
 }
 
 void Assistant::chatState(const std::shared_ptr<acpChat>& c, const chatlog::State& st) {

@@ -173,6 +173,26 @@ TEST_F(Sessions, SessionRecordTitles) {
   a->Reset();
 }
 
+// A chat counts as running until its turn-end hook (the commit) is done, so
+// that the service's shutdown waits for that too.
+TEST_F(Sessions, RunningUntilTheTurnEndHookIsDone) {
+  auto a = root({{"native", Script{}}});
+  std::atomic<bool> release{false}, entered{false};
+  agent::Hooks hooks;
+  hooks.OnTurnEnd = [&](const std::string&, const bj::value&) {
+    entered = true;
+    while (!release) std::this_thread::yield();
+  };
+  a->SetHooks(hooks);
+  ASSERT_TRUE(a->SendChatContent(ctx, "c1", "u1", false, text("hi")).ok());
+  a->WaitTurn(ctx, "c1");
+  ASSERT_TRUE(testkit::Eventually([&] { return entered.load(); }));
+  EXPECT_EQ(a->RunningChats(), std::vector<std::string>{"c1"});
+  release = true;
+  EXPECT_TRUE(testkit::Eventually([&] { return a->RunningChats().empty(); }));
+  a->Reset();
+}
+
 // A log that ends inside a turn gains a cancelled turn end on opening, the
 // turn-end hook runs for it, and the opening push carries the whole log.
 TEST_F(Sessions, InterruptedTurnIsClosedOnOpening) {

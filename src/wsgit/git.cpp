@@ -99,6 +99,17 @@ bool hasMarker(const fs::path& p) {
 
 }  // namespace
 
+ScratchIndex::ScratchIndex(const std::string& project, const std::string& name)
+    : path_((fs::path(project) / ".git" / name).string()), env_{"GIT_INDEX_FILE=" + path_} {
+  std::error_code ec;
+  fs::remove(path_, ec);  // a leftover of an interrupted run; a failure shows in the git command that uses it
+}
+
+ScratchIndex::~ScratchIndex() {
+  std::error_code ec;
+  fs::remove(path_, ec);  // nothing to do about a failure: the next use removes it first
+}
+
 bool mergeInProgress(const std::string& dir) { return present(fs::path(dir) / ".git" / "MERGE_HEAD"); }
 
 base::Result<std::string> gitBin() {

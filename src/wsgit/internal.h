@@ -26,6 +26,22 @@ std::string_view defaultIgnore();
 // Gives the repository a local identity when git has no user e-mail.
 void ensureIdentity(const std::string& dir);
 
+// A fresh index file .git/<name> of a project for git commands that build a
+// tree beside the work tree's own index: removed when made and again when
+// this goes. Env() is the environment entry that points git at it.
+class ScratchIndex {
+ public:
+  ScratchIndex(const std::string& project, const std::string& name);
+  ScratchIndex(const ScratchIndex&) = delete;
+  ScratchIndex& operator=(const ScratchIndex&) = delete;
+  ~ScratchIndex();
+  const std::vector<std::string>& Env() const { return env_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> env_;
+};
+
 // --- version folders (template.cpp) --------------------------------------------------
 
 // Orders every version folder of the process: filling one, snapshotting it,

@@ -7,7 +7,6 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/scope.h"
 #include "i18n/i18n.h"
 #include "lumbra/host.h"
 #include "lumbra/lumbra.h"
@@ -122,14 +121,8 @@ base::Status InitOffline(const std::string& project, const Version& v, const std
   PELMAR_TRY(excludeLine(project, "/.pelmar/"));
   PELMAR_TRY(excludeLine(project, "/.velmont/"));
 
-  const std::string index = (fs::path(project) / ".git" / "velmont-template.index").string();
-  std::error_code ec;
-  fs::remove(index, ec);
-  auto drop = base::Defer([&] {
-    std::error_code ignored;
-    fs::remove(index, ignored);
-  });
-  const std::vector<std::string> env = {"GIT_INDEX_FILE=" + index};
+  const ScratchIndex index(project, "velmont-template.index");
+  const std::vector<std::string>& env = index.Env();
   PELMAR_TRY(gitEnv(project, env, {"add", "-A", "--", ".", ":(exclude).lumbra", ":(exclude)AGENTS.md"}).err);
   Output tree = gitEnv(project, env, {"write-tree"});
   PELMAR_TRY(tree.err);
@@ -137,6 +130,7 @@ base::Status InitOffline(const std::string& project, const Version& v, const std
   PELMAR_TRY(gitEnv(project, {}, {"reset", "-q", snapshot}).err);
 
   const fs::path ignore = fs::path(project) / ".gitignore";
+  std::error_code ec;
   if (!fs::exists(ignore, ec)) PELMAR_TRY(base::WriteFileAtomic(ignore, defaultIgnore(), 0644));
   auto made = commit(project, base::Format("初始化：从模板 v%s 新建的项目", vlabel(source, v.no)));
   if (!made.ok()) return made.error();

@@ -15,7 +15,7 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
-#include "wsgit/testing.h"
+#include "wsgit/git_fixture.h"
 
 namespace pelmar::wsgit {
 namespace {
@@ -65,15 +65,9 @@ class ScriptedEngine : public SyncEngine {
   bool deletes = false;
 };
 
-class Offline : public ::testing::Test {
+class Offline : public testing::GitTest {
  protected:
-  void SetUp() override {
-    i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(testkit::GitMissing());
-    ResetForTest();
-    PELMAR_NEED_PART(Available().ok() ? "" : "git is not usable");
-  }
-  void TearDown() override { i18n::SetLocale(nullptr); }
+  Offline() : GitTest("wsgit-offline") {}
   void write(const std::string& rel, const std::string& text) { dir.Write("p/" + rel, text); }
   base::Status push(bool git = true) {
     printed.clear();
@@ -84,9 +78,6 @@ class Offline : public ::testing::Test {
   }
   std::string head() { return Git(project, {"rev-parse", "HEAD"}); }
 
-  testkit::GitSandbox sandbox;
-  testkit::TempDir dir{"wsgit-offline"};
-  const std::string project = dir.str("p");
   ScriptedEngine engine;
   std::string printed;
   int cloudCopies = 0;

@@ -9,7 +9,6 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
-#include "base/scope.h"
 #include "i18n/i18n.h"
 #include "wsgit/git.h"
 #include "wsgit/internal.h"
@@ -53,14 +52,8 @@ std::string pluginCommitMessage(const std::string& id, const Template& t, const 
 
 base::Result<std::string> prefixTree(const std::string& project, const std::string& tree,
                                      const std::string& prefix) {
-  const std::string index = (fs::path(project) / ".git" / "pelmar-plugin.index").string();
-  std::error_code ec;
-  fs::remove(index, ec);
-  auto drop = base::Defer([&] {
-    std::error_code ignored;
-    fs::remove(index, ignored);
-  });
-  const std::vector<std::string> env = {"GIT_INDEX_FILE=" + index};
+  const ScratchIndex index(project, "pelmar-plugin.index");
+  const std::vector<std::string>& env = index.Env();
   PELMAR_TRY(gitEnv(project, env, {"read-tree", "--prefix=" + prefix, tree}).err);
   return gitLine(project, {"write-tree"}, env);
 }

@@ -13,7 +13,7 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
-#include "wsgit/testing.h"
+#include "wsgit/git_fixture.h"
 
 namespace pelmar::wsgit {
 namespace {
@@ -24,27 +24,18 @@ using testing::errText;
 using testing::read;
 using testkit::Git;
 
-class Plugins : public ::testing::Test {
+class Plugins : public testing::GitTest {
  protected:
+  Plugins() : GitTest("wsgit-plugins") {}
   void SetUp() override {
-    i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(testkit::GitMissing());
-    ResetForTest();
-    PELMAR_NEED_PART(Available().ok() ? "" : "git is not usable");
+    GitTest::SetUp();
+    if (!Ready()) return;
     repo = testkit::PluginRepo();
     dir.Write("p/pages/index.tsx", "export default 1;\n");
     ASSERT_TRUE(Ensure(project).ok());
   }
-  void TearDown() override { i18n::SetLocale(nullptr); }
 
   Template seo() { return {"git:" + repo->Bare() + "#seo", data.str("seo"), kPelmarAPI, ""}; }
-  std::string subject(const std::string& rev = "HEAD") { return Git(project, {"log", "-1", "--format=%s", rev}); }
-
-  testkit::GitSandbox sandbox;
-  testkit::TempDir data{"wsgit-plugin-data"};
-  testkit::TempDir dir{"wsgit-plugins"};
-  const std::string project = dir.str("p");
-  std::unique_ptr<testkit::RepoBuilder> repo;
 };
 
 TEST_F(Plugins, InstallUpgradeAndUpToDate) {

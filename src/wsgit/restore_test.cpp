@@ -15,8 +15,8 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
+#include "wsgit/git_fixture.h"
 #include "wsgit/template.h"
-#include "wsgit/testing.h"
 
 namespace pelmar::wsgit {
 namespace {
@@ -28,18 +28,16 @@ using testing::read;
 using testkit::Git;
 
 // A project made from v1.0.0 of the template repository, its base recorded.
-class Restores : public ::testing::Test {
+class Restores : public testing::GitTest {
  protected:
+  Restores() : GitTest("wsgit-restore") {}
   void SetUp() override {
-    i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(testkit::GitMissing());
-    ResetForTest();
-    PELMAR_NEED_PART(Available().ok() ? "" : "git is not usable");
+    GitTest::SetUp();
+    if (!Ready()) return;
     repo = testkit::TemplateRepo();
     for (const auto& [path, text] : testkit::TemplateFiles("1.0.0")) dir.Write("p/" + path, text);
     ASSERT_TRUE(Ensure(project).ok());
   }
-  void TearDown() override { i18n::SetLocale(nullptr); }
 
   Template root() { return {"git:" + repo->Bare(), data.str("root"), kPelmarAPI, ""}; }
   void recordBase() {
@@ -49,13 +47,6 @@ class Restores : public ::testing::Test {
   }
   void write(const std::string& rel, const std::string& text) { dir.Write("p/" + rel, text); }
   std::string head() { return Git(project, {"rev-parse", "HEAD"}); }
-  std::string subject(const std::string& rev = "HEAD") { return Git(project, {"log", "-1", "--format=%s", rev}); }
-
-  testkit::GitSandbox sandbox;
-  testkit::TempDir data{"wsgit-data"};
-  testkit::TempDir dir{"wsgit-restore"};
-  const std::string project = dir.str("p");
-  std::unique_ptr<testkit::RepoBuilder> repo;
 };
 
 TEST_F(Restores, Modified) {

@@ -16,9 +16,9 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
+#include "wsgit/git_fixture.h"
 #include "wsgit/internal.h"
 #include "wsgit/template.h"
-#include "wsgit/testing.h"
 
 namespace pelmar::wsgit {
 namespace {
@@ -101,17 +101,16 @@ TEST(Sources, SourceErrors) {
 
 // A git sandbox, the template repository, a data folder for version folders
 // and mirrors, English texts.
-class GitSource : public ::testing::Test {
+class GitSource : public testing::GitTest {
  protected:
+  GitSource() : GitTest("wsgit-source") {}
   void SetUp() override {
-    i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(testkit::GitMissing());
-    ResetForTest();
-    PELMAR_NEED_PART(Available().ok() ? "" : errText(Available()));
+    GitTest::SetUp();
+    if (!Ready()) return;
     repo = testkit::TemplateRepo();
   }
   void TearDown() override {
-    i18n::SetLocale(nullptr);
+    GitTest::TearDown();
     SetServerDeployment(false);
   }
   Template source(const std::string& suffix, const std::string& cache = "t") {
@@ -122,10 +121,6 @@ class GitSource : public ::testing::Test {
     for (const Version& v : vs) out.push_back(v.no);
     return out;
   }
-
-  testkit::GitSandbox sandbox;
-  testkit::TempDir data{"wsgit-data"};
-  std::unique_ptr<testkit::RepoBuilder> repo;
 };
 
 TEST_F(GitSource, Versions) {

@@ -13,7 +13,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/scope.h"
 #include "i18n/i18n.h"
 #include "wsgit/git.h"
 #include "wsgit/internal.h"
@@ -243,14 +242,8 @@ base::Result<std::string> snapshotTree(const base::Context& ctx, const std::stri
                                        const Template& t) {
   std::lock_guard<std::mutex> lock(versionMu);
   PELMAR_TRY(haveVersion(ctx, t, no));
-  const std::string index = (fs::path(project) / ".git" / "velmont-template.index").string();
-  std::error_code ec;
-  fs::remove(index, ec);
-  auto drop = base::Defer([&] {
-    std::error_code ignored;
-    fs::remove(index, ignored);
-  });
-  const std::vector<std::string> env = {"GIT_INDEX_FILE=" + index};
+  const ScratchIndex index(project, "velmont-template.index");
+  const std::vector<std::string>& env = index.Env();
   // A fresh index holding exactly the version folder's files, ignore rules
   // included.
   Output added = gitEnv(project, env,

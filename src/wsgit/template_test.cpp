@@ -17,9 +17,9 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
+#include "wsgit/git_fixture.h"
 #include "wsgit/internal.h"
 #include "wsgit/template.h"
-#include "wsgit/testing.h"
 
 namespace pelmar::wsgit {
 namespace {
@@ -30,17 +30,15 @@ using testing::errText;
 using testing::read;
 using testkit::Git;
 
-class Branch : public ::testing::Test {
+class Branch : public testing::GitTest {
  protected:
+  Branch() : GitTest("wsgit-project") {}
   void SetUp() override {
-    i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(testkit::GitMissing());
-    ResetForTest();
-    PELMAR_NEED_PART(Available().ok() ? "" : errText(gitBin()));
+    GitTest::SetUp();
+    if (!Ready()) return;
     repo = testkit::TemplateRepo();
     fs::create_directories(project);
   }
-  void TearDown() override { i18n::SetLocale(nullptr); }
 
   Template root(int api = kPelmarAPI) { return {"git:" + repo->Bare(), data.str("root"), api, ""}; }
   Template shop() { return {"git:" + repo->Bare() + "#shop", data.str("shop"), kPelmarAPI, ""}; }
@@ -54,13 +52,6 @@ class Branch : public ::testing::Test {
     ASSERT_TRUE(Commit(project, "edit").ok());
   }
   void makeFrom(const std::string& version) { put(testkit::TemplateFiles(version)); }
-  std::string subject(const std::string& rev = "HEAD") { return Git(project, {"log", "-1", "--format=%s", rev}); }
-
-  testkit::GitSandbox sandbox;
-  testkit::TempDir data{"wsgit-data"};
-  testkit::TempDir dir{"wsgit-project"};
-  const std::string project = dir.str("p");
-  std::unique_ptr<testkit::RepoBuilder> repo;
 };
 
 TEST_F(Branch, UpgradeMerges) {

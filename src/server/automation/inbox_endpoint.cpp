@@ -231,14 +231,15 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
   // 11.
   writeJSON(w, bj::object{{"ok", true}, {"id", e.ID}, {"duplicate", *dup}});
   // Notifications and processing, without the sender waiting.
-  if (!*dup) {
-    startTask(s, [project = ref->Project, d = *def, e](const Server& v, const base::Context&) {
-      inboxReceived(v, project, d, e);
-    });
-  }
+  if (!*dup) queueInbox(s, ref->Project, *def, e.ID);
 }
 
 void inboxReceived(const Server& s, const std::string& project, const inbox::Def& def, inbox::Event e) {
+  inboxNotify(s, project, def, e);
+  processInbox(s, project, def);
+}
+
+void inboxNotify(const Server& s, const std::string& project, const inbox::Def& def, const inbox::Event& e) {
   // Every rule in order; a failure stops none of the others.
   std::vector<std::string> failed;
   const inbox::SecretLookup lookup = secretLookup(s);
@@ -258,8 +259,6 @@ void inboxReceived(const Server& s, const std::string& project, const inbox::Def
       (void)store->Update(*got);
     }
   }
-  // 3.
-  processInbox(s, project, def);
 }
 
 void processInbox(const Server& s, const std::string& project, const inbox::Def& def) {

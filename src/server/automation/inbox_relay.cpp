@@ -276,7 +276,7 @@ base::Status pullRelay(const Server& s, const base::Context& ctx, const std::str
   for (const std::string& id : touched) {
     for (const inbox::Def& def : defs) {
       if (def.ID != id) continue;
-      startTask(s, [project, def](const Server& v, const base::Context&) { processInbox(v, project, def); });
+      queueInbox(s, project, def, "");
     }
   }
   if (failed) return *failed;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -365,6 +366,112 @@ TEST_F(Inboxes, NotifyFailuresAreRecordedAndStopNothing) {
   auto v = *base::json::Parse(ts.serve(apiRequest("GET", "/_velmont/api/local/inboxes")).body());
   EXPECT_EQ(v.at("list").at(0).at("notify_error"), bj::value(event(id).NotifyError));
   EXPECT_EQ(v.at("list").at(0).at("today"), 1);
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A burst of webhooks to more inboxes than there are workers, while the bot
+// keeps its answers back: every event is notified and handled, in the order
+// it came within its inbox, and the service's thread count stays bounded.
+TEST_F(Inboxes, BurstRunsOnAFewWorkers) {
+  Bot bot;
+  ASSERT_TRUE(secretsOf(ts.s)->Set("BOT", bot.url()).ok());
+  constexpr int kInboxes = 8, kEach = 30;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kInboxes; ++i) {
+    const std::string id = "in" + std::to_string(i);
+    put("inboxes/" + id + ".json", R"({"handler":")" + id + R"(.receive","sources":[{"id":"hook","type":"webhook"}],
+        "notify":[{"when":"received","to":"secret:BOT","text":")" + id + R"( {{payload.json.n}}"}]})");
+    paths.push_back("/_inbox/" + *inboxToken(ts.s, "shop", id, "hook"));
+  }
+  bot.hold(true);
+  const int before = threadCount();
+  int most = before;
+  std::map<std::string, std::vector<std::string>> sent;  // handler → event ids, in the order sent
+  for (int n = 0; n < kEach; ++n) {
+    for (int i = 0; i < kInboxes; ++i) {
+      auto w = post(paths[i], R"({"n":)" + std::to_string(n) + "}");
+      ASSERT_EQ(w.code(), 200) << w.body();
+      sent["in" + std::to_string(i) + ".receive"].push_back(idOf(w));
+      clock.Advance(1ms);  // receiving times in the order sent
+      most = std::max(most, threadCount());
+    }
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() >= size_t(inboxWork::kWorkers); }));
+  most = std::max(most, threadCount());
+  // The workers, and the bot's side of their connections.
+  EXPECT_LE(most - before, 2 * inboxWork::kWorkers + 2) << "threads before the burst: " << before;
+  bot.hold(false);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return callCount() == kInboxes * kEach && bot.posts().size() == size_t(kInboxes * kEach); }, 60s));
+
+  std::map<std::string, std::vector<std::string>> handled, notified;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& line : seen) {
+      const size_t sp = line.find(' ');
+      handled[line.substr(0, sp)].push_back(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  EXPECT_EQ(handled, sent);
+  for (const auto& p : bot.posts()) {
+    auto v = *base::json::Parse(p.body);
+    const std::string text(v.at("text").as_string());
+    notified[text.substr(0, text.find(' ')) + ".receive"].push_back(text.substr(text.find(' ') + 1));
+  }
+  ASSERT_EQ(notified.size(), size_t(kInboxes));
+  for (const auto& [handler, texts] : notified) {
+    std::vector<std::string> want;
+    for (int n = 0; n < kEach; ++n) want.push_back(std::to_string(n));
+    EXPECT_EQ(texts, want) << handler;
+  }
+  EXPECT_TRUE(testkit::Eventually([&] {
+    for (const auto& [handler, ids] : sent)
+      for (const std::string& id : ids)
+        if (event(id, handler.substr(0, handler.find('.'))).Status != "done") return false;
+    return true;
+  }));
+}
+
+// More events waiting for their notifications than the queue holds: the
+// others are kept and handled, and say why they were not notified.
+TEST_F(Inboxes, FullQueueKeepsAndHandlesEvents) {
+  Bot bot;
+  ASSERT_TRUE(secretsOf(ts.s)->Set("BOT", bot.url()).ok());
+  put("inboxes/leads.json", R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook"}],
+      "notify":[{"when":"received","to":"secret:BOT","text":"{{payload.json.n}}"}]})");
+  {
+    inboxWork& q = inboxOf(ts.s).work;
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.maxWaiting = 2;
+  }
+  const std::string p = path();
+  bot.hold(true);
+  std::vector<std::string> ids;
+  ids.push_back(idOf(post(p, R"({"n":0})")));
+  ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() == 1; }));  // a worker holds the first
+  for (int n = 1; n <= 4; ++n) {
+    clock.Advance(1ms);
+    auto w = post(p, R"({"n":)" + std::to_string(n) + "}");
+    ASSERT_EQ(w.code(), 200) << w.body();
+    ids.push_back(idOf(w));
+  }
+  bot.hold(false);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    for (const std::string& id : ids)
+      if (event(id).Status != "done") return false;
+    return bot.posts().size() >= 3;
+  }));
+  std::vector<std::string> texts;
+  for (const auto& post : bot.posts()) texts.emplace_back(base::json::Parse(post.body)->at("text").as_string());
+  EXPECT_EQ(texts, (std::vector<std::string>{"0", "1", "2"}));
+  for (int n = 0; n <= 4; ++n)
+    EXPECT_EQ(event(ids[n]).NotifyError,
+              n <= 2 ? "" : "Too many notifications were waiting: this event wasn't notified") << n;
 }
 
 TEST_F(Inboxes, LoopRetriesAndPrunes) {

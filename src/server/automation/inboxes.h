@@ -20,11 +20,13 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,30 @@ constexpr auto JSONMembers(const inboxTokenRef*) {
                  Member("source", &inboxTokenRef::Source));
 }
 
+// The work that follows accepted events, run by a few workers of the core
+// (tasks of their own, started when work comes and ended when there is none)
+// instead of a task per event, so that a burst of webhooks costs no more
+// threads than that. The work of one inbox is one job: the events still to
+// be notified, in the order they came, then one processing pass (which takes
+// every pending event, so one queued pass serves any number of events). An
+// inbox has at most one job queued and one running, so its notifications and
+// passes keep their order. Guarded by its own mu, never held while a job runs.
+struct inboxWork {
+  struct Job {
+    std::string project;
+    inbox::Def def;                  // the newest definition seen
+    std::vector<std::string> notify;  // event ids still to be notified
+  };
+  static constexpr int kWorkers = 4;
+  std::mutex mu;
+  std::deque<std::string> ready;      // guarded by mu: keys of queued jobs, in order, each once
+  std::map<std::string, Job> jobs;    // guarded by mu: project NUL inbox → its queued job
+  std::set<std::string> running;      // guarded by mu: keys whose job a worker runs now
+  size_t waiting = 0;                 // guarded by mu: event ids in jobs
+  size_t maxWaiting = 10000;          // guarded by mu: beyond it an event is not notified
+  int workers = 0;                    // guarded by mu
+};
+
 // The inbox state of the core (a state slot).
 struct inboxState {
   std::mutex mu;
@@ -80,6 +106,7 @@ struct inboxState {
   std::map<std::string, std::shared_ptr<inbox::FileStore>> stores;    // guarded by mu: project → store
   std::map<std::string, std::shared_ptr<std::mutex>> procs;           // guarded by mu: project NUL inbox → lock
   inboxRuns runs;                                                     // guarded by mu; set once
+  inboxWork work;
 };
 inboxState& inboxOf(const Server& s);
 
@@ -111,6 +138,16 @@ inbox::SecretLookup secretLookup(const Server& s);
 void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r);
 // Notifications of a new event, then a processing pass of its inbox.
 void inboxReceived(const Server& s, const std::string& project, const inbox::Def& def, inbox::Event e);
+// The notifications of one event; failures are logged and recorded on the
+// stored event.
+void inboxNotify(const Server& s, const std::string& project, const inbox::Def& def, const inbox::Event& e);
+// Queues the work after an accepted event (eventID) or a relay pull (empty
+// id: a processing pass only) for the inbox's workers, and returns at once.
+// When more events wait for notification than the queue holds, the event is
+// still processed, but not notified: that is logged and recorded in its
+// notify_error. Work still queued at shutdown is dropped; its events stay
+// pending for the next start.
+void queueInbox(const Server& s, const std::string& project, const inbox::Def& def, const std::string& eventID);
 // One processing pass: up to 50 pending events, oldest first, each through
 // the handler (1 hour each); an event fails for good at its third failure.
 void processInbox(const Server& s, const std::string& project, const inbox::Def& def);

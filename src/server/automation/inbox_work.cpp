@@ -1,0 +1,105 @@
+// The workers that notify accepted events and process their inboxes.
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "i18n/i18n.h"
+#include "server/automation/inboxes.h"
+#include "server/family.h"
+
+namespace pelmar::server {
+namespace {
+
+std::string jobKey(const std::string& project, const std::string& inboxID) {
+  std::string key = project;
+  key += '\0';
+  key += inboxID;
+  return key;
+}
+
+// Records on the stored event that it was not notified (errors of this step
+// are ignored, as for a failed notification: the event is processed anyway).
+void notNotified(const Server& s, const std::string& project, const inbox::Def& def, const std::string& id) {
+  const base::Error why = i18n::New("等着发的通知太多，这个事件没有发通知", "Too many notifications were waiting: this event wasn't notified",
+                                    base::Kind::kRefused);
+  base::Logf("收件箱 %s/%s 的通知没发出去：%v", project, def.ID, why);
+  const auto store = inboxStore(s, project);
+  if (auto got = store->Get(def.ID, id); got.ok()) {
+    got->NotifyError = why.Message();
+    (void)store->Update(*got);
+  }
+}
+
+// One worker: takes queued jobs until there is none, or the service stops
+// (what is still queued then is dropped: its events stay pending).
+void work(const Server& s, const base::Context& ctx) {
+  inboxWork& q = inboxOf(s).work;
+  for (;;) {
+    inboxWork::Job job;
+    std::string key;
+    {
+      std::lock_guard<std::mutex> lock(q.mu);
+      if (q.ready.empty() || ctx.Done()) {
+        if (ctx.Done() && q.waiting > 0)
+          base::Logf("服务在停，收件箱还有 %d 个事件的通知没发", static_cast<int>(q.waiting));
+        q.workers--;
+        return;
+      }
+      key = std::move(q.ready.front());
+      q.ready.pop_front();
+      auto it = q.jobs.find(key);
+      job = std::move(it->second);
+      q.jobs.erase(it);
+      q.waiting -= job.notify.size();
+      q.running.insert(key);
+    }
+    try {
+      const auto store = inboxStore(s, job.project);
+      for (const std::string& id : job.notify) {
+        if (ctx.Done()) break;
+        if (auto e = store->Get(job.def.ID, id); e.ok()) inboxNotify(s, job.project, job.def, *e);
+      }
+      if (!ctx.Done()) processInbox(s, job.project, job.def);
+    } catch (const std::exception& ex) {
+      base::Logf("收件箱 %s/%s：%s", job.project, job.def.ID, ex.what());
+    }
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.running.erase(key);
+    // Work that came for this inbox meanwhile queues behind the others.
+    if (q.jobs.count(key)) q.ready.push_back(key);
+  }
+}
+
+}  // namespace
+
+void queueInbox(const Server& s, const std::string& project, const inbox::Def& def, const std::string& eventID) {
+  inboxWork& q = inboxOf(s).work;
+  const std::string key = jobKey(project, def.ID);
+  bool full = false, start = false;
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    const bool queued = q.jobs.count(key) > 0;
+    inboxWork::Job& job = q.jobs[key];
+    job.project = project;
+    job.def = def;
+    if (!eventID.empty() && !def.Notify.empty()) {
+      if (q.waiting >= q.maxWaiting) {
+        full = true;
+      } else {
+        job.notify.push_back(eventID);
+        q.waiting++;
+      }
+    }
+    // A running job's successor waits until that one ends.
+    if (!queued && !q.running.count(key)) q.ready.push_back(key);
+    if (!q.ready.empty() && q.workers < inboxWork::kWorkers) {
+      q.workers++;
+      start = true;
+    }
+  }
+  if (full) notNotified(s, project, def, eventID);
+  if (start) startTask(s, work);
+}
+
+}  // namespace pelmar::server
