@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "httpc/client.h"
+#include "localcmd/localcmd.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "testkit/capture.h"
@@ -197,9 +198,11 @@ class Service : public ::testing::Test {
     return [&log, n] { return log.Of("turn_end").size() >= n && log.Status() != "running"; };
   }
 
-  // git -C <project> args…, trimmed of its last line feed.
+  // git -C <project> args…, trimmed of its last line feed. It takes no lock
+  // it can do without (git status would refresh the index under its lock),
+  // so that it never gets in the way of the service's own commits.
   std::string git(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", project()});
+    args.insert(args.begin(), {"--no-optional-locks", "-C", project()});
     auto out = platform::Run(base::Context::Background(), platform::RealLauncher(), platform::Command("git", args));
     if (!out.ok()) return "";
     std::string t = out->out;
@@ -560,12 +563,16 @@ class SlowCommits : public Turns {
     bin.Write("git", "#!/bin/sh\ncase \" $* \" in *\" commit \"*) sleep 2 ;; esac\nexec " + realGit() + " \"$@\"\n");
     fs::permissions(bin.path() / "git", fs::perms::owner_all);
     env.Set("PATH", bin.str() + ":" + base::Getenv("PATH"));
+    localcmd::ResetForTest();
     wsgit::ResetForTest();  // the wrapper is found from now on
     Turns::SetUp();
   }
   void TearDown() override {
     Turns::TearDown();
-    wsgit::ResetForTest();  // the next test finds git itself again (PATH is restored with env)
+    // The next test finds git itself again (PATH is restored with env): the
+    // program lookups remember what they found.
+    localcmd::ResetForTest();
+    wsgit::ResetForTest();
   }
   static std::string realGit() {
     auto found = platform::LookPath("git");

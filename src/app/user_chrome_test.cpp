@@ -52,11 +52,15 @@ class UserChrome : public ::testing::Test {
     live.prepare(dir, env);
     env.Set("XDG_CONFIG_HOME", dir.str("home/.config"));
     env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
-    auto token = extbridge::WriteHostToken(dir.str());
-    ASSERT_TRUE(token.ok());
-    token_ = *token;
     auto st = live.start(kWait);
     ASSERT_TRUE(st.ok()) << st.error().Message();
+    // A local start writes a fresh token for the native host, after the
+    // listener is up.
+    ASSERT_TRUE(testkit::Eventually([&] {
+      auto token = extbridge::ReadHostToken(dir.str());
+      if (token.ok()) token_ = *token;
+      return token.ok();
+    }));
   }
   void TearDown() override {
     exts.clear();
