@@ -30,6 +30,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/reader.h"
+#include "bench/lumbra/token_file.h"
 #include "bench/memory.h"
 #include "bench/probes.h"
 #include "lumbra/client.h"
@@ -51,16 +52,7 @@ double loadAverage() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-void putToken(const std::string& host, const std::string& access, const std::string& refresh,
-              std::chrono::seconds left) {
-  bj::object o{{"host", lumbra::normHost(host)},
-               {"client_id", "c-bench"},
-               {"access_token", access},
-               {"refresh_token", refresh},
-               {"expiry", base::RFC3339Nano(std::chrono::system_clock::now() + left, false)}};
-  std::filesystem::create_directories(std::filesystem::path(lumbra::oauthPath(host)).parent_path());
-  (void)base::WriteFileAtomic(lumbra::oauthPath(host), bj::serialize(o), 0600);
-}
+using bench::putToken;
 
 int tokenBench(int n) {
   testkit::TempDir data("lumbra-bench");

@@ -48,13 +48,15 @@ struct ChatSent {
 // A message as the user wrote it in a chat: its text, its content blocks
 // (agent-protocol JSON; an image block may carry its bytes in "data"), the
 // addresses of images uploaded before, and whether it interrupts the running
-// turn at once.
+// turn at once; and the sentence on the page the desktop shell's main view
+// showed as it was sent (empty: none).
 struct ChatMessage {
   std::string messageId;
   std::string text;
   std::vector<boost::json::value> content;
   std::vector<std::string> images;
   bool now = false;
+  std::string mainView;
 };
 
 // How a chat's turn ended: the assistant's final text (after its last tool
@@ -87,8 +89,8 @@ class ChatSessions {
   // Sends a message as the user wrote it: its blocks are assembled in their
   // order (the text, the content with inline images stored as uploads, the
   // addressed images, the note of the attached files, the record references
-  // of its text read through refs and their images), all images of the
-  // message under one budget, and sent as SendChatContent sends them; the
+  // of its text read through refs and their images, the main view's
+  // sentence), all images of the message under one budget, and sent as SendChatContent sends them; the
   // chat is attended again, and a new chat's first message also starts its
   // automatic title. Bad content, a bad image or one over the budget sends
   // nothing.

@@ -23,7 +23,7 @@
 #include "config/config.h"
 #include "connect/null.h"
 #include "connect/store/store.h"
-#include "extbridge/null.h"
+#include "extbridge/ws/bridge.h"
 #include "http/http.h"
 #include "httpc/policy.h"
 #include "i18n/i18n.h"
@@ -143,7 +143,11 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
       if (!st.ok()) base::Logf("Register Instagram: %v", st.error());
     }
   }
-  sv.ext = extbridge::NewNullBridge();
+  // The extension's connections, also in a server deployment (where no
+  // native host is registered and the route refuses them).
+  extbridge::WsBridge::Options eopts;
+  eopts.extensionIDs = brand::CurrentEdition().ExtensionIDs;
+  sv.ext = std::make_shared<extbridge::WsBridge>(std::move(eopts));
   // One site configuration engine for every project's renderer.
   sv.renderer = [loadSite = localsite::render::NewSiteLoader()](localsite::Options opts) {
     return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), loadSite});

@@ -111,8 +111,8 @@ base::Result<agent::ChatSent> SendMessage(const base::Context& ctx, const std::s
     for (const std::string& path : found.images)
       if (std::optional<media::ImageBlock> img = budget.Optional(path)) blocks.emplace_back(std::move(img->block));
   }
-  // A description of the desktop shell's main view joins here once the
-  // hosting platform client offers one.
+  // The page the desktop shell's main view showed.
+  if (!msg.mainView.empty()) blocks.push_back(resourceBlock("pelmar://main-view", msg.mainView));
   // A chat without a file is a new chat.
   const bool isNew = !sessions->HasChat(chatID);
   // Server deployments record the chat's engine and sender here; this

@@ -118,8 +118,8 @@ class Message : public ::testing::Test {
 
 // The blocks of a message come in a fixed order: the text, the content
 // blocks (an inline image stored as an upload and kept), the addressed
-// images, the note listing the attached files, then the references with the
-// images of their records.
+// images, the note listing the attached files, the references with the
+// images of their records, then the main view's page.
 TEST_F(Message, BlocksInTheirOrder) {
   const std::string url = upload(kPNG);
   const std::string inline64 = base::Base64Encode(kOtherPNG);
@@ -130,6 +130,7 @@ TEST_F(Message, BlocksInTheirOrder) {
                  bj::object{{"type", "image"}, {"data", inline64}, {"mimeType", "image/png"}}};
   msg.images = {url};
   msg.now = true;
+  msg.mainView = "the page shown";
   auto sent = send(agent, msg);
   ASSERT_TRUE(sent.ok()) << sent.error().Message();
   EXPECT_EQ(sent->messageId, "u1");
@@ -139,7 +140,7 @@ TEST_F(Message, BlocksInTheirOrder) {
   EXPECT_TRUE(std::filesystem::exists(inlinePath));
   std::lock_guard<std::mutex> lock(agent->sessions.mu);
   const std::vector<bj::value>& got = agent->sessions.blocks;
-  ASSERT_EQ(got.size(), 7u) << base::json::Write(bj::array(got.begin(), got.end()));
+  ASSERT_EQ(got.size(), 8u) << base::json::Write(bj::array(got.begin(), got.end()));
   EXPECT_EQ(got[0], (bj::value{{"type", "text"}, {"text", "look at @orders:A1"}}));
   EXPECT_EQ(got[1], (bj::value{{"type", "text"}, {"text", " here"}}));
   EXPECT_EQ(got[2].at("data"), bj::value(inline64));
@@ -154,6 +155,7 @@ TEST_F(Message, BlocksInTheirOrder) {
             std::string::npos)
       << got[5];
   EXPECT_EQ(got[6], (bj::value{{"type", "image"}, {"data", base::Base64Encode(kRecordPNG)}, {"mimeType", "image/png"}}));
+  EXPECT_EQ(got[7], (bj::value{{"type", "resource"}, {"resource", {{"uri", "pelmar://main-view"}, {"text", "the page shown"}}}}));
   // The user writes in the chat: it is attended again.
   ASSERT_EQ(agent->sessions.unattended.size(), 1u);
   EXPECT_EQ(agent->sessions.unattended[0], std::make_pair(std::string("c1"), false));

@@ -107,11 +107,12 @@ TEST_F(Sessions, FirstMessageRecordsTheSessionOnce) {
     EXPECT_EQ(usage[0].Output, 7);
   }
   EXPECT_TRUE(testkit::Eventually([&] { return ends.load() == 2; }));
-  // The log counts as the list counts it: two messages, two finished turns.
-  auto list = a->ListChats();
-  ASSERT_TRUE(list.ok());
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].messages, 4);
+  // The log counts as the list counts it: two messages, two finished turns
+  // (the file is written just after the turn is seen to end).
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto list = a->ListChats();
+    return list.ok() && list->size() == 1 && (*list)[0].messages == 4;
+  }));
   EXPECT_TRUE(a->HasChat("c1"));
   a->Reset();
 }
@@ -366,7 +367,12 @@ TEST_F(Sessions, ChatMessagesAndRatings) {
   auto a = root({{"native", s}});
   ASSERT_TRUE(a->SendChatContent(ctx, "c1", "u1", false, text("fix it")).ok());
   a->WaitTurn(ctx, "c1");
+  // The log file is written just after the turn is seen to end.
   auto got = a->ChatMessages("c1");
+  EXPECT_TRUE(testkit::Eventually([&] {
+    got = a->ChatMessages("c1");
+    return got.ok() && got->size() == 2 && (*got)[1].at("parts").as_array().size() == 3;
+  }));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
   const bj::object& user = (*got)[0].as_object();

@@ -148,6 +148,9 @@ struct ManagerOptions {
   HostCheck CheckHost;    // the outbound-address check
   // Switches added after the manager's own (tests on a closed network).
   std::vector<std::string> ExtraSwitches;
+  // How long a page of the user's own Chrome waits for the extension after
+  // the manager started Chrome for it (tests shorten it).
+  std::chrono::milliseconds UserChromeWait = std::chrono::seconds(15);
 };
 
 }  // namespace pelmar::browser

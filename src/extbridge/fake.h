@@ -1,13 +1,14 @@
-// A bridge for tests whose count of connected profiles is set by the test.
+// A bridge for tests whose count of connected profiles is set by the test;
+// otherwise nothing is connected.
 #pragma once
 
 #include <atomic>
 
-#include "extbridge/bridge.h"
+#include "extbridge/null.h"
 
 namespace pelmar::extbridge {
 
-class FakeBridge : public Bridge {
+class FakeBridge : public NullBridge {
  public:
   int Connected() override { return connected.load(); }
   std::atomic<int> connected{0};

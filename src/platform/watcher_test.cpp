@@ -122,10 +122,16 @@ TEST_P(WatcherTest, GathersAQuickRunOfChangesIntoOneCall) {
   o.coalesce = 1s;
   auto w = Start(o);
   ASSERT_TRUE(w);
+  auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) std::ofstream(dir / "a.ts") << i;
   std::ofstream(dir / "b.ts") << 1;
+  auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(seen.WaitFor("b.ts"));
-  EXPECT_EQ(seen.Batches(), (std::vector<std::vector<std::string>>{{"a.ts", "b.ts"}}));
+  // On a machine so busy that the writes themselves outlast the window they
+  // are no quick run, and may come in more calls.
+  if (took < o.coalesce / 2) {
+    EXPECT_EQ(seen.Batches(), (std::vector<std::vector<std::string>>{{"a.ts", "b.ts"}}));
+  }
 }
 
 TEST_P(WatcherTest, StopsCleanly) {

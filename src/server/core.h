@@ -136,11 +136,6 @@ struct core {
 // that cannot be opened gives the view of `none` (no fall-back to the default).
 // Opens a closed project on demand; never fails.
 Server requestView(const Server& s, const http::Request& r);
-// Makes the project folder the open record of its id and returns its view.
-// Holds openMu throughout (attaching included); the folder already open at
-// the same place is returned without attaching again; a record of the same id
-// at another folder is replaced and retired.
-Server activate(const Server& s, const lumbra::Workspace& ws);
 // The view of the configured default project, else of `none`.
 Server defaultView(const Server& s);
 // Fills the view's fresh project record from a project folder; called only by
@@ -152,8 +147,6 @@ void Attach(const Server& s, const lumbra::Workspace& ws);
 // seen within that time. Safe for concurrent use.
 inline constexpr std::chrono::seconds kProjectFileCheck{1};
 base::Result<lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const std::string& dir);
-// Takes the view's project record out of use.
-void Detach(const Server& s);
 
 // None to let the request go on; the refusal otherwise.
 base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath);

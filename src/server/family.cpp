@@ -21,6 +21,8 @@ const std::shared_ptr<agent::Agent>& rootAgentOf(const Server& s) { return s.C()
 const std::shared_ptr<localfn::Runtime>& functionsOf(const Server& s) { return s.C().functions; }
 const std::shared_ptr<connect::Store>& connectionsOf(const Server& s) { return s.C().conns; }
 const std::shared_ptr<mcphub::Hub>& mcpHubOf(const Server& s) { return s.C().mcp; }
+const std::shared_ptr<extbridge::Bridge>& extOf(const Server& s) { return s.C().ext; }
 const std::shared_ptr<relay::Hub>& nodeHubOf(const Server& s) { return s.C().nodeHub; }
+const std::shared_ptr<tunnel::Client>& tunnelOf(const Server& s) { return s.C().tunnel; }
 
 }  // namespace pelmar::server

@@ -95,6 +95,17 @@ struct Registry {
   std::function<base::Status(const Server&, const base::Context&, const std::string& state, const std::string& code,
                              const std::string& errorText)>
       finishLumbraOAuth;
+  // The number of templates offered on a platform host (the template list's).
+  std::function<size_t(const Server&, const std::string& host)> templatesOn;
+  // Drops project setup's cache of platform templates (after a sign-in or a
+  // sign-out).
+  std::function<void(const Server&)> resetTemplateCache;
+  // The open project's template key (project versions); empty when the
+  // project was not made from a template or its template is not known.
+  std::function<std::string(const Server&)> projectTemplate;
+  // The sentence on the page the edition's main view shows, which each user
+  // message of the assistant carries; empty when there is none.
+  std::function<std::string(const Server&)> mainViewBlock;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;
@@ -157,8 +168,12 @@ const std::shared_ptr<agent::Agent>& rootAgentOf(const Server& s);
 const std::shared_ptr<localfn::Runtime>& functionsOf(const Server& s);
 const std::shared_ptr<connect::Store>& connectionsOf(const Server& s);
 const std::shared_ptr<mcphub::Hub>& mcpHubOf(const Server& s);
+// The browser-extension bridge.
+const std::shared_ptr<extbridge::Bridge>& extOf(const Server& s);
 // The nodes' hub of a server deployment; null on a single computer.
 const std::shared_ptr<relay::Hub>& nodeHubOf(const Server& s);
+// The remote-access tunnel client; null without remote access.
+const std::shared_ptr<tunnel::Client>& tunnelOf(const Server& s);
 
 // --- Views, tasks and helpers ---------------------------------------------------------
 
@@ -194,6 +209,14 @@ void startTask(const Server& s, Task task);
 // task of the core.
 Server taskView(const Server& s);
 
+// Makes the project folder the open record of its id and returns its view.
+// Holds openMu throughout (attaching included); the folder already open at
+// the same place is returned without attaching again; a record of the same id
+// at another folder is replaced and retired.
+Server activate(const Server& s, const lumbra::Workspace& ws);
+// Takes the view's project record out of use: it leaves the open projects,
+// stops being ready and its file watcher stops. Requests holding it finish on it.
+void Detach(const Server& s);
 // The view of the `none` record.
 Server noneView(const Server& s);
 // The view of an open and ready record, or none.

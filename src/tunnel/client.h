@@ -25,6 +25,10 @@ class Client {
   virtual ~Client() = default;
   // Connects and keeps reconnecting in the background.
   virtual void Start(const base::Context& ctx) = 0;
+  // Drops the connection and connects again at once, with the platform host
+  // and token as they stand now (after a sign-in, a sign-out or a region
+  // switch). Returns at once; safe from any thread.
+  virtual void Reconnect() = 0;
 };
 
 struct Options {

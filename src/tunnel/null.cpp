@@ -5,6 +5,7 @@ namespace {
 class NullClient : public Client {
  public:
   void Start(const base::Context&) override {}
+  void Reconnect() override {}
 };
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 namespace pelmar::tunnel {
 
-// A client whose Start returns at once without connecting.
+// A client whose Start and Reconnect return at once without connecting.
 std::shared_ptr<Client> NewNullClient(Options opts);
 
 }  // namespace pelmar::tunnel

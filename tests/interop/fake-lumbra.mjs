@@ -61,6 +61,8 @@ const state = {
   system_info: { data: { deployment: "fake", edition: "", api_version: 1, capabilities: {} } },
   templates: [],
   self: { id: "u1", username: "fake-user", email: "fake@example.com", ai_credit: 4200 },
+  // Accounts of other tokens (a site's own sign-in): token -> the self answer.
+  selves: {},
   models: [],
   // Projects as the project list answers them: {id, name, from_project_id, created_at, site_list: [{id, name}]}.
   projects: [],
@@ -568,7 +570,7 @@ function platform(req, res, url, body) {
   if (m) return siteRoute(res, req, [m[1], "site", m[2], ...m[3].split("/")], url, body);
 
   if (!signedIn(req)) return notConnected(res);
-  if (p === "/api/p/self") return send(res, 200, state.self);
+  if (p === "/api/p/self") return send(res, 200, state.selves[bearer(req)] || state.self);
   if (p === "/api/p/ai/llm/v1/models") return send(res, 200, { data: state.models });
   if (p === "/api/p/ai/feedback" && req.method === "POST") return send(res, 200, {});
   if (p === "/api/u/project_list") {

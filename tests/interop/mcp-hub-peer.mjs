@@ -2,7 +2,8 @@
 //   node mcp-hub-peer.mjs stdio|http [--name N] [--bearer T | --cookie T] [--tools N]
 // Over http it listens on 127.0.0.1 (a free port) and prints
 // "listening http://127.0.0.1:PORT"; the MCP endpoint is /mcp, and GET
-// /_count answers how many MCP requests came. --bearer and --cookie refuse
+// /_count answers how many MCP requests came, GET /_seen the Cookie header of
+// the last one (refused or not). --bearer and --cookie refuse
 // (401) every MCP request without that Authorization bearer or Cookie value.
 // --tools N lists N generated tools instead of the test set.
 //
@@ -64,6 +65,7 @@ if (bulk > 0) {
 
 let lastHeaders = {};
 let posts = 0;
+let lastCookie = '';
 const png1x1 =
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
@@ -128,11 +130,17 @@ if (mode === 'stdio') {
       res.end(JSON.stringify({ posts }));
       return;
     }
+    if (req.url === '/_seen') {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ cookie: lastCookie }));
+      return;
+    }
     if (!req.url.startsWith('/mcp')) {
       res.statusCode = 404;
       res.end();
       return;
     }
+    lastCookie = req.headers.cookie || '';
     if ((bearer && req.headers.authorization !== `Bearer ${bearer}`) || (cookie && req.headers.cookie !== cookie)) {
       res.statusCode = 401;
       res.end('unauthorized');

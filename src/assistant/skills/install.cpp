@@ -83,7 +83,11 @@ uint64_t treeBytes(const fs::path& dir) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (it->is_regular_file(fec)) total += it->file_size(fec);
+    if (!it->is_regular_file(fec)) continue;
+    // A file git removes while it is measured (a failed clone cleans up)
+    // has no size: file_size then gives -1, which must not count.
+    uintmax_t n = it->file_size(fec);
+    if (!fec) total += n;
   }
   return total;
 }

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "browser/chrome/internal.h"
+#include "browser/chrome/options_fixture.h"
 #include "cdp/cdp.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -78,15 +79,6 @@ TEST(Secs, DurationsAsMessagesShowThem) {
 }
 
 // ---- A real browser ----------------------------------------------------------
-
-Options opt(std::string profile, std::string url = "", bool show = false, bool keepOpen = false) {
-  Options o;
-  o.Profile = std::move(profile);
-  o.URL = std::move(url);
-  o.Show = show;
-  o.KeepOpen = keepOpen;
-  return o;
-}
 
 bool alive(int pid) {
   for (const auto& e : platform::ProcessTable())

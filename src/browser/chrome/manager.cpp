@@ -15,13 +15,15 @@
 #include <set>
 #include <thread>
 
+#include <boost/url/parse.hpp>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "brand/brand.h"
 #include "browser/chrome/internal.h"
 #include "browser/chrome/page.h"
+#include "extbridge/bridge.h"
 #include "i18n/i18n.h"
-#include "i18n/unavailable.h"
 #include "platform/platform.h"
 #include "platform/proc_info.h"
 #include "platform/process.h"
@@ -29,6 +31,7 @@
 namespace pelmar::browser {
 
 namespace fs = std::filesystem;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 using chrome::chromePage;
 
@@ -38,9 +41,28 @@ constexpr const char* kIDFile = "velmont-profile-id";
 
 bool isUser(const std::string& name) { return name == "@user" || base::HasPrefix(name, "@user/"); }
 
-// The user's own Chrome is reached through the extension, which this
-// manager does not drive yet.
-base::Error userChromeUnavailable() { return i18n::Unavailable(); }
+// "@user", or "@user/pelmar-" and 36 of 0-9, a-f and "-".
+bool userForm(const std::string& name) {
+  if (name == "@user") return true;
+  constexpr std::string_view kNamed = "@user/pelmar-";
+  if (!base::HasPrefix(name, kNamed) || name.size() != kNamed.size() + 36) return false;
+  for (size_t i = kNamed.size(); i < name.size(); i++) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  }
+  return true;
+}
+
+base::Error invalidUserProfile(const std::string& name) {
+  const std::string q = base::Quote(name);
+  return i18n::New(base::Format("profile 名不对：%s（用户自己的浏览器写 @user）", q),
+                   base::Format("Invalid profile: %s (use @user for your own browser)", q), base::Kind::kInvalid);
+}
+
+base::Error chromeNotFound() {
+  return i18n::New("没找到 Chrome：请先安装 Google Chrome", "Chrome not found: please install Google Chrome first",
+                   base::Kind::kNotExist);
+}
 
 base::Error busyError(const std::string& name) {
   return i18n::New(base::Format("%s 的浏览器正在被另一个任务使用，等它跑完再试", name),
@@ -107,6 +129,14 @@ class chromeManager : public Manager, public std::enable_shared_from_this<chrome
   std::string FindChrome() override;
 
  private:
+  // The user's own Chrome: the extension connection for the request (asking
+  // the user to allow the site when needed), a driven page on one of its
+  // tabs, and the connection id a user profile stands for.
+  base::Result<std::shared_ptr<extbridge::Conn>> pickUser(const Options& o);
+  base::Result<std::shared_ptr<chromePage>> openUser(const Options& o);
+  base::Result<std::string> userProfileID(const std::string& profile);
+  std::shared_ptr<extbridge::Bridge> ext();
+
   base::Result<std::shared_ptr<chromePage>> open(const Options& o);
   fs::path profileDir(const std::string& name);
   void free(const std::string& profile, const chromePage* page);
@@ -129,9 +159,7 @@ std::string chromeManager::FindChrome() {
 
 base::Status chromeManager::LaunchUserChrome() {
   const std::string program = FindChrome();
-  if (program.empty())
-    return i18n::New("没找到 Chrome：请先安装 Google Chrome", "Chrome not found: please install Google Chrome first",
-                     base::Kind::kNotExist);
+  if (program.empty()) return chromeNotFound();
   auto p = platform::RealLauncher().Start(platform::Command(program));
   if (!p.ok()) return p.error();
   (*p)->Detach();
@@ -155,7 +183,7 @@ fs::path chromeManager::profileDir(const std::string& name) {
 }
 
 base::Result<std::string> chromeManager::ProfileID(const std::string& name) {
-  if (isUser(name)) return userChromeUnavailable();
+  if (isUser(name)) return userProfileID(name);
   if (!chrome::validProfileName(name)) return chrome::invalidProfileName(name);
   fs::path dir = profileDir(name);
   std::error_code ec;
@@ -173,13 +201,11 @@ void chromeManager::free(const std::string& profile, const chromePage* page) {
 
 base::Result<std::shared_ptr<chromePage>> chromeManager::open(const Options& o) {
   // The name, and a browser to start.
-  if (isUser(o.Profile)) return userChromeUnavailable();
+  if (isUser(o.Profile)) return openUser(o);
   if (!chrome::validProfileName(o.Profile)) return chrome::invalidProfileName(o.Profile);
   const std::string name = chrome::profileName(o.Profile);
   const std::string program = FindChrome();
-  if (program.empty())
-    return i18n::New("没找到 Chrome：请先安装 Google Chrome", "Chrome not found: please install Google Chrome first",
-                     base::Kind::kNotExist);
+  if (program.empty()) return chromeNotFound();
   // One task per profile.
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -268,8 +294,15 @@ base::Result<Lease> chromeManager::Acquire(const Options& o) {
   // A kept window is for the user to see.
   if (o.KeepOpen && !o.Show)
     return i18n::New("保留窗口需要 show: true", "Keeping a window open requires show: true", base::Kind::kInvalid);
-  // The user's own Chrome.
-  if (isUser(o.Profile)) return userChromeUnavailable();
+  // The user's own Chrome: closing the page closes the tab, or gives it
+  // back to the user when it is to stay open.
+  if (isUser(o.Profile)) {
+    PELMAR_ASSIGN(std::shared_ptr<chromePage> page, openUser(o));
+    return Lease{page, [page, keep = o.KeepOpen] {
+                   if (keep) page->user_->ep->KeepForUser();
+                   (void)page->Close();  // always succeeds
+                 }};
+  }
   // A kept window of the profile is reused.
   std::shared_ptr<chromePage> page;
   {
@@ -321,6 +354,12 @@ base::Result<Lease> chromeManager::Acquire(const Options& o) {
 bool chromeManager::Keep(const std::shared_ptr<Page>& p) {
   auto page = std::dynamic_pointer_cast<chromePage>(p);
   if (!page || page->headless_ || !page->seen_ || page->ended()) return false;
+  // A tab of the user's own Chrome stays theirs: the page lets go of it.
+  if (page->user_) {
+    page->user_->ep->KeepForUser();
+    chrome::spawn([page] { (void)page->Close(); });  // always succeeds
+    return true;
+  }
   std::lock_guard<std::mutex> lk(mu_);
   if (auto it = kept_.find(page->profile_); it != kept_.end() && it->second != page) return false;
   kept_[page->profile_] = page;
@@ -337,6 +376,134 @@ void chromeManager::CloseKept() {
   std::vector<std::thread> closing;
   for (auto& page : pages) closing.emplace_back([page] { (void)page->Close(); });
   for (auto& t : closing) t.join();
+}
+
+std::shared_ptr<extbridge::Bridge> chromeManager::ext() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ext_;
+}
+
+base::Result<std::shared_ptr<extbridge::Conn>> chromeManager::pickUser(const Options& o) {
+  // The profile's form, and a bridge to reach the extension through.
+  if (!userForm(o.Profile)) return invalidUserProfile(o.Profile);
+  std::shared_ptr<extbridge::Bridge> bridge = ext();
+  if (!bridge)
+    return i18n::New("这个版本的 Pelmar 不能操作你自己的浏览器", "This version of Pelmar can't work in your own browser",
+                     base::Kind::kUnsupported);
+  // The address, when given: http or https, and allowed by the address
+  // policy.
+  std::string host;
+  if (!o.URL.empty()) {
+    auto u = boost::urls::parse_uri(o.URL);
+    if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->host().empty()) {
+      const std::string q = base::Quote(o.URL);
+      return i18n::New(base::Format("浏览器只能打开 http / https 地址：%s", q),
+                       base::Format("The browser can only open http / https URLs: %s", q), base::Kind::kInvalid);
+    }
+    host = std::string(u->host());
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (opts_.CheckHost)
+      if (auto st = opts_.CheckHost(host); !st.ok()) return st.error();
+  }
+  // The connection: the named one, or whichever fits.
+  const std::string id = o.Profile == "@user" ? "" : o.Profile.substr(std::string_view("@user/").size());
+  auto picked = bridge->Pick(id, o.URL);
+  if (!picked.ok() && base::Is(picked.error(), extbridge::ErrNotConnected())) {
+    // No extension at all: start Chrome once and give its extension time to
+    // connect.
+    if (LaunchUserChrome().ok()) {
+      auto waiting = base::Context::WithTimeout(base::Context::Background(), opts_.UserChromeWait);
+      if (bridge->Wait(waiting)) picked = bridge->Pick(id, o.URL);
+    }
+    if (!picked.ok() && base::Is(picked.error(), extbridge::ErrNotConnected()))
+      return i18n::New("没连上你的 Chrome：在 Chrome 里装上 Pelmar 插件并打开 Chrome，再试一次",
+                       "Couldn't reach your Chrome: install the Pelmar extension in Chrome, keep Chrome open, and try "
+                       "again",
+                       base::Kind::kNotConnected);
+  }
+  if (!picked.ok()) return picked.error();
+  if (!picked->needsGrant) return picked->conn;
+  // The site is not allowed yet.
+  if (!o.AskGrant)
+    return i18n::New(base::Format("还没允许 Pelmar 在 %s 上操作你的浏览器：先在页面上运行一次，在弹出的窗口里点「允许」", host),
+                     base::Format("Pelmar isn't allowed on %s in your browser yet: run this once from a page and click "
+                                  "Allow in the window that pops up",
+                                  host),
+                     base::Kind::kRefused);
+  // The question is the user's to answer: it is tied to no caller, only to
+  // its own limit.
+  std::vector<std::shared_ptr<extbridge::Conn>> asked;
+  if (!id.empty())
+    asked.push_back(picked->conn);
+  else
+    asked = bridge->Conns();
+  auto question = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
+  PELMAR_ASSIGN(std::shared_ptr<extbridge::Conn> allowed, bridge->Grant(question, asked, o.URL, o.Why));
+  if (!allowed)
+    return i18n::New(base::Format("你没有允许 Pelmar 在 %s 上操作", host), base::Format("You didn't allow Pelmar on %s", host),
+                     base::Kind::kRefused);
+  return allowed;
+}
+
+base::Result<std::shared_ptr<chromePage>> chromeManager::openUser(const Options& o) {
+  PELMAR_ASSIGN(std::shared_ptr<extbridge::Conn> conn, pickUser(o));
+  // A blank tab, brought to the front when the page is to be seen.
+  auto opening = base::Context::WithTimeout(base::Context::Background(), 30s);
+  auto opened = conn->Open(opening, "about:blank", o.Show);
+  auto failedOpen = [](const base::Error& e) {
+    return i18n::New(base::Format("在你的浏览器里打开窗口失败：%s", e.Message()),
+                     base::Format("Failed to open a window in your browser: %s", e.Message()));
+  };
+  if (!opened.ok()) return failedOpen(opened.error());
+  const int64_t tab = opened->tab;
+  // Its DevTools endpoint.
+  auto ep = conn->Endpoint(tab, opened->window);
+  if (!ep.ok()) {
+    conn->Close(tab);
+    return ep.error();
+  }
+  std::shared_ptr<extbridge::Endpoint> endpoint = *ep;
+  // The DevTools client on the endpoint, as on a browser of one page.
+  auto client = [&]() -> base::Result<std::shared_ptr<cdp::Tab>> {
+    PELMAR_ASSIGN(std::unique_ptr<cdp::Transport> t, cdp::DialWebSocket(opening, endpoint->URL()));
+    std::shared_ptr<cdp::Conn> c = cdp::Conn::New(std::move(t));
+    auto made = c->Call(opening, "Target.createTarget", {{"url", "about:blank"}});
+    const bj::value* target = made.ok() ? made->if_contains("targetId") : nullptr;
+    if (!made.ok() || !target || !target->is_string()) {
+      c->Close();
+      return made.ok() ? base::Other("Target.createTarget gave no target") : made.error();
+    }
+    auto attached = cdp::Tab::Attach(opening, c, std::string(target->get_string()));
+    if (!attached.ok()) c->Close();
+    return attached;
+  }();
+  if (!client.ok()) {
+    endpoint->Close();
+    endpoint->CloseTab();
+    return failedOpen(client.error());
+  }
+  std::shared_ptr<cdp::Tab> cdpTab = *client;
+  // The page; closing it ends the client, then the endpoint, then the tab
+  // (or gives the tab back to the user).
+  auto page = std::make_shared<chromePage>("@user/" + conn->ID(), nullptr, cdpTab, false, opts_.CheckHost,
+                                           chrome::userTab{conn, tab, endpoint});
+  page->setAlloc([cdpTab, endpoint] {
+    cdpTab->Connection()->Close();
+    endpoint->Close();
+    endpoint->CloseTab();
+  });
+  if (auto st = page->setup(o); !st.ok()) return st.error();
+  return page;
+}
+
+base::Result<std::string> chromeManager::userProfileID(const std::string& profile) {
+  if (!userForm(profile)) return invalidUserProfile(profile);
+  std::shared_ptr<extbridge::Bridge> bridge = ext();
+  if (!bridge) return std::string();
+  const std::string id = profile == "@user" ? "" : profile.substr(std::string_view("@user/").size());
+  auto picked = bridge->Pick(id, "");
+  if (!picked.ok()) return std::string();
+  return picked->conn->ID();
 }
 
 }  // namespace

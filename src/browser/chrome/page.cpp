@@ -38,13 +38,16 @@ std::string exceptionText(const bj::object& details) {
 }  // namespace
 
 chromePage::chromePage(std::string profile, std::shared_ptr<cdp::Browser> browser, std::shared_ptr<cdp::Tab> tab,
-                       bool headless, HostCheck checkHost)
-    : profile_(std::move(profile)), headless_(headless), browser_(std::move(browser)), tab_(std::move(tab)),
-      checkHost_(std::move(checkHost)), ctx_(base::Context::WithCancel(tab_->Context())) {}
+                       bool headless, HostCheck checkHost, std::optional<userTab> user)
+    : profile_(std::move(profile)), headless_(headless), user_(std::move(user)), browser_(std::move(browser)),
+      tab_(std::move(tab)), checkHost_(std::move(checkHost)), ctx_(base::Context::WithCancel(tab_->Context())) {}
 
 chromePage::~chromePage() { ctx_.RemoveOnCancel(watch_); }
 
-std::string chromePage::Profile() const { return profileName(profile_); }
+std::string chromePage::Profile() const {
+  if (user_) return "Chrome · " + user_->conn->Name();
+  return profileName(profile_);
+}
 
 int chromePage::pid() const { return browser_ ? browser_->Pid() : -1; }
 
@@ -119,8 +122,9 @@ base::Status chromePage::setup(const Options& o) {
 
 base::Status chromePage::Close() {
   std::call_once(closeOne_, [&] {
-    // The tab, politely, within 5 s.
-    if (!ctx_.Done()) {
+    // The tab, politely, within 5 s. A tab of the user's Chrome is closed
+    // (or handed back) once, by alloc, after the client is gone.
+    if (!ctx_.Done() && !user_) {
       auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
       (void)tab_->Close(ctx);  // the browser may already be going; it is stopped below either way
     }
@@ -152,6 +156,10 @@ base::Status chromePage::run(const base::Context& caller, const std::string& lab
 base::Status chromePage::explain(const base::Status& st, const base::Context& caller, const base::Context& op,
                                  const std::string& label, Duration timeout) {
   if (st.ok()) return st;
+  // A tab of the user's Chrome that went to a site not allowed, or lost its
+  // debugger: the endpoint knows why.
+  if (user_)
+    if (std::string why = user_->ep->Gone(); !why.empty()) return base::Other(why);
   const std::string name = Profile();
   if (ctx_.Done())
     return i18n::New(base::Format("%s 的浏览器已经关了（窗口被关掉，或者这个任务结束了）", name),

@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "browser/manager.h"
 #include "cdp/cdp.h"
+#include "extbridge/bridge.h"
 
 namespace pelmar::browser::chrome {
 
@@ -31,6 +33,13 @@ struct keyDef {
   int keyCode = 0;
 };
 
+// The link of a page to a tab of the user's own Chrome.
+struct userTab {
+  std::shared_ptr<extbridge::Conn> conn;  // the extension's connection
+  int64_t tab = 0;
+  std::shared_ptr<extbridge::Endpoint> ep;  // the tab's DevTools endpoint
+};
+
 struct Response {
   std::string URL;
   int64_t Status = 0;
@@ -39,8 +48,9 @@ struct Response {
 
 class chromePage : public Page, public std::enable_shared_from_this<chromePage> {
  public:
+  // browser is null for a tab of the user's own Chrome, which user names.
   chromePage(std::string profile, std::shared_ptr<cdp::Browser> browser, std::shared_ptr<cdp::Tab> tab,
-             bool headless, HostCheck checkHost);
+             bool headless, HostCheck checkHost, std::optional<userTab> user = std::nullopt);
   ~chromePage() override;
 
   std::string Profile() const override;
@@ -84,6 +94,7 @@ class chromePage : public Page, public std::enable_shared_from_this<chromePage> 
 
   const std::string profile_;  // the name it was opened under
   const bool headless_;
+  const std::optional<userTab> user_;  // a tab of the user's own Chrome
   std::atomic<bool> seen_{false};  // the user has seen the window
 
  private:

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "extbridge/ws/sites.h"
+#include "extbridge/ws/socket.h"
 #include "platform/platform.h"
 
 namespace pelmar::extbridge {
@@ -83,22 +84,9 @@ std::string CallCode(const base::Error& err) {
   return f ? f->code : std::string();
 }
 
-json::object ProfileJSON(const Profile& p) {
-  json::object o;
-  o["id"] = p.id;
-  if (!p.name.empty()) o["name"] = p.name;
-  if (!p.email.empty()) o["email"] = p.email;
-  o["version"] = p.version;
-  json::array sites;
-  for (const auto& s : p.sites) sites.emplace_back(s);
-  o["sites"] = std::move(sites);
-  o["last_active"] = p.lastActive;
-  return o;
-}
+// ---- WsConn ----
 
-// ---- Conn ----
-
-struct Conn::Reply {
+struct WsConn::Reply {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<base::Result<json::value>> r;
@@ -112,19 +100,19 @@ struct Conn::Reply {
   }
 };
 
-std::vector<std::string> Conn::Sites() const {
+std::vector<std::string> WsConn::Sites() const {
   std::lock_guard<std::mutex> l(mu_);
   return sites_;
 }
 
-int64_t Conn::LastActive() const {
+int64_t WsConn::LastActive() const {
   std::lock_guard<std::mutex> l(mu_);
   return lastActive_;
 }
 
-bool Conn::Allows(const std::string& url) const { return extbridge::Allows(Sites(), url); }
+bool WsConn::Allows(const std::string& url) const { return extbridge::Allows(Sites(), url); }
 
-base::Result<json::value> Conn::Call(const base::Context& ctx, const std::string& op, json::object args) {
+base::Result<json::value> WsConn::Call(const base::Context& ctx, const std::string& op, json::object args) {
   auto reply = std::make_shared<Reply>();
   int64_t id;
   {
@@ -159,7 +147,7 @@ base::Result<json::value> Conn::Call(const base::Context& ctx, const std::string
   return ctx.Err().error();
 }
 
-void Conn::onMessage(const std::string& text) {
+void WsConn::onMessage(const std::string& text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return;
@@ -211,7 +199,7 @@ void Conn::onMessage(const std::string& text) {
   }
 }
 
-void Conn::fire(int64_t tab, const Event& ev) {
+void WsConn::fire(int64_t tab, const Event& ev) {
   std::function<void(const Event&)> h;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -222,7 +210,7 @@ void Conn::fire(int64_t tab, const Event& ev) {
   h(ev);
 }
 
-void Conn::onEnd() {
+void WsConn::onEnd() {
   std::map<int64_t, std::shared_ptr<Reply>> pending;
   std::map<int64_t, std::pair<uint64_t, std::function<void(const Event&)>>> subs;
   {
@@ -241,7 +229,7 @@ void Conn::onEnd() {
   }
 }
 
-bool Conn::waitDone(const base::Context& ctx) {
+bool WsConn::waitDone(const base::Context& ctx) {
   uint64_t token = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> l(mu_);
     doneCv_.notify_all();
@@ -254,14 +242,14 @@ bool Conn::waitDone(const base::Context& ctx) {
   return done;
 }
 
-std::function<void()> Conn::Subscribe(int64_t tab, std::function<void(const Event&)> handler) {
+std::function<void()> WsConn::Subscribe(int64_t tab, std::function<void(const Event&)> handler) {
   uint64_t seq;
   {
     std::lock_guard<std::mutex> l(mu_);
     seq = ++subSeq_;
     subs_[tab] = {seq, std::move(handler)};
   }
-  std::weak_ptr<Conn> self = weak_from_this();
+  std::weak_ptr<WsConn> self = weak_from_this();
   return [self, tab, seq] {
     auto c = self.lock();
     if (!c) return;
@@ -272,7 +260,7 @@ std::function<void()> Conn::Subscribe(int64_t tab, std::function<void(const Even
   };
 }
 
-base::Result<Conn::Opened> Conn::Open(const base::Context& ctx, const std::string& url, bool focused) {
+base::Result<WsConn::Opened> WsConn::Open(const base::Context& ctx, const std::string& url, bool focused) {
   json::object args;
   args["url"] = url;
   args["focused"] = focused;
@@ -285,27 +273,27 @@ base::Result<Conn::Opened> Conn::Open(const base::Context& ctx, const std::strin
   return o;
 }
 
-void Conn::callQuietly(const std::string& op, json::object args) {
+void WsConn::callQuietly(const std::string& op, json::object args) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   (void)Call(ctx, op, std::move(args));
 }
 
-void Conn::Close(int64_t tab) { callQuietly("close", json::object{{"tab", tab}}); }
-void Conn::Release(int64_t tab) { callQuietly("release", json::object{{"tab", tab}}); }
+void WsConn::Close(int64_t tab) { callQuietly("close", json::object{{"tab", tab}}); }
+void WsConn::Release(int64_t tab) { callQuietly("release", json::object{{"tab", tab}}); }
 
-base::Status Conn::Focus(const base::Context& ctx, int64_t tab) {
+base::Status WsConn::Focus(const base::Context& ctx, int64_t tab) {
   auto r = Call(ctx, "focus", json::object{{"tab", tab}});
   if (!r.ok()) return r.error();
   return {};
 }
 
-base::Status Conn::Revoke(const base::Context& ctx, const std::string& origin) {
+base::Status WsConn::Revoke(const base::Context& ctx, const std::string& origin) {
   auto r = Call(ctx, "revoke", json::object{{"origin", origin}});
   if (!r.ok()) return r.error();
   return {};
 }
 
-std::string Conn::Name() {
+std::string WsConn::Name() {
   auto names = b_->ProfileNames({shared_from_this()});
   auto it = names.find(id_);
   if (it != names.end() && !it->second.first.empty()) return it->second.first;
@@ -317,7 +305,7 @@ std::string Conn::Name() {
 WsBridge::WsBridge(Options opt) : opt_(std::move(opt)) {}
 
 WsBridge::~WsBridge() {
-  std::map<std::string, std::shared_ptr<Conn>> conns;
+  std::map<std::string, std::shared_ptr<WsConn>> conns;
   {
     std::lock_guard<std::mutex> l(mu_);
     conns.swap(conns_);
@@ -334,10 +322,10 @@ void WsBridge::changed() {
 }
 
 void WsBridge::Serve(const base::Context& ctx, std::shared_ptr<Socket> ws) {
-  auto c = std::make_shared<Conn>(this, ws);
+  auto c = std::make_shared<WsConn>(this, ws);
   // The socket keeps only a weak hold, so a connection that is gone is not
   // kept alive by its own reading thread.
-  std::weak_ptr<Conn> weak = c;
+  std::weak_ptr<WsConn> weak = c;
   ws->Start(
       [weak](std::string m) {
         if (auto c = weak.lock()) c->onMessage(m);
@@ -399,11 +387,19 @@ void WsBridge::Serve(const base::Context& ctx, std::shared_ptr<Socket> ws) {
   base::Logf("浏览器插件断开：%s", id);
 }
 
-std::shared_ptr<Conn> WsBridge::ConnOf(const std::string& id) {
+void WsBridge::ServeRequest(const base::Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto ws = AcceptWebSocket(w, r);
+  if (!ws.ok()) return;  // answered, or the connection is gone
+  Serve(ctx, *ws);
+}
+
+std::shared_ptr<WsConn> WsBridge::WsConnOf(const std::string& id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = conns_.find(id);
   return it == conns_.end() ? nullptr : it->second;
 }
+
+std::shared_ptr<Conn> WsBridge::ConnOf(const std::string& id) { return WsConnOf(id); }
 
 std::vector<std::shared_ptr<Conn>> WsBridge::Conns() {
   std::lock_guard<std::mutex> l(mu_);
@@ -417,7 +413,7 @@ int WsBridge::Connected() {
   return static_cast<int>(conns_.size());
 }
 
-base::Result<WsBridge::Picked> WsBridge::Pick(const std::string& id, const std::string& url) {
+base::Result<Bridge::Picked> WsBridge::Pick(const std::string& id, const std::string& url) {
   std::vector<std::shared_ptr<Conn>> conns;
   if (!id.empty()) {
     if (auto c = ConnOf(id)) conns.push_back(c);
@@ -438,11 +434,8 @@ std::vector<Profile> WsBridge::Profiles() {
     Profile p;
     p.id = c->ID();
     p.version = c->Version();
-    {
-      std::lock_guard<std::mutex> l(c->mu_);
-      p.sites = c->sites_;
-      p.lastActive = c->lastActive_;
-    }
+    p.sites = c->Sites();
+    p.lastActive = c->LastActive();
     if (auto it = names.find(p.id); it != names.end()) {
       p.name = it->second.first;
       p.email = it->second.second;
@@ -523,16 +516,20 @@ std::map<std::string, std::pair<std::string, std::string>> WsBridge::ProfileName
 
 // ---- Grant ----
 
-base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, WsBridge& b,
-                                          const std::vector<std::shared_ptr<Conn>>& conns, const std::string& url,
-                                          const std::string& why) {
+base::Result<std::shared_ptr<Conn>> WsBridge::Grant(const base::Context& ctx,
+                                                    const std::vector<std::shared_ptr<Conn>>& given,
+                                                    const std::string& url, const std::string& why) {
+  // Only this bridge's own connections can be asked.
+  std::vector<std::shared_ptr<WsConn>> conns;
+  for (auto& c : given)
+    if (auto w = std::dynamic_pointer_cast<WsConn>(c)) conns.push_back(std::move(w));
   if (conns.empty()) return ErrNotConnected();
   const std::string key = "grant-" + base::RandomHex(8);
   auto asked = base::Context::WithCancel(ctx);
-  auto names = b.ProfileNames(conns);
+  auto names = ProfileNames(given);
 
   struct Answer {
-    std::shared_ptr<Conn> conn;
+    std::shared_ptr<WsConn> conn;
     bool granted = false;
     std::optional<base::Error> err;
   };
@@ -572,8 +569,8 @@ base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, WsBridge& b,
       box->cv.notify_all();
     });
   }
-  auto cancelOthers = [&](const std::shared_ptr<Conn>& except) {
-    std::vector<std::shared_ptr<Conn>> others;
+  auto cancelOthers = [&](const std::shared_ptr<WsConn>& except) {
+    std::vector<std::shared_ptr<WsConn>> others;
     for (auto& c : conns)
       if (c != except) others.push_back(c);
     if (others.empty()) return;
@@ -599,7 +596,7 @@ base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, WsBridge& b,
         if (a.err) {
           if (!firstErr) firstErr = a.err;
         } else if (a.granted) {
-          result = a.conn;
+          result = std::shared_ptr<Conn>(a.conn);
           l.unlock();
           cancelOthers(a.conn);
           l.lock();

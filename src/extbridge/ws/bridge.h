@@ -3,10 +3,11 @@
 // calls operations in the browser ({"id","op","args"} answered by
 // {"id","ok","result","error","code"}) and receives events ({"event",...}).
 //
-// One WsBridge per service process. Serve runs one accepted connection until
-// it ends; Pick, Grant, Profiles and Wait work over the registered ones. All
-// members are safe for concurrent use; no lock is held while JSON is encoded,
-// a frame is written or a tab's handler runs.
+// One WsBridge per service process, the program's extbridge::Bridge. Serve
+// runs one accepted connection until it ends; Pick, Grant, Profiles and Wait
+// work over the registered ones. All members are safe for concurrent use; no
+// lock is held while JSON is encoded, a frame is written or a tab's handler
+// runs.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "extbridge/bridge.h"
 
 namespace pelmar::extbridge {
 
@@ -65,32 +67,17 @@ struct Event {
   std::string url;
 };
 
-// A connected profile as the settings page shows it.
-struct Profile {
-  std::string id, name, email, version;
-  std::vector<std::string> sites;
-  int64_t lastActive = 0;
-};
-// {"id","name"?,"email"?,"version","sites","last_active"} (name and email
-// left out when empty).
-boost::json::object ProfileJSON(const Profile& p);
-
 class WsBridge;
-class Conn;
-class Endpoint;
-base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, WsBridge& b,
-                                          const std::vector<std::shared_ptr<Conn>>& conns,
-                                          const std::string& url, const std::string& why);
 
-// One live extension connection: one browser profile.
-class Conn : public std::enable_shared_from_this<Conn> {
+// One live extension connection over its socket.
+class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
  public:
-  Conn(WsBridge* b, std::shared_ptr<Socket> ws) : b_(b), ws_(std::move(ws)) {}
+  WsConn(WsBridge* b, std::shared_ptr<Socket> ws) : b_(b), ws_(std::move(ws)) {}
 
-  const std::string& ID() const { return id_; }
-  const std::string& Version() const { return version_; }
-  std::vector<std::string> Sites() const;
-  int64_t LastActive() const;
+  const std::string& ID() const override { return id_; }
+  const std::string& Version() const override { return version_; }
+  std::vector<std::string> Sites() const override;
+  int64_t LastActive() const override;
 
   // Sends one call and waits for its answer, the caller's context or the
   // connection's end; gives the answer's raw result.
@@ -100,32 +87,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // function returned removes it. Handlers run on the connection's reading
   // thread, so a slow one delays every later message.
   std::function<void()> Subscribe(int64_t tab, std::function<void(const Event&)> handler);
-  // Whether one of the profile's site patterns allows the address.
-  bool Allows(const std::string& url) const;
+  bool Allows(const std::string& url) const override;
 
-  struct Opened {
-    int64_t tab = 0, window = 0;
-  };
-  base::Result<Opened> Open(const base::Context& ctx, const std::string& url, bool focused);
-  // Ask the extension to close the tab, or to give it back to the user open;
-  // 5 s of their own, answers and errors ignored.
-  void Close(int64_t tab);
-  void Release(int64_t tab);
-  base::Status Focus(const base::Context& ctx, int64_t tab);
-  base::Status Revoke(const base::Context& ctx, const std::string& origin);
-  // The browser profile's display name when found, else the id.
-  std::string Name();
-  // "chrome(<id>)".
-  std::string String() const { return "chrome(" + id_ + ")"; }
+  base::Result<Opened> Open(const base::Context& ctx, const std::string& url, bool focused) override;
+  void Close(int64_t tab) override;
+  void Release(int64_t tab) override;
+  base::Status Focus(const base::Context& ctx, int64_t tab) override;
+  base::Status Revoke(const base::Context& ctx, const std::string& origin) override;
+  std::string Name() override;
+  std::string String() const override { return "chrome(" + id_ + ")"; }
   // Starts the DevTools endpoint of one of this connection's tabs
   // (extbridge/ws/endpoint.h).
-  base::Result<std::shared_ptr<class Endpoint>> Endpoint(int64_t tab, int64_t window);
+  base::Result<std::shared_ptr<extbridge::Endpoint>> Endpoint(int64_t tab, int64_t window) override;
 
  private:
   friend class WsBridge;
-  friend base::Result<std::shared_ptr<Conn>> Grant(const base::Context&, WsBridge&,
-                                                   const std::vector<std::shared_ptr<Conn>>&, const std::string&,
-                                                   const std::string&);
   struct Reply;
 
   void onMessage(const std::string& msg);
@@ -150,8 +126,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool done_ = false;
 };
 
-// The "browser extension not connected" error is ErrNotConnected (sites.h).
-class WsBridge {
+class WsBridge : public Bridge {
  public:
   struct Options {
     // The browser extension's Chrome ids (32 letters a-p), a setting of the
@@ -162,24 +137,25 @@ class WsBridge {
     std::string configHome;
   };
   explicit WsBridge(Options opt = {});
-  ~WsBridge();
+  ~WsBridge() override;
 
   // Runs one accepted extension connection until it ends (or ctx does).
   void Serve(const base::Context& ctx, std::shared_ptr<Socket> ws);
+  // AcceptWebSocket (extbridge/ws/socket.h), then Serve.
+  void ServeRequest(const base::Context& ctx, http::ResponseWriter& w, http::Request& r) override;
 
-  std::shared_ptr<Conn> ConnOf(const std::string& id);
-  std::vector<std::shared_ptr<Conn>> Conns();
-  int Connected();
+  std::shared_ptr<Conn> ConnOf(const std::string& id) override;
+  std::vector<std::shared_ptr<Conn>> Conns() override;
+  int Connected() override;
+  // The connection itself, for what only this bridge offers (calls,
+  // subscriptions).
+  std::shared_ptr<WsConn> WsConnOf(const std::string& id);
 
-  struct Picked {
-    std::shared_ptr<Conn> conn;
-    bool needsGrant = false;
-  };
-  base::Result<Picked> Pick(const std::string& id, const std::string& url);
-  // Most recently active first.
-  std::vector<Profile> Profiles();
-  // True once a connection exists; false when ctx ends first.
-  bool Wait(const base::Context& ctx);
+  base::Result<Picked> Pick(const std::string& id, const std::string& url) override;
+  std::vector<Profile> Profiles() override;
+  bool Wait(const base::Context& ctx) override;
+  base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, const std::vector<std::shared_ptr<Conn>>& conns,
+                                            const std::string& url, const std::string& why) override;
 
   // The (name, account) of each connection's browser profile that the
   // search finds, by connection id.
@@ -187,7 +163,7 @@ class WsBridge {
       const std::vector<std::shared_ptr<Conn>>& conns);
 
  private:
-  friend class Conn;
+  friend class WsConn;
   void changed();
 
   Options opt_;
@@ -195,14 +171,7 @@ class WsBridge {
   std::mutex mu_;
   std::condition_variable wake_;
   uint64_t generation_ = 0;
-  std::map<std::string, std::shared_ptr<Conn>> conns_;
+  std::map<std::string, std::shared_ptr<WsConn>> conns_;
 };
-
-// Asks the users of the given connections to allow url (why: the caller's
-// reason, shown to them): the connection that allowed it; none when all
-// refused; the error of the one connection asked when it failed.
-base::Result<std::shared_ptr<Conn>> Grant(const base::Context& ctx, WsBridge& b,
-                                          const std::vector<std::shared_ptr<Conn>>& conns,
-                                          const std::string& url, const std::string& why);
 
 }  // namespace pelmar::extbridge

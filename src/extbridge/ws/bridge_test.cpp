@@ -242,7 +242,7 @@ TEST_F(BridgeTest, BadHelloIsClosedAndNeverListed) {
 
 TEST_F(BridgeTest, SameIDReplacesTheFirstConnection) {
   auto first = Connect(hello(kID1, 1));
-  auto c1 = bridge_->ConnOf(kID1);
+  auto c1 = bridge_->WsConnOf(kID1);
   first->OnCall([](const json::object&) { return std::nullopt; });  // never answers
   std::vector<Event> seen;
   std::mutex seenMu;
@@ -278,7 +278,7 @@ TEST_F(BridgeTest, SameIDReplacesTheFirstConnection) {
 
 TEST_F(BridgeTest, AnswersAndTheirFailureCodes) {
   auto f = Connect(hello(kID1, 1));
-  auto c = bridge_->ConnOf(kID1);
+  auto c = bridge_->WsConnOf(kID1);
   std::string code, text;
   f->OnCall([&](const json::object& call) -> std::optional<json::object> {
     if (call.at("op") == "open") return FakeExt::Ok(call, json::object{{"tab", 12}, {"window", 3}});
@@ -337,7 +337,7 @@ TEST_F(BridgeTest, AnswersAndTheirFailureCodes) {
 
 TEST_F(BridgeTest, EventsReachTheirTabAndTheSiteList) {
   auto f = Connect(hello(kID1, 1, {"https://a.test/*"}));
-  auto c = bridge_->ConnOf(kID1);
+  auto c = bridge_->WsConnOf(kID1);
   std::mutex mu;
   std::vector<Event> tab3, tab4;
   auto stop3 = c->Subscribe(3, [&](const Event& e) {
@@ -415,7 +415,7 @@ TEST_F(BridgeTest, GrantAsksEveryProfileAndSettlesOnTheFirstYes) {
     return FakeExt::Ok(call, nullptr);
   });
   f2->OnCall([](const json::object& call) { return FakeExt::Ok(call, json::object{{"granted", true}}); });
-  auto got = Grant(base::Context::Background(), *bridge_, conns, "https://a.test/x", "post_daily");
+  auto got = bridge_->Grant(base::Context::Background(), conns, "https://a.test/x", "post_daily");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, conns[1]);
   ASSERT_TRUE(testkit::Eventually([&] { return !f1->Calls("cancel_grant").empty(); }));
@@ -445,16 +445,16 @@ TEST_F(BridgeTest, GrantRefusalsErrorsAndGivingUp) {
   f2->OnCall([](const json::object& call) { return FakeExt::Ok(call, json::object{{"granted", false}}); });
 
   // One fails, the other refuses: a refusal, no error.
-  auto both = Grant(base::Context::Background(), *bridge_, {c1, c2}, "https://a.test/", "f");
+  auto both = bridge_->Grant(base::Context::Background(), {c1, c2}, "https://a.test/", "f");
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(*both, nullptr);
   // The one asked fails: its error.
-  auto one = Grant(base::Context::Background(), *bridge_, {c1}, "https://a.test/", "f");
+  auto one = bridge_->Grant(base::Context::Background(), {c1}, "https://a.test/", "f");
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(CallCode(one.error()), "denied");
   EXPECT_EQ(f1->Calls("grant").back()["args"].as_object()["multi"], false);
   // No one to ask.
-  EXPECT_TRUE(base::Is(Grant(base::Context::Background(), *bridge_, {}, "https://a.test/", "f").error(), ErrNotConnected()));
+  EXPECT_TRUE(base::Is(bridge_->Grant(base::Context::Background(), {}, "https://a.test/", "f").error(), ErrNotConnected()));
 
   // The caller gives up: every asked profile hears cancel_grant.
   auto silent = [](const json::object& call) -> std::optional<json::object> {
@@ -464,7 +464,7 @@ TEST_F(BridgeTest, GrantRefusalsErrorsAndGivingUp) {
   f1->OnCall(silent);
   f2->OnCall(silent);
   auto quick = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
-  auto late = Grant(quick, *bridge_, {c1, c2}, "https://a.test/", "f");
+  auto late = bridge_->Grant(quick, {c1, c2}, "https://a.test/", "f");
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(base::Is(late.error(), base::Kind::kTimeout));
   EXPECT_TRUE(testkit::Eventually([&] { return !f1->Calls("cancel_grant").empty() && !f2->Calls("cancel_grant").empty(); }));
@@ -491,7 +491,7 @@ TEST_F(BridgeTest, ProfileNamesFromTheBrowsersStorage) {
   EXPECT_EQ(bridge_->ConnOf(kNamed2)->Name(), "Home");
 
   f1->OnCall([](const json::object& call) { return FakeExt::Ok(call, json::object{{"granted", true}}); });
-  ASSERT_TRUE(Grant(base::Context::Background(), *bridge_, {bridge_->ConnOf(kNamed1)}, "https://a.test/", "f").ok());
+  ASSERT_TRUE(bridge_->Grant(base::Context::Background(), {bridge_->ConnOf(kNamed1)}, "https://a.test/", "f").ok());
   EXPECT_EQ(f1->Calls("grant")[0]["args"].as_object()["who"], "Work · me@example.com");
 }
 

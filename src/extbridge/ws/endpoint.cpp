@@ -1,5 +1,9 @@
 #include "extbridge/ws/endpoint.h"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -12,9 +16,9 @@ namespace pelmar::extbridge {
 namespace json = boost::json;
 
 // What the client's tasks, the server's handler and the connection's events
-// share; it outlives the Endpoint while any of them still runs.
-struct Endpoint::Core : std::enable_shared_from_this<Endpoint::Core> {
-  std::shared_ptr<Conn> c;
+// share; it outlives the WsEndpoint while any of them still runs.
+struct WsEndpoint::Core : std::enable_shared_from_this<WsEndpoint::Core> {
+  std::shared_ptr<WsConn> c;
   int64_t tab = 0, window = 0;
   std::string targetID, sessionID;
   std::function<void()> unsub;
@@ -26,6 +30,47 @@ struct Endpoint::Core : std::enable_shared_from_this<Endpoint::Core> {
   bool gone = false;
   std::string why;
   bool keep = false;
+
+  // The client's messages, each taken by a worker of its own: an idle
+  // worker, else a new one, so that no message waits behind another (a
+  // relay may take up to 120 s). Workers end once the endpoint closes.
+  struct job {
+    base::Context ctx;
+    json::object msg;
+  };
+  std::mutex poolMu;  // guards jobs, idle and stopping; taken alone
+  std::condition_variable poolCv;
+  std::deque<job> jobs;
+  int idle = 0;
+  bool stopping = false;
+
+  void dispatch(base::Context ctx, json::object msg) {
+    std::lock_guard<std::mutex> l(poolMu);
+    if (stopping) return;
+    jobs.push_back(job{std::move(ctx), std::move(msg)});
+    if (idle == 0) std::thread([self = shared_from_this()] { self->work(); }).detach();
+    poolCv.notify_one();
+  }
+  void work() {
+    std::unique_lock<std::mutex> l(poolMu);
+    for (;;) {
+      idle++;
+      poolCv.wait(l, [&] { return stopping || !jobs.empty(); });
+      idle--;
+      if (stopping) return;
+      job j = std::move(jobs.front());
+      jobs.pop_front();
+      l.unlock();
+      handle(j.ctx, j.msg);
+      l.lock();
+    }
+  }
+  void stopWorkers() {
+    std::lock_guard<std::mutex> l(poolMu);
+    stopping = true;
+    jobs.clear();
+    poolCv.notify_all();
+  }
 
   json::object targetInfo() const {
     return json::object{{"targetId", targetID}, {"type", "page"},  {"title", ""},
@@ -195,8 +240,8 @@ struct Endpoint::Core : std::enable_shared_from_this<Endpoint::Core> {
           if (ec || !v.is_object()) return;
           auto self = weak.lock();
           if (!self) return;
-          // Each message in a task of its own: answers may leave out of order.
-          std::thread([self, ctx, m = std::move(v.get_object())] { self->handle(ctx, m); }).detach();
+          // Answers may leave out of order.
+          self->dispatch(ctx, std::move(v.get_object()));
         },
         [weak] {
           if (auto self = weak.lock()) {
@@ -218,9 +263,9 @@ struct Endpoint::Core : std::enable_shared_from_this<Endpoint::Core> {
   }
 };
 
-base::Result<std::shared_ptr<Endpoint>> Endpoint::Start(std::shared_ptr<Conn> c, int64_t tab, int64_t window) {
+base::Result<std::shared_ptr<WsEndpoint>> WsEndpoint::Start(std::shared_ptr<WsConn> c, int64_t tab, int64_t window) {
   PELMAR_ASSIGN(auto ln, http::Listen("127.0.0.1", 0));
-  std::shared_ptr<Endpoint> e(new Endpoint());
+  std::shared_ptr<WsEndpoint> e(new WsEndpoint());
   auto core = std::make_shared<Core>();
   core->c = c;
   core->tab = tab;
@@ -242,13 +287,14 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Start(std::shared_ptr<Conn> c,
   return e;
 }
 
-base::Result<std::shared_ptr<Endpoint>> Conn::Endpoint(int64_t tab, int64_t window) {
-  return extbridge::Endpoint::Start(shared_from_this(), tab, window);
+base::Result<std::shared_ptr<extbridge::Endpoint>> WsConn::Endpoint(int64_t tab, int64_t window) {
+  PELMAR_ASSIGN(auto ep, WsEndpoint::Start(shared_from_this(), tab, window));
+  return std::shared_ptr<extbridge::Endpoint>(std::move(ep));
 }
 
-Endpoint::~Endpoint() { Close(); }
+WsEndpoint::~WsEndpoint() { Close(); }
 
-void Endpoint::Close() {
+void WsEndpoint::Close() {
   std::lock_guard<std::mutex> once(closeMu_);
   if (closed_) return;
   closed_ = true;
@@ -259,18 +305,19 @@ void Endpoint::Close() {
     s = core_->ws;
   }
   if (s) s->Close(1000, "");
+  core_->stopWorkers();
   srv_->Shutdown(std::chrono::seconds(5));
   if (serving_.joinable()) serving_.join();
 }
 
-void Endpoint::CloseTab() { core_->closeTab(); }
+void WsEndpoint::CloseTab() { core_->closeTab(); }
 
-void Endpoint::KeepForUser() {
+void WsEndpoint::KeepForUser() {
   std::lock_guard<std::mutex> l(core_->mu);
   core_->keep = true;
 }
 
-std::string Endpoint::Gone() {
+std::string WsEndpoint::Gone() {
   std::lock_guard<std::mutex> l(core_->mu);
   return core_->why;
 }

@@ -22,31 +22,25 @@ class Server;
 
 namespace pelmar::extbridge {
 
-class Endpoint {
+class WsEndpoint : public Endpoint {
  public:
   // Listens on a free loopback port under a random path and starts serving.
-  static base::Result<std::shared_ptr<Endpoint>> Start(std::shared_ptr<Conn> c, int64_t tab, int64_t window);
-  ~Endpoint();
-  Endpoint(const Endpoint&) = delete;
-  Endpoint& operator=(const Endpoint&) = delete;
+  static base::Result<std::shared_ptr<WsEndpoint>> Start(std::shared_ptr<WsConn> c, int64_t tab, int64_t window);
+  ~WsEndpoint() override;
+  WsEndpoint(const WsEndpoint&) = delete;
+  WsEndpoint& operator=(const WsEndpoint&) = delete;
 
-  // "ws://127.0.0.1:<port>/devtools/browser/<32 hex>".
-  const std::string& URL() const { return url_; }
-  // Once: stops the tab's events, closes the client (1000) and the server.
-  void Close();
-  // Gives the tab back to the user when KeepForUser was called, else
-  // closes it (5 s of their own).
-  void CloseTab();
-  void KeepForUser();
-  // Why the tab can no longer be driven (it went to a site not allowed, or
-  // the debugger was detached); empty while it is there or when it was
-  // simply closed.
-  std::string Gone();
+  const std::string& URL() const override { return url_; }
+  // Closes the client with 1000.
+  void Close() override;
+  void CloseTab() override;
+  void KeepForUser() override;
+  std::string Gone() override;
 
   struct Core;
 
  private:
-  Endpoint() = default;
+  WsEndpoint() = default;
   std::shared_ptr<Core> core_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;

@@ -7,8 +7,6 @@
 namespace pelmar::extbridge {
 namespace {
 
-const base::SentinelTag kNotConnected{"browser extension not connected"};
-
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -57,12 +55,6 @@ bool Allows(const std::vector<std::string>& sites, const std::string& url) {
   for (const std::string& p : sites)
     if (PatternAllows(p, scheme, host)) return true;
   return false;
-}
-
-const base::Error& ErrNotConnected() {
-  static const base::Error e = base::Error::Sentinel(&kNotConnected, base::Kind::kNotConnected,
-                                                     base::Text::Plain("browser extension not connected"));
-  return e;
 }
 
 base::Result<Picked> Pick(const std::vector<Candidate>& conns, const std::string& id, const std::string& url) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "extbridge/bridge.h"
 
 namespace pelmar::extbridge {
 
@@ -22,9 +23,7 @@ bool PatternAllows(const std::string& pattern, const std::string& scheme, const 
 // parse or has no host name is allowed by none.
 bool Allows(const std::vector<std::string>& sites, const std::string& url);
 
-// The "browser extension not connected" error that Pick gives when no
-// profile is connected; callers compare with base::Is.
-const base::Error& ErrNotConnected();
+// Pick gives ErrNotConnected (extbridge/bridge.h) when none is connected.
 
 // A connected profile as Pick sees it.
 struct Candidate {

@@ -71,10 +71,7 @@ class SocketTest : public ::testing::Test {
   }
 
   WsBridge bridge_;
-  http::Server srv_{[this](http::ResponseWriter& w, http::Request& r) {
-    auto s = AcceptWebSocket(w, r);
-    if (s.ok()) bridge_.Serve(r.ctx, *s);
-  }};
+  http::Server srv_{[this](http::ResponseWriter& w, http::Request& r) { bridge_.ServeRequest(r.ctx, w, r); }};
   uint16_t port_ = 0;
   std::thread thread_;
 };
@@ -95,7 +92,7 @@ TEST_F(SocketTest, HelloCallsAndClosesOverTheWire) {
     json::object call = c->call();
     c->send(json::object{{"id", call["id"]}, {"ok", true}, {"result", {{"data", big}}}});
   });
-  auto r = bridge_.ConnOf(id)->Call(base::Context::Background(), "cdp", {{"tab", 1}});
+  auto r = bridge_.WsConnOf(id)->Call(base::Context::Background(), "cdp", {{"tab", 1}});
   ext.join();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->at("data").as_string().size(), big.size());

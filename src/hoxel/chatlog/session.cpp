@@ -198,6 +198,18 @@ void Session::emit(std::shared_ptr<Event> e) {
     e->TS = nowMs();
     Add(events_, file_ ? file_->Flushed : 0, e);
   }
+  announce(std::move(e));
+}
+
+std::shared_ptr<Event> Session::recordLocked(Event e) {
+  auto p = std::make_shared<Event>(std::move(e));
+  p->Seq = ++seq_;
+  p->TS = nowMs();
+  Add(events_, file_ ? file_->Flushed : 0, p);
+  return p;
+}
+
+void Session::announce(std::shared_ptr<Event> e) {
   if (o_.OnEvents) o_.OnEvents(EventList{std::move(e)}, false);
 }
 
@@ -309,6 +321,7 @@ base::Result<SendResult> Session::Send(const base::Context& ctx, const std::vect
       if (!running_) break;
     }
   }
+  std::shared_ptr<Event> user, start;
   {
     std::lock_guard lock(mu_);
     if (running_) return base::Error(base::Kind::kPrecondition, "a turn is already running");
@@ -318,16 +331,18 @@ base::Result<SendResult> Session::Send(const base::Context& ctx, const std::vect
     st_.Error.clear();
     st_.TurnStarted = nowMs();
     st_.TurnTokens = 0;
+    Event u;
+    u.Kind = "user";
+    u.MessageID = messageId;
+    u.Content = std::move(content);
+    user = recordLocked(std::move(u));
+    Event ts;
+    ts.Kind = "turn_start";
+    ts.MessageID = messageId;
+    start = recordLocked(std::move(ts));
   }
-  Event u;
-  u.Kind = "user";
-  u.MessageID = messageId;
-  u.Content = std::move(content);
-  emit(std::move(u));
-  Event ts;
-  ts.Kind = "turn_start";
-  ts.MessageID = messageId;
-  emit(std::move(ts));
+  announce(std::move(user));
+  announce(std::move(start));
   changed();
   std::thread([self = shared_from_this(), messageId, prompt] { self->runTurn(messageId, prompt); }).detach();
   return SendResult{messageId, false};
@@ -377,8 +392,7 @@ void Session::runTurn(std::string messageId, std::vector<acp::ContentBlock> prom
   Event end;
   end.Kind = "turn_end";
   end.MessageID = messageId;
-  bool startAuto = false;
-  bj::value wake;
+  std::shared_ptr<Event> ended, next;
   {
     std::lock_guard lock(mu_);
     end.DurationMs = nowMs() - st_.TurnStarted;
@@ -395,26 +409,27 @@ void Session::runTurn(std::string messageId, std::vector<acp::ContentBlock> prom
     withdrawAllLocked();
     running_ = false;
     turnMsg_.clear();
-    bool next = autoNext_;
-    wake = std::move(autoWake_);
+    bool autoNext = autoNext_;
+    bj::value wake = std::move(autoWake_);
     autoNext_ = false;
     autoWake_ = nullptr;
-    if (r.ok() && next) {
-      startAuto = true;
+    // The end is recorded with the state change: a turn started as soon as
+    // this one is seen to end must not put its start before this end.
+    ended = recordLocked(std::move(end));
+    if (r.ok() && autoNext) {
       running_ = true;
       auto_ = true;
       st_.TurnStarted = nowMs();
       st_.TurnTokens = 0;
+      Event ts;
+      ts.Kind = "turn_start";
+      ts.Auto = true;
+      ts.Wake = std::move(wake);
+      next = recordLocked(std::move(ts));
     }
   }
-  emit(std::move(end));
-  if (startAuto) {
-    Event ts;
-    ts.Kind = "turn_start";
-    ts.Auto = true;
-    ts.Wake = wake;
-    emit(std::move(ts));
-  }
+  announce(std::move(ended));
+  if (next) announce(std::move(next));
   flush(true);
   changed();
 }
@@ -565,18 +580,21 @@ void Session::onInfo(const bj::object& info) {
   if (const bj::value* a = info.if_contains("autoTurn"); a && a->is_bool()) {
     bj::value wake;
     if (const bj::value* w = info.if_contains("autoTurnWake")) wake = *w;
-    bool starts = false, ends = false;
-    Event end;
+    std::shared_ptr<Event> started, ended;
     {
       std::lock_guard lock(mu_);
       if (a->get_bool()) {
         if (!running_) {
-          starts = true;
           running_ = true;
           auto_ = true;
           st_.Error.clear();
           st_.TurnStarted = nowMs();
           st_.TurnTokens = 0;
+          Event ts;
+          ts.Kind = "turn_start";
+          ts.Auto = true;
+          ts.Wake = wake;
+          started = recordLocked(std::move(ts));
         } else if (!auto_) {
           autoNext_ = true;
           autoWake_ = wake;
@@ -585,7 +603,7 @@ void Session::onInfo(const bj::object& info) {
         autoNext_ = false;
         autoWake_ = nullptr;
         if (running_ && auto_) {
-          ends = true;
+          Event end;
           end.Kind = "turn_end";
           end.StopReason = "end_turn";
           end.Auto = true;
@@ -596,21 +614,16 @@ void Session::onInfo(const bj::object& info) {
           running_ = false;
           auto_ = false;
           withdrawAllLocked();
+          ended = recordLocked(std::move(end));
         }
       }
     }
-    if (starts) {
-      Event ts;
-      ts.Kind = "turn_start";
-      ts.Auto = true;
-      ts.Wake = wake;
-      emit(std::move(ts));
-    }
-    if (ends) {
-      emit(std::move(end));
+    if (started) announce(started);
+    if (ended) {
+      announce(ended);
       flush(true);
     }
-    report = report || starts || ends;
+    report = report || started || ended;
   }
   if (report) changed();
 }

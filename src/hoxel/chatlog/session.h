@@ -185,6 +185,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void emit(Event e);
   void emit(std::shared_ptr<Event> e);  // e is the record's from here on
+  // The two halves of emit, for a change of the turn's state that must be
+  // recorded with its events: recordLocked adds the event under mu_ (held by
+  // the caller), so that no other event comes between the change and it;
+  // announce tells the listeners once the lock is released.
+  std::shared_ptr<Event> recordLocked(Event e);
+  void announce(std::shared_ptr<Event> e);
   void flush(bool final);
   void replaced();
   void changed();

@@ -131,6 +131,7 @@ TEST_F(ACP, SendHandsTheMessageOver) {
                     {"content", bj::array{bj::object{{"type", "text"}, {"text", " here"}}}},
                     {"images", bj::array{bj::value("/_velmont/uploads/x.png")}},
                     {"now", true}};
+  ts.reg.mainViewBlock = [](const Server&) { return std::string("the main view's page"); };
   auto w = api("POST", "agent/acp/c1/send", base::json::Write(body));
   ASSERT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"messageId\":\"u1\"}\n");
@@ -144,6 +145,7 @@ TEST_F(ACP, SendHandsTheMessageOver) {
     EXPECT_EQ(got.msg.content, (std::vector<bj::value>{bj::object{{"type", "text"}, {"text", " here"}}}));
     EXPECT_EQ(got.msg.images, (std::vector<std::string>{"/_velmont/uploads/x.png"}));
     EXPECT_TRUE(got.msg.now);
+    EXPECT_EQ(got.msg.mainView, "the main view's page");
     EXPECT_EQ(got.refsDir, projectWS(view).Dir);
     EXPECT_TRUE(got.refsSeeOrders) << "references read the project's declared tables";
     agent->sessions.steer = true;

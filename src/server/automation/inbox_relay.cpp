@@ -20,6 +20,7 @@
 #include "server/automation/inboxes.h"
 #include "server/automation/scheduler.h"
 #include "server/family.h"
+#include "server/project/platform_user.h"
 
 namespace pelmar::server {
 namespace {
@@ -34,7 +35,6 @@ constexpr auto kFirstPass = 40s;
 constexpr auto kTick = 45s;
 constexpr auto kPassLimit = 120s;
 constexpr auto kListSyncLimit = 15s;
-constexpr auto kSignedOutFor = 60s;
 
 std::string relayFile(const Server& s) { return (fs::path(configOf(s)->Dir) / "inbox-relay.json").string(); }
 
@@ -122,23 +122,6 @@ lumbra::RelayAck storeRelayed(const Server& s, const std::string& project, const
 }  // namespace
 
 relayState& relayOf(const Server& s) { return coreState(s).Get<relayState>(); }
-
-bool relaySignedIn(const Server& s, const base::Context& ctx) {
-  const std::string host = loginHost(s);
-  if (!lumbra::ReadToken(host).ok()) return false;
-  relayState& st = relayOf(s);
-  const auto now = clockOf(s)->Monotonic();
-  {
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (auto it = st.signedOut.find(host); it != st.signedOut.end() && now < it->second) return false;
-  }
-  if (!lumbra::NewClient(host).Self(ctx).ok()) {
-    std::lock_guard<std::mutex> lock(st.mu);
-    st.signedOut[host] = now + kSignedOutFor;
-    return false;
-  }
-  return true;
-}
 
 std::string relayURL(const Server& s, const std::string& project, const std::string& inboxID,
                      const std::string& source) {
@@ -325,7 +308,7 @@ void runInboxRelay(const Server& s, const base::Context& ctx) {
   // while signed in.
   everyTick(s, ctx, kFirstPass, kTick, [&] {
     const base::Context passCtx = base::Context::WithTimeout(ctx, kPassLimit);
-    if (!relaySignedIn(s, passCtx)) return;
+    if (!signedIn(s, passCtx)) return;
     for (const schedProject& p : scheduleProjects(s)) {
       if (passCtx.Done()) return;
       relayProject(s, passCtx, p.ID, p.Dir);
@@ -337,7 +320,7 @@ bj::object relayInfo(const Server& s, const base::Context& ctx, const std::strin
   // 1.
   if (configOf(s)->Server) return bj::object{{"on", false}};
   const base::Context c = base::Context::WithTimeout(ctx, kListSyncLimit);
-  if (!relaySignedIn(s, c)) return bj::object{{"on", false}};
+  if (!signedIn(s, c)) return bj::object{{"on", false}};
   // 2.
   if (auto st = syncRelay(s, c, project, inbox::parseInboxes(dir).defs); !st.ok()) relaySetErr(s, project, st.error());
   // 3.

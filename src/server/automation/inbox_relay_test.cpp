@@ -19,6 +19,7 @@
 #include "lumbra/workspace.h"
 #include "server/automation/inboxes.h"
 #include "server/handler_names.h"
+#include "server/project/platform_user.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"
@@ -252,7 +253,7 @@ TEST_F(Relay, LoopAndServerDeployments) {
 TEST_F(Relay, SignedOut) {
   fs::remove_all(data.path() / "connections");
   fake->Reset();
-  EXPECT_FALSE(relaySignedIn(ts->s, base::Context::Background()));
+  EXPECT_FALSE(signedIn(ts->s, base::Context::Background()));
   auto v = *base::json::Parse(ts->serve(apiRequest("GET", "/_velmont/api/local/inboxes")).body());
   EXPECT_EQ(base::json::Write(v.at("relay")), R"({"on":false})");
   EXPECT_EQ(fake->Count(kSource), 0);

@@ -142,13 +142,9 @@ struct relayState {
   std::map<std::string, relayRef> refs;                           // guarded by mu: project NUL inbox NUL source
   std::map<std::string, base::Error> errs;                        // guarded by mu: project → last error
   std::map<std::string, std::shared_ptr<std::mutex>> pulls;       // guarded by mu: project → pull lock
-  std::map<std::string, std::chrono::steady_clock::time_point> signedOut;  // guarded by mu: host → until
 };
 relayState& relayOf(const Server& s);
 
-// Whether the user is signed in to the platform of loginHost: a usable token
-// and a readable user (a failed lookup counts as signed out for 60 s).
-bool relaySignedIn(const Server& s, const base::Context& ctx);
 std::string relayURL(const Server& s, const std::string& project, const std::string& inbox, const std::string& source);
 bool relayHasRefs(const Server& s, const std::string& project);
 std::optional<base::Error> relayErr(const Server& s, const std::string& project);

@@ -25,16 +25,15 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
-    kApiAssetUpload, kApiBrowserRevoke, kApiCodeRemote, kApiDomain, kApiImportProject,
+    kApiAssetUpload, kApiCodeRemote, kApiDomain, kApiImportProject,
     kApiImportStatus,
     kApiLocalFileFromChunk, kApiLocalFileLink,
-    kApiLumbraClusterGet, kApiLumbraClusterSet,
-    kApiLumbraCustom, kApiMainView, kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
+    kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
     kApiNodePAT, kApiOfflineMode, kApiRemoteDevices,
     kApiRemoteProjects, kApiRemoteTunnel, kApiSetupDelete, kApiSetupGet,
     kApiSetupRename, kApiSetupRun,
-    kApiTeamServers, kBrowserSettings, kHandleAuth,
-    kHandleBrowserExt, kHandleGit, kNodeHub
+    kApiTeamServers, kHandleAuth,
+    kHandleGit, kNodeHub
 };
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {

@@ -5,6 +5,8 @@
 #include "server/automation/automation.h"
 #include "server/automation/inboxes.h"
 #include "server/automation/scheduled.h"
+#include "server/browser/browser.h"
+#include "server/browser/register.h"
 #include "server/family.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
@@ -39,6 +41,8 @@ void registerHandlers(Registry& r) {
                       runFn});
   registerMCP(r, {localHost, runFn});
   registerLumbra(r);
+  registerBrowser(r);
+  registerBrowserHostTask(r);
 }
 
 const Registry& Handlers() {

@@ -229,6 +229,11 @@ void deliverFeedback(const Server& s, fbPayload record) {
   const std::string host = loginHost(s);
   if (!lumbra::ReadToken(host).ok()) return;  // not signed in: the record is dropped
   base::Context ctx = base::Context::WithTimeout(loopsOf(s), 30s);
+  if (const Registry* reg = handlersOf(s); reg && reg->projectTemplate)
+    if (std::string key = reg->projectTemplate(s); !key.empty()) {
+      if (!record.context.is_object()) record.context = bj::object();
+      record.context.as_object()["template"] = key;
+    }
   base::Status sent = lumbra::NewClient(host).SendAIFeedback(ctx, base::json::ToValue(record));
   if (sent.ok()) return;
   base::Logf("反馈发送失败，先存进队列：%v", sent.error());

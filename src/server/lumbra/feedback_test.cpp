@@ -209,6 +209,25 @@ TEST_F(Feedback, QuickChangesSendTheLastRating) {
   EXPECT_EQ(body(sent()[1]).at("rating"), "none");
 }
 
+// The open project's template key joins the context at delivery; a project
+// without one (and a build without the versions family) sends none.
+TEST_F(Feedback, TheProjectsTemplateAtDelivery) {
+  std::string key = "blog";
+  ts.reg.projectTemplate = [&key](const Server& s) { return projectWS(s).ProjectID == "p" ? key : ""; };
+  ASSERT_EQ(rate("a1", "up").code(), 200);
+  clock.Advance(5s);
+  ASSERT_TRUE(testkit::Eventually([&] { return sent().size() == 1; }));
+  bj::value got = body(sent()[0]);
+  EXPECT_EQ(got.at("context").at("template"), "blog");
+  EXPECT_EQ(got.at("context").at("os"), "linux");
+
+  key.clear();
+  ASSERT_EQ(rate("a1", "down").code(), 200);
+  clock.Advance(5s);
+  ASSERT_TRUE(testkit::Eventually([&] { return sent().size() == 2; }));
+  EXPECT_FALSE(body(sent()[1]).at("context").as_object().contains("template"));
+}
+
 TEST_F(Feedback, NothingSentWithoutAChange) {
   // A rating taken back before anything was sent sends nothing.
   rate("a1", "none");

@@ -1,6 +1,7 @@
 // Platform sign-in from the web application: start, poll and the return
 // page's finish, sign-out, a personal access token, the token for local
-// programs, and the signed-in account cached for the status answer.
+// programs, the signed-in account for the status answer, and what the rest
+// of the service is told after each.
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/lumbra/platform_family.h"
+#include "server/lumbra/signin.h"
+#include "server/project/platform_user.h"
+#include "tunnel/client.h"
 
 namespace pelmar::server {
 
@@ -30,7 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kSignInLife = 900s;
-constexpr auto kUserKept = 300s;
 
 // The sign-in in progress (at most one per service); its own lock.
 struct loginState {
@@ -41,45 +44,51 @@ struct loginState {
   std::string err;    // guarded by mu: the return page's error for this sign-in
 };
 
-// The signed-in account; mu is held across its read (at most 5 s).
-struct userCache {
-  std::mutex mu;
-  std::chrono::system_clock::time_point at;  // guarded by mu
-  std::optional<lumbra::User> user;          // guarded by mu
-};
-
-void forgetUser(const Server& s) {
-  auto& c = coreState(s).Get<userCache>();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.user.reset();
+void resetTemplateCache(const Server& s) {
+  if (const auto& reset = handlersOf(s)->resetTemplateCache) reset(s);
 }
 
-// The query's host naming a known region, else the current host.
-base::Result<std::string> connHost(const Server& s, const http::Request& r) {
-  const std::string asked = r.Query().Get("host");
-  if (asked.empty()) return loginHost(s);
-  auto c = lumbra::ClusterOf(asked);
-  if (!c) return i18n::KindErrorf(base::Kind::kInvalid, "不认识这个 lumbra 集群：%s", "Unknown lumbra cluster: %s", asked);
-  return c->Host;
-}
-
-// What the service does after a new sign-in.
-void lumbraConnected(const Server& s) {
-  ensureLumbraMCP(s);
-  refreshTools(s);
-}
+}  // namespace
 
 base::Status disconnectPrimary(const Server& s, const std::string& host) {
   PELMAR_TRY(lumbra::Disconnect(host));
   forgetUser(s);
+  resetTemplateCache(s);
   ensureLumbraMCP(s);
+  reconnectTunnel(s);
   return base::Ok();
+}
+
+base::Result<std::string> connHost(const Server& s, const http::Request& r) {
+  const std::string asked = r.Query().Get("host");
+  if (asked.empty()) return loginHost(s);
+  auto c = lumbra::ClusterOf(asked);
+  if (!c) return errUnknownCluster(asked);
+  return c->Host;
+}
+
+base::Error errUnknownCluster(const std::string& asked) {
+  return i18n::KindErrorf(base::Kind::kInvalid, "不认识这个 lumbra 集群：%s", "Unknown lumbra cluster: %s", asked);
+}
+
+void lumbraConnected(const Server& s) {
+  mainViewSignedIn(s);
+  resetTemplateCache(s);
+  ensureLumbraMCP(s);
+  reconnectTunnel(s);
+  refreshTools(s);
+}
+
+void reconnectTunnel(const Server& s) {
+  if (const auto& t = tunnelOf(s)) t->Reconnect();
 }
 
 bool assistantBusy(const Server& s) {
   const auto& root = rootAgentOf(s);
   return root && !root->AllRunningChats().empty();
 }
+
+namespace {
 
 void apiLoginStart(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
   auto host = connHost(s, r);
@@ -203,22 +212,11 @@ void apiLumbraToken(const Server& s, http::ResponseWriter& w, http::Request& r, 
                                          self.error().Message()));
   }
   forgetUser(s);
+  mainViewSignedIn(s);
   ensureLumbraMCP(s);
+  reconnectTunnel(s);
   if (const auto& root = rootAgentOf(s)) root->RefreshLumbraModels(ctx, true);
   writeJSON(w, bj::object{{"ok", true}});
-}
-
-// currentUser: the signed-in account, read again after 300 s.
-std::optional<lumbra::User> currentUser(const Server& s, const base::Context& ctx) {
-  auto& c = coreState(s).Get<userCache>();
-  std::lock_guard<std::mutex> lock(c.mu);
-  const auto now = clockOf(s)->Now();
-  if (c.user && now - c.at < kUserKept) return c.user;
-  auto self = lumbra::NewClient(loginHost(s)).Self(base::Context::WithTimeout(ctx, 5s));
-  if (!self.ok()) return std::nullopt;
-  c.user = *self;
-  c.at = now;
-  return c.user;
 }
 
 }  // namespace
@@ -230,6 +228,7 @@ void registerLogin(Registry& r) {
   r.api[kApiLumbraTokenGet] = apiLumbraTokenGet;
   r.api[kApiLumbraToken] = apiLumbraToken;
   r.finishLumbraOAuth = finishLumbraOAuth;
+  registerRegions(r);
   r.status[kCurrentUser] = [](const Server& s, const http::Request& req) -> std::optional<bj::value> {
     auto u = currentUser(s, req.ctx);
     if (!u) return std::nullopt;

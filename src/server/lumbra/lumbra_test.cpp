@@ -13,8 +13,8 @@
 #include "lumbra/host.h"
 #include "lumbra/regions.h"
 #include "lumbra/token.h"
-#include "mcphub/fake.h"
 #include "server/lumbra/platform_family.h"
+#include "server/lumbra/test_hub.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"
@@ -27,22 +27,7 @@ namespace {
 
 namespace bj = boost::json;
 
-// The built-in servers registered now, by name (a removal drops the name).
-class RecordingHub : public mcphub::FakeHub {
- public:
-  base::Status SetManaged(const std::string& name, std::shared_ptr<const mcphub::Managed> record) override {
-    std::lock_guard<std::mutex> lock(mu);
-    ++calls;
-    if (record) {
-      managed[name] = record;
-    } else {
-      managed.erase(name);
-    }
-    return base::Ok();
-  }
-  std::map<std::string, std::shared_ptr<const mcphub::Managed>> managed;  // guarded by mu
-  int calls = 0;                                                          // guarded by mu
-};
+using testing::RecordingHub;
 
 class PlatformServers : public ::testing::Test {
  protected:

@@ -110,6 +110,7 @@ void registerLumbra(Registry& r) {
   };
   registerLogin(r);
   registerFeedback(r);
+  registerMainView(r);
 }
 
 }  // namespace pelmar::server

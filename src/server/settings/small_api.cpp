@@ -12,7 +12,6 @@
 #include "agent/agent.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "browser/manager.h"
 #include "connect/store.h"
 #include "i18n/i18n.h"
 #include "localsite/renderer.h"
@@ -252,16 +251,7 @@ void apiConnectionDelete(const Server& s, http::ResponseWriter& w, http::Request
   writeJSON(w, bj::object{{"list", jsonList(connectionsOf(s)->List(id))}});
 }
 
-// --- Browser, renderer, command line --------------------------------------------
-
-void apiStartChrome(const Server& s, http::ResponseWriter& w) {
-  base::Status st = s.Browser().LaunchUserChrome();
-  if (st.ok()) return writeOK(w);
-  // A build without the browser subsystem says so rather than blame Chrome.
-  if (base::Is(st.error(), base::Kind::kUnsupported)) return fail(w, 400, st.error());
-  fail(w, 400, i18n::New("没找到 Chrome：请先安装 Google Chrome", "Chrome not found: please install Google Chrome first",
-                         base::Kind::kNotExist));
-}
+// --- Renderer, command line --------------------------------------------
 
 void apiRenderReset(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (projectSite(s)) projectSite(s)->Reset(r.ctx);
@@ -294,8 +284,7 @@ void registerSmallAPI(Registry& r) {
   r.api[kApiConnectionClient] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionClient(s, w, req, p); };
   r.api[kApiConnectionStart] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionStart(s, w, req, p); };
   r.api[kApiConnectionDelete] = [](const Server& s, W& w, R& req, const S& p) { apiConnectionDelete(s, w, req, p); };
-  // Browser, renderer, command line.
-  r.api[kApiStartChrome] = [](const Server& s, W& w, R&, const S&) { apiStartChrome(s, w); };
+  // Renderer, command line.
   r.api[kApiRenderReset] = [](const Server& s, W& w, R& req, const S&) { apiRenderReset(s, w, req); };
   r.api[kApiCLIInstall] = [](const Server&, W& w, R&, const S&) { apiCLIInstall(w); };
 }

@@ -66,7 +66,6 @@ TEST(SmallAPI, AnswersOverThisBuildsNeighbours) {
       {"POST", "settings/connections/google/connect", "", 400, unavailable},
       {"POST", "settings/connections/google/connect", "[1", 400, "The request body isn't valid JSON"},
       {"DELETE", "settings/connections/google?account=a", "", 400, unavailable},
-      {"POST", "settings/browser/chrome", "", 400, unavailable},
       {"POST", "local/render/reset", "", 200, R"({"ok":true})"},
       {"GET", "settings/cli", "", 200, R"({"supported":false})"},
       {"POST", "settings/cli", "", 200, R"({"supported":false})"},

@@ -521,6 +521,13 @@ void registerTemplateAPI(Registry& r) {
   r.api[kApiTemplateRestore] = bind(apiTemplateRestore);
   r.api[kApiTemplateRestoreUndo] = bind(apiTemplateRestoreUndo);
   r.api[kApiTemplateTakeIncoming] = bind(apiTemplateTakeIncoming);
+  r.templatesOn = [](const Server&, const std::string& host) { return templatesOn(host).size(); };
+  r.projectTemplate = [](const Server& s) -> std::string {
+    const std::string& dir = projectWS(s).Dir;
+    if (dir.empty()) return "";
+    std::optional<projectTpl> tpl = templateOfProject(s, dir);
+    return tpl ? tpl->def.Key : "";
+  };
 }
 
 }  // namespace pelmar::server

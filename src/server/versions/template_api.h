@@ -29,7 +29,7 @@ std::optional<templateDef> templateBySite(const std::vector<std::string>& hosts,
 int64_t templateLatest(const base::Context& ctx, const std::string& dataDir, const templateDef& def);
 
 // GET template and POST template/upgrade, switch, restore, restore/undo and
-// take-incoming.
+// take-incoming; the count of templatesOn for the region list.
 void registerTemplateAPI(Registry& r);
 
 }  // namespace pelmar::server

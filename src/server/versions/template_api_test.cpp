@@ -87,6 +87,9 @@ TEST_F(TemplateAPI, StateOfATemplateProject) {
                                                   "requires"}));
   EXPECT_EQ(a.at("from_template"), bj::value(true));
   EXPECT_EQ(a.at("key"), bj::value(site()));
+  ASSERT_TRUE(ts.reg.projectTemplate);  // the key a feedback record carries
+  EXPECT_EQ(ts.reg.projectTemplate(*openView(ts.s, "p")), site());
+  EXPECT_EQ(ts.reg.projectTemplate(noneView(ts.s)), "");
   EXPECT_EQ(a.at("name"), bj::value("Shop"));
   EXPECT_EQ(a.at("api"), bj::value(68));
   EXPECT_EQ(a.at("base"), bj::value(1000000));
@@ -125,6 +128,7 @@ TEST_F(TemplateAPI, NoTemplateAndFailedLookups) {
   bj::value a = answer(get());
   EXPECT_EQ(keysOf(a), (std::vector<std::string>{"from_template", "name", "api", "project_requires", "templates"}));
   EXPECT_EQ(a.at("name"), bj::value(""));
+  EXPECT_EQ(ts.reg.projectTemplate(*openView(ts.s, "p")), "");
   EXPECT_EQ(a.at("project_requires"), bj::value(12));
   auto w = post("upgrade", "{}");
   EXPECT_EQ(w.code(), 400);
