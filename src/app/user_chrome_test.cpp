@@ -54,9 +54,16 @@ class UserChrome : public ::testing::Test {
     env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
     auto token = extbridge::WriteHostToken(dir.str());
     ASSERT_TRUE(token.ok());
-    token_ = *token;
     auto st = live.start(kWait);
     ASSERT_TRUE(st.ok()) << st.error().Message();
+    // Every local start writes a new host token in the background, as the
+    // native host's registration: the connections use that one.
+    ASSERT_TRUE(testkit::Eventually([&] {
+      auto now = extbridge::ReadHostToken(dir.str());
+      if (!now.ok() || *now == *token) return false;
+      token_ = *now;
+      return true;
+    }));
   }
   void TearDown() override {
     exts.clear();
