@@ -2,6 +2,7 @@
 //   build/bench/chat/chat_bench [chunks [readers]]   (default 10000; with
 //   readers, only the streaming part with that many readers)
 //   build/bench/chat/chat_bench MiB long               (only the long chat)
+//   build/bench/chat/chat_bench turns [N]              (only a chat's growth, 500 turns)
 //
 // The service is started in this process as the program starts it (a data
 // folder, a free port, one project), its built-in engine talking over
@@ -22,6 +23,9 @@
 //    GET agent/acp/<chat> by a client that keeps nothing; time to the first
 //    byte and to the last, and the peak memory the opening and the answer
 //    added, against the log's size.
+// Growth: N turns of one chat; the service's share of a turn (the turn less
+//    the provider's own time, which grows with the history) at turn 10
+//    against the last. Goal: 1.2x at most.
 // Shutdown with chats streaming: 2 chats each in 20 projects, streaming
 //    at once, then the service's shutdown; the longest gap between two
 //    chunks of any stream and the shutdown time. Goal: no gap over 100 ms,
@@ -45,6 +49,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "app/app.h"
 #include "assistant/models/native_config.h"
@@ -73,6 +79,13 @@ double cpuSeconds() {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -108,7 +121,11 @@ class Provider {
 
  private:
   void serve(pelmar::http::ResponseWriter& w, pelmar::http::Request& r) {
-    (void)r.ReadBody(64 << 20);
+    const auto began = Clock::now();
+    // Read and parsed whole, as a real provider must before it answers.
+    auto body = r.ReadBody(64 << 20);
+    boost::system::error_code ec;
+    if (body.ok()) (void)bj::parse(*body, ec);
     w.header().Set("Content-Type", "text/event-stream");
     auto chunk = [&](const std::string& text) {
       std::string line = R"(data: {"choices":[{"index":0,"delta":{"content":)" +
@@ -134,7 +151,26 @@ class Provider {
             R"(data: {"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5}})"
             "\n\ndata: [DONE]\n\n");
     w.Flush();
+    std::lock_guard<std::mutex> lock(windowsMu_);
+    windows_.push_back({began, Clock::now()});
   }
+
+ public:
+  // From a request's arrival to its answer's last byte written, per request,
+  // in order; Windows(true) forgets them.
+  struct Window {
+    Clock::time_point from, to;
+  };
+  std::vector<Window> Windows(bool forget = false) {
+    std::lock_guard<std::mutex> lock(windowsMu_);
+    std::vector<Window> out = windows_;
+    if (forget) windows_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex windowsMu_;
+  std::vector<Window> windows_;  // guarded by windowsMu_
 
   const int chunks_;
   std::vector<Clock::time_point> sent_;
@@ -442,6 +478,70 @@ void overhead(Service& s, Provider& p) {
               a, b, a - b, service.size());
 }
 
+// Turns of one growing chat through the service: the time from the send to
+// turn_end on the chat's stream, less the time the provider spent between the
+// request's arrival and its answer's last byte (its reading and parsing grow
+// with the history, as a real provider's do). What is left is the service's
+// share: the engine writing the request, the stream read back, the events,
+// the chat's files. Printed every hundred turns, and turn 10 (median of 6-15)
+// against the last ten.
+void growth(Service& s, Provider& p, int turns) {
+  p.Stream(false);
+  auto sse = s.Stream("p1", "g1");
+  (void)sse->NextEvent(10s);
+  auto waitEnd = [&] {
+    for (;;) {
+      auto e = sse->NextEvent(60s);
+      if (!e) return false;
+      if (e->name == "push" && e->data.find(R"("kind":"turn_end")") != std::string::npos &&
+          e->data.find(R"("replace":true)") == std::string::npos)
+        return true;
+    }
+  };
+  const std::string load0 = loadavg();
+  std::vector<double> total, share;
+  std::vector<double> cpu;
+  for (int i = 0; i <= turns; ++i) {
+    (void)p.Windows(true);
+    const double c0 = cpuSeconds();
+    auto t0 = Clock::now();
+    auto r = s.call("POST", "agent/acp/g1/send",
+                    Format(R"({"messageId":"u%d","text":"turn %d: carry on with the next step"})", i, i), "p1");
+    if (r.first != 200) std::fprintf(stderr, "send: %d %s\n", r.first, r.second.c_str());
+    if (!waitEnd()) {
+      std::fprintf(stderr, "turn %d did not end\n", i);
+      break;
+    }
+    const double all = ms(Clock::now() - t0);
+    double provider = 0;
+    for (const auto& w : p.Windows()) provider += ms(w.to - w.from);
+    if (i > 0) {  // the first opens the engine
+      total.push_back(all);
+      share.push_back(all - provider);
+      cpu.push_back((cpuSeconds() - c0) * 1e3);
+    }
+  }
+  auto med = [](const std::vector<double>& v, size_t from, size_t to) {
+    std::vector<double> part(v.begin() + static_cast<long>(std::min(from, v.size())),
+                             v.begin() + static_cast<long>(std::min(to, v.size())));
+    return percentile(part, 0.5);
+  };
+  std::printf("growth     %zu turns of one chat, load %s at the start, %s at the end\n", total.size(), load0.c_str(),
+              loadavg().c_str());
+  for (size_t from = 0; from + 100 <= total.size(); from += 100)
+    std::printf("  turns %4zu-%4zu: turn %.2f ms, the service's share %.2f ms, process CPU %.2f ms\n", from + 1,
+                from + 100, med(total, from, from + 100), med(share, from, from + 100), med(cpu, from, from + 100));
+  if (total.size() >= 20) {
+    const size_t n = total.size();
+    const double early = med(share, 5, 15), late = med(share, n - 10, n);
+    std::printf("the service's share: turn 10 (median of 6-15) %.2f ms; turn %zu (median of the last ten) %.2f ms; "
+                "ratio %.2f\n",
+                early, n, late, late / early);
+    std::printf("whole turn: turn 10 %.2f ms; turn %zu %.2f ms; ratio %.2f\n", med(total, 5, 15), n,
+                med(total, n - 10, n), med(total, n - 10, n) / med(total, 5, 15));
+  }
+}
+
 // GET of target over a connection of its own, the answer read and dropped;
 // the times to its first and last byte.
 std::pair<Clock::duration, Clock::duration> fetchAndDrop(int port, const std::string& target, size_t* bytes) {
@@ -526,6 +626,11 @@ int main(int argc, char** argv) {
   // A second argument runs only the streaming part with that many readers.
   const int only = argc > 2 ? std::atoi(argv[2]) : 0;
   Provider provider(chunks);
+  if (argc > 1 && std::string(argv[1]) == "turns") {
+    Service s(provider.URL(), 1);
+    growth(s, provider, argc > 2 ? std::max(20, std::atoi(argv[2])) : 500);
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "long") {
     Service s(provider.URL(), 1);
     longChat(s, static_cast<size_t>(std::max(1, chunks)));

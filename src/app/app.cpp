@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/null.h"
@@ -38,6 +39,7 @@
 #include "server/settings/settings.h"
 #include "version/version.h"
 #include "webui/webui.h"
+#include "wsgit/git.h"
 
 namespace pelmar::app {
 
@@ -177,6 +179,10 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   // The listening socket is opened before anything starts.
   PELMAR_ASSIGN(in->ln, listen(cfg));
   in->URL = "http://" + cfg.Addr() + "/";
+
+  // git's probe (it runs `git --version`) goes on beside the rest of the
+  // start: the default project's opening below waits for its answer.
+  std::thread([] { (void)wsgit::gitBin(); }).detach();  // its answer is kept for every later caller
 
   // The PostgreSQL server of a shared records store.
   waitForDatabase(cfg);

@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "app/internal.h"
-#include "base/file.h"
+#include "base/file_unsynced.h"
 #include "base/format.h"
 #include "brand/brand.h"
 #include "config/config.h"
@@ -51,8 +51,10 @@ base::Result<std::unique_ptr<http::Listener>> listenFrom(config::Config& cfg, in
   }
   if (!cfg.PortFixed) {
     // Recorded at every start for the next start and the command-line client;
-    // a failed write is ignored.
-    (void)base::WriteFileAtomic(cfg.PortFile(), std::to_string(cfg.Port), 0600);
+    // a failed write is ignored. It is not waited onto the disk: a file lost
+    // with the system is written again at the next start, and the start does
+    // not wait for a busy disk.
+    (void)base::ReplaceFileUnsynced(cfg.PortFile(), std::to_string(cfg.Port), 0600);
   }
   return ln;
 }

@@ -1,4 +1,5 @@
 #include "base/file.h"
+#include "base/file_unsynced.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +18,9 @@
 namespace pelmar::base {
 namespace fs = std::filesystem;
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+Status replaceFile(const fs::path& path, std::string_view data, unsigned mode, bool sync) {
   fs::path tmp = path;
   tmp += ".tmp-" + RandomHex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -29,7 +32,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
     ::unlink(tmp.c_str());
     return FromErrno(e, "write " + tmp.string());
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return FromErrno(e, "sync " + tmp.string());
@@ -40,6 +43,16 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
     return FromErrno(e, "rename " + path.string());
   }
   return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  return replaceFile(path, data, mode, true);
+}
+
+Status ReplaceFileUnsynced(const fs::path& path, std::string_view data, unsigned mode) {
+  return replaceFile(path, data, mode, false);
 }
 
 Result<std::string> ReadFile(const fs::path& path) {

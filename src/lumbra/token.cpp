@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/codec.h"
@@ -23,6 +24,7 @@
 #include "lumbra/host.h"
 #include "lumbra/internal.h"
 #include "lumbra/lumbra.h"
+#include "platform/changes.h"
 #include "platform/file_lock.h"
 #include "platform/platform.h"
 
@@ -107,7 +109,11 @@ struct oauthError {
   std::string Desc;
 };
 
-std::string tokenDir() { return (fs::path(brand::DataDir()) / "connections" / "lumbra").string(); }
+std::string tokenDir() {
+  std::string dir = brand::DataDir();
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  return dir.append("connections/lumbra");
+}
 
 // Runs step again while it fails with anything but "does not exist", 20 ms
 // apart, at most 50 more times: another process replacing the same file at
@@ -122,11 +128,44 @@ auto retryShared(F step) -> decltype(step()) {
   return r;
 }
 
-base::Result<oauthFile> readOAuth(const std::string& host) {
-  const std::string path = oauthPath(host);
+base::Result<oauthFile> readOAuthFile(const std::string& path) {
   PELMAR_ASSIGN(std::string text, retryShared([&] { return base::ReadFile(path); }));
   oauthFile f;
   PELMAR_TRY(base::json::Decode(text, f));
+  return f;
+}
+
+// The token files as last read. Every status answer and model lookup asks
+// for the host's token, so a file is read again only when its folder changed
+// since (platform::Changes): a sign-in or sign-out by any process, this one
+// included, is seen at the next call. A file that is missing is kept as
+// missing; other failures are not kept.
+struct keptFile {
+  uint64_t generation = 0;
+  base::Result<oauthFile> file = base::Invalid("unread");
+};
+constexpr size_t kKeptFiles = 64;  // a bound for data folders changed by tests
+std::mutex keptMu;
+std::map<std::string, keptFile>& kept() {  // by path; guarded by keptMu
+  static auto* files = new std::map<std::string, keptFile>;
+  return *files;
+}
+
+base::Result<oauthFile> readOAuth(const std::string& host) {
+  const std::string path = oauthPath(host);
+  platform::Changes& changes = platform::Changes::Shared();
+  if (const uint64_t now = changes.Current(); now != 0) {
+    std::lock_guard<std::mutex> lock(keptMu);
+    auto it = kept().find(path);
+    if (it != kept().end() && it->second.generation == now) return it->second.file;
+  }
+  const uint64_t generation = changes.Watch(path);
+  auto f = readOAuthFile(path);
+  if (generation != 0 && (f.ok() || base::Is(f.error(), base::Kind::kNotExist))) {
+    std::lock_guard<std::mutex> lock(keptMu);
+    if (kept().size() >= kKeptFiles) kept().clear();
+    kept()[path] = keptFile{generation, f};
+  }
   return f;
 }
 
@@ -310,18 +349,25 @@ base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string&
 
 // --- reading a token -------------------------------------------------------------
 
-base::Result<std::string> oauthToken(const base::Context& ctx, const std::string& host) {
-  // 1-4. Without the lock while no refresh is due.
+// The token as the file holds it, without the lock, while no refresh is due:
+// the token, or ErrNotConnected; nullopt when a refresh is due.
+std::optional<base::Result<std::string>> tokenOnFile(const std::string& host) {
   auto f = readOAuth(host);
   if (!f.ok()) return ErrNotConnected();
   if (f->isStatic && !f->access_token.empty()) return f->access_token;
   if (f->refresh_token.empty()) return ErrNotConnected();
   if (freshFor(*f)) return f->access_token;
+  return std::nullopt;
+}
+
+// The refresh of a token that is due, under the lock; ctx limits the lock's
+// wait and the refresh.
+base::Result<std::string> refreshToken(const base::Context& ctx, const std::string& host) {
   // 5. The refresh lock; its wait ends with ctx.
   PELMAR_TRY(base::MkdirAll(tokenDir(), 0700));
   PELMAR_ASSIGN(platform::FileLock lock, platform::FileLock::Lock(ctx, oauthPath(host) + ".lock"));
   // 6. Another process may have refreshed meanwhile.
-  f = readOAuth(host);
+  auto f = readOAuth(host);
   if (!f.ok() || f->refresh_token.empty()) return ErrNotConnected();
   if (freshFor(*f)) return f->access_token;
   // 7. Refresh.
@@ -347,15 +393,31 @@ base::Result<std::string> oauthToken(const base::Context& ctx, const std::string
 }  // namespace
 
 std::string oauthPath(const std::string& host) {
-  return (fs::path(tokenDir()) / (base::SHA256Hex(normHost(host)).substr(0, 12) + ".json")).string();
+  // The file name of the host last asked for on this thread: every status
+  // answer asks for the same one.
+  thread_local std::string lastHost, lastName;
+  std::string norm = normHost(host);
+  if (norm != lastHost || lastName.empty()) {
+    lastName = base::SHA256Hex(norm).substr(0, 12) + ".json";
+    lastHost = std::move(norm);
+  }
+  std::string path = tokenDir();
+  path.push_back('/');
+  path.append(lastName);
+  return path;
 }
 
 base::Result<std::string> ReadToken(const std::string& host) {
-  return readTokenWithin(base::Context::WithTimeout(base::Context::Background(), kReadTokenLimit), host);
+  const std::string h = normHost(host);
+  // The time limit is set only for a refresh: most calls need none.
+  if (auto t = tokenOnFile(h)) return std::move(*t);
+  return refreshToken(base::Context::WithTimeout(base::Context::Background(), kReadTokenLimit), h);
 }
 
 base::Result<std::string> readTokenWithin(const base::Context& ctx, const std::string& host) {
-  return oauthToken(ctx, normHost(host));
+  const std::string h = normHost(host);
+  if (auto t = tokenOnFile(h)) return std::move(*t);
+  return refreshToken(ctx, h);
 }
 
 bool Connected(const std::string& host) {

@@ -28,6 +28,51 @@ bj::object fileOf(const std::string& host) {
   return text.ok() ? bj::parse(*text).as_object() : bj::object{};
 }
 
+// The token file is kept between calls: whatever another process does to it
+// (a sign-in, a token replaced, a sign-out, the file or its folder removed) is
+// seen by the next call, with no wait.
+TEST_F(PlatformTest, ChangesByAnotherProcessAreSeenAtTheNextCall) {
+  const std::string host = "https://one.example";
+  const std::string path = oauthPath(host);
+  // The process: a shell that writes the file beside it and renames it in,
+  // as writers do, or removes the file or the folders.
+  auto other = [](const std::string& script, const std::string& arg) {
+    auto r = platform::Run(deadline(), platform::RealLauncher(), platform::Command("sh", {"-c", script, arg}));
+    ASSERT_TRUE(r.ok() && r->status.Success()) << script;
+  };
+  auto write = [&](const std::string& token) {
+    const std::string body = R"({"host":"https://one.example","client_id":"","access_token":")" + token +
+                             R"(","expiry":"0001-01-01T00:00:00Z","static":true})";
+    other(R"sh(mkdir -p "$(dirname "$0")" && printf '%s' ')sh" + body + R"sh(' > "$0.tmp" && mv "$0.tmp" "$0")sh", path);
+  };
+  auto token = [&] {
+    auto t = ReadToken(host);
+    return t.ok() ? *t : "(" + t.error().Message() + ")";
+  };
+  const std::string out = "(" + ErrNotConnected().Message() + ")";
+
+  EXPECT_EQ(token(), out);  // no folder yet
+  write("pat-1");
+  EXPECT_EQ(token(), "pat-1");
+  EXPECT_TRUE(Connected(host));
+  write("pat-2");
+  EXPECT_EQ(token(), "pat-2");
+  other(R"(rm "$0")", path);
+  EXPECT_EQ(token(), out);
+  EXPECT_FALSE(Connected(host));
+  write("pat-3");
+  EXPECT_EQ(token(), "pat-3");
+  other(R"(rm -r "$0")", data / "connections");
+  EXPECT_EQ(token(), out);
+  write("pat-4");
+  EXPECT_EQ(token(), "pat-4");
+  // And this process's own writes.
+  ASSERT_TRUE(Disconnect(host).ok());
+  EXPECT_EQ(token(), out);
+  ASSERT_TRUE(StoreStaticToken(host, "pat-5").ok());
+  EXPECT_EQ(token(), "pat-5");
+}
+
 class SignIn : public PlatformTest {
  protected:
   void SetUp() override {

@@ -1,11 +1,14 @@
 #include "server/agent/assistant_info.h"
 
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
+#include "platform/changes.h"
 #include "server/family.h"
 #include "server/handler_names.h"
 
@@ -87,8 +90,11 @@ void applyAssistant(assistantInfo& info, const bj::value& override_) {
     if (auto list = localizedList(*v); list && !list->empty()) info.Suggestions = std::move(*list);
 }
 
-assistantInfo projectAssistant(const std::string& projectDir, const std::optional<bj::value>& edition) {
-  assistantInfo info = defaultAssistant();
+namespace {
+
+// The "assistant" member of the first of the folder's settings files that has
+// one; none when neither has.
+std::optional<bj::value> assistantMember(const std::string& projectDir) {
   for (const char* name : {"pelmar.json", "velmont.json"}) {
     auto text = base::ReadFile(projectDir + "/" + name);
     if (!text.ok()) continue;
@@ -96,9 +102,47 @@ assistantInfo projectAssistant(const std::string& projectDir, const std::optiona
     if (!doc.ok() || !doc->is_object()) continue;
     const bj::value* a = doc->get_object().if_contains("assistant");
     if (!a || a->is_null()) continue;  // a value of another form stops here and changes nothing
-    applyAssistant(info, *a);
-    break;
+    return *a;
   }
+  return std::nullopt;
+}
+
+// The member as last read per folder. Every status answer asks for it, so the
+// files are read again only when the folder changed since
+// (platform::Changes): an edit is seen at the next answer.
+struct keptMember {
+  uint64_t generation = 0;
+  std::optional<bj::value> member;
+};
+constexpr size_t kKeptFolders = 256;  // a bound for servers with many projects
+std::mutex keptMu;
+std::map<std::string, keptMember>& kept() {  // by folder; guarded by keptMu
+  static auto* folders = new std::map<std::string, keptMember>;
+  return *folders;
+}
+
+std::optional<bj::value> currentMember(const std::string& projectDir) {
+  platform::Changes& changes = platform::Changes::Shared();
+  if (const uint64_t now = changes.Current(); now != 0) {
+    std::lock_guard<std::mutex> lock(keptMu);
+    auto it = kept().find(projectDir);
+    if (it != kept().end() && it->second.generation == now) return it->second.member;
+  }
+  const uint64_t generation = changes.Watch(projectDir + "/pelmar.json");
+  std::optional<bj::value> member = assistantMember(projectDir);
+  if (generation != 0) {
+    std::lock_guard<std::mutex> lock(keptMu);
+    if (kept().size() >= kKeptFolders) kept().clear();
+    kept()[projectDir] = keptMember{generation, member};
+  }
+  return member;
+}
+
+}  // namespace
+
+assistantInfo projectAssistant(const std::string& projectDir, const std::optional<bj::value>& edition) {
+  assistantInfo info = defaultAssistant();
+  if (auto member = currentMember(projectDir)) applyAssistant(info, *member);
   if (edition) applyAssistant(info, *edition);
   return info;
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "i18n/i18n.h"
+#include "platform/process.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::server {
@@ -56,6 +59,23 @@ TEST(Presentation, ProjectThenEditionOverride) {
   const assistantInfo p = projectAssistant(dir.str(), std::nullopt);
   EXPECT_EQ(p.Intro, "Project intro");
   EXPECT_EQ(p.Suggestions, defaultAssistant().Suggestions);
+}
+
+// The files are kept between answers: a change by another process, a removal
+// and a folder made later are each seen by the next call.
+TEST(Presentation, ChangesOfTheFilesAreSeenAtTheNextCall) {
+  Language en("en");
+  testkit::TempDir root;
+  const std::string dir = root / "later";
+  EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "");
+  root.Write("later/velmont.json", R"({"assistant":{"name":"Velma"}})");
+  EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "Velma");
+  auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
+                         platform::Command("sh", {"-c", R"(printf '{"assistant":{"name":"Pel"}}' > "$0"/pelmar.json)", dir}));
+  ASSERT_TRUE(r.ok() && r->status.Success());
+  EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "Pel");
+  std::filesystem::remove(dir + "/pelmar.json");
+  EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "Velma");
 }
 
 TEST(Presentation, LocalizedValues) {
