@@ -66,7 +66,10 @@ struct Job {
   std::string ctx;
   Value data;
   // With globals: the body of a function of `host` that installs the
-  // caller's own globals, run before the script.
+  // caller's own globals, run before the script. It may run before the job
+  // reaches the worker (a worker makes the next job's global ready while it
+  // waits), so host.data is set only after it: read it from the members it
+  // installs, when they are called.
   std::string prelude;
   // When loading only: the exported lists whose texts are answered.
   std::vector<std::string> lists;
