@@ -65,6 +65,9 @@ struct Worker {
   std::mutex inMu;
   base::Fd in;       // guarded by inMu; closed to let the worker go
   SourceKeys keys;   // guarded by inMu: the sources the worker holds
+  // Guarded by inMu: the last text of each kind of source and its key, so
+  // that the same text is not hashed again for every job.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> lastKey;
 
   std::mutex mu;
   std::unordered_map<int64_t, std::shared_ptr<Channel>> jobs;  // guarded by mu
@@ -124,7 +127,11 @@ int64_t lineID(const std::string& line, bool* done) {
 // A job's source for its line: its key always, its text only when the worker
 // does not hold it yet (inMu held).
 bj::value sourceField(Worker& w, const std::string& kind, const std::string& text) {
-  std::string key = base::SHA256Hex(kind + '\n' + text).substr(0, 32);
+  auto& [lastText, key] = w.lastKey[kind];
+  if (key.empty() || lastText != text) {
+    key = base::SHA256Hex(kind + '\n' + text).substr(0, 32);
+    lastText = text;
+  }
   bj::object o;
   o["k"] = key;
   if (!w.keys.Use(key, nullptr)) o["t"] = text;

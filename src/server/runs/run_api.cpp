@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ struct localRun {
 struct runRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<localRun>> runs;  // guarded by mu
+  // Guarded by mu: the runs that have ended, in the order they ended, with
+  // the time, so that taking out the old ones looks only at those.
+  std::deque<std::pair<Clock::time_point, std::string>> ended;
 };
 
 runRegistry& registryOf(const Server& s) { return coreState(s).Get<runRegistry>(); }
@@ -107,20 +111,18 @@ void push(localRun& run, std::string_view type, bj::value data, bool done) {
 
 // Takes out runs finished more than kRunKept ago.
 void prune(runRegistry& reg) {
-  std::vector<std::shared_ptr<localRun>> all;
-  {
-    std::lock_guard<std::mutex> lock(reg.mu);
-    for (const auto& [id, run] : reg.runs) all.push_back(run);
-  }
   const Clock::time_point now = Clock::now();
-  std::vector<std::string> old;
-  for (const auto& run : all) {
-    std::lock_guard<std::mutex> lock(run->mu);
-    if (run->done && now - run->finished > kRunKept) old.push_back(run->id);
-  }
-  if (old.empty()) return;
   std::lock_guard<std::mutex> lock(reg.mu);
-  for (const std::string& id : old) reg.runs.erase(id);
+  while (!reg.ended.empty() && now - reg.ended.front().first > kRunKept) {
+    reg.runs.erase(reg.ended.front().second);
+    reg.ended.pop_front();
+  }
+}
+
+// Notes that the run has pushed its final event.
+void ended(runRegistry& reg, const std::string& id) {
+  std::lock_guard<std::mutex> lock(reg.mu);
+  reg.ended.emplace_back(Clock::now(), id);
 }
 
 // The run of this id started from the view's project, or null.
@@ -219,6 +221,7 @@ void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::va
     base::Logf("本机函数 %s 完成（%dms）", run->fn, ms);
     push(*run, "result", std::move(data), true);
   }
+  ended(registryOf(s), run->id);
   run->ctx.Cancel();
 }
 
