@@ -413,6 +413,34 @@ TEST(Engine, RunsBeyondThePlacesWaitInTheQueue) {
   EXPECT_EQ(patient->Started(), 1u);
 }
 
+TEST(Engine, WaitingJobsGatherAndWorkingJobsSpread) {
+  EngineOptions o = options();
+  o.maxWorkers = 3;
+  auto e = NewEngine(o);
+  // Jobs that wait for their host share one worker (each placed once the
+  // one before waits: a job counts as at work until it does).
+  Gate gate;
+  Job hold = callJob("exports.f = async (i, ctx) => { await ctx.sleep(1); return 'held' }");
+  std::vector<std::thread> held;
+  for (int i = 0; i < 8; i++) {
+    held.emplace_back([&] { (void)e->Evaluate(base::Context::Background(), hold, gate.call(), nullptr); });
+    ASSERT_TRUE(eventually([&] { return gate.Waiting() == i + 1; }));
+  }
+  EXPECT_EQ(e->Workers(), 1);
+
+  // Jobs at work spread over more workers once a few work on one.
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::thread> spinning;
+  for (int i = 0; i < 6; i++)
+    spinning.emplace_back([&] { (void)e->Evaluate(stop, callJob("exports.f = () => { for (;;) {} }"), nullptr, nullptr); });
+  EXPECT_TRUE(eventually([&] { return e->Workers() == 2; })) << e->Workers();
+  stop.Cancel();
+  for (auto& t : spinning) t.join();
+  gate.Open();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(e->Started(), 2u);
+}
+
 // Whether the process has ended (gone, or a zombie nobody collected yet).
 bool ended(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -268,6 +269,58 @@ void streamRun(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<
   r.ctx.RemoveOnCancel(token);
 }
 
+// The threads that perform runs, each kept a while after its run for the
+// next one, so that a run does not wait for a thread to be made. They are
+// tasks of the core that hold no project: each run brings its own view.
+struct runThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;  // guarded by mu
+  int idle = 0;                            // guarded by mu: threads waiting for a job
+};
+constexpr auto kRunThreadIdle = std::chrono::seconds(30);
+
+void runThreadLoop(runThreads& t, const base::Context& ctx) {
+  // The core's end wakes a waiting thread at once.
+  const uint64_t token = ctx.OnCancel([&t] {
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(t.mu);
+  for (;;) {
+    while (!t.jobs.empty()) {
+      std::function<void()> job = std::move(t.jobs.front());
+      t.jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the run held goes before the thread waits
+      lock.lock();
+    }
+    if (ctx.Done()) break;
+    t.idle++;
+    const bool more = t.cv.wait_for(lock, kRunThreadIdle, [&] { return !t.jobs.empty() || ctx.Done(); });
+    t.idle--;
+    if (!more || t.jobs.empty()) break;
+  }
+  lock.unlock();
+  ctx.RemoveOnCancel(token);
+}
+
+// Performs job on a waiting run thread, or on a new one.
+void startRun(const Server& s, std::function<void()> job) {
+  runThreads& t = coreState(s).Get<runThreads>();
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.jobs.push_back(std::move(job));
+    if (t.idle >= static_cast<int>(t.jobs.size())) {
+      t.cv.notify_one();
+      return;
+    }
+  }
+  Server core(taskView(s).CorePtr(), nullptr);
+  startTask(core, [&t](const Server&, const base::Context& ctx) { runThreadLoop(t, ctx); });
+}
+
 struct runRequest {
   std::string fn;
   bj::value input;
@@ -338,9 +391,7 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   bj::value input = std::move(req.input);
-  startTask(s, [run, input, host, finishTrial](const Server& view, const base::Context&) {
-    runTask(view, run, input, host, finishTrial);
-  });
+  startRun(s, [view = taskView(s), run, input, host, finishTrial] { runTask(view, run, input, host, finishTrial); });
   streamRun(w, r, run);
 }
 
