@@ -253,6 +253,8 @@ struct Slot {
   // The global the next job runs in, made ready while the thread waited
   // (the thread's own; null when none is ready).
   std::unique_ptr<struct Ready> spare;
+  // Whether it waits with that global made (read by the reading thread).
+  std::atomic<bool> ready{false};
   std::atomic<int64_t> running{-1};  // the id of the job it runs
   std::atomic<int64_t> stopFor{-1};  // the id of the job the service asked to stop
   std::atomic<bool> heapFull{false};
@@ -1072,14 +1074,22 @@ void* runThread(void* arg) {
     if (drop) continue;
     JS_MaybeGC(s->cx);
     makeSpare(s, globals, prelude);
+    s->ready.store(s->spare != nullptr);
   }
 }
 
-// Hands a job to an idle run thread, or to a new one.
+// Hands a job to an idle run thread whose next global is made, else to a new
+// thread when at most one is idle (it is still making its global: runs that
+// follow one another then take turns on two threads, each finding its global
+// made), else to the idle thread that went idle last.
 void give(WorkerJob job) {
   std::lock_guard<std::mutex> lock(slotsMu);
   Slot* s = nullptr;
-  if (!idleSlots.empty()) {
+  auto readyAt = std::find_if(idleSlots.rbegin(), idleSlots.rend(), [](Slot* x) { return x->ready.load(); });
+  if (readyAt != idleSlots.rend()) {
+    s = *readyAt;
+    idleSlots.erase(std::next(readyAt).base());
+  } else if (idleSlots.size() > 1) {
     s = idleSlots.back();
     idleSlots.pop_back();
   } else {
@@ -1093,6 +1103,7 @@ void give(WorkerJob job) {
     if (rc != 0) fatal("cannot start a run thread");
     pthread_detach(th);
   }
+  s->ready.store(false);
   slotOf[job.id] = s;
   counted();
   std::lock_guard<std::mutex> sl(s->mu);
