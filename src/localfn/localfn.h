@@ -412,6 +412,9 @@ class Runtime {
   // The same for a script bundled elsewhere (a run sent to a node).
   virtual base::Result<Value> RunCode(const base::Context& ctx, const std::string& name, const std::string& script,
                                       const Value& input, EventSink sink, const Host& host) = 0;
+  // Returns once the run logs of every run that has returned are whole on
+  // disk (they are written off the runs' way). For readers of the logs.
+  virtual void SyncLogs() {}
 };
 
 }  // namespace pelmar::localfn

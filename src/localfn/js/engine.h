@@ -10,7 +10,10 @@
 // heap has a cap of its own, so a heap bomb ends that job only.
 //
 // The service side (Engine) starts at most maxWorkers workers, each holding
-// at most runsPerWorker jobs; jobs beyond that wait in a queue, in order,
+// at most runsPerWorker jobs: jobs that wait for their host gather on few
+// workers, while jobs at work spread over several (a few at work on one
+// worker make the next job go to another, or to a new one while the cap
+// allows); jobs beyond the places wait in a queue, in order,
 // until a place frees up or queueWait passes (or their context ends). It
 // answers a job's host calls over the worker's pipes (one JSON line per call
 // and per answer, so host members hand back promises that are already
@@ -66,7 +69,10 @@ struct Job {
   std::string ctx;
   Value data;
   // With globals: the body of a function of `host` that installs the
-  // caller's own globals, run before the script.
+  // caller's own globals, run before the script. It may run before the job
+  // reaches the worker (a worker makes the next job's global ready while it
+  // waits), so host.data is set only after it: read it from the members it
+  // installs, when they are called.
   std::string prelude;
   // When loading only: the exported lists whose texts are answered.
   std::vector<std::string> lists;

@@ -200,9 +200,51 @@ TEST(Engine, ConcurrentJobsGetTheirOwnAnswers) {
 }
 
 TEST(Engine, FreshGlobalPerJob) {
-  EXPECT_EQ(run(callJob("globalThis.leak = 1; exports.f = () => 1")).end, Outcome::End::kDone);
-  Outcome o = run(callJob("exports.f = () => typeof leak"));
+  // A worker makes the next job's global ready while it waits: whatever a
+  // job changes in its global, its prototypes or the run globals, the next
+  // job sees none of it.
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* want;
+  } cases[] = {
+      {"globalThis.leak = 1; exports.f = () => 1", "exports.f = () => typeof leak", "\"undefined\""},
+      {"Object.prototype.leak = 1; exports.f = () => 1", "exports.f = () => typeof ({}).leak", "\"undefined\""},
+      {"Array.isArray = () => true; exports.f = () => 1", "exports.f = () => Array.isArray(1)", "false"},
+      {"console.log = null; exports.f = () => 1", "exports.f = () => typeof console.log", "\"function\""},
+      {"Number.prototype.toLocaleString = () => 'x'; exports.f = () => 1", "exports.f = () => (1234).toLocaleString()",
+       "\"1,234\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(run(callJob(c.first)).end, Outcome::End::kDone);
+    EXPECT_EQ(base::json::Write(run(callJob(c.second)).value), c.want);
+  }
+}
+
+TEST(Engine, AGlobalMadeAheadFitsItsJob) {
+  // The prelude runs before host.data is set (possibly before the job came);
+  // its members read the job's own data when called.
+  auto withPrelude = [](const char* prelude, int k) {
+    Job j = callJob("exports.f = () => [early, late(), p]");
+    j.prelude = prelude;
+    j.data = bj::object{{"k", k}};
+    return j;
+  };
+  const char* a = "globalThis.early = host.data; globalThis.late = () => host.data.k; globalThis.p = 'a';";
+  const char* b = "globalThis.early = host.data; globalThis.late = () => host.data.k; globalThis.p = 'b';";
+  EXPECT_EQ(base::json::Write(run(withPrelude(a, 1)).value), "[null,1,\"a\"]");
+  EXPECT_EQ(base::json::Write(run(withPrelude(a, 2)).value), "[null,2,\"a\"]");
+  // Another prelude, and then none: the global made for the last one is not used.
+  EXPECT_EQ(base::json::Write(run(withPrelude(b, 3)).value), "[null,3,\"b\"]");
+  Outcome o = run(callJob("exports.f = () => typeof p"));
   EXPECT_EQ(base::json::Write(o.value), "\"undefined\"");
+  // A job without the run globals after jobs with them.
+  Job bare = callJob("exports.f = () => [typeof console, typeof p, typeof module]");
+  bare.globals = false;
+  bare.ctx.clear();
+  EXPECT_EQ(base::json::Write(run(bare).value), "[\"undefined\",\"undefined\",\"object\"]");
+  EXPECT_EQ(base::json::Write(run(withPrelude(a, 4)).value), "[null,4,\"a\"]");
 }
 
 // Cancels ctx once the job has run for a while.
@@ -369,6 +411,34 @@ TEST(Engine, RunsBeyondThePlacesWaitInTheQueue) {
   EXPECT_EQ(base::json::Write(r->value), "7");
   EXPECT_EQ(e->Started(), 1u);
   EXPECT_EQ(patient->Started(), 1u);
+}
+
+TEST(Engine, WaitingJobsGatherAndWorkingJobsSpread) {
+  EngineOptions o = options();
+  o.maxWorkers = 3;
+  auto e = NewEngine(o);
+  // Jobs that wait for their host share one worker (each placed once the
+  // one before waits: a job counts as at work until it does).
+  Gate gate;
+  Job hold = callJob("exports.f = async (i, ctx) => { await ctx.sleep(1); return 'held' }");
+  std::vector<std::thread> held;
+  for (int i = 0; i < 8; i++) {
+    held.emplace_back([&] { (void)e->Evaluate(base::Context::Background(), hold, gate.call(), nullptr); });
+    ASSERT_TRUE(eventually([&] { return gate.Waiting() == i + 1; }));
+  }
+  EXPECT_EQ(e->Workers(), 1);
+
+  // Jobs at work spread over more workers once a few work on one.
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::thread> spinning;
+  for (int i = 0; i < 6; i++)
+    spinning.emplace_back([&] { (void)e->Evaluate(stop, callJob("exports.f = () => { for (;;) {} }"), nullptr, nullptr); });
+  EXPECT_TRUE(eventually([&] { return e->Workers() == 2; })) << e->Workers();
+  stop.Cancel();
+  for (auto& t : spinning) t.join();
+  gate.Open();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(e->Started(), 2u);
 }
 
 // Whether the process has ended (gone, or a zombie nobody collected yet).

@@ -40,6 +40,10 @@ namespace {
 namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
+// Jobs at work (not waiting for the service) on one worker before another
+// worker is preferred: the jobs of one process share its allocator and its
+// compiled sources, so working jobs spread over processes run faster.
+constexpr int kAtWork = 4;
 // How long a stopped job may take to end before it is given up.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 // How long a worker with no job is kept beyond the warm ones, and how often
@@ -65,12 +69,19 @@ struct Worker {
   std::mutex inMu;
   base::Fd in;       // guarded by inMu; closed to let the worker go
   SourceKeys keys;   // guarded by inMu: the sources the worker holds
+  // Guarded by inMu: the last text of each kind of source and its key, so
+  // that the same text is not hashed again for every job.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> lastKey;
 
   std::mutex mu;
   std::unordered_map<int64_t, std::shared_ptr<Channel>> jobs;  // guarded by mu
   bool dead = false;   // guarded by mu
   std::string why;     // guarded by mu: how it ended
   bool cpuLimit = false;  // guarded by mu: it ended at its CPU-time limit
+
+  // Of its jobs, those waiting for the service to answer a host call (a
+  // sleep, a fetch): they hold a thread there but no processor.
+  std::atomic<int> waiting{0};
 
   // Guarded by the engine's lock.
   int runs = 0;        // jobs placed on it and not yet released
@@ -124,7 +135,11 @@ int64_t lineID(const std::string& line, bool* done) {
 // A job's source for its line: its key always, its text only when the worker
 // does not hold it yet (inMu held).
 bj::value sourceField(Worker& w, const std::string& kind, const std::string& text) {
-  std::string key = base::SHA256Hex(kind + '\n' + text).substr(0, 32);
+  auto& [lastText, key] = w.lastKey[kind];
+  if (key.empty() || lastText != text) {
+    key = base::SHA256Hex(kind + '\n' + text).substr(0, 32);
+    lastText = text;
+  }
   bj::object o;
   o["k"] = key;
   if (!w.keys.Use(key, nullptr)) o["t"] = text;
@@ -304,8 +319,13 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         const bj::value* args = o.if_contains("args");
         base::Result<Value> a = base::Other("Stopped");
         if (!stopped) {
-          if (call) a = callWatched(ctx, *ch, call, str(o, "method"), args ? *args : Value());
-          else a = base::Unsupported("no host here");
+          if (call) {
+            w->waiting++;
+            a = callWatched(ctx, *ch, call, str(o, "method"), args ? *args : Value());
+            w->waiting--;
+          } else {
+            a = base::Unsupported("no host here");
+          }
         }
         if (ctx.Done()) stop(Outcome::End::kStopped);
         bj::object ans;
@@ -416,13 +436,15 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         return std::nullopt;
       }
       if (queue_.front() == ticket) {
-        if (auto w = roomyWorker()) {
+        auto [fit, roomy] = pickWorker();
+        const bool mayStart = static_cast<int>(workers_.size()) + starting_ < opts_.maxWorkers;
+        if (auto w = fit ? fit : (mayStart ? nullptr : roomy)) {
           w->runs++;
           noteRuns();
           leave();
           return base::Result<std::shared_ptr<Worker>>(std::move(w));
         }
-        if (static_cast<int>(workers_.size()) + starting_ < opts_.maxWorkers) {
+        if (mayStart) {
           starting_++;
           lock.unlock();
           auto s = startWorker();
@@ -447,19 +469,25 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     }
   }
 
-  // The fullest worker that still has room (mu_ held), so that jobs gather
-  // on few processes; null when none has.
-  std::shared_ptr<Worker> roomyWorker() {
-    std::shared_ptr<Worker> best;
+  // The workers for one more job (mu_ held). fit: the fullest one with room
+  // whose jobs at work (those not waiting for the service) are fewer than
+  // kAtWork, so that waiting jobs gather on few processes while working ones
+  // spread over several; roomy: of those with room, the one with the fewest
+  // jobs at work. Either is null when there is none.
+  std::pair<std::shared_ptr<Worker>, std::shared_ptr<Worker>> pickWorker() {
+    std::shared_ptr<Worker> fit, roomy;
+    int roomyAtWork = 0;
     for (auto& w : workers_) {
       if (w->retiring || w->runs >= opts_.runsPerWorker) continue;
       {
         std::lock_guard<std::mutex> wl(w->mu);
         if (w->dead) continue;
       }
-      if (!best || w->runs > best->runs) best = w;
+      const int atWork = std::max(0, w->runs - w->waiting.load());
+      if (atWork < kAtWork && (!fit || w->runs > fit->runs)) fit = w;
+      if (!roomy || atWork < roomyAtWork) roomy = w, roomyAtWork = atWork;
     }
-    return best;
+    return {fit, roomy};
   }
 
   // Notes the jobs running now into the most of this minute (mu_ held).

@@ -225,8 +225,21 @@ struct WorkerJob {
   std::shared_ptr<Source> script, prelude, ctx;
 };
 
+// A fresh global made ready for one job, up to the job's own part: the
+// engine's helpers, module, exports and require, and with globals the run
+// globals and the caller's prelude. Nothing has run in it but that set-up,
+// and only one job ever runs in it.
+struct Ready {
+  Ready(JSContext* cx, JSObject* g) : global(cx, g), helpers(cx), module(cx), host(cx, JS::NullValue()) {}
+  JS::PersistentRootedObject global, helpers, module;
+  JS::PersistentRootedValue host;  // with globals: the host object; else null
+  bool globals = false;
+  std::shared_ptr<Source> prelude;  // the prelude it ran, if any
+};
+
 // One run thread with its context. The reading thread hands it jobs and
-// answers; the thread runs one job at a time.
+// answers; the thread runs one job at a time. Between jobs it makes the
+// next job's global ready, so that a job finds its global made.
 struct Slot {
   std::mutex mu;
   std::condition_variable cv;
@@ -237,6 +250,11 @@ struct Slot {
   // zone (each in a compartment of its own), so the code the engine
   // generates for one run serves the next ones too.
   JS::PersistentRootedObject* zone = nullptr;
+  // The global the next job runs in, made ready while the thread waited
+  // (the thread's own; null when none is ready).
+  std::unique_ptr<struct Ready> spare;
+  // Whether it waits with that global made (read by the reading thread).
+  std::atomic<bool> ready{false};
   std::atomic<int64_t> running{-1};  // the id of the job it runs
   std::atomic<int64_t> stopFor{-1};  // the id of the job the service asked to stop
   std::atomic<bool> heapFull{false};
@@ -333,6 +351,7 @@ void dropContext(Slot* s) {
     s->cx = nullptr;
   }
   if (!cx) return;
+  s->spare.reset();
   delete s->zone;
   s->zone = nullptr;
   JS_DestroyContext(cx);
@@ -797,50 +816,90 @@ std::string failure(JSContext* cx, int64_t id, const char* threwEnd = "threw") {
   return line;
 }
 
-std::string runJob(JSContext* cx, const WorkerJob& j) {
-  const bj::object& job = j.line.as_object();
-  const int64_t id = j.id;
+// Makes a fresh global ready (in the thread's zone, in a compartment of its
+// own): the helpers, module, exports and require, and with globals the run
+// globals and the prelude. Null on failure, with the engine's exception
+// pending (or none, when it ran out of memory or was interrupted).
+std::unique_ptr<Ready> makeReady(JSContext* cx, Slot* s, bool globals, const std::shared_ptr<Source>& prelude) {
   JS::RealmOptions ropts;
-  ropts.creationOptions().setNewCompartmentInExistingZone(*current->zone);
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ropts));
-  if (!global) return failure(cx, id);
-  JSAutoRealm ar(cx, global);
+  ropts.creationOptions().setNewCompartmentInExistingZone(*s->zone);
+  JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ropts);
+  if (!g) return nullptr;
+  auto r = std::make_unique<Ready>(cx, g);
+  r->globals = globals;
+  r->prelude = globals ? prelude : nullptr;
+  JSAutoRealm ar(cx, r->global);
   // The standard classes are made when first used (the global's resolve hook).
   JS::RootedObject helpers(cx);
-  if (!helpersOf(cx, &helpers)) return failure(cx, id);
+  if (!helpersOf(cx, &helpers)) return nullptr;
+  r->helpers = helpers;
 
   // module, exports, require.
   JS::RootedObject module(cx, JS_NewPlainObject(cx));
   JS::RootedObject exports(cx, JS_NewPlainObject(cx));
-  if (!module || !exports) return failure(cx, id);
+  if (!module || !exports) return nullptr;
   JS::RootedValue ev(cx, JS::ObjectValue(*exports));
-  if (!JS_SetProperty(cx, module, "exports", ev)) return failure(cx, id);
-  if (!JS_DefineProperty(cx, global, "module", module, JSPROP_ENUMERATE) ||
-      !JS_DefineProperty(cx, global, "exports", exports, JSPROP_ENUMERATE) ||
-      !JS_DefineFunction(cx, global, "require", nativeRequire, 1, JSPROP_ENUMERATE))
-    return failure(cx, id);
+  if (!JS_SetProperty(cx, module, "exports", ev)) return nullptr;
+  if (!JS_DefineProperty(cx, r->global, "module", module, JSPROP_ENUMERATE) ||
+      !JS_DefineProperty(cx, r->global, "exports", exports, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, r->global, "require", nativeRequire, 1, JSPROP_ENUMERATE))
+    return nullptr;
+  r->module = module;
+  if (!globals) return r;
 
-  JS::RootedValue host(cx, JS::NullValue());
-  const bj::value* globals = job.if_contains("globals");
-  if (globals && globals->is_bool() && globals->get_bool()) {
-    JS::RootedObject natives(cx, JS_NewPlainObject(cx));
-    if (!natives || !JS_DefineFunction(cx, natives, "call", nativeCall, 2, 0) ||
-        !JS_DefineFunction(cx, natives, "callAsync", nativeCallAsync, 2, 0) ||
-        !JS_DefineFunction(cx, natives, "emit", nativeEmit, 2, 0) ||
-        !JS_DefineFunction(cx, natives, "log", nativeLog, 2, 0) ||
-        !JS_DefineFunction(cx, natives, "parseURL", nativeParseURL, 2, 0))
-      return failure(cx, id);
-    JS::RootedValueArray<2> iargs(cx);
-    iargs[0].setObject(*global);
-    iargs[1].setObject(*natives);
-    if (!callHelper(cx, helpers, "install", iargs, &host)) return failure(cx, id);
+  JS::RootedObject natives(cx, JS_NewPlainObject(cx));
+  if (!natives || !JS_DefineFunction(cx, natives, "call", nativeCall, 2, 0) ||
+      !JS_DefineFunction(cx, natives, "callAsync", nativeCallAsync, 2, 0) ||
+      !JS_DefineFunction(cx, natives, "emit", nativeEmit, 2, 0) ||
+      !JS_DefineFunction(cx, natives, "log", nativeLog, 2, 0) ||
+      !JS_DefineFunction(cx, natives, "parseURL", nativeParseURL, 2, 0))
+    return nullptr;
+  JS::RootedValueArray<2> iargs(cx);
+  iargs[0].setObject(*r->global);
+  iargs[1].setObject(*natives);
+  JS::RootedValue host(cx);
+  if (!callHelper(cx, helpers, "install", iargs, &host)) return nullptr;
+  r->host = host;
+  JS::RootedValue ignored(cx);
+  if (prelude && !callHostBody(cx, *prelude, host, &ignored)) return nullptr;
+  return r;
+}
+
+// Makes the next job's global ready while the thread has nothing to do, like
+// the last job's (with or without globals, the same prelude). A failure only
+// means the next job makes its own.
+void makeSpare(Slot* s, bool globals, const std::shared_ptr<Source>& prelude) {
+  if (!s->cx || s->spare) return;
+  JSContext* cx = s->cx;
+  s->id = 0;  // no job has this id: a late stop of the last job stops nothing here
+  s->spare = makeReady(cx, s, globals, prelude);
+  if (!s->spare) JS_ClearPendingException(cx);
+}
+
+std::string runJob(JSContext* cx, const WorkerJob& j) {
+  const bj::object& job = j.line.as_object();
+  const int64_t id = j.id;
+  const bj::value* globalsField = job.if_contains("globals");
+  const bool globals = globalsField && globalsField->is_bool() && globalsField->get_bool();
+  // The global made ready for this job, or one made now.
+  std::unique_ptr<Ready> ready = std::move(current->spare);
+  if (ready && (ready->globals != globals || (globals && ready->prelude != j.prelude))) ready.reset();
+  if (!ready) ready = makeReady(cx, current, globals, j.prelude);
+  if (!ready) {
+    // Report in the zone's first global, where nothing of a job ever runs.
+    JSAutoRealm ar(cx, *current->zone);
+    return failure(cx, id);
+  }
+  JSAutoRealm ar(cx, ready->global);
+  JS::RootedObject helpers(cx, ready->helpers);
+  JS::RootedObject module(cx, ready->module);
+  JS::RootedValue host(cx, ready->host);
+  if (globals) {
     const bj::value* data = job.if_contains("data");
     JS::RootedValue dv(cx);
     if (!parseJSON(cx, data ? base::json::Write(*data) : "null", &dv)) return failure(cx, id);
     JS::RootedObject ho(cx, &host.toObject());
     if (!JS_SetProperty(cx, ho, "data", dv)) return failure(cx, id);
-    JS::RootedValue ignored(cx);
-    if (j.prelude && !callHostBody(cx, *j.prelude, host, &ignored)) return failure(cx, id);
   }
 
   // The module.
@@ -991,6 +1050,7 @@ void* runThread(void* arg) {
     }
     allowCPU(limits.cpu);
     s->running.store(job.id);
+    if (s->stopped()) JS_RequestInterruptCallback(s->cx);  // stopped before it began
     current = s;
     std::string line = runJob(s->cx, job);
     if (line.size() > kMaxLine) line = tooLongLine(job.id);
@@ -1007,16 +1067,29 @@ void* runThread(void* arg) {
       idleSlots.push_back(s);
     }
     writeLine(line);
-    job = WorkerJob{};  // its sources may go now
-    if (!drop) JS_MaybeGC(s->cx);
+    const bj::value* g = job.line.as_object().if_contains("globals");
+    const bool globals = g && g->is_bool() && g->get_bool();
+    std::shared_ptr<Source> prelude = job.prelude;
+    job = WorkerJob{};  // its script may go now
+    if (drop) continue;
+    JS_MaybeGC(s->cx);
+    makeSpare(s, globals, prelude);
+    s->ready.store(s->spare != nullptr);
   }
 }
 
-// Hands a job to an idle run thread, or to a new one.
+// Hands a job to an idle run thread whose next global is made, else to a new
+// thread when at most one is idle (it is still making its global: runs that
+// follow one another then take turns on two threads, each finding its global
+// made), else to the idle thread that went idle last.
 void give(WorkerJob job) {
   std::lock_guard<std::mutex> lock(slotsMu);
   Slot* s = nullptr;
-  if (!idleSlots.empty()) {
+  auto readyAt = std::find_if(idleSlots.rbegin(), idleSlots.rend(), [](Slot* x) { return x->ready.load(); });
+  if (readyAt != idleSlots.rend()) {
+    s = *readyAt;
+    idleSlots.erase(std::next(readyAt).base());
+  } else if (idleSlots.size() > 1) {
     s = idleSlots.back();
     idleSlots.pop_back();
   } else {
@@ -1030,6 +1103,7 @@ void give(WorkerJob job) {
     if (rc != 0) fatal("cannot start a run thread");
     pthread_detach(th);
   }
+  s->ready.store(false);
   slotOf[job.id] = s;
   counted();
   std::lock_guard<std::mutex> sl(s->mu);

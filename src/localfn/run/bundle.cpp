@@ -1,4 +1,7 @@
 // Bundling one function file with esbuild, and the cache of bundles.
+#include <sys/stat.h>
+#include <time.h>
+
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -51,6 +54,24 @@ uint64_t dirHash(const std::string& dir) {
 }
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+int64_t wallNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::optional<Bundler::Sig> sigOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Bundler::Sig s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
 
 // The settings files the bundler looks for in each folder and every folder
 // above it, and the files a tsconfig.json there extends by path. Missing
@@ -133,11 +154,32 @@ base::Error compileError(const std::vector<esbuild::Message>& errors) {
   return i18n::KindErrorf(base::Kind::kInvalid, "编译失败：%s", "Compile failed: %s", joined);
 }
 
-bool Bundler::fresh(const Entry& e) const {
-  for (const auto& [p, h] : e.files)
-    if (fileHash(p) != h) return false;
-  for (const auto& [d, h] : e.dirs)
-    if (dirHash(d) != h) return false;
+bool Bundler::fresh(Entry& e, bool* renewed) const {
+  std::map<std::string, std::optional<Sig>> seen;  // each path looked at once
+  const int64_t now = wallNs();
+  for (Watched& w : e.deps) {
+    const std::string& at = w.kind == Watched::Kind::kAbsent ? fs::path(w.path).parent_path().string() : w.path;
+    auto it = seen.find(at);
+    if (it == seen.end()) it = seen.emplace(at, sigOf(at)).first;
+    const std::optional<Sig>& sig = it->second;
+    // Unchanged details tell nothing changed, unless the last change came so
+    // close to the last check that a later one could carry the same times.
+    if (sig && w.sig && *sig == *w.sig && sig->ctime < w.verified - racyNs) continue;
+    switch (w.kind) {
+      case Watched::Kind::kFile:
+        if (fileHash(w.path) != w.hash) return false;
+        break;
+      case Watched::Kind::kDir:
+        if (dirHash(w.path) != w.hash) return false;
+        break;
+      case Watched::Kind::kAbsent:
+        if (fileHash(w.path) != 0) return false;
+        break;
+    }
+    w.sig = sig;
+    w.verified = now;
+    *renewed = true;
+  }
   return true;
 }
 
@@ -150,8 +192,15 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     if (it != cache_.end()) {
       Entry e = it->second;
       lock.unlock();
-      // Reading the inputs again costs far less than a bundler process.
-      if (fresh(e)) return e.script;
+      // Looking at the inputs again costs far less than a bundler process.
+      bool renewed = false;
+      if (fresh(e, &renewed)) {
+        if (renewed) {
+          lock.lock();
+          if (auto now = cache_.find(key); now != cache_.end() && now->second.script == e.script) now->second = e;
+        }
+        return e.script;
+      }
     }
   }
 
@@ -210,6 +259,21 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
 
   Entry e;
   e.script = out.out;
+  // What the bundle depends on, each noted with its details and its content
+  // as they are now; a detail that moves while it is noted keeps the bundle
+  // out of the cache.
+  bool steady = true;
+  auto note = [&](Watched::Kind kind, const std::string& path) {
+    const std::string at = kind == Watched::Kind::kAbsent ? fs::path(path).parent_path().string() : path;
+    Watched w;
+    w.kind = kind;
+    w.path = path;
+    w.verified = wallNs();
+    w.sig = sigOf(at);
+    w.hash = kind == Watched::Kind::kDir ? dirHash(path) : fileHash(path);
+    if (sigOf(at) != w.sig) steady = false;
+    e.deps.push_back(std::move(w));
+  };
   std::set<std::string> dirs;
   for (const auto& kv : in) {
     const std::string file(kv.key());
@@ -219,13 +283,17 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     std::error_code tec;
     auto t = fs::last_write_time(p, tec);
     if (tec || t >= started) return e.script;
-    e.files.push_back({p.string(), fileHash(p.string())});
+    note(Watched::Kind::kFile, p.string());
     dirs.insert(p.parent_path().lexically_normal().string());
   }
-  for (const auto& d : dirs) e.dirs.push_back({d, dirHash(d)});
+  for (const auto& d : dirs) note(Watched::Kind::kDir, d);
   // The settings that apply to those folders change how imports resolve
   // and how code compiles (paths, the JSX factory, a package's type).
-  for (const std::string& f : settingsFiles(dirs)) e.files.push_back({f, fileHash(f)});
+  for (const std::string& f : settingsFiles(dirs)) {
+    std::error_code sec;
+    note(fs::exists(f, sec) || sec ? Watched::Kind::kFile : Watched::Kind::kAbsent, f);
+  }
+  if (!steady) return e.script;
   std::lock_guard<std::mutex> lock(mu_);
   if (cache_.size() >= kMaxBundles) cache_.clear();
   cache_[key] = e;

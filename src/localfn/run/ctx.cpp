@@ -422,8 +422,9 @@ return ctx;
 }
 
 const std::string& globalsSource() {
+  // host.data is set only after this has run (the engine may run it before
+  // the job comes): it is read when a member is called.
   static const std::string s = R"JS(
-const T = host.data.text;
 const U8 = Uint8Array, ABuf = ArrayBuffer, fromCodes = String.fromCharCode, keys = Object.keys;
 const abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const sextet = new Int16Array(128).fill(-1);
@@ -560,7 +561,7 @@ function bytesOf(v) {
   if (typeof v === "string") return encode(v);
   if (ABuf.isView(v)) return new U8(v.buffer, v.byteOffset, v.byteLength);
   if (Array.isArray(v)) return U8.from(v);
-  throw new Error(T.notBytes.replace("%v", String(v)));
+  throw new Error(host.data.text.notBytes.replace("%v", String(v)));
 }
 class TextEncoder {
   get encoding() { return "utf-8"; }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,20 +41,48 @@ base::Error compileError(const std::vector<esbuild::Message>& errors);
 // apply to them are unchanged. Every file a bundle takes in must lie, links
 // followed, inside the project folder (or the folder it is a copy of, see
 // Host::CopyOf); otherwise the compile fails naming the import.
+//
+// A kept bundle is checked at every use: each thing it depends on by its
+// details on disk (device, inode, size, modification and change times), and
+// by its content (a file's bytes, a folder's names, a missing file's absence)
+// whenever those details could hide a change: they differ, or the thing
+// changed so shortly before it was last checked that a later change could
+// carry the same times.
 class Bundler {
  public:
   base::Result<std::string> Compile(const base::Context& ctx, const std::string& project, const std::string& path,
                                     const std::string& copyOf = "");
   uint64_t Spawns() const { return spawns_.load(); }
+  // How shortly before a check a change may carry the same times as the
+  // state checked: file systems keep times at the kernel's coarse clock,
+  // some only to the second or two. Tests set 0 to see the checks by
+  // details alone.
+  int64_t racyNs = 3'000'000'000;
+
+  // The details of a path on disk; none when it cannot be read (missing).
+  struct Sig {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime = 0, ctime = 0;  // times in ns
+    bool operator==(const Sig&) const = default;
+  };
 
  private:
+  // One thing a bundle depends on: a file's content, a folder's names, or a
+  // file's absence (guarded by its folder's details).
+  struct Watched {
+    enum class Kind { kFile, kDir, kAbsent } kind;
+    std::string path;
+    uint64_t hash = 0;             // of the content (kFile, kDir)
+    std::optional<Sig> sig;        // of path, or of its folder for kAbsent
+    int64_t verified = 0;          // when the content last matched sig (ns, wall clock)
+  };
   struct Entry {
     std::string script;
-    // What was read: each file's path and content hash (0 for a settings
-    // file that is missing), and each folder's path and the hash of its names.
-    std::vector<std::pair<std::string, uint64_t>> files, dirs;
+    std::vector<Watched> deps;
   };
-  bool fresh(const Entry& e) const;
+  // Whether every dependency is unchanged; marks in *renewed the ones whose
+  // content was checked again and found the same.
+  bool fresh(Entry& e, bool* renewed) const;
   std::atomic<uint64_t> spawns_{0};
   std::mutex mu_;
   std::map<std::string, Entry> cache_;  // by entry path; guarded by mu_
@@ -64,5 +94,7 @@ struct RunLog {
   std::function<void(const base::Error* err)> finish;
 };
 RunLog runLogger(const std::string& name, EventSink sink, const Host& host);
+// Returns once every run log line made before the call is on disk.
+void SyncRunLogs();
 
 }  // namespace pelmar::localfn::run

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -58,9 +59,11 @@ class Project : public ::testing::Test {
   base::Result<Value> run(const std::string& name, std::vector<Event>* events = nullptr, Host h = {},
                           const base::Context& ctx = base::Context::Background()) {
     if (h.WorkDir.empty()) h = host();
-    return rt->Run(ctx, name, Value(), [events](const Event& e) {
+    auto r = rt->Run(ctx, name, Value(), [events](const Event& e) {
       if (events) events->push_back(e);
     }, h);
+    rt->SyncLogs();  // the logs are written off the run's way
+    return r;
   }
   std::string errorOf(const std::string& name) {
     auto r = run(name);
@@ -331,6 +334,62 @@ TEST_F(Project, BundlesAreKeptUntilAFileTheyReadChanges) {
   const uint64_t spawns = rt->BundlerSpawns();
   EXPECT_EQ(errorOf("tp.f"), "ok: \"c\"");
   EXPECT_EQ(rt->BundlerSpawns(), spawns);  // unchanged: kept
+}
+
+TEST_F(Project, KeptBundlesSeeEveryChangeByTheDetailsOnDisk) {
+  // With no allowance for changes close to a check, a kept bundle is judged
+  // by the details of what it read alone: each change below must still make
+  // a new bundle, and the bundle after it is kept again.
+  Bundler b;
+  b.racyNs = 0;
+  write("local/geo.ts", "import { twice } from './util';\nexport function check() { return twice(2); }\n");
+  write("local/util.ts", "export const twice = (n: number) => n * 2;\n");
+  const std::string entry = dir.str("local/geo.ts");
+  auto compile = [&] { return b.Compile(base::Context::Background(), dir.str(), entry); };
+  ASSERT_TRUE(compile().ok());
+  ASSERT_TRUE(compile().ok());
+  ASSERT_EQ(b.Spawns(), 1u);
+  auto inPlace = [&](const std::string& rel, const std::string& text) {
+    std::ofstream f(dir.path() / rel, std::ios::trunc);
+    f << text;
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    const char* seen;  // in the new bundle, when the change shows there
+  } changes[] = {
+      {"an import rewritten in place", [&] { inPlace("local/util.ts", "export const twice = (n: number) => n * 3 + 0;\n"); },
+       "n * 3 + 0"},
+      {"an import replaced", [&] { write("local/util.ts", "export const twice = (n: number) => n * 4;\n"); }, "n * 4"},
+      {"a file added beside the entry", [&] { write("local/util.tsx", "export const twice = (n: number) => n * 5;\n"); },
+       ""},
+      {"a settings file made in the project", [&] { write("tsconfig.json", "{}\n"); }, ""},
+      {"a settings file made beside the entry", [&] { write("local/package.json", "{}\n"); }, ""},
+      {"a settings file rewritten in place", [&] { inPlace("tsconfig.json", "{ }\n"); }, ""},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = b.Spawns();
+    c.make();
+    auto script = compile();
+    ASSERT_TRUE(script.ok()) << script.error().Message();
+    EXPECT_EQ(b.Spawns(), before + 1);
+    if (*c.seen) {
+      EXPECT_NE(script->find(c.seen), std::string::npos) << *script;
+    }
+    ASSERT_TRUE(compile().ok());
+    EXPECT_EQ(b.Spawns(), before + 1);
+  }
+}
+
+TEST_F(Project, AFileRewrittenRightAfterARunNeverRunsStale) {
+  // Rewritten in place at once, with the same length: the file's times may
+  // not move, so its content decides.
+  for (int i = 0; i < 6; i++) {
+    std::ofstream(dir.path() / "local/util.ts", std::ios::trunc)
+        << "export function twice(n: number): number { return n * " << (i % 2 ? 3 : 4) << "; }\n";
+    EXPECT_EQ(errorOf("geo.check"), i % 2 ? "ok: 7" : "ok: 9");
+  }
 }
 
 // What a function may import: files of the project, through its links too,

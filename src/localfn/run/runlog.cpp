@@ -1,12 +1,18 @@
-// The run log: <LogDir>/<run id>.jsonl, one JSON object a line.
+// The run log: <LogDir>/<run id>.jsonl, one JSON object a line, written by
+// one thread of the process so that making and writing the files never
+// holds up a run or its answer.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include <boost/json/object.hpp>
@@ -63,47 +69,144 @@ void prune(const std::string& dir) {
   }
 }
 
+// One run's log. The run's side (its sink and finish) builds the lines and
+// counts them under mu; the writer thread alone touches the file.
 struct Log {
-  std::mutex mu;
-  base::Fd fd;             // guarded by mu
-  int64_t written = 0;     // guarded by mu
-  bool closed = false;     // guarded by mu
-  bool dropped = false;    // guarded by mu: the "dropped" line stands for capped lines
+  std::string dir, path;
   std::chrono::steady_clock::time_point opened;
 
-  // Writes one line unless the log is closed, or capped for this type (the
-  // first capped line is replaced by one "dropped" line).
-  void line(const std::string& type, const bj::value& data, bool capped) {
-    if (closed) return;
+  std::mutex mu;
+  int64_t written = 0;   // guarded by mu: bytes handed to the writer
+  bool closed = false;   // guarded by mu
+  bool dropped = false;  // guarded by mu: the "dropped" line stands for capped lines
+
+  base::Fd fd;          // the writer's
+  bool failed = false;  // the writer's: the file could not be made, nothing is written
+
+  // The text of one line unless the log is closed, or capped for this type
+  // (the first capped line is replaced by one "dropped" line); mu held.
+  std::optional<std::string> line(const std::string& type, const bj::value& data, bool capped) {
+    if (closed) return std::nullopt;
     if (capped && written > kLogCap) {
-      if (dropped) return;
+      if (dropped) return std::nullopt;
       dropped = true;
-      write("dropped", bj::object{{"message", i18n::T("输出太多，后面的日志没有保留",
-                                                       "Too much output: later log lines were dropped")}});
-      return;
+      return text("dropped", bj::object{{"message", i18n::T("输出太多，后面的日志没有保留",
+                                                             "Too much output: later log lines were dropped")}});
     }
-    write(type, data);
+    return text(type, data);
   }
 
-  void write(const std::string& type, const bj::value& data) {
+  std::string text(const std::string& type, const bj::value& data) {
     bj::object o;
     o["at"] = base::RFC3339Nano(SysClock::now());
     o["data"] = data;
     o["type"] = type;
     base::json::WriteOptions w;
     w.sort_keys = true;
-    std::string text = base::json::Write(o, w) + "\n";
-    // A line that cannot be written is lost; the run goes on.
+    std::string t = base::json::Write(o, w) + "\n";
+    written += static_cast<int64_t>(t.size());
+    return t;
+  }
+};
+
+// The one thread that writes the run logs of the process, off the runs' way:
+// it makes each log's file, appends its lines in the order they came and
+// closes it. Lines wait in memory up to kQueued bytes; beyond that a run
+// waits for the disk.
+class Writer {
+ public:
+  enum class Op { kOpen, kLine, kClose };
+
+  void Put(std::shared_ptr<Log> log, Op op, std::string text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return bytes_ < kQueued; });
+    bytes_ += text.size();
+    queue_.push_back({std::move(log), op, std::move(text)});
+    put_++;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();  // lives as long as the process
+    }
+    work_.notify_one();
+  }
+
+  // Returns once everything put before the call is written.
+  void Sync() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t want = put_;
+    written_.wait(lock, [&] { return done_ >= want; });
+  }
+
+ private:
+  static constexpr size_t kQueued = 16u << 20;
+  struct Item {
+    std::shared_ptr<Log> log;
+    Op op;
+    std::string text;
+  };
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      Item it = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      apply(it);
+      lock.lock();
+      bytes_ -= it.text.size();
+      done_++;
+      room_.notify_all();
+      written_.notify_all();
+    }
+  }
+
+  static void apply(Item& it) {
+    Log& log = *it.log;
+    if (it.op == Op::kOpen) {
+      // A log that cannot be made leaves the run without one.
+      if (!base::MkdirAll(log.dir, 0700).ok()) {
+        log.failed = true;
+        return;
+      }
+      int fd = ::open(log.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        log.failed = true;
+        return;
+      }
+      log.fd = base::Fd(fd);
+      writeAll(log.fd.get(), it.text);
+      prune(log.dir);
+      return;
+    }
+    if (log.failed || !log.fd) return;
+    writeAll(log.fd.get(), it.text);
+    if (it.op == Op::kClose) log.fd = base::Fd();
+  }
+
+  // A line that cannot be written is lost; the run goes on.
+  static void writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    written += static_cast<int64_t>(done);
   }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_, written_;
+  std::deque<Item> queue_;  // guarded by mu_
+  size_t bytes_ = 0;        // guarded by mu_: of the texts waiting
+  uint64_t put_ = 0, done_ = 0;  // guarded by mu_: items put and written
+  bool started_ = false;         // guarded by mu_
 };
+
+Writer& writer() {
+  static Writer* w = new Writer();  // lives for the process, as its thread does
+  return *w;
+}
 
 std::string runID(const Host& h) {
   if (!h.RunID.empty()) return h.RunID;
@@ -118,24 +221,20 @@ RunLog runLogger(const std::string& name, EventSink sink, const Host& host) {
   out.sink = sink;
   out.finish = [](const base::Error*) {};
   if (host.LogDir.empty()) return out;
-  if (!base::MkdirAll(host.LogDir, 0700).ok()) return out;
-  std::string id = runID(host);
-  std::string path = (fs::path(host.LogDir) / (id + ".jsonl")).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return out;  // a run without its log still runs
   auto log = std::make_shared<Log>();
-  log->fd = base::Fd(fd);
+  std::string id = runID(host);
+  log->dir = host.LogDir;
+  log->path = (fs::path(host.LogDir) / (id + ".jsonl")).string();
   log->opened = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(log->mu);
-    log->line("start", bj::object{{"fn", name}, {"run_id", id}}, false);
+    writer().Put(log, Writer::Op::kOpen, *log->line("start", bj::object{{"fn", name}, {"run_id", id}}, false));
   }
-  prune(host.LogDir);
 
   out.sink = [log, sink](const Event& e) {
     if (e.Type == "log" || e.Type == "progress") {
       std::lock_guard<std::mutex> lock(log->mu);
-      log->line(e.Type, e.Data, true);
+      if (auto t = log->line(e.Type, e.Data, true)) writer().Put(log, Writer::Op::kLine, std::move(*t));
     }
     if (sink) sink(e);
   };
@@ -146,17 +245,20 @@ RunLog runLogger(const std::string& name, EventSink sink, const Host& host) {
                   .count();
     bj::object d;
     d["ms"] = ms;
+    std::optional<std::string> t;
     if (err) {
       d["message"] = err->Message();
       if (const Error* se = AsScriptError(*err)) d["stack"] = se->Stack;
-      log->line("error", d, false);
+      t = log->line("error", d, false);
     } else {
-      log->line("result", d, false);
+      t = log->line("result", d, false);
     }
-    log->fd = base::Fd();
     log->closed = true;
+    writer().Put(log, Writer::Op::kClose, std::move(*t));
   };
   return out;
 }
+
+void SyncRunLogs() { writer().Sync(); }
 
 }  // namespace pelmar::localfn::run

@@ -89,7 +89,11 @@ class RuntimeImpl : public FunctionRuntime {
 
   uint64_t BundlerSpawns() const override { return bundler_.Spawns(); }
   uint64_t WorkersStarted() const override { return engine_->Started(); }
-  void Close() override { engine_->Close(); }
+  void Close() override {
+    engine_->Close();
+    SyncRunLogs();
+  }
+  void SyncLogs() override { SyncRunLogs(); }
 
   base::Result<std::vector<Fn>> List(const std::string& project) override {
     PELMAR_ASSIGN(auto files, fnFiles(project));

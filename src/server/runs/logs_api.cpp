@@ -62,6 +62,8 @@ const bj::object* logLine(const bj::value& v) {
 }
 
 void apiRunLogs(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  // Runs whose answer has gone out have their logs whole.
+  if (functionsOf(s)) functionsOf(s)->SyncLogs();
   http::Values q = http::Values::Parse(r.rawQuery);
   const std::string id = q.Get("id");
   if (!id.empty()) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,9 @@ struct localRun {
 struct runRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<localRun>> runs;  // guarded by mu
+  // Guarded by mu: the runs that have ended, in the order they ended, with
+  // the time, so that taking out the old ones looks only at those.
+  std::deque<std::pair<Clock::time_point, std::string>> ended;
 };
 
 runRegistry& registryOf(const Server& s) { return coreState(s).Get<runRegistry>(); }
@@ -107,20 +112,18 @@ void push(localRun& run, std::string_view type, bj::value data, bool done) {
 
 // Takes out runs finished more than kRunKept ago.
 void prune(runRegistry& reg) {
-  std::vector<std::shared_ptr<localRun>> all;
-  {
-    std::lock_guard<std::mutex> lock(reg.mu);
-    for (const auto& [id, run] : reg.runs) all.push_back(run);
-  }
   const Clock::time_point now = Clock::now();
-  std::vector<std::string> old;
-  for (const auto& run : all) {
-    std::lock_guard<std::mutex> lock(run->mu);
-    if (run->done && now - run->finished > kRunKept) old.push_back(run->id);
-  }
-  if (old.empty()) return;
   std::lock_guard<std::mutex> lock(reg.mu);
-  for (const std::string& id : old) reg.runs.erase(id);
+  while (!reg.ended.empty() && now - reg.ended.front().first > kRunKept) {
+    reg.runs.erase(reg.ended.front().second);
+    reg.ended.pop_front();
+  }
+}
+
+// Notes that the run has pushed its final event.
+void ended(runRegistry& reg, const std::string& id) {
+  std::lock_guard<std::mutex> lock(reg.mu);
+  reg.ended.emplace_back(Clock::now(), id);
 }
 
 // The run of this id started from the view's project, or null.
@@ -219,6 +222,7 @@ void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::va
     base::Logf("本机函数 %s 完成（%dms）", run->fn, ms);
     push(*run, "result", std::move(data), true);
   }
+  ended(registryOf(s), run->id);
   run->ctx.Cancel();
 }
 
@@ -263,6 +267,58 @@ void streamRun(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<
     if (done || r.ctx.Done()) break;
   }
   r.ctx.RemoveOnCancel(token);
+}
+
+// The threads that perform runs, each kept a while after its run for the
+// next one, so that a run does not wait for a thread to be made. They are
+// tasks of the core that hold no project: each run brings its own view.
+struct runThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;  // guarded by mu
+  int idle = 0;                            // guarded by mu: threads waiting for a job
+};
+constexpr auto kRunThreadIdle = std::chrono::seconds(30);
+
+void runThreadLoop(runThreads& t, const base::Context& ctx) {
+  // The core's end wakes a waiting thread at once.
+  const uint64_t token = ctx.OnCancel([&t] {
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(t.mu);
+  for (;;) {
+    while (!t.jobs.empty()) {
+      std::function<void()> job = std::move(t.jobs.front());
+      t.jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the run held goes before the thread waits
+      lock.lock();
+    }
+    if (ctx.Done()) break;
+    t.idle++;
+    const bool more = t.cv.wait_for(lock, kRunThreadIdle, [&] { return !t.jobs.empty() || ctx.Done(); });
+    t.idle--;
+    if (!more || t.jobs.empty()) break;
+  }
+  lock.unlock();
+  ctx.RemoveOnCancel(token);
+}
+
+// Performs job on a waiting run thread, or on a new one.
+void startRun(const Server& s, std::function<void()> job) {
+  runThreads& t = coreState(s).Get<runThreads>();
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.jobs.push_back(std::move(job));
+    if (t.idle >= static_cast<int>(t.jobs.size())) {
+      t.cv.notify_one();
+      return;
+    }
+  }
+  Server core(taskView(s).CorePtr(), nullptr);
+  startTask(core, [&t](const Server&, const base::Context& ctx) { runThreadLoop(t, ctx); });
 }
 
 struct runRequest {
@@ -335,9 +391,7 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   bj::value input = std::move(req.input);
-  startTask(s, [run, input, host, finishTrial](const Server& view, const base::Context&) {
-    runTask(view, run, input, host, finishTrial);
-  });
+  startRun(s, [view = taskView(s), run, input, host, finishTrial] { runTask(view, run, input, host, finishTrial); });
   streamRun(w, r, run);
 }
 
