@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "browser/manager.h"
+#include "extbridge/bridge.h"
 #include "i18n/i18n.h"
 #include "server/runs/runs.h"
 
@@ -101,8 +102,14 @@ class browserLease : public localfn::BrowserPage, public std::enable_shared_from
 
 class browserHost : public localfn::BrowserHost {
  public:
-  browserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen, std::string project, std::string why)
-      : m_(m), run_(std::move(run)), offscreen_(offscreen), project_(std::move(project)), why_(std::move(why)) {}
+  browserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen, std::string project, std::string why,
+              std::shared_ptr<extbridge::Bridge> ext)
+      : m_(m),
+        run_(std::move(run)),
+        offscreen_(offscreen),
+        project_(std::move(project)),
+        why_(std::move(why)),
+        ext_(std::move(ext)) {}
 
   base::Result<std::shared_ptr<localfn::BrowserPage>> Open(const base::Context&,
                                                            const localfn::BrowserOptions& opts) override {
@@ -132,7 +139,14 @@ class browserHost : public localfn::BrowserHost {
     PELMAR_ASSIGN(std::string scoped, profile(name));
     return m_.ProfileID(scoped);
   }
-  std::optional<localfn::Value> UserBrowsers() override { return localfn::Value(boost::json::array()); }
+  // The Chrome profiles connected through the browser extension, most
+  // recently active first; an empty list without a bridge.
+  std::optional<localfn::Value> UserBrowsers() override {
+    boost::json::array list;
+    if (ext_)
+      for (const extbridge::Profile& p : ext_->Profiles()) list.push_back(extbridge::ProfileJSON(p));
+    return localfn::Value(std::move(list));
+  }
 
  private:
   // The profile name a function asked for, scoped by the project.
@@ -151,13 +165,16 @@ class browserHost : public localfn::BrowserHost {
   const std::optional<runPages> run_;
   const bool offscreen_;
   const std::string project_, why_;
+  const std::shared_ptr<extbridge::Bridge> ext_;
 };
 
 }  // namespace
 
 std::shared_ptr<localfn::BrowserHost> newBrowserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen,
-                                                     std::string project, std::string why) {
-  return std::make_shared<browserHost>(m, std::move(run), offscreen, std::move(project), std::move(why));
+                                                     std::string project, std::string why,
+                                                     std::shared_ptr<extbridge::Bridge> ext) {
+  return std::make_shared<browserHost>(m, std::move(run), offscreen, std::move(project), std::move(why),
+                                       std::move(ext));
 }
 
 }  // namespace pelmar::server

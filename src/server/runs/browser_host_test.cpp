@@ -3,9 +3,12 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/json/serialize.hpp>
+
 #include "base/format.h"
 
 #include "browser/manager.h"
+#include "extbridge/null.h"
 #include "i18n/i18n.h"
 #include "server/runs/runs.h"
 #include "testkit/wait.h"
@@ -110,6 +113,33 @@ TEST(BrowserHost, ScopesProfilesByProjectAndRefusesPaths) {
   EXPECT_EQ(m.asked[0].URL, "https://example.com/");
   EXPECT_FALSE(m.asked[0].AskGrant);  // no run
   EXPECT_EQ(scoped->UserBrowsers(), localfn::Value(boost::json::array()));
+}
+
+// The user's own Chrome profiles as the bridge lists them, in its order.
+TEST(BrowserHost, UserBrowsersAreTheBridgesProfiles) {
+  struct listing : extbridge::NullBridge {
+    std::vector<extbridge::Profile> Profiles() override {
+      extbridge::Profile a;
+      a.id = "pelmar-a";
+      a.name = "Work";
+      a.version = "1.2";
+      a.sites = {"https://*.example.com/*"};
+      a.lastActive = 9;
+      extbridge::Profile b;
+      b.id = "pelmar-b";
+      b.version = "1.2";
+      return {a, b};
+    }
+  };
+  lendingManager m;
+  auto none = newBrowserHost(m, std::nullopt, false, "shop-a", "", std::make_shared<extbridge::NullBridge>());
+  EXPECT_EQ(none->UserBrowsers(), localfn::Value(boost::json::array()));
+  auto host = newBrowserHost(m, std::nullopt, false, "shop-a", "", std::make_shared<listing>());
+  auto got = host->UserBrowsers();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(boost::json::serialize(*got),
+            R"([{"id":"pelmar-a","name":"Work","version":"1.2","sites":["https://*.example.com/*"],"last_active":9},)"
+            R"({"id":"pelmar-b","version":"1.2","sites":[],"last_active":0}])");
 }
 
 TEST(BrowserHost, PagesOfARunAreListedShownAndGivenBackOnce) {

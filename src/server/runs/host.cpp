@@ -100,7 +100,7 @@ localfn::Host localHost(const Server& s) {
   // A server deployment runs no programs for functions, and its functions
   // reach browsers through nodes.
   h.NoExec = configOf(s)->Server;
-  if (!configOf(s)->Server) h.Browser = newBrowserHost(s.Browser(), std::nullopt, false, id, "");
+  if (!configOf(s)->Server) h.Browser = newBrowserHost(s.Browser(), std::nullopt, false, id, "", extOf(s));
   return h;
 }
 

@@ -378,7 +378,8 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
   if (user && user->id != "cli") host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
   if (host.Browser)
-    host.Browser = newBrowserHost(s.Browser(), pagesOf(run), req.browser == "offscreen", projectWS(s).ProjectID, req.fn);
+    host.Browser = newBrowserHost(s.Browser(), pagesOf(run), req.browser == "offscreen", projectWS(s).ProjectID, req.fn,
+                                  extOf(s));
   devFinisher finishTrial;
   if (req.dev) {
     auto fin = devHost(s, r, host, *req.dev, run->id);

@@ -26,6 +26,10 @@
 #include "localfn/localfn.h"
 #include "server/server.h"
 
+namespace pelmar::extbridge {
+class Bridge;
+}
+
 namespace pelmar::server {
 
 struct Registry;
@@ -97,8 +101,10 @@ struct runPages {
 // page is in the run's list until it is given back, a page opened after the
 // user asked to see the run's browser is revealed, the run's function name
 // is why a grant is asked, and an offscreen run opens windows off screen
-// instead of headless browsers.
+// instead of headless browsers. The extension bridge (may be null) lists the
+// user's own Chrome profiles.
 std::shared_ptr<localfn::BrowserHost> newBrowserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen,
-                                                     std::string project, std::string why);
+                                                     std::string project, std::string why,
+                                                     std::shared_ptr<extbridge::Bridge> ext = nullptr);
 
 }  // namespace pelmar::server
