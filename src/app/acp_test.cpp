@@ -541,7 +541,14 @@ TEST_F(Turns, EveryReaderGetsThePushes) {
 // and nothing is logged.
 TEST_F(Turns, CommitAfterTheRepositoryWasRemoved) {
   ASSERT_TRUE(testkit::Eventually([&] { return !git({"log", "-1", "--format=%s"}).empty(); }, kWait));
-  fs::remove_all(fs::path(project()) / ".git");
+  // git may still be tidying up after the first commit (a lock file comes
+  // and goes under .git): remove until nothing is left.
+  const fs::path repo = fs::path(project()) / ".git";
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::error_code ec;
+    fs::remove_all(repo, ec);
+    return !fs::exists(repo);
+  }));
   testkit::LogCapture logged;
   ChatLog log;
   auto sse = open("t1", log);
