@@ -56,12 +56,20 @@ TEST_F(Sessions, SteerStopAndRewind) {
   EXPECT_EQ(a->ChatPrompt("s"), "first");
   EXPECT_EQ(madeOf("native")->prompts(), (std::vector<std::string>{"first", "second"}));
 
-  ASSERT_TRUE(a->StopChat(ctx, "s").ok());
+  auto stopped = a->StopChat(ctx, "s");
+  ASSERT_TRUE(stopped.ok());
   EXPECT_TRUE(idle(*a, "s"));
-  auto back = a->RewindChat(ctx, "s", "m1");
-  ASSERT_TRUE(back.ok()) << back.error().Message();
-  ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ((*back)[0].at("text"), "first");
+  if (stopped->RolledBack) {
+    // On a busy machine the stop can come before the engine's first words:
+    // the stop then takes the whole turn back itself and gives its messages.
+    ASSERT_FALSE(stopped->Content.empty());
+    EXPECT_EQ(stopped->Content[0].at("text"), "first");
+  } else {
+    auto back = a->RewindChat(ctx, "s", "m1");
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0].at("text"), "first");
+  }
   auto rewound = a->OpenChat(ctx, "s");
   ASSERT_TRUE(rewound.ok());
   for (const auto& e : rewound->Events) EXPECT_NE(e.Kind, "user");
