@@ -39,7 +39,7 @@ bool ValidReturnPath(std::string_view path) {
     if (control(c)) return false;
   // "//" would name a host.
   if (path.size() > 1 && path[1] == '/') return false;
-  // 4-5. The whole text decoded (the query too): no backslash, no control
+  // The whole text decoded (the query too): no backslash, no control
   // character.
   std::string decoded;
   if (!unescape(path, decoded)) return false;

@@ -69,7 +69,7 @@ base::Result<std::string> RenderNotify(const NotifyDef& rule, const Event& e) {
 }
 
 base::Status SendNotify(const base::Context& ctx, const SecretLookup& lookup, const NotifyDef& rule, const Event& e) {
-  // 1 and 2. The address, from the secret.
+  // The address, from the secret.
   const std::string name = base::HasPrefix(rule.To, "secret:") ? rule.To.substr(7) : rule.To;
   std::optional<std::string> value = lookup ? lookup(name) : std::nullopt;
   const std::string addr = value ? base::TrimSpace(*value) : "";

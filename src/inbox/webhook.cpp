@@ -99,7 +99,7 @@ base::Status checkHMAC(std::string_view signature, std::string_view body, const 
                               : cfg.Algo == "sha512" ? base::Digest::kSHA512
                                                      : base::Digest::kSHA256;
   const std::string mac = base::HMAC(digest, *secret, body);
-  // 4 and 5. Equal lengths, then a comparison whose time does not depend on
+  // Equal lengths, then a comparison whose time does not depend on
   // where the texts differ.
   const bool same = cfg.Encoding == "base64" ? base::ConstantTimeEqual(sig, base::Base64Encode(mac))
                                              : base::ConstantTimeEqual(base::ToLower(sig), base::HexEncode(mac));

@@ -174,7 +174,7 @@ base::Result<std::string> brokerBase(const std::string& address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || !u->has_authority() || u->host().empty() || u->has_userinfo() || u->has_query() || u->has_fragment())
     return base::Invalid("invalid Facebook OAuth broker URL");
-  // 2-3. https, or http to a loopback IP address.
+  // An https address, or http to a loopback IP address.
   const std::string scheme = base::ToLower(std::string(u->scheme()));
   if (scheme != "https" && !(scheme == "http" && loopbackIP(u->host())))
     return base::Invalid("Facebook OAuth broker must use HTTPS");
@@ -191,7 +191,7 @@ base::Result<std::optional<SysTime>> facebookTokenExpiry(const base::Context& ct
     if (expiresIn > 300 && expiresIn <= 31536000) return std::optional<SysTime>(now + std::chrono::seconds(expiresIn));
     return base::Invalid("Facebook did not return a usable long-lived token");
   }
-  // 2-3. Else the token's metadata.
+  // Else the token's metadata.
   fbDebug d;
   PELMAR_TRY(facebookJSON(ctx, graph + "/debug_token?" + query({{"input_token", accessToken}}, false), accessToken, d));
   const fbDebugData& m = d.data;

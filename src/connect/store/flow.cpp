@@ -257,7 +257,7 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
                                                                   const std::string& code,
                                                                   const std::string& errorParam) {
   CallbackResult res;
-  // 1-2. Take the sign-in, once, while it is at most 15 minutes old.
+  // Take the sign-in, once, while it is at most 15 minutes old.
   pendingSignIn ps;
   {
     std::lock_guard<std::mutex> lock(mu_);

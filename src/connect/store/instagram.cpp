@@ -122,7 +122,7 @@ bool digits(std::string_view s) {
 }
 
 base::Result<ManagedGrant> toGrant(const igConnection& c) {
-  // 1-2. The service's record by its rules.
+  // The service's record by its rules.
   if (c.id.rfind("igc_", 0) != 0 || c.grant_id.rfind("igg_", 0) != 0 || c.login_method != "unified_login" ||
       (c.status != "active" && c.status != "needs_reconnect" && c.status != "superseded"))
     return base::IOError("invalid authorization service response");

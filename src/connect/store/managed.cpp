@@ -119,7 +119,7 @@ base::Result<StoreImpl::location> StoreImpl::managedLocation(const base::Context
     PELMAR_ASSIGN(std::string b, managedBinding(ctx, project));
     return location{p.Key, b};
   }
-  // 3-4. One folder per account the service acts for.
+  // One folder per account the service acts for.
   PELMAR_ASSIGN(std::string scope, svc->Scope(ctx));
   if (scope.empty()) return base::Invalid("authorization service has no identity");
   const std::string storageKey = p.Key + "-" + managedHash(scope);
@@ -213,7 +213,7 @@ base::Result<std::string> StoreImpl::startManaged(const base::Context& ctx, cons
   } catch (const std::exception& e) {
     return base::IOError(e.what());
   }
-  // 5-6. The service's login page.
+  // The service's login page.
   PELMAR_ASSIGN(std::string url,
                 p.managed->Authorize(ctx, ManagedAuthorization{loc.binding, state, challengeOf(verifier), callback}));
   {
@@ -276,7 +276,7 @@ base::Result<Provider> StoreImpl::managedProvider(const std::string& key) const 
 
 base::Result<std::vector<ManagedGrant>> StoreImpl::managedList(const base::Context& ctx, const std::string& project,
                                                                const Provider& p) {
-  // 3-4. Nothing before the first sign-in.
+  // Nothing before the first sign-in.
   PELMAR_ASSIGN(location loc, managedLocation(ctx, project, p, false));
   if (loc.binding.empty()) return std::vector<ManagedGrant>{};
   std::vector<ManagedGrant> stored = managedGrants(project, loc.storageKey);
@@ -347,7 +347,7 @@ base::Result<bj::value> StoreImpl::ManagedRequest(const base::Context& ctx, cons
   for (ManagedGrant& g : managedGrants(projectID, loc.storageKey))
     if (g.id == r.connection_id) stored = std::move(g);
   if (!stored) return errNotConnected();
-  // 6-8. As the service sees it now.
+  // As the service sees it now.
   PELMAR_ASSIGN(ManagedGrant fresh, inspectManaged(ctx, loc, projectID, p, *stored));
   if (fresh.needs_reconnect || !hasScopes(fresh, p.Scopes))
     return i18n::New("连接需要重新授权", "This connection needs authorization again", base::Kind::kRefused);
@@ -370,7 +370,7 @@ base::Status StoreImpl::disconnectManaged(const base::Context& ctx, const std::s
     for (auto it = pending_.begin(); it != pending_.end();)
       it = it->second.project == project && it->second.provider == p.Key ? pending_.erase(it) : std::next(it);
   }
-  // 3-5. What this computer keeps, and what the service lists beyond it.
+  // What this computer keeps, and what the service lists beyond it.
   PELMAR_ASSIGN(location loc, managedLocation(ctx, project, p, false));
   std::vector<ManagedGrant> targets = managedGrants(project, loc.storageKey);
   if (auto* svc = dynamic_cast<ManagedService*>(p.managed.get()); svc && !loc.binding.empty()) {

@@ -100,7 +100,7 @@ base::Result<std::string> StoreImpl::Token(const base::Context& ctx, const std::
   // The provider.
   PELMAR_ASSIGN(Provider p, provider(key));
   if (p.managed) return errServiceHeld();
-  // 2-3. The record.
+  // The record.
   std::optional<saved> rec = load(projectID, key, account);
   if (!rec) {
     if (!account.empty()) {
@@ -214,7 +214,7 @@ void StoreImpl::RenewDue(const base::Context& ctx) {
       if (p.renew) renewing.push_back(p);
   }
   for (const Provider& p : renewing) {
-    // 2-3. Their due token files.
+    // Their due token files.
     for (const fs::path& f : tokenFiles(dir_, p.Key)) {
       if (ctx.Done()) return;
       std::optional<saved> rec = readSaved(f);

@@ -387,7 +387,7 @@ base::Status StoreImpl::SetClient(const std::string& key, const std::string& raw
   // The file as it stands (the read-modify-write is under mu_).
   const fs::path path = dir_ / "clients.json";
   clientMap clients = readClients(path);
-  // 3-4. The new entry, or none.
+  // The new entry, or none.
   const std::string id(base::TrimSpaceView(rawID));
   OAuthConf conf = it->second.oauth;
   if (!id.empty()) {

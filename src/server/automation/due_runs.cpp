@@ -71,7 +71,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
     out.err = spec.error();
     return out;
   }
-  // 1-3. The host and the rows of this poll.
+  // The host and the rows of this poll.
   auto host = projectHost(s, p.ID);
   if (!host.ok()) {
     out.err = host.error();
@@ -127,7 +127,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
     if (!ran.ok()) failures.push_back(r->id + ": " + ran.error().Message());
     ++out.ran;
   }
-  // 6-7. Nothing due records nothing; otherwise the counts and the failures.
+  // Nothing due records nothing; otherwise the counts and the failures.
   if (out.ran == 0) return out;
   const int failed = static_cast<int>(failures.size());
   out.result = base::Format("{\"failed\":%d,\"ran\":%d}", failed, out.ran);

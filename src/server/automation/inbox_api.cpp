@@ -127,7 +127,7 @@ void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const
   e.Test = true;
   auto dup = inboxStore(s, project)->Put(e);
   if (!dup.ok()) return fail(w, 500, dup.error());
-  // 5-6. Notifications and a processing pass, in this request.
+  // Notifications and a processing pass, in this request.
   inboxReceived(s, project, def, e);
   answerEvent(s, w, def.ID, e.ID);
 }

@@ -179,7 +179,7 @@ std::optional<std::string> inboxProjectDir(const Server& s, const std::string& p
 }
 
 void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1-2. The token.
+  // The token.
   const std::string token = trimSlashes(std::string_view(r.path).substr(std::string_view("/_inbox/").size()));
   std::optional<inboxTokenRef> ref = inboxLookup(s, token);
   if (!ref) return inboxFail(w, 404, "unknown inbox");

@@ -304,7 +304,7 @@ void relayProject(const Server& s, const base::Context& ctx, const std::string& 
 void runInboxRelay(const Server& s, const base::Context& ctx) {
   // A server deployment receives webhooks itself.
   if (configOf(s)->Server) return;
-  // 2-3. A pass 40 s after start, then one on each 45-second tick, only
+  // A pass 40 s after start, then one on each 45-second tick, only
   // while signed in.
   everyTick(s, ctx, kFirstPass, kTick, [&] {
     const base::Context passCtx = base::Context::WithTimeout(ctx, kPassLimit);

@@ -97,7 +97,7 @@ base::Result<localfn::Host> projectHost(const Server& s, const std::string& proj
   const functionRuns runs = runsOf(s);
   if (!runs.host || !runs.tables)
     return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
-  // 1-2. The open project's own hooks.
+  // The open project's own hooks.
   if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.host(s);
   if (auto v = openView(s, projectID)) return runs.host(*v);
   // A light record over this computer's folder of that id.

@@ -117,7 +117,7 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
   // 1.
   auto c = lumbra::ClusterOf(host);
   if (!c) return fail(w, 400, errUnknownCluster(host));
-  // 2. Nothing to change (a new custom map is still saved).
+  // Nothing to change (a new custom map is still saved).
   const bool customChanged = custom && *custom != cfg->Current()->LumbraCustom;
   if (c->Host == loginHost(s) && c->Host == configuredHost(s) && !customChanged)
     return writeJSON(w, regionList(s, ""));
@@ -130,7 +130,7 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
     return fail(w, 409, i18n::New("运营助手正在执行，等它做完再切换",
                                   "The assistant is working; wait until it finishes before switching",
                                   base::Kind::kPrecondition));
-  // 5. Published only once saved.
+  // Published only once saved.
   const std::string value = c->Host == lumbra::DefaultHost() ? "" : c->Host;
   auto saved = cfg->Update([&](config::Settings& set) {
     set.Lumbra = value;
@@ -138,7 +138,7 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
     return base::Ok();
   });
   if (!saved.ok()) return fail(w, 500, saved.error());
-  // 6. Each project on another host opens again on this one.
+  // Each project on another host opens again on this one.
   for (const Server& v : movers) {
     const std::string dir = projectWS(v).Dir;
     Detach(v);
@@ -236,7 +236,7 @@ void removeCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::shared_ptr<config::Config>& cfg = configOf(s);
   if (h.empty() || keysOf(cfg->Current()->LumbraCustom, h).empty())
     return fail(w, 404, i18n::New("没有这个地址", "No such address", base::Kind::kNotExist));
-  // 2. The settings first: a failed save leaves the host as it was, tokens
+  // The settings first: a failed save leaves the host as it was, tokens
   // included.
   const std::string cur = loginHost(s);
   auto saved = cfg->Update([&](config::Settings& set) {
