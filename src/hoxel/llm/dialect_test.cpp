@@ -585,12 +585,23 @@ TEST(DialectBodies, ChatMemoWritesWhatAFreshBodyWrites) {
   r.Model = "m";
   r.System = "sys";
   r.Messages = {grown[0]};
-  const std::shared_ptr<BodyMemo> memo = NewBodyMemo();
+  // The same with the caller's fingerprints, and with a list of them that
+  // is one short (not used).
+  const std::shared_ptr<BodyMemo> memo = NewBodyMemo(), keyed = NewBodyMemo(), stale = NewBodyMemo();
   for (const Step& st : steps) {
     st.change(r);
+    const std::string fresh = chatBody(r);
     Request again = r;
     again.Memo = memo;
-    EXPECT_EQ(chatBody(again), chatBody(r)) << st.name;
+    EXPECT_EQ(chatBody(again), fresh) << st.name;
+    Request withKeys = r;
+    withKeys.Memo = keyed;
+    for (const Message& m : r.Messages) withKeys.Keys.push_back(MessageKey(m));
+    EXPECT_EQ(chatBody(withKeys), fresh) << st.name << ", fingerprints given";
+    Request staleKeys = withKeys;
+    staleKeys.Memo = stale;
+    if (!staleKeys.Keys.empty()) staleKeys.Keys.pop_back();
+    EXPECT_EQ(chatBody(staleKeys), fresh) << st.name << ", fingerprints one short";
   }
 }
 

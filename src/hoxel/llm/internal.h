@@ -54,8 +54,6 @@ struct BodyMemo {
   std::vector<size_t> ends;    // guarded by mu: npos where no head may end
   std::string text;            // guarded by mu
 };
-// A fingerprint of everything a message holds.
-uint64_t messageKey(const Message& m);
 // Decimal digits of n.
 std::string itoa(int64_t n);
 // "data:<mime or image/png>;base64,<data>".
