@@ -479,16 +479,12 @@ std::string Assistant::chatStatus(const std::string& id) {
 std::string Assistant::ChatPrompt(const std::string& id) {
   auto c = findChat(id);
   if (!c.ok()) return "";
-  chatlog::EventList events = (*c)->rec->SharedEvents();
-  for (size_t i = events.size(); i-- > 0;) {
-    const chatlog::Event& e = events[i];
-    if (e.Kind != "user" || e.Steer) continue;
-    std::vector<acp::ContentBlock> blocks;
-    for (const bj::value& v : e.Content)
-      if (auto b = acp::DecodeParams<acp::ContentBlock>(v); b.ok()) blocks.push_back(std::move(*b));
-    return BlocksText(blocks);
-  }
-  return "";
+  auto content = (*c)->rec->LastPrompt();
+  if (!content) return "";
+  std::vector<acp::ContentBlock> blocks;
+  for (const bj::value& v : *content)
+    if (auto b = acp::DecodeParams<acp::ContentBlock>(v); b.ok()) blocks.push_back(std::move(*b));
+  return BlocksText(blocks);
 }
 
 // --- sending ---
