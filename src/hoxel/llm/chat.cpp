@@ -134,6 +134,38 @@ void chatMessages(const Request& req, std::string& out) {
   flush();
 }
 
+// The tools' list, appended to out; the memo keeps its text for the next
+// call that offers the same tools.
+void chatTools(const Request& req, std::string& out) {
+  auto write = [&req] {
+    bj::array tools;
+    for (const Tool& t : req.Tools)
+      tools.push_back(bj::object{{"type", "function"},
+                                 {"function", bj::object{{"name", t.Name},
+                                                         {"description", t.Description},
+                                                         {"parameters", parseOrEmptyObject(t.Parameters)}}}});
+    return mustJSON(tools);
+  };
+  BodyMemo* memo = req.Memo.get();
+  if (!memo) {
+    out += write();
+    return;
+  }
+  uint64_t key = 0xcbf29ce484222325ull;
+  for (const Tool& t : req.Tools)
+    for (std::string_view part : {std::string_view(t.Name), std::string_view(t.Description), std::string_view(t.Parameters)}) {
+      key = (key ^ std::hash<std::string_view>{}(part)) * 0x100000001b3ull;
+      key = (key ^ part.size()) * 0x9e3779b97f4a7c15ull;
+    }
+  key = (key ^ req.Tools.size()) * 0x9e3779b97f4a7c15ull;
+  std::lock_guard<std::mutex> lock(memo->mu);
+  if (memo->toolsText.empty() || memo->toolsKey != key) {
+    memo->toolsText = write();
+    memo->toolsKey = key;
+  }
+  out += memo->toolsText;
+}
+
 }  // namespace
 
 std::string chatBody(const Request& req) {
@@ -144,15 +176,6 @@ std::string chatBody(const Request& req) {
   body["stream"] = true;
   body["stream_options"] = bj::object{{"include_usage", true}};
   body["messages"] = bj::array();  // its elements go in once the rest is written
-  if (!req.Tools.empty()) {
-    bj::array tools;
-    for (const Tool& t : req.Tools)
-      tools.push_back(bj::object{{"type", "function"},
-                                 {"function", bj::object{{"name", t.Name},
-                                                         {"description", t.Description},
-                                                         {"parameters", parseOrEmptyObject(t.Parameters)}}}});
-    body["tools"] = std::move(tools);
-  }
   if (req.MaxTokens > 0) body["max_tokens"] = req.MaxTokens;
   if (!req.CacheKey.empty() && !deepseek) body["prompt_cache_key"] = req.CacheKey;
   if (!req.Effort.empty() && (!deepseek || !off)) body["reasoning_effort"] = req.Effort;
@@ -167,6 +190,13 @@ std::string chatBody(const Request& req) {
   out.append(text, 0, at);
   chatMessages(req, out);
   out.append(text, at, std::string::npos);
+  if (!req.Tools.empty()) {
+    // "tools" sorts after every other key: its member ends the object.
+    out.pop_back();
+    out += ",\"tools\":";
+    chatTools(req, out);
+    out += '}';
+  }
   return out;
 }
 

@@ -53,6 +53,9 @@ struct BodyMemo {
   std::vector<uint64_t> keys;  // guarded by mu
   std::vector<size_t> ends;    // guarded by mu: npos where no head may end
   std::string text;            // guarded by mu
+  // The written list of the tools last offered, and their fingerprint.
+  uint64_t toolsKey = 0;       // guarded by mu
+  std::string toolsText;       // guarded by mu
 };
 // Decimal digits of n.
 std::string itoa(int64_t n);
