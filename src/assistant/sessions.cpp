@@ -94,6 +94,25 @@ struct usageConn : chatlog::Agent {
 
 // --- package functions ---
 
+std::string PushJSON(const ChatPush& p) {
+  std::string out = "{";
+  if (!p.Events.empty()) {
+    out += "\"events\":[";
+    for (size_t i = 0; i < p.Events.size(); ++i) {
+      if (i) out += ',';
+      chatlog::AppendEvent(out, p.Events[i], true);
+    }
+    out += ']';
+  }
+  if (p.Replace) out += out.size() > 1 ? ",\"replace\":true" : "\"replace\":true";
+  if (p.State) {
+    out += out.size() > 1 ? ",\"state\":" : "\"state\":";
+    base::json::AppendWrite(out, base::json::ToValue(*p.State));
+  }
+  out += '}';
+  return out;
+}
+
 bool inTurn(const std::string& status) { return status == "running" || status == "waiting"; }
 
 std::string BlocksText(const std::vector<acp::ContentBlock>& blocks) {
