@@ -3,6 +3,9 @@
 //   readers, only the streaming part with that many readers)
 //   build/bench/chat/chat_bench MiB long               (only the long chat)
 //   build/bench/chat/chat_bench turns [N]              (only a chat's growth, 500 turns)
+//   valgrind --tool=callgrind build/bench/chat/chat_bench turns N
+//                       (two dumps, "early" of turns 6-15 and "late" of the
+//                       last ten, whose instruction counts compare)
 //
 // The service is started in this process as the program starts it (a data
 // folder, a free port, one project), its built-in engine talking over
