@@ -1,7 +1,8 @@
 // Runs through the running service, run by hand from a Release build:
 //   build-release/bench/runs/runs_bench [--only=1|32|wait] [rounds [runs]]
 //   (default 5 rounds of 200 runs; --only=1 measures the 1-client figure
-//   alone, --only=32 the 32-client one, --only=wait the waiting runs)
+//   alone, --only=32 the 32-client one, --only=wait the waiting runs;
+//   RUNS_BENCH_PELMAR=<program> measures that pelmar program instead)
 //
 // The service is the pelmar program of the same build, started as a child
 // (its own data folder, a free port, one project with a trivial function);
@@ -168,7 +169,9 @@ class Service {
           "export async function wait(input: any, ctx: any) { ctx.log('waiting'); await ctx.sleep(120000); return 1; }\n");
     fs::create_directories(dir_ / "home");
     port_ = freePort();
-    platform::Command cmd(PELMAR_BIN);
+    // RUNS_BENCH_PELMAR names another build's program to measure instead (to compare two builds).
+    std::string bin = base::Getenv("RUNS_BENCH_PELMAR");
+    platform::Command cmd(bin.empty() ? std::string(PELMAR_BIN) : bin);
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PELMAR_DIR=" + (dir_ / "data").string(),
                                     "PELMAR_PORT=" + std::to_string(port_), "PELMAR_SYSTEM_LANGUAGE=en",
                                     "PELMAR_MAX_CONNECTIONS=8192", "NO_PROXY=*", "no_proxy=*",
@@ -281,9 +284,10 @@ class Waiters {
   }
   // Opens n more connections and sends their runs; false when one could not be made.
   bool Open(int n, std::string* why) {
+    const std::string body = R"({"fn":"t.wait","input":{}})";
     const std::string req = "POST /_velmont/api/local/run HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\n"
-                            "Content-Type: application/json\r\nContent-Length: 27\r\n\r\n"
-                            R"({"fn":"t.wait","input":{}})";
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
     for (int i = 0; i < n; i++) {
       const int index = static_cast<int>(conns_.size());
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
