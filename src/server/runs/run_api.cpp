@@ -200,7 +200,7 @@ base::Status readonlyRun(const Server& s, const auth::User* user, const std::str
 }
 
 // Performs the run and pushes its events; the final one ends the stream.
-void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host,
+void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, const localfn::Host& host,
              const devFinisher& finishTrial) {
   const Clock::time_point start = Clock::now();
   localfn::EventSink sink = [run](const localfn::Event& e) { push(*run, e.Type, e.Data, false); };
@@ -392,7 +392,8 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   bj::value input = std::move(req.input);
-  startRun(s, [view = taskView(s), run, input, host, finishTrial] { runTask(view, run, input, host, finishTrial); });
+  startRun(s, [view = taskView(s), run, input = std::move(input), host = std::move(host),
+               finishTrial = std::move(finishTrial)] { runTask(view, run, input, host, finishTrial); });
   streamRun(w, r, run);
 }
 
