@@ -458,7 +458,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
           leave();
           return base::Result<std::shared_ptr<Worker>>(std::move(w));
         }
-        if (mayStart) {
+        // The warm worker being started serves this job: it is not started twice.
+        if (mayStart && warming_ == 0) {
           starting_++;
           lock.unlock();
           auto s = startWorker();
@@ -666,10 +667,13 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         if (closed_ || static_cast<int>(workers_.size()) + starting_ >= std::min<int>(opts_.warm, opts_.maxWorkers))
           return;
         starting_++;
+        warming_++;
       }
       auto s = startWorker();
       std::lock_guard<std::mutex> lock(mu_);
       starting_--;
+      warming_--;
+      cv_.notify_all();  // a job waiting for it starts one of its own when it failed
       if (!s.ok()) {
         base::Logf("启动 JavaScript 工作进程失败：%v", s.error());
         return;
@@ -778,6 +782,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   std::condition_variable cv_;                    // a place may have freed up
   std::vector<std::shared_ptr<Worker>> workers_;  // guarded by mu_
   int starting_ = 0;                              // guarded by mu_: workers being started
+  int warming_ = 0;                               // guarded by mu_: of those, warm ones (keepWarm)
   std::deque<uint64_t> queue_;                    // guarded by mu_: jobs waiting, in order
   uint64_t nextTicket_ = 0;                       // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
