@@ -102,14 +102,17 @@ bool validFieldName(std::string_view s) {
 // Appends "name: value" and a line end; in the value, outer blanks are
 // trimmed and line breaks become spaces.
 void appendField(std::string& out, std::string_view name, std::string_view v) {
-  out += name;
-  out += ": ";
-  size_t at = out.size();
-  out.append(base::TrimSpaceView(v));
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  v = base::TrimSpaceView(v);
+  const size_t at = out.size() + name.size() + 2;
+  out.reserve(at + v.size() + 2);
+  out.append(name).append(": ", 2).append(v);
+  // Line breaks are rare: looked for a whole block at a time.
+  if (!v.empty() && (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))) {
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
-  out += "\r\n";
+  out.append("\r\n", 2);
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
