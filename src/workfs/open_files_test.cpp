@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,13 +82,15 @@ TEST(OpenShared, EachChangeIsSeenAtTheNextCall) {
     // Changes what "files/small.bin" of the work folder `w` names; `t` is a
     // folder outside it.
     std::function<void(const std::string& w, const std::string& t)> change;
-    Answer want;
+    // None: what a fresh OpenFD answers. Permissions are the kernel's to
+    // judge at the open (a process that may read anything reads on).
+    std::optional<Answer> want;
   };
   const Answer gone{false, "", -1, base::Kind::kNotExist};
   const Case cases[] = {
       {"rewritten in place",
        [](const std::string& w, const std::string&) { writeInPlace(w + "/files/small.bin", "two"); },
-       {true, "two", 3}},
+       Answer{true, "two", 3}},
       {"rewritten in place, longer, with its old times",
        [](const std::string& w, const std::string&) {
          struct stat before {};
@@ -96,19 +99,19 @@ TEST(OpenShared, EachChangeIsSeenAtTheNextCall) {
          struct timespec ts[2] = {before.st_atim, before.st_mtim};
          ::utimensat(AT_FDCWD, (w + "/files/small.bin").c_str(), ts, 0);
        },
-       {true, "a longer one", 12}},
+       Answer{true, "a longer one", 12}},
       {"written through a hard link in a folder no one watches",
        [](const std::string& w, const std::string& t) {
          ASSERT_EQ(::link((w + "/files/small.bin").c_str(), (t + "/hard").c_str()), 0);
          writeInPlace(t + "/hard", "through the other name");
        },
-       {true, "through the other name", 22}},
+       Answer{true, "through the other name", 22}},
       {"replaced by rename",
        [](const std::string& w, const std::string&) {
          writeFile(w + "/files/next", "renamed");
          fs::rename(w + "/files/next", w + "/files/small.bin");
        },
-       {true, "renamed", 7}},
+       Answer{true, "renamed", 7}},
       {"removed", [](const std::string& w, const std::string&) { fs::remove(w + "/files/small.bin"); }, gone},
       {"replaced by a link to a file outside",
        [](const std::string& w, const std::string& t) {
@@ -116,74 +119,47 @@ TEST(OpenShared, EachChangeIsSeenAtTheNextCall) {
          fs::remove(w + "/files/small.bin");
          fs::create_symlink(t + "/secret", w + "/files/small.bin");
        },
-       {false, "", -1, base::Kind::kRefused}},
+       Answer{false, "", -1, base::Kind::kRefused}},
       {"its folder replaced by a link to a folder outside",
        [](const std::string& w, const std::string& t) {
          writeFile(t + "/out/small.bin", "secret");
          fs::rename(w + "/files", w + "/old");
          fs::create_symlink(t + "/out", w + "/files");
        },
-       {false, "", -1, base::Kind::kRefused}},
+       Answer{false, "", -1, base::Kind::kRefused}},
       {"its folder replaced by another",
        [](const std::string& w, const std::string&) {
          fs::rename(w + "/files", w + "/old");
          writeFile(w + "/files/small.bin", "new folder");
        },
-       {true, "new folder", 10}},
+       Answer{true, "new folder", 10}},
       {"its folder removed", [](const std::string& w, const std::string&) { fs::remove_all(w + "/files"); }, gone},
       {"the work folder replaced",
        [](const std::string& w, const std::string& t) {
          fs::rename(w, t + "/old-work");
          writeFile(w + "/files/small.bin", "new work folder");
        },
-       {true, "new work folder", 15}},
+       Answer{true, "new work folder", 15}},
       {"the work folder replaced by a link to a copy",
        [](const std::string& w, const std::string& t) {
          writeFile(t + "/copy/files/small.bin", "the copy");
          fs::rename(w, t + "/old-work");
          fs::create_symlink(t + "/copy", w);
        },
-       {true, "the copy", 8}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string w = dir / "work", t = dir / "outside";
-    fs::create_directories(t);
-    writeFile(w + "/files/small.bin", "one");
-    Disk d(w);
-    internal::OpenFiles& files = internal::OpenFiles::Shared();
-    ASSERT_EQ(shared(d, "files/small.bin"), (Answer{true, "one", 3}));
-    const uint64_t hits = files.hits();
-    ASSERT_EQ(shared(d, "files/small.bin"), (Answer{true, "one", 3}));
-    ASSERT_EQ(files.hits(), hits + 1) << "the second call finds the file open";
-
-    c.change(w, t);
-    EXPECT_EQ(shared(d, "files/small.bin"), c.want);
-    EXPECT_EQ(fresh(d, "files/small.bin"), c.want);
-    // And again, from whatever it keeps now.
-    EXPECT_EQ(shared(d, "files/small.bin"), c.want);
-  }
-}
-
-// Permissions are the kernel's to judge at the open, so the answer after
-// each change is a fresh OpenFD's (a process that may read anything reads on).
-TEST(OpenShared, PermissionChangesAnswerAsAFreshOpen) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& w, const std::string& t)> change;
-  };
-  const Case cases[] = {
+       Answer{true, "the copy", 8}},
       {"the file made unreadable",
-       [](const std::string& w, const std::string&) { fs::permissions(w + "/files/small.bin", fs::perms::none); }},
+       [](const std::string& w, const std::string&) { fs::permissions(w + "/files/small.bin", fs::perms::none); },
+       std::nullopt},
       {"its folder made unreadable",
-       [](const std::string& w, const std::string&) { fs::permissions(w + "/files", fs::perms::none); }},
+       [](const std::string& w, const std::string&) { fs::permissions(w + "/files", fs::perms::none); }, std::nullopt},
       {"the file made unreadable through a hard link elsewhere",
        [](const std::string& w, const std::string& t) {
          ASSERT_EQ(::link((w + "/files/small.bin").c_str(), (t + "/hard").c_str()), 0);
          fs::permissions(t + "/hard", fs::perms::none);
-       }},
+       },
+       std::nullopt},
   };
+  internal::OpenFiles& files = internal::OpenFiles::Shared();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -192,17 +168,22 @@ TEST(OpenShared, PermissionChangesAnswerAsAFreshOpen) {
     writeFile(w + "/files/small.bin", "one");
     Disk d(w);
     ASSERT_EQ(shared(d, "files/small.bin"), (Answer{true, "one", 3}));
+    const uint64_t hits = files.hits();
     ASSERT_EQ(shared(d, "files/small.bin"), (Answer{true, "one", 3}));
-    const uint64_t kept = internal::OpenFiles::Shared().kept();
+    ASSERT_EQ(files.hits(), hits + 1) << "the second call finds the file open";
+    const uint64_t kept = files.kept();
+
     c.change(w, t);
-    Answer want = fresh(d, "files/small.bin");
+    const Answer want = c.want ? *c.want : fresh(d, "files/small.bin");
     EXPECT_EQ(shared(d, "files/small.bin"), want);
-    // The change was seen: a readable file was opened anew, not handed out as kept.
+    EXPECT_EQ(fresh(d, "files/small.bin"), want);
+    // The file was opened anew, not handed out as it was kept.
     if (want.ok) {
-      EXPECT_GT(internal::OpenFiles::Shared().kept(), kept);
+      EXPECT_GT(files.kept(), kept);
     }
-    fs::permissions(w + "/files", fs::perms::owner_all);
-    fs::permissions(w + "/files/small.bin", fs::perms::owner_all);
+    // And again, from whatever it keeps now.
+    EXPECT_EQ(shared(d, "files/small.bin"), want);
+    if (fs::exists(w + "/files")) fs::permissions(w + "/files", fs::perms::owner_all);
   }
 }
 
