@@ -124,6 +124,14 @@ bool hasToken(std::string_view list, std::string_view token) {
   }
 }
 
+// The first value of a field as the header holds it, empty when absent.
+static std::string_view fieldOf(const Header& h, std::string_view name) {
+  for (const auto& [k, v] : h.Fields()) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
 // Whether a Content-Type names an event stream ("text/event-stream", any
 // letter case, parameters allowed).
 static bool isEventStream(std::string_view contentType) {
@@ -432,7 +440,7 @@ void ConnWriter::WriteHeader(int status) {
     base::Logf("http: 无效的状态码 %d", status);
     return;
   }
-  if (status == 200 && isEventStream(header_.Get("Content-Type"))) {
+  if (status == 200 && isEventStream(fieldOf(header_, "Content-Type"))) {
     // An event stream counts among the streams of its client, and its
     // connection ends with it. Past their cap the handler's stream becomes
     // a 503, and its writes fail so that it ends at once.
