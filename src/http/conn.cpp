@@ -102,14 +102,17 @@ bool validFieldName(std::string_view s) {
 // Appends "name: value" and a line end; in the value, outer blanks are
 // trimmed and line breaks become spaces.
 void appendField(std::string& out, std::string_view name, std::string_view v) {
-  out += name;
-  out += ": ";
-  size_t at = out.size();
-  out.append(base::TrimSpaceView(v));
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  v = base::TrimSpaceView(v);
+  const size_t at = out.size() + name.size() + 2;
+  out.reserve(at + v.size() + 2);
+  out.append(name).append(": ", 2).append(v);
+  // Line breaks are rare: looked for a whole block at a time.
+  if (!v.empty() && (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))) {
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
-  out += "\r\n";
+  out.append("\r\n", 2);
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -119,6 +122,14 @@ bool hasToken(std::string_view list, std::string_view token) {
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
+}
+
+// The first value of a field as the header holds it, empty when absent.
+static std::string_view fieldOf(const Header& h, std::string_view name) {
+  for (const auto& [k, v] : h.Fields()) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return {};
 }
 
 // Whether a Content-Type names an event stream ("text/event-stream", any
@@ -429,7 +440,7 @@ void ConnWriter::WriteHeader(int status) {
     base::Logf("http: 无效的状态码 %d", status);
     return;
   }
-  if (status == 200 && isEventStream(header_.Get("Content-Type"))) {
+  if (status == 200 && isEventStream(fieldOf(header_, "Content-Type"))) {
     // An event stream counts among the streams of its client, and its
     // connection ends with it. Past their cap the handler's stream becomes
     // a 503, and its writes fail so that it ends at once.

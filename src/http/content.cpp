@@ -282,13 +282,20 @@ std::string ExtensionOf(std::string_view path) {
   return base::ToLower(last.substr(dot));
 }
 
-std::string MimeOf(std::string_view path) {
+namespace {
+
+// MimeOf's answer as the table holds it.
+std::string_view mimeView(std::string_view path) {
   std::string ext = ExtensionOf(path);
-  if (ext.empty()) return "";
+  if (ext.empty()) return {};
   const auto& table = mimeTable();
   auto it = table.find(ext);
-  return it == table.end() ? "" : std::string(it->second);
+  return it == table.end() ? std::string_view() : it->second;
 }
+
+}  // namespace
+
+std::string MimeOf(std::string_view path) { return std::string(mimeView(path)); }
 
 std::string SystemMimeOf(std::string_view path) {
   std::string ext = ExtensionOf(path);
@@ -354,12 +361,14 @@ void serveSized(http::ResponseWriter& w, const http::Request& r, std::string_vie
   // fits in buf is read once, for sniffing and for the body.
   size_t held = 0;
   if (!w.header().Has("Content-Type")) {
-    std::string type = MimeOf(name);
+    std::string_view type = mimeView(name);
+    std::string sniffed;
     if (type.empty()) {
       bool whole = size <= static_cast<int64_t>(buf.size());
       int64_t n = readAt(0, buf.data(), whole ? static_cast<size_t>(size) : std::min<size_t>(buf.size(), 512));
       size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-      type = DetectContentType(std::string_view(buf.data(), std::min<size_t>(got, kSniffBytes)));
+      sniffed = DetectContentType(std::string_view(buf.data(), std::min<size_t>(got, kSniffBytes)));
+      type = sniffed;
       if (whole) held = got;
     }
     w.header().Set("Content-Type", type);

@@ -176,6 +176,7 @@ TEST(ServerTest, TheHeadIsTheHandlersFieldsInOrderWithTheFramingApplied) {
     if (r.path == "/own-close") h.Set("Connection", "close");
     if (r.path == "/own-keep") h.Set("Connection", "keep-alive");
     if (r.path == "/own-date") h.Set("Date", "then");
+    if (r.path == "/breaks") h.Set("C", " \tx\r\ny\nz \r\n");
     h.Set("B", "2");
     if (r.path == "/late") {
       w.WriteHeader(200);
@@ -199,6 +200,8 @@ TEST(ServerTest, TheHeadIsTheHandlersFieldsInOrderWithTheFramingApplied) {
       {get("/bad-length"), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n", false},
       {get("/late"), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n", false},
       {get("/own-date"), "HTTP/1.1 200 OK\r\nA: 1\r\nDate: then\r\nB: 2\r\nContent-Length: 2\r\n\r\n", false},
+      // A value's outer blanks go, and its line breaks become spaces.
+      {get("/breaks"), "HTTP/1.1 200 OK\r\nA: 1\r\nC: x  y z\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n", false},
       {get("/own-close"), "HTTP/1.1 200 OK\r\nA: 1\r\nConnection: close\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n",
        true},
       // The client's close moves the handler's Connection behind the length.

@@ -60,25 +60,27 @@ bool isHex(char c) {
 }
 
 base::Result<std::string> unescape(std::string_view s, Mode mode) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
       std::string_view bad = s.substr(i, 3);
       return base::Invalid("invalid URL escape " + base::Quote(bad));
     }
-    i += 2;
   }
+  // The text between escapes is copied a run at a time: most paths hold none.
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      out += static_cast<char>(base::HexValue(s[i + 1]) << 4 | base::HexValue(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && mode == Mode::kQueryComponent) {
-      out += ' ';
+  const bool query = mode == Mode::kQueryComponent;
+  for (size_t i = 0; i < s.size();) {
+    size_t next = query ? s.find_first_of("%+", i) : s.find('%', i);
+    if (next == std::string_view::npos) next = s.size();
+    out.append(s.data() + i, next - i);
+    if (next == s.size()) break;
+    if (s[next] == '%') {
+      out += static_cast<char>(base::HexValue(s[next + 1]) << 4 | base::HexValue(s[next + 2]));
+      i = next + 3;
     } else {
-      out += c;
+      out += ' ';
+      i = next + 1;
     }
   }
   return out;

@@ -31,6 +31,7 @@
 #include "base/io.h"
 #include "i18n/i18n.h"
 #include "workfs/beneath.h"
+#include "workfs/open_files.h"
 
 namespace pelmar::workfs {
 
@@ -473,7 +474,14 @@ std::string diskETag(Time mtime, int64_t size) {
   return buf;
 }
 
-Disk::Disk(std::string root) {
+namespace {
+uint64_t nextSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+Disk::Disk(std::string root) : serial_(nextSerial()) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(root, ec);
   if (ec) p = root;
@@ -544,6 +552,8 @@ int Disk::keptRoot() {
   k.checked.store(now, std::memory_order_release);
   return k.fd.load(std::memory_order_acquire);
 }
+
+void Disk::recheckRoot() { kept_->checked.store(std::numeric_limits<int64_t>::min(), std::memory_order_release); }
 
 std::shared_ptr<Disk> NewDisk(std::string root) { return std::make_shared<Disk>(std::move(root)); }
 
@@ -819,6 +829,28 @@ Result<base::Fd> Disk::OpenFD(std::string_view path, struct stat* st) {
   if (Fd f = directFile(openDirect(clean, internal::ReadNoWaitFlags()), st)) return f;
   PELMAR_ASSIGN(Loc l, resolve(path, true));
   return openForReading(l, path, st);
+}
+
+Result<std::shared_ptr<const Fd>> Disk::OpenShared(std::string_view path, struct stat* st) {
+  PELMAR_ASSIGN(std::string clean, Clean(path));
+  // A listed name may stand for another name on disk; OpenFD handles it.
+  if (!clean.empty() && clean.find('%') == std::string::npos && !kept_->off.load(std::memory_order_relaxed)) {
+    internal::OpenFiles& files = internal::OpenFiles::Shared();
+    for (int tries = 0; tries < 2; ++tries) {
+      const int root = keptRoot();
+      if (root < 0) break;
+      if (auto f = files.Find(serial_, root, clean, st)) return f;
+      std::shared_ptr<const Fd> f;
+      auto kept = files.Keep(serial_, root, root_, clean, &f, st);
+      if (kept == internal::OpenFiles::Kept::kKept) return f;
+      if (kept != internal::OpenFiles::Kept::kRootMoved) break;
+      // The root's path names another folder now: the root is opened
+      // again, as if its check were due.
+      recheckRoot();
+    }
+  }
+  PELMAR_ASSIGN(Fd f, OpenFD(clean, st));
+  return std::make_shared<const Fd>(std::move(f));
 }
 
 Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t,

@@ -66,6 +66,15 @@ class Disk : public FS, public AllFilesLister {
   // ranges. ErrNotExist when nothing is there; a folder is refused. When st
   // is given, it receives the status of the file as opened.
   base::Result<base::Fd> OpenFD(std::string_view path, struct stat* st = nullptr);
+  // OpenFD for a file that is read again and again (the work-files
+  // address): a small file opened before is handed out open again, with its
+  // status now in *st, as long as nothing could have changed what the path
+  // names since (see open_files.h): a file rewritten, replaced, moved,
+  // removed or given other permissions, a link put on the way, a folder on
+  // the way (the root included) replaced, is opened anew at the very next
+  // call. The same answers and errors as OpenFD otherwise. The descriptor is
+  // shared with other callers: read it with pread and fstat only.
+  base::Result<std::shared_ptr<const base::Fd>> OpenShared(std::string_view path, struct stat* st);
   base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
                             int64_t size, const Cond& cond) override;
   base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) override;
@@ -103,6 +112,8 @@ class Disk : public FS, public AllFilesLister {
   // The root opened for openDirect, kept open and checked against the root's
   // path at most once a second; -1 when the root cannot be opened now.
   int keptRoot();
+  // Makes the next keptRoot check the root's path again.
+  void recheckRoot();
   // The folder opened for a walk; an empty descriptor when nothing is there
   // to list (no such folder, or a file).
   base::Result<base::Fd> openTree(std::string_view folder);
@@ -111,6 +122,7 @@ class Disk : public FS, public AllFilesLister {
   std::shared_ptr<std::mutex> mu_;  // shared by every Disk on this root
   struct rootHandle;
   std::unique_ptr<rootHandle> kept_;
+  const uint64_t serial_;  // tells this Disk from every other of the process
 };
 
 std::shared_ptr<Disk> NewDisk(std::string root);

@@ -101,29 +101,30 @@ Result<std::string> Clean(std::string_view path) {
                             static_cast<int>(kMaxPathSegments), static_cast<int>(kMaxPathBytes));
   };
   if (path.size() > kMaxPathBytes) return tooLong();
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  if ((!p.empty() && p[0] == '/') || (p.size() >= 2 && p[1] == ':'))
+  // A backslash separates segments as a slash does.
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if ((!path.empty() && separator(path[0])) || (path.size() >= 2 && path[1] == ':'))
     return i18n::KindErrorf(Kind::kInvalid, "要用相对工作目录的路径：%s",
                             "Use a path relative to the work folder: %s", path);
-  std::vector<std::string_view> keep;
-  std::string_view rest(p);
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
+  // The segments kept, joined by "/", in one pass.
+  std::string out;
+  out.reserve(path.size());
+  size_t kept = 0;
+  for (size_t at = 0;;) {
+    size_t end = at;
+    while (end < path.size() && !separator(path[end])) ++end;
+    std::string_view seg = path.substr(at, end - at);
     if (seg == "..")
       return i18n::KindErrorf(Kind::kInvalid, "路径里不能有 ..：%s", "Paths can't contain ..: %s",
                               path);
-    if (!seg.empty() && seg != ".") keep.push_back(seg);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+    if (!seg.empty() && seg != ".") {
+      if (kept++ > 0) out += '/';
+      out += seg;
+    }
+    if (end == path.size()) break;
+    at = end + 1;
   }
-  if (keep.size() > kMaxPathSegments) return tooLong();
-  std::string out;
-  for (std::string_view seg : keep) {
-    if (!out.empty()) out += '/';
-    out += seg;
-  }
+  if (kept > kMaxPathSegments) return tooLong();
   return out;
 }
 

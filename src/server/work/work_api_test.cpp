@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -501,6 +502,62 @@ TEST_F(Work, WorkFilesAreServedSandboxedAndConfined) {
   auto post = ts.serve(req("POST", "/_velmont/work-files/page.html"));
   EXPECT_EQ(post.code(), 405);
   EXPECT_EQ(post.body(), "method not allowed\n");
+}
+
+// A work file served again and again: each change, through the API or on
+// disk, is what the very next request answers, with the same headers.
+TEST_F(Work, WorkFilesServedAgainAnswerEachChange) {
+  put("files/small.bin", "one");
+  fs::path outside = ts.dir / "secret.bin";
+  std::ofstream(outside) << "secret";
+  auto get = [&] { return ts.serve(req("GET", "/_velmont/work-files/files/small.bin")); };
+  ASSERT_EQ(get().body(), "one");
+  ASSERT_EQ(get().body(), "one");
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"written through the API", [&] { ASSERT_EQ(api("PUT", "work/file?path=files/small.bin", "two").code(), 200); },
+       200, "two"},
+      {"rewritten in place", [&] { put("files/small.bin", "three"); }, 200, "three"},
+      {"replaced by a link outside",
+       [&] {
+         fs::remove(root / "files/small.bin");
+         fs::create_symlink(outside, root / "files/small.bin");
+       },
+       404, "404 page not found\n"},
+      {"put back",
+       [&] {
+         fs::remove(root / "files/small.bin");
+         put("files/small.bin", "four");
+       },
+       200, "four"},
+      {"its folder replaced",
+       [&] {
+         fs::rename(root / "files", root / "old");
+         put("files/small.bin", "five");
+       },
+       200, "five"},
+      {"removed through the API", [&] { ASSERT_EQ(api("DELETE", "work/file?path=files/small.bin").code(), 200); },
+       404, "No such file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto w = get();
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(w.sentHeader().Get("Content-Length"), std::to_string(c.body.size()));
+      EXPECT_EQ(w.sentHeader().Get("Content-Type"), "application/octet-stream");
+      EXPECT_EQ(w.sentHeader().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.sentHeader().Get("Cache-Control"), "no-cache");
+    }
+  }
 }
 
 // --- on the object store ----------------------------------------------------------

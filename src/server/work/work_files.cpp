@@ -68,11 +68,12 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   }
 
   // From the disk folder, opened beneath it: nothing reached through a
-  // link that points outside, and not the folder itself.
+  // link that points outside, and not the folder itself. A file served
+  // before may still be open, as long as nothing on its way has changed.
   std::shared_ptr<workfs::Disk> disk = workDisk(s);
   if (!disk || rel.empty()) return notFound(w);
   struct stat st {};
-  auto fd = disk->OpenFD(rel, &st);
+  auto fd = disk->OpenShared(rel, &st);
   if (!fd.ok()) {
     if (base::Is(fd.error(), workfs::ErrNotExist()) || base::Is(fd.error(), base::Kind::kInvalid)) return noSuchFile(w);
     return notFound(w);
@@ -82,7 +83,7 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   setSandboxCSP(w, rel, kPolicy);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Cache-Control", "no-cache");
-  serveFD(w, r, fd->get(), st, rel);
+  serveFD(w, r, (*fd)->get(), st, rel);
 }
 
 void handleWorkFileS3(workfs::FS& fs, http::ResponseWriter& w, const http::Request& r, const std::string& path) {
