@@ -3,6 +3,9 @@
 //   readers, only the streaming part with that many readers)
 //   build/bench/chat/chat_bench MiB long               (only the long chat)
 //   build/bench/chat/chat_bench turns [N]              (only a chat's growth, 500 turns)
+//   valgrind --tool=callgrind build/bench/chat/chat_bench turns N
+//                       (two dumps, "early" of turns 6-15 and "late" of the
+//                       last ten, whose instruction counts compare)
 //
 // The service is started in this process as the program starts it (a data
 // folder, a free port, one project), its built-in engine talking over
@@ -37,6 +40,10 @@
 #include <unistd.h>
 
 #include <malloc.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define PELMAR_CALLGRIND 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -502,6 +509,12 @@ void growth(Service& s, Provider& p, int turns) {
   std::vector<double> total, share;
   std::vector<double> cpu;
   for (int i = 0; i <= turns; ++i) {
+#ifdef PELMAR_CALLGRIND
+    // Under callgrind, two dumps of ten turns each: turns 6-15 ("early")
+    // and the last ten ("late"), to compare their instruction counts.
+    if (i == 6 || i == turns - 9) CALLGRIND_ZERO_STATS;
+    if (i == 16) CALLGRIND_DUMP_STATS_AT("early");
+#endif
     (void)p.Windows(true);
     const double c0 = cpuSeconds();
     auto t0 = Clock::now();
@@ -521,6 +534,9 @@ void growth(Service& s, Provider& p, int turns) {
       cpu.push_back((cpuSeconds() - c0) * 1e3);
     }
   }
+#ifdef PELMAR_CALLGRIND
+  CALLGRIND_DUMP_STATS_AT("late");
+#endif
   auto med = [](const std::vector<double>& v, size_t from, size_t to) {
     std::vector<double> part(v.begin() + static_cast<long>(std::min(from, v.size())),
                              v.begin() + static_cast<long>(std::min(to, v.size())));

@@ -76,6 +76,8 @@ class Runs : public ServiceTest {
               "  return { unsupported, one: byId.list.length, total: byId.total, skipped: skipped.list.length,\n"
               "           skippedTotal: skipped.total, beside: beside.list.length, alone, code: got.code, missing, gone };\n"
               "}\n");
+    dir.Write("backends/demo/local/late.ts",
+              "export async function done(input: any, ctx: any) { await ctx.sleep(300); ctx.log('still here'); return 'finished'; }\n");
     dir.Write("backends/demo/local/spin.ts", "export function forever(input: any, ctx: any) { ctx.log('spinning'); for (;;) {} }\n");
     dir.Write("backends/demo/local/chatty.ts",
               "export async function loud(input: any, ctx: any) {\n"
@@ -211,6 +213,43 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   EXPECT_EQ(s.Last().at("message"), "Stopped");
   // A finished run can still be aborted while it is kept.
   EXPECT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
+}
+
+TEST_F(Runs, ARunOutlivesItsClient) {
+  // The client leaves once the run has started; the run goes on to its end
+  // and its log keeps the end, and the service answers the next run.
+  std::string id;
+  httpc::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/run";
+  req.header.Set("X-Pelmar", "1");
+  req.header.Set("Content-Type", "application/json");
+  req.body = R"({"fn":"late.done","input":{}})";
+  httpc::BodySink sink;
+  sink.onHead = [&](const httpc::Response& r) {
+    id = r.header.Get("X-Pelmar-Run");
+    return base::Ok();
+  };
+  sink.onData = [](std::string_view) { return base::Canceled("the client leaves"); };
+  EXPECT_FALSE(live.client.Stream(base::Context::WithTimeout(base::Context::Background(), kWait), req, sink).ok());
+  ASSERT_FALSE(id.empty());
+
+  std::string log;
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        httpc::Request get;
+        get.url = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/api/local/logs?id=" + id;
+        get.header.Set("X-Pelmar", "1");
+        auto r = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), get);
+        log = r.ok() ? r->body : "";
+        return log.find("\"type\":\"result\"") != std::string::npos;
+      },
+      kWait))
+      << log;
+  EXPECT_NE(log.find("still here"), std::string::npos) << log;
+  Stream next = run(R"({"fn":"geo.check","input":{}})");
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.Types().back(), "result");
 }
 
 // Services this build does not carry answer a run with an error that says

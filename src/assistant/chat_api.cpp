@@ -84,7 +84,7 @@ struct fanOut {
       for (auto& [n, fn] : readers) fns.push_back(fn);
     }
     if (fns.empty()) return;
-    const std::string text = base::json::Write(base::json::ToValue(p));
+    const std::string text = PushJSON(p);
     for (auto& fn : fns) fn(text);
   }
 };

@@ -94,6 +94,25 @@ struct usageConn : chatlog::Agent {
 
 // --- package functions ---
 
+std::string PushJSON(const ChatPush& p) {
+  std::string out = "{";
+  if (!p.Events.empty()) {
+    out += "\"events\":[";
+    for (size_t i = 0; i < p.Events.size(); ++i) {
+      if (i) out += ',';
+      chatlog::AppendEvent(out, p.Events[i], true);
+    }
+    out += ']';
+  }
+  if (p.Replace) out += out.size() > 1 ? ",\"replace\":true" : "\"replace\":true";
+  if (p.State) {
+    out += out.size() > 1 ? ",\"state\":" : "\"state\":";
+    base::json::AppendWrite(out, base::json::ToValue(*p.State));
+  }
+  out += '}';
+  return out;
+}
+
 bool inTurn(const std::string& status) { return status == "running" || status == "waiting"; }
 
 std::string BlocksText(const std::vector<acp::ContentBlock>& blocks) {
@@ -479,16 +498,12 @@ std::string Assistant::chatStatus(const std::string& id) {
 std::string Assistant::ChatPrompt(const std::string& id) {
   auto c = findChat(id);
   if (!c.ok()) return "";
-  chatlog::EventList events = (*c)->rec->SharedEvents();
-  for (size_t i = events.size(); i-- > 0;) {
-    const chatlog::Event& e = events[i];
-    if (e.Kind != "user" || e.Steer) continue;
-    std::vector<acp::ContentBlock> blocks;
-    for (const bj::value& v : e.Content)
-      if (auto b = acp::DecodeParams<acp::ContentBlock>(v); b.ok()) blocks.push_back(std::move(*b));
-    return BlocksText(blocks);
-  }
-  return "";
+  auto content = (*c)->rec->LastPrompt();
+  if (!content) return "";
+  std::vector<acp::ContentBlock> blocks;
+  for (const bj::value& v : *content)
+    if (auto b = acp::DecodeParams<acp::ContentBlock>(v); b.ok()) blocks.push_back(std::move(*b));
+  return BlocksText(blocks);
 }
 
 // --- sending ---

@@ -47,6 +47,11 @@ constexpr auto JSONMembers(const ChatPush*) {
                  Member("state", &ChatPush::State, kOmitEmpty));
 }
 
+// The push's JSON text, byte for byte base::json::Write(base::json::ToValue(p)),
+// its events written one by one (hoxel::chatlog::AppendEvent) without a tree
+// of their values.
+std::string PushJSON(const ChatPush& p);
+
 // The final answer of a chat's last turn and that turn's failure, if any.
 struct TurnAnswer {
   std::string Text;

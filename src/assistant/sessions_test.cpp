@@ -42,6 +42,46 @@ using sessions_testing::text;
 // taken from the message; the second writes nothing. The turn's usage, its
 // settings, the session's metadata and tool server, the turn-end hook and
 // the final answer come along.
+// A push's text is what the value tree of the push writes, for every shape
+// a push has: new events (text that the writer escapes, nested updates,
+// the members an event keeps), the whole log, a state, and nothing.
+TEST(ChatPushes, TextIsWhatTheTreeWrites) {
+  chatlog::Event user;
+  user.Seq = 7;
+  user.TS = 1700000000123;
+  user.Kind = "user";
+  user.MessageID = "u1";
+  user.Content = {bj::object{{"type", "text"}, {"text", "<b>\"a & b\"</b> \u00e9\u4e2d \x01"}}};
+  user.Steer = true;
+  chatlog::Event update;
+  update.Kind = "update";
+  update.Update = bj::object{{"sessionUpdate", "agent_message_chunk"},
+                             {"content", bj::object{{"type", "text"}, {"text", "1.5 and 1e21"}}},
+                             {"n", 1.5},
+                             {"big", 1e21}};
+  chatlog::Event end;
+  end.Kind = "turn_end";
+  end.StopReason = "end_turn";
+  end.DurationMs = 1200;
+  end.ProviderUsage = bj::object{{"input_tokens", 3}};
+  chatlog::State st;
+  st.SessionID = "s1";
+  st.Status = "running";
+  st.ContextTokens = 10;
+  st.TurnStarted = 5;
+  const std::vector<std::pair<std::string, ChatPush>> cases = {
+      {"nothing", ChatPush{}},
+      {"one event", ChatPush{{update}, false, std::nullopt}},
+      {"events", ChatPush{{user, update, end}, false, std::nullopt}},
+      {"the whole log", ChatPush{{user, end}, true, std::nullopt}},
+      {"an empty log", ChatPush{{}, true, std::nullopt}},
+      {"a state", ChatPush{{}, false, st}},
+      {"everything", ChatPush{{user}, true, st}},
+  };
+  for (const auto& [name, p] : cases)
+    EXPECT_EQ(PushJSON(p), base::json::Write(base::json::ToValue(p))) << name;
+}
+
 TEST_F(Sessions, FirstMessageRecordsTheSessionOnce) {
   std::vector<TurnUsage> usage;
   std::mutex usageMu;

@@ -148,7 +148,7 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
 
 base::Result<std::string> Client::Upload(const base::Context& ctx, Reader& r, int64_t size,
                                          const std::function<void(int64_t)>& progress) const {
-  // 1. Start the upload; this is not retried.
+  // Start the upload; this is not retried.
   boost::json::object start;
   start["size"] = size;
   auto startBody = std::make_shared<std::string>(base::json::Write(start));
@@ -163,7 +163,7 @@ base::Result<std::string> Client::Upload(const base::Context& ctx, Reader& r, in
   std::function<bool(const base::Context&, std::chrono::seconds)> wait = Wait;
   if (!wait) wait = [](const base::Context& c, std::chrono::seconds d) { return c.Wait(d); };
 
-  // 2. One buffer for the whole upload.
+  // One buffer for the whole upload.
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(size, 0))));
   int64_t done = 0;
   while (done < size) {

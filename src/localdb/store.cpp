@@ -859,11 +859,11 @@ base::Result<std::optional<bool>> DB::keptAfterAll(const batch& b) {
 }
 
 void DB::commit(const std::vector<pendingWrite*>& writes, bool again, std::chrono::nanoseconds awake) {
-  // 1. The write lock and its cache.
+  // The write lock and its cache.
   batch b;
   if (!begin(writes, &b.epoch)) return;
 
-  // 2. Each write against the cache and the writes before it in the batch.
+  // Each write against the cache and the writes before it in the batch.
   b.stmts.reserve(writes.size());
   for (pendingWrite* w : writes) prepare(b, *w, false);
   endMany(b);
@@ -871,7 +871,7 @@ void DB::commit(const std::vector<pendingWrite*>& writes, bool again, std::chron
   b.table.reset();
   if (b.stmts.empty()) return;
 
-  // 3. One transaction for all of them. When it fails, each write is tried
+  // One transaction for all of them. When it fails, each write is tried
   // on its own, so that one bad write does not fail the others.
   bool unsure = false;
   auto changed = db_->Transact(b.stmts, unsure, awake);

@@ -85,9 +85,9 @@ std::string QetagHash(std::string_view data) {
 base::Result<Asset> Client::UploadAsset(const base::Context& ctx, const std::string& p, const std::string& s,
                                         const std::string& fileName, const std::string& mimeType,
                                         std::string_view data) const {
-  // 1. The content hash.
+  // The content hash.
   const std::string hash = QetagHash(data);
-  // 2. Does the platform have it?
+  // Does the platform have it?
   bj::value body = bj::object{{"file_name", fileName},
                               {"hash", hash},
                               {"mimetype", mimeType},
@@ -109,7 +109,7 @@ base::Result<Asset> Client::UploadAsset(const base::Context& ctx, const std::str
   got.presigned_url = text("presigned_url");
   got.file_path = text("file_path");
   got.file_url = text("file_url");
-  // 3. Only new content is uploaded.
+  // Only new content is uploaded.
   if (!got.hash_exist) {
     const std::string url = base::TrimSpace(got.presigned_url);
     if (url.empty()) return i18n::New("lumbra 没给上传地址", "lumbra returned no upload URL", base::Kind::kIO);

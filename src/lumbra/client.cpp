@@ -59,32 +59,32 @@ std::string Client::token() const {
 base::Status Client::send(const base::Context& ctx, std::string_view method, const std::string& path,
                           const Query& query, const bj::value* body, bj::value* out,
                           const std::string& token) const {
-  // 1. The address.
+  // The address.
   httpc::Request req;
   req.method = std::string(method);
   req.url = APIHost + path;
   if (!query.empty()) req.url += "?" + EncodeQuery(query);
-  // 2. The body.
+  // The body.
   if (body) req.body = base::json::Write(*body);
-  // 3. Headers.
+  // Headers.
   if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
   req.header.Set("Accept", "application/json");
   req.header.Set("User-Agent", brand::UserAgent());
   if (body) req.header.Set("Content-Type", "application/json");
-  // 4. The exchange; transport failures stand as they are.
+  // The exchange; transport failures stand as they are.
   PELMAR_ASSIGN(httpc::Opened opened, http_.Open(ctx, req));
-  // 5. The whole answer.
+  // The whole answer.
   std::string answer = readAnswer(*opened.body);
   const int status = opened.response.status;
-  // 6. Not accepted, whatever the body says.
+  // Not accepted, whatever the body says.
   if (status == 401) return ErrNotConnected();
-  // 7. Only 200 is success.
+  // Only 200 is success.
   if (status == 200) {
     if (!out) return base::Ok();
     PELMAR_ASSIGN(*out, base::json::Parse(answer));
     return base::Ok();
   }
-  // 8. Any other status, with the answer's message when it has one.
+  // Any other status, with the answer's message when it has one.
   StatusError se{status, path, ""};
   if (auto v = base::json::Parse(answer); v.ok() && v->is_object())
     if (const bj::value* m = v->as_object().if_contains("message"); m && m->is_string())

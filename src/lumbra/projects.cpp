@@ -114,19 +114,19 @@ base::Result<std::string> Client::LiveURL(const base::Context& ctx, const std::s
 base::Status Client::CopyProject(const base::Context& ctx, const std::string& fromID, const std::string& name,
                                  std::string* projectID, std::string* siteID) const {
   std::string project, site;
-  // 1. The copy.
+  // The copy.
   bj::value body = bj::object{{"name", name}, {"from_id", fromID}};
   bj::value first;
   PELMAR_TRY(Do(ctx, "POST", "/api/p/project", {}, &body, &first));
   detailIDs(first, project, site);
-  // 2. The site id from the project itself; a failure here only leaves it unknown.
+  // The site id from the project itself; a failure here only leaves it unknown.
   if (!project.empty() && site.empty()) {
     bj::value again;
     if (Get(ctx, "/api/p/project/" + seg(project), {}, &again).ok()) detailIDs(again, project, site);
   }
   if (projectID) *projectID = project;
   if (siteID) *siteID = site;
-  // 3. Both are needed.
+  // Both are needed.
   if (project.empty() || site.empty())
     return i18n::Errorf("复制项目后没拿到项目或站点 id，接口返回：%.300s",
                         "Copied the project but got no project or site id; the API returned: %.300s",

@@ -101,12 +101,12 @@ void SetCustom(const std::map<std::string, std::string>& hosts) {
 }
 
 base::Result<SystemInfo> FetchSystemInfo(const base::Context& ctx, const std::string& host) {
-  // 1. No headers of our own, no token; ctx is the only limit.
+  // No headers of our own, no token; ctx is the only limit.
   static const httpc::Client http = httpc::NewClient(std::chrono::milliseconds(0));
   PELMAR_ASSIGN(httpc::Response resp, http.Get(ctx, normHost(host) + "/api/tr/system_info"));
-  // 3. Only 200 describes the host.
+  // Only 200 describes the host.
   if (resp.status != 200) return base::IOError(base::Format("system_info: HTTP %d", resp.status));
-  // 2. The description in "data", or at the top level.
+  // The description in "data", or at the top level.
   PELMAR_ASSIGN(bj::value v, base::json::Parse(resp.body));
   const bj::value* body = &v;
   if (v.is_object())
@@ -130,10 +130,10 @@ std::optional<SystemInfo> systemInfo(const std::string& rawHost) {
       old = it->second.info;
     }
   }
-  // 3. Read it again, outside the lock; a failure keeps the old info.
+  // Read it again, outside the lock; a failure keeps the old info.
   auto got = FetchSystemInfo(base::Context::WithTimeout(base::Context::Background(), kInfoFetchLimit), host);
   std::optional<SystemInfo> info = got.ok() ? std::optional<SystemInfo>(std::move(*got)) : old;
-  // 4. Stored with the time of this reading; the last store wins.
+  // Stored with the time of this reading; the last store wins.
   std::lock_guard<std::mutex> lock(capMu);
   capCache()[host] = capEntry{info, clock().Monotonic()};
   return info;

@@ -242,11 +242,11 @@ std::string registeredRedirect(const std::string& redirect) {
 
 base::Result<std::string> registerClient(const base::Context& ctx, const std::string& host,
                                          const std::string& redirect) {
-  // 1. What to register.
+  // What to register.
   const std::string want = registeredRedirect(redirect);
-  // 2. The registration already on file for that address.
+  // The registration already on file for that address.
   if (auto f = readOAuth(host); f.ok() && !f->client_id.empty() && f->client_redirect == want) return f->client_id;
-  // 3. Register.
+  // Register.
   bj::object body{{"client_name", "Pelmar"},
                   {"redirect_uris", bj::array{bj::value(want.empty() ? kLoopbackRedirect : want)}},
                   {"token_endpoint_auth_method", "none"},
@@ -258,7 +258,7 @@ base::Result<std::string> registerClient(const base::Context& ctx, const std::st
   req.body = base::json::Write(body);
   req.header.Set("Content-Type", "application/json");
   PELMAR_ASSIGN(httpc::Response resp, tokenClient().Do(ctx, req));
-  // 4. A client id: kept with the address it was registered for.
+  // A client id: kept with the address it was registered for.
   if (resp.status >= 200 && resp.status < 300) {
     if (auto v = base::json::Parse(resp.body); v.ok() && v->is_object()) {
       std::string id = base::json::StringAt(v->as_object(), "client_id");
@@ -273,7 +273,7 @@ base::Result<std::string> registerClient(const base::Context& ctx, const std::st
       }
     }
   }
-  // 5. Refused.
+  // Refused.
   return i18n::Errorf("在 %s 注册客户端失败：HTTP %d %.200s", "Registering the client on %s failed: HTTP %d %.200s", host,
                       resp.status, resp.body);
 }
@@ -324,20 +324,20 @@ const base::Error& usedOrExpired() {
 
 base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string& rawHost, const std::string& redirect,
                                     const char* scope) {
-  // 1. The host and its client.
+  // The host and its client.
   const std::string host = normHost(rawHost);
   PELMAR_ASSIGN(std::string clientID, registerClient(ctx, host, redirect));
-  // 2. PKCE.
+  // PKCE.
   std::string verifier, state;
   try {
     verifier = randToken(32);
-    // 3. The state.
+    // The state.
     state = "lumbra." + randToken(16);
   } catch (const std::exception& e) {
     return base::IOError(e.what());
   }
   const std::string challenge = base64URL(sha256(verifier));
-  // 4. Remember it; forget the stale ones.
+  // Remember it; forget the stale ones.
   {
     std::lock_guard<std::mutex> lock(pendingMu);
     auto& table = pending();
@@ -346,7 +346,7 @@ base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string&
       it = now - it->second.At > kPendingLife ? table.erase(it) : std::next(it);
     table[state] = OAuthPending{host, clientID, verifier, redirect, now};
   }
-  // 5. The authorize address.
+  // The authorize address.
   Query q{{"response_type", "code"}, {"client_id", clientID},          {"redirect_uri", redirect},
           {"scope", scope},          {"resource", host + "/api"},      {"state", state},
           {"code_challenge", challenge}, {"code_challenge_method", "S256"}};
@@ -369,21 +369,21 @@ std::optional<base::Result<std::string>> tokenOnFile(const std::string& host) {
 // The refresh of a token that is due, under the lock; ctx limits the lock's
 // wait and the refresh.
 base::Result<std::string> refreshToken(const base::Context& ctx, const std::string& host) {
-  // 5. The refresh lock; its wait ends with ctx.
+  // The refresh lock; its wait ends with ctx.
   PELMAR_TRY(base::MkdirAll(tokenDir(), 0700));
   PELMAR_ASSIGN(platform::FileLock lock, platform::FileLock::Lock(ctx, oauthPath(host) + ".lock"));
-  // 6. Another process may have refreshed meanwhile: the file itself, not
-  // a copy kept from before the lock.
+  // Another process may have refreshed meanwhile: the file itself, not a
+  // copy kept from before the lock.
   auto f = readOAuthFile(oauthPath(host));
   if (!f.ok() || f->refresh_token.empty()) return ErrNotConnected();
   if (freshFor(*f)) return f->access_token;
-  // 7. Refresh.
+  // Refresh.
   auto t = tokenRequest(ctx, f->host,
                         {{"grant_type", "refresh_token"},
                          {"refresh_token", f->refresh_token},
                          {"client_id", f->client_id},
                          {"resource", f->host + "/api"}});
-  // 8. A refused refresh token signs the host out.
+  // A refused refresh token signs the host out.
   if (!t.ok()) {
     if (!isInvalidGrant(t.error())) return t.error();
     f->access_token.clear();
@@ -391,7 +391,7 @@ base::Result<std::string> refreshToken(const base::Context& ctx, const std::stri
     (void)writeOAuth(*f);  // the refusal stands whether or not the file could be cleared
     return ErrReconnectRequired();
   }
-  // 9. Keep the new token.
+  // Keep the new token.
   apply(*f, *t);
   PELMAR_TRY(writeOAuth(*f));
   return f->access_token;
@@ -465,7 +465,7 @@ base::Result<OAuthStart> StartConnectionsOAuth(const base::Context& ctx, const s
 
 std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const std::string& state,
                                                  const std::string& code, const std::string& errorText) {
-  // 1. The pending entry, once; an entry older than 15 minutes is refused
+  // The pending entry, once; an entry older than 15 minutes is refused
   // like an unknown one.
   OAuthPending p;
   {
@@ -477,9 +477,9 @@ std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const
     table.erase(it);
   }
   if (clock().Monotonic() - p.At > kPendingLife) return {"", usedOrExpired()};
-  // 2. The platform said no.
+  // The platform said no.
   if (!errorText.empty()) return {p.Host, i18n::Errorf("lumbra 没有授权：%s", "lumbra didn't authorize: %s", errorText)};
-  // 3. The code for tokens.
+  // The code for tokens.
   auto t = tokenRequest(ctx, p.Host,
                         {{"grant_type", "authorization_code"},
                          {"code", code},
@@ -488,7 +488,7 @@ std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const
                          {"code_verifier", p.Verifier},
                          {"resource", p.Host + "/api"}});
   if (!t.ok()) return {p.Host, t.error()};
-  // 4. A new file: a former registered address or static token is gone.
+  // A new file: a former registered address or static token is gone.
   oauthFile f;
   f.host = p.Host;
   f.client_id = p.ClientID;

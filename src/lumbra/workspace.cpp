@@ -34,14 +34,14 @@ const base::Error& ErrLegacyOnlineProject() {
 }
 
 base::Result<ProjectMeta> ReadProject(const std::string& dir) {
-  // 1. .pelmar/ first, .velmont/ second; the second reading's error stands.
+  // .pelmar/ first, .velmont/ second; the second reading's error stands.
   auto text = base::ReadFile(fs::path(dir) / ".pelmar" / "project.json");
   if (!text.ok()) text = base::ReadFile(fs::path(dir) / ".velmont" / "project.json");
   if (!text.ok()) return text.error();
-  // 2. Decode.
+  // Decode.
   ProjectMeta m;
   PELMAR_TRY(base::json::Decode(*text, m));
-  // 3. The id is required.
+  // The id is required.
   if (m.project_id.empty())
     return i18n::KindErrorf(base::Kind::kInvalid, "%s 里没有 project_id", "%s has no project_id",
                             ".velmont/project.json");

@@ -166,18 +166,18 @@ base::Result<lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const st
 }
 
 std::string projectName(const Server& s, const std::string& id, const std::string& dir) {
-  // 1. The project's own metadata.
+  // The project's own metadata.
   if (auto meta = projectMeta(*s.C().clock, dir); meta.ok()) return meta->name;
 
-  // 2. The cache, for the rest of the call.
+  // The cache, for the rest of the call.
   core& c = s.C();
   std::lock_guard<std::mutex> lock(c.names.mu);
-  // 3. Loaded from the file once.
+  // Loaded from the file once.
   if (!c.names.loaded) {
     c.names.loaded = true;
     c.names.names = readNames(namesFile(c));
   }
-  // 4. A refresh in the background, at most one every 5 minutes.
+  // A refresh in the background, at most one every 5 minutes.
   auto now = c.clock->Monotonic();
   if (!c.names.running && (!c.names.last || now - *c.names.last > kRefreshEvery)) {
     if (c.handlers->listBackends) {
@@ -187,7 +187,7 @@ std::string projectName(const Server& s, const std::string& id, const std::strin
       c.names.last = now;  // no platform list in this program: nothing to ask
     }
   }
-  // 5. The remembered name, else the id.
+  // The remembered name, else the id.
   auto it = c.names.names.find(id);
   return it != c.names.names.end() && !it->second.empty() ? it->second : id;
 }

@@ -12,20 +12,20 @@
 namespace pelmar::server {
 
 void handleProjectReturn(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1. Only GET.
+  // Only GET.
   if (r.method != "GET") return w.WriteHeader(405);
-  // 2. Whoever may read the status may use this page.
+  // Whoever may read the status may use this page.
   if (auto st = authorize(s, r, "status"); !st.ok()) return fail(w, 403, st.error());
-  // 3. A project id and a page of the project.
+  // A project id and a page of the project.
   http::Values q = r.Query();
   std::string id = q.Get("project");
   std::string path = q.Get("path");
   if (!validProjectID(id) || path.empty() || !connect::ValidReturnPath(path))
     return http::Error(w, "invalid project return", 400);
-  // 4. The project, opened when needed.
+  // The project, opened when needed.
   auto v = projectView(s, id);
   if (!v.ok()) return fail(w, 404, v.error());
-  // 5. The cookie where projects share one origin.
+  // The cookie where projects share one origin.
   rememberProject(*v, w, id);
   // 6-8. Back to the page on the project's address.
   std::string base = projectURLFor(*v, r, id);

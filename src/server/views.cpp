@@ -61,41 +61,41 @@ void LogProjectNotOpened(const std::string& dir, const std::string& why) {
 }
 
 Server requestView(const Server& s, const http::Request& r) {
-  // 1. The host's project, else the header's.
+  // The host's project, else the header's.
   std::string id = hostProject(r.host);
   if (id.empty()) id = r.header.Get("X-Pelmar-Project");
   if (id.empty()) {
-    // 2. The cookie's project, when it can be opened.
+    // The cookie's project, when it can be opened.
     if (r.header.Has("Cookie")) {
       std::string cookie = r.Cookie("pelmar_project");
       if (!cookie.empty())
         if (auto v = projectView(s, cookie); v.ok()) return *v;
     }
-    // 3. The configured default.
+    // The configured default.
     return defaultView(s);
   }
-  // 4. A named project that cannot be opened gives no project at all.
+  // A named project that cannot be opened gives no project at all.
   if (auto v = projectView(s, id); v.ok()) return *v;
   return noneView(s);
 }
 
 base::Result<Server> projectView(const Server& s, const std::string& id) {
-  // 1. Already open.
+  // Already open.
   if (auto v = openView(s, id)) return *v;
-  // 2. Ids from outside are checked before they name a folder.
+  // Ids from outside are checked before they name a folder.
   if (!validProjectID(id))
     return i18n::KindErrorf(base::Kind::kNotExist, "没有项目 %s", "There's no project %s", id);
-  // 3. Its folder on this computer.
+  // Its folder on this computer.
   const config::Config& cfg = *s.C().cfg;
   std::string dir = cfg.DirFor(id);
-  // 4. A legacy platform-only folder moves into local storage first.
+  // A legacy platform-only folder moves into local storage first.
   if (lumbra::IsLegacyDir(dir)) {
     const auto& moveIn = s.C().handlers->moveIn;
     if (!moveIn) return i18n::Unavailable();
     PELMAR_ASSIGN(lumbra::Workspace ws, moveIn(s, base::Context::Background(), dir));
     return activate(s, ws);
   }
-  // 5. A project folder of that very id.
+  // A project folder of that very id.
   auto ws = lumbra::OpenWorkspaceOn(dir, platformHost(cfg));
   if (ws.ok() && ws->ProjectID == id) return activate(s, *ws);
   // A folder that is there but does not open as this project is told about.
@@ -103,7 +103,7 @@ base::Result<Server> projectView(const Server& s, const std::string& id) {
     LogProjectNotOpened(dir, ws.ok() ? i18n::Tf("它的 project_id 是 %s，和文件夹名 %s 不一样",
                                                 "its project_id is %s, not the folder's name %s", ws->ProjectID, id)
                                      : ws.error().Message());
-  // 6. Nothing here.
+  // Nothing here.
   return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没有项目 %s", "This computer doesn't have project %s", id);
 }
 
@@ -117,13 +117,13 @@ Server lightView(const Server& s, const lumbra::Workspace& ws) {
 Server activate(const Server& s, const lumbra::Workspace& ws) {
   core& c = s.C();
   std::lock_guard<std::mutex> open(c.openMu);
-  // 1. The same folder already open.
+  // The same folder already open.
   if (auto v = openView(s, ws.ProjectID); v && v->P().ws.Dir == ws.Dir) return *v;
-  // 2. A fresh record, attached.
+  // A fresh record, attached.
   auto p = std::make_shared<project>();
   Server v(s.CorePtr(), p);
   Attach(v, ws);
-  // 3. It becomes the open record of its id.
+  // It becomes the open record of its id.
   std::shared_ptr<project> old;
   {
     std::lock_guard<std::mutex> lock(c.projMu);
@@ -132,7 +132,7 @@ Server activate(const Server& s, const lumbra::Workspace& ws) {
     slot = p;
     c.projectsGen.fetch_add(1, std::memory_order_release);
   }
-  // 4. The record it replaced is retired.
+  // The record it replaced is retired.
   if (old && old != p) retire(*old);
   return v;
 }
@@ -176,10 +176,10 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
   // alive, so they hold the view weakly.
   const WeakServer weak(s);
 
-  // 1. The folder.
+  // The folder.
   p.ws = ws;
 
-  // 2. The project's assistant and its hooks.
+  // The project's assistant and its hooks.
   p.agent = c.root->Fork(ws.ProjectID, ws.Dir);
   agent::Hooks hooks;
   if (reg.turnEnd)
@@ -197,20 +197,20 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
     };
   p.agent->SetHooks(std::move(hooks));
 
-  // 3. The project's plugins (installed in the background).
+  // The project's plugins (installed in the background).
   (void)attachStep(s, kEnsureProjectPlugins);  // returns at once and never fails
 
-  // 4. Server deployments: assistant turns on users' computers.
+  // Server deployments: assistant turns on users' computers.
   if (cfg.Server) (void)attachStep(s, kNodeACP);  // only sets a hook
 
-  // 5. Platform calls of the project go to its normalised host (ws.APIHost,
+  // Platform calls of the project go to its normalised host (ws.APIHost,
   // normalised when the folder was opened); the platform client itself keeps
   // no state beyond that host.
 
-  // 6. The records store.
+  // The records store.
   if (auto st = attachStep(s, kOpenLocalData); !st.ok()) base::Logf("打开项目的数据库失败：%v", st.error());
 
-  // 7. The page renderer, given the platform host only with a usable token.
+  // The page renderer, given the platform host only with a usable token.
   localsite::Options ro;
   ro.Dir = ws.Dir;
   ro.APIHost = lumbra::ReadToken(ws.APIHost).ok() ? ws.APIHost : "";
@@ -224,7 +224,7 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
     return a ? a->Locale() : std::string("en");
   });
 
-  // 8. The renderer's watcher, stopped when the record is retired.
+  // The renderer's watcher, stopped when the record is retired.
   if (p.unwatch) p.unwatch();
   base::Context watch = base::Context::WithCancel(c.loops);
   p.unwatch = [watch] { watch.Cancel(); };
@@ -233,26 +233,26 @@ void Attach(const Server& s, const lumbra::Workspace& ws) {
     if (auto r = site.lock()) r->Watch(watch);
   });
 
-  // 9. The assistant's platform hosts.
+  // The assistant's platform hosts.
   p.agent->SetProjectHost(ws.APIHost);
   p.agent->SetLumbraHost(platformHost(cfg));
 
-  // 10. An old single-file table declaration becomes table files.
+  // An old single-file table declaration becomes table files.
   if (!(ws.ProjectID == "workspace" && brand::WorkspaceMode()))
     (void)attachStep(s, kMigrateTablesFile);  // reports through its own log lines
 
-  // 11. The folder's git repository.
+  // The folder's git repository.
   if (auto st = attachStep(s, kGitEnsure); !st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
 
-  // 12. The platform's managed MCP servers.
+  // The platform's managed MCP servers.
   (void)attachStep(s, kEnsureLumbraMCP);  // never fails
 
-  // 13. The assistant's tools.
+  // The assistant's tools.
   agent::ToolList tools = projectTools(s);
   for (auto& t : c.mcp->Tools(ws.APIHost)) tools.push_back(t);
   p.agent->SetTools(std::move(tools));
 
-  // 14. Ready.
+  // Ready.
   p.ready = true;
 }
 

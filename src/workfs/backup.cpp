@@ -26,21 +26,21 @@ boost::json::object BackupResultJSON(const BackupResult& r) {
 base::Status Backup(const base::Context& ctx, FS& src, S3& dst, BackupResult* result,
                     const BackupProgress& progress, const BackupSkip& skip) {
   *result = BackupResult{};
-  // 1. The source's files: every one when it can tell, else its listing.
+  // The source's files: every one when it can tell, else its listing.
   auto* lister = dynamic_cast<AllFilesLister*>(&src);
   PELMAR_ASSIGN(std::vector<Entry> entries,
                 lister ? lister->AllFiles(ctx, "") : src.List(ctx, "", 0));
-  // 2. The store's objects, once, by path.
+  // The store's objects, once, by path.
   PELMAR_ASSIGN(std::vector<Entry> stored, dst.List(ctx, "", 0));
   std::unordered_map<std::string, Entry> have;
   for (auto& e : stored)
     if (!e.Dir) have.emplace(e.Path, std::move(e));
-  // 3. The files to copy, in the source's order.
+  // The files to copy, in the source's order.
   std::vector<const Entry*> files;
   for (const auto& e : entries)
     if (!e.Dir && !(skip && skip(e.Path))) files.push_back(&e);
   const int n = static_cast<int>(files.size());
-  // 4. One file at a time.
+  // One file at a time.
   BackupResult& r = *result;
   for (int j = 0; j < n; j++) {
     const std::string& path = files[j]->Path;
@@ -75,7 +75,7 @@ base::Status Backup(const base::Context& ctx, FS& src, S3& dst, BackupResult* re
     r.Uploaded++;
     r.Bytes += digest->size;
   }
-  // 5. The end.
+  // The end.
   if (progress) progress(n, n, "");
   return {};
 }

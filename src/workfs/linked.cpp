@@ -44,11 +44,11 @@ base::Result<bool> Linked::upload(const base::Context& ctx, std::string_view pat
   // 1-2. The file on disk and its digest.
   PELMAR_ASSIGN(std::string file, Disk->Path(path, true));
   PELMAR_ASSIGN(FileDigest d, fileMD5(file));
-  // 3. An identical store copy needs nothing.
+  // An identical store copy needs nothing.
   auto cur = S3->Stat(ctx, path);
   if (cur.ok() && !cur->Dir && cur->ETag == d.md5 && cur->Size == d.size) return false;
   if (!cur.ok() && !base::Is(cur.error(), ErrNotExist())) return cur.error();
-  // 4. Send the file with the size that was digested.
+  // Send the file with the size that was digested.
   PELMAR_ASSIGN(std::unique_ptr<Reader> r, openLocalFile(file));
   PELMAR_TRY(S3->Write(ctx, path, *r, d.size, {}));
   return true;

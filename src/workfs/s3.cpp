@@ -299,7 +299,7 @@ Result<std::unique_ptr<s3Response>> S3::doRequest(const base::Context& ctx, std:
     hr.bodyReader = std::shared_ptr<Reader>(std::shared_ptr<void>(), body);
     hr.bodySize = size;
   }
-  // 5. A transport failure.
+  // A transport failure.
   Result<httpc::Opened> opened = storeClient().Open(ctx, hr);
   if (!opened.ok()) return transportError(cfg_.Endpoint, opened.error());
   auto resp = std::make_unique<s3Response>();
@@ -307,9 +307,9 @@ Result<std::unique_ptr<s3Response>> S3::doRequest(const base::Context& ctx, std:
   resp->head = std::move(opened->response);
   std::string reason = resp->head.reason;
   resp->body = std::make_unique<BodyReader>(std::move(opened->body), cfg_.Endpoint);
-  // 6. 2xx: the answer unread.
+  // A 2xx answer stays unread.
   if (resp->status >= 200 && resp->status < 300) return resp;
-  // 7. Map the failure.
+  // Map the failure.
   std::string text;
   if (method != "HEAD") {
     auto got = resp->ReadAll(kErrorBody);
@@ -337,13 +337,13 @@ Result<std::vector<s3Object>> S3::list(const base::Context& ctx, const std::stri
   if (!token.empty()) q["continuation-token"] = {token};
   if (maxKeys > 0) q["max-keys"] = {std::to_string(maxKeys)};
   auto resp = doRequest(ctx, "GET", "", q, {}, nullptr, 0);
-  // 3. A missing bucket.
+  // A missing bucket.
   if (!resp.ok()) {
     if (base::Is(resp.error(), ErrNotExist()))
       return i18n::Errorf("对象存储里没有 bucket %s", "The object storage has no bucket %s", cfg_.Bucket);
     return resp.error();
   }
-  // 4. Decode the page.
+  // Decode the page.
   bool over = false;
   PELMAR_ASSIGN(std::string body, readUpTo(*(*resp)->body, 64 << 20, &over));
   pugi::xml_document doc;
@@ -386,13 +386,13 @@ Status S3::Check(const base::Context& ctx) {
 }
 
 Result<Entry> S3::statClean(const base::Context& ctx, const std::string& cleaned) {
-  // 1. A file: HEAD of its key.
+  // A file: HEAD of its key.
   if (!cleaned.empty()) {
     auto resp = doRequest(ctx, "HEAD", keyOf(cleaned), {}, {}, nullptr, 0);
     if (resp.ok()) return entryFrom(cleaned, (*resp)->head);
     if (!base::Is(resp.error(), ErrNotExist())) return resp.error();
   }
-  // 2. A folder: any key below it (the root is always one).
+  // A folder: any key below it (the root is always one).
   std::string next;
   PELMAR_ASSIGN(std::vector<s3Object> page, list(ctx, cleaned, "", 1, &next));
   if (page.empty() && !cleaned.empty()) return ErrNotExist();
@@ -416,19 +416,19 @@ Result<bool> S3::exists(const base::Context& ctx, const std::string& cleaned) {
 
 Result<std::vector<Entry>> S3::List(const base::Context& ctx, std::string_view folder, int limit) {
   PELMAR_ASSIGN(std::string dir, Clean(folder));
-  // 1. Every object first.
+  // Every object first.
   PELMAR_ASSIGN(std::vector<s3Object> objects, all(ctx, dir));
   std::string lp = listPrefix(dir);
   std::vector<Entry> out;
   std::set<std::string> folders;
   for (const auto& o : objects) {
-    // 2. The key relative to the folder; a trailing "/" marks a folder.
+    // The key relative to the folder; a trailing "/" marks a folder.
     if (!base::HasPrefix(o.Key, lp)) continue;
     std::string rel = o.Key.substr(lp.size());
     bool marker = !rel.empty() && rel.back() == '/';
     if (marker) rel.pop_back();
     if (rel.empty()) continue;
-    // 3. Hidden: a dot segment, or node_modules naming a folder.
+    // Hidden: a dot segment, or node_modules naming a folder.
     std::vector<std::string> segs = base::Split(rel, "/");
     bool hidden = false;
     for (size_t i = 0; i < segs.size(); i++) {
@@ -439,7 +439,7 @@ Result<std::vector<Entry>> S3::List(const base::Context& ctx, std::string_view f
       }
     }
     if (hidden) continue;
-    // 4. The folders above it, then the object itself.
+    // The folders above it, then the object itself.
     std::string above;
     for (size_t i = 0; i + 1 < segs.size(); i++) {
       above += (i ? "/" : "") + segs[i];
@@ -460,7 +460,7 @@ Result<std::vector<Entry>> S3::List(const base::Context& ctx, std::string_view f
       continue;
     }
     out.push_back(fileEntry(rel, o));
-    // 5. The limit is tested after file entries only.
+    // The limit is tested after file entries only.
     if (limit > 0 && static_cast<int>(out.size()) >= limit) return out;
   }
   return out;
@@ -499,9 +499,9 @@ Result<Opened> S3::Open(const base::Context& ctx, std::string_view path) {
 Result<Entry> S3::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size,
                         const Cond& cond) {
   PELMAR_ASSIGN(std::string p, Clean(path));
-  // 1. The root is no file.
+  // The root is no file.
   if (p.empty()) return i18n::Errorf("要给文件路径", "A file path is required");
-  // 2. An untold size: spool to a temporary file first.
+  // An untold size: spool to a temporary file first.
   Reader* body = &r;
   std::unique_ptr<base::FdReader> spool;
   if (size < 0) {
@@ -513,7 +513,7 @@ Result<Entry> S3::Write(const base::Context& ctx, std::string_view path, Reader&
     if (::lseek(fd, 0, SEEK_SET) < 0) return OSError(errno, "seek", dir);
     body = spool.get();
   }
-  // 3. The conditions and the type.
+  // The conditions and the type.
   s3Headers h;
   if (!cond.IfMatch.empty()) h.emplace_back("If-Match", "\"" + cond.IfMatch + "\"");
   if (cond.IfNoneMatch) h.emplace_back("If-None-Match", "*");
@@ -535,9 +535,9 @@ Status S3::deleteKey(const base::Context& ctx, const std::string& key) {
 
 Status S3::Remove(const base::Context& ctx, std::string_view path, const Cond& cond) {
   PELMAR_ASSIGN(std::string p, Clean(path));
-  // 1. Never the root.
+  // Never the root.
   if (p.empty()) return i18n::Errorf("不能删整个工作目录", "Can't delete the whole work folder");
-  // 2. The condition, tested here (the store has no conditional delete).
+  // The condition, tested here (the store has no conditional delete).
   auto cur = statClean(ctx, p);
   if (!cur.ok() && !base::Is(cur.error(), ErrNotExist())) return cur.error();
   if (!cond.empty()) {
@@ -546,7 +546,7 @@ Status S3::Remove(const base::Context& ctx, std::string_view path, const Cond& c
     if (cur.ok() && !cond.IfMatch.empty() && cur->ETag != cond.IfMatch) return ErrPrecondition();
   }
   if (!cur.ok()) return cur.error();
-  // 3. A file: exactly one object. A folder (a DELETE of its key would name
+  // A file: exactly one object. A folder (a DELETE of its key would name
   // nothing): only an empty one goes, with its marker, as on disk.
   if (!cur->Dir) return deleteKey(ctx, keyOf(p));
   std::string next;
@@ -574,20 +574,20 @@ Status S3::copyObject(const base::Context& ctx, const std::string& srcKey,
 Status S3::Move(const base::Context& ctx, std::string_view from, std::string_view to) {
   PELMAR_ASSIGN(std::string src, Clean(from));
   PELMAR_ASSIGN(std::string dst, Clean(to));
-  // 1. Never the root.
+  // Never the root.
   if (src.empty()) return i18n::Errorf("不能挪整个工作目录", "Can't move the whole work folder");
   PELMAR_TRY(CheckMoveTarget(src, dst));
-  // 2. A taken target.
+  // A taken target.
   PELMAR_ASSIGN(bool taken, exists(ctx, dst));
   if (taken) return ErrExist();
-  // 3. The source.
+  // The source.
   PELMAR_ASSIGN(Entry e, statClean(ctx, src));
-  // 5. A file: copy, then delete the old object.
+  // A file: copy, then delete the old object.
   if (!e.Dir) {
     PELMAR_TRY(copyObject(ctx, keyOf(src), keyOf(dst)));
     return deleteKey(ctx, keyOf(src));
   }
-  // 4. A folder: copy every object, stopping at the first failure with
+  // A folder: copy every object, stopping at the first failure with
   // nothing deleted; then delete the old objects.
   PELMAR_ASSIGN(std::vector<s3Object> objects, all(ctx, src));
   std::string from_ = listPrefix(src), to_ = listPrefix(dst);
@@ -633,7 +633,7 @@ Status S3::Mkdir(const base::Context& ctx, std::string_view path) {
 
 Status S3::Trash(const base::Context& ctx, std::string_view path) {
   PELMAR_ASSIGN(std::string p, Clean(path));
-  // 1. Never the root.
+  // Never the root.
   if (p.empty()) return i18n::Errorf("不能删整个工作目录", "Can't delete the whole work folder");
   // 2-3. The target, with a time stamp when the plain name is taken (an
   // error of the check counts as free; Move checks again).
@@ -646,26 +646,26 @@ Status S3::Trash(const base::Context& ctx, std::string_view path) {
     std::string name = base.substr(0, base.size() - ext.size());
     target = ".trash/" + name + " " + localStamp("%Y%m%d-%H%M%S") + ext;
   }
-  // 4. Move it there.
+  // Move it there.
   return Move(ctx, p, target);
 }
 
 Result<std::string> S3::Local(const base::Context& ctx, std::string_view path) {
-  // 1. A file.
+  // A file.
   PELMAR_ASSIGN(std::string p, Clean(path));
   PELMAR_ASSIGN(Entry e, statClean(ctx, p));
   if (e.Dir) return isDirectory(path);
-  // 2. The cache name: bucket, key and ETag, and a short extension.
+  // The cache name: bucket, key and ETag, and a short extension.
   std::string digest = sha256Hex(cfg_.Bucket + "/" + keyOf(p) + "@" + e.ETag);
   std::string name = digest.substr(0, 24);
   std::string seg = lastSegment(p);
   if (auto dot = seg.rfind('.'); dot != std::string::npos && seg.size() - dot <= 8)
     name += base::ToLower(seg.substr(dot));
   std::string file = cache_ + "/" + name;
-  // 3. Already downloaded.
+  // Already downloaded.
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.Size) return file;
-  // 4. Download into a temporary file and rename it into place.
+  // Download into a temporary file and rename it into place.
   PELMAR_TRY(base::MkdirAll(cache_, 0700));
   std::string tmp = cache_ + "/.dl-XXXXXX";
   int fd = ::mkstemp(tmp.data());

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -251,12 +253,37 @@ void ensureIdentity(const std::string& dir) {
 
 base::Status Ensure(const std::string& dir) {
   if (auto git = gitBin(); !git.ok()) return git.error();
-  if (present(fs::path(dir) / ".git")) return base::Ok();
+  // The repository lock lives inside .git, so it can't order the making of
+  // one: two first commits at once (two turns ending together) would both
+  // init and then meet on git's own index lock, and a commit could slip in
+  // before the first one. While one caller makes a folder's repository, the
+  // others wait for it here.
+  static std::mutex mu;
+  static std::condition_variable madeOne;
+  static std::set<std::string> making;
+  {
+    std::unique_lock<std::mutex> held(mu);
+    madeOne.wait(held, [&] { return making.count(dir) == 0; });
+    if (present(fs::path(dir) / ".git")) return base::Ok();
+    making.insert(dir);
+  }
+  struct Made {
+    const std::string& dir;
+    ~Made() {
+      {
+        std::lock_guard<std::mutex> held(mu);
+        making.erase(dir);
+      }
+      madeOne.notify_all();
+    }
+  } made{dir};
+
   if (Output r = gitEnv(dir, {}, {"init", "-q"}); !r.err.ok()) return r.err;
   (void)gitEnv(dir, {}, {"config", "core.autocrlf", "false"});  // an old git without it still works
   fs::path ignore = fs::path(dir) / ".gitignore";
   if (!present(ignore)) PELMAR_TRY(base::WriteFileAtomic(ignore, kDefaultIgnore, 0644));
   ensureIdentity(dir);
+  PELMAR_ASSIGN(RepoLock lock, Lock(dir));  // another process may already commit here
   auto first = commit(dir, kFirstCommit);
   if (!first.ok()) return first.error();
   return base::Ok();

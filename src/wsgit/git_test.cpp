@@ -384,6 +384,32 @@ TEST_F(Repo, HooksNeverRun) {
   EXPECT_EQ(ran(), std::vector<std::string>{}) << "TakeIncoming";
 }
 
+// Turns ending together in a folder that is not a repository yet: one
+// makes the repository, and every commit goes in without meeting git's
+// index lock.
+TEST_F(Repo, FirstCommitsAtOnce) {
+  testkit::GitSandbox sandbox;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    testkit::TempDir d("first");
+    d.Write("a.txt", "a\n");
+    constexpr int kThreads = 3;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        d.Write("t" + std::to_string(i) + ".txt", "t\n");
+        auto r = Commit(d.str(), "turn " + std::to_string(i));
+        if (!r.ok()) errors[i] = r.error().Message();
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(errors, std::vector<std::string>(kThreads));
+    EXPECT_EQ(Git(d.str(), {"status", "--porcelain"}), "");
+    const std::string subjects = Git(d.str(), {"log", "--reverse", "--format=%s"});
+    EXPECT_EQ(subjects.substr(0, subjects.find('\n')), "初始化：从 lumbra 拉下来的运营后台");
+  }
+}
+
 // Two threads and another process commit to one repository at once: the
 // repository lock keeps git's own index lock from ever being met.
 TEST_F(Repo, LockOrdersThreadsAndProcesses) {

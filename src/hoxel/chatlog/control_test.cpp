@@ -243,5 +243,44 @@ TEST(Rewind, ToASteeringMessageEndsTheCutTurn) {
   EXPECT_EQ(s->GetState().SessionID, "s9");
 }
 
+
+// A message is known by its id while it is in the chat, also once the log
+// was cut: the same id again records nothing, and once a rewind took the
+// message back it starts a new turn.
+TEST(Rewind, AMessageTakenBackCanBeSentAgain) {
+  CancellableAgent agent;
+  auto s = *Session::New(&agent, "s1", opts(""));
+  agent.session = &s;
+  auto count = [&](const std::string& kind, const std::string& id = "") {
+    size_t n = 0;
+    for (const auto& e : s->Events()) n += e.Kind == kind && (id.empty() || e.MessageID == id);
+    return n;
+  };
+  auto turn = [&](const std::string& id) {
+    const size_t ends = count("turn_end");
+    auto r = s->Send(base::Context::Background(), text("say " + id), id, false);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_FALSE(r->Steered);
+    ASSERT_TRUE(agent.Cancel(base::Context::Background(), {}).ok());
+    ASSERT_TRUE(Eventually([&] { return count("turn_end") == ends + 1; }));
+  };
+  turn("u1");
+  turn("u2");
+  const size_t n = s->Events().size();
+  auto again = s->Send(base::Context::Background(), text("say u1"), "u1", false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->Steered);
+  EXPECT_EQ(s->Events().size(), n);
+  ASSERT_TRUE(s->Rewind(base::Context::Background(), "u2").ok());
+  EXPECT_EQ(count("user", "u2"), 0u);
+  turn("u2");
+  EXPECT_EQ(count("user", "u2"), 1u);
+  ASSERT_TRUE(s->Rewind(base::Context::Background(), "u1").ok());
+  EXPECT_EQ(count("user"), 0u);
+  turn("u1");
+  EXPECT_EQ(count("user", "u1"), 1u);
+  EXPECT_EQ(count("user"), 1u);
+}
+
 }  // namespace
 }  // namespace hoxel::chatlog

@@ -254,6 +254,25 @@ void Session::replaced() {
   if (o_.OnEvents) o_.OnEvents(all, true);
 }
 
+const Event* Session::userEventLocked(const std::string& messageId) {
+  if (userUpto_ > events_.size() || (userUpto_ > 0 && events_.Shared(userUpto_ - 1) != userLast_)) {
+    userAt_.clear();
+    userUpto_ = 0;
+  }
+  for (; userUpto_ < events_.size(); ++userUpto_)
+    if (const Event& e = events_[userUpto_]; e.Kind == "user") userAt_.emplace(e.MessageID, userUpto_);
+  userLast_ = userUpto_ > 0 ? events_.Shared(userUpto_ - 1) : nullptr;
+  auto it = userAt_.find(messageId);
+  return it == userAt_.end() ? nullptr : &events_[it->second];
+}
+
+std::optional<std::vector<bj::value>> Session::LastPrompt() const {
+  std::lock_guard lock(mu_);
+  for (size_t i = events_.size(); i-- > 0;)
+    if (const Event& e = events_[i]; e.Kind == "user" && !e.Steer) return e.Content;
+  return std::nullopt;
+}
+
 base::Result<SendResult> Session::Send(const base::Context& ctx, const std::vector<acp::ContentBlock>& prompt,
                                        std::string messageId, bool now) {
   if (messageId.empty()) messageId = pelmar::base::NewUUID();
@@ -261,8 +280,7 @@ base::Result<SendResult> Session::Send(const base::Context& ctx, const std::vect
   std::vector<std::string> questions;
   {
     std::lock_guard lock(mu_);
-    for (const Event& e : events_)
-      if (e.Kind == "user" && e.MessageID == messageId) return SendResult{messageId, e.Steer};
+    if (const Event* e = userEventLocked(messageId)) return SendResult{messageId, e->Steer};
     turnRuns = running_;
     for (const auto& [id, req] : pending_)
       if (req->kind == "ask") questions.push_back(id);

@@ -134,6 +134,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A copy of the events.
   std::vector<Event> Events() const;
+  // The content blocks of the last user message that began a turn (not
+  // steered in), or nothing when there is none.
+  std::optional<std::vector<bj::value>> LastPrompt() const;
   // The events as they stand, sharing them with the record: no copy of the
   // events is made, and later changes of the record leave the list as it is.
   EventList SharedEvents() const;
@@ -219,6 +222,16 @@ class Session : public std::enable_shared_from_this<Session> {
   EventList flushOut_;      // guarded by wmu_: the events of one append, empty between appends
   mutable std::mutex mu_;   // guards everything below
   EventList events_;
+  // Send's look for a message sent before: the index of the first "user"
+  // event with each message id among events_[0, userUpto_). events_ only
+  // grows at its end or is cut or filtered, so that part stands as long as
+  // its last event (userLast_, held so that its address is not reused) is
+  // still in its place; otherwise the index is made again.
+  std::map<std::string, size_t, std::less<>> userAt_;
+  size_t userUpto_ = 0;
+  EventList::Ptr userLast_;
+  // The "user" event of messageId, or null.
+  const Event* userEventLocked(const std::string& messageId);
   int64_t seq_ = 0;
   State st_;
   bool running_ = false;

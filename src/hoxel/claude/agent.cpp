@@ -234,7 +234,7 @@ void Agent::Close() {
     std::lock_guard lock(mu_);
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
-  // 1. Every child stops, each on a task of its own.
+  // Every child stops, each on a task of its own.
   struct countdown {
     std::mutex mu;
     std::condition_variable cv;
@@ -255,10 +255,10 @@ void Agent::Close() {
     stopping = stops->left;
   }
   if (stopping > 0 && log_) log_("close: claude children still stopping=" + std::to_string(stopping));
-  // 2. The waits of the tasks give up, questions to the client among them.
+  // The waits of the tasks give up, questions to the client among them.
   // The exit watchers go on: a turn still ends when its child does.
   stopCtx_.Cancel();
-  // 3. With the children gone and the waits given up the tasks end soon.
+  // With the children gone and the waits given up the tasks end soon.
   // Past the deadline Close returns all the same; the destructor waits for
   // what is left.
   if (!tasks_.Wait(until) && log_) log_("close: claude adapter tasks still running");

@@ -156,7 +156,7 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
   }
   toolRequest r = parseToolRequest(body);
 
-  // 2. A context of its own, withdrawn by a control_cancel_request, by the
+  // A context of its own, withdrawn by a control_cancel_request, by the
   // child's exit (then nobody is left to read the answer) or by the adapter's
   // Close.
   base::Context ctx = base::Context::WithCancel(a->stopCtx_);
@@ -174,7 +174,7 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
     if (child->waitDone(ctx)) ctx.Cancel();
   });
   auto answer = [&](const bj::object& response) { child->respond(requestID, response, ""); };
-  // 3. On every way out, after the answer.
+  // On every way out, after the answer.
   struct finish {
     session* s;
     const std::shared_ptr<proc>& child;
@@ -198,7 +198,7 @@ void Agent::session::onControlRequest(const std::shared_ptr<proc>& child, const 
   } cleanup{this, child, requestID, token, ctx, exitWatch};
 
   const bj::object& input = r.input.as_object();
-  // 4. The makers' own command-line tool, when plainly called, is allowed at once.
+  // The makers' own command-line tool, when plainly called, is allowed at once.
   if (r.toolName == "Bash")
     if (auto* c = input.if_contains("command"); c && c->is_string() && sysenv::SafeHoxelCLI(c->as_string())) {
       answer(allowBody(r, r.input));

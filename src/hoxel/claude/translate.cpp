@@ -202,7 +202,7 @@ void Agent::session::onLine(const std::shared_ptr<proc>& child, const bj::object
     if (!str(msg, "parent_tool_use_id").empty()) return;  // sub-agents are not streamed
     if (auto* ev = msg.if_contains("event")) onStreamEvent(*ev, str(msg, "api_message_id"));
   } else if (type == "result") {
-    // 1. Context window.
+    // Context window.
     if (auto* usage = objOf(msg, "modelUsage")) {
       for (const auto& [model, u] : *usage) {
         int64_t w = num(objOf(&u), "contextWindow");
@@ -218,12 +218,12 @@ void Agent::session::onLine(const std::shared_ptr<proc>& child, const bj::object
         break;
       }
     }
-    // 2. Cost.
+    // Cost.
     if (auto* total = msg.if_contains("total_cost_usd"); total && total->is_number()) {
       double d = proc::costDelta(child.get(), total->to_number<double>());
       if (d > 0) update(infoUpdate(bj::object{{"cost", bj::object{{"usd", d}}}}));
     }
-    // 3. The turn's stop reason and error.
+    // The turn's stop reason and error.
     std::string sub = str(msg, "subtype"), stopReason = str(msg, "stop_reason");
     std::string stop = sub == "error_max_turns"       ? "max_turn_requests"
                        : stopReason == "max_tokens" ? "max_tokens"
@@ -253,7 +253,7 @@ void Agent::session::onLine(const std::shared_ptr<proc>& child, const bj::object
           turn->errText = text;
         }
       }
-      // 4. Without session states the result ends the turn.
+      // Without session states the result ends the turn.
       finish = turn && !sawState;
     }
     if (finish) finishTurn(stop);

@@ -115,7 +115,7 @@ bj::array callContent(const RollCall& call, std::string_view output) {
 }
 
 std::pair<std::string, bool> cellOutput(const bj::value& raw) {
-  // 1. The parts.
+  // The parts.
   std::vector<std::string> parts;
   if (raw.is_string()) {
     parts.emplace_back(raw.get_string());
@@ -135,7 +135,7 @@ std::pair<std::string, bool> cellOutput(const bj::value& raw) {
   }
   if (parts.empty()) return {"", false};
 
-  // 2. A "Script …" head and the lines of the script's run.
+  // A "Script …" head and the lines of the script's run.
   bool failed = false;
   std::string_view first = parts[0];
   size_t nl = first.find('\n');
@@ -160,7 +160,7 @@ std::pair<std::string, bool> cellOutput(const bj::value& raw) {
     if (head != "Script completed") parts.insert(parts.begin(), head);
   }
 
-  // 3. Join what is not blank.
+  // Join what is not blank.
   std::string text;
   for (const std::string& p : parts) {
     if (blank(p)) continue;
@@ -248,7 +248,7 @@ std::vector<ReplayStep> replayOrder(const std::vector<RollEvent>& events, const 
 PollRead rollRead(RollTail& t, std::chrono::steady_clock::time_point now, std::chrono::milliseconds lookEvery,
                   const std::function<std::string()>& find) {
   PollRead r;
-  // 1. The file, searched for at most once per lookEvery.
+  // The file, searched for at most once per lookEvery.
   if (t.path.empty()) {
     if (t.lastLook && now - *t.lastLook < lookEvery) return r;
     t.lastLook = now;
@@ -280,11 +280,11 @@ PollRead rollRead(RollTail& t, std::chrono::steady_clock::time_point now, std::c
   }
   buf.resize(got);
   r.bytes = got;
-  // 4. Only whole lines.
+  // Only whole lines.
   size_t last = buf.rfind('\n');
   if (last == std::string::npos) return r;
   t.off += static_cast<int64_t>(last + 1);
-  // 5. The lines.
+  // The lines.
   for (size_t pos = 0; pos < last;) {
     size_t e = buf.find('\n', pos);
     if (e > pos) r.lines.emplace_back(buf, pos, e - pos);

@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::client(const base::Context& 
 }
 
 base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Context& ctx) {
-  // 2. The program.
+  // The program.
   auto found = lookup_.FindCodex();
   if (!opts_.Bin.empty()) found = lookup_.FindBin(opts_.Bin);
   if (!found.ok()) return found.error();
@@ -123,12 +123,12 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
   server->proc = std::move(*proc);
   server->drain = childio::Drain(std::move(server->proc->Stderr()), server->stderrTail);
 
-  // 5. The connection.
+  // The connection.
   jsonrpc::Stream stream{jsonrpc::FdInput(std::move(server->proc->Stdout())),
                          jsonrpc::FdOutput(std::move(server->proc->Stdin()))};
   auto conn = std::make_shared<rpcline::Conn>(std::move(stream), static_cast<jsonrpc::Handler*>(this));
 
-  // 6. The exit waiter.
+  // The exit waiter.
   spawnAlways([this, server, c = conn.get()] {
     auto st = server->proc->Wait(base::Context::Background());
     if (server->drain.joinable()) server->drain.join();
@@ -147,14 +147,14 @@ base::Result<std::shared_ptr<rpcline::Conn>> Agent::startLocked(const base::Cont
   }
   (void)conn->Notify("initialized");  // a failed write shows as a closed connection on the next call
 
-  // 9. Can this server wake a thread when its sub-agents report?
+  // Can this server wake a thread when its sub-agents report?
   wake_ = detectWake(ctx, *conn);
 
-  // 10. Store.
+  // Store.
   rpc_ = conn;
   server_ = server;
 
-  // 11. Put every known thread back on the new server: each thread once, with
+  // Put every known thread back on the new server: each thread once, with
   // its own record's settings. A sub-agent record stands for its parent's
   // thread without the parent's MCP servers and metadata, so it is skipped.
   std::map<std::string, std::shared_ptr<Session>> toResume;

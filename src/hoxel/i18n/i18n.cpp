@@ -18,11 +18,11 @@ std::string Parse(std::string_view value) {
 }
 
 std::string Detect(const EnvLookup& env, std::string_view buildSwitch) {
-  // 1. HOXEL_LANG decides whenever it is set and not empty.
+  // HOXEL_LANG decides whenever it is set and not empty.
   if (auto v = env("HOXEL_LANG"); v && !v->empty()) return Parse(*v);
-  // 2. The build switch.
+  // The build switch.
   if (buildSwitch == "1") return "zh";
-  // 3. The locale variables in order; unset, empty, "C" and "POSIX" are skipped.
+  // The locale variables in order; unset, empty, "C" and "POSIX" are skipped.
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     auto v = env(name);
     if (!v || v->empty() || *v == "C" || *v == "POSIX") continue;

@@ -36,25 +36,32 @@ std::string joinTexts(const std::vector<Part>& parts) {
 // The message list's elements, comma-separated: the system prompt, then the
 // history, where the images of a run of tool messages follow it as one user
 // message. The head the request's memo holds is taken as written when its
-// messages are unchanged; the memo then keeps the new head.
-std::string chatMessages(const Request& req) {
+// messages are unchanged; the memo then keeps the new head. Appended to out.
+void chatMessages(const Request& req, std::string& out) {
   const bool deepseek = req.Thinking == "deepseek";
   const std::string flavor = deepseek ? "chat/deepseek" : "chat";
-  std::string out;
-  auto put = [&out](const bj::value& v) {
-    if (!out.empty()) out += ',';
+  const size_t base = out.size();
+  auto put = [&out, base](const bj::value& v) {
+    if (out.size() > base) out += ',';
     pelmar::base::json::AppendWrite(out, v, {.sort_keys = true});
   };
   if (!req.System.empty()) put(bj::object{{"role", "system"}, {"content", req.System}});
-  const size_t headAt = out.size() + (out.empty() ? 0 : 1);  // the history's first byte
+  const size_t headAt = out.size() + (out.size() > base ? 1 : 0);  // the history's first byte
 
   std::unique_lock<std::mutex> lock;
   BodyMemo* memo = req.Memo.get();
-  std::vector<uint64_t> keys(memo ? req.Messages.size() : 0);
-  for (size_t i = 0; i < keys.size(); ++i) keys[i] = messageKey(req.Messages[i]);
+  // The caller's fingerprints when it keeps them, else made here.
+  const bool given = req.Keys.size() == req.Messages.size();
+  std::vector<uint64_t> made;
+  if (memo && !given) {
+    made.reserve(req.Messages.size());
+    for (const Message& m : req.Messages) made.push_back(MessageKey(m));
+  }
+  const std::vector<uint64_t>& keys = given ? req.Keys : made;
   size_t from = 0;
   if (memo) {
     lock = std::unique_lock<std::mutex>(memo->mu);
+    out.reserve(out.size() + memo->text.size() + 65536);
     size_t upto = 0, textEnd = 0;
     if (memo->flavor == flavor)
       for (size_t i = 0; i < std::min(memo->keys.size(), keys.size()) && memo->keys[i] == keys[i]; ++i)
@@ -63,7 +70,7 @@ std::string chatMessages(const Request& req) {
           textEnd = memo->ends[i];
         }
     if (upto > 0) {
-      if (!out.empty()) out += ',';
+      if (out.size() > base) out += ',';
       out.append(memo->text, 0, textEnd);
     }
     from = upto;
@@ -125,7 +132,38 @@ std::string chatMessages(const Request& req) {
         break;
       }
   flush();
-  return out;
+}
+
+// The tools' list, appended to out; the memo keeps its text for the next
+// call that offers the same tools.
+void chatTools(const Request& req, std::string& out) {
+  auto write = [&req] {
+    bj::array tools;
+    for (const Tool& t : req.Tools)
+      tools.push_back(bj::object{{"type", "function"},
+                                 {"function", bj::object{{"name", t.Name},
+                                                         {"description", t.Description},
+                                                         {"parameters", parseOrEmptyObject(t.Parameters)}}}});
+    return mustJSON(tools);
+  };
+  BodyMemo* memo = req.Memo.get();
+  if (!memo) {
+    out += write();
+    return;
+  }
+  uint64_t key = 0xcbf29ce484222325ull;
+  for (const Tool& t : req.Tools)
+    for (std::string_view part : {std::string_view(t.Name), std::string_view(t.Description), std::string_view(t.Parameters)}) {
+      key = (key ^ std::hash<std::string_view>{}(part)) * 0x100000001b3ull;
+      key = (key ^ part.size()) * 0x9e3779b97f4a7c15ull;
+    }
+  key = (key ^ req.Tools.size()) * 0x9e3779b97f4a7c15ull;
+  std::lock_guard<std::mutex> lock(memo->mu);
+  if (memo->toolsText.empty() || memo->toolsKey != key) {
+    memo->toolsText = write();
+    memo->toolsKey = key;
+  }
+  out += memo->toolsText;
 }
 
 }  // namespace
@@ -138,25 +176,28 @@ std::string chatBody(const Request& req) {
   body["stream"] = true;
   body["stream_options"] = bj::object{{"include_usage", true}};
   body["messages"] = bj::array();  // its elements go in once the rest is written
-  if (!req.Tools.empty()) {
-    bj::array tools;
-    for (const Tool& t : req.Tools)
-      tools.push_back(bj::object{{"type", "function"},
-                                 {"function", bj::object{{"name", t.Name},
-                                                         {"description", t.Description},
-                                                         {"parameters", parseOrEmptyObject(t.Parameters)}}}});
-    body["tools"] = std::move(tools);
-  }
   if (req.MaxTokens > 0) body["max_tokens"] = req.MaxTokens;
   if (!req.CacheKey.empty() && !deepseek) body["prompt_cache_key"] = req.CacheKey;
   if (!req.Effort.empty() && (!deepseek || !off)) body["reasoning_effort"] = req.Effort;
   if (deepseek) body["thinking"] = bj::object{{"type", off ? "disabled" : "enabled"}};
-  std::string text = mustJSON(body);
+  const std::string text = mustJSON(body);
   // The keys are sorted and only max_tokens (a number) comes before the
-  // messages: the first empty list under that key is theirs.
+  // messages: the first empty list under that key is theirs. The messages
+  // are written in place between its brackets.
   constexpr std::string_view kEmpty = "\"messages\":[]";
-  text.insert(text.find(kEmpty) + kEmpty.size() - 1, chatMessages(req));
-  return text;
+  const size_t at = text.find(kEmpty) + kEmpty.size() - 1;
+  std::string out;
+  out.append(text, 0, at);
+  chatMessages(req, out);
+  out.append(text, at, std::string::npos);
+  if (!req.Tools.empty()) {
+    // "tools" sorts after every other key: its member ends the object.
+    out.pop_back();
+    out += ",\"tools\":";
+    chatTools(req, out);
+    out += '}';
+  }
+  return out;
 }
 
 namespace {

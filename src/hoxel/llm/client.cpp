@@ -10,7 +10,7 @@ Part TextPart(std::string text) { return Part{"text", std::move(text), "", ""}; 
 
 std::shared_ptr<BodyMemo> NewBodyMemo() { return std::make_shared<BodyMemo>(); }
 
-uint64_t messageKey(const Message& m) {
+uint64_t MessageKey(const Message& m) {
   uint64_t h = 0xcbf29ce484222325ull;
   auto add = [&h](std::string_view s) {
     h = (h ^ std::hash<std::string_view>{}(s)) * 0x100000001b3ull;

@@ -552,7 +552,7 @@ TEST(DialectBodies, ChatMessages) {
 // byte for byte the one written without it, as the history grows, across a
 // run of tool messages whose images go with the next message, when a head
 // message changes (a compaction), when the history shrinks, when the system
-// prompt or the thinking mode changes, and with no history at all.
+// prompt, the thinking mode or the tools change, and with no history at all.
 TEST(DialectBodies, ChatMemoWritesWhatAFreshBodyWrites) {
   const std::vector<Message> grown = {user("one"),
                                       assistant("chat", "", {{"t", "", ""}}, {{"c1", "ls", "{}"}}),
@@ -580,17 +580,36 @@ TEST(DialectBodies, ChatMemoWritesWhatAFreshBodyWrites) {
       {"no system prompt", [](Request& r) { r.System.clear(); }},
       {"no history", [](Request& r) { r.Messages.clear(); }},
       {"history again", [&](Request& r) { r.Messages = grown; }},
+      {"a tool described otherwise", [](Request& r) { r.Tools[0].Description = "list files"; }},
+      {"another tool", [](Request& r) { r.Tools.push_back({"cat", "show", "not json"}); }},
+      {"no tools", [](Request& r) { r.Tools.clear(); }},
+      {"tools again", [](Request& r) { r.Tools = {{"ls", "list", R"({"type":"object","properties":{"b":{},"a":{}}})"}}; }},
   };
   Request r;
   r.Model = "m";
   r.System = "sys";
+  r.MaxTokens = 100;
   r.Messages = {grown[0]};
-  const std::shared_ptr<BodyMemo> memo = NewBodyMemo();
+  r.Tools = {{"ls", "list", R"({"type":"object","properties":{"b":{},"a":{}}})"}};
+  // The same with the caller's fingerprints, and with a list of them that
+  // is one short (not used).
+  const std::shared_ptr<BodyMemo> memo = NewBodyMemo(), keyed = NewBodyMemo(), stale = NewBodyMemo();
   for (const Step& st : steps) {
     st.change(r);
+    const std::string fresh = chatBody(r);
+    // Written in pieces, the body is still what the writer gives for it whole.
+    EXPECT_EQ(fresh, mustJSON(J(fresh))) << st.name;
     Request again = r;
     again.Memo = memo;
-    EXPECT_EQ(chatBody(again), chatBody(r)) << st.name;
+    EXPECT_EQ(chatBody(again), fresh) << st.name;
+    Request withKeys = r;
+    withKeys.Memo = keyed;
+    for (const Message& m : r.Messages) withKeys.Keys.push_back(MessageKey(m));
+    EXPECT_EQ(chatBody(withKeys), fresh) << st.name << ", fingerprints given";
+    Request staleKeys = withKeys;
+    staleKeys.Memo = stale;
+    if (!staleKeys.Keys.empty()) staleKeys.Keys.pop_back();
+    EXPECT_EQ(chatBody(staleKeys), fresh) << st.name << ", fingerprints one short";
   }
 }
 

@@ -53,9 +53,10 @@ struct BodyMemo {
   std::vector<uint64_t> keys;  // guarded by mu
   std::vector<size_t> ends;    // guarded by mu: npos where no head may end
   std::string text;            // guarded by mu
+  // The written list of the tools last offered, and their fingerprint.
+  uint64_t toolsKey = 0;       // guarded by mu
+  std::string toolsText;       // guarded by mu
 };
-// A fingerprint of everything a message holds.
-uint64_t messageKey(const Message& m);
 // Decimal digits of n.
 std::string itoa(int64_t n);
 // "data:<mime or image/png>;base64,<data>".

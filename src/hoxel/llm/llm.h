@@ -86,6 +86,10 @@ struct Message {
   std::string Blocks;
 };
 
+// A fingerprint of everything a message holds: messages with the same
+// fingerprint are written alike by every dialect.
+uint64_t MessageKey(const Message& m);
+
 // A tool offered to the model; Parameters is the JSON schema object as text.
 struct Tool {
   std::string Name;
@@ -127,10 +131,14 @@ std::shared_ptr<BodyMemo> NewBodyMemo();
 // One model call. An empty Effort is not sent; "off" turns thinking off in
 // the "adaptive", "updates" and "deepseek" modes. MaxTokens <= 0 means the
 // dialect's default. Memo, when set, is the conversation's (NewBodyMemo).
+// Keys, when the caller keeps them, are MessageKey of each of Messages in
+// order, so that a call need not fingerprint the whole history again; a
+// list of another length than Messages is not used.
 struct Request {
   std::string Model;
   std::string System;
   std::vector<Message> Messages;
+  std::vector<uint64_t> Keys;
   std::vector<Tool> Tools;
   std::string Effort;
   std::string Thinking;

@@ -146,24 +146,25 @@ std::vector<llm::Message> session::contextMessages() {
   return idx.ctx.msgs;
 }
 
-std::pair<std::vector<llm::Message>, int64_t> session::lendContext() {
+session::lent session::lendContext() {
   std::lock_guard l(mu);
   if (idx.lent) {
-    std::vector<llm::Message> msgs = buildContext(entries);
-    int64_t chars = 0;
-    for (const llm::Message& m : msgs) chars += msgSize(m);
-    return {std::move(msgs), chars};
+    lent fresh;
+    fresh.msgs = buildContext(entries);
+    for (const llm::Message& m : fresh.msgs) fresh.chars += msgSize(m);
+    return fresh;
   }
   syncIndex();
   idx.lent = true;
-  return {std::move(idx.ctx.msgs), idx.chars};
+  return lent{std::move(idx.ctx.msgs), std::move(idx.ctx.keys), idx.chars};
 }
 
-void session::returnContext(std::vector<llm::Message> msgs) {
+void session::returnContext(lent back) {
   std::lock_guard l(mu);
   if (!idx.lent) return;
   idx.lent = false;
-  idx.ctx.msgs = std::move(msgs);
+  idx.ctx.msgs = std::move(back.msgs);
+  idx.ctx.keys = std::move(back.keys);
   // A history rewritten meanwhile is taken in afresh.
   if (idx.id != id || idx.ctxUpto > entries.size()) resetIndex();
 }

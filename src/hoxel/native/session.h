@@ -116,12 +116,19 @@ class session : public std::enable_shared_from_this<session> {
   base::Context urgentWait();
   // The messages for the next model call (buildContext of the history).
   std::vector<llm::Message> contextMessages();
-  // The same messages handed over without a copy, with their size in
+  // The same messages handed over without a copy, with their fingerprints
+  // (llm::MessageKey, made once as each message came in) and their size in
   // characters (msgSize), for one model call of the running turn; give them
   // back with returnContext when the call is over. Meanwhile
-  // contextMessages builds them afresh.
-  std::pair<std::vector<llm::Message>, int64_t> lendContext();
-  void returnContext(std::vector<llm::Message> msgs);
+  // contextMessages builds them afresh. A second lender at once gets a
+  // fresh build without fingerprints.
+  struct lent {
+    std::vector<llm::Message> msgs;
+    std::vector<uint64_t> keys;
+    int64_t chars = 0;
+  };
+  lent lendContext();
+  void returnContext(lent back);
   // The ids among calls that an earlier tool call of the history already has.
   std::set<std::string> takenCallIDs(const std::vector<llm::ToolCall>& calls);
   // Whether a context note entered the history since its last compaction.
@@ -267,7 +274,12 @@ struct run {
   int64_t input = 0;
   // A sub-agent's own conversation and its final answer; the main run keeps
   // its conversation in the session.
+  // Only ever appended to, so that msgKeys and msgsChars (the fingerprints
+  // and size in characters of its first messages, brought up to date at each
+  // model call) stay right.
   std::vector<llm::Message> msgs;
+  std::vector<uint64_t> msgKeys;
+  int64_t msgsChars = 0;
   std::shared_ptr<llm::BodyMemo> msgsMemo;  // its written head, made at its first call
   std::string last;
 

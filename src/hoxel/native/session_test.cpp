@@ -164,8 +164,9 @@ TEST(Session, PastedImagesGoToAPrivateFolder) {
   EXPECT_TRUE(a.saveImage("not base64", "image/png").empty());
 }
 
-// The context kept up to date entry by entry must be, byte for byte, the
-// one built afresh from the whole history, through every way the history
+// The context kept up to date entry by entry, and the fingerprints kept
+// with its messages, must be, byte for byte, the ones built afresh from the
+// whole history, through every way the history
 // changes: tool calls and results, steering, compactions that keep some
 // messages, a history rewritten by rewind or by answered calls, a clear,
 // and entries added while the context is lent to a model call.
@@ -227,10 +228,15 @@ TEST(Session, KeptContextMatchesRebuiltOne) {
     const std::vector<llm::Message> want = buildContext(hist);
     int64_t wantChars = 0;
     for (const llm::Message& m : want) wantChars += msgSize(m);
+    // The fingerprints kept with the messages are those of the messages as
+    // they stand: a model call's body is written from them.
+    std::vector<uint64_t> wantKeys;
+    for (const llm::Message& m : want) wantKeys.push_back(llm::MessageKey(m));
     EXPECT_EQ(encode(s->contextMessages()), encode(want));
-    auto [lent, chars] = s->lendContext();
-    EXPECT_EQ(encode(lent), encode(want));
-    EXPECT_EQ(chars, wantChars);
+    session::lent lent = s->lendContext();
+    EXPECT_EQ(encode(lent.msgs), encode(want));
+    EXPECT_EQ(lent.keys, wantKeys);
+    EXPECT_EQ(lent.chars, wantChars);
     s->returnContext(std::move(lent));
   };
 
@@ -257,7 +263,7 @@ TEST(Session, KeptContextMatchesRebuiltOne) {
   check("a compaction keeping more than there is");
 
   // Entries added while the context is out with a model call.
-  auto [lent, chars] = s->lendContext();
+  session::lent lent = s->lendContext();
   s->addEntry(call("c3"));
   s->addEntry(result("c3"));
   EXPECT_EQ(encode(s->contextMessages()), [&] {

@@ -354,16 +354,19 @@ void contextBuilder::add(const entry& e) {
     const size_t body = msgs.size() - (summarised ? 1 : 0);
     const size_t keep = static_cast<size_t>(std::clamp<int64_t>(e.Keep, 0, static_cast<int64_t>(body)));
     msgs.erase(msgs.begin(), msgs.end() - static_cast<ptrdiff_t>(keep));
+    keys.erase(keys.begin(), keys.end() - static_cast<ptrdiff_t>(keep));
     summarised = !e.Summary.empty();
     if (summarised) {
       llm::Message m;
       m.Role = "user";
       m.Content.push_back(llm::TextPart(std::string(kSummaryOpening) + e.Summary));
+      keys.insert(keys.begin(), llm::MessageKey(m));
       msgs.insert(msgs.begin(), std::move(m));
     }
   } else if (e.T == "msg" && e.Msg) {
     if (!e.Steer) {
       msgs.push_back(*e.Msg);
+      keys.push_back(llm::MessageKey(msgs.back()));
       return;
     }
     llm::Message m = *e.Msg;
@@ -374,6 +377,7 @@ void contextBuilder::add(const entry& e) {
         "\n\nThis is how messages the user sends mid-turn are surfaced — within the running turn, often alongside "
         "the next tool result, rather than as a separate conversation turn. Address the message above as you "
         "continue this turn."));
+    keys.push_back(llm::MessageKey(m));
     msgs.push_back(std::move(m));
   }
 }

@@ -162,6 +162,7 @@ void uniqueCallIDs(llm::Message& m, std::set<std::string> taken, const std::func
 // add has seen a history's entries in order, msgs is buildContext of them.
 struct contextBuilder {
   std::vector<llm::Message> msgs;  // led by the summary message when there is one
+  std::vector<uint64_t> keys;      // llm::MessageKey of each of msgs, made as it is added
   bool summarised = false;
   void add(const entry& e);
 };

@@ -184,15 +184,23 @@ run::answer run::callModel(const base::Context& turn) {
   req.Model = model->Model.ID;
   req.System = system;
   int64_t chars = static_cast<int64_t>(req.System.size());
+  // The conversation goes into the request and comes back after the call,
+  // without a copy; only its new messages are fingerprinted and measured.
   if (sub) {
-    req.Messages = msgs;
-    for (const llm::Message& m : req.Messages) chars += msgSize(m);
+    for (size_t i = msgKeys.size(); i < msgs.size(); ++i) {
+      msgKeys.push_back(llm::MessageKey(msgs[i]));
+      msgsChars += msgSize(msgs[i]);
+    }
+    chars += msgsChars;
+    req.Messages = std::move(msgs);
+    req.Keys = std::move(msgKeys);
     if (!msgsMemo) msgsMemo = llm::NewBodyMemo();
     req.Memo = msgsMemo;
   } else {
-    auto [lent, size] = s->lendContext();
-    req.Messages = std::move(lent);
-    chars += size;
+    session::lent lent = s->lendContext();
+    req.Messages = std::move(lent.msgs);
+    req.Keys = std::move(lent.keys);
+    chars += lent.chars;
     req.Memo = s->bodyMemo;
   }
   for (const tool& t : tools) req.Tools.push_back(llm::Tool{t.name, t.description, t.schema});
@@ -214,9 +222,12 @@ run::answer run::callModel(const base::Context& turn) {
         s->send(acp::SessionUpdate::Info("", bj::object{{"progress", bj::object{{"outputTokens", tok->Total()}}}}));
     }
   });
-  if (!sub) {
+  if (sub) {
+    msgs = std::move(req.Messages);
+    msgKeys = std::move(req.Keys);
+  } else {
     s->setStreamCancel(std::nullopt);
-    s->returnContext(std::move(req.Messages));
+    s->returnContext(session::lent{std::move(req.Messages), std::move(req.Keys), 0});
   }
   stream.Cancel();
   out.res = std::move(res);

@@ -247,6 +247,32 @@ TEST(Engine, AGlobalMadeAheadFitsItsJob) {
   EXPECT_EQ(base::json::Write(run(withPrelude(a, 4)).value), "[null,4,\"a\"]");
 }
 
+TEST(Engine, TheSameFunctionAgainStartsFresh) {
+  // A global made ahead holds the last job's script instantiated, its ctx
+  // made and its data parsed: each job of that function still runs its
+  // module anew, gets a ctx of its own and sees its own data.
+  const char* counter =
+      "let n = 0; exports.f = (input, ctx) => { ctx.mark = (ctx.mark || 0) + 1; return [++n, ctx.mark, ctx.data]; }";
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    Job j = callJob(counter);
+    j.data = bj::object{{"k", i / 2}};  // the same data twice in a row, then other data
+    EXPECT_EQ(base::json::Write(run(j).value), "[1,1,{\"k\":" + std::to_string(i / 2) + "}]");
+  }
+  // Another script after it, and one that does not compile, again and again:
+  // it fails the same way each time.
+  std::string first;
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(base::json::Write(run(callJob("exports.f = () => 'other'")).value), "\"other\"");
+    Outcome bad = run(callJob("exports.f = ("));
+    EXPECT_EQ(bad.end, Outcome::End::kThrew);
+    EXPECT_FALSE(bad.message.empty());
+    if (i == 0) first = bad.message;
+    EXPECT_EQ(bad.message, first);
+  }
+}
+
 // Cancels ctx once the job has run for a while.
 Outcome runCancelled(const Job& j, std::chrono::milliseconds after) {
   auto ctx = base::Context::WithCancel(base::Context::Background());

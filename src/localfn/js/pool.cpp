@@ -132,18 +132,21 @@ int64_t lineID(const std::string& line, bool* done) {
   return std::strtoll(line.c_str() + at + 5, nullptr, 10);
 }
 
-// A job's source for its line: its key always, its text only when the worker
-// does not hold it yet (inMu held).
-bj::value sourceField(Worker& w, const std::string& kind, const std::string& text) {
+// Appends a job's source to its line: its key always, its text only when the
+// worker does not hold it yet (inMu held).
+void appendSource(std::string& line, Worker& w, const std::string& kind, const std::string& text) {
   auto& [lastText, key] = w.lastKey[kind];
   if (key.empty() || lastText != text) {
     key = base::SHA256Hex(kind + '\n' + text).substr(0, 32);
     lastText = text;
   }
-  bj::object o;
-  o["k"] = key;
-  if (!w.keys.Use(key, nullptr)) o["t"] = text;
-  return o;
+  line += "{\"k\":";
+  base::json::WriteString(line, key, false);
+  if (!w.keys.Use(key, nullptr)) {
+    line += ",\"t\":";
+    base::json::WriteString(line, text, false);
+  }
+  line += '}';
 }
 
 }  // namespace
@@ -370,24 +373,35 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     return closed_;
   }
 
+  // The job's line, written in pieces: its input and data are not copied.
   std::string jobLine(Worker& w, const Job& job, int64_t id) const {
-    bj::object o;
-    o["op"] = "job";
-    o["id"] = id;
-    o["script"] = sourceField(w, "script", job.script);
-    if (!job.prelude.empty()) o["prelude"] = sourceField(w, "globals", job.prelude);
-    if (!job.ctx.empty()) o["ctx"] = sourceField(w, "ctx", job.ctx);
-    o["requireMessage"] = job.requireMessage;
-    o["globals"] = job.globals;
-    o["call"] = job.call;
-    o["input"] = job.input;
-    o["data"] = job.data;
-    bj::array lists;
-    for (const auto& l : job.lists) lists.emplace_back(l);
-    o["lists"] = std::move(lists);
     base::json::WriteOptions wo;
     wo.escape_html = false;
-    return base::json::Write(o, wo);
+    std::string line = "{\"op\":\"job\",\"id\":" + std::to_string(id) + ",\"script\":";
+    appendSource(line, w, "script", job.script);
+    if (!job.prelude.empty()) {
+      line += ",\"prelude\":";
+      appendSource(line, w, "globals", job.prelude);
+    }
+    if (!job.ctx.empty()) {
+      line += ",\"ctx\":";
+      appendSource(line, w, "ctx", job.ctx);
+    }
+    line += ",\"requireMessage\":";
+    base::json::WriteString(line, job.requireMessage, false);
+    line += job.globals ? ",\"globals\":true,\"call\":" : ",\"globals\":false,\"call\":";
+    base::json::WriteString(line, job.call, false);
+    line += ",\"input\":";
+    base::json::AppendWrite(line, job.input, wo);
+    line += ",\"data\":";
+    base::json::AppendWrite(line, job.data, wo);
+    line += ",\"lists\":[";
+    for (size_t i = 0; i < job.lists.size(); i++) {
+      if (i) line += ',';
+      base::json::WriteString(line, job.lists[i], false);
+    }
+    line += "]}";
+    return line;
   }
 
   // Calls the host with a context that also ends when the worker dies during
@@ -444,7 +458,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
           leave();
           return base::Result<std::shared_ptr<Worker>>(std::move(w));
         }
-        if (mayStart) {
+        // The warm worker being started serves this job: it is not started twice.
+        if (mayStart && warming_ == 0) {
           starting_++;
           lock.unlock();
           auto s = startWorker();
@@ -652,10 +667,13 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         if (closed_ || static_cast<int>(workers_.size()) + starting_ >= std::min<int>(opts_.warm, opts_.maxWorkers))
           return;
         starting_++;
+        warming_++;
       }
       auto s = startWorker();
       std::lock_guard<std::mutex> lock(mu_);
       starting_--;
+      warming_--;
+      cv_.notify_all();  // a job waiting for it starts one of its own when it failed
       if (!s.ok()) {
         base::Logf("启动 JavaScript 工作进程失败：%v", s.error());
         return;
@@ -764,6 +782,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   std::condition_variable cv_;                    // a place may have freed up
   std::vector<std::shared_ptr<Worker>> workers_;  // guarded by mu_
   int starting_ = 0;                              // guarded by mu_: workers being started
+  int warming_ = 0;                               // guarded by mu_: of those, warm ones (keepWarm)
   std::deque<uint64_t> queue_;                    // guarded by mu_: jobs waiting, in order
   uint64_t nextTicket_ = 0;                       // guarded by mu_
   bool closed_ = false;                           // guarded by mu_

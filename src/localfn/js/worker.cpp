@@ -168,26 +168,28 @@ std::shared_ptr<Source> bodySource(const std::string& name, const std::string& b
   return newSource(name + ".js", "(function " + name + "(host) {" + body + "\n})");
 }
 
-// Runs the source in the current global; out is its completion value. The
-// first use compiles it (everything parsed at once, so no function of it is
-// parsed again in a later global); a source that does not compile is tried
-// again by the next use and fails like this one.
-bool runSource(JSContext* cx, Source& s, JS::MutableHandleValue out) {
+// The source instantiated in the current global, not yet run. The first use
+// compiles it (everything parsed at once, so no function of it is parsed
+// again in a later global); a source that does not compile is tried again by
+// the next use and fails like this one.
+JSScript* instantiate(JSContext* cx, Source& s) {
   JS::CompileOptions opts(cx);
   opts.setFileAndLine(s.file.c_str(), 1);
   opts.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
-  JS::RootedScript script(cx);
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.stencil) {
-      JS::SourceText<mozilla::Utf8Unit> text;
-      if (!text.init(cx, s.text.data(), s.text.size(), JS::SourceOwnership::Borrowed)) return false;
-      s.stencil = JS::CompileGlobalScriptToStencil(cx, opts, text);
-      if (!s.stencil) return false;
-    }
-    JS::InstantiateOptions iopts(opts);
-    script = JS::InstantiateGlobalStencil(cx, iopts, s.stencil);
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.stencil) {
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx, s.text.data(), s.text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    s.stencil = JS::CompileGlobalScriptToStencil(cx, opts, text);
+    if (!s.stencil) return nullptr;
   }
+  JS::InstantiateOptions iopts(opts);
+  return JS::InstantiateGlobalStencil(cx, iopts, s.stencil);
+}
+
+// Runs the source in the current global; out is its completion value.
+bool runSource(JSContext* cx, Source& s, JS::MutableHandleValue out) {
+  JS::RootedScript script(cx, instantiate(cx, s));
   if (!script) return false;
   return JS_ExecuteScript(cx, script, out);
 }
@@ -223,18 +225,29 @@ struct WorkerJob {
   int64_t id = 0;
   bj::value line;  // the job line
   std::shared_ptr<Source> script, prelude, ctx;
+  std::string dataText;  // its data, as JSON text
 };
 
 // A fresh global made ready for one job, up to the job's own part: the
 // engine's helpers, module, exports and require, and with globals the run
 // globals and the caller's prelude. Nothing has run in it but that set-up,
-// and only one job ever runs in it.
+// and only one job ever runs in it. A global made while the thread waited
+// may also hold the last job's script instantiated in it (not run: the job
+// runs it) and its ctx function made, for a next job of the same sources.
 struct Ready {
-  Ready(JSContext* cx, JSObject* g) : global(cx, g), helpers(cx), module(cx), host(cx, JS::NullValue()) {}
+  Ready(JSContext* cx, JSObject* g)
+      : global(cx, g), helpers(cx), module(cx), host(cx, JS::NullValue()), scriptMade(cx), ctxFn(cx), data(cx) {}
   JS::PersistentRootedObject global, helpers, module;
   JS::PersistentRootedValue host;  // with globals: the host object; else null
   bool globals = false;
   std::shared_ptr<Source> prelude;  // the prelude it ran, if any
+  std::shared_ptr<Source> script, ctx;  // the sources of scriptMade and ctxFn, when made
+  JS::PersistentRootedScript scriptMade;
+  JS::PersistentRootedValue ctxFn;
+  // The last job's data parsed in this global, and its text: a next job
+  // with the same text (the same project, user and chat) uses it.
+  std::optional<std::string> dataText;
+  JS::PersistentRootedValue data;
 };
 
 // One run thread with its context. The reading thread hands it jobs and
@@ -866,14 +879,50 @@ std::unique_ptr<Ready> makeReady(JSContext* cx, Slot* s, bool globals, const std
 }
 
 // Makes the next job's global ready while the thread has nothing to do, like
-// the last job's (with or without globals, the same prelude). A failure only
-// means the next job makes its own.
-void makeSpare(Slot* s, bool globals, const std::shared_ptr<Source>& prelude) {
+// the last job's (with or without globals, the same prelude), with the last
+// job's script instantiated and its ctx function made in it: jobs of the same
+// function then only run them. A failure only means the next job makes its
+// own (or instantiates its own).
+void makeSpare(Slot* s, bool globals, const std::shared_ptr<Source>& prelude, const std::shared_ptr<Source>& script,
+               const std::shared_ptr<Source>& ctx, std::string dataText) {
   if (!s->cx || s->spare) return;
   JSContext* cx = s->cx;
   s->id = 0;  // no job has this id: a late stop of the last job stops nothing here
   s->spare = makeReady(cx, s, globals, prelude);
-  if (!s->spare) JS_ClearPendingException(cx);
+  if (!s->spare) {
+    JS_ClearPendingException(cx);
+    return;
+  }
+  Ready& r = *s->spare;
+  JSAutoRealm ar(cx, r.global);
+  if (script) {
+    r.scriptMade = instantiate(cx, *script);
+    if (r.scriptMade) r.script = script;
+    JS_ClearPendingException(cx);
+  }
+  if (ctx && globals) {
+    // Running a body's source only makes its function: nothing of it is called.
+    JS::RootedValue fn(cx);
+    if (runSource(cx, *ctx, &fn) && fn.isObject()) {
+      r.ctxFn = fn;
+      r.ctx = ctx;
+    }
+    JS_ClearPendingException(cx);
+  }
+  if (globals) {
+    JS::RootedValue dv(cx);
+    if (parseJSON(cx, dataText, &dv)) {
+      r.data = dv;
+      r.dataText = std::move(dataText);
+    }
+    JS_ClearPendingException(cx);
+  }
+}
+
+// The text of a job's data as the worker parses it.
+std::string dataTextOf(const bj::object& job) {
+  const bj::value* data = job.if_contains("data");
+  return data ? base::json::Write(*data) : "null";
 }
 
 std::string runJob(JSContext* cx, const WorkerJob& j) {
@@ -895,16 +944,21 @@ std::string runJob(JSContext* cx, const WorkerJob& j) {
   JS::RootedObject module(cx, ready->module);
   JS::RootedValue host(cx, ready->host);
   if (globals) {
-    const bj::value* data = job.if_contains("data");
     JS::RootedValue dv(cx);
-    if (!parseJSON(cx, data ? base::json::Write(*data) : "null", &dv)) return failure(cx, id);
+    if (ready->dataText && *ready->dataText == j.dataText) dv = ready->data;
+    else if (!parseJSON(cx, j.dataText, &dv)) return failure(cx, id);
     JS::RootedObject ho(cx, &host.toObject());
     if (!JS_SetProperty(cx, ho, "data", dv)) return failure(cx, id);
   }
 
   // The module.
   JS::RootedValue rv(cx);
-  if (j.script && !runSource(cx, *j.script, &rv)) return failure(cx, id);
+  if (j.script && ready->script == j.script) {
+    JS::RootedScript made(cx, ready->scriptMade);
+    if (!JS_ExecuteScript(cx, made, &rv)) return failure(cx, id);
+  } else if (j.script && !runSource(cx, *j.script, &rv)) {
+    return failure(cx, id);
+  }
   ::js::RunJobs(cx);
   if (current->stopped()) return doneLine(id, "stopped") + "}";
   if (current->broken() || JS_IsExceptionPending(cx)) return failure(cx, id);
@@ -935,7 +989,14 @@ std::string runJob(JSContext* cx, const WorkerJob& j) {
 
   // ctx, from the caller's function body over host.
   JS::RootedValue ctxv(cx, JS::UndefinedValue());
-  if (j.ctx && !callHostBody(cx, *j.ctx, host, &ctxv)) return failure(cx, id);
+  if (j.ctx && ready->ctx == j.ctx) {
+    JS::RootedValue made(cx, ready->ctxFn);
+    JS::RootedValueArray<1> hargs(cx);
+    hargs[0].set(host);
+    if (!JS_CallFunctionValue(cx, nullptr, made, hargs, &ctxv)) return failure(cx, id);
+  } else if (j.ctx && !callHostBody(cx, *j.ctx, host, &ctxv)) {
+    return failure(cx, id);
+  }
 
   JS::RootedValue input(cx);
   const bj::value* in = job.if_contains("input");
@@ -1069,11 +1130,12 @@ void* runThread(void* arg) {
     writeLine(line);
     const bj::value* g = job.line.as_object().if_contains("globals");
     const bool globals = g && g->is_bool() && g->get_bool();
-    std::shared_ptr<Source> prelude = job.prelude;
-    job = WorkerJob{};  // its script may go now
+    std::shared_ptr<Source> prelude = job.prelude, script = job.script, ctx = job.ctx;
+    std::string dataText = std::move(job.dataText);
+    job = WorkerJob{};
     if (drop) continue;
     JS_MaybeGC(s->cx);
-    makeSpare(s, globals, prelude);
+    makeSpare(s, globals, prelude, script, ctx, std::move(dataText));
     s->ready.store(s->spare != nullptr);
   }
 }
@@ -1212,6 +1274,7 @@ int WorkerMain(const std::vector<std::string>& args) {
         j.script = heldSource(o, "script", nullptr);
         j.prelude = heldSource(o, "prelude", "globals");
         j.ctx = heldSource(o, "ctx", "ctx");
+        j.dataText = dataTextOf(o);
         j.line = std::move(v);
         give(std::move(j));
       }

@@ -303,7 +303,7 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
     return std::move(v->get_object());
   };
 
-  // 1. The protected resource's metadata names its authorization server.
+  // The protected resource's metadata names its authorization server.
   auto params = challengeParams(wwwAuthenticate);
   std::vector<std::string> prmURLs;
   if (auto it = params.find("resource_metadata"); it != params.end() && !it->second.empty()) {
@@ -336,7 +336,7 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
   }
   if (auto st = allowed(issuer); !st.ok()) return st.error();
 
-  // 2. The authorization server's metadata.
+  // The authorization server's metadata.
   auto as = originOf(issuer);
   if (!as) return base::Invalid("authorization server address doesn't parse: " + issuer);
   std::string asPath = as->path;
@@ -364,7 +364,7 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
   for (const std::string* u : {&authEndpoint, &tokenEndpoint})
     if (auto st = allowed(*u); !st.ok()) return st.error();
 
-  // 3. A client: the saved one for the same token endpoint, else a new registration.
+  // A client: the saved one for the same token endpoint, else a new registration.
   SavedAuth next;
   {
     std::lock_guard lock(mu_);
@@ -399,7 +399,7 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
     next.client_secret = str(v->get_object(), "client_secret");
   }
 
-  // 4. The authorization address, with PKCE and a random state.
+  // The authorization address, with PKCE and a random state.
   const std::string verifier = base64URL(unhex(base::RandomHex(32)));
   const std::string challenge = base64URL(unhex(base::SHA256Hex(verifier)));
   const std::string state = base64URL(unhex(base::RandomHex(16)));
@@ -414,14 +414,14 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
   if (!scope.empty()) q.Set("scope", scope);
   const std::string authURL = authEndpoint + (authEndpoint.find('?') == std::string::npos ? "?" : "&") + q.Encode();
 
-  // 5. The user's answer.
+  // The user's answer.
   auto got = o_.waitForUser(ctx, authURL);
   if (!got.ok()) return got.error();
   if (got->state != state) return base::Refused("oauth: the returned state doesn't match");
   if (!got->issuer.empty() && !metaIssuer.empty() && got->issuer != metaIssuer)
     return base::Refused("oauth: the returned issuer doesn't match the authorization server");
 
-  // 6. The code for a token, saved at once.
+  // The code for a token, saved at once.
   http::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", got->code);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -34,6 +33,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxRunBody = 16 << 20;
 
+// The event stream of the request that started a run. The run is performed
+// on that request's thread, and each event is written as it is pushed, by the
+// thread that pushes it (one at a time), until the client goes away; the run
+// goes on either way.
+struct runStream {
+  std::mutex mu;
+  http::ResponseWriter* w = nullptr;        // guarded by mu; null once the request is over
+  const base::Context* client = nullptr;    // guarded by mu: the request's context
+  size_t sent = 0;                          // guarded by mu: the events written
+  bool gone = false;                        // guarded by mu: the client went away
+};
+
 // One live run.
 struct localRun {
   std::string id;
@@ -42,7 +53,6 @@ struct localRun {
   base::Context ctx = base::Context::Background();  // ended at the time limit, at abort or when the run is over
 
   std::mutex mu;
-  std::condition_variable wake;     // notified at every push
   std::vector<std::string> events;  // guarded by mu: each event's JSON, in order
   size_t bytes = 0;                 // guarded by mu: the size of events
   bool dropped = false;             // guarded by mu: events were left out
@@ -58,6 +68,8 @@ struct localRun {
   std::vector<openPage> pages;  // guarded by mu, in opening order
   bool wantShow = false;                                     // guarded by mu: show the next page opened
   std::string step;                                          // guarded by mu: the latest progress message
+
+  std::shared_ptr<runStream> stream;  // set before the run begins
 };
 
 // The live runs of the process.
@@ -81,7 +93,36 @@ std::string eventJSON(std::string_view type, bj::value data) {
 // Appends an event. Past the byte cap, the function's own events (log and
 // progress) are left out and one "dropped" event stands in for them; the
 // trial report and the final event always get in.
+void writeNew(localRun& run);
+
+void pushLocked(localRun& run, std::string_view type, bj::value data, bool done);
+
 void push(localRun& run, std::string_view type, bj::value data, bool done) {
+  pushLocked(run, type, std::move(data), done);
+  writeNew(run);
+}
+
+// Writes the events not yet written to the run's stream, in order.
+void writeNew(localRun& run) {
+  const std::shared_ptr<runStream>& st = run.stream;
+  if (!st) return;
+  std::lock_guard<std::mutex> wl(st->mu);
+  if (!st->w || st->gone) return;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(run.mu);
+    for (size_t i = st->sent; i < run.events.size(); i++) text += "data: " + run.events[i] + "\n\n";
+    st->sent = run.events.size();
+  }
+  if (text.empty()) return;
+  if (st->client->Done() || !st->w->Write(text)) {
+    st->gone = true;
+    return;
+  }
+  st->w->Flush();
+}
+
+void pushLocked(localRun& run, std::string_view type, bj::value data, bool done) {
   std::string step;
   const bool progress = type == "progress";
   if (progress)
@@ -97,7 +138,6 @@ void push(localRun& run, std::string_view type, bj::value data, bool done) {
       bj::object d;
       d["message"] = i18n::T("输出太多，后面的日志没有保留", "Too much output: later log lines were dropped");
       run.events.push_back(eventJSON("dropped", std::move(d)));
-      run.wake.notify_all();
     }
     return;
   }
@@ -107,7 +147,6 @@ void push(localRun& run, std::string_view type, bj::value data, bool done) {
     run.done = true;
     run.finished = Clock::now();
   }
-  run.wake.notify_all();
 }
 
 // Takes out runs finished more than kRunKept ago.
@@ -200,7 +239,7 @@ base::Status readonlyRun(const Server& s, const auth::User* user, const std::str
 }
 
 // Performs the run and pushes its events; the final one ends the stream.
-void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, localfn::Host host,
+void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, const localfn::Host& host,
              const devFinisher& finishTrial) {
   const Clock::time_point start = Clock::now();
   localfn::EventSink sink = [run](const localfn::Event& e) { push(*run, e.Type, e.Data, false); };
@@ -226,9 +265,9 @@ void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::va
   run->ctx.Cancel();
 }
 
-// Writes the run's events as they come, until the final one or until the
-// client goes away.
-void streamRun(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<localRun>& run) {
+// Answers the request with the run's event stream: its head and the start
+// event. False when the client is gone already.
+bool startStream(http::ResponseWriter& w, const std::shared_ptr<localRun>& run) {
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
   w.header().Set("x-velmont-run", run->id);
@@ -237,88 +276,9 @@ void streamRun(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<
   bj::object start;
   start["id"] = run->id;
   start["fn"] = run->fn;
-  if (!w.Write("data: " + eventJSON("start", std::move(start)) + "\n\n")) return;
+  if (!w.Write("data: " + eventJSON("start", std::move(start)) + "\n\n")) return false;
   w.Flush();
-
-  // A client that goes away wakes the stream at once.
-  const uint64_t token = r.ctx.OnCancel([run] {
-    std::lock_guard<std::mutex> lock(run->mu);
-    run->wake.notify_all();
-  });
-  size_t sent = 0;
-  for (;;) {
-    std::vector<std::string> batch;
-    bool done = false;
-    {
-      std::unique_lock<std::mutex> lock(run->mu);
-      // The limit only bounds a wait that a missed notice would leave open.
-      run->wake.wait_for(lock, std::chrono::seconds(1),
-                         [&] { return run->events.size() > sent || run->done || r.ctx.Done(); });
-      batch.assign(run->events.begin() + static_cast<std::ptrdiff_t>(sent), run->events.end());
-      sent = run->events.size();
-      done = run->done;
-    }
-    if (!batch.empty()) {
-      std::string text;
-      for (const std::string& e : batch) text += "data: " + e + "\n\n";
-      if (!w.Write(text)) break;
-      w.Flush();
-    }
-    if (done || r.ctx.Done()) break;
-  }
-  r.ctx.RemoveOnCancel(token);
-}
-
-// The threads that perform runs, each kept a while after its run for the
-// next one, so that a run does not wait for a thread to be made. They are
-// tasks of the core that hold no project: each run brings its own view.
-struct runThreads {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;  // guarded by mu
-  int idle = 0;                            // guarded by mu: threads waiting for a job
-};
-constexpr auto kRunThreadIdle = std::chrono::seconds(30);
-
-void runThreadLoop(runThreads& t, const base::Context& ctx) {
-  // The core's end wakes a waiting thread at once.
-  const uint64_t token = ctx.OnCancel([&t] {
-    std::lock_guard<std::mutex> lock(t.mu);
-    t.cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(t.mu);
-  for (;;) {
-    while (!t.jobs.empty()) {
-      std::function<void()> job = std::move(t.jobs.front());
-      t.jobs.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // what the run held goes before the thread waits
-      lock.lock();
-    }
-    if (ctx.Done()) break;
-    t.idle++;
-    const bool more = t.cv.wait_for(lock, kRunThreadIdle, [&] { return !t.jobs.empty() || ctx.Done(); });
-    t.idle--;
-    if (!more || t.jobs.empty()) break;
-  }
-  lock.unlock();
-  ctx.RemoveOnCancel(token);
-}
-
-// Performs job on a waiting run thread, or on a new one.
-void startRun(const Server& s, std::function<void()> job) {
-  runThreads& t = coreState(s).Get<runThreads>();
-  {
-    std::lock_guard<std::mutex> lock(t.mu);
-    t.jobs.push_back(std::move(job));
-    if (t.idle >= static_cast<int>(t.jobs.size())) {
-      t.cv.notify_one();
-      return;
-    }
-  }
-  Server core(taskView(s).CorePtr(), nullptr);
-  startTask(core, [&t](const Server&, const base::Context& ctx) { runThreadLoop(t, ctx); });
+  return true;
 }
 
 struct runRequest {
@@ -391,9 +351,18 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
     finishTrial = std::move(*fin);
   }
 
-  bj::value input = std::move(req.input);
-  startRun(s, [view = taskView(s), run, input, host, finishTrial] { runTask(view, run, input, host, finishTrial); });
-  streamRun(w, r, run);
+  // The run is performed here, on the request's thread, its events written
+  // as they come; a client that goes away stops only the writing.
+  auto stream = std::make_shared<runStream>();
+  stream->w = &w;
+  stream->client = &r.ctx;
+  stream->gone = !startStream(w, run);
+  run->stream = stream;
+  runTask(s, run, req.input, host, finishTrial);
+  writeNew(*run);
+  std::lock_guard<std::mutex> lock(stream->mu);
+  stream->w = nullptr;
+  stream->client = nullptr;
 }
 
 void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&) {

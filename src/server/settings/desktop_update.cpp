@@ -73,7 +73,7 @@ void apiDesktopUpdate(const Server& s, http::ResponseWriter& w, http::Request& r
   std::optional<shellFile> shell = readShellFile(cfg);
   if (!shell) return http::NotFound(w, r);
 
-  // 5. The outgoing request: the action's method, the first 4096 bytes of the
+  // The outgoing request: the action's method, the first 4096 bytes of the
   // body and the token; nothing else is added.
   auto body = r.ReadBody(kMaxCommandBody);
   if (!body.ok()) return fail(w, 502, errShellSilent());
@@ -83,7 +83,7 @@ void apiDesktopUpdate(const Server& s, http::ResponseWriter& w, http::Request& r
   out.body = std::move(*body);
   out.header.Set("X-Pelmar-Shell-Token", shell->token);
 
-  // 6. The shell's answer goes back as it is, cut at 1 MiB. The token may
+  // The shell's answer goes back as it is, cut at 1 MiB. The token may
   // travel only to the shell: a redirect elsewhere is not followed.
   httpc::ClientOptions opts;
   opts.timeout = kShellLimit;
@@ -110,7 +110,7 @@ void apiDesktopUpdate(const Server& s, http::ResponseWriter& w, http::Request& r
     return base::Ok();
   };
   auto sent = client.Stream(r.ctx, out, sink);
-  // 7. No answer at all is a 502; a transfer cut after the head (the size
+  // No answer at all is a 502; a transfer cut after the head (the size
   // limit, the client leaving) ends the answer as it stands.
   if (!sent.ok() && !answered) fail(w, 502, errShellSilent());
 }

@@ -161,10 +161,10 @@ void apiServerVersion(http::ResponseWriter& w, http::Request& r) {
 // The status answer's notice of a newer release, for administrators of a
 // server deployment; it starts a background check when the cache is old.
 std::optional<bj::value> updateNotice(const Server& s, const http::Request& r) {
-  // 1. Administrators of a server deployment only.
+  // Administrators of a server deployment only.
   const auth::User* user = auth::UserOf(r);
   if (!configOf(s)->Server || !user || user->role != "admin") return std::nullopt;
-  // 2. The cache.
+  // The cache.
   std::optional<updateInfo> info;
   std::optional<Clock::time_point> last;
   {
@@ -173,7 +173,7 @@ std::optional<bj::value> updateNotice(const Server& s, const http::Request& r) {
     info = c.info;
     last = c.last;
   }
-  // 3. An old cache is renewed in the background; this answer does not wait.
+  // An old cache is renewed in the background; this answer does not wait.
   if (!last || Clock::now() - *last > kFreshFor) {
     bool clear = false;
     if (g_noticeCheck.compare_exchange_strong(clear, true)) {

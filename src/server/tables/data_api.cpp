@@ -38,7 +38,7 @@ base::Result<row> readRow(http::Request& r) {
 }  // namespace
 
 void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& key) {
-  // 1. Only declared tables.
+  // Only declared tables.
   auto defs = tableDefs(s);
   if (!defs.ok()) return fail(w, 404, defs.error());
   bool declared = false;
@@ -46,10 +46,10 @@ void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std
   if (!declared)
     return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这张表：%s", "No such table: %s", key));
 
-  // 2. The page's own writes are marked.
+  // The page's own writes are marked.
   base::Context ctx = base::Context::WithValue(r.ctx, kPageWriteKey, true);
 
-  // 3. By method.
+  // By method.
   if (r.method == "GET") {
     // {"list":[...]} is written as it is encoded, a block at a time, so that
     // a table of any size holds one block of the answer. A small answer is
