@@ -20,6 +20,7 @@
 #include "base/inside.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_same.h"
 #include "base/lang.h"
 #include "base/scope.h"
 #include "base/text.h"
@@ -52,6 +53,62 @@ TEST(Json, EscapesLikeGoAndSortsKeys) {
   EXPECT_EQ(json::Write(o, w), R"({"a":1,"z":"\u003ca\u0026b\u003e\n"})");
   EXPECT_EQ(json::WriteFile(boost::json::parse(R"({"a":[],"b":{"c":1}})")),
             "{\n  \"a\": [],\n  \"b\": {\n    \"c\": 1\n  }\n}\n");
+}
+
+// Each byte that needs an escape, at every place of a text longer than the
+// eight bytes that are looked at together, comes out escaped, and the plain
+// bytes around it come out as they are.
+TEST(Json, EscapesAtEveryPlaceOfALongText) {
+  struct Case {
+    std::string in;
+    std::string plainOut;  // without html escapes
+    std::string htmlOut;
+  } cases[] = {
+      {"\"", "\\\"", "\\\""},           {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},               {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},     {"\x7f", "\x7f", "\x7f"},
+      {" ", " ", " "},                      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},                {"&", "&", "\\u0026"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},  {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xff", "\\ufffd", "\\ufffd"},       {"\xe4\xb8", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
+  };
+  const std::string filler = "abcdefghijklmnopq";  // 17 plain bytes
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string in = filler.substr(0, at) + c.in + filler.substr(at);
+      const std::string head = "\"" + filler.substr(0, at), tail = filler.substr(at) + "\"";
+      std::string plain, html;
+      json::WriteString(plain, in, false);
+      json::WriteString(html, in, true);
+      EXPECT_EQ(plain, head + c.plainOut + tail) << "at " << at;
+      EXPECT_EQ(html, head + c.htmlOut + tail) << "at " << at;
+    }
+  }
+}
+
+// SameJSON holds only where Write gives the same text: members in another
+// order are another value, unlike boost::json's ==.
+TEST(Json, SameJSONWhenTheTextIsTheSame) {
+  struct Case {
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {R"({"a":1,"b":[true,null,"x"]})", R"({"a":1,"b":[true,null,"x"]})"},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})"},  // the order of members counts
+      {R"([1,2])", R"([1,2,3])"},
+      {R"({"a":"x"})", R"({"a":"y"})"},
+      {R"({"a":{"b":1}})", R"({"a":{"b":1,"c":2}})"},
+      {"1.5", "1.5"},
+      {"{}", "[]"},
+      {"null", "false"},
+  };
+  for (const auto& c : cases) {
+    const boost::json::value a = boost::json::parse(c.a), b = boost::json::parse(c.b);
+    EXPECT_EQ(json::SameJSON(a, b), json::Write(a) == json::Write(b)) << c.a << " " << c.b;
+    EXPECT_TRUE(json::SameJSON(a, a)) << c.a;
+  }
+  // Kinds differ even where the numbers are equal: such values are written again.
+  EXPECT_FALSE(json::SameJSON(boost::json::value(int64_t{1}), boost::json::value(uint64_t{1})));
 }
 
 struct Inner {

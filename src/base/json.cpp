@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_same.h"
 #include "base/json_text.h"
 
 #include <algorithm>
@@ -13,13 +14,38 @@
 
 namespace pelmar::base::json {
 
+namespace {
+
+// Whether none of the 8 bytes of w needs a look of its own: each is printable
+// ASCII other than '"' and '\\' (and, with html, other than '<', '>' and '&').
+// The tests for a byte below 0x20 and for a zero byte are exact.
+bool plainWord(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t bad = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) |
+                 hasZero(w ^ (kOnes * '\\'));
+  if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
+  return bad == 0;
+}
+
+}  // namespace
+
 void WriteString(std::string& out, std::string_view s, bool html) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  // Runs of bytes that need no escape are copied whole.
+  // Runs of bytes that need no escape are copied whole; they are found eight
+  // bytes at a time.
   size_t i = 0, plain = 0;
   auto flush = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (plainWord(w, html)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'))) {
       ++i;
@@ -130,6 +156,33 @@ void WriteValue(std::string& out, const bj::value& v, const WriteOptions& o, int
 }
 
 }  // namespace
+
+bool SameJSON(const bj::value& a, const bj::value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case bj::kind::null: return true;
+    case bj::kind::bool_: return a.get_bool() == b.get_bool();
+    case bj::kind::int64: return a.get_int64() == b.get_int64();
+    case bj::kind::uint64: return a.get_uint64() == b.get_uint64();
+    case bj::kind::double_: return a.get_double() == b.get_double();
+    case bj::kind::string: return a.get_string() == b.get_string();
+    case bj::kind::array: {
+      const bj::array &x = a.get_array(), &y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!SameJSON(x[i], y[i])) return false;
+      return true;
+    }
+    case bj::kind::object: {
+      const bj::object &x = a.get_object(), &y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->key() != j->key() || !SameJSON(i->value(), j->value())) return false;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string NumberText(double d) {
   if (!std::isfinite(d)) return "null";

@@ -13,8 +13,8 @@
 namespace pelmar::brand {
 namespace {
 
-Endpoints builtin() {
-  return Endpoints{{
+const Endpoints& builtin() {
+  static const Endpoints* e = new Endpoints{{
                        {"https://lumbra.cn", "lumbra.cn"},
                        {"https://lumbra.com", "lumbra.com"},
                        {"https://quendor.com", "quendor.com"},
@@ -24,6 +24,7 @@ Endpoints builtin() {
                    "https://graph.facebook.com/v26.0",
                    "",
                    "https://graph.threads.net"};
+  return *e;
 }
 
 #ifdef PELMAR_TEST_HOOKS
@@ -86,25 +87,42 @@ Endpoints overridden(const std::string& path) {
     if (!given->empty()) *into = *given;
   return e;
 }
+
+std::mutex overrideMu;
+std::string overridePath;  // guarded by overrideMu
+Endpoints overrideRead;    // guarded by overrideMu
+
+// The override file's record; overrideMu is held.
+const Endpoints& overriddenLocked(const std::string& path) {
+  if (path != overridePath) {
+    overrideRead = overridden(path);
+    overridePath = path;
+  }
+  return overrideRead;
+}
 #endif
 
 }  // namespace
 
 Endpoints BuiltinEndpoints() {
 #ifdef PELMAR_TEST_HOOKS
-  static std::mutex mu;
-  static std::string readPath;  // guarded by mu
-  static Endpoints read;        // guarded by mu
   std::string path = base::Getenv("PELMAR_TEST_ENDPOINTS");
   if (path.empty()) return builtin();
-  std::lock_guard<std::mutex> lock(mu);
-  if (path != readPath) {
-    read = overridden(path);
-    readPath = path;
-  }
-  return read;
+  std::lock_guard<std::mutex> lock(overrideMu);
+  return overriddenLocked(path);
 #else
   return builtin();
+#endif
+}
+
+std::string BuiltinLumbraHost() {
+#ifdef PELMAR_TEST_HOOKS
+  std::string path = base::Getenv("PELMAR_TEST_ENDPOINTS");
+  if (path.empty()) return builtin().LumbraRegions[0].Host;
+  std::lock_guard<std::mutex> lock(overrideMu);
+  return overriddenLocked(path).LumbraRegions[0].Host;
+#else
+  return builtin().LumbraRegions[0].Host;
 #endif
 }
 

@@ -50,6 +50,8 @@ struct Endpoints {
 // The built-in addresses, or in a test build the override file's. The file
 // is read again when the setting names another file.
 Endpoints BuiltinEndpoints();
+// BuiltinEndpoints().LumbraRegions[0].Host, without making the whole record.
+std::string BuiltinLumbraHost();
 
 // True in a build with the test-only address override.
 bool TestHooks();

@@ -159,9 +159,25 @@ std::string Config::PortFile() const { return (fs::path(Dir) / "port").string();
 
 std::string Settings::LanguagePref() const { return Language == "zh" || Language == "en" ? Language : "auto"; }
 
+namespace {
+// The settings this thread read last, of which record and generation.
+struct lastRead {
+  uint64_t owner = 0;  // id_ of the record read; 0: none
+  uint64_t generation = 0;
+  std::shared_ptr<const Settings> value;
+};
+thread_local lastRead tLastRead;
+}  // namespace
+
 std::string Config::Locale() const {
-  std::string pref = Current()->LanguagePref();
-  return pref == "auto" ? SystemLocale() : pref;
+  // Every message text asks: the settings are read through this thread's
+  // copy without taking a share of them, which many threads at once would
+  // contend for.
+  const lastRead& last = tLastRead;
+  if (last.owner != id_ || last.generation != generation_.load(std::memory_order_acquire)) (void)Current();
+  const std::string& lang = last.value->Language;
+  if (lang == "zh" || lang == "en") return lang;
+  return SystemLocale();
 }
 
 Resolved Settings::Resolve(const config::LLM& model, const PlatformResolver& platform) const {
@@ -440,12 +456,7 @@ Config& Config::operator=(const Config& o) {
 }
 
 std::shared_ptr<const Settings> Config::Current() const {
-  struct lastRead {
-    uint64_t owner = 0;  // id_ of the record read; 0: none
-    uint64_t generation = 0;
-    std::shared_ptr<const Settings> value;
-  };
-  thread_local lastRead last;
+  lastRead& last = tLastRead;
   if (last.owner == id_ && last.generation == generation_.load(std::memory_order_acquire)) return last.value;
   std::lock_guard<std::mutex> lock(publishMu_);
   last.owner = id_;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/clock.h"
 #include "brand/brand.h"
 #include "brand/endpoints.h"
@@ -30,9 +31,30 @@ bool splitAddress(std::string_view s, std::string& scheme, std::string& host) {
   host = base::ToLower(auth);
   return true;
 }
+
+// Whether host is already in the form normHost gives: a scheme, "://" and a
+// host part of printable ASCII without capitals, user, path, query or
+// fragment. Every request asks for the normal form of a host that is almost
+// always in it already.
+bool alreadyNormal(std::string_view host) {
+  size_t colon = host.find("://");
+  if (colon == std::string_view::npos || colon == 0 || colon + 3 == host.size()) return false;
+  if (!std::isalpha(static_cast<unsigned char>(host[0]))) return false;
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (i >= colon && i < colon + 3) continue;
+    if (c <= ' ' || c >= 0x7f || (c >= 'A' && c <= 'Z')) return false;
+    if (i < colon ? !std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.'
+                  : c == '/' || c == '?' || c == '#' || c == '@')
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string normHost(std::string_view host) {
+  if (alreadyNormal(host)) return std::string(host);
   std::string t = base::TrimSpace(host);
   std::string scheme, h;
   if (splitAddress(t, scheme, h)) return scheme + "://" + h;
@@ -42,11 +64,11 @@ std::string normHost(std::string_view host) {
   return l;
 }
 
-std::string BuiltinHost() { return normHost(brand::BuiltinEndpoints().LumbraRegions[0].Host); }
+std::string BuiltinHost() { return normHost(brand::BuiltinLumbraHost()); }
 
 std::string DefaultHost() {
   const std::string& h = brand::CurrentEdition().LumbraHost;
-  if (!base::TrimSpace(h).empty()) return normHost(h);
+  if (!base::TrimSpaceView(h).empty()) return normHost(h);
   return BuiltinHost();
 }
 

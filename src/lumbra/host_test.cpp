@@ -22,6 +22,15 @@ TEST(NormHost, AddressesAndPlainTexts) {
       {"Host.Name//", "host.name"},
       {"  Lumbra.CN/", "  lumbra.cn"},  // a bare host keeps its spaces
       {"https://", "https:"},           // no host part
+      {"https://lumbra.cn", "https://lumbra.cn"},  // already normal
+      {"h+t.p://127.0.0.1:80", "h+t.p://127.0.0.1:80"},
+      {"https://lumbra.cN", "https://lumbra.cn"},
+      {"https://lumbra.cn/", "https://lumbra.cn"},
+      {"https://lumbra.cn\t", "https://lumbra.cn"},
+      {"https://u@lumbra.cn", "https://lumbra.cn"},
+      {"https://lumbra.cn#", "https://lumbra.cn"},
+      {"ht_p://lumbra.cn", "ht_p://lumbra.cn"},  // not a scheme: lower case only
+      {"https://lumbra.c\xc3\xa9", "https://lumbra.c\xc3\xa9"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normHost(c.in), c.want) << c.in;

@@ -175,7 +175,13 @@ base::Status writeOAuth(const oauthFile& f) {
   PELMAR_TRY(base::MkdirAll(tokenDir(), 0700));
   base::json::WriteOptions opts;
   opts.indent = 2;
-  return base::WriteFileAtomic(oauthPath(f.host), base::json::Write(base::json::ToValue(f), opts), 0600);
+  const std::string path = oauthPath(f.host);
+  base::Status st = base::WriteFileAtomic(path, base::json::Write(base::json::ToValue(f), opts), 0600);
+  // This thread's next read takes the new file even inside the moment that
+  // wrote it (platform::Changes::Moment).
+  std::lock_guard<std::mutex> lock(keptMu);
+  kept().erase(path);
+  return st;
 }
 
 void apply(oauthFile& f, const tokenResp& t) {
@@ -366,8 +372,9 @@ base::Result<std::string> refreshToken(const base::Context& ctx, const std::stri
   // The refresh lock; its wait ends with ctx.
   PELMAR_TRY(base::MkdirAll(tokenDir(), 0700));
   PELMAR_ASSIGN(platform::FileLock lock, platform::FileLock::Lock(ctx, oauthPath(host) + ".lock"));
-  // Another process may have refreshed meanwhile.
-  auto f = readOAuth(host);
+  // Another process may have refreshed meanwhile: the file itself, not a
+  // copy kept from before the lock.
+  auto f = readOAuthFile(oauthPath(host));
   if (!f.ok() || f->refresh_token.empty()) return ErrNotConnected();
   if (freshFor(*f)) return f->access_token;
   // Refresh.
@@ -395,15 +402,16 @@ base::Result<std::string> refreshToken(const base::Context& ctx, const std::stri
 std::string oauthPath(const std::string& host) {
   // The file name of the host last asked for on this thread: every status
   // answer asks for the same one.
-  thread_local std::string lastHost, lastName;
-  std::string norm = normHost(host);
-  if (norm != lastHost || lastName.empty()) {
-    lastName = base::SHA256Hex(norm).substr(0, 12) + ".json";
-    lastHost = std::move(norm);
+  thread_local std::string lastHost, lastName;  // the host as given, and its file's name
+  if (host != lastHost || lastName.empty()) {
+    lastName = base::SHA256Hex(normHost(host)).substr(0, 12) + ".json";
+    lastHost = host;
   }
-  std::string path = tokenDir();
-  path.push_back('/');
-  path.append(lastName);
+  // tokenDir(), then the name, made in one piece.
+  std::string path = brand::DataDir();
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.reserve(path.size() + 20 + lastName.size());
+  path.append("connections/lumbra/").append(lastName);
   return path;
 }
 

@@ -8,6 +8,7 @@
 #include "lumbra/internal.h"
 #include "lumbra/lumbra.h"
 #include "lumbra/platform_fixture_test.h"
+#include "platform/changes.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 
@@ -216,6 +217,22 @@ TEST_F(Refresh, SixtySecondsAheadAndAnswersWithoutExpiry) {
   ASSERT_TRUE(ReadToken(fake->url()).ok());
   ASSERT_TRUE(ReadToken(fake->url()).ok());
   EXPECT_EQ(fake->Grants("refresh_token"), 3);
+}
+
+// A status answer reads the token file once for all its calls
+// (platform::Changes::Moment); a refresh in it writes the file, and the
+// answer's later calls take the new token instead of refreshing again with
+// the copy from before.
+TEST_F(Refresh, ARefreshInsideOneMomentIsSentOnce) {
+  expiring(30s);
+  platform::Changes::Moment moment;
+  auto first = ReadToken(fake->url());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_NE(*first, "at-old");
+  auto again = ReadToken(fake->url());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(fake->Grants("refresh_token"), 1);
 }
 
 TEST_F(Refresh, RefusedRefreshTokenSignsTheHostOut) {

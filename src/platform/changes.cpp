@@ -24,7 +24,22 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The open moment of this thread: its depth, and the generation its first
+// call found (0: none asked yet).
+struct moment {
+  int depth = 0;
+  const Changes* of = nullptr;
+  uint64_t generation = 0;
+};
+thread_local moment tMoment;
+
 }  // namespace
+
+Changes::Moment::Moment() { ++tMoment.depth; }
+
+Changes::Moment::~Moment() {
+  if (--tMoment.depth == 0) tMoment = moment{};
+}
 
 Changes& Changes::Shared() {
   static Changes* c = new Changes;  // lives for the process: callers on any thread until the end
@@ -52,16 +67,27 @@ uint64_t Changes::Watch(const std::string& path) {
   // What is pending now is taken here; what comes after the watch moves the
   // generation past the one returned.
   if (pending()) drainLocked();
-  return gen_.load(std::memory_order_acquire);
+  const uint64_t g = gen_.load(std::memory_order_acquire);
+  // A copy read in this moment right after this call is trusted for the
+  // rest of the moment.
+  if (tMoment.depth > 0 && tMoment.of == this) tMoment.generation = g;
+  return g;
 }
 
 uint64_t Changes::Current() {
   if (!fd_.ok()) return 0;
+  const bool inMoment = tMoment.depth > 0 && (tMoment.of == nullptr || tMoment.of == this);
+  if (inMoment && tMoment.generation != 0) return tMoment.generation;
   if (pending()) {
     std::lock_guard<std::mutex> lock(mu_);
     if (pending()) drainLocked();
   }
-  return gen_.load(std::memory_order_acquire);
+  const uint64_t g = gen_.load(std::memory_order_acquire);
+  if (inMoment) {
+    tMoment.of = this;
+    tMoment.generation = g;
+  }
+  return g;
 }
 
 bool Changes::pending() const {

@@ -45,7 +45,21 @@ class Changes {
 
   // The generation now: a copy kept with it is still the file's content.
   // Never 0 while watching works, so a copy kept with 0 is never trusted.
+  // Inside a Moment on this thread the kernel is asked once, at the first
+  // call, and later calls give what it gave then (or what a Watch gave since).
   uint64_t Current();
+
+  // The calls of one request on one thread, taken as one moment: a change
+  // that finished before the moment began is seen by every call in it, a
+  // change during it by the calls of the next one. Moments nest; the
+  // outermost one decides.
+  class Moment {
+   public:
+    Moment();
+    ~Moment();
+    Moment(const Moment&) = delete;
+    Moment& operator=(const Moment&) = delete;
+  };
 
  private:
   // Whether the kernel has notifications that no one took yet.

@@ -105,5 +105,78 @@ TEST(Changes, AReplacedFolderIsWatchedUnderItsName) {
   EXPECT_NE(changes.Current(), g);
 }
 
+// Inside a moment the kernel is asked once: a change finished before the
+// moment is seen by its first call, one made during it by the next moment's.
+// A Watch in the moment gives the generation its calls give afterwards, so a
+// copy read then is trusted for the rest of the moment.
+TEST(Changes, AMomentAsksOnce) {
+  struct Case {
+    const char* name;
+    // Calls in one moment after a change made before it; returns what the
+    // moment's last Current gave.
+    std::function<uint64_t(Changes& c, const fs::path& dir, uint64_t before)> inMoment;
+    bool seenAfter;  // whether the moment's end shows a change made in it
+  };
+  const Case cases[] = {
+      {"a change during the moment waits for the next one",
+       [](Changes& c, const fs::path& dir, uint64_t before) {
+         const uint64_t first = c.Current();
+         EXPECT_NE(first, before);  // the change made before the moment
+         put(dir / "f.json", "3");
+         EXPECT_EQ(c.Current(), first);
+         return first;
+       },
+       true},
+      {"a watch in the moment is what its later calls give",
+       [](Changes& c, const fs::path& dir, uint64_t) {
+         (void)c.Current();
+         put(dir / "f.json", "3");
+         const uint64_t watched = c.Watch(dir / "f.json");
+         EXPECT_EQ(c.Current(), watched);
+         return watched;
+       },
+       false},
+      {"an inner moment does not end the outer one",
+       [](Changes& c, const fs::path& dir, uint64_t) {
+         uint64_t first = 0;
+         {
+           Changes::Moment inner;
+           first = c.Current();
+         }
+         put(dir / "f.json", "3");
+         EXPECT_EQ(c.Current(), first);
+         return first;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("changes");
+    put(dir.path() / "f.json", "1");
+    Changes changes;
+    const uint64_t before = changes.Watch(dir / "f.json");
+    put(dir.path() / "f.json", "2");
+    uint64_t last = 0;
+    {
+      Changes::Moment moment;
+      last = c.inMoment(changes, dir.path(), before);
+    }
+    EXPECT_EQ(changes.Current() != last, c.seenAfter);
+  }
+}
+
+// A moment holds for the object it first asked; another one asks the kernel
+// at every call as before.
+TEST(Changes, AMomentHoldsForOneObject) {
+  testkit::TempDir dir("changes");
+  Changes a, b;
+  const uint64_t ga = a.Watch(dir / "f.json"), gb = b.Watch(dir / "f.json");
+  Changes::Moment moment;
+  EXPECT_EQ(a.Current(), ga);
+  put(dir.path() / "f.json", "1");
+  EXPECT_EQ(a.Current(), ga);
+  EXPECT_NE(b.Current(), gb);
+}
+
 }  // namespace
 }  // namespace pelmar::platform

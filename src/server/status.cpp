@@ -1,6 +1,10 @@
 // GET status: the state of the service and the open project.
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
+#include "base/json_same.h"
 #include "base/json_write.h"
 
 #include "agent/agent.h"
@@ -8,6 +12,7 @@
 #include "brand/brand.h"
 #include "localcmd/localcmd.h"
 #include "lumbra/host.h"
+#include "platform/changes.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
@@ -22,7 +27,7 @@ namespace {
 
 bj::value hookValue(const Server& s, const http::Request& r, std::string_view name) {
   if (const StatusHook* h = s.C().handlers->Status(name))
-    if (auto v = (*h)(s, r)) return *v;
+    if (auto v = (*h)(s, r)) return std::move(*v);
   return nullptr;
 }
 
@@ -45,6 +50,28 @@ bj::value mainViewStatus(bool serverMode) {
 }
 
 namespace {
+
+// The text of the value last written under a name on this thread. The
+// members that come from hooks are mostly the same from one answer to the
+// next, and comparing a value costs less than writing it.
+struct writtenValue {
+  std::string name;
+  bj::value value;
+  std::string text;
+};
+
+const std::string& writtenText(std::string_view name, const bj::value& v) {
+  thread_local std::vector<writtenValue> written;  // one per name; the answer has few
+  writtenValue* w = nullptr;
+  for (writtenValue& e : written)
+    if (e.name == name) w = &e;
+  if (!w) w = &written.emplace_back(writtenValue{std::string(name), nullptr, "null"});
+  if (!base::json::SameJSON(w->value, v)) {
+    w->text = base::json::Write(v);
+    w->value = v;
+  }
+  return w->text;
+}
 
 // The answer is written straight into text, member by member, in the order
 // and form base::json::Write gives an object built of the same values: every
@@ -72,7 +99,7 @@ class jsonObject {
   void text(std::string_view name, std::string_view v) { base::json::WriteString(key(name), v); }
   void value(std::string_view name, const bj::value& v) {
     if (v.is_null()) return null(name);
-    key(name).append(base::json::Write(v));
+    key(name).append(writtenText(name, v));
   }
   void texts(std::string_view name, const std::vector<std::string>& list) {
     std::string& out = key(name);
@@ -98,6 +125,8 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::shared_ptr<const config::Settings> set = cfg.Current();
   const brand::Edition& ed = brand::CurrentEdition();
   agent::Agent& ag = *p.agent;
+  // The files this answer reads through caches are checked once for it.
+  platform::Changes::Moment moment;
 
   // 1. The active model, after a refresh of the platform's list.
   ag.RefreshLumbraModels(r.ctx, false);

@@ -165,14 +165,14 @@ std::string LumbraModels::ApiOf(const std::string& id, const std::string& model)
 TokenMixCache::TokenMixCache(base::Clock* clock, Reader read)
     : clock_(clock ? clock : &base::SystemClock()), read_(read ? std::move(read) : Reader(usage::TokenMix)) {}
 
-config::TokenMix TokenMixCache::Get(const std::filesystem::path& data) {
+config::TokenMix TokenMixCache::Get(const std::string& data) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto now = clock_->Monotonic();
     if (at_ && now - *at_ < kMixFresh) return mix_;
     at_ = now;  // callers meanwhile take the mix computed before
   }
-  config::TokenMix mix = read_(data);
+  config::TokenMix mix = read_(std::filesystem::path(data));
   std::lock_guard<std::mutex> lock(mu_);
   mix_ = mix;
   return mix;

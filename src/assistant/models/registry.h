@@ -109,7 +109,8 @@ class TokenMixCache {
   using Reader = std::function<config::TokenMix(const std::filesystem::path& data)>;
   // Empty read: usage::TokenMix.
   explicit TokenMixCache(base::Clock* clock = nullptr, Reader read = {});
-  config::TokenMix Get(const std::filesystem::path& data);
+  // (data as text: the folder is made into a path only for a read.)
+  config::TokenMix Get(const std::string& data);
 
  private:
   base::Clock* const clock_;

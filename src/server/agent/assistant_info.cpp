@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_same.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
 #include "platform/changes.h"
@@ -121,12 +122,17 @@ std::map<std::string, keptMember>& kept() {  // by folder; guarded by keptMu
   return *folders;
 }
 
-std::optional<bj::value> currentMember(const std::string& projectDir) {
+// The member; *validAt is a generation at which it was the files' content
+// (0: none, without watching).
+std::optional<bj::value> currentMember(const std::string& projectDir, uint64_t* validAt) {
   platform::Changes& changes = platform::Changes::Shared();
   if (const uint64_t now = changes.Current(); now != 0) {
     std::lock_guard<std::mutex> lock(keptMu);
     auto it = kept().find(projectDir);
-    if (it != kept().end() && it->second.generation == now) return it->second.member;
+    if (it != kept().end() && it->second.generation == now) {
+      *validAt = now;
+      return it->second.member;
+    }
   }
   const uint64_t generation = changes.Watch(projectDir + "/pelmar.json");
   std::optional<bj::value> member = assistantMember(projectDir);
@@ -135,16 +141,52 @@ std::optional<bj::value> currentMember(const std::string& projectDir) {
     if (kept().size() >= kKeptFolders) kept().clear();
     kept()[projectDir] = keptMember{generation, member};
   }
+  *validAt = generation;
   return member;
 }
 
-}  // namespace
-
-assistantInfo projectAssistant(const std::string& projectDir, const std::optional<bj::value>& edition) {
+assistantInfo makeAssistant(const std::string& projectDir, const std::optional<bj::value>& edition,
+                            uint64_t* validAt) {
   assistantInfo info = defaultAssistant();
-  if (auto member = currentMember(projectDir)) applyAssistant(info, *member);
+  if (auto member = currentMember(projectDir, validAt)) applyAssistant(info, *member);
   if (edition) applyAssistant(info, *edition);
   return info;
+}
+
+bool sameEdition(const std::optional<bj::value>& a, const std::optional<bj::value>& b) {
+  return a.has_value() == b.has_value() && (!a || base::json::SameJSON(*a, *b));
+}
+
+// The status answer's member as this thread made it last. It is made again
+// when the folder's settings files may have changed since (their
+// generation), or the folder, the interface language or the edition's value
+// is another; the built-in texts have no brand name for a rename to change.
+struct madeStatus {
+  std::string dir;
+  uint64_t generation = 0;  // 0: never made
+  bool english = false;
+  std::optional<bj::value> edition;
+  bj::value value;
+};
+
+}  // namespace
+
+bj::value assistantStatus(const std::string& projectDir, const std::optional<bj::value>& edition) {
+  thread_local madeStatus made;
+  const bool english = i18n::En();
+  const uint64_t now = platform::Changes::Shared().Current();
+  if (now != 0 && made.generation == now && made.english == english && made.dir == projectDir &&
+      sameEdition(made.edition, edition))
+    return made.value;
+  uint64_t validAt = 0;
+  bj::value v = base::json::ToValue(makeAssistant(projectDir, edition, &validAt));
+  made = madeStatus{projectDir, validAt, english, edition, v};
+  return v;
+}
+
+assistantInfo projectAssistant(const std::string& projectDir, const std::optional<bj::value>& edition) {
+  uint64_t validAt = 0;
+  return makeAssistant(projectDir, edition, &validAt);
 }
 
 assistantInfo projectAssistant(const std::string& projectDir) {
@@ -153,7 +195,7 @@ assistantInfo projectAssistant(const std::string& projectDir) {
 
 void registerAssistantInfo(Registry& r) {
   r.status[kProjectAssistant] = [](const Server& s, const http::Request&) -> std::optional<bj::value> {
-    return base::json::ToValue(projectAssistant(projectWS(s).Dir));
+    return assistantStatus(projectWS(s).Dir, brand::CurrentEdition().Assistant);
   };
 }
 

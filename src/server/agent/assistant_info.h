@@ -51,6 +51,12 @@ std::optional<std::vector<std::string>> localizedList(const boost::json::value& 
 assistantInfo projectAssistant(const std::string& projectDir, const std::optional<boost::json::value>& edition);
 assistantInfo projectAssistant(const std::string& projectDir);
 
+// projectAssistant's value as the status answer gives it, made again only
+// when the folder's settings files may have changed (platform::Changes), or
+// the folder, the interface language or the edition's value is another:
+// each thread keeps the last one it made.
+boost::json::value assistantStatus(const std::string& projectDir, const std::optional<boost::json::value>& edition);
+
 // Registers the status answer's `assistant` member: the presentation for the
 // open project's folder. Part of registerAgent.
 void registerAssistantInfo(Registry& r);

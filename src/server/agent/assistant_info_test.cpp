@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "base/json.h"
 #include "i18n/i18n.h"
@@ -76,6 +78,54 @@ TEST(Presentation, ChangesOfTheFilesAreSeenAtTheNextCall) {
   EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "Pel");
   std::filesystem::remove(dir + "/pelmar.json");
   EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "Velma");
+}
+
+// The status answer's value is kept between answers, and each kind of change
+// shows in the next one: the files edited by another process or removed, the
+// interface language, another folder, the edition's value.
+TEST(Presentation, TheStatusValueFollowsEveryChange) {
+  testkit::TempDir root;
+  const std::string a = root / "a", b = root / "b";
+  root.Write("a/pelmar.json", R"({"assistant":{"name":"A"}})");
+  root.Write("b/pelmar.json", R"({"assistant":{"name":"B","intro":"Bee"}})");
+  std::optional<Language> lang;
+  lang.emplace("en");
+  auto sh = [](const std::string& script, const std::string& dir) {
+    auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
+                           platform::Command("sh", {"-c", script, dir}));
+    ASSERT_TRUE(r.ok() && r->status.Success());
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string dir;
+    std::optional<boost::json::value> edition;
+    std::string wantName;
+    std::string wantIntroStart;
+  };
+  const Step steps[] = {
+      {"first", [] {}, a, std::nullopt, "A", "Tell me"},
+      {"again, unchanged", [] {}, a, std::nullopt, "A", "Tell me"},
+      {"edited by another process",
+       [&] { sh(R"(printf '{"assistant":{"name":"A2"}}' > "$0"/pelmar.json.tmp && mv "$0"/pelmar.json.tmp "$0"/pelmar.json)", a); },
+       a, std::nullopt, "A2", "Tell me"},
+      {"the language", [&] { lang.emplace("zh"); }, a, std::nullopt, "A2", "告诉我"},
+      {"another folder", [] {}, b, std::nullopt, "B", "Bee"},
+      {"the edition's value", [] {}, b, parse(R"({"name":"Ed"})"), "Ed", "Bee"},
+      {"another edition value", [] {}, b, parse(R"({"name":"Ed2"})"), "Ed2", "Bee"},
+      {"no edition value", [] {}, b, std::nullopt, "B", "Bee"},
+      {"the file removed", [&] { std::filesystem::remove(b + "/pelmar.json"); }, b, std::nullopt, "", "告诉我"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const boost::json::value v = assistantStatus(step.dir, step.edition);
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v.at("name").as_string(), step.wantName);
+    EXPECT_EQ(std::string(v.at("intro").as_string()).rfind(step.wantIntroStart, 0), 0u) << v.at("intro");
+    // The same as the value made from scratch.
+    EXPECT_EQ(base::json::Write(v), infoJSON(projectAssistant(step.dir, step.edition)));
+  }
 }
 
 TEST(Presentation, LocalizedValues) {
