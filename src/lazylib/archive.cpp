@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include "lazylib/lazylib.h"
+#include "lazylib/shim.h"
 
 // X(return type, name, parameters, arguments, answer when libarchive cannot be loaded)
 #define PELMAR_ARCHIVE_FUNCTIONS(X)                                                                            \
@@ -24,17 +25,13 @@ namespace pelmar::lazylib {
 namespace {
 
 struct Api {
-#define PELMAR_SLOT(ret, name, params, args, fallback) ret(*name) params = nullptr;
-  PELMAR_ARCHIVE_FUNCTIONS(PELMAR_SLOT)
-#undef PELMAR_SLOT
+  PELMAR_ARCHIVE_FUNCTIONS(PELMAR_LAZYLIB_SLOT)
 };
 Api api;
 
 base::Status load() {
   const Symbol symbols[] = {
-#define PELMAR_SYMBOL(ret, name, params, args, fallback) {#name, reinterpret_cast<void**>(&api.name)},
-      PELMAR_ARCHIVE_FUNCTIONS(PELMAR_SYMBOL)
-#undef PELMAR_SYMBOL
+      PELMAR_ARCHIVE_FUNCTIONS(PELMAR_LAZYLIB_SYMBOL)
   };
   return Open("libarchive.so.13", symbols);
 }
@@ -46,16 +43,14 @@ const base::Status& Archive() {
   return loaded;
 }
 
+namespace {
+const base::Status& loaded() { return Archive(); }
+}  // namespace
+
 }  // namespace pelmar::lazylib
 
 extern "C" {
 
-#define PELMAR_DEFINE(ret, name, params, args, fallback)   \
-  ret name params {                                        \
-    if (!pelmar::lazylib::Archive().ok()) return fallback; \
-    return pelmar::lazylib::api.name args;                 \
-  }
-PELMAR_ARCHIVE_FUNCTIONS(PELMAR_DEFINE)
-#undef PELMAR_DEFINE
+PELMAR_ARCHIVE_FUNCTIONS(PELMAR_LAZYLIB_DEFINE)
 
 }  // extern "C"

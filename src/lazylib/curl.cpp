@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "lazylib/lazylib.h"
+#include "lazylib/shim.h"
 
 // X(return type, name, parameters, arguments, answer when libcurl cannot be loaded)
 #define PELMAR_CURL_FUNCTIONS(X)                                                                            \
@@ -45,9 +46,7 @@ namespace pelmar::lazylib {
 namespace {
 
 struct Api {
-#define PELMAR_SLOT(ret, name, params, args, fallback) ret(*name) params = nullptr;
-  PELMAR_CURL_FUNCTIONS(PELMAR_SLOT)
-#undef PELMAR_SLOT
+  PELMAR_CURL_FUNCTIONS(PELMAR_LAZYLIB_SLOT)
   CURLcode (*curl_easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   CURLcode (*curl_easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
 };
@@ -55,9 +54,7 @@ Api api;
 
 base::Status load() {
   const Symbol symbols[] = {
-#define PELMAR_SYMBOL(ret, name, params, args, fallback) {#name, reinterpret_cast<void**>(&api.name)},
-      PELMAR_CURL_FUNCTIONS(PELMAR_SYMBOL)
-#undef PELMAR_SYMBOL
+      PELMAR_CURL_FUNCTIONS(PELMAR_LAZYLIB_SYMBOL)
       {"curl_easy_setopt", reinterpret_cast<void**>(&api.curl_easy_setopt)},
       {"curl_easy_getinfo", reinterpret_cast<void**>(&api.curl_easy_getinfo)},
   };
@@ -71,19 +68,17 @@ const base::Status& Curl() {
   return loaded;
 }
 
+namespace {
+const base::Status& loaded() { return Curl(); }
+}  // namespace
+
 }  // namespace pelmar::lazylib
 
 using pelmar::lazylib::api;
 
 extern "C" {
 
-#define PELMAR_DEFINE(ret, name, params, args, fallback) \
-  ret name params {                                      \
-    if (!pelmar::lazylib::Curl().ok()) return fallback;  \
-    return api.name args;                                \
-  }
-PELMAR_CURL_FUNCTIONS(PELMAR_DEFINE)
-#undef PELMAR_DEFINE
+PELMAR_CURL_FUNCTIONS(PELMAR_LAZYLIB_DEFINE)
 
 // The option's number says the type of its one value (curl.h's CURLOPTTYPE_
 // ranges), which goes on as that type.

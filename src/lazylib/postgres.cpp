@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include "lazylib/lazylib.h"
+#include "lazylib/shim.h"
 
 // X(return type, name, parameters, arguments, answer when libpq cannot be loaded)
 #define PELMAR_PQ_FUNCTIONS(X)                                                                               \
@@ -58,17 +59,13 @@ namespace pelmar::lazylib {
 namespace {
 
 struct Api {
-#define PELMAR_SLOT(ret, name, params, args, fallback) ret(*name) params = nullptr;
-  PELMAR_PQ_FUNCTIONS(PELMAR_SLOT)
-#undef PELMAR_SLOT
+  PELMAR_PQ_FUNCTIONS(PELMAR_LAZYLIB_SLOT)
 };
 Api api;
 
 base::Status load() {
   const Symbol symbols[] = {
-#define PELMAR_SYMBOL(ret, name, params, args, fallback) {#name, reinterpret_cast<void**>(&api.name)},
-      PELMAR_PQ_FUNCTIONS(PELMAR_SYMBOL)
-#undef PELMAR_SYMBOL
+      PELMAR_PQ_FUNCTIONS(PELMAR_LAZYLIB_SYMBOL)
   };
   return Open("libpq.so.5", symbols);
 }
@@ -80,16 +77,14 @@ const base::Status& Postgres() {
   return loaded;
 }
 
+namespace {
+const base::Status& loaded() { return Postgres(); }
+}  // namespace
+
 }  // namespace pelmar::lazylib
 
 extern "C" {
 
-#define PELMAR_DEFINE(ret, name, params, args, fallback)  \
-  ret name params {                                       \
-    if (!pelmar::lazylib::Postgres().ok()) return fallback; \
-    return pelmar::lazylib::api.name args;                \
-  }
-PELMAR_PQ_FUNCTIONS(PELMAR_DEFINE)
-#undef PELMAR_DEFINE
+PELMAR_PQ_FUNCTIONS(PELMAR_LAZYLIB_DEFINE)
 
 }  // extern "C"
