@@ -55,7 +55,8 @@ LAYERS = {
     # Vocabulary and operating-system helpers every layer uses.
     "foundation": (
         {"foundation"},
-        {"base", "i18n", "platform", "version", "brand", "records", "cond", "plugin", "agenttool", "localcmd"},
+        {"base", "i18n", "platform", "version", "brand", "records", "cond", "plugin", "agenttool", "localcmd",
+         "lazylib"},
     ),
     # HTTP server and client, their guards, and protocols framed on them.
     "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp"}),
@@ -126,10 +127,10 @@ HEAVY = [
     ("boost/beast.hpp", {"Boost::headers"}),
     ("boost/asio/", {"Boost::headers"}),
     ("boost/asio.hpp", {"Boost::headers"}),
-    ("curl/", {"CURL::libcurl"}),
+    ("curl/", {"CURL::libcurl", "lazylib::curl"}),
     ("sqlite3.h", {"PkgConfig::SQLITE3"}),
-    ("libpq-fe.h", {"PkgConfig::LIBPQ"}),
-    ("postgresql/", {"PkgConfig::LIBPQ"}),
+    ("libpq-fe.h", {"PkgConfig::LIBPQ", "lazylib::pq"}),
+    ("postgresql/", {"PkgConfig::LIBPQ", "lazylib::pq"}),
     ("toml++/", {"PkgConfig::TOMLPP"}),
     ("CLI/", {"CLI11::CLI11"}),
     ("jsapi.h", {"PkgConfig::MOZJS"}),

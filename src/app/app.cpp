@@ -31,6 +31,7 @@
 #include "localfn/run/runtime.h"
 #include "localsite/render/render.h"
 #include "lumbra/host.h"
+#include "lumbra/regions.h"
 #include "lumbra/workspace.h"
 #include "mcphub/hub/hub.h"
 #include "platform/platform.h"
@@ -183,6 +184,10 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   // git's probe (it runs `git --version`) goes on beside the rest of the
   // start: the default project's opening below waits for its answer.
   std::thread([] { (void)wsgit::gitBin(); }).detach();  // its answer is kept for every later caller
+  // So does the first reading of the platform's description (system_info),
+  // which the status answer uses: it answers at once while the reading (an
+  // outbound request, and libcurl's loading) goes on.
+  lumbra::WarmSystemInfo(cfg.Current()->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(cfg.Current()->Lumbra));
 
   // The PostgreSQL server of a shared records store.
   waitForDatabase(cfg);

@@ -465,6 +465,34 @@ TEST(File, AtomicWriteKeepsModeAndLeavesNoTemporary) {
   std::filesystem::remove_all(dir);
 }
 
+// Several files written together: all in place with their mode and no
+// temporary left; a file that cannot be written leaves none of them in place.
+TEST(File, AtomicWriteOfSeveralFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelmar-base-" + RandomHex(4));
+  ASSERT_TRUE(MkdirAll(dir, 0700).ok());
+  auto count = [&] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
+    return n;
+  };
+  ASSERT_TRUE(WriteFilesAtomic({{dir / "a.json", "1"}, {dir / "b.json", "2"}}, 0600).ok());
+  EXPECT_EQ(*ReadFile(dir / "a.json"), "1");
+  EXPECT_EQ(*ReadFile(dir / "b.json"), "2");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "b.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(count(), 2);
+
+  size_t failed = 99;
+  Status s = WriteFilesAtomic({{dir / "c.json", "3"}, {dir / "none" / "d.json", "4"}, {dir / "e.json", "5"}}, 0644,
+                              &failed);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(failed, 1u);
+  EXPECT_TRUE(Is(s.error(), Kind::kNotExist)) << s.error().Message();
+  EXPECT_EQ(count(), 2);  // neither c.json nor a temporary
+  std::filesystem::remove_all(dir);
+}
+
 // What a project folder's links may lead to: the project, never beside it.
 TEST(File, ResolveInsideFollowsLinksAndStaysInTheRoot) {
   namespace fs = std::filesystem;

@@ -51,6 +51,42 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   return replaceFile(path, data, mode, true);
 }
 
+Status WriteFilesAtomic(const std::vector<FileContent>& files, unsigned mode, size_t* failed) {
+  struct temp {
+    fs::path path;
+    Fd fd;
+  };
+  std::vector<temp> temps;
+  temps.reserve(files.size());
+  auto fail = [&](size_t i, int e, const std::string& what) {
+    for (const temp& t : temps) ::unlink(t.path.c_str());
+    if (failed) *failed = i;
+    return FromErrno(e, what);
+  };
+  // Every file written, then every file synced: the first sync commits them all.
+  for (size_t i = 0; i < files.size(); ++i) {
+    fs::path tmp = files[i].path;
+    tmp += ".tmp-" + RandomHex(6);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(i, errno, "create " + tmp.string());
+    temps.push_back({tmp, Fd(fd)});
+    if (::fchmod(fd, mode) != 0) { /* best effort: the umask only narrows */ }
+    if (int e = WriteAllErrno(fd, files[i].data.data(), files[i].data.size())) return fail(i, e, "write " + tmp.string());
+  }
+  for (size_t i = 0; i < temps.size(); ++i) {
+    if (::fsync(temps[i].fd.get()) != 0 || ::close(temps[i].fd.release()) != 0)
+      return fail(i, errno, "sync " + temps[i].path.string());
+  }
+  for (size_t i = 0; i < temps.size(); ++i) {
+    if (::rename(temps[i].path.c_str(), files[i].path.c_str()) != 0) {
+      int e = errno;
+      temps.erase(temps.begin(), temps.begin() + static_cast<std::ptrdiff_t>(i));
+      return fail(i, e, "rename " + files[i].path.string());
+    }
+  }
+  return {};
+}
+
 Status ReplaceFileUnsynced(const fs::path& path, std::string_view data, unsigned mode) {
   return replaceFile(path, data, mode, false);
 }

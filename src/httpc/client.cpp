@@ -19,6 +19,7 @@
 #include "httpc/policy.h"
 #include "httpc/transport_class.h"
 #include "i18n/i18n.h"
+#include "lazylib/lazylib.h"
 
 namespace pelmar::httpc {
 
@@ -758,6 +759,7 @@ std::string poolKey(const Client::State& st, const URLParts& url, const std::str
 // Sends the request, following redirects, until the final answer's head is in.
 Result<std::unique_ptr<Exchange>> openChain(const Client::State& st, const base::Context& parent,
                                             const Request& req) {
+  if (const Status& loaded = lazylib::Curl(); !loaded.ok()) return urlError(req.method, req.url, loaded.error());
   globalInit();
   if (!validToken(req.method)) return base::Invalid("net/http: invalid method " + base::Quote(req.method));
   for (const auto& [k, v] : req.header.Fields()) {

@@ -35,6 +35,7 @@
 
 #include "base/format.h"
 #include "i18n/i18n.h"
+#include "lazylib/lazylib.h"
 #include "localdb/internal.h"
 
 namespace pelmar::localdb {
@@ -146,6 +147,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // Checks that libpq takes the address; gives its complaint otherwise.
 base::Status checkAddress(const std::string& address) {
+  PELMAR_TRY(lazylib::Postgres());
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(address.c_str(), &err);
   if (!opts) {
@@ -160,6 +162,7 @@ base::Status checkAddress(const std::string& address) {
 base::Result<std::unique_ptr<PgConn>> connect(const std::string& address, const Deadline& dl) {
   const char* keys[] = {"dbname", nullptr};
   const char* vals[] = {address.c_str(), nullptr};
+  PELMAR_TRY(lazylib::Postgres());
   auto conn = std::make_unique<PgConn>();
   conn->c = PQconnectStartParams(keys, vals, 1);
   if (!conn->c) return base::IOError("postgres: out of memory");

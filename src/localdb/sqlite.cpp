@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -466,7 +467,13 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
     return err;
   }
   sqlite3_busy_timeout(db, 5000);
-  const char* settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  // A new, empty file holds nothing a crash could lose: it turns to WAL
+  // without the rollback journal's waits for the disk, and one sync of the
+  // file and its folder afterwards makes the header as durable as they would.
+  struct stat st {};
+  const bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
+  const char* settings = fresh ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                               : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
   char* msg = nullptr;
   if (sqlite3_exec(db, settings, nullptr, nullptr, &msg) != SQLITE_OK) {
     base::Error err = base::IOError(msg ? msg : sqlite3_errmsg(db));
@@ -474,6 +481,18 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
     sqlite3_close_v2(db);
     ::close(fd);
     return err;
+  }
+  if (fresh) {
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = ::fdatasync(fd) == 0 && dir >= 0 && ::fsync(dir) == 0;
+    int e = errno;
+    if (dir >= 0) ::close(dir);
+    if (!synced) {
+      sqlite3_close_v2(db);
+      ::close(fd);
+      return base::FromErrno(e, "sync " + path);
+    }
   }
   // The checkpoint connection; without it the commits checkpoint as usual.
   // A connection finds the file's log only once it has read the file, and

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -116,8 +118,29 @@ base::Result<SystemInfo> FetchSystemInfo(const base::Context& ctx, const std::st
   return info;
 }
 
+namespace {
+
+// Reads the host's info again and stores it with the time of this reading
+// (the last store wins); a failure keeps old.
+std::optional<SystemInfo> readSystemInfo(const std::string& host, std::optional<SystemInfo> old) {
+  auto got = FetchSystemInfo(base::Context::WithTimeout(base::Context::Background(), kInfoFetchLimit), host);
+  std::optional<SystemInfo> info = got.ok() ? std::optional<SystemInfo>(std::move(*got)) : std::move(old);
+  // Stored with the time of this reading; the last store wins.
+  std::lock_guard<std::mutex> lock(capMu);
+  capCache()[host] = capEntry{info, clock().Monotonic()};
+  return info;
+}
+
+// Hosts whose first reading WarmSystemInfo started and that has not ended.
+std::set<std::string>& warming() {  // guarded by capMu
+  static std::set<std::string> hosts;
+  return hosts;
+}
+
+}  // namespace
+
 std::optional<SystemInfo> systemInfo(const std::string& rawHost) {
-  // 1-2. A fresh entry is the answer.
+  // A fresh entry is the answer; a first reading under way answers no info.
   const std::string host = normHost(rawHost);
   std::optional<SystemInfo> old;
   {
@@ -128,15 +151,25 @@ std::optional<SystemInfo> systemInfo(const std::string& rawHost) {
       if (age < (it->second.info ? std::chrono::steady_clock::duration(kInfoFresh) : kNoInfoFresh))
         return it->second.info;
       old = it->second.info;
+    } else if (warming().count(host)) {
+      return std::nullopt;
     }
   }
   // Read it again, outside the lock; a failure keeps the old info.
-  auto got = FetchSystemInfo(base::Context::WithTimeout(base::Context::Background(), kInfoFetchLimit), host);
-  std::optional<SystemInfo> info = got.ok() ? std::optional<SystemInfo>(std::move(*got)) : old;
-  // Stored with the time of this reading; the last store wins.
-  std::lock_guard<std::mutex> lock(capMu);
-  capCache()[host] = capEntry{info, clock().Monotonic()};
-  return info;
+  return readSystemInfo(host, std::move(old));
+}
+
+void WarmSystemInfo(const std::string& rawHost) {
+  const std::string host = normHost(rawHost);
+  {
+    std::lock_guard<std::mutex> lock(capMu);
+    if (capCache().count(host) || !warming().insert(host).second) return;
+  }
+  std::thread([host] {
+    (void)readSystemInfo(host, std::nullopt);  // stored for every later caller
+    std::lock_guard<std::mutex> lock(capMu);
+    warming().erase(host);
+  }).detach();
 }
 
 bool Declares(const std::string& host, std::string_view capability) {

@@ -73,6 +73,11 @@ base::Result<SystemInfo> FetchSystemInfo(const base::Context& ctx, const std::st
 // The cached reading: a known host is read again after 10 minutes (and keeps
 // its info when that fails), a host never read successfully after 60 s.
 std::optional<SystemInfo> systemInfo(const std::string& host);
+// Starts the host's first reading in the background (the service's start
+// does, for its platform host), unless the host was read already or is being
+// read. Until that reading ends, systemInfo answers the host as one that
+// cannot be read, at once, instead of waiting for the platform.
+void WarmSystemInfo(const std::string& host);
 // True only when the host's info is known and names the capability.
 bool Declares(const std::string& host, std::string_view capability);
 // False only when the host's info is known, declares capabilities, and not

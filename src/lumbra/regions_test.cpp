@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "brand/endpoints.h"
 #include "lumbra/client.h"
 #include "lumbra/platform_fixture_test.h"
@@ -75,6 +77,30 @@ TEST_F(PlatformTest, UnreadableHostHasEverythingAndIsAskedAgainAfterAMinute) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "system_info: HTTP 503");
   EXPECT_EQ(fake->Count("/api/tr/system_info"), 3);
+}
+
+// The start's first reading goes on in the background: meanwhile the host is
+// answered at once as one that cannot be read, and once it ends its info is
+// there for every caller, without another reading.
+TEST_F(PlatformTest, WarmedHostAnswersAtOnceUntilItsFirstReadingEnds) {
+  PELMAR_NEED_PART(testkit::NodePeersMissing());
+  auto fake = startFake("127.0.0.4");
+  const std::string h = fake->url();
+  fake->State({{"system_info", bj::object{{"data", {{"edition", "quendor"}}}}}});
+  fake->Fault({{"path", "/api/tr/system_info"}, {"status", 200}, {"delay_ms", 3000}, {"times", 1},
+               {"body", R"({"data":{"edition":"quendor"}})"}});
+  WarmSystemInfo(h);
+  WarmSystemInfo(h);  // already under way: no second reading
+  EXPECT_FALSE(systemInfo(h));
+  EXPECT_EQ(CreditRatio(h), 10.0);
+  EXPECT_TRUE(Has(h, "pat"));
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (CreditRatio(h) != 1.0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(CreditRatio(h), 1.0);
+  EXPECT_EQ(fake->Count("/api/tr/system_info"), 1);
+  WarmSystemInfo(h);  // read already: nothing more
+  EXPECT_EQ(fake->Count("/api/tr/system_info"), 1);
 }
 
 TEST_F(PlatformTest, OpsTemplatesWorkSignedOut) {

@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
+#include "lazylib/lazylib.h"
 #include "platform/process.h"
 #include "wsgit/git.h"
 #include "wsgit/internal.h"
@@ -374,6 +375,7 @@ base::Result<std::map<std::string, std::string>> filesGit(const base::Context& c
   PELMAR_ASSIGN(std::string tar, gitRun(ctx, address, {"--git-dir=" + m, "archive", "--format=tar", tree}));
 
   std::map<std::string, std::string> files;
+  PELMAR_TRY(lazylib::Archive());
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK)

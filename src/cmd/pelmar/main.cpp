@@ -1,12 +1,15 @@
 // The program `pelmar`.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "cmd/pelmar/entry.h"
+#include "i18n/i18n.h"
 #include "localfn/js/engine.h"
 #include "platform/platform.h"
 
@@ -14,12 +17,29 @@ namespace {
 // Requests run on many threads; more arenas than this keep more freed memory
 // without making small requests faster.
 constexpr int kMallocArenas = 4;
+
+// Replaces this process with the worker program, with the arguments after
+// the mode's name; answers 127 when it cannot.
+int runWorker(int argc, char** argv) {
+  std::string program = pelmar::localfn::js::WorkerProgram();
+  if (!program.empty()) {
+    std::vector<char*> args{program.data()};
+    args.insert(args.end(), argv + 2, argv + argc);
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
+  }
+  std::string why = program.empty() ? "not found" : std::strerror(errno);
+  std::string text = pelmar::i18n::T("无法启动 JavaScript 工作程序 ", "cannot start the JavaScript worker program ") +
+                     pelmar::localfn::js::kWorkerProgram + ": " + why + "\n";
+  std::fputs(text.c_str(), stderr);
+  return 127;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The hidden worker mode of the function runtime's JavaScript engine.
-  if (argc > 1 && std::string(argv[1]) == "js-worker")
-    return pelmar::localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+  // The hidden worker mode of the function runtime's JavaScript engine: the
+  // worker program beside this one, in this process.
+  if (argc > 1 && std::string(argv[1]) == "js-worker") return runWorker(argc, argv);
   pelmar::platform::BoundMallocArenas(kMallocArenas);
   // The logger keeps the standard error stream the process started with,
   // before app mode points descriptor 2 elsewhere.

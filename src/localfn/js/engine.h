@@ -117,8 +117,9 @@ using HostCall =
 using HostEvent = std::function<void(const std::string& type, const Value& data)>;
 
 struct EngineOptions {
-  // The worker program and its arguments; empty: this program's own file
-  // with the argument "js-worker".
+  // The worker program and its arguments; both empty: WorkerProgram() when
+  // there is one, else this program's own file with the argument
+  // "js-worker" (also when only the arguments are given).
   std::string program;
   std::vector<std::string> args;
   // Workers kept started while no job runs.
@@ -165,6 +166,13 @@ class Engine {
 };
 
 std::shared_ptr<Engine> NewEngine(EngineOptions opts = {});
+
+// The worker program beside this program's file (kWorkerProgram in the
+// same folder), or empty when there is none. The service's program leaves
+// the engine to that program, so that its own start does not load the
+// engine's library.
+inline constexpr const char* kWorkerProgram = "pelmar-js-worker";
+std::string WorkerProgram();
 
 // The worker mode: reads jobs from standard input and writes their lines to
 // standard output until standard input ends. args are the arguments after

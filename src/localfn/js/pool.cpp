@@ -151,6 +151,15 @@ void appendSource(std::string& line, Worker& w, const std::string& kind, const s
 
 }  // namespace
 
+std::string WorkerProgram() {
+  auto exe = platform::ExecutablePath();
+  if (!exe.ok()) return "";
+  std::string dir = *exe;
+  dir.resize(dir.rfind('/') + 1);
+  std::string program = dir + kWorkerProgram;
+  return ::access(program.c_str(), X_OK) == 0 ? program : "";
+}
+
 int DefaultWorkers(uint64_t memoryBytes) {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   uint64_t mem = platform::PhysicalMemory();
@@ -163,6 +172,7 @@ namespace {
 class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl> {
  public:
   explicit EngineImpl(EngineOptions o) : opts_(std::move(o)) {
+    if (opts_.program.empty() && opts_.args.empty()) opts_.program = WorkerProgram();
     if (opts_.program.empty()) {
       auto exe = platform::ExecutablePath();
       opts_.program = exe.ok() ? *exe : "/proc/self/exe";

@@ -237,7 +237,9 @@ void migrateTablesFile(const std::string& root) {
     base::Logf("建 %s 失败：%v", kTablesDir, st.error());
     return;
   }
-  // One file per entry, in order.
+  // One file per entry, in order (written together: one wait for the disk).
+  std::vector<std::string> keys;
+  std::vector<base::FileContent> files;
   for (const bj::value& entry : set->get_array()) {
     const bj::object& e = entry.get_object();
     std::string key(e.at("key").get_string());
@@ -245,10 +247,13 @@ void migrateTablesFile(const std::string& root) {
     decl["name"] = e.at("name");
     decl["desc"] = e.at("desc");
     decl["json_schema"] = e.at("json_schema");
-    if (auto st = base::WriteFileAtomic(dir + "/" + key + ".json", base::json::WriteFile(decl), 0644); !st.ok()) {
-      base::Logf("写 %s/%s.json 失败：%v", kTablesDir, key, st.error());
-      return;
-    }
+    files.push_back({dir + "/" + key + ".json", base::json::WriteFile(decl)});
+    keys.push_back(std::move(key));
+  }
+  size_t failed = 0;
+  if (auto st = base::WriteFilesAtomic(files, 0644, &failed); !st.ok()) {
+    base::Logf("写 %s/%s.json 失败：%v", kTablesDir, keys[failed], st.error());
+    return;
   }
   base::Logf("运营后台没有表声明，按早期的表结构写了 %s/", kTablesDir);
 }
