@@ -372,10 +372,10 @@ base::Result<std::shared_ptr<Config>> Load() {
   PELMAR_TRY(countSetting("DATABASE_POOL_SIZE", 1000, c->DatabasePoolSize));
   // The engine workers of function runs (each holds many runs at once).
   PELMAR_TRY(countSetting("FUNCTION_WORKERS", 1024, c->FunctionWorkers, true));
-  // 9. The data folder.
+  // The data folder.
   if (auto st = base::MkdirAll(c->Dir, 0700); !st.ok())
     return i18n::Errorf("数据目录 %s 建不了：%v", "Can't create the data folder %s: %v", c->Dir, st.error());
-  // 10. The port recorded by the last start.
+  // The port recorded by the last start.
   if (!c->PortFixed) {
     if (auto text = base::ReadFile(c->PortFile()); text.ok()) {
       int64_t port = 0;
@@ -383,7 +383,7 @@ base::Result<std::shared_ptr<Config>> Load() {
         c->Port = static_cast<int>(port);
     }
   }
-  // 11. The user's settings.
+  // The user's settings.
   auto text = base::ReadFile(c->File());
   if (!text.ok() && !base::Is(text.error(), base::Kind::kNotExist)) return text.error();
   if (text.ok() && !text->empty()) {
@@ -394,14 +394,14 @@ base::Result<std::shared_ptr<Config>> Load() {
     if (!st.ok()) return base::Errorf("%s: %w", c->File(), st.error());
   }
   Settings st = *c->Current();
-  // 12. The older single team-server link.
+  // The older single team-server link.
   if (!st.Node.URL.empty()) {
     bool known = false;
     for (const auto& n : st.Nodes) known = known || n.URL == st.Node.URL;
     if (!known) st.Nodes.insert(st.Nodes.begin(), st.Node);
   }
   st.Node = NodeConfig{};
-  // 13. The older single model.
+  // The older single model.
   if (st.Models.empty() && !st.LLM.Model.empty()) {
     config::LLM m = st.LLM;
     m.ID = "m1";
@@ -410,10 +410,10 @@ base::Result<std::shared_ptr<Config>> Load() {
     st.Active = "m1";
   }
   st.LLM = config::LLM{};
-  // 14. Inline provider settings.
+  // Inline provider settings.
   migrateProviders(st);
   c->Set(std::move(st));
-  // 15. Messages follow this record's language from now on.
+  // Messages follow this record's language from now on.
   std::shared_ptr<const Config> source = c;
   i18n::SetLocale([source] { return source->Locale(); });
   return c;

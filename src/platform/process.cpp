@@ -200,7 +200,7 @@ struct child {
       std::lock_guard<std::mutex> lk(mu);
       if (exit && !groupAlive(pgid)) return {};
     }
-    // 1. Ask the whole group to end, and give it the grace to do so.
+    // Ask the whole group to end, and give it the grace to do so.
     ::kill(-pgid, SIGTERM);
     auto until = Steady::now() + grace;
     auto step = 1ms;
@@ -213,7 +213,7 @@ struct child {
       if (!groupAlive(pgid)) return {};
       backoff(step, until);
     }
-    // 2. Whatever is left is killed.
+    // Whatever is left is killed.
     ::kill(-pgid, SIGKILL);
     (void)wait(base::Context::Background(), std::nullopt);
     auto last = Steady::now() + 10s;
@@ -285,7 +285,7 @@ base::Status aboveStdio(base::Fd& fd) {
 class realLauncher : public Launcher {
  public:
   base::Result<std::unique_ptr<Process>> Start(const Command& cmd) override {
-    // 1. The program and the folder, checked here for clear errors.
+    // The program and the folder, checked here for clear errors.
     std::string path = cmd.program;
     if (path.find('/') == std::string::npos) {
       PELMAR_ASSIGN(path, LookPath(cmd.program));
@@ -298,7 +298,7 @@ class realLauncher : public Launcher {
       if (!S_ISDIR(st.st_mode)) return base::Invalid("chdir " + cmd.dir + ": not a directory");
     }
 
-    // 2. Arguments and environment as the exec call takes them.
+    // Arguments and environment as the exec call takes them.
     std::vector<std::string> argvText{cmd.program};
     argvText.insert(argvText.end(), cmd.args.begin(), cmd.args.end());
     std::vector<std::string> envText = cmd.env ? *cmd.env : base::Environ();
@@ -308,7 +308,7 @@ class realLauncher : public Launcher {
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // 3. The standard streams.
+    // The standard streams.
     base::Fd mine[3], theirs[3];
     const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
     for (int i = 0; i < 3; ++i) {

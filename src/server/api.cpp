@@ -212,19 +212,19 @@ bool methodAllowed(const APIRoute& row, std::string_view method) {
 
 void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
   core& c = s.C();
-  // 1. Version headers on every answer.
+  // Version headers on every answer.
   w.header().Set("X-Velmont", version::Version());
   w.header().Set("X-Pelmar", version::Version());
 
-  // 2. The API path.
+  // The API path.
   std::string_view p = r.path;
   if (base::HasPrefix(p, kPrefix)) p.remove_prefix(kPrefix.size());
   const std::string apiPath(p);
 
-  // 3. Roles.
+  // Roles.
   if (auto st = authorize(s, r, apiPath); !st.ok()) return fail(w, 403, st.error());
 
-  // 4. A server deployment's MCP sign-ins return to this request's address.
+  // A server deployment's MCP sign-ins return to this request's address.
   if (c.cfg->Server && base::HasPrefix(apiPath, "settings/mcp") && r.method != "GET")
     c.mcp->SetCallbackURL(callbackURL(s, r));
 
@@ -234,16 +234,16 @@ void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
                                   apiPath));
   };
 
-  // 5. Account paths, before the project gate.
+  // Account paths, before the project gate.
   if (base::HasPrefix(apiPath, "auth/")) {
     if (const APIHandler* h = reg.API(kHandleAuth)) return (*h)(s, w, r, apiPath.substr(5));
     return notFound();
   }
 
-  // 6. Without a ready project only the setup and settings paths answer.
+  // Without a ready project only the setup and settings paths answer.
   if (!s.P().ready && !admittedWithoutProject(apiPath)) return answerSetupRequired(w);
 
-  // 7. The first row whose test, method and condition hold.
+  // The first row whose test, method and condition hold.
   std::string rest;
   for (const APIRoute& row : apiRoutes()) {
     if (!matchRoute(row, apiPath, rest) || !methodAllowed(row, r.method)) continue;
@@ -254,7 +254,7 @@ void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return (*h)(s, w, r, rest);
   }
 
-  // 8. Nothing answers.
+  // Nothing answers.
   notFound();
 }
 

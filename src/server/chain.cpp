@@ -293,7 +293,7 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const bool navigation = r.header.Get("Sec-Fetch-Dest") == "document";
   const config::Config& cfg = *s.C().cfg;
 
-  // 1. A server deployment's navigation that names a valid project: remember
+  // A server deployment's navigation that names a valid project: remember
   // it when it can be had and drop the parameter.
   if (navigation && cfg.Server) {
     http::Values q = r.Query();
@@ -308,7 +308,7 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  // 2. A navigation gets the web application's page.
+  // A navigation gets the web application's page.
   if (navigation) {
     auto table = routes(s);
     if (!table->webApp) return http::NotFound(w, r);
@@ -319,7 +319,7 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  // 3. No ready project: send the browser to the web application.
+  // No ready project: send the browser to the web application.
   project& p = s.P();
   if (!p.ready || !p.site) {
     if (r.path == "/" && r.rawQuery.empty()) {
@@ -330,7 +330,7 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  // 4. The project's pages, modules and public files.
+  // The project's pages, modules and public files.
   if (r.method == "GET") {
     if (r.path == "/_client/events") return p.site->ServeEvents(w, r);
     if (base::HasPrefix(r.path, "/_client/m/") && p.site->ServeModule(w, r)) return;
@@ -348,7 +348,7 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  // 5. A page module that is not there (any more).
+  // A page module that is not there (any more).
   if (base::HasPrefix(r.path, "/_client/")) {
     http::Error(w,
                 i18n::T("页面模块还没编译好或者已经更新了：刷新页面再试",
@@ -357,7 +357,7 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  // 6. Nothing serves this path.
+  // Nothing serves this path.
   http::Error(w, i18n::Tf("项目没有 lumbra 站点，%s 用不了", "The project has no lumbra site, so %s isn't available", r.path),
               404);
 }

@@ -128,12 +128,12 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   // The files this answer reads through caches are checked once for it.
   platform::Changes::Moment moment;
 
-  // 1. The active model, after a refresh of the platform's list.
+  // The active model, after a refresh of the platform's list.
   ag.RefreshLumbraModels(r.ctx, false);
   config::Resolved active = ag.LLM();
   const std::string host = loginHost(s);
 
-  // 2. The members, in order. The text is kept per thread: its room is
+  // The members, in order. The text is kept per thread: its room is
   // reused by the next answer.
   thread_local std::string text;
   text.clear();
@@ -227,7 +227,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
     gitObj.end();
   }
 
-  // 3. The open project, or the need for setup.
+  // The open project, or the need for setup.
   if (p.ready) {
     o.integer("api", kAPILevel);
     bj::value assistant = hookValue(s, r, kProjectAssistant);
@@ -251,7 +251,7 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   o.end();
 
-  // 4. The answer.
+  // The answer.
   text.push_back('\n');
   writeJSONText(w, text);
 }

@@ -75,12 +75,12 @@ bool sameOriginPath(std::string_view p) {
 
 std::string rootShellURL(const http::Request& r) {
   http::Values q = r.Query();
-  // 1. A page of this origin given as `path`.
+  // A page of this origin given as `path`.
   if (q.Has("path")) {
     std::string p = q.Get("path");
     if (sameOriginPath(p)) return p;
   }
-  // 2. The screen as a query parameter.
+  // The screen as a query parameter.
   std::string_view path = r.path;
   if (base::HasPrefix(path, "/_velmont")) path.remove_prefix(9);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -94,7 +94,7 @@ std::string rootShellURL(const http::Request& r) {
 
 void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r) {
   core& c = s.C();
-  // 1. No web files.
+  // No web files.
   if (!c.web) {
     http::Error(w,
                 i18n::T("前端没有构建：先运行 make web，或用 --web 指定目录",
@@ -102,7 +102,7 @@ void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r) {
                 503);
     return;
   }
-  // 2. The tree path.
+  // The tree path.
   std::string path = r.path;
   if (base::HasPrefix(path, kWebPrefix)) path = path.substr(kWebPrefix.size());
   if (path.empty()) path = "index.html";
@@ -110,9 +110,9 @@ void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const bool navigation = r.header.Get("Sec-Fetch-Dest") == "document";
   const std::string* shell = r.ctx.Get<std::string>(kShellHereKey);
   if (navigation && isPagePath(path)) {
-    // 3. A navigation straight to a page of the application: show it at "/".
+    // A navigation straight to a page of the application: show it at "/".
     if (!shell) return http::Redirect(w, r, rootShellURL(r), 302);
-    // 4. A navigation on the shared address moves to the project's own origin.
+    // A navigation on the shared address moves to the project's own origin.
     if (s.P().ready && !auth::RemoteOf(r) && hostProject(r.host).empty()) {
       std::string origin = projectURL(s, s.P().ws.ProjectID);
       if (!origin.empty()) {
@@ -122,10 +122,10 @@ void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  // 5. The edition's own copy of a file.
+  // The edition's own copy of a file.
   if (path != "index.html" && path.find("..") == std::string::npos && serveEditionFile(w, r, path)) return;
 
-  // 6. The file, else the application's page for a page path.
+  // The file, else the application's page for a page path.
   auto f = c.web->Open(path);
   if (!f.ok()) {
     if (hasExtension(path)) return notFound(w);
@@ -133,10 +133,10 @@ void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r) {
     f = c.web->Open(path);
     if (!f.ok()) return notFound(w);
   }
-  // 7. Folders are not served.
+  // Folders are not served.
   if (f->dir) return notFound(w);
 
-  // 8. The page, renamed for an edition.
+  // The page, renamed for an edition.
   if (path == "index.html") {
     w.header().Set("Cache-Control", "no-cache");
     std::string product = brand::Product();
@@ -152,9 +152,9 @@ void handleStatic(const Server& s, http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  // 9. Content-named files.
+  // Content-named files.
   if (base::HasPrefix(path, "assets/")) w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
-  // 10. The file.
+  // The file.
   http::serveContent(w, r, path, f->modTime, f->data);
 }
 

@@ -209,10 +209,10 @@ void FinishOutput() {
 }
 
 base::Status serve(const std::string& web, bool openBrowserFlag, bool appFlag) {
-  // 1. The event pipe that also carries the host-closed event.
+  // The event pipe that also carries the host-closed event.
   static const Events* ev = new Events;
 
-  // 2. App mode, and a service already answering for this computer.
+  // App mode, and a service already answering for this computer.
   if (appFlag) {
     appMode([] { ev->Post(kHostClosed); });
     auto cfg = config::Load();
@@ -226,13 +226,13 @@ base::Status serve(const std::string& web, bool openBrowserFlag, bool appFlag) {
     // A failed load is reported by the start below.
   }
 
-  // 3. Start.
+  // Start.
   PELMAR_ASSIGN(std::shared_ptr<app::Instance> inst, app::Start(web));
 
-  // 4. The browser.
+  // The browser.
   if (openBrowserFlag) openBrowser(inst->URL());
 
-  // 5. Serving, in the background.
+  // Serving, in the background.
   auto result = std::make_shared<ServeResult>();
   std::thread([inst, result] {
     base::Status st = inst->Serve();
@@ -243,10 +243,10 @@ base::Status serve(const std::string& web, bool openBrowserFlag, bool appFlag) {
     ev->Post(kServed);
   }).detach();
 
-  // 6. Signals.
+  // Signals.
   subscribeSignals(*ev);
 
-  // 7. The first event decides.
+  // The first event decides.
   char event = ev->Wait();
   if (event == kServed) {
     std::lock_guard<std::mutex> lk(result->mu);

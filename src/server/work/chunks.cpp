@@ -118,19 +118,19 @@ void sweep(const fs::path& dir) {
 }
 
 void startUpload(const Server& s, http::ResponseWriter& w, http::Request& r, const auth::User& user) {
-  // 1. The announced size.
+  // The announced size.
   startBody body;
   if (!readJSON(r, body).ok() || body.size < 0)
     return fail(w, 400, i18n::New("要给大小", "A size is required", base::Kind::kInvalid));
 
-  // 2. The upload folder.
+  // The upload folder.
   const fs::path dir = chunksDir(s);
   if (auto st = base::MkdirAll(dir, 0700); !st.ok()) return fail(w, 500, st.error());
 
-  // 3. Expired uploads go.
+  // Expired uploads go.
   sweep(dir);
 
-  // 4. Room for it, with a margin.
+  // Room for it, with a margin.
   int64_t free = chunkFreeDisk()(dir.string());
   // Compared as size > free - margin: the sum of a huge announced size and
   // the margin would overflow.
@@ -139,7 +139,7 @@ void startUpload(const Server& s, http::ResponseWriter& w, http::Request& r, con
                                          "Not enough disk on the server: needs %s, only %s free",
                                          fmtBytes(body.size), fmtBytes(free)));
 
-  // 5. Its two files.
+  // Its two files.
   const std::string id = chunkup::NewID();
   chunkMeta meta{user.id, body.size, base::RFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
   if (auto st = base::WriteFileAtomic(dir / (id + ".json"), base::json::Write(base::json::ToValue(meta)), 0600);
@@ -155,7 +155,7 @@ void startUpload(const Server& s, http::ResponseWriter& w, http::Request& r, con
   }
   ::close(fd);
 
-  // 6. The id and the piece size.
+  // The id and the piece size.
   boost::json::object o;
   o["id"] = id;
   o["chunk"] = chunkup::kChunkSize;
@@ -166,22 +166,22 @@ void putPiece(http::ResponseWriter& w, http::Request& r, const fs::path& part, c
   const int64_t have = partSize(part);
   if (have < 0) return fail(w, 404, errNoUpload());
 
-  // 1. The piece must start where the data ends.
+  // The piece must start where the data ends.
   int64_t offset = 0;
   if (!parseOffset(r.Query().Get("offset"), &offset) || offset != have)
     return fail(w, 409, i18n::KindErrorf(base::Kind::kExist, "位置对不上：服务器收到 %d",
                                          "Offset mismatch: the server has %d", have));
 
-  // 2. Within the piece limit and the announced size.
+  // Within the piece limit and the announced size.
   const base::Error tooBig = i18n::New("这一块太大了", "This chunk is too big", base::Kind::kTooLarge);
   const int64_t declared = r.contentLength;
   if (declared > chunkup::kMaxChunk || (declared >= 0 && meta.total < offset + declared)) return fail(w, 400, tooBig);
 
-  // 3. Append.
+  // Append.
   int fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(w, 500, base::FromErrno(errno, "open " + part.string()));
 
-  // 4. At most one piece's worth, and never past the announced size: a piece
+  // At most one piece's worth, and never past the announced size: a piece
   // without a declared length is cut off there.
   const int64_t room = meta.total - offset;
   const int64_t max = std::min(chunkup::kMaxChunk, room);
@@ -190,10 +190,10 @@ void putPiece(http::ResponseWriter& w, http::Request& r, const fs::path& part, c
   const bool pastTotal = copied.ok() && got.more && max == room;
   if (::close(fd) != 0 && copied.ok()) copied = base::FromErrno(errno, "close " + part.string());
 
-  // 5. A whole piece.
+  // A whole piece.
   if (copied.ok() && !pastTotal && (declared < 0 || got.bytes == declared)) return answerSize(w, offset + got.bytes);
 
-  // 6. Anything else leaves the data file as it was.
+  // Anything else leaves the data file as it was.
   if (::truncate(part.c_str(), offset) != 0) {
     // Not cut back: the next piece's offset test names the size that remains.
   }
