@@ -794,15 +794,32 @@ TEST(ServerTest, EventStreamsHaveACapOfTheirOwn) {
       streams.push_back(openStream());
       ASSERT_TRUE(streams.back()->ReadUntil(": hello\n\n")) << "stream " << i;
     }
+    // A connection the client just closed holds its slot until the server
+    // sees the close; an answer of the connection cap, which is not what is
+    // tested here, is asked again.
+    auto withRoom = [](auto ask) {
+      auto r = ask();
+      for (auto deadline = Clock::now() + kPatience;
+           r.status == 503 && r.body.find("too many connections") != std::string::npos && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);  // polling, not timing
+        r = ask();
+      }
+      return r;
+    };
     for (int i = 0; i < 3; ++i) {
-      Client plain(s.port());
-      plain.Send(get("/"));
-      auto r = plain.Read();
+      auto r = withRoom([&] {
+        Client plain(s.port());
+        plain.Send(get("/"));
+        return plain.Read();
+      });
       EXPECT_EQ(r.status, 200) << "plain request " << i << " with " << c.accepted << " streams open";
       EXPECT_EQ(r.body, "ok");
     }
-    auto over = openStream();
-    auto r = over->Read();
+    std::unique_ptr<Client> over;
+    auto r = withRoom([&] {
+      over = openStream();
+      return over->Read();
+    });
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "503 Service Unavailable: too many event streams\n");
     EXPECT_EQ(r.header["connection"], "close");
