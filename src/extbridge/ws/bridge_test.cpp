@@ -259,6 +259,11 @@ TEST_F(BridgeTest, SameIDReplacesTheFirstConnection) {
   EXPECT_EQ(first->CloseStatus(), std::make_pair(1001, std::string("replaced")));
   ASSERT_FALSE(pending->ok());
   EXPECT_EQ(CallCode(pending->error()), "disconnected");
+  // The handlers hear of the end just after the pending calls are failed.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard<std::mutex> l(seenMu);
+    return !seen.empty();
+  }));
   {
     std::lock_guard<std::mutex> l(seenMu);
     ASSERT_EQ(seen.size(), 1u);
