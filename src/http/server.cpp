@@ -56,11 +56,15 @@ Server::Server(Handler h, ServerOptions opts)
   for (auto& set : st->sets) startLoopThreadLocked(st, *set);
   if (st->keepPerSet < 2) return;
   try {
+    // The lock is taken for each thread: a first request that wakes the
+    // monitor meanwhile waits for one thread's start, not for all.
     std::thread([st] {
-      std::lock_guard<std::mutex> lk(st->threadsMu);
-      if (st->loopGone) return;  // the server is gone already
-      for (auto& set : st->sets) {
-        for (size_t i = 1; i < st->keepPerSet; ++i) startLoopThreadLocked(st, *set);
+      for (size_t i = 1; i < st->keepPerSet; ++i) {
+        for (auto& set : st->sets) {
+          std::lock_guard<std::mutex> lk(st->threadsMu);
+          if (st->loopGone) return;  // the server is gone already
+          startLoopThreadLocked(st, *set);
+        }
       }
     }).detach();
   } catch (const std::exception& e) {
