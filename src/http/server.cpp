@@ -31,7 +31,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/log.h"
 #include "http/server_impl.h"
@@ -50,25 +49,9 @@ Server::Server(Handler h, ServerOptions opts)
     : impl_(std::make_unique<Impl>(Impl{std::make_shared<ServerState>(std::move(h), opts)})) {
   std::shared_ptr<ServerState>& st = impl_->st;
   st->nextSweep = nanosOf(Clock::now() + st->tick);
-  // One thread a set at once; the rest each set keeps are started beside
-  // the caller, whose start would otherwise wait for them all.
   std::lock_guard<std::mutex> lk(st->threadsMu);
-  for (auto& set : st->sets) startLoopThreadLocked(st, *set);
-  if (st->keepPerSet < 2) return;
-  try {
-    // The lock is taken for each thread: a first request that wakes the
-    // monitor meanwhile waits for one thread's start, not for all.
-    std::thread([st] {
-      for (size_t i = 1; i < st->keepPerSet; ++i) {
-        for (auto& set : st->sets) {
-          std::lock_guard<std::mutex> lk(st->threadsMu);
-          if (st->loopGone) return;  // the server is gone already
-          startLoopThreadLocked(st, *set);
-        }
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    base::Logf("http: 开不了线程：%s", e.what());
+  for (auto& set : st->sets) {
+    for (size_t i = 0; i < st->keepPerSet; ++i) startLoopThreadLocked(st, *set);
   }
 }
 
