@@ -133,17 +133,29 @@ EOF
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # --- Start to first answer ----------------------------------------------------
-# first_answer <port> <path> <command...>: starts the command in a session of
-# its own, asks 127.0.0.1:<port><path> about every half millisecond until it
-# answers 200, prints the milliseconds from just before the start, then ends
-# the command's session.
+# first_answer <port> <path> [-u NAME | NAME=VALUE]... -- <command...>: starts
+# the command in a session of its own, with the environment changed as given
+# (the command itself is started, as nginx is, with no program in between),
+# asks 127.0.0.1:<port><path> about every half millisecond until it answers
+# 200, prints the milliseconds from just before the start, then ends the
+# command's session.
 first_answer() {
   python3 - "$@" <<'EOF'
 import os, signal, socket, subprocess, sys, time
-port, path, cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+port, path, rest = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+env = dict(os.environ)
+while rest and rest[0] != "--":
+    if rest[0] == "-u":
+        env.pop(rest[1], None)
+        rest = rest[2:]
+    else:
+        name, _, value = rest[0].partition("=")
+        env[name] = value
+        rest = rest[1:]
+cmd = rest[1:]
 req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\nConnection: close\r\n\r\n" % path).encode()
 t0 = time.monotonic()
-p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                      start_new_session=True)
 ms = None
 while time.monotonic() - t0 < 60:
@@ -183,9 +195,9 @@ if [ "$MODE" = start ]; then
   printf '# Bench\n' >"$tpl/README.md"
   # service_start <data folder>: the service's start to its first status answer.
   service_start() {
-    first_answer "$SP" /_velmont/api/status env -u PELMAR_PORT -u PELMAR_HOST -u PELMAR_MODE -u DATABASE_URL \
+    first_answer "$SP" /_velmont/api/status -u PELMAR_PORT -u PELMAR_HOST -u PELMAR_MODE -u DATABASE_URL \
       HOME="$T/start/home" PELMAR_DIR="$1" PELMAR_EDITION="$T/start/edition" PELMAR_SYSTEM_LANGUAGE=en \
-      GIT_CONFIG_GLOBAL=/dev/null NO_PROXY='*' no_proxy='*' "$BIN" --no-open
+      GIT_CONFIG_GLOBAL=/dev/null NO_PROXY='*' no_proxy='*' -- "$BIN" --no-open
   }
   # The repository's data folder: the project copied once, made a repository by a first start.
   mkdir -p "$T/start/repo/backends"
@@ -201,7 +213,7 @@ if [ "$MODE" = start ]; then
   : >"$T/start/repo.ms"
   : >"$T/start/new.ms"
   for r in $(seq "$ROUNDS"); do
-    n=$(first_answer "$NP" /status.json "$NGINX" -c "$T/start/nginx/nginx.conf" -p "$T/start/nginx")
+    n=$(first_answer "$NP" /status.json -- "$NGINX" -c "$T/start/nginx/nginx.conf" -p "$T/start/nginx")
     s=$(service_start "$T/start/repo")
     # A new project: its folder as the user made it, not yet a repository.
     rm -rf "$T/start/new"

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -47,8 +50,33 @@ namespace pelmar::app {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+namespace {
+// Tells whether the service has given its first answer. Any thread.
+class FirstAnswer {
+ public:
+  void Given() {
+    if (given_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    given_.store(true);
+    cv_.notify_all();
+  }
+  bool given() const { return given_.load(std::memory_order_relaxed); }
+  // Returns once the first answer was given, or after `most`.
+  void Wait(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, most, [this] { return given_.load(); });
+  }
+
+ private:
+  std::atomic<bool> given_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;  // with mu_: given_ turned true
+};
+}  // namespace
+
 struct Instance::Impl {
   std::string URL;
+  std::shared_ptr<FirstAnswer> firstAnswer;
   std::shared_ptr<config::Config> cfg;
   server::Server srv;
   std::shared_ptr<mcphub::Hub> hub;
@@ -67,6 +95,17 @@ namespace {
 constexpr milliseconds kHeaderLimit{10000};
 constexpr milliseconds kChatStopLimit{5000};
 constexpr milliseconds kHTTPStopLimit{3000};
+// The latest the platform's description is first read after the start when
+// no request comes.
+constexpr milliseconds kWarmLatest{1000};
+
+// The handler, telling `first` when its first answer is out.
+http::Handler afterFirstAnswer(http::Handler h, std::shared_ptr<FirstAnswer> first) {
+  return [h = std::move(h), first = std::move(first)](http::ResponseWriter& w, http::Request& r) {
+    h(w, r);
+    if (!first->given()) first->Given();
+  };
+}
 
 // Waits up to 120 s for the PostgreSQL server of a configured DatabaseURL
 // before the first project opens. Past the limit the service starts anyway and
@@ -186,8 +225,13 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   std::thread([] { (void)wsgit::gitBin(); }).detach();  // its answer is kept for every later caller
   // So does the first reading of the platform's description (system_info),
   // which the status answer uses: it answers at once while the reading (an
-  // outbound request, and libcurl's loading) goes on.
-  lumbra::WarmSystemInfo(cfg.Current()->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(cfg.Current()->Lumbra));
+  // outbound request, and libcurl's loading) goes on. The reading begins
+  // once the first answer is out (or kWarmLatest after the start): while a
+  // library loads, no thread of the process can start a thread, and the
+  // start and the first request make several.
+  in->firstAnswer = std::make_shared<FirstAnswer>();
+  lumbra::WarmSystemInfo(cfg.Current()->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(cfg.Current()->Lumbra),
+                         [first = in->firstAnswer] { first->Wait(kWarmLatest); });
 
   // The PostgreSQL server of a shared records store.
   waitForDatabase(cfg);
@@ -252,7 +296,7 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
     base::Logf("最多只能打开 %d 个文件，连接数上限 %d（另有事件流 %d 个）可能用不满", openFiles, opts.maxConnections,
                opts.maxStreams);
   }
-  in->hs = std::make_unique<http::Server>(in->srv.HTTPHandler(), opts);
+  in->hs = std::make_unique<http::Server>(afterFirstAnswer(in->srv.HTTPHandler(), in->firstAnswer), opts);
 
   // The HTTPS server of a server deployment with a custom domain
   // (certificates from the domain manager per handshake, ALPN "h2",

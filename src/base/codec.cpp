@@ -2,9 +2,14 @@
 
 #include <cstdint>
 
+// SHA-256 through its own functions, which OpenSSL 3 marks as deprecated:
+// EVP's would load the library's configuration and providers first, which
+// costs a start milliseconds for a digest of a few bytes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 namespace pelmar::base {
 
@@ -110,10 +115,12 @@ bool ValidUTF8(std::string_view s) {
 }
 
 std::string SHA256(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, bytes.data(), bytes.size());
+  SHA256_Final(md, &c);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 std::string SHA256Hex(std::string_view bytes) { return HexEncode(SHA256(bytes)); }

@@ -2,6 +2,7 @@
 #include "base/file_unsynced.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ Status WriteFilesAtomic(const std::vector<FileContent>& files, unsigned mode, si
     if (failed) *failed = i;
     return FromErrno(e, what);
   };
-  // Every file written, then every file synced: the first sync commits them all.
+  // Every file written, then every file synced.
   for (size_t i = 0; i < files.size(); ++i) {
     fs::path tmp = files[i].path;
     tmp += ".tmp-" + RandomHex(6);
@@ -73,6 +74,10 @@ Status WriteFilesAtomic(const std::vector<FileContent>& files, unsigned mode, si
     if (::fchmod(fd, mode) != 0) { /* best effort: the umask only narrows */ }
     if (int e = WriteAllErrno(fd, files[i].data.data(), files[i].data.size())) return fail(i, e, "write " + tmp.string());
   }
+  // Their writing to the disk begins together, so that the first sync's
+  // commit covers them all and the others find little left to wait for. A
+  // failure here is only a missed head start: the syncs below decide.
+  for (const temp& t : temps) (void)::sync_file_range(t.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   for (size_t i = 0; i < temps.size(); ++i) {
     if (::fsync(temps[i].fd.get()) != 0 || ::close(temps[i].fd.release()) != 0)
       return fail(i, errno, "sync " + temps[i].path.string());
@@ -114,6 +119,17 @@ Status MkdirAll(const fs::path& dir, unsigned mode) {
 
 std::string RandomBytes(size_t n) {
   std::string raw(n, '\0');
+  // The kernel's generator first: OpenSSL's would read its configuration
+  // and seed a generator of its own, milliseconds of a start that only needs
+  // a temporary file's name.
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(raw.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got == n) return raw;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
     std::ifstream ur("/dev/urandom", std::ios::binary);
     ur.read(raw.data(), static_cast<std::streamsize>(n));

@@ -390,8 +390,10 @@ class Conn {
 };
 
 // SQLite: opens the file with WAL, busy timeout 5000 ms, synchronous NORMAL,
-// holding an exclusive lock on the file against other processes.
-base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path);
+// holding an exclusive lock on the file against other processes. `schema`
+// (statements that make the file's tables if they are missing) runs as the
+// file is opened; an error of it ends the opening.
+base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path, const std::string& schema = "");
 // PostgreSQL: the store connection of a project on the address's pool
 // (creating pool and table when needed), holding the project's advisory lock.
 base::Result<std::shared_ptr<Conn>> openPostgresConn(const std::string& address, const std::string& project);

@@ -445,7 +445,7 @@ class SQLiteConn final : public Conn {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
+base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path, const std::string& schema) {
   // The lock first: nothing of the file is read while another process has it.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::FromErrno(errno, "open " + path);
@@ -467,15 +467,20 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path) {
     return err;
   }
   sqlite3_busy_timeout(db, 5000);
-  // A new, empty file holds nothing a crash could lose: it turns to WAL
-  // without the rollback journal's waits for the disk, and one sync of the
-  // file and its folder afterwards makes the header as durable as they would.
+  // A new, empty file holds nothing a crash could lose: it turns to WAL and
+  // gets its tables without the waits for the disk (the rollback journal's,
+  // and the new log's header and folder, which the first checkpoint syncs),
+  // and one sync of the file and its folder afterwards makes the header as
+  // durable as they would. The tables' commit is no more durable than any
+  // commit of synchronous NORMAL, and a log that is lost leaves a file whose
+  // schema statement makes them again at the next opening.
   struct stat st {};
   const bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
-  const char* settings = fresh ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                               : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  std::string settings = fresh ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; " + schema +
+                                     (schema.empty() ? "" : ";") + " PRAGMA synchronous=NORMAL;"
+                               : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; " + schema;
   char* msg = nullptr;
-  if (sqlite3_exec(db, settings, nullptr, nullptr, &msg) != SQLITE_OK) {
+  if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
     base::Error err = base::IOError(msg ? msg : sqlite3_errmsg(db));
     sqlite3_free(msg);
     sqlite3_close_v2(db);

@@ -274,5 +274,41 @@ TEST(SQLiteStore, OpenFailsOnAFileThatIsNotADatabase) {
   EXPECT_FALSE(Open(dir + "/folder.db").ok());
 }
 
+// The schema given to the opening makes the tables of a new file with its
+// first commit, makes them again in a file whose log was lost (a copy of the
+// file alone, taken before any checkpoint), and a schema that fails fails
+// the opening and leaves the file free for the next one.
+TEST(SQLiteStore, TheOpeningMakesTheTablesOfANewFileAndOfOneWhoseLogIsLost) {
+  const std::string dir = testing::TempRoot() + "/" + testing::Unique("schema");
+  std::filesystem::create_directories(dir);
+  const std::string schema = "CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT)";
+  const std::string path = dir + "/data.db";
+  const std::string insert = "INSERT INTO t VALUES (?1, ?2)";
+  auto conn = openSQLite(path, schema);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  bool unsure = false;
+  ASSERT_TRUE((*conn)->Transact({{&insert, {"1", "one"}}}, unsure, {}).ok());
+  std::filesystem::copy_file(path, dir + "/copy.db");
+  EXPECT_TRUE((*conn)->Close().ok());
+
+  const std::pair<std::string, Rows> files[] = {{path, {{"1", "one"}}}, {dir + "/copy.db", {}}};
+  for (const auto& [file, want] : files) {
+    SCOPED_TRACE(file);
+    auto again = openSQLite(file, schema);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    auto rows = (*again)->Query("SELECT k, v FROM t ORDER BY k", {});
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    EXPECT_EQ(*rows, want);
+    EXPECT_TRUE((*again)->Close().ok());
+  }
+
+  const std::string bad = dir + "/bad.db";
+  auto failed = openSQLite(bad, "CREATE TABLE oops (");
+  EXPECT_FALSE(failed.ok());
+  auto next = openSQLite(bad, schema);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_TRUE((*next)->Close().ok());
+}
+
 }  // namespace
 }  // namespace pelmar::localdb

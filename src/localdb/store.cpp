@@ -145,11 +145,7 @@ base::Result<std::shared_ptr<DB>> Open(const std::string& path) {
   if (auto it = stores.find(path); it != stores.end()) return it->second;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) PELMAR_TRY(base::MkdirAll(dir, 0700));
-  PELMAR_ASSIGN(std::shared_ptr<Conn> conn, openSQLite(path));
-  if (auto st = conn->Exec(kSQLiteTable, {}); !st.ok()) {
-    (void)conn->Close();  // the table statement's error is the one to report
-    return st.error();
-  }
+  PELMAR_ASSIGN(std::shared_ptr<Conn> conn, openSQLite(path, kSQLiteTable));
   std::shared_ptr<DB> db(new DB(std::move(conn), false, "", 0));
   stores[path] = db;
   return db;

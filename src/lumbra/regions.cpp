@@ -1,6 +1,7 @@
 #include "lumbra/regions.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -159,13 +160,14 @@ std::optional<SystemInfo> systemInfo(const std::string& rawHost) {
   return readSystemInfo(host, std::move(old));
 }
 
-void WarmSystemInfo(const std::string& rawHost) {
+void WarmSystemInfo(const std::string& rawHost, std::function<void()> first) {
   const std::string host = normHost(rawHost);
   {
     std::lock_guard<std::mutex> lock(capMu);
     if (capCache().count(host) || !warming().insert(host).second) return;
   }
-  std::thread([host] {
+  std::thread([host, first = std::move(first)] {
+    if (first) first();
     (void)readSystemInfo(host, std::nullopt);  // stored for every later caller
     std::lock_guard<std::mutex> lock(capMu);
     warming().erase(host);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,8 +77,9 @@ std::optional<SystemInfo> systemInfo(const std::string& host);
 // Starts the host's first reading in the background (the service's start
 // does, for its platform host), unless the host was read already or is being
 // read. Until that reading ends, systemInfo answers the host as one that
-// cannot be read, at once, instead of waiting for the platform.
-void WarmSystemInfo(const std::string& host);
+// cannot be read, at once, instead of waiting for the platform. `first`, when
+// given, runs on the reading's thread before it begins.
+void WarmSystemInfo(const std::string& host, std::function<void()> first = nullptr);
 // True only when the host's info is known and names the capability.
 bool Declares(const std::string& host, std::string_view capability);
 // False only when the host's info is known, declares capabilities, and not

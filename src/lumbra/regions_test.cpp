@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "brand/endpoints.h"
@@ -100,6 +101,27 @@ TEST_F(PlatformTest, WarmedHostAnswersAtOnceUntilItsFirstReadingEnds) {
   EXPECT_EQ(CreditRatio(h), 1.0);
   EXPECT_EQ(fake->Count("/api/tr/system_info"), 1);
   WarmSystemInfo(h);  // read already: nothing more
+  EXPECT_EQ(fake->Count("/api/tr/system_info"), 1);
+}
+
+TEST_F(PlatformTest, AWarmedHostIsReadOnlyAfterItsCue) {
+  // The start gives the reading a cue (its first answer out): until the cue,
+  // the host is not asked and answers as unread; after it, it is read once.
+  PELMAR_NEED_PART(testkit::NodePeersMissing());
+  auto fake = startFake("127.0.0.5");
+  const std::string h = fake->url();
+  fake->State({{"system_info", bj::object{{"data", {{"edition", "quendor"}}}}}});
+  std::promise<void> cue;
+  std::shared_future<void> given = cue.get_future().share();
+  WarmSystemInfo(h, [given] { given.wait(); });
+  EXPECT_FALSE(systemInfo(h));
+  EXPECT_EQ(CreditRatio(h), 10.0);
+  EXPECT_EQ(fake->Count("/api/tr/system_info"), 0);
+  cue.set_value();
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (CreditRatio(h) != 1.0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(CreditRatio(h), 1.0);
   EXPECT_EQ(fake->Count("/api/tr/system_info"), 1);
 }
 

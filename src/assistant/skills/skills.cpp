@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -30,16 +31,29 @@ namespace bj = boost::json;
 
 namespace {
 
-// Writes a built-in skill file. The folder was just emptied and is written
-// again at every start, so a file cut short by a crash is replaced at the next
-// one: no temporary file and no flush to the disk, which made every start
-// wait for the disk once per file.
+// Writes a built-in skill file whose place holds no link (the folder's sync
+// removed any). Files are compared at every start and written again when they
+// differ, so a file cut short by a crash is replaced at the next one: no
+// temporary file and no flush to the disk, which made every start wait for
+// the disk once per file.
 base::Status writeBuiltinFile(const fs::path& target, std::string_view content) {
-  base::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return base::FromErrno(errno, "open " + target.string());
   if (::fchmod(fd.get(), 0644) != 0) return base::FromErrno(errno, "chmod " + target.string());
   PELMAR_TRY(base::WriteAll(fd.get(), content, "write " + target.string()));
   return fd.Close();
+}
+
+// Whether `path` is a plain file (no link) of mode 0644 holding exactly `content`.
+bool holds(const fs::path& path, std::string_view content) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0644 ||
+      static_cast<size_t>(st.st_size) != content.size())
+    return false;
+  auto got = base::ReadToEnd(fd.get());
+  return got.ok() && *got == content;
 }
 
 // Serialises the read-change-write of skills.json within the process.
@@ -155,26 +169,68 @@ void installedFacts(const std::string& root, const Skill& s, agent::SkillInfo& i
   }
 }
 
-// Copies the edition's skill folder into the built-in root; an existing file
-// there is an error.
-base::Status copyNew(const fs::path& from, const fs::path& to) {
+// What the built-in root holds after a start: files by their path under it,
+// and the folders on the way to them (and the edition's empty ones).
+struct builtinTree {
+  std::map<std::string, std::string> files;
+  std::set<std::string> dirs;
+  void addDirsOf(const std::string& rel) {
+    for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1)) dirs.insert(rel.substr(0, at));
+  }
+};
+
+// Adds the edition's skill folder (`rel` under it) to the tree; a file the
+// tree has already is an error, and what came before it stays in the tree.
+base::Status gatherEdition(const fs::path& from, const std::string& rel, const fs::path& root, builtinTree& tree) {
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::path target = to / it->path().filename();
+    std::string name = rel.empty() ? it->path().filename().string() : rel + "/" + it->path().filename().string();
     std::error_code sec;
     fs::file_status st = it->status(sec);
     if (fs::is_directory(st)) {
-      if (auto m = base::MkdirAll(target); !m.ok()) return m;
-      if (auto c = copyNew(it->path(), target); !c.ok()) return c;
+      tree.dirs.insert(name);
+      tree.addDirsOf(name);
+      if (auto c = gatherEdition(it->path(), name, root, tree); !c.ok()) return c;
     } else if (fs::is_regular_file(st)) {
-      if (fs::exists(fs::symlink_status(target, sec)))
-        return base::Exist(base::Format("%s exists already", target.string()));
+      if (tree.files.count(name)) return base::Exist(base::Format("%s exists already", (root / name).string()));
       auto data = base::ReadFile(it->path());
       if (!data.ok()) return data.error();
-      if (auto w = base::WriteFileAtomic(target, *data, 0644); !w.ok()) return w;
+      tree.files[name] = std::move(*data);
+      tree.addDirsOf(name);
     }
   }
   if (ec) return base::FromErrno(ec.value(), from.string());
+  return base::Ok();
+}
+
+// Makes the folder `root` hold exactly the tree: what it does not name goes
+// (links among it, never followed), a file that differs is written again, one
+// that is the same is left as it is.
+base::Status syncBuiltin(const fs::path& root, const builtinTree& tree) {
+  std::error_code ec;
+  fs::file_status rs = fs::symlink_status(root, ec);
+  if (fs::exists(rs) && !fs::is_directory(rs)) fs::remove(root, ec);  // a failure shows in the writes below
+  std::vector<fs::path> stale;
+  if (fs::is_directory(rs)) {
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string rel = it->path().lexically_relative(root).generic_string();
+      std::error_code sec;
+      fs::file_status st = it->symlink_status(sec);
+      if (fs::is_directory(st) && tree.dirs.count(rel)) continue;
+      if (fs::is_regular_file(st) && tree.files.count(rel)) continue;
+      stale.push_back(it->path());
+      if (fs::is_directory(st)) it.disable_recursion_pending();
+    }
+  }
+  for (const fs::path& p : stale) fs::remove_all(p, ec);  // what cannot be removed fails the writes below, or stays
+  if (auto m = base::MkdirAll(root); !m.ok()) return m;
+  for (const std::string& d : tree.dirs)
+    if (auto m = base::MkdirAll(root / d); !m.ok()) return m;
+  for (const auto& [rel, content] : tree.files) {
+    fs::path target = root / rel;
+    if (holds(target, content)) continue;
+    if (auto w = writeBuiltinFile(target, content); !w.ok()) return w;
+  }
   return base::Ok();
 }
 
@@ -456,19 +512,23 @@ base::Status RemoveSkill(const std::string& data, const std::string& name) {
 
 base::Status InstallBuiltin(const std::string& data, const StartOptions& opts) {
   fs::path root = builtinRoot(data);
-  std::error_code ec;
-  fs::remove_all(root, ec);  // rewritten whole; what cannot be removed is overwritten below
+  builtinTree tree;
   if (opts.writeBuiltin) {
     for (const auto& [path, content] : builtinFiles()) {
-      fs::path target = root / std::string(path);
-      if (auto m = base::MkdirAll(target.parent_path()); !m.ok()) return m;
-      if (auto w = writeBuiltinFile(target, content); !w.ok()) return w;
+      tree.files[std::string(path)] = std::string(content);
+      tree.addDirsOf(std::string(path));
     }
   }
-  if (!opts.editionSkills.empty() && fs::is_directory(opts.editionSkills, ec)) {
-    if (auto m = base::MkdirAll(root); !m.ok()) return m;
-    if (auto c = copyNew(opts.editionSkills, root); !c.ok()) return c;
+  std::error_code ec;
+  base::Status clash = base::Ok();
+  const bool edition = !opts.editionSkills.empty() && fs::is_directory(opts.editionSkills, ec);
+  if (edition) clash = gatherEdition(opts.editionSkills, "", root, tree);
+  if (opts.writeBuiltin || edition) {
+    if (auto st = syncBuiltin(root, tree); !st.ok()) return st;
+  } else {
+    fs::remove_all(root, ec);  // nothing of its own to hold; what cannot be removed stays
   }
+  if (!clash.ok()) return clash;
   // Only a .pi folder the service made itself is removed; a user's own stays.
   if (!opts.project.empty()) {
     fs::path pi = fs::path(opts.project) / ".pi";

@@ -106,9 +106,12 @@ struct StartOptions {
   std::string editionSkills;  // the edition's skills folder; empty when it has none
   std::string project;        // the assistant's project folder; may be empty
 };
-// Rewrites <data>/builtin-skills (the program's own skill files, then the
-// edition's), removes the project's .pi folder when the service made it, and
-// creates <data>/skills. Returns the first error.
+// Makes <data>/builtin-skills hold exactly the program's own skill files,
+// then the edition's: a file that differs (or is a link) is written again,
+// one that is the same is left alone, anything else there is removed. An
+// edition file that the folder holds already is an error, after the files
+// before it are in place. Removes the project's .pi folder when the service
+// made it, and creates <data>/skills. Returns the first error.
 base::Status InstallBuiltin(const std::string& data, const StartOptions& opts);
 // The built-in skill files: path under builtin-skills and content.
 const std::vector<std::pair<std::string_view, std::string_view>>& builtinFiles();

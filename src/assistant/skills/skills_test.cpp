@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,70 @@ TEST(Builtin, WrittenAtStartAndPiOnlyWhenOurs) {
   EXPECT_EQ(names(loadSkills(dir / "data/builtin-skills")), (std::vector<std::string>{"house"}));
   dir.Write("edition/skills/pelmar/SKILL.md", skillMD("pelmar", "clash"));
   EXPECT_FALSE(InstallBuiltin(dir / "data", {.writeBuiltin = true, .editionSkills = dir / "edition/skills", .project = ""}).ok());
+}
+
+TEST(Builtin, AStartWritesOnlyWhatDiffers) {
+  // A second start finds every file as the first left it and writes none; a
+  // file changed, cut short, narrowed, made a link or a folder is written
+  // back (through no link), and what no skill names goes.
+  testkit::TempDir dir("skill-restart");
+  const fs::path all = dir / "data/builtin-skills";
+  const fs::path root = all / "pelmar";
+  ASSERT_TRUE(InstallBuiltin(dir / "data", {}).ok());
+  auto idOf = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+  };
+  std::map<std::string, std::pair<ino_t, long long>> first;
+  for (const auto& [path, content] : builtinFiles()) first[std::string(path)] = idOf(all / path);
+  ASSERT_TRUE(InstallBuiltin(dir / "data", {}).ok());
+  for (const auto& [path, content] : builtinFiles())
+    EXPECT_EQ(idOf(all / path), first[std::string(path)]) << path << " was written again";
+
+  dir.Write("outside.md", "not ours");
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"changed", "SKILL.md", [&](const fs::path& p) { dir.Write(p.lexically_relative(dir.path()), "old text"); }},
+      {"cut short", "pages.md", [](const fs::path& p) { fs::resize_file(p, 10); }},
+      {"narrowed", "git.md", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read); }},
+      {"a link", "tasks.md",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(dir / "outside.md", p);
+       }},
+      {"a folder", "browser.md",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         dir.Write((p / "inner").lexically_relative(dir.path()), "x");
+       }},
+  };
+  for (const Case& c : cases) c.spoil(root / c.file);
+  dir.Write("data/builtin-skills/stale/SKILL.md", skillMD("stale", "S"));
+  dir.Write("data/builtin-skills/pelmar/extra.md", "x");
+  ASSERT_TRUE(InstallBuiltin(dir / "data", {}).ok());
+  std::map<std::string, std::string_view> want;
+  for (const auto& [path, content] : builtinFiles()) want[std::string(path)] = content;
+  for (const Case& c : cases) {
+    fs::path p = root / c.file;
+    EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::regular) << c.what;
+    EXPECT_EQ(*base::ReadFile(p), want[std::string("pelmar/") + c.file]) << c.what;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+        << c.what;
+  }
+  EXPECT_EQ(*base::ReadFile(dir / "outside.md"), "not ours");
+  EXPECT_FALSE(fs::exists(dir / "data/builtin-skills/stale"));
+  EXPECT_FALSE(fs::exists(dir / "data/builtin-skills/pelmar/extra.md"));
+  EXPECT_EQ(idOf(root / "functions.md"), first["pelmar/functions.md"]);
+
+  // Without files of its own the folder goes.
+  ASSERT_TRUE(InstallBuiltin(dir / "data", {.writeBuiltin = false, .editionSkills = "", .project = ""}).ok());
+  EXPECT_FALSE(fs::exists(dir / "data/builtin-skills"));
 }
 
 TEST(Linking, LinksExcludesAndLeavesUserFoldersAlone) {

@@ -1,7 +1,8 @@
 #include "localsite/render/render.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,22 +52,21 @@ std::string hex(const unsigned char* md, unsigned n) {
   return out;
 }
 
+// SHA-256 through its own functions (marked deprecated by OpenSSL 3): EVP's
+// would load the library's configuration and providers, milliseconds of the
+// service's start, where a project's renderer is made.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
+  Sha256() { SHA256_Init(&ctx_); }
+  void add(std::string_view s) { SHA256_Update(&ctx_, s.data(), s.size()); }
   std::string hexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    return hex(md, n);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_Final(md, &ctx_);
+    return hex(md, sizeof md);
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  SHA256_CTX ctx_;
 };
 
 void writeSorted(std::string& out, const bj::value& v);

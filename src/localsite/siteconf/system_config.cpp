@@ -1,11 +1,10 @@
 #include "localsite/siteconf/system_config.h"
 
-#include <openssl/evp.h>
-
 #include <boost/url/parse.hpp>
 
 #include <filesystem>
 
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -51,18 +50,7 @@ base::Status checkAddress(const std::string& apiHost, const FetchOptions& opts) 
 
 }  // namespace
 
-std::string hostKey(const std::string& apiHost) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(apiHost.data(), apiHost.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string hostKey(const std::string& apiHost) { return base::SHA256Hex(apiHost).substr(0, 8); }
 
 std::string systemConfigPath(const std::string& cacheDir, const std::string& apiHost) {
   return (std::filesystem::path(cacheDir) / ("system-" + hostKey(apiHost) + ".json")).string();
