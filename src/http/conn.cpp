@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 
 #include <boost/beast/http/read.hpp>
@@ -102,7 +103,9 @@ bool validFieldName(std::string_view s) {
 // Appends "name: value" and a line end; in the value, outer blanks are
 // trimmed and line breaks become spaces.
 void appendField(std::string& out, std::string_view name, std::string_view v) {
-  v = base::TrimSpaceView(v);
+  // Outer blanks are rare: trimmed only when an end byte is one.
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  if (!v.empty() && (blank(v.front()) || blank(v.back()))) v = base::TrimSpaceView(v);
   const size_t at = out.size() + name.size() + 2;
   out.reserve(at + v.size() + 2);
   out.append(name).append(": ", 2).append(v);
@@ -124,12 +127,18 @@ bool hasToken(std::string_view list, std::string_view token) {
   }
 }
 
+// The first value of a field as the header holds it, null when absent.
+static const std::string* findField(const Header& h, std::string_view name) {
+  for (const auto& [k, v] : h.Fields()) {
+    if (base::EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
 // The first value of a field as the header holds it, empty when absent.
 static std::string_view fieldOf(const Header& h, std::string_view name) {
-  for (const auto& [k, v] : h.Fields()) {
-    if (base::EqualFold(k, name)) return v;
-  }
-  return {};
+  const std::string* v = findField(h, name);
+  return v ? std::string_view(*v) : std::string_view();
 }
 
 // Whether a Content-Type names an event stream ("text/event-stream", any
@@ -440,7 +449,17 @@ void ConnWriter::WriteHeader(int status) {
     base::Logf("http: 无效的状态码 %d", status);
     return;
   }
-  if (status == 200 && isEventStream(fieldOf(header_, "Content-Type"))) {
+  // The two fields looked at, found in one pass.
+  const std::string* contentType = nullptr;
+  const std::string* contentLength = nullptr;
+  for (const auto& [k, v] : header_.Fields()) {
+    if (!contentType && base::EqualFold(k, "Content-Type")) {
+      contentType = &v;
+    } else if (!contentLength && base::EqualFold(k, "Content-Length")) {
+      contentLength = &v;
+    }
+  }
+  if (status == 200 && contentType && isEventStream(*contentType)) {
     // An event stream counts among the streams of its client, and its
     // connection ends with it. Past their cap the handler's stream becomes
     // a 503, and its writes fail so that it ends at once.
@@ -458,8 +477,8 @@ void ConnWriter::WriteHeader(int status) {
   }
   wroteHeader_ = true;
   status_ = status;
-  if (header_.Has("Content-Length")) {
-    std::string v = base::TrimSpace(header_.Get("Content-Length"));
+  if (contentLength) {
+    std::string_view v = base::TrimSpaceView(*contentLength);
     int64_t n = 0;
     bool ok = !v.empty() && v.size() <= 18;
     for (char ch : v) {
@@ -596,8 +615,8 @@ bool ConnWriter::sendHead(bool final) {
     hasCL = true;
   }
   if (wants10KeepAlive_ && !closeAfter_ && (isHead_ || hasCL || !bodyAllowedForStatus(status_))) {
-    if (!hasToken(cur->Get("Connection"), "close")) set("Connection", "keep-alive");
-  } else if (!is11_ && !hasToken(cur->Get("Connection"), "keep-alive")) {
+    if (!hasToken(fieldOf(*cur, "Connection"), "close")) set("Connection", "keep-alive");
+  } else if (!is11_ && !hasToken(fieldOf(*cur, "Connection"), "keep-alive")) {
     closeAfter_ = true;
   }
   if (isHead_ || !bodyAllowedForStatus(status_)) {
@@ -605,7 +624,7 @@ bool ConnWriter::sendHead(bool final) {
   } else if (hasCL) {
     del("Transfer-Encoding");
   } else if (is11_) {
-    if (hasTE && base::EqualFold(base::TrimSpace(cur->Get("Transfer-Encoding")), "identity")) {
+    if (hasTE && base::EqualFold(base::TrimSpaceView(fieldOf(*cur, "Transfer-Encoding")), "identity")) {
       closeAfter_ = true;
       del("Transfer-Encoding");
     } else {
@@ -617,9 +636,9 @@ bool ConnWriter::sendHead(bool final) {
     closeAfter_ = true;
     del("Transfer-Encoding");
   }
-  if (hasToken(cur->Get("Connection"), "close")) closeAfter_ = true;
+  if (hasToken(fieldOf(*cur, "Connection"), "close")) closeAfter_ = true;
   if (c_.state().stoppingFlag) closeAfter_ = true;
-  if (closeAfter_ && !hasToken(cur->Get("Connection"), "close")) {
+  if (closeAfter_ && !hasToken(fieldOf(*cur, "Connection"), "close")) {
     del("Connection");
     if (is11_) set("Connection", "close");
   }
@@ -627,18 +646,21 @@ bool ConnWriter::sendHead(bool final) {
   // Built in a buffer of the thread's own, which keeps its room between answers.
   thread_local std::string head;
   head.clear();
-  head += is11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(status_);
-  head += ' ';
+  char code[16];
+  const std::string_view codeText(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
+  head.append(is11_ ? "HTTP/1.1 " : "HTTP/1.0 ", 9).append(codeText).push_back(' ');
   std::string text = StatusText(status_);
-  head += text.empty() ? "status code " + std::to_string(status_) : text;
-  head += "\r\n";
+  if (text.empty()) head.append("status code ", 12).append(codeText);
+  else head.append(text);
+  head.append("\r\n", 2);
+  bool hasDate = false;
   for (const auto& [k, v] : cur->Fields()) {
     if (validFieldName(k)) appendField(head, k, v);
+    if (!hasDate && base::EqualFold(k, "Date")) hasDate = true;
   }
   if (!addedLength.empty()) appendField(head, "Content-Length", addedLength);
   // The Date comes last, where setting it would have put it.
-  if (!cur->Has("Date")) appendField(head, "Date", currentDate());
+  if (!hasDate) appendField(head, "Date", currentDate());
   head += "\r\n";
   bool ok;
   if (final && !chunked_ && !isHead_ && bodyAllowedForStatus(status_)) {

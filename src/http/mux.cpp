@@ -93,6 +93,23 @@ class ServeMuxLookup {
       }
       return handler(r.host, r.path, out);
     }
+    // Without host patterns, and with a host that cannot begin with a slash
+    // once its port is off, a clean path is looked up alone: once for its
+    // entry, once more only when it misses (the slash redirect).
+    if (!m_.hosts_ && r.host.find('/') == std::string::npos && internal::IsCleanPath(r.path)) {
+      const std::string& path = r.path;
+      if (auto it = m_.exact_.find(path); it != m_.exact_.end()) {
+        out.h = &it->second.h;
+        out.entryPattern = &it->second.pattern;
+        return;
+      }
+      if (!path.empty() && path.back() != '/' && subtreeOf(path)) {
+        out.pattern = path + "/";
+        out.made = redirectHandler(pathURL(out.pattern, r.rawQuery));
+        return;
+      }
+      return handler({}, path, out);
+    }
     std::string host = stripHostPort(r.host);
     // Most paths are clean already: no copy then.
     std::string cleaned;

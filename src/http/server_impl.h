@@ -81,6 +81,13 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(1);
 // The most events one epoll_wait takes: under load one wait serves many
 // requests instead of one each.
 constexpr int kEventBatch = 64;
+// A set whose taken events wait this many or more for its serving thread
+// (its connections' requests come faster than one thread serves them) calls
+// a parked thread to serve them too, up to kBacklogHelpers at a time; a
+// backlog of one or two, which the serving thread clears at once, calls none,
+// since waking a thread costs more than a quick request.
+constexpr size_t kBacklog = 3;
+constexpr int kBacklogHelpers = 1;
 constexpr auto kMonitorRest = std::chrono::milliseconds(20);
 // How long a closing connection may drain what its client still sends.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -224,6 +231,10 @@ struct LoopSet {
   std::condition_variable parkCv;
   size_t parked = 0;  // guarded by parkMu
   size_t calls = 0;   // guarded by parkMu
+  size_t helpCalls = 0;  // guarded by parkMu: those of `calls` made for a backlog
+  // Threads called for a backlog that still serve it (not parked or waiting
+  // for events again).
+  std::atomic<int> helpers{0};
   // The parent of its threads' contexts (a child of the server's), each of
   // which is the parent of the contexts of the requests that thread serves.
   base::Context ctx = base::Context::Background();
