@@ -100,22 +100,34 @@ bool validFieldName(std::string_view s) {
   return true;
 }
 
-// Appends "name: value" and a line end; in the value, outer blanks are
-// trimmed and line breaks become spaces.
-void appendField(std::string& out, std::string_view name, std::string_view v) {
-  // Outer blanks are rare: trimmed only when an end byte is one.
+// A field's value as the head carries it: outer blanks trimmed (they are
+// rare, so the trim runs only when an end byte is one).
+std::string_view headValue(std::string_view v) {
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   if (!v.empty() && (blank(v.front()) || blank(v.back()))) v = base::TrimSpaceView(v);
-  const size_t at = out.size() + name.size() + 2;
-  out.reserve(at + v.size() + 2);
-  out.append(name).append(": ", 2).append(v);
-  // Line breaks are rare: looked for a whole block at a time.
-  if (!v.empty() && (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))) {
-    for (size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  return v;
+}
+
+// Writes "name: value" and a line end at `d`, line breaks in the value made
+// spaces; returns the end.
+char* putField(char* d, std::string_view name, std::string_view v) {
+  std::memcpy(d, name.data(), name.size());
+  d += name.size();
+  *d++ = ':';
+  *d++ = ' ';
+  if (!v.empty()) {
+    std::memcpy(d, v.data(), v.size());
+    // Line breaks are rare: looked for a whole block at a time.
+    if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size())) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (d[i] == '\r' || d[i] == '\n') d[i] = ' ';
+      }
     }
+    d += v.size();
   }
-  out.append("\r\n", 2);
+  *d++ = '\r';
+  *d++ = '\n';
+  return d;
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -619,10 +631,14 @@ bool ConnWriter::sendHead(bool final) {
   } else if (!is11_ && !hasToken(fieldOf(*cur, "Connection"), "keep-alive")) {
     closeAfter_ = true;
   }
+  // Only a header that holds the field changes when it goes.
+  auto delTE = [&] {
+    if (hasTE) del("Transfer-Encoding");
+  };
   if (isHead_ || !bodyAllowedForStatus(status_)) {
-    del("Transfer-Encoding");
+    delTE();
   } else if (hasCL) {
-    del("Transfer-Encoding");
+    delTE();
   } else if (is11_) {
     if (hasTE && base::EqualFold(base::TrimSpaceView(fieldOf(*cur, "Transfer-Encoding")), "identity")) {
       closeAfter_ = true;
@@ -643,25 +659,52 @@ bool ConnWriter::sendHead(bool final) {
     if (is11_) set("Connection", "close");
   }
 
-  // Built in a buffer of the thread's own, which keeps its room between answers.
+  // Built in a buffer of the thread's own, which keeps its room between
+  // answers: the lines are gathered first, so that the head is sized once.
   thread_local std::string head;
-  head.clear();
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> lines;
+  lines.clear();
   char code[16];
   const std::string_view codeText(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
-  head.append(is11_ ? "HTTP/1.1 " : "HTTP/1.0 ", 9).append(codeText).push_back(' ');
-  std::string text = StatusText(status_);
-  if (text.empty()) head.append("status code ", 12).append(codeText);
-  else head.append(text);
-  head.append("\r\n", 2);
+  const std::string text = StatusText(status_);
+  constexpr std::string_view kNoText = "status code ";
+  size_t size = 9 + codeText.size() + 1 + (text.empty() ? kNoText.size() + codeText.size() : text.size()) + 2 + 2;
   bool hasDate = false;
+  auto line = [&](std::string_view name, std::string_view value) {
+    value = headValue(value);
+    lines.emplace_back(name, value);
+    size += name.size() + value.size() + 4;
+  };
   for (const auto& [k, v] : cur->Fields()) {
-    if (validFieldName(k)) appendField(head, k, v);
+    if (validFieldName(k)) line(k, v);
     if (!hasDate && base::EqualFold(k, "Date")) hasDate = true;
   }
-  if (!addedLength.empty()) appendField(head, "Content-Length", addedLength);
+  if (!addedLength.empty()) line("Content-Length", addedLength);
   // The Date comes last, where setting it would have put it.
-  if (!hasDate) appendField(head, "Date", currentDate());
-  head += "\r\n";
+  if (!hasDate) line("Date", currentDate());
+  head.resize(size);
+  char* d = head.data();
+  std::memcpy(d, is11_ ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+  d += 9;
+  std::memcpy(d, codeText.data(), codeText.size());
+  d += codeText.size();
+  *d++ = ' ';
+  if (text.empty()) {
+    std::memcpy(d, kNoText.data(), kNoText.size());
+    d += kNoText.size();
+    std::memcpy(d, codeText.data(), codeText.size());
+    d += codeText.size();
+  } else {
+    std::memcpy(d, text.data(), text.size());
+    d += text.size();
+  }
+  *d++ = '\r';
+  *d++ = '\n';
+  for (const auto& [k, v] : lines) d = putField(d, k, v);
+  *d++ = '\r';
+  *d++ = '\n';
+  lines.clear();
+  if (lines.capacity() > 64) lines.shrink_to_fit();
   bool ok;
   if (final && !chunked_ && !isHead_ && bodyAllowedForStatus(status_)) {
     ok = send({head, buf_});

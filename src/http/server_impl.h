@@ -109,9 +109,6 @@ std::string endpointText(const tcp::endpoint& ep);
 // The Date of answers, formatted once per second per thread.
 const std::string& currentDate();
 bool validFieldName(std::string_view s);
-// Appends "name: value" and a line end; in the value, outer blanks are
-// trimmed and line breaks become spaces.
-void appendField(std::string& out, std::string_view name, std::string_view v);
 bool hasToken(std::string_view list, std::string_view token);
 bool bodyAllowedForStatus(int status);
 
