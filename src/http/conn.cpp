@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -165,6 +166,59 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
+// ---- the request parser ----
+
+// Heads with up to this many fields get each added at once; the fields
+// beyond wait for the end of the head.
+constexpr size_t kFieldsAddedAtOnce = 32;
+
+void Parser::on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                             beast::error_code&) {
+  method.assign(methodText.data(), methodText.size());
+  target.assign(targetText.data(), targetText.size());
+  version = v;
+}
+
+void Parser::on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) {
+  // Beast's own message keeps a field's name and value within 64 KiB and
+  // throws beyond (answered 431): so does this one.
+  if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
+  if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
+  // A folded value lives only until the next field is parsed: copied now.
+  value = bhttp::detail::trim(value);
+  if (++fields > maxFields_) return;  // answered 431 once the head is read
+  std::string_view n(name.data(), name.size()), val(value.data(), value.size());
+  if (fields <= kFieldsAddedAtOnce) {
+    if (fields == 1) header.Reserve(8);
+    header.Add(n, val);
+  } else {
+    more_.emplace_back(n, val);
+  }
+}
+
+void Parser::on_header_impl(beast::error_code&) {
+  if (more_.empty()) return;
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  views.reserve(more_.size());
+  for (const auto& [k, v] : more_) views.emplace_back(k, v);
+  header.AddAll(views);
+  more_.clear();
+  more_.shrink_to_fit();
+}
+
+size_t Parser::on_body_impl(beast::string_view body, beast::error_code& ec) {
+  if (!bodyData) {
+    ec = bhttp::error::need_buffer;
+    return 0;
+  }
+  const size_t n = std::min(bodySize, body.size());
+  std::memcpy(bodyData, body.data(), n);
+  bodyData += n;
+  bodySize -= n;
+  if (n < body.size()) ec = bhttp::error::need_buffer;
+  return n;
+}
+
 // ---- request bodies ----
 
 // The reading side of one request, shared by its body reader (which a handler
@@ -215,16 +269,15 @@ struct BodyIO {
     if (direct) return readDirectLocked(out, n);
     // Large receive calls: Beast reads as much as the buffer has room for.
     if (buf->capacity() < kBodyBlock) buf->reserve(kBodyBlock);
-    auto& body = parser->get().body();
     size_t got = 0;
     for (;;) {
-      body.data = out + got;
-      body.size = n - got;
+      parser->bodyData = out + got;
+      parser->bodySize = n - got;
       beast::error_code ec;
       bhttp::read_some(*stream, *buf, *parser, ec);
-      got = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      got = n - parser->bodySize;
+      parser->bodyData = nullptr;
+      parser->bodySize = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed = true;
@@ -1210,7 +1263,7 @@ void Conn::CloseNow() {
 }
 
 bool Conn::ServeOne(Clock::time_point headDeadline) {
-  Parser parser;
+  Parser parser(st_->opts.maxHeaderFields);
   size_t limit = st_->opts.maxHeaderBytes + 4096;  // Go's slack over MaxHeaderBytes
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   parser.body_limit(boost::none);
@@ -1242,8 +1295,8 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     // A timeout, a closed or reset connection or a shutdown: close quietly.
     return false;
   }
-  auto& m = parser.get();
-  if (m.version() != 10 && m.version() != 11) {
+  const int version = parser.version;
+  if (version != 10 && version != 11) {
     Reject(505, "unsupported protocol version");
     return false;
   }
@@ -1263,26 +1316,14 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
   Request r{.ctx = peer->ctx};
 #pragma GCC diagnostic pop
-  r.method = std::string(m.method_string());
-  r.target = std::string(m.target());
-  r.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  size_t fields = 0;
-  for (auto it = m.begin(); it != m.end(); ++it) ++fields;
-  if (fields > st_->opts.maxHeaderFields) {
+  r.method = std::move(parser.method);
+  r.target = std::move(parser.target);
+  r.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (parser.fields > st_->opts.maxHeaderFields) {
     Reject(431, "too many header fields");
     return false;
   }
-  {
-    // The thread's own list, which keeps its room between requests.
-    thread_local std::vector<std::pair<std::string_view, std::string_view>> received;
-    received.clear();
-    received.reserve(fields);
-    for (const auto& f : m) received.emplace_back(f.name_string(), f.value());
-    r.header.Reserve(fields);
-    r.header.AddAll(received);
-    received.clear();
-    if (received.capacity() > 64) received.shrink_to_fit();
-  }
+  r.header = std::move(parser.header);
   size_t hosts = 0;
   const std::string* host = nullptr;
   for (const auto& [k, v] : r.header.Fields()) {
@@ -1293,7 +1334,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     Reject(400, "too many Host headers");
     return false;
   }
-  if (hosts == 0 && m.version() == 11 && r.method != "CONNECT") {
+  if (hosts == 0 && version == 11 && r.method != "CONNECT") {
     Reject(400, "missing required Host header");
     return false;
   }
@@ -1313,15 +1354,18 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   std::string expect = r.header.Get("Expect");
   bool expectContinue = false;
   if (!expect.empty()) {
-    if (m.version() == 11 && base::EqualFold(expect, "100-continue")) {
+    if (version == 11 && base::EqualFold(expect, "100-continue")) {
       expectContinue = r.contentLength != 0;
     } else {
       Reject(417, "");
       return false;
     }
   }
-  bool keepAlive = m.keep_alive();
-  bool wants10KeepAlive = m.version() == 10 && keepAlive;
+  // As Beast's message tells it: by the first Connection field's tokens.
+  const std::string* connection = findField(r.header, "Connection");
+  bool keepAlive = version < 11 ? connection && bhttp::token_list(*connection).exists("keep-alive")
+                                : !connection || !bhttp::token_list(*connection).exists("close");
+  bool wants10KeepAlive = version == 10 && keepAlive;
 
   peer_ = std::move(peer);
   auto parts = std::make_shared<BodyParts>();

@@ -32,8 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "base/context.h"
 #include "http/http.h"
@@ -197,7 +196,42 @@ class FdStream {
   int wakeFd_;
 };
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// The request parser: Beast's parsing, with the request line and the fields
+// stored straight into the request's own members (no Beast message to copy
+// them from), and a body received into the buffer `bodyData` names, as
+// Beast's buffer_body would.
+class Parser : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(size_t maxFields) : maxFields_(maxFields) {}
+
+  std::string method;
+  std::string target;
+  int version = 0;
+  Header header;
+  size_t fields = 0;  // all of the head's, also those beyond maxFields (not kept)
+  // Where the body's next bytes go; null: the parser stops (need_buffer).
+  char* bodyData = nullptr;
+  size_t bodySize = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override;
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override;
+  void on_header_impl(beast::error_code&) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  const size_t maxFields_;
+  // Fields beyond the first few, added together at the end of the head so
+  // that a head of thousands takes linear time.
+  std::vector<std::pair<std::string, std::string>> more_;
+};
 
 // What the event loop knows about one request whose body has been read: set
 // and cancelled when its client goes away.
