@@ -338,7 +338,9 @@ struct ServerState {
   // The loop's threads: a set starts with `keepPerSet`. One of them waits
   // in the set's epoll_wait and serves the connection whose request begins,
   // then waits again unless another thread waits meanwhile; a thread that
-  // would wait while another does parks instead. A set is stuck when none
+  // would wait while another does parks instead. While kBacklog or more
+  // taken events wait, one parked thread is called to serve them as well
+  // (kBacklogHelpers), and parks again once they are served. A set is stuck when none
   // of its threads waits, none has taken an event for a while, and an event
   // waits in its epoll set (its threads serve handlers that block, or
   // streams; a client that pipelines without end is handed back after
