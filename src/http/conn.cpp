@@ -8,9 +8,11 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -99,20 +101,34 @@ bool validFieldName(std::string_view s) {
   return true;
 }
 
-// Appends "name: value" and a line end; in the value, outer blanks are
-// trimmed and line breaks become spaces.
-void appendField(std::string& out, std::string_view name, std::string_view v) {
-  v = base::TrimSpaceView(v);
-  const size_t at = out.size() + name.size() + 2;
-  out.reserve(at + v.size() + 2);
-  out.append(name).append(": ", 2).append(v);
-  // Line breaks are rare: looked for a whole block at a time.
-  if (!v.empty() && (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))) {
-    for (size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+// A field's value as the head carries it: outer blanks trimmed (they are
+// rare, so the trim runs only when an end byte is one).
+std::string_view headValue(std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  if (!v.empty() && (blank(v.front()) || blank(v.back()))) v = base::TrimSpaceView(v);
+  return v;
+}
+
+// Writes "name: value" and a line end at `d`, line breaks in the value made
+// spaces; returns the end.
+char* putField(char* d, std::string_view name, std::string_view v) {
+  std::memcpy(d, name.data(), name.size());
+  d += name.size();
+  *d++ = ':';
+  *d++ = ' ';
+  if (!v.empty()) {
+    std::memcpy(d, v.data(), v.size());
+    // Line breaks are rare: looked for a whole block at a time.
+    if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size())) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (d[i] == '\r' || d[i] == '\n') d[i] = ' ';
+      }
     }
+    d += v.size();
   }
-  out.append("\r\n", 2);
+  *d++ = '\r';
+  *d++ = '\n';
+  return d;
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -124,12 +140,18 @@ bool hasToken(std::string_view list, std::string_view token) {
   }
 }
 
+// The first value of a field as the header holds it, null when absent.
+static const std::string* findField(const Header& h, std::string_view name) {
+  for (const auto& [k, v] : h.Fields()) {
+    if (base::EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
 // The first value of a field as the header holds it, empty when absent.
 static std::string_view fieldOf(const Header& h, std::string_view name) {
-  for (const auto& [k, v] : h.Fields()) {
-    if (base::EqualFold(k, name)) return v;
-  }
-  return {};
+  const std::string* v = findField(h, name);
+  return v ? std::string_view(*v) : std::string_view();
 }
 
 // Whether a Content-Type names an event stream ("text/event-stream", any
@@ -142,6 +164,59 @@ static bool isEventStream(std::string_view contentType) {
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
+}
+
+// ---- the request parser ----
+
+// Heads with up to this many fields get each added at once; the fields
+// beyond wait for the end of the head.
+constexpr size_t kFieldsAddedAtOnce = 32;
+
+void Parser::on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                             beast::error_code&) {
+  method.assign(methodText.data(), methodText.size());
+  target.assign(targetText.data(), targetText.size());
+  version = v;
+}
+
+void Parser::on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) {
+  // Beast's own message keeps a field's name and value within 64 KiB and
+  // throws beyond (answered 431): so does this one.
+  if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
+  if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
+  // A folded value lives only until the next field is parsed: copied now.
+  value = bhttp::detail::trim(value);
+  if (++fields > maxFields_) return;  // answered 431 once the head is read
+  std::string_view n(name.data(), name.size()), val(value.data(), value.size());
+  if (fields <= kFieldsAddedAtOnce) {
+    if (fields == 1) header.Reserve(8);
+    header.Add(n, val);
+  } else {
+    more_.emplace_back(n, val);
+  }
+}
+
+void Parser::on_header_impl(beast::error_code&) {
+  if (more_.empty()) return;
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  views.reserve(more_.size());
+  for (const auto& [k, v] : more_) views.emplace_back(k, v);
+  header.AddAll(views);
+  more_.clear();
+  more_.shrink_to_fit();
+}
+
+size_t Parser::on_body_impl(beast::string_view body, beast::error_code& ec) {
+  if (!bodyData) {
+    ec = bhttp::error::need_buffer;
+    return 0;
+  }
+  const size_t n = std::min(bodySize, body.size());
+  std::memcpy(bodyData, body.data(), n);
+  bodyData += n;
+  bodySize -= n;
+  if (n < body.size()) ec = bhttp::error::need_buffer;
+  return n;
 }
 
 // ---- request bodies ----
@@ -194,16 +269,15 @@ struct BodyIO {
     if (direct) return readDirectLocked(out, n);
     // Large receive calls: Beast reads as much as the buffer has room for.
     if (buf->capacity() < kBodyBlock) buf->reserve(kBodyBlock);
-    auto& body = parser->get().body();
     size_t got = 0;
     for (;;) {
-      body.data = out + got;
-      body.size = n - got;
+      parser->bodyData = out + got;
+      parser->bodySize = n - got;
       beast::error_code ec;
       bhttp::read_some(*stream, *buf, *parser, ec);
-      got = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      got = n - parser->bodySize;
+      parser->bodyData = nullptr;
+      parser->bodySize = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed = true;
@@ -440,7 +514,17 @@ void ConnWriter::WriteHeader(int status) {
     base::Logf("http: 无效的状态码 %d", status);
     return;
   }
-  if (status == 200 && isEventStream(fieldOf(header_, "Content-Type"))) {
+  // The two fields looked at, found in one pass.
+  const std::string* contentType = nullptr;
+  const std::string* contentLength = nullptr;
+  for (const auto& [k, v] : header_.Fields()) {
+    if (!contentType && base::EqualFold(k, "Content-Type")) {
+      contentType = &v;
+    } else if (!contentLength && base::EqualFold(k, "Content-Length")) {
+      contentLength = &v;
+    }
+  }
+  if (status == 200 && contentType && isEventStream(*contentType)) {
     // An event stream counts among the streams of its client, and its
     // connection ends with it. Past their cap the handler's stream becomes
     // a 503, and its writes fail so that it ends at once.
@@ -458,8 +542,8 @@ void ConnWriter::WriteHeader(int status) {
   }
   wroteHeader_ = true;
   status_ = status;
-  if (header_.Has("Content-Length")) {
-    std::string v = base::TrimSpace(header_.Get("Content-Length"));
+  if (contentLength) {
+    std::string_view v = base::TrimSpaceView(*contentLength);
     int64_t n = 0;
     bool ok = !v.empty() && v.size() <= 18;
     for (char ch : v) {
@@ -596,16 +680,20 @@ bool ConnWriter::sendHead(bool final) {
     hasCL = true;
   }
   if (wants10KeepAlive_ && !closeAfter_ && (isHead_ || hasCL || !bodyAllowedForStatus(status_))) {
-    if (!hasToken(cur->Get("Connection"), "close")) set("Connection", "keep-alive");
-  } else if (!is11_ && !hasToken(cur->Get("Connection"), "keep-alive")) {
+    if (!hasToken(fieldOf(*cur, "Connection"), "close")) set("Connection", "keep-alive");
+  } else if (!is11_ && !hasToken(fieldOf(*cur, "Connection"), "keep-alive")) {
     closeAfter_ = true;
   }
+  // Only a header that holds the field changes when it goes.
+  auto delTE = [&] {
+    if (hasTE) del("Transfer-Encoding");
+  };
   if (isHead_ || !bodyAllowedForStatus(status_)) {
-    del("Transfer-Encoding");
+    delTE();
   } else if (hasCL) {
-    del("Transfer-Encoding");
+    delTE();
   } else if (is11_) {
-    if (hasTE && base::EqualFold(base::TrimSpace(cur->Get("Transfer-Encoding")), "identity")) {
+    if (hasTE && base::EqualFold(base::TrimSpaceView(fieldOf(*cur, "Transfer-Encoding")), "identity")) {
       closeAfter_ = true;
       del("Transfer-Encoding");
     } else {
@@ -617,29 +705,59 @@ bool ConnWriter::sendHead(bool final) {
     closeAfter_ = true;
     del("Transfer-Encoding");
   }
-  if (hasToken(cur->Get("Connection"), "close")) closeAfter_ = true;
+  if (hasToken(fieldOf(*cur, "Connection"), "close")) closeAfter_ = true;
   if (c_.state().stoppingFlag) closeAfter_ = true;
-  if (closeAfter_ && !hasToken(cur->Get("Connection"), "close")) {
+  if (closeAfter_ && !hasToken(fieldOf(*cur, "Connection"), "close")) {
     del("Connection");
     if (is11_) set("Connection", "close");
   }
 
-  // Built in a buffer of the thread's own, which keeps its room between answers.
+  // Built in a buffer of the thread's own, which keeps its room between
+  // answers: the lines are gathered first, so that the head is sized once.
   thread_local std::string head;
-  head.clear();
-  head += is11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(status_);
-  head += ' ';
-  std::string text = StatusText(status_);
-  head += text.empty() ? "status code " + std::to_string(status_) : text;
-  head += "\r\n";
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> lines;
+  lines.clear();
+  char code[16];
+  const std::string_view codeText(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
+  const std::string text = StatusText(status_);
+  constexpr std::string_view kNoText = "status code ";
+  size_t size = 9 + codeText.size() + 1 + (text.empty() ? kNoText.size() + codeText.size() : text.size()) + 2 + 2;
+  bool hasDate = false;
+  auto line = [&](std::string_view name, std::string_view value) {
+    value = headValue(value);
+    lines.emplace_back(name, value);
+    size += name.size() + value.size() + 4;
+  };
   for (const auto& [k, v] : cur->Fields()) {
-    if (validFieldName(k)) appendField(head, k, v);
+    if (validFieldName(k)) line(k, v);
+    if (!hasDate && base::EqualFold(k, "Date")) hasDate = true;
   }
-  if (!addedLength.empty()) appendField(head, "Content-Length", addedLength);
+  if (!addedLength.empty()) line("Content-Length", addedLength);
   // The Date comes last, where setting it would have put it.
-  if (!cur->Has("Date")) appendField(head, "Date", currentDate());
-  head += "\r\n";
+  if (!hasDate) line("Date", currentDate());
+  head.resize(size);
+  char* d = head.data();
+  std::memcpy(d, is11_ ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+  d += 9;
+  std::memcpy(d, codeText.data(), codeText.size());
+  d += codeText.size();
+  *d++ = ' ';
+  if (text.empty()) {
+    std::memcpy(d, kNoText.data(), kNoText.size());
+    d += kNoText.size();
+    std::memcpy(d, codeText.data(), codeText.size());
+    d += codeText.size();
+  } else {
+    std::memcpy(d, text.data(), text.size());
+    d += text.size();
+  }
+  *d++ = '\r';
+  *d++ = '\n';
+  for (const auto& [k, v] : lines) d = putField(d, k, v);
+  *d++ = '\r';
+  *d++ = '\n';
+  lines.clear();
+  if (lines.capacity() > 64) lines.shrink_to_fit();
   bool ok;
   if (final && !chunked_ && !isHead_ && bodyAllowedForStatus(status_)) {
     ok = send({head, buf_});
@@ -1145,7 +1263,7 @@ void Conn::CloseNow() {
 }
 
 bool Conn::ServeOne(Clock::time_point headDeadline) {
-  Parser parser;
+  Parser parser(st_->opts.maxHeaderFields);
   size_t limit = st_->opts.maxHeaderBytes + 4096;  // Go's slack over MaxHeaderBytes
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   parser.body_limit(boost::none);
@@ -1177,8 +1295,8 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     // A timeout, a closed or reset connection or a shutdown: close quietly.
     return false;
   }
-  auto& m = parser.get();
-  if (m.version() != 10 && m.version() != 11) {
+  const int version = parser.version;
+  if (version != 10 && version != 11) {
     Reject(505, "unsupported protocol version");
     return false;
   }
@@ -1198,26 +1316,14 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
   Request r{.ctx = peer->ctx};
 #pragma GCC diagnostic pop
-  r.method = std::string(m.method_string());
-  r.target = std::string(m.target());
-  r.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  size_t fields = 0;
-  for (auto it = m.begin(); it != m.end(); ++it) ++fields;
-  if (fields > st_->opts.maxHeaderFields) {
+  r.method = std::move(parser.method);
+  r.target = std::move(parser.target);
+  r.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (parser.fields > st_->opts.maxHeaderFields) {
     Reject(431, "too many header fields");
     return false;
   }
-  {
-    // The thread's own list, which keeps its room between requests.
-    thread_local std::vector<std::pair<std::string_view, std::string_view>> received;
-    received.clear();
-    received.reserve(fields);
-    for (const auto& f : m) received.emplace_back(f.name_string(), f.value());
-    r.header.Reserve(fields);
-    r.header.AddAll(received);
-    received.clear();
-    if (received.capacity() > 64) received.shrink_to_fit();
-  }
+  r.header = std::move(parser.header);
   size_t hosts = 0;
   const std::string* host = nullptr;
   for (const auto& [k, v] : r.header.Fields()) {
@@ -1228,7 +1334,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
     Reject(400, "too many Host headers");
     return false;
   }
-  if (hosts == 0 && m.version() == 11 && r.method != "CONNECT") {
+  if (hosts == 0 && version == 11 && r.method != "CONNECT") {
     Reject(400, "missing required Host header");
     return false;
   }
@@ -1248,15 +1354,18 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   std::string expect = r.header.Get("Expect");
   bool expectContinue = false;
   if (!expect.empty()) {
-    if (m.version() == 11 && base::EqualFold(expect, "100-continue")) {
+    if (version == 11 && base::EqualFold(expect, "100-continue")) {
       expectContinue = r.contentLength != 0;
     } else {
       Reject(417, "");
       return false;
     }
   }
-  bool keepAlive = m.keep_alive();
-  bool wants10KeepAlive = m.version() == 10 && keepAlive;
+  // As Beast's message tells it: by the first Connection field's tokens.
+  const std::string* connection = findField(r.header, "Connection");
+  bool keepAlive = version < 11 ? connection && bhttp::token_list(*connection).exists("keep-alive")
+                                : !connection || !bhttp::token_list(*connection).exists("close");
+  bool wants10KeepAlive = version == 10 && keepAlive;
 
   peer_ = std::move(peer);
   auto parts = std::make_shared<BodyParts>();

@@ -23,10 +23,10 @@ void maybeSweep(ServerState& st) {
   st.sweeps.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Parks the calling thread of `set` until the monitor calls it back (true)
-// or the loop ends (false); a thread beyond the set's share also gives up
-// after extraThreadIdle (false).
-bool park(ServerState& st, LoopSet& set) {
+// Parks the calling thread of `set` until the monitor or a backlog calls it
+// back (true; *forBacklog tells which) or the loop ends (false); a thread
+// beyond the set's share also gives up after extraThreadIdle (false).
+bool park(ServerState& st, LoopSet& set, bool* forBacklog) {
   std::unique_lock<std::mutex> tlk(st.threadsMu);
   std::unique_lock<std::mutex> lk(set.parkMu);
   // The monitor starts a thread for a set only when none of its threads is
@@ -43,6 +43,10 @@ bool park(ServerState& st, LoopSet& set) {
   }
   if (set.calls > 0) {
     --set.calls;  // the caller took this thread off `parked`
+    if (set.helpCalls > 0) {
+      --set.helpCalls;
+      *forBacklog = true;
+    }
     return true;
   }
   --set.parked;
@@ -57,6 +61,19 @@ bool callParked(LoopSet& set) {
   ++set.calls;
   set.parkCv.notify_one();
   return true;
+}
+
+// Calls a parked thread of `set` to serve the events waiting in set.ready
+// with the threads serving now, unless kBacklogHelpers do already.
+void callHelper(LoopSet& set) {
+  if (set.helpers.load(std::memory_order_relaxed) >= kBacklogHelpers) return;
+  std::lock_guard<std::mutex> lk(set.parkMu);
+  if (set.parked == 0 || set.helpers.load(std::memory_order_relaxed) >= kBacklogHelpers) return;
+  --set.parked;
+  ++set.calls;
+  ++set.helpCalls;
+  set.helpers.fetch_add(1);
+  set.parkCv.notify_one();
 }
 
 // Takes the oldest event of set.ready; false when there is none.
@@ -85,6 +102,8 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
     ~OwnContext() { loopThreadCtx = nullptr; }
   } own(set->ctx);
   epoll_event batch[kEventBatch];
+  // Called for a backlog, and serving it: counted in set->helpers.
+  bool helping = false;
   for (;;) {
     if (st->loopGone) break;
     // An event another thread of the set took with its own: served before
@@ -93,9 +112,18 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
     bool have = takeReady(*set, ev);
     int stillWaiting = set->waiting.load();
     if (!have) {
+      if (helping) {
+        // The backlog is served: this thread waits or parks as any other.
+        helping = false;
+        set->helpers.fetch_sub(1);
+      }
       if (stillWaiting > 0) {
         // Another thread waits for the set's events: one is enough.
-        if (park(*st, *set) || st->loopGone) continue;
+        bool forBacklog = false;
+        if (park(*st, *set, &forBacklog) || st->loopGone) {
+          helping = forBacklog;
+          continue;
+        }
         std::lock_guard<std::mutex> lk(st->threadsMu);
         if (set->threads > st->keepPerSet) {
           --set->threads;
@@ -127,6 +155,8 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
       }
     }
     if (have) {
+      // More events wait than this thread serves at once: another one helps.
+      if (set->readyCount.load(std::memory_order_relaxed) >= kBacklog) callHelper(*set);
       set->taken.fetch_add(1, std::memory_order_relaxed);
       uint64_t id = ev.data.u64;
       if (id == kShutdownId) {

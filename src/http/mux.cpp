@@ -93,6 +93,29 @@ class ServeMuxLookup {
       }
       return handler(r.host, r.path, out);
     }
+    // Without host patterns, and with a host that cannot begin with a slash
+    // once its port is off, a clean path is looked up alone: once for its
+    // entry, once more only when it misses (the slash redirect).
+    if (!m_.hosts_ && r.host.find('/') == std::string::npos && internal::IsCleanPath(r.path)) {
+      const std::string& path = r.path;
+      if (auto it = m_.exact_.find(path); it != m_.exact_.end()) {
+        out.h = &it->second.h;
+        out.entryPattern = &it->second.pattern;
+        return;
+      }
+      if (!path.empty() && path.back() != '/' && subtreeOf(path)) {
+        out.pattern = path + "/";
+        out.made = redirectHandler(pathURL(out.pattern, r.rawQuery));
+        return;
+      }
+      if (const ServeMux::Entry* e = subtreeMatch(path)) {
+        out.h = &e->h;
+        out.entryPattern = &e->pattern;
+        return;
+      }
+      out.made = [](ResponseWriter& w, Request& rq) { NotFound(w, rq); };
+      return;
+    }
     std::string host = stripHostPort(r.host);
     // Most paths are clean already: no copy then.
     std::string cleaned;
@@ -116,14 +139,18 @@ class ServeMuxLookup {
   }
 
  private:
-  // The entry of the longest pattern matching `path`, or null.
-  const ServeMux::Entry* match(const std::string& path) const {
-    auto it = m_.exact_.find(path);
-    if (it != m_.exact_.end()) return &it->second;
+  // The entry of the longest subtree pattern `path` lies in, or null.
+  const ServeMux::Entry* subtreeMatch(const std::string& path) const {
     for (const ServeMux::Entry& e : m_.subtrees_) {
       if (path.compare(0, e.pattern.size(), e.pattern) == 0) return &e;
     }
     return nullptr;
+  }
+  // The entry of the longest pattern matching `path`, or null.
+  const ServeMux::Entry* match(const std::string& path) const {
+    auto it = m_.exact_.find(path);
+    if (it != m_.exact_.end()) return &it->second;
+    return subtreeMatch(path);
   }
   void handler(const std::string& host, const std::string& path, struct Pick& out) const {
     const ServeMux::Entry* e = nullptr;

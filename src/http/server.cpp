@@ -19,8 +19,10 @@
 // epoll set; the others are parked, so that an event wakes one thread at most,
 // and requests that arrive while it serves queue in the set until it comes
 // back. Waking a sleeping thread costs more than a quick request, so a set
-// gets another thread only when it is stuck: a parked one after a few
-// milliseconds, a new one after longer. The request head is read with a
+// calls a parked thread to serve beside the first only when several taken
+// events wait (its connections' requests come faster than one thread serves
+// them), and otherwise gets another thread only when it is stuck: a parked
+// one after a few milliseconds, a new one after longer. The request head is read with a
 // deadline (poll on the socket); bodies and answers have no time limit.
 // While a handler runs after its body was read, the connection is watched in
 // its set, peeking (never consuming) so a pipelined next request stays

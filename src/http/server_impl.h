@@ -32,8 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "base/context.h"
 #include "http/http.h"
@@ -81,6 +80,13 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(1);
 // The most events one epoll_wait takes: under load one wait serves many
 // requests instead of one each.
 constexpr int kEventBatch = 64;
+// A set whose taken events wait this many or more for its serving thread
+// (its connections' requests come faster than one thread serves them) calls
+// a parked thread to serve them too, up to kBacklogHelpers at a time; a
+// backlog of one or two, which the serving thread clears at once, calls none,
+// since waking a thread costs more than a quick request.
+constexpr size_t kBacklog = 3;
+constexpr int kBacklogHelpers = 1;
 constexpr auto kMonitorRest = std::chrono::milliseconds(20);
 // How long a closing connection may drain what its client still sends.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -102,9 +108,6 @@ std::string endpointText(const tcp::endpoint& ep);
 // The Date of answers, formatted once per second per thread.
 const std::string& currentDate();
 bool validFieldName(std::string_view s);
-// Appends "name: value" and a line end; in the value, outer blanks are
-// trimmed and line breaks become spaces.
-void appendField(std::string& out, std::string_view name, std::string_view v);
 bool hasToken(std::string_view list, std::string_view token);
 bool bodyAllowedForStatus(int status);
 
@@ -193,7 +196,42 @@ class FdStream {
   int wakeFd_;
 };
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// The request parser: Beast's parsing, with the request line and the fields
+// stored straight into the request's own members (no Beast message to copy
+// them from), and a body received into the buffer `bodyData` names, as
+// Beast's buffer_body would.
+class Parser : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(size_t maxFields) : maxFields_(maxFields) {}
+
+  std::string method;
+  std::string target;
+  int version = 0;
+  Header header;
+  size_t fields = 0;  // all of the head's, also those beyond maxFields (not kept)
+  // Where the body's next bytes go; null: the parser stops (need_buffer).
+  char* bodyData = nullptr;
+  size_t bodySize = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override;
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override;
+  void on_header_impl(beast::error_code&) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  const size_t maxFields_;
+  // Fields beyond the first few, added together at the end of the head so
+  // that a head of thousands takes linear time.
+  std::vector<std::pair<std::string, std::string>> more_;
+};
 
 // What the event loop knows about one request whose body has been read: set
 // and cancelled when its client goes away.
@@ -224,6 +262,10 @@ struct LoopSet {
   std::condition_variable parkCv;
   size_t parked = 0;  // guarded by parkMu
   size_t calls = 0;   // guarded by parkMu
+  size_t helpCalls = 0;  // guarded by parkMu: those of `calls` made for a backlog
+  // Threads called for a backlog that still serve it (not parked or waiting
+  // for events again).
+  std::atomic<int> helpers{0};
   // The parent of its threads' contexts (a child of the server's), each of
   // which is the parent of the contexts of the requests that thread serves.
   base::Context ctx = base::Context::Background();
@@ -296,7 +338,9 @@ struct ServerState {
   // The loop's threads: a set starts with `keepPerSet`. One of them waits
   // in the set's epoll_wait and serves the connection whose request begins,
   // then waits again unless another thread waits meanwhile; a thread that
-  // would wait while another does parks instead. A set is stuck when none
+  // would wait while another does parks instead. While kBacklog or more
+  // taken events wait, one parked thread is called to serve them as well
+  // (kBacklogHelpers), and parks again once they are served. A set is stuck when none
   // of its threads waits, none has taken an event for a while, and an event
   // waits in its epoll set (its threads serve handlers that block, or
   // streams; a client that pipelines without end is handed back after

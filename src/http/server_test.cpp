@@ -898,6 +898,20 @@ TEST(ServerTest, OversizedHeadersAnswer431AndServingGoesOn) {
   EXPECT_EQ(d.Read().body, "Host,X-A,X-A,X-b,");
 }
 
+TEST(ServerTest, FieldValuesReachTheHandlerAsSent) {
+  // Values folded over lines (each joined with a space) stay whole beside
+  // one another, outer blanks are trimmed, and repeated names keep every
+  // value in order.
+  TestServer s([](ResponseWriter& w, Request& r) {
+    std::string out;
+    for (const auto& [k, v] : r.header.Fields()) out += k + "=" + v + ";";
+    w.Write(out);
+  });
+  Client c(s.port());
+  c.Send(get("/", "X-One: a\r\n b\r\nX-Two: c\r\n\td\r\nX-Three: \t e f \r\nx-one: g\r\n"));
+  EXPECT_EQ(c.Read().body, "Host=t.test;X-One=a b;X-Two=c d;X-Three=e f;X-One=g;");
+}
+
 TEST(ServerTest, TooManyHeaderFieldsAnswer431) {
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
   // 70,000 small fields within the head's byte limit: refused, and quickly

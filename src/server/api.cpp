@@ -165,8 +165,9 @@ bool matchRoute(const APIRoute& row, std::string_view p, std::string& rest) {
     case Test::kExact:
       // An exact row may name what its handler does (rows 74 and 75 share one
       // handler, told apart by the action).
+      if (p != path) return false;
       rest = row.extra;
-      return p == path;
+      return true;
     case Test::kPrefix:
       if (!base::HasPrefix(p, path)) return false;
       rest = std::string(p.substr(path.size()));
@@ -193,7 +194,8 @@ bool matchRoute(const APIRoute& row, std::string_view p, std::string& rest) {
         rest.clear();
         return true;
       }
-      if (p == std::string(path) + "/" + row.extra) {
+      if (p.size() == path.size() + 1 + std::string_view(row.extra).size() && base::HasPrefix(p, path) &&
+          p[path.size()] == '/' && base::HasSuffix(p, row.extra)) {
         rest = row.extra;
         return true;
       }
@@ -205,9 +207,12 @@ bool matchRoute(const APIRoute& row, std::string_view p, std::string& rest) {
 bool methodAllowed(const APIRoute& row, std::string_view method) {
   std::string_view m = row.methods;
   if (m.empty()) return true;
-  for (const std::string& one : base::Split(m, ","))
-    if (one == method) return true;
-  return false;
+  for (;;) {
+    size_t comma = m.find(',');
+    if (m.substr(0, comma) == method) return true;
+    if (comma == std::string_view::npos) return false;
+    m.remove_prefix(comma + 1);
+  }
 }
 
 void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {

@@ -25,23 +25,37 @@ constexpr std::string_view kAPIPrefix = "/_velmont/api/";
 
 // Go's net.SplitHostPort, reduced to what the guard needs: the host part, or
 // nullopt when the text has no port part.
-std::optional<std::string> splitHost(std::string_view hostport) {
+std::optional<std::string_view> splitHost(std::string_view hostport) {
   if (!hostport.empty() && hostport.front() == '[') {
     size_t end = hostport.find(']');
     if (end == std::string_view::npos) return std::nullopt;
     if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return std::nullopt;
-    return std::string(hostport.substr(1, end - 1));
+    return hostport.substr(1, end - 1);
   }
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   if (hostport.find(':') != colon) return std::nullopt;  // too many colons
-  return std::string(hostport.substr(0, colon));
+  return hostport.substr(0, colon);
 }
 
 // The host without its port (the whole text when it has none).
-std::string hostOnly(std::string_view hostport) {
+std::string_view hostOnly(std::string_view hostport) {
   auto h = splitHost(hostport);
-  return h ? *h : std::string(hostport);
+  return h ? *h : hostport;
+}
+
+// isLoopbackHost of the listening host, which every request asks about: the
+// thread keeps the last answer with the text it was for.
+bool listensOnLoopback(const std::string& host) {
+  thread_local std::string last;
+  thread_local bool lastLoopback = false;
+  thread_local bool known = false;
+  if (!known || last != host) {
+    lastLoopback = isLoopbackHost(host);
+    last = host;
+    known = true;
+  }
+  return lastLoopback;
 }
 
 bool parseIP(const std::string& s, bool* loopback) {
@@ -85,15 +99,19 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 std::string hostProject(std::string_view host) {
-  std::string h = base::ToLower(hostOnly(host));
   constexpr std::string_view kSuffix = ".localhost";
-  if (!base::HasSuffix(h, kSuffix)) return "";
+  std::string_view only = hostOnly(host);
+  // Most hosts name no project: told without a copy.
+  if (only.size() < kSuffix.size() || !base::EqualFold(only.substr(only.size() - kSuffix.size()), kSuffix)) return "";
+  std::string h = base::ToLower(only);
   std::string id = h.substr(0, h.size() - kSuffix.size());
   return validProjectID(id) ? id : "";
 }
 
 http::Handler canonicalPaths(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    // Only the old prefix has another form: other paths pass without a copy.
+    if (!base::HasPrefix(r.path, "/_pelmar")) return next(w, r);
     std::string p = brand::CanonicalPath(r.path);
     if (p == r.path) return next(w, r);
     http::Request copy = r;
@@ -104,7 +122,10 @@ http::Handler canonicalPaths(http::Handler next) {
 }
 
 bool hostOK(const Server&, const http::Request& r) {
-  std::string h = hostOnly(r.host);
+  // The usual hosts, told without a copy.
+  std::string_view only = hostOnly(r.host);
+  if (only == "127.0.0.1" || base::EqualFold(only, "localhost")) return true;
+  std::string h(only);
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(h.begin());
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.pop_back();
   h = base::ToLower(h);
@@ -124,7 +145,15 @@ bool originOK(const http::Request& r) {
 }
 
 bool hasCSRFHeader(const http::Request& r) {
-  return !r.header.Get("X-Velmont").empty() || !r.header.Get("X-Pelmar").empty();
+  // The first value of each name counts, as Get gives it.
+  bool velmont = false, pelmar = false;
+  for (const auto& [k, v] : r.header.Fields()) {
+    bool* seen = base::EqualFold(k, "X-Pelmar") ? &pelmar : base::EqualFold(k, "X-Velmont") ? &velmont : nullptr;
+    if (!seen || *seen) continue;
+    *seen = true;
+    if (!v.empty()) return true;
+  }
+  return false;
 }
 
 http::Handler guard(const Server& s, http::Handler next) {
@@ -144,7 +173,7 @@ http::Handler guard(const Server& s, http::Handler next) {
     } else {
       // Listening beyond loopback must not open the service to the network:
       // only this computer's own requests are served.
-      if (!isLoopbackHost(cfg.Host)) {
+      if (!listensOnLoopback(cfg.Host)) {
         auto peer = splitHost(r.remoteAddr);
         if (!peer || !isLoopbackHost(*peer)) {
           refuse(w, r, 403,
