@@ -94,7 +94,8 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
                                                 struct stat* st) {
   const uint64_t gen = current();
   if (gen == 0) return nullptr;
-  std::map<Key, Entry> stale;
+  const std::pair<uint64_t, std::string_view> key(owner, clean);
+  Files stale;
   std::shared_ptr<const base::Fd> found;
   struct timespec changed {};
   {
@@ -104,7 +105,7 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
       // once no request reads it), not at its next lookup.
       stale.swap(files_);
       filesGen_ = gen;
-    } else if (auto it = files_.find(Key(owner, clean)); it != files_.end()) {
+    } else if (auto it = files_.find(key); it != files_.end()) {
       if (it->second.gen == gen && it->second.rootFd == rootFd) {
         found = it->second.fd;
         changed = it->second.changed;
@@ -117,7 +118,7 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
   if (::fstat(found->get(), st) != 0 || st->st_ctim.tv_sec != changed.tv_sec ||
       st->st_ctim.tv_nsec != changed.tv_nsec || st->st_size > kMaxFileBytes) {
     std::lock_guard<std::mutex> lock(filesMu_);
-    if (auto it = files_.find(Key(owner, clean)); it != files_.end() && it->second.fd == found) {
+    if (auto it = files_.find(key); it != files_.end() && it->second.fd == found) {
       stale.emplace(it->first, std::move(it->second));
       files_.erase(it);
     }
@@ -201,7 +202,7 @@ OpenFiles::Kept OpenFiles::Keep(uint64_t owner, int rootFd, const std::string& r
   if (CheckReadable(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size > kMaxFileBytes) return Kept::kNot;
 
   auto shared = std::make_shared<const base::Fd>(std::move(file));
-  std::map<Key, Entry> stale;
+  Files stale;
   {
     std::lock_guard<std::mutex> lock(filesMu_);
     if (gen > filesGen_) {

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/fd.h"
@@ -91,6 +92,16 @@ class OpenFiles {
     struct timespec changed {};  // the file's status change time when kept
   };
   using Key = std::pair<uint64_t, std::string>;
+  // Orders keys by owner, then path; a lookup needs no copy of the path.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  using Files = std::map<Key, Entry, KeyLess>;
 
   // The generation now, read from the kernel; 0 without notifications.
   uint64_t current();
@@ -104,7 +115,7 @@ class OpenFiles {
   std::mutex notifyMu_;   // held while watches are added and notifications taken
   std::set<int> watches_;  // guarded by notifyMu_: the watches in place
   std::mutex filesMu_;
-  std::map<Key, Entry> files_;  // guarded by filesMu_
+  Files files_;  // guarded by filesMu_
   uint64_t filesGen_ = 0;       // guarded by filesMu_: the generation of every entry in files_
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> keeps_{0};
