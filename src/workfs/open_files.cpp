@@ -30,6 +30,28 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // The name of a descriptor in /proc, which leads to exactly what it has open.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// OpenFiles objects told apart for as long as the process runs.
+std::atomic<uint64_t> gInstances{0};
+
+// What a thread found last, found again without the lock while the
+// generation holds. It holds the descriptor weakly: one that OpenFiles let
+// go is closed as soon as no request reads it, whatever this thread does.
+struct lastHit {
+  uint64_t instance = 0, owner = 0, gen = 0;
+  int rootFd = -1;
+  std::string clean;
+  std::weak_ptr<const base::Fd> fd;
+  struct timespec changed {};
+};
+thread_local lastHit tLastHit;
+
+// Whether the kept file's status now, read into *st, is the one it was
+// kept with.
+bool unchanged(const base::Fd& fd, const struct timespec& changed, struct stat* st) {
+  return ::fstat(fd.get(), st) == 0 && st->st_ctim.tv_sec == changed.tv_sec &&
+         st->st_ctim.tv_nsec == changed.tv_nsec && st->st_size <= OpenFiles::kMaxFileBytes;
+}
+
 }  // namespace
 
 OpenFiles& OpenFiles::Shared() {
@@ -37,7 +59,8 @@ OpenFiles& OpenFiles::Shared() {
   return *f;
 }
 
-OpenFiles::OpenFiles() : notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+OpenFiles::OpenFiles()
+    : notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), instance_(gInstances.fetch_add(1) + 1) {}
 
 uint64_t OpenFiles::current() {
   if (!notify_.ok()) return 0;
@@ -94,6 +117,16 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
                                                 struct stat* st) {
   const uint64_t gen = current();
   if (gen == 0) return nullptr;
+  // This thread's last hit, while nothing has moved the generation. Its
+  // status is checked as a kept descriptor's is below.
+  lastHit& last = tLastHit;
+  if (last.instance == instance_ && last.gen == gen && last.owner == owner && last.rootFd == rootFd &&
+      last.clean == clean) {
+    if (auto f = last.fd.lock(); f && unchanged(*f, last.changed, st)) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return f;
+    }
+  }
   const std::pair<uint64_t, std::string_view> key(owner, clean);
   Files stale;
   std::shared_ptr<const base::Fd> found;
@@ -115,8 +148,7 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
   if (!found) return nullptr;
   // The file as it is now. Its status changed (permissions, owner, links,
   // bytes) through a name no watch sees: opened anew.
-  if (::fstat(found->get(), st) != 0 || st->st_ctim.tv_sec != changed.tv_sec ||
-      st->st_ctim.tv_nsec != changed.tv_nsec || st->st_size > kMaxFileBytes) {
+  if (!unchanged(*found, changed, st)) {
     std::lock_guard<std::mutex> lock(filesMu_);
     if (auto it = files_.find(key); it != files_.end() && it->second.fd == found) {
       stale.emplace(it->first, std::move(it->second));
@@ -124,6 +156,13 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
     }
     return nullptr;
   }
+  last.instance = instance_;
+  last.owner = owner;
+  last.gen = gen;
+  last.rootFd = rootFd;
+  last.clean = clean;
+  last.fd = found;
+  last.changed = changed;
   hits_.fetch_add(1, std::memory_order_relaxed);
   return found;
 }

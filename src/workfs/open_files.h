@@ -26,6 +26,9 @@
 // kMaxFolders folders watched; beyond that the watches start afresh. Where
 // notifications cannot be had nothing is kept and callers open as usual.
 //
+// Each thread finds the descriptor it found last again without the lock,
+// under the same conditions (the generation it was found at, its status).
+//
 // One object serves the process; every function is safe to call from any
 // thread.
 #pragma once
@@ -111,6 +114,7 @@ class OpenFiles {
   bool watch(int dirfd);
 
   base::Fd notify_;  // the inotify instance; not ok when none could be had
+  const uint64_t instance_;  // this object's number, never reused in the process
   std::atomic<uint64_t> gen_{1};
   std::mutex notifyMu_;   // held while watches are added and notifications taken
   std::set<int> watches_;  // guarded by notifyMu_: the watches in place
