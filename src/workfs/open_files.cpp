@@ -156,13 +156,7 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
     }
     return nullptr;
   }
-  last.instance = instance_;
-  last.owner = owner;
-  last.gen = gen;
-  last.rootFd = rootFd;
-  last.clean = clean;
-  last.fd = found;
-  last.changed = changed;
+  last = lastHit{instance_, owner, gen, rootFd, clean, found, changed};
   hits_.fetch_add(1, std::memory_order_relaxed);
   return found;
 }
