@@ -16,14 +16,21 @@ namespace pelmar::workfs::internal {
 namespace {
 
 // Everything that can change what a name of the folder leads to, or whether
-// it may be opened: entries made, removed or renamed, attributes
-// (permissions, owners, link counts) changed, and the folder itself removed
-// or moved. Writes are left out: a kept file's own are seen by its status
-// change time, and writes elsewhere in the folder (an upload) would move the
-// generation with every block. A folder is watched through its descriptor's
-// name in /proc, so the watch is on the very folder open there.
+// it may be opened: entries made, removed or renamed, and the folder itself
+// removed or moved. Writes are left out: a kept file's own are seen by its
+// status change time, and writes elsewhere in the folder (an upload) would
+// move the generation with every block. A folder is watched through its
+// descriptor's name in /proc, so the watch is on the very folder open there.
 constexpr uint32_t kMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+// And attributes (permissions, owners, link counts) changed, of the folder
+// and of what it holds: on every folder above a kept file's own, which so
+// reports its folder below, down to the file's own folder. The file's own
+// folder has no need of them (the file's own are seen by its status change
+// time, the folder's by the watch above), and a watch for them there would
+// make the system tell the watch about every read of the file.
+// The masks add up, so a folder that one kept file needs this on keeps it.
+constexpr uint32_t kMaskAbove = kMask | IN_ATTRIB;
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -98,7 +105,7 @@ void OpenFiles::drainLocked() {
   if (any) gen_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-bool OpenFiles::watch(int dirfd) {
+bool OpenFiles::watch(int dirfd, uint32_t mask) {
   if (watches_.size() >= kMaxFolders) {
     // Too many folders: every watch goes, and with them every kept
     // descriptor (the generation moves); this opening keeps nothing.
@@ -107,7 +114,7 @@ bool OpenFiles::watch(int dirfd) {
     gen_.fetch_add(1, std::memory_order_seq_cst);
     return false;
   }
-  int wd = ::inotify_add_watch(notify_.get(), procPath(dirfd).c_str(), kMask);
+  int wd = ::inotify_add_watch(notify_.get(), procPath(dirfd).c_str(), mask);
   if (wd < 0) return false;
   watches_.insert(wd);
   return true;
@@ -208,8 +215,8 @@ OpenFiles::Kept OpenFiles::Keep(uint64_t owner, int rootFd, const std::string& r
   uint64_t gen = 0;
   {
     std::lock_guard<std::mutex> lock(notifyMu_);
-    for (int fd : folders) {
-      if (!watch(fd)) return Kept::kNot;
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (!watch(folders[i], i + 1 < folders.size() ? kMaskAbove : kMask)) return Kept::kNot;
     }
     pollfd p{notify_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) drainLocked();

@@ -8,8 +8,8 @@
 // kernel's notifications (inotify): the folder above the root (through the
 // root's links), the root and each folder down to the file's own. Any change
 // in any of them (an entry made, removed or renamed, attributes or
-// permissions changed, a folder removed or moved) moves one
-// generation, and a kept descriptor is handed out only while the generation
+// permissions changed, which the watch of the folder above reports, a
+// folder removed or moved) moves one generation, and a kept descriptor is handed out only while the generation
 // is the one it was opened at. The generation is read from the kernel at
 // every lookup, without blocking, so a change that finished before a lookup
 // is always seen, by whatever process made it. A kept descriptor is handed
@@ -110,8 +110,9 @@ class OpenFiles {
   uint64_t current();
   // Takes the kernel's pending notifications; notifyMu_ held.
   void drainLocked();
-  // Watches the folder open at dirfd; false when it cannot be watched.
-  bool watch(int dirfd);
+  // Watches the folder open at dirfd for mask, on top of what it is watched
+  // for already; false when it cannot be watched.
+  bool watch(int dirfd, uint32_t mask);
 
   base::Fd notify_;  // the inotify instance; not ok when none could be had
   const uint64_t instance_;  // this object's number, never reused in the process
