@@ -1,8 +1,8 @@
 #include "workfs/open_files.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,12 +71,18 @@ OpenFiles::OpenFiles()
 
 uint64_t OpenFiles::current() {
   if (!notify_.ok()) return 0;
-  pollfd p{notify_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+  if (pending()) {
     std::lock_guard<std::mutex> lock(notifyMu_);
     drainLocked();
   }
   return gen_.load(std::memory_order_acquire);
+}
+
+bool OpenFiles::pending() const {
+  // The count of bytes waiting, which leaves them waiting; a failure to
+  // ask counts as some, and the caller takes them.
+  int n = 0;
+  return ::ioctl(notify_.get(), FIONREAD, &n) != 0 || n > 0;
 }
 
 void OpenFiles::drainLocked() {
@@ -218,8 +224,7 @@ OpenFiles::Kept OpenFiles::Keep(uint64_t owner, int rootFd, const std::string& r
     for (size_t i = 0; i < folders.size(); ++i) {
       if (!watch(folders[i], i + 1 < folders.size() ? kMaskAbove : kMask)) return Kept::kNot;
     }
-    pollfd p{notify_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) drainLocked();
+    if (pending()) drainLocked();
     gen = gen_.load(std::memory_order_acquire);
   }
 

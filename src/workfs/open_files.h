@@ -108,6 +108,8 @@ class OpenFiles {
 
   // The generation now, read from the kernel; 0 without notifications.
   uint64_t current();
+  // Whether the kernel holds notifications not yet taken, without taking them.
+  bool pending() const;
   // Takes the kernel's pending notifications; notifyMu_ held.
   void drainLocked();
   // Watches the folder open at dirfd for mask, on top of what it is watched
