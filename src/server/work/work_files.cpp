@@ -25,7 +25,11 @@ void notFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 40
 void noSuchFile(http::ResponseWriter& w) { http::Error(w, i18n::T("没有这个文件", "No such file"), 404); }
 
 // Whether a segment of path begins with a dot: it starts the path or follows a slash.
-bool hidden(std::string_view path) { return base::HasPrefix(path, ".") || path.find("/.") != std::string_view::npos; }
+bool hidden(std::string_view path) {
+  for (size_t at = path.find('.'); at != std::string_view::npos; at = path.find('.', at + 1))
+    if (at == 0 || path[at - 1] == '/') return true;
+  return false;
+}
 
 }  // namespace
 
