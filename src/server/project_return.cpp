@@ -36,16 +36,16 @@ void handleProjectReturn(const Server& s, http::ResponseWriter& w, http::Request
 
 void setSandboxCSP(http::ResponseWriter& w, std::string_view path, std::string_view policy) {
   // The extension of the last element only.
-  std::string ext;
+  std::string_view ext;
   for (size_t i = path.size(); i-- > 0;) {
     char c = path[i];
     if (c == '/' || c == '\\') break;
     if (c == '.') {
-      ext = base::ToLower(path.substr(i));
+      ext = path.substr(i);
       break;
     }
   }
-  if (ext == ".pdf") return;  // browsers' PDF viewers do not run in a sandbox
+  if (base::EqualFold(ext, ".pdf")) return;  // browsers' PDF viewers do not run in a sandbox
   w.header().Set("Content-Security-Policy", policy);
 }
 

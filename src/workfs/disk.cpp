@@ -833,6 +833,10 @@ Result<base::Fd> Disk::OpenFD(std::string_view path, struct stat* st) {
 
 Result<std::shared_ptr<const Fd>> Disk::OpenShared(std::string_view path, struct stat* st) {
   PELMAR_ASSIGN(std::string clean, Clean(path));
+  return OpenSharedCleaned(clean, st);
+}
+
+Result<std::shared_ptr<const Fd>> Disk::OpenSharedCleaned(const std::string& clean, struct stat* st) {
   // A listed name may stand for another name on disk; OpenFD handles it.
   if (!clean.empty() && clean.find('%') == std::string::npos && !kept_->off.load(std::memory_order_relaxed)) {
     internal::OpenFiles& files = internal::OpenFiles::Shared();

@@ -75,6 +75,9 @@ class Disk : public FS, public AllFilesLister {
   // call. The same answers and errors as OpenFD otherwise. The descriptor is
   // shared with other callers: read it with pread and fstat only.
   base::Result<std::shared_ptr<const base::Fd>> OpenShared(std::string_view path, struct stat* st);
+  // OpenShared for a path that is already Clean's answer (a caller that
+  // cleaned it to check it), which is not cleaned again.
+  base::Result<std::shared_ptr<const base::Fd>> OpenSharedCleaned(const std::string& clean, struct stat* st);
   base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
                             int64_t size, const Cond& cond) override;
   base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) override;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -88,7 +89,34 @@ Error OSError(int errnum, std::string_view op, std::string_view path) {
 
 bj::value ToJSON(const Entry& e) { return base::json::ToValue(e); }
 
+bool IsClean(std::string_view path) {
+  // One pass, with nothing built; most bytes are plain and cost one look.
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['/'] = t['\\'] = true;
+    return t;
+  }();
+  if (path.size() > kMaxPathBytes || (path.size() >= 2 && path[1] == ':')) return false;
+  if (path.empty()) return true;
+  size_t segments = 0;
+  const char* seg = path.data();
+  const char* const end = seg + path.size();
+  for (const char* p = seg;; ++p) {
+    if (p != end && !kStop[static_cast<unsigned char>(*p)]) continue;
+    if (p != end && *p != '/') return false;  // a control character or "\\"
+    // The segment ends: not empty, ".", or "..".
+    const size_t len = static_cast<size_t>(p - seg);
+    if (len == 0 || (seg[0] == '.' && (len == 1 || (len == 2 && seg[1] == '.')))) return false;
+    if (++segments > kMaxPathSegments) return false;
+    if (p == end) return true;
+    seg = p + 1;
+  }
+}
+
 Result<std::string> Clean(std::string_view path) {
+  // The usual case first: a path that is already clean is its own answer.
+  if (IsClean(path)) return std::string(path);
   // A control character would cut the path short at the system's interface
   // (NUL) or forge lines where it is shown; it is never echoed back.
   for (char c : path)

@@ -160,6 +160,10 @@ inline constexpr size_t kMaxPathSegments = 255;
 // kMaxPathBytes or with more than kMaxPathSegments segments are refused
 // (kInvalid, which the HTTP API answers with 400).
 base::Result<std::string> Clean(std::string_view path);
+// Whether path is its own Clean answer, as most paths asked for are: no
+// control character or "\\", within the limits, not absolute or drive-like,
+// and none of its "/"-separated segments empty, "." or "..".
+bool IsClean(std::string_view path);
 
 // The refusal of a move whose target lies inside its source (a folder moved
 // into its own subfolder), for cleaned paths; ok otherwise. Every backend's

@@ -18,6 +18,7 @@ TEST(Clean, Table) {
   using namespace std::string_literals;
   std::string deepest = "f";  // 255 segments, the most allowed
   for (int i = 1; i < 255; i++) deepest += "/d";
+  const std::string longest(4096, 'x');  // the longest allowed
   struct Case {
     std::string in;
     const char* want;  // nullptr: refused
@@ -44,6 +45,19 @@ TEST(Clean, Table) {
        "路径太深或太长（最多 255 层、4096 字节）"},
       {deepest, deepest.c_str(), nullptr},
       {deepest + "/", deepest.c_str(), nullptr},
+      {deepest + "/d", nullptr, "路径太深或太长（最多 255 层、4096 字节）"},
+      {deepest + "/.", deepest.c_str(), nullptr},
+      {longest, longest.c_str(), nullptr},
+      // Paths that are already clean, and near misses.
+      {"files/small.bin", "files/small.bin", nullptr},
+      {"a/.b/..c/b..", "a/.b/..c/b..", nullptr},
+      {"a/.", "a", nullptr},
+      {"a//b", "a/b", nullptr},
+      {"a/", "a", nullptr},
+      {"a/..", nullptr, "路径里不能有 ..：a/.."},
+      {"a\\", "a", nullptr},
+      {"a:", nullptr, "要用相对工作目录的路径：a:"},
+      {"ab:", "ab:", nullptr},
       // A control character is refused, never cut at or echoed.
       {"keep.txt\0.bak"s, nullptr, "路径里不能有控制字符"},
       {"sub\0/other/name.txt"s, nullptr, "路径里不能有控制字符"},
@@ -56,6 +70,8 @@ TEST(Clean, Table) {
   };
   for (const auto& c : cases) {
     base::Result<std::string> got = Clean(c.in);
+    // IsClean says exactly when the path is its own answer.
+    EXPECT_EQ(IsClean(c.in), got.ok() && *got == c.in) << c.in;
     if (c.want) {
       ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.in;

@@ -1,8 +1,8 @@
 #include "workfs/open_files.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,19 +16,48 @@ namespace pelmar::workfs::internal {
 namespace {
 
 // Everything that can change what a name of the folder leads to, or whether
-// it may be opened: entries made, removed or renamed, attributes
-// (permissions, owners, link counts) changed, and the folder itself removed
-// or moved. Writes are left out: a kept file's own are seen by its status
-// change time, and writes elsewhere in the folder (an upload) would move the
-// generation with every block. A folder is watched through its descriptor's
-// name in /proc, so the watch is on the very folder open there.
+// it may be opened: entries made, removed or renamed, and the folder itself
+// removed or moved. Writes are left out: a kept file's own are seen by its
+// status change time, and writes elsewhere in the folder (an upload) would
+// move the generation with every block. A folder is watched through its
+// descriptor's name in /proc, so the watch is on the very folder open there.
 constexpr uint32_t kMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+// And attributes (permissions, owners, link counts) changed, of the folder
+// and of what it holds: on every folder above a kept file's own, which so
+// reports its folder below, down to the file's own folder. The file's own
+// folder has no need of them (the file's own are seen by its status change
+// time, the folder's by the watch above), and a watch for them there would
+// make the system tell the watch about every read of the file.
+// The masks add up, so a folder that one kept file needs this on keeps it.
+constexpr uint32_t kMaskAbove = kMask | IN_ATTRIB;
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The name of a descriptor in /proc, which leads to exactly what it has open.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// OpenFiles objects told apart for as long as the process runs.
+std::atomic<uint64_t> gInstances{0};
+
+// What a thread found last, found again without the lock while the
+// generation holds. It holds the descriptor weakly: one that OpenFiles let
+// go is closed as soon as no request reads it, whatever this thread does.
+struct lastHit {
+  uint64_t instance = 0, owner = 0, gen = 0;
+  int rootFd = -1;
+  std::string clean;
+  std::weak_ptr<const base::Fd> fd;
+  struct timespec changed {};
+};
+thread_local lastHit tLastHit;
+
+// Whether the kept file's status now, read into *st, is the one it was
+// kept with.
+bool unchanged(const base::Fd& fd, const struct timespec& changed, struct stat* st) {
+  return ::fstat(fd.get(), st) == 0 && st->st_ctim.tv_sec == changed.tv_sec &&
+         st->st_ctim.tv_nsec == changed.tv_nsec && st->st_size <= OpenFiles::kMaxFileBytes;
+}
 
 }  // namespace
 
@@ -37,16 +66,23 @@ OpenFiles& OpenFiles::Shared() {
   return *f;
 }
 
-OpenFiles::OpenFiles() : notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+OpenFiles::OpenFiles()
+    : notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), instance_(gInstances.fetch_add(1) + 1) {}
 
 uint64_t OpenFiles::current() {
   if (!notify_.ok()) return 0;
-  pollfd p{notify_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+  if (pending()) {
     std::lock_guard<std::mutex> lock(notifyMu_);
     drainLocked();
   }
   return gen_.load(std::memory_order_acquire);
+}
+
+bool OpenFiles::pending() const {
+  // The count of bytes waiting, which leaves them waiting; a failure to
+  // ask counts as some, and the caller takes them.
+  int n = 0;
+  return ::ioctl(notify_.get(), FIONREAD, &n) != 0 || n > 0;
 }
 
 void OpenFiles::drainLocked() {
@@ -75,7 +111,7 @@ void OpenFiles::drainLocked() {
   if (any) gen_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-bool OpenFiles::watch(int dirfd) {
+bool OpenFiles::watch(int dirfd, uint32_t mask) {
   if (watches_.size() >= kMaxFolders) {
     // Too many folders: every watch goes, and with them every kept
     // descriptor (the generation moves); this opening keeps nothing.
@@ -84,7 +120,7 @@ bool OpenFiles::watch(int dirfd) {
     gen_.fetch_add(1, std::memory_order_seq_cst);
     return false;
   }
-  int wd = ::inotify_add_watch(notify_.get(), procPath(dirfd).c_str(), kMask);
+  int wd = ::inotify_add_watch(notify_.get(), procPath(dirfd).c_str(), mask);
   if (wd < 0) return false;
   watches_.insert(wd);
   return true;
@@ -94,7 +130,18 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
                                                 struct stat* st) {
   const uint64_t gen = current();
   if (gen == 0) return nullptr;
-  std::map<Key, Entry> stale;
+  // This thread's last hit, while nothing has moved the generation. Its
+  // status is checked as a kept descriptor's is below.
+  lastHit& last = tLastHit;
+  if (last.instance == instance_ && last.gen == gen && last.owner == owner && last.rootFd == rootFd &&
+      last.clean == clean) {
+    if (auto f = last.fd.lock(); f && unchanged(*f, last.changed, st)) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return f;
+    }
+  }
+  const std::pair<uint64_t, std::string_view> key(owner, clean);
+  Files stale;
   std::shared_ptr<const base::Fd> found;
   struct timespec changed {};
   {
@@ -104,7 +151,7 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
       // once no request reads it), not at its next lookup.
       stale.swap(files_);
       filesGen_ = gen;
-    } else if (auto it = files_.find(Key(owner, clean)); it != files_.end()) {
+    } else if (auto it = files_.find(key); it != files_.end()) {
       if (it->second.gen == gen && it->second.rootFd == rootFd) {
         found = it->second.fd;
         changed = it->second.changed;
@@ -114,15 +161,15 @@ std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, cons
   if (!found) return nullptr;
   // The file as it is now. Its status changed (permissions, owner, links,
   // bytes) through a name no watch sees: opened anew.
-  if (::fstat(found->get(), st) != 0 || st->st_ctim.tv_sec != changed.tv_sec ||
-      st->st_ctim.tv_nsec != changed.tv_nsec || st->st_size > kMaxFileBytes) {
+  if (!unchanged(*found, changed, st)) {
     std::lock_guard<std::mutex> lock(filesMu_);
-    if (auto it = files_.find(Key(owner, clean)); it != files_.end() && it->second.fd == found) {
+    if (auto it = files_.find(key); it != files_.end() && it->second.fd == found) {
       stale.emplace(it->first, std::move(it->second));
       files_.erase(it);
     }
     return nullptr;
   }
+  last = lastHit{instance_, owner, gen, rootFd, clean, found, changed};
   hits_.fetch_add(1, std::memory_order_relaxed);
   return found;
 }
@@ -174,11 +221,10 @@ OpenFiles::Kept OpenFiles::Keep(uint64_t owner, int rootFd, const std::string& r
   uint64_t gen = 0;
   {
     std::lock_guard<std::mutex> lock(notifyMu_);
-    for (int fd : folders) {
-      if (!watch(fd)) return Kept::kNot;
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (!watch(folders[i], i + 1 < folders.size() ? kMaskAbove : kMask)) return Kept::kNot;
     }
-    pollfd p{notify_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) drainLocked();
+    if (pending()) drainLocked();
     gen = gen_.load(std::memory_order_acquire);
   }
 
@@ -201,7 +247,7 @@ OpenFiles::Kept OpenFiles::Keep(uint64_t owner, int rootFd, const std::string& r
   if (CheckReadable(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size > kMaxFileBytes) return Kept::kNot;
 
   auto shared = std::make_shared<const base::Fd>(std::move(file));
-  std::map<Key, Entry> stale;
+  Files stale;
   {
     std::lock_guard<std::mutex> lock(filesMu_);
     if (gen > filesGen_) {

@@ -8,8 +8,8 @@
 // kernel's notifications (inotify): the folder above the root (through the
 // root's links), the root and each folder down to the file's own. Any change
 // in any of them (an entry made, removed or renamed, attributes or
-// permissions changed, a folder removed or moved) moves one
-// generation, and a kept descriptor is handed out only while the generation
+// permissions changed, which the watch of the folder above reports, a
+// folder removed or moved) moves one generation, and a kept descriptor is handed out only while the generation
 // is the one it was opened at. The generation is read from the kernel at
 // every lookup, without blocking, so a change that finished before a lookup
 // is always seen, by whatever process made it. A kept descriptor is handed
@@ -26,6 +26,9 @@
 // kMaxFolders folders watched; beyond that the watches start afresh. Where
 // notifications cannot be had nothing is kept and callers open as usual.
 //
+// Each thread finds the descriptor it found last again without the lock,
+// under the same conditions (the generation it was found at, its status).
+//
 // One object serves the process; every function is safe to call from any
 // thread.
 #pragma once
@@ -39,6 +42,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/fd.h"
@@ -91,20 +95,34 @@ class OpenFiles {
     struct timespec changed {};  // the file's status change time when kept
   };
   using Key = std::pair<uint64_t, std::string>;
+  // Orders keys by owner, then path; a lookup needs no copy of the path.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  using Files = std::map<Key, Entry, KeyLess>;
 
   // The generation now, read from the kernel; 0 without notifications.
   uint64_t current();
+  // Whether the kernel holds notifications not yet taken, without taking them.
+  bool pending() const;
   // Takes the kernel's pending notifications; notifyMu_ held.
   void drainLocked();
-  // Watches the folder open at dirfd; false when it cannot be watched.
-  bool watch(int dirfd);
+  // Watches the folder open at dirfd for mask, on top of what it is watched
+  // for already; false when it cannot be watched.
+  bool watch(int dirfd, uint32_t mask);
 
   base::Fd notify_;  // the inotify instance; not ok when none could be had
+  const uint64_t instance_;  // this object's number, never reused in the process
   std::atomic<uint64_t> gen_{1};
   std::mutex notifyMu_;   // held while watches are added and notifications taken
   std::set<int> watches_;  // guarded by notifyMu_: the watches in place
   std::mutex filesMu_;
-  std::map<Key, Entry> files_;  // guarded by filesMu_
+  Files files_;  // guarded by filesMu_
   uint64_t filesGen_ = 0;       // guarded by filesMu_: the generation of every entry in files_
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> keeps_{0};

@@ -187,6 +187,35 @@ TEST(OpenShared, EachChangeIsSeenAtTheNextCall) {
   }
 }
 
+// A folder's attributes changed, at any depth above the file, are seen at
+// the next call: the file is opened anew.
+TEST(OpenShared, AFolderOnTheWayGivenOtherAttributesIsSeen) {
+  struct Case {
+    const char* path;
+    const char* folder;  // given other permissions, relative to the work folder
+  } cases[] = {
+      {"top.bin", "."}, {"files/small.bin", "files"}, {"files/small.bin", "."},
+      {"a/b/c.bin", "a"}, {"a/b/c.bin", "a/b"},
+  };
+  internal::OpenFiles& files = internal::OpenFiles::Shared();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " with " + c.folder);
+    TempDir dir;
+    const std::string w = dir / "work";
+    writeFile(w + "/" + c.path, "one");
+    Disk d(w);
+    ASSERT_EQ(shared(d, c.path), (Answer{true, "one", 3}));
+    ASSERT_EQ(shared(d, c.path), (Answer{true, "one", 3}));
+    const uint64_t kept = files.kept();
+    // Still readable and searchable by its owner: only the attributes change.
+    const std::string folder = w + "/" + c.folder;
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(shared(d, c.path), (Answer{true, "one", 3}));
+    EXPECT_GT(files.kept(), kept) << "opened anew";
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+}
+
 TEST(OpenShared, LinksInsideAndOddPathsAnswerAsOpenFD) {
   TempDir dir;
   const std::string w = dir / "work";

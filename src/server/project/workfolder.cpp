@@ -26,9 +26,13 @@ std::string workCacheDir(const Server& s, const std::string& id) {
   return (fs::path(configOf(s)->Dir) / "cache" / "work" / id).string();
 }
 
-std::string workFilesDir(const Server& s) {
+namespace {
+
+// workFilesDir's answer, held by the calling thread until its next call.
+const std::string& keptWorkFilesDir(const Server& s) {
+  static const std::string none;
   const lumbra::Workspace& ws = projectWS(s);
-  if (ws.ProjectID.empty()) return "";
+  if (ws.ProjectID.empty()) return none;
   const config::Config& cfg = *configOf(s);
   std::string name = projectName(s, ws.ProjectID, ws.Dir);
   // The folder follows the display name (a rename moves it, and the choice
@@ -61,14 +65,18 @@ std::string workFilesDir(const Server& s) {
   }
   if (!known) {
     dir = lumbra::WorkFilesDir(cfg.Dir, cfg.Server, name, ws.ProjectID);
-    if (dir.empty()) return dir;
+    if (dir.empty()) return none;
     std::lock_guard<std::mutex> lock(mu);
     if (found.size() >= 1024) found.clear();
     found[key] = dir;
   }
   last = lastAnswer{cfg.Dir, name, ws.ProjectID, dir, cfg.Server, env};
-  return dir;
+  return last->dir;
 }
+
+}  // namespace
+
+std::string workFilesDir(const Server& s) { return keptWorkFilesDir(s); }
 
 std::optional<config::S3Config> storageSettings(const Server& s) {
   const std::shared_ptr<const config::Settings> set = configOf(s)->Current();
@@ -99,7 +107,7 @@ std::shared_ptr<workfs::Disk> workDisk(const Server& s) {
   // The disk folder; without one (no home folder) there is no work folder,
   // rather than one in the service's current folder.
   if (projectWS(s).ProjectID.empty()) return nullptr;
-  std::string dir = workFilesDir(s);
+  const std::string& dir = keptWorkFilesDir(s);
   if (dir.empty()) return nullptr;
   // One disk backend per folder, kept: it is safe for concurrent use. Each
   // thread keeps the last one it used.

@@ -504,6 +504,39 @@ TEST_F(Work, WorkFilesAreServedSandboxedAndConfined) {
   EXPECT_EQ(post.body(), "method not allowed\n");
 }
 
+// A path that is not in its clean form answers as its clean form does, and
+// a hidden name is refused however its segments are separated.
+TEST_F(Work, WorkFilePathsAnswerAsTheirCleanForm) {
+  put("dir/page.html", "<p>");
+  put("dir/.hidden/x.txt", "x");
+  put("dir/.gitignore", "*.log");
+  std::string deep;
+  for (int i = 0; i < 256; i++) deep += "d/";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/_velmont/work-files/dir/page.html", 200, "<p>"},
+      {"/_velmont/work-files/dir%5Cpage.html", 200, "<p>"},
+      {"/_velmont/work-files/dir%5C%5Cpage.html", 200, "<p>"},
+      {"/_velmont/work-files/dir%5C.%5Cpage.html", 200, "<p>"},
+      {"/_velmont/work-files/dir/.hidden/x.txt", 404, "404 page not found\n"},
+      {"/_velmont/work-files/dir%5C.hidden%5Cx.txt", 404, "404 page not found\n"},
+      {"/_velmont/work-files/dir%5C.gitignore", 404, "404 page not found\n"},
+      {"/_velmont/work-files/%5Cdir/page.html", 400, "Use a path relative to the work folder: \\dir/page.html\n"},
+      {"/_velmont/work-files/dir%5C..%5Cdir/page.html", 400, "Paths can't contain ..: dir\\..\\dir/page.html\n"},
+      {"/_velmont/work-files/" + deep + "x", 400, "The path is too deep or too long (at most 255 levels and 4096 bytes)\n"},
+      {"/_velmont/work-files/dir/page.html:x", 404, "No such file\n"},
+  };
+  for (const Case& c : cases) {
+    auto w = ts.serve(req("GET", c.target));
+    EXPECT_EQ(w.code(), c.status) << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.target;
+  }
+}
+
 // A work file served again and again: each change, through the API or on
 // disk, is what the very next request answers, with the same headers.
 TEST_F(Work, WorkFilesServedAgainAnswerEachChange) {

@@ -24,6 +24,13 @@ constexpr const char* kPolicy = "sandbox allow-scripts allow-forms allow-popups 
 void notFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
 void noSuchFile(http::ResponseWriter& w) { http::Error(w, i18n::T("没有这个文件", "No such file"), 404); }
 
+// Whether a segment of path begins with a dot: it starts the path or follows a slash.
+bool hidden(std::string_view path) {
+  for (size_t at = path.find('.'); at != std::string_view::npos; at = path.find('.', at + 1))
+    if (at == 0 || path[at - 1] == '/') return true;
+  return false;
+}
+
 }  // namespace
 
 void handleWorkRef(const Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -51,15 +58,29 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
 
   // The cleaned path; hidden names (metadata, trash, ignore files) are not served.
   if (!base::HasPrefix(r.path, kFilesPrefix)) return notFound(w);
-  // The path from the prefix's own closing slash on.
-  std::string cleaned = http::CleanPath(std::string_view(r.path).substr(kFilesPrefix.size() - 1));
-  // A segment that begins with a dot follows a slash.
-  if (cleaned.find("/.") != std::string::npos) return notFound(w);
-  std::string rel = std::move(cleaned);
-  rel.erase(0, 1);
-  // A path the work folder refuses (a control character, too deep) is the
-  // caller's mistake, whatever the backend.
-  if (auto ok = workfs::Clean(rel); !ok.ok()) return http::Error(w, ok.error().Message(), 400);
+  const std::string_view tail = std::string_view(r.path).substr(kFilesPrefix.size());
+  // A tail that is already a clean work path (the usual) is left as it is
+  // by cleaning it as a URL path and then as a work path: it is used as it is.
+  const bool clean = workfs::IsClean(tail);
+  // The path from the prefix's own closing slash on, cleaned; it names the
+  // file (its type, its policy).
+  std::string rel(tail);
+  if (!clean) {
+    rel = http::CleanPath(std::string_view(r.path).substr(kFilesPrefix.size() - 1));
+    rel.erase(0, 1);
+  }
+  if (hidden(rel)) return notFound(w);
+  // The work path opened. A path the work folder refuses (a control
+  // character, too deep) is the caller's mistake, whatever the backend.
+  std::string cleaned;
+  if (!clean) {
+    auto c = workfs::Clean(rel);
+    if (!c.ok()) return http::Error(w, c.error().Message(), 400);
+    cleaned = std::move(*c);
+    // A hidden name behind a backslash, which separates work path segments.
+    if (hidden(cleaned)) return notFound(w);
+  }
+  const std::string& workPath = clean ? rel : cleaned;
 
   // Object storage hands the browser to the store.
   if (configOf(s)->Current()->Storage) {
@@ -73,7 +94,7 @@ void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r) 
   std::shared_ptr<workfs::Disk> disk = workDisk(s);
   if (!disk || rel.empty()) return notFound(w);
   struct stat st {};
-  auto fd = disk->OpenShared(rel, &st);
+  auto fd = disk->OpenSharedCleaned(workPath, &st);
   if (!fd.ok()) {
     if (base::Is(fd.error(), workfs::ErrNotExist()) || base::Is(fd.error(), base::Kind::kInvalid)) return noSuchFile(w);
     return notFound(w);
