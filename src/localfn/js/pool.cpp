@@ -281,14 +281,21 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       if (!got) return out;  // stopped in the queue
       if (!got->ok()) return got->error();
       w = std::move(**got);
-      bool sent = false;
+      bool sent = false, gone = false;
       {
         std::lock_guard<std::mutex> lock(w->mu);
-        if (!w->dead) {
+        // With no job there its reading thread rests: a worker that ended
+        // meanwhile shows by its output's hang-up.
+        if (!w->dead && w->jobs.empty() && !w->reading) {
+          pollfd p{w->out.get(), POLLIN, 0};
+          gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+        }
+        if (!w->dead && !gone) {
           w->jobs[id] = ch;
           sent = true;
         }
       }
+      if (gone) w->Rouse();  // its reading thread sees the end and lets it go
       if (sent) {
         std::lock_guard<std::mutex> lock(w->inMu);
         sent = w->sendLocked(jobLine(*w, job, id));
