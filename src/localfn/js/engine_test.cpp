@@ -537,6 +537,118 @@ TEST(Engine, CloseEndsRunningJobs) {
   EXPECT_EQ(after->end, Outcome::End::kStopped);
 }
 
+// A job alone on its worker reads the worker's output itself until its first
+// line comes: what ends it meanwhile (its caller, its watchdog, its worker's
+// death) ends it as it would otherwise, and the engine goes on.
+// The children of this process that are not in before.
+std::vector<int> newChildren(const std::vector<int>& before) {
+  std::vector<int> out;
+  for (int pid : children())
+    if (std::find(before.begin(), before.end(), pid) == before.end()) out.push_back(pid);
+  return out;
+}
+
+TEST(Engine, AJobAloneOnItsWorkerEndsAsAnyOther) {
+  const std::vector<int> before = children();
+  EngineOptions o = options();
+  o.maxWorkers = 1;
+  auto e = NewEngine(o);
+  const Job spin = callJob("exports.f = () => { for (;;) {} }");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds cancelAfter{0}, watchdog{0}, killAfter{0};
+    Outcome::End want;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cancelled", std::chrono::milliseconds(15), {}, {}, Outcome::End::kStopped, ""},
+      {"watchdog", {}, std::chrono::milliseconds(15), {}, Outcome::End::kWatchdog, ""},
+      {"worker killed", {}, {}, std::chrono::milliseconds(15), Outcome::End::kCrashed, "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(base::json::Write(e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr,
+                                            nullptr)->value),
+              "7");
+    Job j = spin;
+    if (c.watchdog.count()) j.watchdog = c.watchdog;
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    std::vector<int> kids = newChildren(before);
+    std::thread t([&] {
+      if (c.cancelAfter.count()) std::this_thread::sleep_for(c.cancelAfter), ctx.Cancel();
+      if (c.killAfter.count()) {
+        std::this_thread::sleep_for(c.killAfter);
+        for (int pid : kids) ::kill(pid, SIGKILL);
+      }
+    });
+    auto r = e->Evaluate(ctx, j, nullptr, nullptr);
+    t.join();
+    ctx.Cancel();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->end, c.want);
+    EXPECT_EQ(r->message, c.message);
+  }
+  EXPECT_EQ(base::json::Write(e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr,
+                                          nullptr)->value),
+            "7");
+}
+
+// While one job reads its worker's output itself, another job on that worker
+// gets its lines all the same; a worker that dies with no job is collected
+// and replaced.
+TEST(Engine, TheJobThatReadsHandsOthersTheirLines) {
+  const std::vector<int> before = children();
+  EngineOptions o = options();
+  o.maxWorkers = 1;
+  auto e = NewEngine(o);
+  ASSERT_EQ(base::json::Write(e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr,
+                                          nullptr)->value),
+            "7");
+  // The first job spins until the second one ended; the second logs, calls its
+  // host and ends while the first still reads.
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  std::optional<base::Result<Outcome>> first;
+  std::thread t([&] { first = e->Evaluate(stop, callJob("exports.f = () => { for (;;) {} }"), nullptr, nullptr); });
+  ASSERT_TRUE(eventually([&] { return e->Workers() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the first job begin to read (either order is right)
+  std::vector<std::pair<std::string, Value>> events;
+  auto second = e->Evaluate(base::Context::Background(),
+                            callJob("exports.f = async (i, ctx) => { console.log('hi'); await ctx.sleep(1); return 8 }"),
+                            answer, [&](const std::string& type, const Value& data) { events.push_back({type, data}); });
+  stop.Cancel();
+  t.join();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(base::json::Write(second->value), "8");
+  EXPECT_EQ(events.size(), 1u);
+  ASSERT_TRUE(first && first->ok());
+  EXPECT_EQ((*first)->end, Outcome::End::kStopped);
+
+  // Killed while it has no job (after a job alone there, so that nothing
+  // reads it), the worker is collected once a job finds it gone, and that
+  // job runs on a new one.
+  ASSERT_EQ(base::json::Write(e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr,
+                                          nullptr)->value),
+            "7");
+  std::vector<int> kids = newChildren(before);
+  ASSERT_FALSE(kids.empty());
+  for (int pid : kids) ::kill(pid, SIGKILL);
+  // Ended with every thread (its pipes closed with the last one).
+  auto threads = [](int pid) {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+      n++;
+    return n;
+  };
+  for (int pid : kids) ASSERT_TRUE(eventually([&] { return ended(pid) && threads(pid) <= 1; }));
+  auto after = e->Evaluate(base::Context::Background(), callJob("exports.f = () => 9"), nullptr, nullptr);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(base::json::Write(after->value), "9") << static_cast<int>(after->end) << " " << after->message;
+  for (int pid : kids)
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); })) << pid;
+}
+
 // The stand-in service of WorkersEndWithTheService.
 int serviceMode() {
   EngineOptions o = options();

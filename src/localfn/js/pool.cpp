@@ -1,11 +1,15 @@
 // The service side of the engine: the workers, the queue of jobs waiting for
 // a place, and the conversation of one job with its worker.
 //
-// Each worker has a reading thread that hands every line to the job it names;
-// the job's own thread (the caller of Evaluate) answers its host calls and
-// reads its events and its end. Workers are started on one thread that lives
-// as long as the engine, because a worker's death signal follows the thread
-// that started it.
+// One thread at a time reads a worker's output and hands every line to the
+// job it names: the worker's reading thread, or the thread of a job that is
+// alone on its worker, which reads its own first answer (most often its end)
+// and so gets it without a hand-off between threads. The job's own thread
+// (the caller of Evaluate) answers its host calls and reads its events and
+// its end. Workers are started on one thread that lives as long as the
+// engine, because a worker's death signal follows the thread that started it.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +50,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAtWork = 4;
 // How long a stopped job may take to end before it is given up.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+// How long a job alone on its worker reads the worker's output itself while
+// nothing comes for it (a longer job then gets its lines from the reading
+// thread), and how often it looks at its own cancellation meanwhile.
+constexpr auto kLeadFor = std::chrono::milliseconds(50);
+constexpr auto kLeadSlice = std::chrono::milliseconds(10);
 // How long a worker with no job is kept beyond the warm ones, and how often
 // the engine looks for such workers.
 constexpr auto kIdleWorker = std::chrono::seconds(60);
@@ -64,7 +73,14 @@ struct Channel {
 
 struct Worker {
   std::unique_ptr<platform::Process> proc;
-  base::Fd out;  // the reading thread's
+  base::Fd out;  // non-blocking; read by the holder of the reading role
+
+  // The reading role's own state: only the thread that holds it touches it.
+  std::string buf;                      // the start of a line not yet whole
+  std::unique_ptr<char[]> chunk{new char[kChunk]};
+  std::string fatal;                    // the message of a fatal line
+  bool tooLong = false;                 // it sent a line beyond kMaxLine
+  static constexpr size_t kChunk = 1 << 16;
 
   std::mutex inMu;
   base::Fd in;       // guarded by inMu; closed to let the worker go
@@ -75,6 +91,15 @@ struct Worker {
 
   std::mutex mu;
   std::unordered_map<int64_t, std::shared_ptr<Channel>> jobs;  // guarded by mu
+  bool reading = false;    // guarded by mu: a thread holds the reading role
+  bool outEnded = false;   // guarded by mu: its output ended (read by the role's holder)
+  // Guarded by mu: the reading thread reads even while no job is there (the
+  // worker is being ended, or sent something while it had none).
+  bool rouse = false;
+  bool readerWaits = false;  // guarded by mu: the reading thread waits for the role
+  // Only the reading thread waits on it: the role came free while it waits
+  // for it, there is something to read for it, or the output ended.
+  std::condition_variable roleCv;
   bool dead = false;   // guarded by mu
   std::string why;     // guarded by mu: how it ended
   bool cpuLimit = false;  // guarded by mu: it ended at its CPU-time limit
@@ -106,6 +131,19 @@ struct Worker {
   void Close() {
     std::lock_guard<std::mutex> lock(inMu);
     in.reset();
+  }
+  // Whether the reading thread has work (mu held): with no job there and no
+  // end coming it rests, so that a job alone there reads its answer itself
+  // without waking it.
+  bool readerWanted() const { return outEnded || (!reading && (rouse || !jobs.empty() || readerWaits)); }
+  // Makes the reading thread read, also with no job: the worker is being
+  // ended, or has something to say.
+  void Rouse() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      rouse = true;
+    }
+    roleCv.notify_all();
   }
 };
 
@@ -220,7 +258,10 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       all.assign(workers_.begin(), workers_.end());
       cv_.notify_all();
     }
-    for (auto& w : all) (void)w->proc->KillTree(std::chrono::milliseconds(0));  // ended either way; its reader sees the end
+    for (auto& w : all) {
+      w->Rouse();
+      (void)w->proc->KillTree(std::chrono::milliseconds(0));  // ended either way; its reader sees the end
+    }
   }
 
   base::Result<Outcome> Evaluate(const base::Context& ctx, const Job& job, const HostCall& call,
@@ -240,14 +281,21 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       if (!got) return out;  // stopped in the queue
       if (!got->ok()) return got->error();
       w = std::move(**got);
-      bool sent = false;
+      bool sent = false, gone = false;
       {
         std::lock_guard<std::mutex> lock(w->mu);
-        if (!w->dead) {
+        // With no job there its reading thread rests: a worker that ended
+        // meanwhile shows by its output's hang-up.
+        if (!w->dead && w->jobs.empty() && !w->reading) {
+          pollfd p{w->out.get(), POLLIN, 0};
+          gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+        }
+        if (!w->dead && !gone) {
           w->jobs[id] = ch;
           sent = true;
         }
       }
+      if (gone) w->Rouse();  // its reading thread sees the end and lets it go
       if (sent) {
         std::lock_guard<std::mutex> lock(w->inMu);
         sent = w->sendLocked(jobLine(*w, job, id));
@@ -271,6 +319,20 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
 
     std::optional<Clock::time_point> watchdog;
     if (job.watchdog) watchdog = Clock::now() + *job.watchdog;
+    // Alone on its worker, the job waits for its first line by reading the
+    // worker's output itself, and keeps the reading role while it takes that
+    // line in if it is its end.
+    struct Role {
+      Worker& w;
+      bool held = false;
+      // Gives the role back; forgets the job id too when it is not 0.
+      void Release(int64_t forgetID = 0) {
+        if (held) giveRoleBack(w, forgetID);
+        held = false;
+      }
+      ~Role() { Release(); }
+    } role{*w};
+    if (takeRoleAlone(*w)) role.held = readOwn(w, *ch, watchdog);
     std::optional<Outcome::End> stopped;  // why the stop was sent
     Clock::time_point giveUpAt{};
     auto stop = [&](Outcome::End why) {
@@ -325,9 +387,13 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
 
       boost::system::error_code ec;
       bj::value v = bj::parse(l, ec);
-      if (ec || !v.is_object()) continue;
+      if (ec || !v.is_object()) {
+        role.Release();
+        continue;
+      }
       const bj::object& o = v.as_object();
       std::string op = str(o, "op");
+      if (op != "done") role.Release();  // a host call or an event may take long
       if (op == "call") {
         const bj::value* args = o.if_contains("args");
         base::Result<Value> a = base::Other("Stopped");
@@ -362,7 +428,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         continue;
       }
       if (op != "done") continue;
-      forget(*w, id);
+      if (role.held) role.Release(id);
+      else forget(*w, id);
       out.end = endOf(str(o, "end"));
       if (const bj::value* val = o.if_contains("value")) out.value = *val;
       out.message = str(o, "message");
@@ -544,6 +611,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   void letGoIfDone(const std::shared_ptr<Worker>& w) {
     if (!w->retiring || w->gone || w->runs > w->stuck) return;
     drop(w);
+    w->Rouse();
     if (w->stuck > 0) (void)w->proc->KillTree(std::chrono::milliseconds(0));  // its reader sees the end
     else w->Close();
   }
@@ -624,6 +692,12 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     w->in = std::move(proc->Stdin());
     w->out = std::move(proc->Stdout());
     w->proc = std::move(proc);
+    // Whoever holds the reading role reads what is there and then polls.
+    if (int fl = ::fcntl(w->out.get(), F_GETFL); fl < 0 || ::fcntl(w->out.get(), F_SETFL, fl | O_NONBLOCK) < 0) {
+      base::Error err = base::FromErrno(errno, "fcntl");
+      (void)w->proc->KillTree(std::chrono::milliseconds(0));  // not used either way
+      return err;
+    }
     started_.fetch_add(1);
     std::weak_ptr<EngineImpl> engine = weak_from_this();
     std::thread([w, engine] { readLoop(w, engine); }).detach();
@@ -660,8 +734,14 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
                              (std::max(peak_, lastPeak_) + opts_.runsPerWorker - 1) / opts_.runsPerWorker);
     auto now = Clock::now();
     std::vector<std::shared_ptr<Worker>> idle;
-    for (auto& w : workers_)
-      if (w->runs == 0 && now - w->idleSince > kIdleWorker) idle.push_back(w);
+    for (auto& w : workers_) {
+      if (w->runs != 0) continue;
+      // The reading thread of a worker with no job rests: one that ended or
+      // said something meanwhile is read now.
+      pollfd p{w->out.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) w->Rouse();
+      if (now - w->idleSince > kIdleWorker) idle.push_back(w);
+    }
     for (auto& w : idle) {
       if (static_cast<int>(workers_.size()) <= need) break;
       w->retiring = true;
@@ -693,61 +773,163 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     }
   }
 
-  // A worker's reading thread: hands each line to its job; at the worker's
-  // end, tells every job and the engine.
-  static void readLoop(std::shared_ptr<Worker> w, std::weak_ptr<EngineImpl> engine) {
-    std::string buf, fatal;
-    char chunk[1 << 16];
-    bool tooLong = false;
-    for (;;) {
-      ssize_t got = ::read(w->out.get(), chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      buf.append(chunk, static_cast<size_t>(got));
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = buf.substr(start, nl - start);
-        bool done = false;
-        int64_t id = lineID(line, &done);
-        if (id < 0) {
-          boost::system::error_code ec;
-          bj::value v = bj::parse(line, ec);
-          if (!ec && v.is_object() && str(v.as_object(), "op") == "fatal") fatal = str(v.as_object(), "message");
-          continue;
-        }
-        std::shared_ptr<Channel> ch;
-        {
-          std::lock_guard<std::mutex> lock(w->mu);
-          auto it = w->jobs.find(id);
-          if (it != w->jobs.end()) ch = it->second;
-          if (ch && done) {
-            std::lock_guard<std::mutex> cl(ch->mu);
-            if (ch->abandoned) w->jobs.erase(it);
-          }
-        }
-        if (!ch) continue;  // a job that is over
-        bool abandonedEnd = false;
-        {
-          std::lock_guard<std::mutex> lock(ch->mu);
-          if (ch->abandoned) {
-            abandonedEnd = done;
-          } else {
-            ch->lines.push_back(std::move(line));
-            ch->cv.notify_all();
-          }
-        }
-        if (abandonedEnd)
-          if (auto e = engine.lock()) e->abandonedEnded(w);
+  // Takes the reading role of a worker for a job that is alone there; false
+  // when another thread holds it, another job runs there or the output ended.
+  // (The reading thread then has work, and is told.)
+  static bool takeRoleAlone(Worker& w) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      if (!w.reading && !w.outEnded && w.jobs.size() == 1) {
+        w.reading = true;
+        return true;
       }
+      wake = w.readerWanted();
+    }
+    if (wake) w.roleCv.notify_all();
+    return false;
+  }
+
+  // Gives the reading role back (and forgets the job forgetID when not 0);
+  // the reading thread is woken only when it has work.
+  static void giveRoleBack(Worker& w, int64_t forgetID = 0) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      w.reading = false;
+      if (forgetID) w.jobs.erase(forgetID);
+      wake = w.readerWanted();
+    }
+    if (wake) w.roleCv.notify_all();
+  }
+
+  // Reads what the worker sent (the reading role held) and hands each whole
+  // line to its job. False at the end of its output: the worker closed it, or
+  // broke the protocol and was killed.
+  static bool readSome(const std::shared_ptr<Worker>& w, const std::weak_ptr<EngineImpl>& engine) {
+    for (;;) {
+      ssize_t got = ::read(w->out.get(), w->chunk.get(), Worker::kChunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got <= 0) return false;
+      std::string& buf = w->buf;
+      buf.append(w->chunk.get(), static_cast<size_t>(got));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
+        deliver(w, engine, buf.substr(start, nl - start));
       buf.erase(0, start);
       if (buf.size() > kMaxLine) {
         // The worker breaks the protocol: it cannot be talked to any more.
-        tooLong = true;
+        w->tooLong = true;
         (void)w->proc->KillTree(std::chrono::milliseconds(0));  // it is dropped either way
-        break;
+        return false;
+      }
+      // A short read most often took all there was: poll tells of the rest.
+      if (static_cast<size_t>(got) < Worker::kChunk) return true;
+    }
+  }
+
+  // Hands one line of a worker to the job it names.
+  static void deliver(const std::shared_ptr<Worker>& w, const std::weak_ptr<EngineImpl>& engine, std::string line) {
+    bool done = false;
+    int64_t id = lineID(line, &done);
+    if (id < 0) {
+      boost::system::error_code ec;
+      bj::value v = bj::parse(line, ec);
+      if (!ec && v.is_object() && str(v.as_object(), "op") == "fatal") w->fatal = str(v.as_object(), "message");
+      return;
+    }
+    std::shared_ptr<Channel> ch;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      auto it = w->jobs.find(id);
+      if (it != w->jobs.end()) ch = it->second;
+      if (ch && done) {
+        std::lock_guard<std::mutex> cl(ch->mu);
+        if (ch->abandoned) w->jobs.erase(it);
       }
     }
-    // The worker has closed its output; it ends now or is made to.
+    if (!ch) return;  // a job that is over
+    bool abandonedEnd = false;
+    {
+      std::lock_guard<std::mutex> lock(ch->mu);
+      if (ch->abandoned) {
+        abandonedEnd = done;
+      } else {
+        ch->lines.push_back(std::move(line));
+        ch->cv.notify_all();
+      }
+    }
+    if (abandonedEnd)
+      if (auto e = engine.lock()) e->abandonedEnded(w);
+  }
+
+  // A job alone on its worker reads the worker's output itself (the reading
+  // role taken) until a line for it came, the worker's output ended, the job
+  // was cancelled or its watchdog is due, or for kLeadFor at most. Lines for
+  // jobs that came meanwhile are handed to them. True when a line came for
+  // it: it still holds the role; else the role is given back.
+  bool readOwn(const std::shared_ptr<Worker>& w, Channel& ch, std::optional<Clock::time_point> watchdog) {
+    const auto until = std::min(Clock::now() + kLeadFor, watchdog.value_or(Clock::time_point::max()));
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(ch.mu);
+        if (!ch.lines.empty()) return true;
+        if (ch.ended || ch.cancelled) break;
+      }
+      const auto now = Clock::now();
+      if (now >= until) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+      pollfd p{w->out.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kLeadSlice).count()));
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      if (!readSome(w, weak_from_this())) {
+        outputEnded(w, weak_from_this());  // tells every job, this one too
+        return false;
+      }
+    }
+    giveRoleBack(*w);
+    return false;
+  }
+
+  // A worker's reading thread: reads its output while it has work (jobs
+  // that do not read it themselves, or the worker's end to see); at the
+  // output's end, tells every job and the engine.
+  static void readLoop(std::shared_ptr<Worker> w, std::weak_ptr<EngineImpl> engine) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(w->mu);
+        w->roleCv.wait(lock, [&] { return w->readerWanted(); });
+        if (w->outEnded) return;  // the job that read the end told everyone
+      }
+      pollfd p{w->out.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      {
+        std::unique_lock<std::mutex> lock(w->mu);
+        w->readerWaits = true;
+        w->roleCv.wait(lock, [&] { return !w->reading; });
+        w->readerWaits = false;
+        if (w->outEnded) return;
+        w->reading = true;
+      }
+      if (n < 0 || !readSome(w, engine)) break;
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->reading = false;  // only this thread waits for the role
+    }
+    outputEnded(w, engine);
+  }
+
+  // The worker has closed its output (the reading role held, and kept): it
+  // ends now or is made to, and every job and the engine hear of it.
+  static void outputEnded(const std::shared_ptr<Worker>& w, const std::weak_ptr<EngineImpl>& engine) {
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->outEnded = true;
+      w->reading = false;
+    }
+    w->roleCv.notify_all();
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
     auto st = w->proc->Wait(ctx);
     if (!st.ok()) {
@@ -758,8 +940,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     {
       std::lock_guard<std::mutex> lock(w->mu);
       w->dead = true;
-      if (tooLong) w->why = "it sent more than 64 MiB at once";
-      else if (!fatal.empty()) w->why = fatal;
+      if (w->tooLong) w->why = "it sent more than 64 MiB at once";
+      else if (!w->fatal.empty()) w->why = w->fatal;
       else if (st.ok()) w->why = st->String();
       w->cpuLimit = st.ok() && st->signal == SIGXCPU;
       for (auto& [id, ch] : w->jobs) jobs.push_back(ch);

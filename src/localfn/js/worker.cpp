@@ -21,8 +21,15 @@
 // or ran out of memory leaves its context behind (the next run on that
 // thread gets a new one), so that no state of that run reaches another.
 //
+// One thread at a time reads the service's lines: the process's first
+// thread, or an idle run thread whose next global is made, which then most
+// often takes the next job itself, without a hand-off between threads, and
+// gives the reading back before it runs it.
+//
 // The worker ends with the service however the service ends, and at once
 // when its standard input ends.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -294,6 +301,32 @@ std::chrono::steady_clock::time_point peakSince = std::chrono::steady_clock::now
 
 JSRuntime* parentRuntime = nullptr;
 std::shared_ptr<Source> helpersSource;
+
+// The reading role: the thread that holds it alone reads standard input
+// (non-blocking) and hands on what it read.
+std::mutex roleMu;
+std::condition_variable roleCv;  // the role came free
+bool reading = false;            // guarded by roleMu
+std::string inBuf;               // the role's: the start of a line not yet whole
+// The role holder's run slot when it is an idle run thread: a job it reads
+// goes to it first.
+thread_local Slot* leading = nullptr;
+
+bool takeRole(bool wait) {
+  std::unique_lock<std::mutex> lock(roleMu);
+  if (wait) roleCv.wait(lock, [] { return !reading; });
+  if (reading) return false;
+  reading = true;
+  return true;
+}
+void giveRole() {
+  {
+    std::lock_guard<std::mutex> lock(roleMu);
+    reading = false;
+  }
+  roleCv.notify_all();
+}
+void readSome();  // below: reads what came (the role held)
 
 bool markTooLong() {
   if (current) current->tooLong = true;
@@ -1077,7 +1110,32 @@ void* runThread(void* arg) {
     WorkerJob job;
     {
       std::unique_lock<std::mutex> lock(s->mu);
-      if (!s->cv.wait_for(lock, kIdleThread, [s] { return s->job.has_value(); })) {
+      // Waiting with its next global made, it reads the service's lines
+      // itself while no other thread does, and so most often gives the next
+      // job to itself.
+      const auto idleUntil = std::chrono::steady_clock::now() + kIdleThread;
+      if (!s->job && s->ready.load()) {
+        lock.unlock();
+        if (takeRole(false)) {
+          leading = s;
+          for (;;) {
+            {
+              std::lock_guard<std::mutex> l(s->mu);
+              if (s->job) break;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{0, POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (n < 0 && errno != EINTR) break;
+            if (n > 0) readSome();
+          }
+          leading = nullptr;
+          giveRole();
+        }
+        lock.lock();
+      }
+      if (!s->cv.wait_until(lock, idleUntil, [s] { return s->job.has_value(); })) {
         // Idle for a while: end unless it is among the idle threads kept.
         lock.unlock();
         std::unique_lock<std::mutex> all(slotsMu);
@@ -1148,7 +1206,10 @@ void give(WorkerJob job) {
   std::lock_guard<std::mutex> lock(slotsMu);
   Slot* s = nullptr;
   auto readyAt = std::find_if(idleSlots.rbegin(), idleSlots.rend(), [](Slot* x) { return x->ready.load(); });
-  if (readyAt != idleSlots.rend()) {
+  if (auto self = std::find(idleSlots.begin(), idleSlots.end(), leading); leading && self != idleSlots.end()) {
+    s = leading;
+    idleSlots.erase(self);
+  } else if (readyAt != idleSlots.rend()) {
     s = *readyAt;
     idleSlots.erase(std::next(readyAt).base());
   } else if (idleSlots.size() > 1) {
@@ -1226,6 +1287,50 @@ int64_t lineID(const bj::object& o) {
   return v && v->is_int64() ? v->get_int64() : -2;
 }
 
+// One line of the service.
+void handleLine(std::string_view text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec || !v.is_object()) return;
+  const bj::object& o = v.as_object();
+  std::string op = stringField(o, "op");
+  int64_t id = lineID(o);
+  if (op == "stop") {
+    stop(id);
+  } else if (op == "answer") {
+    answer(id, std::move(v));
+  } else if (op == "job") {
+    WorkerJob j;
+    j.id = id;
+    j.script = heldSource(o, "script", nullptr);
+    j.prelude = heldSource(o, "prelude", "globals");
+    j.ctx = heldSource(o, "ctx", "ctx");
+    j.dataText = dataTextOf(o);
+    j.line = std::move(v);
+    give(std::move(j));
+  }
+}
+
+// Reads what came on standard input and handles each whole line. The end of
+// the input ends the worker: the service is done with it (or gone), and
+// whatever still runs ends with the process.
+void readSome() {
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) ::_exit(0);
+    inBuf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = inBuf.find('\n', start)) != std::string::npos; start = nl + 1)
+      handleLine(std::string_view(inBuf).substr(start, nl - start));
+    inBuf.erase(0, start);
+    // A short read most often took all there was: poll tells of the rest.
+    if (static_cast<size_t>(n) < sizeof chunk) return;
+  }
+}
+
 }  // namespace
 
 int WorkerMain(const std::vector<std::string>& args) {
@@ -1248,38 +1353,19 @@ int WorkerMain(const std::vector<std::string>& args) {
   platform::BoundMallocArenas(kArenas);
   setUp();
 
-  // This thread reads the service's lines.
-  std::string buf;
-  char chunk[1 << 16];
+  // This thread reads the service's lines whenever no idle run thread does.
+  {
+    int fl = ::fcntl(0, F_GETFL);
+    if (fl < 0 || ::fcntl(0, F_SETFL, fl | O_NONBLOCK) < 0) fatal("cannot set up standard input");
+  }
   for (;;) {
-    ssize_t n = ::read(0, chunk, sizeof chunk);
+    pollfd p{0, POLLIN, 0};
+    int n = ::poll(&p, 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      boost::system::error_code ec;
-      bj::value v = bj::parse(std::string_view(buf).substr(start, nl - start), ec);
-      if (ec || !v.is_object()) continue;
-      const bj::object& o = v.as_object();
-      std::string op = stringField(o, "op");
-      int64_t id = lineID(o);
-      if (op == "stop") {
-        stop(id);
-      } else if (op == "answer") {
-        answer(id, std::move(v));
-      } else if (op == "job") {
-        WorkerJob j;
-        j.id = id;
-        j.script = heldSource(o, "script", nullptr);
-        j.prelude = heldSource(o, "prelude", "globals");
-        j.ctx = heldSource(o, "ctx", "ctx");
-        j.dataText = dataTextOf(o);
-        j.line = std::move(v);
-        give(std::move(j));
-      }
-    }
-    buf.erase(0, start);
+    if (n < 0) break;
+    takeRole(true);
+    readSome();
+    giveRole();
   }
   // The service is done with this worker (or gone): whatever still runs ends
   // with the process.

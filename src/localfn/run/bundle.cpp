@@ -155,16 +155,17 @@ base::Error compileError(const std::vector<esbuild::Message>& errors) {
 }
 
 bool Bundler::fresh(Entry& e, bool* renewed) const {
-  std::map<std::string, std::optional<Sig>> seen;  // each path looked at once
+  const std::vector<Watched>& deps = *e.deps;
+  std::vector<std::optional<Sig>> sigs(deps.size());  // by the first dependency of each `at`
   const int64_t now = wallNs();
-  for (Watched& w : e.deps) {
-    const std::string& at = w.kind == Watched::Kind::kAbsent ? fs::path(w.path).parent_path().string() : w.path;
-    auto it = seen.find(at);
-    if (it == seen.end()) it = seen.emplace(at, sigOf(at)).first;
-    const std::optional<Sig>& sig = it->second;
+  for (size_t i = 0; i < deps.size(); i++) {
+    const Watched& w = deps[i];
+    Checked& c = e.checked[i];
+    if (w.first == i) sigs[i] = sigOf(w.at);
+    const std::optional<Sig>& sig = sigs[w.first];
     // Unchanged details tell nothing changed, unless the last change came so
     // close to the last check that a later one could carry the same times.
-    if (sig && w.sig && *sig == *w.sig && sig->ctime < w.verified - racyNs) continue;
+    if (sig && c.sig && *sig == *c.sig && sig->ctime < c.verified - racyNs) continue;
     switch (w.kind) {
       case Watched::Kind::kFile:
         if (fileHash(w.path) != w.hash) return false;
@@ -176,8 +177,8 @@ bool Bundler::fresh(Entry& e, bool* renewed) const {
         if (fileHash(w.path) != 0) return false;
         break;
     }
-    w.sig = sig;
-    w.verified = now;
+    c.sig = sig;
+    c.verified = now;
     *renewed = true;
   }
   return true;
@@ -190,16 +191,17 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     std::unique_lock<std::mutex> lock(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end()) {
-      Entry e = it->second;
+      Entry e = it->second;  // shares the script and the list of dependencies
       lock.unlock();
       // Looking at the inputs again costs far less than a bundler process.
       bool renewed = false;
       if (fresh(e, &renewed)) {
         if (renewed) {
           lock.lock();
-          if (auto now = cache_.find(key); now != cache_.end() && now->second.script == e.script) now->second = e;
+          if (auto now = cache_.find(key); now != cache_.end() && now->second.script == e.script)
+            now->second.checked = e.checked;
         }
-        return e.script;
+        return *e.script;
       }
     }
   }
@@ -258,21 +260,26 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
   }
 
   Entry e;
-  e.script = out.out;
+  e.script = std::make_shared<const std::string>(out.out);
   // What the bundle depends on, each noted with its details and its content
   // as they are now; a detail that moves while it is noted keeps the bundle
   // out of the cache.
   bool steady = true;
+  std::vector<Watched> deps;
+  std::map<std::string, size_t> firstOf;  // the first dependency of each `at`
   auto note = [&](Watched::Kind kind, const std::string& path) {
-    const std::string at = kind == Watched::Kind::kAbsent ? fs::path(path).parent_path().string() : path;
     Watched w;
     w.kind = kind;
     w.path = path;
-    w.verified = wallNs();
-    w.sig = sigOf(at);
+    w.at = kind == Watched::Kind::kAbsent ? fs::path(path).parent_path().string() : path;
+    w.first = firstOf.emplace(w.at, deps.size()).first->second;
+    Checked c;
+    c.verified = wallNs();
+    c.sig = sigOf(w.at);
     w.hash = kind == Watched::Kind::kDir ? dirHash(path) : fileHash(path);
-    if (sigOf(at) != w.sig) steady = false;
-    e.deps.push_back(std::move(w));
+    if (sigOf(w.at) != c.sig) steady = false;
+    deps.push_back(std::move(w));
+    e.checked.push_back(c);
   };
   std::set<std::string> dirs;
   for (const auto& kv : in) {
@@ -282,7 +289,7 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     // A file changed while the bundler ran may differ from what it read.
     std::error_code tec;
     auto t = fs::last_write_time(p, tec);
-    if (tec || t >= started) return e.script;
+    if (tec || t >= started) return *e.script;
     note(Watched::Kind::kFile, p.string());
     dirs.insert(p.parent_path().lexically_normal().string());
   }
@@ -293,11 +300,12 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     std::error_code sec;
     note(fs::exists(f, sec) || sec ? Watched::Kind::kFile : Watched::Kind::kAbsent, f);
   }
-  if (!steady) return e.script;
+  if (!steady) return *e.script;
+  e.deps = std::make_shared<const std::vector<Watched>>(std::move(deps));
   std::lock_guard<std::mutex> lock(mu_);
   if (cache_.size() >= kMaxBundles) cache_.clear();
   cache_[key] = e;
-  return e.script;
+  return *e.script;
 }
 
 }  // namespace pelmar::localfn::run

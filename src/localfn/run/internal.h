@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,17 +69,23 @@ class Bundler {
 
  private:
   // One thing a bundle depends on: a file's content, a folder's names, or a
-  // file's absence (guarded by its folder's details).
+  // file's absence (guarded by its folder's details). Fixed once noted.
   struct Watched {
     enum class Kind { kFile, kDir, kAbsent } kind;
     std::string path;
-    uint64_t hash = 0;             // of the content (kFile, kDir)
-    std::optional<Sig> sig;        // of path, or of its folder for kAbsent
-    int64_t verified = 0;          // when the content last matched sig (ns, wall clock)
+    std::string at;      // whose details guard it: path, or its folder for kAbsent
+    size_t first = 0;    // the first dependency with the same `at` (its details are read once per check)
+    uint64_t hash = 0;   // of the content (kFile, kDir)
+  };
+  // What the last check of a dependency found.
+  struct Checked {
+    std::optional<Sig> sig;  // of its `at`
+    int64_t verified = 0;    // when the content last matched sig (ns, wall clock)
   };
   struct Entry {
-    std::string script;
-    std::vector<Watched> deps;
+    std::shared_ptr<const std::string> script;
+    std::shared_ptr<const std::vector<Watched>> deps;
+    std::vector<Checked> checked;  // one for each of deps
   };
   // Whether every dependency is unchanged; marks in *renewed the ones whose
   // content was checked again and found the same.

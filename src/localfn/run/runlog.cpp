@@ -127,6 +127,8 @@ class Writer {
       started_ = true;
       std::thread([this] { loop(); }).detach();  // lives as long as the process
     }
+    // Told once the lock is free, so that it does not wake only to wait for it.
+    lock.unlock();
     work_.notify_one();
   }
 

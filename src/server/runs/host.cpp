@@ -1,5 +1,6 @@
 // The run hooks of the open project.
-#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "agent/agent.h"
 #include "base/format.h"
@@ -14,7 +15,13 @@ namespace pelmar::server {
 
 namespace {
 
-namespace fs = std::filesystem;
+// dir / name for a relative name (as std::filesystem joins them), without
+// making path objects on every run.
+std::string under(std::string dir, std::string_view name) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += name;
+  return dir;
+}
 
 // A run's table access over the project's records view.
 class runDB : public localfn::DB {
@@ -80,7 +87,7 @@ localfn::Host localHost(const Server& s) {
   localfn::Host h;
   const std::string& id = projectWS(s).ProjectID;
   const std::string& data = configOf(s)->Dir;
-  h.LogDir = (fs::path(data) / "logs" / "local" / id).string();
+  h.LogDir = under(under(under(data, "logs"), "local"), id);
   h.WorkDir = projectWS(s).Dir;
   h.DB = std::make_shared<runDB>(localDB(cur(s)));
   h.Secret = secretHook(s);
@@ -91,8 +98,8 @@ localfn::Host localHost(const Server& s) {
     if (!ag) return notHere("ctx.llm");
     return ag->Complete(ctx, system, prompt);
   };
-  h.SnapshotDir = (fs::path(data) / "snapshots" / id).string();
-  h.ActCache = (fs::path(data) / "cache" / "browser-act.json").string();
+  h.SnapshotDir = under(under(data, "snapshots"), id);
+  h.ActCache = under(under(data, "cache"), "browser-act.json");
   fileHooks(s, h);
   h.Workspace = workspaceRecord(s, h.LogDir);
   modelHooks(s, h);
