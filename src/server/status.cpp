@@ -175,14 +175,14 @@ bool sameInputs(const statusInputs& kept, const statusInputs& now) {
 }
 
 // Asks for everything in the order the answer gives it; the hooks only
-// where the answer uses them.
-statusInputs gatherInputs(const Server& s, http::Request& r, const std::shared_ptr<const config::Settings>& set) {
+// where the answer uses them. Every member of `in` is set: its room is
+// reused from one request to the next.
+void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const config::Settings> set, statusInputs& in) {
   core& c = s.C();
   project& p = s.P();
   agent::Agent& ag = *p.agent;
-  statusInputs in;
   in.agent = p.agent;
-  in.settings = set;
+  in.settings = std::move(set);
   in.edition = &brand::CurrentEdition();
   in.english = i18n::En();
   // The platform's model list is refreshed first; the choice's inputs are
@@ -196,20 +196,27 @@ statusInputs gatherInputs(const Server& s, http::Request& r, const std::shared_p
   in.update = hookValue(s, r, kUpdateNotice);
   in.running = ag.RunningChats();
   in.runningAll = c.root->AllRunningChats();
-  const std::string ratioHost = set->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(set->Lumbra);
+  const std::string ratioHost = in.settings->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(in.settings->Lumbra);
   auto info = lumbra::systemInfo(ratioHost);
   in.quendor = info && info->edition == "quendor";
   in.language = ag.LanguagePref();
   in.locale = ag.Locale();
   // Logged in only with a token and the user it belongs to.
   in.tokenOK = lumbra::ReadToken(in.host).ok();
-  if (in.tokenOK) in.user = hookValue(s, r, kCurrentUser);
-  if (!in.tokenOK || in.user.is_null()) in.switched = hookValue(s, r, kMainViewSwitchedTo);
+  in.user = in.tokenOK ? hookValue(s, r, kCurrentUser) : nullptr;
+  in.switched = !in.tokenOK || in.user.is_null() ? hookValue(s, r, kMainViewSwitchedTo) : nullptr;
   // Recheck looks again at once; gitBin answers with what it found.
   if (r.Query().Get("recheck_git") == "1") (void)wsgit::Recheck();
   in.git = wsgit::gitBin();
   in.noBash = in.git.ok() && localcmd::InstalledGitBash().empty();
   in.ready = p.ready;
+  in.projectID.clear();
+  in.dir.clear();
+  in.assistant = nullptr;
+  in.minAPI = nullptr;
+  in.moved = nullptr;
+  in.siteRemote = nullptr;
+  in.fileName = nullptr;
   if (p.ready) {
     in.projectID = p.ws.ProjectID;
     in.dir = p.ws.Dir;
@@ -219,7 +226,6 @@ statusInputs gatherInputs(const Server& s, http::Request& r, const std::shared_p
     in.siteRemote = hookValue(s, r, kSiteRemote);
     in.fileName = hookValue(s, r, kProjectFileName);
   }
-  return in;
 }
 
 // The answer's text for its inputs; the model choice is made here.
@@ -337,8 +343,8 @@ struct keptStatus {
 const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep) {
   // The files this answer reads through caches are checked once for it.
   platform::Changes::Moment moment;
-  const std::shared_ptr<const config::Settings> set = s.C().cfg->Current();
-  statusInputs in = gatherInputs(s, r, set);
+  thread_local statusInputs in;
+  gatherInputs(s, r, s.C().cfg->Current(), in);
   // An answer for an account, or in a server deployment, is made every time.
   if (!mayKeep || s.C().cfg->Server || auth::UserOf(r) != nullptr) {
     thread_local std::string made;
@@ -352,7 +358,7 @@ const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep)
   kept.valid = false;
   kept.text.clear();
   writeStatus(s, r, in, kept.text);
-  kept.inputs = std::move(in);
+  std::swap(kept.inputs, in);
   kept.valid = true;
   return kept.text;
 }
