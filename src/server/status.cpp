@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/env.h"
 #include "base/json_same.h"
 #include "base/json_write.h"
 
@@ -35,11 +36,17 @@ bj::value hookValue(const Server& s, const http::Request& r, std::string_view na
 
 }  // namespace
 
-std::string loginHost(const Server& s) {
-  if (s.P().ready && !s.P().ws.APIHost.empty()) return lumbra::normHost(s.P().ws.APIHost);
-  if (std::string host = s.C().cfg->Current()->Lumbra; !host.empty()) return lumbra::normHost(host);
+namespace {
+
+std::string loginHostOf(const project& p, const config::Settings& set) {
+  if (p.ready && !p.ws.APIHost.empty()) return lumbra::normHost(p.ws.APIHost);
+  if (!set.Lumbra.empty()) return lumbra::normHost(set.Lumbra);
   return lumbra::DefaultHost();
 }
+
+}  // namespace
+
+std::string loginHost(const Server& s) { return loginHostOf(s.P(), *s.C().cfg->Current()); }
 
 bj::value mainViewStatus(bool serverMode) {
   const auto& ed = brand::CurrentEdition();
@@ -147,6 +154,10 @@ struct statusInputs {
   bool ready = false;
   std::string projectID, dir;
   bj::value assistant, minAPI, moved, siteRemote, fileName;
+  // The assistant member as its family keeps it, when it does; valid until
+  // the next answer on this thread. A kept answer holds its own copy.
+  const bj::value* assistantRef = nullptr;
+  const bj::value& assistantValue() const { return assistantRef ? *assistantRef : assistant; }
 };
 
 bool sameOwner(const std::weak_ptr<agent::Agent>& a, const std::weak_ptr<agent::Agent>& b) {
@@ -169,7 +180,7 @@ bool sameInputs(const statusInputs& kept, const statusInputs& now) {
          kept.language == now.language && kept.locale == now.locale && kept.host == now.host &&
          kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) && SameJSON(kept.switched, now.switched) &&
          sameGit(kept.git, now.git) && kept.noBash == now.noBash && kept.ready == now.ready &&
-         kept.projectID == now.projectID && kept.dir == now.dir && SameJSON(kept.assistant, now.assistant) &&
+         kept.projectID == now.projectID && kept.dir == now.dir && SameJSON(kept.assistantValue(), now.assistantValue()) &&
          SameJSON(kept.minAPI, now.minAPI) && SameJSON(kept.moved, now.moved) &&
          SameJSON(kept.siteRemote, now.siteRemote) && SameJSON(kept.fileName, now.fileName);
 }
@@ -189,15 +200,39 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   // asked for after it.
   ag.RefreshLumbraModels(r.ctx, false);
   in.llm = ag.LLMGeneration();
-  in.host = loginHost(s);
+  // The hosts come from the project's own host, the settings, the edition
+  // and the environment (the built-in host of test builds): kept with them.
+  struct keptHosts {
+    bool made = false;
+    bool ready = false;
+    std::string apiHost;
+    std::shared_ptr<const config::Settings> settings;
+    const brand::Edition* edition = nullptr;
+    uint64_t env = 0;
+    std::string login, ratio;
+  };
+  thread_local keptHosts hosts;
+  const uint64_t env = base::EnvGeneration();
+  if (!hosts.made || hosts.ready != p.ready || hosts.apiHost != p.ws.APIHost || hosts.settings != in.settings ||
+      hosts.edition != in.edition || hosts.env != env) {
+    hosts.made = false;
+    hosts.login = loginHostOf(p, *in.settings);
+    hosts.ratio = in.settings->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(in.settings->Lumbra);
+    hosts.ready = p.ready;
+    hosts.apiHost = p.ws.APIHost;
+    hosts.settings = in.settings;
+    hosts.edition = in.edition;
+    hosts.env = env;
+    hosts.made = true;
+  }
+  in.host = hosts.login;
   in.remote = auth::RemoteOf(r) != nullptr;
   in.oauth = !callbackURL(s, r).empty();
   in.cert = hookValue(s, r, kCertWarning);
   in.update = hookValue(s, r, kUpdateNotice);
   in.running = ag.RunningChats();
   in.runningAll = c.root->AllRunningChats();
-  const std::string ratioHost = in.settings->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(in.settings->Lumbra);
-  auto info = lumbra::systemInfo(ratioHost);
+  auto info = lumbra::systemInfo(hosts.ratio);
   in.quendor = info && info->edition == "quendor";
   in.language = ag.LanguagePref();
   in.locale = ag.Locale();
@@ -213,6 +248,7 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   in.projectID.clear();
   in.dir.clear();
   in.assistant = nullptr;
+  in.assistantRef = nullptr;
   in.minAPI = nullptr;
   in.moved = nullptr;
   in.siteRemote = nullptr;
@@ -220,7 +256,13 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   if (p.ready) {
     in.projectID = p.ws.ProjectID;
     in.dir = p.ws.Dir;
-    in.assistant = hookValue(s, r, kProjectAssistant);
+    if (const KeptStatusHook* h = c.handlers->KeptStatus(kProjectAssistant)) {
+      static const bj::value none;
+      const bj::value* v = (*h)(s, r);
+      in.assistantRef = v ? v : &none;
+    } else {
+      in.assistant = hookValue(s, r, kProjectAssistant);
+    }
     in.minAPI = hookValue(s, r, kDirMinAPI);
     if (!c.cfg->Server && !p.ws.ProjectID.empty()) in.moved = hookValue(s, r, kMovedTo);
     in.siteRemote = hookValue(s, r, kSiteRemote);
@@ -315,7 +357,7 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
   // The open project, or the need for setup.
   if (in.ready) {
     o.integer("api", kAPILevel);
-    if (!in.assistant.is_null()) o.value("assistant", in.assistant);
+    if (const bj::value& assistant = in.assistantValue(); !assistant.is_null()) o.value("assistant", assistant);
     if (in.minAPI.is_int64() && in.minAPI.get_int64() > kAPILevel) o.value("project_requires", in.minAPI);
     if (!in.moved.is_null()) o.value("moved_to", in.moved);
     jsonObject backend(o.key("backend"));
@@ -359,6 +401,10 @@ const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep)
   kept.text.clear();
   writeStatus(s, r, in, kept.text);
   std::swap(kept.inputs, in);
+  if (kept.inputs.assistantRef) {
+    kept.inputs.assistant = *kept.inputs.assistantRef;
+    kept.inputs.assistantRef = nullptr;
+  }
   kept.valid = true;
   return kept.text;
 }
