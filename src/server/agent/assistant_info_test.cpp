@@ -25,6 +25,14 @@ std::string infoJSON(const assistantInfo& a) { return base::json::Write(base::js
 
 boost::json::value parse(std::string_view s) { return base::json::Parse(s).value(); }
 
+// Runs a shell script with the folder as $0, as another program changing the
+// files would.
+void runShell(const std::string& script, const std::string& dir) {
+  auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
+                         platform::Command("sh", {"-c", script, dir}));
+  ASSERT_TRUE(r.ok() && r->status.Success());
+}
+
 TEST(Presentation, DefaultsFollowTheLanguage) {
   testkit::TempDir dir;
   {
@@ -91,11 +99,7 @@ TEST(Presentation, TheStatusValueFollowsEveryChange) {
   root.Write("b/pelmar.json", R"({"assistant":{"name":"B","intro":"Bee"}})");
   std::optional<Language> lang;
   lang.emplace("en");
-  auto sh = [](const std::string& script, const std::string& dir) {
-    auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
-                           platform::Command("sh", {"-c", script, dir}));
-    ASSERT_TRUE(r.ok() && r->status.Success());
-  };
+  auto sh = runShell;
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -140,11 +144,7 @@ TEST(Presentation, TheKeptStatusAnswerFollowsTheAssistantFiles) {
   const Server view = ts.readyProject("shop");
   const std::string dir = view.P().ws.Dir;
   std::filesystem::create_directories(dir);
-  auto sh = [&](const std::string& script) {
-    auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
-                           platform::Command("sh", {"-c", script, dir}));
-    ASSERT_TRUE(r.ok() && r->status.Success());
-  };
+  auto sh = [&](const std::string& script) { runShell(script, dir); };
   struct Step {
     const char* name;
     std::function<void()> change;
