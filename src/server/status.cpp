@@ -140,6 +140,7 @@ struct statusInputs {
   const brand::Edition* edition = nullptr;           // each loaded edition is kept for the process
   bool english = false;
   uint64_t llm = 0;  // the agent's LLMGeneration
+  uint64_t env = 0;  // base::EnvGeneration: a provider's key may be read from the environment
   bool remote = false;
   bool oauth = false;
   bj::value cert, update;
@@ -173,16 +174,17 @@ bool sameGit(const base::Result<std::string>& a, const base::Result<std::string>
 // choice is kept only while the agent vouches for it (llm other than 0).
 bool sameInputs(const statusInputs& kept, const statusInputs& now) {
   using base::json::SameJSON;
-  return now.llm != 0 && kept.llm == now.llm && sameOwner(kept.agent, now.agent) && kept.settings == now.settings &&
-         kept.edition == now.edition && kept.english == now.english && kept.remote == now.remote &&
-         kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) && SameJSON(kept.update, now.update) &&
-         kept.running == now.running && kept.runningAll == now.runningAll && kept.quendor == now.quendor &&
-         kept.language == now.language && kept.locale == now.locale && kept.host == now.host &&
-         kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) && SameJSON(kept.switched, now.switched) &&
-         sameGit(kept.git, now.git) && kept.noBash == now.noBash && kept.ready == now.ready &&
-         kept.projectID == now.projectID && kept.dir == now.dir && SameJSON(kept.assistantValue(), now.assistantValue()) &&
-         SameJSON(kept.minAPI, now.minAPI) && SameJSON(kept.moved, now.moved) &&
-         SameJSON(kept.siteRemote, now.siteRemote) && SameJSON(kept.fileName, now.fileName);
+  return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && sameOwner(kept.agent, now.agent) &&
+         kept.settings == now.settings && kept.edition == now.edition && kept.english == now.english &&
+         kept.remote == now.remote && kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) &&
+         SameJSON(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
+         kept.quendor == now.quendor && kept.language == now.language && kept.locale == now.locale &&
+         kept.host == now.host && kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) &&
+         SameJSON(kept.switched, now.switched) && sameGit(kept.git, now.git) && kept.noBash == now.noBash &&
+         kept.ready == now.ready && kept.projectID == now.projectID && kept.dir == now.dir &&
+         SameJSON(kept.assistantValue(), now.assistantValue()) && SameJSON(kept.minAPI, now.minAPI) &&
+         SameJSON(kept.moved, now.moved) && SameJSON(kept.siteRemote, now.siteRemote) &&
+         SameJSON(kept.fileName, now.fileName);
 }
 
 // Asks for everything in the order the answer gives it; the hooks only
@@ -213,6 +215,7 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   };
   thread_local keptHosts hosts;
   const uint64_t env = base::EnvGeneration();
+  in.env = env;
   if (!hosts.made || hosts.ready != p.ready || hosts.apiHost != p.ws.APIHost || hosts.settings != in.settings ||
       hosts.edition != in.edition || hosts.env != env) {
     hosts.made = false;
