@@ -150,6 +150,11 @@ class Agent {
   virtual std::string ThinkingLevel() = 0;
   // The active model and the error of resolving it.
   virtual config::Resolved LLM() = 0;
+  // For callers that keep what they made of LLM(), ThinkingLevel(),
+  // EffectiveThinking and ModelThinking: while this gives the same value
+  // other than 0, under the same settings snapshot and interface language,
+  // those give the same answers. 0: nothing can be kept.
+  virtual uint64_t LLMGeneration() { return 0; }
   // The level really used for that model, and the levels the model offers,
   // as the assistant's model catalog knows them.
   virtual std::string EffectiveThinking(const std::string& level, const config::LLM& model) = 0;

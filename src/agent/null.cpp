@@ -114,6 +114,8 @@ class NullAgent : public BasicAgent, public std::enable_shared_from_this<NullAge
     r.Model = active;
     return r;
   }
+  // LLM() and the thinking levels come from the settings snapshot alone.
+  uint64_t LLMGeneration() override { return 1; }
   void RefreshLumbraModels(const base::Context&, bool) override {}
   // This build carries no built-in skills, so there is nothing to write.
   base::Status InstallSkills() override { return base::Ok(); }

@@ -310,6 +310,7 @@ std::string Assistant::LanguagePref() { return assistant::LanguagePref(*cfg_); }
 base::Status Assistant::SetLanguage(const std::string& lang) { return assistant::SetLanguage(*cfg_, lang); }
 std::string Assistant::ThinkingLevel() { return assistant::ThinkingLevel(*cfg_); }
 config::Resolved Assistant::LLM() { return registry().LLM(); }
+uint64_t Assistant::LLMGeneration() { return registry().Generation(); }
 std::string Assistant::EffectiveThinking(const std::string& level, const config::LLM& model) {
   return assistant::EffectiveThinking(level, model);
 }

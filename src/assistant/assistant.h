@@ -194,6 +194,7 @@ class Assistant : public agent::Agent,
   base::Status SetLanguage(const std::string& lang) override;
   std::string ThinkingLevel() override;
   config::Resolved LLM() override;
+  uint64_t LLMGeneration() override;
   std::string EffectiveThinking(const std::string& level, const config::LLM& model) override;
   agent::ThinkingInfo ModelThinking(const config::LLM& model) override;
   void RefreshLumbraModels(const base::Context& ctx, bool force) override;

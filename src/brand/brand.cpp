@@ -191,7 +191,11 @@ std::string UserAgent() {
   return ua;
 }
 
-std::string DataDir() {
+namespace {
+
+std::atomic<uint64_t> g_resets{0};  // ResetForTest calls
+
+std::string dataDirNow() {
   if (std::string d = Env("DIR"); !d.empty()) return d;
   const Edition& ed = CurrentEdition();
   return once(g_dataDirMu, g_dataDir, [&] {
@@ -199,6 +203,25 @@ std::string DataDir() {
     if (!ed.DataDir.empty()) return (fs::path(home) / ed.DataDir).string();
     return MigrateDataDir(home);
   });
+}
+
+}  // namespace
+
+std::string DataDir() {
+  // Every token and sign-in read asks. The answer comes from the
+  // environment and the once-only decisions, so each thread keeps it until
+  // either may have changed.
+  struct kept {
+    bool made = false;
+    uint64_t env = 0, resets = 0;
+    std::string dir;
+  };
+  thread_local kept k;
+  const uint64_t env = base::EnvGeneration(), resets = g_resets.load(std::memory_order_acquire);
+  if (k.made && k.env == env && k.resets == resets) return k.dir;
+  std::string dir = dataDirNow();
+  k = kept{true, env, resets, dir};
+  return dir;
 }
 
 std::string MigrateDataDir(const std::string& home) {
@@ -223,6 +246,7 @@ void ResetForTest() {
   g_dataDir.store(nullptr);
   g_osVersion.store(nullptr);
   base::SetRenameHook(nullptr);
+  g_resets.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace pelmar::brand

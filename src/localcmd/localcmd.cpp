@@ -25,6 +25,7 @@ base::Clock* clock = nullptr;                                  // guarded by mu;
 std::map<std::string, std::string> cache;                      // guarded by mu: name → path found, or "" (a miss)
 std::optional<std::chrono::steady_clock::time_point> cacheAt;  // guarded by mu
 std::optional<std::string> loginPathKept;                      // guarded by mu
+uint64_t generation = 1;                                       // guarded by mu
 
 base::Clock& clockOf() { return clock ? *clock : base::SystemClock(); }
 
@@ -86,6 +87,7 @@ std::string Find(const std::string& name) {
   if (!cacheAt || now - *cacheAt > kCacheLife) {
     cache.clear();
     cacheAt = now;
+    ++generation;
   }
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   std::string found;
@@ -108,9 +110,16 @@ std::string Find(const std::string& name) {
   return found;
 }
 
+uint64_t Generation() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (cacheAt && clockOf().Monotonic() - *cacheAt > kCacheLife) return ++generation;  // the next Find drops them
+  return generation;
+}
+
 void Forget(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu);
   cache.erase(name);
+  ++generation;
 }
 
 std::string GitBash() {
@@ -140,6 +149,7 @@ void ResetForTest(base::Clock* c) {
   cache.clear();
   cacheAt.reset();
   loginPathKept.reset();
+  ++generation;
 }
 
 }  // namespace pelmar::localcmd

@@ -17,6 +17,7 @@
 // serialises Find, with its disk search, and Path.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ namespace pelmar::localcmd {
 // "/" is returned when it names an executable file.
 std::string Find(const std::string& name);
 
+// A value that moves whenever Find may answer otherwise than it did: at a
+// Forget, when the kept lookups are dropped, and at every call once they are
+// due to be dropped. Never 0.
+uint64_t Generation();
 // Drops what Find keeps for the name, so that the next Find searches again
 // (a user's "check again" after installing the program).
 void Forget(const std::string& name);

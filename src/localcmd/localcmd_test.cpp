@@ -115,6 +115,27 @@ TEST_F(Lookup, FindFollowsPathLoginPathAndCache) {
   }
 }
 
+// Generation moves whenever Find may answer otherwise, so a caller that kept
+// what Find gave sees a program installed once the kept lookups are dropped.
+TEST_F(Lookup, GenerationMovesWhenFindMayAnswerOtherwise) {
+  EXPECT_EQ(Find("later"), "");
+  const uint64_t g = Generation();
+  EXPECT_NE(g, 0u);
+  std::string p = program(npmBin(), "later");
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(Generation(), g);  // Find still gives the miss
+  EXPECT_EQ(Find("later"), "");
+  clock.Advance(std::chrono::seconds(2));
+  const uint64_t due = Generation();
+  EXPECT_NE(due, g);
+  EXPECT_NE(Generation(), due);  // still due: every call moves
+  EXPECT_EQ(Find("later"), p);
+  const uint64_t found = Generation();
+  EXPECT_EQ(Generation(), found);
+  Forget("later");
+  EXPECT_NE(Generation(), found);
+}
+
 TEST_F(Lookup, LoginPathAndEnvironment) {
   // Repeated, relative and later-listed folders appear once, at their first place.
   EXPECT_EQ(Path(), pathDir() + ":" + localBin() + ":" + npmBin() + ":/usr/local/bin");

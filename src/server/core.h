@@ -215,6 +215,11 @@ const std::vector<PathRoute>& pathRoutes();
 // --- Status ---------------------------------------------------------------------
 
 void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r);
+// The status answer's text (with its final line feed). Each thread keeps its
+// last answer with everything it was made from, and gives it again while
+// that is all the same; mayKeep false makes it anew without touching the
+// kept one (tests compare the two).
+const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep);
 // The edition's main view for the status answer, or null.
 boost::json::value mainViewStatus(bool serverMode);
 

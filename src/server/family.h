@@ -63,6 +63,11 @@ using Task = std::function<void(const Server&, const base::Context& ctx)>;
 // A value of the status answer that a later subsystem supplies; none leaves
 // the member out (or null where the member is always written).
 using StatusHook = std::function<std::optional<boost::json::value>(const Server&, const http::Request&)>;
+// The same for a value that its family keeps per thread: what it points to
+// stays as it is until the same thread asks again, so the status answer can
+// compare it with the value it wrote last without a copy. Null leaves the
+// member out. Looked for before a StatusHook of the same name.
+using KeptStatusHook = std::function<const boost::json::value*(const Server&, const http::Request&)>;
 
 // A step of Attach that a later subsystem supplies; runs on the fresh record
 // of the view, under openMu.
@@ -73,6 +78,7 @@ struct Registry {
   std::map<std::string, PathFactory, std::less<>> paths;
   std::map<std::string, Task, std::less<>> tasks;
   std::map<std::string, StatusHook, std::less<>> status;
+  std::map<std::string, KeptStatusHook, std::less<>> keptStatus;
   // Tool builders of a view's project tools ("dbTools", "pageTools").
   std::map<std::string, std::function<agent::ToolList(const Server&)>, std::less<>> tools;
   // Steps of Attach, by name: "ensureProjectPlugins", "nodeACP",
@@ -111,6 +117,7 @@ struct Registry {
   const PathFactory* Path(std::string_view name) const;
   const Task* FindTask(std::string_view name) const;
   const StatusHook* Status(std::string_view name) const;
+  const KeptStatusHook* KeptStatus(std::string_view name) const;
   const AttachStep* AttachStepOf(std::string_view name) const;
 };
 

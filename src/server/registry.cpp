@@ -27,6 +27,11 @@ const StatusHook* Registry::Status(std::string_view name) const {
   return it == status.end() ? nullptr : &it->second;
 }
 
+const KeptStatusHook* Registry::KeptStatus(std::string_view name) const {
+  auto it = keptStatus.find(name);
+  return it == keptStatus.end() ? nullptr : &it->second;
+}
+
 const AttachStep* Registry::AttachStepOf(std::string_view name) const {
   auto it = attach.find(name);
   return it == attach.end() ? nullptr : &it->second;

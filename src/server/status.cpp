@@ -1,15 +1,18 @@
 // GET status: the state of the service and the open project.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "base/env.h"
 #include "base/json_same.h"
 #include "base/json_write.h"
 
 #include "agent/agent.h"
 #include "auth/user.h"
 #include "brand/brand.h"
+#include "i18n/i18n.h"
 #include "localcmd/localcmd.h"
 #include "lumbra/host.h"
 #include "platform/changes.h"
@@ -33,11 +36,17 @@ bj::value hookValue(const Server& s, const http::Request& r, std::string_view na
 
 }  // namespace
 
-std::string loginHost(const Server& s) {
-  if (s.P().ready && !s.P().ws.APIHost.empty()) return lumbra::normHost(s.P().ws.APIHost);
-  if (std::string host = s.C().cfg->Current()->Lumbra; !host.empty()) return lumbra::normHost(host);
+namespace {
+
+std::string loginHostOf(const project& p, const config::Settings& set) {
+  if (p.ready && !p.ws.APIHost.empty()) return lumbra::normHost(p.ws.APIHost);
+  if (!set.Lumbra.empty()) return lumbra::normHost(set.Lumbra);
   return lumbra::DefaultHost();
 }
+
+}  // namespace
+
+std::string loginHost(const Server& s) { return loginHostOf(s.P(), *s.C().cfg->Current()); }
 
 bj::value mainViewStatus(bool serverMode) {
   const auto& ed = brand::CurrentEdition();
@@ -118,30 +127,165 @@ class jsonObject {
 
 }  // namespace
 
-void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// Everything of one status answer that is asked for at every answer: what
+// the request says, the hooks' values, the lists and flags that other parts
+// of the service keep (each asked as before, so that their own refreshes and
+// side effects happen as often as before), and what the model choice was
+// made from. Equal inputs give the same text.
+struct statusInputs {
+  std::weak_ptr<agent::Agent> agent;                 // compared by owner
+  std::shared_ptr<const config::Settings> settings;  // compared by identity: a change publishes another
+  const brand::Edition* edition = nullptr;           // each loaded edition is kept for the process
+  bool english = false;
+  uint64_t llm = 0;  // the agent's LLMGeneration
+  uint64_t env = 0;  // base::EnvGeneration: a provider's key may be read from the environment
+  bool remote = false;
+  bool oauth = false;
+  bj::value cert, update;
+  std::vector<std::string> running, runningAll;
+  bool quendor = false;
+  std::string language, locale;
+  std::string host;
+  bool tokenOK = false;
+  bj::value user, switched;
+  base::Result<std::string> git = std::string();
+  bool noBash = false;
+  bool ready = false;
+  std::string projectID, dir;
+  bj::value assistant, minAPI, moved, siteRemote, fileName;
+  // The assistant member as its family keeps it, when it does; valid until
+  // the next answer on this thread. A kept answer holds its own copy.
+  const bj::value* assistantRef = nullptr;
+  const bj::value& assistantValue() const { return assistantRef ? *assistantRef : assistant; }
+};
+
+bool sameOwner(const std::weak_ptr<agent::Agent>& a, const std::weak_ptr<agent::Agent>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+bool sameGit(const base::Result<std::string>& a, const base::Result<std::string>& b) {
+  if (a.ok() != b.ok()) return false;
+  return a.ok() || a.error().Message() == b.error().Message();
+}
+
+// Whether an answer made from `kept` is the answer to `now`. The model
+// choice is kept only while the agent vouches for it (llm other than 0).
+bool sameInputs(const statusInputs& kept, const statusInputs& now) {
+  using base::json::SameJSON;
+  return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && sameOwner(kept.agent, now.agent) &&
+         kept.settings == now.settings && kept.edition == now.edition && kept.english == now.english &&
+         kept.remote == now.remote && kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) &&
+         SameJSON(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
+         kept.quendor == now.quendor && kept.language == now.language && kept.locale == now.locale &&
+         kept.host == now.host && kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) &&
+         SameJSON(kept.switched, now.switched) && sameGit(kept.git, now.git) && kept.noBash == now.noBash &&
+         kept.ready == now.ready && kept.projectID == now.projectID && kept.dir == now.dir &&
+         SameJSON(kept.assistantValue(), now.assistantValue()) && SameJSON(kept.minAPI, now.minAPI) &&
+         SameJSON(kept.moved, now.moved) && SameJSON(kept.siteRemote, now.siteRemote) &&
+         SameJSON(kept.fileName, now.fileName);
+}
+
+// Asks for everything in the order the answer gives it; the hooks only
+// where the answer uses them. Every member of `in` is set: its room is
+// reused from one request to the next.
+void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const config::Settings> set, statusInputs& in) {
   core& c = s.C();
   project& p = s.P();
-  const config::Config& cfg = *c.cfg;
-  const std::shared_ptr<const config::Settings> set = cfg.Current();
-  const brand::Edition& ed = brand::CurrentEdition();
   agent::Agent& ag = *p.agent;
-  // The files this answer reads through caches are checked once for it.
-  platform::Changes::Moment moment;
-
-  // The active model, after a refresh of the platform's list.
+  in.agent = p.agent;
+  in.settings = std::move(set);
+  in.edition = &brand::CurrentEdition();
+  in.english = i18n::En();
+  // The platform's model list is refreshed first; the choice's inputs are
+  // asked for after it.
   ag.RefreshLumbraModels(r.ctx, false);
-  config::Resolved active = ag.LLM();
-  const std::string host = loginHost(s);
+  in.llm = ag.LLMGeneration();
+  // The hosts come from the project's own host, the settings, the edition
+  // and the environment (the built-in host of test builds): kept with them.
+  struct keptHosts {
+    bool made = false;
+    bool ready = false;
+    std::string apiHost;
+    std::shared_ptr<const config::Settings> settings;
+    const brand::Edition* edition = nullptr;
+    uint64_t env = 0;
+    std::string login, ratio;
+  };
+  thread_local keptHosts hosts;
+  const uint64_t env = base::EnvGeneration();
+  in.env = env;
+  if (!hosts.made || hosts.ready != p.ready || hosts.apiHost != p.ws.APIHost || hosts.settings != in.settings ||
+      hosts.edition != in.edition || hosts.env != env) {
+    hosts.made = false;
+    hosts.login = loginHostOf(p, *in.settings);
+    hosts.ratio = in.settings->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(in.settings->Lumbra);
+    hosts.ready = p.ready;
+    hosts.apiHost = p.ws.APIHost;
+    hosts.settings = in.settings;
+    hosts.edition = in.edition;
+    hosts.env = env;
+    hosts.made = true;
+  }
+  in.host = hosts.login;
+  in.remote = auth::RemoteOf(r) != nullptr;
+  in.oauth = !callbackURL(s, r).empty();
+  in.cert = hookValue(s, r, kCertWarning);
+  in.update = hookValue(s, r, kUpdateNotice);
+  in.running = ag.RunningChats();
+  in.runningAll = c.root->AllRunningChats();
+  auto info = lumbra::systemInfo(hosts.ratio);
+  in.quendor = info && info->edition == "quendor";
+  in.language = ag.LanguagePref();
+  in.locale = ag.Locale();
+  // Logged in only with a token and the user it belongs to.
+  in.tokenOK = lumbra::ReadToken(in.host).ok();
+  in.user = in.tokenOK ? hookValue(s, r, kCurrentUser) : nullptr;
+  in.switched = !in.tokenOK || in.user.is_null() ? hookValue(s, r, kMainViewSwitchedTo) : nullptr;
+  // Recheck looks again at once; gitBin answers with what it found.
+  if (r.Query().Get("recheck_git") == "1") (void)wsgit::Recheck();
+  in.git = wsgit::gitBin();
+  in.noBash = in.git.ok() && localcmd::InstalledGitBash().empty();
+  in.ready = p.ready;
+  in.projectID.clear();
+  in.dir.clear();
+  in.assistant = nullptr;
+  in.assistantRef = nullptr;
+  in.minAPI = nullptr;
+  in.moved = nullptr;
+  in.siteRemote = nullptr;
+  in.fileName = nullptr;
+  if (p.ready) {
+    in.projectID = p.ws.ProjectID;
+    in.dir = p.ws.Dir;
+    if (const KeptStatusHook* h = c.handlers->KeptStatus(kProjectAssistant)) {
+      static const bj::value none;
+      const bj::value* v = (*h)(s, r);
+      in.assistantRef = v ? v : &none;
+    } else {
+      in.assistant = hookValue(s, r, kProjectAssistant);
+    }
+    in.minAPI = hookValue(s, r, kDirMinAPI);
+    if (!c.cfg->Server && !p.ws.ProjectID.empty()) in.moved = hookValue(s, r, kMovedTo);
+    in.siteRemote = hookValue(s, r, kSiteRemote);
+    in.fileName = hookValue(s, r, kProjectFileName);
+  }
+}
 
-  // The members, in order. The text is kept per thread: its room is
-  // reused by the next answer.
-  thread_local std::string text;
-  text.clear();
+// The answer's text for its inputs; the model choice is made here.
+void writeStatus(const Server& s, const http::Request& r, const statusInputs& in, std::string& text) {
+  const config::Config& cfg = *s.C().cfg;
+  const config::Settings& set = *in.settings;
+  const brand::Edition& ed = *in.edition;
+  agent::Agent& ag = *s.P().agent;
+  config::Resolved active = ag.LLM();
+
   jsonObject o(text);
   o.boolean("server", cfg.Server);
-  o.boolean("remote", auth::RemoteOf(r) != nullptr);
-  o.boolean("lumbra_pat", cfg.Server && lumbra::Has(host, "pat"));
-  o.boolean("lumbra_oauth", !callbackURL(s, r).empty());
+  o.boolean("remote", in.remote);
+  o.boolean("lumbra_pat", cfg.Server && lumbra::Has(in.host, "pat"));
+  o.boolean("lumbra_oauth", in.oauth);
   if (const auth::User* u = auth::UserOf(r)) {
     jsonObject user(o.key("user"));
     user.text("id", u->id);
@@ -153,8 +297,8 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   } else {
     o.null("user");
   }
-  o.value("cert", hookValue(s, r, kCertWarning));
-  o.value("update", hookValue(s, r, kUpdateNotice));
+  o.value("cert", in.cert);
+  o.value("update", in.update);
   o.text("version", version::Version());
   o.text("product", brand::Product());
   o.boolean("require_lumbra", ed.RequireLumbra && !cfg.Server);
@@ -166,19 +310,16 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   {
-    std::vector<std::string> running = ag.RunningChats();
     jsonObject agentObj(o.key("agent"));
-    agentObj.boolean("busy", !running.empty());
-    agentObj.texts("running", running);
-    agentObj.texts("running_all", c.root->AllRunningChats());
+    agentObj.boolean("busy", !in.running.empty());
+    agentObj.texts("running", in.running);
+    agentObj.texts("running_all", in.runningAll);
     agentObj.end();
   }
 
-  std::string ratioHost = set->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(set->Lumbra);
-  auto info = lumbra::systemInfo(ratioHost);
-  o.integer("credit_ratio", (info && info->edition == "quendor") ? 1 : 10);
-  o.text("language", ag.LanguagePref());
-  o.text("locale", ag.Locale());
+  o.integer("credit_ratio", in.quendor ? 1 : 10);
+  o.text("language", in.language);
+  o.text("locale", in.locale);
 
   {
     jsonObject llm(o.key("llm"));
@@ -194,66 +335,85 @@ void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   {
-    // Logged in only with a token and the user it belongs to.
-    bool loggedIn = lumbra::ReadToken(host).ok();
-    bj::value user;
-    if (loggedIn) {
-      user = hookValue(s, r, kCurrentUser);
-      loggedIn = !user.is_null();
-    }
-    bj::value switched;
-    if (!loggedIn) switched = hookValue(s, r, kMainViewSwitchedTo);
+    const bool loggedIn = in.tokenOK && !in.user.is_null();
     jsonObject lum(o.key("lumbra"));
-    lum.text("api_host", host);
+    lum.text("api_host", in.host);
     lum.boolean("logged_in", loggedIn);
-    if (loggedIn) lum.value("user", user);
-    if (switched.is_string() && !switched.get_string().empty()) lum.value("switched_to", switched);
+    if (loggedIn) lum.value("user", in.user);
+    if (!loggedIn && in.switched.is_string() && !in.switched.get_string().empty())
+      lum.value("switched_to", in.switched);
     lum.end();
   }
-  o.boolean("offline_mode", set->Offline);
+  o.boolean("offline_mode", set.Offline);
 
   {
-    // Recheck looks again at once; gitBin below answers with what it found.
-    if (r.Query().Get("recheck_git") == "1") (void)wsgit::Recheck();
-    auto git = wsgit::gitBin();
-    const bool noBash = git.ok() && localcmd::InstalledGitBash().empty();
     jsonObject gitObj(o.key("git"));
-    gitObj.boolean("ok", git.ok() && !noBash);
-    if (git.ok()) gitObj.text("error", "");
-    else gitObj.text("error", git.error().Message());
+    gitObj.boolean("ok", in.git.ok() && !in.noBash);
+    if (in.git.ok()) gitObj.text("error", "");
+    else gitObj.text("error", in.git.error().Message());
     // This service runs on Linux.
     gitObj.boolean("windows", false);
-    if (noBash) gitObj.boolean("no_bash", true);
+    if (in.noBash) gitObj.boolean("no_bash", true);
     gitObj.end();
   }
 
   // The open project, or the need for setup.
-  if (p.ready) {
+  if (in.ready) {
     o.integer("api", kAPILevel);
-    bj::value assistant = hookValue(s, r, kProjectAssistant);
-    if (!assistant.is_null()) o.value("assistant", assistant);
-    bj::value minAPI = hookValue(s, r, kDirMinAPI);
-    if (minAPI.is_int64() && minAPI.get_int64() > kAPILevel) o.value("project_requires", minAPI);
-    if (!cfg.Server && !p.ws.ProjectID.empty()) {
-      bj::value moved = hookValue(s, r, kMovedTo);
-      if (!moved.is_null()) o.value("moved_to", moved);
-    }
+    if (const bj::value& assistant = in.assistantValue(); !assistant.is_null()) o.value("assistant", assistant);
+    if (in.minAPI.is_int64() && in.minAPI.get_int64() > kAPILevel) o.value("project_requires", in.minAPI);
+    if (!in.moved.is_null()) o.value("moved_to", in.moved);
     jsonObject backend(o.key("backend"));
-    backend.text("project_id", p.ws.ProjectID);
-    backend.text("dir", p.ws.Dir);
-    bj::value remote = hookValue(s, r, kSiteRemote);
-    backend.text("remote", remote.is_string() ? std::string_view(remote.get_string()) : std::string_view());
-    bj::value name = hookValue(s, r, kProjectFileName);
-    if (name.is_string()) backend.value("name", name);
+    backend.text("project_id", in.projectID);
+    backend.text("dir", in.dir);
+    backend.text("remote", in.siteRemote.is_string() ? std::string_view(in.siteRemote.get_string()) : std::string_view());
+    if (in.fileName.is_string()) backend.value("name", in.fileName);
     backend.end();
   } else {
     o.boolean("setup_required", true);
   }
   o.end();
-
-  // The answer.
   text.push_back('\n');
-  writeJSONText(w, text);
+}
+
+// The last answer this thread gave and what it was made from.
+struct keptStatus {
+  statusInputs inputs;
+  std::string text;
+  bool valid = false;
+};
+
+}  // namespace
+
+const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep) {
+  // The files this answer reads through caches are checked once for it.
+  platform::Changes::Moment moment;
+  thread_local statusInputs in;
+  gatherInputs(s, r, s.C().cfg->Current(), in);
+  // An answer for an account, or in a server deployment, is made every time.
+  if (!mayKeep || s.C().cfg->Server || auth::UserOf(r) != nullptr) {
+    thread_local std::string made;
+    made.clear();
+    writeStatus(s, r, in, made);
+    return made;
+  }
+  thread_local keptStatus kept;
+  if (kept.valid && sameInputs(kept.inputs, in)) return kept.text;
+  // The text's room is reused by the next answer.
+  kept.valid = false;
+  kept.text.clear();
+  writeStatus(s, r, in, kept.text);
+  std::swap(kept.inputs, in);
+  if (kept.inputs.assistantRef) {
+    kept.inputs.assistant = *kept.inputs.assistantRef;
+    kept.inputs.assistantRef = nullptr;
+  }
+  kept.valid = true;
+  return kept.text;
+}
+
+void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  writeJSONText(w, statusAnswer(s, r, true));
 }
 
 void registerStatus(Registry& r) {

@@ -1,12 +1,23 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/file.h"
 #include "base/json.h"
+#include "i18n/i18n.h"
+#include "lumbra/host.h"
+#include "lumbra/token.h"
+#include "platform/process.h"
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/test_util.h"
 #include "version/version.h"
 
@@ -133,6 +144,150 @@ TEST(Status, MembersInOrder) {
   EXPECT_EQ(keysOf(o), with({"api", "assistant", "project_requires", "moved_to", "backend"}));
   EXPECT_EQ(keysOf(o.at("backend").as_object()),
             (std::vector<std::string>{"project_id", "dir", "remote", "name"}));
+}
+
+// A hook's value that a test changes while the server answers.
+struct changingHook {
+  std::mutex mu;
+  bj::value value;
+  StatusHook hook() {
+    return [this](const Server&, const http::Request&) -> std::optional<bj::value> {
+      std::lock_guard<std::mutex> lock(mu);
+      if (value.is_null()) return std::nullopt;
+      return value;
+    };
+  }
+  void set(bj::value v) {
+    std::lock_guard<std::mutex> lock(mu);
+    value = std::move(v);
+  }
+};
+
+// Runs a shell script, as another program changing the files would.
+void shell(const std::string& script, const std::string& arg) {
+  auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
+                         platform::Command("sh", {"-c", script, arg}));
+  ASSERT_TRUE(r.ok() && r->status.Success());
+}
+
+// The answer is kept between requests; after each kind of change the next
+// answer is the one made from scratch, and the kept one is given again while
+// nothing changes.
+TEST(Status, TheKeptAnswerFollowsEveryChange) {
+  changingHook update, user;
+  user.set(bj::object{{"id", "u1"}, {"name", "Ann"}});
+  TestServer ts(
+      [&](Registry& reg) {
+        registerCore(reg);
+        reg.status[kUpdateNotice] = update.hook();
+        reg.status[kCurrentUser] = user.hook();
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  base::ManualClock clock;
+  lumbra::UseClockForTest(&clock);
+  const std::string host = statusOf(ts).at("lumbra").at("api_host").as_string().c_str();
+  const std::string tokenFile = lumbra::oauthPath(host);
+  std::filesystem::create_directories(std::filesystem::path(tokenFile).parent_path());
+  std::filesystem::remove(tokenFile);
+  auto expiring = [&](std::chrono::seconds in) {
+    // A refresh goes to a host that refuses at once.
+    return R"({"host":"http://127.0.0.1:1","client_id":"c","access_token":"a","refresh_token":"r","expiry":")" +
+           base::RFC3339Nano(clock.Now() + in, false) + R"("})";
+  };
+
+  Server view = ts.s;  // the one the chain picks: the open project once there is one
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::function<void(const bj::object&)> check;
+  };
+  const Step steps[] = {
+      {"first", [] {}, [](const bj::object& o) { EXPECT_EQ(o.at("setup_required"), true); }},
+      {"again, unchanged", [] {}, [](const bj::object& o) { EXPECT_EQ(o.at("offline_mode"), false); }},
+      {"the settings",
+       [&] { testing::tweakSettings(*ts.cfg, [](config::Settings& s) { s.Offline = true; s.Language = "zh"; }); },
+       [](const bj::object& o) {
+         EXPECT_EQ(o.at("offline_mode"), true);
+         EXPECT_EQ(o.at("language"), "zh");
+       }},
+      {"the interface language", [] { i18n::SetLocale([] { return std::string("zh"); }); },
+       [](const bj::object& o) { EXPECT_EQ(o.at("llm").at("error").as_string().find("No model"), std::string::npos); }},
+      {"a hook's value", [&] { update.set(bj::object{{"current", "1"}, {"latest", "2"}}); },
+       [](const bj::object& o) { EXPECT_EQ(o.at("update").at("latest"), "2"); }},
+      {"a project opened", [&] { view = ts.readyProject("shop"); },
+       [](const bj::object& o) { EXPECT_EQ(o.at("backend").at("project_id"), "shop"); }},
+      {"a token written by another program",
+       [&] {
+         shell(R"(printf '{"host":"x","client_id":"","access_token":"t","expiry":"0001-01-01T00:00:00Z","static":true}' > "$0.tmp" && mv "$0.tmp" "$0")",
+               tokenFile);
+       },
+       [](const bj::object& o) {
+         EXPECT_EQ(o.at("lumbra").at("logged_in"), true);
+         EXPECT_EQ(o.at("lumbra").at("user").at("name"), "Ann");
+       }},
+      {"the account's user", [&] { user.set(bj::object{{"id", "u2"}, {"name", "Bo"}}); },
+       [](const bj::object& o) { EXPECT_EQ(o.at("lumbra").at("user").at("name"), "Bo"); }},
+      {"the token removed", [&] { std::filesystem::remove(tokenFile); },
+       [](const bj::object& o) { EXPECT_EQ(o.at("lumbra").at("logged_in"), false); }},
+      {"an expiring token", [&] { ASSERT_TRUE(base::WriteFileAtomic(tokenFile, expiring(std::chrono::seconds(120)), 0600).ok()); },
+       [](const bj::object& o) { EXPECT_EQ(o.at("lumbra").at("logged_in"), true); }},
+      {"time passing to its refresh, which fails", [&] { clock.Advance(std::chrono::seconds(61)); },
+       [](const bj::object& o) { EXPECT_EQ(o.at("lumbra").at("logged_in"), false); }},
+      {"the interface language back", [] { testing::useEnglish(); },
+       [](const bj::object& o) { EXPECT_EQ(o.at("llm").at("error").as_string().find("No model"), 0u); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto w = ts.serve(apiRequest("GET", "/_velmont/api/status"));
+    http::Request r = apiRequest("GET", "/_velmont/api/status");
+    const std::string fresh = statusAnswer(view, r, false);
+    EXPECT_EQ(w.body(), fresh);
+    // Given again while nothing changes.
+    EXPECT_EQ(ts.serve(apiRequest("GET", "/_velmont/api/status")).body(), fresh);
+    auto v = base::json::Parse(w.body());
+    ASSERT_TRUE(v.ok() && v->is_object()) << w.body();
+    step.check(v->as_object());
+  }
+  lumbra::UseClockForTest(nullptr);
+  std::filesystem::remove(tokenFile);
+}
+
+// Requests on many threads while the settings change: every answer is whole
+// and is one of the two states, and every request that began after the
+// change was published gets the new one.
+TEST(Status, ConcurrentAnswersAroundAChange) {
+  TestServer ts([](Registry& reg) { registerCore(reg); });
+  std::atomic<bool> changed{false}, stop{false};
+  std::atomic<int> wrong{0}, torn{0}, answers{0};
+  auto poll = [&] {
+    while (!stop.load()) {
+      const bool after = changed.load();
+      auto w = ts.serve(apiRequest("GET", "/_velmont/api/status"));
+      auto v = base::json::Parse(w.body());
+      if (!v.ok() || !v->is_object() || w.body().back() != '\n') {
+        ++torn;
+        continue;
+      }
+      if (after && v->as_object().at("offline_mode") != true) ++wrong;
+      ++answers;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(poll);
+  auto until = [&](int n) {
+    for (int i = 0; i < 100000 && answers.load() < n; ++i) std::this_thread::yield();
+  };
+  until(200);
+  testing::tweakSettings(*ts.cfg, [](config::Settings& s) { s.Offline = true; });
+  changed = true;
+  const int at = answers.load();
+  until(at + 200);
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answers.load(), at);
 }
 
 TEST(Core, ServerDeploymentIsRefused) {

@@ -137,6 +137,7 @@ struct EngineCatalogs::State {
   std::mutex mu;
   std::map<std::string, Catalog> catalogs;  // guarded by mu
   int running = 0;                          // background loads under way; guarded by mu
+  uint64_t gen = 1;                         // moves with every catalog stored; guarded by mu
   std::condition_variable idle;
 
   std::vector<std::string> env(std::vector<std::string> extra) const {
@@ -205,11 +206,15 @@ struct EngineCatalogs::State {
     }
     c.at = host.clock->Monotonic();
     c.loading = false;
+    ++gen;
   }
 };
 
 EngineCatalogs::EngineCatalogs(CLIHost host) : s_(std::make_shared<State>()) {
-  if (!host.find) host.find = [](const std::string& program) { return localcmd::Find(program); };
+  if (!host.find) {
+    host.find = [](const std::string& program) { return localcmd::Find(program); };
+    host.findGeneration = [] { return localcmd::Generation(); };
+  }
   if (!host.env) host.env = [](const std::vector<std::string>& entries) { return localcmd::Env(entries); };
   if (!host.gitBash) host.gitBash = [] { return localcmd::GitBash(); };
   if (!host.launcher) host.launcher = &platform::RealLauncher();
@@ -256,6 +261,18 @@ void EngineCatalogs::RefreshCLIModels() {
 }
 
 std::string EngineCatalogs::Installed(const CLIAgent& a) const { return s_->host.find(a.cmd); }
+
+uint64_t EngineCatalogs::Generation() {
+  // The lookups' own value only grows, as does gen: their sum moves when
+  // either does.
+  uint64_t found = s_->host.findGeneration ? s_->host.findGeneration() : 0;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  if (!s_->host.findGeneration) return ++s_->gen;
+  const auto now = s_->host.clock->Monotonic();
+  for (const auto& [id, c] : s_->catalogs)
+    if (!c.loading && (!c.at || now - *c.at > kStaleAfter)) return ++s_->gen + found;  // a reload is due
+  return s_->gen + found;
+}
 
 std::vector<config::LLM> EngineCatalogs::CLIModels() {
   std::vector<config::LLM> out;

@@ -100,6 +100,9 @@ std::optional<std::vector<EngineModel>> ParseCodexCatalog(std::string_view outpu
 struct CLIHost {
   // The full path of a program, or empty when it is not installed.
   std::function<std::string(const std::string& program)> find;
+  // A value that moves whenever find may answer otherwise; with find given
+  // and this left empty, every answer counts as possibly another.
+  std::function<uint64_t()> findGeneration;
   // The environment of a child: the service's own without PATH, the login
   // search path, then the entries.
   std::function<std::vector<std::string>(const std::vector<std::string>& entries)> env;
@@ -131,6 +134,10 @@ class EngineCatalogs {
   // The model entries of every installed agent: its default entry, then one
   // per catalog model.
   std::vector<config::LLM> CLIModels();
+  // A value that moves whenever CLIModels may answer otherwise: a catalog
+  // stored, a program lookup that may find another program, and at every
+  // call while a catalog is due for a reload that CLIModels would start.
+  uint64_t Generation();
   // One row per agent, installed or not.
   std::vector<LocalAgent> LocalAgents();
   // The environment of a Claude Code or Codex child.

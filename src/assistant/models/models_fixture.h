@@ -104,6 +104,7 @@ class ModelsTest : public ::testing::Test {
       if (name == "codex") return codex;
       return std::string();
     };
+    h.findGeneration = [this] { return findGeneration.load(); };
     return h;
   }
   void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
@@ -119,6 +120,7 @@ class ModelsTest : public ::testing::Test {
   void Fetch() { registry.RefreshLumbraModels(base::Context::Background(), true); }
 
   std::string claude, codex;  // empty: not installed
+  std::atomic<uint64_t> findGeneration{1};  // moved by a test that changes claude or codex later
   testkit::TempDir dir{"models"};
   FakeModelAPI api;
   base::ManualClock clock;

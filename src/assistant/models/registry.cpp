@@ -121,6 +121,7 @@ void LumbraModels::SetHost(const std::string& host) {
   list_.clear();
   err_.reset();
   at_.reset();
+  gen_.fetch_add(1, std::memory_order_release);
 }
 
 std::string LumbraModels::Host() {
@@ -149,6 +150,7 @@ PlatformList LumbraModels::Refresh(const base::Context& ctx, bool force) {
     list_ = got.list;
     err_ = got.err;
     at_ = clock_->Monotonic();
+    gen_.fetch_add(1, std::memory_order_release);
   }
   return got;
 }
@@ -175,7 +177,14 @@ config::TokenMix TokenMixCache::Get(const std::string& data) {
   config::TokenMix mix = read_(std::filesystem::path(data));
   std::lock_guard<std::mutex> lock(mu_);
   mix_ = mix;
+  ++gen_;
   return mix;
+}
+
+uint64_t TokenMixCache::Generation() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!at_ || clock_->Monotonic() - *at_ >= kMixFresh) return ++gen_;  // Get reads the log again
+  return gen_;
 }
 
 TokenMixCache& ProcessTokenMix() {
@@ -272,6 +281,14 @@ config::Resolved Registry::LLM() {
   config::Resolved r = Resolve(*set, cur);
   r.Model = std::move(cur);
   return r;
+}
+
+uint64_t Registry::Generation() {
+  // Each part only grows, so their sum moves whenever one of them does.
+  uint64_t g = lumbra_->Generation() + cli_->Generation() + mix_->Generation();
+  // The token counts by whether there is one and whether it is empty.
+  const base::Result<std::string> token = lumbra_->platform().Token(lumbra_->Host());
+  return g * 3 + (!token.ok() ? 0 : token->empty() ? 1 : 2);
 }
 
 config::Resolved Registry::Resolved() {

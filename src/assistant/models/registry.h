@@ -13,7 +13,9 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,6 +88,8 @@ class LumbraModels {
   // The api of the first cached entry with that id or that model id
   // (entry by entry, id first); empty when none.
   std::string ApiOf(const std::string& id, const std::string& model);
+  // Moves whenever the host, the cached list or its error is replaced.
+  uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
 
   PlatformAccess& platform() { return *platform_; }
 
@@ -97,6 +101,7 @@ class LumbraModels {
   std::vector<config::LLM> list_;                          // guarded by mu_
   std::optional<base::Error> err_;                         // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> at_;  // guarded by mu_; none: never fetched
+  std::atomic<uint64_t> gen_{1};                             // moved under mu_
 };
 
 // The user's token mix from the usage log of a data folder (usage::TokenMix,
@@ -111,6 +116,9 @@ class TokenMixCache {
   explicit TokenMixCache(base::Clock* clock = nullptr, Reader read = {});
   // (data as text: the folder is made into a path only for a read.)
   config::TokenMix Get(const std::string& data);
+  // Moves whenever the next Get may give another mix: when the mix is
+  // replaced, and at every call while it is due to be computed again.
+  uint64_t Generation();
 
  private:
   base::Clock* const clock_;
@@ -118,6 +126,7 @@ class TokenMixCache {
   std::mutex mu_;
   config::TokenMix mix_{0.96, 0.035, 0.005};                 // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> at_;  // guarded by mu_
+  uint64_t gen_ = 1;                                         // guarded by mu_
 };
 // The process's token mix cache.
 TokenMixCache& ProcessTokenMix();
@@ -150,6 +159,12 @@ class Registry {
   config::Resolved LLM();
   // The active model resolved.
   config::Resolved Resolved();
+  // A value that moves whenever LLM() may answer otherwise under the same
+  // settings snapshot and interface language: the platform list, the
+  // command-line catalogs and program lookups, the token mix, and whether
+  // the platform host's token can be had (asked here as LLM() asks it, so a
+  // token that comes due is refreshed and counted). Never 0.
+  uint64_t Generation();
   // The entry of the model list with that id.
   std::optional<config::LLM> Model(std::string_view id);
   // The configured provider with that id, as stored.

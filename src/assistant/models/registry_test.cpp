@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "assistant/models/catalog.h"
@@ -103,6 +104,59 @@ TEST_F(Registry_, NothingToChoose) {
   platform->signedIn = true;
   Settings(R"({"disabled_providers":["lumbra"]})");
   EXPECT_EQ(registry.Current().Provider, "");
+}
+
+// Generation moves with every input of the choice other than the settings
+// snapshot and the language: while it stays, LLM() answers the same.
+TEST_F(Registry_, GenerationMovesWithEveryInputOfTheChoice) {
+  Settings("{}");
+  auto answer = [&] {
+    config::Resolved r = registry.LLM();
+    return r.Model.ID + "|" + r.Model.Name + "|" + r.Model.Provider + "|" + (r.Err.ok() ? "" : r.Err.error().Message());
+  };
+  (void)registry.Mix();  // the mix read once, as at start
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, false},
+      {"the platform's list fetched",
+       [&] {
+         api.Answer(200, R"({"data":[)" + priced("m1", 1, 0.1, 2) + "]}");
+         Fetch();
+       },
+       true},
+      {"signed out", [&] { platform->signedIn = false; }, true},
+      {"signed in again", [&] { platform->signedIn = true; }, true},
+      {"Claude Code installed",
+       [&] {
+         claude = "/bin/claude";
+         ++findGeneration;
+       },
+       true},
+      {"nothing again", [] {}, false},
+      {"the token mix due for another read", [&] { clock.Advance(std::chrono::seconds(601)); }, true},
+      {"another platform host", [&] { registry.SetLumbraHost("http://127.0.0.1:1"); }, true},
+  };
+  uint64_t g = registry.Generation();
+  std::string was = answer();
+  g = registry.Generation();  // after the reads that the first answer made
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const uint64_t now = registry.Generation();
+    EXPECT_NE(now, 0u);
+    EXPECT_EQ(now != g, step.moves);
+    const std::string is = answer();
+    if (now == g) {
+      EXPECT_EQ(is, was);
+    }
+    was = is;
+    g = registry.Generation();
+  }
+  cli->WaitIdle();
 }
 
 TEST_F(Registry_, TokenMix) {

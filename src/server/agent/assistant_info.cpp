@@ -171,7 +171,7 @@ struct madeStatus {
 
 }  // namespace
 
-bj::value assistantStatus(const std::string& projectDir, const std::optional<bj::value>& edition) {
+const bj::value& keptAssistantStatus(const std::string& projectDir, const std::optional<bj::value>& edition) {
   thread_local madeStatus made;
   const bool english = i18n::En();
   const uint64_t now = platform::Changes::Shared().Current();
@@ -180,8 +180,12 @@ bj::value assistantStatus(const std::string& projectDir, const std::optional<bj:
     return made.value;
   uint64_t validAt = 0;
   bj::value v = base::json::ToValue(makeAssistant(projectDir, edition, &validAt));
-  made = madeStatus{projectDir, validAt, english, edition, v};
-  return v;
+  made = madeStatus{projectDir, validAt, english, edition, std::move(v)};
+  return made.value;
+}
+
+bj::value assistantStatus(const std::string& projectDir, const std::optional<bj::value>& edition) {
+  return keptAssistantStatus(projectDir, edition);
 }
 
 assistantInfo projectAssistant(const std::string& projectDir, const std::optional<bj::value>& edition) {
@@ -194,8 +198,8 @@ assistantInfo projectAssistant(const std::string& projectDir) {
 }
 
 void registerAssistantInfo(Registry& r) {
-  r.status[kProjectAssistant] = [](const Server& s, const http::Request&) -> std::optional<bj::value> {
-    return assistantStatus(projectWS(s).Dir, brand::CurrentEdition().Assistant);
+  r.keptStatus[kProjectAssistant] = [](const Server& s, const http::Request&) -> const bj::value* {
+    return &keptAssistantStatus(projectWS(s).Dir, brand::CurrentEdition().Assistant);
   };
 }
 

@@ -56,6 +56,10 @@ assistantInfo projectAssistant(const std::string& projectDir);
 // the folder, the interface language or the edition's value is another:
 // each thread keeps the last one it made.
 boost::json::value assistantStatus(const std::string& projectDir, const std::optional<boost::json::value>& edition);
+// The same value as this thread keeps it: it stays as it is until this
+// thread asks again.
+const boost::json::value& keptAssistantStatus(const std::string& projectDir,
+                                              const std::optional<boost::json::value>& edition);
 
 // Registers the status answer's `assistant` member: the presentation for the
 // open project's folder. Part of registerAgent.

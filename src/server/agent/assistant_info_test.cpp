@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "i18n/i18n.h"
 #include "platform/process.h"
+#include "server/test_util.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::server {
@@ -23,6 +24,14 @@ struct Language {
 std::string infoJSON(const assistantInfo& a) { return base::json::Write(base::json::ToValue(a)); }
 
 boost::json::value parse(std::string_view s) { return base::json::Parse(s).value(); }
+
+// Runs a shell script with the folder as $0, as another program changing the
+// files would.
+void runShell(const std::string& script, const std::string& dir) {
+  auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
+                         platform::Command("sh", {"-c", script, dir}));
+  ASSERT_TRUE(r.ok() && r->status.Success());
+}
 
 TEST(Presentation, DefaultsFollowTheLanguage) {
   testkit::TempDir dir;
@@ -90,11 +99,7 @@ TEST(Presentation, TheStatusValueFollowsEveryChange) {
   root.Write("b/pelmar.json", R"({"assistant":{"name":"B","intro":"Bee"}})");
   std::optional<Language> lang;
   lang.emplace("en");
-  auto sh = [](const std::string& script, const std::string& dir) {
-    auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
-                           platform::Command("sh", {"-c", script, dir}));
-    ASSERT_TRUE(r.ok() && r->status.Success());
-  };
+  auto sh = runShell;
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -126,6 +131,47 @@ TEST(Presentation, TheStatusValueFollowsEveryChange) {
     // The same as the value made from scratch.
     EXPECT_EQ(base::json::Write(v), infoJSON(projectAssistant(step.dir, step.edition)));
   }
+}
+
+// The status answer keeps its last text: an edit of the assistant files by
+// another process, their removal and the interface language each show in
+// the next answer, which is the one made from scratch.
+TEST(Presentation, TheKeptStatusAnswerFollowsTheAssistantFiles) {
+  testing::TestServer ts([](Registry& r) {
+    registerCore(r);
+    registerAssistantInfo(r);
+  }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  const Server view = ts.readyProject("shop");
+  const std::string dir = view.P().ws.Dir;
+  std::filesystem::create_directories(dir);
+  auto sh = [&](const std::string& script) { runShell(script, dir); };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string wantName;
+  };
+  const Step steps[] = {
+      {"no file", [] {}, ""},
+      {"written by another process", [&] { sh(R"(printf '{"assistant":{"name":"A"}}' > "$0"/pelmar.json)"); }, "A"},
+      {"again, unchanged", [] {}, "A"},
+      {"replaced by another process",
+       [&] { sh(R"(printf '{"assistant":{"name":{"zh":"乙","en":"B"}}}' > "$0"/p.tmp && mv "$0"/p.tmp "$0"/pelmar.json)"); },
+       "B"},
+      {"the interface language", [] { i18n::SetLocale([] { return std::string("zh"); }); }, "乙"},
+      {"removed", [&] { std::filesystem::remove(dir + "/pelmar.json"); }, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::string served = ts.serve(testing::apiRequest("GET", "/_velmont/api/status")).body();
+    http::Request r = testing::apiRequest("GET", "/_velmont/api/status");
+    EXPECT_EQ(served, statusAnswer(view, r, false));
+    EXPECT_EQ(ts.serve(testing::apiRequest("GET", "/_velmont/api/status")).body(), served);
+    auto v = base::json::Parse(served);
+    ASSERT_TRUE(v.ok() && v->is_object()) << served;
+    EXPECT_EQ(v->at("assistant").at("name").as_string(), step.wantName);
+  }
+  testing::useEnglish();
 }
 
 TEST(Presentation, LocalizedValues) {
