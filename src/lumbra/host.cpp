@@ -53,6 +53,8 @@ bool alreadyNormal(std::string_view host) {
 
 }  // namespace
 
+bool isNormalHost(std::string_view host) { return alreadyNormal(host); }
+
 std::string normHost(std::string_view host) {
   if (alreadyNormal(host)) return std::string(host);
   std::string t = base::TrimSpace(host);

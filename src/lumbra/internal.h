@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -12,6 +13,10 @@ namespace pelmar::lumbra {
 // The package's clock: the system clock unless a test set another
 // (UseClockForTest in host.h).
 base::Clock& clock();
+
+// Whether host is already what normHost gives for it (then normHost only
+// copies it).
+bool isNormalHost(std::string_view host);
 
 // ReadToken under ctx instead of its own 30 s limit (the lock wait included).
 base::Result<std::string> readTokenWithin(const base::Context& ctx, const std::string& host);
