@@ -14,9 +14,9 @@ namespace pelmar::lumbra {
 // (UseClockForTest in host.h).
 base::Clock& clock();
 
-// Whether host is already what normHost gives for it (then normHost only
-// copies it).
-bool isNormalHost(std::string_view host);
+// normHost(host) as this thread's own copy, valid until the thread's next
+// call: the hosts asked for in turn are nearly always the same one.
+const std::string& keptNormHost(std::string_view host);
 
 // ReadToken under ctx instead of its own 30 s limit (the lock wait included).
 base::Result<std::string> readTokenWithin(const base::Context& ctx, const std::string& host);

@@ -187,12 +187,7 @@ const std::optional<SystemInfo>* cachedInfo(std::string_view host, std::optional
 // room. Valid until this thread's next call.
 const std::optional<SystemInfo>& infoOf(const std::string& rawHost, std::optional<SystemInfo>& room) {
   // A fresh entry is the answer; a first reading under way answers no info.
-  std::string normed;
-  std::string_view host = rawHost;
-  if (!isNormalHost(host)) {
-    normed = normHost(host);
-    host = normed;
-  }
+  const std::string& host = keptNormHost(rawHost);
   std::optional<SystemInfo> old;
   if (const std::optional<SystemInfo>* info = cachedInfo(host, old)) return *info;
   // Read it again, outside the lock; a failure keeps the old info.

@@ -3,9 +3,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -176,12 +176,7 @@ thread_local threadFiles tFiles;
 // The host's file as last read, or read now. The reference stays valid until
 // this thread's next call.
 const base::Result<oauthFile>& readOAuth(std::string_view rawHost) {
-  std::string normed;
-  std::string_view host = rawHost;
-  if (!isNormalHost(host)) {
-    normed = normHost(host);
-    host = normed;
-  }
+  const std::string& host = keptNormHost(rawHost);
   // The epoch before the generation and before any read: a write finished
   // after it moves it past what is kept now.
   const uint64_t epoch = writeEpoch.load(std::memory_order_acquire);
