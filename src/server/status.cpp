@@ -240,7 +240,7 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   in.language = ag.LanguagePref();
   in.locale = ag.Locale();
   // Logged in only with a token and the user it belongs to.
-  in.tokenOK = lumbra::ReadToken(in.host).ok();
+  in.tokenOK = lumbra::HasToken(in.host);
   in.user = in.tokenOK ? hookValue(s, r, kCurrentUser) : nullptr;
   in.switched = !in.tokenOK || in.user.is_null() ? hookValue(s, r, kMainViewSwitchedTo) : nullptr;
   // Recheck looks again at once; gitBin answers with what it found.
