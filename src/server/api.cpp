@@ -1,6 +1,7 @@
 // The API route table and its dispatcher.
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "i18n/i18n.h"
@@ -71,6 +72,30 @@ class routeIndex {
 const routeIndex& apiIndex() {
   static const routeIndex kIndex(apiRoutes());
   return kIndex;
+}
+
+// The handler the core's registry holds for a row of the table, or null. A
+// core's registry stays as it was made, so each thread resolves a row once
+// per core, not with a name lookup on every request.
+const APIHandler* rowHandler(const core& c, const APIRoute& row) {
+  struct resolved {
+    uint64_t core = 0;
+    std::vector<const APIHandler*> byRow;
+    std::vector<char> known;
+  };
+  thread_local resolved t;
+  const std::vector<APIRoute>& rows = apiRoutes();
+  if (t.core != c.uid) {
+    t.core = c.uid;
+    t.byRow.assign(rows.size(), nullptr);
+    t.known.assign(rows.size(), 0);
+  }
+  const size_t i = static_cast<size_t>(&row - rows.data());
+  if (!t.known[i]) {
+    t.byRow[i] = c.handlers->API(row.handler);
+    t.known[i] = 1;
+  }
+  return t.byRow[i];
 }
 
 }  // namespace
@@ -297,7 +322,7 @@ void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
     if (!matchRoute(row, apiPath, rest) || !methodAllowed(row, r.method)) continue;
     if (row.cond == Cond::kLocal && c.cfg->Server) continue;
     if (row.cond == Cond::kTunnel && !c.tunnel) continue;
-    const APIHandler* h = reg.API(row.handler);
+    const APIHandler* h = rowHandler(c, row);
     if (!h) continue;  // not built into this program
     return (*h)(s, w, r, rest);
   }
