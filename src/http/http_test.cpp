@@ -183,6 +183,7 @@ TEST(ServeMuxTest, GoRules) {
       // The subtree root without its slash.
       {"GET", "/only", "example.com", 301, "<a href=\"/only/\">Moved Permanently</a>.\n\n", "/only/"},
       {"GET", "/only?x=1&y=2", "example.com", 301, nullptr, "/only/?x=1&y=2"},
+      {"GET", "/tree/deeper", "example.com", 301, nullptr, "/tree/deeper/"},  // beats the shorter subtree
       {"POST", "/only", "example.com", 301, "", "/only/"},
       // Unclean paths.
       {"GET", "/a/../exact", "example.com", 301, nullptr, "/exact"},
@@ -200,17 +201,33 @@ TEST(ServeMuxTest, GoRules) {
       {"GET", "/a%20b/../only", "example.com", 301, nullptr, "/only/"},
       {"GET", "//%3F", "example.com", 301, nullptr, "/%3F"},
   };
-  for (const auto& c : cases) {
-    Request r = NewRequest(c.method, c.target);
-    r.host = c.host;
-    Recorder w;
-    mux.Serve(w, r);
-    SCOPED_TRACE(std::string(c.method) + " " + c.target + " host " + c.host);
-    EXPECT_EQ(w.code(), c.code);
-    if (c.body) {
-      EXPECT_EQ(w.body(), c.body);
+  // The same patterns without the host ones take the mux's own path for
+  // clean paths: the answers are the same.
+  ServeMux plain;
+  for (const auto& [p, name] : std::vector<std::pair<const char*, const char*>>{{"/", "root"},
+                                                                                 {"/exact", "exact"},
+                                                                                 {"/tree/", "tree"},
+                                                                                 {"/tree/deeper/", "deeper"},
+                                                                                 {"/tree/deeper/file", "deeper-file"},
+                                                                                 {"/only/", "only"},
+                                                                                 {"/both", "both-exact"},
+                                                                                 {"/both/", "both-tree"}})
+    plain.Handle(p, named(name));
+  for (const ServeMux* m : {&mux, &plain}) {
+    for (const auto& c : cases) {
+      const bool hostCase = std::string_view(c.target).substr(0, 5) == "/host" || std::string(c.host) != "example.com";
+      if (m == &plain && hostCase) continue;
+      Request r = NewRequest(c.method, c.target);
+      r.host = c.host;
+      Recorder w;
+      m->Serve(w, r);
+      SCOPED_TRACE(std::string(m == &plain ? "plain " : "") + c.method + " " + c.target + " host " + c.host);
+      EXPECT_EQ(w.code(), c.code);
+      if (c.body) {
+        EXPECT_EQ(w.body(), c.body);
+      }
+      EXPECT_EQ(w.sentHeader().Get("Location"), c.location);
     }
-    EXPECT_EQ(w.sentHeader().Get("Location"), c.location);
   }
 
   ServeMux empty;

@@ -103,15 +103,26 @@ class ServeMuxLookup {
         out.entryPattern = &it->second.pattern;
         return;
       }
-      if (!path.empty() && path.back() != '/' && subtreeOf(path)) {
-        out.pattern = path + "/";
-        out.made = redirectHandler(pathURL(out.pattern, r.rawQuery));
-        return;
-      }
-      if (const ServeMux::Entry* e = subtreeMatch(path)) {
-        out.h = &e->h;
-        out.entryPattern = &e->pattern;
-        return;
+      // One pass over the subtrees, longest first, tells both: path + "/"
+      // as a pattern (the redirect, which wins) is longer than any pattern
+      // path lies in, so it comes first when it is there.
+      const bool slashForm = !path.empty() && path.back() != '/';
+      for (const ServeMux::Entry& e : m_.subtrees_) {
+        const size_t n = e.pattern.size();
+        if (n > path.size() + 1) continue;
+        if (n == path.size() + 1) {
+          if (slashForm && path.compare(0, path.size(), e.pattern, 0, path.size()) == 0) {
+            out.pattern = path + "/";
+            out.made = redirectHandler(pathURL(out.pattern, r.rawQuery));
+            return;
+          }
+          continue;
+        }
+        if (path.compare(0, n, e.pattern) == 0) {
+          out.h = &e.h;
+          out.entryPattern = &e.pattern;
+          return;
+        }
       }
       out.made = [](ResponseWriter& w, Request& rq) { NotFound(w, rq); };
       return;

@@ -1,5 +1,7 @@
 // The API route table and its dispatcher.
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "i18n/i18n.h"
@@ -31,6 +33,71 @@ void answerSetupRequired(http::ResponseWriter& w) {
   body["setup_required"] = true;
   w.Write(base::json::Write(body) + "\n");  // a failed write means the client is gone
 }
+// The rows of the table that may match an API path, found by the path's
+// first segment. Every row's test needs the path to begin with the row's
+// path, and a row path without a slash matches only whole or up to a slash
+// (exact, family and exact-or rows), so a row whose path has a slash, or is
+// matched whole, can only match paths of its own first segment. The other
+// rows (a prefix without a slash) may match any path and stand in every list.
+// Each list keeps the table's order.
+class routeIndex {
+ public:
+  explicit routeIndex(const std::vector<APIRoute>& rows) {
+    for (const APIRoute& row : rows) {
+      std::string_view path = row.path;
+      const bool slash = path.find('/') != std::string_view::npos;
+      if (!slash && (row.test == Test::kPrefix || row.test == Test::kPrefixSuffix)) {
+        anySegment_.push_back(&row);
+        for (auto& [segment, list] : bySegment_) list.push_back(&row);
+        continue;
+      }
+      auto [it, added] = bySegment_.try_emplace(firstSegment(path));
+      if (added) it->second = anySegment_;
+      it->second.push_back(&row);
+    }
+  }
+
+  const std::vector<const APIRoute*>& For(std::string_view apiPath) const {
+    auto it = bySegment_.find(firstSegment(apiPath));
+    return it == bySegment_.end() ? anySegment_ : it->second;
+  }
+
+ private:
+  static std::string_view firstSegment(std::string_view p) { return p.substr(0, p.find('/')); }
+
+  std::unordered_map<std::string_view, std::vector<const APIRoute*>> bySegment_;
+  std::vector<const APIRoute*> anySegment_;
+};
+
+const routeIndex& apiIndex() {
+  static const routeIndex kIndex(apiRoutes());
+  return kIndex;
+}
+
+// The handler the core's registry holds for a row of the table, or null. A
+// core's registry stays as it was made, so each thread resolves a row once
+// per core, not with a name lookup on every request.
+const APIHandler* rowHandler(const core& c, const APIRoute& row) {
+  struct resolved {
+    uint64_t core = 0;
+    std::vector<const APIHandler*> byRow;
+    std::vector<char> known;
+  };
+  thread_local resolved t;
+  const std::vector<APIRoute>& rows = apiRoutes();
+  if (t.core != c.uid) {
+    t.core = c.uid;
+    t.byRow.assign(rows.size(), nullptr);
+    t.known.assign(rows.size(), 0);
+  }
+  const size_t i = static_cast<size_t>(&row - rows.data());
+  if (!t.known[i]) {
+    t.byRow[i] = c.handlers->API(row.handler);
+    t.known[i] = 1;
+  }
+  return t.byRow[i];
+}
+
 }  // namespace
 
 const std::vector<APIRoute>& apiRoutes() {
@@ -250,11 +317,12 @@ void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
   // The first row whose test, method and condition hold.
   std::string rest;
-  for (const APIRoute& row : apiRoutes()) {
+  for (const APIRoute* rowOf : apiIndex().For(apiPath)) {
+    const APIRoute& row = *rowOf;
     if (!matchRoute(row, apiPath, rest) || !methodAllowed(row, r.method)) continue;
     if (row.cond == Cond::kLocal && c.cfg->Server) continue;
     if (row.cond == Cond::kTunnel && !c.tunnel) continue;
-    const APIHandler* h = reg.API(row.handler);
+    const APIHandler* h = rowHandler(c, row);
     if (!h) continue;  // not built into this program
     return (*h)(s, w, r, rest);
   }

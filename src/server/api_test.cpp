@@ -124,6 +124,44 @@ TEST(APIRoutes, OrderAndRemainders) {
   }
 }
 
+// The dispatcher finds rows by the path's first segment: for paths made from
+// every row of the table (whole, one segment deeper, run on past a segment's
+// end, with each row's suffix) and every method, the answering row is the
+// first one of the whole table whose test, method and condition hold.
+TEST(APIRoutes, DispatchAgreesWithTheWholeTable) {
+  Hit hit;
+  TestServer ts([&](Registry& reg) { registerAll(reg, &hit); });
+  Server v = ts.readyProject("shop");
+  std::set<std::string> paths = {"", "/", "x", "status/", "settings", "settings/", "local", "agent/chats/"};
+  for (const APIRoute& row : apiRoutes()) {
+    std::string p = row.path;
+    for (const std::string& tail : {std::string(), std::string("x"), std::string("/x"), std::string("x/y"),
+                                    std::string("/") + row.extra, std::string("x") + row.extra})
+      paths.insert(p + tail);
+    if (!p.empty() && p.back() == '/') paths.insert(p.substr(0, p.size() - 1));
+  }
+  for (const std::string& p : paths) {
+    if (p.rfind("auth/", 0) == 0) continue;  // the account paths come first
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+      Hit want;
+      std::string rest;
+      for (const APIRoute& row : apiRoutes()) {
+        if (!matchRoute(row, p, rest) || !methodAllowed(row, method)) continue;
+        if (row.cond == Cond::kLocal && v.C().cfg->Server) continue;
+        if (row.cond == Cond::kTunnel && !v.C().tunnel) continue;
+        want = {row.handler, rest};
+        break;
+      }
+      hit = {};
+      http::Request r = apiRequest(method, "/_velmont/api/" + p);
+      http::Recorder w;
+      handleAPI(v, w, r);
+      EXPECT_EQ(hit.handler, want.handler) << method << " " << p;
+      EXPECT_EQ(hit.rest, want.rest) << method << " " << p;
+    }
+  }
+}
+
 TEST(APIRoutes, UnregisteredRowsAreSkipped) {
   Hit hit;
   // Only the generic chat row is built: the feedback row is skipped, so a

@@ -87,7 +87,24 @@ void refuse(http::ResponseWriter& w, const http::Request& r, int status, const b
   }
 }
 
+thread_local const Server* tServing = nullptr;
+
+// Calls f with the view of v for this request: the chain's own when it pairs
+// v's records (the chain holds them until the request ends), else v locked;
+// records gone by now are answered as the service shutting down.
+template <class F>
+void withView(const WeakServer& v, http::ResponseWriter& w, F&& f) {
+  if (const Server* cur = tServing; cur && v.Names(*cur)) return f(*cur);
+  std::optional<Server> s = v.Lock();
+  if (!s) return failGone(w);
+  f(*s);
+}
+
 }  // namespace
+
+servingView::servingView(const Server& v) : outer_(tServing) { tServing = &v; }
+servingView::~servingView() { tServing = outer_; }
+const Server* servingView::Current() { return tServing; }
 
 bool isLoopbackHost(std::string_view host) {
   std::string h = base::ToLower(host);
@@ -225,9 +242,7 @@ std::shared_ptr<const routeTable> routes(const Server& s) {
   const WeakServer v(s);
   const Registry& reg = *c.handlers;
   table->mux.Handle("/_velmont/api/", logAPI([v](http::ResponseWriter& w, http::Request& r) {
-    std::optional<Server> s = v.Lock();
-    if (!s) return failGone(w);
-    handleAPI(*s, w, r);
+    withView(v, w, [&](const Server& s) { handleAPI(s, w, r); });
   }));
   for (const PathRoute& route : pathRoutes()) {
     if (route.nodeHubOnly) {
@@ -240,18 +255,14 @@ std::shared_ptr<const routeTable> routes(const Server& s) {
     if (!f || !(*f)(s)) continue;  // not built, or not served by this record
     // The handler is made for each request from the view taken then.
     http::Handler h = [v, f](http::ResponseWriter& w, http::Request& r) {
-      std::optional<Server> s = v.Lock();
-      if (!s) return failGone(w);
-      (*f)(*s)(w, r);
+      withView(v, w, [&](const Server& s) { (*f)(s)(w, r); });
     };
     if (std::string_view(route.pattern) == "/_velmont/") table->webApp = h;
     table->mux.Handle(route.pattern, std::move(h));
   }
   table->mux.Handle("/_velmont", [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/", 302); });
   table->mux.Handle("/", [v](http::ResponseWriter& w, http::Request& r) {
-    std::optional<Server> s = v.Lock();
-    if (!s) return failGone(w);
-    handleSite(*s, w, r);
+    withView(v, w, [&](const Server& s) { handleSite(s, w, r); });
   });
   s.P().mux = table;
   s.P().muxBuilt.store(table.get(), std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core.h"
+#include "server/handler_names.h"
 #include "server/reply.h"
 #include "server/test_util.h"
 
@@ -247,6 +248,55 @@ TEST(RouteTable, AnswersUnavailableOnceItsRecordsAreGone) {
     EXPECT_EQ(w.code(), 503) << target;
     EXPECT_NE(w.body().find("The service is shutting down"), std::string::npos) << target << ": " << w.body();
   }
+}
+
+// A table's handlers serve the records the table belongs to, whichever view
+// the thread's chain serves with at the time, and records gone stay gone.
+TEST(RouteTable, HandlersServeTheirOwnRecords) {
+  std::string served;
+  auto registry = [&](Registry& reg) {
+    reg.api[kApiStatus] = [&](const Server& s, http::ResponseWriter& w, http::Request&, const std::string&) {
+      served = s.P().ws.ProjectID;
+      w.Write("ok");
+    };
+  };
+  TestServer ts(registry);
+  Server shop = ts.readyProject("shop");
+  Server blog = ts.readyProject("blog");
+  struct Case {
+    const char* name;
+    const Server* chain;  // the view the thread's chain serves with; null for none
+    const Server* table;  // the records of the table called
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the chain's own records", &shop, &shop, "shop"},
+      {"another record's table", &shop, &blog, "blog"},
+      {"no chain", nullptr, &blog, "blog"},
+  };
+  for (const Case& c : cases) {
+    served.clear();
+    std::optional<servingView> serving;
+    if (c.chain) serving.emplace(*c.chain);
+    http::Request r = apiRequest("GET", "/_velmont/api/status");
+    http::Recorder w;
+    routeTableOf(*c.table).mux.Serve(w, r);
+    EXPECT_EQ(w.code(), 200) << c.name;
+    EXPECT_EQ(served, c.want) << c.name;
+  }
+
+  std::shared_ptr<const routeTable> stale;
+  {
+    TestServer gone(registry);
+    stale = routes(gone.readyProject("shop"));
+  }
+  served.clear();
+  servingView serving(shop);
+  http::Request r = apiRequest("GET", "/_velmont/api/status");
+  http::Recorder w;
+  stale->mux.Serve(w, r);
+  EXPECT_EQ(w.code(), 503);
+  EXPECT_EQ(served, "");
 }
 
 }  // namespace

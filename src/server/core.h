@@ -159,6 +159,22 @@ std::shared_ptr<const routeTable> routes(const Server& s);
 // The same table for a request's own use, valid while the caller holds the
 // view: after the first request it is read without taking projMu.
 const routeTable& routeTableOf(const Server& s);
+// The view the calling thread serves its request with, for the request's
+// length (nested chains stack): the table's handlers take it when it pairs
+// their records instead of locking their weak view again, which would write
+// the records' shared counts on every request.
+class servingView {
+ public:
+  explicit servingView(const Server& v);
+  ~servingView();
+  servingView(const servingView&) = delete;
+  servingView& operator=(const servingView&) = delete;
+  // The innermost view of this thread, or null.
+  static const Server* Current();
+
+ private:
+  const Server* outer_;
+};
 void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r);
 void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r);
 bool isPageRequest(const http::Request& r);

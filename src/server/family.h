@@ -196,6 +196,9 @@ class WeakServer {
   explicit WeakServer(const Server& s) : c_(s.CorePtr()), p_(s.ProjectPtr()) {}
   // The view while both records live; none once either is gone.
   std::optional<Server> Lock() const;
+  // Whether s pairs the very records this refers to (so that Lock would give
+  // s while s is held). Reads no count: no shared write.
+  bool Names(const Server& s) const;
 
  private:
   std::weak_ptr<core> c_;

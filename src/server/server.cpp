@@ -48,6 +48,7 @@ http::Handler Server::Handler() const {
   Server s = *this;
   return canonicalPaths(guard(s, [s](http::ResponseWriter& w, http::Request& r) {
     Server v = requestView(s, r);
+    servingView serving(v);
     routeTableOf(v).mux.Serve(w, r);
   }));
 }
@@ -86,6 +87,16 @@ std::string Server::DefaultProjectDir() const {
 mcphub::Hub& Server::MCP() const { return *c_->mcp; }
 browser::Manager& Server::Browser() const { return *c_->browser; }
 config::Config& Server::Cfg() const { return *c_->cfg; }
+
+bool WeakServer::Names(const Server& s) const {
+  // Owners compare by their control blocks, which a weak reference keeps: a
+  // record that lives shares its block with no other. A view with no owner
+  // (a borrowed core) is never named, as Lock never gives one.
+  auto same = [](const auto& weak, const auto& strong) {
+    return std::weak_ptr<void>().owner_before(strong) && !weak.owner_before(strong) && !strong.owner_before(weak);
+  };
+  return same(c_, s.CorePtr()) && same(p_, s.ProjectPtr());
+}
 
 std::optional<Server> WeakServer::Lock() const {
   std::shared_ptr<core> c = c_.lock();

@@ -69,19 +69,19 @@ Server requestView(const Server& s, const http::Request& r) {
     if (r.header.Has("Cookie")) {
       std::string cookie = r.Cookie("pelmar_project");
       if (!cookie.empty())
-        if (auto v = projectView(s, cookie); v.ok()) return *v;
+        if (auto v = projectView(s, cookie); v.ok()) return std::move(*v);
     }
     // The configured default.
     return defaultView(s);
   }
   // A named project that cannot be opened gives no project at all.
-  if (auto v = projectView(s, id); v.ok()) return *v;
+  if (auto v = projectView(s, id); v.ok()) return std::move(*v);
   return noneView(s);
 }
 
 base::Result<Server> projectView(const Server& s, const std::string& id) {
   // Already open.
-  if (auto v = openView(s, id)) return *v;
+  if (auto v = openView(s, id)) return std::move(*v);
   // Ids from outside are checked before they name a folder.
   if (!validProjectID(id))
     return i18n::KindErrorf(base::Kind::kNotExist, "没有项目 %s", "There's no project %s", id);
@@ -140,10 +140,10 @@ Server activate(const Server& s, const lumbra::Workspace& ws) {
 Server defaultView(const Server& s) {
   const std::string id = s.C().cfg->Current()->Backend;
   if (!id.empty()) {
-    if (auto v = openView(s, id)) return *v;
+    if (auto v = openView(s, id)) return std::move(*v);
     // A legacy folder moves in only when it is named explicitly.
     if (!(validProjectID(id) && lumbra::IsLegacyDir(s.C().cfg->DirFor(id))))
-      if (auto v = projectView(s, id); v.ok()) return *v;
+      if (auto v = projectView(s, id); v.ok()) return std::move(*v);
   }
   return noneView(s);
 }
