@@ -1,6 +1,7 @@
 #include "lumbra/regions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -50,6 +51,13 @@ std::mutex capMu;
 std::map<std::string, capEntry>& capCache() {  // guarded by capMu
   static std::map<std::string, capEntry> cache;
   return cache;
+}
+// Moved under capMu after every store into capCache: a thread keeps the
+// fresh entry it found last with the generation it found it at.
+std::atomic<uint64_t> capGen{0};
+
+std::chrono::steady_clock::duration freshFor(const capEntry& e) {
+  return e.info ? std::chrono::steady_clock::duration(kInfoFresh) : std::chrono::steady_clock::duration(kNoInfoFresh);
 }
 
 const Capability* findCapability(const SystemInfo& info, std::string_view name) {
@@ -129,6 +137,7 @@ std::optional<SystemInfo> readSystemInfo(const std::string& host, std::optional<
   // Stored with the time of this reading; the last store wins.
   std::lock_guard<std::mutex> lock(capMu);
   capCache()[host] = capEntry{info, clock().Monotonic()};
+  capGen.fetch_add(1, std::memory_order_release);
   return info;
 }
 
@@ -141,6 +150,17 @@ std::set<std::string>& warming() {  // guarded by capMu
 }  // namespace
 
 std::optional<SystemInfo> systemInfo(const std::string& rawHost) {
+  // Every status answer asks: the fresh entry found last on this thread is
+  // the answer while no store came since and it is still fresh.
+  struct lastFound {
+    uint64_t generation = 0;
+    std::string rawHost;
+    capEntry entry;
+  };
+  thread_local std::optional<lastFound> last;
+  if (last && last->generation == capGen.load(std::memory_order_acquire) && last->rawHost == rawHost &&
+      clock().Monotonic() - last->entry.at < freshFor(last->entry))
+    return last->entry.info;
   // A fresh entry is the answer; a first reading under way answers no info.
   const std::string host = normHost(rawHost);
   std::optional<SystemInfo> old;
@@ -149,8 +169,10 @@ std::optional<SystemInfo> systemInfo(const std::string& rawHost) {
     auto& cache = capCache();
     if (auto it = cache.find(host); it != cache.end()) {
       const auto age = clock().Monotonic() - it->second.at;
-      if (age < (it->second.info ? std::chrono::steady_clock::duration(kInfoFresh) : kNoInfoFresh))
+      if (age < freshFor(it->second)) {
+        last = lastFound{capGen.load(std::memory_order_relaxed), rawHost, it->second};
         return it->second.info;
+      }
       old = it->second.info;
     } else if (warming().count(host)) {
       return std::nullopt;
