@@ -139,7 +139,12 @@ namespace {
 // side effects happen as often as before), and what the model choice was
 // made from. Equal inputs give the same text.
 struct statusInputs {
-  std::weak_ptr<agent::Agent> agent;  // compared by owner
+  // The agent asked; a kept answer also holds a weak share of it, so that
+  // the same address is the same agent while that share has not expired.
+  // A share taken at every answer would be a write to a count that every
+  // thread shares.
+  const agent::Agent* agent = nullptr;
+  std::weak_ptr<agent::Agent> keptAgent;
   // The settings in force, valid until the next answer on this thread;
   // compared by the record's number and generation.
   const config::Settings* settings = nullptr;
@@ -168,10 +173,6 @@ struct statusInputs {
   const bj::value& assistantValue() const { return assistantRef ? *assistantRef : assistant; }
 };
 
-bool sameOwner(const std::weak_ptr<agent::Agent>& a, const std::weak_ptr<agent::Agent>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
 bool sameGit(const base::Result<std::string>& a, const base::Result<std::string>& b) {
   if (a.ok() != b.ok()) return false;
   return a.ok() || a.error().Message() == b.error().Message();
@@ -181,7 +182,7 @@ bool sameGit(const base::Result<std::string>& a, const base::Result<std::string>
 // choice is kept only while the agent vouches for it (llm other than 0).
 bool sameInputs(const statusInputs& kept, const statusInputs& now) {
   using base::json::SameJSON;
-  return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && sameOwner(kept.agent, now.agent) &&
+  return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && kept.agent == now.agent && !kept.keptAgent.expired() &&
          kept.settingsOwner == now.settingsOwner && kept.settingsGen == now.settingsGen && kept.edition == now.edition && kept.english == now.english &&
          kept.remote == now.remote && kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) &&
          SameJSON(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
@@ -201,7 +202,8 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   core& c = s.C();
   project& p = s.P();
   agent::Agent& ag = *p.agent;
-  in.agent = p.agent;
+  in.agent = p.agent.get();
+  in.keptAgent.reset();  // a kept answer's, from before the last swap
   // The settings are taken again only after a publication: a share of them
   // at every answer would be a write to a count that every thread shares.
   struct heldSettings {
@@ -430,6 +432,8 @@ const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep)
   kept.text.clear();
   writeStatus(s, r, in, kept.text);
   std::swap(kept.inputs, in);
+  kept.inputs.keptAgent = s.P().agent;
+  if (kept.inputs.keptAgent.lock().get() != kept.inputs.agent) return kept.text;  // replaced meanwhile: not kept
   if (kept.inputs.assistantRef) {
     kept.inputs.assistant = *kept.inputs.assistantRef;
     kept.inputs.assistantRef = nullptr;
