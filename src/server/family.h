@@ -66,8 +66,14 @@ using StatusHook = std::function<std::optional<boost::json::value>(const Server&
 // The same for a value that its family keeps per thread: what it points to
 // stays as it is until the same thread asks again, so the status answer can
 // compare it with the value it wrote last without a copy. Null leaves the
-// member out. Looked for before a StatusHook of the same name.
-using KeptStatusHook = std::function<const boost::json::value*(const Server&, const http::Request&)>;
+// member out. A serial other than 0 is one the thread gives that value
+// only, so an equal serial on the same thread means an equal value. Looked
+// for before a StatusHook of the same name.
+struct KeptStatusValue {
+  const boost::json::value* value = nullptr;
+  uint64_t serial = 0;
+};
+using KeptStatusHook = std::function<KeptStatusValue(const Server&, const http::Request&)>;
 
 // A step of Attach that a later subsystem supplies; runs on the fresh record
 // of the view, under openMu.

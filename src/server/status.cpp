@@ -170,6 +170,7 @@ struct statusInputs {
   // The assistant member as its family keeps it, when it does; valid until
   // the next answer on this thread. A kept answer holds its own copy.
   const bj::value* assistantRef = nullptr;
+  uint64_t assistantSerial = 0;  // the hook's serial for it; 0: compared by value
   const bj::value& assistantValue() const { return assistantRef ? *assistantRef : assistant; }
 };
 
@@ -190,7 +191,8 @@ bool sameInputs(const statusInputs& kept, const statusInputs& now) {
          kept.host == now.host && kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) &&
          SameJSON(kept.switched, now.switched) && sameGit(kept.git, now.git) && kept.noBash == now.noBash &&
          kept.ready == now.ready && kept.projectID == now.projectID && kept.dir == now.dir &&
-         SameJSON(kept.assistantValue(), now.assistantValue()) && SameJSON(kept.minAPI, now.minAPI) &&
+         ((now.assistantSerial != 0 && kept.assistantSerial == now.assistantSerial) ||
+          SameJSON(kept.assistantValue(), now.assistantValue())) && SameJSON(kept.minAPI, now.minAPI) &&
          SameJSON(kept.moved, now.moved) && SameJSON(kept.siteRemote, now.siteRemote) &&
          SameJSON(kept.fileName, now.fileName);
 }
@@ -280,6 +282,7 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   in.dir.clear();
   in.assistant = nullptr;
   in.assistantRef = nullptr;
+  in.assistantSerial = 0;
   in.minAPI = nullptr;
   in.moved = nullptr;
   in.siteRemote = nullptr;
@@ -289,8 +292,9 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
     in.dir = p.ws.Dir;
     if (const KeptStatusHook* h = hooks.keptAssistant) {
       static const bj::value none;
-      const bj::value* v = (*h)(s, r);
-      in.assistantRef = v ? v : &none;
+      const KeptStatusValue v = (*h)(s, r);
+      in.assistantRef = v.value ? v.value : &none;
+      in.assistantSerial = v.value ? v.serial : 0;
     } else {
       hookValue(s, r, hooks.assistant, in.assistant);
     }
