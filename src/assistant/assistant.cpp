@@ -356,7 +356,10 @@ agent::ThinkingInfo Assistant::ModelThinking(const config::LLM& model) {
   ThinkingInfo t = assistant::ModelThinking(model);
   return {std::move(t.levels), std::move(t.source), std::move(t.custom)};
 }
-void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) { registry().RefreshLumbraModels(ctx, force); }
+void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) {
+  if (force) (void)registry().RefreshLumbraModels(ctx, true);  // the answer is the caller's next Cached
+  else registry().RefreshLumbraModelsIfDue(ctx);
+}
 // --- skills ---
 
 skills::Roots Assistant::skillRootsLocked() { return {cfg_->Dir, cwd_, platform::HomeDir()}; }

@@ -207,7 +207,7 @@ std::string dataDirNow() {
 
 }  // namespace
 
-std::string DataDir() {
+const std::string& DataDirRef() {
   // Every token and sign-in read asks. The answer comes from the
   // environment and the once-only decisions, so each thread keeps it until
   // either may have changed.
@@ -220,9 +220,11 @@ std::string DataDir() {
   const uint64_t env = base::EnvGeneration(), resets = g_resets.load(std::memory_order_acquire);
   if (k.made && k.env == env && k.resets == resets) return k.dir;
   std::string dir = dataDirNow();
-  k = kept{true, env, resets, dir};
-  return dir;
+  k = kept{true, env, resets, std::move(dir)};
+  return k.dir;
 }
+
+std::string DataDir() { return DataDirRef(); }
 
 std::string MigrateDataDir(const std::string& home) {
   std::string newDir = (fs::path(home) / ".pelmar").string();

@@ -150,6 +150,9 @@ std::string UserAgent();
 // nothing is moved); otherwise, decided once per process, the edition's
 // data_dir inside the home folder, or MigrateDataDir(home).
 std::string DataDir();
+// The same, as this thread's own copy: valid until the thread's next call of
+// DataDir or DataDirRef. For callers that only compare or append it.
+const std::string& DataDirRef();
 
 // The data folder under a home folder: <home>/.pelmar, first moving a real
 // <home>/.velmont folder there and leaving a link at the former path. When the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -20,14 +21,23 @@ namespace {
 
 constexpr auto kCacheLife = std::chrono::seconds(60);
 
-std::mutex mu;
-base::Clock* clock = nullptr;                                  // guarded by mu; null: the system clock
-std::map<std::string, std::string> cache;                      // guarded by mu: name → path found, or "" (a miss)
-std::optional<std::chrono::steady_clock::time_point> cacheAt;  // guarded by mu
-std::optional<std::string> loginPathKept;                      // guarded by mu
-uint64_t generation = 1;                                       // guarded by mu
+constexpr int64_t kNever = INT64_MIN;
+constexpr int64_t kCacheLifeCount = std::chrono::steady_clock::duration(kCacheLife).count();
 
-base::Clock& clockOf() { return clock ? *clock : base::SystemClock(); }
+std::mutex mu;
+std::atomic<base::Clock*> clock{nullptr};      // stored under mu; null: the system clock
+std::map<std::string, std::string> cache;      // guarded by mu: name → path found, or "" (a miss)
+// When the cache was last dropped (monotonic count), kNever before the first
+// Find; stored under mu, read by Generation without it.
+std::atomic<int64_t> cacheAt{kNever};
+std::optional<std::string> loginPathKept;      // guarded by mu
+std::atomic<uint64_t> generation{1};           // moved after what Find keeps changed
+
+base::Clock& clockOf() {
+  base::Clock* c = clock.load(std::memory_order_acquire);
+  return c ? *c : base::SystemClock();
+}
+int64_t nowCount() { return clockOf().Monotonic().time_since_epoch().count(); }
 
 // An existing file, not a folder, that this user may run.
 bool isExec(const std::string& path) {
@@ -83,11 +93,11 @@ std::string loginPath() {
 
 std::string Find(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu);
-  auto now = clockOf().Monotonic();
-  if (!cacheAt || now - *cacheAt > kCacheLife) {
+  const int64_t now = nowCount(), at = cacheAt.load(std::memory_order_relaxed);
+  if (at == kNever || now - at > kCacheLifeCount) {
     cache.clear();
-    cacheAt = now;
-    ++generation;
+    cacheAt.store(now, std::memory_order_release);
+    generation.fetch_add(1, std::memory_order_release);
   }
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   std::string found;
@@ -111,15 +121,16 @@ std::string Find(const std::string& name) {
 }
 
 uint64_t Generation() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (cacheAt && clockOf().Monotonic() - *cacheAt > kCacheLife) return ++generation;  // the next Find drops them
-  return generation;
+  const int64_t at = cacheAt.load(std::memory_order_acquire);
+  if (at != kNever && nowCount() - at > kCacheLifeCount)
+    return generation.fetch_add(1, std::memory_order_acq_rel) + 1;  // the next Find drops them
+  return generation.load(std::memory_order_acquire);
 }
 
 void Forget(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu);
   cache.erase(name);
-  ++generation;
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 std::string GitBash() {
@@ -145,11 +156,11 @@ std::vector<std::string> Env(const std::vector<std::string>& extra) {
 
 void ResetForTest(base::Clock* c) {
   std::lock_guard<std::mutex> lock(mu);
-  clock = c;
+  clock.store(c, std::memory_order_release);
   cache.clear();
-  cacheAt.reset();
+  cacheAt.store(kNever, std::memory_order_release);
   loginPathKept.reset();
-  ++generation;
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace pelmar::localcmd

@@ -14,7 +14,7 @@
 // minute.
 //
 // Every function may be called from any thread: one package lock (`mu`)
-// serialises Find, with its disk search, and Path.
+// serialises Find, with its disk search, and Path; Generation takes no lock.
 #pragma once
 
 #include <cstdint>

@@ -53,6 +53,21 @@ bool alreadyNormal(std::string_view host) {
 
 }  // namespace
 
+const std::string& keptNormHost(std::string_view host) {
+  struct kept {
+    std::string asked, normal;
+    bool made = false;
+  };
+  thread_local kept k;
+  if (!k.made || k.asked != host) {
+    k.made = false;
+    k.asked.assign(host);
+    k.normal = normHost(host);
+    k.made = true;
+  }
+  return k.normal;
+}
+
 std::string normHost(std::string_view host) {
   if (alreadyNormal(host)) return std::string(host);
   std::string t = base::TrimSpace(host);

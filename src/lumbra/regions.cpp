@@ -52,13 +52,9 @@ std::map<std::string, capEntry>& capCache() {  // guarded by capMu
   static std::map<std::string, capEntry> cache;
   return cache;
 }
-// Moved under capMu after every store into capCache: a thread keeps the
-// fresh entry it found last with the generation it found it at.
-std::atomic<uint64_t> capGen{0};
-
-std::chrono::steady_clock::duration freshFor(const capEntry& e) {
-  return e.info ? std::chrono::steady_clock::duration(kInfoFresh) : std::chrono::steady_clock::duration(kNoInfoFresh);
-}
+// Moves after every change of capCache or warming, so that a thread's own
+// copy of an answer is trusted only while it stays.
+std::atomic<uint64_t> capGen{1};
 
 const Capability* findCapability(const SystemInfo& info, std::string_view name) {
   for (const auto& [k, v] : info.capabilities)
@@ -149,37 +145,61 @@ std::set<std::string>& warming() {  // guarded by capMu
 
 }  // namespace
 
-std::optional<SystemInfo> systemInfo(const std::string& rawHost) {
-  // Every status answer asks: the fresh entry found last on this thread is
-  // the answer while no store came since and it is still fresh.
-  struct lastFound {
-    uint64_t generation = 0;
-    std::string rawHost;
-    capEntry entry;
-  };
-  thread_local std::optional<lastFound> last;
-  if (last && last->generation == capGen.load(std::memory_order_acquire) && last->rawHost == rawHost &&
-      clock().Monotonic() - last->entry.at < freshFor(last->entry))
-    return last->entry.info;
-  // A fresh entry is the answer; a first reading under way answers no info.
-  const std::string host = normHost(rawHost);
-  std::optional<SystemInfo> old;
-  {
+namespace {
+
+// What the last call of this thread found in the cache: the entry (or a
+// first reading under way, which answers no info) as of capGen's value gen.
+struct keptInfo {
+  uint64_t gen = 0;
+  std::string host;
+  bool warming = false;
+  capEntry entry;
+};
+thread_local keptInfo tInfo;
+
+// The cached answer for a normalised host as of now, without reading; none
+// when it is due for a reading (old then holds the info to keep on failure).
+// The reference stays valid until this thread's next call.
+const std::optional<SystemInfo>* cachedInfo(std::string_view host, std::optional<SystemInfo>& old) {
+  static const std::optional<SystemInfo> none;
+  const uint64_t gen = capGen.load(std::memory_order_acquire);
+  if (tInfo.gen != gen || tInfo.host != host) {
     std::lock_guard<std::mutex> lock(capMu);
+    tInfo.gen = capGen.load(std::memory_order_relaxed);
+    tInfo.host.assign(host);
     auto& cache = capCache();
-    if (auto it = cache.find(host); it != cache.end()) {
-      const auto age = clock().Monotonic() - it->second.at;
-      if (age < freshFor(it->second)) {
-        last = lastFound{capGen.load(std::memory_order_relaxed), rawHost, it->second};
-        return it->second.info;
-      }
-      old = it->second.info;
-    } else if (warming().count(host)) {
-      return std::nullopt;
-    }
+    auto it = cache.find(tInfo.host);
+    tInfo.warming = it == cache.end() && warming().count(tInfo.host) > 0;
+    tInfo.entry = it != cache.end() ? it->second : capEntry{std::nullopt, {}};
+    if (it == cache.end() && !tInfo.warming) tInfo.gen = 0;  // nothing kept: read now, every time
   }
+  if (tInfo.warming) return &none;
+  if (tInfo.gen != 0) {
+    const auto age = clock().Monotonic() - tInfo.entry.at;
+    if (age < (tInfo.entry.info ? std::chrono::steady_clock::duration(kInfoFresh) : kNoInfoFresh))
+      return &tInfo.entry.info;
+  }
+  old = tInfo.entry.info;
+  return nullptr;
+}
+
+// systemInfo's answer: this thread's copy while it is fresh, else read into
+// room. Valid until this thread's next call.
+const std::optional<SystemInfo>& infoOf(const std::string& rawHost, std::optional<SystemInfo>& room) {
+  // A fresh entry is the answer; a first reading under way answers no info.
+  const std::string& host = keptNormHost(rawHost);
+  std::optional<SystemInfo> old;
+  if (const std::optional<SystemInfo>* info = cachedInfo(host, old)) return *info;
   // Read it again, outside the lock; a failure keeps the old info.
-  return readSystemInfo(host, std::move(old));
+  room = readSystemInfo(std::string(host), std::move(old));
+  return room;
+}
+
+}  // namespace
+
+std::optional<SystemInfo> systemInfo(const std::string& host) {
+  std::optional<SystemInfo> room;
+  return infoOf(host, room);
 }
 
 void WarmSystemInfo(const std::string& rawHost, std::function<void()> first) {
@@ -187,28 +207,33 @@ void WarmSystemInfo(const std::string& rawHost, std::function<void()> first) {
   {
     std::lock_guard<std::mutex> lock(capMu);
     if (capCache().count(host) || !warming().insert(host).second) return;
+    capGen.fetch_add(1, std::memory_order_release);
   }
   std::thread([host, first = std::move(first)] {
     if (first) first();
     (void)readSystemInfo(host, std::nullopt);  // stored for every later caller
     std::lock_guard<std::mutex> lock(capMu);
     warming().erase(host);
+    capGen.fetch_add(1, std::memory_order_release);
   }).detach();
 }
 
 bool Declares(const std::string& host, std::string_view capability) {
-  auto info = systemInfo(host);
+  std::optional<SystemInfo> room;
+  const auto& info = infoOf(host, room);
   return info && findCapability(*info, capability);
 }
 
 bool Has(const std::string& host, std::string_view capability) {
-  auto info = systemInfo(host);
+  std::optional<SystemInfo> room;
+  const auto& info = infoOf(host, room);
   if (!info || info->capabilities.empty()) return true;
   return findCapability(*info, capability) != nullptr;
 }
 
 double CreditRatio(const std::string& host) {
-  auto info = systemInfo(host);
+  std::optional<SystemInfo> room;
+  const auto& info = infoOf(host, room);
   return info && info->edition == "quendor" ? 1.0 : 10.0;
 }
 

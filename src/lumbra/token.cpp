@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -137,11 +138,20 @@ base::Result<oauthFile> readOAuthFile(const std::string& path) {
 
 // The token files as last read. Every status answer and model lookup asks
 // for the host's token, so a file is read again only when its folder changed
-// since (platform::Changes): a sign-in or sign-out by any process, this one
-// included, is seen at the next call. A file that is missing is kept as
-// missing; other failures are not kept.
+// since (platform::Changes) or this process wrote a token file since
+// (writeEpoch): a sign-in or sign-out by any process, this one included, is
+// seen at the next call, by the writing thread even inside the moment that
+// wrote it. A file that is missing is kept as missing; other failures are not
+// kept.
+//
+// Each thread keeps its own last reads (the common case: no lock, no copy);
+// the shared table keeps the same for the other threads, so that a change is
+// read from the disk once rather than once per thread.
+std::atomic<uint64_t> writeEpoch{1};  // moved after every token file written here
+
 struct keptFile {
-  uint64_t generation = 0;
+  uint64_t generation = 0;  // platform::Changes' generation before the read
+  uint64_t epoch = 0;       // writeEpoch before the read
   base::Result<oauthFile> file = base::Invalid("unread");
 };
 constexpr size_t kKeptFiles = 64;  // a bound for data folders changed by tests
@@ -151,22 +161,62 @@ std::map<std::string, keptFile>& kept() {  // by path; guarded by keptMu
   return *files;
 }
 
-base::Result<oauthFile> readOAuth(const std::string& host) {
-  const std::string path = oauthPath(host);
+// A read of this thread, by normalised host and data folder.
+struct threadFile {
+  std::string host, dir, path;
+  keptFile read;  // generation 0: not to be trusted
+};
+constexpr size_t kThreadFiles = 4;  // hosts a thread asks for in turn
+struct threadFiles {
+  threadFile files[kThreadFiles];
+  size_t next = 0;  // the one to replace
+};
+thread_local threadFiles tFiles;
+
+// The host's file as last read, or read now. The reference stays valid until
+// this thread's next call.
+const base::Result<oauthFile>& readOAuth(std::string_view rawHost) {
+  const std::string& host = keptNormHost(rawHost);
+  // The epoch before the generation and before any read: a write finished
+  // after it moves it past what is kept now.
+  const uint64_t epoch = writeEpoch.load(std::memory_order_acquire);
   platform::Changes& changes = platform::Changes::Shared();
-  if (const uint64_t now = changes.Current(); now != 0) {
-    std::lock_guard<std::mutex> lock(keptMu);
-    auto it = kept().find(path);
-    if (it != kept().end() && it->second.generation == now) return it->second.file;
+  const uint64_t now = changes.Current();
+  const std::string& dir = brand::DataDirRef();
+  threadFile* slot = nullptr;
+  for (threadFile& t : tFiles.files)
+    if (t.host == host && t.dir == dir && !t.path.empty()) {
+      slot = &t;
+      break;
+    }
+  if (slot && now != 0 && slot->read.generation == now && slot->read.epoch == epoch) return slot->read.file;
+  if (!slot) {
+    slot = &tFiles.files[tFiles.next];
+    tFiles.next = (tFiles.next + 1) % kThreadFiles;
+    slot->host.assign(host);
+    slot->dir = dir;
+    slot->path = oauthPath(slot->host);
   }
-  const uint64_t generation = changes.Watch(path);
-  auto f = readOAuthFile(path);
+  slot->read.generation = 0;
+  if (now != 0) {
+    std::lock_guard<std::mutex> lock(keptMu);
+    auto it = kept().find(slot->path);
+    if (it != kept().end() && it->second.generation == now && it->second.epoch == epoch) {
+      slot->read = it->second;
+      return slot->read.file;
+    }
+  }
+  const uint64_t generation = changes.Watch(slot->path);
+  auto f = readOAuthFile(slot->path);
   if (generation != 0 && (f.ok() || base::Is(f.error(), base::Kind::kNotExist))) {
     std::lock_guard<std::mutex> lock(keptMu);
     if (kept().size() >= kKeptFiles) kept().clear();
-    kept()[path] = keptFile{generation, f};
+    kept()[slot->path] = keptFile{generation, epoch, f};
+    slot->read = keptFile{generation, epoch, std::move(f)};
+  } else {
+    slot->read = keptFile{0, epoch, std::move(f)};
   }
-  return f;
+  return slot->read.file;
 }
 
 // Replaces the file in one rename (0600, in a 0700 folder); two-space JSON
@@ -177,10 +227,13 @@ base::Status writeOAuth(const oauthFile& f) {
   opts.indent = 2;
   const std::string path = oauthPath(f.host);
   base::Status st = base::WriteFileAtomic(path, base::json::Write(base::json::ToValue(f), opts), 0600);
-  // This thread's next read takes the new file even inside the moment that
-  // wrote it (platform::Changes::Moment).
-  std::lock_guard<std::mutex> lock(keptMu);
-  kept().erase(path);
+  {
+    std::lock_guard<std::mutex> lock(keptMu);
+    kept().erase(path);
+  }
+  // Every thread's next read takes the file again, this one's even inside
+  // the moment that wrote it (platform::Changes::Moment).
+  writeEpoch.fetch_add(1, std::memory_order_release);
   return st;
 }
 
@@ -355,15 +408,23 @@ base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string&
 
 // --- reading a token -------------------------------------------------------------
 
-// The token as the file holds it, without the lock, while no refresh is due:
-// the token, or ErrNotConnected; nullopt when a refresh is due.
-std::optional<base::Result<std::string>> tokenOnFile(const std::string& host) {
-  auto f = readOAuth(host);
-  if (!f.ok()) return ErrNotConnected();
-  if (f->isStatic && !f->access_token.empty()) return f->access_token;
-  if (f->refresh_token.empty()) return ErrNotConnected();
-  if (freshFor(*f)) return f->access_token;
-  return std::nullopt;
+// The token as the file holds it, without the lock: kToken (with *token
+// pointing at it in this thread's copy, valid until the thread's next read),
+// kNotConnected, or kDue when a refresh is due.
+enum class onFile { kToken, kNotConnected, kDue };
+onFile tokenOnFile(std::string_view host, const std::string** token) {
+  const base::Result<oauthFile>& f = readOAuth(host);
+  if (!f.ok()) return onFile::kNotConnected;
+  if (f->isStatic && !f->access_token.empty()) {
+    *token = &f->access_token;
+    return onFile::kToken;
+  }
+  if (f->refresh_token.empty()) return onFile::kNotConnected;
+  if (freshFor(*f)) {
+    *token = &f->access_token;
+    return onFile::kToken;
+  }
+  return onFile::kDue;
 }
 
 // The refresh of a token that is due, under the lock; ctx limits the lock's
@@ -416,16 +477,34 @@ std::string oauthPath(const std::string& host) {
 }
 
 base::Result<std::string> ReadToken(const std::string& host) {
-  const std::string h = normHost(host);
+  const std::string* token = nullptr;
+  switch (tokenOnFile(host, &token)) {
+    case onFile::kToken: return *token;
+    case onFile::kNotConnected: return ErrNotConnected();
+    case onFile::kDue: break;
+  }
   // The time limit is set only for a refresh: most calls need none.
-  if (auto t = tokenOnFile(h)) return std::move(*t);
-  return refreshToken(base::Context::WithTimeout(base::Context::Background(), kReadTokenLimit), h);
+  return refreshToken(base::Context::WithTimeout(base::Context::Background(), kReadTokenLimit), normHost(host));
+}
+
+bool HasToken(const std::string& host) {
+  const std::string* token = nullptr;
+  switch (tokenOnFile(host, &token)) {
+    case onFile::kToken: return true;
+    case onFile::kNotConnected: return false;
+    case onFile::kDue: break;
+  }
+  return refreshToken(base::Context::WithTimeout(base::Context::Background(), kReadTokenLimit), normHost(host)).ok();
 }
 
 base::Result<std::string> readTokenWithin(const base::Context& ctx, const std::string& host) {
-  const std::string h = normHost(host);
-  if (auto t = tokenOnFile(h)) return std::move(*t);
-  return refreshToken(ctx, h);
+  const std::string* token = nullptr;
+  switch (tokenOnFile(host, &token)) {
+    case onFile::kToken: return *token;
+    case onFile::kNotConnected: return ErrNotConnected();
+    case onFile::kDue: break;
+  }
+  return refreshToken(ctx, normHost(host));
 }
 
 bool Connected(const std::string& host) {

@@ -4,10 +4,11 @@
 // <data folder>/connections/lumbra/, personal access tokens ("static"), and
 // the environment of the platform's command-line tool run by agents.
 //
-// Every process of the program on this computer shares the token files: there
-// is no token cache, every ReadToken reads the host's file, and a refresh runs
-// under a file lock beside it (<12 hex>.json.lock), so two processes never
-// refresh the same token twice. The lock wait ends with ReadToken's 30 s limit.
+// Every process of the program on this computer shares the token files: a
+// file is read again whenever its folder may have changed (by any process) or
+// this process wrote one, so every ReadToken answers from the host's file as
+// it is when the call begins. A refresh runs under a file lock beside it
+// (<12 hex>.json.lock), so two processes never refresh the same token twice. The lock wait ends with ReadToken's 30 s limit.
 // Pending sign-ins live in memory (one table under one lock, held only for the
 // table's own operations). Every function is safe to call from any thread.
 #pragma once
@@ -27,6 +28,9 @@ namespace pelmar::lumbra {
 // refused the refresh token), a lock or file error, or the refresh's error.
 // Its own limit is 30 s, the lock wait included.
 base::Result<std::string> ReadToken(const std::string& host);
+// Whether ReadToken(host) succeeds now (refreshing a token that is due, as it
+// does), without copying the token. A token it gives is never empty.
+bool HasToken(const std::string& host);
 
 // True when the host's token file holds a refresh token, or a static token
 // that is not empty. No network.

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -72,6 +75,56 @@ TEST_F(PlatformTest, ChangesByAnotherProcessAreSeenAtTheNextCall) {
   EXPECT_EQ(token(), out);
   ASSERT_TRUE(StoreStaticToken(host, "pat-5").ok());
   EXPECT_EQ(token(), "pat-5");
+}
+
+// Each thread keeps its own copy of the files it read. A write by any thread
+// of this process is seen by every other at its next call, even inside the
+// moment in which that thread kept its copy; a thread asking for more hosts
+// than it keeps, in any spelling, still gets each host's own file.
+TEST_F(PlatformTest, EveryThreadsCopyFollowsEveryWrite) {
+  const std::string host = "https://one.example";
+  auto token = [](const std::string& h) {
+    auto t = ReadToken(h);
+    return t.ok() ? *t : "(" + t.error().Message() + ")";
+  };
+  const std::string out = "(" + ErrNotConnected().Message() + ")";
+  ASSERT_TRUE(StoreStaticToken(host, "pat-1").ok());
+  {
+    platform::Changes::Moment moment;
+    EXPECT_EQ(token(host), "pat-1");
+    std::thread([&] { ASSERT_TRUE(StoreStaticToken(host, "pat-2").ok()); }).join();
+    EXPECT_EQ(token(host), "pat-2");
+    EXPECT_TRUE(HasToken(host));
+    std::thread([&] { ASSERT_TRUE(Disconnect(host).ok()); }).join();
+    EXPECT_EQ(token(host), out);
+    EXPECT_FALSE(HasToken(host));
+    EXPECT_FALSE(Connected(host));
+  }
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 7; i++) {
+    hosts.push_back("https://h" + std::to_string(i) + ".example");
+    ASSERT_TRUE(StoreStaticToken(hosts.back(), "pat-h" + std::to_string(i)).ok());
+  }
+  for (int round = 0; round < 2; round++)
+    for (int i = 0; i < 7; i++) {
+      EXPECT_EQ(token(hosts[i]), "pat-h" + std::to_string(i)) << hosts[i];
+      EXPECT_EQ(token(" HTTPS://H" + std::to_string(i) + ".Example/ "), "pat-h" + std::to_string(i));
+    }
+}
+
+// HasToken says what ReadToken would, for every kind of file.
+TEST_F(PlatformTest, HasTokenAgreesWithReadToken) {
+  const std::string host = "https://two.example";
+  const bj::object files[] = {
+      {{"access_token", "pat"}, {"static", true}, {"expiry", "0001-01-01T00:00:00Z"}},
+      {{"access_token", ""}, {"static", true}, {"expiry", "0001-01-01T00:00:00Z"}},
+      {{"access_token", "at"}, {"refresh_token", "rt"}, {"expiry", expiryIn(3600s)}},
+      {{"access_token", "at"}, {"expiry", expiryIn(3600s)}},
+  };
+  for (const bj::object& f : files) {
+    putToken(host, f);
+    EXPECT_EQ(HasToken(host), ReadToken(host).ok()) << bj::serialize(f);
+  }
 }
 
 class SignIn : public PlatformTest {

@@ -183,8 +183,9 @@ bool sameGit(const base::Result<std::string>& a, const base::Result<std::string>
 // choice is kept only while the agent vouches for it (llm other than 0).
 bool sameInputs(const statusInputs& kept, const statusInputs& now) {
   using base::json::SameJSON;
-  return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && kept.agent == now.agent && !kept.keptAgent.expired() &&
-         kept.settingsOwner == now.settingsOwner && kept.settingsGen == now.settingsGen && kept.edition == now.edition && kept.english == now.english &&
+  return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && kept.agent == now.agent &&
+         !kept.keptAgent.expired() && kept.settingsOwner == now.settingsOwner && kept.settingsGen == now.settingsGen &&
+         kept.edition == now.edition && kept.english == now.english &&
          kept.remote == now.remote && kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) &&
          SameJSON(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
          kept.quendor == now.quendor && kept.language == now.language && kept.locale == now.locale &&
@@ -268,7 +269,7 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   in.language = ag.LanguagePref();
   in.locale = ag.Locale();
   // Logged in only with a token and the user it belongs to.
-  in.tokenOK = lumbra::ReadToken(in.host).ok();
+  in.tokenOK = lumbra::HasToken(in.host);
   if (in.tokenOK) hookValue(s, r, hooks.user, in.user);
   else in.user = nullptr;
   if (!in.tokenOK || in.user.is_null()) hookValue(s, r, hooks.switchedTo, in.switched);

@@ -2,6 +2,7 @@
 #include "assistant/models/json_fields.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -137,7 +138,22 @@ struct EngineCatalogs::State {
   std::mutex mu;
   std::map<std::string, Catalog> catalogs;  // guarded by mu
   int running = 0;                          // background loads under way; guarded by mu
-  uint64_t gen = 1;                         // moves with every catalog stored; guarded by mu
+  std::atomic<uint64_t> gen{1};             // moves with every catalog stored, after it is stored
+  // A reload is due once the monotonic time (count since the clock's epoch)
+  // is past this: the earliest end of freshness of a catalog not loading
+  // (the lowest value for one never loaded), the highest value when none.
+  // Stored under mu whenever a catalog is stored or starts loading.
+  std::atomic<int64_t> dueAfter{INT64_MAX};
+
+  // Works dueAfter out again; mu is held.
+  void noteDueLocked() {
+    int64_t due = INT64_MAX;
+    for (const auto& [id, c] : catalogs) {
+      if (c.loading) continue;
+      due = std::min(due, c.at ? (*c.at + kStaleAfter).time_since_epoch().count() : INT64_MIN);
+    }
+    dueAfter.store(due, std::memory_order_release);
+  }
   std::condition_variable idle;
 
   std::vector<std::string> env(std::vector<std::string> extra) const {
@@ -206,7 +222,8 @@ struct EngineCatalogs::State {
     }
     c.at = host.clock->Monotonic();
     c.loading = false;
-    ++gen;
+    noteDueLocked();
+    gen.fetch_add(1, std::memory_order_release);
   }
 };
 
@@ -232,9 +249,12 @@ EngineCatalogs::~EngineCatalogs() = default;
 
 EngineModelList EngineCatalogs::EngineModels(const std::string& id) {
   std::lock_guard<std::mutex> lock(s_->mu);
+  const size_t had = s_->catalogs.size();
   State::Catalog& c = s_->catalogs[id];
+  if (s_->catalogs.size() != had) s_->noteDueLocked();
   if (!c.loading && (!c.at || s_->host.clock->Monotonic() - *c.at > kStaleAfter)) {
     c.loading = true;
+    s_->noteDueLocked();
     ++s_->running;
     std::thread([s = s_, id] {
       s->load(id);
@@ -265,13 +285,11 @@ std::string EngineCatalogs::Installed(const CLIAgent& a) const { return s_->host
 uint64_t EngineCatalogs::Generation() {
   // The lookups' own value only grows, as does gen: their sum moves when
   // either does.
-  uint64_t found = s_->host.findGeneration ? s_->host.findGeneration() : 0;
-  std::lock_guard<std::mutex> lock(s_->mu);
-  if (!s_->host.findGeneration) return ++s_->gen;
-  const auto now = s_->host.clock->Monotonic();
-  for (const auto& [id, c] : s_->catalogs)
-    if (!c.loading && (!c.at || now - *c.at > kStaleAfter)) return ++s_->gen + found;  // a reload is due
-  return s_->gen + found;
+  if (!s_->host.findGeneration) return s_->gen.fetch_add(1, std::memory_order_acq_rel) + 1;
+  uint64_t found = s_->host.findGeneration();
+  if (s_->host.clock->Monotonic().time_since_epoch().count() > s_->dueAfter.load(std::memory_order_acquire))
+    return s_->gen.fetch_add(1, std::memory_order_acq_rel) + 1 + found;  // a reload is due
+  return s_->gen.load(std::memory_order_acquire) + found;
 }
 
 std::vector<config::LLM> EngineCatalogs::CLIModels() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "i18n/i18n.h"
@@ -119,6 +120,35 @@ TEST_F(CLICatalogs, FailedReloadKeepsTheList) {
   cats.LoadCatalog("claude-code");
   EXPECT_TRUE(cats.EngineModels("claude-code")->empty());
   EXPECT_EQ(cats.EngineDefault("claude-code"), "");
+}
+
+// The catalogs' generation stays while nothing may change what CLIModels
+// gives, moves when a catalog is stored, and moves at every call while a
+// reload that CLIModels would start is due (600 s after the last load).
+TEST_F(CLICatalogs, GenerationMovesWhileAReloadIsDue) {
+  FakeAgents fake;
+  base::ManualClock clock;
+  CLIHost host = fake.Host();
+  host.clock = &clock;
+  host.findGeneration = [] { return uint64_t{1}; };
+  EngineCatalogs cats(host);
+  const uint64_t none = cats.Generation();
+  EXPECT_EQ(cats.Generation(), none);  // no catalog asked for yet
+  (void)cats.CLIModels();
+  cats.WaitIdle();
+  const uint64_t loaded = cats.Generation();
+  EXPECT_NE(loaded, none);
+  EXPECT_EQ(cats.Generation(), loaded);
+  clock.Advance(std::chrono::seconds(600));
+  EXPECT_EQ(cats.Generation(), loaded);
+  clock.Advance(std::chrono::seconds(1));
+  const uint64_t due = cats.Generation();
+  EXPECT_NE(due, loaded);
+  EXPECT_NE(cats.Generation(), due);
+  (void)cats.CLIModels();  // the reload starts
+  cats.WaitIdle();
+  const uint64_t reloaded = cats.Generation();
+  EXPECT_EQ(cats.Generation(), reloaded);
 }
 
 TEST_F(CLICatalogs, CodexOutputForms) {

@@ -33,6 +33,8 @@ class ClientPlatform : public PlatformAccess {
   std::string NormHost(std::string_view host) override { return lumbra::normHost(host); }
   std::string DefaultHost() override { return lumbra::DefaultHost(); }
   base::Result<std::string> Token(const std::string& host) override { return lumbra::ReadToken(host); }
+  // A token the platform client gives is never empty.
+  int TokenHeld(const std::string& host) override { return lumbra::HasToken(host) ? 2 : 0; }
   bool Has(const std::string& host, std::string_view capability) override { return lumbra::Has(host, capability); }
   base::Status Get(const base::Context& ctx, const std::string& host, const std::string& path,
                    const lumbra::Query& query, bj::value* out) override {
@@ -108,9 +110,21 @@ PlatformList FetchLumbraModels(const base::Context& ctx, PlatformAccess& platfor
 
 // --- Platform cache -------------------------------------------------------------
 
+namespace {
+
+constexpr int64_t kNeverFetched = INT64_MIN;
+
+int64_t monotonicCount(base::Clock& clock) { return clock.Monotonic().time_since_epoch().count(); }
+
+// The source of LumbraModels' host versions.
+std::atomic<uint64_t> hostVersions{0};
+
+}  // namespace
+
 LumbraModels::LumbraModels(std::shared_ptr<PlatformAccess> platform, base::Clock* clock)
-    : platform_(std::move(platform)), clock_(clock ? clock : &base::SystemClock()) {
+    : platform_(std::move(platform)), clock_(clock ? clock : &base::SystemClock()), freshUntil_(kNeverFetched) {
   host_ = platform_->DefaultHost();
+  hostVersion_.store(hostVersions.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void LumbraModels::SetHost(const std::string& host) {
@@ -121,12 +135,32 @@ void LumbraModels::SetHost(const std::string& host) {
   list_.clear();
   err_.reset();
   at_.reset();
+  freshUntil_.store(kNeverFetched, std::memory_order_release);
+  hostVersion_.store(hostVersions.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
   gen_.fetch_add(1, std::memory_order_release);
 }
 
 std::string LumbraModels::Host() {
   std::lock_guard<std::mutex> lock(mu_);
   return host_;
+}
+
+const std::string& LumbraModels::KeptHost() {
+  struct keptHost {
+    uint64_t version = 0;
+    std::string host;
+  };
+  thread_local keptHost kept;
+  if (kept.version != 0 && kept.version == hostVersion_.load(std::memory_order_acquire)) return kept.host;
+  std::lock_guard<std::mutex> lock(mu_);
+  kept.host = host_;
+  kept.version = hostVersion_.load(std::memory_order_relaxed);
+  return kept.host;
+}
+
+void LumbraModels::RefreshIfDue(const base::Context& ctx) {
+  if (monotonicCount(*clock_) < freshUntil_.load(std::memory_order_acquire)) return;
+  (void)Refresh(ctx, false);
 }
 
 PlatformList LumbraModels::Cached() {
@@ -150,6 +184,8 @@ PlatformList LumbraModels::Refresh(const base::Context& ctx, bool force) {
     list_ = got.list;
     err_ = got.err;
     at_ = clock_->Monotonic();
+    const auto fresh = err_ ? std::chrono::steady_clock::duration(kFreshAfterError) : kFreshAfterGood;
+    freshUntil_.store((*at_ + fresh).time_since_epoch().count(), std::memory_order_release);
     gen_.fetch_add(1, std::memory_order_release);
   }
   return got;
@@ -167,24 +203,29 @@ std::string LumbraModels::ApiOf(const std::string& id, const std::string& model)
 TokenMixCache::TokenMixCache(base::Clock* clock, Reader read)
     : clock_(clock ? clock : &base::SystemClock()), read_(read ? std::move(read) : Reader(usage::TokenMix)) {}
 
+namespace {
+constexpr int64_t kMixFreshCount = std::chrono::steady_clock::duration(kMixFresh).count();
+}  // namespace
+
 config::TokenMix TokenMixCache::Get(const std::string& data) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto now = clock_->Monotonic();
-    if (at_ && now - *at_ < kMixFresh) return mix_;
-    at_ = now;  // callers meanwhile take the mix computed before
+    const int64_t now = monotonicCount(*clock_), at = at_.load(std::memory_order_relaxed);
+    if (at != kNever && now - at < kMixFreshCount) return mix_;
+    at_.store(now, std::memory_order_release);  // callers meanwhile take the mix computed before
   }
   config::TokenMix mix = read_(std::filesystem::path(data));
   std::lock_guard<std::mutex> lock(mu_);
   mix_ = mix;
-  ++gen_;
+  gen_.fetch_add(1, std::memory_order_release);
   return mix;
 }
 
 uint64_t TokenMixCache::Generation() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!at_ || clock_->Monotonic() - *at_ >= kMixFresh) return ++gen_;  // Get reads the log again
-  return gen_;
+  const int64_t at = at_.load(std::memory_order_acquire);
+  if (at == kNever || monotonicCount(*clock_) - at >= kMixFreshCount)
+    return gen_.fetch_add(1, std::memory_order_acq_rel) + 1;  // Get reads the log again
+  return gen_.load(std::memory_order_acquire);
 }
 
 TokenMixCache& ProcessTokenMix() {
@@ -256,7 +297,7 @@ config::LLM Registry::Choose(const config::Settings& set, const std::vector<conf
   }
   if (auto cheapest = CheapestLumbra(models, mix)) return *cheapest;
   if (!models.empty()) return models.front();
-  if (contains(off, "lumbra") || !lumbra_->platform().Token(lumbra_->Host()).ok()) return {};
+  if (contains(off, "lumbra") || lumbra_->platform().TokenHeld(lumbra_->KeptHost()) == 0) return {};
   config::LLM bare;
   bare.Provider = "lumbra";
   return bare;
@@ -287,8 +328,7 @@ uint64_t Registry::Generation() {
   // Each part only grows, so their sum moves whenever one of them does.
   uint64_t g = lumbra_->Generation() + cli_->Generation() + mix_->Generation();
   // The token counts by whether there is one and whether it is empty.
-  const base::Result<std::string> token = lumbra_->platform().Token(lumbra_->Host());
-  return g * 3 + (!token.ok() ? 0 : token->empty() ? 1 : 2);
+  return g * 3 + static_cast<uint64_t>(lumbra_->platform().TokenHeld(lumbra_->KeptHost()));
 }
 
 config::Resolved Registry::Resolved() {

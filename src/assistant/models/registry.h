@@ -48,6 +48,12 @@ class PlatformAccess {
   virtual std::string DefaultHost() = 0;
   // The user's access token for the host, or an error.
   virtual base::Result<std::string> Token(const std::string& host) = 0;
+  // What Token(host) would give, asked as Token asks it: 0 an error, 1 an
+  // empty token, 2 a token. The platform client's answers without a copy.
+  virtual int TokenHeld(const std::string& host) {
+    const base::Result<std::string> t = Token(host);
+    return !t.ok() ? 0 : t->empty() ? 1 : 2;
+  }
   // True when the host offers the capability (or declares none).
   virtual bool Has(const std::string& host, std::string_view capability) = 0;
   // A signed-in GET of a platform path (lumbra::Client::Get): the JSON answer
@@ -80,11 +86,17 @@ class LumbraModels {
   // Sets the host (normalised); a different one empties the cache.
   void SetHost(const std::string& host);
   std::string Host();
+  // The same as this thread's own copy, without the lock: valid until the
+  // thread's next call of it (on any LumbraModels).
+  const std::string& KeptHost();
   // The cached list and error, never fetching.
   PlatformList Cached();
   // The list, fetched unless the cache is fresh (or force is set). Takes no
   // assistant lock: call it before taking one.
   PlatformList Refresh(const base::Context& ctx, bool force);
+  // Refresh(ctx, false) for its side effect: while the cache is fresh it
+  // returns at once, without the lock and without copying the list.
+  void RefreshIfDue(const base::Context& ctx);
   // The api of the first cached entry with that id or that model id
   // (entry by entry, id first); empty when none.
   std::string ApiOf(const std::string& id, const std::string& model);
@@ -102,6 +114,13 @@ class LumbraModels {
   std::optional<base::Error> err_;                         // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> at_;  // guarded by mu_; none: never fetched
   std::atomic<uint64_t> gen_{1};                             // moved under mu_
+  // The monotonic time (count since the clock's epoch) until which the cache
+  // is fresh; the lowest value while never fetched. Stored under mu_ with
+  // at_ and err_.
+  std::atomic<int64_t> freshUntil_;
+  // Names host_'s value: a number no other host value of any LumbraModels
+  // had. Stored under mu_ with host_.
+  std::atomic<uint64_t> hostVersion_;
 };
 
 // The user's token mix from the usage log of a data folder (usage::TokenMix,
@@ -117,16 +136,20 @@ class TokenMixCache {
   // (data as text: the folder is made into a path only for a read.)
   config::TokenMix Get(const std::string& data);
   // Moves whenever the next Get may give another mix: when the mix is
-  // replaced, and at every call while it is due to be computed again.
+  // replaced, and at every call while it is due to be computed again. Takes
+  // no lock.
   uint64_t Generation();
 
  private:
+  static constexpr int64_t kNever = INT64_MIN;
   base::Clock* const clock_;
   const Reader read_;
   std::mutex mu_;
-  config::TokenMix mix_{0.96, 0.035, 0.005};                 // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> at_;  // guarded by mu_
-  uint64_t gen_ = 1;                                         // guarded by mu_
+  config::TokenMix mix_{0.96, 0.035, 0.005};  // guarded by mu_
+  // When the last computation began (monotonic count), kNever before the
+  // first; stored under mu_.
+  std::atomic<int64_t> at_{kNever};
+  std::atomic<uint64_t> gen_{1};  // moved after mix_ is replaced
 };
 // The process's token mix cache.
 TokenMixCache& ProcessTokenMix();
@@ -178,6 +201,9 @@ class Registry {
   // The protocol of a platform model (empty: openai-completions).
   std::string LumbraApi(const config::LLM& model);
   PlatformList RefreshLumbraModels(const base::Context& ctx, bool force) { return lumbra_->Refresh(ctx, force); }
+  // RefreshLumbraModels(ctx, false) without its answer: nearly free while the
+  // list is fresh.
+  void RefreshLumbraModelsIfDue(const base::Context& ctx) { lumbra_->RefreshIfDue(ctx); }
   // The cached platform list and error, never fetching.
   PlatformList CachedLumbraModels() { return lumbra_->Cached(); }
   void SetLumbraHost(const std::string& host) { lumbra_->SetHost(host); }

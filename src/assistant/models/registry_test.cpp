@@ -306,6 +306,44 @@ TEST_F(Registry_, PlatformFailuresAreCached) {
   EXPECT_EQ(ep.error().Message(), "Not signed in to lumbra; the platform's models are available after signing in");
 }
 
+// The refresh a status answer asks for fetches exactly when a refresh
+// without force would: never fetched, 30 s after a failure, 300 s after a
+// good list, and again after a host change.
+TEST_F(Registry_, RefreshIfDueFetchesWhenARefreshWould) {
+  struct step {
+    int advance;  // seconds
+    int status;   // the platform's next answer
+    int hits;     // fetches so far
+  };
+  const step steps[] = {{0, 404, 1}, {0, 404, 1}, {29, 200, 1}, {2, 200, 2}, {299, 200, 2}, {2, 200, 3}};
+  for (const step& st : steps) {
+    clock.Advance(std::chrono::seconds(st.advance));
+    api.Answer(st.status, st.status == 200 ? R"({"data":[{"id":"a"}]})" : R"({"error":"route not found"})");
+    registry.RefreshLumbraModelsIfDue(base::Context::Background());
+    EXPECT_EQ(api.Hits(), st.hits) << "after " << st.advance << " s more";
+  }
+  EXPECT_EQ(ids(registry.Models()), std::vector<std::string>{"lumbra:a"});
+  // A host change empties the cache: the next refresh is due at once (the
+  // same host again, with a trailing slash that this fake keeps).
+  registry.SetLumbraHost(api.Host() + "/");
+  EXPECT_TRUE(registry.Models().empty());
+  registry.RefreshLumbraModelsIfDue(base::Context::Background());
+  EXPECT_EQ(api.Hits(), 4);
+}
+
+// The host as a thread keeps it follows every change, and two caches on one
+// thread never give each other's host.
+TEST_F(Registry_, KeptHostFollowsSetHost) {
+  LumbraModels other(platform, &clock);
+  other.SetHost("http://other.example");
+  EXPECT_EQ(lumbra->KeptHost(), api.Host());
+  EXPECT_EQ(other.KeptHost(), "http://other.example");
+  EXPECT_EQ(lumbra->KeptHost(), api.Host());
+  std::thread([&] { registry.SetLumbraHost("http://127.0.0.1:1"); }).join();
+  EXPECT_EQ(lumbra->KeptHost(), "http://127.0.0.1:1");
+  EXPECT_EQ(other.KeptHost(), "http://other.example");
+}
+
 TEST_F(Registry_, HostChangeEmptiesThePlatformEntries) {
   api.Answer(200, R"({"data":[{"id":"a"}]})");
   Fetch();

@@ -93,9 +93,12 @@ struct Worker {
   std::unordered_map<int64_t, std::shared_ptr<Channel>> jobs;  // guarded by mu
   bool reading = false;    // guarded by mu: a thread holds the reading role
   bool outEnded = false;   // guarded by mu: its output ended (read by the role's holder)
-  // Guarded by mu: the reading thread reads even while no job is there (the
-  // worker is being ended, or sent something while it had none).
+  // Guarded by mu: the reading thread reads even while no job is there, until
+  // the output ends (the worker is being ended).
   bool rouse = false;
+  // Guarded by mu: the reading thread takes one look with no job there (the
+  // worker said something while it had none).
+  bool peek = false;
   bool readerWaits = false;  // guarded by mu: the reading thread waits for the role
   // Only the reading thread waits on it: the role came free while it waits
   // for it, there is something to read for it, or the output ended.
@@ -135,13 +138,22 @@ struct Worker {
   // Whether the reading thread has work (mu held): with no job there and no
   // end coming it rests, so that a job alone there reads its answer itself
   // without waking it.
-  bool readerWanted() const { return outEnded || (!reading && (rouse || !jobs.empty() || readerWaits)); }
-  // Makes the reading thread read, also with no job: the worker is being
-  // ended, or has something to say.
+  bool readerWanted() const { return outEnded || (!reading && (rouse || peek || !jobs.empty() || readerWaits)); }
+  // Makes the reading thread read, also with no job, until the output ends:
+  // the worker is being ended.
   void Rouse() {
     {
       std::lock_guard<std::mutex> lock(mu);
       rouse = true;
+    }
+    roleCv.notify_all();
+  }
+  // Makes the reading thread look once, also with no job: the worker has
+  // something to say.
+  void Peek() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      peek = true;
     }
     roleCv.notify_all();
   }
@@ -739,7 +751,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       // The reading thread of a worker with no job rests: one that ended or
       // said something meanwhile is read now.
       pollfd p{w->out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) w->Rouse();
+      if (::poll(&p, 1, 0) > 0) w->Peek();
       if (now - w->idleSince > kIdleWorker) idle.push_back(w);
     }
     for (auto& w : idle) {
@@ -902,6 +914,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         std::unique_lock<std::mutex> lock(w->mu);
         w->roleCv.wait(lock, [&] { return w->readerWanted(); });
         if (w->outEnded) return;  // the job that read the end told everyone
+        w->peek = false;  // the poll below is the look it asked for
       }
       pollfd p{w->out.get(), POLLIN, 0};
       int n = ::poll(&p, 1, -1);
