@@ -82,7 +82,7 @@ class NullAgent : public BasicAgent, public std::enable_shared_from_this<NullAge
   }
 
   std::string Locale() override { return cfg_->Locale(); }
-  std::string LanguagePref() override { return cfg_->Current()->LanguagePref(); }
+  std::string LanguagePref() override { return cfg_->LanguagePref(); }
   base::Status SetLanguage(const std::string& lang) override {
     if (lang != "auto" && lang != "zh" && lang != "en")
       return i18n::KindErrorf(base::Kind::kInvalid, "语言只能是 %s", "Language must be %s", "auto / zh / en");

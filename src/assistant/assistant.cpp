@@ -38,6 +38,7 @@ void family::add(const std::shared_ptr<Assistant>& a) {
   std::lock_guard<std::mutex> lock(mu);
   for (auto it = members.begin(); it != members.end();) it = it->second.expired() ? members.erase(it) : std::next(it);
   members[a->mcpToken()] = a;
+  Assistant::runningMoved();
 }
 
 std::shared_ptr<Assistant> family::byToken(const std::string& token) {
@@ -110,7 +111,16 @@ Assistant::Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const 
       ws_(std::move(ws)),
       cwd_(std::move(cwd)) {}
 
+std::atomic<uint64_t> Assistant::runningGen_{0};
+
+uint64_t Assistant::nextUID() {
+  static std::atomic<uint64_t> count{0};
+  return count.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Assistant::~Assistant() {
+  // Gone from its family's members: their running chats are read again.
+  runningMoved();
   // A turn still running ends before its engine does: the turn's own thread
   // calls into the engine, which goes with this assistant.
   std::vector<std::shared_ptr<acpChat>> chats;
@@ -197,20 +207,46 @@ std::string Assistant::MCPURL() {
 
 // --- chats ---
 
+namespace {
+
+// A list of running chats as one thread read it last, for one assistant.
+struct keptRunning {
+  uint64_t owner = 0;  // the assistant's uid_; 0: none
+  uint64_t running = 0, turns = 0;
+  std::vector<std::string> ids;
+
+  bool current(uint64_t uid, uint64_t r, uint64_t t) const { return owner == uid && running == r && turns == t; }
+};
+
+}  // namespace
+
 std::vector<std::string> Assistant::RunningChats() {
-  std::lock_guard<std::mutex> lock(mu_);
+  // Both generations are read before the lists they vouch for.
+  const uint64_t running = runningGen_.load(std::memory_order_acquire);
+  const uint64_t turns = hoxel::chatlog::TurnStateGeneration();
+  thread_local keptRunning kept;
+  if (kept.current(uid_, running, turns)) return kept.ids;
   std::vector<std::string> out;
-  for (auto& [id, c] : acp_)
-    if (inTurn(*c->rec) || endingTurns_.count(id)) out.push_back(id);
-  for (auto& [id, n] : endingTurns_)
-    if (!acp_.count(id)) out.push_back(id);  // closed while its turn's hook runs
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, c] : acp_)
+      if (inTurn(*c->rec) || endingTurns_.count(id)) out.push_back(id);
+    for (auto& [id, n] : endingTurns_)
+      if (!acp_.count(id)) out.push_back(id);  // closed while its turn's hook runs
+  }
+  kept = keptRunning{uid_, running, turns, out};
   return out;
 }
 
 std::vector<std::string> Assistant::AllRunningChats() {
+  const uint64_t running = runningGen_.load(std::memory_order_acquire);
+  const uint64_t turns = hoxel::chatlog::TurnStateGeneration();
+  thread_local keptRunning kept;
+  if (kept.current(uid_, running, turns)) return kept.ids;
   std::vector<std::string> all;
   for (auto& a : fam_->all())
     for (auto& id : a->RunningChats()) all.push_back(id);
+  kept = keptRunning{uid_, running, turns, all};
   return all;
 }
 
@@ -235,6 +271,7 @@ void Assistant::putChat(const std::string& chatID, acpChat chat) {
   std::lock_guard<std::mutex> lock(mu_);
   chat.id = chatID;
   acp_[chatID] = std::make_shared<acpChat>(std::move(chat));
+  runningMoved();
 }
 
 void Assistant::dropACPChat(const std::string& chatID) {
@@ -243,6 +280,7 @@ void Assistant::dropACPChat(const std::string& chatID) {
   if (it->second->eng) it->second->eng->unbind(it->second->rec.get());
   it->second->rec->Close();
   acp_.erase(it);
+  runningMoved();
 }
 
 bool Assistant::unattended(const chatlog::Session* rec) {
@@ -306,7 +344,7 @@ void Assistant::Abort(const std::string& chatID) {
 // --- models and language ---
 
 std::string Assistant::Locale() { return assistant::Locale(*cfg_); }
-std::string Assistant::LanguagePref() { return assistant::LanguagePref(*cfg_); }
+std::string Assistant::LanguagePref() { return cfg_->LanguagePref(); }
 base::Status Assistant::SetLanguage(const std::string& lang) { return assistant::SetLanguage(*cfg_, lang); }
 std::string Assistant::ThinkingLevel() { return assistant::ThinkingLevel(*cfg_); }
 config::Resolved Assistant::LLM() { return registry().LLM(); }

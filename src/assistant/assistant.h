@@ -20,6 +20,7 @@
 // made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -382,6 +383,7 @@ class Assistant : public agent::Agent,
 
  private:
   friend class chatSessions;
+  friend class family;  // its members are part of what AllRunningChats reads
 
   // The chats folder's store; the caller holds mu_ (filesLocked) or not (files).
   ChatFiles* filesLocked();
@@ -444,6 +446,14 @@ class Assistant : public agent::Agent,
   std::map<std::string, std::shared_ptr<acpEngine>> engines_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<acpChat>> acp_;        // guarded by mu_
   std::map<std::string, int> endingTurns_;  // guarded by mu_: chat id → turn-end hooks still running
+  // Every status answer asks for the running chats: each thread keeps the
+  // lists it read with the generations it read before them. runningGen_
+  // moves, process-wide, after every change of a family's members, acp_ or
+  // endingTurns_ (chatlog::TurnStateGeneration follows the chats' states).
+  static std::atomic<uint64_t> runningGen_;
+  static void runningMoved() { runningGen_.fetch_add(1, std::memory_order_release); }
+  const uint64_t uid_ = nextUID();  // never reused in the process
+  static uint64_t nextUID();
   std::map<std::string, std::shared_ptr<chatSubs>> chatSubs_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> opening_;  // guarded by mu_: chat id → opening lock
   std::map<std::string, std::unique_ptr<ChatFiles>> chatFiles_;  // guarded by mu_: chats folder → its store

@@ -117,6 +117,43 @@ TEST_F(Family, RunningChatsAbortAndReset) {
   a->Reset();  // with nothing open: returns at once
 }
 
+// Each thread keeps the running chats it read last: a turn's start and end
+// in any member, and a member going away, are seen by the next read of a
+// thread that read before.
+TEST_F(Family, RunningChatsFollowEveryChangeOnAThreadThatReadThem) {
+  using ids = std::vector<std::string>;
+  auto a = root({{"native", waitingTurn()}});
+  auto fork = std::static_pointer_cast<Assistant>(a->Fork("p", dir.str("p")));
+  auto fe = fork->engine("native");
+  ASSERT_TRUE(fe.ok());
+  auto chat = openChat(*fork, *fe, "f1");
+  EXPECT_EQ(a->AllRunningChats(), ids{});
+  EXPECT_EQ(fork->RunningChats(), ids{});
+
+  ASSERT_TRUE(chat->Send(ctx, {hoxel::acp::ContentBlock::Text("go")}, "", false).ok());
+  ASSERT_TRUE(testkit::Eventually([&] { return fork->Running("f1"); }));
+  EXPECT_EQ(fork->RunningChats(), ids{"f1"});
+  EXPECT_EQ(a->RunningChats(), ids{});
+  EXPECT_EQ(a->AllRunningChats(), ids{"f1"});
+
+  fork->Abort("f1");
+  ASSERT_TRUE(testkit::Eventually([&] { return !fork->Running("f1"); }));
+  EXPECT_EQ(fork->RunningChats(), ids{});
+  EXPECT_EQ(a->AllRunningChats(), ids{});
+
+  // A member that goes away with a turn running leaves the family's list.
+  ASSERT_TRUE(chat->Send(ctx, {hoxel::acp::ContentBlock::Text("again")}, "", false).ok());
+  ASSERT_TRUE(testkit::Eventually([&] { return fork->Running("f1"); }));
+  EXPECT_EQ(a->AllRunningChats(), ids{"f1"});
+  std::weak_ptr<Assistant> gone = fork;
+  chat.reset();
+  fe = base::Result<std::shared_ptr<acpEngine>>(nullptr);
+  fork.reset();
+  ASSERT_TRUE(gone.expired());
+  EXPECT_EQ(a->AllRunningChats(), ids{});
+  a->Reset();
+}
+
 TEST_F(Family, AbortOfAllStopsEveryChat) {
   auto a = root({{"native", waitingTurn()}});
   auto e = a->engine("native");

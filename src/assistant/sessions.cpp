@@ -396,6 +396,7 @@ base::Result<std::shared_ptr<acpChat>> Assistant::openChat(const base::Context& 
   {
     std::lock_guard<std::mutex> lock(mu_);
     acp_[id] = chat;
+    runningMoved();
   }
   ChatPush whole{rec->SharedEvents(), true, rec->GetState()};
   pushTo(subs, whole);
@@ -418,6 +419,7 @@ void Assistant::turnEnded(const std::string& id, const chatlog::EventList& event
     {
       std::lock_guard<std::mutex> lock(mu_);
       endingTurns_[id]++;
+      runningMoved();
     }
     std::weak_ptr<Assistant> self = weak_from_this();
     std::thread([self, hook, id, v = base::json::ToValue(e)] {
@@ -425,6 +427,7 @@ void Assistant::turnEnded(const std::string& id, const chatlog::EventList& event
       if (auto a = self.lock()) {
         std::lock_guard<std::mutex> lock(a->mu_);
         if (--a->endingTurns_[id] == 0) a->endingTurns_.erase(id);
+        runningMoved();
       }
     }).detach();
   }

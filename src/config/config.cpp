@@ -180,6 +180,12 @@ std::string Config::Locale() const {
   return SystemLocale();
 }
 
+std::string Config::LanguagePref() const {
+  const lastRead& last = tLastRead;
+  if (last.owner != id_ || last.generation != generation_.load(std::memory_order_acquire)) (void)Current();
+  return last.value->LanguagePref();
+}
+
 Resolved Settings::Resolve(const config::LLM& model, const PlatformResolver& platform) const {
   Provider prov;
   if (model.Provider == "lumbra") {

@@ -263,6 +263,14 @@ struct Config {
   std::string PortFile() const;
   // The current Language when exactly "zh" or "en"; else SystemLocale().
   std::string Locale() const;
+  // The current settings' LanguagePref(), read without taking a share of them.
+  std::string LanguagePref() const;
+  // This record's number (never reused in the process) and the number of its
+  // publications so far: a caller that keeps a value from Current() with the
+  // generation it read before the call knows the value is the one in force
+  // while both numbers stay.
+  uint64_t ID() const { return id_; }
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Folders of projects: the legacy folder is "backend" in the data folder,
   // the current layout keeps each project in "backends/<id>".

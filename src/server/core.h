@@ -112,6 +112,20 @@ struct core {
   stateSlots state;                                          // the handler families' own state
 
   const Registry* handlers = nullptr;
+  // The status answer's hooks, looked up once in handlers when the core is
+  // made (the registry is complete by then); null where none is registered.
+  struct statusHookSet {
+    const StatusHook* cert = nullptr;
+    const StatusHook* update = nullptr;
+    const StatusHook* user = nullptr;
+    const StatusHook* switchedTo = nullptr;
+    const KeptStatusHook* keptAssistant = nullptr;
+    const StatusHook* assistant = nullptr;
+    const StatusHook* minAPI = nullptr;
+    const StatusHook* moved = nullptr;
+    const StatusHook* siteRemote = nullptr;
+    const StatusHook* fileName = nullptr;
+  } statusHooks;
 
   // Background tasks: their context ends only when the core is destroyed.
   base::Context loops = base::Context::WithCancel(base::Context::Background());

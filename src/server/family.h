@@ -66,8 +66,14 @@ using StatusHook = std::function<std::optional<boost::json::value>(const Server&
 // The same for a value that its family keeps per thread: what it points to
 // stays as it is until the same thread asks again, so the status answer can
 // compare it with the value it wrote last without a copy. Null leaves the
-// member out. Looked for before a StatusHook of the same name.
-using KeptStatusHook = std::function<const boost::json::value*(const Server&, const http::Request&)>;
+// member out. A serial other than 0 is one the thread gives that value
+// only, so an equal serial on the same thread means an equal value. Looked
+// for before a StatusHook of the same name.
+struct KeptStatusValue {
+  const boost::json::value* value = nullptr;
+  uint64_t serial = 0;
+};
+using KeptStatusHook = std::function<KeptStatusValue(const Server&, const http::Request&)>;
 
 // A step of Attach that a later subsystem supplies; runs on the fresh record
 // of the view, under openMu.
@@ -133,15 +139,31 @@ void registerCore(Registry& r);
 // the value, never while it is used; the value guards itself.
 class stateSlots {
  public:
+  stateSlots() = default;
+  stateSlots(const stateSlots&) = delete;
+  stateSlots& operator=(const stateSlots&) = delete;
+
   template <class T>
   T& Get() {
+    // A value lives as long as its record, so each thread remembers the one
+    // it found last, by the record's number: status polls find theirs
+    // without the lock.
+    struct found {
+      uint64_t owner = 0;
+      T* value = nullptr;
+    };
+    thread_local found last;
+    if (last.owner == id_) return *last.value;
     std::lock_guard<std::mutex> lock(mu);
     std::shared_ptr<void>& slot = slots[std::type_index(typeid(T))];
     if (!slot) slot = std::make_shared<T>();
-    return *static_cast<T*>(slot.get());
+    last = found{id_, static_cast<T*>(slot.get())};
+    return *last.value;
   }
 
  private:
+  inline static std::atomic<uint64_t> count_{0};
+  const uint64_t id_ = count_.fetch_add(1, std::memory_order_relaxed) + 1;  // never reused in the process
   std::mutex mu;
   std::map<std::type_index, std::shared_ptr<void>> slots;  // guarded by mu
 };
@@ -267,6 +289,8 @@ void refreshTools(const Server& s);
 agent::ToolList projectTools(const Server& s);
 // The OAuth callback address for the sender of r; empty when there is none.
 std::string callbackURL(const Server& s, const http::Request& r);
+// Whether callbackURL gives an address, without making it.
+bool hasCallbackURL(const Server& s, const http::Request& r);
 // The refusal of a sign-in when callbackURL gives no address.
 base::Error errNoCallbackURL();
 // The platform host whose sign-in the view uses: the open project's, else the

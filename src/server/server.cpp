@@ -212,6 +212,8 @@ std::string callbackURL(const Server& s, const http::Request&) {
   return "http://" + s.C().cfg->LocalAddr() + "/_velmont/oauth/callback";
 }
 
+bool hasCallbackURL(const Server& s, const http::Request&) { return !s.C().cfg->Server; }
+
 base::Error errNoCallbackURL() {
   return i18n::New("用 IP 打开时没法用账号授权（授权方只认 HTTPS 或本机地址）：先在 设置 → 域名 绑一个域名，或者用 "
                    "lumbra 个人访问令牌连接",
@@ -305,6 +307,19 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   c->newRenderer = std::move(services.renderer);
   c->functions = std::move(services.functions);
   c->handlers = handlers;
+  if (handlers) {
+    core::statusHookSet& h = c->statusHooks;
+    h.cert = handlers->Status(kCertWarning);
+    h.update = handlers->Status(kUpdateNotice);
+    h.user = handlers->Status(kCurrentUser);
+    h.switchedTo = handlers->Status(kMainViewSwitchedTo);
+    h.keptAssistant = handlers->KeptStatus(kProjectAssistant);
+    h.assistant = handlers->Status(kProjectAssistant);
+    h.minAPI = handlers->Status(kDirMinAPI);
+    h.moved = handlers->Status(kMovedTo);
+    h.siteRemote = handlers->Status(kSiteRemote);
+    h.fileName = handlers->Status(kProjectFileName);
+  }
   std::shared_ptr<agent::Agent> root = std::move(services.root);
 
   // The `none` record.

@@ -28,10 +28,14 @@ namespace bj = boost::json;
 
 namespace {
 
-bj::value hookValue(const Server& s, const http::Request& r, std::string_view name) {
-  if (const StatusHook* h = s.C().handlers->Status(name))
-    if (auto v = (*h)(s, r)) return std::move(*v);
-  return nullptr;
+// Sets `to` to the hook's value, or null without one; `to`'s room is reused.
+void hookValue(const Server& s, const http::Request& r, const StatusHook* h, bj::value& to) {
+  if (h)
+    if (auto v = (*h)(s, r)) {
+      to = std::move(*v);
+      return;
+    }
+  to = nullptr;
 }
 
 }  // namespace
@@ -135,8 +139,16 @@ namespace {
 // side effects happen as often as before), and what the model choice was
 // made from. Equal inputs give the same text.
 struct statusInputs {
-  std::weak_ptr<agent::Agent> agent;                 // compared by owner
-  std::shared_ptr<const config::Settings> settings;  // compared by identity: a change publishes another
+  // The agent asked; a kept answer also holds a weak share of it, so that
+  // the same address is the same agent while that share has not expired.
+  // A share taken at every answer would be a write to a count that every
+  // thread shares.
+  const agent::Agent* agent = nullptr;
+  std::weak_ptr<agent::Agent> keptAgent;
+  // The settings in force, valid until the next answer on this thread;
+  // compared by the record's number and generation.
+  const config::Settings* settings = nullptr;
+  uint64_t settingsOwner = 0, settingsGen = 0;
   const brand::Edition* edition = nullptr;           // each loaded edition is kept for the process
   bool english = false;
   uint64_t llm = 0;  // the agent's LLMGeneration
@@ -158,12 +170,9 @@ struct statusInputs {
   // The assistant member as its family keeps it, when it does; valid until
   // the next answer on this thread. A kept answer holds its own copy.
   const bj::value* assistantRef = nullptr;
+  uint64_t assistantSerial = 0;  // the hook's serial for it; 0: compared by value
   const bj::value& assistantValue() const { return assistantRef ? *assistantRef : assistant; }
 };
-
-bool sameOwner(const std::weak_ptr<agent::Agent>& a, const std::weak_ptr<agent::Agent>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
 
 bool sameGit(const base::Result<std::string>& a, const base::Result<std::string>& b) {
   if (a.ok() != b.ok()) return false;
@@ -174,15 +183,17 @@ bool sameGit(const base::Result<std::string>& a, const base::Result<std::string>
 // choice is kept only while the agent vouches for it (llm other than 0).
 bool sameInputs(const statusInputs& kept, const statusInputs& now) {
   using base::json::SameJSON;
-  return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && sameOwner(kept.agent, now.agent) &&
-         kept.settings == now.settings && kept.edition == now.edition && kept.english == now.english &&
+  return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && kept.agent == now.agent &&
+         !kept.keptAgent.expired() && kept.settingsOwner == now.settingsOwner && kept.settingsGen == now.settingsGen &&
+         kept.edition == now.edition && kept.english == now.english &&
          kept.remote == now.remote && kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) &&
          SameJSON(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
          kept.quendor == now.quendor && kept.language == now.language && kept.locale == now.locale &&
          kept.host == now.host && kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) &&
          SameJSON(kept.switched, now.switched) && sameGit(kept.git, now.git) && kept.noBash == now.noBash &&
          kept.ready == now.ready && kept.projectID == now.projectID && kept.dir == now.dir &&
-         SameJSON(kept.assistantValue(), now.assistantValue()) && SameJSON(kept.minAPI, now.minAPI) &&
+         ((now.assistantSerial != 0 && kept.assistantSerial == now.assistantSerial) ||
+          SameJSON(kept.assistantValue(), now.assistantValue())) && SameJSON(kept.minAPI, now.minAPI) &&
          SameJSON(kept.moved, now.moved) && SameJSON(kept.siteRemote, now.siteRemote) &&
          SameJSON(kept.fileName, now.fileName);
 }
@@ -190,12 +201,27 @@ bool sameInputs(const statusInputs& kept, const statusInputs& now) {
 // Asks for everything in the order the answer gives it; the hooks only
 // where the answer uses them. Every member of `in` is set: its room is
 // reused from one request to the next.
-void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const config::Settings> set, statusInputs& in) {
+void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   core& c = s.C();
   project& p = s.P();
   agent::Agent& ag = *p.agent;
-  in.agent = p.agent;
-  in.settings = std::move(set);
+  in.agent = p.agent.get();
+  in.keptAgent.reset();  // a kept answer's, from before the last swap
+  // The settings are taken again only after a publication: a share of them
+  // at every answer would be a write to a count that every thread shares.
+  struct heldSettings {
+    uint64_t owner = 0, generation = 0;
+    std::shared_ptr<const config::Settings> value;
+  };
+  thread_local heldSettings held;
+  if (const uint64_t gen = c.cfg->Generation(); held.owner != c.cfg->ID() || held.generation != gen || !held.value) {
+    held.value = c.cfg->Current();
+    held.owner = c.cfg->ID();
+    held.generation = gen;
+  }
+  in.settings = held.value.get();
+  in.settingsOwner = held.owner;
+  in.settingsGen = held.generation;
   in.edition = &brand::CurrentEdition();
   in.english = i18n::En();
   // The platform's model list is refreshed first; the choice's inputs are
@@ -208,7 +234,7 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
     bool made = false;
     bool ready = false;
     std::string apiHost;
-    std::shared_ptr<const config::Settings> settings;
+    uint64_t settingsOwner = 0, settingsGen = 0;
     const brand::Edition* edition = nullptr;
     uint64_t env = 0;
     std::string login, ratio;
@@ -216,23 +242,26 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   thread_local keptHosts hosts;
   const uint64_t env = base::EnvGeneration();
   in.env = env;
-  if (!hosts.made || hosts.ready != p.ready || hosts.apiHost != p.ws.APIHost || hosts.settings != in.settings ||
+  if (!hosts.made || hosts.ready != p.ready || hosts.apiHost != p.ws.APIHost ||
+      hosts.settingsOwner != in.settingsOwner || hosts.settingsGen != in.settingsGen ||
       hosts.edition != in.edition || hosts.env != env) {
     hosts.made = false;
     hosts.login = loginHostOf(p, *in.settings);
     hosts.ratio = in.settings->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(in.settings->Lumbra);
     hosts.ready = p.ready;
     hosts.apiHost = p.ws.APIHost;
-    hosts.settings = in.settings;
+    hosts.settingsOwner = in.settingsOwner;
+    hosts.settingsGen = in.settingsGen;
     hosts.edition = in.edition;
     hosts.env = env;
     hosts.made = true;
   }
   in.host = hosts.login;
   in.remote = auth::RemoteOf(r) != nullptr;
-  in.oauth = !callbackURL(s, r).empty();
-  in.cert = hookValue(s, r, kCertWarning);
-  in.update = hookValue(s, r, kUpdateNotice);
+  in.oauth = hasCallbackURL(s, r);
+  const core::statusHookSet& hooks = c.statusHooks;
+  hookValue(s, r, hooks.cert, in.cert);
+  hookValue(s, r, hooks.update, in.update);
   in.running = ag.RunningChats();
   in.runningAll = c.root->AllRunningChats();
   auto info = lumbra::systemInfo(hosts.ratio);
@@ -241,8 +270,10 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   in.locale = ag.Locale();
   // Logged in only with a token and the user it belongs to.
   in.tokenOK = lumbra::HasToken(in.host);
-  in.user = in.tokenOK ? hookValue(s, r, kCurrentUser) : nullptr;
-  in.switched = !in.tokenOK || in.user.is_null() ? hookValue(s, r, kMainViewSwitchedTo) : nullptr;
+  if (in.tokenOK) hookValue(s, r, hooks.user, in.user);
+  else in.user = nullptr;
+  if (!in.tokenOK || in.user.is_null()) hookValue(s, r, hooks.switchedTo, in.switched);
+  else in.switched = nullptr;
   // Recheck looks again at once; gitBin answers with what it found.
   if (r.Query().Get("recheck_git") == "1") (void)wsgit::Recheck();
   in.git = wsgit::gitBin();
@@ -252,6 +283,7 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   in.dir.clear();
   in.assistant = nullptr;
   in.assistantRef = nullptr;
+  in.assistantSerial = 0;
   in.minAPI = nullptr;
   in.moved = nullptr;
   in.siteRemote = nullptr;
@@ -259,17 +291,18 @@ void gatherInputs(const Server& s, http::Request& r, std::shared_ptr<const confi
   if (p.ready) {
     in.projectID = p.ws.ProjectID;
     in.dir = p.ws.Dir;
-    if (const KeptStatusHook* h = c.handlers->KeptStatus(kProjectAssistant)) {
+    if (const KeptStatusHook* h = hooks.keptAssistant) {
       static const bj::value none;
-      const bj::value* v = (*h)(s, r);
-      in.assistantRef = v ? v : &none;
+      const KeptStatusValue v = (*h)(s, r);
+      in.assistantRef = v.value ? v.value : &none;
+      in.assistantSerial = v.value ? v.serial : 0;
     } else {
-      in.assistant = hookValue(s, r, kProjectAssistant);
+      hookValue(s, r, hooks.assistant, in.assistant);
     }
-    in.minAPI = hookValue(s, r, kDirMinAPI);
-    if (!c.cfg->Server && !p.ws.ProjectID.empty()) in.moved = hookValue(s, r, kMovedTo);
-    in.siteRemote = hookValue(s, r, kSiteRemote);
-    in.fileName = hookValue(s, r, kProjectFileName);
+    hookValue(s, r, hooks.minAPI, in.minAPI);
+    if (!c.cfg->Server && !p.ws.ProjectID.empty()) hookValue(s, r, hooks.moved, in.moved);
+    hookValue(s, r, hooks.siteRemote, in.siteRemote);
+    hookValue(s, r, hooks.fileName, in.fileName);
   }
 }
 
@@ -389,7 +422,7 @@ const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep)
   // The files this answer reads through caches are checked once for it.
   platform::Changes::Moment moment;
   thread_local statusInputs in;
-  gatherInputs(s, r, s.C().cfg->Current(), in);
+  gatherInputs(s, r, in);
   // An answer for an account, or in a server deployment, is made every time.
   if (!mayKeep || s.C().cfg->Server || auth::UserOf(r) != nullptr) {
     thread_local std::string made;
@@ -404,6 +437,8 @@ const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep)
   kept.text.clear();
   writeStatus(s, r, in, kept.text);
   std::swap(kept.inputs, in);
+  kept.inputs.keptAgent = s.P().agent;
+  if (kept.inputs.keptAgent.lock().get() != kept.inputs.agent) return kept.text;  // replaced meanwhile: not kept
   if (kept.inputs.assistantRef) {
     kept.inputs.assistant = *kept.inputs.assistantRef;
     kept.inputs.assistantRef = nullptr;

@@ -1,6 +1,7 @@
 #include "wsgit/git.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -38,6 +39,9 @@ constexpr std::string_view kMarker = "<<<<<<< ";
 std::mutex gitMu;
 std::string gitPath;                  // guarded by gitMu; empty until found
 std::optional<base::Error> gitFailed;  // guarded by gitMu; the remembered failure
+// Moved under gitMu after every change of gitPath or gitFailed: each thread
+// keeps the answer it got with the generation it got it at.
+std::atomic<uint64_t> gitGen{0};
 
 // Both languages are kept: the failure is remembered, and shown later in
 // whatever language is current then.
@@ -64,12 +68,14 @@ base::Result<std::string> lookupLocked() {
     ctx.Cancel();
     if (st.ok() && st->Success()) {
       gitPath = path;
+      gitGen.fetch_add(1, std::memory_order_release);
       return gitPath;
     }
     detail = base::TrimSpace(printed);
     if (detail.empty()) detail = st.ok() ? st->String() : st.error().Message();
   }
   gitFailed = noGit(detail);
+  gitGen.fetch_add(1, std::memory_order_release);
   return *gitFailed;
 }
 
@@ -115,13 +121,25 @@ ScratchIndex::~ScratchIndex() {
 bool mergeInProgress(const std::string& dir) { return present(fs::path(dir) / ".git" / "MERGE_HEAD"); }
 
 base::Result<std::string> gitBin() {
+  // Every status answer asks: the answer stays until the next change, and is
+  // read on this thread without the lock.
+  struct kept {
+    uint64_t generation = 0;
+    base::Result<std::string> answer = std::string();
+  };
+  thread_local std::optional<kept> last;
+  if (last && last->generation == gitGen.load(std::memory_order_acquire)) return last->answer;
   std::lock_guard<std::mutex> lock(gitMu);
-  return lookupLocked();
+  auto answer = lookupLocked();
+  // Changes happen under gitMu only: this is the generation of the answer.
+  last = kept{gitGen.load(std::memory_order_relaxed), answer};
+  return answer;
 }
 
 base::Status Recheck() {
   std::lock_guard<std::mutex> lock(gitMu);
   gitFailed.reset();
+  gitGen.fetch_add(1, std::memory_order_release);
   localcmd::Forget("git");  // a git installed since the last look is found now
   auto git = lookupLocked();
   if (!git.ok()) return git.error();
@@ -138,6 +156,7 @@ void ResetForTest() {
   std::lock_guard<std::mutex> lock(gitMu);
   gitPath.clear();
   gitFailed.reset();
+  gitGen.fetch_add(1, std::memory_order_release);
 }
 
 Output gitEnv(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {

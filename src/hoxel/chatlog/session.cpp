@@ -1,5 +1,6 @@
 #include "hoxel/chatlog/session.h"
 
+#include <atomic>
 #include <thread>
 
 #include "base/clock.h"
@@ -17,6 +18,11 @@
 namespace hoxel::chatlog {
 
 namespace {
+
+std::atomic<uint64_t> turnStateGen{0};
+
+// After a change of running_ or pending_, under the session's mu_.
+void turnStateMoved() { turnStateGen.fetch_add(1, std::memory_order_release); }
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(pelmar::base::SystemClock().Now().time_since_epoch())
@@ -43,6 +49,8 @@ std::string messageText(const std::vector<acp::ContentBlock>& prompt) {
 }
 
 }  // namespace
+
+uint64_t TurnStateGeneration() { return turnStateGen.load(std::memory_order_acquire); }
 
 struct Session::Open {
   std::string kind;  // "permission" or "ask"
@@ -344,6 +352,7 @@ base::Result<SendResult> Session::Send(const base::Context& ctx, const std::vect
     std::lock_guard lock(mu_);
     if (running_) return base::Error(base::Kind::kPrecondition, "a turn is already running");
     running_ = true;
+    turnStateMoved();
     auto_ = false;
     turnMsg_ = messageId;
     st_.Error.clear();
@@ -426,6 +435,7 @@ void Session::runTurn(std::string messageId, std::vector<acp::ContentBlock> prom
     }
     withdrawAllLocked();
     running_ = false;
+    turnStateMoved();
     turnMsg_.clear();
     bool autoNext = autoNext_;
     bj::value wake = std::move(autoWake_);
@@ -436,6 +446,7 @@ void Session::runTurn(std::string messageId, std::vector<acp::ContentBlock> prom
     ended = recordLocked(std::move(end));
     if (r.ok() && autoNext) {
       running_ = true;
+      turnStateMoved();
       auto_ = true;
       st_.TurnStarted = nowMs();
       st_.TurnTokens = 0;
@@ -604,6 +615,7 @@ void Session::onInfo(const bj::object& info) {
       if (a->get_bool()) {
         if (!running_) {
           running_ = true;
+          turnStateMoved();
           auto_ = true;
           st_.Error.clear();
           st_.TurnStarted = nowMs();
@@ -630,6 +642,7 @@ void Session::onInfo(const bj::object& info) {
           end.ContextTokens = st_.ContextTokens;
           end.ContextWindow = st_.ContextWindow;
           running_ = false;
+          turnStateMoved();
           auto_ = false;
           withdrawAllLocked();
           ended = recordLocked(std::move(end));
@@ -668,6 +681,7 @@ void Session::withdrawAllLocked() {
     req->cv.notify_all();
   }
   pending_.clear();
+  turnStateMoved();
 }
 
 std::pair<std::string, std::shared_ptr<Session::Open>> Session::open(std::string kind, bj::value request) {
@@ -679,6 +693,7 @@ std::pair<std::string, std::shared_ptr<Session::Open>> Session::open(std::string
   {
     std::lock_guard lock(mu_);
     pending_[id] = req;
+    turnStateMoved();
   }
   Event e;
   e.Kind = kind == "ask" ? "ask" : "permission";
@@ -694,6 +709,7 @@ void Session::resolve(const std::string& reqId, const char* doneKind) {
   {
     std::lock_guard lock(mu_);
     wasOpen = pending_.erase(reqId) > 0;
+    turnStateMoved();
     for (const Event& e : events_)
       if ((e.Kind == "permission_done" || e.Kind == "ask_done") && e.ReqID == reqId) logged = true;
   }
@@ -792,6 +808,7 @@ base::Status Session::Answer(const std::string& reqId, const bj::value& answer) 
     logged = redactLocked(reqId, answer);
     req = it->second;
     pending_.erase(it);
+    turnStateMoved();
   }
   Event e;
   e.Kind = req->kind == "ask" ? "ask_done" : "permission_done";

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +123,12 @@ struct Options {
   // How often Stop looks whether the cancelled turn has ended (200 looks at most).
   std::chrono::milliseconds StopPoll{100};
 };
+
+// A number that moves after every change of any session's turn state in the
+// process (a turn starting or ending, a request opening or closing): what a
+// caller read of the sessions' states after reading the number is current
+// while the number stays.
+uint64_t TurnStateGeneration();
 
 class Session : public std::enable_shared_from_this<Session> {
  public:

@@ -167,20 +167,23 @@ struct madeStatus {
   bool english = false;
   std::optional<bj::value> edition;
   bj::value value;
+  uint64_t serial = 0;  // moves with every value this thread makes
 };
 
 }  // namespace
 
-const bj::value& keptAssistantStatus(const std::string& projectDir, const std::optional<bj::value>& edition) {
+const bj::value& keptAssistantStatus(const std::string& projectDir, const std::optional<bj::value>& edition,
+                                     uint64_t* serial) {
   thread_local madeStatus made;
   const bool english = i18n::En();
   const uint64_t now = platform::Changes::Shared().Current();
-  if (now != 0 && made.generation == now && made.english == english && made.dir == projectDir &&
-      sameEdition(made.edition, edition))
-    return made.value;
-  uint64_t validAt = 0;
-  bj::value v = base::json::ToValue(makeAssistant(projectDir, edition, &validAt));
-  made = madeStatus{projectDir, validAt, english, edition, std::move(v)};
+  if (!(now != 0 && made.generation == now && made.english == english && made.dir == projectDir &&
+        sameEdition(made.edition, edition))) {
+    uint64_t validAt = 0;
+    bj::value v = base::json::ToValue(makeAssistant(projectDir, edition, &validAt));
+    made = madeStatus{projectDir, validAt, english, edition, std::move(v), made.serial + 1};
+  }
+  if (serial) *serial = made.serial;
   return made.value;
 }
 
@@ -198,8 +201,10 @@ assistantInfo projectAssistant(const std::string& projectDir) {
 }
 
 void registerAssistantInfo(Registry& r) {
-  r.keptStatus[kProjectAssistant] = [](const Server& s, const http::Request&) -> const bj::value* {
-    return &keptAssistantStatus(projectWS(s).Dir, brand::CurrentEdition().Assistant);
+  r.keptStatus[kProjectAssistant] = [](const Server& s, const http::Request&) -> KeptStatusValue {
+    uint64_t serial = 0;
+    const bj::value& v = keptAssistantStatus(projectWS(s).Dir, brand::CurrentEdition().Assistant, &serial);
+    return KeptStatusValue{&v, serial};
   };
 }
 

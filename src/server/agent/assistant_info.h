@@ -57,9 +57,11 @@ assistantInfo projectAssistant(const std::string& projectDir);
 // each thread keeps the last one it made.
 boost::json::value assistantStatus(const std::string& projectDir, const std::optional<boost::json::value>& edition);
 // The same value as this thread keeps it: it stays as it is until this
-// thread asks again.
+// thread asks again. `serial`, when given, is set to a number that this
+// thread gives no other value it makes.
 const boost::json::value& keptAssistantStatus(const std::string& projectDir,
-                                              const std::optional<boost::json::value>& edition);
+                                              const std::optional<boost::json::value>& edition,
+                                              uint64_t* serial = nullptr);
 
 // Registers the status answer's `assistant` member: the presentation for the
 // open project's folder. Part of registerAgent.

@@ -6,6 +6,7 @@
 // the service signs out there too, so that the user signs in again with the
 // site's account.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -50,6 +51,9 @@ struct mainViewState {
   std::string mcpKey;      // guarded by mu: origin and path, a line feed, the cookie header
   std::string accountTok;  // guarded by mu: the account cookie last compared
   std::string switchedTo;  // guarded by mu: the site account the service signed out for
+  // Whether switchedTo is set: written under mu after it, read without mu by
+  // every status answer, which mostly finds none.
+  std::atomic<bool> switched{false};
   // Orders the site server's registrations, so that the hub ends with the
   // last report's server; never taken under mu.
   std::mutex hubMu;
@@ -149,6 +153,7 @@ bool followMainViewAccount(const Server& s, const base::Context& ctx, const std:
   }
   std::lock_guard<std::mutex> lock(v.mu);
   v.switchedTo = site->email.empty() ? site->username : site->email;
+  v.switched.store(!v.switchedTo.empty(), std::memory_order_release);
   return true;
 }
 
@@ -165,6 +170,7 @@ bool logoutWithMainView(const Server& s, const std::string& origin) {
   std::lock_guard<std::mutex> lock(v.mu);
   v.accountTok.clear();
   v.switchedTo.clear();
+  v.switched.store(false, std::memory_order_release);
   return true;
 }
 
@@ -223,6 +229,7 @@ std::string cookieHeader(const std::map<std::string, std::string>& cookies, cons
 
 std::string mainViewSwitchedTo(const Server& s) {
   mainViewState& v = viewOf(s);
+  if (!v.switched.load(std::memory_order_acquire)) return "";
   std::lock_guard<std::mutex> lock(v.mu);
   return v.switchedTo;
 }
@@ -231,6 +238,7 @@ void mainViewSignedIn(const Server& s) {
   mainViewState& v = viewOf(s);
   std::lock_guard<std::mutex> lock(v.mu);
   v.switchedTo.clear();
+  v.switched.store(false, std::memory_order_release);
 }
 
 std::string mainViewBlock(const Server& s) {
