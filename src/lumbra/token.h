@@ -8,7 +8,8 @@
 // file is read again whenever its folder may have changed (by any process) or
 // this process wrote one, so every ReadToken answers from the host's file as
 // it is when the call begins. A refresh runs under a file lock beside it
-// (<12 hex>.json.lock), so two processes never refresh the same token twice. The lock wait ends with ReadToken's 30 s limit.
+// (<12 hex>.json.lock), so two processes never refresh the same token twice.
+// The lock wait ends with ReadToken's 30 s limit.
 // Pending sign-ins live in memory (one table under one lock, held only for the
 // table's own operations). Every function is safe to call from any thread.
 #pragma once

@@ -206,12 +206,12 @@ void Detach(const Server& s) {
   }
 }
 
-std::string callbackURL(const Server& s, const http::Request&) {
-  // A server deployment's public address comes with its accounts; none here.
-  if (s.C().cfg->Server) return "";
+std::string callbackURL(const Server& s, const http::Request& r) {
+  if (!hasCallbackURL(s, r)) return "";
   return "http://" + s.C().cfg->LocalAddr() + "/_velmont/oauth/callback";
 }
 
+// A server deployment's public address comes with its accounts; none here.
 bool hasCallbackURL(const Server& s, const http::Request&) { return !s.C().cfg->Server; }
 
 base::Error errNoCallbackURL() {

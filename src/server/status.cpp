@@ -264,8 +264,7 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   hookValue(s, r, hooks.update, in.update);
   in.running = ag.RunningChats();
   in.runningAll = c.root->AllRunningChats();
-  auto info = lumbra::systemInfo(hosts.ratio);
-  in.quendor = info && info->edition == "quendor";
+  in.quendor = lumbra::CreditRatio(hosts.ratio) == 1.0;  // the platform's own edition; no copy of its description
   in.language = ag.LanguagePref();
   in.locale = ag.Locale();
   // Logged in only with a token and the user it belongs to.
