@@ -262,8 +262,11 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
   Entry e;
   e.script = std::make_shared<const std::string>(out.out);
   // What the bundle depends on, each noted with its details and its content
-  // as they are now; a detail that moves while it is noted keeps the bundle
-  // out of the cache.
+  // as they are now. A detail that moves while it is noted is noted again: a
+  // folder above the project (the temporary folder, a home folder) may move
+  // at any time for reasons of its own. One that keeps moving keeps the
+  // bundle out of the cache.
+  constexpr int kNoteTries = 3;
   bool steady = true;
   std::vector<Watched> deps;
   std::map<std::string, size_t> firstOf;  // the first dependency of each `at`
@@ -274,10 +277,14 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     w.at = kind == Watched::Kind::kAbsent ? fs::path(path).parent_path().string() : path;
     w.first = firstOf.emplace(w.at, deps.size()).first->second;
     Checked c;
-    c.verified = wallNs();
-    c.sig = sigOf(w.at);
-    w.hash = kind == Watched::Kind::kDir ? dirHash(path) : fileHash(path);
-    if (sigOf(w.at) != c.sig) steady = false;
+    bool settled = false;
+    for (int i = 0; i < kNoteTries && !settled; i++) {
+      c.verified = wallNs();
+      c.sig = sigOf(w.at);
+      w.hash = kind == Watched::Kind::kDir ? dirHash(path) : fileHash(path);
+      settled = sigOf(w.at) == c.sig;
+    }
+    if (!settled) steady = false;
     deps.push_back(std::move(w));
     e.checked.push_back(c);
   };
