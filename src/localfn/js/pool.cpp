@@ -141,19 +141,15 @@ struct Worker {
   bool readerWanted() const { return outEnded || (!reading && (rouse || peek || !jobs.empty() || readerWaits)); }
   // Makes the reading thread read, also with no job, until the output ends:
   // the worker is being ended.
-  void Rouse() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      rouse = true;
-    }
-    roleCv.notify_all();
-  }
+  void Rouse() { raise(rouse); }
   // Makes the reading thread look once, also with no job: the worker has
   // something to say.
-  void Peek() {
+  void Peek() { raise(peek); }
+  // Sets one of the reading thread's flags (guarded by mu) and tells it.
+  void raise(bool& flag) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      peek = true;
+      flag = true;
     }
     roleCv.notify_all();
   }
