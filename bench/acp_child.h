@@ -56,14 +56,15 @@ struct Sampler {
   std::atomic<bool> stop{false};
   std::atomic<long> maxKiB{0}, minKiB{1L << 40};
   std::thread t;
-  explicit Sampler(int p) : pid(p), t([this] {
-    while (!stop) {
-      long v = statusKiB(pid, "VmRSS:");
-      if (v > maxKiB) maxKiB = v;
-      if (v > 0 && v < minKiB) minKiB = v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }) {}
+  explicit Sampler(int p)
+      : pid(p), t([this] {
+          while (!stop) {
+            long v = statusKiB(pid, "VmRSS:");
+            if (v > maxKiB) maxKiB = v;
+            if (v > 0 && v < minKiB) minKiB = v;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
   ~Sampler() {
     stop = true;
     t.join();
@@ -78,7 +79,8 @@ struct UpdateCounts : hoxel::acp::Client {
   void SessionUpdate(const hoxel::acp::SessionNotification& n) override {
     ++updates;
     if (n.update.Kind() == "agent_message_chunk") ++chunks;
-    if (auto* h = n.update.HoxelMeta(); h && h->contains("progress") && h->at("progress").as_object().contains("outputTokens"))
+    if (auto* h = n.update.HoxelMeta();
+        h && h->contains("progress") && h->at("progress").as_object().contains("outputTokens"))
       ++progress;
     Counted(n);
   }
@@ -124,7 +126,9 @@ struct AcpChild {
     return c;
   }
   // A context for one call: ten minutes.
-  static base::Context Ctx() { return base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10)); }
+  static base::Context Ctx() {
+    return base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
+  }
   base::Result<hoxel::acp::PromptResponse> Prompt(const char* text) {
     hoxel::acp::PromptRequest req;
     req.sessionId = sessionId;

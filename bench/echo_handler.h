@@ -77,10 +77,11 @@ void printNotifications(Peer& a, const EchoHandler& hb, const char* method, int 
   while (hb.notes.load() < n) std::this_thread::yield();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = statusKiB("VmHWM:");
-  std::printf("%d notifications, %s handler: sent in %.2f s, handled in %.2f s (%.0f/s), %lld out of order; "
-              "RSS %ld KiB before, peak %ld KiB (+%ld KiB)\n",
-              n, hb.slow ? "slow (20 us)" : "fast", sent, secs, n / secs, static_cast<long long>(hb.outOfOrder.load()),
-              before, peak, peak - before);
+  std::printf(
+      "%d notifications, %s handler: sent in %.2f s, handled in %.2f s (%.0f/s), %lld out of order; "
+      "RSS %ld KiB before, peak %ld KiB (+%ld KiB)\n",
+      n, hb.slow ? "slow (20 us)" : "fast", sent, secs, n / secs, static_cast<long long>(hb.outOfOrder.load()), before,
+      peak, peak - before);
 }
 
 }  // namespace pelmar::bench

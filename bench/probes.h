@@ -16,8 +16,7 @@ namespace pelmar::bench {
 // Starts `procs` copies of program with args at once, reads their output and
 // waits for them (60 s at most each); the seconds until all ended. Every probe
 // that did not start or did not end with status 0 counts in failures.
-inline double runProbes(const std::string& program, const std::vector<std::string>& args, int procs,
-                        int& failures) {
+inline double runProbes(const std::string& program, const std::vector<std::string>& args, int procs, int& failures) {
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<platform::Process>> ps;
   for (int i = 0; i < procs; i++) {

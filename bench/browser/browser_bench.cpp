@@ -49,7 +49,6 @@ double loadAverage() {
   return ::getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,14 +150,15 @@ int main(int argc, char** argv) {
   std::vector<double> pLaunch, pEval, pClick, pTextClick, pShot;
   const fs::path benchDir = BROWSER_BENCH_DIR;
   const bool havePeer = fs::exists(benchDir / "node_modules/puppeteer-core");
-  if (!havePeer) std::fprintf(stderr, "puppeteer-core is missing: run `npm ci` in %s for its figures\n", benchDir.c_str());
+  if (!havePeer)
+    std::fprintf(stderr, "puppeteer-core is missing: run `npm ci` in %s for its figures\n", benchDir.c_str());
   boost::json::array sw;
   if (::geteuid() == 0) sw.emplace_back("--no-sandbox");
   for (const auto& s : testkit::Chromium::QuietSwitches()) sw.emplace_back(s);
   auto theirsRound = [&](int r) {
-    platform::Command cmd("node", {(benchDir / "peer.mjs").string(), *platform::LookPath("chromium"),
-                                   dir.str("puppeteer" + std::to_string(r)), pages.URL(""),
-                                   boost::json::serialize(sw)});
+    platform::Command cmd("node",
+                          {(benchDir / "peer.mjs").string(), *platform::LookPath("chromium"),
+                           dir.str("puppeteer" + std::to_string(r)), pages.URL(""), boost::json::serialize(sw)});
     auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2)),
                              platform::RealLauncher(), cmd);
     if (!out.ok() || !out->status.Success()) {
@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
     const long before = bench::statusKiB("VmRSS:");
     auto t0 = Clock::now();
     auto ctx = base::Context::Background();
-    (void)lease->page->Goto(ctx, pages.URL("/poll.html?n=" + std::to_string(load.n) + "&size=" + std::to_string(load.size)),
+    (void)lease->page->Goto(ctx,
+                            pages.URL("/poll.html?n=" + std::to_string(load.n) + "&size=" + std::to_string(load.size)),
                             "", std::chrono::seconds(30));
     // Done when the page's last fetch came back.
     const std::string last = "i=" + std::to_string(load.n);

@@ -82,9 +82,11 @@ int main(int argc, char** argv) {
   const std::string id = "pelmar-00000000-0000-0000-0000-0000000000be";
   auto ext = std::make_unique<testkit::FakeExtension>(testkit::FakeExtension::Hello{id, "1.2", {"*://*/*"}, 1});
   ext->UseBrowser((*browser)->Connection());
-  if (auto st = ext->Dial(url, {}); !st.ok()) return std::fprintf(stderr, "dial: %s\n", st.error().Message().c_str()), 1;
+  if (auto st = ext->Dial(url, {}); !st.ok())
+    return std::fprintf(stderr, "dial: %s\n", st.error().Message().c_str()), 1;
   std::shared_ptr<extbridge::Conn> conn;
-  for (int i = 0; i < 500 && !(conn = bridge->ConnOf(id)); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !(conn = bridge->ConnOf(id)); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!conn) return std::fprintf(stderr, "the fake extension never registered\n"), 1;
   auto opened = conn->Open(ctx, "about:blank", false);
   if (!opened.ok()) return std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str()), 1;

@@ -207,13 +207,15 @@ class Service {
     write(dir_ / "config.json",
           R"({"backend":"p1","language":"en","lumbra":"http://127.0.0.1:9","auto_title":false,)"
           R"("providers":[{"id":"f","name":"Fake","api":"openai-completions","base_url":")" +
-              providerURL + R"(","api_key":"sk-bench"}],)"
+              providerURL +
+              R"(","api_key":"sk-bench"}],)"
               R"("models":[{"id":"m1","name":"Fake","provider":"f","model":"fake-1","context_window":32000}],)"
               R"("active_model":"m1"})");
     for (int i = 1; i <= projects; ++i) {
       std::string id = "p" + std::to_string(i);
-      write(dir_ / "backends" / id / ".velmont" / "project.json",
-            R"({"project_id":")" + id + R"(","name":")" + id + R"(","template":"","created_at":"2026-01-01T00:00:00Z"})");
+      write(
+          dir_ / "backends" / id / ".velmont" / "project.json",
+          R"({"project_id":")" + id + R"(","name":")" + id + R"(","template":"","created_at":"2026-01-01T00:00:00Z"})");
     }
     fs::create_directories(dir_ / "home");
     port_ = freePort();
@@ -371,10 +373,11 @@ void streaming(Service& s, Provider& p, int chunks, int readerCount, int round) 
   const std::vector<double>& cpu = p.cpu;
   const double tenth = std::max(1, chunks / 10);
   double first = (cpu[1] - cpu[0]) / tenth * 1e6, lastTenth = (cpu[10] - cpu[9]) / tenth * 1e6;
-  std::printf("streaming  %2d reader(s)  %d chunks%s  latency p50 %6.2f ms  p99 %7.2f ms  "
-              "CPU/chunk first tenth %6.1f us  last tenth %6.1f us  peak +%.1f MiB  resyncs %d  missing %d\n",
-              readerCount, chunks, ended ? "" : " (not all ended)", percentile(lat, 0.5), percentile(lat, 0.99),
-              first, lastTenth, (peak - rssBefore) / 1024.0, resyncs, missing);
+  std::printf(
+      "streaming  %2d reader(s)  %d chunks%s  latency p50 %6.2f ms  p99 %7.2f ms  "
+      "CPU/chunk first tenth %6.1f us  last tenth %6.1f us  peak +%.1f MiB  resyncs %d  missing %d\n",
+      readerCount, chunks, ended ? "" : " (not all ended)", percentile(lat, 0.5), percentile(lat, 0.99), first,
+      lastTenth, (peak - rssBefore) / 1024.0, resyncs, missing);
 }
 
 // A session/prompt round trip over hoxel-native-acp's standard input and output.
@@ -389,8 +392,10 @@ class NativeACP {
     m.BaseURL = providerURL;
     m.APIKey = "sk-bench";
     m.ContextWindow = 32000;
-    write(dir / "native.json", pelmar::base::json::Write(pelmar::base::json::ToValue(pelmar::assistant::NativeConfigFor(m))));
-    pelmar::platform::Command cmd(NATIVE_ACP, {"--dir", (dir / "native").string(), "--config", (dir / "native.json").string()});
+    write(dir / "native.json",
+          pelmar::base::json::Write(pelmar::base::json::ToValue(pelmar::assistant::NativeConfigFor(m))));
+    pelmar::platform::Command cmd(NATIVE_ACP,
+                                  {"--dir", (dir / "native").string(), "--config", (dir / "native.json").string()});
     cmd.in = cmd.out = pelmar::platform::Stdio::kPipe;
     auto p = pelmar::platform::RealLauncher().Start(cmd);
     if (!p.ok()) {
@@ -481,8 +486,9 @@ void overhead(Service& s, Provider& p) {
   }
   fs::remove_all(dir);
   double a = percentile(service, 0.5), b = percentile(native, 0.5);
-  std::printf("turn       service %6.2f ms  hoxel-native-acp %6.2f ms  the service adds %6.2f ms  (medians of %zu turns)\n",
-              a, b, a - b, service.size());
+  std::printf(
+      "turn       service %6.2f ms  hoxel-native-acp %6.2f ms  the service adds %6.2f ms  (medians of %zu turns)\n", a,
+      b, a - b, service.size());
 }
 
 // Turns of one growing chat through the service: the time from the send to
@@ -550,9 +556,10 @@ void growth(Service& s, Provider& p, int turns) {
   if (total.size() >= 20) {
     const size_t n = total.size();
     const double early = med(share, 5, 15), late = med(share, n - 10, n);
-    std::printf("the service's share: turn 10 (median of 6-15) %.2f ms; turn %zu (median of the last ten) %.2f ms; "
-                "ratio %.2f\n",
-                early, n, late, late / early);
+    std::printf(
+        "the service's share: turn 10 (median of 6-15) %.2f ms; turn %zu (median of the last ten) %.2f ms; "
+        "ratio %.2f\n",
+        early, n, late, late / early);
     std::printf("whole turn: turn 10 %.2f ms; turn %zu %.2f ms; ratio %.2f\n", med(total, 5, 15), n,
                 med(total, n - 10, n), med(total, n - 10, n) / med(total, 5, 15));
   }
@@ -589,13 +596,17 @@ void longChat(Service& s, size_t mib) {
   int64_t seq = 0;
   while (log.size() < (mib << 20)) {
     std::string m = "m" + std::to_string(seq), call = "t" + std::to_string(seq);
-    log += pelmar::bench::logLine(++seq, "user", R"("messageId":")" + m + R"(","content":[{"type":"text","text":"fix it"}])");
+    log += pelmar::bench::logLine(++seq, "user",
+                                  R"("messageId":")" + m + R"(","content":[{"type":"text","text":"fix it"}])");
     log += pelmar::bench::logLine(++seq, "turn_start", R"("messageId":")" + m + "\"");
-    log += pelmar::bench::logLine(++seq, "update", R"("update":{"sessionUpdate":"tool_call_update","toolCallId":")" + call +
-                                                       R"(","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
-                                                       output + R"("}}]})");
-    log += pelmar::bench::logLine(++seq, "update", R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
-                                                       answer + R"("}})");
+    log += pelmar::bench::logLine(
+        ++seq, "update",
+        R"("update":{"sessionUpdate":"tool_call_update","toolCallId":")" + call +
+            R"(","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" + output +
+            R"("}}]})");
+    log += pelmar::bench::logLine(
+        ++seq, "update",
+        R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + answer + R"("}})");
     log += pelmar::bench::logLine(++seq, "turn_end", R"("stopReason":"end_turn","durationMs":1200)");
   }
   write(s.dir() / "workspaces" / "p1" / "chats" / "long.events.jsonl", log);
@@ -608,8 +619,9 @@ void longChat(Service& s, size_t mib) {
   size_t bytes = 0;
   auto [first, all] = fetchAndDrop(s.port(), "/_velmont/api/agent/acp/long", &bytes);
   long peak = pelmar::bench::statusKiB("VmHWM:");
-  std::printf("long chat  log %.1f MiB  snapshot %.1f MiB  first byte %.0f ms  whole %.0f ms  peak +%.1f MiB = %.2fx the log\n",
-              logMiB, bytes / 1048576.0, ms(first), ms(all), (peak - before) / 1024.0, (peak - before) / 1024.0 / logMiB);
+  std::printf(
+      "long chat  log %.1f MiB  snapshot %.1f MiB  first byte %.0f ms  whole %.0f ms  peak +%.1f MiB = %.2fx the log\n",
+      logMiB, bytes / 1048576.0, ms(first), ms(all), (peak - before) / 1024.0, (peak - before) / 1024.0 / logMiB);
 }
 
 void manyAtOnce(Service& s, Provider& p, int chunks) {

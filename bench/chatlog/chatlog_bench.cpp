@@ -82,8 +82,8 @@ std::vector<acp::SessionUpdate> makeUpdates(int chunks, int perMessage) {
   out.reserve(static_cast<size_t>(chunks + chunks / perMessage));
   for (int i = 0; i < chunks; i++) {
     int msg = i / perMessage;
-    out.push_back(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("token "),
-                                            numbered('m', msg)));
+    out.push_back(
+        acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("token "), numbered('m', msg)));
     if ((i + 1) % perMessage == 0)
       out.push_back(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"},
                                                   {"toolCallId", numbered('t', msg)},
@@ -126,11 +126,12 @@ double ours(std::vector<acp::SessionUpdate>& updates, bool keep, bool report, in
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (report) {
     long writes = writeCalls() - writesBefore;
-    std::printf("%d chunk updates (%d per message): %.2f s, %.0f updates/s, %.2f µs per update; file %ju bytes, "
-                "%zu lines (%zu events in memory); %ld write calls; RSS %ld KiB before, %ld KiB after, peak %ld KiB\n",
-                chunks, perMessage, secs, updates.size() / secs, secs * 1e6 / updates.size(),
-                static_cast<uintmax_t>(std::filesystem::file_size(file)), lineCount(file), s->Events().size(),
-                writes, rssBefore, pelmar::bench::statusKiB("VmRSS:"), pelmar::bench::statusKiB("VmHWM:"));
+    std::printf(
+        "%d chunk updates (%d per message): %.2f s, %.0f updates/s, %.2f µs per update; file %ju bytes, "
+        "%zu lines (%zu events in memory); %ld write calls; RSS %ld KiB before, %ld KiB after, peak %ld KiB\n",
+        chunks, perMessage, secs, updates.size() / secs, secs * 1e6 / updates.size(),
+        static_cast<uintmax_t>(std::filesystem::file_size(file)), lineCount(file), s->Events().size(), writes,
+        rssBefore, pelmar::bench::statusKiB("VmRSS:"), pelmar::bench::statusKiB("VmHWM:"));
   }
   return secs;
 }
@@ -147,12 +148,12 @@ double byHand(std::vector<acp::SessionUpdate>& updates, bool keep) {
   std::string buf;
   int64_t seq = 0;
   for (auto& u : updates) {
-    int64_t ts = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    int64_t ts =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     char head[96];
-    int n = std::snprintf(head, sizeof head, "{\"seq\":%" PRId64 ",\"ts\":%" PRId64 ",\"kind\":\"update\",\"update\":",
-                          ++seq, ts);
+    int n = std::snprintf(head, sizeof head,
+                          "{\"seq\":%" PRId64 ",\"ts\":%" PRId64 ",\"kind\":\"update\",\"update\":", ++seq, ts);
     buf.append(head, static_cast<size_t>(n));
     base::json::AppendWrite(buf, u.Raw(), {.escape_html = false});
     buf += "}\n";
@@ -212,10 +213,11 @@ int main(int argc, char** argv) {
   }
   const double n = static_cast<double>(updates.size());
   const double peer = median(plain);
-  std::printf("one event per line, median of %d alternating rounds (load %.1f before, %.1f after): by hand %.2f µs "
-              "per event; record, updates handed over %.2f µs (%.2fx); record, updates copied %.2f µs (%.2fx); "
-              "by hand keeping each update %.2f µs (%.2fx)\n",
-              rounds, loadBefore, loadAverage(), peer * 1e6 / n, median(moved) * 1e6 / n, median(moved) / peer,
-              median(copied) * 1e6 / n, median(copied) / peer, median(keeping) * 1e6 / n, median(keeping) / peer);
+  std::printf(
+      "one event per line, median of %d alternating rounds (load %.1f before, %.1f after): by hand %.2f µs "
+      "per event; record, updates handed over %.2f µs (%.2fx); record, updates copied %.2f µs (%.2fx); "
+      "by hand keeping each update %.2f µs (%.2fx)\n",
+      rounds, loadBefore, loadAverage(), peer * 1e6 / n, median(moved) * 1e6 / n, median(moved) / peer,
+      median(copied) * 1e6 / n, median(copied) / peer, median(keeping) * 1e6 / n, median(keeping) / peer);
   return 0;
 }

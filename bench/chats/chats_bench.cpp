@@ -46,8 +46,8 @@ struct Figures {
 void print(const char* what, Figures f, size_t chats) {
   std::sort(f.ms.begin(), f.ms.end());
   const double p50 = f.ms[f.ms.size() / 2], worst = f.ms.back();
-  std::printf("%-34s calls %3zu  p50 %8.2f ms  max %8.2f ms  read/call %12lld B  (%zu chats)\n", what,
-              f.ms.size(), p50, worst, f.bytes / static_cast<long long>(f.ms.size()), chats);
+  std::printf("%-34s calls %3zu  p50 %8.2f ms  max %8.2f ms  read/call %12lld B  (%zu chats)\n", what, f.ms.size(), p50,
+              worst, f.bytes / static_cast<long long>(f.ms.size()), chats);
 }
 
 std::string event(int64_t seq, const char* kind, const std::string& extra) { return bench::logLine(seq, kind, extra); }
@@ -65,14 +65,16 @@ int main(int argc, char** argv) {
 
   // One chat log: pairs of a user message with a 256 KiB image and a turn.
   const std::string image(256 << 10, 'Q');
-  const std::string user = event(0, "user", R"("content":[{"type":"text","text":"look"},{"type":"image","data":")" +
-                                                image + R"(","mimeType":"image/png"}])");
+  const std::string user = event(
+      0, "user",
+      R"("content":[{"type":"text","text":"look"},{"type":"image","data":")" + image + R"(","mimeType":"image/png"}])");
   std::string log;
   int64_t seq = 0;
   while (log.size() < (mibPerChat << 20)) {
     log += user;
     log += event(++seq, "turn_start", "");
-    log += event(++seq, "update", R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"fine"}})");
+    log += event(++seq, "update",
+                 R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"fine"}})");
     log += event(++seq, "turn_end", R"("stopReason":"end_turn")");
   }
   const auto genStart = Clock::now();
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < warmCalls; ++i) call(files, warm);
   const std::string growing = dir + "/chat-0.events.jsonl";
   for (size_t i = 0; i < warmCalls; ++i) {
-    std::ofstream(growing, std::ios::app) << event(++seq, "update", R"("update":{"sessionUpdate":"agent_message_chunk"})");
+    std::ofstream(growing, std::ios::app)
+        << event(++seq, "update", R"("update":{"sessionUpdate":"agent_message_chunk"})");
     call(files, running);
   }
   print("first listing (no cache)", cold, chats);

@@ -53,13 +53,16 @@ std::string makeLog(size_t bytes, bool images) {
     if (images) content += R"(,{"type":"image","data":")" + image + R"(","mimeType":"image/png"})";
     log += line(++seq, "user", R"("messageId":")" + m + "\"," + content + "]");
     log += line(++seq, "turn_start", R"("messageId":")" + m + "\"");
-    log += line(++seq, "update", R"("update":{"sessionUpdate":"tool_call","toolCallId":")" + call +
-                                     R"(","title":"bash","status":"pending"})");
-    log += line(++seq, "update", R"("update":{"sessionUpdate":"tool_call_update","toolCallId":")" +
-                                     call + R"(","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
-                                     output + R"("}}]})");
-    log += line(++seq, "update", R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
-                                     answer + R"("}})");
+    log += line(
+        ++seq, "update",
+        R"("update":{"sessionUpdate":"tool_call","toolCallId":")" + call + R"(","title":"bash","status":"pending"})");
+    log += line(++seq, "update",
+                R"("update":{"sessionUpdate":"tool_call_update","toolCallId":")" + call +
+                    R"(","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
+                    output + R"("}}]})");
+    log += line(
+        ++seq, "update",
+        R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + answer + R"("}})");
     log += line(++seq, "turn_end", R"("stopReason":"end_turn","durationMs":1200,"outputTokens":300)");
   }
   return log;
@@ -132,11 +135,13 @@ int main(int argc, char** argv) {
         return base::Status{};
       };
       (void)piece(R"({"engine":)" + base::json::Write(base::json::ToValue(snap->Engine)) + R"(,"events":)");
-      if (snap->Events.empty()) (void)piece("null");
-      else (void)hoxel::chatlog::WriteEventsJSON(snap->Events, piece);
-      (void)piece(R"(,"state":)" + base::json::Write(base::json::ToValue(snap->State)) + R"(,"pending":)" +
-                  (snap->Pending.empty() ? std::string("null") : base::json::Write(base::json::ToValue(snap->Pending))) +
-                  "}");
+      if (snap->Events.empty())
+        (void)piece("null");
+      else
+        (void)hoxel::chatlog::WriteEventsJSON(snap->Events, piece);
+      (void)piece(
+          R"(,"state":)" + base::json::Write(base::json::ToValue(snap->State)) + R"(,"pending":)" +
+          (snap->Pending.empty() ? std::string("null") : base::json::Write(base::json::ToValue(snap->Pending))) + "}");
       const auto ts = Clock::now();
       if (r == 0) streamKiB = bench::statusKiB("VmHWM:") - before;
       std::string body = base::json::Write(base::json::ToValue(*snap));
@@ -162,15 +167,15 @@ int main(int argc, char** argv) {
     std::sort(toJSON.begin(), toJSON.end());
     std::sort(toStream.begin(), toStream.end());
     const double logMiB = static_cast<double>(log.size()) / (1 << 20);
-    std::printf("%-7s log %5.1f MiB  snapshot p50 %6.1f ms, peak +%6.1f MiB = %.2fx the log;  "
-                "its JSON (%.1f MiB) streamed: +%5.1f ms, peak +%6.1f MiB = %.2fx;  "
-                "as one tree: p50 %6.1f ms, peak +%6.1f MiB = %.2fx\n",
-                images ? "images" : "text", logMiB, toSnapshot[toSnapshot.size() / 2],
-                static_cast<double>(snapKiB) / 1024, static_cast<double>(snapKiB) / 1024 / logMiB,
-                static_cast<double>(jsonBytes) / (1 << 20), toStream[toStream.size() / 2],
-                static_cast<double>(streamKiB) / 1024, static_cast<double>(streamKiB) / 1024 / logMiB,
-                toJSON[toJSON.size() / 2], static_cast<double>(peakKiB) / 1024,
-                static_cast<double>(peakKiB) / 1024 / logMiB);
+    std::printf(
+        "%-7s log %5.1f MiB  snapshot p50 %6.1f ms, peak +%6.1f MiB = %.2fx the log;  "
+        "its JSON (%.1f MiB) streamed: +%5.1f ms, peak +%6.1f MiB = %.2fx;  "
+        "as one tree: p50 %6.1f ms, peak +%6.1f MiB = %.2fx\n",
+        images ? "images" : "text", logMiB, toSnapshot[toSnapshot.size() / 2], static_cast<double>(snapKiB) / 1024,
+        static_cast<double>(snapKiB) / 1024 / logMiB, static_cast<double>(jsonBytes) / (1 << 20),
+        toStream[toStream.size() / 2], static_cast<double>(streamKiB) / 1024,
+        static_cast<double>(streamKiB) / 1024 / logMiB, toJSON[toJSON.size() / 2], static_cast<double>(peakKiB) / 1024,
+        static_cast<double>(peakKiB) / 1024 / logMiB);
   }
   std::error_code ec;
   fs::remove_all(tmpl, ec);

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "../memory.h"
 #include <thread>
+#include "../memory.h"
 
 #include "auth/user.h"
 #include "chunkup/chunkup.h"
@@ -41,9 +41,8 @@ int client(uint16_t port, int64_t bytes) {
     std::fprintf(stderr, "upload failed: %s\n", id.error().Message().c_str());
     return 1;
   }
-  std::printf("client: %lld MiB in %.1f s (%.0f MiB/s), client peak %ld KiB\n",
-              static_cast<long long>(bytes >> 20), secs, static_cast<double>(bytes >> 20) / secs,
-              statusKiB("VmHWM:"));
+  std::printf("client: %lld MiB in %.1f s (%.0f MiB/s), client peak %ld KiB\n", static_cast<long long>(bytes >> 20),
+              secs, static_cast<double>(bytes >> 20) / secs, statusKiB("VmHWM:"));
   return 0;
 }
 

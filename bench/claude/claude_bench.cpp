@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "base/env.h"
 #include "acp_child.h"
+#include "base/env.h"
 #include "base/json_write.h"
 #include "hoxel/acp/conn.h"
 #include "platform/process.h"
@@ -50,16 +50,26 @@ int main(int argc, char** argv) {
   const std::string text = "word ";
 
   bj::array turn1{
-      bj::object{{"emit", streamEvent(bj::object{{"type", "message_start"}, {"message", bj::object{{"usage", bj::object{{"input_tokens", 100}}}}}})}},
-      bj::object{{"emit", streamEvent(bj::object{{"type", "content_block_delta"}, {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}})},
+      bj::object{
+          {"emit", streamEvent(bj::object{{"type", "message_start"},
+                                          {"message", bj::object{{"usage", bj::object{{"input_tokens", 100}}}}}})}},
+      bj::object{{"emit", streamEvent(bj::object{{"type", "content_block_delta"},
+                                                 {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}})},
                  {"repeat", deltas}},
-      bj::object{{"emit", streamEvent(bj::object{{"type", "message_delta"}, {"usage", bj::object{{"output_tokens", deltas}}}})}},
-      bj::object{{"emit", bj::object{{"type", "assistant"}, {"message", bj::object{{"id", "m1"}, {"content", bj::array{bj::object{{"type", "text"}, {"text", "…"}}}}}}}}},
+      bj::object{{"emit", streamEvent(bj::object{{"type", "message_delta"},
+                                                 {"usage", bj::object{{"output_tokens", deltas}}}})}},
+      bj::object{
+          {"emit",
+           bj::object{{"type", "assistant"},
+                      {"message", bj::object{{"id", "m1"},
+                                             {"content", bj::array{bj::object{{"type", "text"}, {"text", "…"}}}}}}}}},
       bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"}, {"is_error", false}}}},
   };
-  bj::object toolUse{{"type", "tool_use"}, {"id", "tu1"}, {"name", "Bash"}, {"input", bj::object{{"command", "cat big"}}}};
+  bj::object toolUse{
+      {"type", "tool_use"}, {"id", "tu1"}, {"name", "Bash"}, {"input", bj::object{{"command", "cat big"}}}};
   bj::object call{{"type", "assistant"}, {"message", bj::object{{"id", "m2"}, {"content", bj::array{toolUse}}}}};
-  bj::object resultBlock{{"type", "tool_result"}, {"tool_use_id", "tu1"}, {"content", "$repeat:" + std::to_string(mib << 20) + ":x"}};
+  bj::object resultBlock{
+      {"type", "tool_result"}, {"tool_use_id", "tu1"}, {"content", "$repeat:" + std::to_string(mib << 20) + ":x"}};
   bj::object user{{"type", "user"},
                   {"message", bj::object{{"role", "user"}, {"content", bj::array{resultBlock}}}},
                   {"tool_use_result", bj::object{{"stdout", "(big)"}}}};
@@ -105,8 +115,10 @@ int main(int argc, char** argv) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long hwm = statusKiB(pid, "VmHWM:");
-  std::printf("big line: %ld MiB tool result in %.2f s; adapter peak RSS %ld KiB (sampled max %ld KiB, peak before %ld KiB): %.1f x the line\n",
-              mib, secs, hwm, maxRss2, hwm0, static_cast<double>(hwm) / static_cast<double>(mib << 10));
+  std::printf(
+      "big line: %ld MiB tool result in %.2f s; adapter peak RSS %ld KiB (sampled max %ld KiB, peak before %ld KiB): "
+      "%.1f x the line\n",
+      mib, secs, hwm, maxRss2, hwm0, static_cast<double>(hwm) / static_cast<double>(mib << 10));
   child->Stop();
   return 0;
 }

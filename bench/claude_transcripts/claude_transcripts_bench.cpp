@@ -107,12 +107,14 @@ int main(int argc, char** argv) {
     for (long long n = 0; written < target; ++n) {
       std::string line;
       if (n % 1000 == 999)
-        line = "{\"type\":\"cost-state\",\"sessionId\":\"0000000b-0000-4000-8000-00000000b19b\",\"totalCostUSD\":" + std::to_string(n) + "}";
+        line = "{\"type\":\"cost-state\",\"sessionId\":\"0000000b-0000-4000-8000-00000000b19b\",\"totalCostUSD\":" +
+               std::to_string(n) + "}";
       else if (n % 20 == 0)
-        line = "{\"type\":\"user\",\"uuid\":\"u" + std::to_string(n) + "\",\"message\":{\"role\":\"user\",\"content\":\"question " +
-               std::to_string(n) + "\"}}";
+        line = "{\"type\":\"user\",\"uuid\":\"u" + std::to_string(n) +
+               "\",\"message\":{\"role\":\"user\",\"content\":\"question " + std::to_string(n) + "\"}}";
       else
-        line = "{\"type\":\"assistant\",\"message\":{\"id\":\"m\",\"content\":[{\"type\":\"text\",\"text\":\"" + filler + "\"}]}}";
+        line = "{\"type\":\"assistant\",\"message\":{\"id\":\"m\",\"content\":[{\"type\":\"text\",\"text\":\"" +
+               filler + "\"}]}}";
       out << line << '\n';
       written += (long long)line.size() + 1;
     }

@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "base/env.h"
 #include "acp_child.h"
+#include "base/env.h"
 #include "base/json_write.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/codex/internal.h"
@@ -80,9 +80,10 @@ int commandOutput(long n) {
   auto s = std::make_shared<codex::Session>();
   s->id = "t1";
   agent.AddSession("t1", s);
-  agent.HandleNotification("item/started",
-                           bj::object{{"threadId", "t1"},
-                                      {"item", {{"type", "commandExecution"}, {"id", "c1"}, {"command", "make"}, {"cwd", "/w"}}}});
+  agent.HandleNotification(
+      "item/started",
+      bj::object{{"threadId", "t1"},
+                 {"item", {{"type", "commandExecution"}, {"id", "c1"}, {"command", "make"}, {"cwd", "/w"}}}});
   if (!until([&] { return counts.updates == 1; })) return 1;
   const std::string delta(2048, 'x');
   bj::value params{{"threadId", "t1"}, {"itemId", "c1"}, {"delta", delta}};
@@ -105,10 +106,12 @@ int commandOutput(long n) {
   double mean = 0;
   for (double t : took) mean += t;
   mean /= static_cast<double>(took.size());
-  std::printf("command output: %ld outputDelta notifications of %zu bytes in %.2f s: %ld pushes (at most 1 + elapsed/300 ms = %.0f; 11 for 3 s), "
-              "largest pushed text %zu bytes (16384 + \"…\" = %zu)%s\n",
-              n, delta.size(), secs, counts.pushes.load(), 1 + std::floor(secs / 0.3 + 1e-6), counts.maxPush.load(),
-              16384 + std::string("…").size(), counts.ellipsis ? ", cut with \"…\"" : "");
+  std::printf(
+      "command output: %ld outputDelta notifications of %zu bytes in %.2f s: %ld pushes (at most 1 + elapsed/300 ms = "
+      "%.0f; 11 for 3 s), "
+      "largest pushed text %zu bytes (16384 + \"…\" = %zu)%s\n",
+      n, delta.size(), secs, counts.pushes.load(), 1 + std::floor(secs / 0.3 + 1e-6), counts.maxPush.load(),
+      16384 + std::string("…").size(), counts.ellipsis ? ", cut with \"…\"" : "");
   std::printf("  notification task per delta: mean %.1f us, p99 %.1f us, max %.1f us\n", mean,
               took[took.size() * 99 / 100], took.back());
   return 0;
@@ -123,10 +126,13 @@ int messageDeltas(long deltas) {
   pelmar::testkit::TempDir dir("codex-bench");
   bj::array then{
       bj::object{{"emit", note("turn/started", {{"turn", {{"id", "turn-1"}}}})}},
-      bj::object{{"emit", note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m1"}, {"delta", "word "}})},
-                 {"repeat", deltas}},
-      bj::object{{"emit", note("thread/tokenUsage/updated",
-                               {{"tokenUsage", {{"last", {{"outputTokens", deltas}, {"inputTokens", 100}}}, {"modelContextWindow", 200000}}}})}},
+      bj::object{
+          {"emit", note("item/agentMessage/delta", {{"turnId", "turn-1"}, {"itemId", "m1"}, {"delta", "word "}})},
+          {"repeat", deltas}},
+      bj::object{
+          {"emit", note("thread/tokenUsage/updated", {{"tokenUsage",
+                                                       {{"last", {{"outputTokens", deltas}, {"inputTokens", 100}}},
+                                                        {"modelContextWindow", 200000}}}})}},
       bj::object{{"emit", note("item/completed", {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", "…"}}}})}},
       bj::object{{"emit", note("turn/completed", {{"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}},
   };
@@ -134,11 +140,11 @@ int messageDeltas(long deltas) {
   dir.Write("scenario.json", base::json::Write(scenario));
 
   Counts counts;
-  auto child = pelmar::bench::AcpChild::Start(
-      "codex",
-      {std::string("HOXEL_CODEX_BIN=") + FAKE_CHILD, "FAKE_SCENARIO=" + dir.str("scenario.json"),
-       "CODEX_HOME=" + dir.str("home")},
-      &counts, dir.str());
+  auto child =
+      pelmar::bench::AcpChild::Start("codex",
+                                     {std::string("HOXEL_CODEX_BIN=") + FAKE_CHILD,
+                                      "FAKE_SCENARIO=" + dir.str("scenario.json"), "CODEX_HOME=" + dir.str("home")},
+                                     &counts, dir.str());
   if (!child.ok()) {
     std::fprintf(stderr, "%s\n", child.error().Message().c_str());
     return 1;

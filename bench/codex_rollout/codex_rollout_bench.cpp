@@ -45,7 +45,9 @@ double cpuSeconds(int who) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // Records when each cell's card arrived, against the time written into its code.
 struct Sink : acp::Client {
@@ -63,8 +65,8 @@ struct Sink : acp::Client {
     size_t p = title.find("t=");
     if (p != std::string::npos) latencyMs.push_back((at - std::stoll(title.substr(p + 2))) / 1e6);
   }
-  pelmar::base::Result<acp::RequestPermissionResponse> RequestPermission(const pelmar::base::Context&,
-                                                                         const acp::RequestPermissionRequest&) override {
+  pelmar::base::Result<acp::RequestPermissionResponse> RequestPermission(
+      const pelmar::base::Context&, const acp::RequestPermissionRequest&) override {
     return acp::RequestPermissionResponse::Cancelled();
   }
 };
@@ -80,13 +82,17 @@ std::string mixLine(uint64_t i, std::vector<std::string>& openCells) {
     case 0: {
       std::string id = "cell-" + std::to_string(i);
       openCells.push_back(id);
-      payload = {{"type", "custom_tool_call"}, {"name", "exec"}, {"call_id", id},
-                 {"input", "// t=" + std::to_string(nowNs()) + "\nconst r = await tools.exec_command({cmd: 'ls'});\n" + noise(200)}};
+      payload = {{"type", "custom_tool_call"},
+                 {"name", "exec"},
+                 {"call_id", id},
+                 {"input", "// t=" + std::to_string(nowNs()) + "\nconst r = await tools.exec_command({cmd: 'ls'});\n" +
+                               noise(200)}};
       break;
     }
     case 10:
       if (!openCells.empty()) {
-        payload = {{"type", "custom_tool_call_output"}, {"call_id", openCells.front()},
+        payload = {{"type", "custom_tool_call_output"},
+                   {"call_id", openCells.front()},
                    {"output", "Script completed\nWall time 0.1s\nOutput:\n\n" + noise(400)}};
         openCells.erase(openCells.begin());
         break;
@@ -94,7 +100,9 @@ std::string mixLine(uint64_t i, std::vector<std::string>& openCells) {
       [[fallthrough]];
     case 3:
     case 13:
-      payload = {{"type", "function_call"}, {"name", "shell"}, {"call_id", "sh-" + std::to_string(i)},
+      payload = {{"type", "function_call"},
+                 {"name", "shell"},
+                 {"call_id", "sh-" + std::to_string(i)},
                  {"arguments", "{\"command\":[\"ls\"]}"}};
       break;
     case 4:
@@ -105,7 +113,8 @@ std::string mixLine(uint64_t i, std::vector<std::string>& openCells) {
       type = "event_msg";
       payload = {{"type", i % 2 ? "token_count" : "agent_reasoning"}, {"text", noise(150 + i % 300)}};
   }
-  return bjson::Write(bj::object{{"timestamp", "2025-01-02T03:04:05.123Z"}, {"type", type}, {"payload", payload}}) + "\n";
+  return bjson::Write(bj::object{{"timestamp", "2025-01-02T03:04:05.123Z"}, {"type", type}, {"payload", payload}}) +
+         "\n";
 }
 
 }  // namespace
@@ -167,7 +176,8 @@ int main(int argc, char** argv) {
     auto period = std::chrono::microseconds(1000000 / notes);
     while (!done) {
       std::this_thread::sleep_for(period);
-      agent.HandleNotification("item/started", bj::object{{"threadId", "T"}, {"item", {{"type", "reasoning"}, {"id", "r"}}}});
+      agent.HandleNotification("item/started",
+                               bj::object{{"threadId", "T"}, {"item", {{"type", "reasoning"}, {"id", "r"}}}});
     }
   });
   int64_t lastSize = 0;
@@ -197,7 +207,9 @@ int main(int argc, char** argv) {
     updates = sink.updates;
   }
   std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
+  auto pct = [&](double p) {
+    return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))];
+  };
   size_t maxRead = 0;
   double sumRead = 0, sumAppended = 0;
   for (auto& [r, app] : perPoll) {
@@ -207,8 +219,9 @@ int main(int argc, char** argv) {
   }
   std::printf("rollout grew %.1f MB in %d s (%d lines/s, %.0f KB/s); %d notifications/s polled too\n", written / 1e6,
               seconds, rate, written / 1e3 / seconds, notes);
-  std::printf("reading side CPU: %.2f s in %.1f s wall = %.1f %% of one core (poller, notification polls, sends, client)\n",
-              cpu, wall, 100 * cpu / wall);
+  std::printf(
+      "reading side CPU: %.2f s in %.1f s wall = %.1f %% of one core (poller, notification polls, sends, client)\n",
+      cpu, wall, 100 * cpu / wall);
   std::printf("bytes per 400 ms poll: mean %.0f read vs %.0f appended, max %zu read; total read %.1f MB of %.1f MB\n",
               sumRead / static_cast<double>(perPoll.size()), sumAppended / static_cast<double>(perPoll.size()), maxRead,
               sumRead / 1e6, written / 1e6);

@@ -52,15 +52,15 @@ std::string at(std::chrono::seconds d) { return base::RFC3339Nano(std::chrono::s
 
 void putFile(const testkit::TempDir& data, const std::string& rel, const std::string& access,
              const std::string& refresh, std::chrono::seconds left, const std::string& grant) {
-  bj::object o{{"grant", grant},
-               {"token", bj::object{{"access_token", access},
-                                    {"token_type", "Bearer"},
-                                    {"refresh_token", refresh},
-                                    {"expiry", at(left)}}},
-               {"scopes", bj::array{"openid", "email"}},
-               {"account", "u@example.com"},
-               {"connected_at", at(-3600s)},
-               {"issued_at", at(-3600s)}};
+  bj::object o{
+      {"grant", grant},
+      {"token",
+       bj::object{
+           {"access_token", access}, {"token_type", "Bearer"}, {"refresh_token", refresh}, {"expiry", at(left)}}},
+      {"scopes", bj::array{"openid", "email"}},
+      {"account", "u@example.com"},
+      {"connected_at", at(-3600s)},
+      {"issued_at", at(-3600s)}};
   const fs::path p = data.str("connections/" + rel);
   fs::create_directories(p.parent_path());
   (void)base::WriteFileAtomic(p, bj::serialize(o), 0600);
@@ -104,10 +104,9 @@ int stormBench() {
     return 1;
   }
   const std::string u = google.url();
-  data.Write("endpoints.json",
-             bj::serialize(bj::object{{"google", bj::object{{"auth", u + "/o/oauth2/v2/auth"},
-                                                            {"token", u + "/token"},
-                                                            {"userinfo", u + "/v1/userinfo"}}}}));
+  data.Write("endpoints.json", bj::serialize(bj::object{{"google", bj::object{{"auth", u + "/o/oauth2/v2/auth"},
+                                                                              {"token", u + "/token"},
+                                                                              {"userinfo", u + "/v1/userinfo"}}}}));
   testkit::ScopedEnv env(testkit::ScopedEnv::Vars{{"PELMAR_TEST_ENDPOINTS", data.str("endpoints.json")},
                                                   {"PELMAR_GOOGLE_CLIENT_ID", "fake-google-id"},
                                                   {"PELMAR_GOOGLE_CLIENT_SECRET", "fake-google-secret"}});
@@ -133,7 +132,8 @@ int renewBench(int n) {
   p->Name = "Longlived";
   p->noRefresh = true;
   int calls = 0;
-  p->renew = [&calls](const base::Context&, const connect::store::OAuthToken& t) -> base::Result<connect::store::OAuthToken> {
+  p->renew = [&calls](const base::Context&,
+                      const connect::store::OAuthToken& t) -> base::Result<connect::store::OAuthToken> {
     calls++;
     return t;
   };
@@ -161,20 +161,22 @@ int managedBench(int n) {
     std::fprintf(stderr, "fake-lumbra: %s\n", platform.error().c_str());
     return 1;
   }
-  bj::object conn{{"id", "igc_1"},
-                  {"grant_id", "igg_1"},
-                  {"login_method", "unified_login"},
-                  {"status", "active"},
-                  {"scopes", bj::array{}},
-                  {"assets", bj::array{bj::object{{"id", "1"}, {"username", "a"}, {"kind", "ig"}, {"status", "active"}}}},
-                  {"created_at", "2026-01-01T00:00:00Z"}};
+  bj::object conn{
+      {"id", "igc_1"},
+      {"grant_id", "igg_1"},
+      {"login_method", "unified_login"},
+      {"status", "active"},
+      {"scopes", bj::array{}},
+      {"assets", bj::array{bj::object{{"id", "1"}, {"username", "a"}, {"kind", "ig"}, {"status", "active"}}}},
+      {"created_at", "2026-01-01T00:00:00Z"}};
   platform.State({{"tokens", bj::array{bj::object{{"access", "at-bench"}}}},
                   {"self", bj::object{{"id", "u1"}}},
                   {"ig", bj::object{{"connections", bj::array{conn}}}}});
   connect::store::InstagramOptions o;
   o.token = [](const std::string&) -> base::Result<std::string> { return std::string("at-bench"); };
   auto store = connect::store::NewStore(data.str(), {"demo"});
-  (void)store->RegisterManaged("instagram", "Instagram", "", "", {}, connect::store::NewInstagramService(platform.url(), o));
+  (void)store->RegisterManaged("instagram", "Instagram", "", "", {},
+                               connect::store::NewInstagramService(platform.url(), o));
   auto url = store->StartContextReturn(base::Context::Background(), "demo", "instagram",
                                        "http://127.0.0.1:7799/_velmont/oauth/callback", "");
   if (!url.ok()) {
@@ -186,7 +188,8 @@ int managedBench(int n) {
     std::fprintf(stderr, "callback: %s\n", st.error().Message().c_str());
     return 1;
   }
-  const bj::object req{{"connection_id", "igc_1"}, {"asset_id", "1"}, {"operation", "media.publish"}, {"operation_id", "op"}};
+  const bj::object req{
+      {"connection_id", "igc_1"}, {"asset_id", "1"}, {"operation", "media.publish"}, {"operation_id", "op"}};
   platform.Reset();
   platform.Fault({{"path", "/api/u/pelmar/instagram/*"}, {"delay_ms", 50}, {"times", 1000000}});
   std::vector<double> rounds;
@@ -201,9 +204,10 @@ int managedBench(int n) {
   }
   const int inspects = platform.Count("/api/u/pelmar/instagram/connections/igc_1");
   const int ops = platform.Count("/api/u/pelmar/instagram/connections/igc_1/operations");
-  std::printf("ManagedRequest, service answering after 50 ms, %d calls: median %.1f ms, %.2f service requests per call "
-              "(%d inspections, %d operations), one grant-file write per call (load %s)\n",
-              n, bench::median(rounds), double(inspects + ops) / n, inspects, ops, bench::loadAverage().c_str());
+  std::printf(
+      "ManagedRequest, service answering after 50 ms, %d calls: median %.1f ms, %.2f service requests per call "
+      "(%d inspections, %d operations), one grant-file write per call (load %s)\n",
+      n, bench::median(rounds), double(inspects + ops) / n, inspects, ops, bench::loadAverage().c_str());
   // A 2 MiB operation answer.
   platform.Reset();
   platform.State({{"ig", bj::object{{"connections", bj::array{conn}}, {"op_answer", std::string(2 << 20, 'x')}}}});

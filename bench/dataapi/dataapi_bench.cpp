@@ -64,10 +64,10 @@ long rssKiB(int pid) {
 }
 
 boost::json::value body(size_t i) {
-  auto v = base::json::Parse("{\"name\":\"item " + std::to_string(i) + "\",\"status\":\"" +
-                             (i % 3 == 0 ? "open" : "closed") + "\",\"price\":" + std::to_string(i % 1000) +
-                             ".5,\"note\":\"a note of some length, as rows of a back office have: " +
-                             std::to_string(i * 7919) + "\"}");
+  auto v = base::json::Parse(
+      "{\"name\":\"item " + std::to_string(i) + "\",\"status\":\"" + (i % 3 == 0 ? "open" : "closed") +
+      "\",\"price\":" + std::to_string(i % 1000) +
+      ".5,\"note\":\"a note of some length, as rows of a back office have: " + std::to_string(i * 7919) + "\"}");
   if (!v.ok()) die("bad sample row");
   return *v;
 }
@@ -81,10 +81,14 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     size_t v = std::strtoul(argv[i + 1], nullptr, 10);
-    if (k == "--rows") rows = v;
-    else if (k == "--gets") gets = std::max<size_t>(v, 1);
-    else if (k == "--clients") clients = std::max<size_t>(v, 1);
-    else die("unknown option " + k);
+    if (k == "--rows")
+      rows = v;
+    else if (k == "--gets")
+      gets = std::max<size_t>(v, 1);
+    else if (k == "--clients")
+      clients = std::max<size_t>(v, 1);
+    else
+      die("unknown option " + k);
   }
 
   char tmpl[] = "/tmp/pelmar-dataapi.XXXXXX";
@@ -107,10 +111,12 @@ int main(int argc, char** argv) {
   fs::create_directories(t / "data/workspaces/bench");
   fs::create_directories(t / "home");
   std::ofstream(t / "edition/edition.json") << "{\"port\": " << port << "}\n";
-  std::ofstream(t / "data/backends/bench/.pelmar/project.json") << R"({"project_id":"bench","name":"Bench"})" << "\n";
-  std::ofstream(t / "data/backends/bench/tables/items.json")
-      << R"({"name":"items","json_schema":{"type":"object"}})" << "\n";
-  std::ofstream(t / "data/config.json") << R"({"backend":"bench"})" << "\n";
+  std::ofstream(t / "data/backends/bench/.pelmar/project.json") << R"({"project_id":"bench","name":"Bench"})"
+                                                                << "\n";
+  std::ofstream(t / "data/backends/bench/tables/items.json") << R"({"name":"items","json_schema":{"type":"object"}})"
+                                                             << "\n";
+  std::ofstream(t / "data/config.json") << R"({"backend":"bench"})"
+                                        << "\n";
   {
     std::string dbPath = (t / "data/workspaces/bench/data.db").string();
     auto db = localdb::Open(dbPath);

@@ -56,10 +56,11 @@ using bench::ms;
 std::string bigPage() {
   std::string s = "<title>Big</title>";
   for (int i = 0; i < 1000; i++) {
-    s += base::Format("<div class=row><button>Item %d</button><a href='#%d'>Link %d</a><span>text %d</span>"
-                      "<div style='cursor:pointer'>Open %d</div><input placeholder='Note %d'>"
-                      "<p>Plain paragraph %d</p><li>entry</li><span style='display:none'>hidden</span></div>",
-                      i, i, i, i, i, i, i);
+    s += base::Format(
+        "<div class=row><button>Item %d</button><a href='#%d'>Link %d</a><span>text %d</span>"
+        "<div style='cursor:pointer'>Open %d</div><input placeholder='Note %d'>"
+        "<p>Plain paragraph %d</p><li>entry</li><span style='display:none'>hidden</span></div>",
+        i, i, i, i, i, i, i);
   }
   return s;
 }
@@ -68,9 +69,10 @@ std::string bigPage() {
 std::string agentPage() {
   std::string s = "<title>Form</title>";
   for (int i = 0; i < 60; i++)
-    s += base::Format("<div class=row><label for=f%d>Field %d *</label><input id=f%d placeholder='Value %d'>"
-                      "<button type=button>Check %d</button><span class=note>Row note %d</span></div>",
-                      i, i, i, i, i, i);
+    s += base::Format(
+        "<div class=row><label for=f%d>Field %d *</label><input id=f%d placeholder='Value %d'>"
+        "<button type=button>Check %d</button><span class=note>Row note %d</span></div>",
+        i, i, i, i, i, i);
   for (int i = 0; i < 80; i++) s += base::Format("<li class=item>Entry %d <a href='#e%d'>Open</a></li>", i, i);
   return s;
 }
@@ -211,7 +213,8 @@ int main(int argc, char** argv) {
     localfn::AgentReply r;
     r.Text = base::Format("Turn %d: typing into the next field and checking it.", turn);
     r.Raw = base::Format(R"({"role":"assistant","turn":%d,"content":"%s"})", turn, std::string(2000, 'x'));
-    r.Calls.push_back({"c" + std::to_string(turn), "type", {{"id", 1 + turn % 60}, {"text", "value " + std::to_string(turn)}}});
+    r.Calls.push_back(
+        {"c" + std::to_string(turn), "type", {{"id", 1 + turn % 60}, {"text", "value " + std::to_string(turn)}}});
     r.Calls.push_back({"d" + std::to_string(turn), "noop", {{"turn", turn}}});
     return r;
   };
@@ -267,13 +270,15 @@ int main(int argc, char** argv) {
   const double o = median(ours), p = theirs.empty() ? 0 : median(theirs);
   std::printf("%-44s %10.1f %12.1f %7.2f\n", "1,000 reads of #x's text", o, p, p > 0 ? o / p : 0);
   std::printf("listing script, 10,000 elements: %.1f ms, %zu kept\n", median(listing), kept);
-  std::printf("act solved (cached %s) with %d model call(s): %.0f ms; replayed (cached %s) with %d model call(s): "
-              "%.0f ms\n",
-              solved->at(0).as_bool() ? "true" : "false", solveCalls, solved->at(1).to_number<double>(),
-              replayed->at(0).as_bool() ? "true" : "false", replayCalls, replayed->at(1).to_number<double>());
-  std::printf("agent, %.0f turns: %.0f ms a turn without the model (%s); largest conversation %zu characters "
-              "of turns, %zu trims, %zu turns with an older message changed outside a trim\n",
-              turns, withoutModel, std::string(timing.at("summary").as_string()).c_str(), largest, trims, broken);
+  std::printf(
+      "act solved (cached %s) with %d model call(s): %.0f ms; replayed (cached %s) with %d model call(s): "
+      "%.0f ms\n",
+      solved->at(0).as_bool() ? "true" : "false", solveCalls, solved->at(1).to_number<double>(),
+      replayed->at(0).as_bool() ? "true" : "false", replayCalls, replayed->at(1).to_number<double>());
+  std::printf(
+      "agent, %.0f turns: %.0f ms a turn without the model (%s); largest conversation %zu characters "
+      "of turns, %zu trims, %zu turns with an older message changed outside a trim\n",
+      turns, withoutModel, std::string(timing.at("summary").as_string()).c_str(), largest, trims, broken);
   manager->CloseKept();
   rt->Close();
   return 0;

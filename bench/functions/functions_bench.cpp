@@ -87,17 +87,19 @@ void trivialRun(const fs::path& dir, int runs) {
   }
 
   // node: the same bundle in a fresh process each time.
-  std::string harness = "const module = { exports: {} }; const exports = module.exports;\n"
-                        "const require = (n) => { throw new TypeError('no require: ' + n); };\n" +
-                        script +
-                        "\nPromise.resolve(module.exports.f({ n: 1 }, {})).then((v) => "
-                        "process.stdout.write(JSON.stringify(v)));\n";
+  std::string harness =
+      "const module = { exports: {} }; const exports = module.exports;\n"
+      "const require = (n) => { throw new TypeError('no require: ' + n); };\n" +
+      script +
+      "\nPromise.resolve(module.exports.f({ n: 1 }, {})).then((v) => "
+      "process.stdout.write(JSON.stringify(v)));\n";
   write(dir / "node-run.js", harness);
   int nodeRuns = std::max(10, runs / 4);
   std::vector<double> node;
   for (int i = 0; i < nodeRuns; i++) {
     auto t = Clock::now();
-    auto out = platform::Run(ctx, platform::RealLauncher(), platform::Command("node", {(dir / "node-run.js").string()}));
+    auto out =
+        platform::Run(ctx, platform::RealLauncher(), platform::Command("node", {(dir / "node-run.js").string()}));
     node.push_back(ms(Clock::now() - t));
     if (!out.ok() || out->out != "{\"n\":2}") {
       std::fprintf(stderr, "node: %s\n", out.ok() ? out->out.c_str() : out.error().Message().c_str());

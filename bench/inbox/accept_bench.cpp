@@ -150,10 +150,10 @@ Figures load(int port, const std::string& path, size_t size, int n, int base, in
     senders.emplace_back([&] {
       for (int i; (i = next++) < n;) {
         const auto a = Clock::now();
-        auto [status, text] = send(port, "POST", path,
-                                   "Content-Type: application/json\r\nX-Signature: " + sigs[static_cast<size_t>(i)] +
-                                       "\r\n",
-                                   bodies[static_cast<size_t>(i)]);
+        auto [status, text] =
+            send(port, "POST", path,
+                 "Content-Type: application/json\r\nX-Signature: " + sigs[static_cast<size_t>(i)] + "\r\n",
+                 bodies[static_cast<size_t>(i)]);
         lat[static_cast<size_t>(i)] = bench::ms(Clock::now() - a);
         if (status != want) failed++;
       }
@@ -193,11 +193,16 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const int v = std::max(1, std::atoi(argv[i + 1]));
-    if (k == "--notify") notify = std::string(argv[i + 1]) != "off";
-    else if (k == "--small") small = v;
-    else if (k == "--large") large = v;
-    else if (k == "--list") listRounds = v;
-    else die("unknown option " + k);
+    if (k == "--notify")
+      notify = std::string(argv[i + 1]) != "off";
+    else if (k == "--small")
+      small = v;
+    else if (k == "--large")
+      large = v;
+    else if (k == "--list")
+      listRounds = v;
+    else
+      die("unknown option " + k);
   }
   auto webhookBin = platform::LookPath("webhook");
   if (!webhookBin.ok()) die("Debian's webhook is needed: run bench/inbox/setup.sh");
@@ -221,7 +226,8 @@ int main(int argc, char** argv) {
   fs::create_directories(t / "home");
   std::ofstream(t / "edition/edition.json") << "{\"port\": " << port << "}\n";
   fs::create_directories(t / "data");
-  std::ofstream(t / "data/config.json") << R"({"backend":"p0","language":"en","lumbra":"http://127.0.0.1:9"})" << "\n";
+  std::ofstream(t / "data/config.json") << R"({"backend":"p0","language":"en","lumbra":"http://127.0.0.1:9"})"
+                                        << "\n";
   std::ofstream(t / "data/secrets.json") << R"({"HOOK":")" << kSecret << R"(","BOT":")" << bot_url << "\"}\n";
   fs::permissions(t / "data/secrets.json", fs::perms::owner_read | fs::perms::owner_write);
   for (int p = 0; p < kProjects; ++p) {
@@ -229,7 +235,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / ".velmont");
     fs::create_directories(dir / "inboxes");
     std::ofstream(dir / ".velmont/project.json")
-        << R"({"project_id":"p)" << p << R"(","name":"P","template":"","created_at":"2026-01-01T00:00:00Z"})" << "\n";
+        << R"({"project_id":"p)" << p << R"(","name":"P","template":"","created_at":"2026-01-01T00:00:00Z"})"
+        << "\n";
     std::ofstream(dir / "inboxes/leads.json")
         << R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook","auth":{"kind":"hmac",)"
            R"("header":"X-Signature","prefix":"sha256=","secret":"secret:HOOK"}}])"
@@ -271,9 +278,11 @@ int main(int argc, char** argv) {
   // The peer: one hook, the same HMAC, /bin/true.
   std::ofstream(t / "hooks.json")
       << R"([{"id":"leads","execute-command":"/bin/true","trigger-rule":{"match":{"type":"payload-hmac-sha256",)"
-         R"("secret":")" << kSecret << R"(","parameter":{"source":"header","name":"X-Signature"}}}}])" << "\n";
-  platform::Command hook(*webhookBin, {"-hooks", (t / "hooks.json").string(), "-ip", "127.0.0.1", "-port",
-                                       std::to_string(hookPort)});
+         R"("secret":")"
+      << kSecret << R"(","parameter":{"source":"header","name":"X-Signature"}}}}])"
+      << "\n";
+  platform::Command hook(
+      *webhookBin, {"-hooks", (t / "hooks.json").string(), "-ip", "127.0.0.1", "-port", std::to_string(hookPort)});
   auto peer = start(hook);
   waitFor(hookPort, "/hooks/none", "");
 

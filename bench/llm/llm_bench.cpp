@@ -25,9 +25,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "../memory.h"
 #include "base/env.h"
 #include "base/json.h"
-#include "../memory.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/llm/llm.h"
 
@@ -129,23 +129,24 @@ void throughput() {
     });
     double t = seconds(Clock::now() - first);
     if (err) std::printf("  error: %s\n", err->Message().c_str());
-    std::printf("%-9s %zu events, %.1f MB: client %.0f events/s, %.1f MB/s (%.3f s); plain libcurl %.1f MB/s (%.3f s)\n",
-                api.c_str(), events, bytes / 1e6, events / t, bytes / 1e6 / t, t, bytes / 1e6 / plain, plain);
+    std::printf(
+        "%-9s %zu events, %.1f MB: client %.0f events/s, %.1f MB/s (%.3f s); plain libcurl %.1f MB/s (%.3f s)\n",
+        api.c_str(), events, bytes / 1e6, events / t, bytes / 1e6 / t, t, bytes / 1e6 / plain, plain);
   }
 }
 
 void bigLine() {
-  queue(bj::object{{"steps", bj::array{bj::object{{"thought", "t"}, {"signature_fill", 30 << 20}},
-                                       bj::object{{"text", "ok"}}}},
-                   {"bulk", true}});
+  queue(bj::object{
+      {"steps", bj::array{bj::object{{"thought", "t"}, {"signature_fill", 30 << 20}}, bj::object{{"text", "ok"}}}},
+      {"bulk", true}});
   auto client = llm::New("responses", llm::Endpoint{baseFor("responses"), "", {}});
   pelmar::bench::resetPeak();
   long before = pelmar::bench::statusKiB("VmHWM:");
   auto [res, err] = client->Stream(pelmar::base::Context::Background(), hi(), [](const llm::Event&) {});
   long after = pelmar::bench::statusKiB("VmHWM:");
   size_t enc = res.Message.Reasoning.empty() ? 0 : res.Message.Reasoning[0].Encrypted.size();
-  std::printf("30 MiB encrypted reasoning line: peak grew %.1f MiB (kept %zu bytes)%s\n", (after - before) / 1024.0, enc,
-              err ? (" error: " + err->Message()).c_str() : "");
+  std::printf("30 MiB encrypted reasoning line: peak grew %.1f MiB (kept %zu bytes)%s\n", (after - before) / 1024.0,
+              enc, err ? (" error: " + err->Message()).c_str() : "");
 }
 
 void connects() {

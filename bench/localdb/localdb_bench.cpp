@@ -12,10 +12,10 @@
 //
 // The program is a one-case test binary so that the test kit's PostgreSQL
 // server starts and stops around it: run it by hand from a Release build.
+#include <libpq-fe.h>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <time.h>
-#include <libpq-fe.h>
 
 #include <gtest/gtest.h>
 
@@ -178,7 +178,8 @@ class SQLitePeer final : public Peer {
     page = "SELECT id, body, created_at, updated_at FROM records WHERE tbl = ? AND id > ? ORDER BY id LIMIT ?";
     all = "SELECT id, body, created_at, updated_at FROM records WHERE tbl = ? ORDER BY id";
     const std::string where =
-        " FROM records WHERE tbl = ? AND json_extract(body, '$.status') = ? AND json_extract(body, '$.price') >= CAST(? AS REAL)";
+        " FROM records WHERE tbl = ? AND json_extract(body, '$.status') = ? AND json_extract(body, '$.price') >= "
+        "CAST(? AS REAL)";
     filtered = "SELECT id, body, created_at, updated_at" + where +
                " ORDER BY json_extract(body, '$.category'), json_extract(body, '$.price') DESC, id LIMIT 100";
     count = "SELECT count(*)" + where;
@@ -219,8 +220,7 @@ class SQLitePeer final : public Peer {
     sqlite3_stmt*& st = stmts_[sql];
     if (!st) must(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK, sqlite3_errmsg(db_));
     for (size_t i = 0; i < args.size(); ++i)
-      sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
-                        SQLITE_STATIC);
+      sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_STATIC);
     Rows rows;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -250,12 +250,14 @@ class PgPeer final : public Peer {
     const char* vals[] = {address.c_str(), nullptr};
     c_ = PQconnectdbParams(keys, vals, 1);
     must(PQstatus(c_) == CONNECTION_OK, PQerrorMessage(c_));
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c_, [](void*, const char*) {}, nullptr);
     front = {project};
     insert =
         "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) "
         "VALUES ($1, $2, $3, $4::jsonb, $5, $6)";
-    get = "SELECT id, body::text, created_at, updated_at FROM pelmar_records WHERE project = $1 AND tbl = $2 AND id = $3";
+    get =
+        "SELECT id, body::text, created_at, updated_at FROM pelmar_records WHERE project = $1 AND tbl = $2 AND id = $3";
     page =
         "SELECT id, body::text, created_at, updated_at FROM pelmar_records WHERE project = $1 AND tbl = $2 "
         "AND id > $3 ORDER BY id LIMIT $4";
@@ -286,8 +288,8 @@ class PgPeer final : public Peer {
   Rows Query(const std::string& sql, const std::vector<std::string>& args) override {
     std::vector<const char*> vals;
     for (const auto& a : args) vals.push_back(a.c_str());
-    PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(), nullptr,
-                               nullptr, 0);
+    PGresult* r =
+        PQexecParams(c_, sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(), nullptr, nullptr, 0);
     ExecStatusType st = PQresultStatus(r);
     must(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK, PQresultErrorMessage(r));
     Rows rows;
@@ -321,9 +323,12 @@ std::string rate(double perSec) {
 
 std::string dur(double s) {
   char b[32];
-  if (s < 1e-3) std::snprintf(b, sizeof b, "%.2f us", s * 1e6);
-  else if (s < 1) std::snprintf(b, sizeof b, "%.2f ms", s * 1e3);
-  else std::snprintf(b, sizeof b, "%.2f s", s);
+  if (s < 1e-3)
+    std::snprintf(b, sizeof b, "%.2f us", s * 1e6);
+  else if (s < 1)
+    std::snprintf(b, sizeof b, "%.2f ms", s * 1e3);
+  else
+    std::snprintf(b, sizeof b, "%.2f s", s);
   return b;
 }
 
@@ -350,8 +355,7 @@ size_t heapBytes() {
 
 // --- one backend ------------------------------------------------------------------
 
-void runBackend(const char* name, const std::function<std::shared_ptr<localdb::DB>()>& open, Peer& peer,
-                Peer& behind) {
+void runBackend(const char* name, const std::function<std::shared_ptr<localdb::DB>()>& open, Peer& peer, Peer& behind) {
   header(name);
   auto ctx = base::Context::Background();
 
@@ -392,8 +396,8 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   auto oneWriter = [&](const std::string& table) {
     copyLogs();
     return kOne / timeIt([&] {
-      for (size_t i = 0; i < kOne; ++i) must(db->CreateRecord(ctx, "", table, sample).ok(), "create");
-    });
+             for (size_t i = 0; i < kOne; ++i) must(db->CreateRecord(ctx, "", table, sample).ok(), "create");
+           });
   };
   // Eight writers (the peer: one writer, 1000 per transaction). Gives the
   // rate and the writes per commit.
@@ -401,13 +405,14 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
     copyLogs();
     const uint64_t commitsBefore = localdb::writeQueue::Commits(*db);
     double r = kMany / timeIt([&] {
-      std::vector<std::thread> ts;
-      for (int t = 0; t < 8; ++t)
-        ts.emplace_back([&] {
-          for (size_t i = 0; i < kMany / 8; ++i) must(db->CreateRecord(ctx, "", table, sample).ok(), "create");
-        });
-      for (auto& t : ts) t.join();
-    });
+                 std::vector<std::thread> ts;
+                 for (int t = 0; t < 8; ++t)
+                   ts.emplace_back([&] {
+                     for (size_t i = 0; i < kMany / 8; ++i)
+                       must(db->CreateRecord(ctx, "", table, sample).ok(), "create");
+                   });
+                 for (auto& t : ts) t.join();
+               });
     const uint64_t commits = localdb::writeQueue::Commits(*db) - commitsBefore;
     return std::pair(r, commits ? static_cast<double>(kMany) / static_cast<double>(commits) : 0.0);
   };
@@ -432,19 +437,21 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   }
   copyLogs();
   double peerOne = kOne / timeIt([&] {
-    std::string text = body(1);
-    for (size_t i = 0; i < kOne; ++i) peer.Exec(peer.insert, peer.args({"w1", idOf(i), text, kTime, kTime}));
-  });
+                     std::string text = body(1);
+                     for (size_t i = 0; i < kOne; ++i)
+                       peer.Exec(peer.insert, peer.args({"w1", idOf(i), text, kTime, kTime}));
+                   });
   lineRate("create, one writer, a commit per record (median)", median(ones), peerOne);
   copyLogs();
   double peerMany = kMany / timeIt([&] {
-    std::string text = body(1);
-    for (size_t i = 0; i < kMany; i += 1000) {
-      peer.Exec(peer.begin);
-      for (size_t j = i; j < i + 1000; ++j) peer.Exec(peer.insert, peer.args({"w8", idOf(j), text, kTime, kTime}));
-      peer.Exec(peer.commit);
-    }
-  });
+                      std::string text = body(1);
+                      for (size_t i = 0; i < kMany; i += 1000) {
+                        peer.Exec(peer.begin);
+                        for (size_t j = i; j < i + 1000; ++j)
+                          peer.Exec(peer.insert, peer.args({"w8", idOf(j), text, kTime, kTime}));
+                        peer.Exec(peer.commit);
+                      }
+                    });
   lineRate("create, 8 writer threads (peer: 1 writer, 1000 per transaction)", median(manys), peerMany);
   std::printf("%-58s %16.2f\n", "  writes per commit with 8 writers", median(perCommit));
   std::printf("%-58s %16.2fx (median of the rounds, %.2fx to %.2fx; target: at least 3x)\n",
@@ -564,9 +571,10 @@ void runBackend(const char* name, const std::function<std::shared_ptr<localdb::D
   lineTime("list every row", oursAll, peerAll);
 
   // Group by with a sum and a count.
-  bj::object agg = bj::parse(R"({"group_by":["category"],"metrics":[{"op":"count"},{"op":"sum","field":"price"}]})")
-                       .as_object();
-  double oursAgg = best(5, [&] { must(must(db->AggregateRecords(ctx, "", "main", agg), "agg").rows.size() == 20, "agg"); });
+  bj::object agg =
+      bj::parse(R"({"group_by":["category"],"metrics":[{"op":"count"},{"op":"sum","field":"price"}]})").as_object();
+  double oursAgg =
+      best(5, [&] { must(must(db->AggregateRecords(ctx, "", "main", agg), "agg").rows.size() == 20, "agg"); });
   double peerAggPlain = best(3, [&] { must(peer.Query(peer.group, peer.args({"main"})).size() == 20, "group"); });
   peer.Exec(peer.indexGroup);
   peer.Exec("ANALYZE");
@@ -642,10 +650,11 @@ void longCommits(const std::string& path) {
     for (auto& t : ts) t.join();
     const double wall = seconds(Clock::now() - t0);
     const double commits = static_cast<double>(localdb::writeQueue::Commits(*db) - commits0);
-    std::printf("  %2d writers, %3d us asleep a change: %s, %.1f writes per commit, %.2f ms a commit, "
-                "the writers kept %.2f CPUs busy\n",
-                sh.writers, sh.sleepUs, rate(static_cast<double>(writes) / wall).c_str(),
-                static_cast<double>(writes) / commits, wall * 1000 / commits, static_cast<double>(cpuNs) / 1e9 / wall);
+    std::printf(
+        "  %2d writers, %3d us asleep a change: %s, %.1f writes per commit, %.2f ms a commit, "
+        "the writers kept %.2f CPUs busy\n",
+        sh.writers, sh.sleepUs, rate(static_cast<double>(writes) / wall).c_str(), static_cast<double>(writes) / commits,
+        wall * 1000 / commits, static_cast<double>(cpuNs) / 1e9 / wall);
   }
   must(localdb::Close(path), "close");
 }
@@ -682,12 +691,18 @@ TEST(Bench, LocalDB) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) gRows = std::strtoul(argv[++i], nullptr, 10);
-    else if (std::strcmp(argv[i], "--sqlite-only") == 0) gSQLiteOnly = true;
-    else if (std::strcmp(argv[i], "--writes-only") == 0) gWritesOnly = true;
-    else if (std::strcmp(argv[i], "--pg-durable") == 0) gPgDurable = true;
-    else if (std::strcmp(argv[i], "--pg-only") == 0) gPgOnly = true;
-    else if (std::strcmp(argv[i], "--long-commits") == 0) gLongCommits = true;
+    if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc)
+      gRows = std::strtoul(argv[++i], nullptr, 10);
+    else if (std::strcmp(argv[i], "--sqlite-only") == 0)
+      gSQLiteOnly = true;
+    else if (std::strcmp(argv[i], "--writes-only") == 0)
+      gWritesOnly = true;
+    else if (std::strcmp(argv[i], "--pg-durable") == 0)
+      gPgDurable = true;
+    else if (std::strcmp(argv[i], "--pg-only") == 0)
+      gPgOnly = true;
+    else if (std::strcmp(argv[i], "--long-commits") == 0)
+      gLongCommits = true;
     else if (std::strcmp(argv[i], "--write-rounds") == 0 && i + 1 < argc)
       gWriteRounds = std::max(1, std::atoi(argv[++i]));
   }

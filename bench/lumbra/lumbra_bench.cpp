@@ -143,8 +143,10 @@ int qetagBench(int mib) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   long added = bench::statusKiB("VmHWM:") - before;
   if (!hash.ok()) return 1;
-  std::printf("QetagHash %d MiB: %.0f MiB/s (%.2f s), peak memory +%ld KiB; sha1sum: %.0f MiB/s (%.2f s); ratio %.2f (load %.2f)\n",
-              mib, mib / secs, secs, added, mib / peerSecs, peerSecs, peerSecs / secs, loadAverage());
+  std::printf(
+      "QetagHash %d MiB: %.0f MiB/s (%.2f s), peak memory +%ld KiB; sha1sum: %.0f MiB/s (%.2f s); ratio %.2f (load "
+      "%.2f)\n",
+      mib, mib / secs, secs, added, mib / peerSecs, peerSecs, peerSecs / secs, loadAverage());
   return 0;
 }
 
@@ -160,7 +162,8 @@ int recordsBench(int n) {
   for (int i = 0; i < n; i++) {
     char id[16];
     std::snprintf(id, sizeof id, "r%07d", i);
-    records.push_back(bj::object{{"id", id}, {"body", {{"n", i}, {"title", "record number " + std::to_string(i)}}},
+    records.push_back(bj::object{{"id", id},
+                                 {"body", {{"n", i}, {"title", "record number " + std::to_string(i)}}},
                                  {"created_at", "2026-01-01T00:00:00Z"}});
   }
   fake.State({{"records", {{"p/t", records}}}, {"tokens", bj::array{bj::object{{"access", "pat-bench"}}}}});

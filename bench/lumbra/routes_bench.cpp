@@ -74,11 +74,11 @@ int statusBench(int n) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const int reads = fake.Count("/api/p/self");
-  std::printf("status x %d signed in: %d answered logged_in, %d read(s) of /api/p/self (goal 1), %.1f ms in all (load %s)\n",
-              n, loggedIn, reads, secs * 1e3, loadAverage().c_str());
+  std::printf(
+      "status x %d signed in: %d answered logged_in, %d read(s) of /api/p/self (goal 1), %.1f ms in all (load %s)\n", n,
+      loggedIn, reads, secs * 1e3, loadAverage().c_str());
   return reads == 1 && loggedIn == n ? 0 : 1;
 }
-
 
 int regionsBench(int n) {
   testkit::TempDir data("routes-bench");
@@ -96,7 +96,8 @@ int regionsBench(int n) {
   }
   server::testing::TestServer ts([](server::Registry& r) { server::registerLumbra(r); },
                                  [&](config::Config& c) {
-                                   server::testing::tweakSettings(c, [&](config::Settings& s) { s.LumbraCustom = custom; });
+                                   server::testing::tweakSettings(
+                                       c, [&](config::Settings& s) { s.LumbraCustom = custom; });
                                  });
   // Every region's token is due, and its fake answers the refresh after 1 s.
   auto arm = [&](int round) {
@@ -126,9 +127,10 @@ int regionsBench(int n) {
     for (const bj::value& c : v->at("clusters").as_array())
       if (c.at("custom") == true && c.at("logged_in") == true) ++signedIn;
   }
-  std::printf("region list, %d signed-in regions with due tokens, each refresh answered after 1 s: "
-              "%.2f s, %.2f s, %.2f s (goal about 1 s, not %d); last round %d refresh(es), %d signed in (load %s)\n",
-              n, rounds[0], rounds[1], rounds[2], n, refreshes, signedIn, loadAverage().c_str());
+  std::printf(
+      "region list, %d signed-in regions with due tokens, each refresh answered after 1 s: "
+      "%.2f s, %.2f s, %.2f s (goal about 1 s, not %d); last round %d refresh(es), %d signed in (load %s)\n",
+      n, rounds[0], rounds[1], rounds[2], n, refreshes, signedIn, loadAverage().c_str());
   return failed == 0 && refreshes == n && signedIn == n ? 0 : 1;
 }
 

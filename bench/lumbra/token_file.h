@@ -25,7 +25,8 @@ inline void putToken(const std::string& host, const std::string& access, const s
                         {"refresh_token", refresh},
                         {"expiry", base::RFC3339Nano(std::chrono::system_clock::now() + left, false)}};
   std::filesystem::create_directories(std::filesystem::path(lumbra::oauthPath(host)).parent_path());
-  (void)base::WriteFileAtomic(lumbra::oauthPath(host), boost::json::serialize(o), 0600);  // a failure shows as a failed read
+  (void)base::WriteFileAtomic(lumbra::oauthPath(host), boost::json::serialize(o),
+                              0600);  // a failure shows as a failed read
 }
 
 }  // namespace pelmar::bench

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,8 +133,8 @@ void calls(const fs::path& dir, int n) {
       auto r = h->Call(bg, name, "echo", bj::object{{"message", "m" + std::to_string(i++)}});
       return r.ok();
     });
-    auto sdk = node({kInterop + "/mcp-bench-client.mjs", std::string(name) == "stdio" ? "stdio" : url + "/mcp",
-                     std::to_string(n)});
+    auto sdk = node(
+        {kInterop + "/mcp-bench-client.mjs", std::string(name) == "stdio" ? "stdio" : url + "/mcp", std::to_string(n)});
     std::string line = sdk ? sdk->line() : "";
     double sdkRate = 0, sdk50 = 0, sdk99 = 0;
     boost::system::error_code ec;
@@ -144,9 +144,10 @@ void calls(const fs::path& dir, int n) {
       sdk50 = v.at("p50_ms").to_number<double>();
       sdk99 = v.at("p99_ms").to_number<double>();
     }
-    std::printf("echo x %d over %-5s hub CallIn: %7.0f calls/s p50 %.3f ms p99 %.3f ms | SDK Client: %7.0f calls/s p50 "
-                "%.3f ms p99 %.3f ms (load %s)\n",
-                n, name, hub.perSecond, hub.p50, hub.p99, sdkRate, sdk50, sdk99, load().c_str());
+    std::printf(
+        "echo x %d over %-5s hub CallIn: %7.0f calls/s p50 %.3f ms p99 %.3f ms | SDK Client: %7.0f calls/s p50 "
+        "%.3f ms p99 %.3f ms (load %s)\n",
+        n, name, hub.perSecond, hub.p50, hub.p99, sdkRate, sdk50, sdk99, load().c_str());
   }
   h->Close();
 }
@@ -167,7 +168,8 @@ void lists(const fs::path& dir) {
     return;
   }
   std::string servers = "{";
-  for (int i = 0; i < 20; ++i) servers += (i ? "," : "") + std::string("\"s") + std::to_string(i) + "\":{\"url\":\"" + url + "/mcp\"}";
+  for (int i = 0; i < 20; ++i)
+    servers += (i ? "," : "") + std::string("\"s") + std::to_string(i) + "\":{\"url\":\"" + url + "/mcp\"}";
   auto h = hubFor(dir, servers + "}");
   if (!waitConnected(*h, 20)) {
     std::printf("the hub did not connect\n");
@@ -184,9 +186,11 @@ void lists(const fs::path& dir) {
   for (int i = 0; i < rounds; ++i) tools = h->Tools("").size();
   double toolsUs = duration<double, std::micro>(steady_clock::now() - t0).count() / rounds;
   const int after = posts(c, url);
-  std::printf("20 servers x 200 tools: Status %.0f us per call, Tools(\"\") %.0f us per call (%zu tools); "
-              "requests to the servers meanwhile: %d; MCP requests while connecting (initialize, initialized, tools/list per server): %d (load %s)\n",
-              statusUs, toolsUs, tools, after - before, before, load().c_str());
+  std::printf(
+      "20 servers x 200 tools: Status %.0f us per call, Tools(\"\") %.0f us per call (%zu tools); "
+      "requests to the servers meanwhile: %d; MCP requests while connecting (initialize, initialized, tools/list per "
+      "server): %d (load %s)\n",
+      statusUs, toolsUs, tools, after - before, before, load().c_str());
   h->Close();
 }
 

@@ -32,7 +32,8 @@ int main() {
     auto t0 = steady_clock::now();
     auto got = pool.get(bg, servers, seconds(30));
     double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
-    std::printf("10 servers x 1 s start: %zu connected, %zu failed, %.0f ms\n", got.clients.size(), got.errors.size(), ms);
+    std::printf("10 servers x 1 s start: %zu connected, %zu failed, %.0f ms\n", got.clients.size(), got.errors.size(),
+                ms);
   }
   {
     MCPServer s;
@@ -60,8 +61,9 @@ int main() {
       for (auto& t : ts) t.join();
       double total = duration<double>(steady_clock::now() - t0).count();
       std::sort(lat.begin(), lat.end());
-      std::printf("1000 calls / 16 threads / one stdio connection: %.0f calls/s, p50 %.0f us, p99 %.0f us, max %.0f us\n",
-                  1000 / total, lat[500], lat[990], lat[999]);
+      std::printf(
+          "1000 calls / 16 threads / one stdio connection: %.0f calls/s, p50 %.0f us, p99 %.0f us, max %.0f us\n",
+          1000 / total, lat[500], lat[990], lat[999]);
     }
     (*c)->conn->close();
   }

@@ -56,8 +56,8 @@ struct Run {
 
 // The load client against url: sessions opened, the server's memory taken,
 // then the calls.
-Run loadAgainst(const std::string& url, const std::string& serverPid, int sessions, int calls,
-                const std::string& tool, const std::string& args, const std::string& headers) {
+Run loadAgainst(const std::string& url, const std::string& serverPid, int sessions, int calls, const std::string& tool,
+                const std::string& args, const std::string& headers) {
   pp::Command cmd("node", {pelmar::testkit::InteropDir() + "/mcp-load-client.mjs", url, std::to_string(sessions),
                            std::to_string(calls), tool, args, headers});
   cmd.in = pp::Stdio::kPipe;
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   auto echo = std::make_shared<pelmar::agenttool::Tool>();
   echo->Name = "echo";
   echo->Description = "Echoes its message";
-  echo->Schema = bj::object{{"type", "object"}, {"properties", bj::object{{"message", bj::object{{"type", "string"}}}}}};
+  echo->Schema =
+      bj::object{{"type", "object"}, {"properties", bj::object{{"message", bj::object{{"type", "string"}}}}}};
   echo->Run = [](const pb::Context&, const pelmar::agenttool::Call& call) -> pb::Result<pelmar::agenttool::Result> {
     pelmar::agenttool::Result r;
     pelmar::agenttool::Content c;

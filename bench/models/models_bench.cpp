@@ -77,8 +77,10 @@ std::string listing(assistant::Registry& r) {
     v["thinking_levels"] = std::move(levels);
     v["thinking_source"] = t.source;
     config::Resolved res = r.Resolve(m);
-    if (res.Err.ok()) v["ready"] = true;
-    else v["error"] = res.Err.error().Message();
+    if (res.Err.ok())
+      v["ready"] = true;
+    else
+      v["error"] = res.Err.error().Message();
     models.push_back(std::move(v));
   }
   bj::array agents;
@@ -144,8 +146,7 @@ int main(int argc, char** argv) {
   cfg->Dir = dir.str();
   config::Settings set;
   set.Providers.push_back({"p1", "One", "openai-completions", "http://127.0.0.1:9", "k", ""});
-  for (int i = 1; i <= 10; ++i)
-  {
+  for (int i = 1; i <= 10; ++i) {
     config::LLM m;
     m.ID = "m" + std::to_string(i);
     m.Provider = "p1";

@@ -86,8 +86,8 @@ std::string noisePNG(int w, int h) {
     px[i + 3] = 255;
   }
   std::string out;
-  stbi_write_png_to_func([](void* c, void* d, int n) { static_cast<std::string*>(c)->append((char*)d, n); }, &out, w,
-                         h, 4, px.data(), w * 4);
+  stbi_write_png_to_func([](void* c, void* d, int n) { static_cast<std::string*>(c)->append((char*)d, n); }, &out, w, h,
+                         4, px.data(), w * 4);
   return out;
 }
 
@@ -96,8 +96,8 @@ std::string noiseJPEG(int w, int h) {
   std::mt19937 rng(3);
   for (auto& b : px) b = static_cast<uint8_t>(rng());
   std::string out;
-  stbi_write_jpg_to_func([](void* c, void* d, int n) { static_cast<std::string*>(c)->append((char*)d, n); }, &out, w,
-                         h, 3, px.data(), 95);
+  stbi_write_jpg_to_func([](void* c, void* d, int n) { static_cast<std::string*>(c)->append((char*)d, n); }, &out, w, h,
+                         3, px.data(), 95);
   return out;
 }
 

@@ -31,11 +31,11 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json.h"
-#include "http/http.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "hoxel/llm/llm.h"
 #include "hoxel/native/internal.h"
+#include "http/http.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ namespace bj = boost::json;
 class quietClient : public acp::Client {
  public:
   void SessionUpdate(const acp::SessionNotification&) override {}
-  pelmar::base::Result<acp::RequestPermissionResponse> RequestPermission(const pelmar::base::Context&,
-                                                                         const acp::RequestPermissionRequest&) override {
+  pelmar::base::Result<acp::RequestPermissionResponse> RequestPermission(
+      const pelmar::base::Context&, const acp::RequestPermissionRequest&) override {
     return acp::RequestPermissionResponse::Selected("allow_once");
   }
 };
@@ -98,8 +98,9 @@ class Provider {
     w.header().Set("Content-Type", "text/event-stream");
     std::string out;
     if (read) {
-      out += R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":)" +
-             pelmar::base::json::Write(bj::value(readArgs_)) + "}}]}}]}\n\n";
+      out +=
+          R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":)" +
+          pelmar::base::json::Write(bj::value(readArgs_)) + "}}]}}]}\n\n";
       out += R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
              "\n\n";
     } else {
@@ -173,12 +174,15 @@ int main(int argc, char** argv) {
   for (int t = 1; t <= turns; ++t) {
     acp::PromptRequest p;
     p.sessionId = ns->sessionId;
-    p.prompt = {acp::ContentBlock::Text("turn " + std::to_string(t) + (t % 5 == 0 ? ": read the notes" : ": carry on"))};
+    p.prompt = {
+        acp::ContentBlock::Text("turn " + std::to_string(t) + (t % 5 == 0 ? ": read the notes" : ": carry on"))};
     const auto t0 = Clock::now();
     auto r = conn.Prompt(ctx, p);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!r.ok() || r->stopReason != "end_turn")
-      return std::fprintf(stderr, "turn %d failed: %s\n", t, r.ok() ? r->stopReason.c_str() : r.error().Message().c_str()), 1;
+      return std::fprintf(stderr, "turn %d failed: %s\n", t,
+                          r.ok() ? r->stopReason.c_str() : r.error().Message().c_str()),
+             1;
   }
   // Plain turns only (one model call each), around turn 10 and at the end.
   auto plain = [&](int from, int to) {
@@ -198,8 +202,8 @@ int main(int argc, char** argv) {
   for (int from = 0; from + 100 <= turns; from += 100)
     std::printf("  turns %4d-%4d: median %.0f µs\n", from + 1, from + 100,
                 median({us.begin() + from, us.begin() + from + 100}));
-  std::printf("the provider reading and parsing a request: %.0f µs at the start, %.0f µs at the end\n",
-              parsed(5, 20), parsed(parsing.size() - 12, parsing.size()));
+  std::printf("the provider reading and parsing a request: %.0f µs at the start, %.0f µs at the end\n", parsed(5, 20),
+              parsed(parsing.size() - 12, parsing.size()));
   std::printf("plain turn: turn 10 (median of 6-15) %.0f µs; turn %d (median of the last ten) %.0f µs; ratio %.2f\n",
               early, turns, late, late / early);
   agent.Close();

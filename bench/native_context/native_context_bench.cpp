@@ -86,8 +86,8 @@ int main() {
   hoxel::fakellm::Server fake;
   if (!fake.Start().ok()) return 1;
   pelmar::testkit::TempDir dir("native-context-bench");
-  const std::string cfgText = R"({"providers":[{"id":"p","baseUrl":")" + fake.URL() +
-                              R"(","models":[{"id":"m","window":128000}]}]})";
+  const std::string cfgText =
+      R"({"providers":[{"id":"p","baseUrl":")" + fake.URL() + R"(","models":[{"id":"m","window":128000}]}]})";
   Options opt;
   opt.Dir = dir.str();
   opt.NoMemory = true;

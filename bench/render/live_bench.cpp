@@ -44,10 +44,14 @@ constexpr int kComponents = 20;
 std::string component(int i, int version) {
   const std::string n = std::to_string(i);
   return "type Props = { label: string };\n\n"
-         "export default function C" + n + "({ label }: Props) {\n"
+         "export default function C" +
+         n +
+         "({ label }: Props) {\n"
          "  return (\n"
          "    <section className=\"rounded border p-4\">\n"
-         "      <h2>{label} v" + std::to_string(version) + "</h2>\n"
+         "      <h2>{label} v" +
+         std::to_string(version) +
+         "</h2>\n"
          "    </section>\n"
          "  );\n}\n\n"
          "if (import.meta.hot) import.meta.hot.accept();\n";
@@ -73,9 +77,8 @@ std::vector<std::string> generateEditProject(const testkit::TempDir& dir) {
 // and documents in a folder the renderer passes over.
 void generateRestProject(const testkit::TempDir& dir) {
   for (int i = 0; i < 500; i++)
-    dir.Write("pages/p" + std::to_string(i) + ".tsx",
-              "export default function P" + std::to_string(i) + "() { return <p>page " + std::to_string(i) +
-                  "</p>; }\n");
+    dir.Write("pages/p" + std::to_string(i) + ".tsx", "export default function P" + std::to_string(i) +
+                                                          "() { return <p>page " + std::to_string(i) + "</p>; }\n");
   for (int i = 0; i < 4000; i++)
     dir.Write("lib/m" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".ts",
               "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
@@ -283,9 +286,9 @@ int main(int argc, char** argv) {
           m95.push_back(num("msg_p95"));
           v50.push_back(num("mod_p50"));
           v95.push_back(num("mod_p95"));
-          viteLine = base::Format("message p50 %.1f p95 %.1f, changed module p50 %.1f p95 %.1f ms (%s)",
-                                  num("msg_p50"), num("msg_p95"), num("mod_p50"), num("mod_p95"),
-                                  std::string(v->at("kind").as_string()));
+          viteLine =
+              base::Format("message p50 %.1f p95 %.1f, changed module p50 %.1f p95 %.1f ms (%s)", num("msg_p50"),
+                           num("msg_p95"), num("mod_p50"), num("mod_p95"), std::string(v->at("kind").as_string()));
         }
       }
       std::cout << base::Format("round %d  ours p50 %.1f p95 %.1f ms; vite %s; load %s\n", r, ours.p50, ours.p95,
@@ -319,8 +322,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-    std::cout << base::Format("watcher at rest, 500 pages and 10000 other files: %.2f%% of one core (%.0f ms CPU in %.1f s)\n",
-                              100 * cpu / wall, cpu * 1000, wall);
+    std::cout << base::Format(
+        "watcher at rest, 500 pages and 10000 other files: %.2f%% of one core (%.0f ms CPU in %.1f s)\n",
+        100 * cpu / wall, cpu * 1000, wall);
   }
   return 0;
 }

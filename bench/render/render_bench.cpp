@@ -41,14 +41,17 @@ std::vector<std::string> generate(const testkit::TempDir& dir) {
     dir.Write("components/C" + n + ".tsx",
               "import { helper } from \"../lib/util\";\n\n"
               "type Props = { label: string; n?: number };\n\n"
-              "export function C" + n + "({ label, n = " + n + " }: Props) {\n"
-              "  const items = Array.from({ length: 3 }, (_, k) => helper(label, k + n));\n"
-              "  return (\n"
-              "    <section className=\"rounded-lg border p-4\">\n"
-              "      <h2 className=\"text-lg font-semibold\">{label}</h2>\n"
-              "      <ul>{items.map((t) => <li key={t}>{t}</li>)}</ul>\n"
-              "    </section>\n"
-              "  );\n}\n\nexport default C" + n + ";\n");
+              "export function C" +
+                  n + "({ label, n = " + n +
+                  " }: Props) {\n"
+                  "  const items = Array.from({ length: 3 }, (_, k) => helper(label, k + n));\n"
+                  "  return (\n"
+                  "    <section className=\"rounded-lg border p-4\">\n"
+                  "      <h2 className=\"text-lg font-semibold\">{label}</h2>\n"
+                  "      <ul>{items.map((t) => <li key={t}>{t}</li>)}</ul>\n"
+                  "    </section>\n"
+                  "  );\n}\n\nexport default C" +
+                  n + ";\n");
     files.push_back("components/C" + n + ".tsx");
   }
   std::string index;
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
 
     std::string viteLine = "(not run)";
     if (haveVite) {
-      auto v = bench::runVite(benchDir, project, files, "vite_peer.mjs", {"components/C5.tsx", "vite-" + std::to_string(r)});
+      auto v =
+          bench::runVite(benchDir, project, files, "vite_peer.mjs", {"components/C5.tsx", "vite-" + std::to_string(r)});
       if (!v.ok()) {
         viteLine = "failed: " + v.error().Message();
       } else {
@@ -131,9 +135,7 @@ int main(int argc, char** argv) {
                                 num("warm_total"), num("warm_start"), num("edit"));
       }
     }
-    auto counts = [](const Ours& o) {
-      return std::to_string(o.compiles) + "/" + std::to_string(o.spawns);
-    };
+    auto counts = [](const Ours& o) { return std::to_string(o.compiles) + "/" + std::to_string(o.spawns); };
     std::cout << base::Format("%d  %.0f (%s)  %.0f (%s)  %.0f (%s)  |  %s\n", r + 1, cold.ms, counts(cold), warm.ms,
                               counts(warm), edit.ms, counts(edit), viteLine)
               << std::flush;

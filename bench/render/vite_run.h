@@ -19,8 +19,7 @@
 namespace pelmar::bench {
 
 // args come after the project and the module list.
-inline base::Result<boost::json::object> runVite(const std::filesystem::path& benchDir,
-                                                 const testkit::TempDir& project,
+inline base::Result<boost::json::object> runVite(const std::filesystem::path& benchDir, const testkit::TempDir& project,
                                                  const std::vector<std::string>& files, const std::string& script,
                                                  std::vector<std::string> args) {
   std::error_code ec;

@@ -114,9 +114,10 @@ void measure(const char* backend, const std::shared_ptr<localdb::DB>& db, const 
   }
   const double q = median(query), g = median(get);
   const double qb = *std::min_element(query.begin(), query.end()), gb = *std::min_element(get.begin(), get.end());
-  std::printf("%-10s %7d rows, %d lookups: query by id %7.1f ms (best %7.1f), get %7.1f ms (best %7.1f): "
-              "%.2fx (best %.2fx; goal at most 1.5x)   load %s\n",
-              backend, rows, gLookups, q, qb, g, gb, q / g, qb / gb, loadAverage().c_str());
+  std::printf(
+      "%-10s %7d rows, %d lookups: query by id %7.1f ms (best %7.1f), get %7.1f ms (best %7.1f): "
+      "%.2fx (best %.2fx; goal at most 1.5x)   load %s\n",
+      backend, rows, gLookups, q, qb, g, gb, q / g, qb / gb, loadAverage().c_str());
 }
 
 TEST(Bench, IDLookupBesideGet) {
@@ -145,9 +146,12 @@ TEST(Bench, IDLookupBesideGet) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) gRounds = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--lookups") == 0 && i + 1 < argc) gLookups = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--sqlite-only") == 0) gSQLiteOnly = true;
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      gRounds = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--lookups") == 0 && i + 1 < argc)
+      gLookups = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--sqlite-only") == 0)
+      gSQLiteOnly = true;
   }
   if (gRounds < 1 || gLookups < 1) {
     std::fprintf(stderr, "bench_runs_idlookup: --rounds and --lookups must be positive\n");

@@ -166,18 +166,20 @@ class Service {
           R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
     write(dir_ / "data/backends/demo/local/t.ts",
           "export async function f(input: { n: number }) { return { n: input.n + 1 }; }\n"
-          "export async function wait(input: any, ctx: any) { ctx.log('waiting'); await ctx.sleep(120000); return 1; }\n");
+          "export async function wait(input: any, ctx: any) { ctx.log('waiting'); await ctx.sleep(120000); return 1; "
+          "}\n");
     fs::create_directories(dir_ / "home");
     port_ = freePort();
     // RUNS_BENCH_PELMAR names another build's program to measure instead (to compare two builds).
     std::string bin = base::Getenv("RUNS_BENCH_PELMAR");
     platform::Command cmd(bin.empty() ? std::string(PELMAR_BIN) : bin);
-    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PELMAR_DIR=" + (dir_ / "data").string(),
-                                    "PELMAR_PORT=" + std::to_string(port_), "PELMAR_SYSTEM_LANGUAGE=en",
-                                    "PELMAR_MAX_CONNECTIONS=8192", "NO_PROXY=*", "no_proxy=*",
-                                    // Places for 1,000 waiting runs at 64 a worker, on any count of cores.
-                                    "PELMAR_FUNCTION_WORKERS=" + std::to_string(std::max(16u, std::thread::hardware_concurrency())),
-                                    "PATH=" + base::Getenv("PATH")};
+    std::vector<std::string> env = {
+        "HOME=" + (dir_ / "home").string(), "PELMAR_DIR=" + (dir_ / "data").string(),
+        "PELMAR_PORT=" + std::to_string(port_), "PELMAR_SYSTEM_LANGUAGE=en", "PELMAR_MAX_CONNECTIONS=8192",
+        "NO_PROXY=*", "no_proxy=*",
+        // Places for 1,000 waiting runs at 64 a worker, on any count of cores.
+        "PELMAR_FUNCTION_WORKERS=" + std::to_string(std::max(16u, std::thread::hardware_concurrency())),
+        "PATH=" + base::Getenv("PATH")};
     cmd.env = env;
     cmd.out = platform::Stdio::kNull;
     cmd.err = platform::Stdio::kNull;
@@ -285,9 +287,10 @@ class Waiters {
   // Opens n more connections and sends their runs; false when one could not be made.
   bool Open(int n, std::string* why) {
     const std::string body = R"({"fn":"t.wait","input":{}})";
-    const std::string req = "POST /_velmont/api/local/run HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\n"
-                            "Content-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /_velmont/api/local/run HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     for (int i = 0; i < n; i++) {
       const int index = static_cast<int>(conns_.size());
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -377,8 +380,9 @@ void waitingRuns(const Service& svc, Waiters& waiters, int count, int total) {
   int live = waiters.Poll(std::chrono::milliseconds(0)) - start;
   double perRun = static_cast<double>((after.service - before.service) + (after.workersPSS - before.workersPSS)) /
                   std::max(1, live);
-  std::printf("   %4d runs at once: %4d more waiting, %4d not (queued or refused: %d streams closed); workers %d -> %d\n",
-              total, live, count - live, waiters.Closed(), before.workers, after.workers);
+  std::printf(
+      "   %4d runs at once: %4d more waiting, %4d not (queued or refused: %d streams closed); workers %d -> %d\n",
+      total, live, count - live, waiters.Closed(), before.workers, after.workers);
   std::printf("        service RSS %+8ld KiB, workers PSS %+8ld KiB: %.0f KiB per waiting run (goal: under 1024)\n",
               after.service - before.service, after.workersPSS - before.workersPSS, perRun);
 }
@@ -392,8 +396,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a.rfind("--only=", 0) == 0) only = a.substr(7);
-    else rest.push_back(a);
+    if (a.rfind("--only=", 0) == 0)
+      only = a.substr(7);
+    else
+      rest.push_back(a);
   }
   if (!only.empty() && only != "1" && only != "32" && only != "wait") die("--only takes 1, 32 or wait");
   const bool one = only.empty() || only == "1", many = only.empty() || only == "32",
@@ -435,7 +441,8 @@ int main(int argc, char** argv) {
           n32.push_back(b.p50), n32p95.push_back(b.p95), n32s.push_back(b.perSecond);
         }
       }
-      std::printf("1. POST local/run, trivial function, whole stream read (medians of %d alternating rounds)\n", rounds);
+      std::printf("1. POST local/run, trivial function, whole stream read (medians of %d alternating rounds)\n",
+                  rounds);
       if (one)
         std::printf("   1 client    service p50 %7.3f ms   node vm p50 %7.3f ms   ratio %.2fx (goal: at most 1.5x)\n",
                     median(o1), median(n1), median(o1) / median(n1));

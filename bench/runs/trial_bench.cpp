@@ -57,10 +57,11 @@ double median(std::vector<double> v) {
 // A record body of about 200 bytes.
 std::string body(int i) {
   char buf[256];
-  std::snprintf(buf, sizeof buf,
-                R"({"code":"A%06d","name":"Item %d","qty":%d,"price":%d.5,"tags":["red","small"],)"
-                R"("note":"a note that makes the record about as long as a usual one","created_at":"2026-01-01T00:00:00Z"})",
-                i, i, i % 97, i % 1000);
+  std::snprintf(
+      buf, sizeof buf,
+      R"({"code":"A%06d","name":"Item %d","qty":%d,"price":%d.5,"tags":["red","small"],)"
+      R"("note":"a note that makes the record about as long as a usual one","created_at":"2026-01-01T00:00:00Z"})",
+      i, i, i % 97, i % 1000);
   return buf;
 }
 
@@ -70,9 +71,12 @@ int main(int argc, char** argv) {
   int rows = 50000, rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--rows") rows = std::atoi(argv[i + 1]);
-    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else die("unknown option " + a);
+    if (a == "--rows")
+      rows = std::atoi(argv[i + 1]);
+    else if (a == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+    else
+      die("unknown option " + a);
   }
   if (rows < 1 || rounds < 1) die("--rows and --rounds must be positive");
 
@@ -148,7 +152,9 @@ int main(int argc, char** argv) {
               *std::min_element(copyOnly.begin(), copyOnly.end()));
   std::printf("  ratio                                     %8.2fx  %8.2fx   (goal: at most 2x)\n", o / p, ob / pb);
   const double oc = median(oursCPU), pc = median(peerCPU);
-  std::printf("CPU time (process, all threads), medians: scratch copy %.1f ms, file copy + open + read %.1f ms: "
-              "%.2fx\n", oc, pc, oc / pc);
+  std::printf(
+      "CPU time (process, all threads), medians: scratch copy %.1f ms, file copy + open + read %.1f ms: "
+      "%.2fx\n",
+      oc, pc, oc / pc);
   return 0;
 }

@@ -37,8 +37,8 @@ void run(wf::S3& s3, const char* name, int64_t bytes, bool tellSize) {
   }
   long peak = statusKiB("VmHWM:");
   std::printf("%-8s %6lld MiB in %6.2f s (%7.1f MiB/s)  RSS before %6ld KiB  peak %6ld KiB  (+%ld KiB)  etag %s\n",
-              name, static_cast<long long>(e->Size >> 20), secs, static_cast<double>(bytes >> 20) / secs,
-              before, peak, peak - before, e->ETag.c_str());
+              name, static_cast<long long>(e->Size >> 20), secs, static_cast<double>(bytes >> 20) / secs, before, peak,
+              peak - before, e->ETag.c_str());
 }
 
 }  // namespace

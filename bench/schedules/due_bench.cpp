@@ -48,8 +48,9 @@ std::vector<records::Record> rows() {
   std::vector<records::Record> out;
   out.reserve(gRows);
   for (int i = 0; i < gRows; ++i)
-    out.push_back({base::Format("r%06d", (i * 7919) % gRows), "{\"at\":\"" + atText(i) + "\",\"n\":" + std::to_string(i) + "}",
-                   "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
+    out.push_back({base::Format("r%06d", (i * 7919) % gRows),
+                   "{\"at\":\"" + atText(i) + "\",\"n\":" + std::to_string(i) + "}", "2026-01-01T00:00:00Z",
+                   "2026-01-01T00:00:00Z"});
   return out;
 }
 
@@ -66,7 +67,8 @@ std::vector<double> figures(const std::string& text, const std::string& lead, do
   std::vector<double> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
-    if (auto at = line.find(lead); at != std::string::npos) out.push_back(std::atof(line.c_str() + at + lead.size()) * scale);
+    if (auto at = line.find(lead); at != std::string::npos)
+      out.push_back(std::atof(line.c_str() + at + lead.size()) * scale);
   return out;
 }
 
@@ -87,16 +89,24 @@ server::functionRuns runsOver() {
         return Page{std::move(p.rows), std::move(p.next_cursor), p.total};
       }
       base::Result<Aggregated> Aggregate(const base::Context&, const std::string&, const localfn::Record&,
-                                         const std::vector<localfn::Cond>&) override { return base::Other("-"); }
-      base::Status Delete(const base::Context&, const std::string&, const std::string&) override { return base::Other("-"); }
-      base::Result<std::optional<localfn::Record>> Get(const base::Context&, const std::string&, const std::string&) override {
+                                         const std::vector<localfn::Cond>&) override {
+        return base::Other("-");
+      }
+      base::Status Delete(const base::Context&, const std::string&, const std::string&) override {
+        return base::Other("-");
+      }
+      base::Result<std::optional<localfn::Record>> Get(const base::Context&, const std::string&,
+                                                       const std::string&) override {
         return base::Other("-");
       }
       base::Result<localfn::Record> Insert(const base::Context&, const std::string&, const localfn::Record&) override {
         return base::Other("-");
       }
       base::Result<localfn::Record> Update(const base::Context&, const std::string&, const std::string&,
-                                           const localfn::Record&) override { return base::Other("-"); }
+                                           const localfn::Record&) override {
+        return base::Other("-");
+      }
+
      private:
       server::localDB db_;
     };
@@ -164,8 +174,9 @@ TEST(Due, PollAndBadges) {
     std::printf("SQLite store: first poll %.1f ms (loads the table), later polls median %.2f ms\n", first, warm);
 
     const std::string peer = (ts.dir / "peer.db").string();
-    std::string load = "CREATE TABLE records (tbl TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL, "
-                       "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (tbl, id));\nBEGIN;\n";
+    std::string load =
+        "CREATE TABLE records (tbl TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL, "
+        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (tbl, id));\nBEGIN;\n";
     for (const auto& r : all)
       load += "INSERT INTO records VALUES ('reminders','" + r.id + "','" + r.body + "','" + r.created_at + "','" +
               r.updated_at + "');\n";
@@ -215,8 +226,8 @@ TEST(Due, PollAndBadges) {
     sql.Exec("CREATE TABLE peer AS SELECT id, body FROM pelmar_records WHERE project = 'pg' AND tbl = 'reminders'");
     sql.Exec("CREATE INDEX peer_at ON peer ((body->>'at'))");
     sql.Exec("ANALYZE peer");
-    std::vector<std::string> argv = {"psql", testkit::PgAddress(), "-X", "-q", "-A", "-t", "-o", "/dev/null", "-c",
-                                     "\\timing on"};
+    std::vector<std::string> argv = {"psql", testkit::PgAddress(), "-X", "-q",         "-A", "-t",
+                                     "-o",   "/dev/null",          "-c", "\\timing on"};
     for (int r = 0; r < gRounds; ++r) {
       argv.push_back("-c");
       argv.push_back("SELECT id, body FROM peer WHERE body->>'at' <> '' ORDER BY body->>'at' LIMIT 500");

@@ -5,18 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <string>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
-#include <fcntl.h>
 
 #include <boost/json.hpp>
 
@@ -49,7 +49,7 @@ std::string load() {
 }
 
 struct Run {
-  double ms = 0;     // median wall time of one run
+  double ms = 0;      // median wall time of one run
   long maxrssKB = 0;  // peak resident size of the process that ran it
 };
 
@@ -131,10 +131,10 @@ void mergeCase(int n) {
   Run ours = inChild(rounds, [&] { clean = ws::Merge3(base, local, remote).clean; });
   Run git = median(rounds, {"git", "merge-file", "-p", d.str("local"), d.str("base"), d.str("remote")});
   clean = ws::Merge3(base, local, remote).clean;
-  std::printf("merge %5d-line middles (%s, table %s): Merge3 %.2f ms, %ld KiB peak | git merge-file %.2f ms, %ld KiB peak\n",
-              n, clean ? "clean" : "one conflict block",
-              size_t(n) * n <= ws::kMaxMatchCells ? "built" : "over the cap", ours.ms, ours.maxrssKB, git.ms,
-              git.maxrssKB);
+  std::printf(
+      "merge %5d-line middles (%s, table %s): Merge3 %.2f ms, %ld KiB peak | git merge-file %.2f ms, %ld KiB peak\n", n,
+      clean ? "clean" : "one conflict block", size_t(n) * n <= ws::kMaxMatchCells ? "built" : "over the cap", ours.ms,
+      ours.maxrssKB, git.ms, git.maxrssKB);
 }
 
 // 20,000 paths: a quarter unchanged, a quarter changed locally, a quarter
@@ -148,8 +148,12 @@ void planCase() {
     std::string b = "line a\nline b " + std::to_string(i) + "\nline c\nline d\nline e\n";
     std::string l = b, r = b;
     switch (i % 4) {
-      case 1: l = "local\n" + b; break;
-      case 2: r = b + "remote\n"; break;
+      case 1:
+        l = "local\n" + b;
+        break;
+      case 2:
+        r = b + "remote\n";
+        break;
       case 3:
         l = "local\n" + b;
         r = i % 8 == 3 ? b + "remote\n" : "remote\n" + b;
@@ -175,10 +179,11 @@ void planCase() {
     return std::optional<std::string>(bases[h]);
   });
   double pullMs = msSince(s);
-  std::printf("plans over %d paths: sync plan %.1f ms (%zu actions, %zu conflicts, 0 base reads); pull plan %.1f ms "
-              "(%zu updates, %zu merged, %zu conflicted, %d base reads for %d two-sided changes)\n",
-              n, syncMs, sp.Actions.size(), sp.Conflicts.size(), pullMs, pp.Updates.size(), pp.Merged.size(),
-              pp.Conflicted.size(), reads, n / 4);
+  std::printf(
+      "plans over %d paths: sync plan %.1f ms (%zu actions, %zu conflicts, 0 base reads); pull plan %.1f ms "
+      "(%zu updates, %zu merged, %zu conflicted, %d base reads for %d two-sided changes)\n",
+      n, syncMs, sp.Actions.size(), sp.Conflicts.size(), pullMs, pp.Updates.size(), pp.Merged.size(),
+      pp.Conflicted.size(), reads, n / 4);
 }
 
 std::set<std::string> names(const fs::path& dir) {
@@ -210,9 +215,10 @@ void saveCase() {
   int added = 0, removed = 0;
   for (const auto& x : after) added += !before.count(x);
   for (const auto& x : before) removed += !after.count(x);
-  std::printf("SaveWorkspaceState of %d files: first %.1f ms (%zu base files); after one change %.1f ms, %d base file "
-              "written, %d removed\n",
-              n, first, before.size(), second, added, removed);
+  std::printf(
+      "SaveWorkspaceState of %d files: first %.1f ms (%zu base files); after one change %.1f ms, %d base file "
+      "written, %d removed\n",
+      n, first, before.size(), second, added, removed);
 }
 
 // A first pull of a 2,000-file site from the fake platform, then a pull with
@@ -270,8 +276,9 @@ void diffCase() {
   }
   std::sort(t.begin(), t.end());
   Run peer = median(21, {"diff", "-u", d.str("a"), d.str("b")});
-  std::printf("unified diff of 10000 lines, 100 changes: ours %.2f ms (%zu bytes) | diff -u %.2f ms (process included)\n",
-              t[t.size() / 2], bytes, peer.ms);
+  std::printf(
+      "unified diff of 10000 lines, 100 changes: ours %.2f ms (%zu bytes) | diff -u %.2f ms (process included)\n",
+      t[t.size() / 2], bytes, peer.ms);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
                                    server::registerAutomation(r);
                                  },
                                  [](config::Config& cfg) {
-                                   server::testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "bench"; });
+                                   server::testing::tweakSettings(cfg,
+                                                                  [](config::Settings& s) { s.Backend = "bench"; });
                                  }};
   server::Server view = ts.readyProject("bench");
   const fs::path dir = view.P().ws.Dir;
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
     testkit::WriteFile(dir / "plugins" / plugin / "plugin.json", "{}");
     for (int i = 0; i < 20; ++i) {
       testkit::WriteFile(dir / "plugins" / plugin / ("tasks/t" + std::to_string(i) + ".md"), taskText(i));
-      if (i % 2 == 0) testkit::WriteFile(dir / "plugins" / plugin / ("prompts/t" + std::to_string(i) + ".md"), "Short.\n");
+      if (i % 2 == 0)
+        testkit::WriteFile(dir / "plugins" / plugin / ("prompts/t" + std::to_string(i) + ".md"), "Short.\n");
       ++files;
     }
   }
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
     }
     return w.body().size();
   };
-  const std::string shell = "cd '" + dir.string() + "' && find tasks plugins/*/tasks -name '*.md' | xargs cat > /dev/null";
+  const std::string shell =
+      "cd '" + dir.string() + "' && find tasks plugins/*/tasks -name '*.md' | xargs cat > /dev/null";
   auto byShell = [&] {
     if (std::system(shell.c_str()) != 0) {
       std::fprintf(stderr, "bench_tasks: the shell pipeline failed\n");

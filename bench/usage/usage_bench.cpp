@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 using namespace pelmar::assistant::usage;
 using Steady = std::chrono::steady_clock;
 
-double msSince(Steady::time_point t) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t).count();
-}
+double msSince(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 
 void print(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
@@ -94,7 +92,14 @@ int main(int argc, char** argv) {
   auto at = std::chrono::system_clock::now();
   while (more.size() < static_cast<size_t>(kFoldSize) - 512) {
     UsageRecord r{std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(),
-                  "chat-x", "project-x", "gpt-5", 1200, 300, 40000, 0, 0.0125};
+                  "chat-x",
+                  "project-x",
+                  "gpt-5",
+                  1200,
+                  300,
+                  40000,
+                  0,
+                  0.0125};
     more += LineOf(r);
   }
   for (const fs::path& p : {log, copy}) {
@@ -111,10 +116,17 @@ int main(int argc, char** argv) {
   std::vector<double> writes;
   double worst = 0;
   for (int i = 0; i < 8000; ++i) {
-    UsageRecord r{std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count(),
-                  "chat-y", "project-y", "gpt-5", 1200, 300, 40000, 0, 0.0125};
+    UsageRecord r{
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count(),
+        "chat-y",
+        "project-y",
+        "gpt-5",
+        1200,
+        300,
+        40000,
+        0,
+        0.0125};
     t = Steady::now();
     Record(dir, r);
     double ms = msSince(t);

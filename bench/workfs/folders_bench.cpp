@@ -99,8 +99,18 @@ void BM_FolderByID(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Folders)->ArgName("valid0_stale1_none2")->Arg(kValid)->Arg(kStale)->Arg(kNone)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FolderByID)->ArgName("valid0_stale1_none2")->Arg(kValid)->Arg(kStale)->Arg(kNone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Folders)
+    ->ArgName("valid0_stale1_none2")
+    ->Arg(kValid)
+    ->Arg(kStale)
+    ->Arg(kNone)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderByID)
+    ->ArgName("valid0_stale1_none2")
+    ->Arg(kValid)
+    ->Arg(kStale)
+    ->Arg(kNone)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,7 +22,8 @@ class Counter {
  public:
   explicit Counter(const std::string& git) {
     if (!base::WriteFileAtomic(dir_.path() / "git",
-                               "#!/bin/sh\necho \"$*\" >> '" + starts().string() + "'\nexec '" + git + "' \"$@\"\n", 0755)
+                               "#!/bin/sh\necho \"$*\" >> '" + starts().string() + "'\nexec '" + git + "' \"$@\"\n",
+                               0755)
              .ok())
       die("cannot write the counting git");
     path_.emplace("PATH", dir_.str() + ":" + base::Getenv("PATH"));

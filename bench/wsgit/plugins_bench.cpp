@@ -12,12 +12,12 @@
 // row says so.
 //   bench_wsgit_plugins [--rounds N]
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,13 +105,12 @@ int main(int argc, char** argv) {
   }
   repo.Publish();
   testkit::ScopedEnv catalogRepo({{"PELMAR_PLUGINS_REPO", repo.Bare()}});
-  server::testing::TestServer ts{[](server::Registry& r) {
-                                   server::registerCore(r);
-                                   server::registerVersions(r);
-                                 },
-                                 [](config::Config& cfg) {
-                                   server::testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; });
-                                 }};
+  server::testing::TestServer ts{
+      [](server::Registry& r) {
+        server::registerCore(r);
+        server::registerVersions(r);
+      },
+      [](config::Config& cfg) { server::testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; }); }};
   ts.readyProject("p");
   const fs::path dir = ts.dir / "backends" / "p";
   fs::create_directories(dir);
@@ -143,9 +142,10 @@ int main(int argc, char** argv) {
         if (!bench::byHand(*git, {"ls-remote", "--tags", repo.Bare()}, env)) fail("ls-remote failed");
       hand.push_back(ms(Clock::now() - a));
     }
-    std::printf("GET plugins, 10 plugins of one local repository: median %.1f ms (budget 30000 ms); per call %ld "
-                "git starts, %ld fetches, %ld ls-remotes\n",
-                bench::median(ours), all, fetches, lsRemotes);
+    std::printf(
+        "GET plugins, 10 plugins of one local repository: median %.1f ms (budget 30000 ms); per call %ld "
+        "git starts, %ld fetches, %ld ls-remotes\n",
+        bench::median(ours), all, fetches, lsRemotes);
     std::printf("  git ls-remote --tags x10 by hand: median %.1f ms; ratio %.2fx\n", bench::median(hand),
                 bench::median(ours) / bench::median(hand));
   }
@@ -195,9 +195,10 @@ int main(int argc, char** argv) {
     (void)server::templateLatest(limit(), data.str(), cached);
     alone = ms(Clock::now() - b);
     slowCall.join();
-    std::printf("a cached template asked while a slow source (2 s) is looked up: waits %.0f ms (the slow call took "
-                "%.0f ms)\n",
-                alone, ms(Clock::now() - a));
+    std::printf(
+        "a cached template asked while a slow source (2 s) is looked up: waits %.0f ms (the slow call took "
+        "%.0f ms)\n",
+        alone, ms(Clock::now() - a));
   }
 
   // --- a push of 100 changed files -------------------------------------------------------
@@ -224,18 +225,20 @@ int main(int argc, char** argv) {
       ours.push_back(ms(Clock::now() - a));
       writeAll("hand " + std::to_string(r));
       auto b = Clock::now();
-      if (!bench::byHand(*git, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", project, "add",
-                                "-A"},
+      if (!bench::byHand(*git,
+                         {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", project, "add", "-A"},
                          env) ||
-          !bench::byHand(*git, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", project, "commit",
-                                "-q", "--no-verify", "-m", "by hand"},
+          !bench::byHand(*git,
+                         {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", project, "commit", "-q",
+                          "--no-verify", "-m", "by hand"},
                          env))
         fail("git by hand failed");
       hand.push_back(ms(Clock::now() - b));
     }
-    std::printf("Push of 100 changed files (scripted engine): median %.1f ms; git add -A + git commit by hand: median "
-                "%.1f ms; ratio %.2fx\n",
-                bench::median(ours), bench::median(hand), bench::median(ours) / bench::median(hand));
+    std::printf(
+        "Push of 100 changed files (scripted engine): median %.1f ms; git add -A + git commit by hand: median "
+        "%.1f ms; ratio %.2fx\n",
+        bench::median(ours), bench::median(hand), bench::median(ours) / bench::median(hand));
   }
   std::printf("load average at end: %s\n", bench::loadAverage().c_str());
   return 0;

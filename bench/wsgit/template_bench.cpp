@@ -47,10 +47,10 @@ namespace {
 using namespace pelmar;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using bench::loadAverage;
-using bench::median;
 using bench::byHand;
 using bench::Counter;
+using bench::loadAverage;
+using bench::median;
 using bench::ms;
 
 void fail(const std::string& what) {
@@ -89,10 +89,14 @@ void bigProject(const std::string& dir, int n) {
 int main(int argc, char** argv) {
   int rounds = 20, commits = 5000, versions = 30, files = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--commits") == 0) commits = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--versions") == 0) versions = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--commits") == 0)
+      commits = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--versions") == 0)
+      versions = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--files") == 0)
+      files = std::atoi(argv[i + 1]);
   }
   std::printf("load average at start: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   testkit::GitSandbox sandbox;
@@ -116,10 +120,11 @@ int main(int argc, char** argv) {
     if (!byHand(*git, {"ls-remote", "--tags", repo->Bare()}, env)) fail("ls-remote failed");
     hand.push_back(ms(Clock::now() - b));
   }
-  std::printf("Versions, warm local mirror, %d rounds: median %.2f ms (best %.2f); git ls-remote --tags median %.2f ms "
-              "(best %.2f); ratio %.2fx\n",
-              rounds, median(ours), *std::min_element(ours.begin(), ours.end()), median(hand),
-              *std::min_element(hand.begin(), hand.end()), median(ours) / median(hand));
+  std::printf(
+      "Versions, warm local mirror, %d rounds: median %.2f ms (best %.2f); git ls-remote --tags median %.2f ms "
+      "(best %.2f); ratio %.2fx\n",
+      rounds, median(ours), *std::min_element(ours.begin(), ours.end()), median(hand),
+      *std::min_element(hand.begin(), hand.end()), median(ours) / median(hand));
   std::error_code ec;
   if (!fs::exists("/usr/sbin/sshd", ec))
     std::printf("Versions over ssh to localhost: not measured (no ssh server on this machine)\n");
@@ -139,9 +144,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10000; ++i)
       if (wsgit::Base(p) != 1001000) fail("Base changed");
     const double took = ms(Clock::now() - a);
-    std::printf("Base, 10,000 calls on an unchanged tip: %.1f ms in all (%.2f us each); git programs: %ld for the "
-                "first call, %ld after it\n",
-                took, took * 1000 / 10000, first, count.Count());
+    std::printf(
+        "Base, 10,000 calls on an unchanged tip: %.1f ms in all (%.2f us each); git programs: %ld for the "
+        "first call, %ld after it\n",
+        took, took * 1000 / 10000, first, count.Count());
   }
 
   // --- the first base of a long project against many versions ----------------------
@@ -167,8 +173,8 @@ int main(int argc, char** argv) {
     const double took = ms(Clock::now() - a);
     if (!up.ok()) fail("Upgrade failed: " + up.error().Message());
     if (counted)
-      std::printf("bootstrap, %d commits, %d versions: %ld snapshots (write-tree), %ld git programs in all\n",
-                  commits, versions, count->Count("write-tree"), count->Count());
+      std::printf("bootstrap, %d commits, %d versions: %ld snapshots (write-tree), %ld git programs in all\n", commits,
+                  versions, count->Count("write-tree"), count->Count());
     else
       std::printf("bootstrap, %d commits, %d versions: %.0f ms, base v%s\n", commits, versions, took,
                   wsgit::VersionLabel("git:", wsgit::Base(dir)).c_str() + 1);
@@ -198,11 +204,25 @@ int main(int argc, char** argv) {
     if (auto up = wsgit::Upgrade(limit(), dir, 0, t); !up.ok()) fail("Upgrade failed: " + up.error().Message());
     for (int i = 0; i < 20; ++i) put(dir, i * 37, "changed\n");
     for (int i = 1; i <= 5; ++i)
-      fs::remove(fs::path(dir) / ("pages/dir" + std::to_string((i * 101) % 100)) / ("file" + std::to_string(i * 101) + ".tsx"));
-    std::vector<std::string> handArgs = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir,
-                                         "diff", "--no-renames", "--name-status", "-z", "--diff-filter=MDT",
-                                         "refs/heads/template", "--", ".", ":(exclude).gitignore",
-                                         ":(exclude).lumbraignore", ":(exclude)types"};
+      fs::remove(fs::path(dir) / ("pages/dir" + std::to_string((i * 101) % 100)) /
+                 ("file" + std::to_string(i * 101) + ".tsx"));
+    std::vector<std::string> handArgs = {"-c",
+                                         "core.hooksPath=/dev/null",
+                                         "-c",
+                                         "core.fsmonitor=false",
+                                         "-C",
+                                         dir,
+                                         "diff",
+                                         "--no-renames",
+                                         "--name-status",
+                                         "-z",
+                                         "--diff-filter=MDT",
+                                         "refs/heads/template",
+                                         "--",
+                                         ".",
+                                         ":(exclude).gitignore",
+                                         ":(exclude).lumbraignore",
+                                         ":(exclude)types"};
     std::vector<double> mod, handMod;
     size_t listed = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -215,10 +235,11 @@ int main(int argc, char** argv) {
       if (!byHand(*git, handArgs, env)) fail("git diff failed");
       handMod.push_back(ms(Clock::now() - b));
     }
-    std::printf("Modified, %d files (%zu listed), %d rounds: median %.1f ms (best %.1f); git diff --name-status by "
-                "hand median %.1f ms (best %.1f); ratio %.2fx\n",
-                files, listed, rounds, median(mod), *std::min_element(mod.begin(), mod.end()), median(handMod),
-                *std::min_element(handMod.begin(), handMod.end()), median(mod) / median(handMod));
+    std::printf(
+        "Modified, %d files (%zu listed), %d rounds: median %.1f ms (best %.1f); git diff --name-status by "
+        "hand median %.1f ms (best %.1f); ratio %.2fx\n",
+        files, listed, rounds, median(mod), *std::min_element(mod.begin(), mod.end()), median(handMod),
+        *std::min_element(handMod.begin(), handMod.end()), median(mod) / median(handMod));
   }
   std::printf("load average at end: %s\n", loadAverage().c_str());
   return 0;

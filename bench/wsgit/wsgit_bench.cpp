@@ -35,9 +35,9 @@ using namespace pelmar;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using bench::byHand;
 using bench::loadAverage;
 using bench::median;
-using bench::byHand;
 using bench::ms;
 
 // The environment every child of this program sees (the test kit's settings
@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
   int files = 10000;
   int rounds = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--files") == 0)
+      files = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::atoi(argv[i + 1]);
   }
   std::printf("load average at start: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
 
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
   if (!wsgit::Ensure(project.str()).ok()) fail("Ensure failed");
   std::printf("Ensure (init and first commit of %d files): %.0f ms\n", files, ms(Clock::now() - t0));
 
-  const std::vector<std::string> off = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                        "-C", project.str()};
+  const std::vector<std::string> off = {"-c",         "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C",
+                                        project.str()};
   auto handArgs = [&](std::vector<std::string> rest) {
     std::vector<std::string> a = off;
     a.insert(a.end(), rest.begin(), rest.end());
@@ -105,10 +107,11 @@ int main(int argc, char** argv) {
     hand.push_back(ms(Clock::now() - b));
   }
   const double mo = median(ours), mh = median(hand);
-  std::printf("one changed file of %d, %d rounds: Commit median %.1f ms (best %.1f), by hand median %.1f ms "
-              "(best %.1f); ratio %.2fx\n",
-              files, rounds, mo, *std::min_element(ours.begin(), ours.end()), mh,
-              *std::min_element(hand.begin(), hand.end()), mo / mh);
+  std::printf(
+      "one changed file of %d, %d rounds: Commit median %.1f ms (best %.1f), by hand median %.1f ms "
+      "(best %.1f); ratio %.2fx\n",
+      files, rounds, mo, *std::min_element(ours.begin(), ours.end()), mh, *std::min_element(hand.begin(), hand.end()),
+      mo / mh);
 
   std::vector<double> clean;
   for (int r = 0; r < rounds; ++r) {

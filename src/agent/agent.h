@@ -26,9 +26,15 @@
 #include "config/config.h"
 #include "http/http.h"
 
-namespace pelmar::agenttool { struct Tool; }
-namespace pelmar::workfs { class FS; }
-namespace pelmar::localfn { class FunctionModels; }
+namespace pelmar::agenttool {
+struct Tool;
+}
+namespace pelmar::workfs {
+class FS;
+}
+namespace pelmar::localfn {
+class FunctionModels;
+}
 
 namespace pelmar::agent {
 
@@ -74,7 +80,7 @@ struct SkillInfo {
   std::string source;  // builtin, workspace, installed or local
   std::string path;    // its SKILL.md
   bool enabled = false;
-  std::string origin;  // installed skills: where it came from; may be empty
+  std::string origin;   // installed skills: where it came from; may be empty
   bool linked = false;  // installed skills: the installed folder is a link
 };
 
@@ -107,8 +113,7 @@ class Agent {
   // Deletes a chat's files; refuses one that is running or waiting.
   virtual base::Status DeleteChat(const std::string& chatID) = 0;
   // Appends a title line; source is "user" or "auto".
-  virtual base::Status SetTitle(const std::string& chatID, const std::string& title,
-                                const std::string& source) = 0;
+  virtual base::Status SetTitle(const std::string& chatID, const std::string& title, const std::string& source) = 0;
   // The chat's messages as the web application shows them, oldest first,
   // each {id, role, parts, metadata}: an older chat's stored messages, else
   // those of its event log (hoxel/chatlog/replies.h: a reply's id is

@@ -94,8 +94,8 @@ class ChatSessions {
   // chat is attended again, and a new chat's first message also starts its
   // automatic title. Bad content, a bad image or one over the budget sends
   // nothing.
-  virtual base::Result<ChatSent> SendMessage(const base::Context& ctx, const std::string& id,
-                                             const ChatMessage& msg, const refs::Project& refs) = 0;
+  virtual base::Result<ChatSent> SendMessage(const base::Context& ctx, const std::string& id, const ChatMessage& msg,
+                                             const refs::Project& refs) = 0;
   // Content blocks (agent-protocol JSON) as one user message: a new turn, or
   // a message steered into the running one (now: interrupt the model at once).
   virtual base::Result<ChatSent> SendChatContent(const base::Context& ctx, const std::string& id,

@@ -199,8 +199,10 @@ class FakeChatSessions : public ChatSessions {
   std::string ChatPrompt(const std::string&) override { return ""; }
   void SetChatUnattended(const std::string& id, bool on) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (on) unattended_[id] = true;
-    else unattended_.erase(id);
+    if (on)
+      unattended_[id] = true;
+    else
+      unattended_.erase(id);
   }
   // The text (when there is one) and the content blocks go as they are.
   base::Result<ChatSent> SendMessage(const base::Context& ctx, const std::string& id, const ChatMessage& msg,
@@ -282,13 +284,13 @@ class FakeChatSessions : public ChatSessions {
   }
   void SetChatThinking(const std::string& id, const std::string& level) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (level.empty()) thinking_.erase(id);
-    else thinking_[id] = level;
+    if (level.empty())
+      thinking_.erase(id);
+    else
+      thinking_[id] = level;
   }
   bool NeedsTitle(const std::string&) override { return false; }
-  base::Result<std::string> GenerateTitle(const base::Context&, const std::string&) override {
-    return std::string();
-  }
+  base::Result<std::string> GenerateTitle(const base::Context&, const std::string&) override { return std::string(); }
 
  private:
   struct chat {
@@ -297,14 +299,14 @@ class FakeChatSessions : public ChatSessions {
   };
   std::mutex mu_;
   std::condition_variable cv_;
-  Turn turn_ = Turn::kReply;                    // guarded by mu_
-  std::string reply_;                           // guarded by mu_
-  std::map<std::string, chat> chats_;           // guarded by mu_
-  std::vector<Sent> sends_;                     // guarded by mu_
-  std::map<std::string, bool> unattended_;      // guarded by mu_
+  Turn turn_ = Turn::kReply;                     // guarded by mu_
+  std::string reply_;                            // guarded by mu_
+  std::map<std::string, chat> chats_;            // guarded by mu_
+  std::vector<Sent> sends_;                      // guarded by mu_
+  std::map<std::string, bool> unattended_;       // guarded by mu_
   std::map<std::string, std::string> thinking_;  // guarded by mu_
-  std::vector<std::string> stopped_;            // guarded by mu_
-  int waiting_ = 0;                             // guarded by mu_
+  std::vector<std::string> stopped_;             // guarded by mu_
+  int waiting_ = 0;                              // guarded by mu_
 };
 
 // A recording assistant with FakeChatSessions and titles: SetTitle keeps a

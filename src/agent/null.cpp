@@ -108,9 +108,8 @@ class NullAgent : public BasicAgent, public std::enable_shared_from_this<NullAge
       }
     }
     if (!found && !set->Models.empty()) active = set->Models.front();
-    config::Resolved r = set->Resolve(active, [](const config::LLM&) -> base::Result<config::Provider> {
-      return lumbra::ErrNotConnected();
-    });
+    config::Resolved r = set->Resolve(
+        active, [](const config::LLM&) -> base::Result<config::Provider> { return lumbra::ErrNotConnected(); });
     r.Model = active;
     return r;
   }

@@ -28,8 +28,8 @@ class BasicAgent : public Agent {
                                           const std::string& prompt) override;
   base::Result<std::string> CompleteBrowser(const base::Context& ctx, const std::string& system,
                                             const std::string& prompt) override;
-  base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model,
-                                         const std::string& system, const std::string& prompt) override;
+  base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model, const std::string& system,
+                                         const std::string& prompt) override;
   base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
                                      const std::string& model) override;
   std::vector<boost::json::object> LLMProviders(const base::Context& ctx) override;
@@ -38,8 +38,7 @@ class BasicAgent : public Agent {
   ChatSessions* Sessions() override;
   // Not available in this build.
   base::Result<std::vector<boost::json::value>> ChatMessages(const std::string& chatID) override;
-  base::Status SetFeedback(const std::string& chatID, const std::string& messageID,
-                           const std::string& rating) override;
+  base::Status SetFeedback(const std::string& chatID, const std::string& messageID, const std::string& rating) override;
 };
 
 // The root assistant for the configuration: it keeps no chats (lists are

@@ -36,8 +36,10 @@ std::vector<Content> JSONResult(const bj::value& value) {
 bj::object MustSchema(std::string_view text) {
   auto v = base::json::Parse(text);
   std::string why;
-  if (!v.ok()) why = v.error().Message();
-  else if (!v->is_object()) why = "the schema must be a JSON object";
+  if (!v.ok())
+    why = v.error().Message();
+  else if (!v->is_object())
+    why = "the schema must be a JSON object";
   if (!why.empty()) base::Fatalf("工具参数的 schema 写错了：%s", why);
   return v->get_object();
 }

@@ -40,9 +40,9 @@ struct Call {
 };
 
 struct Tool {
-  std::string Name;         // the name the model calls, e.g. db_query
-  std::string Label;        // short display name
-  std::string Description;  // usage text for the model
+  std::string Name;            // the name the model calls, e.g. db_query
+  std::string Label;           // short display name
+  std::string Description;     // usage text for the model
   boost::json::object Schema;  // JSON Schema of the arguments object
   // Runs one call; an error is the call's failure.
   std::function<base::Result<agenttool::Result>(const base::Context&, const Call&)> Run;

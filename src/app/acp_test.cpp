@@ -161,7 +161,8 @@ class Service : public ::testing::Test {
     dir.Write("config.json",
               R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9",)"
               R"("providers":[{"id":"p1","name":"Fake","api":"openai-completions","base_url":")" +
-                  llm.URL() + R"(/v1","api_key":"sk-test-123456"}],)"
+                  llm.URL() +
+                  R"(/v1","api_key":"sk-test-123456"}],)"
                   R"("models":[{"id":"m1","name":"Fake 1","provider":"p1","model":"fake-1","context_window":32000}],)"
                   R"("active_model":"m1"})");
   }
@@ -282,9 +283,8 @@ TEST_F(Service, PlainTurn) {
   EXPECT_EQ(snap.body.at("engine"), "native");
 
   // The chat file: the first message's line, then the automatic title.
-  EXPECT_TRUE(testkit::Eventually([&] { return read("workspaces/demo/chats/t1.jsonl").find(R"("title_by":"auto")") !=
-                                                 std::string::npos; },
-                                  kWait))
+  EXPECT_TRUE(testkit::Eventually(
+      [&] { return read("workspaces/demo/chats/t1.jsonl").find(R"("title_by":"auto")") != std::string::npos; }, kWait))
       << read("workspaces/demo/chats/t1.jsonl");
   std::string chat = read("workspaces/demo/chats/t1.jsonl");
   std::string first = chat.substr(0, chat.find('\n'));
@@ -317,7 +317,11 @@ TEST_F(Service, PlainTurn) {
       << read("usage.jsonl");
 
   // The project is committed with the prompt.
-  EXPECT_TRUE(testkit::Eventually([&] { return git({"log", "-1", "--format=%s"}) == "助手：你好"; }, kWait))
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        return git({"log", "-1", "--format=%s"}) == "助手：你好";
+      },
+      kWait))
       << git({"log", "--format=%s"});
   EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "notes.md");
 
@@ -349,13 +353,13 @@ class Turns : public Service {
     dir.Write("config.json",
               R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9","auto_title":false,)"
               R"("providers":[{"id":"p1","name":"Fake","api":"openai-completions","base_url":")" +
-                  llm.URL() + R"(/v1","api_key":"sk-test-123456"}],)"
+                  llm.URL() +
+                  R"(/v1","api_key":"sk-test-123456"}],)"
                   R"("models":[{"id":"m1","name":"Fake 1","provider":"p1","model":"fake-1","context_window":32000}],)"
                   R"("active_model":"m1"})");
   }
   Reply send(const std::string& chat, const std::string& id, const std::string& text) {
-    return call("POST", "agent/acp/" + chat + "/send",
-                base::json::Write(bj::value{{"messageId", id}, {"text", text}}));
+    return call("POST", "agent/acp/" + chat + "/send", base::json::Write(bj::value{{"messageId", id}, {"text", text}}));
   }
 };
 
@@ -375,7 +379,9 @@ TEST_F(Turns, ToolsOfTheEngineAndOfTheProject) {
   // background when it opened), so the turn's commit holds the turn's file
   // alone.
   EXPECT_TRUE(testkit::Eventually(
-      [&] { return git({"show", "--name-only", "--format=%s", "HEAD"}).find("hello.txt") != std::string::npos; },
+      [&] {
+        return git({"show", "--name-only", "--format=%s", "HEAD"}).find("hello.txt") != std::string::npos;
+      },
       kWait))
       << git({"log", "--stat"});
   EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt") << git({"log", "--stat"});
@@ -407,7 +413,10 @@ TEST_F(Turns, QuestionsAreAnsweredOrRepliedTo) {
   ASSERT_EQ(send("t1", "u1", ask).status, 200);
   ASSERT_TRUE(readUntil(*sse, log, [&] { return !log.Of("ask").empty(); }));
   EXPECT_TRUE(testkit::Eventually(
-      [&] { return call("GET", "agent/running").body == bj::value{{"chats", {{"t1", "asking"}}}}; }, kWait))
+      [&] {
+        return call("GET", "agent/running").body == bj::value{{"chats", {{"t1", "asking"}}}};
+      },
+      kWait))
       << call("GET", "agent/running").text;
   // The chat list shows it asking, its time in milliseconds.
   Reply chats = call("GET", "agent/chats");
@@ -554,10 +563,17 @@ TEST_F(Turns, CommitAfterTheRepositoryWasRemoved) {
   auto sse = open("t1", log);
   ASSERT_EQ(send("t1", "u1", R"(write it [[tool:write {"path":"hello.txt","content":"hi"}]])").status, 200);
   ASSERT_TRUE(readUntil(*sse, log, turnEnds(log, 1)));
-  EXPECT_TRUE(testkit::Eventually([&] { return git({"ls-tree", "--name-only", "HEAD", "hello.txt"}) == "hello.txt"; },
-                                  kWait))
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        return git({"ls-tree", "--name-only", "HEAD", "hello.txt"}) == "hello.txt";
+      },
+      kWait))
       << git({"log", "--stat"});
-  EXPECT_TRUE(testkit::Eventually([&] { return git({"status", "--porcelain"}).empty(); }, kWait))
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        return git({"status", "--porcelain"}).empty();
+      },
+      kWait))
       << git({"status", "--porcelain"});
   EXPECT_EQ(logged.text().find("自动提交项目失败"), std::string::npos) << logged.text();
 }
@@ -698,18 +714,17 @@ TEST_P(Dialects, PlainTurn) {
   EXPECT_EQ(reqs[0].Header(GetParam().keyHeader), GetParam().key);
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, Dialects,
-                         ::testing::Values(Dialect{"openai-completions", "/v1", "/v1/chat/completions",
-                                                   "Authorization", "Bearer sk-test-123456"},
-                                           Dialect{"anthropic-messages", "", "/v1/messages", "x-api-key",
-                                                   "sk-test-123456"},
-                                           Dialect{"openai-responses", "/v1", "/v1/responses", "Authorization",
-                                                   "Bearer sk-test-123456"}),
-                         [](const auto& info) {
-                           std::string n = info.param.api;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Providers, Dialects,
+    ::testing::Values(Dialect{"openai-completions", "/v1", "/v1/chat/completions", "Authorization",
+                              "Bearer sk-test-123456"},
+                      Dialect{"anthropic-messages", "", "/v1/messages", "x-api-key", "sk-test-123456"},
+                      Dialect{"openai-responses", "/v1", "/v1/responses", "Authorization", "Bearer sk-test-123456"}),
+    [](const auto& info) {
+      std::string n = info.param.api;
+      std::replace(n.begin(), n.end(), '-', '_');
+      return n;
+    });
 
 }  // namespace
 }  // namespace pelmar::app

@@ -49,17 +49,23 @@ TEST_F(WithAssistant, ToolServerPath) {
 // milliseconds, a session chat counts the messages of its chat log, and a
 // chat that is not open has no status member at all.
 TEST_F(WithAssistant, ChatListRows) {
-  dir.Write("workspaces/shop/chats/old.jsonl", R"({"type":"meta","timestamp":5,"id":"old","title":"Old"})" "\n");
+  dir.Write("workspaces/shop/chats/old.jsonl", R"({"type":"meta","timestamp":5,"id":"old","title":"Old"})"
+                                               "\n");
   dir.Write("workspaces/shop/chats/c1.jsonl",
             R"({"type":"meta","timestamp":1798428758299,"id":"c1","title":"Orders","acp_engine":"native",)"
-            R"("acp_session":"s1"})" "\n");
-  dir.Write("workspaces/shop/chats/c1.events.jsonl",
-            R"({"seq":1,"kind":"user"})" "\n" R"({"seq":2,"kind":"turn_end"})" "\n" R"({"seq":3,"kind":"user"})" "\n");
+            R"("acp_session":"s1"})"
+            "\n");
+  dir.Write("workspaces/shop/chats/c1.events.jsonl", R"({"seq":1,"kind":"user"})"
+                                                     "\n"
+                                                     R"({"seq":2,"kind":"turn_end"})"
+                                                     "\n"
+                                                     R"({"seq":3,"kind":"user"})"
+                                                     "\n");
   auto w = serve(apiRequest("GET", "/_velmont/api/agent/chats"));
   ASSERT_EQ(w.code(), 200) << w.body();
-  EXPECT_EQ(w.body(),
-            R"({"list":[{"id":"c1","title":"Orders","updated_at":1798428758299,"messages":3},)"
-            R"({"id":"old","title":"Old","updated_at":5,"messages":0}]})" "\n");
+  EXPECT_EQ(w.body(), R"({"list":[{"id":"c1","title":"Orders","updated_at":1798428758299,"messages":3},)"
+                      R"({"id":"old","title":"Old","updated_at":5,"messages":0}]})"
+                      "\n");
 }
 
 // The status answer presents the open project's assistant: the defaults in
@@ -72,14 +78,16 @@ TEST_F(WithAssistant, StatusPresentsTheAssistant) {
     const boost::json::value* a = body.ok() ? body->as_object().if_contains("assistant") : nullptr;
     return a ? *a : boost::json::value();
   };
-  EXPECT_EQ(assistantOf(),
-            (boost::json::value{
-                {"name", ""},
-                {"intro", "Tell me what tool you need and I'll build it in this project: pages, tables, scripts, "
-                          "schedules. What I build stays here, and its buttons run right away."},
-                {"suggestions", {"What's in this project right now?",
-                                 "Make a page for tracking customer follow-ups, filterable by status",
-                                 "Every morning at 9, check when the SSL certificates of a few sites expire"}}}));
+  EXPECT_EQ(
+      assistantOf(),
+      (boost::json::value{
+          {"name", ""},
+          {"intro",
+           "Tell me what tool you need and I'll build it in this project: pages, tables, scripts, "
+           "schedules. What I build stays here, and its buttons run right away."},
+          {"suggestions",
+           {"What's in this project right now?", "Make a page for tracking customer follow-ups, filterable by status",
+            "Every morning at 9, check when the SSL certificates of a few sites expire"}}}));
   dir.Write("backends/shop/pelmar.json",
             R"({"assistant":{"name":{"zh":"店长","en":"Shopkeeper"},"suggestions":["Today's orders?"]}})");
   boost::json::value a = assistantOf();
@@ -93,10 +101,10 @@ TEST_F(WithAssistant, StatusPresentsTheAssistant) {
 TEST_F(WithAssistant, LanguageSettingIsSavedOrRefused) {
   auto w = serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"en"})"));
   ASSERT_EQ(w.code(), 200) << w.body();
-  EXPECT_EQ(base::json::Parse(w.body())->as_object(),
-            (boost::json::object{{"language", "en"}, {"locale", "en"}}));
+  EXPECT_EQ(base::json::Parse(w.body())->as_object(), (boost::json::object{{"language", "en"}, {"locale", "en"}}));
   EXPECT_EQ(root->LanguagePref(), "en");
-  EXPECT_NE(testkit::ReadFile(dir.str("config.json")).find(R"("language": "en")"), std::string::npos) << testkit::ReadFile(dir.str("config.json"));
+  EXPECT_NE(testkit::ReadFile(dir.str("config.json")).find(R"("language": "en")"), std::string::npos)
+      << testkit::ReadFile(dir.str("config.json"));
 
   w = serve(apiRequest("PUT", "/_velmont/api/settings/language", R"({"language":"fr"})"));
   EXPECT_EQ(w.code(), 400);

@@ -230,8 +230,9 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   // library loads, no thread of the process can start a thread, and the
   // start and the first request make several.
   in->firstAnswer = std::make_shared<FirstAnswer>();
-  lumbra::WarmSystemInfo(cfg.Current()->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(cfg.Current()->Lumbra),
-                         [first = in->firstAnswer] { first->Wait(kWarmLatest); });
+  lumbra::WarmSystemInfo(
+      cfg.Current()->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(cfg.Current()->Lumbra),
+      [first = in->firstAnswer] { first->Wait(kWarmLatest); });
 
   // The PostgreSQL server of a shared records store.
   waitForDatabase(cfg);

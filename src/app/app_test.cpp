@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -135,7 +135,7 @@ std::string portFile(const TempDir& dir) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -310,9 +310,14 @@ TEST(Start, ServesUntilShutdown) {
   Holder probe;
   std::string port = std::to_string(probe.port());
   probe.Close();
-  ScopedEnv env({{"PELMAR_DIR", dir.path().c_str()}, {"PELMAR_PORT", port.c_str()},
-                 {"PELMAR_MODE", nullptr}, {"VELMONT_MODE", nullptr}, {"PELMAR_HOST", nullptr},
-                 {"VELMONT_HOST", nullptr}, {"DATABASE_URL", nullptr}, {"PELMAR_DATABASE_URL", nullptr}});
+  ScopedEnv env({{"PELMAR_DIR", dir.path().c_str()},
+                 {"PELMAR_PORT", port.c_str()},
+                 {"PELMAR_MODE", nullptr},
+                 {"VELMONT_MODE", nullptr},
+                 {"PELMAR_HOST", nullptr},
+                 {"VELMONT_HOST", nullptr},
+                 {"DATABASE_URL", nullptr},
+                 {"PELMAR_DATABASE_URL", nullptr}});
   Capture out(1);
   auto inst = Start("");
   std::string banner = out.Text();
@@ -339,8 +344,10 @@ TEST(Start, ServerDeploymentIsRefusedBeforeListening) {
   int port = probe.port();
   probe.Close();
   std::string portText = std::to_string(port);
-  ScopedEnv env({{"PELMAR_DIR", dir.path().c_str()}, {"PELMAR_PORT", portText.c_str()},
-                 {"PELMAR_MODE", "server"}, {"PELMAR_HOST", "127.0.0.1"}});
+  ScopedEnv env({{"PELMAR_DIR", dir.path().c_str()},
+                 {"PELMAR_PORT", portText.c_str()},
+                 {"PELMAR_MODE", "server"},
+                 {"PELMAR_HOST", "127.0.0.1"}});
   Capture out(1);
   auto inst = Start("");
   EXPECT_EQ(out.Text(), "");

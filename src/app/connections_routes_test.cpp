@@ -56,9 +56,9 @@ class ConnectionRoutes : public ::testing::Test {
 
   testkit::TempDir dir{"conn-routes"};
   testkit::ScopedEnv env{testkit::ScopedEnv::Vars{{"PELMAR_GOOGLE_CLIENT_ID", "fake-google-id"},
-                                                   {"PELMAR_GOOGLE_CLIENT_SECRET", "fake-google-secret"},
-                                                   {"PELMAR_FACEBOOK_OAUTH_BROKER_URL", "off"},
-                                                   {"PELMAR_THREADS_OAUTH_BROKER_URL", "off"}}};
+                                                  {"PELMAR_GOOGLE_CLIENT_SECRET", "fake-google-secret"},
+                                                  {"PELMAR_FACEBOOK_OAUTH_BROKER_URL", "off"},
+                                                  {"PELMAR_THREADS_OAUTH_BROKER_URL", "off"}}};
   std::shared_ptr<config::Config> cfg;
   Registry reg;
   Server s;
@@ -80,12 +80,13 @@ TEST_F(ConnectionRoutes, ListingAndReturnPaths) {
     std::string returnTo;
     bool ok;
   } cases[] = {
-      {"//evil", false},  {"/_pelmarx", false}, {"/%2e%2e/x", false},
-      {"/a%5cb", false},  {"/x?q=%0a", false},  {"/" + std::string(2048, 'a'), false},
-      {"", true},         {"/?view=x", true},   {"/" + std::string(2047, 'a'), true},
+      {"//evil", false}, {"/_pelmarx", false}, {"/%2e%2e/x", false},
+      {"/a%5cb", false}, {"/x?q=%0a", false},  {"/" + std::string(2048, 'a'), false},
+      {"", true},        {"/?view=x", true},   {"/" + std::string(2047, 'a'), true},
   };
   for (const Case& c : cases) {
-    Answer a = call("POST", "settings/connections/google/connect", base::json::Write(bj::object{{"return_to", c.returnTo}}));
+    Answer a =
+        call("POST", "settings/connections/google/connect", base::json::Write(bj::object{{"return_to", c.returnTo}}));
     if (!c.ok) {
       EXPECT_EQ(a.code, 400) << c.returnTo.substr(0, 40);
       EXPECT_EQ(errorOf(a), "invalid project return path") << c.returnTo.substr(0, 40);
@@ -122,7 +123,8 @@ TEST_F(ConnectionRoutes, ClientsAndDisconnects) {
   EXPECT_EQ(set.body.at("redirect_uri").as_string(), "http://127.0.0.1:7799/_velmont/oauth/callback");
   Answer kept = call("PUT", "settings/connections/google/client", R"({"client_id":"abd","client_secret":""})");
   ASSERT_EQ(kept.code, 200);
-  EXPECT_EQ(*base::ReadFile(clients), "{\n  \"google\": {\n    \"client_id\": \"abd\",\n    \"client_secret\": \"s\"\n  }\n}");
+  EXPECT_EQ(*base::ReadFile(clients),
+            "{\n  \"google\": {\n    \"client_id\": \"abd\",\n    \"client_secret\": \"s\"\n  }\n}");
   Answer removed = call("PUT", "settings/connections/google/client", R"({"client_id":"","client_secret":""})");
   ASSERT_EQ(removed.code, 200);
   EXPECT_EQ(removed.body.at("client_id").as_string(), "fake-google-id");
@@ -130,12 +132,12 @@ TEST_F(ConnectionRoutes, ClientsAndDisconnects) {
   EXPECT_EQ(call("GET", "settings/connections/nope/client").code, 404);
 
   // DELETE removes the project's google/ folder only.
-  for (const std::string rel : {"projects/demo/google/a.json", "projects/demo/other/a.json",
-                                "projects/p2/google/a.json"}) {
+  for (const std::string rel :
+       {"projects/demo/google/a.json", "projects/demo/other/a.json", "projects/p2/google/a.json"}) {
     fs::create_directories(fs::path(dir.str("connections/" + rel)).parent_path());
-    ASSERT_TRUE(base::WriteFileAtomic(dir.str("connections/" + rel),
-                                      R"({"token":{"access_token":"t"},"account":"a","connected_at":"2026-01-01T00:00:00Z"})",
-                                      0600)
+    ASSERT_TRUE(base::WriteFileAtomic(
+                    dir.str("connections/" + rel),
+                    R"({"token":{"access_token":"t"},"account":"a","connected_at":"2026-01-01T00:00:00Z"})", 0600)
                     .ok());
   }
   EXPECT_EQ(call("GET", "settings/connections").body.at("list").at(0).at("accounts").as_array().size(), 1u);

@@ -48,9 +48,9 @@ class InboxService : public ServiceTest {
 
   // curl -s -X POST <url> -H 'Content-Type: application/json' -d <body>: its output.
   std::string curl(const std::string& url, const std::string& body) {
-    auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), kWait), platform::RealLauncher(),
-                             platform::Command("curl", {"-s", "-X", "POST", url, "-H", "Content-Type: application/json",
-                                                        "-d", body}));
+    auto out = platform::Run(
+        base::Context::WithTimeout(base::Context::Background(), kWait), platform::RealLauncher(),
+        platform::Command("curl", {"-s", "-X", "POST", url, "-H", "Content-Type: application/json", "-d", body}));
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().Message());
     return out.ok() ? out->out : "";
   }
@@ -60,7 +60,6 @@ class InboxService : public ServiceTest {
       if (e.at("id").as_string() == id) return e;
     return nullptr;
   }
-
 };
 
 TEST_F(InboxService, CurlToAHandlerOnTheRealRuntime) {
@@ -74,11 +73,15 @@ TEST_F(InboxService, CurlToAHandlerOnTheRealRuntime) {
   auto answer = base::json::Parse(first);
   ASSERT_TRUE(answer.ok()) << first;
   const std::string id(answer->at("id").as_string());
-  EXPECT_EQ(first, R"({"ok":true,"id":")" + id + R"(","duplicate":false})" "\n");
+  EXPECT_EQ(first, R"({"ok":true,"id":")" + id +
+                       R"(","duplicate":false})"
+                       "\n");
   EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "workspaces/demo/inbox/leads/events" / (id + ".json")));
   ASSERT_TRUE(testkit::Eventually([&] { return event(id).is_object() && event(id).at("status") == "done"; }, kWait))
       << base::json::Write(event(id));
-  EXPECT_EQ(curl(url, R"({"name":"A"})"), R"({"ok":true,"id":")" + id + R"(","duplicate":true})" "\n");
+  EXPECT_EQ(curl(url, R"({"name":"A"})"), R"({"ok":true,"id":")" + id +
+                                              R"(","duplicate":true})"
+                                              "\n");
 
   // A handler that fails at each of the next passes ends failed after three
   // tries; once it can work, a retry through the API makes it done.
@@ -87,10 +90,12 @@ TEST_F(InboxService, CurlToAHandlerOnTheRealRuntime) {
     return v.ok() && v->is_object() ? std::string(v->at("id").as_string()) : std::string();
   };
   auto attempts = [&](const std::string& eid, int n) {
-    return testkit::Eventually([&] {
-      bj::value e = event(eid);
-      return e.is_object() && e.at("attempts") == n;
-    }, kWait);
+    return testkit::Eventually(
+        [&] {
+          bj::value e = event(eid);
+          return e.is_object() && e.at("attempts") == n;
+        },
+        kWait);
   };
   const std::string strict = send(R"({"name":"B","mode":"strict"})");
   ASSERT_TRUE(attempts(strict, 1));

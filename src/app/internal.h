@@ -6,7 +6,9 @@
 #include "base/error.h"
 #include "http/http.h"
 
-namespace pelmar::config { struct Config; }
+namespace pelmar::config {
+struct Config;
+}
 
 namespace pelmar::app {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include "app/service_fixture.h"
 #include "base/file.h"
@@ -36,8 +36,8 @@ constexpr auto kWait = 30s;
 class LiveData : public ::testing::Test {
  protected:
   void SetUp() override {
-    PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)"
-                                                         : "");
+    PELMAR_NEED_PART(
+        localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
     dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
     dir.Write("backends/demo/.velmont/project.json",
               R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
@@ -63,8 +63,8 @@ class LiveData : public ::testing::Test {
   std::optional<std::string> nextNotice(testkit::SSEClient& page) {
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto e = page.NextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
+      auto e = page.NextEvent(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!e) return std::nullopt;
       if (e->data.find(R"("type":"db")") != std::string::npos) return e->data;
     }
@@ -159,14 +159,14 @@ class LoopbackCDN {
 class PageInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)"
-                                                         : "");
+    PELMAR_NEED_PART(
+        localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
     PELMAR_NEED_PART(testkit::Chromium::Unavailable());
     cdn = std::make_unique<LoopbackCDN>(dir);
     PELMAR_NEED_PART(cdn->why);
     ASSERT_EQ(cdn->failed, "");
-    dir.Write("config.json",
-              R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9","render_cdn":")" + cdn->URL() + R"("})");
+    dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9","render_cdn":")" +
+                                 cdn->URL() + R"("})");
     dir.Write("backends/demo/.velmont/project.json",
               R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
     dir.Write("backends/demo/tables/orders.json",
@@ -184,8 +184,10 @@ class PageInBrowser : public ::testing::Test {
               "import { useState } from 'react';\n"
               "export default function Home() {\n"
               "  const [n, setN] = useState(0);\n"
-              "  return <button id=\"count\" onClick={() => setN((v) => v + 1)}>" + greeting + " {n}</button>;\n"
-              "}\n");
+              "  return <button id=\"count\" onClick={() => setN((v) => v + 1)}>" +
+                  greeting +
+                  " {n}</button>;\n"
+                  "}\n");
   }
 
   // What an expression gives in the page, as text (for failure messages).
@@ -212,8 +214,9 @@ TEST_F(PageInBrowser, FollowsAnEditInPlaceAndHearsOfTableWrites) {
   ASSERT_TRUE(browser.WaitFor(text + " === 'hello 0'"))
       << show(browser, "document.documentElement.outerHTML.slice(0, 2000)") << "\n"
       << show(browser, "JSON.stringify(window.__QUENDOR_RENDER_ERRORS__)");
-  ASSERT_TRUE(browser.Eval("document.getElementById('count').click(); document.getElementById('count').click(); "
-                           "window.__stayed = true")
+  ASSERT_TRUE(browser
+                  .Eval("document.getElementById('count').click(); document.getElementById('count').click(); "
+                        "window.__stayed = true")
                   .ok());
   ASSERT_TRUE(browser.WaitFor(text + " === 'hello 2'"))
       << show(browser, text) << " " << show(browser, "String(window.__stayed)") << " "

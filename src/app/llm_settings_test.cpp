@@ -82,8 +82,9 @@ std::string errorOf(const bj::value& v) {
 }
 
 TEST_F(LLMSettings, ProvidersAreShownWithoutTheirKeys) {
-  auto a = call("POST", "settings/llm/providers",
-                R"({"name":"","api":"openai-completions","base_url":"http://127.0.0.1:9/v1//","api_key":"sk-test-123456"})");
+  auto a =
+      call("POST", "settings/llm/providers",
+           R"({"name":"","api":"openai-completions","base_url":"http://127.0.0.1:9/v1//","api_key":"sk-test-123456"})");
   ASSERT_EQ(a.code, 200) << a.text;
   EXPECT_EQ(a.body.at("id"), "p1");
   EXPECT_EQ(a.body.at("name"), "http://127.0.0.1:9/v1");
@@ -147,7 +148,8 @@ TEST_F(LLMSettings, ProvidersAreShownWithoutTheirKeys) {
   EXPECT_EQ(row->at("error"), "Environment variable PELMAR_TEST_KEY is empty");
 
   // Short keys give no hint.
-  a = call("POST", "settings/llm/providers", R"({"id":"p1","api":"openai-completions","base_url":"http://127.0.0.1:9/v1","api_key":"1234567"})");
+  a = call("POST", "settings/llm/providers",
+           R"({"id":"p1","api":"openai-completions","base_url":"http://127.0.0.1:9/v1","api_key":"1234567"})");
   ASSERT_EQ(a.code, 200) << a.text;
   EXPECT_EQ(a.body.at("key_hint"), "");
 }
@@ -475,9 +477,9 @@ TEST_F(LLMSettings, UsageReport) {
   EXPECT_EQ(none.body.at("days"), 30);
   EXPECT_EQ(call("GET", "usage?days=999").body.at("days"), 365);
 
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   assistant::usage::UsageRecord r;
   std::string lines;
   for (auto [model, ts, input] : {std::tuple{"small", now, 10}, std::tuple{"big", now, 500},

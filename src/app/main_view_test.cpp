@@ -90,7 +90,8 @@ class MainViewService : public ::testing::Test {
 TEST_F(MainViewService, Reports) {
   start({{"lumbra_host", host},
          {"main_view",
-          {{"url", site->url() + "/app"}, {"mcp", {{"name", "shop"}, {"path", "/mcp"}, {"cookies", {"a", "b"}}}},
+          {{"url", site->url() + "/app"},
+           {"mcp", {{"name", "shop"}, {"path", "/mcp"}, {"cookies", {"a", "b"}}}},
            {"account_cookie", "sid"}}}});
   const std::string ok = R"({"ok":true,"account_switched":false})";
   struct Case {
@@ -104,15 +105,29 @@ TEST_F(MainViewService, Reports) {
   const Case cases[] = {
       {"not an http address", {{"url", "ftp://x"}}, 400, R"({"error":"Invalid URL"})", "", true},
       {"another origin registers nothing",
-       {{"url", "http://127.0.0.1:1/app"}, {"cookies", {{"a", "1"}, {"b", "2"}}}}, 200, ok, "", true},
+       {{"url", "http://127.0.0.1:1/app"}, {"cookies", {{"a", "1"}, {"b", "2"}}}},
+       200,
+       ok,
+       "",
+       true},
       {"the listed cookies register the site server",
        {{"url", site->url() + "/app/orders"}, {"title", "Orders"}, {"cookies", {{"b", "2"}, {"a", "1"}, {"c", "3"}}}},
-       200, ok, "connected", true},
+       200,
+       ok,
+       "connected",
+       true},
       {"the account cookie of another platform user",
-       {{"url", host + "/account"}, {"cookies", {{"sid", "site-b"}}}}, 200,
-       R"({"ok":true,"account_switched":true})", "", false},
-      {"back on the site", {{"url", site->url() + "/app"}, {"cookies", {{"a", "1"}, {"b", "2"}}}}, 200, ok,
-       "connected", false},
+       {{"url", host + "/account"}, {"cookies", {{"sid", "site-b"}}}},
+       200,
+       R"({"ok":true,"account_switched":true})",
+       "",
+       false},
+      {"back on the site",
+       {{"url", site->url() + "/app"}, {"cookies", {{"a", "1"}, {"b", "2"}}}},
+       200,
+       ok,
+       "connected",
+       false},
       {"an empty address removes the site server", {{"url", ""}}, 200, ok, "", false},
   };
   for (const Case& c : cases) {

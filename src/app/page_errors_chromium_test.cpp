@@ -66,7 +66,8 @@ setInterval(async () => {
   const cmd = await (await fetch(api, { headers })).json();
   if (seq >= 0 && cmd.cmd_seq > seq) location.reload();
   seq = cmd.cmd_seq;
-  if (!told && errors.length > 0) { told = true; fetch(")" + beacon + R"(", { mode: "no-cors" }); }
+  if (!told && errors.length > 0) { told = true; fetch(")" +
+         beacon + R"(", { mode: "no-cors" }); }
 }, 200);
 )";
 }
@@ -95,9 +96,12 @@ TEST(PageErrorsInChromium, ReloadAndReadTheMappedErrors) {
   testkit::TempDir dir("page-errors-chromium");
   dir.Write("config.json",
             R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9","auto_title":false,)"
-            R"("render_cdn":")" + cdn.URL("") + R"(",)"
-            R"("providers":[{"id":"p1","name":"Fake","api":"openai-completions","base_url":")" +
-                llm.URL() + R"(/v1","api_key":"sk-test-123456"}],)"
+            R"("render_cdn":")" +
+                cdn.URL("") +
+                R"(",)"
+                R"("providers":[{"id":"p1","name":"Fake","api":"openai-completions","base_url":")" +
+                llm.URL() +
+                R"(/v1","api_key":"sk-test-123456"}],)"
                 R"("models":[{"id":"m1","name":"Fake 1","provider":"p1","model":"fake-1","context_window":32000}],)"
                 R"("active_model":"m1"})");
   dir.Write("backends/demo/.velmont/project.json",

@@ -145,8 +145,10 @@ TEST_F(PageServices, StackPositionsMapToTheSources) {
   const std::string v3 = moduleVersion(shell.body, "pages/a.tsx");
   const std::string entry3 = moduleVersion(shell.body, "@entry.js");
   const std::string entryLine = "at mount (" + origin + "/_client/m/@entry.js?v=" + entry3 + ":1:1)";
-  const std::string stack = "Error: boom-a\n    " + at(v3, throwAt(v3)) + "\n    " + at(v1, first) + "\n    " + entryLine;
-  EXPECT_EQ(symbolicate(stack), "Error: boom-a\n    at A (pages/a.tsx:5:14)\n    " + at(v1, first) + "\n    " + entryLine);
+  const std::string stack =
+      "Error: boom-a\n    " + at(v3, throwAt(v3)) + "\n    " + at(v1, first) + "\n    " + entryLine;
+  EXPECT_EQ(symbolicate(stack),
+            "Error: boom-a\n    at A (pages/a.tsx:5:14)\n    " + at(v1, first) + "\n    " + entryLine);
 
   // A report of the page frame is mapped the same way before it is kept.
   bj::object err{{"message", "boom-a"}, {"stack", "    " + at(v3, throwAt(v3))}, {"at", "2026-12-01T10:00:00Z"}};
@@ -202,7 +204,8 @@ TEST_F(PageServices, PortPreview) {
     EXPECT_EQ(r.body, "The port must be between 1024 and 65535 and not Pelmar's own\n") << p;
   }
 
-  httpc::Response page = get(base + "/_velmont/port/" + port + "/?a=1", {{"Cookie", "pelmar_project=demo"}, {"X-Pelmar-Token", "t0ken"}});
+  httpc::Response page =
+      get(base + "/_velmont/port/" + port + "/?a=1", {{"Cookie", "pelmar_project=demo"}, {"X-Pelmar-Token", "t0ken"}});
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<p>dev</p>");
   EXPECT_FALSE(page.header.Has("Set-Cookie"));

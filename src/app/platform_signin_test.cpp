@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "app/service_fixture.h"
 #include "base/format.h"
@@ -34,7 +34,8 @@ class PlatformSignIn : public ::testing::Test {
     PELMAR_NEED_PART(testkit::NodePeersMissing());
     fake = std::make_unique<testkit::FakeLumbra>("127.0.0.5");
     ASSERT_FALSE(fake->url().empty()) << fake->error();
-    fake->State({{"system_info", bj::object{{"data", {{"capabilities", {{"mcp", {{"version", 1}}}, {"pat", {{"version", 1}}}}}}}}}});
+    fake->State({{"system_info",
+                  bj::object{{"data", {{"capabilities", {{"mcp", {{"version", 1}}}, {"pat", {{"version", 1}}}}}}}}}});
     edition.Write("edition.json", bj::serialize(bj::object{{"lumbra_host", fake->url()}}));
     dir.Write("config.json", R"({"language":"en"})");
     live.prepare(dir, env);

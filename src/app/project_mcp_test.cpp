@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "app/service_fixture.h"
 #include "base/format.h"
@@ -61,7 +61,8 @@ class ProjectMCP : public ::testing::Test {
               R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
     dir.Write("backends/demo/PELMAR.md", "# Demo\n");
     dir.Write("backends/demo/INSTRUCTIONS.md", "Always short.\n");
-    dir.Write("backends/demo/skills/a/SKILL.md", "---\nname: a\ndescription: \"First line\\nsecond line\"\n---\nSkill A\n");
+    dir.Write("backends/demo/skills/a/SKILL.md",
+              "---\nname: a\ndescription: \"First line\\nsecond line\"\n---\nSkill A\n");
     dir.Write("backends/demo/plugins/social/plugin.json", "{}");
     dir.Write("backends/demo/plugins/social/tasks/write-x.md",
               "---\nname: Write X\ndescription: A post for X\n---\nWrite the post.\n");
@@ -70,7 +71,8 @@ class ProjectMCP : public ::testing::Test {
               "// Content helpers.\n// One file of them.\n\n"
               "// Gives back what it was given.\n"
               "export function echo(input: any) { return input; }\n"
-              "export function wait(input: any) { const end = Date.now() + input.ms; while (Date.now() < end) {} return 'done'; }\n"
+              "export function wait(input: any) { const end = Date.now() + input.ms; while (Date.now() < end) {} "
+              "return 'done'; }\n"
               "export function spin() { for (;;) {} }\n");
     live.prepare(dir, env);
     auto st = live.start(kWait);
@@ -81,8 +83,9 @@ class ProjectMCP : public ::testing::Test {
 
   // The SDK client's report of the steps (see mcp-project-client.mjs).
   bj::value client(const bj::object& headers, const bj::array& steps) {
-    std::string cmd = "node " + shellQuoted(testkit::InteropDir() + "/mcp-project-client.mjs") + " http " + shellQuoted(url) +
-                      " " + shellQuoted(base::json::Write(headers)) + " " + shellQuoted(base::json::Write(steps));
+    std::string cmd = "node " + shellQuoted(testkit::InteropDir() + "/mcp-project-client.mjs") + " http " +
+                      shellQuoted(url) + " " + shellQuoted(base::json::Write(headers)) + " " +
+                      shellQuoted(base::json::Write(steps));
     std::string out = runCommand(cmd);
     auto v = base::json::Parse(out);
     EXPECT_TRUE(v.ok()) << out;
@@ -101,8 +104,8 @@ class ProjectMCP : public ::testing::Test {
 };
 
 TEST_F(ProjectMCP, WhatASessionOffers) {
-  auto got = client(bj::array{bj::object{{"op", "tools"}}, bj::object{{"op", "listPrompts"}},
-                              bj::object{{"op", "listResources"}}});
+  auto got = client(
+      bj::array{bj::object{{"op", "tools"}}, bj::object{{"op", "listPrompts"}}, bj::object{{"op", "listResources"}}});
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got.at("server").at("name"), "pelmar");
   const std::string instructions(got.at("instructions").as_string());
@@ -113,11 +116,11 @@ TEST_F(ProjectMCP, WhatASessionOffers) {
                       {"name", "social__write-x"},
                       {"title", "Write X"},
                       {"description", "A post for X"},
-                      {"arguments", bj::array{bj::object{
-                                        {"name", "input"},
-                                        {"description", "Input for this run (the task lists its parameters; JSON or "
-                                                        "plain words), optional"},
-                                        {"required", false}}}}}}))
+                      {"arguments", bj::array{bj::object{{"name", "input"},
+                                                         {"description",
+                                                          "Input for this run (the task lists its parameters; JSON or "
+                                                          "plain words), optional"},
+                                                         {"required", false}}}}}}))
       << r[1];
   const bj::array& resources = r[2].as_array();
   ASSERT_EQ(resources.size(), 4u) << r[2];
@@ -177,7 +180,9 @@ TEST_F(ProjectMCP, Functions) {
       bj::object{{"op", "call"},
                  {"name", "run_function"},
                  {"arguments", bj::object{{"name", "content.wait"}, {"input", bj::object{{"ms", 2500}}}}}},
-      bj::object{{"op", "cancel"}, {"name", "run_function"}, {"arguments", bj::object{{"name", "content.spin"}}},
+      bj::object{{"op", "cancel"},
+                 {"name", "run_function"},
+                 {"arguments", bj::object{{"name", "content.spin"}}},
                  {"after", 1500}},
   });
   ASSERT_TRUE(got.is_object());
@@ -196,8 +201,8 @@ TEST_F(ProjectMCP, Functions) {
   // A call longer than the stream's threshold comes back the same way.
   EXPECT_EQ(text(5), R"("done")");
   EXPECT_NE(r[6].as_object().find("error"), r[6].as_object().end()) << r[6];
-  EXPECT_TRUE(testkit::Eventually([&] { return log.text().find("本机函数 content.spin 失败（对外 MCP，") != std::string::npos; },
-                                  kWait))
+  EXPECT_TRUE(testkit::Eventually(
+      [&] { return log.text().find("本机函数 content.spin 失败（对外 MCP，") != std::string::npos; }, kWait))
       << log.text();
   EXPECT_NE(log.text().find("本机函数 content.echo 完成（对外 MCP，"), std::string::npos) << log.text();
 }
@@ -226,9 +231,11 @@ TEST_F(ProjectMCP, TasksAndResources) {
   EXPECT_TRUE(base::HasPrefix(text(2), "No such task in the project: ")) << text(2);
   EXPECT_EQ(r[3].at("description"), "A post for X");
   EXPECT_EQ(r[3].at("messages").at(0).at("role"), "user");
-  EXPECT_NE(std::string(r[3].at("messages").at(0).at("content").at("text").as_string()).find("Input for this run: two posts"),
-            std::string::npos);
-  EXPECT_EQ(r[4].at("contents").at(0).at("text"), "---\nname: a\ndescription: \"First line\\nsecond line\"\n---\nSkill A\n");
+  EXPECT_NE(
+      std::string(r[3].at("messages").at(0).at("content").at("text").as_string()).find("Input for this run: two posts"),
+      std::string::npos);
+  EXPECT_EQ(r[4].at("contents").at(0).at("text"),
+            "---\nname: a\ndescription: \"First line\\nsecond line\"\n---\nSkill A\n");
   EXPECT_EQ(r[6].at("code"), -32602) << r[6];
   EXPECT_NE(std::string(r[6].at("error").as_string()).find("Resource not found"), std::string::npos) << r[6];
   EXPECT_EQ(r[6].at("data"), (bj::object{{"uri", "pelmar://project/INSTRUCTIONS.md"}}));
@@ -257,8 +264,10 @@ TEST_F(ProjectMCP, SettingsRoutes) {
   };
   const std::vector<refused> cases = {
       {"PUT", "settings/mcp", R"({"config":"{\"mcpServers\":{\"a.b\":{\"command\":\"x\"}}}"})", ""},
-      {"PUT", "settings/mcp", R"({"config":")" + std::string(270000, ' ') + R"("})", "The request body isn't valid JSON"},
-      {"POST", "settings/mcp/tool", R"({"name":"x","tools":[],"enabled":true})", "name, tools and enabled are required"},
+      {"PUT", "settings/mcp", R"({"config":")" + std::string(270000, ' ') + R"("})",
+       "The request body isn't valid JSON"},
+      {"POST", "settings/mcp/tool", R"({"name":"x","tools":[],"enabled":true})",
+       "name, tools and enabled are required"},
       {"POST", "settings/mcp/tool", "[]", "name, tools and enabled are required"},
       {"POST", "settings/mcp/reconnect", "", "No server named "},
       {"POST", "settings/mcp/logout?name=nope", "", ""},

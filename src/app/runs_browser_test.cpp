@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "app/service_fixture.h"
 #include "base/file.h"
@@ -39,8 +39,9 @@ class RunBrowsers : public ::testing::Test {
     ASSERT_TRUE(xvfb.Start().ok());
     dir.Write("config.json", R"({"backend":"shop-a","language":"en","lumbra":"http://127.0.0.1:9"})");
     for (const char* p : {"shop-a", "shop-b"}) {
-      dir.Write(base::Format("backends/%s/.velmont/project.json", p),
-                base::Format(R"({"project_id":"%s","name":"%s","template":"","created_at":"2026-01-01T00:00:00Z"})", p, p));
+      dir.Write(
+          base::Format("backends/%s/.velmont/project.json", p),
+          base::Format(R"({"project_id":"%s","name":"%s","template":"","created_at":"2026-01-01T00:00:00Z"})", p, p));
       dir.Write(base::Format("backends/%s/local/web.ts", p), script());
       dir.Write(base::Format("backends/%s/local/shop.ts", p), shop());
     }
@@ -73,7 +74,8 @@ class RunBrowsers : public ::testing::Test {
            "  return out;\n"
            "}\n"
            "export async function bad(input: any, ctx: any) {\n"
-           "  try { await ctx.browser.open({ profile: input.profile }); return 'opened'; } catch (e: any) { return e.message; }\n"
+           "  try { await ctx.browser.open({ profile: input.profile }); return 'opened'; } catch (e: any) { return "
+           "e.message; }\n"
            "}\n";
   }
   // The profile answers at once; a name never opened has no id.
@@ -83,7 +85,8 @@ class RunBrowsers : public ::testing::Test {
            "  const p = ctx.browser.profile('main');\n"
            "  const out: any = { id: p.id, promise: p instanceof Promise, never: ctx.browser.profile('never'),\n"
            "                     h1: await b.text('h1'), url: b.url() };\n"
-           "  try { await ctx.browser.open({ profile: 'other', keep_open: true }); } catch (e: any) { out.keep = e.message; }\n"
+           "  try { await ctx.browser.open({ profile: 'other', keep_open: true }); } catch (e: any) { out.keep = "
+           "e.message; }\n"
            "  return out;\n"
            "}\n";
   }
@@ -119,7 +122,8 @@ TEST_F(RunBrowsers, ProfilesArePerProject) {
   EXPECT_NE(a.Last().at("value").at("x"), -32000);  // headless: no window placed off screen
 
   for (const char* bad : {"a/b", "a\\b"}) {
-    auto r = live.runStream(bj::serialize(bj::object{{"fn", "web.bad"}, {"input", {{"profile", bad}}}}), "shop-a", kWait);
+    auto r =
+        live.runStream(bj::serialize(bj::object{{"fn", "web.bad"}, {"input", {{"profile", bad}}}}), "shop-a", kWait);
     ASSERT_EQ(r.Types().back(), "result") << r.body;
     EXPECT_EQ(r.Last().at("value"), bj::value(base::Format("Invalid profile name: %s (use lowercase letters, digits, - "
                                                            "and _)",
@@ -128,8 +132,8 @@ TEST_F(RunBrowsers, ProfilesArePerProject) {
 }
 
 TEST_F(RunBrowsers, AShopFunctionOpensItsProfile) {
-  auto r = live.runStream(bj::serialize(bj::object{{"fn", "shop.open"}, {"input", {{"url", pages.URL("/")}}}}), "shop-a",
-                          kWait);
+  auto r = live.runStream(bj::serialize(bj::object{{"fn", "shop.open"}, {"input", {{"url", pages.URL("/")}}}}),
+                          "shop-a", kWait);
   ASSERT_EQ(r.Types().back(), "result") << r.body;
   const std::string id = base::TrimSpace(*base::ReadFile(dir.str("browser/shop-a/main/velmont-profile-id")));
   const bj::value& v = r.Last().at("value");
@@ -149,27 +153,33 @@ TEST_F(RunBrowsers, AShowAskedBeforeThePageRevealsItAndThePageIsListed) {
   std::mutex mu;
   LiveService::RunStream s;
   std::thread reader([&] {
-    s = live.runStream(body({{"open", {{"profile", "main"}, {"url", pages.URL("/page")}}}, {"gate", pages.URL("/gate")}},
-                            ",\"browser\":\"offscreen\""),
-                       "shop-a", kWait, [&](const bj::value& e) {
-                         std::lock_guard<std::mutex> lk(mu);
-                         if (e.at("type") == "start") runID = std::string(e.at("data").at("id").as_string());
-                       });
+    s = live.runStream(
+        body({{"open", {{"profile", "main"}, {"url", pages.URL("/page")}}}, {"gate", pages.URL("/gate")}},
+             ",\"browser\":\"offscreen\""),
+        "shop-a", kWait, [&](const bj::value& e) {
+          std::lock_guard<std::mutex> lk(mu);
+          if (e.at("type") == "start") runID = std::string(e.at("data").at("id").as_string());
+        });
   });
   std::string id;
-  ASSERT_TRUE(testkit::Eventually([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    id = runID;
-    return !id.empty();
-  }, kWait));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        id = runID;
+        return !id.empty();
+      },
+      kWait));
   auto show = live.call("POST", "local/runs/" + id + "/show", "", "shop-a", kWait);
   EXPECT_EQ(show.body, (bj::object{{"ok", true}, {"pending", true}}));
   gate1.Set();
   bj::value list;
-  EXPECT_TRUE(testkit::Eventually([&] {
-    list = live.call("GET", "local/browsers", "", "shop-a", kWait).body;
-    return bj::serialize(list).find(pages.URL("/page")) != std::string::npos;
-  }, kWait)) << bj::serialize(list);
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        list = live.call("GET", "local/browsers", "", "shop-a", kWait).body;
+        return bj::serialize(list).find(pages.URL("/page")) != std::string::npos;
+      },
+      kWait))
+      << bj::serialize(list);
   EXPECT_NE(bj::serialize(list).find("main"), std::string::npos) << bj::serialize(list);
   gate2.Set();
   reader.join();
@@ -179,8 +189,8 @@ TEST_F(RunBrowsers, AShowAskedBeforeThePageRevealsItAndThePageIsListed) {
 }
 
 TEST_F(RunBrowsers, AnOffscreenRunGetsAWindowThatShowMoves) {
-  auto s = live.runStream(body({{"open", {{"profile", "main"}, {"url", pages.URL("/")}}}}, ",\"browser\":\"offscreen\""),
-                          "shop-a", kWait);
+  auto s = live.runStream(
+      body({{"open", {{"profile", "main"}, {"url", pages.URL("/")}}}}, ",\"browser\":\"offscreen\""), "shop-a", kWait);
   ASSERT_EQ(s.Types().back(), "result") << s.body;
   EXPECT_EQ(s.Last().at("value").at("x"), -32000);  // a real window, off screen
 }

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "app/app.h"
 #include "app/service_fixture.h"
@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
-
 // What a run's stream carried: its head and its events in order.
 using Stream = LiveService::RunStream;
 
@@ -58,27 +57,32 @@ class Runs : public ServiceTest {
               "}\n"
               "export function fails() { throw new Error('it broke'); }\n"
               "export function numbers() { return { half: 1.5, hundred: 100.0, big: 1e21 }; }\n");
-    dir.Write("backends/demo/local/rows.ts",
-              "export async function check(input: any, ctx: any) {\n"
-              "  let unsupported = '';\n"
-              "  try { await ctx.db.query('nope'); } catch (e: any) { unsupported = e.message; }\n"
-              "  const row = await ctx.db.insert('orders', { code: 'A1' });\n"
-              "  const byId = await ctx.db.query('orders', { where: { id: row.id } });\n"
-              "  const skipped = await ctx.db.query('orders', { where: { id: row.id }, offset: 5 });\n"
-              "  const beside = await ctx.db.query('orders', { where: { id: row.id }, filter: [{ field: 'id', op: 'gt', value: '' }] });\n"
-              "  let alone = '';\n"
-              "  try { await ctx.db.query('orders', { filter: [{ field: 'id', op: 'gt', value: '' }] }); } catch (e: any) { alone = e.message; }\n"
-              "  await ctx.db.update('orders', row.id, { code: 'A2' });\n"
-              "  const got = await ctx.db.get('orders', row.id);\n"
-              "  const missing = await ctx.db.get('orders', 'nothing');\n"
-              "  await ctx.db.delete('orders', row.id);\n"
-              "  const gone = await ctx.db.get('orders', row.id);\n"
-              "  return { unsupported, one: byId.list.length, total: byId.total, skipped: skipped.list.length,\n"
-              "           skippedTotal: skipped.total, beside: beside.list.length, alone, code: got.code, missing, gone };\n"
-              "}\n");
+    dir.Write(
+        "backends/demo/local/rows.ts",
+        "export async function check(input: any, ctx: any) {\n"
+        "  let unsupported = '';\n"
+        "  try { await ctx.db.query('nope'); } catch (e: any) { unsupported = e.message; }\n"
+        "  const row = await ctx.db.insert('orders', { code: 'A1' });\n"
+        "  const byId = await ctx.db.query('orders', { where: { id: row.id } });\n"
+        "  const skipped = await ctx.db.query('orders', { where: { id: row.id }, offset: 5 });\n"
+        "  const beside = await ctx.db.query('orders', { where: { id: row.id }, filter: [{ field: 'id', op: 'gt', "
+        "value: '' }] });\n"
+        "  let alone = '';\n"
+        "  try { await ctx.db.query('orders', { filter: [{ field: 'id', op: 'gt', value: '' }] }); } catch (e: any) { "
+        "alone = e.message; }\n"
+        "  await ctx.db.update('orders', row.id, { code: 'A2' });\n"
+        "  const got = await ctx.db.get('orders', row.id);\n"
+        "  const missing = await ctx.db.get('orders', 'nothing');\n"
+        "  await ctx.db.delete('orders', row.id);\n"
+        "  const gone = await ctx.db.get('orders', row.id);\n"
+        "  return { unsupported, one: byId.list.length, total: byId.total, skipped: skipped.list.length,\n"
+        "           skippedTotal: skipped.total, beside: beside.list.length, alone, code: got.code, missing, gone };\n"
+        "}\n");
     dir.Write("backends/demo/local/late.ts",
-              "export async function done(input: any, ctx: any) { await ctx.sleep(300); ctx.log('still here'); return 'finished'; }\n");
-    dir.Write("backends/demo/local/spin.ts", "export function forever(input: any, ctx: any) { ctx.log('spinning'); for (;;) {} }\n");
+              "export async function done(input: any, ctx: any) { await ctx.sleep(300); ctx.log('still here'); return "
+              "'finished'; }\n");
+    dir.Write("backends/demo/local/spin.ts",
+              "export function forever(input: any, ctx: any) { ctx.log('spinning'); for (;;) {} }\n");
     dir.Write("backends/demo/local/chatty.ts",
               "export async function loud(input: any, ctx: any) {\n"
               "  if (input.write) await ctx.db.insert('orders', { code: 'y'.repeat(2000) });\n"
@@ -169,7 +173,8 @@ TEST_F(Runs, TablesOfTheProject) {
   // An id condition beside the where id is one more check on that record;
   // alone it would page by id, which the cursor is for.
   EXPECT_EQ(v.at("beside"), 1);
-  EXPECT_EQ(v.at("alone"), "Query record ids using where: { id: \"…\" } or an id eq filter; use cursor for id pagination");
+  EXPECT_EQ(v.at("alone"),
+            "Query record ids using where: { id: \"…\" } or an id eq filter; use cursor for id pagination");
   EXPECT_EQ(v.at("code"), "A2");
   EXPECT_TRUE(v.at("missing").is_null());
   EXPECT_TRUE(v.at("gone").is_null());
@@ -184,8 +189,9 @@ TEST_F(Runs, BadRequestsAndTheFunctionList) {
   Reply list = call("GET", "local/functions");
   ASSERT_EQ(list.status, 200);
   const bj::array& items = list.body.at("list").as_array();
-  EXPECT_NE(std::find(items.begin(), items.end(), bj::value(bj::object{{"name", "geo.check"}, {"file", "local/geo.ts"}})),
-            items.end())
+  EXPECT_NE(
+      std::find(items.begin(), items.end(), bj::value(bj::object{{"name", "geo.check"}, {"file", "local/geo.ts"}})),
+      items.end())
       << bj::serialize(list.body);
 }
 
@@ -255,34 +261,37 @@ TEST_F(Runs, ARunOutlivesItsClient) {
 // Services this build does not carry answer a run with an error that says
 // so, never with a made-up success.
 TEST_F(Runs, AbsentServicesSaySo) {
-  dir.Write("backends/demo/local/services.ts",
-            "const msg = async (f: () => any) => { try { await f(); return 'ok'; } catch (e: any) { return e.message; } };\n"
-            "export async function check(input: any, ctx: any) {\n"
-            "  return {\n"
-            "    mcp: await msg(() => ctx.mcp('files', 'list', {})),\n"
-            "    servers: ctx.mcp.servers(),\n"
-            "    oauth: await msg(() => ctx.oauth('google')),\n"
-            "    accounts: await msg(() => ctx.oauth.accounts('google')),\n"
-            "    list: await msg(() => ctx.connections.list('instagram')),\n"
-            "    request: await msg(() => ctx.connections.request('instagram', { operation: 'post' })),\n"
-            "    browser: await msg(() => ctx.browser.open({})),\n"
-            "  };\n"
-            "}\n");
+  dir.Write(
+      "backends/demo/local/services.ts",
+      "const msg = async (f: () => any) => { try { await f(); return 'ok'; } catch (e: any) { return e.message; } };\n"
+      "export async function check(input: any, ctx: any) {\n"
+      "  return {\n"
+      "    mcp: await msg(() => ctx.mcp('files', 'list', {})),\n"
+      "    servers: ctx.mcp.servers(),\n"
+      "    oauth: await msg(() => ctx.oauth('google')),\n"
+      "    accounts: await msg(() => ctx.oauth.accounts('google')),\n"
+      "    list: await msg(() => ctx.connections.list('instagram')),\n"
+      "    request: await msg(() => ctx.connections.request('instagram', { operation: 'post' })),\n"
+      "    browser: await msg(() => ctx.browser.open({})),\n"
+      "  };\n"
+      "}\n");
   Stream s = run(R"({"fn":"services.check","input":{}})");
   ASSERT_EQ(s.Types().back(), "result") << s.body;
   const bj::value& v = s.Last().at("value");
   // Nothing connected: the store says so, the managed service needs the
   // platform sign-in, and a request without its members is refused first.
-  EXPECT_EQ(v.at("oauth"),
-            "Google isn't connected in this project: connect Google in Pelmar → Settings → Connections (not connected)");
+  EXPECT_EQ(
+      v.at("oauth"),
+      "Google isn't connected in this project: connect Google in Pelmar → Settings → Connections (not connected)");
   EXPECT_EQ(v.at("accounts"), "ok");
   EXPECT_EQ(v.at("list"), "lumbra isn't connected: connect it in Settings → Connections");
   EXPECT_EQ(v.at("request"), "connection_id, asset_id, operation and operation_id are required");
   EXPECT_EQ(v.at("mcp"), "No MCP named files: add it in Pelmar → Settings → MCP");
   EXPECT_EQ(v.at("servers"), bj::array{});
   // The browser is there; a page needs a profile name.
-  EXPECT_EQ(v.at("browser"),
-            "Invalid profile name: \"demo/\" (use lowercase letters, digits, - and _, e.g. xiaohongshu or xiaohongshu-2)");
+  EXPECT_EQ(
+      v.at("browser"),
+      "Invalid profile name: \"demo/\" (use lowercase letters, digits, - and _, e.g. xiaohongshu or xiaohongshu-2)");
 }
 
 // The MCP servers of mcp.json reach the functions: ctx.mcp waits for a
@@ -423,8 +432,8 @@ TEST_F(Runs, FetchUnderTheAddressPolicy) {
   env.Set("VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt);
   bj::value refused = fetchOf(peer.URL("/"));
   ASSERT_TRUE(refused.as_object().contains("error")) << bj::serialize(refused);
-  EXPECT_NE(std::string(refused.at("error").as_string()).find(
-                "Access to localhost or private network addresses isn't allowed"),
+  EXPECT_NE(std::string(refused.at("error").as_string())
+                .find("Access to localhost or private network addresses isn't allowed"),
             std::string::npos)
       << refused;
   EXPECT_EQ(peer.requests(), 0);
@@ -579,7 +588,8 @@ TEST_F(Runs, WhatTheOriginServesFromProjectsIsInert) {
   dir.Write("backends/demo/media/pic.svg", kinds[1].body);
   dir.Write("backends/demo/site/page.html", page);
   dir.Write("files/demo/0123456789abcdef0123456789abcdef.html", page);
-  Reply media = call("POST", "local/media", base::json::Write(bj::object{{"path", dir.str("backends/demo/media/pic.svg")}}));
+  Reply media =
+      call("POST", "local/media", base::json::Write(bj::object{{"path", dir.str("backends/demo/media/pic.svg")}}));
   ASSERT_EQ(media.status, 200) << media.text;
   paths.push_back(std::string(media.body.at("url").as_string()));
   paths.push_back("/_velmont/project-files/site/page.html");
@@ -618,22 +628,24 @@ TEST_F(Runs, ModelsOfTheProjectsAssistant) {
   live.stop();
   dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9",)"
                            R"("providers":[{"id":"p1","name":"Fake","api":"openai-completions","base_url":")" +
-                               provider.URL() + R"(/v1","api_key":"sk-test-123456"}],)"
-                           R"("models":[{"id":"m1","provider":"p1","model":"house-model"}],"active":"m1"})");
+                               provider.URL() +
+                               R"(/v1","api_key":"sk-test-123456"}],)"
+                               R"("models":[{"id":"m1","provider":"p1","model":"house-model"}],"active":"m1"})");
   env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
   ASSERT_TRUE(live.start(kWait).ok());
-  dir.Write("backends/demo/local/models.ts",
-            "export async function ask(input: any, ctx: any) {\n"
-            "  const providers = (await ctx.llm.providers()).map((p: any) => p.id);\n"
-            "  const plain = await ctx.llm('plain question');\n"
-            "  const picked = await ctx.llm({ provider: 'p1', model: 'house-model', prompt: 'picked question' });\n"
-            "  const r = await ctx.llm.fetch('p1', '/chat/completions', { method: 'POST',\n"
-            "    headers: { Authorization: 'Bearer stolen' },\n"
-            "    body: { model: 'house-model', stream: true, messages: [{ role: 'user', content: 'raw question' }] } });\n"
-            "  const raw = await r.text();\n"
-            "  return { providers, plain, picked, status: r.status, raw, current: ctx.agent.current(),\n"
-            "           workspace: ctx.workspace };\n"
-            "}\n");
+  dir.Write(
+      "backends/demo/local/models.ts",
+      "export async function ask(input: any, ctx: any) {\n"
+      "  const providers = (await ctx.llm.providers()).map((p: any) => p.id);\n"
+      "  const plain = await ctx.llm('plain question');\n"
+      "  const picked = await ctx.llm({ provider: 'p1', model: 'house-model', prompt: 'picked question' });\n"
+      "  const r = await ctx.llm.fetch('p1', '/chat/completions', { method: 'POST',\n"
+      "    headers: { Authorization: 'Bearer stolen' },\n"
+      "    body: { model: 'house-model', stream: true, messages: [{ role: 'user', content: 'raw question' }] } });\n"
+      "  const raw = await r.text();\n"
+      "  return { providers, plain, picked, status: r.status, raw, current: ctx.agent.current(),\n"
+      "           workspace: ctx.workspace };\n"
+      "}\n");
   Stream s = run(R"({"fn":"models.ask","input":{}})");
   ASSERT_EQ(s.Types().back(), "result") << s.body;
   const bj::value& v = s.Last().at("value");

@@ -71,7 +71,6 @@ class ClosedSchedules : public ServiceTest {
         kWait);
     return last;
   }
-
 };
 
 TEST_F(ClosedSchedules, FunctionAndDueRowsOnTheRealRuntime) {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "app/app.h"
 #include "base/context.h"
@@ -56,8 +56,8 @@ class LiveService {
     env.Set("PELMAR_DIR", dir.str());
     env.Set("PELMAR_PORT", std::to_string(port));
     env.Set("HOME", home);
-    for (const char* name : {"PELMAR_MODE", "VELMONT_MODE", "PELMAR_HOST", "VELMONT_HOST", "DATABASE_URL",
-                             "PELMAR_DATABASE_URL"})
+    for (const char* name :
+         {"PELMAR_MODE", "VELMONT_MODE", "PELMAR_HOST", "VELMONT_HOST", "DATABASE_URL", "PELMAR_DATABASE_URL"})
       env.Set(name, std::nullopt);
   }
 
@@ -108,9 +108,9 @@ class LiveService {
     bool ok = false;  // the request ended by the server ending the stream
     std::vector<std::string> Types() const {
       std::vector<std::string> out;
-      for (const auto& e : events) out.push_back(e.is_object() && e.at("type").is_string()
-                                                     ? std::string(e.at("type").get_string())
-                                                     : std::string("?"));
+      for (const auto& e : events)
+        out.push_back(e.is_object() && e.at("type").is_string() ? std::string(e.at("type").get_string())
+                                                                : std::string("?"));
       return out;
     }
     // The data of the first event of this type; null when there is none.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "app/service_fixture.h"
 #include "base/file.h"
@@ -131,8 +131,8 @@ TEST_P(Trial, RolledBackRunReportsAndKeepsNothing) {
   // (The runtime puts "fetch <address> failed: " in front.)
   EXPECT_NE(str(result, "post").find(kOutside), std::string::npos) << result.at("post");
   EXPECT_EQ(str(result, "get").find(kOutside), std::string::npos);  // a GET goes out (nothing listens there)
-  EXPECT_EQ(result.at("items"), 1);         // the run sees the real rows
-  EXPECT_EQ(result.at("qty"), 9);           // and its own writes
+  EXPECT_EQ(result.at("items"), 1);                                 // the run sees the real rows
+  EXPECT_EQ(result.at("qty"), 9);                                   // and its own writes
 
   const bj::value dev = s.Data("dev");
   EXPECT_EQ(dev.at("mode"), "rollback");
@@ -236,8 +236,10 @@ TEST_P(Trial, SentFilesAreBundledAndNothingFromOutside) {
             "import c from '../../../config.json';\nexport function f() { return c; }\n");
   auto up = run(R"({"fn":"cfg.f","input":null})");
   ASSERT_EQ(up.Types().back(), "error") << up.body;
-  EXPECT_EQ(up.Last().at("message"), "Compile failed: cfg.ts: import \"../../../config.json\" points outside the project");
-  auto abs = run(trialBody("x.f", nullptr, {{"local/x.ts", "import c from '" + config + "';\nexport function f() { return c; }\n"}}));
+  EXPECT_EQ(up.Last().at("message"),
+            "Compile failed: cfg.ts: import \"../../../config.json\" points outside the project");
+  auto abs = run(trialBody("x.f", nullptr,
+                           {{"local/x.ts", "import c from '" + config + "';\nexport function f() { return c; }\n"}}));
   ASSERT_EQ(abs.Types().back(), "error") << abs.body;
   EXPECT_EQ(str(abs.Last(), "message"), "Compile failed: x.ts: import \"" + config + "\" points outside the project");
   EXPECT_EQ(up.body.find("\"language\""), std::string::npos);
@@ -395,8 +397,7 @@ TEST_P(Trial, RolledBackRunKeepsItsFilesToItself) {
 
   const bj::value dev = s.Data("dev");
   ASSERT_TRUE(dev.at("files").is_object()) << bj::serialize(dev);
-  EXPECT_EQ(dev.at("files").as_object().if_contains("notes/a.txt") ? str(dev.at("files"), "notes/a.txt") : "",
-            "write")
+  EXPECT_EQ(dev.at("files").as_object().if_contains("notes/a.txt") ? str(dev.at("files"), "notes/a.txt") : "", "write")
       << bj::serialize(dev);
   const fs::path root(str(result, "root"));
   ASSERT_FALSE(root.empty());

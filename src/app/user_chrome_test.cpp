@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "app/service_fixture.h"
 #include "base/format.h"
@@ -117,9 +117,10 @@ class UserChrome : public ::testing::Test {
   std::shared_ptr<cdp::Browser> browser;
   std::vector<std::unique_ptr<testkit::FakeExtension>> exts;
   testkit::TestServer pages{[](const testkit::TestRequest&, testkit::TestConn& c) {
-                              c.Respond(200, {{"Content-Type", "text/html"}},
-                                        "<h1>Fixture</h1><button id=go onclick=\"out.textContent='clicked'\">go</button>"
-                                        "<p id=out>waiting</p>");
+                              c.Respond(
+                                  200, {{"Content-Type", "text/html"}},
+                                  "<h1>Fixture</h1><button id=go onclick=\"out.textContent='clicked'\">go</button>"
+                                  "<p id=out>waiting</p>");
                             },
                             true};
 };

@@ -24,12 +24,12 @@ TEST(AssetStore, NamesComeFromTheContentAndAKnownExtension) {
   struct {
     std::string name, type, ext;
   } cases[] = {
-      {"shot.PNG", "image/png", ".png"},                          // lower-cased
-      {"notes.txt", "", ".txt"},                                  // the name wins over a missing type
-      {"x.verylongext", "", ""},                                  // over 8 characters: dropped
-      {"x.a-b", "", ""},                                          // not letters and digits only: dropped
-      {"dir.d/file", "image/png", ".png"},                        // a dot before the last "/" is no extension
-      {"noext", "image/png", ".png"},                             // the type's first extension
+      {"shot.PNG", "image/png", ".png"},    // lower-cased
+      {"notes.txt", "", ".txt"},            // the name wins over a missing type
+      {"x.verylongext", "", ""},            // over 8 characters: dropped
+      {"x.a-b", "", ""},                    // not letters and digits only: dropped
+      {"dir.d/file", "image/png", ".png"},  // a dot before the last "/" is no extension
+      {"noext", "image/png", ".png"},       // the type's first extension
       {"noext", "application/x-not-a-type", ""},
   };
   for (const auto& c : cases) {

@@ -73,9 +73,9 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
   if (!opts.RecordUsage)
     opts.RecordUsage = [data = std::filesystem::path(cfg->Dir)](const TurnUsage& u) {
       usage::UsageRecord rec = u;
-      rec.TS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+      rec.TS =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       usage::Record(data, rec);
     };
   if (!opts.SessionSkills)
@@ -90,8 +90,8 @@ std::shared_ptr<agent::Agent> New(std::shared_ptr<config::Config> cfg, Options o
   auto fam = std::make_shared<family>();
   fam->registry = std::make_shared<Registry>(cfg, std::make_shared<LumbraModels>(Platform()), processCatalogs());
   fam->models = NewModelOps(fam->registry);
-  auto root = std::make_shared<Assistant>(cfg, std::make_shared<const Options>(std::move(opts)), fam,
-                                          cfg->BackendID(), cfg->BackendDir(), "");
+  auto root = std::make_shared<Assistant>(cfg, std::make_shared<const Options>(std::move(opts)), fam, cfg->BackendID(),
+                                          cfg->BackendDir(), "");
   // The platform model list starts at the configured platform host.
   std::string host = cfg->Current()->Lumbra;
   root->SetLumbraHost(host.empty() ? lumbra::DefaultHost() : lumbra::normHost(host));
@@ -357,8 +357,10 @@ agent::ThinkingInfo Assistant::ModelThinking(const config::LLM& model) {
   return {std::move(t.levels), std::move(t.source), std::move(t.custom)};
 }
 void Assistant::RefreshLumbraModels(const base::Context& ctx, bool force) {
-  if (force) (void)registry().RefreshLumbraModels(ctx, true);  // the answer is the caller's next Cached
-  else registry().RefreshLumbraModelsIfDue(ctx);
+  if (force)
+    (void)registry().RefreshLumbraModels(ctx, true);  // the answer is the caller's next Cached
+  else
+    registry().RefreshLumbraModelsIfDue(ctx);
 }
 // --- skills ---
 
@@ -392,7 +394,7 @@ base::Status Assistant::SetSkillEnabled(const std::string& name, bool enabled) {
 base::Status Assistant::RemoveSkill(const std::string& name) { return skills::RemoveSkill(cfg_->Dir, name); }
 
 base::Result<std::vector<agent::SkillInfo>> Assistant::InstallSkill(const base::Context& ctx, const std::string& source,
-                                                                     bool link) {
+                                                                    bool link) {
   return skills::InstallSkill(ctx, cfg_->Dir, source, link, opts_->skillInstall);
 }
 
@@ -419,9 +421,9 @@ ChatLine metaAt(const Chat& chat) {
   l.Type = "meta";
   l.Timestamp = chat.UpdatedAt;
   if (l.Timestamp == 0)
-    l.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    l.Timestamp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
   return l;
 }
 
@@ -487,8 +489,9 @@ std::function<std::vector<std::string>(const std::vector<std::string>&)> Assista
 }
 
 base::Result<localfn::FetchResponse> Assistant::LLMFetch(const base::Context& ctx, const std::string& provider,
-                                                        const localfn::FetchRequest& req) {
-  return fnmodels::llmFetch(ctx, registry(), provider, req, fnmodels::FetchSender(hoxel::llm::PrivateFetchAllowedByEnv()));
+                                                         const localfn::FetchRequest& req) {
+  return fnmodels::llmFetch(ctx, registry(), provider, req,
+                            fnmodels::FetchSender(hoxel::llm::PrivateFetchAllowedByEnv()));
 }
 
 base::Result<fnmodels::WebAnswer> Assistant::CLIWebSearch(const base::Context& ctx, const config::LLM& record,

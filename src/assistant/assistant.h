@@ -33,25 +33,25 @@
 #include "agent/agent.h"
 #include "agent/chat_sessions.h"
 #include "agent/models.h"
+#include "assistant/chats/chats.h"
+#include "assistant/complete/complete.h"
+#include "assistant/fnmodels/browser.h"
+#include "assistant/fnmodels/websearch.h"
+#include "assistant/models/registry.h"
+#include "assistant/models/settings.h"
+#include "assistant/node/node.h"
+#include "assistant/prompt/prompt.h"
+#include "assistant/sessions.h"
+#include "assistant/skills/skills.h"
+#include "assistant/usage/usage.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/chatlog/session.h"
 #include "hoxel/jsonrpc/stream.h"
-#include "assistant/chats/chats.h"
-#include "assistant/complete/complete.h"
-#include "assistant/fnmodels/browser.h"
-#include "assistant/fnmodels/websearch.h"
-#include "localfn/localfn.h"
-#include "assistant/models/registry.h"
-#include "assistant/models/settings.h"
-#include "assistant/prompt/prompt.h"
-#include "assistant/node/node.h"
-#include "assistant/sessions.h"
-#include "assistant/skills/skills.h"
-#include "assistant/usage/usage.h"
 #include "hoxel/native/config.h"
+#include "localfn/localfn.h"
 
 namespace pelmar::assistant {
 
@@ -133,7 +133,7 @@ class family : public std::enable_shared_from_this<family> {
  private:
   std::mutex mu;
   std::map<std::string, std::weak_ptr<Assistant>> members;  // guarded by mu
-  http::Handler tools;                                        // guarded by mu
+  http::Handler tools;                                      // guarded by mu
 };
 
 // The subscribers of one chat id; kept while the chat closes and reopens.
@@ -160,9 +160,7 @@ struct acpChat {
   std::optional<config::Resolved> turnModel;
 };
 
-class Assistant : public agent::Agent,
-                  public localfn::FunctionModels,
-                  public std::enable_shared_from_this<Assistant> {
+class Assistant : public agent::Agent, public localfn::FunctionModels, public std::enable_shared_from_this<Assistant> {
  public:
   Assistant(std::shared_ptr<config::Config> cfg, std::shared_ptr<const Options> opts, std::shared_ptr<family> fam,
             std::string ws, std::string cwd, std::string mcpURL);
@@ -180,8 +178,7 @@ class Assistant : public agent::Agent,
   base::Status DeleteChat(const std::string& chatID) override;
   base::Status SetTitle(const std::string& chatID, const std::string& title, const std::string& source) override;
   base::Result<std::vector<boost::json::value>> ChatMessages(const std::string& chatID) override;
-  base::Status SetFeedback(const std::string& chatID, const std::string& messageID,
-                           const std::string& rating) override;
+  base::Status SetFeedback(const std::string& chatID, const std::string& messageID, const std::string& rating) override;
   void Reset() override;
   std::shared_ptr<agent::Agent> Fork(const std::string& projectID, const std::string& dir) override;
   void SetTools(agent::ToolList tools) override;
@@ -204,7 +201,7 @@ class Assistant : public agent::Agent,
   base::Status SetSkillEnabled(const std::string& name, bool enabled) override;
   base::Status RemoveSkill(const std::string& name) override;
   base::Result<std::vector<agent::SkillInfo>> InstallSkill(const base::Context& ctx, const std::string& source,
-                                                            bool link) override;
+                                                           bool link) override;
   base::Result<boost::json::value> Usage(int days) override;
   agent::Models* ModelOps() override { return fam_->models.get(); }
   base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
@@ -213,8 +210,8 @@ class Assistant : public agent::Agent,
                                           const std::string& prompt) override;
   base::Result<std::string> CompleteBrowser(const base::Context& ctx, const std::string& system,
                                             const std::string& prompt) override;
-  base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model,
-                                         const std::string& system, const std::string& prompt) override;
+  base::Result<std::string> CompleteWith(const base::Context& ctx, const config::LLM& model, const std::string& system,
+                                         const std::string& prompt) override;
   base::Result<config::LLM> ModelFor(const base::Context& ctx, const std::string& provider,
                                      const std::string& model) override;
   http::Handler MCPHandler() override;
@@ -239,9 +236,8 @@ class Assistant : public agent::Agent,
   base::Result<std::string> complete(const base::Context& ctx, const std::string& system, const std::string& prompt,
                                      const std::string& modelID, const std::string& thinking);
   // A one-shot completion on a model record, resolved here.
-  base::Result<std::string> completeLLM(const base::Context& ctx, const std::string& system,
-                                        const std::string& prompt, const std::string& thinking,
-                                        const config::LLM& model);
+  base::Result<std::string> completeLLM(const base::Context& ctx, const std::string& system, const std::string& prompt,
+                                        const std::string& thinking, const config::LLM& model);
   // One step of a tool-calling conversation on the browser model (the active
   // one when none is set), thinking off.
   base::Result<assistant::complete::ToolsAnswer> CompleteAgentTools(
@@ -294,7 +290,7 @@ class Assistant : public agent::Agent,
   // A request to a provider's API with its key added (ctx.llm.fetch), under
   // the service's outbound-address policy.
   base::Result<localfn::FetchResponse> LLMFetch(const base::Context& ctx, const std::string& provider,
-                                               const localfn::FetchRequest& req);
+                                                const localfn::FetchRequest& req);
   // Web searches on a model record: by its command-line agent, or through
   // its provider's Responses endpoint.
   base::Result<fnmodels::WebAnswer> CLIWebSearch(const base::Context& ctx, const config::LLM& record,
@@ -375,8 +371,7 @@ class Assistant : public agent::Agent,
                                                            const std::string& messageID);
   base::Status AnswerChat(const std::string& id, const std::string& reqID, const boost::json::value& response);
   base::Status StopChatTask(const base::Context& ctx, const std::string& id, const std::string& taskID);
-  base::Result<bool> BackgroundChatTool(const base::Context& ctx, const std::string& id,
-                                        const std::string& toolCallID);
+  base::Result<bool> BackgroundChatTool(const base::Context& ctx, const std::string& id, const std::string& toolCallID);
   // Waits until the open chat is idle or failed and answers the final answer
   // of its last turn; when ctx ends first the chat is stopped.
   TurnAnswer WaitTurn(const base::Context& ctx, const std::string& id);
@@ -432,17 +427,17 @@ class Assistant : public agent::Agent,
   const std::shared_ptr<family> fam_;
   const std::string mcpToken_;
 
-  std::mutex hookMu_;            // guards the hooks and hosts (set once, read often)
-  agent::Hooks hooks_;           // guarded by hookMu_
-  NodeDial nodeACP_;             // guarded by hookMu_
-  std::string projectHost_;      // guarded by hookMu_: the LumbraHost field
-  std::string lumbraHost_;       // guarded by hookMu_: host of the platform model list
-  std::string mcpURL_;           // guarded by hookMu_
+  std::mutex hookMu_;        // guards the hooks and hosts (set once, read often)
+  agent::Hooks hooks_;       // guarded by hookMu_
+  NodeDial nodeACP_;         // guarded by hookMu_
+  std::string projectHost_;  // guarded by hookMu_: the LumbraHost field
+  std::string lumbraHost_;   // guarded by hookMu_: host of the platform model list
+  std::string mcpURL_;       // guarded by hookMu_
 
-  std::mutex mu_;                // the assistant's lock
-  std::string ws_;               // guarded by mu_
-  std::string cwd_;              // guarded by mu_
-  agent::ToolList tools_;        // guarded by mu_
+  std::mutex mu_;                                              // the assistant's lock
+  std::string ws_;                                             // guarded by mu_
+  std::string cwd_;                                            // guarded by mu_
+  agent::ToolList tools_;                                      // guarded by mu_
   std::map<std::string, std::shared_ptr<acpEngine>> engines_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<acpChat>> acp_;        // guarded by mu_
   std::map<std::string, int> endingTurns_;  // guarded by mu_: chat id → turn-end hooks still running
@@ -454,14 +449,14 @@ class Assistant : public agent::Agent,
   static void runningMoved() { runningGen_.fetch_add(1, std::memory_order_release); }
   const uint64_t uid_ = nextUID();  // never reused in the process
   static uint64_t nextUID();
-  std::map<std::string, std::shared_ptr<chatSubs>> chatSubs_;  // guarded by mu_
-  std::map<std::string, std::shared_ptr<std::mutex>> opening_;  // guarded by mu_: chat id → opening lock
+  std::map<std::string, std::shared_ptr<chatSubs>> chatSubs_;    // guarded by mu_
+  std::map<std::string, std::shared_ptr<std::mutex>> opening_;   // guarded by mu_: chat id → opening lock
   std::map<std::string, std::unique_ptr<ChatFiles>> chatFiles_;  // guarded by mu_: chats folder → its store
-  std::map<std::string, bool> unattendedChats_;                // guarded by mu_
-  ChatThinking chatThinking_;                                  // its own lock, taken alone
+  std::map<std::string, bool> unattendedChats_;                  // guarded by mu_
+  ChatThinking chatThinking_;                                    // its own lock, taken alone
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // guarded by mu_: kind → build lock
-  std::once_flag sessionsOnce_;                     // makes sessions_ on first use
-  std::unique_ptr<agent::ChatSessions> sessions_;  // set once by sessionsOnce_
+  std::once_flag sessionsOnce_;                                  // makes sessions_ on first use
+  std::unique_ptr<agent::ChatSessions> sessions_;                // set once by sessionsOnce_
 };
 
 }  // namespace pelmar::assistant

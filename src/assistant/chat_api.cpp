@@ -8,8 +8,8 @@
 
 #include "agent/chat_sessions.h"
 #include "assistant/assistant.h"
-#include "assistant/message.h"
 #include "assistant/complete/complete.h"
+#include "assistant/message.h"
 #include "assistant/models/catalog.h"
 #include "assistant/models/native_config.h"
 #include "base/json.h"
@@ -73,8 +73,8 @@ bj::value stopJSON(const chatlog::StopResult& r) { return base::json::ToValue(r)
 struct fanOut {
   std::mutex mu;
   std::map<int, std::function<void(std::string)>> readers;  // guarded by mu
-  int next = 0;                                              // guarded by mu
-  std::function<void()> unsubscribe;                         // guarded by chatSessions::mu_
+  int next = 0;                                             // guarded by mu
+  std::function<void()> unsubscribe;                        // guarded by chatSessions::mu_
 
   void deliver(const ChatPush& p) {
     std::vector<std::function<void(std::string)>> fns;
@@ -218,9 +218,8 @@ class chatSessions : public agent::ChatSessions {
     env.NativeConfig = [](const config::LLM& m) { return NativeConfigFor(m); };
     env.NativeEffort = [](const std::string& level, const config::LLM& m) { return NativeEffort(level, m); };
     env.Complete = [](const base::Context& c, const hoxel::native::Config& cfg, const std::string& key,
-                      const std::string& effort, hoxel::llm::Request req) {
-      return hoxel::native::Complete(c, cfg, key, effort, std::move(req));
-    };
+                      const std::string& effort,
+                      hoxel::llm::Request req) { return hoxel::native::Complete(c, cfg, key, effort, std::move(req)); };
     env.Find = [](const std::string& program) { return localcmd::Find(program); };
     env.CliEnv = [opts = a_.opts_] { return opts->CLIEnv ? opts->CLIEnv({}) : localcmd::Env(); };
     env.Record = [opts = a_.opts_, ws = a_.Workspace()](const usage::UsageRecord& u) {
@@ -231,14 +230,14 @@ class chatSessions : public agent::ChatSessions {
       opts->RecordUsage(line);
     };
     std::string thinking = set->TitleThinking.empty() ? "off" : set->TitleThinking;
-    PELMAR_ASSIGN(std::string answer, complete::completeLLM(ctx, env, model.Model, kTitleSystem,
-                                                            "用户的第一句话：\n" + text, thinking));
+    PELMAR_ASSIGN(std::string answer,
+                  complete::completeLLM(ctx, env, model.Model, kTitleSystem, "用户的第一句话：\n" + text, thinking));
     return cleanTitle(answer);
   }
 
  private:
   Assistant& a_;
-  std::mutex mu_;                                          // guards fans_; taken before a fanOut's mu
+  std::mutex mu_;                                        // guards fans_; taken before a fanOut's mu
   std::map<std::string, std::shared_ptr<fanOut>> fans_;  // chat id → its readers
 };
 

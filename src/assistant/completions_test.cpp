@@ -32,8 +32,8 @@ class Completions : public AssistantFixture {
       p.APIKey = "sk-test-123456";
       s.Providers.push_back(p);
     }
-    for (auto [id, provider, model] : {std::tuple{"m1", "p1", "fake-1"}, std::tuple{"m2", "p1", "fake-2"},
-                                       std::tuple{"m3", "p2", "fake-3"}}) {
+    for (auto [id, provider, model] :
+         {std::tuple{"m1", "p1", "fake-1"}, std::tuple{"m2", "p1", "fake-2"}, std::tuple{"m3", "p2", "fake-3"}}) {
       config::LLM m;
       m.ID = id;
       m.Provider = provider;
@@ -56,7 +56,9 @@ class Completions : public AssistantFixture {
     return body.ok() ? std::string(body->at("model").as_string()) : std::string();
   }
   void answer(const std::string& text) {
-    ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":")" + text + R"("},{"usage":{"prompt_tokens":10,"completion_tokens":2}}]})").ok());
+    ASSERT_TRUE(
+        fake.Queue(R"({"steps":[{"text":")" + text + R"("},{"usage":{"prompt_tokens":10,"completion_tokens":2}}]})")
+            .ok());
   }
 
   hoxel::fakellm::Server fake;

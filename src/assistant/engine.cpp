@@ -29,7 +29,8 @@ namespace chatlog = hoxel::chatlog;
 namespace native = hoxel::native;
 
 const char kUnattendedAnswer[] =
-    "用户不在（这是在后台跑的任务）：不要等回答，按合理的默认接着做完，在最后的回复里说明做了哪些假设、有什么要用户处理的。";
+    "用户不在（这是在后台跑的任务）：不要等回答，按合理的默认接着做完，在最后的回复里说明做了哪些假设、有什么要用户处理"
+    "的。";
 
 namespace {
 
@@ -289,10 +290,10 @@ base::Result<std::shared_ptr<acpEngine>> Assistant::buildEngine(const std::strin
   if (!r.ok()) {
     e->close();
     if (ctx.Done())
-      return i18n::KindErrorf(base::Kind::kTimeout, "引擎 %s 在 %d 秒内没有回应 initialize",
-                              "The engine %s did not answer initialize within %d s", kind,
-                              static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   opts_->timing.initialize).count()));
+      return i18n::KindErrorf(
+          base::Kind::kTimeout, "引擎 %s 在 %d 秒内没有回应 initialize",
+          "The engine %s did not answer initialize within %d s", kind,
+          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(opts_->timing.initialize).count()));
     return r.error();
   }
   return e;

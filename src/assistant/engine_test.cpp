@@ -39,8 +39,9 @@ TEST_F(Engines, KindsAreBuiltOnceAndRefusedClearly) {
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ(madeOf("native")->initializes(), 1);
   // The handshake offers no file system and no terminal.
-  EXPECT_EQ(base::json::Write(madeOf("native")->lastInitialize()),
-            R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}})");
+  EXPECT_EQ(
+      base::json::Write(madeOf("native")->lastInitialize()),
+      R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}})");
   auto other = a->engine("codex");
   ASSERT_TRUE(other.ok());
   EXPECT_NE(other->get(), first->get());
@@ -70,8 +71,10 @@ TEST_F(Engines, SilentHandshakeEndsAtItsLimitWithoutHoldingTheLock) {
     got = a->engine("native");
     finished = true;
   });
-  ASSERT_TRUE(testkit::Eventually([&] { auto e = madeOf("native");
-    return builds == 1 && e && e->initializes() == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto e = madeOf("native");
+    return builds == 1 && e && e->initializes() == 1;
+  }));
   // Status and the other chats of the project answer meanwhile.
   auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->RunningChats().empty());
@@ -136,8 +139,8 @@ TEST_F(Engines, NodeKindsDialTheHookAndRedialOnceTheStreamEnded) {
   std::vector<std::string> dialed;
   std::vector<std::unique_ptr<testengine::Engine>> engines;  // the nodes' engines
   std::vector<std::unique_ptr<hoxel::acp::AgentSideConnection>> far;
-  a->SetNodeACP([&](const std::string& node, const std::string& engine, const std::string& project)
-                    -> base::Result<hoxel::jsonrpc::Stream> {
+  a->SetNodeACP([&](const std::string& node, const std::string& engine,
+                    const std::string& project) -> base::Result<hoxel::jsonrpc::Stream> {
     dialed.push_back(node + "|" + engine + "|" + project);
     auto [mine, theirs] = hoxel::jsonrpc::PipePair();
     engines.push_back(std::make_unique<testengine::Engine>(Script{}));

@@ -129,8 +129,9 @@ base::Result<agent::ChatSent> SendMessage(const base::Context& ctx, const std::s
 
 std::string promptFor(const std::string& prefix, const std::vector<std::string>& paths) {
   if (paths.empty()) return prefix;
-  std::string note = base::Format("[用户附了 %d 张图片，本机文件：%s；要放进项目（文章、资料库）用 pelmar upload 拿地址]",
-                                  paths.size(), base::Join(paths, "、"));
+  std::string note =
+      base::Format("[用户附了 %d 张图片，本机文件：%s；要放进项目（文章、资料库）用 pelmar upload 拿地址]",
+                   paths.size(), base::Join(paths, "、"));
   return prefix.empty() ? note : prefix + "\n\n" + note;
 }
 

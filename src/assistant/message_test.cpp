@@ -154,8 +154,10 @@ TEST_F(Message, BlocksInTheirOrder) {
   EXPECT_NE(std::string(got[5].at("resource").at("text").as_string()).find("@orders:A1  Orders「First」"),
             std::string::npos)
       << got[5];
-  EXPECT_EQ(got[6], (bj::value{{"type", "image"}, {"data", base::Base64Encode(kRecordPNG)}, {"mimeType", "image/png"}}));
-  EXPECT_EQ(got[7], (bj::value{{"type", "resource"}, {"resource", {{"uri", "pelmar://main-view"}, {"text", "the page shown"}}}}));
+  EXPECT_EQ(got[6],
+            (bj::value{{"type", "image"}, {"data", base::Base64Encode(kRecordPNG)}, {"mimeType", "image/png"}}));
+  EXPECT_EQ(got[7], (bj::value{{"type", "resource"},
+                               {"resource", {{"uri", "pelmar://main-view"}, {"text", "the page shown"}}}}));
   // The user writes in the chat: it is attended again.
   ASSERT_EQ(agent->sessions.unattended.size(), 1u);
   EXPECT_EQ(agent->sessions.unattended[0], std::make_pair(std::string("c1"), false));
@@ -174,7 +176,9 @@ TEST_F(Message, RefusedMessagesSendNothing) {
   const Case cases[] = {
       {"one message carries a bounded number of images, however small its body", {}, tooMany, "at most 20 images"},
       {"a block without a type", {bj::object{{"text", "x"}}}, {}, "Invalid message content"},
-      {"inline data that is not Base64", {bj::object{{"type", "image"}, {"data", "*not base64*"}}}, {},
+      {"inline data that is not Base64",
+       {bj::object{{"type", "image"}, {"data", "*not base64*"}}},
+       {},
        "Invalid image data"},
   };
   for (const Case& c : cases) {
@@ -234,7 +238,8 @@ TEST_F(Message, AutomaticTitle) {
 TEST(MessageTexts, AttachmentsNote) {
   EXPECT_EQ(promptFor("", {}), "");
   EXPECT_EQ(promptFor("hi", {}), "hi");
-  EXPECT_EQ(promptFor("", {"/a.png"}), "[用户附了 1 张图片，本机文件：/a.png；要放进项目（文章、资料库）用 pelmar upload 拿地址]");
+  EXPECT_EQ(promptFor("", {"/a.png"}),
+            "[用户附了 1 张图片，本机文件：/a.png；要放进项目（文章、资料库）用 pelmar upload 拿地址]");
   EXPECT_EQ(promptFor("hi", {"/a.png", "/b.jpg"}),
             "hi\n\n[用户附了 2 张图片，本机文件：/a.png、/b.jpg；要放进项目（文章、资料库）用 pelmar upload 拿地址]");
 }

@@ -29,7 +29,8 @@ class NodeChats : public AssistantFixture {
 TEST_F(NodeChats, EngineAndSenderAreMetaLinesAtTheChatsTime) {
   auto a = root();
   std::filesystem::create_directories(cfg->Dir + "/chats");
-  std::ofstream(file("c1")) << R"({"type":"meta","timestamp":1700000000000,"title":"Orders"})" << "\n";
+  std::ofstream(file("c1")) << R"({"type":"meta","timestamp":1700000000000,"title":"Orders"})"
+                            << "\n";
 
   ASSERT_TRUE(a->SetChatEngine("c1", "node:pc1/codex/m1#high").ok());
   ASSERT_TRUE(a->SetChatEngine("c1", "node:pc1/codex/m1#high").ok());  // the same engine writes nothing
@@ -71,13 +72,13 @@ TEST_F(NodeChats, TheComputersEngineIsToldWhereItRuns) {
   auto a = root();
   std::vector<std::unique_ptr<testengine::Engine>> engines;  // the computer's engines
   std::vector<std::unique_ptr<hoxel::acp::AgentSideConnection>> far;
-  a->SetNodeACP([&](const std::string&, const std::string&, const std::string&)
-                    -> base::Result<hoxel::jsonrpc::Stream> {
-    auto [mine, theirs] = hoxel::jsonrpc::PipePair();
-    engines.push_back(std::make_unique<testengine::Engine>(testengine::Script{}));
-    far.push_back(std::make_unique<hoxel::acp::AgentSideConnection>(engines.back().get(), theirs));
-    return mine;
-  });
+  a->SetNodeACP(
+      [&](const std::string&, const std::string&, const std::string&) -> base::Result<hoxel::jsonrpc::Stream> {
+        auto [mine, theirs] = hoxel::jsonrpc::PipePair();
+        engines.push_back(std::make_unique<testengine::Engine>(testengine::Script{}));
+        far.push_back(std::make_unique<hoxel::acp::AgentSideConnection>(engines.back().get(), theirs));
+        return mine;
+      });
   ASSERT_TRUE(a->SetChatEngine("c1", "node:pc1/codex").ok());
   auto snap = a->OpenChat(ctx, "c1");
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
@@ -91,7 +92,8 @@ TEST_F(NodeChats, TheComputersEngineIsToldWhereItRuns) {
   ASSERT_NE(engineNote, std::string::npos) << text;
   ASSERT_NE(computer, std::string::npos) << text;
   EXPECT_LT(engineNote, computer);
-  for (const char* needed : {"pelmar run", "--dev", "pelmar fs", "--if-match", "草稿/", ".pelmarignore", "db_aggregate"})
+  for (const char* needed :
+       {"pelmar run", "--dev", "pelmar fs", "--if-match", "草稿/", ".pelmarignore", "db_aggregate"})
     EXPECT_NE(text.find(needed, computer), std::string::npos) << needed;
   EXPECT_EQ(a->acpPrompt("codex").find("## 你在用户自己的电脑上"), std::string::npos);
   a->Reset();

@@ -520,8 +520,8 @@ base::Result<chatlog::SendResult> Assistant::SendChat(const base::Context& ctx, 
   for (const std::string& p : imagePaths) {
     auto bytes = base::ReadFile(p);
     if (!bytes.ok())
-      return i18n::Errorf("读不到图片 %s：%w", "Can't read image %s: %w",
-                          std::filesystem::path(p).filename().string(), bytes.error());
+      return i18n::Errorf("读不到图片 %s：%w", "Can't read image %s: %w", std::filesystem::path(p).filename().string(),
+                          bytes.error());
     blocks.push_back(acp::ContentBlock::Image(base::Base64Encode(*bytes), imageType(p)));
   }
   return SendChatContent(ctx, id, messageID, now, blocks);
@@ -615,8 +615,7 @@ void Assistant::primeHistory(const base::Context& ctx, acpChat& c) {
   c.eng->unbind(c.rec.get());
   acp::PromptRequest req;
   req.sessionId = sid;
-  req.prompt.push_back(
-      acp::ContentBlock::Text(std::string(kPrimeIntro) + "\n\n<history>\n" + text + "\n</history>"));
+  req.prompt.push_back(acp::ContentBlock::Text(std::string(kPrimeIntro) + "\n\n<history>\n" + text + "\n</history>"));
   if (auto r = c.eng->conn->Prompt(ctx, req); !r.ok())
     base::Logf("对话 %s 把前面的对话交给新会话失败：%s", c.id, r.error().Message());
   c.eng->bind(sid, c.rec);
@@ -722,7 +721,8 @@ TurnAnswer Assistant::WaitTurn(const base::Context& ctx, const std::string& id) 
     auto until = std::chrono::steady_clock::now() + opts_->timing.waitPoll;
     std::unique_lock<std::mutex> lock(n->mu);
     while (!n->set && !ctx.Done() && std::chrono::steady_clock::now() < until)
-      n->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kSlice, until - std::chrono::steady_clock::now()));
+      n->cv.wait_for(lock,
+                     std::min<std::chrono::steady_clock::duration>(kSlice, until - std::chrono::steady_clock::now()));
     n->set = false;
     lock.unlock();
     if (ctx.Done()) {
@@ -740,8 +740,7 @@ void Assistant::stopAll(const std::vector<std::shared_ptr<acpChat>>& chats) {
   // side, so the whole lasts as long as the slowest one, and without the
   // assistant's lock.
   std::vector<std::thread> stops;
-  for (const auto& c : chats)
-    stops.emplace_back([c] { (void)c->rec->Stop(base::Context::Background()); });
+  for (const auto& c : chats) stops.emplace_back([c] { (void)c->rec->Stop(base::Context::Background()); });
   for (auto& t : stops) t.join();
 }
 
@@ -774,13 +773,11 @@ base::Result<boost::json::value> Assistant::LoadChat(const std::string& id) {
 }
 
 base::Result<std::vector<agent::ChatSummary>> Assistant::ListChats() {
-  PELMAR_ASSIGN(std::vector<ChatSummary> list, files()->ListChats([this](const std::string& id) {
-    return chatStatus(id);
-  }));
+  PELMAR_ASSIGN(std::vector<ChatSummary> list,
+                files()->ListChats([this](const std::string& id) { return chatStatus(id); }));
   std::vector<agent::ChatSummary> out;
   for (const ChatSummary& s : list)
-    out.push_back(agent::ChatSummary{s.ID, s.Title, s.UpdatedAt, static_cast<int>(s.Messages),
-                                     s.Status});
+    out.push_back(agent::ChatSummary{s.ID, s.Title, s.UpdatedAt, static_cast<int>(s.Messages), s.Status});
   return out;
 }
 

@@ -78,8 +78,7 @@ TEST(ChatPushes, TextIsWhatTheTreeWrites) {
       {"a state", ChatPush{{}, false, st}},
       {"everything", ChatPush{{user}, true, st}},
   };
-  for (const auto& [name, p] : cases)
-    EXPECT_EQ(PushJSON(p), base::json::Write(base::json::ToValue(p))) << name;
+  for (const auto& [name, p] : cases) EXPECT_EQ(PushJSON(p), base::json::Write(base::json::ToValue(p))) << name;
 }
 
 TEST_F(Sessions, FirstMessageRecordsTheSessionOnce) {
@@ -104,7 +103,8 @@ TEST_F(Sessions, FirstMessageRecordsTheSessionOnce) {
   a->SetHooks(hooks);
 
   EXPECT_FALSE(a->HasChat("c1"));
-  auto r = a->SendChatContent(ctx, "c1", "u1", false, text("  Fix   the\nsite check error please, it has been failing"));
+  auto r =
+      a->SendChatContent(ctx, "c1", "u1", false, text("  Fix   the\nsite check error please, it has been failing"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   TurnAnswer answer = a->WaitTurn(ctx, "c1");
   EXPECT_TRUE(answer.Err.ok());
@@ -133,9 +133,8 @@ TEST_F(Sessions, FirstMessageRecordsTheSessionOnce) {
   EXPECT_EQ(mcp.at("url"), "http://127.0.0.1:5/_velmont/mcp?ask=0");
   EXPECT_EQ(mcp.at("headers").at(0).at("value"), bj::value("Bearer " + a->mcpToken()));
   // Settings before every new turn: the model and its effort.
-  EXPECT_EQ(rec->settings(),
-            (std::vector<std::string>{"model=pelmar/test-model", "effort=medium", "model=pelmar/test-model",
-                                      "effort=medium"}));
+  EXPECT_EQ(rec->settings(), (std::vector<std::string>{"model=pelmar/test-model", "effort=medium",
+                                                       "model=pelmar/test-model", "effort=medium"}));
   // Usage: cached reads are taken out of the input.
   {
     std::lock_guard<std::mutex> lock(usageMu);
@@ -193,7 +192,8 @@ TEST_F(Sessions, SessionRecordTitles) {
   a->WaitTurn(ctx, "img");
   EXPECT_EQ(str(jsonLines(chatFile("img"))[0], "title"), "Image");
 
-  writeFile(chatFile("titled"), R"({"type":"meta","timestamp":5,"title":"Mine","title_by":"user"})" "\n");
+  writeFile(chatFile("titled"), R"({"type":"meta","timestamp":5,"title":"Mine","title_by":"user"})"
+                                "\n");
   ASSERT_TRUE(a->SendChatContent(ctx, "titled", "", false, text("hello")).ok());
   a->WaitTurn(ctx, "titled");
   auto lines = jsonLines(chatFile("titled"));
@@ -237,8 +237,10 @@ TEST_F(Sessions, RunningUntilTheTurnEndHookIsDone) {
 // turn-end hook runs for it, and the opening push carries the whole log.
 TEST_F(Sessions, InterruptedTurnIsClosedOnOpening) {
   writeFile(eventsFile("cut"),
-            R"({"seq":1,"ts":1,"kind":"user","messageId":"m1","content":[{"type":"text","text":"hi"}]})" "\n"
-            R"({"seq":2,"ts":2,"kind":"turn_start","messageId":"m1"})" "\n");
+            R"({"seq":1,"ts":1,"kind":"user","messageId":"m1","content":[{"type":"text","text":"hi"}]})"
+            "\n"
+            R"({"seq":2,"ts":2,"kind":"turn_start","messageId":"m1"})"
+            "\n");
   auto a = root({{"native", Script{}}});
   std::atomic<int> ends{0};
   agent::Hooks hooks;
@@ -303,7 +305,8 @@ TEST_F(Sessions, EngineKindChangeMakesANewSessionAndHandsOverHistory) {
   auto prompts = cc->prompts();
   ASSERT_EQ(prompts.size(), 2u);
   const std::string intro =
-      "下面是这段对话之前的记录（之前在别的引擎上，或者会话断了重新接上），供你接着做。读完只回复「好」，不用做别的。\n\n<history>\n";
+      "下面是这段对话之前的记录（之前在别的引擎上，或者会话断了重新接上），供你接着做。读完只回复「好」，不用做别的。\n"
+      "\n<history>\n";
   EXPECT_EQ(prompts[0].rfind(intro, 0), 0u) << prompts[0];
   EXPECT_NE(prompts[0].find("hi there"), std::string::npos);
   EXPECT_NE(prompts[0].find("Hello back"), std::string::npos);
@@ -388,7 +391,8 @@ TEST(LastAnswer, TakesTheTextAfterTheLastToolCallOfTheLastTurn) {
        ""},
       {"thoughts and odd updates change nothing",
        {ev("turn_start"), ev("update", chunk("x")),
-        ev("update", bj::object{{"sessionUpdate", "agent_thought_chunk"}, {"content", bj::object{{"type", "text"}, {"text", "t"}}}}),
+        ev("update", bj::object{{"sessionUpdate", "agent_thought_chunk"},
+                                {"content", bj::object{{"type", "text"}, {"text", "t"}}}}),
         ev("update", bj::value("junk")), ev("turn_end")},
        "x",
        ""},
@@ -455,8 +459,9 @@ TEST_F(Sessions, ChatMessagesAndRatings) {
   EXPECT_FALSE(a->ChatMessages("missing").ok());
 
   // An older chat keeps its messages in its file.
-  std::ofstream(chatFile("old")) << R"({"type":"message","timestamp":1,"message":{"id":"r1","role":"assistant","parts":[]}})"
-                                 << "\n";
+  std::ofstream(chatFile("old"))
+      << R"({"type":"message","timestamp":1,"message":{"id":"r1","role":"assistant","parts":[]}})"
+      << "\n";
   got = a->ChatMessages("old");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);

@@ -104,7 +104,8 @@ TEST_F(Sessions, DeleteRemovesOnlyTheChatsOwnFiles) {
 // WaitTurn gives the final answer; a wait whose context ends stops the turn.
 TEST_F(Sessions, UnattendedTurnsAndWaiting) {
   bj::array questions{bj::object{{"question", "Which?"}, {"options", bj::array{bj::object{{"label", "A"}}}}}};
-  auto a = root({{"native", Script{false, {{Step::kAsk, "", questions}, {Step::kText, "Picked a default."}}, nullptr, {}}}});
+  auto a =
+      root({{"native", Script{false, {{Step::kAsk, "", questions}, {Step::kText, "Picked a default."}}, nullptr, {}}}});
   a->SetChatUnattended("bg", true);
   ASSERT_TRUE(a->SendChat(base::Context::Background(), "bg", "ubg", "do it", {}, false).ok());
   base::Context limited = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
@@ -129,8 +130,10 @@ TEST_F(Sessions, UnattendedTurnsAndWaiting) {
 // log (the interrupted turn is closed once), no repeated seq.
 TEST_F(Sessions, ConcurrentOpeningsMakeOneSession) {
   writeFile(eventsFile("race"),
-            R"({"seq":1,"ts":1,"kind":"user","messageId":"m1","content":[{"type":"text","text":"hi"}]})" "\n"
-            R"({"seq":2,"ts":2,"kind":"turn_start","messageId":"m1"})" "\n");
+            R"({"seq":1,"ts":1,"kind":"user","messageId":"m1","content":[{"type":"text","text":"hi"}]})"
+            "\n"
+            R"({"seq":2,"ts":2,"kind":"turn_start","messageId":"m1"})"
+            "\n");
   auto a = root({{"native", Script{false, {{Step::kText, "a"}, {Step::kText, "b"}}, nullptr, {}}}});
   std::vector<std::thread> openers;
   std::atomic<int> failed{0};
@@ -161,8 +164,7 @@ TEST_F(Sessions, ConcurrentOpeningsMakeOneSession) {
 TEST_F(Sessions, ResetStopsChatsSideBySide) {
   auto a = root({{"native", Script{false, {{Step::kHang}}, nullptr, {}}}});
   const int n = 5;
-  for (int i = 0; i < n; i++)
-    ASSERT_TRUE(a->SendChatContent(ctx, "r" + std::to_string(i), "", false, text("go")).ok());
+  for (int i = 0; i < n; i++) ASSERT_TRUE(a->SendChatContent(ctx, "r" + std::to_string(i), "", false, text("go")).ok());
   ASSERT_TRUE(testkit::Eventually([&] { return a->RunningChats().size() == n; }));
   auto rec = madeOf("native");
 

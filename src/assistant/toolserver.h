@@ -18,8 +18,12 @@
 #include "base/context.h"
 #include "http/http.h"
 
-namespace pelmar::agenttool { struct Tool; }
-namespace pelmar::mcpserver { class Server; }
+namespace pelmar::agenttool {
+struct Tool;
+}
+namespace pelmar::mcpserver {
+class Server;
+}
 
 namespace pelmar::assistant {
 

@@ -51,8 +51,7 @@ class ToolServer : public AssistantFixture {
     b = std::static_pointer_cast<Assistant>(rootA->Fork("b", dir.str("b")));
     a->SetTools({tool("a_tool", R"({"properties":{}})", {text("a")}),
                  tool("typed", R"({"type":"object","properties":{"x":{"type":"string"}}})", {text("t")}),
-                 tool("empty", R"({})", {}),
-                 tool("mixed", R"({})", {text("rows"), image("not base64!")})});
+                 tool("empty", R"({})", {}), tool("mixed", R"({})", {text("rows"), image("not base64!")})});
     b->SetTools({tool("b_tool", R"({})", {text("b")})});
     srv = std::make_unique<mcpserver::LoopbackServer>(rootA->MCPHandler());
   }
@@ -97,9 +96,11 @@ class ToolServer : public AssistantFixture {
 
   // A session of the agent library's own client with that token.
   std::shared_ptr<hoxel::mcp::mcpConn> session(const std::string& token) {
-    auto conn = hoxel::mcp::newHTTP({srv->URL("/_velmont/mcp?ask=0"), {{"Authorization", "Bearer " + token}}, {}, {}, {}, {}});
+    auto conn =
+        hoxel::mcp::newHTTP({srv->URL("/_velmont/mcp?ask=0"), {{"Authorization", "Bearer " + token}}, {}, {}, {}, {}});
     auto init = conn->call(ctx, "initialize",
-                           bj::object{{"protocolVersion", "2025-06-18"}, {"capabilities", bj::object{}},
+                           bj::object{{"protocolVersion", "2025-06-18"},
+                                      {"capabilities", bj::object{}},
                                       {"clientInfo", bj::object{{"name", "t"}, {"version", "1"}}}});
     EXPECT_TRUE(init.ok()) << (init.ok() ? "" : init.error().Message());
     return conn;
@@ -250,8 +251,8 @@ TEST_F(ToolServer, SDKClient) {
   bool haveNode = std::system("node --version >/dev/null 2>&1") == 0;
   bool haveSDK = std::ifstream(dirI + "/node_modules/@modelcontextprotocol/sdk/package.json").good();
   PELMAR_NEED_PART(haveNode && haveSDK ? "" : "node or the MCP SDK is missing (tools/install-deps.sh installs them)");
-  std::string cmd = "node '" + dirI + "/mcp-sdk-client.mjs' '" + srv->URL("/_velmont/mcp") + "' '" + a->mcpToken() +
-                    "' 2>&1";
+  std::string cmd =
+      "node '" + dirI + "/mcp-sdk-client.mjs' '" + srv->URL("/_velmont/mcp") + "' '" + a->mcpToken() + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -13,7 +13,9 @@
 #include "base/error.h"
 #include "hoxel/native/config.h"
 
-namespace pelmar::workfs { class FS; }
+namespace pelmar::workfs {
+class FS;
+}
 
 namespace pelmar::assistant {
 

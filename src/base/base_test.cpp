@@ -17,8 +17,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
-#include "base/inside.h"
 #include "base/format.h"
+#include "base/inside.h"
 #include "base/json.h"
 #include "base/json_same.h"
 #include "base/lang.h"
@@ -35,9 +35,18 @@ TEST(Json, NumbersAsJavaScriptWritesThem) {
     double in;
     const char* want;
   } cases[] = {
-      {3.0, "3"},         {1.5, "1.5"},      {100.0, "100"},   {5.0 / 3.0, "1.6666666666666667"},
-      {1.666667, "1.666667"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"},     {0.000001, "0.000001"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {123.456e5, "12345600"},
+      {3.0, "3"},
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {5.0 / 3.0, "1.6666666666666667"},
+      {1.666667, "1.666667"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123.456e5, "12345600"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::NumberText(c.in), c.want) << c.in;
   EXPECT_EQ(json::Write(boost::json::value(3.0)), "3");
@@ -64,13 +73,20 @@ TEST(Json, EscapesAtEveryPlaceOfALongText) {
     std::string plainOut;  // without html escapes
     std::string htmlOut;
   } cases[] = {
-      {"\"", "\\\"", "\\\""},           {"\\", "\\\\", "\\\\"},
-      {"\n", "\\n", "\\n"},               {std::string(1, '\0'), "\\u0000", "\\u0000"},
-      {"\x1f", "\\u001f", "\\u001f"},     {"\x7f", "\x7f", "\x7f"},
-      {" ", " ", " "},                      {"<", "<", "\\u003c"},
-      {">", ">", "\\u003e"},                {"&", "&", "\\u0026"},
-      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},  {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
-      {"\xff", "\\ufffd", "\\ufffd"},       {"\xe4\xb8", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\x7f", "\x7f", "\x7f"},
+      {" ", " ", " "},
+      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},
+      {"&", "&", "\\u0026"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xe4\xb8", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
   };
   const std::string filler = "abcdefghijklmnopq";  // 17 plain bytes
   for (const auto& c : cases) {
@@ -126,7 +142,8 @@ struct Outer {
 constexpr auto JSONMembers(const Outer*) {
   using namespace json;
   return Members(Member("base_url", &Outer::base_url), Member("limit", &Outer::limit), Member("on", &Outer::on),
-                 Member("inner", &Outer::inner), Member("tags", &Outer::tags), Member("note", &Outer::note, kOmitEmpty));
+                 Member("inner", &Outer::inner), Member("tags", &Outer::tags),
+                 Member("note", &Outer::note, kOmitEmpty));
 }
 
 TEST(Json, BindIgnoresCaseAndUnknownMembers) {
@@ -138,8 +155,7 @@ TEST(Json, BindIgnoresCaseAndUnknownMembers) {
   EXPECT_TRUE(o.on);
   ASSERT_TRUE(o.inner);
   EXPECT_EQ(o.inner->path, "p");
-  EXPECT_EQ(json::Write(json::ToValue(o)),
-            R"({"base_url":"x","limit":5,"on":true,"inner":{"path":"p"},"tags":["a"]})");
+  EXPECT_EQ(json::Write(json::ToValue(o)), R"({"base_url":"x","limit":5,"on":true,"inner":{"path":"p"},"tags":["a"]})");
   Outer bad;
   auto st = json::Bind(boost::json::parse(R"({"limit":"five"})"), bad);
   EXPECT_FALSE(st.ok());
@@ -175,14 +191,10 @@ TEST(Format, GoVerbs) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {Format("%s=%d", "a", 3), "a=3"},
-      {Format("%q", "a\"b\n"), "\"a\\\"b\\n\""},
-      {Format("%v", e), "no such file"},
-      {Format("%05d|%-3s|", 42, "x"), "00042|x  |"},
-      {Format("%.2f", 1.005), "1.00"},
-      {Format("%d"), "%!d(MISSING)"},
-      {Format("x", 1), "x%!(EXTRA int=1)"},
-      {Format("100%%"), "100%"},
+      {Format("%s=%d", "a", 3), "a=3"},     {Format("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Format("%v", e), "no such file"},    {Format("%05d|%-3s|", 42, "x"), "00042|x  |"},
+      {Format("%.2f", 1.005), "1.00"},      {Format("%d"), "%!d(MISSING)"},
+      {Format("x", 1), "x%!(EXTRA int=1)"}, {Format("100%%"), "100%"},
       {Format("%v", 250ms), "250ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -198,9 +210,20 @@ TEST(Format, FloatsInTheirDefaultForm) {
     double d;
     const char* want;
   } cases[] = {
-      {0, "0"},          {1, "1"},          {2.5, "2.5"},          {-3.25, "-3.25"},     {100000, "100000"},
-      {999999, "999999"}, {1e6, "1e+06"},   {1500000, "1.5e+06"},  {123456789, "1.23456789e+08"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.000123, "0.000123"}, {1e21, "1e+21"}, {1e-100, "1e-100"},
+      {0, "0"},
+      {1, "1"},
+      {2.5, "2.5"},
+      {-3.25, "-3.25"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1500000, "1.5e+06"},
+      {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000123, "0.000123"},
+      {1e21, "1e+21"},
+      {1e-100, "1e-100"},
       {0.1, "0.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(Format("%v", c.d), c.want) << c.d;
@@ -212,8 +235,8 @@ TEST(Format, DurationsAndTimes) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"}, {250ms, "250ms"}, {1500ms, "1.5s"}, {120s, "2m0s"}, {123004ms, "2m3.004s"},
-      {3723s, "1h2m3s"}, {1us, "1µs"}, {-3s, "-3s"}, {999ns, "999ns"},
+      {0ns, "0s"},       {250ms, "250ms"}, {1500ms, "1.5s"}, {120s, "2m0s"},   {123004ms, "2m3.004s"},
+      {3723s, "1h2m3s"}, {1us, "1µs"},     {-3s, "-3s"},     {999ns, "999ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
   EXPECT_EQ(DurationMillis(1234567us), "1.235s");
@@ -253,11 +276,8 @@ TEST(Format, FieldsSplitAtRunsOfWhiteSpace) {
     std::string in;
     std::vector<std::string> want;
   };
-  for (const Case& c : std::vector<Case>{{"", {}},
-                                         {" \t\n ", {}},
-                                         {"a", {"a"}},
-                                         {"  id   asc ", {"id", "asc"}},
-                                         {"x\ty\r\nz", {"x", "y", "z"}}})
+  for (const Case& c : std::vector<Case>{
+           {"", {}}, {" \t\n ", {}}, {"a", {"a"}}, {"  id   asc ", {"id", "asc"}}, {"x\ty\r\nz", {"x", "y", "z"}}})
     EXPECT_EQ(Fields(c.in), c.want) << c.in;
 }
 
@@ -484,8 +504,8 @@ TEST(File, AtomicWriteOfSeveralFiles) {
   EXPECT_EQ(count(), 2);
 
   size_t failed = 99;
-  Status s = WriteFilesAtomic({{dir / "c.json", "3"}, {dir / "none" / "d.json", "4"}, {dir / "e.json", "5"}}, 0644,
-                              &failed);
+  Status s =
+      WriteFilesAtomic({{dir / "c.json", "3"}, {dir / "none" / "d.json", "4"}, {dir / "e.json", "5"}}, 0644, &failed);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(failed, 1u);
   EXPECT_TRUE(Is(s.error(), Kind::kNotExist)) << s.error().Message();
@@ -503,8 +523,8 @@ TEST(File, ResolveInsideFollowsLinksAndStaysInTheRoot) {
   ASSERT_TRUE(WriteFileAtomic(root / "pages" / "a.tsx", "a").ok());
   ASSERT_TRUE(WriteFileAtomic(dir / "config.json", "{}").ok());
   ASSERT_TRUE(WriteFileAtomic(dir / "proj2" / "x.ts", "x").ok());
-  fs::create_directory_symlink("..", root / "pages" / "up");          // the project itself
-  fs::create_directory_symlink("../..", root / "pages" / "out");      // the folder holding it
+  fs::create_directory_symlink("..", root / "pages" / "up");           // the project itself
+  fs::create_directory_symlink("../..", root / "pages" / "out");       // the folder holding it
   fs::create_symlink("../../proj2/x.ts", root / "pages" / "sibling");  // a folder whose name begins alike
   fs::create_symlink("a.tsx", root / "pages" / "b.tsx");
   fs::create_symlink("loop", root / "loop");
@@ -581,18 +601,18 @@ TEST(HTMLDepth, CountsWhatAParserWouldKeepOpen) {
       {"plain text < 3 and > 2", 0},
       {"<html><body><div><span>x</span>", 1},
       {"<div><div><div>", 3},
-      {"<DIV><Div class='a>b'><div>", 3},                         // a '>' in a quoted value ends no tag
-      {"<div></div><div></div><div></div>", 0},                    // siblings
-      {"<div><span></div>", 0},                                    // an end tag closes what it encloses
-      {"<div></span></b>", 1},                                     // stray end tags close nothing
-      {repeat("<p>", 50) + repeat("<li>", 50), 0},                 // closed by their siblings
-      {repeat("<br><img src=x><input>", 20), 0},                   // void elements
-      {"<svg>" + repeat("<path d='M0'/>", 100) + "</svg>", 0},     // self-closing in foreign content
+      {"<DIV><Div class='a>b'><div>", 3},                       // a '>' in a quoted value ends no tag
+      {"<div></div><div></div><div></div>", 0},                 // siblings
+      {"<div><span></div>", 0},                                 // an end tag closes what it encloses
+      {"<div></span></b>", 1},                                  // stray end tags close nothing
+      {repeat("<p>", 50) + repeat("<li>", 50), 0},              // closed by their siblings
+      {repeat("<br><img src=x><input>", 20), 0},                // void elements
+      {"<svg>" + repeat("<path d='M0'/>", 100) + "</svg>", 0},  // self-closing in foreign content
       {"<svg/><div>", 1},
-      {"<script>" + repeat("<div>", 20) + "</SCRIPT><div>", 1},    // raw text skipped
+      {"<script>" + repeat("<div>", 20) + "</SCRIPT><div>", 1},  // raw text skipped
       {"<!-- <div><div> --><div>", 1},
       {"<!DOCTYPE html><?xml x?><div>", 1},
-      {"<div><div", 1},                                            // an unfinished tag opens nothing
+      {"<div><div", 1},  // an unfinished tag opens nothing
   };
   for (const auto& c : cases) EXPECT_EQ(HTMLDepth(c.html, 1000), c.want) << c.html;
 }

@@ -144,9 +144,9 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t nextID_ = 1;                                   // guarded by mu_
-  std::multimap<Steady::time_point, uint64_t> byTime_;    // guarded by mu_
-  std::map<uint64_t, entry> entries_;                     // guarded by mu_
+  uint64_t nextID_ = 1;                                 // guarded by mu_
+  std::multimap<Steady::time_point, uint64_t> byTime_;  // guarded by mu_
+  std::map<uint64_t, entry> entries_;                   // guarded by mu_
 };
 
 namespace {
@@ -203,8 +203,7 @@ Clock& SystemClock() {
 }
 
 ManualClock::ManualClock()
-    : wall0_(std::chrono::system_clock::now()), mono0_(Steady::now()),
-      q_(std::make_shared<internal::TimerQueue>()) {}
+    : wall0_(std::chrono::system_clock::now()), mono0_(Steady::now()), q_(std::make_shared<internal::TimerQueue>()) {}
 
 ManualClock::~ManualClock() = default;
 

@@ -32,12 +32,18 @@ TEST(ManualClock, AdvanceRunsDueTimersInOrderAtTheirTime) {
   auto t0 = c.Monotonic();
   std::vector<std::string> ran;
   std::vector<Clock::Duration> at;
-  c.AfterFunc(bg, 300ms, [&] { ran.push_back("b"); at.push_back(c.Monotonic() - t0); });
+  c.AfterFunc(bg, 300ms, [&] {
+    ran.push_back("b");
+    at.push_back(c.Monotonic() - t0);
+  });
   c.AfterFunc(bg, 100ms, [&] {
     ran.push_back("a");
     at.push_back(c.Monotonic() - t0);
     // A timer set by a timer that falls inside the same advance runs too.
-    c.AfterFunc(bg, 50ms, [&] { ran.push_back("a2"); at.push_back(c.Monotonic() - t0); });
+    c.AfterFunc(bg, 50ms, [&] {
+      ran.push_back("a2");
+      at.push_back(c.Monotonic() - t0);
+    });
   });
   c.AfterFunc(bg, 1s, [&] { ran.push_back("late"); });
 

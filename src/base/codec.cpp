@@ -97,10 +97,14 @@ bool ValidUTF8(std::string_view s) {
     }
     size_t len;
     uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (i + len > s.size()) return false;
     for (size_t k = 1; k < len; k++) {
       const uint8_t d = s[i + k];
@@ -158,8 +162,8 @@ std::string HMAC(Digest digest, std::string_view key, std::string_view data) {
   const EVP_MD* md = digest == Digest::kSHA1 ? EVP_sha1() : digest == Digest::kSHA512 ? EVP_sha512() : EVP_sha256();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  ::HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &n);
+  ::HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         out, &n);
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 

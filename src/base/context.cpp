@@ -23,14 +23,14 @@ struct Context::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;        // guarded by mu
-  bool timedOut = false;    // guarded by mu
-  uint64_t nextToken = 1;   // guarded by mu
+  bool done = false;                                    // guarded by mu
+  bool timedOut = false;                                // guarded by mu
+  uint64_t nextToken = 1;                               // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   // The callback Finish is running now (0 when none) and the thread running
   // it, so RemoveOnCancel can wait for it to return.
-  uint64_t running = 0;       // guarded by mu
-  std::thread::id runner;     // guarded by mu
+  uint64_t running = 0;    // guarded by mu
+  std::thread::id runner;  // guarded by mu
   uint64_t parentToken = 0;
   // The deadline's entry in the system timer queue; 0 when none. It leaves the
   // queue as soon as the context ends, whatever ended it.

@@ -32,9 +32,7 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   return Error(cause.kind(), Text::Plain(std::string(prefix) + cause.Message()), cause);
 }
 
-Error Error::WithText(Text text) const {
-  return Error(kind(), std::move(text), *this);
-}
+Error Error::WithText(Text text) const { return Error(kind(), std::move(text), *this); }
 
 Error Error::WithDetail(std::any detail) const {
   auto rep = std::make_shared<Rep>(*rep_);
@@ -58,9 +56,12 @@ bool Is(const Error& err, const Error& sentinel) {
 
 Error FromErrno(int errnum, std::string_view what) {
   Kind k = Kind::kIO;
-  if (errnum == ENOENT || errnum == ENOTDIR) k = Kind::kNotExist;
-  else if (errnum == EEXIST || errnum == ENOTEMPTY) k = Kind::kExist;
-  else if (errnum == EACCES || errnum == EPERM) k = Kind::kRefused;
+  if (errnum == ENOENT || errnum == ENOTDIR)
+    k = Kind::kNotExist;
+  else if (errnum == EEXIST || errnum == ENOTEMPTY)
+    k = Kind::kExist;
+  else if (errnum == EACCES || errnum == EPERM)
+    k = Kind::kRefused;
   std::string msg(what);
   msg += ": ";
   msg += std::strerror(errnum);

@@ -44,9 +44,7 @@ struct Text {
   bool bilingual = false;
 
   static Text Plain(std::string s) { return Text{std::move(s), {}, false}; }
-  static Text Pair(std::string zh, std::string en) {
-    return Text{std::move(zh), std::move(en), true};
-  }
+  static Text Pair(std::string zh, std::string en) { return Text{std::move(zh), std::move(en), true}; }
   // The text in the current language (see lang.h), passed through the
   // edition's renaming of the product name.
   std::string Show() const;
@@ -119,12 +117,8 @@ inline Error Exist(std::string msg) { return Error(Kind::kExist, std::move(msg))
 inline Error Invalid(std::string msg) { return Error(Kind::kInvalid, std::move(msg)); }
 inline Error Refused(std::string msg) { return Error(Kind::kRefused, std::move(msg)); }
 inline Error Unsupported(std::string msg) { return Error(Kind::kUnsupported, std::move(msg)); }
-inline Error Canceled(std::string msg = "context canceled") {
-  return Error(Kind::kCanceled, std::move(msg));
-}
-inline Error Timeout(std::string msg = "context deadline exceeded") {
-  return Error(Kind::kTimeout, std::move(msg));
-}
+inline Error Canceled(std::string msg = "context canceled") { return Error(Kind::kCanceled, std::move(msg)); }
+inline Error Timeout(std::string msg = "context deadline exceeded") { return Error(Kind::kTimeout, std::move(msg)); }
 inline Error IOError(std::string msg) { return Error(Kind::kIO, std::move(msg)); }
 inline Error Other(std::string msg) { return Error(Kind::kOther, std::move(msg)); }
 // An error from errno, as "<what>: <strerror>", with kNotExist for ENOENT,
@@ -136,7 +130,7 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -176,17 +170,16 @@ inline Status Ok() { return {}; }
 }  // namespace pelmar::base
 
 // Returns the error of a Result from the enclosing function.
-#define PELMAR_TRY(expr)                      \
-  do {                                        \
-    auto&& pelmar_try_r_ = (expr);            \
+#define PELMAR_TRY(expr)                                   \
+  do {                                                     \
+    auto&& pelmar_try_r_ = (expr);                         \
     if (!pelmar_try_r_.ok()) return pelmar_try_r_.error(); \
   } while (0)
 
 // Declares `var` from a Result's value, or returns its error.
 #define PELMAR_ASSIGN_CAT2(a, b) a##b
 #define PELMAR_ASSIGN_CAT(a, b) PELMAR_ASSIGN_CAT2(a, b)
-#define PELMAR_ASSIGN(var, expr)                                   \
-  auto PELMAR_ASSIGN_CAT(pelmar_r_, __LINE__) = (expr);            \
-  if (!PELMAR_ASSIGN_CAT(pelmar_r_, __LINE__).ok())                \
-    return PELMAR_ASSIGN_CAT(pelmar_r_, __LINE__).error();         \
+#define PELMAR_ASSIGN(var, expr)                                                                           \
+  auto PELMAR_ASSIGN_CAT(pelmar_r_, __LINE__) = (expr);                                                    \
+  if (!PELMAR_ASSIGN_CAT(pelmar_r_, __LINE__).ok()) return PELMAR_ASSIGN_CAT(pelmar_r_, __LINE__).error(); \
   var = std::move(PELMAR_ASSIGN_CAT(pelmar_r_, __LINE__)).value()

@@ -27,7 +27,8 @@ Status replaceFile(const fs::path& path, std::string_view data, unsigned mode, b
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return FromErrno(errno, "create " + tmp.string());
   // The umask may have narrowed the mode; private files must be exactly `mode`.
-  if (::fchmod(fd, mode) != 0) { /* best effort: the umask only narrows */ }
+  if (::fchmod(fd, mode) != 0) { /* best effort: the umask only narrows */
+  }
   if (int e = WriteAllErrno(fd, data.data(), data.size())) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -71,8 +72,10 @@ Status WriteFilesAtomic(const std::vector<FileContent>& files, unsigned mode, si
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(i, errno, "create " + tmp.string());
     temps.push_back({tmp, Fd(fd)});
-    if (::fchmod(fd, mode) != 0) { /* best effort: the umask only narrows */ }
-    if (int e = WriteAllErrno(fd, files[i].data.data(), files[i].data.size())) return fail(i, e, "write " + tmp.string());
+    if (::fchmod(fd, mode) != 0) { /* best effort: the umask only narrows */
+    }
+    if (int e = WriteAllErrno(fd, files[i].data.data(), files[i].data.size()))
+      return fail(i, e, "write " + tmp.string());
   }
   // Their writing to the disk begins together, so that the first sync's
   // commit covers them all and the others find little left to wait for. A

@@ -16,8 +16,7 @@
 
 namespace pelmar::base {
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       unsigned mode = 0644);
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 // WriteFileAtomic for several files: every temporary file is written before
 // any is synced, so the disk commits them together (one wait instead of one
 // per file), then each is renamed into place in order. A failure before the

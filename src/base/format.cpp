@@ -34,22 +34,33 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
 
 std::string TypeName(const Arg::Value& v) {
   switch (v.index()) {
-    case 0: return "string";
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
-    case 5: return "*errors.errorString";
-    default: return "time.Duration";
+    case 0:
+      return "string";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
+    case 5:
+      return "*errors.errorString";
+    default:
+      return "time.Duration";
   }
 }
 
 std::string DefaultText(const Arg::Value& v) {
   switch (v.index()) {
-    case 0: return std::get<0>(v);
-    case 1: return std::get<1>(v) ? "true" : "false";
-    case 2: return std::to_string(std::get<2>(v));
-    case 3: return std::to_string(std::get<3>(v));
+    case 0:
+      return std::get<0>(v);
+    case 1:
+      return std::get<1>(v) ? "true" : "false";
+    case 2:
+      return std::to_string(std::get<2>(v));
+    case 3:
+      return std::to_string(std::get<3>(v));
     case 4: {
       // %v of a float is Go's %g with the shortest digits: the exponent form
       // when the decimal exponent is below -4 or at least 6 (1.5e+06, 1e-05),
@@ -70,8 +81,10 @@ std::string DefaultText(const Arg::Value& v) {
       if (ex.size() < 2) ex = "0" + ex;
       return mant + "e" + (exp < 0 ? "-" : "+") + ex;
     }
-    case 5: return std::get<5>(v).Message();
-    default: return DurationText(std::get<6>(v));
+    case 5:
+      return std::get<5>(v).Message();
+    default:
+      return DurationText(std::get<6>(v));
   }
 }
 
@@ -84,8 +97,7 @@ std::string FormatOne(char verb, const Spec& sp, const Arg::Value& v) {
     case 'v':
     case 's':
     case 'w': {
-      if (verb == 's' && (v.index() == 2 || v.index() == 3 || v.index() == 4 || v.index() == 1))
-        return Bad(verb, v);
+      if (verb == 's' && (v.index() == 2 || v.index() == 3 || v.index() == 4 || v.index() == 1)) return Bad(verb, v);
       std::string s = DefaultText(v);
       if (sp.prec >= 0 && static_cast<int>(s.size()) > sp.prec) s.resize(static_cast<size_t>(sp.prec));
       return Pad(s, sp, false);
@@ -96,10 +108,14 @@ std::string FormatOne(char verb, const Spec& sp, const Arg::Value& v) {
     }
     case 'd': {
       std::string s;
-      if (v.index() == 2) s = std::to_string(std::get<2>(v));
-      else if (v.index() == 3) s = std::to_string(std::get<3>(v));
-      else if (v.index() == 6) s = std::to_string(std::get<6>(v).count());
-      else return Bad(verb, v);
+      if (v.index() == 2)
+        s = std::to_string(std::get<2>(v));
+      else if (v.index() == 3)
+        s = std::to_string(std::get<3>(v));
+      else if (v.index() == 6)
+        s = std::to_string(std::get<6>(v).count());
+      else
+        return Bad(verb, v);
       if (sp.plus && s[0] != '-') s = "+" + s;
       return Pad(s, sp, true);
     }
@@ -131,9 +147,12 @@ std::string FormatOne(char verb, const Spec& sp, const Arg::Value& v) {
     case 'g':
     case 'e': {
       double d;
-      if (v.index() == 4) d = std::get<4>(v);
-      else if (v.index() == 2) return Bad(verb, v);
-      else return Bad(verb, v);
+      if (v.index() == 4)
+        d = std::get<4>(v);
+      else if (v.index() == 2)
+        return Bad(verb, v);
+      else
+        return Bad(verb, v);
       char buf[512];
       int prec = sp.prec;
       if (verb == 'g' && prec < 0) return Pad(DefaultText(v), sp, true);
@@ -173,12 +192,18 @@ std::string FormatArgs(std::string_view fmt, const std::vector<Arg>& args) {
     Spec sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '#') sp.sharp = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
       sp.width = 0;
@@ -276,15 +301,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < 0x20 || r == 0x7f) {
           out += "\\x";
@@ -324,9 +367,12 @@ std::string DurationText(std::chrono::nanoseconds d) {
   uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
   std::string s;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) s = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) s = FracText(u, 3) + "µs";
-    else s = FracText(u, 6) + "ms";
+    if (u < 1000ULL)
+      s = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      s = FracText(u, 3) + "µs";
+    else
+      s = FracText(u, 6) + "ms";
   } else {
     uint64_t secsNs = u % 60000000000ULL;
     uint64_t mins = u / 60000000000ULL;
@@ -396,9 +442,9 @@ std::string TimeText(std::chrono::system_clock::time_point t, bool utc, bool nan
     civilDate(days, y, m, d);
     // (Nanoseconds in 64 bits reach from 1677 to 2262: years of four digits.)
     char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(y), m, d,
-                          static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
-                          static_cast<int>(inDay % 60));
+    int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(y), m, d,
+                      static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60), static_cast<int>(inDay % 60));
     if (nanos && frac != 0) {
       n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%09lld", static_cast<long long>(frac));
       while (buf[n - 1] == '0') --n;
@@ -424,12 +470,8 @@ std::string TimeText(std::chrono::system_clock::time_point t, bool utc, bool nan
 }
 }  // namespace
 
-std::string RFC3339Nano(std::chrono::system_clock::time_point t, bool utc) {
-  return TimeText(t, utc, true);
-}
-std::string RFC3339(std::chrono::system_clock::time_point t, bool utc) {
-  return TimeText(t, utc, false);
-}
+std::string RFC3339Nano(std::chrono::system_clock::time_point t, bool utc) { return TimeText(t, utc, true); }
+std::string RFC3339(std::chrono::system_clock::time_point t, bool utc) { return TimeText(t, utc, false); }
 
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Invalid("invalid RFC 3339 time " + Quote(s)); };

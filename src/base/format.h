@@ -22,24 +22,23 @@ namespace pelmar::base {
 // One formatting argument.
 class Arg {
  public:
-  Arg(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Arg(const std::string& s) : v_(s) {}             // NOLINT
-  Arg(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT
-  Arg(bool b) : v_(b) {}                           // NOLINT
-  Arg(int i) : v_(static_cast<int64_t>(i)) {}      // NOLINT
-  Arg(long i) : v_(static_cast<int64_t>(i)) {}     // NOLINT
-  Arg(long long i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
-  Arg(unsigned i) : v_(static_cast<uint64_t>(i)) {}  // NOLINT
-  Arg(unsigned long i) : v_(static_cast<uint64_t>(i)) {}  // NOLINT
+  Arg(std::string_view s) : v_(std::string(s)) {}              // NOLINT
+  Arg(const std::string& s) : v_(s) {}                         // NOLINT
+  Arg(const char* s) : v_(std::string(s ? s : "")) {}          // NOLINT
+  Arg(bool b) : v_(b) {}                                       // NOLINT
+  Arg(int i) : v_(static_cast<int64_t>(i)) {}                  // NOLINT
+  Arg(long i) : v_(static_cast<int64_t>(i)) {}                 // NOLINT
+  Arg(long long i) : v_(static_cast<int64_t>(i)) {}            // NOLINT
+  Arg(unsigned i) : v_(static_cast<uint64_t>(i)) {}            // NOLINT
+  Arg(unsigned long i) : v_(static_cast<uint64_t>(i)) {}       // NOLINT
   Arg(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}  // NOLINT
-  Arg(double d) : v_(d) {}                         // NOLINT
-  Arg(const Error& e) : v_(e) {}                   // NOLINT
+  Arg(double d) : v_(d) {}                                     // NOLINT
+  Arg(const Error& e) : v_(e) {}                               // NOLINT
   template <typename Rep, typename Period>
   Arg(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
 
-  using Value = std::variant<std::string, bool, int64_t, uint64_t, double, Error,
-                             std::chrono::nanoseconds>;
+  using Value = std::variant<std::string, bool, int64_t, uint64_t, double, Error, std::chrono::nanoseconds>;
   const Value& value() const { return v_; }
 
  private:

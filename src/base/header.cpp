@@ -30,8 +30,7 @@ bool Header::Has(std::string_view name) const {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return EqualFold(f.first, name); });
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;

@@ -22,8 +22,8 @@ namespace {
 bool plainWord(uint64_t w, bool html) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t bad = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) |
-                 hasZero(w ^ (kOnes * '\\'));
+  uint64_t bad =
+      (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
   if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
   return bad == 0;
 }
@@ -54,11 +54,21 @@ void WriteString(std::string& out, std::string_view s, bool html) {
     if (c < 0x80) {
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(hex[c >> 4]);
@@ -78,8 +88,8 @@ void WriteString(std::string& out, std::string_view s, bool html) {
         if ((cc >> 6) != 2) ok = false;
         r = (r << 6) | (cc & 0x3f);
       }
-      if (ok && ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) ||
-                 r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)))
+      if (ok && ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10ffff ||
+                 (r >= 0xd800 && r <= 0xdfff)))
         ok = false;
     }
     if (!ok || r == 0x2028 || r == 0x2029) {
@@ -105,12 +115,24 @@ void Newline(std::string& out, const WriteOptions& o, int depth) {
 
 void WriteValue(std::string& out, const bj::value& v, const WriteOptions& o, int depth) {
   switch (v.kind()) {
-    case bj::kind::null: out += "null"; break;
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case bj::kind::int64: out += std::to_string(v.get_int64()); break;
-    case bj::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case bj::kind::double_: out += NumberText(v.get_double()); break;
-    case bj::kind::string: WriteString(out, v.get_string(), o.escape_html); break;
+    case bj::kind::null:
+      out += "null";
+      break;
+    case bj::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case bj::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case bj::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case bj::kind::double_:
+      out += NumberText(v.get_double());
+      break;
+    case bj::kind::string:
+      WriteString(out, v.get_string(), o.escape_html);
+      break;
     case bj::kind::array: {
       const auto& a = v.get_array();
       if (a.empty()) {
@@ -136,9 +158,7 @@ void WriteValue(std::string& out, const bj::value& v, const WriteOptions& o, int
       std::vector<const bj::key_value_pair*> items;
       items.reserve(obj.size());
       for (const auto& kv : obj) items.push_back(&kv);
-      if (o.sort_keys)
-        std::sort(items.begin(), items.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
+      if (o.sort_keys) std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
       out.push_back('{');
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out.push_back(',');
@@ -160,12 +180,18 @@ void WriteValue(std::string& out, const bj::value& v, const WriteOptions& o, int
 bool SameJSON(const bj::value& a, const bj::value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case bj::kind::null: return true;
-    case bj::kind::bool_: return a.get_bool() == b.get_bool();
-    case bj::kind::int64: return a.get_int64() == b.get_int64();
-    case bj::kind::uint64: return a.get_uint64() == b.get_uint64();
-    case bj::kind::double_: return a.get_double() == b.get_double();
-    case bj::kind::string: return a.get_string() == b.get_string();
+    case bj::kind::null:
+      return true;
+    case bj::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case bj::kind::int64:
+      return a.get_int64() == b.get_int64();
+    case bj::kind::uint64:
+      return a.get_uint64() == b.get_uint64();
+    case bj::kind::double_:
+      return a.get_double() == b.get_double();
+    case bj::kind::string:
+      return a.get_string() == b.get_string();
     case bj::kind::array: {
       const bj::array &x = a.get_array(), &y = b.get_array();
       if (x.size() != y.size()) return false;
@@ -237,7 +263,8 @@ namespace {
 // double), or null.
 const bj::value* nonFinite(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::double_: return std::isfinite(v.get_double()) ? nullptr : &v;
+    case bj::kind::double_:
+      return std::isfinite(v.get_double()) ? nullptr : &v;
     case bj::kind::array:
       for (const auto& x : v.get_array())
         if (const bj::value* bad = nonFinite(x)) return bad;
@@ -246,18 +273,25 @@ const bj::value* nonFinite(const bj::value& v) {
       for (const auto& kv : v.get_object())
         if (const bj::value* bad = nonFinite(kv.value())) return bad;
       return nullptr;
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
 std::string kindName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    default: return "number";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "bool";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -268,9 +302,7 @@ std::string numberText(const bj::value& v) {
   return kindName(v);
 }
 
-std::string into(const detail::Path* at) {
-  return at ? "field " + detail::PathText(at) + " of " : std::string();
-}
+std::string into(const detail::Path* at) { return at ? "field " + detail::PathText(at) + " of " : std::string(); }
 
 }  // namespace
 
@@ -321,12 +353,16 @@ const bj::object* ObjectAt(const bj::object& obj, std::string_view key) {
 
 std::string GoText(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "<nil>";
-    case bj::kind::bool_: return v.get_bool() ? "true" : "false";
-    case bj::kind::string: return std::string(v.get_string());
+    case bj::kind::null:
+      return "<nil>";
+    case bj::kind::bool_:
+      return v.get_bool() ? "true" : "false";
+    case bj::kind::string:
+      return std::string(v.get_string());
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: return base::Format("%v", v.to_number<double>());
+    case bj::kind::double_:
+      return base::Format("%v", v.to_number<double>());
     case bj::kind::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.get_array().size(); ++i) out += (i ? " " : "") + GoText(v.get_array()[i]);
@@ -384,8 +420,7 @@ Error NameError(const Path* at, std::string_view got, const std::string& names) 
 
 bool FoldEqual(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
-Status ReadSigned(const bj::value& v, int64_t lo, int64_t hi, int64_t& out, const Path* at,
-                  std::string_view want) {
+Status ReadSigned(const bj::value& v, int64_t lo, int64_t hi, int64_t& out, const Path* at, std::string_view want) {
   if (v.is_int64()) {
     int64_t n = v.get_int64();
     if (n < lo || n > hi) return RangeError(at, want, v);
@@ -443,7 +478,6 @@ bj::value RawValue(const std::string& text) {
   // A text that is not JSON cannot be embedded; it is written as null.
   return parsed.ok() ? std::move(parsed).value() : bj::value(nullptr);
 }
-
 
 }  // namespace detail
 }  // namespace pelmar::base::json

@@ -71,18 +71,27 @@ bj::value ToValue(const T& in);
 
 namespace detail {
 
-template <typename T> struct is_optional : std::false_type {};
-template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T> struct is_vector : ListType<T> {};
-template <typename T, typename A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <typename T> struct is_map : std::false_type {};
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_vector : ListType<T> {};
+template <typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct is_map : std::false_type {};
 template <typename T, typename C, typename A>
 struct is_map<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <typename T>
-concept Declared = requires { JSONMembers(static_cast<const T*>(nullptr)); };
+concept Declared = requires {
+  JSONMembers(static_cast<const T*>(nullptr));
+};
 template <typename T>
-concept Named = std::is_enum_v<T> && requires { JSONNames(static_cast<const T*>(nullptr)); };
+concept Named = std::is_enum_v<T> && requires {
+  JSONNames(static_cast<const T*>(nullptr));
+};
 template <typename T>
 concept OwnRead = requires(const bj::value& v, T& t) {
   { FromJSON(v, t) } -> std::same_as<Status>;
@@ -108,8 +117,7 @@ Error NameError(const Path* at, std::string_view got, const std::string& names);
 bool FoldEqual(std::string_view a, std::string_view b);
 
 // Integers: reads an int64, uint64 or integral double into [lo, hi].
-Status ReadSigned(const bj::value& v, int64_t lo, int64_t hi, int64_t& out, const Path* at,
-                  std::string_view want);
+Status ReadSigned(const bj::value& v, int64_t lo, int64_t hi, int64_t& out, const Path* at, std::string_view want);
 Status ReadUnsigned(const bj::value& v, uint64_t hi, uint64_t& out, const Path* at, std::string_view want);
 // kRawText members.
 std::string RawText(const bj::value& v);
@@ -119,10 +127,14 @@ template <typename T>
 constexpr std::string_view IntName() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "int8" : "uint8";
-    case 2: return s ? "int16" : "uint16";
-    case 4: return s ? "int32" : "uint32";
-    default: return s ? "int64" : "uint64";
+    case 1:
+      return s ? "int8" : "uint8";
+    case 2:
+      return s ? "int16" : "uint16";
+    case 4:
+      return s ? "int32" : "uint32";
+    default:
+      return s ? "int64" : "uint64";
   }
 }
 
@@ -202,8 +214,7 @@ Status BindAt(const bj::value& v, T& out, const Path* at) {
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     if (v.is_null()) return {};
     int64_t n = 0;
-    PELMAR_TRY(ReadSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n, at,
-                          IntName<T>()));
+    PELMAR_TRY(ReadSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n, at, IntName<T>()));
     out = static_cast<T>(n);
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_null()) return {};
@@ -282,16 +293,23 @@ Status BindAt(const bj::value& v, T& out, const Path* at) {
 
 template <typename T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (is_optional<T>::value) return !v.has_value();
-  else if constexpr (is_vector<T>::value || is_map<T>::value) return v.empty();
-  else if constexpr (std::is_same_v<T, bj::value>) return v.is_null();
-  else if constexpr (std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>) return v.empty();
-  else return false;
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (is_optional<T>::value)
+    return !v.has_value();
+  else if constexpr (is_vector<T>::value || is_map<T>::value)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, bj::value>)
+    return v.is_null();
+  else if constexpr (std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>)
+    return v.empty();
+  else
+    return false;
 }
-
 
 template <typename T>
 bj::value RecordValue(const T& in) {
@@ -348,8 +366,7 @@ Status Decode(std::string_view text, T& out) {
 
 template <typename T>
 bj::value ToValue(const T& in) {
-  if constexpr (std::is_same_v<T, bj::value> || std::is_same_v<T, bj::object> ||
-                std::is_same_v<T, bj::array>) {
+  if constexpr (std::is_same_v<T, bj::value> || std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>) {
     return in;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return bj::value(bj::string_view(in.data(), in.size()));

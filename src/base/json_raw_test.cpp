@@ -47,8 +47,9 @@ TEST(RawMembers, Refusals) {
 TEST(Indent, NestedAndEmpty) {
   auto got = Indent("{\"a\":[1,{\"b\":\"x :,\"}],\"e\":{},\"l\":[ ]}", "  ", "  ");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, "{\n    \"a\": [\n      1,\n      {\n        \"b\": \"x :,\"\n      }\n    ],\n    \"e\": {},\n"
-                  "    \"l\": []\n  }");
+  EXPECT_EQ(*got,
+            "{\n    \"a\": [\n      1,\n      {\n        \"b\": \"x :,\"\n      }\n    ],\n    \"e\": {},\n"
+            "    \"l\": []\n  }");
   EXPECT_EQ(*Indent("\"s\"", "  ", "  "), "\"s\"");
   EXPECT_FALSE(Indent("{", "", "  ").ok());
 }

@@ -51,10 +51,9 @@ constexpr auto JSONMembers(const Session*) {
   using namespace json;
   return Members(Member("id", &Session::ID), Member("new", &Session::IsNew), Member("role", &Session::Who),
                  Member("limit", &Session::Limit), Member("tags", &Session::Tags, kOmitEmpty),
-                 Member("history", &Session::History, kNullEmpty),
-                 Member("labels", &Session::Labels, kOmitEmpty), Member("_meta", &Session::Meta, kOmitEmpty),
-                 Member("body", &Session::Body, kRawText), Member("legacy", &Session::Legacy, kReadOnly),
-                 Member("", &Session::Extra, kRest));
+                 Member("history", &Session::History, kNullEmpty), Member("labels", &Session::Labels, kOmitEmpty),
+                 Member("_meta", &Session::Meta, kOmitEmpty), Member("body", &Session::Body, kRawText),
+                 Member("legacy", &Session::Legacy, kReadOnly), Member("", &Session::Extra, kRest));
 }
 
 // A type with a form of its own nests in declared records.
@@ -90,10 +89,9 @@ TEST(JsonRecord, WritesMembersInOrderWithTheirFlags) {
   s.Legacy = "never written";
   s.Extra["later"] = 2;
   s.Extra["id"] = "a declared key wins";
-  EXPECT_EQ(written(s),
-            R"({"id":"s1","new":true,"role":"assistant","limit":{"tokens":5,"port":8080,"big":-3,"huge":7,)"
-            R"("ratio":0.5},"tags":["a"],"history":[{"tokens":0,"port":0,"big":0,"huge":0}],)"
-            R"("labels":{"a":"2","z":"1"},"_meta":{"k":[1,"two"]},"body":{"q":1},"later":2})");
+  EXPECT_EQ(written(s), R"({"id":"s1","new":true,"role":"assistant","limit":{"tokens":5,"port":8080,"big":-3,"huge":7,)"
+                        R"("ratio":0.5},"tags":["a"],"history":[{"tokens":0,"port":0,"big":0,"huge":0}],)"
+                        R"("labels":{"a":"2","z":"1"},"_meta":{"k":[1,"two"]},"body":{"q":1},"later":2})");
 
   // An unlisted enum value and a body that is not JSON are written as null.
   s = Session{};
@@ -179,7 +177,8 @@ TEST(JsonRecord, MismatchesNameTheMemberAndTheType) {
       {R"({"limit":{"port":-1}})", "json: cannot unmarshal number -1 into field limit.port of type uint16"},
       {R"({"limit":{"big":9223372036854775808}})",
        "json: cannot unmarshal number 9223372036854775808 into field limit.big of type int64"},
-      {R"({"limit":{"big":1e19}})", "json: cannot unmarshal number 10000000000000000000 into field limit.big of type int64"},
+      {R"({"limit":{"big":1e19}})",
+       "json: cannot unmarshal number 10000000000000000000 into field limit.big of type int64"},
       {R"({"limit":{"huge":-1}})", "json: cannot unmarshal number -1 into field limit.huge of type uint64"},
       {R"({"limit":{"huge":1e20}})",
        "json: cannot unmarshal number 100000000000000000000 into field limit.huge of type uint64"},

@@ -55,8 +55,6 @@ std::string Rename(std::string_view text) {
   return (*fn)(text);
 }
 
-std::string Pick(std::string_view zh, std::string_view en) {
-  return Rename(English() ? en : zh);
-}
+std::string Pick(std::string_view zh, std::string_view en) { return Rename(English() ? en : zh); }
 
 }  // namespace pelmar::base

@@ -40,9 +40,7 @@ class ViewReader : public Reader {
 
 }  // namespace
 
-std::unique_ptr<Reader> NewStringReader(std::string data) {
-  return std::make_unique<StringReader>(std::move(data));
-}
+std::unique_ptr<Reader> NewStringReader(std::string data) { return std::make_unique<StringReader>(std::move(data)); }
 
 std::unique_ptr<Reader> NewViewReader(std::string_view data) { return std::make_unique<ViewReader>(data); }
 

@@ -62,9 +62,10 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 // itself when a sibling starts (so a run of them never nests).
 bool opensNothing(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track", "wbr",
-      "keygen", "basefont", "bgsound", "frame", "image", "p", "li", "dt", "dd", "option", "optgroup", "tr", "td",
-      "th", "tbody", "thead", "tfoot", "colgroup", "caption", "rb", "rt", "rtc", "rp", "html", "head", "body"};
+      "area",  "base",     "br",      "col",    "embed",    "hr",       "img",     "input", "link",  "meta",
+      "param", "source",   "track",   "wbr",    "keygen",   "basefont", "bgsound", "frame", "image", "p",
+      "li",    "dt",       "dd",      "option", "optgroup", "tr",       "td",      "th",    "tbody", "thead",
+      "tfoot", "colgroup", "caption", "rb",     "rt",       "rtc",      "rp",      "html",  "head",  "body"};
   for (std::string_view n : kNames)
     if (n == name) return true;
   return false;
@@ -72,7 +73,7 @@ bool opensNothing(std::string_view name) {
 
 // Elements whose contents are text up to their own end tag.
 bool rawText(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"script", "style",    "textarea", "title",   "xmp",
+  static constexpr std::string_view kNames[] = {"script", "style",   "textarea", "title",    "xmp",
                                                 "iframe", "noembed", "noframes", "noscript", "plaintext"};
   for (std::string_view n : kNames)
     if (n == name) return true;
@@ -123,8 +124,10 @@ size_t HTMLDepth(std::string_view html, size_t limit) {
     // The tag ends at the first '>' outside a quoted attribute value.
     char quote = 0;
     while (n < html.size() && (quote || html[n] != '>')) {
-      if (quote && html[n] == quote) quote = 0;
-      else if (!quote && (html[n] == '"' || html[n] == '\'')) quote = html[n];
+      if (quote && html[n] == quote)
+        quote = 0;
+      else if (!quote && (html[n] == '"' || html[n] == '\''))
+        quote = html[n];
       n++;
     }
     if (n >= html.size()) break;

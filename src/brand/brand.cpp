@@ -47,8 +47,8 @@ const T& once(std::mutex& mu, std::atomic<const T*>& slot, F make) {
 bool validOSVersion(std::string_view v) {
   if (v.empty() || v.size() > 32) return false;
   for (char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -157,8 +157,7 @@ std::string Rebrand(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
-  for (size_t at; (at = text.find(kDefaultName, pos)) != std::string_view::npos;
-       pos = at + kDefaultName.size()) {
+  for (size_t at; (at = text.find(kDefaultName, pos)) != std::string_view::npos; pos = at + kDefaultName.size()) {
     out.append(text.substr(pos, at - pos));
     out.append(name);
   }

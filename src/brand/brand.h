@@ -59,26 +59,26 @@ struct MainViewMCP {
 };
 
 struct MainView {
-  std::string URL;                   // url, left out when empty
-  bool AskURL = false;               // ask_url, left out when false
-  std::optional<MainViewMCP> MCP;    // mcp, left out when absent
-  std::string AccountCookie;         // account_cookie, left out when empty
+  std::string URL;                 // url, left out when empty
+  bool AskURL = false;             // ask_url, left out when false
+  std::optional<MainViewMCP> MCP;  // mcp, left out when absent
+  std::string AccountCookie;       // account_cookie, left out when empty
 };
 
 // The contents of edition.json. The service never writes the file; keys it does
 // not know (the desktop shell's own) are ignored.
 struct Edition {
-  std::string Dir;                            // the folder it was read from; never stored
-  std::string Name = "Pelmar";                // name
-  std::string DataDir;                        // data_dir: the data folder's name in the home folder
-  int Port = 0;                               // port: default port when in 1..65535
-  bool RequireLumbra = false;                 // require_lumbra
-  std::string LumbraHost;                     // lumbra_host: the platform's default host
-  std::vector<std::string> Protocols;         // protocols: deep-link schemes, the first is the product's
-  std::optional<brand::MainView> MainView;    // main_view, left out when absent
-  std::vector<std::string> SettingsSections;  // settings_sections, left out when empty
+  std::string Dir;                              // the folder it was read from; never stored
+  std::string Name = "Pelmar";                  // name
+  std::string DataDir;                          // data_dir: the data folder's name in the home folder
+  int Port = 0;                                 // port: default port when in 1..65535
+  bool RequireLumbra = false;                   // require_lumbra
+  std::string LumbraHost;                       // lumbra_host: the platform's default host
+  std::vector<std::string> Protocols;           // protocols: deep-link schemes, the first is the product's
+  std::optional<brand::MainView> MainView;      // main_view, left out when absent
+  std::vector<std::string> SettingsSections;    // settings_sections, left out when empty
   std::optional<boost::json::value> Assistant;  // assistant, kept as given; left out when absent
-  bool Workspace = false;                     // workspace, left out when false
+  bool Workspace = false;                       // workspace, left out when false
   // extension_ids: the Chrome ids (32 letters a-p) of the edition's browser
   // extension, whose origins the native host serves; left out when empty.
   std::vector<std::string> ExtensionIDs;
@@ -98,14 +98,13 @@ constexpr auto JSONMembers(const MainView*) {
 }
 constexpr auto JSONMembers(const Edition*) {
   using namespace base::json;
-  return Members(Member("name", &Edition::Name), Member("data_dir", &Edition::DataDir), Member("port", &Edition::Port),
-                 Member("require_lumbra", &Edition::RequireLumbra), Member("lumbra_host", &Edition::LumbraHost),
-                 Member("protocols", &Edition::Protocols, kNullEmpty),
-                 Member("main_view", &Edition::MainView, kOmitEmpty),
-                 Member("settings_sections", &Edition::SettingsSections, kOmitEmpty),
-                 Member("assistant", &Edition::Assistant, kOmitEmpty),
-                 Member("workspace", &Edition::Workspace, kOmitEmpty),
-                 Member("extension_ids", &Edition::ExtensionIDs, kOmitEmpty));
+  return Members(
+      Member("name", &Edition::Name), Member("data_dir", &Edition::DataDir), Member("port", &Edition::Port),
+      Member("require_lumbra", &Edition::RequireLumbra), Member("lumbra_host", &Edition::LumbraHost),
+      Member("protocols", &Edition::Protocols, kNullEmpty), Member("main_view", &Edition::MainView, kOmitEmpty),
+      Member("settings_sections", &Edition::SettingsSections, kOmitEmpty),
+      Member("assistant", &Edition::Assistant, kOmitEmpty), Member("workspace", &Edition::Workspace, kOmitEmpty),
+      Member("extension_ids", &Edition::ExtensionIDs, kOmitEmpty));
 }
 
 // Decodes edition.json's text over `out` (member names matched without regard

@@ -27,8 +27,8 @@ namespace pelmar::brand {
 namespace {
 namespace fs = std::filesystem;
 
-using testkit::TempDir;
 using testkit::ScopedEnv;
+using testkit::TempDir;
 
 // Captures the logger's lines for the scope.
 class LogCapture {
@@ -60,8 +60,8 @@ void writeFile(const fs::path& p, const std::string& text) {
 // Uses the edition of `dir` (or none) for the scope.
 class ScopedEdition {
  public:
-  explicit ScopedEdition(std::optional<std::string> dir) : env_("PELMAR_EDITION", std::move(dir)),
-                                                            old_("VELMONT_EDITION", std::nullopt) {
+  explicit ScopedEdition(std::optional<std::string> dir)
+      : env_("PELMAR_EDITION", std::move(dir)), old_("VELMONT_EDITION", std::nullopt) {
     ResetForTest();
   }
   ~ScopedEdition() { ResetForTest(); }
@@ -100,14 +100,14 @@ TEST(Env, AllowPrivateFetchOnlyForExactlyOne) {
       {"VELMONT 1 alone", {{"VELMONT_FETCH_ALLOW_PRIVATE", "1"}}, true},
       {"PELMAR true", {{"PELMAR_FETCH_ALLOW_PRIVATE", "true"}}, false},
       {"PELMAR 0 wins over VELMONT 1",
-       {{"PELMAR_FETCH_ALLOW_PRIVATE", "0"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "1"}}, false},
-      {"PELMAR 1 with VELMONT 0",
-       {{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "0"}}, true},
+       {{"PELMAR_FETCH_ALLOW_PRIVATE", "0"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "1"}},
+       false},
+      {"PELMAR 1 with VELMONT 0", {{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}, {"VELMONT_FETCH_ALLOW_PRIVATE", "0"}}, true},
       {"PELMAR ' 1'", {{"PELMAR_FETCH_ALLOW_PRIVATE", " 1"}}, false},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(ScopedEnv::Vars{{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt},
-                                  {"VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt}});
+    ScopedEnv env(
+        ScopedEnv::Vars{{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt}, {"VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt}});
     ScopedEnv set(c.vars);
     EXPECT_EQ(AllowPrivateFetch(), c.allowed) << c.name;
   }
@@ -144,7 +144,8 @@ TEST(Edition, DecodesKnownKeysWithoutRegardToCaseAndIgnoresOthers) {
     "main_view": {"url": "https://v", "ask_url": true, "account_cookie": "sid",
                   "mcp": {"path": "/mcp", "cookies": ["a"], "headers": {"X": "1"}}},
     "settings_sections": ["models"], "assistant": {"name": "Ann", "intro": "hi"},
-    "workspace": true, "extension_ids": ["abcdefghijklmnopabcdefghijklmnop"]})", e);
+    "workspace": true, "extension_ids": ["abcdefghijklmnopabcdefghijklmnop"]})",
+                          e);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(e.Name, "Acme");
   EXPECT_EQ(e.DataDir, ".acme");
@@ -205,8 +206,7 @@ TEST(Edition, LoadFallsBackToPelmarAndLogsWhyOnBadFiles) {
 
 TEST(Edition, NamedEditionRenamesEveryText) {
   TempDir ed;
-  writeFile(ed.path() / "edition.json",
-            R"({"name": "Acme", "port": 8100, "protocols": ["acme"], "workspace": true})");
+  writeFile(ed.path() / "edition.json", R"({"name": "Acme", "port": 8100, "protocols": ["acme"], "workspace": true})");
   writeFile(ed.path() / "icons" / "app.png", "png");
   ScopedEdition scope(ed.str());
   i18n::SetLocale([] { return "en"; });
@@ -283,8 +283,10 @@ TEST(EditionDir, FoundBesideTheProgram) {
     fs::remove_all(app.path() / "edition", ec);
     if (c.make) {
       fs::create_directories(app.path() / "edition");
-      if (std::string(c.make) == "file") writeFile(app.path() / "edition" / "edition.json", "{}");
-      else fs::create_directories(app.path() / "edition" / "edition.json");
+      if (std::string(c.make) == "file")
+        writeFile(app.path() / "edition" / "edition.json", "{}");
+      else
+        fs::create_directories(app.path() / "edition" / "edition.json");
     }
     // Started through a linked folder: the program's real folder counts.
     std::vector<std::string> env{"BRAND_TEST_CHILD=1"};
@@ -335,8 +337,7 @@ TEST(MigrateDataDir, MovesOnlyARealFormerFolder) {
     std::string want;  // ".pelmar" or ".velmont"
     std::function<void(const fs::path& home)> check;
   } cases[] = {
-      {"only a real .velmont",
-       [](const fs::path& h) { writeFile(h / ".velmont" / "config.json", "{}"); }, ".pelmar",
+      {"only a real .velmont", [](const fs::path& h) { writeFile(h / ".velmont" / "config.json", "{}"); }, ".pelmar",
        [](const fs::path& h) {
          EXPECT_TRUE(isRealDir(h / ".pelmar"));
          EXPECT_TRUE(fs::exists(h / ".pelmar" / "config.json"));
@@ -377,8 +378,7 @@ TEST(MigrateDataDir, MovesOnlyARealFormerFolder) {
          writeFile(h / ".velmont" / "config.json", "{}");
          fs::create_symlink(h / "gone", h / ".pelmar");
        },
-       ".velmont",
-       [](const fs::path& h) { EXPECT_TRUE(fs::exists(h / ".velmont" / "config.json")); }},
+       ".velmont", [](const fs::path& h) { EXPECT_TRUE(fs::exists(h / ".velmont" / "config.json")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,16 +14,17 @@ namespace pelmar::brand {
 namespace {
 
 const Endpoints& builtin() {
-  static const Endpoints* e = new Endpoints{{
-                       {"https://lumbra.cn", "lumbra.cn"},
-                       {"https://lumbra.com", "lumbra.com"},
-                       {"https://quendor.com", "quendor.com"},
-                   },
-                   {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
-                    "https://openidconnect.googleapis.com/v1/userinfo"},
-                   "https://graph.facebook.com/v26.0",
-                   "",
-                   "https://graph.threads.net"};
+  static const Endpoints* e =
+      new Endpoints{{
+                        {"https://lumbra.cn", "lumbra.cn"},
+                        {"https://lumbra.com", "lumbra.com"},
+                        {"https://quendor.com", "quendor.com"},
+                    },
+                    {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+                     "https://openidconnect.googleapis.com/v1/userinfo"},
+                    "https://graph.facebook.com/v26.0",
+                    "",
+                    "https://graph.threads.net"};
   return *e;
 }
 
@@ -79,11 +80,10 @@ Endpoints overridden(const std::string& path) {
     if (r.host.empty()) continue;
     e.LumbraRegions[i] = {r.host, r.domain.empty() ? withoutScheme(r.host) : r.domain};
   }
-  for (auto [given, into] : {std::pair{&f.google.auth, &e.Google.Auth}, std::pair{&f.google.token, &e.Google.Token},
-                             std::pair{&f.google.userinfo, &e.Google.Userinfo},
-                             std::pair{&f.facebook_graph, &e.FacebookGraph},
-                             std::pair{&f.facebook_app_id, &e.FacebookAppID},
-                             std::pair{&f.threads_graph, &e.ThreadsGraph}})
+  for (auto [given, into] :
+       {std::pair{&f.google.auth, &e.Google.Auth}, std::pair{&f.google.token, &e.Google.Token},
+        std::pair{&f.google.userinfo, &e.Google.Userinfo}, std::pair{&f.facebook_graph, &e.FacebookGraph},
+        std::pair{&f.facebook_app_id, &e.FacebookAppID}, std::pair{&f.threads_graph, &e.ThreadsGraph}})
     if (!given->empty()) *into = *given;
   return e;
 }

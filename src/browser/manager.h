@@ -26,7 +26,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace pelmar::extbridge { class Bridge; }
+namespace pelmar::extbridge {
+class Bridge;
+}
 
 namespace pelmar::browser {
 
@@ -144,8 +146,8 @@ class Manager {
 };
 
 struct ManagerOptions {
-  std::string Dir;        // <data>/browser
-  HostCheck CheckHost;    // the outbound-address check
+  std::string Dir;      // <data>/browser
+  HostCheck CheckHost;  // the outbound-address check
   // Switches added after the manager's own (tests on a closed network).
   std::vector<std::string> ExtraSwitches;
   // How long a page of the user's own Chrome waits for the extension after

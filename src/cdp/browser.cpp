@@ -21,9 +21,9 @@ struct Browser::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::string tail;     // guarded by mu
-  bool exited = false;  // guarded by mu
-  bool closing = false; // guarded by mu
+  std::string tail;      // guarded by mu
+  bool exited = false;   // guarded by mu
+  bool closing = false;  // guarded by mu
 
   void readStderr(base::Fd fd) {
     char chunk[4096];
@@ -94,9 +94,8 @@ base::Result<std::shared_ptr<Browser>> Browser::Launch(const base::Context& ctx,
 
   auto impl = std::make_shared<Impl>();
   impl->proc = std::move(*proc);
-  impl->errReader = std::thread([i = impl.get(), fd = std::move(impl->proc->Stderr())]() mutable {
-    i->readStderr(std::move(fd));
-  });
+  impl->errReader =
+      std::thread([i = impl.get(), fd = std::move(impl->proc->Stderr())]() mutable { i->readStderr(std::move(fd)); });
   impl->conn = Conn::New(NewPipeTransport(std::move(commands.write), std::move(answers.read)));
   impl->watcher = std::thread([i = impl.get()] { i->watch(); });
   std::shared_ptr<Browser> b(new Browser(impl));

@@ -150,9 +150,9 @@ class Tab {
 
 // What Browser::Launch starts.
 struct LaunchOptions {
-  std::string program;             // the browser's executable
-  std::vector<std::string> args;   // its switches; --remote-debugging-pipe is added
-  std::vector<std::string> env;    // the whole environment; empty: this program's
+  std::string program;            // the browser's executable
+  std::vector<std::string> args;  // its switches; --remote-debugging-pipe is added
+  std::vector<std::string> env;   // the whole environment; empty: this program's
 };
 
 // A browser this program started, with its pipe.

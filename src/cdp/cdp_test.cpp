@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "platform/platform.h"
@@ -202,7 +202,8 @@ TEST(Tab, EndsWithItsTargetAndFailsItsCommandsAtOnce) {
   t->Deliver({{"method", "Page.loadEventFired"}, {"sessionId", "S1"}, {"params", bj::object()}});
   EXPECT_TRUE(testkit::Eventually([&] { return own.load() == 1; }));
 
-  auto waiting = std::async(std::launch::async, [tb = *tab] { return tb->Call(base::Context::Background(), "Runtime.never"); });
+  auto waiting =
+      std::async(std::launch::async, [tb = *tab] { return tb->Call(base::Context::Background(), "Runtime.never"); });
   t->Deliver({{"method", "Target.targetDestroyed"}, {"params", {{"targetId", "T2"}}}});
   EXPECT_FALSE((*tab)->Context().Done());
   t->Deliver({{"method", "Target.targetDestroyed"}, {"params", {{"targetId", "T1"}}}});
@@ -243,7 +244,8 @@ TEST_F(RealBrowser, CommandsFromEightThreadsOnOnePageReachTheRightCallers) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 50; ++k) {
         const int n = i * 100 + k;
-        auto r = (*tab)->Call(ctx, "Runtime.evaluate", {{"expression", base::Format("%d * 2", n)}, {"returnByValue", true}});
+        auto r =
+            (*tab)->Call(ctx, "Runtime.evaluate", {{"expression", base::Format("%d * 2", n)}, {"returnByValue", true}});
         if (!r.ok() || r->at("result").at("value").to_number<int64_t>() != 2 * n) ++wrong;
       }
     });

@@ -32,9 +32,9 @@ struct Conn::State {
   base::Context done = base::Context::WithCancel(base::Context::Background());
 
   std::mutex mu;
-  int64_t nextId = 0;                   // guarded by mu
-  std::map<int64_t, Waiter*> waiting;   // guarded by mu
-  std::optional<base::Error> err;       // guarded by mu: set once it ended
+  int64_t nextId = 0;                  // guarded by mu
+  std::map<int64_t, Waiter*> waiting;  // guarded by mu
+  std::optional<base::Error> err;      // guarded by mu: set once it ended
 
   // Events wait here for the delivery thread.
   std::mutex evMu;
@@ -47,8 +47,8 @@ struct Conn::State {
   std::mutex subMu;
   std::condition_variable subCv;
   std::map<uint64_t, std::shared_ptr<EventHandler>> subs;  // guarded by subMu
-  uint64_t nextSub = 0;                                     // guarded by subMu
-  uint64_t delivering = 0;                                  // guarded by subMu: the handler running now
+  uint64_t nextSub = 0;                                    // guarded by subMu
+  uint64_t delivering = 0;                                 // guarded by subMu: the handler running now
 
   void message(std::string text) {
     boost::system::error_code ec;
@@ -141,7 +141,8 @@ std::shared_ptr<Conn> Conn::New(std::unique_ptr<Transport> t) {
   // The transport's threads end inside Close, before the state can go, so
   // they hold it by its address.
   State* raw = s.get();
-  s->t->Start([raw](std::string m) { raw->message(std::move(m)); }, [raw](base::Error e) { raw->closed(std::move(e)); });
+  s->t->Start([raw](std::string m) { raw->message(std::move(m)); },
+              [raw](base::Error e) { raw->closed(std::move(e)); });
   return std::shared_ptr<Conn>(new Conn(std::move(s)));
 }
 
@@ -154,8 +155,10 @@ Conn::~Conn() {
   }
   // The last owner may be a handler on the delivery thread itself; that
   // thread then ends on its own and keeps the state alive till then.
-  if (std::this_thread::get_id() == s_->deliveryId) s_->delivery.detach();
-  else if (s_->delivery.joinable()) s_->delivery.join();
+  if (std::this_thread::get_id() == s_->deliveryId)
+    s_->delivery.detach();
+  else if (s_->delivery.joinable())
+    s_->delivery.join();
 }
 
 base::Result<bj::object> Conn::Call(const base::Context& ctx, std::string_view method, bj::object params,
@@ -192,8 +195,10 @@ base::Result<bj::object> Conn::Call(const base::Context& ctx, std::string_view m
   {
     std::unique_lock<std::mutex> lk(s.mu);
     w.cv.wait(lk, [&] { return w.answer.has_value() || s.err.has_value() || ctx.Done(); });
-    if (w.answer) answer = std::move(w.answer);
-    else s.waiting.erase(id);
+    if (w.answer)
+      answer = std::move(w.answer);
+    else
+      s.waiting.erase(id);
     if (!answer && s.err) gone = s.err;
   }
   ctx.RemoveOnCancel(token);
@@ -232,7 +237,9 @@ void Conn::Close() {
 // ---- Tab ---------------------------------------------------------------------
 
 Tab::Tab(std::shared_ptr<Conn> conn, std::string target, std::string session)
-    : conn_(std::move(conn)), target_(std::move(target)), session_(std::move(session)),
+    : conn_(std::move(conn)),
+      target_(std::move(target)),
+      session_(std::move(session)),
       ctx_(base::Context::WithCancel(conn_->Done())) {}
 
 base::Result<std::shared_ptr<Tab>> Tab::Attach(const base::Context& ctx, std::shared_ptr<Conn> conn,

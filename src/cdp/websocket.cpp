@@ -53,7 +53,8 @@ class wsTransport : public Transport {
     ioc_.restart();
     ctx.RemoveOnCancel(token);
     if (ctx.Done()) return ctx.Err();
-    if (failed) return base::Error(base::Kind::kNotConnected, "WebSocket " + host + ":" + port + ": " + failed.message());
+    if (failed)
+      return base::Error(base::Kind::kNotConnected, "WebSocket " + host + ":" + port + ": " + failed.message());
     beast::get_lowest_layer(ws_).expires_never();
     ws_.read_message_max(kMaxWebSocketMessage);
     ws_.text(true);
@@ -128,7 +129,7 @@ class wsTransport : public Transport {
   asio::io_context ioc_;
   ws::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buf_;
-  std::deque<std::string> queue_;  // on the io thread only
+  std::deque<std::string> queue_;                                                      // on the io thread only
   std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;  // on the io thread once started
   std::function<void(std::string)> onMessage_;
   std::function<void(base::Error)> onClose_;
@@ -141,8 +142,7 @@ class wsTransport : public Transport {
 
 base::Result<std::unique_ptr<Transport>> DialWebSocket(const base::Context& ctx, const std::string& url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u || u->scheme() != "ws" || u->host().empty())
-    return base::Invalid("not a ws:// address: " + url);
+  if (!u || u->scheme() != "ws" || u->host().empty()) return base::Invalid("not a ws:// address: " + url);
   std::string port = u->has_port() ? std::string(u->port()) : "80";
   std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) target += "?" + std::string(u->encoded_query());

@@ -78,8 +78,10 @@ class FakeServer {
       case Put::kStoreAndFail500:
         data += body;
         return answer(w, 500, "{\"error\":\"lost\"}");
-      case Put::kFail503: return answer(w, 503, "{\"error\":\"busy\"}");
-      case Put::kRefuse403: return answer(w, 403, "{\"error\":\"Your role doesn't allow this; ask an admin\"}");
+      case Put::kFail503:
+        return answer(w, 503, "{\"error\":\"busy\"}");
+      case Put::kRefuse403:
+        return answer(w, 403, "{\"error\":\"Your role doesn't allow this; ask an admin\"}");
       case Put::kFail500Empty:
         w.WriteHeader(500);
         return;
@@ -167,10 +169,17 @@ TEST(Upload, RetriesAndRefusals) {
     std::vector<std::string> requests;  // after the start
   };
   const Case cases[] = {
-      {"busy five times, then stored", {Put::kFail503, Put::kFail503, Put::kFail503, Put::kFail503, Put::kFail503},
-       true, "", {1, 4, 9, 16, 25},
+      {"busy five times, then stored",
+       {Put::kFail503, Put::kFail503, Put::kFail503, Put::kFail503, Put::kFail503},
+       true,
+       "",
+       {1, 4, 9, 16, 25},
        {put0, get, put0, get, put0, get, put0, get, put0, get, put0}},
-      {"busy six times", std::vector<Put>(6, Put::kFail503), false, "busy", {1, 4, 9, 16, 25},
+      {"busy six times",
+       std::vector<Put>(6, Put::kFail503),
+       false,
+       "busy",
+       {1, 4, 9, 16, 25},
        {put0, get, put0, get, put0, get, put0, get, put0, get, put0}},
       {"stored but the answer lost", {Put::kStoreAndFail500}, true, "", {1}, {put0, get}},
       {"refused", {Put::kRefuse403}, false, "Your role doesn't allow this; ask an admin", {}, {put0}},
@@ -236,10 +245,10 @@ TEST(Protocol, RetryableAndIDs) {
     bool want;
   };
   const Case cases[] = {
-      {StatusError{500, "x"}.Err(), true},  {StatusError{503, "x"}.Err(), true},
-      {StatusError{408, "x"}.Err(), true},  {StatusError{429, "x"}.Err(), true},
-      {StatusError{400, "x"}.Err(), false}, {StatusError{404, "x"}.Err(), false},
-      {StatusError{409, "x"}.Err(), false}, {base::Error::Wrap("put: ", StatusError{403, "x"}.Err()), false},
+      {StatusError{500, "x"}.Err(), true},         {StatusError{503, "x"}.Err(), true},
+      {StatusError{408, "x"}.Err(), true},         {StatusError{429, "x"}.Err(), true},
+      {StatusError{400, "x"}.Err(), false},        {StatusError{404, "x"}.Err(), false},
+      {StatusError{409, "x"}.Err(), false},        {base::Error::Wrap("put: ", StatusError{403, "x"}.Err()), false},
       {base::IOError("connection refused"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(retryable(c.err), c.want) << c.err.Message();

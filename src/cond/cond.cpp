@@ -17,10 +17,9 @@ namespace {
 
 const std::map<std::string, std::string, std::less<>>& aliases() {
   static const std::map<std::string, std::string, std::less<>> kOps = {
-      {"", "eq"},     {"=", "eq"},           {"eq", "eq"},          {"equal", "eq"},    {"!=", "neq"},
-      {"neq", "neq"}, {"notEqual", "neq"},   {"not_equal", "neq"},  {"in", "in"},       {"between", "between"},
-      {">", "gt"},    {"gt", "gt"},          {">=", "gte"},         {"gte", "gte"},     {"<", "lt"},
-      {"lt", "lt"},   {"<=", "lte"},         {"lte", "lte"},
+      {"", "eq"},          {"=", "eq"},          {"eq", "eq"}, {"equal", "eq"},        {"!=", "neq"}, {"neq", "neq"},
+      {"notEqual", "neq"}, {"not_equal", "neq"}, {"in", "in"}, {"between", "between"}, {">", "gt"},   {"gt", "gt"},
+      {">=", "gte"},       {"gte", "gte"},       {"<", "lt"},  {"lt", "lt"},           {"<=", "lte"}, {"lte", "lte"},
   };
   return kOps;
 }
@@ -107,12 +106,13 @@ std::string shown(const bj::value& v) {
 }
 
 base::Error itemErr(const bj::value& v) {
-  return i18n::KindErrorf(base::Kind::kInvalid,
-                          "filter 的每一项要写成 { fieldId, operator, value }（或 { field, op, value }），operator 是 eq / "
-                          "neq / in / gt / gte / lt / lte / between：%v",
-                          "Each filter item must be { fieldId, operator, value } (or { field, op, value }), where "
-                          "operator is eq / neq / in / gt / gte / lt / lte / between: %v",
-                          shown(v));
+  return i18n::KindErrorf(
+      base::Kind::kInvalid,
+      "filter 的每一项要写成 { fieldId, operator, value }（或 { field, op, value }），operator 是 eq / "
+      "neq / in / gt / gte / lt / lte / between：%v",
+      "Each filter item must be { fieldId, operator, value } (or { field, op, value }), where "
+      "operator is eq / neq / in / gt / gte / lt / lte / between: %v",
+      shown(v));
 }
 
 base::Result<Cond> parseItem(const bj::value& item) {
@@ -174,12 +174,13 @@ base::Result<std::vector<Cond>> ParseConds(const bj::value& v) {
   if (v.is_array()) return parseList(v.get_array());
   if (v.is_object()) {
     auto objErr = [&] {
-      return i18n::KindErrorf(base::Kind::kInvalid,
-                              "filter 要写成 { match: 'and', conditions: [{ fieldId, operator, value }, …] }（条件之间只能是 "
-                              "AND）：%v",
-                              "filter must be { match: 'and', conditions: [{ fieldId, operator, value }, …] } "
-                              "(conditions are always ANDed): %v",
-                              shown(v));
+      return i18n::KindErrorf(
+          base::Kind::kInvalid,
+          "filter 要写成 { match: 'and', conditions: [{ fieldId, operator, value }, …] }（条件之间只能是 "
+          "AND）：%v",
+          "filter must be { match: 'and', conditions: [{ fieldId, operator, value }, …] } "
+          "(conditions are always ANDed): %v",
+          shown(v));
     };
     const bj::array* conds = nullptr;
     for (const auto& kv : v.get_object()) {
@@ -198,11 +199,12 @@ base::Result<std::vector<Cond>> ParseConds(const bj::value& v) {
     if (!conds) return objErr();
     return parseList(*conds);
   }
-  return i18n::KindErrorf(base::Kind::kInvalid,
-                          "filter 要写成 { conditions: [{ fieldId, operator, value }, …] } 或 [{ field, op, value }, …]：%v",
-                          "filter must be { conditions: [{ fieldId, operator, value }, …] } or [{ field, op, value }, "
-                          "…]: %v",
-                          shown(v));
+  return i18n::KindErrorf(
+      base::Kind::kInvalid,
+      "filter 要写成 { conditions: [{ fieldId, operator, value }, …] } 或 [{ field, op, value }, …]：%v",
+      "filter must be { conditions: [{ fieldId, operator, value }, …] } or [{ field, op, value }, "
+      "…]: %v",
+      shown(v));
 }
 
 }  // namespace pelmar::cond

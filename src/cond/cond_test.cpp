@@ -22,7 +22,9 @@ std::string render(const base::Result<std::vector<Cond>>& r) {
 
 class ParseCondsTest : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
 };
 
 TEST_F(ParseCondsTest, Accepted) {

@@ -40,8 +40,8 @@ bool parseInt(std::string_view s, int64_t& out) {
   }
   if (i == s.size()) return false;
   uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                             : uint64_t(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
     uint64_t d = uint64_t(s[i] - '0');
@@ -122,13 +122,14 @@ double Cost(const Pricing& p, const TokenMix& mix) {
 base::Status LLM::Ready() const {
   if (Model.empty())
     return i18n::New(
-        "还没有能用的模型：在 设置 → 模型 里填自己的 API key，或者用这台电脑上的 Claude Code / Codex；连上 lumbra 也能用平台的模型",
-        "No model to use yet: add your own API key in Settings → Models, or use Claude Code / Codex on this computer; connecting lumbra also gives you the platform's models");
+        "还没有能用的模型：在 设置 → 模型 里填自己的 API key，或者用这台电脑上的 Claude Code / Codex；连上 lumbra "
+        "也能用平台的模型",
+        "No model to use yet: add your own API key in Settings → Models, or use Claude Code / Codex on this computer; "
+        "connecting lumbra also gives you the platform's models");
   if (Api.empty() || BaseURL.empty())
     return i18n::Errorf("模型「%s」没配置服务商地址", "Model \"%s\" has no provider URL", Label());
   if (!Key().empty()) return {};
-  if (!APIKeyEnv.empty())
-    return i18n::Errorf("环境变量 %s 是空的", "Environment variable %s is empty", APIKeyEnv);
+  if (!APIKeyEnv.empty()) return i18n::Errorf("环境变量 %s 是空的", "Environment variable %s is empty", APIKeyEnv);
   return i18n::New("模型缺 API Key", "The model has no API key");
 }
 
@@ -189,8 +190,8 @@ std::string Config::LanguagePref() const {
 Resolved Settings::Resolve(const config::LLM& model, const PlatformResolver& platform) const {
   Provider prov;
   if (model.Provider == "lumbra") {
-    base::Result<Provider> p = platform ? platform(model)
-                                        : base::Result<Provider>(base::Unsupported("no platform resolver"));
+    base::Result<Provider> p =
+        platform ? platform(model) : base::Result<Provider>(base::Unsupported("no platform resolver"));
     if (!p.ok()) return {model, p.error()};
     prov = std::move(*p);
   } else if (model.Provider == "claude-code" || model.Provider == "codex") {
@@ -200,9 +201,9 @@ Resolved Settings::Resolve(const config::LLM& model, const PlatformResolver& pla
   } else {
     auto [p, ok] = ProviderByID(model.Provider);
     if (!ok)
-      return {model, i18n::Errorf("模型「%s」的服务商已经删掉了，编辑模型换一个",
-                                  "The provider of model \"%s\" was deleted — edit the model to pick another",
-                                  model.Label())};
+      return {model,
+              i18n::Errorf("模型「%s」的服务商已经删掉了，编辑模型换一个",
+                           "The provider of model \"%s\" was deleted — edit the model to pick another", model.Label())};
     prov = std::move(p);
   }
   config::LLM filled = model;
@@ -366,8 +367,7 @@ base::Result<std::shared_ptr<Config>> Load() {
   if (std::string h = brand::Env("HOST"); !h.empty()) c->Host = h;
   if (std::string p = brand::Env("PORT"); !p.empty()) {
     int64_t port = 0;
-    if (!parseInt(p, port) || port < std::numeric_limits<int>::min() ||
-        port > std::numeric_limits<int>::max())
+    if (!parseInt(p, port) || port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max())
       return i18n::Errorf("%s=%q 不是端口号", "%s=%q is not a port number", brand::EnvName("PORT"), p);
     c->Port = static_cast<int>(port);
     c->PortFixed = true;
@@ -385,8 +385,7 @@ base::Result<std::shared_ptr<Config>> Load() {
   if (!c->PortFixed) {
     if (auto text = base::ReadFile(c->PortFile()); text.ok()) {
       int64_t port = 0;
-      if (parseInt(base::TrimSpace(*text), port) && port >= 1 && port <= 65535)
-        c->Port = static_cast<int>(port);
+      if (parseInt(base::TrimSpace(*text), port) && port >= 1 && port <= 65535) c->Port = static_cast<int>(port);
     }
   }
   // The user's settings.

@@ -105,13 +105,12 @@ struct LLM {
 };
 constexpr auto JSONMembers(const LLM*) {
   using namespace base::json;
-  return Members(Member("id", &LLM::ID), Member("name", &LLM::Name, kOmitEmpty),
-                 Member("provider", &LLM::Provider, kOmitEmpty), Member("model", &LLM::Model),
-                 Member("api", &LLM::Api, kOmitEmpty), Member("base_url", &LLM::BaseURL, kOmitEmpty),
-                 Member("api_key", &LLM::APIKey, kOmitEmpty), Member("api_key_env", &LLM::APIKeyEnv, kOmitEmpty),
-                 Member("context_window", &LLM::ContextWindow, kOmitEmpty), Member("images", &LLM::Images, kOmitEmpty),
-                 Member("reasoning", &LLM::Reasoning, kOmitEmpty),
-                 Member("thinking_levels", &LLM::ThinkingLevels, kOmitEmpty));
+  return Members(
+      Member("id", &LLM::ID), Member("name", &LLM::Name, kOmitEmpty), Member("provider", &LLM::Provider, kOmitEmpty),
+      Member("model", &LLM::Model), Member("api", &LLM::Api, kOmitEmpty), Member("base_url", &LLM::BaseURL, kOmitEmpty),
+      Member("api_key", &LLM::APIKey, kOmitEmpty), Member("api_key_env", &LLM::APIKeyEnv, kOmitEmpty),
+      Member("context_window", &LLM::ContextWindow, kOmitEmpty), Member("images", &LLM::Images, kOmitEmpty),
+      Member("reasoning", &LLM::Reasoning, kOmitEmpty), Member("thinking_levels", &LLM::ThinkingLevels, kOmitEmpty));
 }
 
 // One team-server link.
@@ -151,30 +150,30 @@ class Secrets;
 // changed: readers share it, and a change publishes a new value (see
 // Config::Update).
 struct Settings {
-  std::vector<config::Provider> Providers;           // providers
-  std::vector<config::LLM> Models;                   // models
-  std::string Active;                                // active_model
-  std::string Thinking;                              // thinking
-  std::optional<bool> AutoTitle;                     // auto_title
-  std::string TitleModel;                            // title_model
-  std::string BrowserModel;                          // browser_model
-  std::string TitleThinking;                         // title_thinking
-  std::string BrowserThinking;                       // browser_thinking
-  bool BrowserDebug = false;                         // browser_debug
-  std::vector<std::string> DisabledProviders;        // disabled_providers
-  config::LLM LLM;                                   // llm, read only: moved into Models by Load
-  std::string Backend;                               // backend: project shown by default
-  std::string Language;                              // language: "zh", "en", else automatic
-  std::string Lumbra;                                // lumbra: chosen platform host
-  bool RemoteCalls = false;                          // remote_calls
-  bool RemoteTunnel = false;                         // remote_tunnel
-  bool Offline = false;                              // offline_mode
-  std::vector<std::string> TemplateSources;          // template_sources
-  std::string RenderCDN;                             // render_cdn
-  std::map<std::string, std::string> LumbraCustom;   // lumbra_custom
-  NodeConfig Node;                                   // node, read only: moved into Nodes by Load
-  std::vector<NodeConfig> Nodes;                     // nodes
-  std::optional<StorageConfig> Storage;              // storage
+  std::vector<config::Provider> Providers;          // providers
+  std::vector<config::LLM> Models;                  // models
+  std::string Active;                               // active_model
+  std::string Thinking;                             // thinking
+  std::optional<bool> AutoTitle;                    // auto_title
+  std::string TitleModel;                           // title_model
+  std::string BrowserModel;                         // browser_model
+  std::string TitleThinking;                        // title_thinking
+  std::string BrowserThinking;                      // browser_thinking
+  bool BrowserDebug = false;                        // browser_debug
+  std::vector<std::string> DisabledProviders;       // disabled_providers
+  config::LLM LLM;                                  // llm, read only: moved into Models by Load
+  std::string Backend;                              // backend: project shown by default
+  std::string Language;                             // language: "zh", "en", else automatic
+  std::string Lumbra;                               // lumbra: chosen platform host
+  bool RemoteCalls = false;                         // remote_calls
+  bool RemoteTunnel = false;                        // remote_tunnel
+  bool Offline = false;                             // offline_mode
+  std::vector<std::string> TemplateSources;         // template_sources
+  std::string RenderCDN;                            // render_cdn
+  std::map<std::string, std::string> LumbraCustom;  // lumbra_custom
+  NodeConfig Node;                                  // node, read only: moved into Nodes by Load
+  std::vector<NodeConfig> Nodes;                    // nodes
+  std::optional<StorageConfig> Storage;             // storage
 
   // Thinking when it is one of off, minimal, low, medium, high, xhigh, max
   // (exact match); else "medium".
@@ -237,7 +236,8 @@ struct Config {
   std::string PublicURL;      // public address of a server deployment
   int TLSPort = 0;            // HTTPS port of a server deployment
   int MaxConnections = 1024;  // open connections served at once (MAX_CONNECTIONS)
-  int FunctionWorkers = 0;    // engine worker processes of function runs at once (FUNCTION_WORKERS); 0: by cores and memory
+  int FunctionWorkers =
+      0;  // engine worker processes of function runs at once (FUNCTION_WORKERS); 0: by cores and memory
 
   // The settings in force; never null.
   std::shared_ptr<const Settings> Current() const;
@@ -292,13 +292,13 @@ struct Config {
   std::shared_ptr<Secrets> LoadSecrets() const;
 
  private:
-  mutable std::mutex settingsMu_;             // serialises Update (copy to publication) and Save
-  mutable std::mutex publishMu_;              // guards current_; held only to copy or swap the pointer
-  std::shared_ptr<const Settings> current_;   // guarded by publishMu_
+  mutable std::mutex settingsMu_;            // serialises Update (copy to publication) and Save
+  mutable std::mutex publishMu_;             // guards current_; held only to copy or swap the pointer
+  std::shared_ptr<const Settings> current_;  // guarded by publishMu_
   // Every request reads the settings, often several times, on many threads:
   // each thread keeps the value it read last and takes the lock again only
   // when the generation moved (every publication moves it, under the lock).
-  const uint64_t id_;                         // this record's number, never reused in the process
+  const uint64_t id_;  // this record's number, never reused in the process
   std::atomic<uint64_t> generation_{0};
 };
 // Builds the configuration: defaults from the edition, environment settings,

@@ -25,8 +25,8 @@ using testenv::WriteFile;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"EDITION", "MODE", "DATABASE_URL", "DATABASE_POOL_SIZE", "PUBLIC_URL", "TLS_PORT",
-                             "HOST", "PORT", "DIR"}) {
+    for (const char* name :
+         {"EDITION", "MODE", "DATABASE_URL", "DATABASE_POOL_SIZE", "PUBLIC_URL", "TLS_PORT", "HOST", "PORT", "DIR"}) {
       env_.Set(std::string("PELMAR_") + name, std::nullopt);
       env_.Set(std::string("VELMONT_") + name, std::nullopt);
     }
@@ -196,10 +196,18 @@ TEST_F(ConfigTest, DeploymentSettings) {
       {"mode must match exactly", {{"PELMAR_MODE", "Server"}}, "127.0.0.1", false, 0, "", ""},
       {"addresses",
        {{"DATABASE_URL", "postgres://plain"}, {"PELMAR_PUBLIC_URL", "https://team.example//"}},
-       "127.0.0.1", false, 0, "postgres://plain", "https://team.example"},
+       "127.0.0.1",
+       false,
+       0,
+       "postgres://plain",
+       "https://team.example"},
       {"database setting first",
        {{"DATABASE_URL", "postgres://plain"}, {"VELMONT_DATABASE_URL", "postgres://set"}},
-       "127.0.0.1", false, 0, "postgres://set", ""},
+       "127.0.0.1",
+       false,
+       0,
+       "postgres://set",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +247,8 @@ TEST_F(ConfigTest, UnreadableOrUndecodableConfigFailsLoad) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"", true}, {"{", false}, {"[]", false}, {R"({"port": "80"})", false},
-               {R"({"models": {}})", false}, {"null", true}};
+  } cases[] = {{"", true},    {"{", false}, {"[]", false}, {R"({"port": "80"})", false}, {R"({"models": {}})", false},
+               {"null", true}};
   for (const auto& c : cases) {
     WriteFile(file, c.text);
     auto r = Load();
@@ -568,11 +576,12 @@ TEST_F(ConfigTest, ManyReadersOneWriter) {
     });
   for (int i = 0; i < 200; i++) {
     const bool en = i % 2 == 0;
-    ASSERT_TRUE(c->Update([&](Settings& s) -> base::Status {
-                   s.Language = en ? "en" : "zh";
-                   s.Storage = StorageConfig{{"https://s3.example", "", en ? "en-bucket" : "zh-bucket", "", "AK", "", false}};
-                   return {};
-                 }).ok());
+    ASSERT_TRUE(
+        c->Update([&](Settings& s) -> base::Status {
+           s.Language = en ? "en" : "zh";
+           s.Storage = StorageConfig{{"https://s3.example", "", en ? "en-bucket" : "zh-bucket", "", "AK", "", false}};
+           return {};
+         }).ok());
   }
   // Every reader has read at least once after the last change.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -641,8 +650,8 @@ TEST(SmallRules, ModelsThinkingAndAddresses) {
   struct Thinking {
     const char* in;
     const char* want;
-  } thinking[] = {{"off", "off"}, {"minimal", "minimal"}, {"xhigh", "xhigh"}, {"max", "max"},
-                  {"HIGH", "medium"}, {"", "medium"}, {" low", "medium"}};
+  } thinking[] = {{"off", "off"},     {"minimal", "minimal"}, {"xhigh", "xhigh"}, {"max", "max"},
+                  {"HIGH", "medium"}, {"", "medium"},         {" low", "medium"}};
   for (const auto& t : thinking) {
     Settings c;
     c.Thinking = t.in;
@@ -652,8 +661,11 @@ TEST(SmallRules, ModelsThinkingAndAddresses) {
     const char* host;
     int port;
     const char* local;
-  } addrs[] = {{"0.0.0.0", 7799, "127.0.0.1:7799"}, {"::", 80, "127.0.0.1:80"}, {"", 1, "127.0.0.1:1"},
-               {"192.168.0.2", 7799, "192.168.0.2:7799"}, {"localhost", 8, "localhost:8"}};
+  } addrs[] = {{"0.0.0.0", 7799, "127.0.0.1:7799"},
+               {"::", 80, "127.0.0.1:80"},
+               {"", 1, "127.0.0.1:1"},
+               {"192.168.0.2", 7799, "192.168.0.2:7799"},
+               {"localhost", 8, "localhost:8"}};
   for (const auto& a : addrs) {
     Config c;
     c.Host = a.host;
@@ -736,13 +748,43 @@ TEST(Models, ReadinessAndResolution) {
     LLM m;
     std::string err;
   } ready[] = {
-      {LLM{}, "No model to use yet: add your own API key in Settings → Models, or use Claude Code / Codex on this "
-              "computer; connecting lumbra also gives you the platform's models"},
-      {[] { LLM m; m.Model = "g"; m.Api = "openai"; m.BaseURL = "u"; m.APIKey = "k"; return m; }(), ""},
-      {[] { LLM m; m.Model = "g"; m.Api = "openai"; m.BaseURL = "u"; m.APIKeyEnv = "CONFIG_TEST_KEY"; return m; }(), ""},
-      {[] { LLM m; m.Model = "g"; m.Api = "openai"; m.BaseURL = "u"; m.APIKeyEnv = "CONFIG_TEST_EMPTY"; return m; }(),
+      {LLM{},
+       "No model to use yet: add your own API key in Settings → Models, or use Claude Code / Codex on this "
+       "computer; connecting lumbra also gives you the platform's models"},
+      {[] {
+         LLM m;
+         m.Model = "g";
+         m.Api = "openai";
+         m.BaseURL = "u";
+         m.APIKey = "k";
+         return m;
+       }(),
+       ""},
+      {[] {
+         LLM m;
+         m.Model = "g";
+         m.Api = "openai";
+         m.BaseURL = "u";
+         m.APIKeyEnv = "CONFIG_TEST_KEY";
+         return m;
+       }(),
+       ""},
+      {[] {
+         LLM m;
+         m.Model = "g";
+         m.Api = "openai";
+         m.BaseURL = "u";
+         m.APIKeyEnv = "CONFIG_TEST_EMPTY";
+         return m;
+       }(),
        "Environment variable CONFIG_TEST_EMPTY is empty"},
-      {[] { LLM m; m.Model = "g"; m.Api = "openai"; return m; }(), "Model \"g\" has no provider URL"},
+      {[] {
+         LLM m;
+         m.Model = "g";
+         m.Api = "openai";
+         return m;
+       }(),
+       "Model \"g\" has no provider URL"},
   };
   for (const auto& r : ready) {
     auto st = r.m.Ready();

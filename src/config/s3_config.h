@@ -12,13 +12,13 @@
 namespace pelmar::config {
 
 struct S3Config {
-  std::string Endpoint;   // endpoint: http:// or https://, a host, an optional port
-  std::string Region;     // region: signing region; empty means "us-east-1"
-  std::string Bucket;     // bucket
-  std::string Prefix;     // prefix, left out when empty: key prefix shared by all projects
-  std::string AccessKey;  // access_key
-  std::string SecretKey;  // secret_key, left out when empty; never shown back by the API
-  bool PathStyle = false; // path_style, left out when false
+  std::string Endpoint;    // endpoint: http:// or https://, a host, an optional port
+  std::string Region;      // region: signing region; empty means "us-east-1"
+  std::string Bucket;      // bucket
+  std::string Prefix;      // prefix, left out when empty: key prefix shared by all projects
+  std::string AccessKey;   // access_key
+  std::string SecretKey;   // secret_key, left out when empty; never shown back by the API
+  bool PathStyle = false;  // path_style, left out when false
 };
 
 // The stored form, keys in the order above. Reading matches member names

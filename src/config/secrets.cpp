@@ -54,8 +54,7 @@ void Secrets::Read() {
 std::pair<std::string, bool> Secrets::Get(std::string_view name) const {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = table_.find(std::string(name)); it != table_.end() && !it->second.empty())
-      return {it->second, true};
+    if (auto it = table_.find(std::string(name)); it != table_.end() && !it->second.empty()) return {it->second, true};
   }
   std::string v = envText(name);
   return {v, !v.empty()};
@@ -75,16 +74,14 @@ std::vector<SecretInfo> Secrets::List(const std::vector<std::string>& envNames) 
     rows.push_back({name, hintOf(v), "env"});
     seen.insert(name);
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const SecretInfo& a, const SecretInfo& b) { return a.Name < b.Name; });
+  std::sort(rows.begin(), rows.end(), [](const SecretInfo& a, const SecretInfo& b) { return a.Name < b.Name; });
   return rows;
 }
 
 base::Status Secrets::Set(std::string_view name, std::string_view value) {
   if (!validName(name))
     return i18n::New("名字用大写字母、数字和下划线，比如 PERPLEXITY_API_KEY",
-                     "Use uppercase letters, digits and underscores, e.g. PERPLEXITY_API_KEY",
-                     base::Kind::kInvalid);
+                     "Use uppercase letters, digits and underscores, e.g. PERPLEXITY_API_KEY", base::Kind::kInvalid);
   if (value.empty()) return i18n::New("值是空的", "The value is empty", base::Kind::kInvalid);
   std::lock_guard<std::mutex> lock(mu_);
   std::string key(name);
@@ -94,8 +91,10 @@ base::Status Secrets::Set(std::string_view name, std::string_view value) {
   base::Status st = saveLocked();
   if (!st.ok()) {
     // The file kept its previous content; so does the table.
-    if (before) table_[key] = std::move(*before);
-    else table_.erase(key);
+    if (before)
+      table_[key] = std::move(*before);
+    else
+      table_.erase(key);
   }
   return st;
 }
@@ -103,8 +102,7 @@ base::Status Secrets::Set(std::string_view name, std::string_view value) {
 base::Status Secrets::Delete(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = table_.find(std::string(name));
-  if (it == table_.end())
-    return i18n::KindErrorf(base::Kind::kNotExist, "没有这个密钥：%s", "No such key: %s", name);
+  if (it == table_.end()) return i18n::KindErrorf(base::Kind::kNotExist, "没有这个密钥：%s", "No such key: %s", name);
   std::string key = it->first;
   std::string value = std::move(it->second);
   table_.erase(it);

@@ -24,8 +24,7 @@ TEST(SecretsBeforeLoadDeathTest, LookupReadsTheEnvironmentAndAllIsEmpty) {
   ScopedEnv env("SECRETS_TEST_ONLY_ENV", "e");
   EXPECT_EXIT(
       {
-        bool ok = Lookup("SECRETS_TEST_ONLY_ENV") == "e" && Lookup("SECRETS_TEST_MISSING").empty() &&
-                  All().empty();
+        bool ok = Lookup("SECRETS_TEST_ONLY_ENV") == "e" && Lookup("SECRETS_TEST_MISSING").empty() && All().empty();
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

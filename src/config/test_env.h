@@ -15,8 +15,8 @@
 
 namespace pelmar::config::testenv {
 
-using testkit::TempDir;
 using testkit::ScopedEnv;
+using testkit::TempDir;
 
 // Publishes settings changed by `change`, without writing config.json.
 inline void Tweak(Config& c, const std::function<void(Settings&)>& change) {

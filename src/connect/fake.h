@@ -26,7 +26,7 @@ class FakeStore : public Store {
     return it == lists.end() ? std::vector<boost::json::value>{} : it->second;
   }
   base::Result<std::vector<boost::json::value>> ManagedConnections(const base::Context&, const std::string&,
-                                                                  const std::string&) override {
+                                                                   const std::string&) override {
     return i18n::Unavailable();
   }
   base::Status RegisterManaged(const std::string& key, const std::string&, const std::string&, const std::string&,
@@ -57,9 +57,9 @@ class FakeStore : public Store {
 
   std::mutex mu;
   // What CallbackReturn answers, and the (state, code, error) it was given.
-  CallbackResult callbackResult;                       // guarded by mu
-  base::Status callbackError = base::Ok();             // guarded by mu
-  std::vector<std::vector<std::string>> callbacks;     // guarded by mu
+  CallbackResult callbackResult;                                 // guarded by mu
+  base::Status callbackError = base::Ok();                       // guarded by mu
+  std::vector<std::vector<std::string>> callbacks;               // guarded by mu
   std::map<std::string, std::vector<boost::json::value>> lists;  // guarded by mu; by project id
   std::vector<std::string> managed;                              // guarded by mu; registered keys
   int renewals = 0;                                              // guarded by mu

@@ -13,7 +13,7 @@ class NullStore : public Store {
   }
   std::vector<boost::json::value> List(const std::string&) override { return {}; }
   base::Result<std::vector<boost::json::value>> ManagedConnections(const base::Context&, const std::string&,
-                                                                  const std::string&) override {
+                                                                   const std::string&) override {
     return i18n::Unavailable();
   }
   base::Status RegisterManaged(const std::string&, const std::string&, const std::string&, const std::string&,

@@ -53,7 +53,8 @@ bool ValidReturnPath(std::string_view path) {
   size_t start = 1;
   for (;;) {
     size_t end = parsed.find('/', start);
-    std::string_view seg = std::string_view(parsed).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view seg =
+        std::string_view(parsed).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (seg == "." || seg == "..") return false;
     if (end == std::string::npos) break;
     start = end + 1;

@@ -36,7 +36,7 @@ TEST(ValidReturnPath, Table) {
       {"/_pelmar/api/x", false},
       {"/_velmontish", false},  // plain prefix tests
       {"/_pelmarx", false},
-      {"/x?q=%0a", false},      // the whole text is decoded, the query too
+      {"/x?q=%0a", false},  // the whole text is decoded, the query too
       {"/x?q=%5c", false},
       {"/a%5cb", false},
       {"/?view=x", true},

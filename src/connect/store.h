@@ -90,9 +90,8 @@ struct ManagedRequest {
 };
 constexpr auto JSONMembers(const ManagedRequest*) {
   using namespace base::json;
-  return Members(Member("connection_id", &ManagedRequest::connection_id),
-                 Member("asset_id", &ManagedRequest::asset_id), Member("operation", &ManagedRequest::operation),
-                 Member("operation_id", &ManagedRequest::operation_id),
+  return Members(Member("connection_id", &ManagedRequest::connection_id), Member("asset_id", &ManagedRequest::asset_id),
+                 Member("operation", &ManagedRequest::operation), Member("operation_id", &ManagedRequest::operation_id),
                  Member("input", &ManagedRequest::input, kOmitEmpty));
 }
 
@@ -156,8 +155,8 @@ class Store {
   // Per-provider connection records (accounts, availability, pending sign-in).
   virtual std::vector<boost::json::value> List(const std::string& projectID) = 0;
   virtual base::Result<std::vector<boost::json::value>> ManagedConnections(const base::Context& ctx,
-                                                                          const std::string& projectID,
-                                                                          const std::string& provider) = 0;
+                                                                           const std::string& projectID,
+                                                                           const std::string& provider) = 0;
   // Adds a managed provider; "invalid or duplicate managed provider" when the
   // key is malformed or used, the name empty or the service missing.
   virtual base::Status RegisterManaged(const std::string& key, const std::string& name, const std::string& descZH,

@@ -44,12 +44,18 @@ class RegisterTest : public ::testing::Test {
   std::string manifest(const std::string& exe) {
     return "{\n"
            "  \"allowed_origins\": [\n"
-           "    \"chrome-extension://" + kIDA + "/\",\n"
-           "    \"chrome-extension://" + kIDB + "/\"\n"
+           "    \"chrome-extension://" +
+           kIDA +
+           "/\",\n"
+           "    \"chrome-extension://" +
+           kIDB +
+           "/\"\n"
            "  ],\n"
            "  \"description\": \"Pelmar\",\n"
            "  \"name\": \"com.pelmar.browser\",\n"
-           "  \"path\": \"" + exe + "\",\n"
+           "  \"path\": \"" +
+           exe +
+           "\",\n"
            "  \"type\": \"stdio\"\n"
            "}\n";
   }
@@ -109,7 +115,8 @@ TEST_F(RegisterTest, EveryBrowserFolderIsTriedAndTheFirstFailureGiven) {
   EXPECT_EQ(st.error().Message().find("microsoft-edge"), std::string::npos) << st.error().Message();
   EXPECT_TRUE(fs::exists(HostManifestFile(tmp_ / "data")));
   EXPECT_TRUE(fs::exists(tmp_ / "home/.config/google-chrome/NativeMessagingHosts/com.pelmar.browser.json"));
-  EXPECT_TRUE(fs::exists(tmp_ / "home/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.pelmar.browser.json"));
+  EXPECT_TRUE(
+      fs::exists(tmp_ / "home/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.pelmar.browser.json"));
 }
 
 TEST_F(RegisterTest, DataFolderFailureWritesNoBrowserFolder) {

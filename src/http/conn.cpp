@@ -411,8 +411,8 @@ class FdHijacked : public Hijacked {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Conn& c, const Request& r, std::shared_ptr<BodyIO> io, std::shared_ptr<Peer> peer,
-             bool wantsClose, bool wants10KeepAlive)
+  ConnWriter(Conn& c, const Request& r, std::shared_ptr<BodyIO> io, std::shared_ptr<Peer> peer, bool wantsClose,
+             bool wants10KeepAlive)
       : c_(c),
         io_(std::move(io)),
         peer_(std::move(peer)),
@@ -718,7 +718,8 @@ bool ConnWriter::sendHead(bool final) {
   thread_local std::vector<std::pair<std::string_view, std::string_view>> lines;
   lines.clear();
   char code[16];
-  const std::string_view codeText(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
+  const std::string_view codeText(code,
+                                  static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
   const std::string text = StatusText(status_);
   constexpr std::string_view kNoText = "status code ";
   size_t size = 9 + codeText.size() + 1 + (text.empty() ? kNoText.size() + codeText.size() : text.size()) + 2 + 2;
@@ -854,9 +855,7 @@ bool Conn::headComplete() const {
   return b.find("\n\r\n") != std::string_view::npos || b.find("\n\n") != std::string_view::npos;
 }
 
-bool Conn::headGathered() const {
-  return headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096;
-}
+bool Conn::headGathered() const { return headComplete() || buf_.size() > st_->opts.maxHeaderBytes + 4096; }
 
 void Conn::Start() {
   int one = 1;
@@ -1209,8 +1208,8 @@ bool Conn::BecomeStream() {
     }
   }
   if (firstRefusal)
-    base::Logf("http: 事件流达到上限（每个地址 %d 个，共 %d 个），%s 的新事件流回答 503",
-               st_->opts.maxStreamsPerClient, st_->opts.maxStreams, client_);
+    base::Logf("http: 事件流达到上限（每个地址 %d 个，共 %d 个），%s 的新事件流回答 503", st_->opts.maxStreamsPerClient,
+               st_->opts.maxStreams, client_);
   return false;
 }
 
@@ -1307,9 +1306,8 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   // a new one (see after the handler): a connection makes one for its whole
   // run of requests as long as they leave nothing holding it.
   std::optional<base::Context> idle = std::exchange(idleCtx_, std::nullopt);
-  auto peer = std::make_shared<Peer>(idle && !idle->Done()
-                                         ? std::move(*idle)
-                                         : base::Context::WithCancel(loopThreadCtx ? *loopThreadCtx : set_.ctx));
+  auto peer = std::make_shared<Peer>(
+      idle && !idle->Done() ? std::move(*idle) : base::Context::WithCancel(loopThreadCtx ? *loopThreadCtx : set_.ctx));
   idle.reset();
   // Only the context is given; the other members keep their defaults.
 #pragma GCC diagnostic push
@@ -1407,8 +1405,10 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   // when only the connection and the request itself hold it (no copy kept,
   // no callback, no child), the next request may have it; otherwise it is
   // cancelled now.
-  if (r.ctx == peer_->ctx && peer_->ctx.HeldOnlyBy(2) && !peer_->gone) idleCtx_ = peer_->ctx;
-  else peer_->ctx.Cancel();
+  if (r.ctx == peer_->ctx && peer_->ctx.HeldOnlyBy(2) && !peer_->gone)
+    idleCtx_ = peer_->ctx;
+  else
+    peer_->ctx.Cancel();
   {
     // Reading the rest of the body from here on must not start a watch.
     std::lock_guard<std::mutex> lk(io->mu);

@@ -117,7 +117,6 @@ std::optional<Clock::time_point> parseHTTPDate(const std::string& text) {
 // Whole seconds: HTTP dates carry no fraction.
 Clock::time_point seconds(Clock::time_point t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-
 // An entity tag list matches the tag (weak comparison when weak is true).
 bool etagMatch(const std::string& list, const std::string& etag, bool weak) {
   if (etag.empty()) return false;
@@ -205,9 +204,8 @@ std::string_view formatHTTPDate(char* buf, Clock::time_point t) {
   const int hour = static_cast<int>(rest / 3600), minute = static_cast<int>(rest / 60 % 60),
             second = static_cast<int>(rest % 60);
   if (year < 0 || year > 9999) {
-    int n = std::snprintf(buf, 48, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wday],
-                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1], year, hour,
-                  minute, second);
+    int n = std::snprintf(buf, 48, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wday], static_cast<unsigned>(ymd.day()),
+                          kMonths[static_cast<unsigned>(ymd.month()) - 1], year, hour, minute, second);
     return std::string_view(buf, static_cast<size_t>(std::clamp(n, 0, 47)));
   }
   auto two = [](char* at, int v) {

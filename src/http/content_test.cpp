@@ -34,12 +34,8 @@ TEST(ExtensionFor, ParametersAndCaseIgnored) {
     const char* type;
     const char* want;
   } cases[] = {
-      {"image/jpeg", ".jpeg"},
-      {"IMAGE/PNG; x=y", ".png"},
-      {"text/plain; charset=utf-8", ".txt"},
-      {"application/pdf", ".pdf"},
-      {"application/x-unknown", ""},
-      {"", ""},
+      {"image/jpeg", ".jpeg"},     {"IMAGE/PNG; x=y", ".png"},    {"text/plain; charset=utf-8", ".txt"},
+      {"application/pdf", ".pdf"}, {"application/x-unknown", ""}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtensionFor(c.type), c.want) << c.type;
 }
@@ -70,8 +66,17 @@ TEST(HTTPDate, AgreesWithGmtimeAcrossCalendarEdges) {
     return std::string(buf);
   };
   using std::chrono::system_clock;
-  const std::time_t edges[] = {0, -1, 86399, 86400, 951782400 /* 2000-02-29 */, 951868799, -2203977600 /* 1900-02-28 */,
-                               -2203891200, 4107456000 /* 2100-02-28 */, 4107542400, 7258118399 /* 2199-12-31 23:59:59 */};
+  const std::time_t edges[] = {0,
+                               -1,
+                               86399,
+                               86400,
+                               951782400 /* 2000-02-29 */,
+                               951868799,
+                               -2203977600 /* 1900-02-28 */,
+                               -2203891200,
+                               4107456000 /* 2100-02-28 */,
+                               4107542400,
+                               7258118399 /* 2199-12-31 23:59:59 */};
   for (std::time_t tt : edges) EXPECT_EQ(httpDate(system_clock::from_time_t(tt)), reference(tt)) << tt;
   // Every 7 h 13 min 17 s from 1890 to 2150.
   for (std::time_t tt = -2524521600; tt < 5680281600; tt += 25997)
@@ -137,7 +142,10 @@ TEST(DetectContentType, TheSniffingRules) {
       {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
       {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
       {"GIF89a...", "image/gif"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp41isom", 24), "video/mp4"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypmp42\x00\x00\x00\x00mp41isom",
+                   24),
+       "video/mp4"},
       {"plain words\n", "text/plain; charset=utf-8"},
       {std::string("\x01\x02\x03", 3), "application/octet-stream"},
       {"", "text/plain; charset=utf-8"},

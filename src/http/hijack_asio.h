@@ -22,7 +22,6 @@ namespace pelmar::http {
 
 // Moves the connection into an Asio socket bound to `ex`. Empty when the object
 // is not one of the server's, or the socket was already taken or closed.
-std::optional<boost::asio::ip::tcp::socket> TakeSocket(Hijacked& h,
-                                                       const boost::asio::any_io_executor& ex);
+std::optional<boost::asio::ip::tcp::socket> TakeSocket(Hijacked& h, const boost::asio::any_io_executor& ex);
 
 }  // namespace pelmar::http

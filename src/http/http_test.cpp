@@ -78,11 +78,11 @@ TEST(ValuesTest, ParseLikeGo) {
   EXPECT_THAT(v.All().at("a"), testing::ElementsAre("1", "2"));
   EXPECT_EQ(v.Get("b"), "x y");
   EXPECT_EQ(v.Get("c"), "AB");
-  EXPECT_FALSE(v.Has("bad"));    // bad escape skipped
-  EXPECT_TRUE(v.Has(""));        // "=empty" has an empty key
-  EXPECT_TRUE(v.Has("k"));       // no "=": empty value
+  EXPECT_FALSE(v.Has("bad"));  // bad escape skipped
+  EXPECT_TRUE(v.Has(""));      // "=empty" has an empty key
+  EXPECT_TRUE(v.Has("k"));     // no "=": empty value
   EXPECT_EQ(v.Get("k"), "");
-  EXPECT_FALSE(v.Has("semi"));   // a semicolon makes the pair invalid
+  EXPECT_FALSE(v.Has("semi"));  // a semicolon makes the pair invalid
   EXPECT_TRUE(v.Has("last"));
   EXPECT_FALSE(v.Has("missing"));
   for (auto [query, clean] : std::vector<std::pair<std::string, bool>>{
@@ -94,10 +94,14 @@ TEST(ValuesTest, ParseLikeGo) {
 }
 
 TEST(HeaderKeyTest, CanonicalLikeGo) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"X-SIGNATURE", "X-Signature"}, {"x-hub-signature-256", "X-Hub-Signature-256"},
-      {"x_custom", "X_custom"},        {"", ""},                        {"bad name", "bad name"},
-      {"-a", "-A"},                    {"é-x", "é-x"}};
+  const std::pair<const char*, const char*> cases[] = {{"content-type", "Content-Type"},
+                                                       {"X-SIGNATURE", "X-Signature"},
+                                                       {"x-hub-signature-256", "X-Hub-Signature-256"},
+                                                       {"x_custom", "X_custom"},
+                                                       {"", ""},
+                                                       {"bad name", "bad name"},
+                                                       {"-a", "-A"},
+                                                       {"é-x", "é-x"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(CanonicalHeaderKey(in), out) << in;
 }
 
@@ -205,13 +209,13 @@ TEST(ServeMuxTest, GoRules) {
   // clean paths: the answers are the same.
   ServeMux plain;
   for (const auto& [p, name] : std::vector<std::pair<const char*, const char*>>{{"/", "root"},
-                                                                                 {"/exact", "exact"},
-                                                                                 {"/tree/", "tree"},
-                                                                                 {"/tree/deeper/", "deeper"},
-                                                                                 {"/tree/deeper/file", "deeper-file"},
-                                                                                 {"/only/", "only"},
-                                                                                 {"/both", "both-exact"},
-                                                                                 {"/both/", "both-tree"}})
+                                                                                {"/exact", "exact"},
+                                                                                {"/tree/", "tree"},
+                                                                                {"/tree/deeper/", "deeper"},
+                                                                                {"/tree/deeper/file", "deeper-file"},
+                                                                                {"/only/", "only"},
+                                                                                {"/both", "both-exact"},
+                                                                                {"/both/", "both-tree"}})
     plain.Handle(p, named(name));
   for (const ServeMux* m : {&mux, &plain}) {
     for (const auto& c : cases) {
@@ -246,7 +250,7 @@ TEST(ServeMuxTest, MatchReportsPattern) {
   mux.Handle("/api/status", named("status"));
   EXPECT_EQ(mux.Match(NewRequest("GET", "/api/x")).second, "/api/");
   EXPECT_EQ(mux.Match(NewRequest("GET", "/api/status")).second, "/api/status");
-  EXPECT_EQ(mux.Match(NewRequest("GET", "/api")).second, "/api/");          // the redirect
+  EXPECT_EQ(mux.Match(NewRequest("GET", "/api")).second, "/api/");         // the redirect
   EXPECT_EQ(mux.Match(NewRequest("GET", "/x/../api/y")).second, "/api/");  // the clean redirect
   EXPECT_EQ(mux.Match(NewRequest("GET", "/nope")).second, "");
   auto h = mux.AsHandler();

@@ -32,8 +32,7 @@ base::Error listenError(const std::string& addr, const char* op, const beast::er
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t port) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  std::string shown = (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" +
-                      std::to_string(port);
+  std::string shown = (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
   auto ioc = std::make_unique<asio::io_context>();
   beast::error_code ec;
 

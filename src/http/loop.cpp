@@ -8,7 +8,6 @@ namespace pelmar::http::internal {
 
 thread_local const base::Context* loopThreadCtx = nullptr;
 
-
 int64_t nanosOf(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -96,9 +95,7 @@ void loopThread(std::shared_ptr<ServerState> st, LoopSet* set) {
   using std::chrono::milliseconds;
   struct OwnContext {
     base::Context ctx;
-    explicit OwnContext(const base::Context& parent) : ctx(base::Context::WithCancel(parent)) {
-      loopThreadCtx = &ctx;
-    }
+    explicit OwnContext(const base::Context& parent) : ctx(base::Context::WithCancel(parent)) { loopThreadCtx = &ctx; }
     ~OwnContext() { loopThreadCtx = nullptr; }
   } own(set->ctx);
   epoll_event batch[kEventBatch];

@@ -2,13 +2,20 @@
 // a server on 127.0.0.1 for one test, and request heads.
 #pragma once
 
-#include <netinet/in.h>
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -17,13 +24,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include "base/format.h"
 #include "http/hijack_asio.h"
 #include "http/http.h"

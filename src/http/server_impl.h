@@ -127,8 +127,7 @@ class FdStream {
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
     asio::mutable_buffer b;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer m(*it);
       if (m.size() > 0) {
         b = m;
@@ -252,16 +251,16 @@ constexpr uint64_t kFirstConn = 16;
 
 // One epoll set of the event loop and its threads.
 struct LoopSet {
-  int epfd = -1;                // idle, watched and closing connections
-  std::atomic<int> waiting{0};  // threads in epoll_wait
+  int epfd = -1;                   // idle, watched and closing connections
+  std::atomic<int> waiting{0};     // threads in epoll_wait
   std::atomic<uint64_t> taken{0};  // events its threads took: the set moves on
-  size_t threads = 0;           // guarded by ServerState::threadsMu
+  size_t threads = 0;              // guarded by ServerState::threadsMu
   // Threads that neither serve nor wait in epoll_wait, and how many of them
   // were called back and are not up yet.
   std::mutex parkMu;
   std::condition_variable parkCv;
-  size_t parked = 0;  // guarded by parkMu
-  size_t calls = 0;   // guarded by parkMu
+  size_t parked = 0;     // guarded by parkMu
+  size_t calls = 0;      // guarded by parkMu
   size_t helpCalls = 0;  // guarded by parkMu: those of `calls` made for a backlog
   // Threads called for a backlog that still serve it (not parked or waiting
   // for events again).
@@ -370,14 +369,14 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;  // signalled when `active` drops while stopping
   std::atomic<bool> stoppingFlag{false};
-  uint64_t nextConn = kFirstConn;                // guarded by mu
+  uint64_t nextConn = kFirstConn;                   // guarded by mu
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu: open connections
-  size_t counted = 0;    // guarded by mu: open connections within the cap
-  size_t refused = 0;    // guarded by mu: refused ones still closing
-  size_t streams = 0;    // guarded by mu: connections answering an event stream
-  std::map<std::string, size_t> clientStreams;  // guarded by mu: the same by client address
-  bool refusingStreams = false;  // guarded by mu: the last stream was refused
-  bool refusing = false;  // guarded by mu: the last connection was refused
+  size_t counted = 0;                               // guarded by mu: open connections within the cap
+  size_t refused = 0;                               // guarded by mu: refused ones still closing
+  size_t streams = 0;                               // guarded by mu: connections answering an event stream
+  std::map<std::string, size_t> clientStreams;      // guarded by mu: the same by client address
+  bool refusingStreams = false;                     // guarded by mu: the last stream was refused
+  bool refusing = false;                            // guarded by mu: the last connection was refused
   // Requests being served. Counted without `mu`: a request counts itself,
   // then backs out when it sees stoppingFlag; Shutdown sets the flag, then
   // waits under `mu` for the count to reach zero.
@@ -487,10 +486,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class ConnWriter;
   friend class ConnBody;
   enum class Arm {
-    kNone,    // a thread serves it; events are ignored
-    kIdle,    // waiting for the next request, until `until_`
-    kWatch,   // a handler runs; readiness means more data or a close
-    kLinger,  // closing: draining what the client still sends, until `until_`
+    kNone,        // a thread serves it; events are ignored
+    kIdle,        // waiting for the next request, until `until_`
+    kWatch,       // a handler runs; readiness means more data or a close
+    kLinger,      // closing: draining what the client still sends, until `until_`
     kHandedBack,  // its next request is here: waits for a thread of its set
     kClosed,
   };
@@ -576,18 +575,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<base::Context> idleCtx_;
 
   std::mutex armMu_;
-  Arm arm_ = Arm::kNone;            // guarded by armMu_
-  Clock::time_point until_;         // guarded by armMu_
-  std::shared_ptr<Peer> watched_;   // guarded by armMu_
-  int busyEvents_ = 0;              // guarded by armMu_: events while a thread serves it
-  bool muted_ = false;              // guarded by armMu_: registered for no input events
+  Arm arm_ = Arm::kNone;           // guarded by armMu_
+  Clock::time_point until_;        // guarded by armMu_
+  std::shared_ptr<Peer> watched_;  // guarded by armMu_
+  int busyEvents_ = 0;             // guarded by armMu_: events while a thread serves it
+  bool muted_ = false;             // guarded by armMu_: registered for no input events
   // Guarded by armMu_: the socket may hold bytes or a close that no event
   // to come will report (one arrived before the event that was acted on, or
   // was left unread). Whatever arrives after an event was taken raises
   // another one (the registration is edge-triggered), so when this is false
   // and no event came meanwhile, looking at the socket would find nothing.
   bool unseen_ = false;
-  uint64_t readsSeen_ = 0;          // guarded by armMu_: stream_.reads when the socket was seen empty
+  uint64_t readsSeen_ = 0;  // guarded by armMu_: stream_.reads when the socket was seen empty
 };
 
 // ---- the listener (listener.cpp) ----

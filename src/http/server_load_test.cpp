@@ -1,8 +1,8 @@
 // The HTTP server under time limits and load: idle and stalled connections,
 // threads held by handlers and pipelining clients, steady loads, the
 // connection cap, and listening.
-#include <netinet/in.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,20 +18,20 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "http/hijack_asio.h"
 #include "http/http.h"
 #include "http/internal.h"
-#include "testkit/wait.h"
 #include "http/server_fixture.h"
+#include "testkit/wait.h"
 
 namespace pelmar::http {
 namespace {
@@ -47,18 +47,20 @@ TEST(ServerTest, IdleConnectionsTimeOutStreamsDoNot) {
   ServerOptions o;
   o.idleTimeout = 100ms;
   o.readHeaderTimeout = 300ms;
-  TestServer s([](ResponseWriter& w, Request& r) {
-    if (r.path == "/stream") {
-      // Quiet for longer than the idle limit between events.
-      for (int i = 0; i < 3; ++i) {
-        w.Write("data: " + std::to_string(i) + "\n\n");
-        w.Flush();
-        if (!r.ctx.Wait(150ms)) return;
-      }
-      return;
-    }
-    w.Write("ok");
-  }, o);
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/stream") {
+          // Quiet for longer than the idle limit between events.
+          for (int i = 0; i < 3; ++i) {
+            w.Write("data: " + std::to_string(i) + "\n\n");
+            w.Flush();
+            if (!r.ctx.Wait(150ms)) return;
+          }
+          return;
+        }
+        w.Write("ok");
+      },
+      o);
   Client idle(s.port());
   idle.Send(get("/"));
   ASSERT_TRUE(idle.Read().ok);
@@ -154,9 +156,8 @@ std::string describe(const TestServer& s) {
     std::this_thread::sleep_for(5ms);  // polling, not timing
   }
   if (t.threads != t.shape.threads()) {
-    return ::testing::AssertionFailure() << "the loop rests with " << t.threads << " threads, not "
-                                         << t.shape.threads() << " (" << t.shape.sets << " sets of "
-                                         << t.shape.threadsPerSet << ")";
+    return ::testing::AssertionFailure() << "the loop rests with " << t.threads << " threads, not " << t.shape.threads()
+                                         << " (" << t.shape.sets << " sets of " << t.shape.threadsPerSet << ")";
   }
   return ::testing::AssertionSuccess();
 }
@@ -677,7 +678,7 @@ class HoldingServer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int held_ = 0;          // guarded by mu_
+  int held_ = 0;           // guarded by mu_
   bool released_ = false;  // guarded by mu_
   TestServer srv_;         // last: stops first
 };
@@ -711,13 +712,15 @@ TEST(ServerTest, ConnectionCapClosesIdleOnesThenAnswers503) {
   o.maxConnections = 3;
   Signal release;
   std::atomic<int> busy{0};
-  TestServer s([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/hold") {
-      ++busy;
-      release.Wait();
-    }
-    w.Write("ok");
-  }, o);
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++busy;
+          release.Wait();
+        }
+        w.Write("ok");
+      },
+      o);
   // Idle connections make room: the oldest idle one is closed for a new one.
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 3; ++i) {
@@ -775,15 +778,17 @@ TEST(ServerTest, EventStreamsHaveACapOfTheirOwn) {
     o.maxConnections = 2;
     o.maxStreamsPerClient = c.perClient;
     o.maxStreams = c.total;
-    TestServer s([](ResponseWriter& w, Request& r) {
-      if (r.path == "/events") {
-        w.header().Set("Content-Type", "text/event-stream");
-        if (!w.Write(": hello\n\n") || !w.Flush()) return;
-        r.ctx.Wait(kPatience);  // until the client goes away
-        return;
-      }
-      w.Write("ok");
-    }, o);
+    TestServer s(
+        [](ResponseWriter& w, Request& r) {
+          if (r.path == "/events") {
+            w.header().Set("Content-Type", "text/event-stream");
+            if (!w.Write(": hello\n\n") || !w.Flush()) return;
+            r.ctx.Wait(kPatience);  // until the client goes away
+            return;
+          }
+          w.Write("ok");
+        },
+        o);
     auto openStream = [&] {
       auto cl = std::make_unique<Client>(s.port());
       cl->Send(get("/events"));

@@ -1,6 +1,6 @@
 // The server over real sockets on 127.0.0.1, with a small blocking client.
-#include <netinet/in.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,20 +16,20 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "http/hijack_asio.h"
 #include "http/http.h"
 #include "http/internal.h"
-#include "testkit/wait.h"
 #include "http/server_fixture.h"
+#include "testkit/wait.h"
 
 namespace pelmar::http {
 namespace {
@@ -45,18 +45,19 @@ TEST(ServerTest, RequestFields) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(1000);
     w.header().Set("Content-Type", "text/plain");
-    w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.rawPath + "|" + r.rawQuery + "|" +
-            r.host + "|" + r.remoteAddr + "|" + r.proto + "|" + r.header.Get("x-test") + "|" +
-            std::to_string(r.contentLength) + "|" + body.value_or("ERR"));
+    w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.rawPath + "|" + r.rawQuery + "|" + r.host + "|" +
+            r.remoteAddr + "|" + r.proto + "|" + r.header.Get("x-test") + "|" + std::to_string(r.contentLength) + "|" +
+            body.value_or("ERR"));
   });
   Client c(s.port());
-  c.Send("POST /a%20b/c%2Fd?x=1&y=2 HTTP/1.1\r\nHost: t.test:99\r\nX-Test: yes\r\n"
-         "Content-Length: 4\r\n\r\nbody");
+  c.Send(
+      "POST /a%20b/c%2Fd?x=1&y=2 HTTP/1.1\r\nHost: t.test:99\r\nX-Test: yes\r\n"
+      "Content-Length: 4\r\n\r\nbody");
   auto r = c.Read();
   ASSERT_TRUE(r.ok);
-  EXPECT_THAT(r.body, testing::MatchesRegex(
-                          R"(POST\|/a%20b/c%2Fd\?x=1&y=2\|/a b/c/d\|/a%20b/c%2Fd\|x=1&y=2\|t\.test:99\|)"
-                          R"(127\.0\.0\.1:[0-9]+\|HTTP/1\.1\|yes\|4\|body)"));
+  EXPECT_THAT(r.body,
+              testing::MatchesRegex(R"(POST\|/a%20b/c%2Fd\?x=1&y=2\|/a b/c/d\|/a%20b/c%2Fd\|x=1&y=2\|t\.test:99\|)"
+                                    R"(127\.0\.0\.1:[0-9]+\|HTTP/1\.1\|yes\|4\|body)"));
 
   c.Send("GET /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   r = c.Read();
@@ -78,9 +79,9 @@ TEST(ServerTest, BadRequestsAreRefused) {
   };
   const Case cases[] = {
       {"NOT AN HTTP REQUEST\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\n\r\n", 400},                         // no Host
+      {"GET / HTTP/1.1\r\n\r\n", 400},                        // no Host
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},  // two Hosts
-      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},           // bad escape
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},          // bad escape
       {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n", 431},
       {"GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", 417},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
@@ -202,8 +203,8 @@ TEST(ServerTest, TheHeadIsTheHandlersFieldsInOrderWithTheFramingApplied) {
       {get("/own-date"), "HTTP/1.1 200 OK\r\nA: 1\r\nDate: then\r\nB: 2\r\nContent-Length: 2\r\n\r\n", false},
       // A value's outer blanks go, and its line breaks become spaces.
       {get("/breaks"), "HTTP/1.1 200 OK\r\nA: 1\r\nC: x  y z\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n", false},
-      {get("/own-close"), "HTTP/1.1 200 OK\r\nA: 1\r\nConnection: close\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n",
-       true},
+      {get("/own-close"),
+       "HTTP/1.1 200 OK\r\nA: 1\r\nConnection: close\r\nB: 2\r\nContent-Length: 2\r\nDate: *\r\n\r\n", true},
       // The client's close moves the handler's Connection behind the length.
       {get("/own-keep", "Connection: close\r\n"),
        "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\nConnection: close\r\nDate: *\r\n\r\n", true},
@@ -261,10 +262,11 @@ TEST(ServerTest, KeepAliveAndPipelining) {
   // Several requests in one send, with bodies (one chunked, one the handler
   // never reads), answered in order.
   std::string big(100000, 'b');
-  c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
-         "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n" +
-         get("/c") + "POST /d HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) +
-         "\r\n\r\n" + big + get("/e"));
+  c.Send(
+      "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n" +
+      get("/c") + "POST /d HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
+      get("/e"));
   EXPECT_EQ(c.Read().body, "/a:abc");
   EXPECT_EQ(c.Read().body, "/b:xy");
   EXPECT_EQ(c.Read().body, "/c:");
@@ -363,16 +365,18 @@ TEST(ServerTest, HeaderTimeoutDropsStalledClientOnly) {
   ServerOptions o;
   o.readHeaderTimeout = 200ms;
   Signal slowStarted, stalledDropped, slowBodyStarted;
-  TestServer s([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
-      slowStarted.Set();
-      stalledDropped.Wait();
-      w.Write("slow done");
-    } else if (r.path == "/slowbody") {
-      slowBodyStarted.Set();
-      w.Write(r.ReadBody(100).value_or("ERR"));
-    }
-  }, o);
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          slowStarted.Set();
+          stalledDropped.Wait();
+          w.Write("slow done");
+        } else if (r.path == "/slowbody") {
+          slowBodyStarted.Set();
+          w.Write(r.ReadBody(100).value_or("ERR"));
+        }
+      },
+      o);
   // A slow handler and a slow body, both begun before the stalled client.
   Client slow(s.port());
   slow.Send(get("/slow"));
@@ -421,8 +425,7 @@ TEST(ServerTest, ClientLeavingCancelsContext) {
     // A long poll: waits on its context only.
     if (!r.ctx.Wait(kPatience)) cancelled[i].Set();
   });
-  const std::string reqs[3] = {get("/wait0"),
-                               "POST /wait1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+  const std::string reqs[3] = {get("/wait0"), "POST /wait1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
                                get("/wait2")};
   for (int i = 0; i < 3; ++i) {
     Client c(s.port());
@@ -494,8 +497,7 @@ TEST(ServerTest, ClientLeavingAfterABodySentInPiecesCancelsContext) {
     if (!r.ctx.Wait(kPatience)) cancelled.Set();
   });
   Client c(s.port());
-  c.Send("POST /pieces HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kPieces) +
-         "\r\n\r\n");
+  c.Send("POST /pieces HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kPieces) + "\r\n\r\n");
   ASSERT_TRUE(running.Wait());
   for (int k = 0; k < kPieces; ++k) c.Send("x");
   sent.Set();
@@ -623,16 +625,20 @@ TEST(ServerTest, BodiesArriveWholeHoweverTheyAreSentAndRead) {
     size_t size, piece, read;
   };
   const Case cases[] = {
-      {false, 0, 1, 65536},           {false, 1, 1, 1},
-      {false, 5000, 1, 3},            {false, 65537, 4096, 65536},
-      {false, 300000, 65537, 1 << 20}, {false, (1 << 20) + 1, 1 << 21, 7},
+      {false, 0, 1, 65536},
+      {false, 1, 1, 1},
+      {false, 5000, 1, 3},
+      {false, 65537, 4096, 65536},
+      {false, 300000, 65537, 1 << 20},
+      {false, (1 << 20) + 1, 1 << 21, 7},
       {false, (3 << 20) + 5, 100000, 1 << 20},
-      {true, 3, 1, 1},                {true, 70000, 4097, 65536},
+      {true, 3, 1, 1},
+      {true, 70000, 4097, 65536},
       {true, 300000, 65537, 1 << 20},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(base::Format("%s body of %d in pieces of %d, reads of %d", k.chunked ? "chunked" : "length",
-                              k.size, k.piece, k.read));
+    SCOPED_TRACE(base::Format("%s body of %d in pieces of %d, reads of %d", k.chunked ? "chunked" : "length", k.size,
+                              k.piece, k.read));
     const std::string body = bodyOf(k.size);
     std::vector<std::string> sends;
     for (size_t at = 0; at < body.size(); at += k.piece) {
@@ -700,8 +706,7 @@ TEST(ServerTest, ABodyCutOffFailsItsReads) {
     SCOPED_TRACE(base::Format("%s, %q then %q", k.head, k.withHead, k.afterARead ? k.afterARead : "-"));
     {
       Client c(s.port());
-      c.Send("PUT /cut?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n" + k.head + "\r\n\r\n" +
-             k.withHead);
+      c.Send("PUT /cut?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n" + k.head + "\r\n\r\n" + k.withHead);
       if (k.afterARead) {
         ASSERT_TRUE(readPart[i].Wait());
         c.Send(k.afterARead);

@@ -30,7 +30,8 @@ bool matches(std::string_view data, const sig& s) {
 // by a space or ">".
 bool htmlTag(std::string_view data, std::string_view tag) {
   size_t i = 0;
-  while (i < data.size() && (data[i] == '\t' || data[i] == '\n' || data[i] == '\x0c' || data[i] == '\r' || data[i] == ' '))
+  while (i < data.size() &&
+         (data[i] == '\t' || data[i] == '\n' || data[i] == '\x0c' || data[i] == '\r' || data[i] == ' '))
     i++;
   data.remove_prefix(i);
   if (data.size() < tag.size() + 1) return false;
@@ -61,9 +62,9 @@ bool mp4(std::string_view d) {
 std::string DetectContentType(std::string_view data) {
   data = data.substr(0, kSniffBytes);
   using namespace std::string_view_literals;
-  static const char* const htmlTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                         "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
-                                         "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  static const char* const htmlTags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const char* tag : htmlTags)
     if (htmlTag(data, tag)) return "text/html; charset=utf-8";
   static const sig sigs[] = {

@@ -52,7 +52,9 @@ void EventQueue::wake(std::shared_ptr<Reader> (&rs)[2]) {
   for (auto& r : rs)
     if (r) r->cv.notify_one();
 }
-void EventQueue::PushValue(std::string name, const boost::json::value& v) { Push(std::move(name), base::json::Write(v)); }
+void EventQueue::PushValue(std::string name, const boost::json::value& v) {
+  Push(std::move(name), base::json::Write(v));
+}
 
 size_t EventQueue::overflows() const {
   std::lock_guard<std::mutex> lk(mu_);

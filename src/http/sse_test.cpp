@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "testkit/sse.h"
 #include "testkit/wait.h"

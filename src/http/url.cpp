@@ -21,9 +21,20 @@ enum class Mode { kPath, kPathSegment, kQueryComponent };
 bool shouldEscape(unsigned char c, Mode mode) {
   if (('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9')) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
         case Mode::kPathSegment:
@@ -55,9 +66,7 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-bool isHex(char c) {
-  return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F');
-}
+bool isHex(char c) { return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F'); }
 
 base::Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
@@ -90,9 +99,7 @@ base::Result<std::string> unescape(std::string_view s, Mode mode) {
 
 std::string QueryEscape(std::string_view s) { return escape(s, Mode::kQueryComponent); }
 
-base::Result<std::string> QueryUnescape(std::string_view s) {
-  return unescape(s, Mode::kQueryComponent);
-}
+base::Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode::kQueryComponent); }
 
 std::string PathEscape(std::string_view s, bool keepSlash) {
   return escape(s, keepSlash ? Mode::kPath : Mode::kPathSegment);
@@ -148,8 +155,10 @@ std::string CanonicalHeaderKey(std::string_view s) {
   std::string out(s);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -167,9 +176,7 @@ void Values::Set(std::string key, std::string value) {
   m_[std::move(key)] = std::vector<std::string>{std::move(value)};
 }
 
-void Values::Add(std::string key, std::string value) {
-  m_[std::move(key)].push_back(std::move(value));
-}
+void Values::Add(std::string key, std::string value) { m_[std::move(key)].push_back(std::move(value)); }
 
 void Values::Del(std::string_view key) { m_.erase(std::string(key)); }
 

@@ -70,8 +70,7 @@ struct CurlURL {
 };
 
 std::string stripBrackets(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -93,8 +92,7 @@ std::string opName(std::string_view method) {
 // The URL with any password replaced by "***", for messages.
 std::string redactURL(const std::string& url) {
   CurlURL u;
-  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return url;
+  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
   if (!u.Get(CURLUPART_PASSWORD)) return url;
   curl_url_set(u.h, CURLUPART_PASSWORD, "***", 0);
   return u.Get(CURLUPART_URL).value_or(url);
@@ -173,22 +171,27 @@ std::string sockaddrText(const struct sockaddr* sa) {
 
 Kind kindOf(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return Kind::kTimeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::kTimeout;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return Kind::kInvalid;
-    default: return Kind::kIO;
+    case CURLE_URL_MALFORMAT:
+      return Kind::kInvalid;
+    default:
+      return Kind::kIO;
   }
 }
 
 TransportClass classOf(CURLcode rc, const std::string& msg) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return TransportClass::kDNS;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportClass::kDNS;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return TransportClass::kTLS;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return TransportClass::kTLS;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       if (msg.find("reset") != std::string::npos || msg.find("Broken pipe") != std::string::npos ||
@@ -196,8 +199,10 @@ TransportClass classOf(CURLcode rc, const std::string& msg) {
         return TransportClass::kReset;
       return TransportClass::kInterrupted;
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: return TransportClass::kInterrupted;
-    default: return TransportClass::kOther;
+    case CURLE_PARTIAL_FILE:
+      return TransportClass::kInterrupted;
+    default:
+      return TransportClass::kOther;
   }
 }
 
@@ -260,8 +265,7 @@ class Pool {
  public:
   // A kept pair for key whose connection's address passes check (when given),
   // else a new pair. Kept pairs that fail the check are closed.
-  std::unique_ptr<Handles> Take(const std::string& key,
-                                const std::function<Status(const std::string&)>& check) {
+  std::unique_ptr<Handles> Take(const std::string& key, const std::function<Status(const std::string&)>& check) {
     std::vector<std::unique_ptr<Handles>> drop;
     std::unique_ptr<Handles> got;
     {
@@ -351,10 +355,8 @@ struct Waker {
 // head first, then the body as the reader asks for it.
 class Hop {
  public:
-  Hop(const Client::State& st, base::Context ctx, base::Context parent, const HopRequest& req,
-      std::string poolKey)
-      : st_(st), ctx_(std::move(ctx)), parent_(std::move(parent)), req_(req),
-        key_(std::move(poolKey)) {
+  Hop(const Client::State& st, base::Context ctx, base::Context parent, const HopRequest& req, std::string poolKey)
+      : st_(st), ctx_(std::move(ctx)), parent_(std::move(parent)), req_(req), key_(std::move(poolKey)) {
     resp_.url = req_.url;
   }
   Hop(const Hop&) = delete;
@@ -455,7 +457,9 @@ class Hop {
   }
 
   // Runs the request until the final answer's head is in or it ended.
-  Status AwaitHead() { return drive([this] { return headDone_; }); }
+  Status AwaitHead() {
+    return drive([this] { return headDone_; });
+  }
 
   bool headDone() const { return headDone_; }
   bool redirect() const { return redirect_; }
@@ -535,11 +539,10 @@ class Hop {
       if (ready() || done_) break;
       int waitMs = 1000;
       if (headDeadline_ && !headDone_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*headDeadline_ -
-                                                                          std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*headDeadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-          return urlError(req_.method, req_.url,
-                          base::Timeout("net/http: timeout awaiting response headers"));
+          return urlError(req_.method, req_.url, base::Timeout("net/http: timeout awaiting response headers"));
         waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count() + 1));
       }
       // Wakes on activity or when the Context ends (the waker).
@@ -569,8 +572,7 @@ class Hop {
       t->resp_.header = Header();
       t->headDone_ = false;
       size_t sp = line.find(' ');
-      t->resp_.status =
-          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->resp_.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
       t->resp_.reason = sp2 == std::string_view::npos ? "" : std::string(line.substr(sp2 + 1));
       return len;
@@ -757,8 +759,7 @@ std::string poolKey(const Client::State& st, const URLParts& url, const std::str
 }
 
 // Sends the request, following redirects, until the final answer's head is in.
-Result<std::unique_ptr<Exchange>> openChain(const Client::State& st, const base::Context& parent,
-                                            const Request& req) {
+Result<std::unique_ptr<Exchange>> openChain(const Client::State& st, const base::Context& parent, const Request& req) {
   if (const Status& loaded = lazylib::Curl(); !loaded.ok()) return urlError(req.method, req.url, loaded.error());
   globalInit();
   if (!validToken(req.method)) return base::Invalid("net/http: invalid method " + base::Quote(req.method));
@@ -794,7 +795,8 @@ Result<std::unique_ptr<Exchange>> openChain(const Client::State& st, const base:
     auto url = parseURL(hop.url);
     if (!url) return urlError(hop.method, hop.url, base::Invalid("invalid URL"));
     if (url->scheme != "http" && url->scheme != "https")
-      return urlError(hop.method, hop.url, base::Unsupported("unsupported protocol scheme " + base::Quote(url->scheme)));
+      return urlError(hop.method, hop.url,
+                      base::Unsupported("unsupported protocol scheme " + base::Quote(url->scheme)));
     if (url->host.empty()) return urlError(hop.method, hop.url, base::Invalid("no Host in request URL"));
     if (ctx.Done()) return urlError(hop.method, hop.url, ctxErrorOf(parent));
 
@@ -813,8 +815,7 @@ Result<std::unique_ptr<Exchange>> openChain(const Client::State& st, const base:
       CurlURL next;
       curl_url_set(next.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       if (curl_url_set(next.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return urlError(hop.method, hop.url,
-                        base::Invalid("failed to parse Location header " + base::Quote(location)));
+        return urlError(hop.method, hop.url, base::Invalid("failed to parse Location header " + base::Quote(location)));
       std::string nextURL = next.Get(CURLUPART_URL).value_or(location);
       if (requests >= kMaxRequests) return urlError(hop.method, nextURL, tooManyRedirects());
       if (st.options.checkRedirect) {

@@ -131,13 +131,11 @@ class Client {
   // and keep their cause: Is(err, kCanceled) / kTimeout after the Context or
   // the time limit ended the call, the dial check's or redirect check's error
   // by identity. A status of 400 or more is an answer, not an error.
-  base::Result<Response> Do(const base::Context& ctx, const Request& req,
-                            size_t maxBody = kDefaultBodyLimit) const;
+  base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t maxBody = kDefaultBodyLimit) const;
 
   // Sends the request and streams the answer into sink; the body is never
   // held whole. Returns the response without body.
-  base::Result<Response> Stream(const base::Context& ctx, const Request& req,
-                                const BodySink& sink) const;
+  base::Result<Response> Stream(const base::Context& ctx, const Request& req, const BodySink& sink) const;
 
   // Sends the request and returns once the final answer's head is in; the
   // body is then read from the returned reader at the caller's pace (at most

@@ -79,8 +79,8 @@ void echo(const TestRequest& r, TestConn& c) {
     return it == r.header.end() ? std::string("-") : it->second;
   };
   std::string out = r.method + "|" + r.body + "|ct=" + field("content-type") + "|expect=" + field("expect") +
-                    "|len=" + field("content-length") + "|te=" + field("transfer-encoding") +
-                    "|x=" + field("x-test") + "|auth=" + field("authorization");
+                    "|len=" + field("content-length") + "|te=" + field("transfer-encoding") + "|x=" + field("x-test") +
+                    "|auth=" + field("authorization");
   c.Respond(201, {{"X-Reply", "yes"}, {"X-Multi", "a"}, {"X-Multi", "b"}}, out);
 }
 
@@ -101,15 +101,46 @@ TEST(Client, SendsMethodsHeadersAndBodies) {
     std::string want;
   } cases[] = {
       {"GET", Request{}, "GET||ct=-|expect=-|len=-|te=-|x=1|auth=-"},
-      {"POST text", [] { Request r; r.method = "POST"; r.body = "a=b"; r.header.Set("Content-Type", "text/plain"); return r; }(),
+      {"POST text",
+       [] {
+         Request r;
+         r.method = "POST";
+         r.body = "a=b";
+         r.header.Set("Content-Type", "text/plain");
+         return r;
+       }(),
        "POST|a=b|ct=text/plain|expect=-|len=3|te=-|x=1|auth=-"},
-      {"POST text without type", [] { Request r; r.method = "POST"; r.body = "{}"; return r; }(),
+      {"POST text without type",
+       [] {
+         Request r;
+         r.method = "POST";
+         r.body = "{}";
+         return r;
+       }(),
        "POST|{}|ct=-|expect=-|len=2|te=-|x=1|auth=-"},
-      {"PUT empty", [] { Request r; r.method = "PUT"; return r; }(), "PUT||ct=-|expect=-|len=0|te=-|x=1|auth=-"},
+      {"PUT empty",
+       [] {
+         Request r;
+         r.method = "PUT";
+         return r;
+       }(),
+       "PUT||ct=-|expect=-|len=0|te=-|x=1|auth=-"},
       {"reader, known size", reader("hello reader", 12), "POST|hello reader|ct=-|expect=-|len=12|te=-|x=1|auth=-"},
-      {"reader, unknown size", reader("chunked body", -1), "POST|chunked body|ct=-|expect=-|len=-|te=chunked|x=1|auth=-"},
-      {"DELETE", [] { Request r; r.method = "DELETE"; return r; }(), "DELETE||ct=-|expect=-|len=-|te=-|x=1|auth=-"},
-      {"PATCH reader", [&] { Request r = reader("p", 1); r.method = "PATCH"; return r; }(),
+      {"reader, unknown size", reader("chunked body", -1),
+       "POST|chunked body|ct=-|expect=-|len=-|te=chunked|x=1|auth=-"},
+      {"DELETE",
+       [] {
+         Request r;
+         r.method = "DELETE";
+         return r;
+       }(),
+       "DELETE||ct=-|expect=-|len=-|te=-|x=1|auth=-"},
+      {"PATCH reader",
+       [&] {
+         Request r = reader("p", 1);
+         r.method = "PATCH";
+         return r;
+       }(),
        "PATCH|p|ct=-|expect=-|len=1|te=-|x=1|auth=-"},
   };
   for (auto& c : cases) {
@@ -144,23 +175,66 @@ TEST(Client, Failures) {
     base::Kind kind;
     std::string prefix;  // of the message
   } cases[] = {
-      {"scheme", [] { Request r; r.url = "ftp://127.0.0.1/x"; return r; }(), base::Kind::kUnsupported,
-       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {"file scheme", [] { Request r; r.url = "file:///etc/passwd"; return r; }(), base::Kind::kUnsupported, "Get "},
-      {"not a URL", [] { Request r; r.url = "::nonsense"; return r; }(), base::Kind::kInvalid, "Get "},
+      {"scheme",
+       [] {
+         Request r;
+         r.url = "ftp://127.0.0.1/x";
+         return r;
+       }(),
+       base::Kind::kUnsupported, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"file scheme",
+       [] {
+         Request r;
+         r.url = "file:///etc/passwd";
+         return r;
+       }(),
+       base::Kind::kUnsupported, "Get "},
+      {"not a URL",
+       [] {
+         Request r;
+         r.url = "::nonsense";
+         return r;
+       }(),
+       base::Kind::kInvalid, "Get "},
       {"refused connection",
-       [&] { Request r; r.url = "http://127.0.0.1:" + std::to_string(port) + "/x"; return r; }(), base::Kind::kIO,
-       "Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": "},
+       [&] {
+         Request r;
+         r.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+         return r;
+       }(),
+       base::Kind::kIO, "Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": "},
       {"password kept out of messages",
-       [&] { Request r; r.method = "POST"; r.url = "http://u:hunter2@127.0.0.1:" + std::to_string(port) + "/"; return r; }(),
+       [&] {
+         Request r;
+         r.method = "POST";
+         r.url = "http://u:hunter2@127.0.0.1:" + std::to_string(port) + "/";
+         return r;
+       }(),
        base::Kind::kIO, "Post \"http://u:***@127.0.0.1:" + std::to_string(port) + "/\": "},
       {"header injection",
-       [&] { Request r; r.url = srv.URL("/"); r.header.Set("X-A", "1\r\nX-Evil: 2"); return r; }(),
+       [&] {
+         Request r;
+         r.url = srv.URL("/");
+         r.header.Set("X-A", "1\r\nX-Evil: 2");
+         return r;
+       }(),
        base::Kind::kInvalid, "net/http: invalid header field value for \"X-A\""},
-      {"bad method", [&] { Request r; r.method = "GET /x"; r.url = srv.URL("/"); return r; }(), base::Kind::kInvalid,
-       "net/http: invalid method"},
+      {"bad method",
+       [&] {
+         Request r;
+         r.method = "GET /x";
+         r.url = srv.URL("/");
+         return r;
+       }(),
+       base::Kind::kInvalid, "net/http: invalid method"},
       {"body reader fails",
-       [&] { Request r; r.method = "PUT"; r.url = srv.URL("/"); r.bodyReader = std::make_shared<FailingReader>(); return r; }(),
+       [&] {
+         Request r;
+         r.method = "PUT";
+         r.url = srv.URL("/");
+         r.bodyReader = std::make_shared<FailingReader>();
+         return r;
+       }(),
        base::Kind::kIO, "Put \"" + srv.URL("/") + "\": disk went away"},
   };
   for (const auto& c : cases) {
@@ -216,8 +290,9 @@ TEST(FetchClient, DialCheckRefusesLoopbackAtConnectionTime) {
       EXPECT_EQ(res->body, "inside") << c.name;
     }
     // The plain client has no dial check.
-    auto plain = WithResolveForTest(NewClient(milliseconds(0)),
-                                    {host + ":" + std::to_string(srv.port()) + ":127.0.0.1"}).Get(bg(), url);
+    auto plain =
+        WithResolveForTest(NewClient(milliseconds(0)), {host + ":" + std::to_string(srv.port()) + ":127.0.0.1"})
+            .Get(bg(), url);
     EXPECT_TRUE(plain.ok()) << c.name;
   }
 
@@ -309,15 +384,32 @@ TEST(Client, RedirectMethodsBodiesAndCredentials) {
       {"303 POST becomes GET", post("303"), 201, "GET||ct=-|expect=-|len=-|te=-|x=-|auth=-"},
       {"307 keeps POST and body", post("307"), 201, "POST|data|ct=text/plain|expect=-|len=4|te=-|x=-|auth=-"},
       {"308 keeps POST and body", post("308"), 201, "POST|data|ct=text/plain|expect=-|len=4|te=-|x=-|auth=-"},
-      {"303 keeps HEAD", [&] { Request r; r.method = "HEAD"; r.url = srv.URL("/go/303"); return r; }(), 201, ""},
+      {"303 keeps HEAD",
+       [&] {
+         Request r;
+         r.method = "HEAD";
+         r.url = srv.URL("/go/303");
+         return r;
+       }(),
+       201, ""},
       {"307 replays a reopenable reader", readerPost("307", true), 201,
        "POST|streamed|ct=-|expect=-|len=8|te=-|x=-|auth=-"},
       {"307 with a one-time reader is the answer", readerPost("307", false), 307, ""},
       {"same host keeps credentials",
-       [&] { Request r; r.url = srv.URL("/go/302"); r.header.Set("Authorization", "Bearer t"); return r; }(), 201,
-       "GET||ct=-|expect=-|len=-|te=-|x=-|auth=Bearer t"},
+       [&] {
+         Request r;
+         r.url = srv.URL("/go/302");
+         r.header.Set("Authorization", "Bearer t");
+         return r;
+       }(),
+       201, "GET||ct=-|expect=-|len=-|te=-|x=-|auth=Bearer t"},
       {"another host gets no credentials",
-       [&] { Request r; r.url = srv.URL("/go/302?to=localhost"); r.header.Set("Authorization", "Bearer t"); return r; }(),
+       [&] {
+         Request r;
+         r.url = srv.URL("/go/302?to=localhost");
+         r.header.Set("Authorization", "Bearer t");
+         return r;
+       }(),
        201, "GET||ct=-|expect=-|len=-|te=-|x=-|auth=-"},
   };
   for (const auto& c : cases) {
@@ -373,7 +465,7 @@ TEST(FetchClient, ProxyExemptionAndRedirectToLoopback) {
 
 TEST(Client, LoopbackIsNeverProxied) {
   ScopedEnv env(ScopedEnv::Vars{{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closedPort())},
-                 {"ALL_PROXY", "http://127.0.0.1:" + std::to_string(closedPort())}});
+                                {"ALL_PROXY", "http://127.0.0.1:" + std::to_string(closedPort())}});
   TestServer srv([](const TestRequest&, TestConn& c) { c.Respond(200, {}, "direct"); });
   Client client = NewClient(milliseconds(0));
   for (std::string url : {srv.URL("/"), "http://localhost:" + std::to_string(srv.port()) + "/"}) {

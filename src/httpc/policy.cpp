@@ -23,13 +23,13 @@ namespace {
 const base::SentinelTag kPrivateAddressTag{"httpc.private_address"};
 
 bool privateIPv4(const uint8_t* a) {
-  return a[0] == 127                                // loopback
-         || a[0] == 10                              // private
-         || (a[0] == 172 && (a[1] & 0xf0) == 16)    //
-         || (a[0] == 192 && a[1] == 168)            //
-         || (a[0] == 169 && a[1] == 254)            // link-local
-         || a[0] == 0                               // unspecified ("this network")
-         || (a[0] >= 224 && a[0] <= 239);           // multicast
+  return a[0] == 127                              // loopback
+         || a[0] == 10                            // private
+         || (a[0] == 172 && (a[1] & 0xf0) == 16)  //
+         || (a[0] == 192 && a[1] == 168)          //
+         || (a[0] == 169 && a[1] == 254)          // link-local
+         || a[0] == 0                             // unspecified ("this network")
+         || (a[0] >= 224 && a[0] <= 239);         // multicast
 }
 
 bool allZero(const uint8_t* b, size_t n) {
@@ -50,10 +50,10 @@ const uint8_t* embeddedIPv4(const std::array<uint8_t, 16>& b) {
 bool privateIPv6(const std::array<uint8_t, 16>& b) {
   bool loopback = allZero(b.data(), 15) && b[15] == 1;
   bool unspecified = allZero(b.data(), 16);
-  return loopback || unspecified      //
-         || (b[0] & 0xfe) == 0xfc     // private fc00::/7
+  return loopback || unspecified                     //
+         || (b[0] & 0xfe) == 0xfc                    // private fc00::/7
          || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local fe80::/10
-         || b[0] == 0xff;             // multicast, link-local scope included
+         || b[0] == 0xff;                            // multicast, link-local scope included
 }
 
 // "ip:port" or "[ip]:port" into the address text and the port text.

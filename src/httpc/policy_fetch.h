@@ -57,7 +57,6 @@ struct FetchResponse {
   std::shared_ptr<base::Reader> Stream;
 };
 
-
 struct FetchOptions {
   bool allowPrivate = false;  // private and loopback addresses may be reached
   // The whole exchange of a plain fetch or a download (connect, redirects, body).

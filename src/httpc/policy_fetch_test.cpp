@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 // binary set the language of their own.
 class English : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   void TearDown() override { i18n::SetLocale(nullptr); }
 };
 class Fetch : public English {};

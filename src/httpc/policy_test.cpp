@@ -29,24 +29,52 @@ TEST(PrivateIP, Table) {
     bool refused;
   } cases[] = {
       // loopback
-      {"127.0.0.1", true}, {"127.0.0.2", true}, {"127.255.255.255", true}, {"::1", true},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.255", true},
+      {"::1", true},
       // private
-      {"10.1.2.3", true}, {"172.16.0.1", true}, {"172.31.0.1", true}, {"192.168.1.1", true},
-      {"fc00::1", true}, {"fd00::1", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.0.1", true},
+      {"192.168.1.1", true},
+      {"fc00::1", true},
+      {"fd00::1", true},
       // link-local
-      {"169.254.169.254", true}, {"fe80::1", true}, {"febf::1", true},
+      {"169.254.169.254", true},
+      {"fe80::1", true},
+      {"febf::1", true},
       // multicast, link-local scope included
-      {"224.0.0.1", true}, {"239.255.255.250", true}, {"ff02::1", true}, {"ff0e::1", true},
+      {"224.0.0.1", true},
+      {"239.255.255.250", true},
+      {"ff02::1", true},
+      {"ff0e::1", true},
       // unspecified, and the whole of 0.0.0.0/8
-      {"0.0.0.0", true}, {"0.1.2.3", true}, {"::", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"::", true},
       // IPv6 forms carrying an IPv4 address are judged by it
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
-      {"::127.0.0.1", true}, {"::192.168.0.1", true}, {"::8.8.8.8", false},
-      {"64:ff9b::7f00:1", true}, {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::808:808", false},
-      {"2002:7f00:1::", true}, {"2002:c0a8:101::1", true}, {"2002:808:808::1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::127.0.0.1", true},
+      {"::192.168.0.1", true},
+      {"::8.8.8.8", false},
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::808:808", false},
+      {"2002:7f00:1::", true},
+      {"2002:c0a8:101::1", true},
+      {"2002:808:808::1", false},
       // allowed
-      {"172.32.0.1", false}, {"172.15.255.255", false}, {"100.64.0.1", false}, {"255.255.255.255", false},
-      {"8.8.8.8", false}, {"169.253.0.1", false}, {"2001:4860:4860::8888", false}, {"fec0::1", false},
+      {"172.32.0.1", false},
+      {"172.15.255.255", false},
+      {"100.64.0.1", false},
+      {"255.255.255.255", false},
+      {"8.8.8.8", false},
+      {"169.253.0.1", false},
+      {"2001:4860:4860::8888", false},
+      {"fec0::1", false},
       {"64:ff9a::7f00:1", false},
   };
   for (const auto& c : cases) {
@@ -87,9 +115,14 @@ TEST(CheckTarget, Hosts) {
     const char* host;
     bool refused;
   } cases[] = {
-      {"localhost", true}, {"127.0.0.1", true}, {"::1", true}, {"[::1]", true},
-      {"169.254.169.254", true}, {"fe80::1%eth0", true},
-      {"100.64.0.1", false}, {"172.32.0.1", false},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"169.254.169.254", true},
+      {"fe80::1%eth0", true},
+      {"100.64.0.1", false},
+      {"172.32.0.1", false},
       // A host that does not resolve passes; the dial check guards the connection.
       {"no-such-host.invalid", false},
   };
@@ -143,7 +176,8 @@ TEST(ProxyAddrs, Exemptions) {
       {"no host", {{"HTTP_PROXY", "http://"}}, {}, {"127.0.0.1:80"}},
       {"several at once",
        {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"ALL_PROXY", "http://127.0.0.1:2"}},
-       {"127.0.0.1:1", "127.0.0.1:2"}, {}},
+       {"127.0.0.1:1", "127.0.0.1:2"},
+       {}},
       {"NO_PROXY names no proxy", {{"NO_PROXY", "127.0.0.1:7"}}, {}, {"127.0.0.1:7"}},
   };
   for (const auto& c : cases) {

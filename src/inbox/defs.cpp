@@ -271,8 +271,10 @@ Inboxes parseInboxes(const std::string& projectDir) {
   for (const auto& f : *files) {
     const std::string id = f.Plugin.empty() ? f.Key : f.Plugin + "/" + f.Key;
     auto def = Parse(id, f.Rel, f.Data);
-    if (def.ok()) out.defs.push_back(std::move(*def));
-    else messages.push_back(def.error().Message());
+    if (def.ok())
+      out.defs.push_back(std::move(*def));
+    else
+      messages.push_back(def.error().Message());
   }
   if (!messages.empty()) out.error = base::Error(base::Kind::kInvalid, base::Join(messages, "\n"));
   return out;

@@ -121,8 +121,7 @@ TEST_F(Defs, WhatAFileGives) {
   EXPECT_EQ(r->Sources[0].ID, "hook");
   EXPECT_EQ(r->Sources[0].Type, "webhook");
   // The source object exactly as written, inner spacing included.
-  EXPECT_EQ(r->Sources[0].Raw,
-            R"({"id": "hook", "type": "webhook", "auth": {"kind": "url_token"},  "x": [ "]}" ] })");
+  EXPECT_EQ(r->Sources[0].Raw, R"({"id": "hook", "type": "webhook", "auth": {"kind": "url_token"},  "x": [ "]}" ] })");
   EXPECT_EQ(r->Sources[1].Raw, R"({"type":"webhook","id":"b"})");
   EXPECT_EQ(r->Source("b"), &r->Sources[1]);
   EXPECT_EQ(r->Source("B"), nullptr);

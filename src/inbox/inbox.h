@@ -282,9 +282,9 @@ class FileStore : public Store {
   const std::string dir_;
   base::Clock* clock_;
   LinkFn link_;
-  std::mutex mu_;          // serialises Update
-  std::mutex probeMu_;     // guards linksOK_
-  bool linksOK_ = false;   // guarded by probeMu_: hard links were seen to work here
+  std::mutex mu_;         // serialises Update
+  std::mutex probeMu_;    // guards linksOK_
+  bool linksOK_ = false;  // guarded by probeMu_: hard links were seen to work here
 };
 
 // --- Notifications ------------------------------------------------------------

@@ -36,8 +36,10 @@ std::string render(std::string_view tmpl, const bj::value& data, const std::stri
       while (j < tmpl.size() && space(tmpl[j])) ++j;
       if (end > start && j + 1 < tmpl.size() && tmpl[j] == '}' && tmpl[j + 1] == '}') {
         const std::string_view path = tmpl.substr(start, end - start);
-        if (text && path == "text") out += *text;
-        else out += stringify(Lookup(data, path));
+        if (text && path == "text")
+          out += *text;
+        else
+          out += stringify(Lookup(data, path));
         i = j + 2;
         continue;
       }
@@ -93,9 +95,8 @@ base::Status SendNotify(const base::Context& ctx, const SecretLookup& lookup, co
   if (!opened.ok()) {
     const base::Error& err = opened.error();
     const std::string why = err.cause() ? err.cause()->Message() : std::string("request failed");
-    return base::Error(err.kind(),
-                       base::Text::Pair(base::Format("通知发送失败（密钥 %s）：%s", name, why),
-                                        base::Format("Notification failed (secret %s): %s", name, why)));
+    return base::Error(err.kind(), base::Text::Pair(base::Format("通知发送失败（密钥 %s）：%s", name, why),
+                                                    base::Format("Notification failed (secret %s): %s", name, why)));
   }
   // Only a 2xx status is success.
   const int status = opened->response.status;

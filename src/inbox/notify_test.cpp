@@ -80,7 +80,9 @@ NotifyDef rule(std::string text, std::string body = "") {
 
 class Notify : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
 };
 
 TEST_F(Notify, Templates) {

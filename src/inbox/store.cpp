@@ -93,7 +93,8 @@ bj::value EventData(const Event& e) { return internal::plain(base::json::ToValue
 
 const base::Error& ErrEventNotFound() {
   static const base::SentinelTag tag{"inbox.event_not_found"};
-  static const base::Error err = base::Error::Sentinel(&tag, base::Kind::kNotExist, base::Text::Plain("event not found"));
+  static const base::Error err =
+      base::Error::Sentinel(&tag, base::Kind::kNotExist, base::Text::Plain("event not found"));
   return err;
 }
 
@@ -119,7 +120,8 @@ base::Status FileStore::checkLinks(const std::string& folder) {
   if (link_(probe.c_str(), second.c_str()) != 0) {
     why = std::strerror(errno);
   } else {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(probe.c_str(), &a) != 0 || ::stat(second.c_str(), &b) != 0 || a.st_ino != b.st_ino ||
         a.st_dev != b.st_dev || a.st_nlink != 2)
       why = "the link made no second name of the file";

@@ -44,14 +44,15 @@ std::vector<std::string> filesIn(const fs::path& dir) {
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   testkit::TempDir tmp{"pelmar-inbox"};
   FileStore store{tmp.str("inbox")};
 };
 
 TEST_F(Store, IDs) {
-  EXPECT_EQ(EventID("leads", "abc"),
-            "e" + base::SHA256Hex(std::string("leads\0abc", 9)).substr(0, 20));
+  EXPECT_EQ(EventID("leads", "abc"), "e" + base::SHA256Hex(std::string("leads\0abc", 9)).substr(0, 20));
   EXPECT_EQ(EventID("leads", "abc").size(), 21u);
   EXPECT_NE(EventID("leads", "abc"), EventID("orders", "abc"));
   EXPECT_NE(EventID("lead", "sabc"), EventID("leads", "abc"));
@@ -80,8 +81,10 @@ TEST_F(Store, PutOncePerKey) {
   auto text = base::ReadFile(events / (first.ID + ".json"));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->find('\n'), std::string::npos);
-  EXPECT_EQ(text->rfind(R"({"id":")" + first.ID + R"(","inbox":"leads","source":{"id":"hook","type":"webhook"},"received_at":")", 0),
-            0u)
+  EXPECT_EQ(
+      text->rfind(
+          R"({"id":")" + first.ID + R"(","inbox":"leads","source":{"id":"hook","type":"webhook"},"received_at":")", 0),
+      0u)
       << *text;
   struct stat st {};
   ASSERT_EQ(::stat((events / (first.ID + ".json")).c_str(), &st), 0);
@@ -102,9 +105,12 @@ TEST_F(Store, SixteenWritersOfOneKey) {
     threads.emplace_back([&, i] {
       Event e = event("leads", "same", "writer " + std::to_string(i));
       auto r = store.Put(e);
-      if (!r.ok()) errors++;
-      else if (*r) dups++;
-      else fresh++;
+      if (!r.ok())
+        errors++;
+      else if (*r)
+        dups++;
+      else
+        fresh++;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0);
@@ -236,7 +242,11 @@ TEST_F(Store, NoHardLinks) {
     std::string name;
     FileStore::LinkFn link;
   } cases[] = {
-      {"refused", [](const char*, const char*) { errno = EPERM; return -1; }},
+      {"refused",
+       [](const char*, const char*) {
+         errno = EPERM;
+         return -1;
+       }},
       {"silent", [](const char*, const char*) { return 0; }},
   };
   for (const auto& c : cases) {

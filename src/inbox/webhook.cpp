@@ -89,7 +89,8 @@ base::Status checkHMAC(std::string_view signature, std::string_view body, const 
   const std::string name = base::HasPrefix(cfg.Secret, "secret:") ? cfg.Secret.substr(7) : cfg.Secret;
   std::optional<std::string> secret = lookup ? lookup(name) : std::nullopt;
   if (!secret || secret->empty())
-    return i18n::Errorf("没有密钥 %s：到 设置 → 密钥 里加上", "Secret %s is missing: add it in Settings → Secrets", name);
+    return i18n::Errorf("没有密钥 %s：到 设置 → 密钥 里加上", "Secret %s is missing: add it in Settings → Secrets",
+                        name);
   // The signature without its prefix.
   std::string sig = base::TrimSpace(signature);
   if (base::HasPrefix(sig, cfg.Prefix)) sig = base::TrimSpace(std::string_view(sig).substr(cfg.Prefix.size()));
@@ -132,7 +133,8 @@ class webhook final : public PushSource {
       if (!base::HasPrefix(a.Secret, "secret:"))
         return i18n::Errorf("hmac 的 secret 要写 secret:<密钥名>", "hmac secret must be secret:<name>");
       if (!a.Algo.empty() && a.Algo != "sha1" && a.Algo != "sha256" && a.Algo != "sha512")
-        return i18n::Errorf("不认识的 algo %q（sha256、sha1、sha512）", "Unknown algo %q (sha256, sha1, sha512)", a.Algo);
+        return i18n::Errorf("不认识的 algo %q（sha256、sha1、sha512）", "Unknown algo %q (sha256, sha1, sha512)",
+                            a.Algo);
       if (!a.Encoding.empty() && a.Encoding != "hex" && a.Encoding != "base64")
         return i18n::Errorf("不认识的 encoding %q（hex、base64）", "Unknown encoding %q (hex, base64)", a.Encoding);
     } else if (!a.Kind.empty() && a.Kind != "url_token") {
@@ -223,8 +225,7 @@ const base::Error& ErrSignature() {
 }
 
 base::Result<std::string> TestEvent(const std::string& type) {
-  if (type != "webhook")
-    return i18n::Errorf("来源类型 %s 还不能发测试", "Source type %s can't send a test yet", type);
+  if (type != "webhook") return i18n::Errorf("来源类型 %s 还不能发测试", "Source type %s can't send a test yet", type);
   const std::string body =
       R"({"test":true,"name":"Test","email":"test@example.com","message":"This is a test event from Pelmar."})";
   bj::object p;

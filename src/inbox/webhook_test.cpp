@@ -15,7 +15,8 @@ namespace {
 
 namespace bj = boost::json;
 
-http::Request request(std::string method, std::string rawQuery, std::vector<std::pair<std::string, std::string>> header) {
+http::Request request(std::string method, std::string rawQuery,
+                      std::vector<std::pair<std::string, std::string>> header) {
   http::Request r;
   r.method = std::move(method);
   r.rawQuery = std::move(rawQuery);
@@ -33,7 +34,9 @@ SecretLookup secrets(std::map<std::string, std::string> m) {
 
 class Webhook : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   const PushSource& hook = *AsPush(LookupType("webhook"));
 
   // The event of a request to a source of that object, or the failure's text.
@@ -62,16 +65,18 @@ TEST_F(Webhook, EchoHandshake) {
   EXPECT_EQ(h->response->ContentType, "text/plain; charset=utf-8");
   EXPECT_EQ(h->response->Body, "abc");
   // A POST, or a GET without the parameter, is an ordinary request.
-  EXPECT_EQ(failure(raw, request("POST", "challenge=abc", {}), ""), "Secret HOOK is missing: add it in Settings → Secrets");
+  EXPECT_EQ(failure(raw, request("POST", "challenge=abc", {}), ""),
+            "Secret HOOK is missing: add it in Settings → Secrets");
   EXPECT_EQ(failure(raw, request("GET", "other=abc", {}), ""), "Secret HOOK is missing: add it in Settings → Secrets");
 }
 
 TEST_F(Webhook, Payload) {
   const std::string raw = R"({"id":"a","type":"webhook"})";
-  Event e = handle(raw,
-                   request("POST", "b=2&a=1&a=3",
-                           {{"content-type", "application/json"}, {"X-MULTI", "one"}, {"x-multi", "two"}, {"zeta", "z"}}),
-                   R"({"name":"A","n":12345678901234567890,"nested":{"z":1,"a":2.50}})");
+  Event e =
+      handle(raw,
+             request("POST", "b=2&a=1&a=3",
+                     {{"content-type", "application/json"}, {"X-MULTI", "one"}, {"x-multi", "two"}, {"zeta", "z"}}),
+             R"({"name":"A","n":12345678901234567890,"nested":{"z":1,"a":2.50}})");
   EXPECT_EQ(base::json::Write(e.Payload),
             R"({"method":"POST","headers":{"Content-Type":"application/json","X-Multi":"one, two","Zeta":"z"},)"
             R"("query":{"a":"1, 3","b":"2"},"content_type":"application/json",)"
@@ -81,8 +86,8 @@ TEST_F(Webhook, Payload) {
   // Bytes that are not UTF-8: Base64, no json.
   const std::string bin("\xff\xfe{}", 4);
   e = handle(raw, request("POST", "", {}), bin);
-  EXPECT_EQ(base::json::Write(e.Payload),
-            R"({"method":"POST","headers":{},"query":{},"body":")" + base::Base64Encode(bin) + R"(","body_encoding":"base64"})");
+  EXPECT_EQ(base::json::Write(e.Payload), R"({"method":"POST","headers":{},"query":{},"body":")" +
+                                              base::Base64Encode(bin) + R"(","body_encoding":"base64"})");
 
   // A form body gives form; a bad escape in it gives none.
   e = handle(raw, request("POST", "", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}),
@@ -114,8 +119,10 @@ TEST_F(Webhook, DedupeKeys) {
   };
   for (const auto& c : cases) {
     Event e = handle(c.raw, request("POST", c.query, {{"X-Delivery", "d-1"}}), c.body);
-    if (c.key.empty()) EXPECT_EQ(e.DedupeKey.rfind("sha256:", 0), 0u) << c.body;
-    else EXPECT_EQ(e.DedupeKey, c.key) << c.body;
+    if (c.key.empty())
+      EXPECT_EQ(e.DedupeKey.rfind("sha256:", 0), 0u) << c.body;
+    else
+      EXPECT_EQ(e.DedupeKey, c.key) << c.body;
   }
   // The header named but absent: the hash, even though a field would match.
   EXPECT_EQ(handle(byHeader, request("POST", "q=1", {}), R"({"data":{"items":[]}})").DedupeKey, hash);
@@ -235,11 +242,20 @@ TEST(LookupAndStringify, Table) {
     bool found;
     std::string text;
   } cases[] = {
-      {"a.items.0.name", true, "x"},     {"a.items.1", true, R"({"name":"y"})"}, {"a.items.+1.name", true, "y"},
-      {"a.items.9", false, ""},          {"a.items.-1", false, ""},            {"a.items.x", false, ""},
-      {"a.items.0.name.more", false, ""}, {"a.n", true, ""},                   {"a.n.x", false, ""},
-      {"a.big", true, "1000000"},        {"a.half", true, "2.5"},              {"a.three", true, "3"},
-      {"a.t", true, "true"},             {"a.obj", true, R"({"a":[1,"b"],"z":"\u003c\u0026\u003e"})"},
+      {"a.items.0.name", true, "x"},
+      {"a.items.1", true, R"({"name":"y"})"},
+      {"a.items.+1.name", true, "y"},
+      {"a.items.9", false, ""},
+      {"a.items.-1", false, ""},
+      {"a.items.x", false, ""},
+      {"a.items.0.name.more", false, ""},
+      {"a.n", true, ""},
+      {"a.n.x", false, ""},
+      {"a.big", true, "1000000"},
+      {"a.half", true, "2.5"},
+      {"a.three", true, "3"},
+      {"a.t", true, "true"},
+      {"a.obj", true, R"({"a":[1,"b"],"z":"\u003c\u0026\u003e"})"},
       {"missing", false, ""},
   };
   for (const auto& c : cases) {

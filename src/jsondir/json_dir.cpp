@@ -23,8 +23,7 @@ struct source {
 
 std::vector<source> sources(const std::string& root) {
   std::vector<source> out{{"", root, ""}};
-  for (const std::string& id : plugin::IDs(root))
-    out.push_back({id, root + "/plugins/" + id, "plugins/" + id + "/"});
+  for (const std::string& id : plugin::IDs(root)) out.push_back({id, root + "/plugins/" + id, "plugins/" + id + "/"});
   return out;
 }
 

@@ -124,12 +124,8 @@ TEST_F(JSONDirTest, SplitNameAction) {
     const char* action;
   };
   const Case cases[] = {
-      {"daily/run", "daily", "run"},
-      {"shop/daily/run", "shop/daily", "run"},
-      {"shop/daily", "shop/daily", ""},
-      {"shop", "shop", ""},
-      {"other/daily/run", "other", "daily/run"},
-      {"shop/", "shop", ""},
+      {"daily/run", "daily", "run"}, {"shop/daily/run", "shop/daily", "run"},   {"shop/daily", "shop/daily", ""},
+      {"shop", "shop", ""},          {"other/daily/run", "other", "daily/run"}, {"shop/", "shop", ""},
   };
   for (const auto& c : cases) {
     auto [name, action] = splitNameAction(root.string(), c.rest);

@@ -7,17 +7,15 @@
 #include "lazylib/shim.h"
 
 // X(return type, name, parameters, arguments, answer when libarchive cannot be loaded)
-#define PELMAR_ARCHIVE_FUNCTIONS(X)                                                                            \
-  X(struct archive*, archive_read_new, (void), (), nullptr)                                                    \
-  X(int, archive_read_free, (struct archive * a), (a), ARCHIVE_FATAL)                                          \
-  X(int, archive_read_support_format_tar, (struct archive * a), (a), ARCHIVE_FATAL)                            \
-  X(int, archive_read_open_memory, (struct archive * a, const void* buf, size_t size), (a, buf, size),        \
-    ARCHIVE_FATAL)                                                                                             \
-  X(int, archive_read_next_header, (struct archive * a, struct archive_entry * *entry), (a, entry),           \
-    ARCHIVE_FATAL)                                                                                             \
-  X(la_ssize_t, archive_read_data, (struct archive * a, void* buf, size_t size), (a, buf, size), ARCHIVE_FATAL) \
-  X(const char*, archive_error_string, (struct archive * a), (a), "libarchive is not loaded")                 \
-  X(const char*, archive_entry_pathname, (struct archive_entry * e), (e), nullptr)                             \
+#define PELMAR_ARCHIVE_FUNCTIONS(X)                                                                                   \
+  X(struct archive*, archive_read_new, (void), (), nullptr)                                                           \
+  X(int, archive_read_free, (struct archive * a), (a), ARCHIVE_FATAL)                                                 \
+  X(int, archive_read_support_format_tar, (struct archive * a), (a), ARCHIVE_FATAL)                                   \
+  X(int, archive_read_open_memory, (struct archive * a, const void* buf, size_t size), (a, buf, size), ARCHIVE_FATAL) \
+  X(int, archive_read_next_header, (struct archive * a, struct archive_entry * *entry), (a, entry), ARCHIVE_FATAL)    \
+  X(la_ssize_t, archive_read_data, (struct archive * a, void* buf, size_t size), (a, buf, size), ARCHIVE_FATAL)       \
+  X(const char*, archive_error_string, (struct archive * a), (a), "libarchive is not loaded")                         \
+  X(const char*, archive_entry_pathname, (struct archive_entry * e), (e), nullptr)                                    \
   X(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * e), (e), 0)
 
 namespace pelmar::lazylib {
@@ -30,9 +28,7 @@ struct Api {
 Api api;
 
 base::Status load() {
-  const Symbol symbols[] = {
-      PELMAR_ARCHIVE_FUNCTIONS(PELMAR_LAZYLIB_SYMBOL)
-  };
+  const Symbol symbols[] = {PELMAR_ARCHIVE_FUNCTIONS(PELMAR_LAZYLIB_SYMBOL)};
   return Open("libarchive.so.13", symbols);
 }
 

@@ -11,34 +11,33 @@
 #include "lazylib/shim.h"
 
 // X(return type, name, parameters, arguments, answer when libcurl cannot be loaded)
-#define PELMAR_CURL_FUNCTIONS(X)                                                                            \
-  X(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)                                    \
-  X(CURL*, curl_easy_init, (void), (), nullptr)                                                              \
-  X(CURLcode, curl_easy_perform, (CURL * h), (h), CURLE_FAILED_INIT)                                         \
-  X(void, curl_easy_cleanup, (CURL * h), (h), )                                                              \
-  X(void, curl_easy_reset, (CURL * h), (h), )                                                                \
-  X(CURLcode, curl_easy_pause, (CURL * h, int bitmask), (h, bitmask), CURLE_FAILED_INIT)                     \
-  X(const char*, curl_easy_strerror, (CURLcode code), (code), "libcurl is not loaded")                       \
-  X(const char*, curl_multi_strerror, (CURLMcode code), (code), "libcurl is not loaded")                     \
-  X(void, curl_free, (void* p), (p), )                                                                       \
-  X(time_t, curl_getdate, (const char* p, const time_t* unused), (p, unused), -1)                            \
-  X(CURLM*, curl_multi_init, (void), (), nullptr)                                                            \
-  X(CURLMcode, curl_multi_add_handle, (CURLM * m, CURL * h), (m, h), CURLM_BAD_HANDLE)                       \
-  X(CURLMcode, curl_multi_remove_handle, (CURLM * m, CURL * h), (m, h), CURLM_BAD_HANDLE)                    \
-  X(CURLMcode, curl_multi_cleanup, (CURLM * m), (m), CURLM_BAD_HANDLE)                                       \
-  X(CURLMsg*, curl_multi_info_read, (CURLM * m, int* queued), (m, queued), nullptr)                          \
-  X(CURLMcode, curl_multi_perform, (CURLM * m, int* running), (m, running), CURLM_BAD_HANDLE)                \
-  X(CURLMcode, curl_multi_poll,                                                                              \
-    (CURLM * m, struct curl_waitfd extra[], unsigned int nextra, int timeoutMs, int* ret),                   \
-    (m, extra, nextra, timeoutMs, ret), CURLM_BAD_HANDLE)                                                    \
-  X(CURLMcode, curl_multi_wakeup, (CURLM * m), (m), CURLM_BAD_HANDLE)                                        \
-  X(struct curl_slist*, curl_slist_append, (struct curl_slist * list, const char* data), (list, data), nullptr) \
-  X(void, curl_slist_free_all, (struct curl_slist * list), (list), )                                         \
-  X(CURLU*, curl_url, (void), (), nullptr)                                                                   \
-  X(void, curl_url_cleanup, (CURLU * u), (u), )                                                              \
-  X(CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** part, unsigned int flags),             \
-    (u, what, part, flags), CURLUE_BAD_HANDLE)                                                               \
-  X(CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned int flags),             \
+#define PELMAR_CURL_FUNCTIONS(X)                                                                                       \
+  X(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)                                              \
+  X(CURL*, curl_easy_init, (void), (), nullptr)                                                                        \
+  X(CURLcode, curl_easy_perform, (CURL * h), (h), CURLE_FAILED_INIT)                                                   \
+  X(void, curl_easy_cleanup, (CURL * h), (h), )                                                                        \
+  X(void, curl_easy_reset, (CURL * h), (h), )                                                                          \
+  X(CURLcode, curl_easy_pause, (CURL * h, int bitmask), (h, bitmask), CURLE_FAILED_INIT)                               \
+  X(const char*, curl_easy_strerror, (CURLcode code), (code), "libcurl is not loaded")                                 \
+  X(const char*, curl_multi_strerror, (CURLMcode code), (code), "libcurl is not loaded")                               \
+  X(void, curl_free, (void* p), (p), )                                                                                 \
+  X(time_t, curl_getdate, (const char* p, const time_t* unused), (p, unused), -1)                                      \
+  X(CURLM*, curl_multi_init, (void), (), nullptr)                                                                      \
+  X(CURLMcode, curl_multi_add_handle, (CURLM * m, CURL * h), (m, h), CURLM_BAD_HANDLE)                                 \
+  X(CURLMcode, curl_multi_remove_handle, (CURLM * m, CURL * h), (m, h), CURLM_BAD_HANDLE)                              \
+  X(CURLMcode, curl_multi_cleanup, (CURLM * m), (m), CURLM_BAD_HANDLE)                                                 \
+  X(CURLMsg*, curl_multi_info_read, (CURLM * m, int* queued), (m, queued), nullptr)                                    \
+  X(CURLMcode, curl_multi_perform, (CURLM * m, int* running), (m, running), CURLM_BAD_HANDLE)                          \
+  X(CURLMcode, curl_multi_poll, (CURLM * m, struct curl_waitfd extra[], unsigned int nextra, int timeoutMs, int* ret), \
+    (m, extra, nextra, timeoutMs, ret), CURLM_BAD_HANDLE)                                                              \
+  X(CURLMcode, curl_multi_wakeup, (CURLM * m), (m), CURLM_BAD_HANDLE)                                                  \
+  X(struct curl_slist*, curl_slist_append, (struct curl_slist * list, const char* data), (list, data), nullptr)        \
+  X(void, curl_slist_free_all, (struct curl_slist * list), (list), )                                                   \
+  X(CURLU*, curl_url, (void), (), nullptr)                                                                             \
+  X(void, curl_url_cleanup, (CURLU * u), (u), )                                                                        \
+  X(CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** part, unsigned int flags), (u, what, part, flags),     \
+    CURLUE_BAD_HANDLE)                                                                                                 \
+  X(CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned int flags),                        \
     (u, what, part, flags), CURLUE_BAD_HANDLE)
 
 namespace pelmar::lazylib {
@@ -54,8 +53,7 @@ Api api;
 
 base::Status load() {
   const Symbol symbols[] = {
-      PELMAR_CURL_FUNCTIONS(PELMAR_LAZYLIB_SYMBOL)
-      {"curl_easy_setopt", reinterpret_cast<void**>(&api.curl_easy_setopt)},
+      PELMAR_CURL_FUNCTIONS(PELMAR_LAZYLIB_SYMBOL){"curl_easy_setopt", reinterpret_cast<void**>(&api.curl_easy_setopt)},
       {"curl_easy_getinfo", reinterpret_cast<void**>(&api.curl_easy_getinfo)},
   };
   return Open("libcurl.so.4", symbols);

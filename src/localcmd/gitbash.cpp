@@ -16,7 +16,7 @@ std::string InstalledGitBash() {
   // keeps its last answer for a second, so that a status poll costs no lock
   // and no system call; a program removed meanwhile is noticed after it.
   static std::mutex mu;
-  static std::string found;                                    // guarded by mu
+  static std::string found;                                              // guarded by mu
   static std::optional<std::chrono::steady_clock::time_point> searched;  // guarded by mu
   constexpr auto kSearchAgainAfter = std::chrono::seconds(30);
   constexpr auto kKeptOnThread = std::chrono::seconds(1);

@@ -25,13 +25,13 @@ constexpr int64_t kNever = INT64_MIN;
 constexpr int64_t kCacheLifeCount = std::chrono::steady_clock::duration(kCacheLife).count();
 
 std::mutex mu;
-std::atomic<base::Clock*> clock{nullptr};      // stored under mu; null: the system clock
-std::map<std::string, std::string> cache;      // guarded by mu: name → path found, or "" (a miss)
+std::atomic<base::Clock*> clock{nullptr};  // stored under mu; null: the system clock
+std::map<std::string, std::string> cache;  // guarded by mu: name → path found, or "" (a miss)
 // When the cache was last dropped (monotonic count), kNever before the first
 // Find; stored under mu, read by Generation without it.
 std::atomic<int64_t> cacheAt{kNever};
-std::optional<std::string> loginPathKept;      // guarded by mu
-std::atomic<uint64_t> generation{1};           // moved after what Find keeps changed
+std::optional<std::string> loginPathKept;  // guarded by mu
+std::atomic<uint64_t> generation{1};       // moved after what Find keeps changed
 
 base::Clock& clockOf() {
   base::Clock* c = clock.load(std::memory_order_acquire);

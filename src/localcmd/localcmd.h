@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace pelmar::base { class Clock; }
+namespace pelmar::base {
+class Clock;
+}
 
 namespace pelmar::localcmd {
 

@@ -20,8 +20,7 @@ struct groupBy {
 };
 constexpr auto JSONMembers(const groupBy*) {
   using namespace base::json;
-  return Members(Member("field", &groupBy::field), Member("trunc", &groupBy::trunc),
-                 Member("as", &groupBy::as));
+  return Members(Member("field", &groupBy::field), Member("trunc", &groupBy::trunc), Member("as", &groupBy::as));
 }
 
 struct metric {
@@ -149,8 +148,7 @@ bool number(std::string_view s, size_t pos, size_t n, int& out) {
 // YYYY-MM-DD at the start of s, as a valid calendar date.
 std::optional<date::year_month_day> leadingDate(std::string_view s) {
   int y, m, d;
-  if (!number(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !number(s, 5, 2, m) || s[7] != '-' ||
-      !number(s, 8, 2, d))
+  if (!number(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !number(s, 5, 2, m) || s[7] != '-' || !number(s, 8, 2, d))
     return std::nullopt;
   date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(m)), date::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
@@ -159,8 +157,7 @@ std::optional<date::year_month_day> leadingDate(std::string_view s) {
 
 bool hasDateShape(std::string_view s) {
   int x;
-  return s.size() >= 10 && number(s, 0, 4, x) && s[4] == '-' && number(s, 5, 2, x) && s[7] == '-' &&
-         number(s, 8, 2, x);
+  return s.size() >= 10 && number(s, 0, 4, x) && s[4] == '-' && number(s, 5, 2, x) && s[7] == '-' && number(s, 8, 2, x);
 }
 
 // The moment of a date-and-time text: RFC 3339 with an optional fraction, or a
@@ -259,8 +256,8 @@ void add(const plannedMetric& pm, running& acc, const Row& r, std::string& scrat
     replace = v.found;
   } else {
     int n = v.found ? orderScalar(v, acc.bestVal) : 0;
-    replace = pm.first ? (n < 0 || (n == 0 && r.id() < acc.best->id()))
-                       : (n > 0 || (n == 0 && r.id() > acc.best->id()));
+    replace =
+        pm.first ? (n < 0 || (n == 0 && r.id() < acc.best->id())) : (n > 0 || (n == 0 && r.id() > acc.best->id()));
   }
   if (replace) {
     acc.best = &r;
@@ -301,8 +298,8 @@ std::optional<std::string> truncText(std::string_view s, std::string_view trunc,
     if (!day) return std::nullopt;
   } else {
     int x;
-    if (!(hasDateShape(s) && s.size() >= 16 && (s[10] == 'T' || s[10] == ' ') && number(s, 11, 2, x) &&
-          s[13] == ':' && number(s, 14, 2, x)))
+    if (!(hasDateShape(s) && s.size() >= 16 && (s[10] == 'T' || s[10] == ' ') && number(s, 11, 2, x) && s[13] == ':' &&
+          number(s, 14, 2, x)))
       return std::nullopt;
     auto moment = parseMoment(s);
     if (!moment) return std::nullopt;
@@ -360,16 +357,14 @@ base::Result<const date::time_zone*> zoneOf(const std::string& given) {
   } catch (const std::exception&) {
     zone = nullptr;
   }
-  if (!zone)
-    return base::Invalid(base::Format("invalid timezone %q (IANA name, e.g. Asia/Shanghai, UTC)", zoneName));
+  if (!zone) return base::Invalid(base::Format("invalid timezone %q (IANA name, e.g. Asia/Shanghai, UTC)", zoneName));
   return zone;
 }
 
 // Reads and checks the request, as the errors a caller sees name it.
 base::Status readRequest(const bj::object& request, aggPlan& plan) {
   aggRequest& req = plan.req;
-  if (auto st = base::json::Bind(bj::value(request), req); !st.ok())
-    return base::Errorf("aggregate: %w", st.error());
+  if (auto st = base::json::Bind(bj::value(request), req); !st.ok()) return base::Errorf("aggregate: %w", st.error());
   PELMAR_ASSIGN(plan.zone, zoneOf(req.timezone));
 
   if (req.metrics.empty())
@@ -386,8 +381,7 @@ base::Status readRequest(const bj::object& request, aggPlan& plan) {
     }
     g.trunc = base::ToLower(base::TrimSpace(g.trunc));
     if (!g.trunc.empty() && g.trunc != "day" && g.trunc != "week" && g.trunc != "month" && g.trunc != "year")
-      return base::Invalid(
-          base::Format("invalid trunc %q on %q: use day, week, month or year", g.trunc, g.field));
+      return base::Invalid(base::Format("invalid trunc %q on %q: use day, week, month or year", g.trunc, g.field));
     if (g.as.empty()) g.as = defaultAlias(g.field);
     plan.groups.push_back(std::move(g));
   }
@@ -400,8 +394,7 @@ base::Status readRequest(const bj::object& request, aggPlan& plan) {
   for (metric& m : req.metrics) {
     m.op = base::ToLower(base::TrimSpace(m.op));
     if (std::find(std::begin(kOps), std::end(kOps), m.op) == std::end(kOps))
-      return base::Invalid(
-          base::Format("invalid metric op %q: use count, sum, avg, min, max, first or last", m.op));
+      return base::Invalid(base::Format("invalid metric op %q: use count, sum, avg, min, max, first or last", m.op));
     if (m.op != "count" && base::TrimSpace(m.field).empty())
       return base::Invalid(base::Format("metric %q needs a field", m.op));
     if (m.as.empty()) m.as = m.op == "count" ? "count" : m.op + "_" + defaultAlias(m.field);
@@ -418,7 +411,9 @@ std::vector<plannedMetric> planMetrics(const aggPlan& plan) {
   for (const metric& m : plan.req.metrics) {
     std::string orderField = base::TrimSpace(m.order_by);
     if (orderField.empty()) orderField = "created_at";
-    opKind kind = m.op == "count" ? opKind::kCount : (m.op == "first" || m.op == "last") ? opKind::kPick : opKind::kNumbers;
+    opKind kind = m.op == "count"                       ? opKind::kCount
+                  : (m.op == "first" || m.op == "last") ? opKind::kPick
+                                                        : opKind::kNumbers;
     planned.push_back(plannedMetric{&m, Path(m.field), Path(orderField), m.op == "first", kind});
   }
   return planned;
@@ -454,8 +449,10 @@ std::vector<bucket> foldGroups(const RowList& snap, const matcher& match, const 
           std::optional<std::string> d;
           if (v.isString())
             d = truncText(v.str(), g.trunc, plan.zone, g.field == "created_at" || g.field == "updated_at");
-          if (d) encodeString(identity, *d);
-          else encodeNull(identity);
+          if (d)
+            encodeString(identity, *d);
+          else
+            encodeNull(identity);
         } else if (v.missing()) {
           encodeNull(identity);
         } else if (v.isNumber() && v.num() == 0) {
@@ -505,11 +502,11 @@ base::Result<std::vector<ok>> orderKeys(const aggPlan& plan) {
     if (w.empty() || w.size() > 2)
       return base::Invalid(base::Format("invalid order_by %q: use \"<output name> [asc|desc]\"", part));
     if (std::find(names.begin(), names.end(), w[0]) == names.end())
-      return base::Invalid(
-          base::Format("order_by %q is not an output name (have: %s)", w[0], base::Join(names, ", ")));
+      return base::Invalid(base::Format("order_by %q is not an output name (have: %s)", w[0], base::Join(names, ", ")));
     ok k{w[0], false};
     if (w.size() == 2) {
-      if (base::EqualFold(w[1], "desc")) k.desc = true;
+      if (base::EqualFold(w[1], "desc"))
+        k.desc = true;
       else if (!base::EqualFold(w[1], "asc"))
         return base::Invalid(base::Format("invalid order_by direction %q", w[1]));
     }

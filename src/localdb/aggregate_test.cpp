@@ -186,8 +186,8 @@ TYPED_TEST(AggregateTest, GroupsByValue) {
                         R"({"v":1.0,"k":"a"})",
                     });
   const char* want[] = {"null:2", "0:2", "1:2", "\"0\":1", "false:1", "[0]:1", "{\"x\":0}:1"};
-  for (const char* request : {R"({"group_by":["v"],"metrics":[{"op":"count"}]})",
-                              R"({"group_by":["v","k"],"metrics":[{"op":"count"}]})"}) {
+  for (const char* request :
+       {R"({"group_by":["v"],"metrics":[{"op":"count"}]})", R"({"group_by":["v","k"],"metrics":[{"op":"count"}]})"}) {
     auto res = this->db->AggregateRecords(this->ctx, "p", "g", J(request).as_object());
     ASSERT_TRUE(res.ok()) << request;
     std::vector<std::string> got;
@@ -212,11 +212,12 @@ TYPED_TEST(AggregateTest, FirstAndLast) {
             R"({"g":"c","first_x":"r6","last_x":"r8"}])");
   // By a body field: a row with a value beats rows without one, either way;
   // among rows without one the id decides (r1 first, r3 last in group a).
-  EXPECT_EQ(this->Agg("f", R"({"group_by":["g"],"metrics":[{"op":"first","field":"x","order_by":"o"},
+  EXPECT_EQ(
+      this->Agg("f", R"({"group_by":["g"],"metrics":[{"op":"first","field":"x","order_by":"o"},
                                {"op":"last","field":"x","order_by":" o "},
                                {"op":"first","field":"missing","as":"none"}]})"),
-            R"([{"g":"a","first_x":"first-a","last_x":"mid-a","none":null},)"
-            R"({"g":"b","first_x":"r4","last_x":"r5","none":null},{"g":"c","first_x":"r7","last_x":"r7","none":null}])");
+      R"([{"g":"a","first_x":"first-a","last_x":"mid-a","none":null},)"
+      R"({"g":"b","first_x":"r4","last_x":"r5","none":null},{"g":"c","first_x":"r7","last_x":"r7","none":null}])");
 }
 
 TYPED_TEST(AggregateTest, GroupsByDatesInTheTimeZone) {
@@ -257,9 +258,8 @@ TYPED_TEST(AggregateTest, Limits) {
   EXPECT_EQ(rows(R"({"group_by":["id"],"metrics":[{"op":"count"}],"limit":5})", &t), 5u);
   EXPECT_TRUE(t);
   // Groups come out ordered by their values: ids ascending.
-  auto res = this->db->AggregateRecords(this->ctx, "p", "l",
-                                        J(R"({"group_by":["id"],"metrics":[{"op":"max","field":"i"}],"limit":3})")
-                                            .as_object());
+  auto res = this->db->AggregateRecords(
+      this->ctx, "p", "l", J(R"({"group_by":["id"],"metrics":[{"op":"max","field":"i"}],"limit":3})").as_object());
   ASSERT_TRUE(res.ok());
   ASSERT_EQ(res->rows.size(), 3u);
   EXPECT_EQ(res->rows[0].at("max_i"), bj::value(0.0));

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <date/tz.h>
+#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "localdb/localdb.h"
@@ -137,15 +137,14 @@ class Row {
   // answered unchanged.
   struct Body {
     std::string compact;
-    std::string text;  // kept only where the compact form cannot rebuild it
+    std::string text;     // kept only where the compact form cannot rebuild it
     size_t textSize = 0;  // the length of the body text, kept or rebuilt
     TextForm form = TextForm::kKept;
     bool object = false;
     bool plainKeys = false;  // no key at any depth needs an escape
   };
   static Body Parse(std::string_view raw);
-  static const Row* Make(std::string_view id, std::string_view createdAt, std::string_view updatedAt,
-                         const Body& body);
+  static const Row* Make(std::string_view id, std::string_view createdAt, std::string_view updatedAt, const Body& body);
   static const Row* Make(std::string_view id, std::string_view raw, std::string_view createdAt,
                          std::string_view updatedAt) {
     return Make(id, createdAt, updatedAt, Parse(raw));
@@ -332,8 +331,10 @@ bool waitAwake(std::chrono::steady_clock::time_point until, F done, S spin) {
     if (done()) return true;
     const auto t = std::chrono::steady_clock::now();
     if (t >= until) return done();
-    if (t < spinUntil || spin(t)) spinPause();
-    else std::this_thread::yield();
+    if (t < spinUntil || spin(t))
+      spinPause();
+    else
+      std::this_thread::yield();
   }
 }
 
@@ -500,8 +501,7 @@ base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
 std::string defaultAlias(std::string_view field);
 // The date (YYYY-MM-DD) of `value` in `zone`, cut to day/week/month/year; null
 // for anything that is not such a date or time.
-bj::value truncTime(const bj::value& value, std::string_view trunc, const date::time_zone* zone,
-                    bool systemTime);
+bj::value truncTime(const bj::value& value, std::string_view trunc, const date::time_zone* zone, bool systemTime);
 std::optional<std::string> truncText(std::string_view s, std::string_view trunc, const date::time_zone* zone,
                                      bool systemTime);
 

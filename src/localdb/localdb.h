@@ -75,14 +75,13 @@ class DB {
   // their own, see SetStatementLimit).
 
   // The key itself; never fails.
-  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
-                                    std::string_view key);
+  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key);
   // Stores a new record with `value` as its body; gives the new id.
-  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project,
-                                         std::string_view table, const boost::json::value& value);
+  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                         const boost::json::value& value);
   // The record, or an empty Record (empty id) when the table has no such id.
-  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project,
-                                         std::string_view table, std::string_view id);
+  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                          std::string_view id);
   // Replaces a record's body whole; "record not found: <id>" for an unknown id.
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id, const boost::json::value& value);
@@ -99,15 +98,14 @@ class DB {
   base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id);
   // One page of the records that match the query, ordered and paged by it.
-  base::Result<Page> QueryRecords(const base::Context& ctx, std::string_view project,
-                                  std::string_view table, const records::RecordQuery& query);
+  base::Result<Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
+                                  const records::RecordQuery& query);
   // Every matching record in ascending id order, less the query's offset.
   base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
-                                                        std::string_view table,
-                                                        const records::RecordQuery& query);
+                                                         std::string_view table, const records::RecordQuery& query);
   // Groups and metrics over the matching records of a table.
-  base::Result<Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
-                                             std::string_view table, const boost::json::object& request);
+  base::Result<Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project, std::string_view table,
+                                             const boost::json::object& request);
 
   // For project moves, exports and replacements:
   // the table keys that hold records, in byte order (read from the database).
@@ -131,8 +129,7 @@ class DB {
 
  private:
   friend base::Result<std::shared_ptr<DB>> Open(const std::string& path);
-  friend base::Result<std::shared_ptr<DB>> OpenPostgres(const std::string& address,
-                                                        const std::string& project);
+  friend base::Result<std::shared_ptr<DB>> OpenPostgres(const std::string& address, const std::string& project);
   friend base::Status Close(const std::string& path);
   friend struct pendingWrite;
   friend struct writeQueue;
@@ -209,9 +206,9 @@ class DB {
   // its writer returned (SQLite), likely to be queued again until toldUntil_.
   size_t told_ = 0;
   std::chrono::steady_clock::time_point toldUntil_;
-  std::atomic<int> preparing_{0};      // writers making their rows, not yet queued
-  std::atomic<size_t> queued_{0};      // the size of writers_, for reading without writeMu_
-  std::atomic<int64_t> commitNs_{0};   // a running mean of the commits' times
+  std::atomic<int> preparing_{0};       // writers making their rows, not yet queued
+  std::atomic<size_t> queued_{0};       // the size of writers_, for reading without writeMu_
+  std::atomic<int64_t> commitNs_{0};    // a running mean of the commits' times
   std::atomic<int64_t> commitEnds_{0};  // when the running commit usually ends (steady clock)
   std::mutex insertManyMu_;
   std::map<size_t, std::string> insertMany_;  // guarded by insertManyMu_; entries are never changed
@@ -224,8 +221,8 @@ class DB {
   size_t inFlight_ = 0;                                       // guarded by writeMu_: writes in flights_
   bool holdBatches_ = false;                                  // guarded by writeMu_ (tests)
   std::condition_variable holdCv_;
-  std::function<void()> awakeWaitEnded_;                      // set under writeMu_ (tests)
-  std::atomic<uint64_t> commits_{0};   // transactions committed
+  std::function<void()> awakeWaitEnded_;  // set under writeMu_ (tests)
+  std::atomic<uint64_t> commits_{0};      // transactions committed
   const bool pg_;
   const std::string project_;  // empty for SQLite
 };
@@ -243,8 +240,7 @@ base::Result<std::shared_ptr<DB>> OpenPostgres(const std::string& address, const
 // 8, 10, 10 ... s and calling onRetry (when given) with each failure. Fails with
 // "等了 <limit> 还连不上 Postgres：<last failure>" once `limit` has passed, or
 // earlier when ctx ends.
-base::Status WaitPostgres(const base::Context& ctx, std::string_view address,
-                          std::chrono::nanoseconds limit,
+base::Status WaitPostgres(const base::Context& ctx, std::string_view address, std::chrono::nanoseconds limit,
                           std::function<void(const base::Error&)> onRetry = nullptr);
 
 // Closes the SQLite store of a path and forgets it; stores handed out earlier

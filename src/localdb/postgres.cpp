@@ -95,8 +95,7 @@ base::Error statementTimeout(std::chrono::nanoseconds limit, std::optional<base:
                             "answering): %w",
                             d, *cause);
   return i18n::KindErrorf(base::Kind::kTimeout, "Postgres 语句 %s 内没有完成（数据库被锁住或没有回应）",
-                          "PostgreSQL statement did not finish within %s (the database is locked or not answering)",
-                          d);
+                          "PostgreSQL statement did not finish within %s (the database is locked or not answering)", d);
 }
 
 // Waits until the socket is ready for one of `events` (POLLIN, POLLOUT). Gives
@@ -130,8 +129,8 @@ struct Session {
 // One libpq connection.
 struct PgConn {
   PGconn* c = nullptr;
-  std::chrono::milliseconds applied{-1};  // statement_timeout set on the session
-  bool broken = false;                    // not to be used again
+  std::chrono::milliseconds applied{-1};        // statement_timeout set on the session
+  bool broken = false;                          // not to be used again
   std::map<std::string, std::string> prepared;  // statement text -> name, prepared on the session
   uint64_t names = 0;                           // names given so far
   Session session;                              // the session on the server, once known
@@ -179,7 +178,8 @@ base::Result<std::unique_ptr<PgConn>> connect(const std::string& address, const 
   }
   if (PQsetnonblocking(conn->c, 1) != 0) return base::IOError(trimMessage(PQerrorMessage(conn->c)));
   // Notices ("relation already exists, skipping") are not errors; nobody reads them.
-  PQsetNoticeProcessor(conn->c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn->c, [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -199,8 +199,8 @@ base::Error resultError(const PGresult* r, std::chrono::nanoseconds limit) {
 
 // Runs one statement with text parameters and collects its rows. On a time-out
 // or a broken connection the connection is marked broken.
-base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<std::string>& args,
-                       const Deadline& dl, std::chrono::nanoseconds limit) {
+base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<std::string>& args, const Deadline& dl,
+                       std::chrono::nanoseconds limit) {
   PGconn* c = conn.c;
   std::vector<const char*> vals;
   vals.reserve(args.size());
@@ -256,9 +256,8 @@ base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<s
 // once per session (in the same pipeline, the first time). Gives the rows
 // each changed. The answer is waited for awake until `awakeUntil`. On a
 // time-out or anything unexpected on the connection it is marked broken.
-base::Result<std::vector<int64_t>> runPipeline(PgConn& conn, const std::vector<Statement>& stmts,
-                                              const Deadline& dl, std::chrono::nanoseconds limit,
-                                              Clock::time_point awakeUntil) {
+base::Result<std::vector<int64_t>> runPipeline(PgConn& conn, const std::vector<Statement>& stmts, const Deadline& dl,
+                                               std::chrono::nanoseconds limit, Clock::time_point awakeUntil) {
   PGconn* c = conn.c;
   auto fail = [&](base::Error e) -> base::Result<std::vector<int64_t>> {
     conn.broken = true;
@@ -271,7 +270,7 @@ base::Result<std::vector<int64_t>> runPipeline(PgConn& conn, const std::vector<S
   };
   if (PQenterPipelineMode(c) != 1) return fail(connError());
   std::vector<const char*> vals;
-  std::vector<bool> preparing;  // per result group: a preparation (true) or a statement
+  std::vector<bool> preparing;     // per result group: a preparation (true) or a statement
   std::vector<std::string> fresh;  // texts prepared by this pipeline
   for (const Statement& st : stmts) {
     vals.clear();
@@ -361,7 +360,8 @@ base::Result<std::vector<int64_t>> runPipeline(PgConn& conn, const std::vector<S
     for (const std::string& sql : fresh) conn.prepared.erase(sql);
     return *err;
   }
-  if (changed.size() != stmts.size()) return fail(base::IOError("postgres: a statement of the pipeline gave no result"));
+  if (changed.size() != stmts.size())
+    return fail(base::IOError("postgres: a statement of the pipeline gave no result"));
   return changed;
 }
 
@@ -400,9 +400,8 @@ class Pool {
   // trip), waiting for the answer awake for up to `awake`; gives the rows
   // each changed. When it sets `unsure`, `lost` is the session that had
   // them, if known.
-  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts,
-                                              std::chrono::nanoseconds clientLimit, bool& unsure,
-                                              std::chrono::nanoseconds awake, Session& lost) {
+  base::Result<std::vector<int64_t>> Transact(const std::vector<Statement>& stmts, std::chrono::nanoseconds clientLimit,
+                                              bool& unsure, std::chrono::nanoseconds awake, Session& lost) {
     auto limit = statementLimit();
     Deadline dl{Clock::now() + clientLimit};
     auto each = std::min<std::chrono::nanoseconds>(clientLimit, limit);
@@ -515,8 +514,10 @@ class Pool {
   void release(std::unique_ptr<PgConn> conn) {
     bool keep = healthy(*conn);
     std::lock_guard<std::mutex> l(mu_);
-    if (keep) idle_.push_back(std::move(conn));
-    else --total_;
+    if (keep)
+      idle_.push_back(std::move(conn));
+    else
+      --total_;
     cv_.notify_one();
   }
 
@@ -691,8 +692,8 @@ base::Result<std::shared_ptr<Conn>> openPostgresConn(const std::string& address,
       return base::Errorf("连不上 Postgres 或建表失败：%w", r.error());
     }
     // (Unknown: taken to be synced.)
-    if (auto r = fresh->pool.Run("SELECT current_setting('fsync'), current_setting('synchronous_commit')", {},
-                                 tableLimit);
+    if (auto r =
+            fresh->pool.Run("SELECT current_setting('fsync'), current_setting('synchronous_commit')", {}, tableLimit);
         r.ok() && r->size() == 1 && (*r)[0].size() == 2)
       fresh->syncedCommits = (*r)[0][0] != "off" && (*r)[0][1] != "off";
     std::lock_guard<std::mutex> l(poolsMu);
@@ -705,8 +706,7 @@ base::Result<std::shared_ptr<Conn>> openPostgresConn(const std::string& address,
 
 base::Status WaitPostgres(const base::Context& ctx, std::string_view address, std::chrono::nanoseconds limit,
                           std::function<void(const base::Error&)> onRetry) {
-  base::Context overall =
-      base::Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(limit));
+  base::Context overall = base::Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(limit));
   std::string addr(address);
   auto ping = [&]() -> base::Status {
     PELMAR_TRY(checkAddress(addr));
@@ -723,7 +723,8 @@ base::Status WaitPostgres(const base::Context& ctx, std::string_view address, st
       return base::Ok();
     }
     if (onRetry) onRetry(st.error());
-    if (!overall.Wait(pause)) return base::Errorf("等了 %s 还连不上 Postgres：%w", base::DurationText(limit), st.error());
+    if (!overall.Wait(pause))
+      return base::Errorf("等了 %s 还连不上 Postgres：%w", base::DurationText(limit), st.error());
     pause = std::min<std::chrono::seconds>(pause * 2, 10s);
   }
 }

@@ -89,8 +89,7 @@ class StalledServer {
     ::close(fd_);
   }
   std::string Address() const {
-    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) +
-           "/postgres?sslmode=disable&gssencmode=disable";
+    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable&gssencmode=disable";
   }
 
  private:
@@ -123,8 +122,7 @@ class StalledServer {
 TEST(WaitPostgres, RetriesWithGrowingPausesThenGivesUp) {
   std::atomic<int> retries{0};
   auto done = std::async(std::launch::async, [&] {
-    return WaitPostgres(base::Context::Background(), kNoServer, 3500ms,
-                        [&](const base::Error&) { retries++; });
+    return WaitPostgres(base::Context::Background(), kNoServer, 3500ms, [&](const base::Error&) { retries++; });
   });
   ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
   base::Status st = done.get();
@@ -136,9 +134,8 @@ TEST(WaitPostgres, RetriesWithGrowingPausesThenGivesUp) {
 
 TEST(WaitPostgres, AServerThatNeverAnswersDoesNotHoldItPastTheLimit) {
   SilentListener silent;
-  auto done = std::async(std::launch::async, [&] {
-    return WaitPostgres(base::Context::Background(), silent.Address(), 1500ms);
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { return WaitPostgres(base::Context::Background(), silent.Address(), 1500ms); });
   ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
   base::Status st = done.get();
   ASSERT_FALSE(st.ok());
@@ -168,9 +165,7 @@ TEST(OpenPostgres, UnreachableAndMalformedAddresses) {
 
 class PostgresServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PELMAR_NEED_PART(testing::PgUnavailable());
-  }
+  void SetUp() override { PELMAR_NEED_PART(testing::PgUnavailable()); }
   // The same database under another address: another pool, as another process would have.
   static std::string OtherAddress() { return testing::PgAddress() + "&application_name=other"; }
   base::Context ctx = base::Context::Background();
@@ -250,7 +245,8 @@ bool waitLockFree(const std::string& project) {
   testing::PgSession admin(testing::PgAddress());
   auto deadline = std::chrono::steady_clock::now() + kHang;
   while (admin.Exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
-                    "objid::bigint = (" + kLockKey + " & 4294967295) AND granted",
+                    "objid::bigint = (" +
+                        kLockKey + " & 4294967295) AND granted",
                     {project}) != "0")
     if (std::chrono::steady_clock::now() > deadline) return false;
   return true;
@@ -263,7 +259,8 @@ std::string endLockSession(const std::string& project) {
   const std::string& key = kLockKey;
   std::string n = admin.Exec(
       "SELECT count(pg_terminate_backend(pid)) FROM pg_locks WHERE locktype = 'advisory' AND "
-      "classid::bigint = ((" + key + " >> 32) & 4294967295) AND objid::bigint = (" + key + " & 4294967295)",
+      "classid::bigint = ((" +
+          key + " >> 32) & 4294967295) AND objid::bigint = (" + key + " & 4294967295)",
       {project});
   return waitLockFree(project) ? n : "the lock stayed";
 }
@@ -400,7 +397,8 @@ class LosingProxy {
         sockaddr_un un{};
         un.sun_family = AF_UNIX;
         std::snprintf(un.sun_path, sizeof un.sun_path, "%s", server_.c_str());
-        if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) pairs_.push_back({c, s, false, false});
+        if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0)
+          pairs_.push_back({c, s, false, false});
         else {
           ::close(c);
           ::close(s);
@@ -432,8 +430,8 @@ class LosingProxy {
             end = true;
             break;
           }
-          if (side == 1 && lose_ && (got.find("UPDATE ") != got.npos || got.find("INSERT ") != got.npos ||
-                                     got.find("DELETE ") != got.npos)) {
+          if (side == 1 && lose_ &&
+              (got.find("UPDATE ") != got.npos || got.find("INSERT ") != got.npos || got.find("DELETE ") != got.npos)) {
             lose_ = false;
             loseRequests_ = requestsAfter_.exchange(0);
             ++lost_;
@@ -493,8 +491,8 @@ class LosingProxy {
   std::string marker_, held_;  // guarded by holdMu_
   int heldFd_ = -1;            // guarded by holdMu_
   struct link {
-    int c, s;  // the client's socket and the server's
-    bool ready;  // the server has answered the login
+    int c, s;      // the client's socket and the server's
+    bool ready;    // the server has answered the login
     bool stalled;  // the server's answers are dropped
   };
   std::vector<link> pairs_;  // used by the serving thread, then by the destructor
@@ -538,8 +536,8 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     const char* what;
     void (LosingProxy::*lose)();
   };
-  for (const loss& l :
-       {loss{"the answer is lost", &LosingProxy::LoseNextWrite}, loss{"the request is lost", &LosingProxy::LoseNextRequest}}) {
+  for (const loss& l : {loss{"the answer is lost", &LosingProxy::LoseNextWrite},
+                        loss{"the request is lost", &LosingProxy::LoseNextRequest}}) {
     SCOPED_TRACE(l.what);
     auto updated = db.CreateRecord(ctx, "", "t", bj::value{{"n", 1}});
     auto changed = db.CreateRecord(ctx, "", "t", bj::value{{"n", 5}});
@@ -553,13 +551,18 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
            return *updated;
          },
          "10", true},
-        {"create", [&] { return db.CreateRecord(ctx, "", "t", bj::value{{"n", 3}}); }, "3", true},
+        {"create",
+         [&] {
+           return db.CreateRecord(ctx, "", "t", bj::value{{"n", 3}});
+         },
+         "3", true},
         {"change",
          [&]() -> base::Result<std::string> {
-           PELMAR_ASSIGN(records::Record r,
-                         db.ChangeRecord(ctx, "", "t", *changed, [](const records::Record& was) -> base::Result<bj::value> {
-                           return bj::value{{"n", bj::parse(was.body).at("n").as_int64() + 1}};
-                         }));
+           PELMAR_ASSIGN(
+               records::Record r,
+               db.ChangeRecord(ctx, "", "t", *changed, [](const records::Record& was) -> base::Result<bj::value> {
+                 return bj::value{{"n", bj::parse(was.body).at("n").as_int64() + 1}};
+               }));
            if (bj::parse(r.body) != bj::value{{"n", 6}}) return base::Invalid("changed to " + r.body);
            return r.id;
          },
@@ -632,16 +635,22 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
            return std::string();
          }},
         {"import", [&] { return failed(db.ImportRecord(table, imported, R"({"n":4})", "", "")); }},
-        {"update", [&] { return failed(db.UpdateRecord(ctx, "", table, *updated, bj::value{{"n", 10}})); }},
+        {"update",
+         [&] {
+           return failed(db.UpdateRecord(ctx, "", table, *updated, bj::value{{"n", 10}}));
+         }},
         {"change",
          [&] {
-           auto r = db.ChangeRecord(ctx, "", table, *changed, [](const records::Record& was) -> base::Result<bj::value> {
-             return bj::value{{"n", bj::parse(was.body).at("n").as_int64() + 1}};
-           });
+           auto r =
+               db.ChangeRecord(ctx, "", table, *changed, [](const records::Record& was) -> base::Result<bj::value> {
+                 return bj::value{{"n", bj::parse(was.body).at("n").as_int64() + 1}};
+               });
            return r.ok() ? std::string() : r.error().Message();
          }},
         {"update of a record deleted next",
-         [&] { return failed(db.UpdateRecord(ctx, "", table, *deleted, bj::value{{"n", 8}})); }},
+         [&] {
+           return failed(db.UpdateRecord(ctx, "", table, *deleted, bj::value{{"n", 8}}));
+         }},
         {"delete", [&] { return failed(db.DeleteRecord(ctx, "", table, *deleted)); }},
     };
     ASSERT_EQ(cached(table), stored(table));
@@ -650,12 +659,20 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     writeQueue::Hold(db, true);
     const bool looks = c.lose != lost::kAnswerAndTheReadAfter;
     switch (c.lose) {
-      case lost::kAnswer: proxy.LoseNextWrite(); break;
-      case lost::kRequest: proxy.LoseNextRequest(); break;
+      case lost::kAnswer:
+        proxy.LoseNextWrite();
+        break;
+      case lost::kRequest:
+        proxy.LoseNextRequest();
+        break;
       // (The request after it is the store's: it ends the session of the
       // lost answer before it reads.)
-      case lost::kAnswerAndTheReadAfter: proxy.LoseNextWriteAndRequestsAfter(1); break;
-      case lost::kRequestTillLater: proxy.HoldNextRequestWith(R"({"n":3})"); break;
+      case lost::kAnswerAndTheReadAfter:
+        proxy.LoseNextWriteAndRequestsAfter(1);
+        break;
+      case lost::kRequestTillLater:
+        proxy.HoldNextRequestWith(R"({"n":3})");
+        break;
     }
     std::vector<std::future<std::string>> outcomes;
     bool queued = true;
@@ -667,8 +684,10 @@ TEST_F(PostgresServer, AWriteWhoseAnswerIsLostLeavesTheCacheAsTheDatabaseHasIt) 
     ASSERT_TRUE(queued) << "the writes did not queue";
     for (size_t i = 0; i < outcomes.size(); ++i) {
       ASSERT_EQ(outcomes[i].wait_for(kHang), std::future_status::ready) << writes[i].what << " hung";
-      if (looks) EXPECT_EQ(outcomes[i].get(), "") << writes[i].what;
-      else EXPECT_NE(outcomes[i].get(), "") << writes[i].what << " was called done";
+      if (looks)
+        EXPECT_EQ(outcomes[i].get(), "") << writes[i].what;
+      else
+        EXPECT_NE(outcomes[i].get(), "") << writes[i].what << " was called done";
     }
     ASSERT_EQ(proxy.Lost(), before + (looks ? 1 : 2));
     if (!looks)
@@ -700,8 +719,8 @@ TEST_F(PostgresServer, ACommitEndsTheSameWhicheverWayItsAnswerIsAwaited) {
   enum class outcome { kCommitted, kRefused, kUnsure, kTimedOut, kUnsureTimedOut };
   struct answerCase {
     const char* what;
-    bool newID;                  // else the id of the last committed row
-    std::function<void()> set;   // before the commit
+    bool newID;                 // else the id of the last committed row
+    std::function<void()> set;  // before the commit
     outcome want;
     std::function<void()> undo;  // after it
     bool awakeOnly = false;      // waited for awake only: the case takes the client's whole limit
@@ -830,8 +849,8 @@ TEST_F(PostgresServer, ProjectsShareOneLimitedPool) {
   }
   SetPoolSize(10);
   testing::PgSession admin(testing::PgAddress());
-  int sessions = std::stoi(
-      admin.Exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pelmar_pool_test'"));
+  int sessions =
+      std::stoi(admin.Exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pelmar_pool_test'"));
   // The pool and the one session that holds all the projects' locks.
   EXPECT_LE(sessions, 4 + 1);
   EXPECT_LE(openConnections(address), 4);
@@ -850,8 +869,9 @@ TEST_F(PostgresServer, AStatementBlockedByALockFailsWithinTheLimit) {
   ASSERT_EQ(locker.Exec("BEGIN"), "");
   ASSERT_EQ(locker.Exec("LOCK TABLE pelmar_records IN ACCESS EXCLUSIVE MODE"), "");
 
-  auto create = std::async(std::launch::async,
-                           [&] { return (*db)->CreateRecord(ctx, "", "t", bj::value{{"v", "new"}}); });
+  auto create = std::async(std::launch::async, [&] {
+    return (*db)->CreateRecord(ctx, "", "t", bj::value{{"v", "new"}});
+  });
   ASSERT_EQ(create.wait_for(kHang), std::future_status::ready) << "the insert hung";
   auto created = create.get();
   ASSERT_FALSE(created.ok());
@@ -866,8 +886,9 @@ TEST_F(PostgresServer, AStatementBlockedByALockFailsWithinTheLimit) {
   ASSERT_EQ(locker.Exec("ROLLBACK"), "");
   ASSERT_EQ(locker.Exec("BEGIN"), "");
   ASSERT_EQ(locker.Exec("SELECT id FROM pelmar_records WHERE id = $1 FOR UPDATE", {*id}), *id);
-  auto update = std::async(std::launch::async,
-                           [&] { return (*db)->UpdateRecord(ctx, "", "t", *id, bj::value{{"v", "changed"}}); });
+  auto update = std::async(std::launch::async, [&] {
+    return (*db)->UpdateRecord(ctx, "", "t", *id, bj::value{{"v", "changed"}});
+  });
   ASSERT_EQ(update.wait_for(kHang), std::future_status::ready) << "the update hung";
   base::Status updated = update.get();
   ASSERT_FALSE(updated.ok());

@@ -47,7 +47,8 @@ base::Result<std::vector<key>> parseOrder(std::string_view order) {
     if (words.size() > 2) return base::Invalid(base::Format("invalid order_by %q", part));
     key k{words[0], false};
     if (words.size() == 2) {
-      if (base::EqualFold(words[1], "desc")) k.desc = true;
+      if (base::EqualFold(words[1], "desc"))
+        k.desc = true;
       else if (!base::EqualFold(words[1], "asc"))
         return base::Invalid(base::Format("invalid order_by direction %q", words[1]));
     }
@@ -56,9 +57,7 @@ base::Result<std::vector<key>> parseOrder(std::string_view order) {
   return keys;
 }
 
-bool idAscending(std::string_view order) {
-  return base::EqualFold(base::Join(base::Fields(order), " "), "id asc");
-}
+bool idAscending(std::string_view order) { return base::EqualFold(base::Join(base::Fields(order), " "), "id asc"); }
 
 }  // namespace
 
@@ -66,8 +65,10 @@ bool idAscending(std::string_view order) {
 
 bj::value norm(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::int64: return static_cast<double>(v.get_int64());
-    case bj::kind::uint64: return static_cast<double>(v.get_uint64());
+    case bj::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case bj::kind::uint64:
+      return static_cast<double>(v.get_uint64());
     case bj::kind::array: {
       bj::array a;
       a.reserve(v.get_array().size());
@@ -80,7 +81,8 @@ bj::value norm(const bj::value& v) {
       for (const auto& kv : v.get_object()) o[kv.key()] = norm(kv.value());
       return o;
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -150,11 +152,15 @@ int orderValue(const bj::value& a, const bj::value& b, bool aFound, bool bFound)
 namespace {
 bool equalVal(Val have, const bj::value& want) {
   switch (have.kind()) {
-    case VKind::kNumber: return want.is_double() && have.num() == want.get_double();
-    case VKind::kString: return want.is_string() && have.str() == std::string_view(want.get_string());
+    case VKind::kNumber:
+      return want.is_double() && have.num() == want.get_double();
+    case VKind::kString:
+      return want.is_string() && have.str() == std::string_view(want.get_string());
     case VKind::kTrue:
-    case VKind::kFalse: return want.is_bool() && have.boolean() == want.get_bool();
-    default: return false;
+    case VKind::kFalse:
+      return want.is_bool() && have.boolean() == want.get_bool();
+    default:
+      return false;
   }
 }
 }  // namespace
@@ -205,9 +211,12 @@ Scalar scalarOf(Val v) {
   if (v.missing()) return s;
   s.found = true;
   s.kind = v.kind();
-  if (s.kind == VKind::kNumber) s.num = v.num();
-  else if (s.kind == VKind::kString) s.str = v.str();
-  else s.v = v;
+  if (s.kind == VKind::kNumber)
+    s.num = v.num();
+  else if (s.kind == VKind::kString)
+    s.str = v.str();
+  else
+    s.v = v;
   return s;
 }
 
@@ -226,22 +235,28 @@ int orderScalar(const Scalar& a, const Scalar& b) {
   auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
   auto rank = [](VKind k) {
     switch (k) {
-      case VKind::kNumber: return 0;
-      case VKind::kString: return 1;
+      case VKind::kNumber:
+        return 0;
+      case VKind::kString:
+        return 1;
       case VKind::kTrue:
-      case VKind::kFalse: return 2;
-      default: return 3;
+      case VKind::kFalse:
+        return 2;
+      default:
+        return 3;
     }
   };
   int ra = rank(a.kind), rb = rank(b.kind);
   if (ra != rb) return ra - rb;
   switch (ra) {
-    case 0: return sign(a.num, b.num);
+    case 0:
+      return sign(a.num, b.num);
     case 1: {
       int c = a.str.compare(b.str);
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    case 2: return sign(a.kind == VKind::kTrue, b.kind == VKind::kTrue);
+    case 2:
+      return sign(a.kind == VKind::kTrue, b.kind == VKind::kTrue);
     default: {
       int c = sortedText(a.v.json()).compare(sortedText(b.v.json()));
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -253,12 +268,16 @@ int orderScalar(const Scalar& a, const Scalar& b) {
 
 Path::Path(std::string_view path) {
   std::string p = base::TrimSpace(path);
-  if (p == "created_at") sysTime = 1;
-  else if (p == "updated_at") sysTime = 2;
+  if (p == "created_at")
+    sysTime = 1;
+  else if (p == "updated_at")
+    sysTime = 2;
   if (base::HasPrefix(p, "body.")) p.erase(0, 5);
   isID = p == "id";
-  if (p == "created_at") time = 1;
-  else if (p == "updated_at") time = 2;
+  if (p == "created_at")
+    time = 1;
+  else if (p == "updated_at")
+    time = 2;
   parts = base::Split(p, ".");
 }
 
@@ -310,8 +329,8 @@ Scalar sortValue(const Row& r, const Path& p) {
 base::Result<matcher> newMatcher(const std::map<std::string, bj::value>& where,
                                  const std::optional<records::RecordFilter>& filter) {
   static const std::map<std::string, Op, std::less<>> kOps = {
-      {"eq", Op::kEq}, {"neq", Op::kNeq}, {"in", Op::kIn},   {"between", Op::kBetween},
-      {"gt", Op::kGt}, {"gte", Op::kGte}, {"lt", Op::kLt},   {"lte", Op::kLte},
+      {"eq", Op::kEq}, {"neq", Op::kNeq}, {"in", Op::kIn}, {"between", Op::kBetween},
+      {"gt", Op::kGt}, {"gte", Op::kGte}, {"lt", Op::kLt}, {"lte", Op::kLte},
   };
   matcher m;
   for (const auto& [k, v] : where) {
@@ -343,8 +362,12 @@ bool matcher::match(const Row& r) const {
     const bj::value& want = c.want;
     bool ok = false;
     switch (c.op) {
-      case Op::kEq: ok = containsVal(v, want); break;
-      case Op::kNeq: ok = !containsVal(v, want); break;
+      case Op::kEq:
+        ok = containsVal(v, want);
+        break;
+      case Op::kNeq:
+        ok = !containsVal(v, want);
+        break;
       case Op::kIn:
         if (want.is_array())
           for (const auto& w : want.get_array())
@@ -365,10 +388,14 @@ bool matcher::match(const Row& r) const {
       case Op::kLt:
       case Op::kLte:
         if (auto cmp = compareVal(v, want)) {
-          if (c.op == Op::kGt) ok = *cmp > 0;
-          else if (c.op == Op::kGte) ok = *cmp >= 0;
-          else if (c.op == Op::kLt) ok = *cmp < 0;
-          else ok = *cmp <= 0;
+          if (c.op == Op::kGt)
+            ok = *cmp > 0;
+          else if (c.op == Op::kGte)
+            ok = *cmp >= 0;
+          else if (c.op == Op::kLt)
+            ok = *cmp < 0;
+          else
+            ok = *cmp <= 0;
         }
         break;
     }
@@ -384,8 +411,8 @@ namespace {
 // A page in id order: walks from the cursor (ascending) or from the end
 // (descending), skipping `offset` matches, and stops after the page and one
 // more match; counts every match only when the total is wanted.
-void idPage(const RowList& rows, const matcher& m, bool asc, const records::RecordQuery& q, bool idAsc,
-            size_t limit, Page& page) {
+void idPage(const RowList& rows, const matcher& m, bool asc, const records::RecordQuery& q, bool idAsc, size_t limit,
+            Page& page) {
   bool cursor = idAsc && !q.cursor.empty();
   size_t start = 0;
   if (cursor) start = rows.upperBound(q.cursor);
@@ -433,8 +460,10 @@ void idPage(const RowList& rows, const matcher& m, bool asc, const records::Reco
       }
       return true;
     };
-    if (asc) rows.scan(counting ? 0 : start, [&](const Row& r) { return visit(r); });
-    else rows.scanBack(rows.size(), [&](const Row& r) { return visit(r); });
+    if (asc)
+      rows.scan(counting ? 0 : start, [&](const Row& r) { return visit(r); });
+    else
+      rows.scanBack(rows.size(), [&](const Row& r) { return visit(r); });
     page.total = total;
   }
   page.records.reserve(kept.size());
@@ -516,7 +545,7 @@ base::Result<Page> DB::QueryRecords(const base::Context&, std::string_view, std:
 }
 
 base::Result<std::vector<records::Record>> DB::ListRecords(const base::Context&, std::string_view,
-                                                          std::string_view table, const records::RecordQuery& q) {
+                                                           std::string_view table, const records::RecordQuery& q) {
   PELMAR_ASSIGN(TablePtr rows, snapshot(table));
   PELMAR_ASSIGN(matcher m, newMatcher(q.where, q.filter));
   size_t skip = q.offset > 0 ? static_cast<size_t>(q.offset) : 0;
@@ -532,8 +561,10 @@ base::Result<std::vector<records::Record>> DB::ListRecords(const base::Context&,
   }
   rows->scan(0, [&](const Row& r) {
     if (!m.match(r)) return true;
-    if (skip > 0) --skip;
-    else out.push_back(toRecord(r));
+    if (skip > 0)
+      --skip;
+    else
+      out.push_back(toRecord(r));
     return true;
   });
   return out;

@@ -66,8 +66,10 @@ void quoted(std::string& out, std::string_view s) {
 
 // A string as this program's writer puts it.
 void compactString(std::string& out, std::string_view s) {
-  if (isPlain(s)) quoted(out, s);
-  else base::json::WriteString(out, s, true);
+  if (isPlain(s))
+    quoted(out, s);
+  else
+    base::json::WriteString(out, s, true);
 }
 
 // A string as PostgreSQL renders it in JSONB text.
@@ -84,13 +86,27 @@ void postgresString(std::string& out, std::string_view s) {
     out.append(s.data() + plain, i - plain);
     plain = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -137,14 +153,25 @@ void writeText(std::string& out, Val v, TextForm form, bool plainKeys) {
     if (pg) out.push_back(' ');
   };
   switch (v.kind()) {
-    case VKind::kNull: out += "null"; return;
-    case VKind::kFalse: out += "false"; return;
-    case VKind::kTrue: out += "true"; return;
-    case VKind::kNumber: numberText(out, v.num()); return;
+    case VKind::kNull:
+      out += "null";
+      return;
+    case VKind::kFalse:
+      out += "false";
+      return;
+    case VKind::kTrue:
+      out += "true";
+      return;
+    case VKind::kNumber:
+      numberText(out, v.num());
+      return;
     case VKind::kString:
-      if (v.plain()) quoted(out, v.str());
-      else if (pg) postgresString(out, v.str());
-      else compactString(out, v.str());
+      if (v.plain())
+        quoted(out, v.str());
+      else if (pg)
+        postgresString(out, v.str());
+      else
+        compactString(out, v.str());
       return;
     case VKind::kArray: {
       out.push_back('[');
@@ -164,9 +191,12 @@ void writeText(std::string& out, Val v, TextForm form, bool plainKeys) {
       v.members([&](std::string_view key, Val x) {
         if (!firstMember) separator();
         firstMember = false;
-        if (plainKeys) quoted(out, key);
-        else if (pg) postgresString(out, key);
-        else compactString(out, key);
+        if (plainKeys)
+          quoted(out, key);
+        else if (pg)
+          postgresString(out, key);
+        else
+          compactString(out, key);
         out.push_back(':');
         if (pg) out.push_back(' ');
         writeText(out, x, form, plainKeys);
@@ -210,12 +240,24 @@ void encodeValue(std::string& out, const bj::value& v) {
     out.append(b, 8);
   };
   switch (v.kind()) {
-    case bj::kind::null: putKind(out, VKind::kNull); return;
-    case bj::kind::bool_: putKind(out, v.get_bool() ? VKind::kTrue : VKind::kFalse); return;
-    case bj::kind::int64: number(static_cast<double>(v.get_int64())); return;
-    case bj::kind::uint64: number(static_cast<double>(v.get_uint64())); return;
-    case bj::kind::double_: number(v.get_double()); return;
-    case bj::kind::string: encodeString(out, std::string_view(v.get_string())); return;
+    case bj::kind::null:
+      putKind(out, VKind::kNull);
+      return;
+    case bj::kind::bool_:
+      putKind(out, v.get_bool() ? VKind::kTrue : VKind::kFalse);
+      return;
+    case bj::kind::int64:
+      number(static_cast<double>(v.get_int64()));
+      return;
+    case bj::kind::uint64:
+      number(static_cast<double>(v.get_uint64()));
+      return;
+    case bj::kind::double_:
+      number(v.get_double());
+      return;
+    case bj::kind::string:
+      encodeString(out, std::string_view(v.get_string()));
+      return;
     case bj::kind::array: {
       const bj::array& a = v.get_array();
       putContainer(out, VKind::kArray, a.size(), [&](std::string& in) {
@@ -267,8 +309,10 @@ const uint8_t* Val::end() const {
   switch (kind()) {
     case VKind::kNull:
     case VKind::kFalse:
-    case VKind::kTrue: return p;
-    case VKind::kNumber: return p + 8;
+    case VKind::kTrue:
+      return p;
+    case VKind::kNumber:
+      return p + 8;
     case VKind::kString: {
       uint64_t n = readVarint(p);
       return p + n;
@@ -295,11 +339,16 @@ Val Val::get(std::string_view key) const {
 
 bj::value Val::json() const {
   switch (kind()) {
-    case VKind::kNull: return nullptr;
-    case VKind::kFalse: return false;
-    case VKind::kTrue: return true;
-    case VKind::kNumber: return num();
-    case VKind::kString: return bj::string(str());
+    case VKind::kNull:
+      return nullptr;
+    case VKind::kFalse:
+      return false;
+    case VKind::kTrue:
+      return true;
+    case VKind::kNumber:
+      return num();
+    case VKind::kString:
+      return bj::string(str());
     case VKind::kArray: {
       bj::array a;
       size_t n = count();
@@ -425,7 +474,7 @@ namespace {
 constexpr size_t kChunk = 512;  // rows per chunk when a list is built; chunks split at twice that
 // How many rows from the end a put looks at before it searches the list.
 constexpr size_t kNearEnd = 8;
-}
+}  // namespace
 
 std::shared_ptr<const RowList> RowList::FromSorted(std::vector<RowPtr> rows) {
   auto list = std::make_shared<RowList>();
@@ -456,10 +505,9 @@ RowPtr RowList::ptr(size_t pos) const {
 
 size_t RowList::lowerBound(std::string_view id) const {
   // The first chunk whose last id is not below id.
-  auto it = std::lower_bound(chunks_.begin(), chunks_.end(), id,
-                             [](const std::shared_ptr<const Chunk>& c, std::string_view want) {
-                               return c->back()->id() < want;
-                             });
+  auto it = std::lower_bound(
+      chunks_.begin(), chunks_.end(), id,
+      [](const std::shared_ptr<const Chunk>& c, std::string_view want) { return c->back()->id() < want; });
   if (it == chunks_.end()) return size();
   size_t c = it - chunks_.begin();
   const Chunk& ch = **it;
@@ -512,8 +560,10 @@ size_t RowList::Edit::chunkFor(std::string_view id) const {
   size_t lo = 0, hi = chunks_.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (chunks_[mid]->back()->id() < id) lo = mid + 1;
-    else hi = mid;
+    if (chunks_[mid]->back()->id() < id)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return std::min(lo, chunks_.size() - 1);
 }
@@ -558,8 +608,8 @@ void RowList::Edit::put(RowPtr row) {
   }
   ch.insert(ch.begin() + static_cast<long>(at), std::move(row));
   if (ch.size() >= 2 * kChunk) {
-    auto upper = std::make_shared<Chunk>(std::make_move_iterator(ch.begin() + kChunk),
-                                         std::make_move_iterator(ch.end()));
+    auto upper =
+        std::make_shared<Chunk>(std::make_move_iterator(ch.begin() + kChunk), std::make_move_iterator(ch.end()));
     ch.resize(kChunk);
     chunks_.insert(chunks_.begin() + c + 1, upper);
     owned_.insert(owned_.begin() + c + 1, upper);

@@ -66,8 +66,7 @@ TEST(Row, AnswersTheBodyTextAsStored) {
   const std::vector<textCase> cases = {
       {"this program's writer", base::json::Write(writer), TextForm::kCompact},
       {"this program's writer, no key to escape", R"({"a":{"b":["x",{"c":1}]},"d":"\u003c"})", TextForm::kCompact},
-      {"PostgreSQL's rendering, no key to escape", R"({"a": {"b": ["x", {"c": 1}]}, "d": "<"})",
-       TextForm::kPostgres},
+      {"PostgreSQL's rendering, no key to escape", R"({"a": {"b": ["x", {"c": 1}]}, "d": "<"})", TextForm::kPostgres},
       {"PostgreSQL's rendering",
        R"({"a": "plain", "b": [1, 2.5, "<", "&", ">"], "c": {"d": "q\"\\\n\u0001"}, "<k": {}})", TextForm::kPostgres},
       {"PostgreSQL's rendering of non-ASCII text", "{\"k\": \"\xc3\xa9 \xe2\x80\xa8\"}", TextForm::kPostgres},
@@ -101,10 +100,26 @@ TEST(Row, AnswersTheBodyTextAsStored) {
 // them: integers, fractions of every scale, and the edges where the writer
 // turns to exponents.
 TEST(Row, WritesNumbersAsTheWriterDoes) {
-  std::vector<double> numbers = {0.25,   -0.5,    0.1 + 0.2, 1.0 / 3,  123456.789, 1e-6,  1.5e-6, 9.99e-7,
-                                 1e-7,   1e20,    1e21,      1.5e300,  -2.5e-300,  4.9e-324,
-                                 9007199254740991.0, 9007199254740992.0, 9007199254740993.5,
-                                 4503599627370495.5, 0.000123456789012345678, 1.7976931348623157e308};
+  std::vector<double> numbers = {0.25,
+                                 -0.5,
+                                 0.1 + 0.2,
+                                 1.0 / 3,
+                                 123456.789,
+                                 1e-6,
+                                 1.5e-6,
+                                 9.99e-7,
+                                 1e-7,
+                                 1e20,
+                                 1e21,
+                                 1.5e300,
+                                 -2.5e-300,
+                                 4.9e-324,
+                                 9007199254740991.0,
+                                 9007199254740992.0,
+                                 9007199254740993.5,
+                                 4503599627370495.5,
+                                 0.000123456789012345678,
+                                 1.7976931348623157e308};
   std::mt19937_64 rng(14);
   std::uniform_real_distribution<double> mant(-10, 10);
   std::uniform_int_distribution<int> scale(-9, 23);
@@ -134,15 +149,18 @@ TEST(RowList, EditsMatchAModelAndHeldVersionsStayAsTheyWere) {
     std::function<void(int version)> expect;
   };
   auto putRange = [&](const char* what, int from, int to, int by) {
-    return step{what, [=](RowList::Edit& e, int v) {
+    return step{what,
+                [=](RowList::Edit& e, int v) {
                   for (int i = from; by > 0 ? i < to : i > to; i += by) e.put(row(i, v));
                 },
                 [=, &model](int v) {
-                  for (int i = from; by > 0 ? i < to : i > to; i += by) model[key(i)] = "{\"v\":" + std::to_string(v) + "}";
+                  for (int i = from; by > 0 ? i < to : i > to; i += by)
+                    model[key(i)] = "{\"v\":" + std::to_string(v) + "}";
                 }};
   };
   auto removeRange = [&](const char* what, int from, int to, int by) {
-    return step{what, [=](RowList::Edit& e, int) {
+    return step{what,
+                [=](RowList::Edit& e, int) {
                   for (int i = from; i < to; i += by) e.remove(key(i));
                 },
                 [=, &model](int) {

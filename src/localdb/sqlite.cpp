@@ -22,10 +22,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
-#include <thread>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "i18n/i18n.h"
@@ -60,16 +60,16 @@ constexpr int kFrameHeader = 24;  // bytes of a log frame's header
 constexpr size_t kMost = 64 * 1024;
 
 struct File {
-  sqlite3_file base;     // must come first: SQLite sees this
-  sqlite3_file* real;    // the system's file, in the memory after this struct
-  bool log;              // the write-ahead log (else passed through)
-  bool afterRead;        // the last call read: a header rewritten in place goes straight through
-  bool commit;           // the gathered frames end with the commit's header
-  sqlite3_int64 start;   // where the gathered bytes go
-  std::string* bytes;    // gathered, not yet written
-  const char* name;      // the name SQLite opened the file by
-  File* wal;             // the database file's: its log, while open through this layer
-  File* db;              // the log's: its database file
+  sqlite3_file base;    // must come first: SQLite sees this
+  sqlite3_file* real;   // the system's file, in the memory after this struct
+  bool log;             // the write-ahead log (else passed through)
+  bool afterRead;       // the last call read: a header rewritten in place goes straight through
+  bool commit;          // the gathered frames end with the commit's header
+  sqlite3_int64 start;  // where the gathered bytes go
+  std::string* bytes;   // gathered, not yet written
+  const char* name;     // the name SQLite opened the file by
+  File* wal;            // the database file's: its log, while open through this layer
+  File* db;             // the log's: its database file
 };
 
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -357,8 +357,7 @@ class SQLiteConn final : public Conn {
       return err;
     }
     for (size_t i = 0; i < args.size(); ++i)
-      sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
-                        SQLITE_STATIC);
+      sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_STATIC);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       if (!rows) continue;
@@ -434,7 +433,7 @@ class SQLiteConn final : public Conn {
   std::map<std::string, sqlite3_stmt*> prepared_;  // guarded by connMu_
   int lockFD_;                                     // guarded by connMu_; -1 once closed
   std::mutex connMu_;
-  sqlite3* db_;  // guarded by connMu_; null once closed
+  sqlite3* db_;    // guarded by connMu_; null once closed
   sqlite3* ckpt_;  // the checkpoint connection, used by ckptThread_; null when none
   std::thread ckptThread_;
   std::mutex ckptMu_;
@@ -504,8 +503,8 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path, const st
   // until then its checkpoints do nothing: it reads the schema first.
   sqlite3* ckpt = nullptr;
   if (sqlite3_open_v2(path.c_str(), &ckpt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-      sqlite3_exec(ckpt, "PRAGMA synchronous=NORMAL; SELECT count(*) FROM sqlite_master;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
+      sqlite3_exec(ckpt, "PRAGMA synchronous=NORMAL; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
     sqlite3_close_v2(ckpt);
     ckpt = nullptr;
   }

@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -91,8 +91,9 @@ TEST(SQLiteStore, AFileOpenInAnotherProcessIsRefused) {
   auto refused = Open(path);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.error(), base::Kind::kRefused));
-  EXPECT_THAT(refused.error().Message(), ::testing::AnyOf(::testing::HasSubstr("already open in another Pelmar process"),
-                                                          ::testing::HasSubstr("已被另一个 Pelmar 进程打开")));
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::AnyOf(::testing::HasSubstr("already open in another Pelmar process"),
+                               ::testing::HasSubstr("已被另一个 Pelmar 进程打开")));
   ::close(fd);
   // Once it let go, the file opens and keeps what was written.
   auto b = Open(path);
@@ -209,7 +210,8 @@ TEST(SQLiteStore, AnotherConnectionReadsEachCommitOfTheStoresAndTheStoreItsCommi
   };
   const std::string insert = "INSERT INTO t VALUES (?1, ?2)";
   // Each key's text, by its length and the letter that makes it up.
-  const std::string read = "SELECT k, length(v), length(replace(v, substr(v, 1, 1), '')), substr(v, 1, 1) FROM t ORDER BY k";
+  const std::string read =
+      "SELECT k, length(v), length(replace(v, substr(v, 1, 1), '')), substr(v, 1, 1) FROM t ORDER BY k";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = testing::TempRoot() + "/" + testing::Unique("conn");

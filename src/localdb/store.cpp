@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -30,8 +30,7 @@ const char* const kSQLiteTable =
     "PRIMARY KEY (tbl, id))";
 
 // The insert of a record, up to its rows' values (one or more).
-const char* const kPgInsertInto =
-    "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) VALUES ";
+const char* const kPgInsertInto = "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) VALUES ";
 
 const std::string& statementText(bool pg, int name) {
   static const std::string sqlite[] = {
@@ -115,9 +114,9 @@ unsigned randomPair() {
 // --- ids and times -----------------------------------------------------------
 
 std::string newID() {
-  const int64_t t = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const int64_t t =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   int64_t last = lastMicros.load(std::memory_order_relaxed);
   int64_t count;
   do {
@@ -249,7 +248,7 @@ struct pendingWrite {
   std::vector<std::vector<std::string>> rowArgs;
 
   bool preparing = false;  // counted in the store's preparing_ until queued
-  bool done = false;  // guarded by the store's writeMu_
+  bool done = false;       // guarded by the store's writeMu_
   // Told to a writer that waits awake, last of all: kDone (the write is
   // committed or failed; the committing writer no longer touches this one)
   // or kTurn (this writer is at the front and commits next).
@@ -425,11 +424,14 @@ void DB::write(pendingWrite& w) {
                                      writers_.begin() + static_cast<long>(std::min(writers_.size(), kMaxBatch)));
     l.unlock();
     const auto started = std::chrono::steady_clock::now();
-    commitEnds_.store((started.time_since_epoch() + std::chrono::nanoseconds(commitNs_.load(std::memory_order_relaxed))).count(),
-                      std::memory_order_relaxed);
+    commitEnds_.store(
+        (started.time_since_epoch() + std::chrono::nanoseconds(commitNs_.load(std::memory_order_relaxed))).count(),
+        std::memory_order_relaxed);
     size_t taken = batch.size();
-    if (stepwise && moreComing(expect)) taken = commitGathering(batch, expect, gatherUntil);
-    else commit(batch);
+    if (stepwise && moreComing(expect))
+      taken = commitGathering(batch, expect, gatherUntil);
+    else
+      commit(batch);
     noteCommitTime(commitNs_, started);
     lockSpinning(l);
     expect = 0;
@@ -653,9 +655,9 @@ void writeQueue::OnAwakeWaitEnd(DB& db, std::function<void()> f) {
 // the cache. Used by the committing writer only.
 struct DB::batch {
   struct effect {
-    RowPtr row;              // the row to put; none: remove `id` (unless `rows` are given)
+    RowPtr row;                                 // the row to put; none: remove `id` (unless `rows` are given)
     const std::vector<RowPtr>* rows = nullptr;  // the rows of an import of many, to put
-    bool expectOne = false;  // the statement must change a row, else the cache was stale
+    bool expectOne = false;                     // the statement must change a row, else the cache was stale
   };
   std::vector<pendingWrite*> writes;
   uint64_t epoch = 0;  // the lock epoch the batch was begun under
@@ -730,7 +732,8 @@ bool DB::prepare(batch& b, pendingWrite& w, bool inTransaction) {
   batch::effect& e = b.effects.emplace_back();
   RowPtr cur;
   if (w.op != pendingWrite::Op::kCreate) {
-    if (auto it = b.overlay.find({w.table, w.id}); it != b.overlay.end()) cur = it->second;
+    if (auto it = b.overlay.find({w.table, w.id}); it != b.overlay.end())
+      cur = it->second;
     else if (size_t pos = b.table->lowerBound(w.id); pos < b.table->size() && b.table->at(pos).id() == w.id)
       cur = b.table->ptr(pos);
   }
@@ -785,8 +788,7 @@ bool DB::prepare(batch& b, pendingWrite& w, bool inTransaction) {
       e.expectOne = true;
       endMany(b);
       b.stmts.push_back({&text(Stmt::kUpdate), {}, &w.args});
-      if (w.op == pendingWrite::Op::kChange)
-        w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
+      if (w.op == pendingWrite::Op::kChange) w.record = records::Record{w.id, w.text, std::string(cur->createdAt()), t};
       break;
     }
     case pendingWrite::Op::kDelete:
@@ -953,8 +955,9 @@ size_t DB::commitGathering(const std::vector<pendingWrite*>& first, size_t expec
     // ...while the writers still making their rows come; and those that
     // came meanwhile join.
     if (moreComing(expect))
-      waitAwake(until, [&] { return !moreComing(expect) || queued_.load(std::memory_order_acquire) > queued.size(); },
-                [](std::chrono::steady_clock::time_point) { return true; });
+      waitAwake(
+          until, [&] { return !moreComing(expect) || queued_.load(std::memory_order_acquire) > queued.size(); },
+          [](std::chrono::steady_clock::time_point) { return true; });
     {
       std::unique_lock<std::mutex> l(writeMu_, std::defer_lock);
       lockSpinning(l);
@@ -985,7 +988,7 @@ void DB::apply(const batch& b, const std::vector<int64_t>& changed) {
   // cached is read whole at its next use and needs nothing.
   struct tableEdit {
     const std::string* table;
-    decltype(rows_)::iterator cached;      // rows_.end(): not cached
+    decltype(rows_)::iterator cached;     // rows_.end(): not cached
     std::unique_ptr<RowList::Edit> edit;  // made at the first write
   };
   std::vector<tableEdit> edits;  // usually one
@@ -1056,7 +1059,7 @@ base::Result<std::string> DB::CreateRecord(const base::Context&, std::string_vie
 }
 
 base::Result<records::Record> DB::GetRecord(const base::Context&, std::string_view, std::string_view table,
-                                           std::string_view id) {
+                                            std::string_view id) {
   PELMAR_ASSIGN(TablePtr rows, snapshot(table));
   const Row* r = rows->find(id);
   if (!r) return records::Record{};
@@ -1085,8 +1088,7 @@ base::Result<records::Record> DB::ChangeRecord(
   return std::move(w.record);
 }
 
-base::Status DB::DeleteRecord(const base::Context&, std::string_view, std::string_view table,
-                              std::string_view id) {
+base::Status DB::DeleteRecord(const base::Context&, std::string_view, std::string_view table, std::string_view id) {
   pendingWrite w(pendingWrite::Op::kDelete, table, id);
   w.args = bound({std::string(table), std::string(id)});
   write(w);
@@ -1120,8 +1122,7 @@ base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::
 base::Status DB::ImportRecords(std::string_view table, const std::vector<records::Record>& records) {
   // PostgreSQL's commits in flight tell writes apart by their record: one at a time there.
   if (pg_) {
-    for (const records::Record& r : records)
-      PELMAR_TRY(ImportRecord(table, r.id, r.body, r.created_at, r.updated_at));
+    for (const records::Record& r : records) PELMAR_TRY(ImportRecord(table, r.id, r.body, r.created_at, r.updated_at));
     return base::Ok();
   }
   // SQLite: one write of them all, committed in one transaction.
@@ -1148,8 +1149,7 @@ base::Status DB::ImportRecords(std::string_view table, const std::vector<records
   return w.status;
 }
 
-base::Result<std::vector<records::Record>> DB::CopyTable(DB& from, std::string_view fromTable,
-                                                       std::string_view table) {
+base::Result<std::vector<records::Record>> DB::CopyTable(DB& from, std::string_view fromTable, std::string_view table) {
   PELMAR_ASSIGN(TablePtr rows, from.snapshot(fromTable));
   std::vector<records::Record> out;
   out.reserve(rows->size());

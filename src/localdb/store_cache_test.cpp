@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -43,8 +43,8 @@ namespace {
 using testing::BackendNames;
 using testing::Backends;
 using testing::bodyOf;
-using testing::isStoredTime;
 using testing::expected;
+using testing::isStoredTime;
 using testing::J;
 using testing::readPaths;
 using testing::StoreTest;
@@ -69,22 +69,31 @@ TYPED_TEST(StoreTest, EveryReadPathSeesEachWriteAndAgreesWithTheDatabase) {
     std::function<bool()> write;
   };
   const std::vector<step> steps = {
-      {"create", [&] {
+      {"create",
+       [&] {
          auto id = db.CreateRecord(this->ctx, "p", "c", bj::value{{"k", "x"}, {"n", 10}});
          if (id.ok()) ids.push_back(*id);
          return id.ok();
        }},
-      {"update", [&] { return db.UpdateRecord(this->ctx, "p", "c", ids[1], bj::value{{"k", "x"}, {"n", 11}}).ok(); }},
-      {"change", [&] {
-         return db.ChangeRecord(this->ctx, "p", "c", ids[2], [](const records::Record& r) -> base::Result<bj::value> {
-                    bj::value v = bj::parse(r.body);
-                    v.as_object()["n"] = v.at("n").to_number<double>() + 100;
-                    return v;
-                  }).ok();
+      {"update",
+       [&] {
+         return db.UpdateRecord(this->ctx, "p", "c", ids[1], bj::value{{"k", "x"}, {"n", 11}}).ok();
+       }},
+      {"change",
+       [&] {
+         return db
+             .ChangeRecord(this->ctx, "p", "c", ids[2],
+                           [](const records::Record& r) -> base::Result<bj::value> {
+                             bj::value v = bj::parse(r.body);
+                             v.as_object()["n"] = v.at("n").to_number<double>() + 100;
+                             return v;
+                           })
+             .ok();
        }},
       {"delete", [&] { return db.DeleteRecord(this->ctx, "p", "c", ids[0]).ok(); }},
       {"import over a record", [&] { return db.ImportRecord("c", ids[3], R"({"k":"x","n":13})", "", "").ok(); }},
-      {"import between records", [&] {
+      {"import between records",
+       [&] {
          std::string id = ids[3] + "-between";
          ids.push_back(id);
          return db.ImportRecord("c", id, R"({"k":"x","n":14})", "2020-01-01T00:00:00Z", "").ok();
@@ -131,7 +140,8 @@ TYPED_TEST(StoreTest, ReadPathsSeeWritesWhoseIdsComeInAnyOrder) {
     };
     auto import = [&](std::string id) -> write {
       return [&, id, text = base::json::Write(body("y"))]() -> std::string {
-        if (auto st = db.ImportRecord(table, id, text, "", ""); !st.ok()) return "import " + id + ": " + st.error().Message();
+        if (auto st = db.ImportRecord(table, id, text, "", ""); !st.ok())
+          return "import " + id + ": " + st.error().Message();
         note(id, false);
         return "";
       };
@@ -162,7 +172,9 @@ TYPED_TEST(StoreTest, ReadPathsSeeWritesWhoseIdsComeInAnyOrder) {
     const std::vector<step> steps = {
         {"creates", [&] { return creates(12, "x"); }},
         {"imports past every id to come (a clock ahead, another writer)",
-         [&] { return std::vector<write>{import(ahead), import("s-other")}; }},
+         [&] {
+           return std::vector<write>{import(ahead), import("s-other")};
+         }},
         {"creates, before the last rows", [&] { return creates(12, "y"); }},
         {"imports before every id (a clock behind) and between records",
          [&] {
@@ -170,7 +182,9 @@ TYPED_TEST(StoreTest, ReadPathsSeeWritesWhoseIdsComeInAnyOrder) {
                                      import(lastCreated(1) + "-b")};
          }},
         {"deletes and an update at the end",
-         [&] { return std::vector<write>{remove("s-other"), update(ahead), remove(lastCreated(0)), remove(lastCreated(1))}; }},
+         [&] {
+           return std::vector<write>{remove("s-other"), update(ahead), remove(lastCreated(0)), remove(lastCreated(1))};
+         }},
         {"creates enough to split the last chunk", [&] { return creates(1100, "z"); }},
         {"past the end again, then creates before it and deletes at the end",
          [&] {
@@ -229,18 +243,23 @@ TYPED_TEST(StoreTest, AFailedWriteLeavesTheCacheAsItWas) {
   const std::vector<step> steps = {
       {"create", [&] { return db.CreateRecord(this->ctx, "p", "f", refused).ok(); }},
       {"update", [&] { return db.UpdateRecord(this->ctx, "p", "f", ids[1], refused).ok(); }},
-      {"change", [&] {
-         return db.ChangeRecord(this->ctx, "p", "f", ids[2],
-                                [&](const records::Record&) -> base::Result<bj::value> { return refused; })
+      {"change",
+       [&] {
+         return db
+             .ChangeRecord(this->ctx, "p", "f", ids[2],
+                           [&](const records::Record&) -> base::Result<bj::value> { return refused; })
              .ok();
        }},
       {"import", [&] { return db.ImportRecord("f", ids[0], base::json::Write(refused), "", "").ok(); }},
-      {"update without a JSON form", [&] {
+      {"update without a JSON form",
+       [&] {
          return db.UpdateRecord(this->ctx, "p", "f", ids[1], bj::value{{"n", std::nan("")}}).ok();
        }},
-      {"change that fails", [&] {
-         return db.ChangeRecord(this->ctx, "p", "f", ids[1],
-                                [](const records::Record&) -> base::Result<bj::value> { return base::Invalid("no"); })
+      {"change that fails",
+       [&] {
+         return db
+             .ChangeRecord(this->ctx, "p", "f", ids[1],
+                           [](const records::Record&) -> base::Result<bj::value> { return base::Invalid("no"); })
              .ok();
        }},
   };

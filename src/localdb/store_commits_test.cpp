@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -42,8 +42,8 @@ namespace {
 using testing::BackendNames;
 using testing::Backends;
 using testing::bodyOf;
-using testing::isStoredTime;
 using testing::expected;
+using testing::isStoredTime;
 using testing::J;
 using testing::readPaths;
 using testing::StoreTest;
@@ -54,9 +54,9 @@ TYPED_TEST_SUITE(StoreTest, Backends, BackendNames);
 // --- writers sharing commits --------------------------------------------------
 
 // Writers that queue while a commit waits for the database are committed
-// together in the next one (or in that one, when it had not begun yet); when one of them is refused, that batch is undone
-// and each of its writes is tried alone, so only the refused ones fail and
-// nothing of the others is lost or doubled.
+// together in the next one (or in that one, when it had not begun yet); when one of them is refused, that batch is
+// undone and each of its writes is tried alone, so only the refused ones fail and nothing of the others is lost or
+// doubled.
 TYPED_TEST(StoreTest, WritersThatQueueDuringACommitShareTheNextOne) {
   auto& db = *this->db;
   std::string marker = testing::Unique("refuse");
@@ -337,7 +337,9 @@ TEST_F(TwoCommits, TheSecondIsAcknowledgedAndSeenWhileTheFirstWaits) {
   ASSERT_EQ(LockRow(), "");
   const uint64_t before = writeQueue::Commits(*db);
   auto first = Send({Update(locked, 2)}, 1);
-  auto imported = [this] { return db->ImportRecord("t", "r-imported", R"({"k":"x","n":12})", "", "").ok() ? "" : "import"; };
+  auto imported = [this] {
+    return db->ImportRecord("t", "r-imported", R"({"k":"x","n":12})", "", "").ok() ? "" : "import";
+  };
   {
     std::lock_guard<std::mutex> l(mu);
     ids.push_back("r-imported");
@@ -391,8 +393,7 @@ TEST_F(TwoCommits, AFailedCommitRetriesItsWritesAloneBesideTheOther) {
     EXPECT_TRUE(CacheAgrees());
 
     UnlockRow();
-    for (size_t i = 0; i < first.size(); ++i)
-      EXPECT_EQ(Outcome(first[i]) == "", i == 0) << "first, write " << i;
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(Outcome(first[i]) == "", i == 0) << "first, write " << i;
     EXPECT_EQ(BodyN(locked), updated);
     EXPECT_TRUE(CacheAgrees());
     EXPECT_EQ(writeQueue::Commits(*db) - before, c.commits);
@@ -409,7 +410,8 @@ TEST_F(TwoCommits, AWriteOfARecordInTheOtherCommitWaitsForIt) {
   };
   const std::vector<behindCase> cases = {
       {"update", [this](const std::string& id) { return Update(id, 31); }},
-      {"change", [this](const std::string& id) -> Write {
+      {"change",
+       [this](const std::string& id) -> Write {
          return [this, id] {
            auto r = db->ChangeRecord(ctx, "p", "t", id, [](const records::Record& rec) -> base::Result<bj::value> {
              bj::value v = bj::parse(rec.body);

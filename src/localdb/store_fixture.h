@@ -30,8 +30,9 @@ inline bool isStoredTime(const std::string& t) {
 
 // What every read path of the store shows of a table, each as id -> body, to
 // be compared with what the database holds.
-inline std::map<std::string, std::map<std::string, boost::json::value>> readPaths(
-    DB& db, const base::Context& ctx, const std::string& table, const std::vector<std::string>& ids) {
+inline std::map<std::string, std::map<std::string, boost::json::value>> readPaths(DB& db, const base::Context& ctx,
+                                                                                  const std::string& table,
+                                                                                  const std::vector<std::string>& ids) {
   std::map<std::string, std::map<std::string, boost::json::value>> out;
   auto put = [&](const std::string& path, const std::vector<records::Record>& recs) {
     auto& m = out[path];
@@ -70,8 +71,8 @@ inline std::map<std::string, std::map<std::string, boost::json::value>> readPath
     if (p->next_cursor.empty()) break;
     paged.cursor = p->next_cursor;
   }
-  auto agg = db.AggregateRecords(ctx, "p", table,
-                                 boost::json::parse(R"({"metrics":[{"op":"count"},{"op":"sum","field":"n"}]})").as_object());
+  auto agg = db.AggregateRecords(
+      ctx, "p", table, boost::json::parse(R"({"metrics":[{"op":"count"},{"op":"sum","field":"n"}]})").as_object());
   if (agg.ok() && agg->rows.size() == 1) out["AggregateRecords"][""] = agg->rows[0];
   auto groups = db.AggregateRecords(ctx, "p", table,
                                     boost::json::parse(R"({"group_by":["k"],"metrics":[{"op":"count"}]})").as_object());

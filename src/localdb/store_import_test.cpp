@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -137,8 +137,22 @@ TYPED_TEST(StoreTest, BodiesAreAnsweredAsTheDatabaseHoldsThem) {
   auto& db = *this->db;
   // Each byte that a writer escapes or checks, alone in a string, as a value
   // and as keys at every depth.
-  const std::vector<std::string> strings = {"plain", "", "a/b", "q\"", "b\\s", "<", ">", "&", "n\nl", "t\t",
-                                            "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9",
+  const std::vector<std::string> strings = {"plain",
+                                            "",
+                                            "a/b",
+                                            "q\"",
+                                            "b\\s",
+                                            "<",
+                                            ">",
+                                            "&",
+                                            "n\nl",
+                                            "t\t",
+                                            "\x01",
+                                            "\x1f",
+                                            "\x7f",
+                                            "\xc3\xa9",
+                                            "\xe2\x80\xa8",
+                                            "\xe2\x80\xa9",
                                             "\xf0\x9f\x98\x80"};
   std::vector<std::string> texts;
   for (const std::string& s : strings) {
@@ -152,9 +166,9 @@ TYPED_TEST(StoreTest, BodiesAreAnsweredAsTheDatabaseHoldsThem) {
   // -0, integers written as fractions, digits the writer would round. Every
   // other one shares a string with an earlier body, one plain, one not.
   int k = 0;
-  for (const char* n : {"-0", "0.000001", "9.99e-7", "-0.000001", "0.30000000000000004", "0.1", "-2.5",
-                        "4503599627370495.5", "9007199254740993", "1e21", "1.5e+300", "123.456", "1.0", "1.50",
-                        "-1E-7", "100", "5e-324"})
+  for (const char* n :
+       {"-0", "0.000001", "9.99e-7", "-0.000001", "0.30000000000000004", "0.1", "-2.5", "4503599627370495.5",
+        "9007199254740993", "1e21", "1.5e+300", "123.456", "1.0", "1.50", "-1E-7", "100", "5e-324"})
     texts.push_back(std::string(R"({"s":")") + (k++ % 2 ? "plain" : "\\u003c") + R"(","n":)" + n + "}");
   // Texts no writer makes.
   for (const char* t : {R"({ "s" : "x" , "n" : 1 })", R"({"s":"\/\u0041","n":2})", R"({"s":"<raw>","n":3})",
@@ -199,9 +213,9 @@ TYPED_TEST(StoreTest, BodiesAreAnsweredAsTheDatabaseHoldsThem) {
   for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(walked[i].body, stored[i].second) << stored[i].first;
 
   // The values of "s" and "n" as the database's texts hold them.
-  std::map<std::string, std::vector<std::string>> idsOf;  // string value -> ids
+  std::map<std::string, std::vector<std::string>> idsOf;    // string value -> ids
   std::vector<std::pair<std::string, std::string>> bySort;  // (value, id) of the string values
-  std::map<std::string, std::pair<double, double>> want;  // string value -> count, sum of n
+  std::map<std::string, std::pair<double, double>> want;    // string value -> count, sum of n
   for (const auto& [id, text] : stored) {
     bj::value v = bj::parse(text);
     if (!v.is_object()) continue;

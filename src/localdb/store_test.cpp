@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>

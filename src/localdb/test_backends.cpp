@@ -55,7 +55,8 @@ std::string SQLiteBackend::RefuseBehind(const Opened& o, const std::string& mark
   std::string out;
   for (const char* when : {"INSERT", "UPDATE"}) {
     std::string sql = std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
-                      " ON records WHEN instr(NEW.body, '" + marker + "') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+                      " ON records WHEN instr(NEW.body, '" + marker +
+                      "') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END";
     char* msg = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) out = std::string("ERROR: ") + msg;
     sqlite3_free(msg);
@@ -163,8 +164,7 @@ std::string PostgresBackend::RefuseBehind(const Opened& o, const std::string& ma
   PgSession s(PgAddress());
   // Only this project's bodies holding the marker: the table is shared.
   std::string fn = "refuse_" + std::to_string(std::hash<std::string>{}(o.project + marker) % 1000000000);
-  std::string out = s.Exec("CREATE FUNCTION " + fn +
-                           "() RETURNS trigger AS $$ BEGIN IF NEW.project = '" + o.project +
+  std::string out = s.Exec("CREATE FUNCTION " + fn + "() RETURNS trigger AS $$ BEGIN IF NEW.project = '" + o.project +
                            "' AND position('" + marker +
                            "' in NEW.body::text) > 0 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ "
                            "LANGUAGE plpgsql");

@@ -28,8 +28,7 @@ class FakeRuntime : public Runtime {
   base::Result<std::string> Bundle(const std::string&, const std::string& name) override {
     return "// bundle of " + name;
   }
-  base::Result<bool> Listed(const std::string&, const std::string& name,
-                            const std::vector<std::string>&) override {
+  base::Result<bool> Listed(const std::string&, const std::string& name, const std::vector<std::string>&) override {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& n : listed)
       if (n == name) return true;
@@ -56,11 +55,11 @@ class FakeRuntime : public Runtime {
   }
 
   std::mutex mu;
-  std::vector<Fn> fns;                       // guarded by mu
-  std::vector<std::string> listed;           // names Listed answers true for; guarded by mu
-  std::vector<Event> events;                 // guarded by mu
-  base::Result<Value> result = Value();      // guarded by mu
-  std::vector<Call> calls;                   // guarded by mu
+  std::vector<Fn> fns;                   // guarded by mu
+  std::vector<std::string> listed;       // names Listed answers true for; guarded by mu
+  std::vector<Event> events;             // guarded by mu
+  base::Result<Value> result = Value();  // guarded by mu
+  std::vector<Call> calls;               // guarded by mu
 };
 
 }  // namespace pelmar::localfn

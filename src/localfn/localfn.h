@@ -34,7 +34,9 @@
 #include "base/reader.h"
 #include "cond/cond.h"
 
-namespace pelmar::workfs { class FS; }
+namespace pelmar::workfs {
+class FS;
+}
 
 namespace pelmar::httpc {
 struct FetchRequest;
@@ -92,11 +94,11 @@ struct LLMSearch {
 };
 
 struct LLMAnswer {
-  std::string Text;                // JSON "text"
-  std::vector<LLMSource> Sources;  // JSON "sources"
-  std::vector<LLMSearch> Searches; // JSON "searches"
-  int Tokens = 0;                  // JSON "tokens"
-  std::string Model;               // JSON "model"
+  std::string Text;                 // JSON "text"
+  std::vector<LLMSource> Sources;   // JSON "sources"
+  std::vector<LLMSearch> Searches;  // JSON "searches"
+  int Tokens = 0;                   // JSON "tokens"
+  std::string Model;                // JSON "model"
 };
 
 // The answer of AgentCurrent.
@@ -128,7 +130,7 @@ struct AgentCall {
 };
 
 struct AgentUsage {
-  std::string Model;  // JSON "model"
+  std::string Model;                                         // JSON "model"
   int Input = 0, Output = 0, CacheRead = 0, CacheWrite = 0;  // "input", "output", "cache_read", "cache_write"
 };
 
@@ -318,8 +320,8 @@ using LLMHook = std::function<base::Result<std::string>(const base::Context&, co
 // The folders and hooks of one run, in their order; see the header comment
 // for required and optional hooks.
 struct Host {
-  std::string LogDir;  // the run's JSON Lines log; empty: no log
-  std::string RunID;   // names the log; empty: "r" and the Unix time in nanoseconds
+  std::string LogDir;   // the run's JSON Lines log; empty: no log
+  std::string RunID;    // names the log; empty: "r" and the Unix time in nanoseconds
   std::string WorkDir;  // the project folder (required)
   // When WorkDir is a code copy whose entries link to a project folder (a
   // trial run): that folder. The function is then bundled along the copy's
@@ -331,8 +333,8 @@ struct Host {
   std::optional<Record> User;  // ctx.user; its "name" marks artifact folders
   std::function<base::Result<Record>(const std::string& folder)> UploadFolder;
   std::function<std::optional<Record>(const std::string& folder)> UploadState;
-  std::shared_ptr<localfn::DB> DB;  // required
-  std::function<std::optional<std::string>(const std::string& name)> Secret;  // required
+  std::shared_ptr<localfn::DB> DB;                                                              // required
+  std::function<std::optional<std::string>(const std::string& name)> Secret;                    // required
   std::function<base::Result<FetchResponse>(const base::Context&, const FetchRequest&)> Fetch;  // required; concurrent
   // Saves a web resource to a local file; gives its content type.
   std::function<base::Result<std::string>(const base::Context&, const std::string& url, const std::string& dest)>
@@ -379,7 +381,7 @@ struct Host {
   // Where ctx.fs.toLocal puts the files it makes, looked in before FilesDir
   // for local: names; empty: FilesDir itself.
   std::string NewFilesDir;
-  std::string WorkFiles;    // the work folder on disk, used when WorkFS is empty
+  std::string WorkFiles;  // the work folder on disk, used when WorkFS is empty
   std::shared_ptr<workfs::FS> WorkFS;
   std::function<base::Status(const std::string& path, bool reveal)> Open;
   std::function<base::Status(const base::Context&, const std::string& ref, const std::string& dest)> LocalFile;
@@ -407,8 +409,8 @@ class Runtime {
   virtual int RemoveCloud(const std::string& projectDir) = 0;
   // Bundles the function's file from Host.WorkDir and calls the export with
   // the input and the run's ctx; the result made plain.
-  virtual base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input,
-                                  EventSink sink, const Host& host) = 0;
+  virtual base::Result<Value> Run(const base::Context& ctx, const std::string& name, const Value& input, EventSink sink,
+                                  const Host& host) = 0;
   // The same for a script bundled elsewhere (a run sent to a node).
   virtual base::Result<Value> RunCode(const base::Context& ctx, const std::string& name, const std::string& script,
                                       const Value& input, EventSink sink, const Host& host) = 0;

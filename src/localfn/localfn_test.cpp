@@ -41,8 +41,9 @@ TEST(Runtimes, NullRefusesAndFakeRecords) {
   fake.events = {{"log", boost::json::object{{"level", "info"}, {"message", "hi"}}}};
   fake.result = Value(42);
   std::vector<std::string> seen;
-  auto got = fake.RunCode(base::Context::Background(), "geo.check", "export function check() {}", Value("in"),
-                          [&](const Event& e) { seen.push_back(e.Type); }, h);
+  auto got = fake.RunCode(
+      base::Context::Background(), "geo.check", "export function check() {}", Value("in"),
+      [&](const Event& e) { seen.push_back(e.Type); }, h);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, Value(42));
   EXPECT_EQ(seen, (std::vector<std::string>{"log"}));

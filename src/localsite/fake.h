@@ -64,7 +64,7 @@ class FakeRenderer : public Renderer {
   base::Status page = base::Ok();  // ServePage's answer; set before serving
   std::string html = "<html></html>";
   std::mutex mu;
-  std::function<std::string()> uiLocale;  // guarded by mu
+  std::function<std::string()> uiLocale;                     // guarded by mu
   std::vector<std::pair<std::string, std::string>> symbols;  // guarded by mu
   std::atomic<int> resets{0}, watched{0};
 

@@ -50,8 +50,8 @@ class Renderer {
 };
 
 struct Options {
-  std::string Dir;        // the project folder
-  std::string APIHost;    // the platform host, empty without a usable token
+  std::string Dir;      // the project folder
+  std::string APIHost;  // the platform host, empty without a usable token
   std::string ProjectID;
   std::string SiteID;     // empty here
   std::string CacheDir;   // <data>/render

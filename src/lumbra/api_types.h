@@ -202,7 +202,8 @@ struct RelayAck {
 };
 constexpr auto JSONMembers(const RelayAck*) {
   using namespace base::json;
-  return Members(Member("id", &RelayAck::id), Member("ok", &RelayAck::ok), Member("error", &RelayAck::error, kOmitEmpty));
+  return Members(Member("id", &RelayAck::id), Member("ok", &RelayAck::ok),
+                 Member("error", &RelayAck::error, kOmitEmpty));
 }
 
 }  // namespace pelmar::lumbra

@@ -144,7 +144,8 @@ base::Result<RelaySource> Client::PutRelaySource(const base::Context& ctx, const
   return out;
 }
 
-base::Result<std::vector<RelaySource>> Client::RelaySources(const base::Context& ctx, const std::string& project) const {
+base::Result<std::vector<RelaySource>> Client::RelaySources(const base::Context& ctx,
+                                                            const std::string& project) const {
   bj::value v;
   if (auto st = Get(ctx, "/api/u/inbox_relay/sources", {{"project", project}}, &v); !st.ok())
     return preview(st.error());

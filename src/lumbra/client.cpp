@@ -40,13 +40,12 @@ std::string EncodeQuery(const Query& query) {
 
 Client NewClient(const std::string& host) { return Client(normHost(host), httpc::NewClient(kCallLimit)); }
 
-base::Status Client::Get(const base::Context& ctx, const std::string& path, const Query& query,
-                         bj::value* out) const {
+base::Status Client::Get(const base::Context& ctx, const std::string& path, const Query& query, bj::value* out) const {
   return Do(ctx, "GET", path, query, nullptr, out);
 }
 
-base::Status Client::Do(const base::Context& ctx, std::string_view method, const std::string& path,
-                        const Query& query, const bj::value* body, bj::value* out) const {
+base::Status Client::Do(const base::Context& ctx, std::string_view method, const std::string& path, const Query& query,
+                        const bj::value* body, bj::value* out) const {
   PELMAR_ASSIGN(std::string tok, ReadToken(APIHost));
   return send(ctx, method, path, query, body, out, tok);
 }
@@ -57,8 +56,7 @@ std::string Client::token() const {
 }
 
 base::Status Client::send(const base::Context& ctx, std::string_view method, const std::string& path,
-                          const Query& query, const bj::value* body, bj::value* out,
-                          const std::string& token) const {
+                          const Query& query, const bj::value* body, bj::value* out, const std::string& token) const {
   // The address.
   httpc::Request req;
   req.method = std::string(method);

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,8 +137,8 @@ class Client {
   // The new record's id.
   base::Result<std::string> CreateRecord(const base::Context& ctx, const std::string& p, const std::string& t,
                                          const boost::json::value& value) const;
-  base::Status UpdateRecord(const base::Context& ctx, const std::string& p, const std::string& t,
-                            const std::string& id, const boost::json::value& value) const;
+  base::Status UpdateRecord(const base::Context& ctx, const std::string& p, const std::string& t, const std::string& id,
+                            const boost::json::value& value) const;
   base::Status DeleteRecord(const base::Context& ctx, const std::string& p, const std::string& t,
                             const std::string& id) const;
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cctype>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "base/clock.h"
 #include "brand/brand.h"
 #include "brand/endpoints.h"
 #include "lumbra/internal.h"

@@ -20,8 +20,8 @@ TEST(NormHost, AddressesAndPlainTexts) {
       {"https://user:pw@Lumbra.CN/api", "https://lumbra.cn"},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"Host.Name//", "host.name"},
-      {"  Lumbra.CN/", "  lumbra.cn"},  // a bare host keeps its spaces
-      {"https://", "https:"},           // no host part
+      {"  Lumbra.CN/", "  lumbra.cn"},             // a bare host keeps its spaces
+      {"https://", "https:"},                      // no host part
       {"https://lumbra.cn", "https://lumbra.cn"},  // already normal
       {"h+t.p://127.0.0.1:80", "h+t.p://127.0.0.1:80"},
       {"https://lumbra.cN", "https://lumbra.cn"},

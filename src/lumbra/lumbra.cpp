@@ -10,16 +10,16 @@ const base::SentinelTag kPreviewTag{"lumbra.private_preview"};
 }  // namespace
 
 const base::Error& ErrNotConnected() {
-  static const base::Error err = base::Error::Sentinel(
-      &kNotConnectedTag, base::Kind::kNotConnected,
-      base::Text::Pair("还没连接 lumbra：在 设置 → 连接 里连接 lumbra",
-                       "lumbra isn't connected: connect it in Settings → Connections"));
+  static const base::Error err =
+      base::Error::Sentinel(&kNotConnectedTag, base::Kind::kNotConnected,
+                            base::Text::Pair("还没连接 lumbra：在 设置 → 连接 里连接 lumbra",
+                                             "lumbra isn't connected: connect it in Settings → Connections"));
   return err;
 }
 
 const base::Error& ErrReconnectRequired() {
-  static const base::Error err = base::Error::Sentinel(&kReconnectTag, base::Kind::kNotConnected,
-                                                       base::Text::Plain("lumbra: reconnect required"));
+  static const base::Error err =
+      base::Error::Sentinel(&kReconnectTag, base::Kind::kNotConnected, base::Text::Plain("lumbra: reconnect required"));
   return err;
 }
 

@@ -55,11 +55,14 @@ TEST_F(Operations, CopiesAndAddresses) {
     const char* want;
   };
   const Case cases[] = {
-      {"custom domain", bj::object{{"current_version_id", 5}, {"system_domain", "s.example"},
-                                   {"domains", bj::array{bj::object{{"domain", "s.example"}, {"system", true}},
-                                                         bj::object{{"domain", "c.example"}, {"system", false}}}}},
+      {"custom domain",
+       bj::object{{"current_version_id", 5},
+                  {"system_domain", "s.example"},
+                  {"domains", bj::array{bj::object{{"domain", "s.example"}, {"system", true}},
+                                        bj::object{{"domain", "c.example"}, {"system", false}}}}},
        "https://c.example"},
-      {"system domain only", bj::object{{"current_version_id", 5}, {"system_domain", "s.example"}}, "https://s.example"},
+      {"system domain only", bj::object{{"current_version_id", 5}, {"system_domain", "s.example"}},
+       "https://s.example"},
       {"nothing published", bj::object{{"current_version_id", 0}, {"system_domain", "s.example"}}, ""},
   };
   for (const Case& c : cases) {
@@ -73,12 +76,14 @@ TEST_F(Operations, CopiesAndAddresses) {
 }
 
 TEST_F(Operations, SitesVersionsAndFiles) {
-  fake->State({{"projects", bj::array{bj::object{{"id", "p1"}, {"name", "P1"},
-                                                 {"site_list", bj::array{bj::object{{"id", "s1"}, {"name", "S1"}},
-                                                                         bj::object{{"id", "s2"}, {"name", "S2"}}}}},
-                                      bj::object{{"id", "p2"}, {"name", "P2"}, {"site_list", bj::array{}}},
-                                      bj::object{{"id", "p3"}, {"name", "P3"},
-                                                 {"site_list", bj::array{bj::object{{"id", "s3"}}}}}}}});
+  fake->State(
+      {{"projects",
+        bj::array{bj::object{{"id", "p1"},
+                             {"name", "P1"},
+                             {"site_list", bj::array{bj::object{{"id", "s1"}, {"name", "S1"}},
+                                                     bj::object{{"id", "s2"}, {"name", "S2"}}}}},
+                  bj::object{{"id", "p2"}, {"name", "P2"}, {"site_list", bj::array{}}},
+                  bj::object{{"id", "p3"}, {"name", "P3"}, {"site_list", bj::array{bj::object{{"id", "s3"}}}}}}}});
   auto sites = client().Sites(deadline());
   ASSERT_TRUE(sites.ok()) << sites.error().Message();
   std::vector<std::string> keys;
@@ -90,13 +95,16 @@ TEST_F(Operations, SitesVersionsAndFiles) {
 
   // Signed out from here: the version reads work anonymously.
   ASSERT_TRUE(Disconnect(fake->url()).ok());
-  fake->State({{"site_files", {{"p/s/2", bj::array{bj::object{{"path", "/a.txt"}, {"body", "A"}},
-                                                   bj::object{{"path", "//b/c.txt"}, {"body", "C"}},
-                                                   bj::object{{"path", "/dir"}, {"is_dir", true}},
-                                                   bj::object{{"path", "/ro.txt"}, {"body", "R"}, {"readonly", true}}}},
-                               {"p/s/3", bj::array{bj::object{{"path", "/dir"}, {"is_dir", true}}}}}},
-               {"publish", {{"p/s", {{"current_version_id", 2},
-                                      {"versions", bj::array{bj::object{{"id", 9}, {"version_no", 2}, {"tag", "v2"}}}}}}}}});
+  fake->State({{"site_files",
+                {{"p/s/2", bj::array{bj::object{{"path", "/a.txt"}, {"body", "A"}},
+                                     bj::object{{"path", "//b/c.txt"}, {"body", "C"}},
+                                     bj::object{{"path", "/dir"}, {"is_dir", true}},
+                                     bj::object{{"path", "/ro.txt"}, {"body", "R"}, {"readonly", true}}}},
+                 {"p/s/3", bj::array{bj::object{{"path", "/dir"}, {"is_dir", true}}}}}},
+               {"publish",
+                {{"p/s",
+                  {{"current_version_id", 2},
+                   {"versions", bj::array{bj::object{{"id", 9}, {"version_no", 2}, {"tag", "v2"}}}}}}}}});
   auto files = client().SiteFilesAt(deadline(), "p", "s", 2);
   ASSERT_TRUE(files.ok()) << files.error().Message();
   EXPECT_EQ(*files, (std::map<std::string, std::string>{{"a.txt", "A"}, {"b/c.txt", "C"}}));
@@ -124,12 +132,14 @@ TEST_F(Operations, VisitsAccountFeedbackAndNames) {
   auto got = client().VisitOverview(deadline(), "p", "s", 1);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-  http::Values q = http::Values::Parse(std::string(fake->Last("/api/u/project/p/site/s/visit_stat/overview").at("query").as_string()));
+  http::Values q = http::Values::Parse(
+      std::string(fake->Last("/api/u/project/p/site/s/visit_stat/overview").at("query").as_string()));
   EXPECT_EQ(q.Get("start_at"), std::to_string(now - now % 86400));
   EXPECT_EQ(q.Get("end_at"), std::to_string(now));
   EXPECT_EQ(q.Get("limit"), "20");
   ASSERT_TRUE(client().VisitOverview(deadline(), "p", "s", 7).ok());
-  q = http::Values::Parse(std::string(fake->Last("/api/u/project/p/site/s/visit_stat/overview").at("query").as_string()));
+  q = http::Values::Parse(
+      std::string(fake->Last("/api/u/project/p/site/s/visit_stat/overview").at("query").as_string()));
   EXPECT_EQ(q.Get("start_at"), std::to_string(now - now % 86400 - 6 * 86400));
 
   // The account and its credit; SelfWith sends the typed token instead.
@@ -160,7 +170,8 @@ TEST_F(Operations, VisitsAccountFeedbackAndNames) {
 TEST_F(Operations, TablesAndRecords) {
   // 201 tables: the last one is beyond the first 200.
   bj::array tables;
-  for (int i = 0; i < 200; i++) tables.push_back(bj::object{{"id", "t" + std::to_string(i)}, {"key", "k" + std::to_string(i)}});
+  for (int i = 0; i < 200; i++)
+    tables.push_back(bj::object{{"id", "t" + std::to_string(i)}, {"key", "k" + std::to_string(i)}});
   tables.push_back(bj::object{{"id", "t-orders"}, {"key", "orders"}});
   bj::array records;
   for (int i = 0; i < 1005; i++) {
@@ -206,12 +217,20 @@ TEST_F(Operations, TablesAndRecords) {
   bj::array asked = fake->Requests("/api/p/project/p/table/t1/record_list");
   ASSERT_EQ(asked.size(), 2u);
   bj::value second = bj::parse(std::string(asked[1].at("body").as_string()));
-  EXPECT_EQ(second, (bj::object{{"where", {{"kind", "a"}}},
-                                {"filter", {{"conditions", bj::array{bj::object{{"fieldId", "n"}, {"operator", "gte"}, {"value", 0}}}}}},
-                                {"order_by", "id asc"}, {"limit", 1000}, {"offset", 5}, {"cursor", "r01004"},
-                                {"skip_total", true}}));
+  EXPECT_EQ(second,
+            (bj::object{{"where", {{"kind", "a"}}},
+                        {"filter",
+                         {{"conditions", bj::array{bj::object{{"fieldId", "n"}, {"operator", "gte"}, {"value", 0}}}}}},
+                        {"order_by", "id asc"},
+                        {"limit", 1000},
+                        {"offset", 5},
+                        {"cursor", "r01004"},
+                        {"skip_total", true}}));
   // A failing second page: the error and no records.
-  fake->Fault({{"path", "/api/p/project/p/table/t1/record_list"}, {"after", 1}, {"status", 500}, {"body", {{"message", "page two"}}}});
+  fake->Fault({{"path", "/api/p/project/p/table/t1/record_list"},
+               {"after", 1},
+               {"status", 500},
+               {"body", {{"message", "page two"}}}});
   auto failed = client().ListRecords(deadline(), "p", "t1", all);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "lumbra /api/p/project/p/table/t1/record_list: page two");
@@ -264,8 +283,9 @@ TEST_F(Operations, UploadsOnlyNewContent) {
   EXPECT_EQ(a->url, "https://cdn.example/old");
   EXPECT_EQ(fake->Count("/_fake/s3"), 0);
   EXPECT_EQ(fake->Count("/api/u/file/ack_s3_upload"), 0);
-  EXPECT_EQ(lastBody("/api/u/project/p/site/s/file/s3_pre_upload"),
-            (bj::object{{"file_name", "x.png"}, {"hash", hash}, {"mimetype", "image/png"}, {"size", 9}, {"from", "user"}}));
+  EXPECT_EQ(
+      lastBody("/api/u/project/p/site/s/file/s3_pre_upload"),
+      (bj::object{{"file_name", "x.png"}, {"hash", hash}, {"mimetype", "image/png"}, {"size", 9}, {"from", "user"}}));
 
   // New content: a PUT with only its type, then the acknowledgement.
   const std::string fresh = "new bytes";
@@ -301,8 +321,10 @@ TEST_F(Operations, InboxRelay) {
     bool preview;
   };
   const Case cases[] = {
-      {"/api/u/inbox_relay/source", 403, true}, {"/api/u/inbox_relay/sources", 404, true},
-      {"/api/u/inbox_relay/events", 403, true}, {"/api/u/inbox_relay/events", 500, false},
+      {"/api/u/inbox_relay/source", 403, true},
+      {"/api/u/inbox_relay/sources", 404, true},
+      {"/api/u/inbox_relay/events", 403, true},
+      {"/api/u/inbox_relay/events", 500, false},
   };
   for (const Case& c : cases) {
     fake->Fault({{"path", c.path}, {"status", c.status}, {"times", 1}});
@@ -311,13 +333,18 @@ TEST_F(Operations, InboxRelay) {
       return r.error();
     };
     base::Status st;
-    if (std::string(c.path) == "/api/u/inbox_relay/source") st = status(client().PutRelaySource(deadline(), {"p", "i", "s", "", {}}));
-    else if (std::string(c.path) == "/api/u/inbox_relay/sources") st = status(client().RelaySources(deadline(), "p"));
-    else st = status(client().PullRelayEvents(deadline(), "p", 10));
+    if (std::string(c.path) == "/api/u/inbox_relay/source")
+      st = status(client().PutRelaySource(deadline(), {"p", "i", "s", "", {}}));
+    else if (std::string(c.path) == "/api/u/inbox_relay/sources")
+      st = status(client().RelaySources(deadline(), "p"));
+    else
+      st = status(client().PullRelayEvents(deadline(), "p", 10));
     ASSERT_FALSE(st.ok()) << c.path;
     EXPECT_EQ(base::Is(st.error(), ErrPrivatePreview()), c.preview) << c.path << " " << c.status;
-    if (c.preview) EXPECT_EQ(st.error().Message(), "This cloud service is in private preview");
-    else EXPECT_EQ(AsStatusError(st.error())->Status, c.status);
+    if (c.preview)
+      EXPECT_EQ(st.error().Message(), "This cloud service is in private preview");
+    else
+      EXPECT_EQ(AsStatusError(st.error())->Status, c.status);
   }
 
   // A source, its listing, events and their acknowledgement.
@@ -325,11 +352,15 @@ TEST_F(Operations, InboxRelay) {
   auto src = client().PutRelaySource(deadline(), in);
   ASSERT_TRUE(src.ok()) << src.error().Message();
   EXPECT_EQ(lastBody("/api/u/inbox_relay/source"),
-            (bj::object{{"project", "p"}, {"inbox", "inbox-1"}, {"source", "stripe"},
+            (bj::object{{"project", "p"},
+                        {"inbox", "inbox-1"},
+                        {"source", "stripe"},
                         {"verify", {{"echo_query", "challenge"}}},
                         {"notify", bj::array{bj::object{{"to", "ops"}, {"text", "got one"}}}}}));
   EXPECT_EQ(client().RelaySources(deadline(), "p")->size(), 1u);
-  fake->State({{"relay_events", bj::array{bj::object{{"id", "e1"}, {"project", "p"}, {"inbox", "inbox-1"},
+  fake->State({{"relay_events", bj::array{bj::object{{"id", "e1"},
+                                                     {"project", "p"},
+                                                     {"inbox", "inbox-1"},
                                                      {"source", {{"id", src->id}, {"type", "webhook"}}},
                                                      {"payload", {{"x", 1}}}}}}});
   auto events = client().PullRelayEvents(deadline(), "p", 10);

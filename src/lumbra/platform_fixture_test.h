@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -93,9 +93,8 @@ class PlatformTest : public ::testing::Test {
   std::string expiryIn(std::chrono::seconds left) { return base::RFC3339Nano(clock.Now() + left, false); }
 
   testkit::TempDir data{"lumbra"};
-  testkit::ScopedEnv env{testkit::ScopedEnv::Vars{{"PELMAR_DIR", data.str()},
-                                                   {"PELMAR_EDITION", std::nullopt},
-                                                   {"PELMAR_TEST_ENDPOINTS", std::nullopt}}};
+  testkit::ScopedEnv env{testkit::ScopedEnv::Vars{
+      {"PELMAR_DIR", data.str()}, {"PELMAR_EDITION", std::nullopt}, {"PELMAR_TEST_ENDPOINTS", std::nullopt}}};
   base::ManualClock clock;
 };
 

@@ -85,7 +85,9 @@ base::Result<bj::value> Client::VisitOverview(const base::Context& ctx, const st
   const auto now = clock().Now();
   const auto today = std::chrono::floor<std::chrono::days>(now);
   const auto start = today - std::chrono::days(days - 1);
-  auto unix = [](auto t) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()); };
+  auto unix = [](auto t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  };
   bj::value v;
   PELMAR_TRY(Get(ctx, sitePath(p, s, "visit_stat/overview"),
                  {{"start_at", unix(start)}, {"end_at", unix(now)}, {"limit", "20"}}, &v));
@@ -188,8 +190,8 @@ base::Result<std::vector<SiteVersion>> Client::SiteVersions(const base::Context&
 base::Result<std::map<std::string, std::string>> Client::SiteFilesAt(const base::Context& ctx, const std::string& p,
                                                                      const std::string& s, int64_t version) const {
   bj::value v;
-  PELMAR_TRY(send(ctx, "GET", sitePath(p, s, "file_list"), {{"version", std::to_string(version)}}, nullptr, &v,
-                  token()));
+  PELMAR_TRY(
+      send(ctx, "GET", sitePath(p, s, "file_list"), {{"version", std::to_string(version)}}, nullptr, &v, token()));
   std::map<std::string, std::string> out;
   const bj::value& list = member(v, "list");
   if (list.is_array())

@@ -244,8 +244,7 @@ base::Result<std::vector<OpsTemplate>> Client::OpsTemplates(const base::Context&
   PELMAR_TRY(send(ctx, "GET", "/api/p/ops_tpl_list", {}, nullptr, &v, token()));
   std::vector<OpsTemplate> list;
   if (v.is_object())
-    if (const bj::value* l = v.as_object().if_contains("list"))
-      PELMAR_TRY(base::json::Bind(*l, list, "list"));
+    if (const bj::value* l = v.as_object().if_contains("list")) PELMAR_TRY(base::json::Bind(*l, list, "list"));
   return list;
 }
 

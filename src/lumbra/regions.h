@@ -64,8 +64,7 @@ struct SystemInfo {
 constexpr auto JSONMembers(const SystemInfo*) {
   using namespace base::json;
   return Members(Member("deployment", &SystemInfo::deployment), Member("edition", &SystemInfo::edition),
-                 Member("api_version", &SystemInfo::api_version),
-                 Member("capabilities", &SystemInfo::capabilities));
+                 Member("api_version", &SystemInfo::api_version), Member("capabilities", &SystemInfo::capabilities));
 }
 
 // One uncached reading of GET <host>/api/tr/system_info (no token); ctx

@@ -26,9 +26,10 @@ TEST_F(PlatformTest, CapabilitiesAndTheirCache) {
     double ratio;
   };
   const Case cases[] = {
-      {"mcp declared at the top level", bj::object{{"capabilities", {{"mcp", {{"version", 1}}}}}}, true, false, true, 10.0},
-      {"in data, another letter case", bj::object{{"data", {{"capabilities", {{"MCP", {{"version", 2}}}}}}}}, true, false,
-       true, 10.0},
+      {"mcp declared at the top level", bj::object{{"capabilities", {{"mcp", {{"version", 1}}}}}}, true, false, true,
+       10.0},
+      {"in data, another letter case", bj::object{{"data", {{"capabilities", {{"MCP", {{"version", 2}}}}}}}}, true,
+       false, true, 10.0},
       {"none declared", bj::object{{"data", {{"capabilities", bj::object{}}}}}, true, true, false, 10.0},
       {"the quendor edition", bj::object{{"data", {{"edition", "quendor"}}}}, true, true, false, 1.0},
   };
@@ -88,7 +89,10 @@ TEST_F(PlatformTest, WarmedHostAnswersAtOnceUntilItsFirstReadingEnds) {
   auto fake = startFake("127.0.0.4");
   const std::string h = fake->url();
   fake->State({{"system_info", bj::object{{"data", {{"edition", "quendor"}}}}}});
-  fake->Fault({{"path", "/api/tr/system_info"}, {"status", 200}, {"delay_ms", 3000}, {"times", 1},
+  fake->Fault({{"path", "/api/tr/system_info"},
+               {"status", 200},
+               {"delay_ms", 3000},
+               {"times", 1},
                {"body", R"({"data":{"edition":"quendor"}})"}});
   WarmSystemInfo(h);
   WarmSystemInfo(h);  // already under way: no second reading
@@ -96,8 +100,7 @@ TEST_F(PlatformTest, WarmedHostAnswersAtOnceUntilItsFirstReadingEnds) {
   EXPECT_EQ(CreditRatio(h), 10.0);
   EXPECT_TRUE(Has(h, "pat"));
   auto end = std::chrono::steady_clock::now() + 30s;
-  while (CreditRatio(h) != 1.0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  while (CreditRatio(h) != 1.0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(CreditRatio(h), 1.0);
   EXPECT_EQ(fake->Count("/api/tr/system_info"), 1);
   WarmSystemInfo(h);  // read already: nothing more
@@ -119,8 +122,7 @@ TEST_F(PlatformTest, AWarmedHostIsReadOnlyAfterItsCue) {
   EXPECT_EQ(fake->Count("/api/tr/system_info"), 0);
   cue.set_value();
   auto end = std::chrono::steady_clock::now() + 30s;
-  while (CreditRatio(h) != 1.0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  while (CreditRatio(h) != 1.0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(CreditRatio(h), 1.0);
   EXPECT_EQ(fake->Count("/api/tr/system_info"), 1);
 }
@@ -129,11 +131,11 @@ TEST_F(PlatformTest, OpsTemplatesWorkSignedOut) {
   PELMAR_NEED_PART(testkit::NodePeersMissing());
   auto fake = startFake();
   fake->State({{"templates", bj::array{bj::object{{"key", "crm"},
-                                                    {"project_id", "p1"},
-                                                    {"site_id", "s1"},
-                                                    {"name_locales", {{"en", "CRM"}}},
-                                                    {"sort", 2},
-                                                    {"version_no", 7}}}}});
+                                                  {"project_id", "p1"},
+                                                  {"site_id", "s1"},
+                                                  {"name_locales", {{"en", "CRM"}}},
+                                                  {"sort", 2},
+                                                  {"version_no", 7}}}}});
   auto list = NewClient(fake->url()).OpsTemplates(deadline());
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
@@ -153,10 +155,10 @@ TEST_F(PlatformTest, EndpointFileMovesTheRegionsInTestBuilds) {
   auto main = startFake("127.0.0.2");
   auto intl = startFake("127.0.0.3");
   auto quendor = startFake("127.0.0.4");
-  data.Write("endpoints.json", bj::serialize(bj::object{
-                                   {"lumbra_regions", bj::array{bj::object{{"host", main->url()}},
-                                                                bj::object{{"host", intl->url()}},
-                                                                bj::object{{"host", quendor->url()}}}}}));
+  data.Write("endpoints.json",
+             bj::serialize(bj::object{
+                 {"lumbra_regions", bj::array{bj::object{{"host", main->url()}}, bj::object{{"host", intl->url()}},
+                                              bj::object{{"host", quendor->url()}}}}}));
   testkit::ScopedEnv moved("PELMAR_TEST_ENDPOINTS", data.str("endpoints.json"));
   auto rows = AllClusters();
   ASSERT_EQ(rows.size(), 3u);

@@ -39,11 +39,13 @@ base::Result<std::set<std::string>> Client::TableKeys(const base::Context& ctx, 
   return out;
 }
 
-base::Result<std::string> Client::TableID(const base::Context& ctx, const std::string& p, const std::string& key) const {
+base::Result<std::string> Client::TableID(const base::Context& ctx, const std::string& p,
+                                          const std::string& key) const {
   PELMAR_ASSIGN(std::vector<TableInfo> tables, Tables(ctx, p));
   for (const TableInfo& t : tables)
     if (t.key == key) return t.id;
-  return i18n::KindErrorf(base::Kind::kNotExist, "运营后台项目里没有 %s 表", "The back-office project has no %s table", key);
+  return i18n::KindErrorf(base::Kind::kNotExist, "运营后台项目里没有 %s 表", "The back-office project has no %s table",
+                          key);
 }
 
 base::Status Client::CreateTable(const base::Context& ctx, const std::string& p, const std::string& key,
@@ -65,7 +67,8 @@ base::Result<RecordPage> Client::QueryRecords(const base::Context& ctx, const st
   RecordPage page;
   if (const bj::value* l = memberOf(v, "list")) PELMAR_TRY(base::json::Bind(*l, page.list, "list"));
   if (const bj::value* c = memberOf(v, "next_cursor"); c && c->is_string()) page.next_cursor = c->as_string();
-  if (const bj::value* n = memberOf(v, "total"); n && !n->is_null()) PELMAR_TRY(base::json::Bind(*n, page.total, "total"));
+  if (const bj::value* n = memberOf(v, "total"); n && !n->is_null())
+    PELMAR_TRY(base::json::Bind(*n, page.total, "total"));
   if (query.skip_total) page.total = -1;
   return page;
 }

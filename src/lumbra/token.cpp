@@ -44,7 +44,8 @@ constexpr auto kRefreshAhead = 60s;
 constexpr auto kPendingLife = 15min;
 constexpr const char* kLoopbackRedirect = "http://127.0.0.1/_velmont/oauth/callback";
 constexpr const char* kScope = "profile templates projects tables llm remote site:read site:write";
-constexpr const char* kConnectionsScope = "profile templates projects tables llm remote site:read site:write connections";
+constexpr const char* kConnectionsScope =
+    "profile templates projects tables llm remote site:read site:write connections";
 
 // --- the token file -------------------------------------------------------------
 
@@ -249,7 +250,8 @@ bool freshFor(const oauthFile& f) {
 }
 
 const httpc::Client& tokenClient() {
-  static const httpc::Client c = httpc::NewClient(std::chrono::duration_cast<std::chrono::milliseconds>(kTokenClientLimit));
+  static const httpc::Client c =
+      httpc::NewClient(std::chrono::duration_cast<std::chrono::milliseconds>(kTokenClientLimit));
   return c;
 }
 
@@ -327,8 +329,8 @@ base::Result<std::string> registerClient(const base::Context& ctx, const std::st
     }
   }
   // Refused.
-  return i18n::Errorf("在 %s 注册客户端失败：HTTP %d %.200s", "Registering the client on %s failed: HTTP %d %.200s", host,
-                      resp.status, resp.body);
+  return i18n::Errorf("在 %s 注册客户端失败：HTTP %d %.200s", "Registering the client on %s failed: HTTP %d %.200s",
+                      host, resp.status, resp.body);
 }
 
 std::string base64URL(std::string_view bytes) {
@@ -400,8 +402,9 @@ base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string&
     table[state] = OAuthPending{host, clientID, verifier, redirect, now};
   }
   // The authorize address.
-  Query q{{"response_type", "code"}, {"client_id", clientID},          {"redirect_uri", redirect},
-          {"scope", scope},          {"resource", host + "/api"},      {"state", state},
+  Query q{{"response_type", "code"},     {"client_id", clientID},
+          {"redirect_uri", redirect},    {"scope", scope},
+          {"resource", host + "/api"},   {"state", state},
           {"code_challenge", challenge}, {"code_challenge_method", "S256"}};
   return OAuthStart{host + "/api/oauth/authorize?" + EncodeQuery(q), state};
 }
@@ -479,9 +482,12 @@ std::string oauthPath(const std::string& host) {
 base::Result<std::string> ReadToken(const std::string& host) {
   const std::string* token = nullptr;
   switch (tokenOnFile(host, &token)) {
-    case onFile::kToken: return *token;
-    case onFile::kNotConnected: return ErrNotConnected();
-    case onFile::kDue: break;
+    case onFile::kToken:
+      return *token;
+    case onFile::kNotConnected:
+      return ErrNotConnected();
+    case onFile::kDue:
+      break;
   }
   // The time limit is set only for a refresh: most calls need none.
   return refreshToken(base::Context::WithTimeout(base::Context::Background(), kReadTokenLimit), normHost(host));
@@ -490,9 +496,12 @@ base::Result<std::string> ReadToken(const std::string& host) {
 bool HasToken(const std::string& host) {
   const std::string* token = nullptr;
   switch (tokenOnFile(host, &token)) {
-    case onFile::kToken: return true;
-    case onFile::kNotConnected: return false;
-    case onFile::kDue: break;
+    case onFile::kToken:
+      return true;
+    case onFile::kNotConnected:
+      return false;
+    case onFile::kDue:
+      break;
   }
   return refreshToken(base::Context::WithTimeout(base::Context::Background(), kReadTokenLimit), normHost(host)).ok();
 }
@@ -500,9 +509,12 @@ bool HasToken(const std::string& host) {
 base::Result<std::string> readTokenWithin(const base::Context& ctx, const std::string& host) {
   const std::string* token = nullptr;
   switch (tokenOnFile(host, &token)) {
-    case onFile::kToken: return *token;
-    case onFile::kNotConnected: return ErrNotConnected();
-    case onFile::kDue: break;
+    case onFile::kToken:
+      return *token;
+    case onFile::kNotConnected:
+      return ErrNotConnected();
+    case onFile::kDue:
+      break;
   }
   return refreshToken(ctx, normHost(host));
 }
@@ -538,7 +550,8 @@ base::Result<OAuthStart> StartOAuth(const base::Context& ctx, const std::string&
 base::Result<OAuthStart> StartConnectionsOAuth(const base::Context& ctx, const std::string& host,
                                                const std::string& redirect) {
   if (normHost(host) != BuiltinHost())
-    return base::Invalid("connections preview is only available on " + brand::BuiltinEndpoints().LumbraRegions[0].Domain);
+    return base::Invalid("connections preview is only available on " +
+                         brand::BuiltinEndpoints().LumbraRegions[0].Domain);
   return startOAuth(ctx, host, redirect, kConnectionsScope);
 }
 
@@ -557,7 +570,8 @@ std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const
   }
   if (clock().Monotonic() - p.At > kPendingLife) return {"", usedOrExpired()};
   // The platform said no.
-  if (!errorText.empty()) return {p.Host, i18n::Errorf("lumbra 没有授权：%s", "lumbra didn't authorize: %s", errorText)};
+  if (!errorText.empty())
+    return {p.Host, i18n::Errorf("lumbra 没有授权：%s", "lumbra didn't authorize: %s", errorText)};
   // The code for tokens.
   auto t = tokenRequest(ctx, p.Host,
                         {{"grant_type", "authorization_code"},

@@ -47,7 +47,8 @@ TEST_F(PlatformTest, ChangesByAnotherProcessAreSeenAtTheNextCall) {
   auto write = [&](const std::string& token) {
     const std::string body = R"({"host":"https://one.example","client_id":"","access_token":")" + token +
                              R"(","expiry":"0001-01-01T00:00:00Z","static":true})";
-    other(R"sh(mkdir -p "$(dirname "$0")" && printf '%s' ')sh" + body + R"sh(' > "$0.tmp" && mv "$0.tmp" "$0")sh", path);
+    other(R"sh(mkdir -p "$(dirname "$0")" && printf '%s' ')sh" + body + R"sh(' > "$0.tmp" && mv "$0.tmp" "$0")sh",
+          path);
   };
   auto token = [&] {
     auto t = ReadToken(host);
@@ -289,7 +290,9 @@ TEST_F(Refresh, ARefreshInsideOneMomentIsSentOnce) {
 }
 
 TEST_F(Refresh, RefusedRefreshTokenSignsTheHostOut) {
-  putToken(fake->url(), {{"access_token", "at-old"}, {"refresh_token", "rt-gone"}, {"expiry", expiryIn(10s)},
+  putToken(fake->url(), {{"access_token", "at-old"},
+                         {"refresh_token", "rt-gone"},
+                         {"expiry", expiryIn(10s)},
                          {"client_redirect", "https://app.example/cb"}});
   auto tok = ReadToken(fake->url());
   ASSERT_FALSE(tok.ok());
@@ -347,12 +350,19 @@ TEST_F(Refresh, StaticAndUnusableFiles) {
   // StoreStaticToken replaces the whole file; Disconnect keeps the registration.
   putToken(fake->url(), {{"client_redirect", "https://app.example/cb"}, {"refresh_token", "r"}});
   ASSERT_TRUE(StoreStaticToken(fake->url(), "pat-2").ok());
-  EXPECT_EQ(fileOf(fake->url()), (bj::object{{"host", fake->url()}, {"client_id", ""}, {"access_token", "pat-2"},
-                                             {"expiry", "0001-01-01T00:00:00Z"}, {"static", true}}));
-  putToken(fake->url(), {{"client_redirect", "https://app.example/cb"}, {"refresh_token", "r"},
-                         {"access_token", "a"}, {"scope", "s"}, {"expiry", expiryIn(100s)}});
+  EXPECT_EQ(fileOf(fake->url()), (bj::object{{"host", fake->url()},
+                                             {"client_id", ""},
+                                             {"access_token", "pat-2"},
+                                             {"expiry", "0001-01-01T00:00:00Z"},
+                                             {"static", true}}));
+  putToken(fake->url(), {{"client_redirect", "https://app.example/cb"},
+                         {"refresh_token", "r"},
+                         {"access_token", "a"},
+                         {"scope", "s"},
+                         {"expiry", expiryIn(100s)}});
   ASSERT_TRUE(Disconnect(fake->url()).ok());
-  EXPECT_EQ(fileOf(fake->url()), (bj::object{{"host", fake->url()}, {"client_id", "c-seed"},
+  EXPECT_EQ(fileOf(fake->url()), (bj::object{{"host", fake->url()},
+                                             {"client_id", "c-seed"},
                                              {"expiry", "0001-01-01T00:00:00Z"},
                                              {"client_redirect", "https://app.example/cb"}}));
 }

@@ -31,7 +31,9 @@
 #include "base/json_members.h"
 #include "i18n/unavailable.h"
 
-namespace pelmar::agenttool { struct Tool; }
+namespace pelmar::agenttool {
+struct Tool;
+}
 
 namespace pelmar::mcphub {
 
@@ -76,10 +78,10 @@ struct Managed {
   // The bearer token (or the whole Cookie header with Cookie); an error fails
   // that request.
   std::function<base::Result<std::string>(const base::Context&)> Token;
-  bool FuncsOnly = false;  // offered to local functions only, never to the assistant
-  std::string Region;      // the platform region it serves (normalised API host), or empty
-  std::string Primary;     // for a FuncsOnly server: the built-in server it stands in for
-  bool Cookie = false;     // send Token as the Cookie header instead of Authorization: Bearer
+  bool FuncsOnly = false;                      // offered to local functions only, never to the assistant
+  std::string Region;                          // the platform region it serves (normalised API host), or empty
+  std::string Primary;                         // for a FuncsOnly server: the built-in server it stands in for
+  bool Cookie = false;                         // send Token as the Cookie header instead of Authorization: Bearer
   std::map<std::string, std::string> Headers;  // sent as written, after the token header
 };
 
@@ -111,8 +113,8 @@ class Hub {
     return i18n::Unavailable();
   }
   // CallIn without a platform host.
-  base::Result<boost::json::value> Call(const base::Context& ctx, const std::string& server,
-                                        const std::string& tool, const std::optional<boost::json::object>& args) {
+  base::Result<boost::json::value> Call(const base::Context& ctx, const std::string& server, const std::string& tool,
+                                        const std::optional<boost::json::object>& args) {
     return CallIn(ctx, "", server, tool, args);
   }
   // The servers' statuses as seen from a platform host, sorted by name.
@@ -133,8 +135,7 @@ class Hub {
     return i18n::Unavailable();
   }
   // Switches tools of a server on or off, in the file and at once.
-  virtual base::Status SetToolsEnabled(const std::string& name, const std::vector<std::string>& tools,
-                                       bool enabled) {
+  virtual base::Status SetToolsEnabled(const std::string& name, const std::vector<std::string>& tools, bool enabled) {
     (void)name, (void)tools, (void)enabled;
     return i18n::Unavailable();
   }

@@ -240,8 +240,8 @@ bj::value Server::dispatch(const base::Context& parent, const std::shared_ptr<se
     bj::object caps{{"tools", bj::object{{"listChanged", false}}}};
     if (t && !t->Prompts().empty()) caps["prompts"] = bj::object{{"listChanged", false}};
     if (t && !t->Resources().empty()) caps["resources"] = bj::object{{"listChanged", false}};
-    bj::object result{{"protocolVersion", chooseVersion(params)}, {"capabilities", std::move(caps)},
-                      {"serverInfo", std::move(info)}};
+    bj::object result{
+        {"protocolVersion", chooseVersion(params)}, {"capabilities", std::move(caps)}, {"serverInfo", std::move(info)}};
     if (std::string text = t ? t->Instructions() : ""; !text.empty()) result["instructions"] = text;
     return reply(rid, std::move(result));
   }
@@ -317,8 +317,8 @@ bj::value Server::call(const base::Context& ctx, const std::shared_ptr<session>&
 }
 
 base::Status Server::ServeLines(const base::Context& ctx, base::Reader& in,
-                               const std::function<base::Status(std::string_view)>& write,
-                               std::shared_ptr<Tools> tools) {
+                                const std::function<base::Status(std::string_view)>& write,
+                                std::shared_ptr<Tools> tools) {
   auto s = std::make_shared<session>();
   s->tools = std::move(tools);
   // Calls end with the input: the client that sent them is gone.

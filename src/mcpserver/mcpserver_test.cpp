@@ -27,7 +27,8 @@ class EchoTools : public Tools {
  public:
   explicit EchoTools(std::string tag) : tag_(std::move(tag)) {}
   bj::array List() override {
-    return bj::array{bj::object{{"name", "echo"}, {"description", tag_}, {"inputSchema", bj::object{{"type", "object"}}}}};
+    return bj::array{
+        bj::object{{"name", "echo"}, {"description", tag_}, {"inputSchema", bj::object{{"type", "object"}}}}};
   }
   base::Result<bj::object> Call(const base::Context&, const std::string& name, const bj::value& args) override {
     if (name != "echo") return base::NotExist("unknown tool " + name);
@@ -49,15 +50,17 @@ class FullTools : public EchoTools {
   }
   base::Result<bj::object> GetPrompt(const base::Context&, const std::string& name, const bj::object& args) override {
     if (name != "p") return base::NotExist("No such task in the project: " + name);
-    return bj::object{{"messages", bj::array{bj::object{{"role", "user"},
-                                                        {"content", bj::object{{"type", "text"}, {"text", base::json::Write(args)}}}}}}};
+    return bj::object{{"messages", bj::array{bj::object{
+                                       {"role", "user"},
+                                       {"content", bj::object{{"type", "text"}, {"text", base::json::Write(args)}}}}}}};
   }
   bj::array Resources() override {
     return bj::array{bj::object{{"uri", "x://a"}, {"name", "a"}}, bj::object{{"uri", "x://gone"}, {"name", "gone"}}};
   }
   base::Result<bj::object> ReadResource(const base::Context&, const std::string& uri) override {
     if (uri != "x://a") return base::NotExist(uri);
-    return bj::object{{"contents", bj::array{bj::object{{"uri", uri}, {"mimeType", "text/markdown"}, {"text", "# A"}}}}};
+    return bj::object{
+        {"contents", bj::array{bj::object{{"uri", uri}, {"mimeType", "text/markdown"}, {"text", "# A"}}}}};
   }
   base::Result<bj::object> Call(const base::Context& ctx, const std::string& name, const bj::value& args) override {
     if (name != "wait") return EchoTools::Call(ctx, name, args);
@@ -98,8 +101,8 @@ class Transport : public ::testing::Test {
     return r.ok() ? *r : httpc::Response{};
   }
   std::string initialize(const std::string& owner = "a") {
-    auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "",
-                  owner);
+    auto r =
+        post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "", owner);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.header.Get("Mcp-Session-Id");
   }
@@ -120,7 +123,9 @@ TEST_F(Transport, SessionsAnswerAndEnd) {
   auto list = post(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})", sid);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(list.body, R"({"jsonrpc":"2.0","id":"x","result":{"tools":[{"name":"echo","description":"a","inputSchema":{"type":"object"}}]}})");
+  EXPECT_EQ(
+      list.body,
+      R"({"jsonrpc":"2.0","id":"x","result":{"tools":[{"name":"echo","description":"a","inputSchema":{"type":"object"}}]}})");
 
   // A client that takes only an event stream gets the answer as one event.
   auto sse = post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid, "a", "text/event-stream");
@@ -129,7 +134,9 @@ TEST_F(Transport, SessionsAnswerAndEnd) {
 
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", sid).status, 202);
   auto unknown = post(R"({"jsonrpc":"2.0","id":3,"method":"completion/complete"})", sid);
-  EXPECT_EQ(unknown.body, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found","data":{"method":"completion/complete"}}})");
+  EXPECT_EQ(
+      unknown.body,
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found","data":{"method":"completion/complete"}}})");
   auto badTool = post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}})", sid);
   EXPECT_EQ(base::json::Parse(badTool.body)->at("error").at("code"), -32602);
 
@@ -179,7 +186,8 @@ TEST_F(Transport, RefusesWhatTheTransportDoesNotAllow) {
 }
 
 TEST_F(Transport, PromptsResourcesInstructionsAndCancel) {
-  auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "", "full");
+  auto init =
+      post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "", "full");
   auto result = base::json::Parse(init.body)->at("result");
   EXPECT_EQ(result.at("instructions"), "Use the tools.");
   EXPECT_EQ(base::json::Write(result.at("capabilities")),
@@ -214,8 +222,9 @@ TEST_F(Transport, PromptsResourcesInstructionsAndCancel) {
     return post(R"({"jsonrpc":"2.0","id":"w1","method":"tools/call","params":{"name":"wait"}})", sid, "full");
   });
   ASSERT_TRUE(full_->started.Wait());
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w1"}})", sid, "full").status,
-            202);
+  EXPECT_EQ(
+      post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w1"}})", sid, "full").status,
+      202);
   ASSERT_TRUE(full_->ended.Wait());
   EXPECT_EQ(waiting.get().body, R"({"jsonrpc":"2.0","id":"w1","error":{"code":-32800,"message":"Request cancelled"}})");
 }
@@ -270,28 +279,41 @@ TEST(Lines, OneSessionOverStdio) {
     EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return out.size() >= n; }));
     return out;
   };
-  auto served = std::async(std::launch::async, [&] { return mcp.ServeLines(base::Context::Background(), in, write, full); });
+  auto served =
+      std::async(std::launch::async, [&] { return mcp.ServeLines(base::Context::Background(), in, write, full); });
 
-  in.Feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+  in.Feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+          "\n");
   auto got = lines(1);
   EXPECT_EQ(base::json::Parse(got[0])->at("result").at("instructions"), "Use the tools.");
   EXPECT_EQ(got[0].back(), '\n');
 
-  in.Feed(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})" "\n");
+  in.Feed(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})"
+          "\n");
   ASSERT_TRUE(full->started.Wait());
-  in.Feed("{not json\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\r\n");
-  in.Feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})" "\n" +
-          std::string(2000, 'x') + "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  in.Feed(
+      "{not json\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\r\n");
+  in.Feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"
+          "\n" +
+          std::string(2000, 'x') +
+          "\n"
+          R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   in.Close();
   ASSERT_TRUE(served.get().ok());
   got = lines(5);
   ASSERT_EQ(got.size(), 5u);
   std::multiset<std::string> rest(got.begin() + 1, got.end());
   EXPECT_EQ(rest, (std::multiset<std::string>{
-                      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n",
-                      R"({"jsonrpc":"2.0","id":"w","error":{"code":-32800,"message":"Request cancelled"}})" "\n",
-                      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Request body too large"}})" "\n",
-                      R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n",
+                      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"
+                      "\n",
+                      R"({"jsonrpc":"2.0","id":"w","error":{"code":-32800,"message":"Request cancelled"}})"
+                      "\n",
+                      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Request body too large"}})"
+                      "\n",
+                      R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                      "\n",
                   }));
 }
 
@@ -302,7 +324,8 @@ TEST_F(Transport, AgentLibraryClient) {
   o.headers = {{"X-Owner", "c"}};
   auto conn = hoxel::mcp::newHTTP(o);
   auto init = conn->call(ctx_, "initialize",
-                         bj::object{{"protocolVersion", "2025-03-26"}, {"capabilities", bj::object{}},
+                         bj::object{{"protocolVersion", "2025-03-26"},
+                                    {"capabilities", bj::object{}},
                                     {"clientInfo", bj::object{{"name", "t"}, {"version", "1"}}}});
   ASSERT_TRUE(init.ok()) << init.error().Message();
   EXPECT_EQ(init->at("protocolVersion"), "2025-03-26");
@@ -312,7 +335,6 @@ TEST_F(Transport, AgentLibraryClient) {
   EXPECT_EQ(call->at("content").at(0).at("text"), R"(c{"q":1})");
   conn->close();
 }
-
 
 // A call that outlives streamAfter is answered as an event stream: pings
 // while it runs, then its answer as one event, which the agent library's
@@ -354,7 +376,8 @@ TEST(LongCalls, StreamWithPingsWhileTheCallRuns) {
   ASSERT_TRUE(init.ok());
   const std::string sid = init->header.Get("Mcp-Session-Id");
 
-  auto quick = client.Do(ctx, request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})", sid));
+  auto quick =
+      client.Do(ctx, request(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})", sid));
   ASSERT_TRUE(quick.ok());
   EXPECT_EQ(quick->header.Get("Content-Type"), "application/json");
 
@@ -377,14 +400,17 @@ TEST(LongCalls, StreamWithPingsWhileTheCallRuns) {
   };
   std::thread caller([&] {
     auto st = client.Stream(
-        ctx, request(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait","arguments":{"n":1}}})", sid),
+        ctx,
+        request(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait","arguments":{"n":1}}})", sid),
         sink);
     EXPECT_TRUE(st.ok());
   });
-  EXPECT_TRUE(testkit::Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return pings >= 3;
-  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return pings >= 3;
+      },
+      std::chrono::seconds(10)));
   release.Set();
   caller.join();
   EXPECT_EQ(type, "text/event-stream");

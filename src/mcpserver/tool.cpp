@@ -32,8 +32,8 @@ bj::object runTool(const base::Context& ctx, const agenttool::Tool& t, const bj:
   agenttool::Call call;
   if (!args.is_null()) {
     if (!args.is_object())
-      return errorResult("invalid arguments: " +
-                         base::Format("the arguments must be a JSON object, not %s", std::string(bj::to_string(args.kind()))));
+      return errorResult("invalid arguments: " + base::Format("the arguments must be a JSON object, not %s",
+                                                              std::string(bj::to_string(args.kind()))));
     call.Args = args.as_object();
   }
   call.ID = base::Format("mcp-0x%x", ++callCounter);

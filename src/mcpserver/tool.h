@@ -17,7 +17,9 @@
 #include "base/context.h"
 #include "mcpserver/mcpserver.h"
 
-namespace pelmar::agenttool { struct Tool; }
+namespace pelmar::agenttool {
+struct Tool;
+}
 
 namespace pelmar::mcpserver {
 

@@ -29,9 +29,7 @@ class Media : public ::testing::Test {
   void SetUp() override {
     i18n::SetLocale([] { return std::string("en"); });
   }
-  void TearDown() override {
-    i18n::SetLocale(nullptr);
-  }
+  void TearDown() override { i18n::SetLocale(nullptr); }
   testkit::TempDir dir{"media"};
 };
 
@@ -151,8 +149,8 @@ TEST_F(Media, OpenKeepsToItsFolders) {
   fs::create_symlink(dir.str("elsewhere/secret.png"), dir.str("project/link.png"));
   std::vector<std::string> roots = {"", dir.str("project")};
   EXPECT_TRUE(Open(dir.str("project/in.png"), roots).ok());
-  for (const std::string& outside : {dir.str("elsewhere/secret.png"), dir.str("project/link.png"),
-                                     dir.str("project/../elsewhere/secret.png")}) {
+  for (const std::string& outside :
+       {dir.str("elsewhere/secret.png"), dir.str("project/link.png"), dir.str("project/../elsewhere/secret.png")}) {
     auto f = Open(outside, roots);
     ASSERT_FALSE(f.ok()) << outside;
     EXPECT_EQ(f.error().kind(), base::Kind::kRefused);

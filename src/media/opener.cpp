@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "media/paths.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "media/paths.h"
 
 namespace pelmar::media {
 
@@ -35,10 +35,10 @@ class systemOpener : public Opener {
   }
 
   base::Status Reveal(const std::string& path) override {
-    auto p = l_.Start(platform::Command(
-        "gdbus", {"call", "--session", "--timeout", "8", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                  "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-                  "['" + FileURI(path) + "']", ""}));
+    auto p = l_.Start(
+        platform::Command("gdbus", {"call", "--session", "--timeout", "8", "--dest", "org.freedesktop.FileManager1",
+                                    "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                    "org.freedesktop.FileManager1.ShowItems", "['" + FileURI(path) + "']", ""}));
     std::string folder = std::filesystem::path(path).parent_path().string();
     if (!p.ok()) return Open(folder);
     platform::Launcher* l = &l_;
@@ -63,9 +63,7 @@ class systemOpener : public Opener {
 
 }  // namespace
 
-std::shared_ptr<Opener> SystemOpener(platform::Launcher& launcher) {
-  return std::make_shared<systemOpener>(launcher);
-}
+std::shared_ptr<Opener> SystemOpener(platform::Launcher& launcher) { return std::make_shared<systemOpener>(launcher); }
 
 std::string FileURI(const std::string& path) { return "file://" + PercentEscape(path, "/"); }
 

@@ -53,8 +53,8 @@ class FakeOpener : public Opener {
  private:
   base::Status record(Call c);
   mutable std::mutex mu_;
-  std::vector<Call> calls_;         // guarded by mu_
-  std::deque<base::Error> fails_;   // guarded by mu_
+  std::vector<Call> calls_;        // guarded by mu_
+  std::deque<base::Error> fails_;  // guarded by mu_
 };
 
 }  // namespace pelmar::media

@@ -19,10 +19,10 @@ namespace {
 
 const std::map<std::string, std::string, std::less<>>& kinds() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {".png", "image"},  {".jpg", "image"},  {".jpeg", "image"}, {".gif", "image"},  {".webp", "image"},
-      {".bmp", "image"},  {".avif", "image"}, {".svg", "image"},  {".mp4", "video"},  {".m4v", "video"},
-      {".mov", "video"},  {".webm", "video"}, {".mp3", "audio"},  {".m4a", "audio"},  {".wav", "audio"},
-      {".ogg", "audio"},  {".oga", "audio"},  {".opus", "audio"}, {".aac", "audio"},  {".flac", "audio"},
+      {".png", "image"}, {".jpg", "image"},  {".jpeg", "image"}, {".gif", "image"}, {".webp", "image"},
+      {".bmp", "image"}, {".avif", "image"}, {".svg", "image"},  {".mp4", "video"}, {".m4v", "video"},
+      {".mov", "video"}, {".webm", "video"}, {".mp3", "audio"},  {".m4a", "audio"}, {".wav", "audio"},
+      {".ogg", "audio"}, {".oga", "audio"},  {".opus", "audio"}, {".aac", "audio"}, {".flac", "audio"},
       {".pdf", "pdf"},
   };
   return table;
@@ -97,8 +97,7 @@ base::Result<MediaFile> CheckPath(std::string_view value, bool anyFile, const st
   struct stat st;
   if (::stat(f.path.c_str(), &st) != 0)
     return i18n::KindErrorf(base::Kind::kNotExist, "文件不存在：%s", "File not found: %s", f.path);
-  if (!S_ISREG(st.st_mode))
-    return i18n::KindErrorf(base::Kind::kInvalid, "不是文件：%s", "Not a file: %s", f.path);
+  if (!S_ISREG(st.st_mode)) return i18n::KindErrorf(base::Kind::kInvalid, "不是文件：%s", "Not a file: %s", f.path);
   f.size = static_cast<int64_t>(st.st_size);
   return f;
 }
@@ -119,8 +118,8 @@ std::string PercentEscape(std::string_view s, std::string_view keep, bool spaceA
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ' && spaceAsPlus) {

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "media/paths.h"
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "http/content.h"
+#include "media/paths.h"
 
 namespace pelmar::media {
 
@@ -61,10 +61,11 @@ void Serve(http::ResponseWriter& w, const http::Request& r, const OpenFile& f) {
   // A weak validator of the version on disk, so that If-None-Match works
   // beside If-Modified-Since.
   if (!w.header().Has("ETag"))
-    w.header().Set("ETag", base::Format("W/\"%x-%x\"", f.size,
-                                        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                 f.modTime.time_since_epoch())
-                                                                 .count())));
+    w.header().Set(
+        "ETag",
+        base::Format("W/\"%x-%x\"", f.size,
+                     static_cast<int64_t>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(f.modTime.time_since_epoch()).count())));
   if (!w.header().Has("Content-Type")) {
     if (std::string type = TypeOf(f.path); !type.empty()) w.header().Set("Content-Type", type);
   }

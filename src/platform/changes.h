@@ -69,7 +69,7 @@ class Changes {
 
   base::Fd fd_;  // the inotify instance; not ok when none could be had
   std::atomic<uint64_t> gen_{1};
-  std::mutex mu_;                             // held while watches are added and notifications taken
+  std::mutex mu_;                                     // held while watches are added and notifications taken
   std::map<std::string, int> wdOfDir_;                // guarded by mu_
   std::map<int, std::vector<std::string>> dirsOfWd_;  // guarded by mu_
 };

@@ -33,13 +33,15 @@ TEST(Changes, EveryKindOfChangeIsSeenAtTheNextCall) {
        }},
       {"written in place", [](const fs::path& d) { put(d / "f.json", "1"); },
        [](const fs::path& d) { std::ofstream(d / "f.json", std::ios::app) << "2"; }},
-      {"removed", [](const fs::path& d) { put(d / "f.json", "1"); }, [](const fs::path& d) { fs::remove(d / "f.json"); }},
+      {"removed", [](const fs::path& d) { put(d / "f.json", "1"); },
+       [](const fs::path& d) { fs::remove(d / "f.json"); }},
       {"mode changed", [](const fs::path& d) { put(d / "f.json", "1"); },
        [](const fs::path& d) { fs::permissions(d / "f.json", fs::perms::owner_read); }},
       {"written by another process", [](const fs::path&) {},
        [](const fs::path& d) {
-         auto r = platform::Run(base::Context::Background(), RealLauncher(),
-                      Command("sh", {"-c", "printf 1 > \"$0\"/f.tmp && mv \"$0\"/f.tmp \"$0\"/f.json", d.string()}));
+         auto r = platform::Run(
+             base::Context::Background(), RealLauncher(),
+             Command("sh", {"-c", "printf 1 > \"$0\"/f.tmp && mv \"$0\"/f.tmp \"$0\"/f.json", d.string()}));
          ASSERT_TRUE(r.ok() && r->status.Success());
        }},
   };

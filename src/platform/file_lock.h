@@ -24,8 +24,7 @@ class FileLock {
   // Opens path (creating it with mode 0600 when missing) and takes the lock,
   // waiting while another holder has it. Fails with ctx's error when ctx ends
   // first.
-  static base::Result<FileLock> Lock(const base::Context& ctx, const std::string& path,
-                                     Mode mode = Mode::kExclusive);
+  static base::Result<FileLock> Lock(const base::Context& ctx, const std::string& path, Mode mode = Mode::kExclusive);
   // Takes the lock only when it is free; fails with kExist when it is held.
   static base::Result<FileLock> TryLock(const std::string& path, Mode mode = Mode::kExclusive);
 

@@ -59,8 +59,7 @@ std::string HomeDir() {
   std::vector<char> buf(16384);
   struct passwd pw;
   struct passwd* res = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
-    return res->pw_dir;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
   return "";
 }
 
@@ -87,9 +86,7 @@ base::Result<std::string> LookPath(std::string_view name) { return LookPath(name
 
 base::Result<std::string> LookPath(std::string_view name, std::string_view path) {
   std::string n(name);
-  auto notFound = [&] {
-    return base::NotExist(base::Format("exec: %q: executable file not found in $PATH", n));
-  };
+  auto notFound = [&] { return base::NotExist(base::Format("exec: %q: executable file not found in $PATH", n)); };
   if (n.empty()) return notFound();
   if (n.find('/') != std::string::npos) {
     if (isExecutableFile(n)) return n;

@@ -22,8 +22,8 @@ namespace pelmar::platform {
 namespace {
 namespace fs = std::filesystem;
 
-using testkit::TempDir;
 using testkit::ScopedEnv;
+using testkit::TempDir;
 
 void writeFile(const fs::path& p, const std::string& text, unsigned mode) {
   ASSERT_TRUE(base::WriteFileAtomic(p, text, mode).ok());
@@ -115,8 +115,8 @@ TEST(OpenURL, StartsTheOpenerDetachedInItsOwnSession) {
   fs::path out = d.path() / "opened";
   // The fake opener records its argument and its session id.
   writeFile(d.path() / "xdg-open",
-            "#!/bin/sh\nset -- \"$1\" $(cat /proc/$$/stat)\nprintf '%s %s\\n' \"$1\" \"$7\" > " +
-                out.string() + ".tmp\nmv " + out.string() + ".tmp " + out.string() + "\n",
+            "#!/bin/sh\nset -- \"$1\" $(cat /proc/$$/stat)\nprintf '%s %s\\n' \"$1\" \"$7\" > " + out.string() +
+                ".tmp\nmv " + out.string() + ".tmp " + out.string() + "\n",
             0755);
   ScopedEnv path("PATH", d.path().string() + ":/usr/bin:/bin");
   ASSERT_TRUE(OpenURL("https://example.com/a?b=c d").ok());

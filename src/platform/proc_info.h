@@ -14,10 +14,10 @@
 namespace pelmar::platform {
 
 struct ProcessInfo {
-  std::string exe;                    // the program's path; empty when it cannot be read
-  std::vector<std::string> cmdline;   // the command line's words
+  std::string exe;                   // the program's path; empty when it cannot be read
+  std::vector<std::string> cmdline;  // the command line's words
   std::chrono::system_clock::time_point started;
-  int uid = -1;                       // the user it runs as; -1 when unknown
+  int uid = -1;  // the user it runs as; -1 when unknown
 };
 
 // The process's details; kNotExist when there is no such process, or the

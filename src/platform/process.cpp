@@ -242,7 +242,8 @@ class realProcess : public Process {
     // A child that ended is left as it is: what it started on purpose (a
     // server started by a control program) goes on.
     if (c_->reap()) return;
-    if (auto st = c_->killTree(kKillGrace); !st.ok()) base::Logf("子进程 %d 未能结束：%s", c_->pid, st.error().Message());
+    if (auto st = c_->killTree(kKillGrace); !st.ok())
+      base::Logf("子进程 %d 未能结束：%s", c_->pid, st.error().Message());
   }
 
   int Pid() const override { return c_ ? c_->pid : -1; }
@@ -591,8 +592,10 @@ base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command 
                                  std::chrono::milliseconds drain = std::chrono::milliseconds(-1),
                                  const std::string& mark = "") {
   auto endTree = [&mark](Process& p) {
-    if (mark.empty()) (void)p.KillTree();  // the context's error is the answer
-    else killMarkedTree(p, mark);
+    if (mark.empty())
+      (void)p.KillTree();  // the context's error is the answer
+    else
+      killMarkedTree(p, mark);
   };
   cmd.in = input.empty() ? Stdio::kNull : Stdio::kPipe;
   cmd.out = Stdio::kPipe;
@@ -620,7 +623,10 @@ base::Result<ExitStatus> runLoop(const base::Context& ctx, Launcher& l, Command 
       if (left.count() <= 0) break;  // the child ended long enough ago: what it left holds the streams
       timeout = static_cast<int>(left.count()) + 1;
     }
-    pollfd fds[5] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0},
+    pollfd fds[5] = {{in.get(), POLLOUT, 0},
+                     {out.get(), POLLIN, 0},
+                     {err.get(), POLLIN, 0},
+                     {waker.fd(), POLLIN, 0},
                      {ended.get(), POLLIN, 0}};
     int n = ::poll(fds, 5, timeout);
     if (n < 0) {
@@ -682,16 +688,15 @@ base::Result<Output> RunLimited(const base::Context& ctx, Launcher& l, Command c
     });
     ReapAdopted();
     static std::atomic<uint64_t> serial{0};
-    mark = base::Format("PELMAR_COMMAND_TREE=%d-%d", static_cast<int64_t>(::getpid()),
-                        static_cast<int64_t>(++serial));
+    mark = base::Format("PELMAR_COMMAND_TREE=%d-%d", static_cast<int64_t>(::getpid()), static_cast<int64_t>(++serial));
     std::vector<std::string> env = cmd.env ? *cmd.env : base::Environ();
     env.push_back(mark);
     cmd.env = std::move(env);
   }
-  PELMAR_ASSIGN(res.status, runLoop(
-                                ctx, l, std::move(cmd), input,
-                                [&](std::string_view b) { keep(res.out, limits.maxOut, b); },
-                                [&](std::string_view b) { keep(res.err, limits.maxErr, b); }, limits.drain, mark));
+  PELMAR_ASSIGN(res.status,
+                runLoop(
+                    ctx, l, std::move(cmd), input, [&](std::string_view b) { keep(res.out, limits.maxOut, b); },
+                    [&](std::string_view b) { keep(res.err, limits.maxErr, b); }, limits.drain, mark));
   if (limits.wholeTree) ReapAdopted();
   return res;
 }

@@ -230,7 +230,7 @@ class FakeLauncher : public Launcher {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<FakeChild>> children_;  // guarded by mu_
-  std::deque<base::Error> failures_;                 // guarded by mu_
+  std::deque<base::Error> failures_;                  // guarded by mu_
 };
 
 }  // namespace pelmar::platform

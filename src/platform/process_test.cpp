@@ -106,7 +106,8 @@ TEST(Process, ChildHasItsOwnSessionCleanSignalsAndNoInheritedDescriptors) {
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
 
-  auto fdCheck = run(Command::Shell(base::Format("[ -e /proc/self/fd/%d ] && echo leaked; [ -e /proc/self/fd/1 ] && echo own", leaked)));
+  auto fdCheck = run(Command::Shell(
+      base::Format("[ -e /proc/self/fd/%d ] && echo leaked; [ -e /proc/self/fd/1 ] && echo own", leaked)));
   auto status = run(Command("grep", {"-E", "^(SigIgn|SigBlk)", "/proc/self/status"}));
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::signal(SIGPIPE, oldPipe);
@@ -142,8 +143,10 @@ TEST(Process, NumberedDescriptorsReachTheChildInOrderAndNothingElse) {
   ASSERT_TRUE(in.ok() && out.ok());
   int other = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(other, 3);
-  Command cmd = Command::Shell(base::Format("read line <&3; echo \"got $line\" >&4; [ -e /proc/self/fd/5 ] && echo five >&4; "
-                                            "[ -e /proc/self/fd/%d ] && echo leaked >&4; exit 0", other));
+  Command cmd =
+      Command::Shell(base::Format("read line <&3; echo \"got $line\" >&4; [ -e /proc/self/fd/5 ] && echo five >&4; "
+                                  "[ -e /proc/self/fd/%d ] && echo leaked >&4; exit 0",
+                                  other));
   cmd.extraFds = {in->read.get(), out->write.get()};
   auto p = RealLauncher().Start(cmd);
   ::close(other);
@@ -273,7 +276,8 @@ TEST(Process, AdoptedOrphansAreCollectedAndOwnChildrenLeftToTheirProcess) {
   EXPECT_TRUE(Eventually([&] {
     ReapAdopted();
     return !fs::exists(proc);
-  })) << proc << " was left a zombie";
+  })) << proc
+      << " was left a zombie";
 
   auto own = RealLauncher().Start(Command("/bin/sh", {"-c", "exit 3"}));
   ASSERT_TRUE(own.ok());
@@ -292,7 +296,7 @@ TEST(Process, RunKillsTheChildWhenTheContextEnds) {
   TempDir d;
   fs::path pidFile = d.path() / "pid";
   auto r = platform::Run(base::Context::WithTimeout(base::Context::Background(), 200ms), RealLauncher(),
-               Command::Shell("echo $$ > " + pidFile.string() + "; sleep 1000 & wait"));
+                         Command::Shell("echo $$ > " + pidFile.string() + "; sleep 1000 & wait"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kTimeout));
   auto text = base::ReadFile(pidFile);
@@ -331,10 +335,10 @@ TEST(Process, RunLimitedStopsReadingAfterTheDrainAndCapsTheStreams) {
   RunLimits limits;
   limits.maxOut = 4;
   limits.drain = 200ms;
-  auto r = platform::RunLimited(base::Context::WithTimeout(base::Context::Background(), 60s), RealLauncher(),
-                                Command::Shell("sleep 1000 & echo $! > " + pidFile.string() +
-                                               "; echo answer; echo oops >&2; exit 1"),
-                                "", limits);
+  auto r = platform::RunLimited(
+      base::Context::WithTimeout(base::Context::Background(), 60s), RealLauncher(),
+      Command::Shell("sleep 1000 & echo $! > " + pidFile.string() + "; echo answer; echo oops >&2; exit 1"), "",
+      limits);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status.code, 1);
   EXPECT_EQ(r->out, "answ");
@@ -347,9 +351,8 @@ TEST(Process, RunLimitedStopsReadingAfterTheDrainAndCapsTheStreams) {
 TEST(FakeLauncher, RecordsCommandsAndPlaysTheChild) {
   FakeLauncher fake;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
-  auto running = std::async(std::launch::async, [&] {
-    return platform::Run(ctx, fake, Command("git", {"status"}).InDir("/work"), "in");
-  });
+  auto running = std::async(std::launch::async,
+                            [&] { return platform::Run(ctx, fake, Command("git", {"status"}).InDir("/work"), "in"); });
   auto child = fake.Nth(0);
   ASSERT_TRUE(child);
   EXPECT_EQ(child->command().program, "git");

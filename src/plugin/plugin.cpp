@@ -82,8 +82,8 @@ base::Status ReadMeta(const std::string& folder, const std::string& id, Meta* ou
   PELMAR_ASSIGN(bj::value doc, base::json::Parse(text));
   if (doc.is_null()) return base::Ok();  // a null document sets nothing
   if (!doc.is_object())
-    return base::Invalid(base::Format("plugin.json: the content must be a JSON object, not %s",
-                                      std::string(bj::to_string(doc.kind()))));
+    return base::Invalid(
+        base::Format("plugin.json: the content must be a JSON object, not %s", std::string(bj::to_string(doc.kind()))));
   const bj::object& obj = doc.get_object();
   int64_t minAPI = 0;
   if (const bj::value* v = obj.if_contains("min_pelmar_api"); v && !v->is_null()) {

@@ -31,7 +31,7 @@ struct Texts {
 // What `plugin.json` says about one plugin.
 struct Meta {
   std::string ID;
-  Texts Name;         // both texts are the id when plugin.json names none
+  Texts Name;  // both texts are the id when plugin.json names none
   Texts Description;
   int64_t MinAPI = 0;  // min_pelmar_api: the lowest capability level needed
 };

@@ -27,9 +27,9 @@ TEST(PluginTest, IDsKeepsFoldersWithPluginJSON) {
   EXPECT_TRUE(IDs(d.path().string()).empty());  // no plugins folder
   d.Write("plugins/shop/plugin.json", "{}");
   d.Write("plugins/crm/plugin.json", "{}");
-  d.Write("plugins/bare/tables/x.json", "{}");    // no plugin.json
-  d.Write("plugins/filed", "not a folder");       // a file
-  d.Write("plugins/Bad_Id/plugin.json", "{}");    // breaks the id rule
+  d.Write("plugins/bare/tables/x.json", "{}");  // no plugin.json
+  d.Write("plugins/filed", "not a folder");     // a file
+  d.Write("plugins/Bad_Id/plugin.json", "{}");  // breaks the id rule
   fs::create_symlink(d.path() / "plugins/shop", d.path() / "plugins/linked");
   EXPECT_EQ(IDs(d.path().string()), (std::vector<std::string>{"crm", "shop"}));
 }
@@ -40,12 +40,8 @@ TEST(PluginTest, Split) {
     SplitName want;
   };
   const Case cases[] = {
-      {"daily", {"", "daily", true}},
-      {"shop/daily", {"shop", "daily", true}},
-      {"shop/a/b", {"", "", false}},
-      {"shop/", {"", "", false}},
-      {"Shop/daily", {"", "", false}},
-      {"my_plugin/daily", {"", "", false}},
+      {"daily", {"", "daily", true}}, {"shop/daily", {"shop", "daily", true}}, {"shop/a/b", {"", "", false}},
+      {"shop/", {"", "", false}},     {"Shop/daily", {"", "", false}},         {"my_plugin/daily", {"", "", false}},
   };
   for (const auto& c : cases) {
     SplitName got = Split(c.in);
@@ -81,8 +77,11 @@ TEST(PluginTest, ReadMeta) {
     bool fails;
   };
   const Case cases[] = {
-      {R"({"name":"Shop","description":{"zh":"卖东西","en":"Sells"},"min_pelmar_api":3})", {"Shop", "Shop"},
-       {"卖东西", "Sells"}, 3, false},
+      {R"({"name":"Shop","description":{"zh":"卖东西","en":"Sells"},"min_pelmar_api":3})",
+       {"Shop", "Shop"},
+       {"卖东西", "Sells"},
+       3,
+       false},
       {R"({"name":{"en":"Shop"}})", {"Shop", "Shop"}, {}, 0, false},
       {R"({"name":{"zh":"商店","en":"Shop"}})", {"商店", "Shop"}, {}, 0, false},
       {R"({"name":""})", {"shop", "shop"}, {}, 0, false},

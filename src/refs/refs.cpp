@@ -7,12 +7,12 @@
 #include <limits>
 #include <set>
 
-#include "media/paths.h"
-#include "media/uploads.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
+#include "media/paths.h"
+#include "media/uploads.h"
 
 namespace pelmar::refs {
 
@@ -42,8 +42,10 @@ std::optional<Ref> matchAt(std::string_view text, size_t i) {
     while (k < text.size() && digit(text[k])) {
       // A number too large for 64 bits counts as the largest one.
       int d = text[k] - '0';
-      if (r.n > (std::numeric_limits<int64_t>::max() - d) / 10) r.n = std::numeric_limits<int64_t>::max();
-      else if (r.n != std::numeric_limits<int64_t>::max()) r.n = r.n * 10 + d;
+      if (r.n > (std::numeric_limits<int64_t>::max() - d) / 10)
+        r.n = std::numeric_limits<int64_t>::max();
+      else if (r.n != std::numeric_limits<int64_t>::max())
+        r.n = r.n * 10 + d;
       ++k;
     }
     j = k;
@@ -205,8 +207,10 @@ std::string typeOfURL(const std::string& url) {
 
 std::vector<File> refFiles(const bj::object& row, const tableMeta& m) {
   std::vector<std::string> fields;
-  if (!m.filesField.empty()) fields = {m.filesField};
-  else fields = {"files", "images"};
+  if (!m.filesField.empty())
+    fields = {m.filesField};
+  else
+    fields = {"files", "images"};
   std::vector<File> files;
   for (const std::string& f : fields) {
     auto it = row.find(f);

@@ -56,7 +56,8 @@ class Refs : public ::testing::Test {
     p.tables["broken"] = {"broken", "", bj::value()};
     p.tables["shop_items"] = {"shop_items", "", bj::value()};
     p.rows["orders/A12"] = obj(R"({"title":"First order","owner_id":"u1","created_at":"x","qty":3,
-        "files":[{"url":"local:)" + kLocal + R"(.png","name":"front"},"https://example.com/b.jpg"]})");
+        "files":[{"url":"local:)" +
+                               kLocal + R"(.png","name":"front"},"https://example.com/b.jpg"]})");
     dir.Write("files/" + kLocal + ".png", "png");
   }
   void TearDown() override { i18n::SetLocale(nullptr); }
@@ -95,13 +96,14 @@ TEST_F(Refs, Parse) {
 }
 
 TEST_F(Refs, ResolveForChips) {
-  auto list = ResolveList(ctx, p, {"@orders:A12", "orders:A12", "@orders:A12#2", "@orders:A12#3", "@nope:1",
-                                   "@orders:B1", "@broken:1"});
+  auto list = ResolveList(
+      ctx, p, {"@orders:A12", "orders:A12", "@orders:A12#2", "@orders:A12#3", "@nope:1", "@orders:B1", "@broken:1"});
   auto entries = list.at("list").as_array();
   ASSERT_EQ(entries.size(), 7u);
   EXPECT_EQ(entries[0].as_object(),
             obj(R"({"ref":"@orders:A12","table":"orders","table_name":"Orders","id":"A12","title":"First order",
-                    "mime":"image/png","thumb":"/_velmont/files/)" + kLocal + R"(.png"})"));
+                    "mime":"image/png","thumb":"/_velmont/files/)" +
+                kLocal + R"(.png"})"));
   EXPECT_EQ(entries[1].as_object(),
             obj(R"({"ref":"orders:A12","table":"","table_name":"","id":"","title":"","missing":true})"));
   EXPECT_EQ(entries[2].as_object(),
@@ -163,21 +165,32 @@ TEST_F(Refs, BlockForTheEngine) {
   p.reads = 0;
   Block b = ResolveBlock(ctx, p, "look at @orders:A12 and @orders:A12 and @orders:A12#2, @orders:A13, @orders:Z9");
   EXPECT_EQ(p.reads, 4);
-  std::string want = "<references>\n"
-                     "@orders:A12  Orders「First order」\n"
-                     "  body: Hello " + std::string(1994, 'b') + "…\n"
-                     "  title: First order\n"
-                     "  zeta: " + std::string(300, 'z') + "…\n"
-                     "  文件 #1「front」：image/png  " + dir.str("files/" + kLocal + ".png") + "\n"
-                     "  文件 #2：image/jpeg  https://example.com/b.jpg\n"
-                     "@orders:A12#2  Orders「First order」 第 2 个文件：image/jpeg  https://example.com/b.jpg\n"
-                     "@orders:A13  Orders「Other」\n"
-                     "  name: Other\n"
-                     "  文件 #1：image/jpeg  " + dir.str("work/video/cover.jpg") + "\n"
-                     "  文件 #2：image/png  " + dir.str("secret/key.png") + "\n"
-                     "  文件 #3：image/png  https://example.com/c.png\n"
-                     "@orders:Z9  Not found (it may have been deleted)\n"
-                     "</references>";
+  std::string want =
+      "<references>\n"
+      "@orders:A12  Orders「First order」\n"
+      "  body: Hello " +
+      std::string(1994, 'b') +
+      "…\n"
+      "  title: First order\n"
+      "  zeta: " +
+      std::string(300, 'z') +
+      "…\n"
+      "  文件 #1「front」：image/png  " +
+      dir.str("files/" + kLocal + ".png") +
+      "\n"
+      "  文件 #2：image/jpeg  https://example.com/b.jpg\n"
+      "@orders:A12#2  Orders「First order」 第 2 个文件：image/jpeg  https://example.com/b.jpg\n"
+      "@orders:A13  Orders「Other」\n"
+      "  name: Other\n"
+      "  文件 #1：image/jpeg  " +
+      dir.str("work/video/cover.jpg") +
+      "\n"
+      "  文件 #2：image/png  " +
+      dir.str("secret/key.png") +
+      "\n"
+      "  文件 #3：image/png  https://example.com/c.png\n"
+      "@orders:Z9  Not found (it may have been deleted)\n"
+      "</references>";
   EXPECT_EQ(b.text, want);
   // Only the project's own files are attached: the local file and the work
   // file, never the path elsewhere that a record names, nor an address.

@@ -57,7 +57,8 @@ TEST_F(Custom_, ParameterChecks) {
   Param open{"number", nullptr, nullptr, std::nullopt, 3.0, {}};
   EXPECT_EQ(messageOf(open.check(bj::value(4))), "must be between -∞ and 3");
 
-  Param choice{"choice", nullptr, nullptr, std::nullopt, std::nullopt, {{bj::value(1), nullptr}, {bj::value(2), nullptr}}};
+  Param choice{"choice",     nullptr,      nullptr,
+               std::nullopt, std::nullopt, {{bj::value(1), nullptr}, {bj::value(2), nullptr}}};
   EXPECT_EQ(messageOf(choice.check(js("2"))), "");
   EXPECT_EQ(messageOf(choice.check(js("2.0"))), "");
   EXPECT_EQ(messageOf(choice.check(js("\"2\""))), "isn't one of the options");
@@ -110,14 +111,18 @@ TEST_F(Custom_, SavingOverrides) {
     bj::object input;
     std::string error;
   } bad[] = {
-      {"", "5m", {}, "needs every (e.g. \"30m\", \"6h\", \"1d\"), at (e.g. \"09:00\") or due (times from a table field)"},
+      {"",
+       "5m",
+       {},
+       "needs every (e.g. \"30m\", \"6h\", \"1d\"), at (e.g. \"09:00\") or due (times from a table field)"},
       {"1m", "", {}, "every is invalid: At most once every 5m0s"},
       {"", "", {{"other", 1}}, "other can't be changed (not declared in params)"},
       {"", "", {{"limit", 500}}, "limit must be between 1 and 100"},
   };
   for (const Case& c : bad) {
     EXPECT_EQ(messageOf(saveCustom(root.str(), report, c.every, "", c.jitter, c.input, &kept)), c.error) << c.error;
-    EXPECT_EQ(testkit::ReadFile(file("report")), "{\n  \"at\": \"09:00\",\n  \"input\": {\n    \"limit\": 20\n  }\n}\n");
+    EXPECT_EQ(testkit::ReadFile(file("report")),
+              "{\n  \"at\": \"09:00\",\n  \"input\": {\n    \"limit\": 20\n  }\n}\n");
   }
 
   // A plugin schedule's override lives under its plugin's folder.
@@ -155,9 +160,11 @@ TEST_F(Custom_, ReadingAndEffect) {
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(base::json::Write(infos[0]),
             R"({"key":"limit","type":"number","label":"Rows","min":1,"max":100,"value":7,"default":10})");
-  EXPECT_EQ(base::json::Write(infos[1]),
-            R"({"key":"mode","type":"choice","label":"mode","options":[{"value":1,"label":"One"},{"value":2,"label":"2"}],"value":1,"default":1})");
-  EXPECT_EQ(base::json::Write(infos[2]), R"({"key":"on","type":"boolean","label":"on","hint":"switch","value":true,"default":true})");
+  EXPECT_EQ(
+      base::json::Write(infos[1]),
+      R"({"key":"mode","type":"choice","label":"mode","options":[{"value":1,"label":"One"},{"value":2,"label":"2"}],"value":1,"default":1})");
+  EXPECT_EQ(base::json::Write(infos[2]),
+            R"({"key":"on","type":"boolean","label":"on","hint":"switch","value":true,"default":true})");
 }
 
 }  // namespace

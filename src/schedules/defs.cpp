@@ -72,13 +72,20 @@ std::optional<Duration> goDuration(std::string_view s) {
     const std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t per;
-    if (unit == "ns") per = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") per = 1000;
-    else if (unit == "ms") per = 1000000;
-    else if (unit == "s") per = 1000000000ULL;
-    else if (unit == "m") per = 60ULL * 1000000000ULL;
-    else if (unit == "h") per = 3600ULL * 1000000000ULL;
-    else return std::nullopt;
+    if (unit == "ns")
+      per = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      per = 1000;
+    else if (unit == "ms")
+      per = 1000000;
+    else if (unit == "s")
+      per = 1000000000ULL;
+    else if (unit == "m")
+      per = 60ULL * 1000000000ULL;
+    else if (unit == "h")
+      per = 3600ULL * 1000000000ULL;
+    else
+      return std::nullopt;
     if (v > limit / per) return std::nullopt;
     v *= per;
     if (f > 0) {
@@ -112,22 +119,23 @@ base::Result<Duration> parseSpan(const std::string& text) {
     int64_t n = 0;
     bool overflow = false;
     for (; i < s.size() && digit(s[i]); ++i) {
-      if (n > (std::numeric_limits<int64_t>::max() - 9) / 10) overflow = true;
-      else n = n * 10 + (s[i] - '0');
+      if (n > (std::numeric_limits<int64_t>::max() - 9) / 10)
+        overflow = true;
+      else
+        n = n * 10 + (s[i] - '0');
     }
     if (i == digits || overflow || (digits == 1 && s[0] == '-') || n <= 0 || n > 106751)  // 106751 days fit a duration
       return i18n::KindErrorf(base::Kind::kInvalid, "%q 不是时长", "%q isn't a duration", text);
     return Duration(std::chrono::hours(24 * n));
   }
   if (auto d = goDuration(text)) return *d;
-  return i18n::KindErrorf(base::Kind::kInvalid, "%q 不是时长（写成 30m、6h、1d）", "%q isn't a duration (write 30m, 6h, 1d)",
-                          text);
+  return i18n::KindErrorf(base::Kind::kInvalid, "%q 不是时长（写成 30m、6h、1d）",
+                          "%q isn't a duration (write 30m, 6h, 1d)", text);
 }
 
 base::Result<Duration> parseEvery(const std::string& text) {
   PELMAR_ASSIGN(Duration d, parseSpan(text));
-  if (d < kMinEvery)
-    return i18n::KindErrorf(base::Kind::kInvalid, "最短 %s 一次", "At most once every %s", kMinEvery);
+  if (d < kMinEvery) return i18n::KindErrorf(base::Kind::kInvalid, "最短 %s 一次", "At most once every %s", kMinEvery);
   return d;
 }
 
@@ -174,10 +182,11 @@ base::Status Def::setTiming(const std::string& everyText, const std::string& atT
     at = formatAts(ats);
     every.clear();
   } else if (every.empty()) {
-    return i18n::KindErrorf(base::Kind::kInvalid,
-                            "要写 every（比如 \"30m\"、\"6h\"、\"1d\"）、at（比如 \"09:00\"）或 due（按表里的时间字段）",
-                            "needs every (e.g. \"30m\", \"6h\", \"1d\"), at (e.g. \"09:00\") or due (times from a "
-                            "table field)");
+    return i18n::KindErrorf(
+        base::Kind::kInvalid,
+        "要写 every（比如 \"30m\"、\"6h\"、\"1d\"）、at（比如 \"09:00\"）或 due（按表里的时间字段）",
+        "needs every (e.g. \"30m\", \"6h\", \"1d\"), at (e.g. \"09:00\") or due (times from a "
+        "table field)");
   } else {
     auto d = parseEvery(every);
     if (!d.ok()) {
@@ -226,8 +235,7 @@ base::Status Param::check(const bj::value& value) const {
     const double d = value.to_number<double>();
     if ((min && d < *min) || (max && d > *max))
       return i18n::KindErrorf(base::Kind::kInvalid, "要在 %s 到 %s 之间", "must be between %s and %s",
-                              min ? boundText(*min) : std::string("-∞"),
-                              max ? boundText(*max) : std::string("∞"));
+                              min ? boundText(*min) : std::string("-∞"), max ? boundText(*max) : std::string("∞"));
     return base::Ok();
   }
   if (type == "boolean") {
@@ -307,8 +315,8 @@ base::Result<std::vector<Def>> parseSchedules(const std::string& root, const Che
     }
     if (d.due) {
       if (d.fn.empty())
-        return i18n::KindErrorf(base::Kind::kInvalid, "%s：due 只能跑本机函数（fn）", "%s: due only runs a local function (fn)",
-                                path);
+        return i18n::KindErrorf(base::Kind::kInvalid, "%s：due 只能跑本机函数（fn）",
+                                "%s: due only runs a local function (fn)", path);
       if (!d.every.empty() || !d.at.empty())
         return i18n::KindErrorf(base::Kind::kInvalid, "%s：写了 due 就不写 every / at（到点由表里的时间决定）",
                                 "%s: with due, leave out every / at (the times come from the table)", path);

@@ -26,9 +26,8 @@ struct rawRows {
 };
 constexpr auto JSONMembers(const rawRows*) {
   using namespace pelmar::base::json;
-  return Members(Member("table", &rawRows::table), Member("field", &rawRows::field),
-                 Member("where", &rawRows::where), Member("filter", &rawRows::filter),
-                 Member("label", &rawRows::label));
+  return Members(Member("table", &rawRows::table), Member("field", &rawRows::field), Member("where", &rawRows::where),
+                 Member("filter", &rawRows::filter), Member("label", &rawRows::label));
 }
 
 base::Result<rawRows> readRows(const std::string& file, const bj::object& member) {
@@ -53,8 +52,7 @@ int digits(std::string_view s, size_t i, size_t n) {
 std::optional<Time> localTime(std::string_view s) {
   if (s.size() != 16 && s.size() != 19) return std::nullopt;
   if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':') return std::nullopt;
-  const int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2), h = digits(s, 11, 2),
-            mi = digits(s, 14, 2);
+  const int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2), h = digits(s, 11, 2), mi = digits(s, 14, 2);
   int sec = 0;
   if (s.size() == 19) {
     if (s[16] != ':') return std::nullopt;
@@ -64,8 +62,8 @@ std::optional<Time> localTime(std::string_view s) {
   const date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)),
                                  date::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  const date::local_seconds local = date::local_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                                    std::chrono::seconds(sec);
+  const date::local_seconds local =
+      date::local_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
   return toInstant(localZone(), local);
 }
 

@@ -1,8 +1,8 @@
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "i18n/i18n.h"
@@ -17,7 +17,9 @@ namespace bj = boost::json;
 
 class Due : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   testkit::ScopedEnv tz{"TZ", "Asia/Shanghai"};
 };
 

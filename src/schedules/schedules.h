@@ -44,9 +44,9 @@ constexpr auto JSONMembers(const Option*) {
 
 // A user-adjustable input field, declared under the file's "params".
 struct Param {
-  std::string type;          // "type": number, boolean or choice
-  boost::json::value label;  // "label"; the key when empty
-  boost::json::value hint;   // "hint"
+  std::string type;                // "type": number, boolean or choice
+  boost::json::value label;        // "label"; the key when empty
+  boost::json::value hint;         // "hint"
   std::optional<double> min, max;  // "min", "max": inclusive bounds of a number
   std::vector<Option> options;     // "options" of a choice
 
@@ -64,8 +64,8 @@ constexpr auto JSONMembers(const Param*) {
 // One schedule file, with the values derived from it.
 struct Def {
   std::string fn, prompt, task, name, every, at, jitter;
-  boost::json::value input;                 // null when absent
-  std::optional<boost::json::object> due;   // rows of a table whose time field has come
+  boost::json::value input;                  // null when absent
+  std::optional<boost::json::object> due;    // rows of a table whose time field has come
   std::optional<boost::json::object> count;  // a row-count badge
   std::map<std::string, Param> params;
 

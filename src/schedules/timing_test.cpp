@@ -47,7 +47,8 @@ TEST_F(Timing, WorkedExamples) {
   Def weekly = timed("reports/weekly", "", "09:00,18:00", "30m");
   EXPECT_EQ(weekly.offset("2026-03-05 09:00"), -38s);
   EXPECT_EQ(utc(weekly.next(std::nullopt, at("2026-03-05T08:00:00+08:00"))), utc(at("2026-03-05T08:59:22+08:00")));
-  EXPECT_EQ(utc(weekly.next(at("2026-03-05T08:59:22+08:00"), at("2026-03-05T09:00:00+08:00"))), utc(at("2026-03-05T17:45:06+08:00")));
+  EXPECT_EQ(utc(weekly.next(at("2026-03-05T08:59:22+08:00"), at("2026-03-05T09:00:00+08:00"))),
+            utc(at("2026-03-05T17:45:06+08:00")));
 
   Def sync = timed("sync", "1h", "", "15m");
   EXPECT_EQ(base::RFC3339(sync.next(at("2026-03-05T08:00:00Z"), at("2026-03-05T08:30:00Z"))), "2026-03-05T09:11:13Z");
@@ -56,7 +57,8 @@ TEST_F(Timing, WorkedExamples) {
   EXPECT_EQ(sync.next(std::nullopt, now), now);
   // Without jitter the times are exact.
   EXPECT_EQ(base::RFC3339(timed("plain", "1h", "", "").next(at("2026-03-05T08:00:00Z"), now)), "2026-03-05T09:00:00Z");
-  EXPECT_EQ(utc(timed("plain", "", "09:00", "").next(std::nullopt, at("2026-03-05T08:00:00+08:00"))), utc(at("2026-03-05T09:00:00+08:00")));
+  EXPECT_EQ(utc(timed("plain", "", "09:00", "").next(std::nullopt, at("2026-03-05T08:00:00+08:00"))),
+            utc(at("2026-03-05T09:00:00+08:00")));
 }
 
 // Stopped from 08:00 to 12:00 with the last run the day before: one run for
@@ -67,11 +69,14 @@ TEST_F(Timing, CatchUpOnce) {
   const Time due = daily.next(at("2026-03-04T09:10:00+08:00"), noon);
   EXPECT_EQ(utc(due), utc(at("2026-03-05T09:07:50+08:00")));
   EXPECT_LE(due, noon);
-  EXPECT_EQ(utc(daily.next(at("2026-03-05T12:00:10+08:00"), at("2026-03-05T12:01:00+08:00"))), utc(at("2026-03-06T08:55:17+08:00")));
+  EXPECT_EQ(utc(daily.next(at("2026-03-05T12:00:10+08:00"), at("2026-03-05T12:01:00+08:00"))),
+            utc(at("2026-03-06T08:55:17+08:00")));
   // A run of 09:08:05 for the 09:07:50 slot, asked at 09:09: tomorrow.
-  EXPECT_EQ(utc(daily.next(at("2026-03-05T09:08:05+08:00"), at("2026-03-05T09:09:00+08:00"))), utc(at("2026-03-06T08:55:17+08:00")));
+  EXPECT_EQ(utc(daily.next(at("2026-03-05T09:08:05+08:00"), at("2026-03-05T09:09:00+08:00"))),
+            utc(at("2026-03-06T08:55:17+08:00")));
   // Last ran yesterday, asked at 23:00: today's passed slot is due.
-  EXPECT_EQ(utc(daily.next(at("2026-03-04T09:00:00+08:00"), at("2026-03-05T23:00:00+08:00"))), utc(at("2026-03-05T09:07:50+08:00")));
+  EXPECT_EQ(utc(daily.next(at("2026-03-04T09:00:00+08:00"), at("2026-03-05T23:00:00+08:00"))),
+            utc(at("2026-03-05T09:07:50+08:00")));
 }
 
 TEST_F(Timing, EdgesOfTheWindow) {

@@ -302,8 +302,8 @@ void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
   const Registry& reg = *c.handlers;
   auto notFound = [&] {
-    fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：%s %s", "No such endpoint: %s %s", r.method,
-                                  apiPath));
+    fail(w, 404,
+         i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：%s %s", "No such endpoint: %s %s", r.method, apiPath));
   };
 
   // Account paths, before the project gate.

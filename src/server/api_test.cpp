@@ -192,10 +192,10 @@ TEST(APIRoutes, GateWithoutAReadyProject) {
     int want;  // 0: reaches its handler
   };
   const Case cases[] = {
-      {"GET", "status", 0},           {"GET", "settings/llm", 0},    {"POST", "setup", 0},
-      {"GET", "usage", 0},            {"GET", "login", 0},           {"POST", "desktop/update/check", 0},
-      {"GET", "auth/me", 0},          {"GET", "db/orders", 409},     {"GET", "agent/chats", 409},
-      {"GET", "template", 409},       {"GET", "settingsx", 409},     {"GET", "setupx", 404},
+      {"GET", "status", 0},     {"GET", "settings/llm", 0}, {"POST", "setup", 0},
+      {"GET", "usage", 0},      {"GET", "login", 0},        {"POST", "desktop/update/check", 0},
+      {"GET", "auth/me", 0},    {"GET", "db/orders", 409},  {"GET", "agent/chats", 409},
+      {"GET", "template", 409}, {"GET", "settingsx", 409},  {"GET", "setupx", 404},
   };
   for (const Case& c : cases) {
     hit = {};

@@ -179,8 +179,8 @@ http::Handler guard(const Server& s, http::Handler next) {
     if (auth::RemoteOf(r)) {
       // Tunnelled requests pass the remote-device check of remote access,
       // which this build does not have: refuse them.
-      refuse(w, r, 403, i18n::New("这台电脑关掉了远程访问", "Remote access is turned off on this computer",
-                                  base::Kind::kRefused));
+      refuse(w, r, 403,
+             i18n::New("这台电脑关掉了远程访问", "Remote access is turned off on this computer", base::Kind::kRefused));
       return;
     } else if (cfg.Server) {
       // Sign-in comes with accounts; New refuses a server deployment, so this
@@ -209,21 +209,22 @@ http::Handler guard(const Server& s, http::Handler next) {
     }
     if (isAPI(r.path)) {
       if (r.method == "OPTIONS") {
-        fail(w, 403, i18n::New("不接受跨站预检请求", "Cross-site preflight requests aren't accepted",
-                               base::Kind::kRefused));
+        fail(w, 403,
+             i18n::New("不接受跨站预检请求", "Cross-site preflight requests aren't accepted", base::Kind::kRefused));
         return;
       }
       if (!originOK(r)) {
         std::string origin = r.header.Get("Origin");
         base::Logf("api %s %s 被拒：Origin %q 和 Host %q 不一致", r.method, r.path, origin, r.host);
-        fail(w, 403, i18n::KindErrorf(base::Kind::kRefused, "跨站请求被拒：Origin %s 和当前地址 %s 不一致",
-                                      "Cross-site request rejected: Origin %s doesn't match the current host %s",
-                                      origin, r.host));
+        fail(w, 403,
+             i18n::KindErrorf(base::Kind::kRefused, "跨站请求被拒：Origin %s 和当前地址 %s 不一致",
+                              "Cross-site request rejected: Origin %s doesn't match the current host %s", origin,
+                              r.host));
         return;
       }
       if (!hasCSRFHeader(r)) {
-        fail(w, 403, i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头", "Missing %s request header",
-                                      "X-Velmont"));
+        fail(w, 403,
+             i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头", "Missing %s request header", "X-Velmont"));
         return;
       }
     }
@@ -242,8 +243,8 @@ std::shared_ptr<const routeTable> routes(const Server& s) {
   const WeakServer v(s);
   const Registry& reg = *c.handlers;
   table->mux.Handle("/_velmont/api/", logAPI([v](http::ResponseWriter& w, http::Request& r) {
-    withView(v, w, [&](const Server& s) { handleAPI(s, w, r); });
-  }));
+                      withView(v, w, [&](const Server& s) { handleAPI(s, w, r); });
+                    }));
   for (const PathRoute& route : pathRoutes()) {
     if (route.nodeHubOnly) {
       if (!c.nodeHub) continue;
@@ -303,14 +304,29 @@ std::string urlQueryEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '&': out += "%26"; break;
-      case '#': out += "%23"; break;
-      case '+': out += "%2B"; break;
-      case ' ': out += "%20"; break;
-      case '?': out += "%3F"; break;
-      case '=': out += "%3D"; break;
-      default: out += c;
+      case '%':
+        out += "%25";
+        break;
+      case '&':
+        out += "%26";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      case '+':
+        out += "%2B";
+        break;
+      case ' ':
+        out += "%20";
+        break;
+      case '?':
+        out += "%3F";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -398,8 +414,9 @@ void handleSite(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   // Nothing serves this path.
-  http::Error(w, i18n::Tf("项目没有 lumbra 站点，%s 用不了", "The project has no lumbra site, so %s isn't available", r.path),
-              404);
+  http::Error(
+      w, i18n::Tf("项目没有 lumbra 站点，%s 用不了", "The project has no lumbra site, so %s isn't available", r.path),
+      404);
 }
 
 }  // namespace pelmar::server

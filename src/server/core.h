@@ -33,9 +33,15 @@
 #include "server/family.h"
 #include "server/server.h"
 
-namespace pelmar::mcphub { class Hub; }
-namespace pelmar::relay { class Hub; }
-namespace pelmar::workfs { class FS; }
+namespace pelmar::mcphub {
+class Hub;
+}
+namespace pelmar::relay {
+class Hub;
+}
+namespace pelmar::workfs {
+class FS;
+}
 
 namespace pelmar::server {
 
@@ -54,23 +60,24 @@ struct routeTable {
 
 // One open project (also the `none` record).
 struct project : std::enable_shared_from_this<project> {
-  lumbra::Workspace ws;                         // the project folder
-  std::shared_ptr<agent::Agent> agent;          // the project's assistant
-  std::shared_ptr<localsite::Renderer> site;    // page renderer; null for `none`
-  std::function<void()> unwatch;                // stops the renderer's watcher
-  std::atomic<bool> ready{false};               // set when attached; cleared when retired
-  std::shared_ptr<const routeTable> mux;        // guarded by core::projMu; built on first use
+  lumbra::Workspace ws;                              // the project folder
+  std::shared_ptr<agent::Agent> agent;               // the project's assistant
+  std::shared_ptr<localsite::Renderer> site;         // page renderer; null for `none`
+  std::function<void()> unwatch;                     // stops the renderer's watcher
+  std::atomic<bool> ready{false};                    // set when attached; cleared when retired
+  std::shared_ptr<const routeTable> mux;             // guarded by core::projMu; built on first use
   std::atomic<const routeTable*> muxBuilt{nullptr};  // mux's table once built, never changed: read without projMu
-  stateSlots state;                             // the handler families' per-project state
+  stateSlots state;                                  // the handler families' per-project state
 };
 
 // Project display names remembered from the platform's project list.
 struct nameCache {
   std::mutex mu;
-  std::map<std::string, std::string> names;                 // guarded by mu
-  bool loaded = false;                                      // guarded by mu
-  bool running = false;                                     // guarded by mu
-  std::optional<std::chrono::steady_clock::time_point> last;  // guarded by mu; core::clock's reading; none: never refreshed
+  std::map<std::string, std::string> names;  // guarded by mu
+  bool loaded = false;                       // guarded by mu
+  bool running = false;                      // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point>
+      last;  // guarded by mu; core::clock's reading; none: never refreshed
 };
 
 // The one record per process.
@@ -93,12 +100,12 @@ struct core {
   std::shared_ptr<browser::Manager> browser;
   std::shared_ptr<extbridge::Bridge> ext;
   std::shared_ptr<connect::Store> conns;
-  std::shared_ptr<tunnel::Client> tunnel;      // single computer only; null without remote access
+  std::shared_ptr<tunnel::Client> tunnel;  // single computer only; null without remote access
   // Makes a project's page renderer (Services::renderer).
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> newRenderer;
   std::shared_ptr<localfn::Runtime> functions;  // the function runtime (Services::functions); may be null
-  std::string cliToken;                        // server deployment only
-  std::shared_ptr<relay::Hub> nodeHub;         // server deployment only
+  std::string cliToken;                         // server deployment only
+  std::shared_ptr<relay::Hub> nodeHub;          // server deployment only
 
   const uint64_t uid = coreCount.fetch_add(1) + 1;
   std::mutex projMu;
@@ -106,10 +113,10 @@ struct core {
   // Counts the changes of projects (each made under projMu): a thread keeps
   // the record it found last and looks it up again only after a change.
   std::atomic<uint64_t> projectsGen{0};
-  std::mutex openMu;                                         // serialises opening of projects
-  std::shared_ptr<project> none;                             // never ready
-  nameCache names;                                           // project display names
-  stateSlots state;                                          // the handler families' own state
+  std::mutex openMu;              // serialises opening of projects
+  std::shared_ptr<project> none;  // never ready
+  nameCache names;                // project display names
+  stateSlots state;               // the handler families' own state
 
   const Registry* handlers = nullptr;
   // The status answer's hooks, looked up once in handlers when the core is
@@ -141,7 +148,6 @@ struct core {
   std::mutex tasksMu;
   std::vector<TaskThread> tasks;  // guarded by tasksMu
 };
-
 
 // --- Views and projects ---------------------------------------------------------
 

@@ -39,9 +39,15 @@
 #include "server/server.h"
 
 // Beside those of server/server.h.
-namespace pelmar::config { class Secrets; }
-namespace pelmar::relay { class Hub; }
-namespace pelmar::workfs { class FS; }
+namespace pelmar::config {
+class Secrets;
+}
+namespace pelmar::relay {
+class Hub;
+}
+namespace pelmar::workfs {
+class FS;
+}
 
 namespace pelmar::server {
 

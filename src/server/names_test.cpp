@@ -65,10 +65,12 @@ TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
   EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "");  // an empty name stays empty
   // The file is read again whenever it changed, also to a name of the same
   // size, and on every thread.
-  ASSERT_TRUE(base::WriteFileAtomic(dir / ".pelmar" / "project.json", R"({"project_id":"shop","name":"Shoe"})", 0644).ok());
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir / ".pelmar" / "project.json", R"({"project_id":"shop","name":"Shoe"})", 0644).ok());
   clock.Advance(kProjectFileCheck);
   EXPECT_EQ(projectName(ts->s, "shop", dir.string()), "Shoe");
-  ASSERT_TRUE(base::WriteFileAtomic(dir / ".pelmar" / "project.json", R"({"project_id":"shop","name":"Shop"})", 0644).ok());
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir / ".pelmar" / "project.json", R"({"project_id":"shop","name":"Shop"})", 0644).ok());
   clock.Advance(kProjectFileCheck);
   std::string other;
   std::thread([&] { other = projectName(ts->s, "shop", dir.string()); }).join();

@@ -59,8 +59,7 @@ TEST_F(ProjectReturn, Refusals) {
       {"GET", "/_velmont/open?project=shop&path=", 400, "invalid project return\n"},
       {"GET", "/_velmont/open?project=shop", 400, "invalid project return\n"},
       {"GET", "/_velmont/open?project=Shop&path=/x", 400, "invalid project return\n"},
-      {"GET", "/_velmont/open?project=nope&path=/x", 404,
-       "{\"error\":\"This computer doesn't have project nope\"}\n"},
+      {"GET", "/_velmont/open?project=nope&path=/x", 404, "{\"error\":\"This computer doesn't have project nope\"}\n"},
       {"POST", "/_velmont/open?project=shop&path=/x", 405, ""},
   };
   for (const Case& c : cases) {
@@ -78,8 +77,8 @@ TEST(SandboxCSP, ByTheLastElementsExtension) {
     bool set;
   };
   const Case cases[] = {
-      {"report.PDF", false}, {"a/b/report.pdf", false}, {"x.pdf/notes", true},
-      {"x.pdf\\notes", true}, {"page.html", true},      {"noext", true},
+      {"report.PDF", false},  {"a/b/report.pdf", false}, {"x.pdf/notes", true},
+      {"x.pdf\\notes", true}, {"page.html", true},       {"noext", true},
   };
   for (const Case& c : cases) {
     http::Recorder w;

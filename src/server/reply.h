@@ -24,10 +24,8 @@ inline constexpr size_t kMaxJSONBody = 16384;
 // Writes value as JSON and a line feed; sets no status.
 void writeJSON(http::ResponseWriter& w, const boost::json::value& value);
 template <typename T>
-  requires base::json::detail::Declared<T>
-void writeJSON(http::ResponseWriter& w, const T& record) {
-  writeJSON(w, base::json::ToValue(record));
-}
+requires base::json::detail::Declared<T>
+void writeJSON(http::ResponseWriter& w, const T& record) { writeJSON(w, base::json::ToValue(record)); }
 
 // Writes text that is JSON already (with its line feed), with writeJSON's
 // headers; sets no status.

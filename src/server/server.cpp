@@ -215,18 +215,20 @@ std::string callbackURL(const Server& s, const http::Request& r) {
 bool hasCallbackURL(const Server& s, const http::Request&) { return !s.C().cfg->Server; }
 
 base::Error errNoCallbackURL() {
-  return i18n::New("用 IP 打开时没法用账号授权（授权方只认 HTTPS 或本机地址）：先在 设置 → 域名 绑一个域名，或者用 "
-                   "lumbra 个人访问令牌连接",
-                   "Account authorization doesn't work over a plain IP address (providers only accept HTTPS or this "
-                   "machine's address): bind a domain in Settings → Domain first, or connect lumbra with a personal "
-                   "access token",
-                   base::Kind::kInvalid);
+  return i18n::New(
+      "用 IP 打开时没法用账号授权（授权方只认 HTTPS 或本机地址）：先在 设置 → 域名 绑一个域名，或者用 "
+      "lumbra 个人访问令牌连接",
+      "Account authorization doesn't work over a plain IP address (providers only accept HTTPS or this "
+      "machine's address): bind a domain in Settings → Domain first, or connect lumbra with a personal "
+      "access token",
+      base::Kind::kInvalid);
 }
 
 base::Status authorize(const Server& s, const http::Request&, std::string_view) {
   if (!s.C().cfg->Server) return base::Ok();
   // Roles come with accounts; without them nothing is allowed.
-  return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin", base::Kind::kRefused);
+  return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin",
+                   base::Kind::kRefused);
 }
 
 // --- Construction -------------------------------------------------------------------
@@ -288,9 +290,9 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
                              std::optional<lumbra::Workspace> workspace, Services services, const Registry* handlers) {
   PELMAR_TRY(CheckMode(*cfg));
   const bool local = !cfg->Server;
-  const std::pair<bool, const char*> required[] = {
-      {!services.root, "root"}, {!services.mcp, "mcp"}, {!services.browser, "browser"},
-      {!services.conns, "conns"}, {!services.ext, "ext"}, {!services.renderer, "renderer"}};
+  const std::pair<bool, const char*> required[] = {{!services.root, "root"},       {!services.mcp, "mcp"},
+                                                   {!services.browser, "browser"}, {!services.conns, "conns"},
+                                                   {!services.ext, "ext"},         {!services.renderer, "renderer"}};
   for (const auto& [missing, name] : required)
     if (missing) return base::Invalid(base::Format("server: the service %s is missing", name));
 

@@ -28,14 +28,30 @@
 #include "lumbra/workspace.h"
 #include "tunnel/client.h"
 
-namespace pelmar::config { struct Config; }
-namespace pelmar::webui { class Tree; }
-namespace pelmar::agent { class Agent; }
-namespace pelmar::mcphub { class Hub; }
-namespace pelmar::browser { class Manager; }
-namespace pelmar::connect { class Store; }
-namespace pelmar::extbridge { class Bridge; }
-namespace pelmar::localfn { class Runtime; }
+namespace pelmar::config {
+struct Config;
+}
+namespace pelmar::webui {
+class Tree;
+}
+namespace pelmar::agent {
+class Agent;
+}
+namespace pelmar::mcphub {
+class Hub;
+}
+namespace pelmar::browser {
+class Manager;
+}
+namespace pelmar::connect {
+class Store;
+}
+namespace pelmar::extbridge {
+class Bridge;
+}
+namespace pelmar::localfn {
+class Runtime;
+}
 
 namespace pelmar::server {
 

@@ -149,7 +149,7 @@ struct statusInputs {
   // compared by the record's number and generation.
   const config::Settings* settings = nullptr;
   uint64_t settingsOwner = 0, settingsGen = 0;
-  const brand::Edition* edition = nullptr;           // each loaded edition is kept for the process
+  const brand::Edition* edition = nullptr;  // each loaded edition is kept for the process
   bool english = false;
   uint64_t llm = 0;  // the agent's LLMGeneration
   uint64_t env = 0;  // base::EnvGeneration: a provider's key may be read from the environment
@@ -185,17 +185,17 @@ bool sameInputs(const statusInputs& kept, const statusInputs& now) {
   using base::json::SameJSON;
   return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && kept.agent == now.agent &&
          !kept.keptAgent.expired() && kept.settingsOwner == now.settingsOwner && kept.settingsGen == now.settingsGen &&
-         kept.edition == now.edition && kept.english == now.english &&
-         kept.remote == now.remote && kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) &&
-         SameJSON(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
-         kept.quendor == now.quendor && kept.language == now.language && kept.locale == now.locale &&
-         kept.host == now.host && kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) &&
-         SameJSON(kept.switched, now.switched) && sameGit(kept.git, now.git) && kept.noBash == now.noBash &&
-         kept.ready == now.ready && kept.projectID == now.projectID && kept.dir == now.dir &&
+         kept.edition == now.edition && kept.english == now.english && kept.remote == now.remote &&
+         kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) && SameJSON(kept.update, now.update) &&
+         kept.running == now.running && kept.runningAll == now.runningAll && kept.quendor == now.quendor &&
+         kept.language == now.language && kept.locale == now.locale && kept.host == now.host &&
+         kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) && SameJSON(kept.switched, now.switched) &&
+         sameGit(kept.git, now.git) && kept.noBash == now.noBash && kept.ready == now.ready &&
+         kept.projectID == now.projectID && kept.dir == now.dir &&
          ((now.assistantSerial != 0 && kept.assistantSerial == now.assistantSerial) ||
-          SameJSON(kept.assistantValue(), now.assistantValue())) && SameJSON(kept.minAPI, now.minAPI) &&
-         SameJSON(kept.moved, now.moved) && SameJSON(kept.siteRemote, now.siteRemote) &&
-         SameJSON(kept.fileName, now.fileName);
+          SameJSON(kept.assistantValue(), now.assistantValue())) &&
+         SameJSON(kept.minAPI, now.minAPI) && SameJSON(kept.moved, now.moved) &&
+         SameJSON(kept.siteRemote, now.siteRemote) && SameJSON(kept.fileName, now.fileName);
 }
 
 // Asks for everything in the order the answer gives it; the hooks only
@@ -243,8 +243,8 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   const uint64_t env = base::EnvGeneration();
   in.env = env;
   if (!hosts.made || hosts.ready != p.ready || hosts.apiHost != p.ws.APIHost ||
-      hosts.settingsOwner != in.settingsOwner || hosts.settingsGen != in.settingsGen ||
-      hosts.edition != in.edition || hosts.env != env) {
+      hosts.settingsOwner != in.settingsOwner || hosts.settingsGen != in.settingsGen || hosts.edition != in.edition ||
+      hosts.env != env) {
     hosts.made = false;
     hosts.login = loginHostOf(p, *in.settings);
     hosts.ratio = in.settings->Lumbra.empty() ? lumbra::DefaultHost() : lumbra::normHost(in.settings->Lumbra);
@@ -269,10 +269,14 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   in.locale = ag.Locale();
   // Logged in only with a token and the user it belongs to.
   in.tokenOK = lumbra::HasToken(in.host);
-  if (in.tokenOK) hookValue(s, r, hooks.user, in.user);
-  else in.user = nullptr;
-  if (!in.tokenOK || in.user.is_null()) hookValue(s, r, hooks.switchedTo, in.switched);
-  else in.switched = nullptr;
+  if (in.tokenOK)
+    hookValue(s, r, hooks.user, in.user);
+  else
+    in.user = nullptr;
+  if (!in.tokenOK || in.user.is_null())
+    hookValue(s, r, hooks.switchedTo, in.switched);
+  else
+    in.switched = nullptr;
   // Recheck looks again at once; gitBin answers with what it found.
   if (r.Query().Get("recheck_git") == "1") (void)wsgit::Recheck();
   in.git = wsgit::gitBin();
@@ -357,8 +361,10 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
     jsonObject llm(o.key("llm"));
     llm.boolean("ready", active.Err.ok());
     llm.text("model", active.Model.Label());
-    if (active.Err.ok()) llm.text("error", "");
-    else llm.text("error", active.Err.error().Message());
+    if (active.Err.ok())
+      llm.text("error", "");
+    else
+      llm.text("error", active.Err.error().Message());
     llm.boolean("reasoning", active.Model.Reasoning);
     llm.text("provider", active.Model.Provider);
     llm.text("thinking", ag.EffectiveThinking(ag.ThinkingLevel(), active.Model));
@@ -381,8 +387,10 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
   {
     jsonObject gitObj(o.key("git"));
     gitObj.boolean("ok", in.git.ok() && !in.noBash);
-    if (in.git.ok()) gitObj.text("error", "");
-    else gitObj.text("error", in.git.error().Message());
+    if (in.git.ok())
+      gitObj.text("error", "");
+    else
+      gitObj.text("error", in.git.error().Message());
     // This service runs on Linux.
     gitObj.boolean("windows", false);
     if (in.noBash) gitObj.boolean("no_bash", true);
@@ -398,7 +406,8 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
     jsonObject backend(o.key("backend"));
     backend.text("project_id", in.projectID);
     backend.text("dir", in.dir);
-    backend.text("remote", in.siteRemote.is_string() ? std::string_view(in.siteRemote.get_string()) : std::string_view());
+    backend.text("remote",
+                 in.siteRemote.is_string() ? std::string_view(in.siteRemote.get_string()) : std::string_view());
     if (in.fileName.is_string()) backend.value("name", in.fileName);
     backend.end();
   } else {

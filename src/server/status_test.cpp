@@ -75,17 +75,20 @@ TEST(Status, WithoutAProject) {
   EXPECT_EQ(git.at("windows"), false);
   EXPECT_TRUE(git.at("ok").is_bool());
   EXPECT_EQ(o.at("setup_required"), true);
-  for (const char* k : {"api", "assistant", "project_requires", "moved_to", "backend"}) EXPECT_FALSE(o.contains(k)) << k;
+  for (const char* k : {"api", "assistant", "project_requires", "moved_to", "backend"})
+    EXPECT_FALSE(o.contains(k)) << k;
 }
 
 TEST(Status, ReadyProjectMembers) {
-  TestServer ts([](Registry& reg) {
-    registerCore(reg);
-    reg.status["dirMinAPI"] = [](const Server&, const http::Request&) -> std::optional<bj::value> { return 69; };
-    reg.status["projectFileName"] = [](const Server&, const http::Request&) -> std::optional<bj::value> {
-      return bj::value("Shop");
-    };
-  }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  TestServer ts(
+      [](Registry& reg) {
+        registerCore(reg);
+        reg.status["dirMinAPI"] = [](const Server&, const http::Request&) -> std::optional<bj::value> { return 69; };
+        reg.status["projectFileName"] = [](const Server&, const http::Request&) -> std::optional<bj::value> {
+          return bj::value("Shop");
+        };
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   ts.readyProject("shop");
   bj::object o = statusOf(ts);
   EXPECT_FALSE(o.contains("setup_required"));
@@ -106,11 +109,11 @@ std::vector<std::string> keysOf(const bj::object& o) {
 // The web application and the desktop shell read the answer as written: the
 // members come in one fixed order, with and without a project.
 TEST(Status, MembersInOrder) {
-  const std::vector<std::string> common = {
-      "server",       "remote",   "lumbra_pat",        "lumbra_oauth", "user",   "cert",
-      "update",       "version",  "product",           "require_lumbra", "main_view",
-      "settings_sections", "agent", "credit_ratio",    "language",     "locale", "llm",
-      "lumbra",       "offline_mode", "git"};
+  const std::vector<std::string> common = {"server",  "remote",         "lumbra_pat",   "lumbra_oauth",
+                                           "user",    "cert",           "update",       "version",
+                                           "product", "require_lumbra", "main_view",    "settings_sections",
+                                           "agent",   "credit_ratio",   "language",     "locale",
+                                           "llm",     "lumbra",         "offline_mode", "git"};
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = common;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -130,20 +133,19 @@ TEST(Status, MembersInOrder) {
   TestServer none(fill);
   bj::object o = statusOf(none);
   EXPECT_EQ(keysOf(o), with({"setup_required"}));
-  EXPECT_EQ(keysOf(o.at("llm").as_object()),
-            (std::vector<std::string>{"ready", "model", "error", "reasoning", "provider", "thinking",
-                                      "thinking_levels"}));
+  EXPECT_EQ(keysOf(o.at("llm").as_object()), (std::vector<std::string>{"ready", "model", "error", "reasoning",
+                                                                       "provider", "thinking", "thinking_levels"}));
   EXPECT_EQ(keysOf(o.at("lumbra").as_object()), (std::vector<std::string>{"api_host", "logged_in"}));
   std::vector<std::string> git = keysOf(o.at("git").as_object());
   EXPECT_EQ(std::vector<std::string>(git.begin(), git.begin() + 3),
             (std::vector<std::string>{"ok", "error", "windows"}));
 
-  TestServer ready(fill, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  TestServer ready(
+      fill, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   ready.readyProject("shop");
   o = statusOf(ready);
   EXPECT_EQ(keysOf(o), with({"api", "assistant", "project_requires", "moved_to", "backend"}));
-  EXPECT_EQ(keysOf(o.at("backend").as_object()),
-            (std::vector<std::string>{"project_id", "dir", "remote", "name"}));
+  EXPECT_EQ(keysOf(o.at("backend").as_object()), (std::vector<std::string>{"project_id", "dir", "remote", "name"}));
 }
 
 // A hook's value that a test changes while the server answers.
@@ -205,31 +207,44 @@ TEST(Status, TheKeptAnswerFollowsEveryChange) {
       {"first", [] {}, [](const bj::object& o) { EXPECT_EQ(o.at("setup_required"), true); }},
       {"again, unchanged", [] {}, [](const bj::object& o) { EXPECT_EQ(o.at("offline_mode"), false); }},
       {"the settings",
-       [&] { testing::tweakSettings(*ts.cfg, [](config::Settings& s) { s.Offline = true; s.Language = "zh"; }); },
+       [&] {
+         testing::tweakSettings(*ts.cfg, [](config::Settings& s) {
+           s.Offline = true;
+           s.Language = "zh";
+         });
+       },
        [](const bj::object& o) {
          EXPECT_EQ(o.at("offline_mode"), true);
          EXPECT_EQ(o.at("language"), "zh");
        }},
       {"the interface language", [] { i18n::SetLocale([] { return std::string("zh"); }); },
        [](const bj::object& o) { EXPECT_EQ(o.at("llm").at("error").as_string().find("No model"), std::string::npos); }},
-      {"a hook's value", [&] { update.set(bj::object{{"current", "1"}, {"latest", "2"}}); },
+      {"a hook's value",
+       [&] {
+         update.set(bj::object{{"current", "1"}, {"latest", "2"}});
+       },
        [](const bj::object& o) { EXPECT_EQ(o.at("update").at("latest"), "2"); }},
       {"a project opened", [&] { view = ts.readyProject("shop"); },
        [](const bj::object& o) { EXPECT_EQ(o.at("backend").at("project_id"), "shop"); }},
       {"a token written by another program",
        [&] {
-         shell(R"(printf '{"host":"x","client_id":"","access_token":"t","expiry":"0001-01-01T00:00:00Z","static":true}' > "$0.tmp" && mv "$0.tmp" "$0")",
-               tokenFile);
+         shell(
+             R"(printf '{"host":"x","client_id":"","access_token":"t","expiry":"0001-01-01T00:00:00Z","static":true}' > "$0.tmp" && mv "$0.tmp" "$0")",
+             tokenFile);
        },
        [](const bj::object& o) {
          EXPECT_EQ(o.at("lumbra").at("logged_in"), true);
          EXPECT_EQ(o.at("lumbra").at("user").at("name"), "Ann");
        }},
-      {"the account's user", [&] { user.set(bj::object{{"id", "u2"}, {"name", "Bo"}}); },
+      {"the account's user",
+       [&] {
+         user.set(bj::object{{"id", "u2"}, {"name", "Bo"}});
+       },
        [](const bj::object& o) { EXPECT_EQ(o.at("lumbra").at("user").at("name"), "Bo"); }},
       {"the token removed", [&] { std::filesystem::remove(tokenFile); },
        [](const bj::object& o) { EXPECT_EQ(o.at("lumbra").at("logged_in"), false); }},
-      {"an expiring token", [&] { ASSERT_TRUE(base::WriteFileAtomic(tokenFile, expiring(std::chrono::seconds(120)), 0600).ok()); },
+      {"an expiring token",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(tokenFile, expiring(std::chrono::seconds(120)), 0600).ok()); },
        [](const bj::object& o) { EXPECT_EQ(o.at("lumbra").at("logged_in"), true); }},
       {"time passing to its refresh, which fails", [&] { clock.Advance(std::chrono::seconds(61)); },
        [](const bj::object& o) { EXPECT_EQ(o.at("lumbra").at("logged_in"), false); }},

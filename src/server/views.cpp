@@ -54,10 +54,11 @@ void LogProjectNotOpened(const std::string& dir, const std::string& why) {
     std::lock_guard<std::mutex> lock(mu);
     if (!told->insert(dir + '\n' + why).second) return;
   }
-  base::LogLine(i18n::Tf("项目 %s 没有打开：%s（项目文件 .pelmar/project.json 至少要有 {\"project_id\": \"<文件夹名>\"}）",
-                         "The project in %s did not open: %s (its project file .pelmar/project.json needs at least "
-                         "{\"project_id\": \"<the folder's name>\"})",
-                         dir, why));
+  base::LogLine(
+      i18n::Tf("项目 %s 没有打开：%s（项目文件 .pelmar/project.json 至少要有 {\"project_id\": \"<文件夹名>\"}）",
+               "The project in %s did not open: %s (its project file .pelmar/project.json needs at least "
+               "{\"project_id\": \"<the folder's name>\"})",
+               dir, why));
 }
 
 Server requestView(const Server& s, const http::Request& r) {
@@ -83,8 +84,7 @@ base::Result<Server> projectView(const Server& s, const std::string& id) {
   // Already open.
   if (auto v = openView(s, id)) return std::move(*v);
   // Ids from outside are checked before they name a folder.
-  if (!validProjectID(id))
-    return i18n::KindErrorf(base::Kind::kNotExist, "没有项目 %s", "There's no project %s", id);
+  if (!validProjectID(id)) return i18n::KindErrorf(base::Kind::kNotExist, "没有项目 %s", "There's no project %s", id);
   // Its folder on this computer.
   const config::Config& cfg = *s.C().cfg;
   std::string dir = cfg.DirFor(id);
@@ -99,7 +99,7 @@ base::Result<Server> projectView(const Server& s, const std::string& id) {
   auto ws = lumbra::OpenWorkspaceOn(dir, platformHost(cfg));
   if (ws.ok() && ws->ProjectID == id) return activate(s, *ws);
   // A folder that is there but does not open as this project is told about.
-  if (struct stat st {}; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     LogProjectNotOpened(dir, ws.ok() ? i18n::Tf("它的 project_id 是 %s，和文件夹名 %s 不一样",
                                                 "its project_id is %s, not the folder's name %s", ws->ProjectID, id)
                                      : ws.error().Message());

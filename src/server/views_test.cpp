@@ -51,7 +51,9 @@ std::string statusProject(const TestServer& ts, http::Request r) {
 using testkit::ScopedEnv;
 
 TEST(Views, DefaultProjectOpensFromItsFolder) {
-  TestServer ts([](Registry& reg) { registerCore(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  TestServer ts(
+      [](Registry& reg) { registerCore(reg); },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   fs::path dir = makeProject(ts, "shop", "shop", "Shop");
   bj::object o = status(ts, apiRequest("GET", "/_velmont/api/status"));
   EXPECT_FALSE(o.contains("setup_required"));
@@ -64,7 +66,9 @@ TEST(Views, DefaultProjectOpensFromItsFolder) {
 }
 
 TEST(Views, ChoiceOfTheRequestsProject) {
-  TestServer ts([](Registry& reg) { registerCore(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  TestServer ts(
+      [](Registry& reg) { registerCore(reg); },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   makeProject(ts, "shop", "shop", "Shop");
   makeProject(ts, "crm", "crm", "CRM");
   makeProject(ts, "other", "someone-else", "Wrong id");
@@ -101,7 +105,9 @@ TEST(Views, ChoiceOfTheRequestsProject) {
 }
 
 TEST(Views, NoDefaultProject) {
-  TestServer ts([](Registry& reg) { registerCore(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "gone"; }); });
+  TestServer ts(
+      [](Registry& reg) { registerCore(reg); },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "gone"; }); });
   EXPECT_EQ(statusProject(ts, apiRequest("GET", "/_velmont/api/status")), "");
   auto v = projectView(ts.s, "gone");
   ASSERT_FALSE(v.ok());
@@ -115,9 +121,8 @@ TEST(Views, ValidProjectIDs) {
   const std::string max(63, 'a'), over(64, 'a');
   for (const std::string& id : {std::string("a"), std::string("a-1"), std::string("0"), max})
     EXPECT_TRUE(validProjectID(id)) << id;
-  for (const std::string& id :
-       {std::string(""), std::string("-a"), std::string("a-"), std::string("A1"), std::string("a_b"), over,
-        std::string("a.b"), std::string("caf\xc3\xa9")})
+  for (const std::string& id : {std::string(""), std::string("-a"), std::string("a-"), std::string("A1"),
+                                std::string("a_b"), over, std::string("a.b"), std::string("caf\xc3\xa9")})
     EXPECT_FALSE(validProjectID(id)) << id;
   EXPECT_EQ(hostProject("shop.localhost:7799"), "shop");
   EXPECT_EQ(hostProject("SHOP.localhost"), "shop");
@@ -219,8 +224,8 @@ TEST(Views, AttachStepsInOrderAndTheirFailures) {
   LogCapture logs;
   Server v = activate(ts.s, lumbra::Workspace{dir.string(), "shop", "https://h.example", "", ""});
   // A single computer has no node-turn hook.
-  EXPECT_EQ(steps, (std::vector<std::string>{"ensureProjectPlugins", "openLocalData", "migrateTablesFile",
-                                             "gitEnsure", "ensureLumbraMCP"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"ensureProjectPlugins", "openLocalData", "migrateTablesFile", "gitEnsure",
+                                             "ensureLumbraMCP"}));
   EXPECT_NE(logs.text().find("打开项目的数据库失败：disk on fire"), std::string::npos) << logs.text();
   EXPECT_NE(logs.text().find("初始化项目的 git 失败：git missing"), std::string::npos) << logs.text();
   EXPECT_TRUE(v.P().ready);  // failures of those steps do not keep the project closed
@@ -231,8 +236,8 @@ TEST(Views, LegacyFolderMovesInOnlyWhenNamed) {
   TestServer ts(
       [&](Registry& reg) {
         registerCore(reg);
-        reg.moveIn = [&](const Server& s, const base::Context&, const std::string& dir)
-            -> base::Result<lumbra::Workspace> {
+        reg.moveIn = [&](const Server& s, const base::Context&,
+                         const std::string& dir) -> base::Result<lumbra::Workspace> {
           ++moves;
           fs::create_directories(fs::path(dir) / ".pelmar");
           std::ofstream(fs::path(dir) / ".pelmar" / "project.json") << R"({"project_id":"old","name":"Old"})";

@@ -9,8 +9,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "brand/brand.h"
-#include "i18n/i18n.h"
 #include "http/content.h"
+#include "i18n/i18n.h"
 #include "server/core.h"
 #include "webui/webui.h"
 
@@ -30,7 +30,6 @@ bool hasExtension(std::string_view path) { return lastSegment(path).find('.') !=
 
 // A path the application routes itself.
 bool isPagePath(std::string_view path) { return !hasExtension(path) || path == "index.html"; }
-
 
 // Serves a file of the edition folder from disk; false when there is none.
 bool serveEditionFile(http::ResponseWriter& w, const http::Request& r, const std::string& path) {

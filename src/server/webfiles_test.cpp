@@ -19,9 +19,9 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using testkit::WriteFile;
 using testing::localRequest;
 using testing::TestServer;
+using testkit::WriteFile;
 
 constexpr const char* kPage = "<html><head><title>Pelmar</title></head><body>app</body></html>";
 

@@ -61,8 +61,8 @@ base::Result<WorkspaceInfo> OpenWorkspace(const std::string& dir) {
   PELMAR_ASSIGN(w.Dir, absDir(dir));
   PELMAR_ASSIGN(workspace::LoadedState st, workspace::LoadWorkspaceState(w.Dir));
   if (!st.exists)
-    return base::NotExist(base::Format(
-        "%s is not a lumbra workspace (missing .lumbra/state.json); pull the site into it first", w.Dir));
+    return base::NotExist(
+        base::Format("%s is not a lumbra workspace (missing .lumbra/state.json); pull the site into it first", w.Dir));
   auto site = ParseSite(st.state.SiteID);
   if (!site.ok()) return base::Errorf("%s: .lumbra/state.json: %w", w.Dir, site.error());
   w.ProjectID = site->first;

@@ -85,7 +85,8 @@ class Client {
   // a read-only snapshot of that published version (options unused). When a
   // pull wrote files and then failed on AGENTS.md, *res is filled too.
   base::Status Pull(const base::Context& ctx, const std::string& dir, const std::string& projectID,
-                    const std::string& siteID, int64_t versionNo, const PullOptions& options, SitePullResult* res) const;
+                    const std::string& siteID, int64_t versionNo, const PullOptions& options,
+                    SitePullResult* res) const;
   // What a push would do, with diffs of conflicts.
   base::Result<DiffResult> Diff(const base::Context& ctx, const std::string& dir, bool allowDelete) const;
   // force: the forced push (deletes what is missing locally, skips nothing);
@@ -94,7 +95,8 @@ class Client {
                     PushOutcome* res) const;
 
  private:
-  Client(std::string host, site::Client api, Writer log) : host_(std::move(host)), api_(std::move(api)), log_(std::move(log)) {}
+  Client(std::string host, site::Client api, Writer log)
+      : host_(std::move(host)), api_(std::move(api)), log_(std::move(log)) {}
   base::Result<std::unique_ptr<workspace::Syncer>> syncer(const std::string& dir) const;
 
   std::string host_;

@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -45,7 +45,8 @@ class SyncTest : public ::testing::Test {
   // The live site p/s: path -> body; read-only paths listed apart.
   void putSite(const Files& files, const std::set<std::string>& readonly = {}, bj::object extra = {}) {
     bj::array list;
-    for (const auto& [p, b] : files) list.push_back(bj::object{{"path", p}, {"body", b}, {"readonly", readonly.count(p) > 0}});
+    for (const auto& [p, b] : files)
+      list.push_back(bj::object{{"path", p}, {"body", b}, {"readonly", readonly.count(p) > 0}});
     extra["files"] = std::move(list);
     fake.State({{"sites", {{"p/s", std::move(extra)}}}});
   }
@@ -53,7 +54,8 @@ class SyncTest : public ::testing::Test {
   Files siteFiles() {
     Files out;
     bj::value s = fake.Site("p/s");
-    for (const auto& f : s.at("files").as_array()) out[std::string(f.at("path").as_string())] = std::string(f.at("body").as_string());
+    for (const auto& f : s.at("files").as_array())
+      out[std::string(f.at("path").as_string())] = std::string(f.at("body").as_string());
     return out;
   }
   // Changes one file of the site, as another editor would (an empty body
@@ -92,7 +94,8 @@ class SyncTest : public ::testing::Test {
 };
 
 TEST_F(SyncTest, FirstPullAndRepeat) {
-  putSite({{"/index.html", "<h1>hi</h1>\n"}, {"/page/Index.tsx", "export default 1\n"}, {"/ro.txt", "ro"}}, {"/ro.txt"});
+  putSite({{"/index.html", "<h1>hi</h1>\n"}, {"/page/Index.tsx", "export default 1\n"}, {"/ro.txt", "ro"}},
+          {"/ro.txt"});
   testkit::TempDir d("sync");
   SitePullResult r;
   ASSERT_TRUE(pull(d.str(), &r).ok()) << log;
@@ -186,7 +189,8 @@ TEST_F(SyncTest, SafePullOutcomes) {
   log.clear();
   auto st = pull(d.str());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(log, "conflict file /overlap.txt: contains unresolved conflict markers; edit the file or run lumbra resolve\n");
+  EXPECT_EQ(log,
+            "conflict file /overlap.txt: contains unresolved conflict markers; edit the file or run lumbra resolve\n");
 }
 
 TEST_F(SyncTest, SafePullRefusals) {
@@ -203,7 +207,8 @@ TEST_F(SyncTest, SafePullRefusals) {
   log.clear();
   auto st = pull(d.str());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "pull has conflicts; resolve local changes first, or use --force to overwrite local files");
+  EXPECT_EQ(st.error().Message(),
+            "pull has conflicts; resolve local changes first, or use --force to overwrite local files");
   EXPECT_EQ(log,
             "conflict file /x: changed both locally and remotely\n"
             "conflict file /y: changed both locally and remotely\n");
@@ -353,7 +358,8 @@ TEST_F(SyncTest, SafePush) {
   fs::remove(d.path() / "new.txt");
   log.clear();
   ASSERT_TRUE(client->Push(deadline(), d.str(), false, false, true, &out).ok());
-  EXPECT_NE(log.find("skip delete /new.txt (use --delete to delete remote files removed locally)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("skip delete /new.txt (use --delete to delete remote files removed locally)\n"), std::string::npos)
+      << log;
   EXPECT_EQ(siteFiles().count("/new.txt"), 1u);
   ASSERT_TRUE(client->Push(deadline(), d.str(), true, false, true, &out).ok());
   EXPECT_EQ(siteFiles().count("/new.txt"), 0u);
@@ -413,16 +419,18 @@ TEST_F(SyncTest, ForcedPush) {
 
 TEST_F(SyncTest, VersionSnapshots) {
   bj::object versions = {
-      {"3", bj::array{bj::object{{"path", "/index.html"}, {"body", "v3"}}, bj::object{{"path", "/old.txt"}, {"body", "o"}},
-                      bj::object{{"path", "/dir/x.txt"}, {"body", "x"}}, bj::object{{"path", "/.env"}, {"body", "e"}},
-                      bj::object{{"path", "/ro.txt"}, {"body", "r"}, {"readonly", true}}}},
+      {"3",
+       bj::array{bj::object{{"path", "/index.html"}, {"body", "v3"}}, bj::object{{"path", "/old.txt"}, {"body", "o"}},
+                 bj::object{{"path", "/dir/x.txt"}, {"body", "x"}}, bj::object{{"path", "/.env"}, {"body", "e"}},
+                 bj::object{{"path", "/ro.txt"}, {"body", "r"}, {"readonly", true}}}},
       {"4", bj::array{bj::object{{"path", "index.html"}, {"body", "v4"}}}},
       {"5", bj::array{bj::object{{"path", "/ro.txt"}, {"body", "r"}, {"readonly", true}}}},
   };
-  bj::object publish = {
-      {"versions", bj::array{bj::object{{"id", 33}, {"version_no", 3}, {"note", "  third  "},
-                                        {"created_at", "2026-03-04T05:06:07.123456+08:00"}},
-                             bj::object{{"id", 44}, {"version_no", 4}}}}};
+  bj::object publish = {{"versions", bj::array{bj::object{{"id", 33},
+                                                          {"version_no", 3},
+                                                          {"note", "  third  "},
+                                                          {"created_at", "2026-03-04T05:06:07.123456+08:00"}},
+                                               bj::object{{"id", 44}, {"version_no", 4}}}}};
   putSite({{"/live.txt", "live"}}, {}, {{"versions", versions}, {"publish", publish}});
 
   // A folder holding something else is refused before anything is fetched.
@@ -431,9 +439,10 @@ TEST_F(SyncTest, VersionSnapshots) {
   const int lists = fake.Count(kListPS);
   auto st = pull(stray.str(), nullptr, {}, 3);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), stray.str() +
-                                      " is not empty and is not a lumbra version snapshot; pull a version into a new or "
-                                      "empty directory, since the pull deletes files the version does not contain");
+  EXPECT_EQ(st.error().Message(),
+            stray.str() +
+                " is not empty and is not a lumbra version snapshot; pull a version into a new or "
+                "empty directory, since the pull deletes files the version does not contain");
   EXPECT_EQ(fake.Count(kListPS), lists);
 
   testkit::TempDir root("snap");
@@ -462,9 +471,10 @@ TEST_F(SyncTest, VersionSnapshots) {
   st = pull(dir);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(),
-            dir + " holds a read-only snapshot of version 3 of p/s (pulled with --version_no), so pull without "
-                  "--version_no is disabled there; pull the site into another directory to edit it, or run lumbra pull "
-                  "--version_no=<version_no> here to switch versions");
+            dir +
+                " holds a read-only snapshot of version 3 of p/s (pulled with --version_no), so pull without "
+                "--version_no is disabled there; pull the site into another directory to edit it, or run lumbra pull "
+                "--version_no=<version_no> here to switch versions");
   PushOutcome out;
   st = client->Push(deadline(), dir, true, false, false, &out);
   ASSERT_FALSE(st.ok());
@@ -493,7 +503,8 @@ TEST_F(SyncTest, VersionSnapshots) {
   // A version of read-only files only.
   st = pull(dir, &r, {}, 5);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "version 5 of p/s has no files; check the number with lumbra version list --site_id=p/s");
+  EXPECT_EQ(st.error().Message(),
+            "version 5 of p/s has no files; check the number with lumbra version list --site_id=p/s");
   EXPECT_EQ(testkit::ReadFile(dir + "/index.html"), "v4");
 
   // A live folder is not a snapshot target.
@@ -533,7 +544,8 @@ TEST_F(SyncTest, DiffEntries) {
   EXPECT_EQ(diff->Entries[0].Action, "file_update");
   EXPECT_EQ(diff->Entries[1].Status, "ignored-remote");
   EXPECT_EQ(diff->Entries[1].Path, "/hidden.log");
-  EXPECT_EQ(diff->Entries[1].Reason, "hidden by .lumbraignore; still on the site, push cannot delete it, use lumbra rm");
+  EXPECT_EQ(diff->Entries[1].Reason,
+            "hidden by .lumbraignore; still on the site, push cannot delete it, use lumbra rm");
 
   d.Write("x", with({{5, "local five"}}));
   editSite("/x", with({{9, "site nine"}}));
@@ -559,13 +571,16 @@ TEST_F(SyncTest, DiffEntries) {
   const bj::object& x = conflicts["/x"];
   EXPECT_EQ(x.at("reason"), "changed both locally and remotely");
   EXPECT_EQ(x.at("auto_mergeable"), true);
-  EXPECT_EQ(std::string(x.at("base_to_local_diff").as_string()).rfind("--- base:/x\n+++ local:/x\n@@ -2,7 +2,7 @@", 0), 0u)
+  EXPECT_EQ(std::string(x.at("base_to_local_diff").as_string()).rfind("--- base:/x\n+++ local:/x\n@@ -2,7 +2,7 @@", 0),
+            0u)
       << x.at("base_to_local_diff");
-  EXPECT_EQ(std::string(x.at("base_to_remote_diff").as_string()).rfind("--- base:/x\n+++ remote:/x\n@@ -6,5 +6,5 @@", 0), 0u)
+  EXPECT_EQ(
+      std::string(x.at("base_to_remote_diff").as_string()).rfind("--- base:/x\n+++ remote:/x\n@@ -6,5 +6,5 @@", 0), 0u)
       << x.at("base_to_remote_diff");
   EXPECT_EQ(conflicts["/y"].at("auto_mergeable"), false);
   // Deleted locally while changed on the site: the reason only.
-  EXPECT_EQ(bj::serialize(conflicts["/del"]), R"({"path":"/del","status":"conflict","reason":"changed both locally and remotely"})");
+  EXPECT_EQ(bj::serialize(conflicts["/del"]),
+            R"({"path":"/del","status":"conflict","reason":"changed both locally and remotely"})");
   // No base: a conflict and a no-base entry.
   EXPECT_EQ(conflicts["/nobase"].at("reason"), ws::kReasonNoBaseRemote);
   EXPECT_EQ(conflicts["/nobase"].count("base_to_local_diff"), 0u);
@@ -596,8 +611,8 @@ TEST_F(SyncTest, Facade) {
   for (const char* bad : {"Host.example", "", "https://", "1x://h"}) {
     auto b = Client::New(bad);
     ASSERT_FALSE(b.ok()) << bad;
-    EXPECT_EQ(b.error().Message(), "sitesync: invalid Host " + base::Quote(bad) +
-                                       ": want an absolute URL such as " + lumbra::DefaultHost());
+    EXPECT_EQ(b.error().Message(),
+              "sitesync: invalid Host " + base::Quote(bad) + ": want an absolute URL such as " + lumbra::DefaultHost());
   }
   auto ok = ParseSite("  p1 / s1 ");
   ASSERT_TRUE(ok.ok());
@@ -638,7 +653,8 @@ TEST_F(SyncTest, Facade) {
   auto signedOut = pull(untouched.str("y"));
   ASSERT_FALSE(signedOut.ok());
   EXPECT_TRUE(base::Is(signedOut.error(), ErrUnauthorized())) << signedOut.error().Message();
-  auto good = Client::New(fake.url(), [](const base::Context&) -> base::Result<std::string> { return std::string("good"); });
+  auto good =
+      Client::New(fake.url(), [](const base::Context&) -> base::Result<std::string> { return std::string("good"); });
   SitePullResult r;
   ASSERT_TRUE(good->Pull(deadline(), untouched.str("y"), "p", "s", 0, {}, &r).ok());
   fake.Fault({{"path", kListPS}, {"status", 401}, {"body", R"({"message":"expired"})"}});

@@ -62,8 +62,8 @@ std::string realRoot(const std::string& root) {
 }
 
 bool under(const std::string& realRootDir, std::string_view resolved) {
-  return !realRootDir.empty() && resolved.size() > realRootDir.size() &&
-         base::HasPrefix(resolved, realRootDir) && resolved[realRootDir.size()] == '/';
+  return !realRootDir.empty() && resolved.size() > realRootDir.size() && base::HasPrefix(resolved, realRootDir) &&
+         resolved[realRootDir.size()] == '/';
 }
 
 base::Error outside(const std::string& rel) {
@@ -112,9 +112,12 @@ void parse(std::string text, Task& t) {
         std::string_view value = base::TrimSpaceView(line.substr(colon + 1));
         while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-        if (key == "name") t.Name = value;
-        else if (key == "description") t.Description = value;
-        else if (key == "thinking" && level(value)) t.Thinking = value;
+        if (key == "name")
+          t.Name = value;
+        else if (key == "description")
+          t.Description = value;
+        else if (key == "thinking" && level(value))
+          t.Thinking = value;
       }
     }
   }

@@ -25,19 +25,19 @@ namespace pelmar::tasks {
 // One loaded task file. The JSON form (the task API's) has the keys below in
 // this order; Path, Front and root are never written.
 struct Task {
-  std::string ID;           // "id": "daily" or "<plugin>/<task>"
-  std::string Name;         // "name": the front matter's name, else the id
-  std::string Description;  // "description", left out when empty
-  std::string Thinking;     // "thinking", left out when empty: one of the seven levels
-  std::string File;         // "file": project-relative path of the task file, "/" separators
-  std::string Path;         // the task file's absolute path
-  std::string Front;        // the front-matter block as read ("---\n" … "\n---"); empty when none
-  std::string Body;         // "body": the instructions, trimmed
-  std::string Prompt;       // "prompt", always written: the prompt in force, trimmed
-  std::string PromptFile;   // "prompt_file", left out when empty: project-relative path of that prompt
+  std::string ID;             // "id": "daily" or "<plugin>/<task>"
+  std::string Name;           // "name": the front matter's name, else the id
+  std::string Description;    // "description", left out when empty
+  std::string Thinking;       // "thinking", left out when empty: one of the seven levels
+  std::string File;           // "file": project-relative path of the task file, "/" separators
+  std::string Path;           // the task file's absolute path
+  std::string Front;          // the front-matter block as read ("---\n" … "\n---"); empty when none
+  std::string Body;           // "body": the instructions, trimmed
+  std::string Prompt;         // "prompt", always written: the prompt in force, trimmed
+  std::string PromptFile;     // "prompt_file", left out when empty: project-relative path of that prompt
   bool PromptCustom = false;  // "prompt_custom", left out when false: the user's override is in force
   bool HasDefault = false;    // "prompt_has_default", left out when false: the default prompt was read
-  std::string root;         // the project folder the task was loaded from
+  std::string root;           // the project folder the task was loaded from
 
   // Rewrites the task file with the trimmed body, keeping the front matter
   // line for line (whatever stood behind its closing "---" is dropped). On
@@ -54,9 +54,8 @@ struct Task {
 constexpr auto JSONMembers(const Task*) {
   using namespace pelmar::base::json;
   return Members(Member("id", &Task::ID), Member("name", &Task::Name),
-                 Member("description", &Task::Description, kOmitEmpty),
-                 Member("thinking", &Task::Thinking, kOmitEmpty), Member("file", &Task::File),
-                 Member("body", &Task::Body), Member("prompt", &Task::Prompt),
+                 Member("description", &Task::Description, kOmitEmpty), Member("thinking", &Task::Thinking, kOmitEmpty),
+                 Member("file", &Task::File), Member("body", &Task::Body), Member("prompt", &Task::Prompt),
                  Member("prompt_file", &Task::PromptFile, kOmitEmpty),
                  Member("prompt_custom", &Task::PromptCustom, kOmitEmpty),
                  Member("prompt_has_default", &Task::HasDefault, kOmitEmpty));

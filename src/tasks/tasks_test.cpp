@@ -92,8 +92,9 @@ TEST_F(Tasks, IdsAndMissingFiles) {
   put("tasks/" + std::string(32, 'a') + ".md", "ok");
   load(std::string(32, 'a'));
 
-  for (const std::string& id : std::vector<std::string>{"s/x", "Social/x", "1ab/x", "a/b/c", "social/", "social/x.y", "x y", "",
-                               std::string(33, 'a'), "social/" + std::string(33, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"s/x", "Social/x", "1ab/x", "a/b/c", "social/", "social/x.y", "x y", "",
+                                std::string(33, 'a'), "social/" + std::string(33, 'a')}) {
     auto r = Load(root.str(), id);
     ASSERT_FALSE(r.ok()) << id;
     EXPECT_EQ(r.error().kind(), base::Kind::kInvalid) << id;

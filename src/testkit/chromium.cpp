@@ -30,8 +30,12 @@ std::vector<std::string> Chromium::QuietSwitches() {
 }
 
 std::vector<std::string> Chromium::Switches(const std::string& profileDir) {
-  std::vector<std::string> args{"--headless=new", "--disable-dev-shm-usage", "--no-first-run",
-                                "--no-default-browser-check", "--disable-extensions", "--mute-audio",
+  std::vector<std::string> args{"--headless=new",
+                                "--disable-dev-shm-usage",
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--disable-extensions",
+                                "--mute-audio",
                                 "--user-data-dir=" + profileDir};
   for (std::string& s : QuietSwitches()) args.push_back(std::move(s));
   // The sandbox cannot start as root.

@@ -134,12 +134,15 @@ struct FakeExtension::Impl : std::enable_shared_from_this<FakeExtension::Impl> {
   }
 
   void answer(const bj::object& call) {
-    const std::string op = call.contains("op") && call.at("op").is_string() ? std::string(call.at("op").get_string()) : "";
-    const bj::object args = call.contains("args") && call.at("args").is_object() ? call.at("args").get_object() : bj::object();
+    const std::string op =
+        call.contains("op") && call.at("op").is_string() ? std::string(call.at("op").get_string()) : "";
+    const bj::object args =
+        call.contains("args") && call.at("args").is_object() ? call.at("args").get_object() : bj::object();
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
     if (op == "hello") {
       std::lock_guard<std::mutex> l(mu);
-      bj::object h{{"id", hello.id}, {"version", hello.version}, {"sites", sitesJSON()}, {"lastActive", hello.lastActive}};
+      bj::object h{
+          {"id", hello.id}, {"version", hello.version}, {"sites", sitesJSON()}, {"lastActive", hello.lastActive}};
       return ok(call, std::move(h));
     }
     if (op == "open") {
@@ -171,8 +174,8 @@ struct FakeExtension::Impl : std::enable_shared_from_this<FakeExtension::Impl> {
         b = browser;
       }
       const std::string method = args.contains("method") ? std::string(args.at("method").as_string()) : "";
-      bj::object params = args.contains("params") && args.at("params").is_object() ? args.at("params").get_object()
-                                                                                    : bj::object();
+      bj::object params =
+          args.contains("params") && args.at("params").is_object() ? args.at("params").get_object() : bj::object();
       auto r = b->Call(ctx, method, std::move(params), t->session);
       if (!r.ok()) return failed(call, r.error().Message());
       return ok(call, std::move(*r));
@@ -301,7 +304,9 @@ base::Status FakeExtension::Dial(const std::string& url,
   }));
   websocket::response_type res;
   impl_->ws.handshake(res, host + ":" + port, target, ec);
-  if (ec) return base::Error(base::Kind::kRefused, "WebSocket " + url + ": " + ec.message() + " (" + std::to_string(res.result_int()) + ")");
+  if (ec)
+    return base::Error(base::Kind::kRefused,
+                       "WebSocket " + url + ": " + ec.message() + " (" + std::to_string(res.result_int()) + ")");
   impl_->ws.read_message_max(64u << 20);
   impl_->ws.text(true);
   {

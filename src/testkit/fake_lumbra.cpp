@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "testkit/listener.h"
 
@@ -50,9 +50,10 @@ std::string exchange(const std::string& url, const std::string& method, const st
     ADD_FAILURE() << "fake-lumbra at " << url << " does not answer";
     return "";
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + hostPort +
-                    "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: " + hostPort +
+      "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[65536];

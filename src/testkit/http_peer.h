@@ -45,8 +45,7 @@ class TestConn {
     }
     return true;
   }
-  void Respond(int status, const std::vector<std::pair<std::string, std::string>>& header,
-               std::string_view body) {
+  void Respond(int status, const std::vector<std::pair<std::string, std::string>>& header, std::string_view body) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
     for (const auto& [k, v] : header) head += k + ": " + v + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";

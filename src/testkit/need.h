@@ -19,10 +19,10 @@ std::string NeedMessage(const std::string& why);
 
 // In a test body or a fixture's SetUp: when `why` (a std::string) is not
 // empty, ends the test as skipped, or as failed under CI.
-#define PELMAR_NEED_PART(why)                                                              \
-  do {                                                                                     \
-    if (const std::string pelmarNeedWhy_ = (why); !pelmarNeedWhy_.empty()) {               \
+#define PELMAR_NEED_PART(why)                                                                     \
+  do {                                                                                            \
+    if (const std::string pelmarNeedWhy_ = (why); !pelmarNeedWhy_.empty()) {                      \
       if (::pelmar::testkit::UnderCI()) FAIL() << ::pelmar::testkit::NeedMessage(pelmarNeedWhy_); \
-      GTEST_SKIP() << pelmarNeedWhy_;                                                      \
-    }                                                                                      \
+      GTEST_SKIP() << pelmarNeedWhy_;                                                             \
+    }                                                                                             \
   } while (0)

@@ -107,8 +107,7 @@ class PgServer : public ::testing::Environment {
       argv.insert(argv.begin(), as.begin(), as.end());
       return run(argv, log);
     };
-    if (cmd({bin + "/initdb", "-D", dir_ + "/data", "-A", "trust", "-U", "postgres", "-E", "UTF8", "--no-sync"}) !=
-        0) {
+    if (cmd({bin + "/initdb", "-D", dir_ + "/data", "-A", "trust", "-U", "postgres", "-E", "UTF8", "--no-sync"}) != 0) {
       pgUnavailable = "PostgreSQL test server unavailable: initdb failed:\n" + tail(log);
       return;
     }
@@ -119,9 +118,9 @@ class PgServer : public ::testing::Environment {
     std::string opts = "-k " + dir_ + " -c listen_addresses='' -p 5432 -c max_connections=200";
     if (base::Getenv("PELMAR_TEST_PG_DURABLE") != "1")
       opts += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-    if (cmd({pgCtl_, "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60", "-o", opts, "start"}) !=
-        0) {
-      pgUnavailable = "PostgreSQL test server unavailable: the server did not start:\n" + tail(log) + tail(dir_ + "/server.log");
+    if (cmd({pgCtl_, "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60", "-o", opts, "start"}) != 0) {
+      pgUnavailable =
+          "PostgreSQL test server unavailable: the server did not start:\n" + tail(log) + tail(dir_ + "/server.log");
       return;
     }
     started_ = true;

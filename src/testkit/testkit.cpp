@@ -26,8 +26,10 @@ TempDir::TempDir(const std::string& prefix) {
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string tmpl = (tmp / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  else ADD_FAILURE() << "cannot make a temporary folder under " << tmp;
+  if (::mkdtemp(tmpl.data()))
+    path_ = tmpl;
+  else
+    ADD_FAILURE() << "cannot make a temporary folder under " << tmp;
 }
 
 TempDir::~TempDir() {
@@ -36,9 +38,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::str(const std::string& rel) const {
-  return rel.empty() ? path_.string() : (path_ / rel).string();
-}
+std::string TempDir::str(const std::string& rel) const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
 
 void TempDir::Write(const std::string& rel, const std::string& data) const {
   fs::path p = path_ / rel;

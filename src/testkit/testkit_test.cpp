@@ -64,10 +64,10 @@ TEST(ScopedEnv, PutsBackWhatWasThere) {
 // with status 1, a skipped one with 0.
 int childOutcome(const char* ci) {
   base::ScopedEnv env("CI", ci ? std::optional<std::string>(ci) : std::nullopt);
-  auto r = platform::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1)),
-                         platform::RealLauncher(),
-                         platform::Command("/proc/self/exe", {"--gtest_filter=NeedPartChild.*",
-                                                              "--gtest_also_run_disabled_tests", "--gtest_brief=1"}));
+  auto r = platform::Run(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1)), platform::RealLauncher(),
+      platform::Command("/proc/self/exe",
+                        {"--gtest_filter=NeedPartChild.*", "--gtest_also_run_disabled_tests", "--gtest_brief=1"}));
   return r.ok() ? r->status.code : -1;
 }
 
@@ -92,7 +92,8 @@ TEST(NeedPart, PresentPartRuns) {
 
 TEST(Listener, ReadsTheAddressLineOrSaysWhyNot) {
   // Output before the line is skipped; output after it is drained.
-  Listener up(platform::Command::Shell("echo starting; echo 'listening http://127.0.0.1:9'; yes | head -c 200000; sleep 60"));
+  Listener up(
+      platform::Command::Shell("echo starting; echo 'listening http://127.0.0.1:9'; yes | head -c 200000; sleep 60"));
   EXPECT_EQ(up.url(), "http://127.0.0.1:9");
   EXPECT_GT(up.pid(), 0);
 

@@ -32,12 +32,12 @@ class Client {
 };
 
 struct Options {
-  std::string Host;                                // platform host
-  std::function<std::string()> Token;              // the platform token of that host
+  std::string Host;                    // platform host
+  std::function<std::string()> Token;  // the platform token of that host
   std::string MachineID;
   std::string MachineName;
   std::function<std::vector<std::string>()> Projects;  // this computer's projects
-  http::Handler Serve;                             // serves a tunnelled request
+  http::Handler Serve;                                 // serves a tunnelled request
 };
 
 }  // namespace pelmar::tunnel

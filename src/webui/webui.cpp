@@ -12,9 +12,7 @@
 namespace pelmar::webui {
 namespace {
 
-base::Error badPath(std::string_view path) {
-  return base::Invalid(base::Format("open %s: invalid argument", path));
-}
+base::Error badPath(std::string_view path) { return base::Invalid(base::Format("open %s: invalid argument", path)); }
 
 base::Error missing(std::string_view path) {
   return base::NotExist(base::Format("open %s: file does not exist", path));
@@ -62,9 +60,8 @@ class DirTree : public Tree {
     if (::stat(full.c_str(), &st) != 0) return base::FromErrno(errno, "open " + full);
     File f;
     f.name = std::string(path);
-    f.modTime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    f.modTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (S_ISDIR(st.st_mode)) {
       f.dir = true;
       return f;
@@ -95,9 +92,7 @@ bool ValidPath(std::string_view path) {
   }
 }
 
-std::shared_ptr<const Tree> TableFS(std::span<const EmbeddedFile> files) {
-  return std::make_shared<TableTree>(files);
-}
+std::shared_ptr<const Tree> TableFS(std::span<const EmbeddedFile> files) { return std::make_shared<TableTree>(files); }
 
 std::shared_ptr<const Tree> FS() {
   static const std::shared_ptr<const Tree> tree = [] {

@@ -19,10 +19,10 @@ TEST(ValidPath, Table) {
     const char* path;
     bool ok;
   } cases[] = {
-      {".", true},           {"index.html", true}, {"assets/app.js", true},
-      {"", false},           {"/index.html", false}, {"assets/", false},
-      {"a//b", false},       {"./a", false},        {"a/./b", false},
-      {"..", false},         {"assets/../x", false}, {"a/..", false},
+      {".", true},       {"index.html", true},   {"assets/app.js", true},
+      {"", false},       {"/index.html", false}, {"assets/", false},
+      {"a//b", false},   {"./a", false},         {"a/./b", false},
+      {"..", false},     {"assets/../x", false}, {"a/..", false},
       {"..a/b..", true},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidPath(c.path), c.ok) << c.path;

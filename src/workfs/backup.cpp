@@ -23,13 +23,12 @@ boost::json::object BackupResultJSON(const BackupResult& r) {
   return o;
 }
 
-base::Status Backup(const base::Context& ctx, FS& src, S3& dst, BackupResult* result,
-                    const BackupProgress& progress, const BackupSkip& skip) {
+base::Status Backup(const base::Context& ctx, FS& src, S3& dst, BackupResult* result, const BackupProgress& progress,
+                    const BackupSkip& skip) {
   *result = BackupResult{};
   // The source's files: every one when it can tell, else its listing.
   auto* lister = dynamic_cast<AllFilesLister*>(&src);
-  PELMAR_ASSIGN(std::vector<Entry> entries,
-                lister ? lister->AllFiles(ctx, "") : src.List(ctx, "", 0));
+  PELMAR_ASSIGN(std::vector<Entry> entries, lister ? lister->AllFiles(ctx, "") : src.List(ctx, "", 0));
   // The store's objects, once, by path.
   PELMAR_ASSIGN(std::vector<Entry> stored, dst.List(ctx, "", 0));
   std::unordered_map<std::string, Entry> have;

@@ -61,8 +61,8 @@ int walkBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
     int e = errno;
     // O_NOFOLLOW reports a final link as ELOOP, or as ENOTDIR with O_DIRECTORY.
     struct stat st {};
-    if ((e == ELOOP || e == ENOTDIR) &&
-        ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
       return -EXDEV;
     return -e;
   }
@@ -146,9 +146,7 @@ void RemoveMadeBeneath(int dirfd, std::string_view rel, int count) {
 }
 
 int RenameNoReplace(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
-  if (::syscall(SYS_renameat2, fromDir, fromName.c_str(), toDir, toName.c_str(),
-                RENAME_NOREPLACE) == 0)
-    return 0;
+  if (::syscall(SYS_renameat2, fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -errno;
   // The file system does not know the flag (or the move itself is invalid,
   // which the plain rename reports again).

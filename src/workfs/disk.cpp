@@ -7,21 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <functional>
-#include <optional>
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,8 +60,10 @@ std::shared_ptr<std::mutex> lockFor(const std::string& root) {
   static std::map<std::string, std::weak_ptr<std::mutex>> reg;
   std::lock_guard<std::mutex> g(regMu);
   for (auto it = reg.begin(); it != reg.end();) {
-    if (it->second.expired()) it = reg.erase(it);
-    else ++it;
+    if (it->second.expired())
+      it = reg.erase(it);
+    else
+      ++it;
   }
   std::weak_ptr<std::mutex>& w = reg[root];
   std::shared_ptr<std::mutex> mu = w.lock();
@@ -117,8 +119,7 @@ Result<std::string> realPath(const std::string& p) {
 bool within(const std::string& realRoot, const std::string& p) {
   if (p == realRoot) return true;
   if (realRoot == "/") return true;
-  return p.size() > realRoot.size() && p.compare(0, realRoot.size(), realRoot) == 0 &&
-         p[realRoot.size()] == '/';
+  return p.size() > realRoot.size() && p.compare(0, realRoot.size(), realRoot) == 0 && p[realRoot.size()] == '/';
 }
 
 std::string relTo(const std::string& realRoot, const std::string& p) {
@@ -202,8 +203,7 @@ std::optional<std::string> diskName(std::string_view seg) {
 enum class Visit { kSkip, kEnter, kStop };
 // Sees one entry: the folder's descriptor, the name on disk, the work path
 // (listed form) relative to the walk's start, and the entry's own status.
-using Visitor = std::function<Visit(int dfd, const std::string& name, const std::string& path,
-                                    const struct stat& st)>;
+using Visitor = std::function<Visit(int dfd, const std::string& name, const std::string& path, const struct stat& st)>;
 
 // Walks the open folder d depth first, names in byte order, each entry before
 // what is below it, never following links; kEnter on a folder goes into it.
@@ -252,8 +252,7 @@ bool walk(const base::Context& ctx, Fd d, const std::string& prefix, const Visit
 // followed, and never outside the root.
 Result<Entry> statTarget(int rootFd, int parentFd, const Disk::Loc& l, std::string_view rel) {
   struct stat st {};
-  if (::fstatat(parentFd, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return OSError(errno, "lstat", l.joined);
+  if (::fstatat(parentFd, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return OSError(errno, "lstat", l.joined);
   if (S_ISLNK(st.st_mode)) {
     PELMAR_ASSIGN(std::string real, realPath(l.joined));
     if (!within(l.realRoot, real)) return outside(rel);
@@ -311,7 +310,9 @@ Status readBlock(const base::Context& ctx, Reader& r, block& b) {
 // block, fills it and puts it back, and calls finish at the end.
 class blockWriter {
  public:
-  explicit blockWriter(int fd) : fd_(fd) { thread_ = std::thread([this] { run(); }); }
+  explicit blockWriter(int fd) : fd_(fd) {
+    thread_ = std::thread([this] { run(); });
+  }
   ~blockWriter() { finish(true); }
 
   // An empty block to fill next (waits while all are taken); none once a
@@ -367,8 +368,7 @@ class blockWriter {
         (void)::sync_file_range(fd_, started, at - started, SYNC_FILE_RANGE_WRITE);
         if (before < started) {
           (void)::sync_file_range(fd_, before, started - before,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                      SYNC_FILE_RANGE_WAIT_AFTER);
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         }
         before = started;
         started = at;
@@ -503,10 +503,10 @@ struct Disk::rootHandle {
   std::atomic<int> fd{-1};
   std::atomic<int64_t> checked{std::numeric_limits<int64_t>::min()};  // steady clock, ns
   std::atomic<bool> off{false};
-  std::mutex mu;                // one check at a time
-  dev_t dev = 0;                // guarded by mu: the folder fd names
-  ino_t ino = 0;                // guarded by mu
-  std::vector<int> retired;     // guarded by mu
+  std::mutex mu;             // one check at a time
+  dev_t dev = 0;             // guarded by mu: the folder fd names
+  ino_t ino = 0;             // guarded by mu
+  std::vector<int> retired;  // guarded by mu
   ~rootHandle() {
     if (int f = fd.load(); f >= 0) ::close(f);
     for (int f : retired) ::close(f);
@@ -517,9 +517,8 @@ Disk::~Disk() = default;
 
 int Disk::keptRoot() {
   rootHandle& k = *kept_;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const int64_t every = std::chrono::nanoseconds(rootHandle::kCheckEvery).count();
   auto fresh = [&] {
     int64_t at = k.checked.load(std::memory_order_acquire);
@@ -687,8 +686,7 @@ Result<Fd> openNoWait(const Disk::Loc& l, std::string_view path, struct stat* st
 // Opens a checked path for reading beneath its root; a folder is refused.
 Result<Fd> openForReading(const Disk::Loc& l, std::string_view path, struct stat* st) {
   PELMAR_ASSIGN(Fd f, openNoWait(l, path, st));
-  if (S_ISDIR(st->st_mode))
-    return i18n::KindErrorf(Kind::kInvalid, "%s 是目录", "%s is a directory", path);
+  if (S_ISDIR(st->st_mode)) return i18n::KindErrorf(Kind::kInvalid, "%s 是目录", "%s is a directory", path);
   return f;
 }
 
@@ -784,8 +782,7 @@ Result<int> Disk::SweepWriteLeftovers(const base::Context& ctx, std::chrono::sec
     if (fd < 0) return Visit::kSkip;
     Fd f(fd);
     struct stat now {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &now) != 0 || now.st_ino != st.st_ino)
-      return Visit::kSkip;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &now) != 0 || now.st_ino != st.st_ino) return Visit::kSkip;
     if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
     return Visit::kSkip;
   });
@@ -810,15 +807,15 @@ Result<Opened> Disk::Open(const base::Context&, std::string_view path) {
   if (Fd f = directFile(openDirect(clean, internal::ReadNoWaitFlags()), &st)) {
     std::string shown = clean.empty() ? root_ : (root_ == "/" ? "/" : root_ + "/") + clean;
     op.entry = diskEntry(std::move(clean), st);
-    op.reader = std::make_unique<base::FdReader>(std::move(f),
-                                                 [shown = std::move(shown)](int e) { return OSError(e, "read", shown); });
+    op.reader = std::make_unique<base::FdReader>(
+        std::move(f), [shown = std::move(shown)](int e) { return OSError(e, "read", shown); });
     return op;
   }
   PELMAR_ASSIGN(Loc l, resolve(path, true));
   PELMAR_ASSIGN(Fd f, openForReading(l, path, &st));
   op.entry = diskEntry(l.clean, st);
-  op.reader = std::make_unique<base::FdReader>(std::move(f),
-                                               [shown = l.joined](int e) { return OSError(e, "read", shown); });
+  op.reader =
+      std::make_unique<base::FdReader>(std::move(f), [shown = l.joined](int e) { return OSError(e, "read", shown); });
   return op;
 }
 
@@ -857,11 +854,9 @@ Result<std::shared_ptr<const Fd>> Disk::OpenSharedCleaned(const std::string& cle
   return std::make_shared<const Fd>(std::move(f));
 }
 
-Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t,
-                          const Cond& cond) {
+Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t, const Cond& cond) {
   PELMAR_ASSIGN(Loc l, resolve(path, false));
-  if (l.clean.empty())
-    return i18n::KindErrorf(Kind::kInvalid, "要给文件路径", "A file path is required");
+  if (l.clean.empty()) return i18n::KindErrorf(Kind::kInvalid, "要给文件路径", "A file path is required");
   PELMAR_ASSIGN(Fd root, openRoot(l));
   int made = 0;
   PELMAR_ASSIGN(Fd parent, makeParent(root.get(), l, path, &made));
@@ -879,10 +874,11 @@ Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reade
   Fd out;
   for (int tries = 0; tries < 10 && !out.ok(); ++tries) {
     tmp = std::string(kWritePrefix) + randomDigits();
-    int fd = ::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-    if (fd >= 0) out = Fd(fd);
-    else if (errno != EEXIST) return unmake(OSError(errno, "open", parentOf(l.joined) + "/" + tmp));
+    int fd = ::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      out = Fd(fd);
+    else if (errno != EEXIST)
+      return unmake(OSError(errno, "open", parentOf(l.joined) + "/" + tmp));
   }
   if (!out.ok()) return unmake(OSError(EEXIST, "open", parentOf(l.joined) + "/" + tmp));
   (void)::flock(out.get(), LOCK_EX);  // a new file: never waits; without locks a sweep only goes by age
@@ -896,8 +892,8 @@ Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reade
   if (Status st = fillFile(ctx, r, out.get(), shownTmp); !st.ok()) return fail(st.error());
   if (::fchmod(out.get(), 0644) != 0) return fail(OSError(errno, "chmod", shownTmp));
   if (int64_t fixed = gFixedWriteTime.load()) {
-    struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(fixed / 1000000000),
-                                               static_cast<long>(fixed % 1000000000)}};
+    struct timespec ts[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(fixed / 1000000000), static_cast<long>(fixed % 1000000000)}};
     if (::futimens(out.get(), ts) != 0) return fail(OSError(errno, "chtimes", shownTmp));
   }
   if (::fsync(out.get()) != 0) return fail(OSError(errno, "sync", shownTmp));
@@ -920,9 +916,8 @@ Result<Entry> Disk::Write(const base::Context& ctx, std::string_view path, Reade
     Time now = mtimeOf(st);
     if (now <= old && old - now <= std::chrono::seconds(2)) {
       for (std::chrono::nanoseconds d :
-           {std::chrono::nanoseconds(1ns), std::chrono::nanoseconds(1us),
-            std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(1s),
-            std::chrono::nanoseconds(2s)}) {
+           {std::chrono::nanoseconds(1ns), std::chrono::nanoseconds(1us), std::chrono::nanoseconds(1ms),
+            std::chrono::nanoseconds(1s), std::chrono::nanoseconds(2s)}) {
         auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(old.time_since_epoch()) + d;
         struct timespec ts[2];
         ts[0].tv_sec = 0;
@@ -950,8 +945,7 @@ Status Disk::Remove(const base::Context&, std::string_view path, const Cond& con
   PELMAR_TRY(CheckCond(cond, [&] { return statTarget(root.get(), parent.get(), l, path); }));
   if (::unlinkat(parent.get(), l.name.c_str(), 0) == 0) return {};
   if (errno != EISDIR) return OSError(errno, "remove", l.joined);
-  if (::unlinkat(parent.get(), l.name.c_str(), AT_REMOVEDIR) != 0)
-    return OSError(errno, "remove", l.joined);
+  if (::unlinkat(parent.get(), l.name.c_str(), AT_REMOVEDIR) != 0) return OSError(errno, "remove", l.joined);
   return {};
 }
 
@@ -986,8 +980,7 @@ Status Disk::Copy(const base::Context&, std::string_view from, std::string_view 
   const char* where = "";
   int rc = internal::CopyInto(in, toParent.get(), dst.name, &where);
   if (rc == -EISDIR)
-    return i18n::KindErrorf(Kind::kInvalid, "只能复制文件，不能复制目录",
-                            "Only files can be copied, not folders");
+    return i18n::KindErrorf(Kind::kInvalid, "只能复制文件，不能复制目录", "Only files can be copied, not folders");
   if (rc == -EEXIST) return ErrExist();
   if (rc < 0) return OSError(-rc, where, std::string(where) == "read" ? src.joined : dst.joined);
   return {};
@@ -1023,15 +1016,13 @@ Status Disk::Trash(const base::Context&, std::string_view path) {
   }
   PELMAR_ASSIGN(Fd parent, openParent(root.get(), l, path));
   struct stat st {};
-  if (::fstatat(parent.get(), l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return OSError(errno, "lstat", l.joined);
+  if (::fstatat(parent.get(), l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return OSError(errno, "lstat", l.joined);
   bool isDir = S_ISDIR(st.st_mode);
 
   // The plain name first, then the time-stamped one; an earlier trashed item
   // is never replaced.
   std::string target = l.name;
-  if (::fstatat(trash.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    target = stampedName(l.name, isDir, 1);
+  if (::fstatat(trash.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) target = stampedName(l.name, isDir, 1);
   for (int n = 1;; ++n) {
     int rc = internal::RenameNoReplace(parent.get(), l.name, trash.get(), target);
     if (rc == 0) return {};
@@ -1040,16 +1031,13 @@ Status Disk::Trash(const base::Context&, std::string_view path) {
   }
 }
 
-Result<std::string> Disk::Local(const base::Context&, std::string_view path) {
-  return Path(path, true);
-}
+Result<std::string> Disk::Local(const base::Context&, std::string_view path) { return Path(path, true); }
 
 Result<std::string> Disk::PresignGet(const base::Context&, std::string_view, std::chrono::seconds) {
   return ErrUnsupported();
 }
 
-Result<Presigned> Disk::PresignPut(const base::Context&, std::string_view, std::chrono::seconds,
-                                   const Cond&) {
+Result<Presigned> Disk::PresignPut(const base::Context&, std::string_view, std::chrono::seconds, const Cond&) {
   return ErrUnsupported();
 }
 

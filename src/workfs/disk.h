@@ -58,8 +58,7 @@ class Disk : public FS, public AllFilesLister {
   std::string Kind() const override { return "disk"; }
   std::string Where() const override { return root_; }
   base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) override;
-  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder,
-                                        int limit) override;
+  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder, int limit) override;
   base::Result<Opened> Open(const base::Context& ctx, std::string_view path) override;
   // Opens the file for reading, confined as Open is, and hands over the
   // descriptor: for callers that need random access, such as serving byte
@@ -78,8 +77,8 @@ class Disk : public FS, public AllFilesLister {
   // OpenShared for a path that is already Clean's answer (a caller that
   // cleaned it to check it), which is not cleaned again.
   base::Result<std::shared_ptr<const base::Fd>> OpenSharedCleaned(const std::string& clean, struct stat* st);
-  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
-                            int64_t size, const Cond& cond) override;
+  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size,
+                            const Cond& cond) override;
   base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) override;
   base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
@@ -88,13 +87,12 @@ class Disk : public FS, public AllFilesLister {
   base::Result<std::string> Local(const base::Context& ctx, std::string_view path) override;
   base::Result<std::string> PresignGet(const base::Context& ctx, std::string_view path,
                                        std::chrono::seconds ttl) override;
-  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path,
-                                     std::chrono::seconds ttl, const Cond& cond) override;
+  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path, std::chrono::seconds ttl,
+                                     const Cond& cond) override;
 
   // Every regular file below folder, paths relative to it: dot folders are
   // entered except ".trash"; node_modules and ".DS_Store" files are left out.
-  base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx,
-                                            std::string_view folder) override;
+  base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx, std::string_view folder) override;
 
   // Deletes the temporary files of writes that never finished (a process
   // killed during an upload) anywhere below the root: ".pelmar-write-*"

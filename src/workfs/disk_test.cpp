@@ -31,11 +31,11 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::ReadFile;
-using testing::WriteFile;
-using testing::TempDir;
 using testing::bg;
 using testing::paths;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 namespace fs = std::filesystem;
 
 TEST(DiskETag, TimeAndSizeInHex) {
@@ -120,8 +120,7 @@ TEST(Disk, WriteConditions) {
   auto nested = WriteBytes(bg(), d, "x/y/z.txt", "deep", {});
   ASSERT_TRUE(nested.ok());
   EXPECT_EQ(ReadFile(dir / "x/y/z.txt"), "deep");
-  EXPECT_EQ(fs::status(dir / "x/y/z.txt").permissions() & fs::perms::all,
-            fs::perms(0644));
+  EXPECT_EQ(fs::status(dir / "x/y/z.txt").permissions() & fs::perms::all, fs::perms(0644));
 }
 
 // Holds every writer's content until all of them have started, so the
@@ -364,7 +363,7 @@ TEST(Disk, ABodyThatBreaksOffAnywhereKeepsTheOldFile) {
     size_t failAt;
     bool cancel;
   };
-  const Case cases[] = {{0, false}, {70000, false}, {(1 << 20) + (64 << 10), false}, {(9 << 20) + 1, false},
+  const Case cases[] = {{0, false},  {70000, false},       {(1 << 20) + (64 << 10), false}, {(9 << 20) + 1, false},
                         {100, true}, {(5 << 20) + 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Format("at %d, %s", c.failAt, c.cancel ? "cancelled" : "failing"));
@@ -392,7 +391,8 @@ TEST(Disk, AFailedWriteOfALargeBodyKeepsTheOldFile) {
   Disk d(dir.path());
   ASSERT_TRUE(WriteBytes(bg(), d, "a.bin", "old", {}).ok());
   const std::string body = patterned(40 << 20);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit was{};
@@ -530,16 +530,14 @@ TEST(Disk, NamesThatAreNotUTF8RoundTrip) {
   WriteFile(dir / "tab\there.txt", "control");
   auto listed = d.List(bg(), "", 0);
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a%FF%FE.txt", "b%41.txt", "c%FF.txt", "c%FF.txt",
-                                                      "sub%E9", "sub%E9/x%25%C3.txt", "tab%09here.txt"}));
+  EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a%FF%FE.txt", "b%41.txt", "c%FF.txt", "c%FF.txt", "sub%E9",
+                                                      "sub%E9/x%25%C3.txt", "tab%09here.txt"}));
   struct Case {
     const char* path;
     const char* content;
   } cases[] = {
-      {"a%FF%FE.txt", "bytes"},
-      {"sub%E9/x%25%C3.txt", "nested"},
-      {"b%41.txt", "literal percent"},
-      {"c%FF.txt", "literal, valid UTF-8"},
+      {"a%FF%FE.txt", "bytes"},        {"sub%E9/x%25%C3.txt", "nested"},
+      {"b%41.txt", "literal percent"}, {"c%FF.txt", "literal, valid UTF-8"},
       {"tab%09here.txt", "control"},
   };
   for (const auto& c : cases) {

@@ -34,11 +34,11 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::ReadFile;
-using testing::WriteFile;
-using testing::TempDir;
 using testing::bg;
 using testing::paths;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 namespace fs = std::filesystem;
 
 class DiskLinks : public ::testing::TestWithParam<bool> {
@@ -65,15 +65,51 @@ TEST_P(DiskLinks, LinksLeadingOutsideAreRefusedEverywhere) {
     const char* name;
     std::function<base::Status()> run;
   } ops[] = {
-      {"Stat", [&] { auto r = d.Stat(ctx, "out/secret.txt"); return r.ok() ? base::Ok() : r.error(); }},
-      {"Stat of a file link", [&] { auto r = d.Stat(ctx, "secret-link"); return r.ok() ? base::Ok() : r.error(); }},
-      {"Open", [&] { auto r = d.Open(ctx, "out/secret.txt"); return r.ok() ? base::Ok() : r.error(); }},
-      {"Open of a file link", [&] { auto r = d.Open(ctx, "secret-link"); return r.ok() ? base::Ok() : r.error(); }},
-      {"OpenFD", [&] { auto r = d.OpenFD("out/secret.txt"); return r.ok() ? base::Ok() : r.error(); }},
-      {"OpenFD of a file link", [&] { auto r = d.OpenFD("secret-link"); return r.ok() ? base::Ok() : r.error(); }},
-      {"List", [&] { auto r = d.List(ctx, "out", 0); return r.ok() ? base::Ok() : r.error(); }},
-      {"Write", [&] { auto r = WriteBytes(ctx, d, "out/new.txt", "x", {}); return r.ok() ? base::Ok() : r.error(); }},
-      {"Write below a missing folder", [&] { auto r = WriteBytes(ctx, d, "out/a/b/new.txt", "x", {}); return r.ok() ? base::Ok() : r.error(); }},
+      {"Stat",
+       [&] {
+         auto r = d.Stat(ctx, "out/secret.txt");
+         return r.ok() ? base::Ok() : r.error();
+       }},
+      {"Stat of a file link",
+       [&] {
+         auto r = d.Stat(ctx, "secret-link");
+         return r.ok() ? base::Ok() : r.error();
+       }},
+      {"Open",
+       [&] {
+         auto r = d.Open(ctx, "out/secret.txt");
+         return r.ok() ? base::Ok() : r.error();
+       }},
+      {"Open of a file link",
+       [&] {
+         auto r = d.Open(ctx, "secret-link");
+         return r.ok() ? base::Ok() : r.error();
+       }},
+      {"OpenFD",
+       [&] {
+         auto r = d.OpenFD("out/secret.txt");
+         return r.ok() ? base::Ok() : r.error();
+       }},
+      {"OpenFD of a file link",
+       [&] {
+         auto r = d.OpenFD("secret-link");
+         return r.ok() ? base::Ok() : r.error();
+       }},
+      {"List",
+       [&] {
+         auto r = d.List(ctx, "out", 0);
+         return r.ok() ? base::Ok() : r.error();
+       }},
+      {"Write",
+       [&] {
+         auto r = WriteBytes(ctx, d, "out/new.txt", "x", {});
+         return r.ok() ? base::Ok() : r.error();
+       }},
+      {"Write below a missing folder",
+       [&] {
+         auto r = WriteBytes(ctx, d, "out/a/b/new.txt", "x", {});
+         return r.ok() ? base::Ok() : r.error();
+       }},
       {"Remove", [&] { return d.Remove(ctx, "out/secret.txt", {}); }},
       {"Move from", [&] { return d.Move(ctx, "out/secret.txt", "stolen.txt"); }},
       {"Move into", [&] { return d.Move(ctx, "in/real.txt", "out/real.txt"); }},
@@ -81,7 +117,11 @@ TEST_P(DiskLinks, LinksLeadingOutsideAreRefusedEverywhere) {
       {"Copy into", [&] { return d.Copy(ctx, "in/real.txt", "out/real.txt"); }},
       {"Mkdir", [&] { return d.Mkdir(ctx, "out/newdir"); }},
       {"Trash", [&] { return d.Trash(ctx, "out/secret.txt"); }},
-      {"Local", [&] { auto r = d.Local(ctx, "out/secret.txt"); return r.ok() ? base::Ok() : r.error(); }},
+      {"Local",
+       [&] {
+         auto r = d.Local(ctx, "out/secret.txt");
+         return r.ok() ? base::Ok() : r.error();
+       }},
   };
   for (const auto& op : ops) {
     base::Status st = op.run();
@@ -192,8 +232,8 @@ TEST(Disk, ListWalkOrderAndHiddenNames) {
 
 TEST(Disk, AllFilesEntersDotFoldersButNotTrash) {
   TempDir dir;
-  for (const char* f : {"a.txt", "sub/.pelmar/folder.json", ".trash/x", "node_modules/y", "sub/.DS_Store",
-                        ".pelmarignore"})
+  for (const char* f :
+       {"a.txt", "sub/.pelmar/folder.json", ".trash/x", "node_modules/y", "sub/.DS_Store", ".pelmarignore"})
     WriteFile(dir / f, "x");
   fs::create_directory(dir / "emptydir");
   Disk d(dir.path());

@@ -87,8 +87,7 @@ Status updateIndex(const base::Context& ctx, FS& fs, const std::function<void(ID
     doc["folders"] = std::move(folders);
     base::json::WriteOptions w;
     w.indent = 2;
-    Result<Entry> wr = WriteBytes(ctx, fs, kIndexFile, base::json::Write(doc, w),
-                                  Cond{etag, etag.empty()});
+    Result<Entry> wr = WriteBytes(ctx, fs, kIndexFile, base::json::Write(doc, w), Cond{etag, etag.empty()});
     if (wr.ok()) return {};
     if (!base::Is(wr.error(), ErrPrecondition())) return wr.error();
   }
@@ -123,12 +122,10 @@ Status FromJSON(const bj::value& v, Folder& f) { return base::json::Bind(v, f); 
 
 bool ValidFolderID(std::string_view id) {
   if (id.size() != 13 || id[0] != 'f') return false;
-  return std::all_of(id.begin() + 1, id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(id.begin() + 1, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Status readJSONFile(const base::Context& ctx, FS& fs, std::string_view path, bj::value& out,
-                    std::string* etag) {
+Status readJSONFile(const base::Context& ctx, FS& fs, std::string_view path, bj::value& out, std::string* etag) {
   Entry e;
   Result<std::string> data = ReadAll(ctx, fs, path, kJSONMax, &e);
   if (etag) *etag = e.ETag;
@@ -137,9 +134,8 @@ Status readJSONFile(const base::Context& ctx, FS& fs, std::string_view path, bj:
   return {};
 }
 
-Result<Folder> CreateFolderID(const base::Context& ctx, FS& fs, std::string_view path,
-                              std::string_view name, std::string_view createdBy,
-                              std::string_view id) {
+Result<Folder> CreateFolderID(const base::Context& ctx, FS& fs, std::string_view path, std::string_view name,
+                              std::string_view createdBy, std::string_view id) {
   std::string chosenName(name);
   for (int attempt = 0; attempt < kCreateTries; ++attempt) {
     PELMAR_ASSIGN(std::string p, Clean(path));
@@ -174,8 +170,7 @@ Result<Folder> CreateFolderID(const base::Context& ctx, FS& fs, std::string_view
 
     base::json::WriteOptions w;
     w.indent = 2;
-    Result<Entry> wr = WriteBytes(ctx, fs, recordPath(p), base::json::Write(ToJSON(f), w),
-                                  Cond{"", true});
+    Result<Entry> wr = WriteBytes(ctx, fs, recordPath(p), base::json::Write(ToJSON(f), w), Cond{"", true});
     if (wr.ok()) {
       PELMAR_TRY(updateIndex(ctx, fs, [&](IDMap& m) { m[f.ID] = p; }));
       return f;
@@ -187,8 +182,8 @@ Result<Folder> CreateFolderID(const base::Context& ctx, FS& fs, std::string_view
   return ErrPrecondition();
 }
 
-Result<Folder> CreateFolder(const base::Context& ctx, FS& fs, std::string_view path,
-                            std::string_view name, std::string_view createdBy) {
+Result<Folder> CreateFolder(const base::Context& ctx, FS& fs, std::string_view path, std::string_view name,
+                            std::string_view createdBy) {
   return CreateFolderID(ctx, fs, path, name, createdBy, "");
 }
 

@@ -48,11 +48,10 @@ bool ValidFolderID(std::string_view id);
 // Registers the folder at path (created when missing). A folder that already
 // holds a valid record answers that record, whatever name and id say. id is
 // honoured when valid and unused; otherwise a random id is drawn.
-base::Result<Folder> CreateFolderID(const base::Context& ctx, FS& fs, std::string_view path,
-                                    std::string_view name, std::string_view createdBy,
-                                    std::string_view id);
-base::Result<Folder> CreateFolder(const base::Context& ctx, FS& fs, std::string_view path,
-                                  std::string_view name, std::string_view createdBy);
+base::Result<Folder> CreateFolderID(const base::Context& ctx, FS& fs, std::string_view path, std::string_view name,
+                                    std::string_view createdBy, std::string_view id);
+base::Result<Folder> CreateFolder(const base::Context& ctx, FS& fs, std::string_view path, std::string_view name,
+                                  std::string_view createdBy);
 
 // ErrNoFolder when no folder has the id (also for an id of the wrong form).
 base::Result<Folder> FolderByID(const base::Context& ctx, FS& fs, std::string_view id);
@@ -61,15 +60,14 @@ base::Result<Folder> FolderByPath(const base::Context& ctx, FS& fs, std::string_
 // Every artifact folder, sorted by path.
 base::Result<std::vector<Folder>> Folders(const base::Context& ctx, FS& fs);
 // Moves the folder with the id to to (ErrExist when taken); the record at its new place.
-base::Result<Folder> MoveFolder(const base::Context& ctx, FS& fs, std::string_view id,
-                                std::string_view to);
+base::Result<Folder> MoveFolder(const base::Context& ctx, FS& fs, std::string_view id, std::string_view to);
 // Every file of the folder, paths relative to it, plus its ".pelmarignore".
 base::Result<std::vector<Entry>> Manifest(const base::Context& ctx, FS& fs, const Folder& folder);
 
 // The JSON file at path (up to 4 MiB) into out; *etag receives the file's
 // ETag, also when parsing fails.
-base::Status readJSONFile(const base::Context& ctx, FS& fs, std::string_view path,
-                          boost::json::value& out, std::string* etag = nullptr);
+base::Status readJSONFile(const base::Context& ctx, FS& fs, std::string_view path, boost::json::value& out,
+                          std::string* etag = nullptr);
 
 // --- References ------------------------------------------------------------
 // "work:<path>" or "folder:<id>/<rel>", each optionally followed by "#" and

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/json.h"
 #include "workfs/disk.h"
@@ -13,12 +13,11 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::ReadFile;
-using testing::WriteFile;
-using testing::TempDir;
 using testing::bg;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 namespace fs = std::filesystem;
-
 
 // Counts the reads a lookup makes, to show when the store is not touched.
 class CountingFS : public Disk {
@@ -28,8 +27,7 @@ class CountingFS : public Disk {
     ++opens;
     return Disk::Open(ctx, path);
   }
-  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder,
-                                        int limit) override {
+  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder, int limit) override {
     ++lists;
     return Disk::List(ctx, folder, limit);
   }
@@ -57,8 +55,10 @@ TEST(Folders, CreateIsStableAndWritesRecordAndIndex) {
   // The record: two-space indent, keys in order, no trailing line break,
   // empty creator left out.
   std::string rec = ReadFile(dir / "out/video/.pelmar/folder.json");
-  EXPECT_EQ(rec, "{\n  \"id\": \"" + f->ID + "\",\n  \"path\": \"out/video\",\n  \"name\": \"video\",\n"
-                 "  \"created_at\": \"" + f->CreatedAt + "\"\n}");
+  EXPECT_EQ(rec, "{\n  \"id\": \"" + f->ID +
+                     "\",\n  \"path\": \"out/video\",\n  \"name\": \"video\",\n"
+                     "  \"created_at\": \"" +
+                     f->CreatedAt + "\"\n}");
   EXPECT_EQ(indexOf(dir), (std::map<std::string, std::string>{{f->ID, "out/video"}}));
 
   auto again = CreateFolderID(bg(), d, "out//video/", "Other name", "bob", "f0123456789ab");
@@ -130,8 +130,7 @@ TEST(Folders, FoundAfterAPlainMove) {
   EXPECT_EQ(got->Path, "archive/exports");
   EXPECT_EQ(indexOf(dir), (std::map<std::string, std::string>{{f->ID, "archive/exports"}}));
   // The stored path stays as written; reads answer where the record lies.
-  EXPECT_NE(ReadFile(dir / "archive/exports/.pelmar/folder.json").find("\"path\": \"exports\""),
-            std::string::npos);
+  EXPECT_NE(ReadFile(dir / "archive/exports/.pelmar/folder.json").find("\"path\": \"exports\""), std::string::npos);
 
   auto byPath = FolderByPath(bg(), d, "archive/exports");
   ASSERT_TRUE(byPath.ok());
@@ -319,9 +318,9 @@ TEST(Refs, InvalidAndGone) {
   Disk d(dir.path());
   auto f = CreateFolder(bg(), d, "x", "", "");
   ASSERT_TRUE(f.ok());
-  for (std::string bad : {std::string("work:"), std::string("work:/abs"), std::string("work:.."),
-                          "folder:" + f->ID, "folder:" + f->ID + "/", "folder:" + f->ID + "/../x",
-                          std::string("file:a.txt"), std::string("")}) {
+  for (std::string bad :
+       {std::string("work:"), std::string("work:/abs"), std::string("work:.."), "folder:" + f->ID,
+        "folder:" + f->ID + "/", "folder:" + f->ID + "/../x", std::string("file:a.txt"), std::string("")}) {
     auto r = ResolveRef(bg(), d, bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), "文件引用不对：" + bad);

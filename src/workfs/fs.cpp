@@ -37,35 +37,30 @@ const base::SentinelTag kRefGoneTag{"workfs.ErrRefGone"};
 }  // namespace
 
 const Error& ErrPrecondition() {
-  static const Error e = Error::Sentinel(&kPreconditionTag, Kind::kPrecondition,
-                                         Text::Plain("precondition failed"));
+  static const Error e = Error::Sentinel(&kPreconditionTag, Kind::kPrecondition, Text::Plain("precondition failed"));
   return e;
 }
 const Error& ErrUnsupported() {
-  static const Error e =
-      Error::Sentinel(&kUnsupportedTag, Kind::kUnsupported, Text::Plain("unsupported"));
+  static const Error e = Error::Sentinel(&kUnsupportedTag, Kind::kUnsupported, Text::Plain("unsupported"));
   return e;
 }
 const Error& ErrNotExist() {
-  static const Error e =
-      Error::Sentinel(&kNotExistTag, Kind::kNotExist, Text::Plain("file does not exist"));
+  static const Error e = Error::Sentinel(&kNotExistTag, Kind::kNotExist, Text::Plain("file does not exist"));
   return e;
 }
 const Error& ErrExist() {
-  static const Error e =
-      Error::Sentinel(&kExistTag, Kind::kExist, Text::Plain("file already exists"));
+  static const Error e = Error::Sentinel(&kExistTag, Kind::kExist, Text::Plain("file already exists"));
   return e;
 }
 const Error& ErrNoFolder() {
-  static const Error e = Error::Sentinel(
-      &kNoFolderTag, Kind::kNotExist, Text::Pair("没有这个产物文件夹", "No such artifact folder"));
+  static const Error e =
+      Error::Sentinel(&kNoFolderTag, Kind::kNotExist, Text::Pair("没有这个产物文件夹", "No such artifact folder"));
   return e;
 }
 const Error& ErrRefGone() {
   static const Error e = Error::Sentinel(
       &kRefGoneTag, Kind::kNotExist,
-      Text::Pair("引用的文件找不到了（删了、挪走了？）",
-                 "The referenced file is gone (deleted or moved?)"));
+      Text::Pair("引用的文件找不到了（删了、挪走了？）", "The referenced file is gone (deleted or moved?)"));
   return e;
 }
 
@@ -80,8 +75,7 @@ Error OSError(int errnum, std::string_view op, std::string_view path) {
   msg += path;
   msg += ": ";
   msg += std::strerror(errnum);
-  if (errnum == ENOENT || errnum == ENOTDIR)
-    return Error(Kind::kNotExist, Text::Plain(std::move(msg)), ErrNotExist());
+  if (errnum == ENOENT || errnum == ENOTDIR) return Error(Kind::kNotExist, Text::Plain(std::move(msg)), ErrNotExist());
   if (errnum == EEXIST) return Error(Kind::kExist, Text::Plain(std::move(msg)), ErrExist());
   Kind k = (errnum == EACCES || errnum == EPERM) ? Kind::kRefused : Kind::kIO;
   return Error(k, Text::Plain(std::move(msg)));
@@ -132,8 +126,8 @@ Result<std::string> Clean(std::string_view path) {
   // A backslash separates segments as a slash does.
   auto separator = [](char c) { return c == '/' || c == '\\'; };
   if ((!path.empty() && separator(path[0])) || (path.size() >= 2 && path[1] == ':'))
-    return i18n::KindErrorf(Kind::kInvalid, "要用相对工作目录的路径：%s",
-                            "Use a path relative to the work folder: %s", path);
+    return i18n::KindErrorf(Kind::kInvalid, "要用相对工作目录的路径：%s", "Use a path relative to the work folder: %s",
+                            path);
   // The segments kept, joined by "/", in one pass.
   std::string out;
   out.reserve(path.size());
@@ -142,9 +136,7 @@ Result<std::string> Clean(std::string_view path) {
     size_t end = at;
     while (end < path.size() && !separator(path[end])) ++end;
     std::string_view seg = path.substr(at, end - at);
-    if (seg == "..")
-      return i18n::KindErrorf(Kind::kInvalid, "路径里不能有 ..：%s", "Paths can't contain ..: %s",
-                              path);
+    if (seg == "..") return i18n::KindErrorf(Kind::kInvalid, "路径里不能有 ..：%s", "Paths can't contain ..: %s", path);
     if (!seg.empty() && seg != ".") {
       if (kept++ > 0) out += '/';
       out += seg;
@@ -158,18 +150,17 @@ Result<std::string> Clean(std::string_view path) {
 
 Status CheckMoveTarget(std::string_view from, std::string_view to) {
   if (!from.empty() && to.size() > from.size() && to.substr(0, from.size()) == from && to[from.size()] == '/')
-    return i18n::KindErrorf(Kind::kInvalid, "不能把 %s 挪进它自己里面（%s）", "Can't move %s into itself (%s)",
-                            from, to);
+    return i18n::KindErrorf(Kind::kInvalid, "不能把 %s 挪进它自己里面（%s）", "Can't move %s into itself (%s)", from,
+                            to);
   return {};
 }
 
-Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_view path, int64_t max,
-                            Entry* entry) {
+Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_view path, int64_t max, Entry* entry) {
   PELMAR_ASSIGN(Opened op, fs.Open(ctx, path));
   if (entry) *entry = op.entry;
   auto tooLarge = [&] {
-    return i18n::KindErrorf(Kind::kTooLarge, "%s 太大了（最多读 %d MB）", "%s is too large (%d MB max)",
-                            path, static_cast<long long>(max / 1048576));
+    return i18n::KindErrorf(Kind::kTooLarge, "%s 太大了（最多读 %d MB）", "%s is too large (%d MB max)", path,
+                            static_cast<long long>(max / 1048576));
   };
   if (op.entry.Size > max) return tooLarge();
   std::string data;
@@ -185,8 +176,8 @@ Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_view p
   return data;
 }
 
-Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path,
-                         std::string_view data, const Cond& cond) {
+Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path, std::string_view data,
+                         const Cond& cond) {
   auto r = base::NewViewReader(data);
   return fs.Write(ctx, path, *r, static_cast<int64_t>(data.size()), cond);
 }
@@ -207,8 +198,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   const char* where = "";
   int rc = internal::CopyInto(in, AT_FDCWD, dst, &where);
   if (rc == -EISDIR)
-    return i18n::KindErrorf(Kind::kInvalid, "只能复制文件，不能复制目录",
-                            "Only files can be copied, not folders");
+    return i18n::KindErrorf(Kind::kInvalid, "只能复制文件，不能复制目录", "Only files can be copied, not folders");
   if (rc < 0) return OSError(-rc, where, std::string_view(where) == "read" ? src : dst);
   return {};
 }

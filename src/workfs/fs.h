@@ -40,9 +40,9 @@ struct Entry {
   // relative to the listed folder in the answers of List and AllFiles.
   std::string Path;
   bool Dir = false;
-  int64_t Size = 0;   // bytes of a file; 0 for folders
-  Time MTime{};       // not written to JSON
-  std::string ETag;   // version of a file's content; empty for folders
+  int64_t Size = 0;  // bytes of a file; 0 for folders
+  Time MTime{};      // not written to JSON
+  std::string ETag;  // version of a file's content; empty for folders
 };
 
 // {"path", "dir", "size", "etag" (left out when empty)}; MTime is not written.
@@ -110,15 +110,14 @@ class FS {
   // Every file and folder below folder at any depth, paths relative to it.
   // Dot names and node_modules are left out with everything below them. A
   // positive limit caps the count; a missing folder gives an empty list.
-  virtual base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder,
-                                                int limit) = 0;
+  virtual base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder, int limit) = 0;
   // A reader of the file and its entry; a folder is refused.
   virtual base::Result<Opened> Open(const base::Context& ctx, std::string_view path) = 0;
   // Replaces the file's content in one step with what r delivers (size bytes,
   // or unknown when negative), creating missing parents. ErrPrecondition when
   // cond does not hold, and then nothing changes. Returns the new entry.
-  virtual base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
-                                    int64_t size, const Cond& cond) = 0;
+  virtual base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size,
+                                    const Cond& cond) = 0;
   // Deletes one file (on disk also an empty folder) when cond holds.
   virtual base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) = 0;
   // Renames a file or a whole folder; ErrExist when to is taken.
@@ -137,8 +136,8 @@ class FS {
                                                std::chrono::seconds ttl) = 0;
   // An address and headers to upload the file directly under cond;
   // ErrUnsupported when the backend has none.
-  virtual base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path,
-                                             std::chrono::seconds ttl, const Cond& cond) = 0;
+  virtual base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path, std::chrono::seconds ttl,
+                                             const Cond& cond) = 0;
 };
 
 // Offered by backends that can list every file below a folder, dot names
@@ -146,8 +145,7 @@ class FS {
 class AllFilesLister {
  public:
   virtual ~AllFilesLister() = default;
-  virtual base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx,
-                                                    std::string_view folder) = 0;
+  virtual base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx, std::string_view folder) = 0;
 };
 
 // The longest work path Clean accepts, in bytes and in "/"-separated segments.
@@ -172,12 +170,12 @@ base::Status CheckMoveTarget(std::string_view from, std::string_view to);
 
 // The whole content of a file, refused when larger than max bytes (positive).
 // *entry, when given, receives the entry Open gave, also with the size error.
-base::Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_view path,
-                                  int64_t max, Entry* entry = nullptr);
+base::Result<std::string> ReadAll(const base::Context& ctx, FS& fs, std::string_view path, int64_t max,
+                                  Entry* entry = nullptr);
 
 // Write of fs with the bytes as reader and their count as size.
-base::Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path,
-                               std::string_view data, const Cond& cond);
+base::Result<Entry> WriteBytes(const base::Context& ctx, FS& fs, std::string_view path, std::string_view data,
+                               const Cond& cond);
 
 // Opens a file on the local disk for reading without ever waiting on it: a
 // regular file or a folder; anything else is refused with NotRegularFile.

@@ -11,8 +11,8 @@ namespace pelmar::workfs {
 namespace {
 
 using testing::ReadFile;
-using testing::WriteFile;
 using testing::TempDir;
+using testing::WriteFile;
 
 TEST(Clean, Table) {
   using namespace std::string_literals;
@@ -41,8 +41,12 @@ TEST(Clean, Table) {
       {"a\\..\\b", nullptr, "路径里不能有 ..：a\\..\\b"},
       // Too deep or too long: refused before anything is made for it.
       {std::string(4097, 'x'), nullptr, "路径太深或太长（最多 255 层、4096 字节）"},
-      {[] { std::string p; for (int i = 0; i < 256; i++) p += "d/"; return p; }(), nullptr,
-       "路径太深或太长（最多 255 层、4096 字节）"},
+      {[] {
+         std::string p;
+         for (int i = 0; i < 256; i++) p += "d/";
+         return p;
+       }(),
+       nullptr, "路径太深或太长（最多 255 层、4096 字节）"},
       {deepest, deepest.c_str(), nullptr},
       {deepest + "/", deepest.c_str(), nullptr},
       {deepest + "/d", nullptr, "路径太深或太长（最多 255 层、4096 字节）"},
@@ -64,7 +68,9 @@ TEST(Clean, Table) {
       {"\0x"s, nullptr, "路径里不能有控制字符"},
       {"a\nb", nullptr, "路径里不能有控制字符"},
       {"a\tb", nullptr, "路径里不能有控制字符"},
-      {"a\x1f" "b", nullptr, "路径里不能有控制字符"},
+      {"a\x1f"
+       "b",
+       nullptr, "路径里不能有控制字符"},
       {"a\x7f b", "a\x7f b", nullptr},
       {"名字/\xe2\x80\xa8", "名字/\xe2\x80\xa8", nullptr},
   };

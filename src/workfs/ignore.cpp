@@ -24,8 +24,7 @@ namespace {
 constexpr int64_t kIgnoreMax = 1048576;
 constexpr size_t kMaxReportFiles = 2000;
 constexpr size_t kMaxReportName = 120;
-constexpr const char* kBuiltinRules[] = {".pelmar/", "node_modules/", ".DS_Store",
-                                         "*.pelmar-part", "草稿/", "drafts/"};
+constexpr const char* kBuiltinRules[] = {".pelmar/", "node_modules/", ".DS_Store", "*.pelmar-part", "草稿/", "drafts/"};
 
 // --- Shell patterns (Go's path.Match) ---------------------------------------
 
@@ -330,8 +329,7 @@ std::string reportPath(const base::Context& ctx, FS& fs, const Folder& folder, s
                        std::string_view machine) {
   const std::string dir = join(folder.Path, ".pelmar/copies/");
   const std::string name = copyReportName(user, machine);
-  const std::string hashed =
-      name + "-" + sha256Hex(std::string(user) + "@" + std::string(machine)).substr(0, 8);
+  const std::string hashed = name + "-" + sha256Hex(std::string(user) + "@" + std::string(machine)).substr(0, 8);
   bool meaningful = std::any_of(name.begin(), name.end(), [](char c) { return c != '_' && c != '.' && c != '-'; });
   if (!meaningful || fs.Stat(ctx, dir + hashed + ".json").ok() ||
       heldByAnother(ctx, fs, dir + name + ".json", user, machine))
@@ -348,8 +346,8 @@ std::string copyReportName(std::string_view user, std::string_view machine) {
   for (size_t i = 0; i < raw.size();) {
     size_t at = i;
     char32_t c = nextCodePoint(raw, &i);
-    bool keep = c < 0x80 ? ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '.' || c == '_' || c == '-')
+    bool keep = c < 0x80 ? ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                            c == '_' || c == '-')
                          : wideLetterOrDigit(c);
     std::string_view piece(raw.data() + at, i - at);
     if (keep && out.size() + piece.size() > kMaxReportName) break;  // whole characters only

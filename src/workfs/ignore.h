@@ -62,9 +62,9 @@ struct LocalCopy {
 };
 
 struct FolderStatus {
-  std::vector<std::string> Ignore;    // the rules for display
-  std::vector<LocalFile> Ignored;     // files present and matched by the rules
-  std::vector<LocalCopy> Elsewhere;   // reports of computers, newest first
+  std::vector<std::string> Ignore;   // the rules for display
+  std::vector<LocalFile> Ignored;    // files present and matched by the rules
+  std::vector<LocalCopy> Elsewhere;  // reports of computers, newest first
 };
 
 // {"path", "size", "mtime"}

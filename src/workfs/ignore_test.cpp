@@ -1,7 +1,7 @@
 #include "workfs/ignore.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 
@@ -13,12 +13,11 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::ReadFile;
-using testing::WriteFile;
-using testing::TempDir;
 using testing::bg;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 namespace fs = std::filesystem;
-
 
 TEST(MatchPattern, GoPathMatchSemantics) {
   struct Case {
@@ -65,8 +64,7 @@ TEST(MatchPattern, GoPathMatchSemantics) {
       {"a*[", "ab", false},
       {"*x", "xxx", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(matchPattern(c.pattern, c.name), c.want) << c.pattern << " vs " << c.name;
+  for (const auto& c : cases) EXPECT_EQ(matchPattern(c.pattern, c.name), c.want) << c.pattern << " vs " << c.name;
 }
 
 TEST(Ignore, RulesAgainstPaths) {
@@ -167,8 +165,12 @@ TEST_F(CopiesTest, ReportsAreCappedListedNewestFirstAndCleared) {
   EXPECT_EQ(copyReportName("张三", "办公室电脑"), "张三_办公室电脑");
   EXPECT_EQ(copyReportName("李四", "家里电脑"), "李四_家里电脑");
   EXPECT_EQ(copyReportName("", "Müller’s Mac"), "_Müller_s_Mac");
-  EXPECT_EQ(copyReportName("", "a\xff\xfe" "b"), "_a_b");
-  EXPECT_EQ(copyReportName("", std::string(100, 'x') + "张张张张张张张张张张"), "_" + std::string(100, 'x') + "张张张张张张");
+  EXPECT_EQ(copyReportName("",
+                           "a\xff\xfe"
+                           "b"),
+            "_a_b");
+  EXPECT_EQ(copyReportName("", std::string(100, 'x') + "张张张张张张张张张张"),
+            "_" + std::string(100, 'x') + "张张张张张张");
   EXPECT_EQ(copyReportName("", "my-pc.local"), "_my-pc.local");
   EXPECT_EQ(copyReportName("", std::string(300, 'a')).size(), 120u);
 
@@ -186,7 +188,7 @@ TEST_F(CopiesTest, ReportsAreCappedListedNewestFirstAndCleared) {
 
   // An older report from another computer, written by hand.
   WriteFile(dir / "proj/.pelmar/copies/_laptop.json",
-          R"({"machine":"laptop","at":"2020-01-01T00:00:00Z","files":[{"path":"a","size":1,"mtime":2}]})");
+            R"({"machine":"laptop","at":"2020-01-01T00:00:00Z","files":[{"path":"a","size":1,"mtime":2}]})");
   WriteFile(dir / "proj/.pelmar/copies/broken.json", "{");
   WriteFile(dir / "proj/.pelmar/copies/_empty.json", R"({"machine":"empty","at":"2030-01-01T00:00:00Z","files":[]})");
   auto st = StatusOf(bg(), *disk, folder);
@@ -230,7 +232,8 @@ TEST_F(CopiesTest, ReportNamesOfDifferentComputersNeverCollide) {
   ASSERT_TRUE(report("a", "PC_1", true).ok());  // cleans to the same "a_PC_1"
   ASSERT_TRUE(report("", "@@", true).ok());     // cleans to no letter at all
   ASSERT_TRUE(report("", "##", true).ok());
-  EXPECT_EQ(machines(), (std::vector<std::string>{"@##", "@@@", "a@PC 1", "a@PC_1", "张三@办公室电脑", "李四@家里电脑"}));
+  EXPECT_EQ(machines(),
+            (std::vector<std::string>{"@##", "@@@", "a@PC 1", "a@PC_1", "张三@办公室电脑", "李四@家里电脑"}));
   size_t files = 0;
   for (const auto& f : fs::directory_iterator(dir / "proj/.pelmar/copies")) files += f.is_regular_file();
   EXPECT_EQ(files, 6u);

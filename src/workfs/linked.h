@@ -30,28 +30,20 @@ class Linked : public FS, public AllFilesLister {
   const std::shared_ptr<workfs::S3> S3;
 
   const std::string& Root() const { return Disk->Root(); }
-  base::Result<std::string> Path(std::string_view rel, bool mustExist) {
-    return Disk->Path(rel, mustExist);
-  }
+  base::Result<std::string> Path(std::string_view rel, bool mustExist) { return Disk->Path(rel, mustExist); }
 
   std::string Kind() const override { return Disk->Kind(); }
   std::string Where() const override { return Disk->Where(); }
-  base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) override {
-    return Disk->Stat(ctx, path);
-  }
-  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder,
-                                        int limit) override {
+  base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) override { return Disk->Stat(ctx, path); }
+  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder, int limit) override {
     return Disk->List(ctx, folder, limit);
   }
-  base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx,
-                                            std::string_view folder) override {
+  base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx, std::string_view folder) override {
     return Disk->AllFiles(ctx, folder);
   }
-  base::Result<Opened> Open(const base::Context& ctx, std::string_view path) override {
-    return Disk->Open(ctx, path);
-  }
-  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
-                            int64_t size, const Cond& cond) override {
+  base::Result<Opened> Open(const base::Context& ctx, std::string_view path) override { return Disk->Open(ctx, path); }
+  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size,
+                            const Cond& cond) override {
     return Disk->Write(ctx, path, r, size, cond);
   }
   base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) override {
@@ -63,17 +55,13 @@ class Linked : public FS, public AllFilesLister {
   base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override {
     return Disk->Copy(ctx, from, to);
   }
-  base::Status Mkdir(const base::Context& ctx, std::string_view path) override {
-    return Disk->Mkdir(ctx, path);
-  }
-  base::Status Trash(const base::Context& ctx, std::string_view path) override {
-    return Disk->Trash(ctx, path);
-  }
+  base::Status Mkdir(const base::Context& ctx, std::string_view path) override { return Disk->Mkdir(ctx, path); }
+  base::Status Trash(const base::Context& ctx, std::string_view path) override { return Disk->Trash(ctx, path); }
   base::Result<std::string> Local(const base::Context& ctx, std::string_view path) override {
     return Disk->Local(ctx, path);
   }
-  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path,
-                                     std::chrono::seconds ttl, const Cond& cond) override {
+  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path, std::chrono::seconds ttl,
+                                     const Cond& cond) override {
     return Disk->PresignPut(ctx, path, ttl, cond);
   }
 

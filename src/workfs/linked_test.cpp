@@ -26,14 +26,12 @@ using testing::md5Hex;
 const char* kAccess = "AKLINKED";
 const char* kSecret = "linked-secret";
 
-
 // A disk folder whose Local fails for files named bad*, as unreadable files do.
 class FlakyDisk : public Disk {
  public:
   using Disk::Disk;
   base::Result<std::string> Local(const Context& ctx, std::string_view path) override {
-    if (fsys::path(path).filename().string().starts_with("bad"))
-      return OSError(EACCES, "open", std::string(path));
+    if (fsys::path(path).filename().string().starts_with("bad")) return OSError(EACCES, "open", std::string(path));
     return Disk::Local(ctx, path);
   }
 };
@@ -42,9 +40,7 @@ class LinkedTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     i18n::SetLocale([] { return std::string("en"); });
-    fake_ = new FakeS3(
-        testkit::SourcePath("src/workfs/testdata/fake_s3.py"), kAccess,
-        kSecret, {"b"});
+    fake_ = new FakeS3(testkit::SourcePath("src/workfs/testdata/fake_s3.py"), kAccess, kSecret, {"b"});
   }
   static void TearDownTestSuite() {
     delete fake_;
@@ -122,15 +118,14 @@ TEST_F(LinkedTest, PresignGetUploadsOnlyWhatChanged) {
 }
 
 TEST_F(LinkedTest, FailuresAndTheDiskSide) {
-  EXPECT_TRUE(base::Is(linked_->PresignGet(ctx_, "none.txt", std::chrono::minutes(1)).error(),
-                       ErrNotExist()));
-  EXPECT_TRUE(base::Is(linked_->PresignPut(ctx_, "x.txt", std::chrono::minutes(1), {}).error(),
-                       ErrUnsupported()));
+  EXPECT_TRUE(base::Is(linked_->PresignGet(ctx_, "none.txt", std::chrono::minutes(1)).error(), ErrNotExist()));
+  EXPECT_TRUE(base::Is(linked_->PresignPut(ctx_, "x.txt", std::chrono::minutes(1), {}).error(), ErrUnsupported()));
   EXPECT_EQ(linked_->Kind(), "disk");
   EXPECT_EQ(linked_->Where(), disk_->Where());
 
   file("r.txt", "one");
-  fake_->Fault({{"method", "PUT"}, {"status", 500},
+  fake_->Fault({{"method", "PUT"},
+                {"status", 500},
                 {"body", "<Error><Code>InternalError</Code><Message>boom</Message></Error>"}});
   auto url = linked_->PresignGet(ctx_, "r.txt", std::chrono::minutes(1));
   ASSERT_FALSE(url.ok());
@@ -199,9 +194,8 @@ TEST_F(LinkedTest, BackupDecidesByETagAndSize) {
 TEST_F(LinkedTest, BackupOfAnEmptyFolder) {
   std::vector<std::tuple<int, int, std::string>> calls;
   BackupResult r;
-  ASSERT_TRUE(Backup(ctx_, *disk_, *s3_, &r,
-                     [&](int d, int t, const std::string& p) { calls.emplace_back(d, t, p); })
-                  .ok());
+  ASSERT_TRUE(
+      Backup(ctx_, *disk_, *s3_, &r, [&](int d, int t, const std::string& p) { calls.emplace_back(d, t, p); }).ok());
   EXPECT_EQ(calls, (std::vector<std::tuple<int, int, std::string>>{{0, 0, ""}}));
   EXPECT_EQ(bj::serialize(BackupResultJSON(r)), R"({"uploaded":0,"skipped":0,"bytes":0,"failed":0})");
 }

@@ -55,8 +55,8 @@ thread_local lastHit tLastHit;
 // Whether the kept file's status now, read into *st, is the one it was
 // kept with.
 bool unchanged(const base::Fd& fd, const struct timespec& changed, struct stat* st) {
-  return ::fstat(fd.get(), st) == 0 && st->st_ctim.tv_sec == changed.tv_sec &&
-         st->st_ctim.tv_nsec == changed.tv_nsec && st->st_size <= OpenFiles::kMaxFileBytes;
+  return ::fstat(fd.get(), st) == 0 && st->st_ctim.tv_sec == changed.tv_sec && st->st_ctim.tv_nsec == changed.tv_nsec &&
+         st->st_size <= OpenFiles::kMaxFileBytes;
 }
 
 }  // namespace
@@ -66,8 +66,7 @@ OpenFiles& OpenFiles::Shared() {
   return *f;
 }
 
-OpenFiles::OpenFiles()
-    : notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), instance_(gInstances.fetch_add(1) + 1) {}
+OpenFiles::OpenFiles() : notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), instance_(gInstances.fetch_add(1) + 1) {}
 
 uint64_t OpenFiles::current() {
   if (!notify_.ok()) return 0;
@@ -126,8 +125,7 @@ bool OpenFiles::watch(int dirfd, uint32_t mask) {
   return true;
 }
 
-std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, const std::string& clean,
-                                                struct stat* st) {
+std::shared_ptr<const base::Fd> OpenFiles::Find(uint64_t owner, int rootFd, const std::string& clean, struct stat* st) {
   const uint64_t gen = current();
   if (gen == 0) return nullptr;
   // This thread's last hit, while nothing has moved the generation. Its
@@ -211,8 +209,7 @@ OpenFiles::Kept OpenFiles::Keep(uint64_t owner, int rootFd, const std::string& r
   own.emplace_back(::openat(rootFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!add(own.back().get()) || !add(rootFd)) return Kept::kNot;
   for (std::string_view seg : segs) {
-    own.emplace_back(::openat(folders.back(), std::string(seg).c_str(),
-                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    own.emplace_back(::openat(folders.back(), std::string(seg).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!add(own.back().get())) return Kept::kNot;
   }
 
@@ -232,8 +229,7 @@ OpenFiles::Kept OpenFiles::Keep(uint64_t owner, int rootFd, const std::string& r
   // name in the folder above, and each folder's name in the one before it.
   struct stat s {};
   if (::stat(rootPath.c_str(), &s) != 0 || !sameFile(s, ids[1])) return Kept::kRootMoved;
-  if (::fstatat(folders[0], rootName.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(s, ids[1]))
-    return Kept::kNot;
+  if (::fstatat(folders[0], rootName.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(s, ids[1])) return Kept::kNot;
   for (size_t i = 0; i < segs.size(); ++i) {
     if (::fstatat(folders[i + 1], std::string(segs[i]).c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFile(s, ids[i + 2]))

@@ -116,14 +116,14 @@ class OpenFiles {
   // for already; false when it cannot be watched.
   bool watch(int dirfd, uint32_t mask);
 
-  base::Fd notify_;  // the inotify instance; not ok when none could be had
+  base::Fd notify_;          // the inotify instance; not ok when none could be had
   const uint64_t instance_;  // this object's number, never reused in the process
   std::atomic<uint64_t> gen_{1};
-  std::mutex notifyMu_;   // held while watches are added and notifications taken
+  std::mutex notifyMu_;    // held while watches are added and notifications taken
   std::set<int> watches_;  // guarded by notifyMu_: the watches in place
   std::mutex filesMu_;
-  Files files_;  // guarded by filesMu_
-  uint64_t filesGen_ = 0;       // guarded by filesMu_: the generation of every entry in files_
+  Files files_;            // guarded by filesMu_
+  uint64_t filesGen_ = 0;  // guarded by filesMu_: the generation of every entry in files_
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> keeps_{0};
 };

@@ -194,7 +194,7 @@ TEST(OpenShared, AFolderOnTheWayGivenOtherAttributesIsSeen) {
     const char* path;
     const char* folder;  // given other permissions, relative to the work folder
   } cases[] = {
-      {"top.bin", "."}, {"files/small.bin", "files"}, {"files/small.bin", "."},
+      {"top.bin", "."},   {"files/small.bin", "files"}, {"files/small.bin", "."},
       {"a/b/c.bin", "a"}, {"a/b/c.bin", "a/b"},
   };
   internal::OpenFiles& files = internal::OpenFiles::Shared();
@@ -224,8 +224,8 @@ TEST(OpenShared, LinksInsideAndOddPathsAnswerAsOpenFD) {
   fs::create_symlink("files", w + "/alias");
   fs::create_directories(w + "/folder");
   Disk d(w);
-  for (const char* path : {"alias/small.bin", "files/../files/small.bin", "./files//small.bin", "big.bin",
-                           "folder", "missing", "files/small.bin/x", "", "../work/files/small.bin"}) {
+  for (const char* path : {"alias/small.bin", "files/../files/small.bin", "./files//small.bin", "big.bin", "folder",
+                           "missing", "files/small.bin/x", "", "../work/files/small.bin"}) {
     SCOPED_TRACE(path);
     Answer want = fresh(d, path);
     EXPECT_EQ(shared(d, path), want);

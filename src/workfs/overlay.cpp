@@ -20,8 +20,7 @@ Status refuseRootRemoval() {
 
 }  // namespace
 
-Overlay::Overlay(std::shared_ptr<FS> base, std::shared_ptr<Disk> top)
-    : Base(std::move(base)), Top(std::move(top)) {}
+Overlay::Overlay(std::shared_ptr<FS> base, std::shared_ptr<Disk> top) : Base(std::move(base)), Top(std::move(top)) {}
 
 std::shared_ptr<Overlay> NewOverlay(std::shared_ptr<FS> base, std::shared_ptr<Disk> top) {
   return std::make_shared<Overlay>(std::move(base), std::move(top));
@@ -46,8 +45,7 @@ bool Overlay::gone(const std::string& path) const {
   std::lock_guard<std::mutex> g(mu_);
   for (const std::string& d : deleted_) {
     if (path == d) return true;
-    if (path.size() > d.size() && path.compare(0, d.size(), d) == 0 && path[d.size()] == '/')
-      return true;
+    if (path.size() > d.size() && path.compare(0, d.size(), d) == 0 && path[d.size()] == '/') return true;
   }
   return false;
 }
@@ -66,8 +64,7 @@ Result<Entry> Overlay::Stat(const base::Context& ctx, std::string_view path) {
   return Base->Stat(ctx, p);
 }
 
-Result<std::vector<Entry>> Overlay::List(const base::Context& ctx, std::string_view folder,
-                                         int limit) {
+Result<std::vector<Entry>> Overlay::List(const base::Context& ctx, std::string_view folder, int limit) {
   PELMAR_ASSIGN(std::string f, Clean(folder));
   PELMAR_ASSIGN(std::vector<Entry> below, Base->List(ctx, f, 0));
   Result<std::vector<Entry>> above = Top->List(ctx, f, 0);
@@ -91,8 +88,8 @@ Result<Opened> Overlay::Open(const base::Context& ctx, std::string_view path) {
   return Base->Open(ctx, p);
 }
 
-Result<Entry> Overlay::Write(const base::Context& ctx, std::string_view path, Reader& r,
-                             int64_t size, const Cond& cond) {
+Result<Entry> Overlay::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size,
+                             const Cond& cond) {
   PELMAR_ASSIGN(std::string p, Clean(path));
   PELMAR_TRY(CheckCond(cond, [&] { return Stat(ctx, p); }));
   PELMAR_ASSIGN(Entry e, Top->Write(ctx, p, r, size, {}));
@@ -134,8 +131,7 @@ Status Overlay::Copy(const base::Context& ctx, std::string_view from, std::strin
 Status Overlay::Move(const base::Context& ctx, std::string_view from, std::string_view to) {
   PELMAR_ASSIGN(std::string src, Clean(from));
   PELMAR_ASSIGN(std::string dst, Clean(to));
-  if (src.empty())
-    return i18n::KindErrorf(Kind::kRefused, "不能挪整个工作目录", "Can't move the whole work folder");
+  if (src.empty()) return i18n::KindErrorf(Kind::kRefused, "不能挪整个工作目录", "Can't move the whole work folder");
   PELMAR_TRY(CheckMoveTarget(src, dst));
   if (Stat(ctx, dst).ok()) return ErrExist();
   PELMAR_TRY(copyIn(ctx, src, dst));
@@ -177,14 +173,12 @@ Result<std::string> Overlay::Local(const base::Context& ctx, std::string_view pa
   return Base->Local(ctx, p);
 }
 
-Result<std::string> Overlay::PresignGet(const base::Context& ctx, std::string_view path,
-                                        std::chrono::seconds ttl) {
+Result<std::string> Overlay::PresignGet(const base::Context& ctx, std::string_view path, std::chrono::seconds ttl) {
   if (!Top->Stat(ctx, path).ok()) return Base->PresignGet(ctx, path, ttl);
   return ErrUnsupported();
 }
 
-Result<Presigned> Overlay::PresignPut(const base::Context&, std::string_view, std::chrono::seconds,
-                                      const Cond&) {
+Result<Presigned> Overlay::PresignPut(const base::Context&, std::string_view, std::chrono::seconds, const Cond&) {
   return ErrUnsupported();
 }
 

@@ -37,11 +37,10 @@ class Overlay : public FS {
   std::string Kind() const override { return Base->Kind(); }
   std::string Where() const override { return Base->Where(); }
   base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) override;
-  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder,
-                                        int limit) override;
+  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder, int limit) override;
   base::Result<Opened> Open(const base::Context& ctx, std::string_view path) override;
-  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
-                            int64_t size, const Cond& cond) override;
+  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size,
+                            const Cond& cond) override;
   base::Status Remove(const base::Context& ctx, std::string_view path, const Cond& cond) override;
   base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
@@ -50,8 +49,8 @@ class Overlay : public FS {
   base::Result<std::string> Local(const base::Context& ctx, std::string_view path) override;
   base::Result<std::string> PresignGet(const base::Context& ctx, std::string_view path,
                                        std::chrono::seconds ttl) override;
-  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path,
-                                     std::chrono::seconds ttl, const Cond& cond) override;
+  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path, std::chrono::seconds ttl,
+                                     const Cond& cond) override;
 
  private:
   void mark(const std::string& path, const char* kind);
@@ -61,8 +60,8 @@ class Overlay : public FS {
   base::Status copyIn(const base::Context& ctx, const std::string& from, const std::string& to);
 
   mutable std::mutex mu_;
-  std::set<std::string> deleted_;                // guarded by mu_
-  std::map<std::string, std::string> touched_;   // guarded by mu_
+  std::set<std::string> deleted_;               // guarded by mu_
+  std::map<std::string, std::string> touched_;  // guarded by mu_
 };
 
 std::shared_ptr<Overlay> NewOverlay(std::shared_ptr<FS> base, std::shared_ptr<Disk> top);

@@ -7,14 +7,12 @@
 namespace pelmar::workfs {
 namespace {
 
-using testing::ReadFile;
-using testing::WriteFile;
-using testing::TempDir;
 using testing::bg;
 using testing::paths;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 namespace fs = std::filesystem;
-
-
 
 // Every file below a disk folder with its content, to show the base untouched.
 std::map<std::string, std::string> snapshot(const std::string& root) {
@@ -57,7 +55,8 @@ TEST_F(OverlayTest, MoveIntoItselfIsRefused) {
       base::Status st = f->Move(bg(), "docs", to);
       ASSERT_FALSE(st.ok()) << f->Where() << " " << to;
       EXPECT_TRUE(base::Is(st.error(), base::Kind::kInvalid)) << st.error().Message();
-      EXPECT_EQ(st.error().Message(), std::string("不能把 docs 挪进它自己里面（") + (to[0] == '.' ? "docs/x" : to) + "）");
+      EXPECT_EQ(st.error().Message(),
+                std::string("不能把 docs 挪进它自己里面（") + (to[0] == '.' ? "docs/x" : to) + "）");
     }
     auto one = ReadAll(bg(), *f, "docs/one.md", 100);
     EXPECT_TRUE(one.ok() && *one == "one") << f->Where();
@@ -65,8 +64,8 @@ TEST_F(OverlayTest, MoveIntoItselfIsRefused) {
   EXPECT_TRUE(ov->Changes().empty());
   auto listed = ov->List(bg(), "", 0);
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(paths(*listed), (std::vector<std::string>{"a.txt", "docs", "docs/one.md", "docs/sub", "docs/sub/two.md",
-                                                      "keep.txt"}));
+  EXPECT_EQ(paths(*listed),
+            (std::vector<std::string>{"a.txt", "docs", "docs/one.md", "docs/sub", "docs/sub/two.md", "keep.txt"}));
   // A sibling whose name only starts the same is no subfolder.
   EXPECT_TRUE(ov->Move(bg(), "docs", "docs2").ok());
 }
@@ -90,8 +89,7 @@ TEST_F(OverlayTest, RemoveHidesAndWriteBringsBack) {
   EXPECT_TRUE(base::Is(ov->Open(bg(), "a.txt").error(), ErrNotExist()));
   auto list = ov->List(bg(), "", 0);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(paths(*list), (std::vector<std::string>{"docs", "docs/one.md", "docs/sub", "docs/sub/two.md",
-                                                    "keep.txt"}));
+  EXPECT_EQ(paths(*list), (std::vector<std::string>{"docs", "docs/one.md", "docs/sub", "docs/sub/two.md", "keep.txt"}));
   EXPECT_EQ(ov->Changes().at("a.txt"), "delete");
 
   ASSERT_TRUE(WriteBytes(bg(), *ov, "a.txt", "again", {}).ok());

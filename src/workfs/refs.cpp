@@ -27,19 +27,15 @@ bool etagShaped(std::string_view text) {
 
 }  // namespace
 
-bool IsRef(std::string_view text) {
-  return base::HasPrefix(text, "folder:") || base::HasPrefix(text, "work:");
-}
+bool IsRef(std::string_view text) { return base::HasPrefix(text, "folder:") || base::HasPrefix(text, "work:"); }
 
 Result<std::string> Ref(const base::Context& ctx, FS& fs, std::string_view path) {
   PELMAR_ASSIGN(std::string p, Clean(path));
   PELMAR_ASSIGN(Entry e, fs.Stat(ctx, p));
-  if (e.Dir)
-    return i18n::KindErrorf(Kind::kInvalid, "%s 是目录，要给文件", "%s is a folder; give a file", path);
+  if (e.Dir) return i18n::KindErrorf(Kind::kInvalid, "%s 是目录，要给文件", "%s is a folder; give a file", path);
   std::string ref = "work:" + p;
   // The innermost enclosing artifact folder wins.
-  for (size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0;
-       slash = p.rfind('/', slash - 1)) {
+  for (size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
     Result<Folder> f = FolderByPath(ctx, fs, p.substr(0, slash));
     if (f.ok() && ValidFolderID(f->ID)) {
       ref = "folder:" + f->ID + "/" + p.substr(slash + 1);

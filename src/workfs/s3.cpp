@@ -115,10 +115,10 @@ s3Error parseError(const std::string& body) {
 std::string statusText(long status, const std::string& reason) {
   if (!reason.empty()) return std::to_string(status) + " " + reason;
   static const std::map<long, const char*> names{
-      {400, "Bad Request"},      {401, "Unauthorized"},          {403, "Forbidden"},
-      {405, "Method Not Allowed"}, {409, "Conflict"},            {411, "Length Required"},
+      {400, "Bad Request"},           {401, "Unauthorized"},      {403, "Forbidden"},
+      {405, "Method Not Allowed"},    {409, "Conflict"},          {411, "Length Required"},
       {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"},  {502, "Bad Gateway"},           {503, "Service Unavailable"},
+      {501, "Not Implemented"},       {502, "Bad Gateway"},       {503, "Service Unavailable"},
       {504, "Gateway Timeout"}};
   auto it = names.find(status);
   return std::to_string(status) + (it == names.end() ? "" : std::string(" ") + it->second);
@@ -190,9 +190,7 @@ std::string localStamp(const char* fmt) {
   return buf;
 }
 
-Error isDirectory(std::string_view path) {
-  return i18n::Errorf("%s 是目录", "%s is a directory", std::string(path));
-}
+Error isDirectory(std::string_view path) { return i18n::Errorf("%s 是目录", "%s is a directory", std::string(path)); }
 
 // A temporary file that is gone from the folder as soon as it is made, so no
 // way out of the caller leaves it behind.
@@ -240,8 +238,7 @@ Status Valid(const S3Config& cfg) {
   auto u = boost::urls::parse_uri(cfg.Endpoint);
   std::string scheme = u ? base::ToLower(std::string(u->scheme())) : "";
   if (!u || u->encoded_host().empty() || (scheme != "http" && scheme != "https"))
-    return i18n::KindErrorf(base::Kind::kInvalid,
-                            "地址不对：%s（写成 https://s3.eu-central-1.amazonaws.com 这样）",
+    return i18n::KindErrorf(base::Kind::kInvalid, "地址不对：%s（写成 https://s3.eu-central-1.amazonaws.com 这样）",
                             "Invalid endpoint: %s (use something like https://s3.eu-central-1.amazonaws.com)",
                             cfg.Endpoint);
   return {};
@@ -278,8 +275,7 @@ std::string S3::listPrefix(const std::string& cleaned) const {
 
 Result<std::unique_ptr<s3Response>> S3::doRequest(const base::Context& ctx, std::string_view method,
                                                   const std::string& key, const s3Query& query,
-                                                  const s3Headers& headers, Reader* body,
-                                                  int64_t size) {
+                                                  const s3Headers& headers, Reader* body, int64_t size) {
   // 1-2. The address, the canonical query (set by signing) and the headers.
   s3Request req;
   req.method = std::string(method);
@@ -319,19 +315,17 @@ Result<std::unique_ptr<s3Response>> S3::doRequest(const base::Context& ctx, std:
   long st = resp->status;
   resp.reset();
   if (st == 404) return ErrNotExist();
-  if (st == 412 || e.Code == "ConditionalRequestConflict" || e.Code == "PreconditionFailed")
-    return ErrPrecondition();
+  if (st == 412 || e.Code == "ConditionalRequestConflict" || e.Code == "PreconditionFailed") return ErrPrecondition();
   if (st == 304) return ErrPrecondition();
   std::string detail = e.Code;
   if (!e.Message.empty()) detail += "：" + e.Message;
   if (detail.empty()) detail = statusText(st, reason);
   return i18n::KindErrorf(base::Kind::kIO, "对象存储返回错误（%s %s）：%s",
-                          "The object storage returned an error (%s %s): %s", std::string(method), key,
-                          detail);
+                          "The object storage returned an error (%s %s): %s", std::string(method), key, detail);
 }
 
-Result<std::vector<s3Object>> S3::list(const base::Context& ctx, const std::string& cleaned,
-                                       const std::string& token, int maxKeys, std::string* next) {
+Result<std::vector<s3Object>> S3::list(const base::Context& ctx, const std::string& cleaned, const std::string& token,
+                                       int maxKeys, std::string* next) {
   // 1-2. GET the bucket with the listing query; no delimiter, so every depth.
   s3Query q{{"list-type", {"2"}}, {"prefix", {listPrefix(cleaned)}}};
   if (!token.empty()) q["continuation-token"] = {token};
@@ -362,8 +356,7 @@ Result<std::vector<s3Object>> S3::list(const base::Context& ctx, const std::stri
     out.push_back(std::move(o));
   }
   next->clear();
-  if (root.child("IsTruncated").text().as_bool())
-    *next = root.child("NextContinuationToken").text().as_string();
+  if (root.child("IsTruncated").text().as_bool()) *next = root.child("NextContinuationToken").text().as_string();
   return out;
 }
 
@@ -496,8 +489,7 @@ Result<Opened> S3::Open(const base::Context& ctx, std::string_view path) {
   return o;
 }
 
-Result<Entry> S3::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size,
-                        const Cond& cond) {
+Result<Entry> S3::Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size, const Cond& cond) {
   PELMAR_ASSIGN(std::string p, Clean(path));
   // The root is no file.
   if (p.empty()) return i18n::Errorf("要给文件路径", "A file path is required");
@@ -553,12 +545,11 @@ Status S3::Remove(const base::Context& ctx, std::string_view path, const Cond& c
   PELMAR_ASSIGN(std::vector<s3Object> below, list(ctx, p, "", 2, &next));
   std::string marker = listPrefix(p);
   if (below.size() == 1 && below[0].Key == marker) return deleteKey(ctx, marker);
-  return i18n::KindErrorf(base::Kind::kInvalid, "文件夹 %s 不是空的，删不了", "The folder %s is not empty, so it can't be removed",
-                          std::string(path));
+  return i18n::KindErrorf(base::Kind::kInvalid, "文件夹 %s 不是空的，删不了",
+                          "The folder %s is not empty, so it can't be removed", std::string(path));
 }
 
-Status S3::copyObject(const base::Context& ctx, const std::string& srcKey,
-                      const std::string& dstKey) {
+Status S3::copyObject(const base::Context& ctx, const std::string& srcKey, const std::string& dstKey) {
   s3Headers h{{"x-amz-copy-source", "/" + cfg_.Bucket + "/" + uriEncode(srcKey, false)}};
   PELMAR_ASSIGN(auto resp, doRequest(ctx, "PUT", dstKey, {}, h, nullptr, 0));
   // A 2xx answer can still carry an error.
@@ -609,8 +600,8 @@ Status S3::Move(const base::Context& ctx, std::string_view from, std::string_vie
   // the caller does not take the folder for moved cleanly.
   if (failed > 0)
     return i18n::KindErrorf(base::Kind::kIO, "已复制到 %s，但有 %d 个旧对象没删掉：%v",
-                            "Copied to %s, but %d of the old objects could not be deleted: %v",
-                            std::string(to), failed, *first);
+                            "Copied to %s, but %d of the old objects could not be deleted: %v", std::string(to), failed,
+                            *first);
   return {};
 }
 
@@ -689,20 +680,18 @@ Result<std::string> S3::Local(const base::Context& ctx, std::string_view path) {
   return file;
 }
 
-Result<std::string> S3::PresignGet(const base::Context&, std::string_view path,
-                                   std::chrono::seconds ttl) {
+Result<std::string> S3::PresignGet(const base::Context&, std::string_view path, std::chrono::seconds ttl) {
   PELMAR_ASSIGN(std::string p, Clean(path));
   return s3Presign(cfg_, "GET", keyOf(p), ttl, {}, std::chrono::system_clock::now());
 }
 
-Result<Presigned> S3::PresignPut(const base::Context&, std::string_view path,
-                                 std::chrono::seconds ttl, const Cond& cond) {
+Result<Presigned> S3::PresignPut(const base::Context&, std::string_view path, std::chrono::seconds ttl,
+                                 const Cond& cond) {
   PELMAR_ASSIGN(std::string p, Clean(path));
   Presigned out;
   if (!cond.IfMatch.empty()) out.headers["If-Match"] = "\"" + cond.IfMatch + "\"";
   if (cond.IfNoneMatch) out.headers["If-None-Match"] = "*";
-  PELMAR_ASSIGN(out.url,
-                s3Presign(cfg_, "PUT", keyOf(p), ttl, out.headers, std::chrono::system_clock::now()));
+  PELMAR_ASSIGN(out.url, s3Presign(cfg_, "PUT", keyOf(p), ttl, out.headers, std::chrono::system_clock::now()));
   return out;
 }
 

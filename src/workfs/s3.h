@@ -61,13 +61,12 @@ class S3 : public FS, public AllFilesLister {
   // "s3://" + bucket + "/" + prefix.
   std::string Where() const override;
   base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) override;
-  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder,
-                                        int limit) override;
+  base::Result<std::vector<Entry>> List(const base::Context& ctx, std::string_view folder, int limit) override;
   base::Result<Opened> Open(const base::Context& ctx, std::string_view path) override;
   // A negative size spools the input to a temporary file first, so memory
   // stays near one buffer whatever the size.
-  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r,
-                            int64_t size, const Cond& cond) override;
+  base::Result<Entry> Write(const base::Context& ctx, std::string_view path, Reader& r, int64_t size,
+                            const Cond& cond) override;
   // Deletes one file. A folder that holds nothing but its own marker is
   // removed with it; a folder with contents is refused, as on disk, and a path
   // with nothing there gives ErrNotExist.
@@ -82,28 +81,24 @@ class S3 : public FS, public AllFilesLister {
   base::Result<std::string> Local(const base::Context& ctx, std::string_view path) override;
   base::Result<std::string> PresignGet(const base::Context& ctx, std::string_view path,
                                        std::chrono::seconds ttl) override;
-  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path,
-                                     std::chrono::seconds ttl, const Cond& cond) override;
+  base::Result<Presigned> PresignPut(const base::Context& ctx, std::string_view path, std::chrono::seconds ttl,
+                                     const Cond& cond) override;
   // Every object below folder as a file entry, dot names, .trash and
   // node_modules included; folder markers left out.
-  base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx,
-                                            std::string_view folder) override;
+  base::Result<std::vector<Entry>> AllFiles(const base::Context& ctx, std::string_view folder) override;
 
  private:
   std::string keyOf(const std::string& cleaned) const;
   std::string listPrefix(const std::string& cleaned) const;
   base::Result<std::unique_ptr<s3Response>> doRequest(const base::Context& ctx, std::string_view method,
                                                       const std::string& key, const s3Query& query,
-                                                      const s3Headers& headers, Reader* body,
-                                                      int64_t size);
+                                                      const s3Headers& headers, Reader* body, int64_t size);
   base::Result<std::vector<s3Object>> list(const base::Context& ctx, const std::string& cleaned,
-                                           const std::string& token, int maxKeys,
-                                           std::string* next);
+                                           const std::string& token, int maxKeys, std::string* next);
   base::Result<std::vector<s3Object>> all(const base::Context& ctx, const std::string& cleaned);
   base::Result<Entry> statClean(const base::Context& ctx, const std::string& cleaned);
   base::Result<bool> exists(const base::Context& ctx, const std::string& cleaned);
-  base::Status copyObject(const base::Context& ctx, const std::string& srcKey,
-                          const std::string& dstKey);
+  base::Status copyObject(const base::Context& ctx, const std::string& srcKey, const std::string& dstKey);
   base::Status deleteKey(const base::Context& ctx, const std::string& key);
 
   S3Config cfg_;

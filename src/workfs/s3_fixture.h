@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
 #include "i18n/i18n.h"
 #include "testkit/temp_dir.h"
@@ -28,9 +28,7 @@ using testing::FakeS3;
 inline constexpr const char* kAccess = "AKTESTKEY";
 inline constexpr const char* kSecret = "s3cr3t/Key+with=odd";
 
-inline std::string fakeScript() {
-  return testkit::SourcePath("src/workfs/testdata/fake_s3.py");
-}
+inline std::string fakeScript() { return testkit::SourcePath("src/workfs/testdata/fake_s3.py"); }
 
 // Delivers its bytes in small uneven pieces, as a network upload would.
 class ChunkReader : public Reader {
@@ -63,7 +61,8 @@ class S3Test : public ::testing::Test {
     fake_->Reset();
     // A prefix of its own per test, so objects of other tests stay out of sight.
     prefix_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    cache_ = (std::filesystem::temp_directory_path() / ("s3-cache-" + prefix_ + "-" + std::to_string(getpid()))).string();
+    cache_ =
+        (std::filesystem::temp_directory_path() / ("s3-cache-" + prefix_ + "-" + std::to_string(getpid()))).string();
     s3_ = NewS3(config(), prefix_, cache_);
   }
   void TearDown() override { std::filesystem::remove_all(cache_); }

@@ -16,8 +16,8 @@ constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 std::string scopeOf(const S3Config& cfg, std::string_view date) {
@@ -27,8 +27,8 @@ std::string scopeOf(const S3Config& cfg, std::string_view date) {
 // The string to sign and its signature, shared by both forms.
 std::string signatureOf(const S3Config& cfg, std::string_view amz, const std::string& canonical) {
   std::string date(amz.substr(0, 8));
-  std::string toSign = std::string(kAlgorithm) + "\n" + std::string(amz) + "\n" +
-                       scopeOf(cfg, date) + "\n" + sha256Hex(canonical);
+  std::string toSign =
+      std::string(kAlgorithm) + "\n" + std::string(amz) + "\n" + scopeOf(cfg, date) + "\n" + sha256Hex(canonical);
   std::string sig = hmacSHA(s3SigningKey(cfg, date), toSign);
   return base::HexEncode(sig);
 }
@@ -98,8 +98,7 @@ std::vector<std::string> signedHeaderNames(const s3Headers& headers) {
   std::vector<std::string> names{"host"};
   for (const auto& h : headers) {
     std::string n = base::ToLower(h.first);
-    if (base::HasPrefix(n, "x-amz-") || n == "if-match" || n == "if-none-match" ||
-        n == "content-type")
+    if (base::HasPrefix(n, "x-amz-") || n == "if-match" || n == "if-none-match" || n == "content-type")
       names.push_back(std::move(n));
   }
   std::sort(names.begin(), names.end());
@@ -114,8 +113,7 @@ std::string hmacSHA(std::string_view key, std::string_view text) {
 std::string sha256Hex(std::string_view text) { return base::SHA256Hex(text); }
 
 std::string amzDate(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -131,8 +129,7 @@ S3Config normalizeS3Config(S3Config cfg) {
 
 base::Result<s3URL> s3ObjectURL(const S3Config& cfg, std::string_view key) {
   auto parsed = boost::urls::parse_uri(cfg.Endpoint);
-  if (!parsed)
-    return base::Invalid(base::Format("parse %q: %s", cfg.Endpoint, parsed.error().message()));
+  if (!parsed) return base::Invalid(base::Format("parse %q: %s", cfg.Endpoint, parsed.error().message()));
   const auto& u = *parsed;
   s3URL out;
   out.scheme = base::ToLower(std::string(u.scheme()));
@@ -172,16 +169,15 @@ void s3Sign(const S3Config& cfg, s3Request& req, Time now) {
   }
   std::string joined = base::Join(names, ";");
   req.url.query = canonicalQuery(req.query);
-  std::string sig =
-      signatureOf(cfg, amz, canonicalRequest(req.method, req.url, req.url.query, headers, joined));
+  std::string sig = signatureOf(cfg, amz, canonicalRequest(req.method, req.url, req.url.query, headers, joined));
   req.SetHeader("Authorization", std::string(kAlgorithm) + " Credential=" + cfg.AccessKey + "/" +
-                                     scopeOf(cfg, amz.substr(0, 8)) +
-                                     ", SignedHeaders=" + joined + ", Signature=" + sig);
+                                     scopeOf(cfg, amz.substr(0, 8)) + ", SignedHeaders=" + joined +
+                                     ", Signature=" + sig);
 }
 
-base::Result<std::string> s3Presign(const S3Config& cfg, std::string_view method,
-                                    std::string_view key, std::chrono::nanoseconds ttl,
-                                    const std::map<std::string, std::string>& headers, Time now) {
+base::Result<std::string> s3Presign(const S3Config& cfg, std::string_view method, std::string_view key,
+                                    std::chrono::nanoseconds ttl, const std::map<std::string, std::string>& headers,
+                                    Time now) {
   PELMAR_ASSIGN(s3URL url, s3ObjectURL(cfg, key));
   std::string amz = amzDate(now);
   std::string date = amz.substr(0, 8);
@@ -204,8 +200,7 @@ base::Result<std::string> s3Presign(const S3Config& cfg, std::string_view method
             {"X-Amz-Date", {amz}},
             {"X-Amz-Expires", {std::to_string(secs)}},
             {"X-Amz-SignedHeaders", {joined}}};
-  std::string sig = signatureOf(
-      cfg, amz, canonicalRequest(method, url, canonicalQuery(q), canonHeaders, joined));
+  std::string sig = signatureOf(cfg, amz, canonicalRequest(method, url, canonicalQuery(q), canonHeaders, joined));
   q["X-Amz-Signature"] = {sig};
   url.query = canonicalQuery(q);
   return url.String();

@@ -89,8 +89,8 @@ void s3Sign(const S3Config& cfg, s3Request& req, Time now);
 // A presigned URL for method on key valid for ttl (0 or less, or over 7 days:
 // 7 days), signed over host and the given headers, which the later request
 // must carry unchanged.
-base::Result<std::string> s3Presign(const S3Config& cfg, std::string_view method,
-                                    std::string_view key, std::chrono::nanoseconds ttl,
-                                    const std::map<std::string, std::string>& headers, Time now);
+base::Result<std::string> s3Presign(const S3Config& cfg, std::string_view method, std::string_view key,
+                                    std::chrono::nanoseconds ttl, const std::map<std::string, std::string>& headers,
+                                    Time now);
 
 }  // namespace pelmar::workfs

@@ -40,8 +40,7 @@ TEST(S3Sign, PresignMatchesTheAWSExample) {
       "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
       "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404";
   std::string moved = *url;
-  const std::string sig =
-      "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404";
+  const std::string sig = "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404";
   auto at = moved.find(sig);
   ASSERT_NE(at, std::string::npos);
   moved.erase(at, sig.size());
@@ -53,12 +52,9 @@ TEST(S3Sign, PresignLifetime) {
     nanoseconds ttl;
     const char* expires;
   } cases[] = {
-      {seconds(0), "X-Amz-Expires=604800&"},
-      {seconds(-1), "X-Amz-Expires=604800&"},
-      {hours(24 * 8), "X-Amz-Expires=604800&"},
-      {hours(24 * 7), "X-Amz-Expires=604800&"},
-      {minutes(90), "X-Amz-Expires=5400&"},
-      {milliseconds(1900), "X-Amz-Expires=1&"},
+      {seconds(0), "X-Amz-Expires=604800&"},    {seconds(-1), "X-Amz-Expires=604800&"},
+      {hours(24 * 8), "X-Amz-Expires=604800&"}, {hours(24 * 7), "X-Amz-Expires=604800&"},
+      {minutes(90), "X-Amz-Expires=5400&"},     {milliseconds(1900), "X-Amz-Expires=1&"},
   };
   for (const auto& c : cases) {
     auto url = s3Presign(awsExample(), "GET", "a", c.ttl, {}, may24());
@@ -99,10 +95,8 @@ TEST(S3Sign, Addressing) {
     const char* key;
     const char* url;
   } cases[] = {
-      {"https://s3.example.com", false, "p1/My file ü.txt",
-       "https://b.s3.example.com/p1/My%20file%20%C3%BC.txt"},
-      {"https://s3.example.com", true, "p1/My file ü.txt",
-       "https://s3.example.com/b/p1/My%20file%20%C3%BC.txt"},
+      {"https://s3.example.com", false, "p1/My file ü.txt", "https://b.s3.example.com/p1/My%20file%20%C3%BC.txt"},
+      {"https://s3.example.com", true, "p1/My file ü.txt", "https://s3.example.com/b/p1/My%20file%20%C3%BC.txt"},
       {"http://127.0.0.1:9000/ignored/path", true, "", "http://127.0.0.1:9000/b/"},
       {"http://minio.local:9000", false, "", "http://b.minio.local:9000/"},
       // A scheme's own port is what browsers leave out of the Host they send.
@@ -148,8 +142,11 @@ TEST(S3Sign, CanonicalQuerySortsAndEncodes) {
 }
 
 TEST(S3Sign, SignedHeaderNamesFilter) {
-  s3Headers h{{"Content-Length", "3"}, {"If-Match", "\"e\""}, {"x-amz-copy-source", "/b/k"},
-              {"User-Agent", "x"},     {"Content-Type", "text/plain"}};
+  s3Headers h{{"Content-Length", "3"},
+              {"If-Match", "\"e\""},
+              {"x-amz-copy-source", "/b/k"},
+              {"User-Agent", "x"},
+              {"Content-Type", "text/plain"}};
   std::vector<std::string> want{"content-type", "host", "if-match", "x-amz-copy-source"};
   EXPECT_EQ(signedHeaderNames(h), want);
 }
@@ -168,9 +165,9 @@ TEST(S3Sign, HeaderSigningShape) {
   EXPECT_EQ(*req.Header("x-amz-date"), "20130524T000000Z");
   EXPECT_EQ(*req.Header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
   const std::string& auth = *req.Header("authorization");
-  EXPECT_TRUE(auth.starts_with(
-      "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
-      "SignedHeaders=host;if-match;x-amz-content-sha256;x-amz-date, Signature="))
+  EXPECT_TRUE(
+      auth.starts_with("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+                       "SignedHeaders=host;if-match;x-amz-content-sha256;x-amz-date, Signature="))
       << auth;
   EXPECT_EQ(auth.find(cfg.SecretKey), std::string::npos);
   // A GET without query parameters signs an empty query line; signing again

@@ -137,8 +137,8 @@ TEST_F(S3Test, StatOfFilesFoldersAndTheRoot) {
 }
 
 TEST_F(S3Test, ListHidesAndLimits) {
-  for (const char* k : {"d/.hidden", "d/node_modules/m.js", "d/node_modules", "a/1", "a/2", "b",
-                        ".trash/old.txt", ".pelmar/folder.json"})
+  for (const char* k : {"d/.hidden", "d/node_modules/m.js", "d/node_modules", "a/1", "a/2", "b", ".trash/old.txt",
+                        ".pelmar/folder.json"})
     put(k, "x");
   ASSERT_TRUE(s3_->Mkdir(ctx_, "x").ok());
 
@@ -150,13 +150,11 @@ TEST_F(S3Test, ListHidesAndLimits) {
   EXPECT_EQ(paths(*limited), (std::vector<std::string>{"d:a", "f:a/1"}));
 
   auto root = s3_->List(ctx_, "", 0);
-  EXPECT_EQ(paths(*root), (std::vector<std::string>{"d:a", "f:a/1", "f:a/2", "f:b", "d:d",
-                                                    "f:d/node_modules", "d:x"}));
+  EXPECT_EQ(paths(*root), (std::vector<std::string>{"d:a", "f:a/1", "f:a/2", "f:b", "d:d", "f:d/node_modules", "d:x"}));
   auto files = s3_->AllFiles(ctx_, "");
   EXPECT_EQ(paths(*files),
-            (std::vector<std::string>{"f:.pelmar/folder.json", "f:.trash/old.txt", "f:a/1", "f:a/2",
-                                      "f:b", "f:d/.hidden", "f:d/node_modules",
-                                      "f:d/node_modules/m.js"}));
+            (std::vector<std::string>{"f:.pelmar/folder.json", "f:.trash/old.txt", "f:a/1", "f:a/2", "f:b",
+                                      "f:d/.hidden", "f:d/node_modules", "f:d/node_modules/m.js"}));
   EXPECT_TRUE(s3_->List(ctx_, "no/such", 0)->empty());
 }
 
@@ -183,7 +181,8 @@ TEST_F(S3Test, StoreErrorsBecomeMessages) {
     const base::Error* sentinel;
   } cases[] = {
       {"XML error of a GET",
-       {{"method", "GET"}, {"status", 403},
+       {{"method", "GET"},
+        {"status", 403},
         {"body", "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"}},
        [&] {
          auto o = s3_->Open(ctx_, "f.txt");
@@ -197,27 +196,34 @@ TEST_F(S3Test, StoreErrorsBecomeMessages) {
          auto st = s3_->Stat(ctx_, "f.txt");
          return st.ok() ? base::Status() : st.error();
        },
-       "The object storage returned an error (HEAD " + prefix_ + "/f.txt): 403 Forbidden", nullptr},
+       "The object storage returned an error (HEAD " + prefix_ + "/f.txt): 403 Forbidden",
+       nullptr},
       {"a copy answered 200 with an error body",
-       {{"method", "PUT"}, {"copy", true}, {"status", 200},
+       {{"method", "PUT"},
+        {"copy", true},
+        {"status", 200},
         {"body", "<Error><Code>InternalError</Code><Message>We encountered an internal error</Message></Error>"}},
        [&] { return s3_->Copy(ctx_, "f.txt", "g.txt"); },
-       "The object storage failed to copy: InternalError We encountered an internal error", nullptr},
+       "The object storage failed to copy: InternalError We encountered an internal error",
+       nullptr},
       {"a conflict code gives the precondition error",
-       {{"method", "PUT"}, {"status", 409},
+       {{"method", "PUT"},
+        {"status", 409},
         {"body", "<Error><Code>ConditionalRequestConflict</Code><Message>m</Message></Error>"}},
        [&] {
          auto e = WriteBytes(ctx_, *s3_, "f.txt", "y", {});
          return e.ok() ? base::Status() : e.error();
        },
-       "", &ErrPrecondition()},
+       "",
+       &ErrPrecondition()},
       {"304 gives the precondition error",
        {{"method", "PUT"}, {"status", 304}},
        [&] {
          auto e = WriteBytes(ctx_, *s3_, "f.txt", "y", {});
          return e.ok() ? base::Status() : e.error();
        },
-       "", &ErrPrecondition()},
+       "",
+       &ErrPrecondition()},
       {"a garbled error body: the status line",
        {{"method", "DELETE"}, {"status", 500}, {"body", "<<not xml"}},
        [&] { return s3_->Remove(ctx_, "f.txt", {}); },
@@ -244,8 +250,7 @@ TEST_F(S3Test, SignaturesAreCheckedAndTheSecretStaysOut) {
   auto bad = NewS3(wrong, prefix_, cache_);
   auto st = bad->Stat(ctx_, "f.txt");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(),
-            "The object storage returned an error (HEAD " + prefix_ + "/f.txt): 403 Forbidden");
+  EXPECT_EQ(st.error().Message(), "The object storage returned an error (HEAD " + prefix_ + "/f.txt): 403 Forbidden");
   auto w = WriteBytes(ctx_, *bad, "f.txt", "x", {});
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().Message().find("SignatureDoesNotMatch"), std::string::npos) << w.error().Message();

@@ -100,13 +100,16 @@ TEST_F(S3Test, MoveAndCopy) {
 TEST_F(S3Test, FolderMoveReportsOldObjectsLeftBehind) {
   put("src/a.txt", "a");
   put("src/b.txt", "b");
-  fake_->Fault({{"method", "DELETE"}, {"key", prefix_ + "/src/a.txt"}, {"status", 500},
+  fake_->Fault({{"method", "DELETE"},
+                {"key", prefix_ + "/src/a.txt"},
+                {"status", 500},
                 {"body", "<Error><Code>InternalError</Code><Message>try again</Message></Error>"}});
   auto st = s3_->Move(ctx_, "src", "dst");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(),
             "Copied to dst, but 1 of the old objects could not be deleted: The object storage "
-            "returned an error (DELETE " + prefix_ + "/src/a.txt): InternalError：try again");
+            "returned an error (DELETE " +
+                prefix_ + "/src/a.txt): InternalError：try again");
   // The new copy is whole; the old object that could not go is still there.
   EXPECT_EQ(read("dst/a.txt"), "a");
   EXPECT_EQ(read("dst/b.txt"), "b");
@@ -143,9 +146,7 @@ TEST_F(S3Test, LocalCachesByVersion) {
   put("dir/x", "x");
   auto a = s3_->Local(ctx_, "Scan.PDF");
   ASSERT_TRUE(a.ok()) << a.error().Message();
-  EXPECT_TRUE(std::regex_match(std::filesystem::path(*a).filename().string(),
-                               std::regex("[0-9a-f]{24}\\.pdf")))
-      << *a;
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(*a).filename().string(), std::regex("[0-9a-f]{24}\\.pdf"))) << *a;
   std::ifstream in(*a);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "pdf");
   struct stat st {};

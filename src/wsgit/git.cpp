@@ -37,7 +37,7 @@ constexpr char kFirstCommit[] = "初始化：从 lumbra 拉下来的运营后台
 constexpr std::string_view kMarker = "<<<<<<< ";
 
 std::mutex gitMu;
-std::string gitPath;                  // guarded by gitMu; empty until found
+std::string gitPath;                   // guarded by gitMu; empty until found
 std::optional<base::Error> gitFailed;  // guarded by gitMu; the remembered failure
 // Moved under gitMu after every change of gitPath or gitFailed: each thread
 // keeps the answer it got with the generation it got it at.
@@ -46,12 +46,12 @@ std::atomic<uint64_t> gitGen{0};
 // Both languages are kept: the failure is remembered, and shown later in
 // whatever language is current then.
 base::Error noGit(const std::string& detail) {
-  return base::Error(base::Kind::kNotExist,
-                     base::Text::Pair(base::Format("本机没有可用的 git：安装 git（%s）后点「重新检测」：%s", kGitDownload,
-                                                   detail),
-                                      base::Format("No usable git on this machine: install git (%s), then click "
-                                                   "Check again: %s",
-                                                   kGitDownload, detail)));
+  return base::Error(
+      base::Kind::kNotExist,
+      base::Text::Pair(base::Format("本机没有可用的 git：安装 git（%s）后点「重新检测」：%s", kGitDownload, detail),
+                       base::Format("No usable git on this machine: install git (%s), then click "
+                                    "Check again: %s",
+                                    kGitDownload, detail)));
 }
 
 // The lookup itself; gitMu is held.
@@ -316,7 +316,8 @@ base::Result<bool> Commit(const std::string& dir, const std::string& message) {
 
 base::Result<bool> TakeIncoming(const std::string& dir, const std::vector<std::string>& paths) {
   PELMAR_ASSIGN(RepoLock lock, Lock(dir));
-  if (!mergeInProgress(dir)) return i18n::New("没有进行中的合并", "There's no merge in progress", base::Kind::kPrecondition);
+  if (!mergeInProgress(dir))
+    return i18n::New("没有进行中的合并", "There's no merge in progress", base::Kind::kPrecondition);
   Output listed = gitEnv(dir, {}, {"diff", "--name-only", "-z", "--diff-filter=U"});
   if (!listed.err.ok()) return listed.err.error();
   const std::vector<std::string> unmerged = splitZ(listed.text);

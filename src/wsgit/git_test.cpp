@@ -77,7 +77,8 @@ TEST_F(Lookup, ProbeAndRecheck) {
   EXPECT_TRUE(base::Is(missing.error(), base::Kind::kNotExist));
   EXPECT_EQ(missing.error().Message(), prefix + "git not found");
   i18n::SetLocale([] { return std::string("zh"); });
-  EXPECT_EQ(msg(Available()), "本机没有可用的 git：安装 git（https://git-scm.com/downloads）后点「重新检测」：git not found")
+  EXPECT_EQ(msg(Available()),
+            "本机没有可用的 git：安装 git（https://git-scm.com/downloads）后点「重新检测」：git not found")
       << "the remembered failure speaks the language of the moment";
   i18n::SetLocale([] { return std::string("en"); });
 
@@ -136,8 +137,10 @@ TEST_F(Repo, Ensure) {
 
     if (c.untouched) {  // left untouched: nothing written, not even the default .gitignore
       EXPECT_FALSE(present(d.path() / ".gitignore"));
-      if (fs::is_directory(d.path() / ".git")) EXPECT_TRUE(fs::is_empty(d.path() / ".git"));
-      else EXPECT_EQ(read(d.path() / ".git"), "gitdir: /nowhere\n");
+      if (fs::is_directory(d.path() / ".git"))
+        EXPECT_TRUE(fs::is_empty(d.path() / ".git"));
+      else
+        EXPECT_EQ(read(d.path() / ".git"), "gitdir: /nowhere\n");
       continue;
     }
     EXPECT_EQ(log(d.str()), "初始化：从 lumbra 拉下来的运营后台");
@@ -194,15 +197,18 @@ TEST_F(Repo, CommitGuard) {
     std::string name;
     bool merge;
     std::function<void(const testkit::TempDir&)> act;  // after the merge started
-    std::string err;                                    // empty: the commit succeeds
+    std::string err;                                   // empty: the commit succeeds
     bool committed = false;
   };
   const std::vector<Case> cases = {
       {"marked", true, nullptr, std::string(kMarked) + "a.txt"},
-      {"marked and added by hand", true, [](const testkit::TempDir& d) { Git(d.str(), {"add", "a.txt"}); },
+      {"marked and added by hand", true,
+       [](const testkit::TempDir& d) {
+         Git(d.str(), {"add", "a.txt"});
+       },
        std::string(kMarked) + "a.txt"},
-      {"seven signs without a blank", true,
-       [](const testkit::TempDir& d) { d.Write("a.txt", "<<<<<<<\nmine\n"); }, "", true},
+      {"seven signs without a blank", true, [](const testkit::TempDir& d) { d.Write("a.txt", "<<<<<<<\nmine\n"); }, "",
+       true},
       {"marker past the first block", true,
        [](const testkit::TempDir& d) { d.Write("a.txt", std::string(64 * 1024 - 3, 'x') + "\n<<<<<<< ours\n"); },
        std::string(kMarked) + "a.txt"},
@@ -266,8 +272,7 @@ TEST_F(Repo, TakeIncoming) {
   const std::vector<Case> cases = {
       {"no merge", {}, false, {}, "There's no merge in progress", false, ""},
       {"a path without conflict", {"a.txt"}, false, {"c.txt"}, "c.txt has no merge conflict", false, ""},
-      {"one good path, one without conflict", {"a.txt"}, false, {"a.txt", "x"}, "x has no merge conflict", false,
-       ""},
+      {"one good path, one without conflict", {"a.txt"}, false, {"a.txt", "x"}, "x has no merge conflict", false, ""},
       {"every path", {"a.txt"}, true, {}, "", true, "Merge branch 'incoming'（冲突文件用新版：a.txt、d.txt）"},
       {"another marked file left", {"a.txt", "b.txt"}, false, {"a.txt"}, "", false, ""},
   };
@@ -350,8 +355,8 @@ TEST_F(Repo, HooksNeverRun) {
   testkit::GitSandbox sandbox;
   testkit::TempDir marks("marks");
   const fs::path tpl = fs::path(sandbox.Home()) / "template";
-  const std::vector<std::string> hooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit",
-                                          "post-checkout", "post-merge", "post-rewrite"};
+  const std::vector<std::string> hooks = {"pre-commit",    "prepare-commit-msg", "commit-msg",  "post-commit",
+                                          "post-checkout", "post-merge",         "post-rewrite"};
   for (const std::string& h : hooks) writeScript(tpl / "hooks" / h, "touch '" + marks.str(h) + "'\n");
   writeScript(tpl / "fsmonitor", "touch '" + marks.str("fsmonitor") + "'\n");
   // git init copies the template's hooks into every new repository.

@@ -74,8 +74,8 @@ base::Result<std::string> snapshotTree(const base::Context& ctx, const std::stri
                                        const Template& t);
 // Commits tree on the template branch (parent: the tip, or none for a root)
 // with the message of v; the new commit's id.
-base::Result<std::string> commitTemplate(const std::string& project, const std::string& tree,
-                                         const std::string& parent, const std::string& source, const Version& v);
+base::Result<std::string> commitTemplate(const std::string& project, const std::string& tree, const std::string& parent,
+                                         const std::string& source, const Version& v);
 // The paths that differ between two tree-ish ids, .gitignore, .lumbraignore
 // and types/ aside.
 std::vector<std::string> changed(const std::string& project, const std::string& a, const std::string& b);
@@ -93,8 +93,7 @@ base::Result<int64_t> advance(const base::Context& ctx, const std::string& proje
 
 // The id of a tree holding tree under prefix ("plugins/<id>/"), built in the
 // temporary index .git/pelmar-plugin.index (plugins.cpp).
-base::Result<std::string> prefixTree(const std::string& project, const std::string& tree,
-                                     const std::string& prefix);
+base::Result<std::string> prefixTree(const std::string& project, const std::string& tree, const std::string& prefix);
 
 // The comparison path list: what differs only in these paths never counts.
 extern const std::vector<std::string> kComparePaths;

@@ -146,10 +146,11 @@ base::Status CommitOffline(const std::string& project, const std::string& messag
     line(out, i18n::T("  · 已提交本地改动：", "  · Committed local changes: ") + msg);
   else
     line(out, i18n::T("  · 没有要提交的改动", "  · Nothing to commit"));
-  line(out, i18n::T("  ✓ 改动记在本机 git，左侧后台已经是最新的（项目没有代码远端：在 设置 → 项目 里把代码同步到 lumbra "
-                    "后，push 会把代码推上去）",
-                    "  ✓ Changes are kept in local git; the back office already shows them (the project has no code "
-                    "remote: sync its code to lumbra in Settings → Projects, and push will upload the code)"));
+  line(out,
+       i18n::T("  ✓ 改动记在本机 git，左侧后台已经是最新的（项目没有代码远端：在 设置 → 项目 里把代码同步到 lumbra "
+               "后，push 会把代码推上去）",
+               "  ✓ Changes are kept in local git; the back office already shows them (the project has no code "
+               "remote: sync its code to lumbra in Settings → Projects, and push will upload the code)"));
   return base::Ok();
 }
 
@@ -204,15 +205,16 @@ const base::Error& ErrRemoteConflict() {
 }
 
 base::Error NewPushConflict(std::vector<std::string> files) {
-  base::Error err = i18n::Errorf("%w，这些文件里有冲突标记（<<<<<<< local / >>>>>>> remote）：%s。改好后重新 pelmar push",
-                                 "%w; these files have conflict markers (<<<<<<< local / >>>>>>> remote): %s. Fix "
-                                 "them, then run pelmar push again",
-                                 ErrRemoteConflict(), base::Join(files, ", "));
+  base::Error err =
+      i18n::Errorf("%w，这些文件里有冲突标记（<<<<<<< local / >>>>>>> remote）：%s。改好后重新 pelmar push",
+                   "%w; these files have conflict markers (<<<<<<< local / >>>>>>> remote): %s. Fix "
+                   "them, then run pelmar push again",
+                   ErrRemoteConflict(), base::Join(files, ", "));
   return err.WithDetail(PushConflict{std::move(files)});
 }
 
-base::Status Push(const base::Context& ctx, SyncEngine& engine, const std::string& project,
-                  const std::string& message, const PushOptions& opts, const Progress& out) {
+base::Status Push(const base::Context& ctx, SyncEngine& engine, const std::string& project, const std::string& message,
+                  const PushOptions& opts, const Progress& out) {
   RepoLock lock;
   if (opts.git) {
     PELMAR_TRY(Ensure(project));
@@ -223,8 +225,8 @@ base::Status Push(const base::Context& ctx, SyncEngine& engine, const std::strin
     return NewPushConflict(std::move(marked));
   const std::string msg = message.empty() ? kPushMessage : message;
   if (int removed = removeCloud(opts, project); removed > 0)
-    say(out, i18n::Tf("  · 删掉了 %d 个以前生成的本机函数云端版本\n", "  · Removed %d old cloud copies of local functions\n",
-                      removed));
+    say(out, i18n::Tf("  · 删掉了 %d 个以前生成的本机函数云端版本\n",
+                      "  · Removed %d old cloud copies of local functions\n", removed));
   if (opts.git) {
     PELMAR_ASSIGN(bool made, commit(project, msg));
     if (made) line(out, i18n::T("  · 已提交本地改动：", "  · Committed local changes: ") + msg);

@@ -102,7 +102,7 @@ struct PushOptions {
 // Pushes the project to its code remote: commits pending changes (with git),
 // merges the remote's changes made elsewhere first, stops with a
 // PushConflict while files hold conflict markers, then pushes what changed.
-base::Status Push(const base::Context& ctx, SyncEngine& engine, const std::string& project,
-                  const std::string& message, const PushOptions& opts, const Progress& out);
+base::Status Push(const base::Context& ctx, SyncEngine& engine, const std::string& project, const std::string& message,
+                  const PushOptions& opts, const Progress& out);
 
 }  // namespace pelmar::wsgit

@@ -50,8 +50,7 @@ std::string pluginCommitMessage(const std::string& id, const Template& t, const 
 
 }  // namespace
 
-base::Result<std::string> prefixTree(const std::string& project, const std::string& tree,
-                                     const std::string& prefix) {
+base::Result<std::string> prefixTree(const std::string& project, const std::string& tree, const std::string& prefix) {
   const ScratchIndex index(project, "pelmar-plugin.index");
   const std::vector<std::string>& env = index.Env();
   PELMAR_TRY(gitEnv(project, env, {"read-tree", "--prefix=" + prefix, tree}).err);
@@ -94,15 +93,15 @@ base::Result<plugin::Meta> PluginVersionMeta(const base::Context& ctx, const Tem
   base::Status read = plugin::ReadMeta(t.Cache, id, &meta);
   if (!read.ok()) {
     if (base::Is(read.error(), base::Kind::kNotExist))
-      return i18n::KindErrorf(base::Kind::kInvalid, "%s 的 v%s 里没有 %s：不是插件", "%s v%s has no %s: it isn't a plugin",
-                              t.Site, vlabel(t.Site, no), "plugin.json");
+      return i18n::KindErrorf(base::Kind::kInvalid, "%s 的 v%s 里没有 %s：不是插件",
+                              "%s v%s has no %s: it isn't a plugin", t.Site, vlabel(t.Site, no), "plugin.json");
     return read.error();
   }
   return meta;
 }
 
-base::Result<UpgradeResult> UpgradePlugin(const base::Context& ctx, const std::string& project,
-                                          const std::string& id, int64_t no, const Template& t) {
+base::Result<UpgradeResult> UpgradePlugin(const base::Context& ctx, const std::string& project, const std::string& id,
+                                          int64_t no, const Template& t) {
   if (!plugin::ValidID(id)) return badID(id);
   PELMAR_TRY(Ensure(project));
   PELMAR_ASSIGN(RepoLock lock, Lock(project));

@@ -36,8 +36,8 @@ base::Result<plugin::Meta> PluginVersionMeta(const base::Context& ctx, const Tem
 // Installs or upgrades plugin id to version `no` of t (0: the newest):
 // "merged" with the changed files, "conflict" with the unmerged paths (the
 // merge left open), or "up_to_date" when the branch already holds it.
-base::Result<UpgradeResult> UpgradePlugin(const base::Context& ctx, const std::string& project,
-                                          const std::string& id, int64_t no, const Template& t);
+base::Result<UpgradeResult> UpgradePlugin(const base::Context& ctx, const std::string& project, const std::string& id,
+                                          int64_t no, const Template& t);
 // Deletes plugins/<id> with a commit of the project, then the branch.
 base::Status RemovePlugin(const std::string& project, const std::string& id);
 

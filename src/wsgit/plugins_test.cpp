@@ -158,8 +158,8 @@ TEST_F(Plugins, ConflictsAndRemoval) {
   ASSERT_TRUE(again.ok()) << errText(again);
   EXPECT_EQ(subject(), "安装插件 seo v1.1.0");
   EXPECT_EQ(Git(project, {"rev-list", "--count", "refs/heads/plugin/seo"}), "1");
-  EXPECT_EQ(Git(project, {"cat-file", "commit", "refs/heads/plugin/seo"}).substr(
-                Git(project, {"cat-file", "commit", "refs/heads/plugin/seo"}).find("\n\n") + 2),
+  EXPECT_EQ(Git(project, {"cat-file", "commit", "refs/heads/plugin/seo"})
+                .substr(Git(project, {"cat-file", "commit", "refs/heads/plugin/seo"}).find("\n\n") + 2),
             "插件 seo v1.1.0：Faster sitemaps\n\n插件版本: 1001000\n插件来源: git:" + repo->Bare() + "#seo");
 
   // Removed and installed again at once: the same parentless commit would be
@@ -184,7 +184,8 @@ TEST(PluginIDs, FromSources) {
       {"git:/srv/repo#/seo/", "seo", ""},
       {"git:/srv/repo#SEO", "", "The plugin directory name \"SEO\" " + refusal},
       {"git:/srv/repo#a-b", "", "The plugin directory name \"a-b\" " + refusal},
-      {"git:/srv/repo#" + std::string(21, 'a'), "", "The plugin directory name \"" + std::string(21, 'a') + "\" " + refusal},
+      {"git:/srv/repo#" + std::string(21, 'a'), "",
+       "The plugin directory name \"" + std::string(21, 'a') + "\" " + refusal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.site);

@@ -55,8 +55,7 @@ base::Status removeRestored(const std::string& project, const std::string& rel) 
   }
   std::error_code ec;
   fs::remove(fs::path(*parent) / target.filename(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return base::FromErrno(ec.value(), "remove " + target.string());
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::FromErrno(ec.value(), "remove " + target.string());
   return base::Ok();
 }
 
@@ -64,8 +63,8 @@ base::Status removeRestored(const std::string& project, const std::string& rel) 
 
 base::Result<std::vector<ModifiedFile>> Modified(const std::string& project) {
   if (Base(project) == 0) return std::vector<ModifiedFile>{};
-  std::vector<std::string> args = {"diff", "--no-renames", "--name-status", "-z", "--diff-filter=MDT",
-                                   "refs/heads/template", "--"};
+  std::vector<std::string> args = {
+      "diff", "--no-renames", "--name-status", "-z", "--diff-filter=MDT", "refs/heads/template", "--"};
   args.insert(args.end(), kComparePaths.begin(), kComparePaths.end());
   Output out = gitEnv(project, {}, args);
   if (!out.err.ok()) return out.err.error();
@@ -104,8 +103,8 @@ base::Result<std::string> Restore(const std::string& project, const std::vector<
   }
   PELMAR_TRY(gitEnv(project, {}, checkout).err);
   if (!conflictMarked(project).empty()) return std::string();  // the merge stays open
-  PELMAR_TRY(commit(project, subject + "（模板升级的冲突文件用模板的，完成合并）\n\n" + std::string(kRestoredList) + "\n" +
-                                 base::Join(paths, "\n")));
+  PELMAR_TRY(commit(project, subject + "（模板升级的冲突文件用模板的，完成合并）\n\n" + std::string(kRestoredList) +
+                                 "\n" + base::Join(paths, "\n")));
   return head(project);
 }
 
@@ -141,8 +140,9 @@ base::Result<std::vector<std::string>> UndoRestore(const std::string& project, c
     PELMAR_TRY(own.err);
     listed = splitZ(own.text);
   }
-  Output touched = gitEnv(project, {}, {"diff-tree", "--no-commit-id", "--name-only", "-r", "-z", "--end-of-options",
-                                        commitID + "^", commitID});
+  Output touched =
+      gitEnv(project, {},
+             {"diff-tree", "--no-commit-id", "--name-only", "-r", "-z", "--end-of-options", commitID + "^", commitID});
   PELMAR_TRY(touched.err);
   const std::vector<std::string> changedPaths = splitZ(touched.text);
   std::vector<std::string> paths;

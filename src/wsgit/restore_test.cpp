@@ -41,8 +41,7 @@ class Restores : public testing::GitTest {
 
   Template root() { return {"git:" + repo->Bare(), data.str("root"), kPelmarAPI, ""}; }
   void recordBase() {
-    auto up = Upgrade(deadline(), project,
-                      1000000, root());
+    auto up = Upgrade(deadline(), project, 1000000, root());
     ASSERT_TRUE(up.ok()) << errText(up);
   }
   void write(const std::string& rel, const std::string& text) { dir.Write("p/" + rel, text); }
@@ -114,8 +113,7 @@ TEST_F(Restores, DuringMerge) {
   write("pages/index.tsx", "mine\n");
   write("pages/new.tsx", "my own new page\n");
   ASSERT_TRUE(Commit(project, "mine").ok());
-  auto up = Upgrade(deadline(), project, 0,
-                    root());
+  auto up = Upgrade(deadline(), project, 0, root());
   ASSERT_TRUE(up.ok()) << errText(up);
   ASSERT_EQ(up->status, "conflict");
   ASSERT_EQ(up->conflicts, (std::vector<std::string>{"pages/index.tsx", "pages/new.tsx"}));

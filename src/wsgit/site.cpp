@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <boost/json/value.hpp>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
+#include <boost/json/value.hpp>
 
 #include "base/file.h"
 #include "base/format.h"

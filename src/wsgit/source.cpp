@@ -15,8 +15,8 @@
 #include <set>
 #include <unordered_map>
 
-#include <boost/json/value.hpp>
 #include <re2/re2.h>
+#include <boost/json/value.hpp>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -92,8 +92,10 @@ std::string cleanSlash(const std::string& p) {
   for (const std::string& seg : base::Split(p, "/")) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
       continue;
     }
     parts.push_back(seg);
@@ -118,8 +120,8 @@ std::string lastSegment(std::string p) {
 // those. git must never ask for credentials, and its messages must be the
 // English ones gitSourceError reads (Debian's git also speaks Chinese).
 std::vector<std::string> mirrorEnv() {
-  static const std::vector<std::string> kSet = {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=",
-                                                "GIT_SSH_COMMAND=ssh -o BatchMode=yes", "LC_ALL=C"};
+  static const std::vector<std::string> kSet = {
+      "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_SSH_COMMAND=ssh -o BatchMode=yes", "LC_ALL=C"};
   std::vector<std::string> env;
   for (std::string& e : base::Environ()) {
     const std::string name = e.substr(0, e.find('='));
@@ -169,8 +171,7 @@ bool SemverNo(std::string_view label, int64_t* no) {
 }
 
 std::string VersionLabel(std::string_view source, int64_t no) {
-  if (base::HasPrefix(source, "git:"))
-    return base::Format("v%d.%d.%d", no / 1000000, (no / 1000) % 1000, no % 1000);
+  if (base::HasPrefix(source, "git:")) return base::Format("v%d.%d.%d", no / 1000000, (no / 1000) % 1000, no % 1000);
   return std::to_string(no);
 }
 
@@ -190,11 +191,12 @@ base::Error gitSourceError(const std::string& address, std::string_view errOutpu
   };
   if (any({"authentication failed", "could not read username", "permission denied", "terminal prompts disabled",
            "403"}))
-    return i18n::KindErrorf(base::Kind::kRefused,
-                            "没有权限读模板仓库 %s：私有仓库要先在这台电脑的 git 里登录（credential helper 或 SSH key）",
-                            "No access to the template repository %s: for a private repository, sign in with git on "
-                            "this computer first (credential helper or SSH key)",
-                            address);
+    return i18n::KindErrorf(
+        base::Kind::kRefused,
+        "没有权限读模板仓库 %s：私有仓库要先在这台电脑的 git 里登录（credential helper 或 SSH key）",
+        "No access to the template repository %s: for a private repository, sign in with git on "
+        "this computer first (credential helper or SSH key)",
+        address);
   if (any({"repository not found", "not found", "does not appear to be a git repository"}))
     return i18n::KindErrorf(base::Kind::kNotExist, "找不到模板仓库 %s：检查地址对不对；私有仓库没登录时也会这样报",
                             "Template repository %s not found: check the address; a private repository you're not "
@@ -207,8 +209,9 @@ base::Error gitSourceError(const std::string& address, std::string_view errOutpu
                             "(case matters)",
                             address);
   if (!any({"could not resolve host", "unable to access", "timed out"}))
-    return i18n::KindErrorf(base::Kind::kOther, "读模板仓库 %s 失败：%s", "Reading the template repository %s failed: %s",
-                            address, out.empty() ? runErr.Message() : out);
+    return i18n::KindErrorf(base::Kind::kOther, "读模板仓库 %s 失败：%s",
+                            "Reading the template repository %s failed: %s", address,
+                            out.empty() ? runErr.Message() : out);
   return i18n::KindErrorf(base::Kind::kIO, "连不上模板仓库 %s：%s", "Can't reach the template repository %s: %s",
                           address, out);
 }
@@ -262,8 +265,7 @@ base::Result<std::string> mirror(const base::Context& ctx, const Template& t) {
   // The remote's tags first: when they are the ones last fetched, the mirror
   // already holds them and the fetch would bring nothing. The address follows
   // --end-of-options, so it is never an option.
-  PELMAR_ASSIGN(std::string refs,
-                gitRun(ctx, address, {"ls-remote", "--tags", "--refs", "--end-of-options", address}));
+  PELMAR_ASSIGN(std::string refs, gitRun(ctx, address, {"ls-remote", "--tags", "--refs", "--end-of-options", address}));
   {
     std::lock_guard<std::mutex> cache(st.mu);
     if (st.fetched && st.remoteRefs == refs) return dir;
@@ -333,8 +335,10 @@ base::Result<std::vector<gitTag>> gitTags(const base::Context& ctx, const std::s
   PELMAR_ASSIGN(std::vector<gitTag> all, allTags(ctx, address, mirrorDir));
   std::vector<gitTag> root, own;
   for (gitTag& t : all) {
-    if (t.dir.empty()) root.push_back(t);
-    else if (!subdir.empty() && t.dir == subdir) own.push_back(t);
+    if (t.dir.empty())
+      root.push_back(t);
+    else if (!subdir.empty() && t.dir == subdir)
+      own.push_back(t);
   }
   if (own.empty()) return root;
   const int64_t oldest = own.back().no;
@@ -368,8 +372,8 @@ base::Result<std::map<std::string, std::string>> filesGit(const base::Context& c
       break;
     }
   if (tag == nullptr)
-    return i18n::KindErrorf(base::Kind::kNotExist, "模板仓库 %s 里没有这一版", "The template repository %s has no such version",
-                            address);
+    return i18n::KindErrorf(base::Kind::kNotExist, "模板仓库 %s 里没有这一版",
+                            "The template repository %s has no such version", address);
   std::string tree = "refs/tags/" + tag->name + "^{commit}";
   if (!subdir.empty()) tree += ":" + subdir;
   PELMAR_ASSIGN(std::string tar, gitRun(ctx, address, {"--git-dir=" + m, "archive", "--format=tar", tree}));
@@ -384,8 +388,7 @@ base::Result<std::map<std::string, std::string>> filesGit(const base::Context& c
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return base::IOError(archiveError(a.get()));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::IOError(archiveError(a.get()));
     if (archive_entry_filetype(entry) != AE_IFREG) continue;  // folders, links and the rest
     std::string path = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (base::HasPrefix(path, "./")) path.erase(0, 2);
@@ -433,8 +436,9 @@ base::Status GitMeta(const base::Context& ctx, const Template& t, TemplateMeta* 
   PELMAR_ASSIGN(std::vector<gitTag> tags, gitTags(ctx, address, m, subdir));
   if (tags.empty()) return base::Ok();
   for (const char* file : {"pelmar.json", "velmont.json"}) {
-    auto body = gitRun(ctx, address,
-                       {"--git-dir=" + m, "show", "refs/tags/" + tags.front().name + "^{commit}:" + joinSlash(subdir, file)});
+    auto body =
+        gitRun(ctx, address,
+               {"--git-dir=" + m, "show", "refs/tags/" + tags.front().name + "^{commit}:" + joinSlash(subdir, file)});
     if (!body.ok()) continue;
     auto v = base::json::Parse(*body);
     if (!v.ok() || !v->is_object()) continue;

@@ -49,9 +49,9 @@ TEST(Sources, TextsAndNumbers) {
     bool ok;
     int64_t no;
   } labels[] = {
-      {"v1.2.3", true, 1002003}, {"1.2.3", true, 1002003},    {"v0.0.1", true, 1},  {"12.999.999", true, 12999999},
-      {"1.1000.0", false, 0},    {"1.0.1000", false, 0},      {"1.2", false, 0},    {"x1.2.3", false, 0},
-      {"v1.2.3-rc1", false, 0},  {"１.2.3", false, 0},         {"", false, 0},
+      {"v1.2.3", true, 1002003}, {"1.2.3", true, 1002003}, {"v0.0.1", true, 1}, {"12.999.999", true, 12999999},
+      {"1.1000.0", false, 0},    {"1.0.1000", false, 0},   {"1.2", false, 0},   {"x1.2.3", false, 0},
+      {"v1.2.3-rc1", false, 0},  {"１.2.3", false, 0},     {"", false, 0},
   };
   for (const Label& c : labels) {
     int64_t no = 0;
@@ -70,7 +70,8 @@ TEST(Sources, TextsAndNumbers) {
     std::string tag;
     bool ok;
     int64_t no;
-  } tags[] = {{"v3", true, 3}, {" 12 ", true, 12}, {"0", false, 0}, {"v", false, 0}, {"beta", false, 0}, {"vv3", false, 0}};
+  } tags[] = {{"v3", true, 3}, {" 12 ", true, 12}, {"0", false, 0},
+              {"v", false, 0}, {"beta", false, 0}, {"vv3", false, 0}};
   for (const Tag& c : tags) {
     int64_t no = 0;
     EXPECT_EQ(lumbraVersionNo(c.tag, &no), c.ok) << c.tag;
@@ -89,7 +90,8 @@ TEST(Sources, SourceErrors) {
       {"fatal: Authentication failed for 'https://h/x'", "No access to the template repository h/x"},
       {"remote: Repository not found.\nfatal: not found", "Template repository h/x not found"},
       {"fatal: not a valid object name: v1^{commit}:SHOP", "The template repository h/x has no such subdirectory"},
-      {"fatal: unable to access 'https://h/x/': Could not resolve host: h", "Can't reach the template repository h/x: "},
+      {"fatal: unable to access 'https://h/x/': Could not resolve host: h",
+       "Can't reach the template repository h/x: "},
       {"fatal: something else", "Reading the template repository h/x failed: fatal: something else"},
       {"", "Reading the template repository h/x failed: exit status 128"},
   };
@@ -224,15 +226,19 @@ TEST_F(GitSource, Meta) {
   plain.Publish();
   ASSERT_TRUE(GitMeta(deadline(), Template{"git:" + plain.Bare() + "#/pages/", data.str("plain"), 0, ""}, &meta).ok());
   EXPECT_EQ(meta.Name, std::make_pair(std::string("pages"), std::string("pages")));
-  EXPECT_FALSE(GitMeta(deadline(), Template{"git:" + data.str("missing/site.git"), data.str("gone"), 0, ""}, &meta).ok());
+  EXPECT_FALSE(
+      GitMeta(deadline(), Template{"git:" + data.str("missing/site.git"), data.str("gone"), 0, ""}, &meta).ok());
   EXPECT_EQ(meta.Name, std::make_pair(std::string("site"), std::string("site")));
 
   struct Texts {
     std::string json, zh, en;
   } texts[] = {
-      {R"("Shop")", "Shop", "Shop"},         {R"({"en":"Shop"})", "Shop", "Shop"},
-      {R"({"zh-CN":"商店"})", "商店", "商店"}, {R"({"zh":"商","zh-CN":"店","en":"S"})", "商", "S"},
-      {R"({"zh":1})", "", ""},               {"7", "", ""},
+      {R"("Shop")", "Shop", "Shop"},
+      {R"({"en":"Shop"})", "Shop", "Shop"},
+      {R"({"zh-CN":"商店"})", "商店", "商店"},
+      {R"({"zh":"商","zh-CN":"店","en":"S"})", "商", "S"},
+      {R"({"zh":1})", "", ""},
+      {"7", "", ""},
   };
   for (const Texts& c : texts) {
     auto v = base::json::Parse(c.json);
@@ -296,7 +302,8 @@ TEST_F(GitSource, Addresses) {
   // network addresses are.
   EXPECT_TRUE(Versions(deadline(), source("")).ok());
   SetServerDeployment(true);
-  for (const std::string& local : {repo->Bare(), "file://" + repo->Bare(), std::string("../t.git"), std::string("fd::3")})
+  for (const std::string& local :
+       {repo->Bare(), "file://" + repo->Bare(), std::string("../t.git"), std::string("fd::3")})
     EXPECT_EQ(errText(checkAddress(local)),
               "On a server, a template repository can't be a local path or file://: " + local);
   EXPECT_EQ(errText(Versions(deadline(), source(""))),

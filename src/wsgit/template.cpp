@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include <boost/json/value.hpp>
 #include <re2/re2.h>
+#include <boost/json/value.hpp>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -89,8 +89,7 @@ base::Result<UpgradeResult> mergeTemplate(const std::string& project, const std:
 }
 
 // Snapshots version v of t and commits it on top of the template tip.
-base::Status snapshotOnTip(const base::Context& ctx, const std::string& project, const Template& t,
-                           const Version& v) {
+base::Status snapshotOnTip(const base::Context& ctx, const std::string& project, const Template& t, const Version& v) {
   PELMAR_ASSIGN(std::string tree, snapshotTree(ctx, project, v.no, t));
   PELMAR_ASSIGN(std::string tip, gitLine(project, {"rev-parse", kTemplateRef}));
   auto made = commitTemplate(project, tree, tip, t.Site, v);
@@ -132,9 +131,12 @@ int MinAPI(std::string_view json) {
     if (it == v->as_object().end()) continue;
     const boost::json::value& n = it->value();
     int64_t x = 0;
-    if (n.is_int64()) x = n.as_int64();
-    else if (n.is_uint64()) x = static_cast<int64_t>(std::min<uint64_t>(n.as_uint64(), INT32_MAX));
-    else if (n.is_double() && n.as_double() > INT32_MIN && n.as_double() < INT32_MAX) x = static_cast<int64_t>(n.as_double());
+    if (n.is_int64())
+      x = n.as_int64();
+    else if (n.is_uint64())
+      x = static_cast<int64_t>(std::min<uint64_t>(n.as_uint64(), INT32_MAX));
+    else if (n.is_double() && n.as_double() > INT32_MIN && n.as_double() < INT32_MAX)
+      x = static_cast<int64_t>(n.as_double());
     best = std::max(best, static_cast<int>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)));
   }
   return best;
@@ -255,8 +257,8 @@ base::Result<std::string> snapshotTree(const base::Context& ctx, const std::stri
   return base::TrimSpace(tree.text);
 }
 
-base::Result<std::string> commitTemplate(const std::string& project, const std::string& tree,
-                                         const std::string& parent, const std::string& source, const Version& v) {
+base::Result<std::string> commitTemplate(const std::string& project, const std::string& tree, const std::string& parent,
+                                         const std::string& source, const Version& v) {
   std::vector<std::string> args = {"commit-tree", tree, "-m", templateCommitMessage(source, v)};
   if (!parent.empty()) args.insert(args.end(), {"-p", parent});
   PELMAR_ASSIGN(std::string id, gitLine(project, args));
@@ -321,8 +323,9 @@ base::Result<int64_t> bootstrap(const base::Context& ctx, const std::string& pro
 
 base::Result<int64_t> advance(const base::Context& ctx, const std::string& project,
                               const std::vector<Version>& versions, int64_t base, int64_t target, const Template& t) {
-  Output listed = gitEnv(project, {}, {"rev-list", "--max-count=" + std::to_string(kCommitsCompared), "HEAD",
-                                       std::string("^") + kTemplateRef});
+  Output listed =
+      gitEnv(project, {},
+             {"rev-list", "--max-count=" + std::to_string(kCommitsCompared), "HEAD", std::string("^") + kTemplateRef});
   if (!listed.err.ok()) return listed.err.error();
   const std::vector<std::string> commits = base::Fields(listed.text);
   if (commits.empty()) return base;
@@ -334,8 +337,8 @@ base::Result<int64_t> advance(const base::Context& ctx, const std::string& proje
     if (!same(project, tree, commits)) continue;
     PELMAR_ASSIGN(std::string tip, gitLine(project, {"rev-parse", kTemplateRef}));
     PELMAR_TRY(commitTemplate(project, tree, tip, t.Site, v));
-    PELMAR_TRY(mergeOurs(project, base::Format("记录模板基准：v%s（项目里已经有这一版的内容）", vlabel(t.Site, v.no)),
-                         false));
+    PELMAR_TRY(
+        mergeOurs(project, base::Format("记录模板基准：v%s（项目里已经有这一版的内容）", vlabel(t.Site, v.no)), false));
     return v.no;
   }
   return base;
@@ -382,8 +385,7 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, const std::string&
   }
   PELMAR_TRY(snapshotOnTip(ctx, project, t, *want));
   PELMAR_ASSIGN(std::string head, gitLine(project, {"rev-parse", "HEAD"}));
-  return mergeTemplate(project, head,
-                       base::Format("升级模板：v%s → v%s", vlabel(t.Site, base), vlabel(t.Site, target)),
+  return mergeTemplate(project, head, base::Format("升级模板：v%s → v%s", vlabel(t.Site, base), vlabel(t.Site, target)),
                        std::move(result));
 }
 

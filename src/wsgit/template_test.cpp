@@ -125,8 +125,10 @@ TEST_F(Branch, Capability) {
   struct Case {
     std::string json;
     int want;
-  } cases[] = {{R"({"min_pelmar_api":70})", 70}, {R"({"min_velmont_api":71,"min_pelmar_api":3})", 71},
-               {"{}", 0},                        {"not json", 0},
+  } cases[] = {{R"({"min_pelmar_api":70})", 70},
+               {R"({"min_velmont_api":71,"min_pelmar_api":3})", 71},
+               {"{}", 0},
+               {"not json", 0},
                {"[70]", 0}};
   for (const Case& c : cases) EXPECT_EQ(MinAPI(c.json), c.want) << c.json;
 }
@@ -140,17 +142,21 @@ TEST_F(Branch, FirstBase) {
     int64_t base;
     std::string message;
   } cases[] = {
-      {"closest to 1.0.0", [] {
+      {"closest to 1.0.0",
+       [] {
          auto f = testkit::TemplateFiles("1.0.0");
          f["pages/a.tsx"] = "changed\n";
          return f;
-       }(), 1000000, "记录模板基准：v1.0.0"},
-      {"a tie", [] {
+       }(),
+       1000000, "记录模板基准：v1.0.0"},
+      {"a tie",
+       [] {
          auto f = testkit::TemplateFiles("1.0.0");
          f["pages/index.tsx"] = "neither\n";
          f["pages/new.tsx"] = testkit::TemplateFiles("1.1.0")["pages/new.tsx"];
          return f;
-       }(), 1001000, "记录模板基准：v1.1.0"},
+       }(),
+       1001000, "记录模板基准：v1.1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +292,8 @@ TEST(VersionFolder, WriteSnapshot) {
   d.Write("v/.hidden", "h");
   d.Write("v/old/x.txt", "x");
   const std::string v = d.str("v");
-  ASSERT_TRUE(WriteSnapshot(v, "p/s", 3, {{"a.txt", "a"}, {"../x", "out"}, {"d/b.txt", "b"}, {"d/../../y", "out"}}).ok());
+  ASSERT_TRUE(
+      WriteSnapshot(v, "p/s", 3, {{"a.txt", "a"}, {"../x", "out"}, {"d/b.txt", "b"}, {"d/../../y", "out"}}).ok());
   EXPECT_EQ(read(d.path() / "v/.lumbra/keep"), "k");
   EXPECT_FALSE(fs::exists(d.path() / "v/.hidden"));
   EXPECT_FALSE(fs::exists(d.path() / "v/old"));

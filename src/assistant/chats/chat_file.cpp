@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 bool ValidChatID(std::string_view id) {
   if (id.empty() || id.size() > 96) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -76,10 +75,10 @@ std::string cleanTitle(std::string_view answer) {
     if (s.substr(0, prefix.size()) == prefix) s.remove_prefix(prefix.size());
     s = base::TrimSpaceView(s);
   }
-  static const std::vector<std::string_view> kQuotes = {"\"", "'", "“", "”", "‘", "’", "「", "」", "『",
-                                                        "』", "《", "》", "*", "#", " "};
-  static const std::vector<std::string_view> kClosing = {"。", ".", "!", "！", "?", "？", ",",
-                                                         "，", ";", "；", ":", "："};
+  static const std::vector<std::string_view> kQuotes = {"\"", "'",  "“",  "”",  "‘", "’", "「", "」",
+                                                        "『", "』", "《", "》", "*", "#", " "};
+  static const std::vector<std::string_view> kClosing = {"。", ".",  "!", "！", "?", "？",
+                                                         ",",  "，", ";", "；", ":", "："};
   s = stripChars(s, kQuotes, true);
   s = stripChars(s, kClosing, false);
   return std::string(firstChars(s, 24));
@@ -237,8 +236,7 @@ base::Status ChatFiles::DeleteChatFiles(std::string_view id) {
   return {};
 }
 
-base::Status ChatFiles::SetFeedback(std::string_view id, std::string_view messageId,
-                                    std::string_view rating) const {
+base::Status ChatFiles::SetFeedback(std::string_view id, std::string_view messageId, std::string_view rating) const {
   if (messageId.empty() || (rating != "up" && rating != "down" && rating != "none"))
     return base::Invalid("feedback：要有 message_id，rating 是 up / down / none");
   ChatLine line;
@@ -270,8 +268,7 @@ base::Status ChatFiles::SetTitle(std::string_view id, std::string_view title, st
   return AppendLines(id, {line});
 }
 
-void migrateLegacyChats(const std::string& dataDir, const std::string& legacyProject,
-                        const std::string& workspaceID) {
+void migrateLegacyChats(const std::string& dataDir, const std::string& legacyProject, const std::string& workspaceID) {
   const fs::path old = fs::path(dataDir) / "chats";
   std::error_code ec;
   fs::directory_iterator it(old, ec);

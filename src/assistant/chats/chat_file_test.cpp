@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "assistant/chats/chats.h"
 #include "base/json.h"
@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 // Shows errors in English for the length of a test.
 struct English {
-  English() { i18n::SetLocale([] { return std::string("en"); }); }
+  English() {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   ~English() { i18n::SetLocale(nullptr); }
 };
 
@@ -118,8 +120,8 @@ TEST(ChatFile, RefusesBadIdsEverywhere) {
   testkit::TempDir dir;
   ChatFiles files(in(dir.str()));
   English en;
-  for (std::string id : {std::string("a.b"), std::string(97, 'x'), std::string(), std::string("../x"),
-                         std::string("a/b")}) {
+  for (std::string id :
+       {std::string("a.b"), std::string(97, 'x'), std::string(), std::string("../x"), std::string("a/b")}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(ValidChatID(id));
     auto load = files.LoadChat(id);
@@ -145,7 +147,8 @@ TEST(ChatFile, Titles) {
       {"  two\n lines\there ", "two lines here"},
       {std::string(31, 'a'), std::string(30, 'a') + "…"},
       {std::string(30, 'a'), std::string(30, 'a')},
-      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一", "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…"},
+      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一",
+       "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…"},
   };
   for (const Case& c : shortened) EXPECT_EQ(titleOf(c.in), c.want) << c.in;
 
@@ -209,8 +212,9 @@ TEST(ChatFile, AppendsPrivateFilesAndChecksFeedback) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
-  EXPECT_EQ(testkit::ReadFile(files.ChatPath("c")),
-            R"({"type":"feedback","timestamp":)" + std::to_string(now) + R"(,"message_id":"m1","rating":"up"})" "\n");
+  EXPECT_EQ(testkit::ReadFile(files.ChatPath("c")), R"({"type":"feedback","timestamp":)" + std::to_string(now) +
+                                                        R"(,"message_id":"m1","rating":"up"})"
+                                                        "\n");
   EXPECT_EQ(files.LoadChat("c")->Feedback.at("m1"), "up");
 
   for (auto [msg, rating] : {std::pair{"", "up"}, std::pair{"m", "meh"}, std::pair{"m", ""}}) {
@@ -253,7 +257,9 @@ TEST(ChatFile, LongLinesMakeTheChatUnreadable) {
 
   dir.Write("big.jsonl", R"({"type":"meta","timestamp":1,"title":"kept"})"
                          "\n" +
-                             std::string(kMaxChatLine + 1, 'x') + "\n" + R"({"type":"meta","timestamp":2})" "\n");
+                             std::string(kMaxChatLine + 1, 'x') + "\n" +
+                             R"({"type":"meta","timestamp":2})"
+                             "\n");
   Chat partial;
   auto chat = files.LoadChat("big", &partial);
   ASSERT_FALSE(chat.ok());
@@ -271,7 +277,8 @@ TEST(ChatFile, DeleteRemovesOnlyTheChatsOwnFiles) {
   dir.Write("sessions/s1.jsonl", "x");
   dir.Write("sessions/sub/s2.jsonl", "x");
   dir.Write("outside.txt", "keep");
-  dir.Write("chats/other.jsonl", R"({"type":"meta","timestamp":1})" "\n");
+  dir.Write("chats/other.jsonl", R"({"type":"meta","timestamp":1})"
+                                 "\n");
   fs::create_symlink(dir.path(), dir.path() / "sessions" / "up");
 
   struct Case {

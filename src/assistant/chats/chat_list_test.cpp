@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "assistant/chats/chats.h"
 #include "base/json.h"
@@ -18,9 +18,7 @@ ChatFiles::Options in(std::string dir) {
   return o;
 }
 
-std::string listJSON(const std::vector<ChatSummary>& list) {
-  return base::json::Write(base::json::ToValue(list));
-}
+std::string listJSON(const std::vector<ChatSummary>& list) { return base::json::Write(base::json::ToValue(list)); }
 
 void append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
@@ -54,11 +52,14 @@ TEST(ChatList, ListsChatsNewestFirstWithMessageCounts) {
                        "\n"
                        R"({"type":"message","timestamp":31,"message":{"id":"2"}})"
                        "\n");
-  dir.Write("b.events.jsonl", R"({"seq":1,"ts":1,"kind":"user"})" "\n");
+  dir.Write("b.events.jsonl", R"({"seq":1,"ts":1,"kind":"user"})"
+                              "\n");
   // A session chat whose log is gone counts 0 from it.
-  dir.Write("c.jsonl", R"({"type":"meta","timestamp":10,"title":"C","acp_engine":"codex"})" "\n");
+  dir.Write("c.jsonl", R"({"type":"meta","timestamp":10,"title":"C","acp_engine":"codex"})"
+                       "\n");
   // Not chats: a bad id, a folder, an unreadable line limit, other files.
-  dir.Write("x.y.jsonl", R"({"type":"meta","timestamp":99})" "\n");
+  dir.Write("x.y.jsonl", R"({"type":"meta","timestamp":99})"
+                         "\n");
   dir.Write("notes.txt", "x");
   fs::create_directories(dir.path() / "d.jsonl");
   dir.Write("big.jsonl", std::string(kMaxChatLine + 1, 'x') + "\n");
@@ -75,22 +76,28 @@ TEST(ChatList, ListsChatsNewestFirstWithMessageCounts) {
 TEST(ChatList, AnswersFollowEveryChangeOfTheFiles) {
   testkit::TempDir dir;
   ChatFiles files(in(dir.str()));
-  dir.Write("a.jsonl", R"({"type":"meta","timestamp":1,"title":"A","acp_engine":"native"})" "\n");
-  dir.Write("a.events.jsonl", R"({"seq":1,"ts":1,"kind":"user"})" "\n");
+  dir.Write("a.jsonl", R"({"type":"meta","timestamp":1,"title":"A","acp_engine":"native"})"
+                       "\n");
+  dir.Write("a.events.jsonl", R"({"seq":1,"ts":1,"kind":"user"})"
+                              "\n");
   auto first = files.ListChats();
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0].Messages, 1);
 
   // The same again, then after each kind of change.
   EXPECT_EQ(listJSON(*files.ListChats()), listJSON(*first));
-  append(files.EventsPath("a"), R"({"seq":2,"ts":2,"kind":"turn_end"})" "\n");
+  append(files.EventsPath("a"), R"({"seq":2,"ts":2,"kind":"turn_end"})"
+                                "\n");
   EXPECT_EQ((*files.ListChats())[0].Messages, 2);
   ASSERT_TRUE(files.SetTitle("a", "renamed", "user").ok());
   EXPECT_EQ((*files.ListChats())[0].Title, "renamed");
   // A log rewritten in place.
   {
     std::ofstream out(files.EventsPath("a"), std::ios::trunc | std::ios::binary);
-    out << R"({"seq":1,"ts":1,"kind":"note"})" "\n" R"({"seq":2,"ts":2,"kind":"user"})" "\n";
+    out << R"({"seq":1,"ts":1,"kind":"note"})"
+           "\n"
+           R"({"seq":2,"ts":2,"kind":"user"})"
+           "\n";
   }
   EXPECT_EQ((*files.ListChats())[0].Messages, 1);
   ASSERT_TRUE(fs::remove(files.EventsPath("a")));
@@ -102,7 +109,8 @@ TEST(ChatList, AnswersFollowEveryChangeOfTheFiles) {
 TEST(ChatList, CountsPatternsAcrossReadBlocks) {
   testkit::TempDir dir;
   ChatFiles files(in(dir.str()));
-  dir.Write("a.jsonl", R"({"type":"meta","timestamp":1,"acp_engine":"native"})" "\n");
+  dir.Write("a.jsonl", R"({"type":"meta","timestamp":1,"acp_engine":"native"})"
+                       "\n");
   // One pattern per 1 MiB block edge, each cut by the edge at another place.
   const std::string user = R"("kind":"user")", end = R"("kind":"turn_end")";
   std::string log;

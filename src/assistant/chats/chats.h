@@ -54,33 +54,30 @@ struct ChatLine {
   int64_t Timestamp = 0;  // ms since the Unix epoch
   std::string ID;         // only on the session record that carries the first title; ignored when read
   std::string Title;
-  std::string TitleBy;    // "auto" or "user"; absent on a title taken from the first message
-  std::string PiSession;  // older files: a former engine's session file
-  bj::value Message;      // older files: one message in the legacy format
-  std::string MessageID;  // feedback
-  std::string Rating;     // feedback: "up", "down" or "none"
-  std::string CLIEngine;  // older files
-  std::string CLISession; // older files; "-" means none
-  std::string Engine;     // node engine of the chat; "-" clears it
-  std::string By;         // the user who sends in this chat
-  std::string ACPEngine;  // engine kind of the recorded engine session
-  std::string ACPSession; // that engine's session id
+  std::string TitleBy;     // "auto" or "user"; absent on a title taken from the first message
+  std::string PiSession;   // older files: a former engine's session file
+  bj::value Message;       // older files: one message in the legacy format
+  std::string MessageID;   // feedback
+  std::string Rating;      // feedback: "up", "down" or "none"
+  std::string CLIEngine;   // older files
+  std::string CLISession;  // older files; "-" means none
+  std::string Engine;      // node engine of the chat; "-" clears it
+  std::string By;          // the user who sends in this chat
+  std::string ACPEngine;   // engine kind of the recorded engine session
+  std::string ACPSession;  // that engine's session id
 };
 
 constexpr auto JSONMembers(const ChatLine*) {
   using namespace pelmar::base::json;
-  return Members(Member("type", &ChatLine::Type), Member("timestamp", &ChatLine::Timestamp),
-                 Member("id", &ChatLine::ID, kOmitEmpty), Member("title", &ChatLine::Title, kOmitEmpty),
-                 Member("title_by", &ChatLine::TitleBy, kOmitEmpty),
-                 Member("pi_session", &ChatLine::PiSession, kOmitEmpty),
-                 Member("message", &ChatLine::Message, kOmitEmpty),
-                 Member("message_id", &ChatLine::MessageID, kOmitEmpty),
-                 Member("rating", &ChatLine::Rating, kOmitEmpty),
-                 Member("cli_engine", &ChatLine::CLIEngine, kOmitEmpty),
-                 Member("cli_session", &ChatLine::CLISession, kOmitEmpty),
-                 Member("engine", &ChatLine::Engine, kOmitEmpty), Member("by", &ChatLine::By, kOmitEmpty),
-                 Member("acp_engine", &ChatLine::ACPEngine, kOmitEmpty),
-                 Member("acp_session", &ChatLine::ACPSession, kOmitEmpty));
+  return Members(
+      Member("type", &ChatLine::Type), Member("timestamp", &ChatLine::Timestamp),
+      Member("id", &ChatLine::ID, kOmitEmpty), Member("title", &ChatLine::Title, kOmitEmpty),
+      Member("title_by", &ChatLine::TitleBy, kOmitEmpty), Member("pi_session", &ChatLine::PiSession, kOmitEmpty),
+      Member("message", &ChatLine::Message, kOmitEmpty), Member("message_id", &ChatLine::MessageID, kOmitEmpty),
+      Member("rating", &ChatLine::Rating, kOmitEmpty), Member("cli_engine", &ChatLine::CLIEngine, kOmitEmpty),
+      Member("cli_session", &ChatLine::CLISession, kOmitEmpty), Member("engine", &ChatLine::Engine, kOmitEmpty),
+      Member("by", &ChatLine::By, kOmitEmpty), Member("acp_engine", &ChatLine::ACPEngine, kOmitEmpty),
+      Member("acp_session", &ChatLine::ACPSession, kOmitEmpty));
 }
 
 // A chat folded from its file; also the answer of GET agent/chats/<id>.
@@ -91,7 +88,7 @@ struct Chat {
   int64_t CreatedAt = 0;  // the first non-zero timestamp
   int64_t UpdatedAt = 0;  // the largest timestamp
   std::string PiSession;
-  std::vector<bj::value> Messages;  // the legacy messages in file order; [] when none
+  std::vector<bj::value> Messages;              // the legacy messages in file order; [] when none
   std::map<std::string, std::string> Feedback;  // message id -> "up" or "down"
   std::string CLIEngine;
   std::string CLISession;
@@ -103,11 +100,10 @@ struct Chat {
 
 constexpr auto JSONMembers(const Chat*) {
   using namespace pelmar::base::json;
-  return Members(Member("id", &Chat::ID), Member("title", &Chat::Title),
-                 Member("title_by", &Chat::TitleBy, kOmitEmpty), Member("created_at", &Chat::CreatedAt),
-                 Member("updated_at", &Chat::UpdatedAt), Member("pi_session", &Chat::PiSession, kOmitEmpty),
-                 Member("messages", &Chat::Messages), Member("feedback", &Chat::Feedback, kOmitEmpty),
-                 Member("cli_engine", &Chat::CLIEngine, kOmitEmpty),
+  return Members(Member("id", &Chat::ID), Member("title", &Chat::Title), Member("title_by", &Chat::TitleBy, kOmitEmpty),
+                 Member("created_at", &Chat::CreatedAt), Member("updated_at", &Chat::UpdatedAt),
+                 Member("pi_session", &Chat::PiSession, kOmitEmpty), Member("messages", &Chat::Messages),
+                 Member("feedback", &Chat::Feedback, kOmitEmpty), Member("cli_engine", &Chat::CLIEngine, kOmitEmpty),
                  Member("cli_session", &Chat::CLISession, kOmitEmpty), Member("engine", &Chat::Engine, kOmitEmpty),
                  Member("by", &Chat::By, kOmitEmpty), Member("acp_engine", &Chat::ACPEngine, kOmitEmpty),
                  Member("acp_session", &Chat::ACPSession, kOmitEmpty));
@@ -143,9 +139,9 @@ inline constexpr size_t kMaxChatLine = size_t{16} << 20;
 class ChatFiles {
  public:
   struct Options {
-    std::string Dir;          // the chats folder
-    std::string SessionsDir;  // folder of a former engine's session files (pi_session); empty: none
-    std::mutex* Mu = nullptr; // the assistant's lock; nullptr: one of the store's own
+    std::string Dir;               // the chats folder
+    std::string SessionsDir;       // folder of a former engine's session files (pi_session); empty: none
+    std::mutex* Mu = nullptr;      // the assistant's lock; nullptr: one of the store's own
     base::Clock* Clock = nullptr;  // nullptr: the system clock
   };
 
@@ -233,7 +229,6 @@ class ChatFiles {
 // folder's legacy project, else the root assistant's workspace id. Only
 // `.jsonl` files move; one that would replace a file already in the new
 // folder stays where it is. Failures are silent and leave files in place.
-void migrateLegacyChats(const std::string& dataDir, const std::string& legacyProject,
-                        const std::string& workspaceID);
+void migrateLegacyChats(const std::string& dataDir, const std::string& legacyProject, const std::string& workspaceID);
 
 }  // namespace pelmar::assistant

@@ -23,11 +23,11 @@ struct legacyPart {
 
 constexpr auto JSONMembers(const legacyPart*) {
   using namespace pelmar::base::json;
-  return Members(Member("type", &legacyPart::type), Member("text", &legacyPart::text),
-                 Member("url", &legacyPart::url), Member("mediaType", &legacyPart::mediaType),
-                 Member("toolCallId", &legacyPart::toolCallId), Member("toolName", &legacyPart::toolName),
-                 Member("state", &legacyPart::state), Member("input", &legacyPart::input),
-                 Member("output", &legacyPart::output), Member("errorText", &legacyPart::errorText));
+  return Members(Member("type", &legacyPart::type), Member("text", &legacyPart::text), Member("url", &legacyPart::url),
+                 Member("mediaType", &legacyPart::mediaType), Member("toolCallId", &legacyPart::toolCallId),
+                 Member("toolName", &legacyPart::toolName), Member("state", &legacyPart::state),
+                 Member("input", &legacyPart::input), Member("output", &legacyPart::output),
+                 Member("errorText", &legacyPart::errorText));
 }
 
 struct legacyStats {
@@ -83,8 +83,7 @@ bj::object fileBlock(const legacyPart& p, const UploadLookup& uploadPath) {
 }
 
 bj::object toolCallUpdate(const legacyPart& p) {
-  bj::object u{{"sessionUpdate", "tool_call"}, {"toolCallId", p.toolCallId}, {"title", p.toolName},
-               {"kind", "other"}};
+  bj::object u{{"sessionUpdate", "tool_call"}, {"toolCallId", p.toolCallId}, {"title", p.toolName}, {"kind", "other"}};
   const bool failed = p.state == "output-error" || !p.errorText.empty();
   const std::string text = failed ? p.errorText : legacyOutput(p.output);
   u["status"] = failed ? "failed" : "completed";

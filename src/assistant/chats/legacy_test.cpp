@@ -1,7 +1,7 @@
 #include "assistant/chats/legacy.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "base/json.h"
 #include "testkit/file.h"
@@ -38,15 +38,16 @@ TEST(Legacy, OpeningAnOldChatWritesItsLogOnce) {
   ASSERT_TRUE(ensureEventsFile(files, "old", nullptr).ok());
   auto events = chatlog::ReadFile(files.EventsPath("old"));
   ASSERT_TRUE(events.ok());
-  EXPECT_EQ(lines(*events),
-            R"({"seq":1,"ts":1000,"kind":"user","messageId":"legacy-0","content":[{"type":"text","text":"hi"}]})"
-            "\n"
-            R"({"seq":2,"ts":1000,"kind":"turn_start","messageId":"legacy-0"})"
-            "\n"
-            R"({"seq":3,"ts":1000,"kind":"update","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}}})"
-            "\n"
-            R"({"seq":4,"ts":1000,"kind":"turn_end","messageId":"legacy-0","stopReason":"end_turn"})"
-            "\n");
+  EXPECT_EQ(
+      lines(*events),
+      R"({"seq":1,"ts":1000,"kind":"user","messageId":"legacy-0","content":[{"type":"text","text":"hi"}]})"
+      "\n"
+      R"({"seq":2,"ts":1000,"kind":"turn_start","messageId":"legacy-0"})"
+      "\n"
+      R"({"seq":3,"ts":1000,"kind":"update","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}}})"
+      "\n"
+      R"({"seq":4,"ts":1000,"kind":"turn_end","messageId":"legacy-0","stopReason":"end_turn"})"
+      "\n");
   EXPECT_EQ(testkit::ReadFile(files.ChatPath("old")), chat);
 
   // A log that exists is never made again.
@@ -55,7 +56,8 @@ TEST(Legacy, OpeningAnOldChatWritesItsLogOnce) {
   EXPECT_EQ(testkit::ReadFile(files.EventsPath("old")), "");
 
   // A chat without messages, or one that does not load, gets no log.
-  data.Write("workspaces/demo/chats/new.jsonl", R"({"type":"meta","timestamp":1})" "\n");
+  data.Write("workspaces/demo/chats/new.jsonl", R"({"type":"meta","timestamp":1})"
+                                                "\n");
   ASSERT_TRUE(ensureEventsFile(files, "new", nullptr).ok());
   ASSERT_TRUE(ensureEventsFile(files, "gone", nullptr).ok());
   EXPECT_FALSE(fs::exists(files.EventsPath("new")));
@@ -178,8 +180,7 @@ TEST(Legacy, HistoryText) {
   EXPECT_EQ(historyText(long_, 23), "用户：一二三四五六七八九十abcdefghij");
 
   // The hand-over cap keeps the last 60,000 characters.
-  std::vector<chatlog::Event> huge = {
-      ev("user", R"([{"type":"text","text":")" + std::string(70000, 'x') + R"(y"}])")};
+  std::vector<chatlog::Event> huge = {ev("user", R"([{"type":"text","text":")" + std::string(70000, 'x') + R"(y"}])")};
   const std::string kept = historyText(huge, kHistoryLimit);
   EXPECT_EQ(kept.size(), std::string("…").size() + 60000);
   EXPECT_EQ(kept.substr(0, 3), "…");

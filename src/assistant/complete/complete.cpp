@@ -79,8 +79,8 @@ constexpr auto JSONMembers(const ClaudeAnswer*) {
 }  // namespace
 
 const base::Error& ErrNoToolCalls() {
-  static const base::Error e =
-      base::Error::Sentinel(&kNoToolCallsTag, base::Kind::kUnsupported, base::Text::Plain("this model can't do tool calls"));
+  static const base::Error e = base::Error::Sentinel(&kNoToolCallsTag, base::Kind::kUnsupported,
+                                                     base::Text::Plain("this model can't do tool calls"));
   return e;
 }
 
@@ -130,8 +130,7 @@ base::Result<std::string> cliOutput(const std::string& engine, std::string_view 
     const bj::object& o = v->get_object();
     const bj::value* type = o.if_contains("type");
     const bj::value* item = o.if_contains("item");
-    if (!type || !type->is_string() || type->get_string() != "item.completed" || !item || !item->is_object())
-      continue;
+    if (!type || !type->is_string() || type->get_string() != "item.completed" || !item || !item->is_object()) continue;
     const bj::value* itype = item->get_object().if_contains("type");
     const bj::value* text = item->get_object().if_contains("text");
     if (itype && itype->is_string() && itype->get_string() == "agent_message" && text && text->is_string())
@@ -141,7 +140,7 @@ base::Result<std::string> cliOutput(const std::string& engine, std::string_view 
 }
 
 base::Result<platform::Output> cliRun(const base::Context& ctx, const Env& env, const std::string& path,
-                                     std::vector<std::string> args, std::string input) {
+                                      std::vector<std::string> args, std::string input) {
   platform::Command cmd(path, std::move(args));
   if (env.CliEnv) cmd.env = env.CliEnv();
   std::error_code ec;
@@ -155,8 +154,7 @@ base::Result<platform::Output> cliRun(const base::Context& ctx, const Env& env, 
 }
 
 base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, const std::string& engine,
-                                      const std::string& model, const std::string& system,
-                                      const std::string& prompt) {
+                                      const std::string& model, const std::string& system, const std::string& prompt) {
   // The agent's program.
   const CLIAgent* agent = FindCLIAgent(engine);
   std::string path = agent && env.Find ? env.Find(agent->cmd) : std::string();
@@ -167,8 +165,8 @@ base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, 
   std::vector<std::string> args;
   std::string input;
   if (engine == "codex") {
-    args = {"exec", "--json", "--skip-git-repo-check", "--ephemeral", "-s", "read-only",
-            "-c", "model_reasoning_effort=\"low\"", "-c", "mcp_servers={}"};
+    args = {"exec",      "--json", "--skip-git-repo-check",          "--ephemeral", "-s",
+            "read-only", "-c",     "model_reasoning_effort=\"low\"", "-c",          "mcp_servers={}"};
     for (const char* f : {"plugins", "apps", "browser_use", "browser_use_external", "in_app_browser", "computer_use"}) {
       args.push_back("-c");
       args.push_back(std::string("features.") + f + "=false");
@@ -180,8 +178,17 @@ base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, 
     args.push_back("-");
     input = system.empty() ? prompt : system + "\n\n" + prompt;
   } else {
-    args = {"-p", "--output-format", "json", "--tools", "", "--strict-mcp-config", "--no-session-persistence",
-            "--effort", "low", "--settings", "{\"disableAllHooks\":true}"};
+    args = {"-p",
+            "--output-format",
+            "json",
+            "--tools",
+            "",
+            "--strict-mcp-config",
+            "--no-session-persistence",
+            "--effort",
+            "low",
+            "--settings",
+            "{\"disableAllHooks\":true}"};
     if (!system.empty()) {
       args.push_back("--system-prompt");
       args.push_back(system);
@@ -235,8 +242,7 @@ base::Result<std::vector<llm::Message>> toolsMessages(const std::vector<ToolsMes
 }
 
 base::Result<std::string> completeLLM(const base::Context& ctx, const Env& env, const config::LLM& resolved,
-                                      std::string system, const std::string& prompt,
-                                      const std::string& thinking) {
+                                      std::string system, const std::string& prompt, const std::string& thinking) {
   if (system.empty()) system = kDefaultSystem;
   if (IsCli(resolved.Provider)) {
     std::string m = !resolved.Model.empty() && resolved.Model != resolved.Provider ? resolved.Model : "";

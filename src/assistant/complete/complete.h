@@ -131,8 +131,7 @@ double CostOf(const config::Pricing& p, int64_t input, int64_t cacheRead, int64_
 // runs on the built-in engine with the effort for the level (the engine's
 // default when the level is empty). An empty system text gives the default.
 base::Result<std::string> completeLLM(const base::Context& ctx, const Env& env, const config::LLM& resolved,
-                                      std::string system, const std::string& prompt,
-                                      const std::string& thinking);
+                                      std::string system, const std::string& prompt, const std::string& thinking);
 
 // One tool-calling step: chosen is the model picked (its id names it in the
 // answer), resolved the same model resolved. Fails with ErrNoToolCalls for a
@@ -149,8 +148,7 @@ base::Result<std::string> TestLLM(const base::Context& ctx, const Env& env, cons
 // One run of a command-line agent ("claude-code" or "codex") with the prompt
 // on standard input, in the temporary folder, ending with ctx.
 base::Result<std::string> cliComplete(const base::Context& ctx, const Env& env, const std::string& engine,
-                                      const std::string& model, const std::string& system,
-                                      const std::string& prompt);
+                                      const std::string& model, const std::string& system, const std::string& prompt);
 // One run of a command-line agent's program at path with input on standard
 // input, in the temporary folder, with the agents' environment, ending with
 // ctx: up to 16 MiB of standard output and 64 KiB of standard error kept, the

@@ -130,10 +130,10 @@ TEST(Completions, Table) {
   };
   Lines lines;
   base::ManualClock clock;
-  const int64_t nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
   FakeAgent claude(R"({"oneshot":{"stdout":"{\"is_error\":true,\"result\":\"boom\"}"}})");
-  FakeAgent codex(R"({"exec":{"stdout":"{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"first\"}}\nnot json\n{\"type\":\"item.completed\",\"item\":{\"type\":\"reasoning\",\"text\":\"no\"}}\n{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"  last \"}}\n"}})");
+  FakeAgent codex(
+      R"({"exec":{"stdout":"{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"first\"}}\nnot json\n{\"type\":\"item.completed\",\"item\":{\"type\":\"reasoning\",\"text\":\"no\"}}\n{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"  last \"}}\n"}})");
 
   // A built-in engine that answers with a tool call without an id.
   Env stub = EnvWith(&lines);
@@ -157,40 +157,52 @@ TEST(Completions, Table) {
   const std::string wantID = "call_" + std::to_string(nowMs) + "_0";
 
   Case cases[] = {
-      {"claude is_error", [&] {
+      {"claude is_error",
+       [&] {
          Env env;
          claude.Into(env);
          return cliComplete(Ctx(), env, "claude-code", "", "s", "p");
-       }, "", "boom"},
-      {"codex takes the last agent_message", [&] {
+       },
+       "", "boom"},
+      {"codex takes the last agent_message",
+       [&] {
          Env env;
          codex.Into(env);
          return cliComplete(Ctx(), env, "codex", "", "", "p");
-       }, "last", ""},
-      {"a call without id gets call_<ms>_<j>, also in Raw", [&]() -> base::Result<std::string> {
+       },
+       "last", ""},
+      {"a call without id gets call_<ms>_<j>, also in Raw",
+       [&]() -> base::Result<std::string> {
          PELMAR_ASSIGN(ToolsAnswer a, step({Msg("user", "go")}));
          auto raw = base::json::Parse(a.Raw);
          llm::Message back;
          if (!raw.ok() || !llm::FromJSON(*raw, back).ok()) return base::Other("Raw does not decode");
          return a.Calls.at(0).ID + " " + back.ToolCalls.at(0).ID + " " + a.Calls.at(1).ID + " " +
                 base::json::Write(bj::value(a.Calls.at(1).Args));
-       }, wantID + " " + wantID + " given {}", ""},
-      {"role system at index 1", [&]() -> base::Result<std::string> {
+       },
+       wantID + " " + wantID + " given {}", ""},
+      {"role system at index 1",
+       [&]() -> base::Result<std::string> {
          PELMAR_ASSIGN(ToolsAnswer a, step({Msg("user", "go"), Msg("system", "x")}));
          return a.Text;
-       }, "", "message 1: unknown role \"system\""},
-      {"assistant without Raw at index 1", [&]() -> base::Result<std::string> {
+       },
+       "", "message 1: unknown role \"system\""},
+      {"assistant without Raw at index 1",
+       [&]() -> base::Result<std::string> {
          PELMAR_ASSIGN(ToolsAnswer a, step({Msg("user", "go"), Msg("assistant", "")}));
          return a.Text;
-       }, "", "message 1 is not an assistant reply"},
-      {"priced 2/0.5/8 with 1000/500/100 tokens", [&]() -> base::Result<std::string> {
+       },
+       "", "message 1 is not an assistant reply"},
+      {"priced 2/0.5/8 with 1000/500/100 tokens",
+       [&]() -> base::Result<std::string> {
          lines.got.clear();
          PELMAR_ASSIGN(ToolsAnswer a, step({Msg("user", "go")}));
          const usage::UsageRecord& r = lines.got.at(0);
          if (r.Cost != 0.00305) return base::Other("cost " + std::to_string(r.Cost));
          return std::to_string(a.Input) + "/" + std::to_string(a.CacheRead) + "/" + std::to_string(a.Output) + " " +
                 r.Chat + " " + r.Model;
-       }, "1000/500/100 local fake-1", ""},
+       },
+       "1000/500/100 local fake-1", ""},
   };
   for (const Case& c : cases) {
     auto got = c.run();
@@ -227,9 +239,12 @@ class WithFakeLLM : public ::testing::Test {
 };
 
 TEST_F(WithFakeLLM, OneShotCompletionOnTheBuiltInEngine) {
-  ASSERT_TRUE(fake_.Queue(R"({"steps":[{"thought":"think"},{"text":"  the answer "},)"
-                          R"({"usage":{"prompt_tokens":1500,"completion_tokens":100,"prompt_tokens_details":{"cached_tokens":500}}}]})")
-                  .ok());
+  ASSERT_TRUE(
+      fake_
+          .Queue(
+              R"({"steps":[{"thought":"think"},{"text":"  the answer "},)"
+              R"({"usage":{"prompt_tokens":1500,"completion_tokens":100,"prompt_tokens_details":{"cached_tokens":500}}}]})")
+          .ok());
   config::LLM m = ModelAt(fake_.URL());
   m.Pricing = config::Pricing{2, 0.5, 8};
   Env env = EnvWith(&lines_);
@@ -274,8 +289,9 @@ TEST_F(WithFakeLLM, ConnectionTestRecordsNothing) {
 // Two steps of a conversation: the model asks for a tool, the caller hands the
 // reply back with the tool's result, and the model answers.
 TEST_F(WithFakeLLM, ToolCallingSteps) {
-  ASSERT_TRUE(fake_.Queue(R"([{"steps":[{"tool":{"id":"t1","name":"open","args":["{\"url\":","\"a\"}"]}}]},)"
-                          R"({"steps":[{"text":"done"}]}])")
+  ASSERT_TRUE(fake_
+                  .Queue(R"([{"steps":[{"tool":{"id":"t1","name":"open","args":["{\"url\":","\"a\"}"]}}]},)"
+                         R"({"steps":[{"text":"done"}]}])")
                   .ok());
   Env env = EnvWith(&lines_);
   config::LLM chosen = ModelAt(fake_.URL());
@@ -327,12 +343,13 @@ TEST(CommandLine, ArgumentsInputAndFailures) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, "");  // no agent_message: an empty answer
     auto start = codex.Start();
-    EXPECT_THAT(Argv(start), ::testing::ElementsAre(
-                                 "exec", "--json", "--skip-git-repo-check", "--ephemeral", "-s", "read-only", "-c",
-                                 "model_reasoning_effort=\"low\"", "-c", "mcp_servers={}", "-c", "features.plugins=false",
-                                 "-c", "features.apps=false", "-c", "features.browser_use=false", "-c",
-                                 "features.browser_use_external=false", "-c", "features.in_app_browser=false", "-c",
-                                 "features.computer_use=false", "-m", "gpt-5", "-"));
+    EXPECT_THAT(
+        Argv(start),
+        ::testing::ElementsAre("exec", "--json", "--skip-git-repo-check", "--ephemeral", "-s", "read-only", "-c",
+                               "model_reasoning_effort=\"low\"", "-c", "mcp_servers={}", "-c", "features.plugins=false",
+                               "-c", "features.apps=false", "-c", "features.browser_use=false", "-c",
+                               "features.browser_use_external=false", "-c", "features.in_app_browser=false", "-c",
+                               "features.computer_use=false", "-m", "gpt-5", "-"));
     EXPECT_EQ(codex.Stdin(), std::string(kDefaultSystem) + "\n\nthe prompt");
     EXPECT_EQ(start.at("cwd"), codex.dir.str().c_str());
     EXPECT_TRUE(lines.got.empty());  // command-line runs leave no usage line
@@ -390,7 +407,8 @@ TEST(CommandLine, ArgumentsInputAndFailures) {
   none.Find = [](const std::string&) { return std::string(); };
   auto missing = cliComplete(Ctx(), none, "claude-code", "", "", "p");
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().Message(), ::testing::AnyOf("本机没找到 claude-code", "claude-code wasn't found on this computer"));
+  EXPECT_THAT(missing.error().Message(),
+              ::testing::AnyOf("本机没找到 claude-code", "claude-code wasn't found on this computer"));
 }
 
 TEST(CommandLine, OutputIsCutInTheUnreadableMessage) {

@@ -56,11 +56,11 @@ struct sessionState {
 
   std::mutex mu;
   std::condition_variable cv;
-  int seq = 0;                                      // guarded by mu
+  int seq = 0;                                       // guarded by mu
   std::deque<std::shared_ptr<pendingCall>> offered;  // guarded by mu: calls not yet taken, oldest first
-  bool done = false;                                // guarded by mu
-  std::string text;                                 // set before done
-  std::optional<base::Error> err;                   // set before done
+  bool done = false;                                 // guarded by mu
+  std::string text;                                  // set before done
+  std::optional<base::Error> err;                    // set before done
 
   // Wakes the waiters of the session when ctx ends, for the life of the value.
   class wake {
@@ -97,7 +97,8 @@ class sessionTools : public mcpserver::Tools {
     auto st = st_.lock();
     if (!st) return out;
     for (const auto& t : st->tools)
-      out.push_back(bj::object{{"name", t.Name}, {"description", t.Description}, {"inputSchema", browserToolSchema(t.Params)}});
+      out.push_back(
+          bj::object{{"name", t.Name}, {"description", t.Description}, {"inputSchema", browserToolSchema(t.Params)}});
     return out;
   }
 
@@ -232,8 +233,8 @@ base::Result<std::string> writeClaudeConfig(const std::string& tempDir, const st
 
 const base::Error& ErrNotLocalAgent() {
   static const base::SentinelTag tag{"not a local agent"};
-  static const base::Error e = base::Error::Sentinel(&tag, base::Kind::kUnsupported,
-                                                     base::Text::Plain("the browser assistant's model is not a local agent"));
+  static const base::Error e = base::Error::Sentinel(
+      &tag, base::Kind::kUnsupported, base::Text::Plain("the browser assistant's model is not a local agent"));
   return e;
 }
 
@@ -307,8 +308,7 @@ void BrowserSession::Close() {
 }
 
 base::Result<std::shared_ptr<BrowserSession>> StartBrowserSession(const base::Context& ctx, const config::LLM& model,
-                                                                  const std::string& mcpURL,
-                                                                  const std::string& system,
+                                                                  const std::string& mcpURL, const std::string& system,
                                                                   const std::string& task,
                                                                   const std::vector<complete::ToolSpec>& tools,
                                                                   const BrowserEnv& env) {
@@ -352,25 +352,41 @@ base::Result<std::shared_ptr<BrowserSession>> StartBrowserSession(const base::Co
   if (model.Provider == "claude-code") {
     // The configuration holds the token: it goes in a private file, never on
     // the command line where other users of the computer could read it.
-    bj::object cfg{{"mcpServers",
-                    bj::object{{kServer, bj::object{{"type", "http"},
-                                                    {"url", mcpURL},
-                                                    {"headers", bj::object{{"Authorization", "Bearer " + st->token}}}}}}}};
+    bj::object cfg{
+        {"mcpServers",
+         bj::object{{kServer, bj::object{{"type", "http"},
+                                         {"url", mcpURL},
+                                         {"headers", bj::object{{"Authorization", "Bearer " + st->token}}}}}}}};
     auto file = writeClaudeConfig(tempDir, base::json::Write(cfg), &st->configDir);
     if (!file.ok()) return failed(file.error());
-    args = {"-p", "--output-format", "json", "--no-session-persistence", "--effort", "low", "--tools", "",
-            "--strict-mcp-config", "--mcp-config", *file, "--permission-mode", "dontAsk", "--allowedTools",
-            "mcp__pelmar_browser", "--system-prompt", system};
+    args = {"-p",
+            "--output-format",
+            "json",
+            "--no-session-persistence",
+            "--effort",
+            "low",
+            "--tools",
+            "",
+            "--strict-mcp-config",
+            "--mcp-config",
+            *file,
+            "--permission-mode",
+            "dontAsk",
+            "--allowedTools",
+            "mcp__pelmar_browser",
+            "--system-prompt",
+            system};
     if (!modelArg.empty()) args.insert(args.end(), {"--model", modelArg});
     input = task;
     extra = {"ENABLE_TOOL_SEARCH=false", "MCP_TOOL_TIMEOUT=" + std::to_string(kToolTimeoutSec * 1000)};
   } else {
     std::string servers = base::Format(
-        "mcp_servers={%s={url=%s,bearer_token_env_var=\"%s\",tool_timeout_sec=%d,default_tools_approval_mode=\"approve\"}}",
+        "mcp_servers={%s={url=%s,bearer_token_env_var=\"%s\",tool_timeout_sec=%d,default_tools_approval_mode="
+        "\"approve\"}}",
         std::string(kServer), base::json::Write(bj::value(mcpURL)), std::string(kTokenVar),
         static_cast<int64_t>(kToolTimeoutSec));
-    args = {"exec", "--json", "--skip-git-repo-check", "--ephemeral", "-s", "read-only",
-            "-c", "model_reasoning_effort=\"low\"", "-c", servers};
+    args = {"exec",      "--json", "--skip-git-repo-check",          "--ephemeral", "-s",
+            "read-only", "-c",     "model_reasoning_effort=\"low\"", "-c",          servers};
     for (const char* f : {"plugins", "apps", "browser_use", "browser_use_external", "in_app_browser", "computer_use"})
       args.insert(args.end(), {"-c", std::string("features.") + f + "=false"});
     if (!modelArg.empty()) args.insert(args.end(), {"-m", modelArg});

@@ -76,14 +76,16 @@ class BrowserSession : public localfn::AgentSession {
   const std::string Engine;  // claude-code or codex
 
  private:
-  friend base::Result<std::shared_ptr<BrowserSession>> StartBrowserSession(
-      const base::Context&, const config::LLM&, const std::string&, const std::string&, const std::string&,
-      const std::vector<complete::ToolSpec>&, const BrowserEnv&);
+  friend base::Result<std::shared_ptr<BrowserSession>> StartBrowserSession(const base::Context&, const config::LLM&,
+                                                                           const std::string&, const std::string&,
+                                                                           const std::string&,
+                                                                           const std::vector<complete::ToolSpec>&,
+                                                                           const BrowserEnv&);
   BrowserSession(std::string engine, std::shared_ptr<sessionState> st);
 
   std::shared_ptr<sessionState> st_;
   std::mutex closeMu_;
-  std::thread waiter_;  // guarded by closeMu_
+  std::thread waiter_;   // guarded by closeMu_
   bool closed_ = false;  // guarded by closeMu_
 };
 
@@ -91,8 +93,7 @@ class BrowserSession : public localfn::AgentSession {
 // with the tool server at mcpURL. ctx bounds the agent's life. A failed start
 // leaves no registered token and no process.
 base::Result<std::shared_ptr<BrowserSession>> StartBrowserSession(const base::Context& ctx, const config::LLM& model,
-                                                                  const std::string& mcpURL,
-                                                                  const std::string& system,
+                                                                  const std::string& mcpURL, const std::string& system,
                                                                   const std::string& task,
                                                                   const std::vector<complete::ToolSpec>& tools,
                                                                   const BrowserEnv& env);

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/json.h"
 #include "i18n/i18n.h"
@@ -30,8 +30,12 @@ http::Handler sessionsOnly() {
 
 class Browser : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
-  void TearDown() override { i18n::SetLocale([] { return std::string("zh"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
+  void TearDown() override {
+    i18n::SetLocale([] { return std::string("zh"); });
+  }
 
   BrowserEnv env(const bj::object& scenario) {
     dir.Write("scenario.json", base::json::Write(bj::object{{"browser", scenario}}));
@@ -92,10 +96,10 @@ class Browser : public ::testing::Test {
 };
 
 TEST_F(Browser, CallsGoToTheRunAndRepliesBackToTheAgent) {
-  auto s = start(model("claude-code", "sonnet"),
-                 env(bj::object{{"calls", bj::array{bj::object{{"name", "click"}, {"args", bj::object{{"selector", "#buy"}}}},
-                                                    bj::object{{"name", "read"}},
-                                                    bj::object{{"name", "read"}}}}}));
+  auto s = start(
+      model("claude-code", "sonnet"),
+      env(bj::object{{"calls", bj::array{bj::object{{"name", "click"}, {"args", bj::object{{"selector", "#buy"}}}},
+                                         bj::object{{"name", "read"}}, bj::object{{"name", "read"}}}}}));
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ((*s)->EngineName(), "claude-code");
   auto c1 = next(**s);
@@ -181,9 +185,10 @@ TEST_F(Browser, WaitsAndEndings) {
   EXPECT_TRUE(base::Is(closed.error(), base::Kind::kCanceled)) << closed.error().Message();
 
   // A failing agent: the last 1000 bytes of its standard error.
-  auto failing = start(model("claude-code"),
-                       env(bj::object{{"before", bj::array{bj::object{{"stderr", "start"}},
-                                                           bj::object{{"stderr_bytes", 5000}}, bj::object{{"exit", 2}}}}}));
+  auto failing =
+      start(model("claude-code"),
+            env(bj::object{{"before", bj::array{bj::object{{"stderr", "start"}}, bj::object{{"stderr_bytes", 5000}},
+                                                bj::object{{"exit", 2}}}}}));
   ASSERT_TRUE(failing.ok());
   auto end = next(**failing);
   ASSERT_FALSE(end.ok());
@@ -213,10 +218,10 @@ TEST_F(Browser, CodexSession) {
   auto first = log().at(0);
   std::string argv = base::json::Write(first.at("argv"));
   EXPECT_EQ(argv.find((*s)->token()), std::string::npos);
-  EXPECT_NE(argv.find(base::json::Write(bj::value(
-                "mcp_servers={pelmar_browser={url=\"" + server.URL("/_velmont/mcp") +
-                "\",bearer_token_env_var=\"PELMAR_BROWSER_MCP_TOKEN\",tool_timeout_sec=2400,"
-                "default_tools_approval_mode=\"approve\"}}"))),
+  EXPECT_NE(argv.find(base::json::Write(
+                bj::value("mcp_servers={pelmar_browser={url=\"" + server.URL("/_velmont/mcp") +
+                          "\",bearer_token_env_var=\"PELMAR_BROWSER_MCP_TOKEN\",tool_timeout_sec=2400,"
+                          "default_tools_approval_mode=\"approve\"}}"))),
             std::string::npos)
       << argv;
   EXPECT_NE(argv.find(R"("-c","features.computer_use=false","-m","gpt-5.5","-"])"), std::string::npos) << argv;

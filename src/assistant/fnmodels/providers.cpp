@@ -57,8 +57,7 @@ std::string decoded(std::string s) {
     std::string out;
     bool changed = false;
     for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 &&
-          base::HexValue(s[i + 2]) >= 0) {
+      if (s[i] == '%' && i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 && base::HexValue(s[i + 2]) >= 0) {
         out.push_back(static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2])));
         i += 2;
         changed = true;
@@ -139,7 +138,7 @@ base::Status CheckFetchPath(const std::string& path) {
 }
 
 base::Result<localfn::FetchResponse> llmFetch(const base::Context& ctx, Registry& reg, const std::string& provider,
-                                             const localfn::FetchRequest& req, const Sender& send) {
+                                              const localfn::FetchRequest& req, const Sender& send) {
   // A command-line agent has no address.
   if (isCLI(provider))
     return i18n::KindErrorf(base::Kind::kInvalid,

@@ -45,7 +45,7 @@ Sender FetchSender(bool allowPrivate);
 // begin with "/" or holds "://", ".." or "\" (also percent-encoded), and a
 // provider without a key.
 base::Result<localfn::FetchResponse> llmFetch(const base::Context& ctx, Registry& reg, const std::string& provider,
-                                             const localfn::FetchRequest& req, const Sender& send);
+                                              const localfn::FetchRequest& req, const Sender& send);
 
 // The refusal of a bad path (empty when the path is acceptable).
 base::Status CheckFetchPath(const std::string& path);

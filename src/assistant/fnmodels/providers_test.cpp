@@ -1,7 +1,7 @@
 #include "assistant/fnmodels/providers.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "assistant/fnmodels/fn_fixture.h"
 #include "base/json.h"
@@ -95,10 +95,14 @@ class Fetch : public FnTest {
     testing::FnTest::SetUp();
     ASSERT_TRUE(fake.Start().ok());
     Settings(R"({"providers":[
-      {"id":"p1","name":"One","api":"openai-completions","base_url":")" + fake.URL() + R"(/v1/","api_key":"sk-p1"},
-      {"id":"an","name":"Anth","api":"anthropic-messages","base_url":")" + fake.URL() + R"(/","api_key":"sk-an"},
-      {"id":"off","name":"Off","api":"openai-completions","base_url":")" + fake.URL() + R"(","api_key":"sk-off"},
-      {"id":"nokey","name":"No Key","api":"openai-completions","base_url":")" + fake.URL() + R"("}],
+      {"id":"p1","name":"One","api":"openai-completions","base_url":")" +
+             fake.URL() + R"(/v1/","api_key":"sk-p1"},
+      {"id":"an","name":"Anth","api":"anthropic-messages","base_url":")" +
+             fake.URL() + R"(/","api_key":"sk-an"},
+      {"id":"off","name":"Off","api":"openai-completions","base_url":")" +
+             fake.URL() + R"(","api_key":"sk-off"},
+      {"id":"nokey","name":"No Key","api":"openai-completions","base_url":")" +
+             fake.URL() + R"("}],
       "disabled_providers":["off"]})");
   }
   base::Result<localfn::FetchResponse> fetch(const std::string& provider, localfn::FetchRequest req) {
@@ -153,9 +157,11 @@ TEST_F(Fetch, TheProvidersKeyReplacesTheCallersCredentials) {
     for (const auto& [k, v] : s.headers) EXPECT_EQ(v.find("evil"), std::string::npos) << k;
 
   // A redirect of the provider never carries its key along.
-  ASSERT_TRUE(fake.Queue(base::json::Write(bj::object{
-                  {"status", 307}, {"headers", bj::object{{"Location", fake.URL() + "/v1/messages?moved"}}}, {"body", ""}}))
-                  .ok());
+  ASSERT_TRUE(
+      fake
+          .Queue(base::json::Write(bj::object{
+              {"status", 307}, {"headers", bj::object{{"Location", fake.URL() + "/v1/messages?moved"}}}, {"body", ""}}))
+          .ok());
   ASSERT_TRUE(fetch("an", post("/v1/messages")).ok());
   seen = fake.Requests();
   ASSERT_EQ(seen.size(), 4u);

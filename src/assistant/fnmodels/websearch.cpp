@@ -164,7 +164,6 @@ size_t schemeAt(std::string_view s, size_t i) {
   return 0;
 }
 
-
 }  // namespace
 
 std::vector<WebSource> SourcesInText(std::string_view text, const std::vector<WebSource>& known) {
@@ -181,8 +180,7 @@ std::vector<WebSource> SourcesInText(std::string_view text, const std::vector<We
     size_t end = start + scheme;
     while (end < text.size() && !isSpace(text[end]) && text[end] != ')') ++end;
     if (end == start + scheme || end >= text.size() || text[end] != ')') continue;
-    merge(out, std::string(text.substr(start, end - start)), base::TrimSpace(text.substr(i + 1, close - i - 1)),
-          true);
+    merge(out, std::string(text.substr(start, end - start)), base::TrimSpace(text.substr(i + 1, close - i - 1)), true);
     i = end;
   }
   // Bare addresses.
@@ -298,14 +296,24 @@ base::Result<WebAnswer> CLIWebSearch(const base::Context& ctx, const complete::E
   std::vector<std::string> args;
   std::string input;
   if (record.Provider == "codex") {
-    args = {"--search", "exec", "--json", "--skip-git-repo-check", "--ephemeral",
-            "-s",       "read-only", "-c", "model_reasoning_effort=\"low\""};
+    args = {"--search", "exec",      "--json", "--skip-git-repo-check",         "--ephemeral",
+            "-s",       "read-only", "-c",     "model_reasoning_effort=\"low\""};
     if (!model.empty()) args.insert(args.end(), {"-m", model});
     args.push_back("-");
     input = system.empty() ? question : system + "\n\n" + question;
   } else {
-    args = {"-p", "--output-format", "stream-json", "--verbose", "--tools", "WebSearch,WebFetch", "--allowedTools",
-            "WebSearch,WebFetch", "--strict-mcp-config", "--no-session-persistence", "--effort", "low"};
+    args = {"-p",
+            "--output-format",
+            "stream-json",
+            "--verbose",
+            "--tools",
+            "WebSearch,WebFetch",
+            "--allowedTools",
+            "WebSearch,WebFetch",
+            "--strict-mcp-config",
+            "--no-session-persistence",
+            "--effort",
+            "low"};
     if (!system.empty()) args.insert(args.end(), {"--system-prompt", system});
     if (!model.empty()) args.insert(args.end(), {"--model", model});
     input = question;
@@ -421,9 +429,8 @@ base::Error refusal(const std::string& provider, int status, const std::string& 
 
 }  // namespace
 
-base::Result<WebAnswer> responsesSearch(const base::Context& ctx, const ProviderFetch& fetch,
-                                        const config::LLM& record, const std::string& system,
-                                        const std::string& question, const RetryWait& wait) {
+base::Result<WebAnswer> responsesSearch(const base::Context& ctx, const ProviderFetch& fetch, const config::LLM& record,
+                                        const std::string& system, const std::string& question, const RetryWait& wait) {
   const std::string& provider = record.Provider;
   if (provider != "lumbra" && record.Api == "anthropic-messages")
     return i18n::KindErrorf(base::Kind::kUnsupported,
@@ -460,7 +467,8 @@ base::Result<WebAnswer> responsesSearch(const base::Context& ctx, const Provider
     res.Stream.reset();
     if (attempt == 0 && (res.Status == 429 || res.Status >= 500)) {
       bool waited = wait ? wait(ctx, kRetryWait) : ctx.Wait(kRetryWait);
-      if (!waited || ctx.Done()) return ctx.Err().ok() ? base::Error(base::Kind::kCanceled, "canceled") : ctx.Err().error();
+      if (!waited || ctx.Done())
+        return ctx.Err().ok() ? base::Error(base::Kind::kCanceled, "canceled") : ctx.Err().error();
       continue;
     }
     return refusal(provider, res.Status, text);

@@ -31,7 +31,7 @@ struct WebSource {
 struct WebSearch {
   std::string Type;  // "search", "open_page", or the action type as named
   std::vector<std::string> Queries;
-  std::string URL;  // the page of a page action
+  std::string URL;                   // the page of a page action
   std::vector<std::string> Sources;  // at most 15
 };
 
@@ -65,23 +65,22 @@ using RetryWait = std::function<bool(const base::Context&, std::chrono::millisec
 
 // A web search through the provider's Responses endpoint ("/responses"),
 // retried once after 4 s when the first answer is 429 or 500 and above.
-base::Result<WebAnswer> responsesSearch(const base::Context& ctx, const ProviderFetch& fetch,
-                                        const config::LLM& record, const std::string& system,
-                                        const std::string& question, const RetryWait& wait = {});
+base::Result<WebAnswer> responsesSearch(const base::Context& ctx, const ProviderFetch& fetch, const config::LLM& record,
+                                        const std::string& system, const std::string& question,
+                                        const RetryWait& wait = {});
 
 // What llmAsk uses of the assistant.
 struct AskEnv {
   // The model for a request naming a provider and a model.
-  std::function<base::Result<config::LLM>(const base::Context&, const std::string& provider,
-                                          const std::string& model)>
+  std::function<base::Result<config::LLM>(const base::Context&, const std::string& provider, const std::string& model)>
       ModelFor;
   // A one-shot completion on that record, no thinking level.
-  std::function<base::Result<std::string>(const base::Context&, const std::string& system,
-                                          const std::string& prompt, const config::LLM&)>
+  std::function<base::Result<std::string>(const base::Context&, const std::string& system, const std::string& prompt,
+                                          const config::LLM&)>
       Complete;
   // Searches by a command-line agent and through the Responses endpoint.
-  std::function<base::Result<WebAnswer>(const base::Context&, const config::LLM&, const std::string& system,
-                                        const std::string& question)>
+  std::function<base::Result<WebAnswer>(const base::Context&, const config::LLM&, const std::string&system,
+                                        const std::string&question)>
       CLISearch, ResponsesSearch;
 };
 

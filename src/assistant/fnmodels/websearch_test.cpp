@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "assistant/fnmodels/fn_fixture.h"
 #include "assistant/fnmodels/providers.h"
@@ -68,7 +68,8 @@ std::string lines(std::initializer_list<const char*> ls) {
 
 TEST(AgentOutput, ClaudeStreamJSON) {
   std::string results;
-  for (int i = 0; i < 20; ++i) results += std::string(i ? "," : "") + R"({"url":"https://r.example/)" + std::to_string(i) + R"("})";
+  for (int i = 0; i < 20; ++i)
+    results += std::string(i ? "," : "") + R"({"url":"https://r.example/)" + std::to_string(i) + R"("})";
   auto a = parseClaudeSearch(lines({
       R"({"type":"system","subtype":"init"})",
       "not json",
@@ -138,8 +139,12 @@ TEST(AgentOutput, CodexJSONLines) {
 // The command-line search played by the fake child program.
 class CLISearch : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
-  void TearDown() override { i18n::SetLocale([] { return std::string("zh"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
+  void TearDown() override {
+    i18n::SetLocale([] { return std::string("zh"); });
+  }
   complete::Env env(const std::string& scenario) {
     dir.Write("scenario.json", scenario);
     complete::Env e;
@@ -172,19 +177,23 @@ TEST_F(CLISearch, ClaudeRunAndItsFailures) {
   rec.Provider = "claude-code";
   rec.Model = "sonnet";
   auto a = CLIWebSearch(
-      ctx, env(scenario("oneshot", lines({R"({"type":"result","result":"See [S](https://s.example/) and https://t.example/."})"}), 0)),
+      ctx,
+      env(scenario("oneshot",
+                   lines({R"({"type":"result","result":"See [S](https://s.example/) and https://t.example/."})"}), 0)),
       rec, "be brief", "what?");
   ASSERT_TRUE(a.ok()) << a.error().Message();
   EXPECT_EQ(show(a->Sources), "https://s.example/ [S]\nhttps://t.example/ []\n");
   std::string start = started();
-  EXPECT_NE(start.find(R"("-p","--output-format","stream-json","--verbose","--tools","WebSearch,WebFetch","--allowedTools","WebSearch,WebFetch","--strict-mcp-config","--no-session-persistence","--effort","low","--system-prompt","be brief","--model","sonnet"])"),
-            std::string::npos)
+  EXPECT_NE(
+      start.find(
+          R"("-p","--output-format","stream-json","--verbose","--tools","WebSearch,WebFetch","--allowedTools","WebSearch,WebFetch","--strict-mcp-config","--no-session-persistence","--effort","low","--system-prompt","be brief","--model","sonnet"])"),
+      std::string::npos)
       << start;
 
   // An error exit after a complete answer still answers; without any output
   // the last three lines of standard error tell why.
-  auto late = CLIWebSearch(ctx, env(scenario("oneshot", lines({R"({"type":"result","result":"ok"})"}), 1, "x")), rec,
-                           "", "q");
+  auto late =
+      CLIWebSearch(ctx, env(scenario("oneshot", lines({R"({"type":"result","result":"ok"})"}), 1, "x")), rec, "", "q");
   ASSERT_TRUE(late.ok()) << late.error().Message();
   EXPECT_EQ(late->Text, "ok");
   auto failed = CLIWebSearch(ctx, env(scenario("oneshot", "", 3, "l1\nl2\nl3\nl4\n")), rec, "", "q");
@@ -203,19 +212,23 @@ TEST_F(CLISearch, CodexRun) {
   rec.ID = "cli:codex";
   rec.Provider = "codex";
   rec.Model = "codex";  // the provider's own id: no model argument
-  auto a = CLIWebSearch(ctx,
-                        env(scenario("exec",
-                                     lines({R"({"type":"item.completed","item":{"type":"agent_message","text":"Yes https://y.example/"}})",
-                                            R"({"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":2}})"}),
-                                     0)),
-                        rec, "sys", "question");
+  auto a = CLIWebSearch(
+      ctx,
+      env(scenario(
+          "exec",
+          lines({R"({"type":"item.completed","item":{"type":"agent_message","text":"Yes https://y.example/"}})",
+                 R"({"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":2}})"}),
+          0)),
+      rec, "sys", "question");
   ASSERT_TRUE(a.ok()) << a.error().Message();
   EXPECT_EQ(a->Text, "Yes https://y.example/");
   EXPECT_EQ(a->Tokens, 3);
   EXPECT_EQ(show(a->Sources), "https://y.example/ []\n");
   std::string start = started();
-  EXPECT_NE(start.find(R"(["--search","exec","--json","--skip-git-repo-check","--ephemeral","-s","read-only","-c","model_reasoning_effort=\"low\"","-"])"),
-            std::string::npos)
+  EXPECT_NE(
+      start.find(
+          R"(["--search","exec","--json","--skip-git-repo-check","--ephemeral","-s","read-only","-c","model_reasoning_effort=\"low\"","-"])"),
+      std::string::npos)
       << start;
   std::ifstream in(dir / "log.jsonl");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -230,7 +243,8 @@ class Responses : public testing::FnTest {
     testing::FnTest::SetUp();
     ASSERT_TRUE(fake.Start().ok());
     Settings(R"({"providers":[
-      {"id":"p1","name":"One","api":"openai-completions","base_url":")" + fake.URL() + R"(/v1","api_key":"sk-p1"}]})");
+      {"id":"p1","name":"One","api":"openai-completions","base_url":")" +
+             fake.URL() + R"(/v1","api_key":"sk-p1"}]})");
     rec.ID = "m1";
     rec.Provider = "p1";
     rec.Model = "gpt-x";
@@ -262,10 +276,10 @@ TEST_F(Responses, AnswerAfterARetryWithSourcesAndSteps) {
   bj::object msg{
       {"type", "message"},
       {"content",
-       bj::array{bj::object{{"type", "output_text"},
-                            {"text", "Sunny, see [Met](https://met.example/today). Also https://b.example/x。"},
-                            {"annotations", bj::array{bj::object{{"url", "https://met.example/today"},
-                                                                 {"title", "Met Office"}}}}}}}};
+       bj::array{bj::object{
+           {"type", "output_text"},
+           {"text", "Sunny, see [Met](https://met.example/today). Also https://b.example/x。"},
+           {"annotations", bj::array{bj::object{{"url", "https://met.example/today"}, {"title", "Met Office"}}}}}}}};
   bj::array scenes{
       bj::object{{"status", 429}, {"body", bj::object{{"error", bj::object{{"message", "slow down"}}}}}},
       bj::object{{"steps", bj::array{bj::object{{"raw", itemDone(call)}}, bj::object{{"raw", itemDone(msg)}},
@@ -301,16 +315,18 @@ TEST_F(Responses, Refusals) {
   } cases[] = {
       {"401", R"({"status":401,"body":{"error":{"message":"bad key"}}})",
        "Provider \"p1\" rejected the key (401); fix it in Settings → Models", 1},
-      {"429 twice", R"([{"status":429,"body":"busy"},{"status":429,"body":{"error":{"message":"still busy"},"detail":"d"}}])",
+      {"429 twice",
+       R"([{"status":429,"body":"busy"},{"status":429,"body":{"error":{"message":"still busy"},"detail":"d"}}])",
        "p1 429：still busy", 2},
       {"503 then 401", R"([{"status":503,"body":"x"},{"status":401,"body":"no"}])",
        "Provider \"p1\" rejected the key (401); fix it in Settings → Models", 2},
       {"404 with a text body", R"({"status":404,"body":"  not here  "})",
        "Provider \"p1\" has no /responses endpoint (no OpenAI Responses support): not here", 1},
-      {"an error event before the completion", R"({"steps":[{"text":"partial"},{"error":{"type":"x","message":"boom"}}]})",
-       "p1：boom", 1},
+      {"an error event before the completion",
+       R"({"steps":[{"text":"partial"},{"error":{"type":"x","message":"boom"}}]})", "p1：boom", 1},
       {"failed response", R"({"steps":[{"failed":"overloaded"}]})", "p1：overloaded", 1},
-      {"dropped before any answer", R"({"steps":[{"raw":"data: {\"type\":\"response.created\"}\n\n"}],"omit_stop":true})",
+      {"dropped before any answer",
+       R"({"steps":[{"raw":"data: {\"type\":\"response.created\"}\n\n"}],"omit_stop":true})",
        "The answer didn't finish (the connection dropped)", 1},
   };
   for (const auto& c : cases) {
@@ -334,7 +350,8 @@ TEST_F(Responses, Refusals) {
 TEST(Ask, PlainOrSearchedAnswers) {
   AskEnv env;
   std::vector<std::string> calls;
-  env.ModelFor = [](const base::Context&, const std::string& provider, const std::string&) -> base::Result<config::LLM> {
+  env.ModelFor = [](const base::Context&, const std::string& provider,
+                    const std::string&) -> base::Result<config::LLM> {
     if (provider == "nope") return base::Invalid("no such provider");
     config::LLM m;
     m.ID = provider == "codex" ? "cli:codex" : "m1";

@@ -13,8 +13,8 @@ base::Result<std::string> browserModel(Registry& r) {
   if (base::HasPrefix(id, "lumbra:")) {
     PlatformList cached = r.CachedLumbraModels();
     if (cached.err)
-      return i18n::Errorf("浏览器助手用的模型 %s 现在用不了：%w", "The browser assistant's model %s isn't available right now: %w",
-                          id, *cached.err);
+      return i18n::Errorf("浏览器助手用的模型 %s 现在用不了：%w",
+                          "The browser assistant's model %s isn't available right now: %w", id, *cached.err);
   }
   return std::string();
 }

@@ -22,9 +22,11 @@ TEST_F(BrowserModel_, TheSettingWhenListedElseTheActiveModel) {
       {"lumbra:gpt-x", "ERR The browser assistant's model lumbra:gpt-x isn't available right now: "},
   };
   for (const auto& c : cases) {
-    Settings(std::string(R"({"providers":[{"id":"p1","name":"P","api":"openai-completions","base_url":"http://127.0.0.1:9","api_key":"k"}],)"
-                         R"("models":[{"id":"m1","provider":"p1","model":"x"}],"browser_model":")") +
-             c.setting + R"("})");
+    Settings(
+        std::string(
+            R"({"providers":[{"id":"p1","name":"P","api":"openai-completions","base_url":"http://127.0.0.1:9","api_key":"k"}],)"
+            R"("models":[{"id":"m1","provider":"p1","model":"x"}],"browser_model":")") +
+        c.setting + R"("})");
     auto r = browserModel(registry);
     std::string got = r.ok() ? *r : "ERR " + r.error().Message();
     EXPECT_EQ(got.substr(0, std::string(c.want).size()), c.want) << c.setting;

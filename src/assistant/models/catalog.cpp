@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 
-#include "base/log.h"
 #include "base/format.h"
+#include "base/log.h"
 
 // The bytes of modelcatalog.json, generated at build time.
 extern const unsigned char kModelCatalog[];
@@ -21,9 +21,9 @@ namespace {
 namespace bj = boost::json;
 
 // The providers that are a model maker's own API: their entries win a lookup.
-constexpr std::array<std::string_view, 11> kOfficialProviders = {
-    "deepseek", "openai", "anthropic", "moonshotai", "moonshotai-cn", "google",
-    "xai",      "zai",    "mistral",   "minimax",    "alibaba"};
+constexpr std::array<std::string_view, 11> kOfficialProviders = {"deepseek",      "openai",  "anthropic", "moonshotai",
+                                                                 "moonshotai-cn", "google",  "xai",       "zai",
+                                                                 "mistral",       "minimax", "alibaba"};
 
 bool official(std::string_view provider) {
   return std::find(kOfficialProviders.begin(), kOfficialProviders.end(), provider) != kOfficialProviders.end();
@@ -49,8 +49,7 @@ bool flag(const bj::object& o, std::string_view key) {
 
 Catalog decode() {
   boost::system::error_code ec;
-  bj::value doc = bj::parse(
-      std::string_view(reinterpret_cast<const char*>(kModelCatalog), kModelCatalogSize), ec);
+  bj::value doc = bj::parse(std::string_view(reinterpret_cast<const char*>(kModelCatalog), kModelCatalogSize), ec);
   if (ec) brokenCatalog(ec.message());
   if (!doc.is_object()) brokenCatalog("not an object");
   Catalog c;
@@ -75,8 +74,10 @@ Catalog decode() {
       if (const bj::value* w = o.if_contains("w"); w && w->is_number()) e.Window = w->to_number<int64_t>();
       if (const bj::value* t = o.if_contains("t"); t && t->is_object())
         for (const auto& [level, word] : t->as_object()) {
-          if (word.is_string()) e.Levels[std::string(level)] = std::string(word.as_string());
-          else e.Levels[std::string(level)] = std::nullopt;
+          if (word.is_string())
+            e.Levels[std::string(level)] = std::string(word.as_string());
+          else
+            e.Levels[std::string(level)] = std::nullopt;
         }
       if (const bj::value* f = o.if_contains("f"); f && f->is_string()) e.Format = std::string(f->as_string());
       c.entries.push_back(std::move(e));
@@ -160,8 +161,10 @@ std::pair<LevelMap, std::string> ThinkingMap(const config::LLM& model) {
     LevelMap m;
     for (const auto& level : AllLevels()) {
       auto it = model.ThinkingLevels.find(level);
-      if (it == model.ThinkingLevels.end()) m[level] = std::nullopt;
-      else m[level] = it->second.empty() ? level : it->second;
+      if (it == model.ThinkingLevels.end())
+        m[level] = std::nullopt;
+      else
+        m[level] = it->second.empty() ? level : it->second;
     }
     return {std::move(m), "custom"};
   }

@@ -12,8 +12,8 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "i18n/i18n.h"
-#include "platform/platform.h"
 #include "localcmd/localcmd.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace pelmar::assistant {
@@ -90,8 +90,8 @@ std::optional<ClaudeModels> ParseClaudeCatalog(std::string_view output) {
           continue;
         }
         std::string name = TextField(o, "displayName");
-        bool wide = value.find("[1m]") != std::string::npos ||
-                    TextField(o, "resolvedModel").find("[1m]") != std::string::npos;
+        bool wide =
+            value.find("[1m]") != std::string::npos || TextField(o, "resolvedModel").find("[1m]") != std::string::npos;
         out.models.push_back({value, name.empty() ? value : name, wide ? 1000000 : 0});
       }
     return out;
@@ -104,16 +104,16 @@ std::optional<std::vector<EngineModel>> ParseCodexCatalog(std::string_view outpu
   bj::value v = bj::parse(output, ec);
   if (ec) return std::nullopt;
   const bj::array* list = nullptr;
-  if (v.is_array()) list = &v.as_array();
+  if (v.is_array())
+    list = &v.as_array();
   else if (v.is_object())
     if (const bj::value* m = v.as_object().if_contains("models"); m && m->is_array()) list = &m->as_array();
   if (!list) return std::nullopt;
   std::vector<const bj::object*> rows;
   for (const auto& e : *list)
     if (e.is_object()) rows.push_back(&e.as_object());
-  std::stable_sort(rows.begin(), rows.end(), [](const bj::object* a, const bj::object* b) {
-    return priority(*a) < priority(*b);
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const bj::object* a, const bj::object* b) { return priority(*a) < priority(*b); });
   std::vector<EngineModel> out;
   for (const bj::object* o : rows) {
     std::string slug = TextField(*o, "slug");
@@ -165,8 +165,8 @@ struct EngineCatalogs::State {
 
   // Runs the program with the arguments in the temporary folder; none when it
   // could not run, or failed and printed nothing.
-  std::optional<std::string> run(const base::Context& ctx, const std::string& path,
-                                 std::vector<std::string> args, std::string input, bool needSuccess) const {
+  std::optional<std::string> run(const base::Context& ctx, const std::string& path, std::vector<std::string> args,
+                                 std::string input, bool needSuccess) const {
     // A program that ends before reading its input must fail the write, not end the service.
     static const bool pipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)pipeIgnored;
@@ -182,13 +182,13 @@ struct EngineCatalogs::State {
   std::optional<ClaudeModels> claude(const base::Context& ctx) const {
     std::string path = host.find("claude");
     if (path.empty()) return std::nullopt;
-    auto out = run(ctx, path,
-                   {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                    "--strict-mcp-config", "--tools", "", "--no-session-persistence", "--settings",
-                    R"({"disableAllHooks":true})"},
-                   R"({"type":"control_request","request_id":"velmont-models","request":{"subtype":"initialize"}})"
-                   "\n",
-                   false);
+    auto out = run(
+        ctx, path,
+        {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose", "--strict-mcp-config",
+         "--tools", "", "--no-session-persistence", "--settings", R"({"disableAllHooks":true})"},
+        R"({"type":"control_request","request_id":"velmont-models","request":{"subtype":"initialize"}})"
+        "\n",
+        false);
     if (!out) return std::nullopt;
     return ParseClaudeCatalog(*out);
   }

@@ -27,7 +27,9 @@
 #include "base/json_members.h"
 #include "config/config.h"
 
-namespace pelmar::platform { class Launcher; }
+namespace pelmar::platform {
+class Launcher;
+}
 
 namespace pelmar::assistant {
 

@@ -58,8 +58,12 @@ std::ostream& operator<<(std::ostream& o, const Row& r) {
 
 class CLICatalogs : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
-  void TearDown() override { i18n::SetLocale([] { return std::string("zh"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
+  void TearDown() override {
+    i18n::SetLocale([] { return std::string("zh"); });
+  }
 };
 
 TEST_F(CLICatalogs, ModelsReadFromThePrograms) {
@@ -100,14 +104,15 @@ TEST_F(CLICatalogs, FailedReloadKeepsTheList) {
   ASSERT_EQ(cats.EngineModels("claude-code")->size(), 2u);
   EXPECT_EQ(cats.EngineDefault("claude-code"), "Opus X");
 
-  for (const char* broken : {R"({"catalog_before":[{"exit":1}]})",
-                             R"({"catalog_before":[{"emit":"not the answer"},{"exit":0}]})",
-                             R"({"catalog_before":[{"sleep_ms":60000}]})"}) {
+  for (const char* broken :
+       {R"({"catalog_before":[{"exit":1}]})", R"({"catalog_before":[{"emit":"not the answer"},{"exit":0}]})",
+        R"({"catalog_before":[{"sleep_ms":60000}]})"}) {
     SCOPED_TRACE(broken);
     fake.Scenario(broken);
     if (std::string(broken).find("sleep") != std::string::npos) {
       // A program that hangs is stopped by the caller's time limit.
-      auto got = cats.ClaudeCatalog(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)));
+      auto got =
+          cats.ClaudeCatalog(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)));
       EXPECT_FALSE(got);
       continue;
     }
@@ -160,7 +165,8 @@ TEST_F(CLICatalogs, CodexOutputForms) {
   const Case cases[] = {
       {R"([{"slug":"b","visibility":"list","priority":2},{"slug":"a","visibility":"list","priority":1},
           {"slug":"c","visibility":"list","priority":1},{"slug":"h","visibility":"hide"},{"slug":"","visibility":"list"}])",
-       {"a", "c", "b"}, true},
+       {"a", "c", "b"},
+       true},
       {R"({"models":[{"slug":"x","visibility":"list","display_name":"X"}]})", {"x"}, true},
       {R"({"models":[]})", {}, true},
       {R"("garbage")", {}, false},

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "assistant/models/cli_catalog.h"
 #include "assistant/models/registry.h"
@@ -107,8 +107,12 @@ class ModelsTest : public ::testing::Test {
     h.findGeneration = [this] { return findGeneration.load(); };
     return h;
   }
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
-  void TearDown() override { i18n::SetLocale([] { return std::string("zh"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
+  void TearDown() override {
+    i18n::SetLocale([] { return std::string("zh"); });
+  }
 
   // Publishes settings from their config.json form.
   void Settings(const std::string& json) {
@@ -119,7 +123,7 @@ class ModelsTest : public ::testing::Test {
   }
   void Fetch() { registry.RefreshLumbraModels(base::Context::Background(), true); }
 
-  std::string claude, codex;  // empty: not installed
+  std::string claude, codex;                // empty: not installed
   std::atomic<uint64_t> findGeneration{1};  // moved by a test that changes claude or codex later
   testkit::TempDir dir{"models"};
   FakeModelAPI api;

@@ -18,8 +18,10 @@ hoxel::native::Config NativeConfigFor(const config::LLM& model) {
   hoxel::native::Model m;
   m.ID = model.Model;
   m.Name = name;
-  if (model.Api == "openai-responses") m.API = "responses";
-  else if (model.Api != "anthropic-messages") m.API = "chat";
+  if (model.Api == "openai-responses")
+    m.API = "responses";
+  else if (model.Api != "anthropic-messages")
+    m.API = "chat";
   m.Window = model.ContextWindow > 0 ? model.ContextWindow : 512000;
   m.Images = model.Images.value_or(true);
   if (model.Reasoning) m.Efforts = NativeEfforts(model);

@@ -102,9 +102,10 @@ PlatformList FetchLumbraModels(const base::Context& ctx, PlatformAccess& platfor
   if (list.ok()) return {std::move(*list), std::nullopt};
   std::string why = list.error().Message();
   if (why.find("route not found") != std::string::npos || why.find("HTTP 404") != std::string::npos)
-    return {{},
-            i18n::KindErrorf(base::Kind::kUnsupported, "lumbra 平台的模型接口还没上线，先用自己加的服务商",
-                             "The lumbra platform model API isn't live yet; use a provider you added yourself for now")};
+    return {
+        {},
+        i18n::KindErrorf(base::Kind::kUnsupported, "lumbra 平台的模型接口还没上线，先用自己加的服务商",
+                         "The lumbra platform model API isn't live yet; use a provider you added yourself for now")};
   return {{}, i18n::Errorf("拉取平台模型失败：%w", "Failed to fetch platform models: %w", list.error())};
 }
 
@@ -172,8 +173,7 @@ PlatformList LumbraModels::Refresh(const base::Context& ctx, bool force) {
   std::string host;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!force && at_ && clock_->Monotonic() - *at_ < (err_ ? kFreshAfterError : kFreshAfterGood))
-      return {list_, err_};
+    if (!force && at_ && clock_->Monotonic() - *at_ < (err_ ? kFreshAfterError : kFreshAfterGood)) return {list_, err_};
     host = host_;
   }
   PlatformList got;

@@ -60,8 +60,7 @@ class PlatformAccess {
   // of a 200; ErrNotConnected without a sign-in or on 401.
   // (query as lumbra::Query: name and value pairs.)
   virtual base::Status Get(const base::Context& ctx, const std::string& host, const std::string& path,
-                           const std::vector<std::pair<std::string, std::string>>& query,
-                           boost::json::value* out) = 0;
+                           const std::vector<std::pair<std::string, std::string>>& query, boost::json::value* out) = 0;
 };
 std::shared_ptr<PlatformAccess> Platform();
 
@@ -109,9 +108,9 @@ class LumbraModels {
   const std::shared_ptr<PlatformAccess> platform_;
   base::Clock* const clock_;
   std::mutex mu_;
-  std::string host_;                                       // guarded by mu_
-  std::vector<config::LLM> list_;                          // guarded by mu_
-  std::optional<base::Error> err_;                         // guarded by mu_
+  std::string host_;                                         // guarded by mu_
+  std::vector<config::LLM> list_;                            // guarded by mu_
+  std::optional<base::Error> err_;                           // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> at_;  // guarded by mu_; none: never fetched
   std::atomic<uint64_t> gen_{1};                             // moved under mu_
   // The monotonic time (count since the clock's epoch) until which the cache
@@ -168,8 +167,7 @@ class Registry {
   std::vector<config::LLM> Models() { return Models(*cfg_->Current()); }
   // The active model for a snapshot, its list and the token mix; an empty
   // record when there is none. Reads nothing from disk.
-  config::LLM Choose(const config::Settings& set, const std::vector<config::LLM>& models,
-                     const config::TokenMix& mix);
+  config::LLM Choose(const config::Settings& set, const std::vector<config::LLM>& models, const config::TokenMix& mix);
   // The active model now (reads the token mix).
   config::LLM Current();
   // The user's token mix.

@@ -163,9 +163,12 @@ TEST_F(Registry_, TokenMix) {
   std::string usage = dir / "usage.jsonl";
   auto write = [&](int lines) {
     std::ofstream out(usage, std::ios::trunc);
-    out << "not json\n" << R"({"input":"x"})" << "\n";
+    out << "not json\n"
+        << R"({"input":"x"})"
+        << "\n";
     for (int i = 0; i < lines; ++i)
-      out << R"({"ts":1,"model":"m","input":10,"output":20,"cache_read":60,"cache_write":10})" << "\n";
+      out << R"({"ts":1,"model":"m","input":10,"output":20,"cache_read":60,"cache_write":10})"
+          << "\n";
   };
   // Computed at most every 600 s.
   write(19);
@@ -210,7 +213,9 @@ TEST_F(Registry_, TokenMixReadersDoNotWaitForTheRead) {
   config::TokenMix quick = cache.Get(fifo);
   EXPECT_DOUBLE_EQ(quick.Cached, 0.96);
   std::string lines;
-  for (int i = 0; i < 20; ++i) lines += R"({"input":1,"output":1,"cache_read":2})" "\n";
+  for (int i = 0; i < 20; ++i)
+    lines += R"({"input":1,"output":1,"cache_read":2})"
+             "\n";
   EXPECT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(fd);
   reader.join();
@@ -398,8 +403,9 @@ TEST(PlatformModels, LoadFromTheFakePlatformOnceSignedIn) {
   testkit::ScopedEnv env("PELMAR_DIR", data.str());
   testkit::FakeLumbra fake;
   ASSERT_FALSE(fake.url().empty()) << fake.error();
-  fake.State({{"models", boost::json::array{boost::json::object{{"id", "m1"}, {"name", "M1"}, {"api", "openai-completions"}}}},
-              {"tokens", boost::json::array{boost::json::object{{"access", "pat-m"}}}}});
+  fake.State(
+      {{"models", boost::json::array{boost::json::object{{"id", "m1"}, {"name", "M1"}, {"api", "openai-completions"}}}},
+       {"tokens", boost::json::array{boost::json::object{{"access", "pat-m"}}}}});
   const std::string path = "/api/p/ai/llm/v1/models";
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
 

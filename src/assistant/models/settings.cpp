@@ -214,8 +214,10 @@ base::Status SetLanguage(config::Config& cfg, const std::string& lang) {
 
 void ChatThinking::Set(const std::string& chat, const std::string& level) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (level.empty()) levels_.erase(chat);
-  else levels_[chat] = level;
+  if (level.empty())
+    levels_.erase(chat);
+  else
+    levels_[chat] = level;
 }
 
 std::string ChatThinking::Get(const std::string& chat) const {

@@ -54,10 +54,8 @@ TEST_F(Settings_, SavingModels) {
     std::string id, provider, model, want;
   };
   const Case cases[] = {
-      {"", "p1", "b-2", "\"A\" already has b-2"},
-      {"", "claude-code", "x", "Pick a provider first"},
-      {"", "", "x", "Pick a provider first"},
-      {"lumbra:glm", "lumbra", "glm", "Platform models can't be edited"},
+      {"", "p1", "b-2", "\"A\" already has b-2"}, {"", "claude-code", "x", "Pick a provider first"},
+      {"", "", "x", "Pick a provider first"},     {"lumbra:glm", "lumbra", "glm", "Platform models can't be edited"},
       {"m9", "p1", "z", "No such model: m9"},
   };
   for (const auto& c : cases) {
@@ -178,7 +176,7 @@ TEST_F(Settings_, SavingTheFile) {
   ASSERT_EQ(message(SetThinking(*cfg, "low")), "ok");
   EXPECT_EQ(base::ReadFile(kept).value_or(""), before);
   EXPECT_NE(file(), before);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cfg->File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -135,8 +135,7 @@ std::string RemoteCheckout(const std::string& data, const std::string& server, c
   return (fs::path(data) / "remote" / host / project).string();
 }
 
-GitOutput gitRun(const Git& g, const std::string& dir, const std::vector<std::string>& args,
-                 const std::string& token) {
+GitOutput gitRun(const Git& g, const std::string& dir, const std::vector<std::string>& args, const std::string& token) {
   platform::Command cmd(g.program, args);
   cmd.dir = dir;
   std::vector<std::string> env;
@@ -187,23 +186,27 @@ base::Result<std::string> syncCheckout(const Git& g, const std::string& checkout
   }
   (void)gitRun(g, checkout, {"remote", "set-url", "origin", remote});  // a failure keeps the old address
   if (fs::exists(dir / ".git" / "rebase-merge", ec))
-    return i18n::T("项目代码在这台电脑上还停在一次没解决完的合并（rebase）里：先解决冲突（git status 看哪些文件），git rebase "
-                   "--continue，再接着做。",
-                   "The project code on this computer is stuck in an unfinished rebase: resolve the conflicts first (git "
-                   "status shows which files), git rebase --continue, then carry on.");
+    return i18n::T(
+        "项目代码在这台电脑上还停在一次没解决完的合并（rebase）里：先解决冲突（git status 看哪些文件），git rebase "
+        "--continue，再接着做。",
+        "The project code on this computer is stuck in an unfinished rebase: resolve the conflicts first (git "
+        "status shows which files), git rebase --continue, then carry on.");
   // Local edits are committed so the pull can rebase them; failures leave
   // them staged for the next attempt.
   (void)gitRun(g, checkout, {"add", "-A"});
   if (!blank(gitRun(g, checkout, {"diff", "--cached", "--name-only"})))
-    (void)gitRun(g, checkout,
-                 {"commit", "-q", "--no-verify", "-m", i18n::T("这台电脑上没推的改动", "Unpushed changes on this computer")});
+    (void)gitRun(
+        g, checkout,
+        {"commit", "-q", "--no-verify", "-m", i18n::T("这台电脑上没推的改动", "Unpushed changes on this computer")});
   GitOutput pull = gitRun(g, checkout, {"pull", "--rebase", "-q"}, token);
   if (!pull.err) return std::string();
   std::string files = base::TrimSpace(gitRun(g, checkout, {"diff", "--name-only", "--diff-filter=U"}).out);
   if (!files.empty())
-    return i18n::T("这台电脑上没推的代码改动和服务器上的冲突了，停在 rebase 里。这一轮先解决这些文件的冲突、git add、git rebase --continue：",
-                   "Unpushed code changes on this computer conflict with the server's; the rebase is paused. First "
-                   "resolve these files, git add, git rebase --continue:") +
+    return i18n::T(
+               "这台电脑上没推的代码改动和服务器上的冲突了，停在 rebase 里。这一轮先解决这些文件的冲突、git add、git "
+               "rebase --continue：",
+               "Unpushed code changes on this computer conflict with the server's; the rebase is paused. First "
+               "resolve these files, git add, git rebase --continue:") +
            "\n" + files;
   return i18n::Errorf("拉服务器上的项目代码失败：%v", "Failed to pull the project code from the server: %v", *pull.err);
 }
@@ -218,13 +221,16 @@ std::string pushCheckout(const Git& g, const std::string& checkout, const std::s
   GitOutput ahead = gitRun(g, checkout, {"rev-list", "--count", "@{u}..HEAD"});
   if (ahead.err || base::TrimSpace(ahead.out) == "0") return "";
   if (!canPush)
-    return i18n::T("这一轮改了项目代码，但你的账号不能改后台，改动留在你电脑上（", "This turn changed the project code, but your "
+    return i18n::T("这一轮改了项目代码，但你的账号不能改后台，改动留在你电脑上（",
+                   "This turn changed the project code, but your "
                    "account can't change the back office, so the changes stay on your computer (") +
            checkout +
            i18n::T("），没有推到服务器。要用上找管理员打开「能改后台」。",
                    ") and weren't pushed. Ask an admin to turn on \"Can change the back office\".");
   GitOutput push = gitRun(g, checkout, {"push", "-q"}, token);
-  if (!push.err) return i18n::T("改的项目代码已经推到服务器，全团队马上用上。", "The code changes were pushed to the server; the whole team has them now.");
+  if (!push.err)
+    return i18n::T("改的项目代码已经推到服务器，全团队马上用上。",
+                   "The code changes were pushed to the server; the whole team has them now.");
   auto conflict = [](const base::Error& e) {
     return i18n::T("改的项目代码没能推到服务器（和别人刚推的冲突了），改动留在你电脑上，下一轮会先处理冲突：",
                    "The code changes couldn't be pushed (they conflict with what someone just pushed); they stay on "

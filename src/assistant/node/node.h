@@ -119,8 +119,8 @@ struct Git {
 };
 
 struct GitOutput {
-  std::string out;                  // standard output and error together
-  std::optional<base::Error> err;   // "git <args>: <output>" when it failed
+  std::string out;                 // standard output and error together
+  std::optional<base::Error> err;  // "git <args>: <output>" when it failed
 };
 // Runs git in dir. A token goes to git as the Authorization header through
 // GIT_CONFIG_COUNT/KEY/VALUE in its environment, never on its command line.
@@ -133,8 +133,8 @@ base::Result<std::string> syncCheckout(const Git& g, const std::string& checkout
                                        const std::string& token, const std::string& project);
 // Commits and pushes what the turn changed; the answer is a note for the user
 // (empty when nothing was to push).
-std::string pushCheckout(const Git& g, const std::string& checkout, const std::string& server,
-                         const std::string& token, const std::string& sessionID, bool canPush);
+std::string pushCheckout(const Git& g, const std::string& checkout, const std::string& server, const std::string& token,
+                         const std::string& sessionID, bool canPush);
 
 // The skills to link into a checkout: this computer's session skills for it
 // (not its own installed ones), then the shipped skills written to
@@ -168,8 +168,7 @@ struct ServeOptions {
   // session's system prompt and environment as hooks. Empty: NewCLIEngine
   // with the command-line agents' environment.
   std::function<std::unique_ptr<hoxel::acp::Agent>(
-      const std::string& engine,
-      std::function<std::string(const boost::json::object& meta)> prompt,
+      const std::string& engine, std::function<std::string(const boost::json::object& meta)> prompt,
       std::function<std::vector<std::string>(const boost::json::object& meta)> env)>
       newEngine;
   // Whether the engine's program is installed on this computer. Empty: the

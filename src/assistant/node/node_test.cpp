@@ -134,7 +134,7 @@ TEST(NodeSkills, WrittenBesideTheCheckout) {
   dir.Write("data/skills/mine/SKILL.md", skillMD("mine"));
   dir.Write("data/remote/h/.skills-demo/stale/x", "old");
   std::map<std::string, std::string> shipped = {
-      {"good/SKILL.md", skillMD("good")}, {"good/ref/a.md", "A"},  {"../escape.md", "no"},
+      {"good/SKILL.md", skillMD("good")}, {"good/ref/a.md", "A"},   {"../escape.md", "no"},
       {"good/../../x.md", "no"},          {"Bad_1/SKILL.md", "no"}, {"ok/..\\x", "no"},
   };
   auto links = nodeSkillLinks(dir / "data", dir / "home", checkout, shipped);
@@ -165,7 +165,8 @@ class GitServer : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::SetLocale([] { return std::string("en"); });
-    PELMAR_NEED_PART(platform::LookPath("git").ok() && fs::exists(backend) ? "" : "git with git-http-backend is not installed");
+    PELMAR_NEED_PART(
+        platform::LookPath("git").ok() && fs::exists(backend) ? "" : "git with git-http-backend is not installed");
     run(dir.str(), {"init", "-q", "-b", "main", dir / "seed"});
     dir.Write("seed/a.txt", "one\n");
     dir.Write("seed/b.txt", "one\n");
@@ -175,8 +176,8 @@ class GitServer : public ::testing::Test {
     run(dir / "repos/demo.git", {"config", "http.receivepack", "true"});
     // git through a wrapper that logs its own command line as the kernel
     // shows it to every user of the machine.
-    dir.Write("bin/git-logged", "#!/bin/sh\ntr '\\0' ' ' < /proc/$$/cmdline >> " + dir.str("cmdlines") +
-                                    "\necho >> " + dir.str("cmdlines") + "\nexec git \"$@\"\n");
+    dir.Write("bin/git-logged", "#!/bin/sh\ntr '\\0' ' ' < /proc/$$/cmdline >> " + dir.str("cmdlines") + "\necho >> " +
+                                    dir.str("cmdlines") + "\nexec git \"$@\"\n");
     fs::permissions(dir / "bin/git-logged", fs::perms::owner_all);
     g.program = dir / "bin/git-logged";
   }
@@ -218,10 +219,15 @@ class GitServer : public ::testing::Test {
     }
     const std::string prefix = "/_pelmar/git";
     if (!base::HasPrefix(target, prefix)) return c.Respond(404, {}, "no");
-    std::vector<std::string> env = {"GIT_PROJECT_ROOT=" + dir.str("repos"), "GIT_HTTP_EXPORT_ALL=1",
-                                    "REQUEST_METHOD=" + req.method, "PATH_INFO=" + target.substr(prefix.size()),
-                                    "QUERY_STRING=" + query, "REMOTE_USER=u", "REMOTE_ADDR=127.0.0.1",
-                                    "CONTENT_LENGTH=" + std::to_string(req.body.size()), "PATH=" + base::Getenv("PATH")};
+    std::vector<std::string> env = {"GIT_PROJECT_ROOT=" + dir.str("repos"),
+                                    "GIT_HTTP_EXPORT_ALL=1",
+                                    "REQUEST_METHOD=" + req.method,
+                                    "PATH_INFO=" + target.substr(prefix.size()),
+                                    "QUERY_STRING=" + query,
+                                    "REMOTE_USER=u",
+                                    "REMOTE_ADDR=127.0.0.1",
+                                    "CONTENT_LENGTH=" + std::to_string(req.body.size()),
+                                    "PATH=" + base::Getenv("PATH")};
     for (const auto& [k, v] : req.header) {
       if (k == "content-type") env.push_back("CONTENT_TYPE=" + v);
       if (k == "content-encoding") env.push_back("HTTP_CONTENT_ENCODING=" + v);
@@ -245,8 +251,10 @@ class GitServer : public ::testing::Test {
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string k = line.substr(0, colon), v = base::TrimSpace(line.substr(colon + 1));
-      if (base::EqualFold(k, "Status")) status = std::stoi(v);
-      else head.push_back({k, v});
+      if (base::EqualFold(k, "Status"))
+        status = std::stoi(v);
+      else
+        head.push_back({k, v});
     }
     c.Respond(status, head, end == std::string::npos ? "" : text.substr(end + skip));
   }
@@ -256,9 +264,12 @@ class GitServer : public ::testing::Test {
   testkit::TempDir dir{"node-git"};
   // A header configured through the environment already must not win over
   // the connection's token.
-  testkit::ScopedEnv id{{{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                         {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
-                         {"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "http.extraHeader"},
+  testkit::ScopedEnv id{{{"GIT_AUTHOR_NAME", "T"},
+                         {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                         {"GIT_COMMITTER_NAME", "T"},
+                         {"GIT_COMMITTER_EMAIL", "t@example.com"},
+                         {"GIT_CONFIG_COUNT", "1"},
+                         {"GIT_CONFIG_KEY_0", "http.extraHeader"},
                          {"GIT_CONFIG_VALUE_0", "Authorization: Bearer stale"}}};
   const std::string backend = "/usr/lib/git-core/git-http-backend";
   std::mutex mu;
@@ -306,10 +317,11 @@ TEST_F(GitServer, CheckoutFollowsTheServerAroundEveryTurn) {
   pushFromElsewhere("b.txt", "theirs\n");
   std::ofstream(checkout + "/b.txt") << "ours\n";
   std::string conflict = pushCheckout(g, checkout, server, kToken, "s4", true);
-  EXPECT_EQ(conflict.rfind("The code changes couldn't be pushed (they conflict with what someone just pushed); "
-                           "they stay on your computer and the next turn will resolve the conflict first: git push -q: ",
-                           0),
-            0u)
+  EXPECT_EQ(
+      conflict.rfind("The code changes couldn't be pushed (they conflict with what someone just pushed); "
+                     "they stay on your computer and the next turn will resolve the conflict first: git push -q: ",
+                     0),
+      0u)
       << conflict;
   EXPECT_FALSE(fs::exists(checkout + "/.git/rebase-merge"));
   note = syncCheckout(g, checkout, server, kToken, "demo");
@@ -336,7 +348,8 @@ TEST_F(GitServer, CheckoutFollowsTheServerAroundEveryTurn) {
   for (const std::string& bad : {peer.URL("/nope/"), std::string("http://127.0.0.1:9/")}) {
     auto failed = syncCheckout(g, dir / "data/fresh-" + std::to_string(bad.size()), bad, kToken, "demo");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().Message().rfind("Failed to clone the project code from the server: git clone -q -- ", 0), 0u)
+    EXPECT_EQ(failed.error().Message().rfind("Failed to clone the project code from the server: git clone -q -- ", 0),
+              0u)
         << failed.error().Message();
     EXPECT_EQ(failed.error().Message().find(kToken), std::string::npos);
   }
@@ -416,7 +429,8 @@ TEST_F(GitServer, ServesTheEngineInTheCheckout) {
   EXPECT_EQ(sent.at("mcpServers"),
             *base::json::Parse(R"([{"type":"http","name":"pelmar","url":")" + peer.URL("") +
                                R"(/_pelmar/mcp?ask=0","headers":[{"name":"Authorization","value":"Bearer mcp-1"}]}])"));
-  EXPECT_EQ(fs::read_symlink(checkout + "/.agents/skills/good"), fs::path(checkout).parent_path() / ".skills-demo/good");
+  EXPECT_EQ(fs::read_symlink(checkout + "/.agents/skills/good"),
+            fs::path(checkout).parent_path() / ".skills-demo/good");
   EXPECT_EQ(envSeen[3], std::string("PELMAR_SERVER_TOKEN=") + kToken);
   EXPECT_EQ(envSeen[5], "PELMAR_CHAT_ID=c1");
 

@@ -44,7 +44,8 @@ class nodeAgent : public acp::Agent {
     conn_ = conn;
     inner_->SetConn(conn);
   }
-  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override {
+  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx,
+                                                   const acp::InitializeRequest& req) override {
     return inner_->Initialize(ctx, req);
   }
   base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override {
@@ -78,7 +79,8 @@ class nodeAgent : public acp::Agent {
   }
   void Close() override { inner_->Close(); }
 
-  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override {
+  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx,
+                                                   const acp::NewSessionRequest& req) override {
     skills::linkSkills(dir_, t_.Engine, links_);
     return inner_->NewSession(ctx, inCheckout(req));
   }
@@ -103,8 +105,8 @@ class nodeAgent : public acp::Agent {
     std::string pushed = pushCheckout(git_, dir_, t_.Server, t_.Token, req.sessionId, t_.CanPush);
     if (!pushed.empty() && conn_)
       // The note is a courtesy; a connection that has gone just misses it.
-      (void)conn_->SessionUpdate(req.sessionId,
-                                 acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("\n\n> " + pushed)));
+      (void)conn_->SessionUpdate(
+          req.sessionId, acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("\n\n> " + pushed)));
     return answer;
   }
 
@@ -175,7 +177,8 @@ base::Status ServeNodeACP(const base::Context& ctx, const ServeOptions& opts, ho
     return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没找到 %s：装好并登录后再试",
                             "%s wasn't found on this computer: install and sign in to it, then try again", args.Engine);
   if (args.Server.empty() || args.Token.empty() || args.Project.empty())
-    return i18n::KindErrorf(base::Kind::kInvalid, "服务器没给项目和令牌", "The server didn't send the project and token");
+    return i18n::KindErrorf(base::Kind::kInvalid, "服务器没给项目和令牌",
+                            "The server didn't send the project and token");
   std::string dir = RemoteCheckout(opts.data, args.Server, args.Project);
   if (auto note = syncCheckout(opts.git, dir, args.Server, args.Token, args.Project); !note.ok()) return note.error();
   std::vector<skills::SkillLink> links = nodeSkillLinks(opts.data, opts.home, dir, args.Skills);
@@ -184,10 +187,9 @@ base::Status ServeNodeACP(const base::Context& ctx, const ServeOptions& opts, ho
   auto env = [args](const bj::object& meta) {
     std::string chat = metaString(meta, "chatId");
     return std::vector<std::string>{
-        "VELMONT_SERVER=" + args.Server,      "PELMAR_SERVER=" + args.Server,
-        "VELMONT_SERVER_TOKEN=" + args.Token, "PELMAR_SERVER_TOKEN=" + args.Token,
-        "VELMONT_CHAT_ID=" + chat,            "PELMAR_CHAT_ID=" + chat,
-        "VELMONT_PROJECT=" + args.Project,    "PELMAR_PROJECT=" + args.Project,
+        "VELMONT_SERVER=" + args.Server,     "PELMAR_SERVER=" + args.Server,   "VELMONT_SERVER_TOKEN=" + args.Token,
+        "PELMAR_SERVER_TOKEN=" + args.Token, "VELMONT_CHAT_ID=" + chat,        "PELMAR_CHAT_ID=" + chat,
+        "VELMONT_PROJECT=" + args.Project,   "PELMAR_PROJECT=" + args.Project,
     };
   };
   std::unique_ptr<acp::Agent> inner;

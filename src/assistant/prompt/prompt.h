@@ -29,17 +29,17 @@ struct PromptTask {
 // What the prompt is composed from, gathered by the assistant for each call.
 struct PromptInput {
   std::string DataDir;
-  bool Server = false;      // a server deployment
-  std::string Locale;       // the interface language: "en", else Chinese
+  bool Server = false;  // a server deployment
+  std::string Locale;   // the interface language: "en", else Chinese
   std::string EditionName = "Pelmar";
   bool EditionWorkspace = false;  // the edition's workspace flag
   std::string MainViewURL;        // the edition's main-view site; empty when none
   std::string ProjectDir;         // the assistant's project folder; empty when none
   std::string WorkspaceID;        // the project id; empty when none
   bool PlatformConnected = false;
-  std::string WorkFilesDir;  // the project's work-files folder; empty when unknown
-  std::string StorageKind;   // kind of the work-folder storage ("s3" for object storage)
-  std::string StorageWhere;  // its location ("s3://bucket/prefix")
+  std::string WorkFilesDir;       // the project's work-files folder; empty when unknown
+  std::string StorageKind;        // kind of the work-folder storage ("s3" for object storage)
+  std::string StorageWhere;       // its location ("s3://bucket/prefix")
   std::vector<PromptTask> Tasks;  // the project's tasks, then each plugin's, each group by id
 };
 

@@ -87,7 +87,8 @@ TEST(SystemPrompt, WorkspacePrompt) {
   EXPECT_TRUE(has(p, "lumbra pull"));
   EXPECT_TRUE(has(p, "## 用户的要求（INSTRUCTIONS.md）"));
   EXPECT_TRUE(has(p, "git clone --depth 1"));
-  for (std::string_view absent : {"## 你在用户的电脑上", "## 工作文件放哪", "## 项目（", "## 项目的任务", "## 规则\n- Pelmar"})
+  for (std::string_view absent :
+       {"## 你在用户的电脑上", "## 工作文件放哪", "## 项目（", "## 项目的任务", "## 规则\n- Pelmar"})
     EXPECT_FALSE(has(p, absent)) << absent;
 
   in.MainViewURL.clear();
@@ -116,8 +117,8 @@ TEST(SystemPrompt, ProjectFiles) {
   dir.Write("p/PELMAR.md", "");
   EXPECT_EQ(workspaceNotes(proj), "\n\n## 项目（PELMAR.md）\n");
   dir.Write("p/PELMAR.md", std::string(8001, 'n'));
-  EXPECT_EQ(workspaceNotes(proj),
-            "\n\n## 项目（PELMAR.md）\n" + std::string(8000, 'n') + "\n…（太长，后面截掉了，完整的看工作目录的 PELMAR.md）");
+  EXPECT_EQ(workspaceNotes(proj), "\n\n## 项目（PELMAR.md）\n" + std::string(8000, 'n') +
+                                      "\n…（太长，后面截掉了，完整的看工作目录的 PELMAR.md）");
 }
 
 TEST(SystemPrompt, TasksAndPlugins) {
@@ -125,10 +126,11 @@ TEST(SystemPrompt, TasksAndPlugins) {
   const std::string proj = dir / "p";
   EXPECT_EQ(projectTasks(proj, {}), "");
   EXPECT_EQ(projectTasks("", {{"a", "tasks/a.md", "", ""}}), "");
-  const std::string tasks = projectTasks(proj, {{"日报", "tasks/daily.md", "", ""},
-                                                {"周报", "tasks/weekly.md", "prompts/weekly.md", "每周一汇总"}});
+  const std::string tasks = projectTasks(
+      proj, {{"日报", "tasks/daily.md", "", ""}, {"周报", "tasks/weekly.md", "prompts/weekly.md", "每周一汇总"}});
   EXPECT_TRUE(has(tasks, "## 项目的任务（tasks/）\n"));
-  EXPECT_TRUE(has(tasks, "\n- 日报（tasks/daily.md）\n- 周报（tasks/weekly.md；写法 prompts/weekly.md）：每周一汇总\n"));
+  EXPECT_TRUE(
+      has(tasks, "\n- 日报（tasks/daily.md）\n- 周报（tasks/weekly.md；写法 prompts/weekly.md）：每周一汇总\n"));
 
   EXPECT_EQ(projectPlugins(proj), "");
   dir.Write("p/plugins/crm/plugin.json", R"({"name":{"zh":"客户","en":"CRM"},"description":"Customers"})");

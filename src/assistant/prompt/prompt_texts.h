@@ -25,7 +25,8 @@ inline constexpr std::string_view kBase =
     "## 规则\n"
     "- Pelmar 本身（程序、安装目录、源码，数据目录里的 `config.json`、`secrets.json`、`mcp-auth` 和对话）不归你改，"
     "也不要从中读取任何密钥。\n"
-    "- 能力只加到项目里：一张表一个文件，放在 `tables/` 下；本地逻辑写成本地函数 `local/*.ts`；业务流程写在 `skills/` 下。"
+    "- 能力只加到项目里：一张表一个文件，放在 `tables/` 下；本地逻辑写成本地函数 `local/*.ts`；业务流程写在 `skills/` "
+    "下。"
     "做不到的事如实告诉用户。\n"
     "- 外部服务的 API 密钥只给本地函数用，读法是 `ctx.secrets.get('NAME')`。你自己的命令行里没有密钥，"
     "所以调用需要密钥的服务时，写成本地函数或者通过本地函数来调（`pelmar run`）。密钥的值绝不写进命令、代码、表或对话；"
@@ -118,7 +119,8 @@ inline constexpr std::string_view kPlatformWorkspace =
 inline constexpr std::string_view kWorkFiles =
     "\n\n## 工作文件放哪\n"
     "做图片、视频、网站、脚本或数据分析时产生的工作文件（工程、源文件、素材、中间结果），不要放进项目文件夹 `%[1]s`"
-    "（那里只放项目自己的代码：它进 git、推送到平台、参与模板升级），也不要放到数据目录 `%[2]s` 的别处（那里归 Pelmar）。"
+    "（那里只放项目自己的代码：它进 git、推送到平台、参与模板升级），也不要放到数据目录 `%[2]s` 的别处（那里归 "
+    "Pelmar）。"
     "以后还会用到的放进 `%[3]s`（没有就建），一件事一个子文件夹（`video/`、`site/`、`scripts/` …），"
     "可复用的环境（比如装好依赖的视频工程）也放在那里共用，下次先去那里找；用完就扔的文件放到系统的临时文件夹。"
     "属于项目的成品用 `pelmar upload` 存（视频这类大文件加 `--local`，只留在这台电脑上），表里只记它返回的地址。"
@@ -126,9 +128,11 @@ inline constexpr std::string_view kWorkFiles =
 
 // The object-storage section: %[1]s the work-files folder, %[2]s the storage location.
 inline constexpr std::string_view kWorkInStorage =
-    "\n\n**这个工作文件夹不在服务器的磁盘上，而在对象存储 `%[2]s` 里，团队里每个人、本地函数的 `ctx.fs` 和页面看到的都是它。**"
+    "\n\n**这个工作文件夹不在服务器的磁盘上，而在对象存储 `%[2]s` 里，团队里每个人、本地函数的 `ctx.fs` "
+    "和页面看到的都是它。**"
     "文件工具（read、edit、write、ls）用在 `%[1]s` 下的路径时直接读写对象存储；别人在这期间改过文件时编辑会失败，"
-    "重新读一遍再改。shell 命令、grep 和 find 看不到这个文件夹：在 shell 里干活时，用 `pelmar fs get` 把文件取到临时文件夹，"
+    "重新读一遍再改。shell 命令、grep 和 find 看不到这个文件夹：在 shell 里干活时，用 `pelmar fs get` "
+    "把文件取到临时文件夹，"
     "用 `pelmar fs put` 把结果放回去，用 `pelmar fs ls` 列目录。带大文件（依赖、渲染缓存）的工程留在临时文件夹里，"
     "只把结果放进工作文件夹。`pelmar fs link` 加相对路径会给出一个 7 天内能打开的地址，给外面的人用。";
 
@@ -157,7 +161,8 @@ inline constexpr std::string_view kPluginsHead =
     "本地函数 `plugins/<id>/local/x.ts` 导出的 f 是 `<id>/x.f`，用 `pelmar run <id>/x.f` 运行；"
     "任务是插件 id、`/` 和任务 id；表 `plugins/<id>/tables/t.json` 是 `<id>_t`。用插件之前先读它的 `PLUGIN.md`。"
     "项目的页面和函数可以用插件的组件、调用插件的函数，但插件的文件绝不引用项目的文件。"
-    "插件坏了（比如平台变了之后）可以直接在 `plugins/<id>/` 里修，升级时会三方合并；用户的定制放进 `user/plugins/<id>/`。\n";
+    "插件坏了（比如平台变了之后）可以直接在 `plugins/<id>/` 里修，升级时会三方合并；用户的定制放进 "
+    "`user/plugins/<id>/`。\n";
 
 // The skill-folder section: %[1]s <data>/skills, %[2]s <data>/skills.json, %[3]s <data>/builtin-skills.
 inline constexpr std::string_view kSkillDir =
@@ -165,20 +170,26 @@ inline constexpr std::string_view kSkillDir =
     "读 skill 时用可用 skill 列表里给它的 `<location>`，不要从别的 skill 的文件夹去猜。skill 来自三个地方"
     "（内置的、项目的 `skills/`、安装的），同一个名字只有一个。内置的 `pelmar` skill 在 `%[3]s/pelmar/`："
     "`SKILL.md` 讲原则和项目约定，`functions.md`、`browser.md`、`pages.md`、`tasks.md`、`git.md`、`extend.md` 讲细节；"
-    "项目文件里说的“velmont skill”是它的旧名。内置的 skill 每次启动都会重写，不要改。安装的 skill 在 `%[1]s/<名字>/SKILL.md`。"
+    "项目文件里说的“velmont skill”是它的旧名。内置的 skill 每次启动都会重写，不要改。安装的 skill 在 "
+    "`%[1]s/<名字>/SKILL.md`。"
     "安装 skill 或连接 MCP 之前，先读 skill 的 `extend.md`，告诉用户要装什么、从哪里来，来路不明的不装；"
-    "MCP 服务器只用 `pelmar mcp` 命令连接。哪些 skill 开着、哪些关着记在 `%[2]s` 里，由用户在设置页里改，不要编辑这个文件。";
+    "MCP 服务器只用 `pelmar mcp` 命令连接。哪些 skill 开着、哪些关着记在 `%[2]s` "
+    "里，由用户在设置页里改，不要编辑这个文件。";
 
 // The workspace skill-folder section, same placeholders.
 inline constexpr std::string_view kWorkspaceSkillDir =
     "\n\n## Skill 目录\n"
     "读 skill 时用列表里给它的 `<location>`。内置的 skill 在 `%[3]s`，每次启动都会重写。\n"
-    "安装 skill 前先告诉用户装什么、从哪里来，来路不明的拒绝。来自 git 仓库的，用 `git clone --depth 1` 克隆到临时文件夹，"
-    "把含 `SKILL.md` 的文件夹复制到 `%[1]s/<名字>`（代码托管网站上指向某个分支和路径的链接，就是仓库加上仓库里的路径）；"
-    "指向单个 `SKILL.md` 的链接，用 curl 下载到 `%[1]s/<名字>/SKILL.md`。装好后读一遍这个 skill，确认 front matter 里的 "
+    "安装 skill 前先告诉用户装什么、从哪里来，来路不明的拒绝。来自 git 仓库的，用 `git clone --depth 1` "
+    "克隆到临时文件夹，"
+    "把含 `SKILL.md` 的文件夹复制到 "
+    "`%[1]s/<名字>`（代码托管网站上指向某个分支和路径的链接，就是仓库加上仓库里的路径）；"
+    "指向单个 `SKILL.md` 的链接，用 curl 下载到 `%[1]s/<名字>/SKILL.md`。装好后读一遍这个 skill，确认 front matter "
+    "里的 "
     "`name` 和文件夹名一样，再补上它要的命令行工具、MCP 服务器和密钥；从下一条消息起它就出现在 skill 列表里。"
     "卸载就删掉那个文件夹。\n"
-    "MCP 服务器只用 `pelmar mcp` 命令连接（`list`；`add` 加名字和地址；`add` 加名字、`--` 和启动命令；`remove` 加名字），"
+    "MCP 服务器只用 `pelmar mcp` 命令连接（`list`；`add` 加名字和地址；`add` 加名字、`--` 和启动命令；`remove` "
+    "加名字），"
     "绝不直接编辑数据目录里的 `mcp.json`；参数里的密钥写成美元符号加花括号里的密钥名（`${NAME}`），"
     "绝不把密钥本身写进命令。服务器的状态是 `needs_auth` 时，把命令打印出的授权地址给用户。\n"
     "哪些 skill 开着、哪些关着记在 `%[2]s` 里，由用户在设置页里改，不要编辑这个文件。";
@@ -187,7 +198,8 @@ inline constexpr std::string_view kWorkspaceSkillDir =
 // address in （ ） or empty, %[3]s the working folder. The base prompt's tail
 // from "## 画图" follows it.
 inline constexpr std::string_view kWorkspace =
-    "你是 %[1]s 里的助手。窗口左边是用户工作的站点%[2]s，你在右边帮忙。用户的消息常带着主视图资源，说明当时开着哪个页面；"
+    "你是 %[1]s "
+    "里的助手。窗口左边是用户工作的站点%[2]s，你在右边帮忙。用户的消息常带着主视图资源，说明当时开着哪个页面；"
     "“这个”“这里”“当前”多半指那个页面上的东西。\n\n"
     "工作目录 `%[3]s` 是你自己的草稿空间，用户看不到，也没有放页面或表的后台：事情在它该在的地方做"
     "（站点数据用 MCP 工具，站点代码用平台的命令行），发现写进回复（数字多时画图）；不要提议做页面或看板，"
@@ -195,8 +207,10 @@ inline constexpr std::string_view kWorkspace =
     "要定期做的事做成定时任务，由两个文件组成，id 只用字母、数字、`-` 和 `_`：\n"
     "- `tasks/<id>.md`：front matter 写 `name`、`description`（一句话：做什么、给谁看），取数步骤固定的可以加 "
     "`thinking: low`；正文是无人值守运行时的完整说明；\n"
-    "- `schedules/<id>.json`：键 `task`（任务 id）、`at`（当地时间，比如 09:00，几个时间用逗号连起来）和 `name`（显示名）；"
-    "按间隔运行时用 `every`（比如 30m、6h、7d，至少 5 分钟）代替 `at`；`prompt`（一两句话说要做的事）可以代替 `task`。\n"
+    "- `schedules/<id>.json`：键 `task`（任务 id）、`at`（当地时间，比如 09:00，几个时间用逗号连起来）和 "
+    "`name`（显示名）；"
+    "按间隔运行时用 `every`（比如 30m、6h、7d，至少 5 分钟）代替 `at`；`prompt`（一两句话说要做的事）可以代替 "
+    "`task`。\n"
     "到点的定时任务会开一个新对话，照任务去做，结果就是那个对话的回复（用户在以前的对话里看）；"
     "要和上次比较的任务，必须写明上次的数字在哪里找（对话记录，或者工作目录里的记录文件）。"
     "定时任务只在程序开着时运行，错过的一次在下次启动时补跑，改了立刻生效；用户在 设置 → 定时任务 里看结果、"

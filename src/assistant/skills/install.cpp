@@ -95,8 +95,8 @@ uint64_t treeBytes(const fs::path& dir) {
 // Runs one git command of the clone within limited. The clone's folder is
 // measured while it runs: past the byte limit git is stopped and the answer
 // is too large.
-base::Result<platform::Output> runGit(const base::Context& limited, const platform::Command& cmd,
-                                      const fs::path& dir, const InstallOptions& opts, bool* overSize) {
+base::Result<platform::Output> runGit(const base::Context& limited, const platform::Command& cmd, const fs::path& dir,
+                                      const InstallOptions& opts, bool* overSize) {
   auto run = base::Context::WithCancel(limited);
   std::atomic<bool> over{false};
   std::thread watch([&] {
@@ -174,9 +174,12 @@ base::Status cloneRepo(const base::Context& ctx, const GitSource& src, const fs:
                           std::chrono::duration_cast<std::chrono::seconds>(opts.cloneLimit).count());
     return cloneFailed(err.Message());
   };
-  std::vector<std::string> args = {"-c", "protocol.allow=never",      "-c", "protocol.https.allow=always",
-                                   "-c", "protocol.ssh.allow=always", "-c", "protocol.file.allow=always",
-                                   "clone", "--depth", "1", "--no-checkout"};
+  std::vector<std::string> args = {"-c",    "protocol.allow=never",
+                                   "-c",    "protocol.https.allow=always",
+                                   "-c",    "protocol.ssh.allow=always",
+                                   "-c",    "protocol.file.allow=always",
+                                   "clone", "--depth",
+                                   "1",     "--no-checkout"};
   if (!src.branch.empty()) {
     args.push_back("--branch");
     args.push_back(src.branch);
@@ -238,8 +241,8 @@ base::Status fetchSkillFile(const base::Context& ctx, const std::string& address
   if (!r.ok()) {
     // A longer file is refused rather than installed cut short.
     if (base::Is(r.error(), base::Kind::kTooLarge))
-      return i18n::KindErrorf(base::Kind::kTooLarge, "%s 超过 1 MiB，没有安装", "%s is larger than 1 MiB, so it wasn't installed",
-                              address);
+      return i18n::KindErrorf(base::Kind::kTooLarge, "%s 超过 1 MiB，没有安装",
+                              "%s is larger than 1 MiB, so it wasn't installed", address);
     return r.error();
   }
   if (r->status != 200)
@@ -293,10 +296,9 @@ base::Result<std::vector<agent::SkillInfo>> InstallSkill(const base::Context& ct
 
   std::vector<Skill> found = loadSkills(from.string());
   if (found.empty())
-    return i18n::KindErrorf(base::Kind::kNotExist,
-                            "%s 下没有找到 skill（需要含 SKILL.md、带 name 和 description 的目录）",
-                            "No skill found under %s (needs a folder with a SKILL.md that has name and description)",
-                            src);
+    return i18n::KindErrorf(
+        base::Kind::kNotExist, "%s 下没有找到 skill（需要含 SKILL.md、带 name 和 description 的目录）",
+        "No skill found under %s (needs a folder with a SKILL.md that has name and description)", src);
   fs::path root = fs::path(data) / "skills";
   if (auto m = base::MkdirAll(root); !m.ok()) return m.error();
   std::vector<agent::SkillInfo> out;

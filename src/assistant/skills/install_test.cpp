@@ -143,8 +143,10 @@ TEST(GitSources, GitHubLinks) {
 // git runs anything.
 TEST_F(Install, GitAddresses) {
   PELMAR_NEED_PART(platform::LookPath("git").ok() ? "" : "git is not installed");
-  testkit::ScopedEnv id({{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                         {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}});
+  testkit::ScopedEnv id({{"GIT_AUTHOR_NAME", "T"},
+                         {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                         {"GIT_COMMITTER_NAME", "T"},
+                         {"GIT_COMMITTER_EMAIL", "t@example.com"}});
   dir.Write("work/skills/cloned/SKILL.md", skillMD("cloned", "C"));
   git(dir / "work", {"init", "-q", "-b", "main"});
   git(dir / "work", {"add", "-A"});
@@ -206,8 +208,10 @@ TEST_F(Install, SkillLimits) {
 // checked out as plain files, so they reach nothing on this computer.
 TEST_F(Install, CloneLimits) {
   PELMAR_NEED_PART(platform::LookPath("git").ok() ? "" : "git is not installed");
-  testkit::ScopedEnv id({{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                         {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}});
+  testkit::ScopedEnv id({{"GIT_AUTHOR_NAME", "T"},
+                         {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                         {"GIT_COMMITTER_NAME", "T"},
+                         {"GIT_COMMITTER_EMAIL", "t@example.com"}});
   auto repo = [&](const std::string& name, const std::function<void(const fs::path&)>& fill) {
     fs::path work = dir / ("work-" + name);
     dir.Write("work-" + name + "/skills/" + name + "/SKILL.md", skillMD(name, "S"));

@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <boost/json.hpp>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -488,8 +488,8 @@ base::Status SetSkillEnabled(const std::string& data, const std::string& name, b
   // A damaged file is kept for the user to look at rather than replaced by a
   // list that would switch every skill back on.
   if (!state.ok())
-    return i18n::Errorf("skills.json 读不了（%s）：修好或删掉它再试", "skills.json can't be read (%s): fix or delete it, then try again",
-                        state.error().Message());
+    return i18n::Errorf("skills.json 读不了（%s）：修好或删掉它再试",
+                        "skills.json can't be read (%s): fix or delete it, then try again", state.error().Message());
   std::vector<std::string> list = *state;
   std::erase(list, name);
   if (!enabled) list.push_back(name);
@@ -497,7 +497,8 @@ base::Status SetSkillEnabled(const std::string& data, const std::string& name, b
 }
 
 base::Status RemoveSkill(const std::string& data, const std::string& name) {
-  if (!ValidName(name)) return i18n::KindErrorf(base::Kind::kInvalid, "skill 名 %q 不合法", "Invalid skill name %q", name);
+  if (!ValidName(name))
+    return i18n::KindErrorf(base::Kind::kInvalid, "skill 名 %q 不合法", "Invalid skill name %q", name);
   fs::path at = fs::path(installedRoot(data)) / name;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(at, ec)))

@@ -102,7 +102,7 @@ inline constexpr const char kMadeMarker[] = ".pelmar-made";
 
 // What start-up writes.
 struct StartOptions {
-  bool writeBuiltin = true;  // false for a single-computer edition with its own workspace
+  bool writeBuiltin = true;   // false for a single-computer edition with its own workspace
   std::string editionSkills;  // the edition's skills folder; empty when it has none
   std::string project;        // the assistant's project folder; may be empty
 };
@@ -136,8 +136,8 @@ LinkReport linkSkills(const std::string& project, const std::string& kind, const
 struct InstallOptions {
   std::string githubWeb = "https://github.com";                 // scheme and host of GitHub's web links
   std::string githubRaw = "https://raw.githubusercontent.com";  // scheme and host of its raw files
-  std::string git;            // the git program; empty: the program lookup's, else git on PATH
-  std::string tempDir;        // where the temporary folder goes; empty: the system's
+  std::string git;      // the git program; empty: the program lookup's, else git on PATH
+  std::string tempDir;  // where the temporary folder goes; empty: the system's
   std::chrono::milliseconds cloneLimit{120000};
   std::chrono::milliseconds downloadLimit{30000};
   // A clone's downloaded history and the files checked out of it.

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 class English : public ::testing::Environment {
  public:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
 };
 const auto* const kEnglish = ::testing::AddGlobalTestEnvironment(new English);
 
@@ -126,7 +128,7 @@ TEST_F(Roots_, FirstOfANameWinsAndSwitchedOffNamesStayOut) {
 
   // Written whole through a temporary file, private, in switching order.
   EXPECT_EQ(*base::ReadFile(dir / "data/skills.json"), "{\n  \"disabled\": [\n    \"dup\",\n    \"pelmar\"\n  ]\n}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "data/skills.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(dir / "data/skills.json.tmp"));
@@ -197,10 +199,14 @@ TEST(Builtin, WrittenAtStartAndPiOnlyWhenOurs) {
 
   // An edition's skills join them; a file that is already there is an error.
   dir.Write("edition/skills/house/SKILL.md", skillMD("house", "H"));
-  ASSERT_TRUE(InstallBuiltin(dir / "data", {.writeBuiltin = false, .editionSkills = dir / "edition/skills", .project = ""}).ok());
+  ASSERT_TRUE(
+      InstallBuiltin(dir / "data", {.writeBuiltin = false, .editionSkills = dir / "edition/skills", .project = ""})
+          .ok());
   EXPECT_EQ(names(loadSkills(dir / "data/builtin-skills")), (std::vector<std::string>{"house"}));
   dir.Write("edition/skills/pelmar/SKILL.md", skillMD("pelmar", "clash"));
-  EXPECT_FALSE(InstallBuiltin(dir / "data", {.writeBuiltin = true, .editionSkills = dir / "edition/skills", .project = ""}).ok());
+  EXPECT_FALSE(
+      InstallBuiltin(dir / "data", {.writeBuiltin = true, .editionSkills = dir / "edition/skills", .project = ""})
+          .ok());
 }
 
 TEST(Builtin, AStartWritesOnlyWhatDiffers) {
@@ -212,7 +218,7 @@ TEST(Builtin, AStartWritesOnlyWhatDiffers) {
   const fs::path root = all / "pelmar";
   ASSERT_TRUE(InstallBuiltin(dir / "data", {}).ok());
   auto idOf = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
   };

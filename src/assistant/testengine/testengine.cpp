@@ -133,9 +133,10 @@ base::Result<acp::PromptResponse> Engine::Prompt(const base::Context& ctx, const
         break;
       case Step::kAsk:
       case Step::kRequest: {
-        bj::value params = s.kind == Step::kAsk
-                               ? bj::value(bj::object{{"sessionId", sid}, {"toolCallId", "ask-1"}, {"questions", s.params}})
-                               : s.params;
+        bj::value params =
+            s.kind == Step::kAsk
+                ? bj::value(bj::object{{"sessionId", sid}, {"toolCallId", "ask-1"}, {"questions", s.params}})
+                : s.params;
         auto r = conn_->CallExtension(ctx, s.kind == Step::kAsk ? "_hoxel/ask" : s.text, params);
         bj::value got = r.ok() ? *r : bj::value(bj::object{{"error", r.error().Message()}});
         if (!r.ok())
@@ -150,7 +151,8 @@ base::Result<acp::PromptResponse> Engine::Prompt(const base::Context& ctx, const
       }
       case Step::kWaitCancel: {
         std::unique_lock<std::mutex> lock(mu_);
-        while (!ctx.Done() && !rec_->closed_ && !cancelled_.count(sid)) cv_.wait_for(lock, std::chrono::milliseconds(5));
+        while (!ctx.Done() && !rec_->closed_ && !cancelled_.count(sid))
+          cv_.wait_for(lock, std::chrono::milliseconds(5));
         cancelled_.erase(sid);
         out.stopReason = "cancelled";
         return out;

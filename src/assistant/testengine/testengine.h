@@ -34,8 +34,8 @@ struct Step {
   Step(Kind k = kText, std::string t = {}, boost::json::value p = nullptr)
       : kind(k), text(std::move(t)), params(std::move(p)) {}
   Kind kind = kText;
-  std::string text;            // chunk text, tool title, or the request's method
-  boost::json::value params;   // kAsk: the questions; kRequest: the parameters
+  std::string text;           // chunk text, tool title, or the request's method
+  boost::json::value params;  // kAsk: the questions; kRequest: the parameters
 };
 
 struct Script {
@@ -43,8 +43,8 @@ struct Script {
       : hangInitialize(hang), steps(std::move(s)), usage(std::move(u)), resumable(std::move(r)) {}
   bool hangInitialize = false;
   std::vector<Step> steps;
-  boost::json::value usage;              // the prompt answer's usage; null: none
-  std::vector<std::string> resumable;    // sessions made by an earlier engine that resume
+  boost::json::value usage;            // the prompt answer's usage; null: none
+  std::vector<std::string> resumable;  // sessions made by an earlier engine that resume
 };
 
 // What an engine saw and got back; outlives the engine, so that a test reads
@@ -72,12 +72,12 @@ class Record {
   std::atomic<bool> closed_{false};
   std::atomic<bool> released_{false};
   mutable std::mutex mu_;
-  std::vector<boost::json::value> answers_;  // guarded by mu_
-  boost::json::value init_;                  // guarded by mu_
-  std::vector<std::string> prompts_;         // guarded by mu_
-  std::vector<boost::json::value> sessions_; // guarded by mu_
-  std::vector<std::string> settings_;        // guarded by mu_
-  std::set<std::string> cancelled_;          // guarded by mu_
+  std::vector<boost::json::value> answers_;   // guarded by mu_
+  boost::json::value init_;                   // guarded by mu_
+  std::vector<std::string> prompts_;          // guarded by mu_
+  std::vector<boost::json::value> sessions_;  // guarded by mu_
+  std::vector<std::string> settings_;         // guarded by mu_
+  std::set<std::string> cancelled_;           // guarded by mu_
 };
 
 class Engine : public hoxel::acp::Agent {

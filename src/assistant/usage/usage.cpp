@@ -128,8 +128,10 @@ void EachLine(std::string_view text, size_t max, Fn&& fn) {
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > max) fn(std::string_view(), true);
-    else fn(line, false);
+    if (line.size() > max)
+      fn(std::string_view(), true);
+    else
+      fn(line, false);
     pos = end + 1;
   }
 }
@@ -339,7 +341,7 @@ std::shared_ptr<const Summary> ParseSummary(std::string_view text, bool* headOK)
       SummaryHead h;
       if (!base::json::Decode(line, h).ok() || h.Version != 1) return;
       if (h.HeadLen < 0 || h.HeadLen > kHeadBytes || h.LogOffset < 0) return;
-    *headOK = true;
+      *headOK = true;
       s->offset = h.LogOffset;
       s->headLen = h.HeadLen;
       s->headHash = h.HeadHash;
@@ -364,8 +366,8 @@ std::shared_ptr<const Summary> ParseSummary(std::string_view text, bool* headOK)
 }
 
 std::string SummaryText(const Summary& s) {
-  SummaryHead h{1, s.offset, s.headLen, s.headHash, s.mix.lines, s.mix.input, s.mix.output, s.mix.cacheRead,
-                s.mix.cacheWrite};
+  SummaryHead h{1,           s.offset,     s.headLen,       s.headHash,      s.mix.lines,
+                s.mix.input, s.mix.output, s.mix.cacheRead, s.mix.cacheWrite};
   std::string out = base::json::Write(base::json::ToValue(h));
   out += '\n';
   std::vector<std::string> names;  // each model's name as a JSON string
@@ -385,7 +387,8 @@ std::string SummaryText(const Summary& s) {
       num(slot);
       out += ',';
       out += names[cell.model];
-      for (int64_t v : {cell.c.requests, cell.c.input, cell.c.output, cell.c.cacheRead, cell.c.cacheWrite, cell.c.cost}) {
+      for (int64_t v :
+           {cell.c.requests, cell.c.input, cell.c.output, cell.c.cacheRead, cell.c.cacheWrite, cell.c.cost}) {
         out += ',';
         num(v);
       }
@@ -491,8 +494,7 @@ void Fold(const fs::path& data, int fd, int64_t from, int64_t size, int64_t nowM
 }
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -527,8 +529,7 @@ base::Result<Snapshot> Take(const fs::path& data, int64_t nowMs) {
   return snap;
 }
 
-UsageReport ReportOf(const Summary& s, std::string_view tail, int days,
-                     std::chrono::system_clock::time_point now) {
+UsageReport ReportOf(const Summary& s, std::string_view tail, int days, std::chrono::system_clock::time_point now) {
   Acc acc(days, now);
   for (auto it = s.slots.lower_bound(FloorDiv(acc.HeatStartMs(), kSlotMs)); it != s.slots.end(); ++it) {
     int64_t ms = it->first * kSlotMs;

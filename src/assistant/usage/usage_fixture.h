@@ -22,10 +22,10 @@ inline std::string LineOf(const UsageRecord& r) { return base::json::Write(base:
 inline void GenerateLog(const std::vector<std::filesystem::path>& to, int n, uint32_t seed) {
   std::mt19937_64 rng(seed);
   const char* models[] = {"claude-sonnet", "gpt-5", "deepseek-chat", "qwen-max", "glm-4.6"};
-  int64_t end = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count() +
-                3LL * 86400 * 1000;
+  int64_t end =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      3LL * 86400 * 1000;
   int64_t begin = end - 403LL * 86400 * 1000;
   int64_t step = (end - begin) / n;
   std::vector<std::ofstream> outs;

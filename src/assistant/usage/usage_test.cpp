@@ -109,8 +109,7 @@ TEST_F(UsageTest, RecordEndsALineCutShortBeforeAppending) {
 TEST_F(UsageTest, ReportOfAFixture) {
   Clock::time_point now = LocalNoon();
   dir_.Write(kLogName, Line(Rec(now - std::chrono::hours(1), "small", 10, 5, 100, 0, 0.5)) +
-                           Line(Rec(now, "big", 1000, 200, 0, 50)) +
-                           Line(Rec(LocalNoon(-300), "old", 4, 4)));
+                           Line(Rec(now, "big", 1000, 200, 0, 50)) + Line(Rec(LocalNoon(-300), "old", 4, 4)));
   auto rep = Report(dir_.path(), 1, now);
   ASSERT_TRUE(rep.ok());
   EXPECT_EQ(rep->Days, 1);
@@ -156,7 +155,7 @@ TEST(DaysParam, Table) {
   struct Case {
     const char* in;
     int want;
-  } cases[] = {{"", 30}, {"0", 30}, {"-4", 30}, {"x", 30}, {"2.5", 30}, {"99999999999999999999", 30},
+  } cases[] = {{"", 30}, {"0", 30}, {"-4", 30},   {"x", 30},   {"2.5", 30}, {"99999999999999999999", 30},
                {"1", 1}, {"+7", 7}, {"365", 365}, {"999", 365}};
   for (const Case& c : cases) EXPECT_EQ(DaysParam(c.in), c.want) << c.in;
 }
@@ -164,7 +163,8 @@ TEST(DaysParam, Table) {
 TEST_F(UsageTest, ReportEdgeCases) {
   Clock::time_point now = LocalNoon();
   dir_.Write(kLogName, Line(Rec(LocalNoon(-400), "ancient", 1, 1)) + "not json\n{\"ts\":\"x\"}\n" +
-                           Line(Rec(LocalNoon(-300), "old", 2, 2)) + Line(Rec(now + std::chrono::hours(48), "future", 3, 3)) +
+                           Line(Rec(LocalNoon(-300), "old", 2, 2)) +
+                           Line(Rec(now + std::chrono::hours(48), "future", 3, 3)) +
                            Line(Rec(LocalNoon(-2), "recent", 4, 4)));
   auto rep = Report(dir_.path(), 30, now);
   ASSERT_TRUE(rep.ok());

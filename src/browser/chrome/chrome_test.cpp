@@ -40,10 +40,22 @@ TEST(ProfileNames, WhichNamesPassAndWhatTheRefusalSays) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"shop", true},           {"Proj-1/shop_2", true}, {"xiaohongshu-2", true}, {"0", true},
-      {"A", false},             {"a/b/c", false},        {"-x", false},           {"_x", false},
-      {std::string(65, 'a'), false}, {std::string(64, 'a'), true}, {"", false},  {"p/", false},
-      {"/shop", false},         {"p/Shop", false},       {"a\\b", false},         {"shop ", false},
+      {"shop", true},
+      {"Proj-1/shop_2", true},
+      {"xiaohongshu-2", true},
+      {"0", true},
+      {"A", false},
+      {"a/b/c", false},
+      {"-x", false},
+      {"_x", false},
+      {std::string(65, 'a'), false},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {"p/", false},
+      {"/shop", false},
+      {"p/Shop", false},
+      {"a\\b", false},
+      {"shop ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(chrome::validProfileName(c.name), c.ok) << c.name;
   EXPECT_EQ(chrome::invalidProfileName("A").Message(),
@@ -60,12 +72,12 @@ TEST(FixMojibake, RepairsOnlyWhatWasMisDecoded) {
     std::string in, out;
   } cases[] = {
       {"plain ascii {\"a\":1}", "plain ascii {\"a\":1}"},
-      {"caf\xc3\x83\xc2\xa9 cr\xc3\x83\xc2\xa8me", "caf\xc3\xa9 cr\xc3\xa8me"},          // "cafÃ© crÃ¨me"
-      {"\xc3\xa2\xe2\x82\xac\xe2\x84\xa2", "\xe2\x80\x99"},                              // "â€™" is a right quote
-      {"caf\xc3\xa9", "caf\xc3\xa9"},                                                    // "café" is right as it is
-      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},                          // Chinese
-      {"\xc3\x83\xc2\x81", "\xc3\x83\xc2\x81"},                                          // "Ã" and U+0081
-      {"\xc3\x83", "\xc3\x83"},                                                          // one byte 0xC3: no UTF-8
+      {"caf\xc3\x83\xc2\xa9 cr\xc3\x83\xc2\xa8me", "caf\xc3\xa9 cr\xc3\xa8me"},  // "cafÃ© crÃ¨me"
+      {"\xc3\xa2\xe2\x82\xac\xe2\x84\xa2", "\xe2\x80\x99"},                      // "â€™" is a right quote
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                                            // "café" is right as it is
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},                  // Chinese
+      {"\xc3\x83\xc2\x81", "\xc3\x83\xc2\x81"},                                  // "Ã" and U+0081
+      {"\xc3\x83", "\xc3\x83"},                                                  // one byte 0xC3: no UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(chrome::fixMojibake(c.in), c.out) << c.in;
 }
@@ -89,8 +101,7 @@ bool alive(int pid) {
 // The pages the browser opens.
 class fixture {
  public:
-  fixture()
-      : server_([this](const testkit::TestRequest& r, testkit::TestConn& c) { serve(r, c); }, true) {}
+  fixture() : server_([this](const testkit::TestRequest& r, testkit::TestConn& c) { serve(r, c); }, true) {}
 
   std::string URL(const std::string& path) const { return server_.URL(path); }
   // The User-Agent and Accept-Language of the last request for a page.
@@ -110,8 +121,9 @@ class fixture {
     }
     if (path == "/blank.html") return html("<p>blank</p>");
     if (path == "/shadow.html")
-      return html("<div id=host></div><script>const r = document.getElementById('host').attachShadow({mode: "
-                  "'closed'}); r.innerHTML = '<b>inside</b>';</script>");
+      return html(
+          "<div id=host></div><script>const r = document.getElementById('host').attachShadow({mode: "
+          "'closed'}); r.innerHTML = '<b>inside</b>';</script>");
     if (path == "/list.html")
       return html(
           "<img src='/api/list-image.png'><script>"
@@ -122,11 +134,13 @@ class fixture {
     if (path == "/one.html") return html("<script>fetch('/api/one').then(r => r.text())</script>");
     if (path == "/api/list-doc.html") return html("<p>a document under the fragment</p>");
     if (path == "/poll.html")
-      return html("<script>let n = 0; const go = () => { if (n++ < 1500) fetch('/api/poll?n=' + n).then(r => "
-                  "r.text()).then(go); }; go();</script>");
+      return html(
+          "<script>let n = 0; const go = () => { if (n++ < 1500) fetch('/api/poll?n=' + n).then(r => "
+          "r.text()).then(go); }; go();</script>");
     if (path == "/leave.html")
-      return html("<body style='height:100vh'><script>addEventListener('beforeunload', (e) => { e.preventDefault(); "
-                  "e.returnValue = 'stay?'; });</script><p>leave me</p></body>");
+      return html(
+          "<body style='height:100vh'><script>addEventListener('beforeunload', (e) => { e.preventDefault(); "
+          "e.returnValue = 'stay?'; });</script><p>leave me</p></body>");
     if (path == "/api/list") {
       const std::string page = r.target.substr(r.target.find("page=") + 5);
       return c.Respond(200, {{"Content-Type", "application/json"}}, "{\"page\":" + page + "}");
@@ -256,7 +270,7 @@ TEST_F(ChromeManager, AProfileHeldElsewhereSaysSoAndIsFreeAgain) {
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().Message(),
             "The held browser is already open elsewhere (e.g. an earlier sign-in window); close it and try again");
-  (*holder)->Close();  // the profile is let go
+  (*holder)->Close();              // the profile is let go
   Lease l = acquire(opt("held"));  // not left busy
   l.Release();
 }
@@ -377,7 +391,8 @@ TEST_F(ChromeManager, KillingTheBrowserFreesTheProfileAndWakesTheWait) {
   Lease l = acquire(opt("shop"));
   ASSERT_TRUE(l.page);
   l.page->Listen("/api/never");
-  auto waiting = std::async(std::launch::async, [p = l.page] { return p->Responses(base::Context::Background(), "/api/never", 1, 60s); });
+  auto waiting = std::async(std::launch::async,
+                            [p = l.page] { return p->Responses(base::Context::Background(), "/api/never", 1, 60s); });
   ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   ASSERT_EQ(::kill(chrome::pagePid(*l.page), SIGKILL), 0);
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -386,13 +401,15 @@ TEST_F(ChromeManager, KillingTheBrowserFreesTheProfileAndWakesTheWait) {
   EXPECT_EQ(r.error().Message(), "The shop browser was closed");
   // The page closes itself and the profile is free for the next task.
   std::shared_ptr<Page> next;
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto a = m_->Acquire(opt("shop"));
-    if (!a.ok()) return false;
-    next = a->page;
-    a->Release();
-    return true;
-  }, 20s));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        auto a = m_->Acquire(opt("shop"));
+        if (!a.ok()) return false;
+        next = a->page;
+        a->Release();
+        return true;
+      },
+      20s));
   l.Release();
 }
 

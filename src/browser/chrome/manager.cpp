@@ -388,8 +388,8 @@ base::Result<std::shared_ptr<extbridge::Conn>> chromeManager::pickUser(const Opt
   if (!userForm(o.Profile)) return invalidUserProfile(o.Profile);
   std::shared_ptr<extbridge::Bridge> bridge = ext();
   if (!bridge)
-    return i18n::New("这个版本的 Pelmar 不能操作你自己的浏览器", "This version of Pelmar can't work in your own browser",
-                     base::Kind::kUnsupported);
+    return i18n::New("这个版本的 Pelmar 不能操作你自己的浏览器",
+                     "This version of Pelmar can't work in your own browser", base::Kind::kUnsupported);
   // The address, when given: http or https, and allowed by the address
   // policy.
   std::string host;
@@ -425,11 +425,12 @@ base::Result<std::shared_ptr<extbridge::Conn>> chromeManager::pickUser(const Opt
   if (!picked->needsGrant) return picked->conn;
   // The site is not allowed yet.
   if (!o.AskGrant)
-    return i18n::New(base::Format("还没允许 Pelmar 在 %s 上操作你的浏览器：先在页面上运行一次，在弹出的窗口里点「允许」", host),
-                     base::Format("Pelmar isn't allowed on %s in your browser yet: run this once from a page and click "
-                                  "Allow in the window that pops up",
-                                  host),
-                     base::Kind::kRefused);
+    return i18n::New(
+        base::Format("还没允许 Pelmar 在 %s 上操作你的浏览器：先在页面上运行一次，在弹出的窗口里点「允许」", host),
+        base::Format("Pelmar isn't allowed on %s in your browser yet: run this once from a page and click "
+                     "Allow in the window that pops up",
+                     host),
+        base::Kind::kRefused);
   // The question is the user's to answer: it is tied to no caller, only to
   // its own limit.
   std::vector<std::shared_ptr<extbridge::Conn>> asked;
@@ -440,8 +441,8 @@ base::Result<std::shared_ptr<extbridge::Conn>> chromeManager::pickUser(const Opt
   auto question = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
   PELMAR_ASSIGN(std::shared_ptr<extbridge::Conn> allowed, bridge->Grant(question, asked, o.URL, o.Why));
   if (!allowed)
-    return i18n::New(base::Format("你没有允许 Pelmar 在 %s 上操作", host), base::Format("You didn't allow Pelmar on %s", host),
-                     base::Kind::kRefused);
+    return i18n::New(base::Format("你没有允许 Pelmar 在 %s 上操作", host),
+                     base::Format("You didn't allow Pelmar on %s", host), base::Kind::kRefused);
   return allowed;
 }
 
@@ -508,7 +509,9 @@ base::Result<std::string> chromeManager::userProfileID(const std::string& profil
 
 }  // namespace
 
-std::shared_ptr<Manager> NewChromeManager(ManagerOptions opts) { return std::make_shared<chromeManager>(std::move(opts)); }
+std::shared_ptr<Manager> NewChromeManager(ManagerOptions opts) {
+  return std::make_shared<chromeManager>(std::move(opts));
+}
 
 namespace chrome {
 

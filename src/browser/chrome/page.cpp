@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::chrono::nanoseconds kDefaultTimeout = 30s;
 
-std::chrono::nanoseconds orDefault(std::chrono::nanoseconds d) { return d <= std::chrono::nanoseconds(0) ? kDefaultTimeout : d; }
+std::chrono::nanoseconds orDefault(std::chrono::nanoseconds d) {
+  return d <= std::chrono::nanoseconds(0) ? kDefaultTimeout : d;
+}
 
 std::string stringAt(const bj::object& o, std::string_view key) { return base::json::StringAt(o, key); }
 
@@ -39,8 +41,13 @@ std::string exceptionText(const bj::object& details) {
 
 chromePage::chromePage(std::string profile, std::shared_ptr<cdp::Browser> browser, std::shared_ptr<cdp::Tab> tab,
                        bool headless, HostCheck checkHost, std::optional<userTab> user)
-    : profile_(std::move(profile)), headless_(headless), user_(std::move(user)), browser_(std::move(browser)),
-      tab_(std::move(tab)), checkHost_(std::move(checkHost)), ctx_(base::Context::WithCancel(tab_->Context())) {}
+    : profile_(std::move(profile)),
+      headless_(headless),
+      user_(std::move(user)),
+      browser_(std::move(browser)),
+      tab_(std::move(tab)),
+      checkHost_(std::move(checkHost)),
+      ctx_(base::Context::WithCancel(tab_->Context())) {}
 
 chromePage::~chromePage() { ctx_.RemoveOnCancel(watch_); }
 
@@ -60,7 +67,8 @@ base::Status chromePage::setup(const Options& o) {
   const std::string name = Profile();
   auto fail = [&](const base::Error& e) {
     (void)Close();  // always succeeds
-    return i18n::New(base::Format("启动 Chrome 失败：%s", e.Message()), base::Format("Failed to start Chrome: %s", e.Message()));
+    return i18n::New(base::Format("启动 Chrome 失败：%s", e.Message()),
+                     base::Format("Failed to start Chrome: %s", e.Message()));
   };
   auto ctx = base::Context::WithTimeout(ctx_, 30s);
   // Network events, for the capture.
@@ -71,8 +79,9 @@ base::Status chromePage::setup(const Options& o) {
       (void)Close();  // always succeeds
       return i18n::New(
           base::Format("%s 的浏览器已经在别处打开了（比如之前的登录窗口还没关），关掉再试", name),
-          base::Format("The %s browser is already open elsewhere (e.g. an earlier sign-in window); close it and try again",
-                       name));
+          base::Format(
+              "The %s browser is already open elsewhere (e.g. an earlier sign-in window); close it and try again",
+              name));
     }
     return fail(r.error());
   }
@@ -93,8 +102,8 @@ base::Status chromePage::setup(const Options& o) {
       ua = stringAt(*v, "userAgent");
     }
     for (size_t at; (at = ua.find("HeadlessChrome")) != std::string::npos;) ua.replace(at, 14, "Chrome");
-    if (auto r = tab_->Call(ctx, "Emulation.setUserAgentOverride",
-                            {{"userAgent", ua}, {"acceptLanguage", "zh-CN,zh,en"}});
+    if (auto r =
+            tab_->Call(ctx, "Emulation.setUserAgentOverride", {{"userAgent", ua}, {"acceptLanguage", "zh-CN,zh,en"}});
         !r.ok())
       return fail(r.error());
   }
@@ -173,8 +182,9 @@ base::Status chromePage::explain(const base::Status& st, const base::Context& ca
 }
 
 base::Result<bj::value> chromePage::evaluate(const base::Context& ctx, const std::string& expression) {
-  PELMAR_ASSIGN(bj::object r, tab_->Call(ctx, "Runtime.evaluate",
-                                          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}));
+  PELMAR_ASSIGN(bj::object r,
+                tab_->Call(ctx, "Runtime.evaluate",
+                           {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}));
   if (const bj::object* ex = base::json::ObjectAt(r, "exceptionDetails")) return base::Other(exceptionText(*ex));
   const bj::object* res = base::json::ObjectAt(r, "result");
   if (!res) return bj::value();
@@ -324,8 +334,8 @@ void chromePage::onEvent(const cdp::Event& e) {
       std::lock_guard<std::mutex> lk(self->mu_);
       // The oldest go first, so that a page that polls for hours stays
       // within its bounds.
-      while (!self->captured_.empty() && (self->captured_.size() >= kMaxCaptured ||
-                                          self->capturedBytes_ + r.Text.size() > kMaxCapturedBytes)) {
+      while (!self->captured_.empty() &&
+             (self->captured_.size() >= kMaxCaptured || self->capturedBytes_ + r.Text.size() > kMaxCapturedBytes)) {
         self->capturedBytes_ -= self->captured_.front().Text.size();
         self->captured_.pop_front();
       }
@@ -387,8 +397,9 @@ base::Result<std::vector<bj::object>> chromePage::Responses(const base::Context&
     }
     const uint64_t noted = wake_;
     const size_t got = found.size();
-    wakeCv_.wait_until(lk, deadline, [&] { return wake_ != noted || ctx_.Done() || ctx.Done() ||
-                                                  std::chrono::steady_clock::now() >= deadline; });
+    wakeCv_.wait_until(lk, deadline, [&] {
+      return wake_ != noted || ctx_.Done() || ctx.Done() || std::chrono::steady_clock::now() >= deadline;
+    });
     base::Result<std::vector<bj::object>> failed = std::vector<bj::object>();
     const std::string name = Profile();
     if (ctx_.Done())

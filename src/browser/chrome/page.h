@@ -49,8 +49,8 @@ struct Response {
 class chromePage : public Page, public std::enable_shared_from_this<chromePage> {
  public:
   // browser is null for a tab of the user's own Chrome, which user names.
-  chromePage(std::string profile, std::shared_ptr<cdp::Browser> browser, std::shared_ptr<cdp::Tab> tab,
-             bool headless, HostCheck checkHost, std::optional<userTab> user = std::nullopt);
+  chromePage(std::string profile, std::shared_ptr<cdp::Browser> browser, std::shared_ptr<cdp::Tab> tab, bool headless,
+             HostCheck checkHost, std::optional<userTab> user = std::nullopt);
   ~chromePage() override;
 
   std::string Profile() const override;
@@ -95,7 +95,7 @@ class chromePage : public Page, public std::enable_shared_from_this<chromePage> 
   const std::string profile_;  // the name it was opened under
   const bool headless_;
   const std::optional<userTab> user_;  // a tab of the user's own Chrome
-  std::atomic<bool> seen_{false};  // the user has seen the window
+  std::atomic<bool> seen_{false};      // the user has seen the window
 
  private:
   void onEvent(const cdp::Event& e);
@@ -125,11 +125,11 @@ class chromePage : public Page, public std::enable_shared_from_this<chromePage> 
 
   std::mutex mu_;
   std::condition_variable wakeCv_;
-  std::vector<std::string> listens_;           // guarded by mu_
-  std::map<std::string, Response> pending_;    // guarded by mu_: request id -> response without its body
-  std::deque<Response> captured_;              // guarded by mu_
-  size_t capturedBytes_ = 0;                   // guarded by mu_
-  uint64_t wake_ = 0;                          // guarded by mu_: moves on each capture and at close
+  std::vector<std::string> listens_;         // guarded by mu_
+  std::map<std::string, Response> pending_;  // guarded by mu_: request id -> response without its body
+  std::deque<Response> captured_;            // guarded by mu_
+  size_t capturedBytes_ = 0;                 // guarded by mu_
+  uint64_t wake_ = 0;                        // guarded by mu_: moves on each capture and at close
 
   std::mutex loadMu_;
   std::condition_variable loadCv_;

@@ -88,13 +88,20 @@ const char* kTextMatch = R"JS(((t, mark, key) => {
 
 bool namedKey(const std::string& name, keyDef& k) {
   static const std::map<std::string, keyDef> keys = {
-      {"Enter", {"Enter", "Enter", "\r", 13}},        {"Tab", {"Tab", "Tab", "", 9}},
-      {"Escape", {"Escape", "Escape", "", 27}},       {"Esc", {"Escape", "Escape", "", 27}},
-      {"Backspace", {"Backspace", "Backspace", "", 8}}, {"Delete", {"Delete", "Delete", "", 46}},
-      {"ArrowUp", {"ArrowUp", "ArrowUp", "", 38}},    {"ArrowDown", {"ArrowDown", "ArrowDown", "", 40}},
-      {"ArrowLeft", {"ArrowLeft", "ArrowLeft", "", 37}}, {"ArrowRight", {"ArrowRight", "ArrowRight", "", 39}},
-      {"Home", {"Home", "Home", "", 36}},             {"End", {"End", "End", "", 35}},
-      {"PageUp", {"PageUp", "PageUp", "", 33}},       {"PageDown", {"PageDown", "PageDown", "", 34}},
+      {"Enter", {"Enter", "Enter", "\r", 13}},
+      {"Tab", {"Tab", "Tab", "", 9}},
+      {"Escape", {"Escape", "Escape", "", 27}},
+      {"Esc", {"Escape", "Escape", "", 27}},
+      {"Backspace", {"Backspace", "Backspace", "", 8}},
+      {"Delete", {"Delete", "Delete", "", 46}},
+      {"ArrowUp", {"ArrowUp", "ArrowUp", "", 38}},
+      {"ArrowDown", {"ArrowDown", "ArrowDown", "", 40}},
+      {"ArrowLeft", {"ArrowLeft", "ArrowLeft", "", 37}},
+      {"ArrowRight", {"ArrowRight", "ArrowRight", "", 39}},
+      {"Home", {"Home", "Home", "", 36}},
+      {"End", {"End", "End", "", 35}},
+      {"PageUp", {"PageUp", "PageUp", "", 33}},
+      {"PageDown", {"PageDown", "PageDown", "", 34}},
       {"Space", {" ", "Space", " ", 32}},
   };
   if (auto it = keys.find(name); it != keys.end()) {
@@ -206,10 +213,11 @@ base::Status chromePage::Click(const base::Context& ctx, const std::string& sele
     return run(ctx, base::Format(i18n::T("点击「%s」", "Clicking \"%s\""), selector), timeout,
                [&](const base::Context& op) { return clickSelector(op, selector); });
   const std::string label = base::Format(i18n::T("点击文字是「%s」的按钮", "Clicking the button labeled \"%s\""), text);
-  const std::string mark = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-  const std::string script = std::string(kTextMatch) + "(" + lit(text) + ", " + lit(mark) + ", " + lit(shadowKey()) + ")";
+  const std::string mark = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::string script =
+      std::string(kTextMatch) + "(" + lit(text) + ", " + lit(mark) + ", " + lit(shadowKey()) + ")";
   // The script's failures end the operation at once; the search itself
   // repeats until the time-out, with the longer label.
   std::optional<base::Error> scriptFailed;
@@ -233,11 +241,9 @@ base::Status chromePage::Click(const base::Context& ctx, const std::string& sele
                            });
   if (scriptFailed) return explain(*scriptFailed, ctx, base::Context::Background(), label, timeout);
   if (!found.ok()) return found;
-  if (!marked)
-    return run(ctx, label, timeout, [&](const base::Context& op) { return mouseClick(op, x, y); });
-  return run(ctx, label, timeout, [&](const base::Context& op) {
-    return clickSelector(op, "[data-velmont-target=\"" + mark + "\"]");
-  });
+  if (!marked) return run(ctx, label, timeout, [&](const base::Context& op) { return mouseClick(op, x, y); });
+  return run(ctx, label, timeout,
+             [&](const base::Context& op) { return clickSelector(op, "[data-velmont-target=\"" + mark + "\"]"); });
 }
 
 base::Status chromePage::Type(const base::Context& ctx, const std::string& selector, const std::string& text,
@@ -280,7 +286,9 @@ base::Status chromePage::Press(const base::Context& ctx, const std::string& name
   if (!namedKey(name, k)) {
     const std::string q = base::Quote(name);
     return i18n::New(
-        base::Format("不认识的按键：%s（可以用 Enter、Tab、Escape、Backspace、Delete、ArrowUp/Down/Left/Right、Space 或单个字符）", q),
+        base::Format("不认识的按键：%s（可以用 Enter、Tab、Escape、Backspace、Delete、ArrowUp/Down/Left/Right、Space "
+                     "或单个字符）",
+                     q),
         base::Format("Unknown key: %s (use Enter, Tab, Escape, Backspace, Delete, ArrowUp/Down/Left/Right, Space or a "
                      "single character)",
                      q),
@@ -291,23 +299,24 @@ base::Status chromePage::Press(const base::Context& ctx, const std::string& name
 
 base::Status chromePage::Upload(const base::Context& ctx, const std::string& selector,
                                 const std::vector<std::string>& files, Duration timeout) {
-  return run(ctx, base::Format(i18n::T("上传文件到「%s」", "Uploading files to \"%s\""), selector), timeout,
-             [&](const base::Context& op) -> base::Status {
-               for (;;) {
-                 PELMAR_ASSIGN(bj::object doc, tab_->Call(op, "DOM.getDocument", {{"depth", 0}}));
-                 const bj::object* root = base::json::ObjectAt(doc, "root");
-                 if (!root) return base::Other("no document");
-                 PELMAR_ASSIGN(bj::object q, tab_->Call(op, "DOM.querySelector",
-                                                        {{"nodeId", root->at("nodeId")}, {"selector", selector}}));
-                 if (const bj::value* id = q.if_contains("nodeId"); id && id->is_number() && id->to_number<int64_t>() != 0) {
-                   bj::array list;
-                   for (const auto& f : files) list.emplace_back(f);
-                   PELMAR_TRY(tab_->Call(op, "DOM.setFileInputFiles", {{"files", list}, {"nodeId", *id}}));
-                   return {};
-                 }
-                 if (!op.Wait(100ms)) return op.Err();
-               }
-             });
+  return run(
+      ctx, base::Format(i18n::T("上传文件到「%s」", "Uploading files to \"%s\""), selector), timeout,
+      [&](const base::Context& op) -> base::Status {
+        for (;;) {
+          PELMAR_ASSIGN(bj::object doc, tab_->Call(op, "DOM.getDocument", {{"depth", 0}}));
+          const bj::object* root = base::json::ObjectAt(doc, "root");
+          if (!root) return base::Other("no document");
+          PELMAR_ASSIGN(bj::object q,
+                        tab_->Call(op, "DOM.querySelector", {{"nodeId", root->at("nodeId")}, {"selector", selector}}));
+          if (const bj::value* id = q.if_contains("nodeId"); id && id->is_number() && id->to_number<int64_t>() != 0) {
+            bj::array list;
+            for (const auto& f : files) list.emplace_back(f);
+            PELMAR_TRY(tab_->Call(op, "DOM.setFileInputFiles", {{"files", list}, {"nodeId", *id}}));
+            return {};
+          }
+          if (!op.Wait(100ms)) return op.Err();
+        }
+      });
 }
 
 base::Result<std::string> chromePage::read(const base::Context& ctx, const std::string& selector, bool html) {
@@ -316,10 +325,10 @@ base::Result<std::string> chromePage::read(const base::Context& ctx, const std::
   bj::value v;
   PELMAR_TRY(run(ctx, label, 0s, [&](const base::Context& op) -> base::Status {
     const std::string prop = html ? "outerHTML" : "innerText";
-    PELMAR_ASSIGN(v, evaluate(op, selector.empty()
-                                      ? (html ? "document.documentElement.outerHTML" : "document.body.innerText")
-                                      : "(() => { const e = document.querySelector(" + lit(selector) +
-                                            "); return e ? { ok: true, v: e." + prop + " } : { ok: false } })()"));
+    PELMAR_ASSIGN(
+        v, evaluate(op, selector.empty() ? (html ? "document.documentElement.outerHTML" : "document.body.innerText")
+                                         : "(() => { const e = document.querySelector(" + lit(selector) +
+                                               "); return e ? { ok: true, v: e." + prop + " } : { ok: false } })()"));
     return {};
   }));
   if (selector.empty()) return v.is_string() ? std::string(v.get_string()) : std::string();
@@ -380,8 +389,9 @@ base::Status chromePage::SetContent(const base::Context& ctx, const std::string&
     const bj::object* frame = ft ? base::json::ObjectAt(*ft, "frame") : nullptr;
     if (!frame) return base::Other("no main frame");
     PELMAR_TRY(tab_->Call(op, "Page.setDocumentContent", {{"frameId", frame->at("id")}, {"html", html}}));
-    PELMAR_TRY(evaluate(op, "Promise.all([document.fonts.ready, ...[...document.images].map(i => i.complete ? 0 : "
-                            "new Promise(r => { i.onload = i.onerror = r }))]).then(() => true)"));
+    PELMAR_TRY(evaluate(op,
+                        "Promise.all([document.fonts.ready, ...[...document.images].map(i => i.complete ? 0 : "
+                        "new Promise(r => { i.onload = i.onerror = r }))]).then(() => true)"));
     return {};
   });
 }
@@ -391,22 +401,22 @@ base::Status chromePage::Reveal(const base::Context& ctx) {
     return i18n::New("这个操作的浏览器在后台无界面运行，看不到",
                      "This task's browser runs headless in the background, so there's nothing to show",
                      base::Kind::kUnsupported);
-  PELMAR_TRY(run(ctx, i18n::T("显示浏览器窗口", "show the browser window"), 10s,
-                 [&](const base::Context& op) -> base::Status {
-                   const std::string target = tab_->TargetID();
-                   if (target.empty()) return base::Other("no target");
-                   auto conn = tab_->Connection();
-                   PELMAR_ASSIGN(bj::object w, conn->Call(op, "Browser.getWindowForTarget", {{"targetId", target}}));
-                   const bj::value* id = w.if_contains("windowId");
-                   if (!id) return base::Other("no window");
-                   PELMAR_TRY(conn->Call(op, "Browser.setWindowBounds",
-                                         {{"windowId", *id}, {"bounds", {{"windowState", "normal"}}}}));
-                   PELMAR_TRY(conn->Call(op, "Browser.setWindowBounds",
-                                         {{"windowId", *id}, {"bounds", {{"left", 80}, {"top", 60}}}}));
-                   PELMAR_TRY(tab_->Call(op, "Page.bringToFront"));
-                   PELMAR_TRY(conn->Call(op, "Target.activateTarget", {{"targetId", target}}));
-                   return {};
-                 }));
+  PELMAR_TRY(
+      run(ctx, i18n::T("显示浏览器窗口", "show the browser window"), 10s, [&](const base::Context& op) -> base::Status {
+        const std::string target = tab_->TargetID();
+        if (target.empty()) return base::Other("no target");
+        auto conn = tab_->Connection();
+        PELMAR_ASSIGN(bj::object w, conn->Call(op, "Browser.getWindowForTarget", {{"targetId", target}}));
+        const bj::value* id = w.if_contains("windowId");
+        if (!id) return base::Other("no window");
+        PELMAR_TRY(
+            conn->Call(op, "Browser.setWindowBounds", {{"windowId", *id}, {"bounds", {{"windowState", "normal"}}}}));
+        PELMAR_TRY(
+            conn->Call(op, "Browser.setWindowBounds", {{"windowId", *id}, {"bounds", {{"left", 80}, {"top", 60}}}}));
+        PELMAR_TRY(tab_->Call(op, "Page.bringToFront"));
+        PELMAR_TRY(conn->Call(op, "Target.activateTarget", {{"targetId", target}}));
+        return {};
+      }));
   seen_ = true;
   return {};
 }

@@ -272,7 +272,7 @@ TEST_F(DrivenPage, ClosedPagesAndRevealingWindows) {
   EXPECT_EQ(bounds().at("left").to_number<int>(), 80);
   EXPECT_EQ(bounds().at("top").to_number<int>(), 60);
   EXPECT_TRUE(m_->Keep(off));  // seen: it may stay for the user
-  lease_ = {};  // kept: nobody releases it
+  lease_ = {};                 // kept: nobody releases it
 }
 
 }  // namespace

@@ -72,11 +72,12 @@ std::string profileName(std::string_view name) {
 
 base::Error invalidProfileName(const std::string& name) {
   const std::string q = base::Quote(name);
-  return i18n::New(base::Format("profile 名不对：%s（只能用小写字母、数字、- 和 _，比如 xiaohongshu 或 xiaohongshu-2）", q),
-                   base::Format("Invalid profile name: %s (use lowercase letters, digits, - and _, e.g. xiaohongshu "
-                                "or xiaohongshu-2)",
-                                q),
-                   base::Kind::kInvalid);
+  return i18n::New(
+      base::Format("profile 名不对：%s（只能用小写字母、数字、- 和 _，比如 xiaohongshu 或 xiaohongshu-2）", q),
+      base::Format("Invalid profile name: %s (use lowercase letters, digits, - and _, e.g. xiaohongshu "
+                   "or xiaohongshu-2)",
+                   q),
+      base::Kind::kInvalid);
 }
 
 std::string fixMojibake(std::string_view text) {
@@ -112,8 +113,7 @@ std::string secsZh(std::chrono::nanoseconds d) { return secsNumber(d) + " 秒"; 
 
 const std::string& shadowKey() {
   static const std::string key = [] {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return base::Format("__s%x", static_cast<uint64_t>(ns));
   }();
@@ -133,7 +133,9 @@ std::string shadowHook() {
          "      return root;\n"
          "    },\n"
          "  });\n"
-         "  Object.defineProperty(window, " + key + ", {\n"
+         "  Object.defineProperty(window, " +
+         key +
+         ", {\n"
          "    enumerable: false,\n"
          "    value: () => roots.map((r) => r.deref()).filter((r) => r),\n"
          "  });\n"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "base/file.h"
 #include "base/format.h"

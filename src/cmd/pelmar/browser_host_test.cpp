@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -92,9 +92,15 @@ class FakeService {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, cond);
   }
-  bool WaitPeers(size_t n) { return WaitFor([&] { return peers_.size() >= n; }); }
-  bool WaitGot(size_t i, size_t n) { return WaitFor([&] { return peers_.size() > i && peers_[i].got.size() >= n; }); }
-  bool WaitEnded(size_t i) { return WaitFor([&] { return peers_.size() > i && peers_[i].ended; }); }
+  bool WaitPeers(size_t n) {
+    return WaitFor([&] { return peers_.size() >= n; });
+  }
+  bool WaitGot(size_t i, size_t n) {
+    return WaitFor([&] { return peers_.size() > i && peers_[i].got.size() >= n; });
+  }
+  bool WaitEnded(size_t i) {
+    return WaitFor([&] { return peers_.size() > i && peers_[i].ended; });
+  }
 
   void Send(size_t i, std::string msg) {
     asio::post(ioc_, [this, i, m = std::move(msg)]() mutable {
@@ -241,7 +247,8 @@ class HostProc {
   std::string Next(std::chrono::milliseconds limit = 15s) {
     std::string head;
     if (!readExactly(head, 4, limit)) return "<no frame>";
-    const uint32_t n = uint8_t(head[0]) | uint8_t(head[1]) << 8 | uint8_t(head[2]) << 16 | uint32_t(uint8_t(head[3])) << 24;
+    const uint32_t n =
+        uint8_t(head[0]) | uint8_t(head[1]) << 8 | uint8_t(head[2]) << 16 | uint32_t(uint8_t(head[3])) << 24;
     std::string body;
     if (!readExactly(body, n, limit)) return "<short frame>";
     return body;

@@ -36,9 +36,7 @@ Outcome run(std::vector<std::string> args) {
   return Outcome{status, out.Text(), err.Text()};
 }
 
-bool oneLine(const std::string& s) {
-  return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
-}
+bool oneLine(const std::string& s) { return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1; }
 
 TEST(Entry, VersionIsOneLine) {
   for (const char* flag : {"--version", "-v"}) {
@@ -111,8 +109,8 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
   EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
   size_t at = 0;
-  for (const char* name : {"run", "upload", "template", "push", "logs", "login",
-                           "logout", "whoami", "projects", "clone", "pull", "fs", "folder"}) {
+  for (const char* name : {"run", "upload", "template", "push", "logs", "login", "logout", "whoami", "projects",
+                           "clone", "pull", "fs", "folder"}) {
     // Each one described, and said not to be in this build.
     std::smatch m;
     std::regex line("\n  " + std::string(name) + " +[^\n]*\\(not in this build yet[;)]");
@@ -142,9 +140,8 @@ TEST(AppLog, EachStartAddsAnEmptyLineAndAHeader) {
     ::close(fd);
   }
   std::string text = *base::ReadFile(data + "/logs/app.log");
-  std::regex header(
-      "==== \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) Pelmar " +
-      std::regex_replace(version::Version(), std::regex("[.]"), "\\.") + " ====");
+  std::regex header("==== \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) Pelmar " +
+                    std::regex_replace(version::Version(), std::regex("[.]"), "\\.") + " ====");
   std::vector<std::string> lines = base::Split(text, "\n");
   ASSERT_EQ(lines.size(), 6u) << text;  // the trailing "" after the last line break
   EXPECT_EQ(lines[0], "earlier run");
@@ -153,7 +150,7 @@ TEST(AppLog, EachStartAddsAnEmptyLineAndAHeader) {
   EXPECT_EQ(lines[3], "");
   EXPECT_TRUE(std::regex_match(lines[4], header)) << lines[4];
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data + "/logs/app.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove_all(data);
@@ -165,7 +162,7 @@ TEST(AppLog, NewFolderAndFileArePrivate) {
   int fd = openAppLog(data + "/fresh");
   ASSERT_GE(fd, 0);
   ::close(fd);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data + "/fresh/logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((data + "/fresh/logs/app.log").c_str(), &st), 0);

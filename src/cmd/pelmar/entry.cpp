@@ -56,8 +56,7 @@ constexpr Subcommand kSubcommands[] = {
      "Sign in to a server deployment of Pelmar, so pelmar clone, run, upload, fs and folder can reach it "
      "from this computer (not in this build yet)",
      Args::kAny},
-    {"logout",
-     "Sign out of a server deployment (removes the token stored on this computer) (not in this build yet)",
+    {"logout", "Sign out of a server deployment (removes the token stored on this computer) (not in this build yet)",
      Args::kAtMostOne},
     {"whoami", "Show which Pelmar you're connected to, and as whom (not in this build yet)", Args::kAny},
     {"projects", "List the projects on the server (not in this build yet)", Args::kAny},
@@ -69,8 +68,9 @@ constexpr Subcommand kSubcommands[] = {
      "Bring new code changes from the server into this computer (inside a project from pelmar clone) "
      "(not in this build yet)",
      Args::kAny},
-    {"fs", "The project's work folder: ls, get, put, pull, push, status (not in this build yet; use the "
-           "work API)",
+    {"fs",
+     "The project's work folder: ls, get, put, pull, push, status (not in this build yet; use the "
+     "work API)",
      Args::kAny},
     {"folder", "Old name for pelmar fs pull / push / status (not in this build yet)", Args::kAny},
 };
@@ -87,28 +87,30 @@ std::string dataFolderShown() {
 // data folder.
 std::string helpFooter() {
   return base::Format(
-      i18n::T("环境变量（写成 VELMONT_ 开头也行）：\n"
-              "  PELMAR_DIR                  数据目录：config.json、项目 backends/<项目 id>/、日志都在里面\n"
-              "  PELMAR_PORT                 固定端口（默认 7799，被占用时往后找空闲的）\n"
-              "  PELMAR_HOST                 监听地址（默认 127.0.0.1）\n"
-              "  PELMAR_SYSTEM_LANGUAGE      zh 或 en：config.json 没设 language 时用的语言（默认看 LANG）\n"
-              "  PELMAR_FETCH_ALLOW_PRIVATE  设成 1 时，函数、页面和模型服务可以访问本机和局域网地址\n"
-              "  PELMAR_ESBUILD              用这个 esbuild 程序（默认 tools/install-deps.sh 装的那个）\n"
-              "\n"
-              "数据目录：%s\n"
-              "接口请求要带请求头 X-Pelmar: 1；项目用请求头 X-Pelmar-Project: <项目 id> 或地址 <项目 id>.localhost 指定。\n",
-              "Settings (environment variables; the VELMONT_ prefix works too):\n"
-              "  PELMAR_DIR                  the data folder: config.json, projects under backends/<project id>/, logs\n"
-              "  PELMAR_PORT                 a fixed port (default 7799, or the next free one when it is taken)\n"
-              "  PELMAR_HOST                 the address to listen on (default 127.0.0.1)\n"
-              "  PELMAR_SYSTEM_LANGUAGE      zh or en: the language when config.json sets none (default: from LANG)\n"
-              "  PELMAR_FETCH_ALLOW_PRIVATE  1 lets functions, pages and model providers reach addresses on this\n"
-              "                              computer and the local network\n"
-              "  PELMAR_ESBUILD              the esbuild program to use (default: the one tools/install-deps.sh installs)\n"
-              "\n"
-              "Data folder: %s\n"
-              "API requests carry the header X-Pelmar: 1; a request names its project with the header\n"
-              "X-Pelmar-Project: <project id> or the address <project id>.localhost.\n"),
+      i18n::T(
+          "环境变量（写成 VELMONT_ 开头也行）：\n"
+          "  PELMAR_DIR                  数据目录：config.json、项目 backends/<项目 id>/、日志都在里面\n"
+          "  PELMAR_PORT                 固定端口（默认 7799，被占用时往后找空闲的）\n"
+          "  PELMAR_HOST                 监听地址（默认 127.0.0.1）\n"
+          "  PELMAR_SYSTEM_LANGUAGE      zh 或 en：config.json 没设 language 时用的语言（默认看 LANG）\n"
+          "  PELMAR_FETCH_ALLOW_PRIVATE  设成 1 时，函数、页面和模型服务可以访问本机和局域网地址\n"
+          "  PELMAR_ESBUILD              用这个 esbuild 程序（默认 tools/install-deps.sh 装的那个）\n"
+          "\n"
+          "数据目录：%s\n"
+          "接口请求要带请求头 X-Pelmar: 1；项目用请求头 X-Pelmar-Project: <项目 id> 或地址 <项目 id>.localhost "
+          "指定。\n",
+          "Settings (environment variables; the VELMONT_ prefix works too):\n"
+          "  PELMAR_DIR                  the data folder: config.json, projects under backends/<project id>/, logs\n"
+          "  PELMAR_PORT                 a fixed port (default 7799, or the next free one when it is taken)\n"
+          "  PELMAR_HOST                 the address to listen on (default 127.0.0.1)\n"
+          "  PELMAR_SYSTEM_LANGUAGE      zh or en: the language when config.json sets none (default: from LANG)\n"
+          "  PELMAR_FETCH_ALLOW_PRIVATE  1 lets functions, pages and model providers reach addresses on this\n"
+          "                              computer and the local network\n"
+          "  PELMAR_ESBUILD              the esbuild program to use (default: the one tools/install-deps.sh installs)\n"
+          "\n"
+          "Data folder: %s\n"
+          "API requests carry the header X-Pelmar: 1; a request names its project with the header\n"
+          "X-Pelmar-Project: <project id> or the address <project id>.localhost.\n"),
       dataFolderShown());
 }
 

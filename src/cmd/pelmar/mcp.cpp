@@ -117,16 +117,18 @@ base::Result<mcpState> mcpSave(bj::object top, const bj::object& servers) {
   base::json::WriteOptions o;
   o.sort_keys = true;
   o.indent = 2;
-  PELMAR_ASSIGN(std::string body, velmontReq("PUT", mcpURL(), bj::value(bj::object{{"config", base::json::Write(top, o)}})));
+  PELMAR_ASSIGN(std::string body,
+                velmontReq("PUT", mcpURL(), bj::value(bj::object{{"config", base::json::Write(top, o)}})));
   return decodeState(body);
 }
 
 base::Error builtInRefused(const std::string& name) {
-  return i18n::KindErrorf(base::Kind::kRefused,
-                          "%s 是 Pelmar 内置的 MCP，跟着 设置 → 连接 里的 lumbra 走，不能换掉或删掉；不想用可以在 设置 → MCP 里停用",
-                          "%s is a built-in Pelmar MCP that follows lumbra in Settings → Connections; it can't be "
-                          "replaced or removed. Turn it off in Settings → MCP if you don't want it",
-                          name);
+  return i18n::KindErrorf(
+      base::Kind::kRefused,
+      "%s 是 Pelmar 内置的 MCP，跟着 设置 → 连接 里的 lumbra 走，不能换掉或删掉；不想用可以在 设置 → MCP 里停用",
+      "%s is a built-in Pelmar MCP that follows lumbra in Settings → Connections; it can't be "
+      "replaced or removed. Turn it off in Settings → MCP if you don't want it",
+      name);
 }
 
 bool isBuiltIn(const mcpState& st, const std::string& name) {
@@ -152,11 +154,14 @@ void printMCP(const std::optional<mcpState>& st, const std::string& name) {
     if (!s.error.empty()) app::Print(1, "  " + s.error + "\n");
     if (name.empty()) continue;
     if (s.status == "connected") {
-      app::Print(1, i18n::T("  连上了。从下一条消息开始工具是 mcp__", "  Connected. From the next message its tools are mcp__") +
-                        s.name + i18n::T("__<工具>；本机函数里用 ctx.mcp('", "__<tool>; in local functions use ctx.mcp('") +
-                        s.name + i18n::T("', 工具, 参数)。", "', tool, args).") + "\n");
+      app::Print(
+          1,
+          i18n::T("  连上了。从下一条消息开始工具是 mcp__", "  Connected. From the next message its tools are mcp__") +
+              s.name + i18n::T("__<工具>；本机函数里用 ctx.mcp('", "__<tool>; in local functions use ctx.mcp('") +
+              s.name + i18n::T("', 工具, 参数)。", "', tool, args).") + "\n");
     } else if (s.status == "connecting") {
-      app::Print(1, i18n::T("  还在连，过一会儿 pelmar mcp list 再看", "  Still connecting; check again later with pelmar mcp list") +
+      app::Print(1, i18n::T("  还在连，过一会儿 pelmar mcp list 再看",
+                            "  Still connecting; check again later with pelmar mcp list") +
                         "\n");
     } else if (s.status == "needs_auth") {
       app::Print(1, i18n::T("  要用户授权：让用户打开下面的地址登录（或在 设置 → MCP 里点授权），授权完自动连上：",
@@ -168,7 +173,8 @@ void printMCP(const std::optional<mcpState>& st, const std::string& name) {
                             "  Failed: fix it per the error above and rerun pelmar mcp add ") +
                         s.name + " … --force\n");
       if (s.transport == "stdio") {
-        std::string log = (std::filesystem::path(st->file).parent_path() / "logs" / ("mcp-" + s.name + ".log")).string();
+        std::string log =
+            (std::filesystem::path(st->file).parent_path() / "logs" / ("mcp-" + s.name + ".log")).string();
         app::Print(1, i18n::T("  命令的输出在 ", "  The command's output is in ") + log + "\n");
       }
     }
@@ -228,7 +234,8 @@ base::Status mcpAdd(const std::vector<std::string>& args, const addFlags& f) {
     for (const std::string& e : f.env) {
       size_t eq = e.find('=');
       if (eq == std::string::npos)
-        return i18n::KindErrorf(base::Kind::kInvalid, "--env 要写成 名字=值：%s", "--env must look like NAME=value: %s", e);
+        return i18n::KindErrorf(base::Kind::kInvalid, "--env 要写成 名字=值：%s", "--env must look like NAME=value: %s",
+                                e);
       env[e.substr(0, eq)] = e.substr(eq + 1);
     }
     if (!env.empty()) entry["env"] = std::move(env);
@@ -240,10 +247,9 @@ base::Status mcpAdd(const std::vector<std::string>& args, const addFlags& f) {
   PELMAR_ASSIGN(parsedConfig cfg, mcpParse(st.config));
   if (isBuiltIn(st, name)) return builtInRefused(name);
   if (cfg.servers.contains(name) && !f.force)
-    return i18n::KindErrorf(base::Kind::kExist,
-                            "已经有叫 %s 的 MCP 了：要换掉就加 --force，或者先 pelmar mcp remove %s",
-                            "There's already an MCP named %s: add --force to replace it, or run pelmar mcp remove %s first",
-                            name, name);
+    return i18n::KindErrorf(
+        base::Kind::kExist, "已经有叫 %s 的 MCP 了：要换掉就加 --force，或者先 pelmar mcp remove %s",
+        "There's already an MCP named %s: add --force to replace it, or run pelmar mcp remove %s first", name, name);
   base::json::WriteOptions sorted;
   sorted.sort_keys = true;
   cfg.servers[name] = *base::json::Parse(base::json::Write(entry, sorted));
@@ -268,10 +274,10 @@ base::Status mcpRemove(const std::string& name) {
 
 // Where the bridge's requests go.
 struct target {
-  std::string server;   // a server deployment's address; empty for this computer
+  std::string server;  // a server deployment's address; empty for this computer
   std::string token;
   std::string project;
-  std::string local;    // the local service's address
+  std::string local;  // the local service's address
 };
 
 base::Result<target> resolveTarget() {
@@ -311,7 +317,8 @@ class bridgeTools : public mcpserver::Tools {
     if (!args.is_null()) params["arguments"] = args;
     return relay(ctx, "tools/call", params);
   }
-  base::Result<bj::object> GetPrompt(const base::Context& ctx, const std::string& name, const bj::object& args) override {
+  base::Result<bj::object> GetPrompt(const base::Context& ctx, const std::string& name,
+                                     const bj::object& args) override {
     return relay(ctx, "prompts/get", bj::object{{"name", name}, {"arguments", args}});
   }
   base::Result<bj::object> ReadResource(const base::Context& ctx, const std::string& uri) override {
@@ -361,7 +368,8 @@ base::Result<std::shared_ptr<mcpserver::Tools>> connectBridge(const base::Contex
   std::string endpoint;
   if (!t.server.empty()) {
     if (t.project.empty() && project.empty())
-      return i18n::KindErrorf(base::Kind::kInvalid, "不知道是哪个项目：在 pelmar clone 下来的项目里开，或者加 --project",
+      return i18n::KindErrorf(base::Kind::kInvalid,
+                              "不知道是哪个项目：在 pelmar clone 下来的项目里开，或者加 --project",
                               "Unknown project: start it inside a project from pelmar clone, or pass --project");
     endpoint = t.server + "/_pelmar/mcp";
   } else {
@@ -397,15 +405,16 @@ base::Result<std::shared_ptr<mcpserver::Tools>> connectBridge(const base::Contex
   PELMAR_ASSIGN(bj::array tools, firstPage(ctx, *conn, "tools/list", "tools"));
   auto prompts = firstPage(ctx, *conn, "prompts/list", "prompts");
   auto resources = firstPage(ctx, *conn, "resources/list", "resources");
-  return std::shared_ptr<mcpserver::Tools>(std::make_shared<bridgeTools>(
-      conn, instructions, std::move(tools), prompts.ok() ? *prompts : bj::array{},
-      resources.ok() ? *resources : bj::array{}));
+  return std::shared_ptr<mcpserver::Tools>(std::make_shared<bridgeTools>(conn, instructions, std::move(tools),
+                                                                         prompts.ok() ? *prompts : bj::array{},
+                                                                         resources.ok() ? *resources : bj::array{}));
 }
 
 base::Status mcpStdio(const std::string& project) {
   (void)localAddr();  // reads the configuration: texts follow its language from here on
   std::shared_ptr<hoxel::mcp::mcpConn> conn;
-  auto setup = connectBridge(base::Context::WithTimeout(base::Context::Background(), kLocalRequestLimit), project, conn);
+  auto setup =
+      connectBridge(base::Context::WithTimeout(base::Context::Background(), kLocalRequestLimit), project, conn);
   std::shared_ptr<mcpserver::Tools> tools;
   if (setup.ok()) {
     tools = *setup;
@@ -419,9 +428,9 @@ base::Status mcpStdio(const std::string& project) {
   o.version = version::Version();
   mcpserver::Server srv(std::move(o));
   base::FdReader in{base::Fd(::dup(0))};
-  auto st = srv.ServeLines(base::Context::Background(), in,
-                           [](std::string_view line) { return base::WriteAll(1, line, "write standard output"); },
-                           tools);
+  auto st = srv.ServeLines(
+      base::Context::Background(), in,
+      [](std::string_view line) { return base::WriteAll(1, line, "write standard output"); }, tools);
   if (conn) conn->close();
   return st;
 }

@@ -9,7 +9,9 @@
 
 #include "base/error.h"
 
-namespace CLI { class App; }
+namespace CLI {
+class App;
+}
 
 namespace pelmar::cmd {
 

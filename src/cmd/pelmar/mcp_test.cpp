@@ -40,9 +40,9 @@ class MCPCommands : public ::testing::Test {
     PELMAR_NEED_PART(testkit::NodePeersMissing());
     dir.Write("config.json", R"({"backend":"demo","language":"en","lumbra":"http://127.0.0.1:9"})");
     for (const char* id : {"demo", "other"})
-      dir.Write(std::string("backends/") + id + "/.velmont/project.json",
-                base::Format(R"({"project_id":"%s","name":"%s","template":"","created_at":"2026-01-01T00:00:00Z"})",
-                             id, id));
+      dir.Write(
+          std::string("backends/") + id + "/.velmont/project.json",
+          base::Format(R"({"project_id":"%s","name":"%s","template":"","created_at":"2026-01-01T00:00:00Z"})", id, id));
     dir.Write("backends/demo/PELMAR.md", "# Demo\n");
     dir.Write("backends/demo/plugins/social/plugin.json", "{}");
     dir.Write("backends/demo/plugins/social/tasks/write-x.md", "---\nname: Write X\n---\nWrite.\n");
@@ -118,7 +118,8 @@ TEST_F(MCPCommands, ListAddRemove) {
             "ctx.mcp('echo', tool, args).");
   auto saved = base::json::Parse(base::ReadFile(dir.str("mcp.json")).value_or(""));
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->at("mcpServers").at("echo"), (bj::object{{"args", bj::array{bj::value(peer), "stdio"}}, {"command", "node"}}));
+  EXPECT_EQ(saved->at("mcpServers").at("echo"),
+            (bj::object{{"args", bj::array{bj::value(peer), "stdio"}}, {"command", "node"}}));
 
   r = run({"mcp", "add", "echo", "--", "node", peer, "stdio"});
   EXPECT_EQ(r.status, 1);
@@ -132,7 +133,8 @@ TEST_F(MCPCommands, ListAddRemove) {
   };
   const std::vector<refused> cases = {
       {{"mcp", "add", "r", "https://a", "b"}, "  ✗ A remote MCP takes exactly one URL"},
-      {{"mcp", "add", "h", "https://a.example/mcp", "-H", "nocolon"}, "  ✗ --header must look like 'Name: value': nocolon"},
+      {{"mcp", "add", "h", "https://a.example/mcp", "-H", "nocolon"},
+       "  ✗ --header must look like 'Name: value': nocolon"},
       {{"mcp", "add", "e", "-e", "NOEQUALS", "--", "node"}, "  ✗ --env must look like NAME=value: NOEQUALS"},
       {{"mcp", "add", "t", "-t", "ws", "https://a"}, "  ✗ --transport must be http / sse / stdio"},
       {{"mcp", "add", "bad.name", "https://a.example/mcp"}, ""},
@@ -160,8 +162,9 @@ TEST_F(MCPCommands, ListAddRemove) {
 TEST_F(MCPCommands, LumbraToken) {
   Outcome r = run({"lumbra", "token"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(markLine(r.err),
-            "  ✗ Pelmar isn't connected to lumbra at http://127.0.0.1:9: connect it in Pelmar's Settings → Connections");
+  EXPECT_EQ(
+      markLine(r.err),
+      "  ✗ Pelmar isn't connected to lumbra at http://127.0.0.1:9: connect it in Pelmar's Settings → Connections");
   ASSERT_TRUE(lumbra::StoreStaticToken("http://127.0.0.1:9", "pat-123").ok());
   r = run({"lumbra", "token"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -187,7 +190,8 @@ TEST_F(MCPCommands, Bridge) {
   // in the instructions of an empty server, whose handshake succeeds.
   got = bridge({}, bj::object{{"PELMAR_SERVER", "http://127.0.0.1:9"}, {"PELMAR_SERVER_TOKEN", "pelmar_pat_x"}});
   ASSERT_TRUE(got.is_object());
-  const std::string why = "pelmar mcp stdio: Unknown project: start it inside a project from pelmar clone, or pass --project";
+  const std::string why =
+      "pelmar mcp stdio: Unknown project: start it inside a project from pelmar clone, or pass --project";
   EXPECT_NE(std::string(got.at("stderr").as_string()).find(why), std::string::npos) << got;
   EXPECT_EQ(got.at("instructions"), bj::value(why));
   EXPECT_EQ(got.at("results").at(0), bj::array{});

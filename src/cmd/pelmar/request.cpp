@@ -29,8 +29,7 @@ std::string localAddr() {
 // The project of the folder the command runs in (or one around it), or empty.
 std::string currentProject() {
   std::error_code ec;
-  for (std::filesystem::path dir = std::filesystem::current_path(ec); !ec && !dir.empty();
-       dir = dir.parent_path()) {
+  for (std::filesystem::path dir = std::filesystem::current_path(ec); !ec && !dir.empty(); dir = dir.parent_path()) {
     if (auto meta = lumbra::ReadProject(dir.string()); meta.ok() && !meta->project_id.empty()) return meta->project_id;
     if (dir == dir.root_path()) break;
   }
@@ -76,7 +75,8 @@ base::Result<std::string> velmontReq(const std::string& method, const std::strin
 }
 
 base::Status lumbraToken() {
-  PELMAR_ASSIGN(std::string body, velmontReq("GET", "http://" + localAddr() + "/_velmont/api/login/token", std::nullopt));
+  PELMAR_ASSIGN(std::string body,
+                velmontReq("GET", "http://" + localAddr() + "/_velmont/api/login/token", std::nullopt));
   auto v = base::json::Parse(body);
   if (!v.ok() || !v->is_object() || !v->as_object().contains("token") || !v->at("token").is_string())
     return base::Other("login/token: the answer holds no token");

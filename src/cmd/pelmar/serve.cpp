@@ -80,7 +80,7 @@ extern "C" void onSignal(int) {
 
 void subscribeSignals(const Events& ev) {
   g_signalFd.store(ev.writeFd());
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -179,8 +179,7 @@ int openAppLog(const std::string& dataDir) {
   int fd = ::open((dir + "/app.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   std::string header = base::Format("\n==== %s Pelmar %s ====\n",
-                                    base::RFC3339(std::chrono::system_clock::now(), false),
-                                    version::Version());
+                                    base::RFC3339(std::chrono::system_clock::now(), false), version::Version());
   writeAll(fd, header.data(), header.size());
   return fd;
 }

@@ -184,8 +184,9 @@ base::Result<std::string> brokerBase(const std::string& address) {
   return out;
 }
 
-base::Result<std::optional<SysTime>> facebookTokenExpiry(const base::Context& ctx, const std::string& graph, const std::string& appID,
-                                          const std::string& accessToken, int64_t expiresIn, SysTime now) {
+base::Result<std::optional<SysTime>> facebookTokenExpiry(const base::Context& ctx, const std::string& graph,
+                                                         const std::string& appID, const std::string& accessToken,
+                                                         int64_t expiresIn, SysTime now) {
   // The exchange's own answer.
   if (expiresIn != 0) {
     if (expiresIn > 300 && expiresIn <= 31536000) return std::optional<SysTime>(now + std::chrono::seconds(expiresIn));
@@ -211,8 +212,7 @@ base::Result<std::optional<SysTime>> facebookTokenExpiry(const base::Context& ct
 }
 
 std::optional<Provider> newFacebookProvider(const std::string& broker, const std::string& graph,
-                                            const std::string& appID, std::function<SysTime()> now,
-                                            base::Error* err) {
+                                            const std::string& appID, std::function<SysTime()> now, base::Error* err) {
   auto base = brokerBase(broker);
   if (!base.ok()) {
     if (err) *err = base.error();
@@ -227,7 +227,8 @@ std::optional<Provider> newFacebookProvider(const std::string& broker, const std
   p.oauth.clientID = appID;
   p.noRefresh = true;
   const std::string b = *base;
-  p.authorize = [b](const std::string& state, const std::string&, const std::string& redirect) -> base::Result<std::string> {
+  p.authorize = [b](const std::string& state, const std::string&,
+                    const std::string& redirect) -> base::Result<std::string> {
     // The verifier stays here: the broker's contract has no place for it.
     return b + "/facebook/start?" + query({{"return_to", redirect}, {"state", state}}, false);
   };
@@ -239,11 +240,11 @@ std::optional<Provider> newFacebookProvider(const std::string& broker, const std
       return base::Invalid("Facebook authorization code is missing or invalid");
     // Exchanged for the broker's redirect address.
     tokenAnswer a;
-    PELMAR_TRY(facebookJSON(ctx,
-                            graph + "/oauth/access_token?" +
-                                query({{"client_id", appID}, {"code", code}, {"redirect_uri", b + "/facebook/callback"}},
-                                      false),
-                            "", a));
+    PELMAR_TRY(facebookJSON(
+        ctx,
+        graph + "/oauth/access_token?" +
+            query({{"client_id", appID}, {"code", code}, {"redirect_uri", b + "/facebook/callback"}}, false),
+        "", a));
     // 3-5.
     if (a.access_token.empty()) return base::Invalid("Facebook did not return an access token");
     PELMAR_ASSIGN(std::optional<SysTime> expiry,
@@ -282,12 +283,14 @@ struct threadsNetworkError {
 base::Error networkError(std::string category, bool retryable) {
   base::Text text;
   if (category == "dns")
-    text = base::Text::Pair("无法解析 Threads 服务地址，请检查网络或 DNS", "Threads address lookup failed; check your network or DNS");
+    text = base::Text::Pair("无法解析 Threads 服务地址，请检查网络或 DNS",
+                            "Threads address lookup failed; check your network or DNS");
   else if (category == "tls")
     text = base::Text::Pair("Threads 安全连接核验失败，请检查网络或代理证书",
                             "Threads TLS verification failed; check your network or proxy certificate");
   else if (category == "timeout")
-    text = base::Text::Pair("连接 Threads 超时，请检查网络后重试", "Threads connection timed out; check your network and retry");
+    text = base::Text::Pair("连接 Threads 超时，请检查网络后重试",
+                            "Threads connection timed out; check your network and retry");
   else if (category == "cancelled")
     text = base::Text::Pair("Threads 请求已取消", "Threads request was cancelled");
   else if (category == "connection_reset" || category == "response_interrupted" || category == "connection_interrupted")
@@ -296,7 +299,7 @@ base::Error networkError(std::string category, bool retryable) {
   else
     text = base::Text::Pair("连接 Threads 的网络请求失败，请检查网络后重试",
                             "Threads network request failed; check your network and retry");
-  const base::Kind kind = category == "timeout" ? base::Kind::kTimeout
+  const base::Kind kind = category == "timeout"     ? base::Kind::kTimeout
                           : category == "cancelled" ? base::Kind::kCanceled
                                                     : base::Kind::kIO;
   return base::Error(kind, std::move(text)).WithDetail(threadsNetworkError{std::move(category), retryable});
@@ -310,11 +313,16 @@ base::Error threadsTransportError(const base::Error& err) {
   const httpc::TransportClass* c = base::DetailOf<httpc::TransportClass>(err);
   switch (c ? *c : httpc::TransportClass::kOther) {
     // libcurl cannot tell a temporary lookup failure from a lasting one.
-    case httpc::TransportClass::kDNS: return networkError("dns", false);
-    case httpc::TransportClass::kTLS: return networkError("tls", false);
-    case httpc::TransportClass::kReset: return networkError("connection_reset", true);
-    case httpc::TransportClass::kInterrupted: return networkError("connection_interrupted", true);
-    default: return networkError("network", true);
+    case httpc::TransportClass::kDNS:
+      return networkError("dns", false);
+    case httpc::TransportClass::kTLS:
+      return networkError("tls", false);
+    case httpc::TransportClass::kReset:
+      return networkError("connection_reset", true);
+    case httpc::TransportClass::kInterrupted:
+      return networkError("connection_interrupted", true);
+    default:
+      return networkError("network", true);
   }
 }
 
@@ -350,8 +358,8 @@ base::Status threadsJSON(const base::Context& ctx, const std::string& method, co
     return base::Ok();
   }
   if (auto v = base::json::Parse(*body); v.ok() && v->is_object())
-    if (const bj::value* e = v->as_object().if_contains("error"); e && e->is_string() && !e->get_string().empty() &&
-                                                                  e->get_string().size() < 64)
+    if (const bj::value* e = v->as_object().if_contains("error");
+        e && e->is_string() && !e->get_string().empty() && e->get_string().size() < 64)
       return base::IOError(base::Format("Threads returned HTTP %d (%s)", status, std::string(e->get_string())));
   return base::IOError(base::Format("Threads returned HTTP %d (error %d)", status, errorCode(*body)));
 }
@@ -369,7 +377,8 @@ constexpr auto JSONMembers(const threadsMe*) {
 base::Result<OAuthToken> threadsToken(const std::string& accessToken, int64_t expiresIn, SysTime now) {
   if (accessToken.empty() || accessToken.size() > 4096 || accessToken.find_first_of(" \r\n") != std::string::npos)
     return base::Invalid("Threads did not return an access token");
-  if (expiresIn < 86401 || expiresIn > 7776000) return base::Invalid("Threads did not return a usable long-lived token");
+  if (expiresIn < 86401 || expiresIn > 7776000)
+    return base::Invalid("Threads did not return a usable long-lived token");
   OAuthToken t;
   t.access_token = accessToken;
   t.token_type = "Bearer";
@@ -410,9 +419,9 @@ std::optional<Provider> newThreadsProvider(const std::string& broker, const std:
     if (code.empty() || code.size() > 512 || code.find_first_of("\r\n") != std::string::npos)
       return base::Invalid("Threads authorization code is missing or invalid");
     tokenAnswer a;
-    PELMAR_TRY(threadsJSON(ctx, "POST", b + "/threads/token",
-                           std::vector<std::pair<std::string, std::string>>{{"code", code}, {"code_verifier", verifier}},
-                           "", a));
+    PELMAR_TRY(threadsJSON(
+        ctx, "POST", b + "/threads/token",
+        std::vector<std::pair<std::string, std::string>>{{"code", code}, {"code_verifier", verifier}}, "", a));
     return threadsToken(a.access_token, a.expires_in, now());
   };
   const std::vector<std::string> scopes = p.Scopes;
@@ -458,8 +467,8 @@ std::optional<std::string> brokerSetting(const std::string& name) {
 void brokerProviders(std::vector<Provider>& out, std::function<SysTime()> now) {
   const brand::Endpoints ep = brand::BuiltinEndpoints();
   if (auto b = brokerSetting("FACEBOOK_OAUTH_BROKER_URL"))
-    if (auto p = newFacebookProvider(*b, ep.FacebookGraph,
-                                     ep.FacebookAppID.empty() ? PELMAR_FACEBOOK_APP_ID : ep.FacebookAppID, now, nullptr))
+    if (auto p = newFacebookProvider(
+            *b, ep.FacebookGraph, ep.FacebookAppID.empty() ? PELMAR_FACEBOOK_APP_ID : ep.FacebookAppID, now, nullptr))
       out.push_back(std::move(*p));
   if (auto b = brokerSetting("THREADS_OAUTH_BROKER_URL"))
     if (auto p = newThreadsProvider(*b, ep.ThreadsGraph, now, nullptr)) out.push_back(std::move(*p));

@@ -2,9 +2,9 @@
 // platform (the broker) and the fake Graph APIs: broker settings, the start
 // addresses, code exchanges, expiries, accounts and permissions, the Threads
 // identity check with its one retry, and renewal.
+#include "connect/store/store_fixture_test.h"
 #include "httpc/transport_class.h"
 #include "testkit/capture.h"
-#include "connect/store/store_fixture_test.h"
 
 namespace pelmar::connect::store::testing {
 namespace {
@@ -114,7 +114,8 @@ TEST_F(BrokerTest, FacebookExpiry) {
   if (HasFatalFailure() || IsSkipped()) return;
   auto s = makeStore();
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-  const std::string unusable = "Failed to exchange the authorization: Facebook did not return a usable long-lived token";
+  const std::string unusable =
+      "Failed to exchange the authorization: Facebook did not return a usable long-lived token";
   struct Case {
     const char* name;
     bj::value expiresIn;
@@ -128,12 +129,20 @@ TEST_F(BrokerTest, FacebookExpiry) {
       {"365 days and 1 s", 31536001, {}, unusable, {}},
       {"metadata: no expiry", 0, {{"expires_at", 0}, {"data_access_expires_at", 0}}, "ok", std::nullopt},
       {"metadata: the earlier", 0, {{"expires_at", now + 90000}, {"data_access_expires_at", now + 80000}}, "ok", 80000},
-      {"metadata: another app", 0, {{"app_id", "999"}}, "Failed to exchange the authorization: Facebook token metadata is invalid", {}},
-      {"metadata: a page token", 0, {{"type", "PAGE"}}, "Failed to exchange the authorization: Facebook token metadata is invalid", {}},
+      {"metadata: another app",
+       0,
+       {{"app_id", "999"}},
+       "Failed to exchange the authorization: Facebook token metadata is invalid",
+       {}},
+      {"metadata: a page token",
+       0,
+       {{"type", "PAGE"}},
+       "Failed to exchange the authorization: Facebook token metadata is invalid",
+       {}},
   };
   for (const Case& c : cases) {
-    bj::object debug{{"is_valid", true}, {"app_id", "1234567890123456"}, {"type", "USER"},
-                     {"user_id", "1234"},  {"expires_at", 0},               {"data_access_expires_at", 0}};
+    bj::object debug{{"is_valid", true}, {"app_id", "1234567890123456"}, {"type", "USER"}, {"user_id", "1234"},
+                     {"expires_at", 0},  {"data_access_expires_at", 0}};
     for (const auto& [k, v] : c.debug) debug[k] = v;
     facebook->State({{"fb_expires_in", c.expiresIn}, {"fb_debug", debug}});
     fs::remove_all(data.str("connections/projects"));
@@ -163,11 +172,11 @@ TEST_F(BrokerTest, FacebookAccountAndPermissions) {
   startFakes();
   if (HasFatalFailure() || IsSkipped()) return;
   auto s = makeStore();
-  facebook->State({{"fb_expires_in", 600},
-                   {"fb_permissions", bj::array{bj::object{{"permission", "pages_show_list"}, {"status", "granted"}},
-                                                bj::object{{"permission", "pages_manage_posts"}, {"status", "declined"}},
-                                                bj::object{{"permission", "pages_read_engagement"},
-                                                           {"status", "granted"}}}}});
+  facebook->State(
+      {{"fb_expires_in", 600},
+       {"fb_permissions", bj::array{bj::object{{"permission", "pages_show_list"}, {"status", "granted"}},
+                                    bj::object{{"permission", "pages_manage_posts"}, {"status", "declined"}},
+                                    bj::object{{"permission", "pages_read_engagement"}, {"status", "granted"}}}}});
   auto [res, st] = brokerSignIn(*s, "facebook");
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(res.Account, "1234");
@@ -198,9 +207,11 @@ TEST_F(BrokerTest, FacebookAccountAndPermissions) {
     std::string want;
   } cases[] = {
       {"2 MiB", {}, "invalid Facebook response"},
-      {"error 190", {{"path", "/v26.0/me"}, {"status", 400}, {"body", R"({"error":{"code":190}})"}},
+      {"error 190",
+       {{"path", "/v26.0/me"}, {"status", 400}, {"body", R"({"error":{"code":190}})"}},
        "Facebook returned HTTP 400 (error 190)"},
-      {"a redirect", {{"path", "/v26.0/me"}, {"status", 302}, {"location", facebook->url() + "/v26.0/me"}},
+      {"a redirect",
+       {{"path", "/v26.0/me"}, {"status", 302}, {"location", facebook->url() + "/v26.0/me"}},
        "Facebook returned HTTP 302 (error 0)"},
   };
   for (const Case& c : cases) {
@@ -221,7 +232,8 @@ TEST_F(BrokerTest, ThreadsExchange) {
   EXPECT_EQ(res.Account, "5678");
   // The broker saw the code and a verifier that matches the start's
   // challenge (it checks), and no callback address.
-  http::Values form = http::Values::Parse(std::string(platform->Last("/api/pelmar/oauth/threads/token").at("body").as_string()));
+  http::Values form =
+      http::Values::Parse(std::string(platform->Last("/api/pelmar/oauth/threads/token").at("body").as_string()));
   EXPECT_FALSE(form.Get("code").empty());
   EXPECT_EQ(form.Get("code_verifier").size(), 43u);
   EXPECT_TRUE(form.Get("redirect_uri").empty());
@@ -236,9 +248,10 @@ TEST_F(BrokerTest, ThreadsExchange) {
     int64_t expiresIn;
     std::string want;
   } cases[] = {
-      {nullptr, 86400, unusable},           {nullptr, 86401, "ok"},    {nullptr, 7776000, "ok"},
-      {nullptr, 7776001, unusable},         {nullptr, -5, unusable},   {bj::string(std::string(4097, 't')), 86401, noToken},
-      {"with space", 86401, noToken},       {bj::string(std::string(4096, 't')), 86401, "ok"},
+      {nullptr, 86400, unusable},     {nullptr, 86401, "ok"},
+      {nullptr, 7776000, "ok"},       {nullptr, 7776001, unusable},
+      {nullptr, -5, unusable},        {bj::string(std::string(4097, 't')), 86401, noToken},
+      {"with space", 86401, noToken}, {bj::string(std::string(4096, 't')), 86401, "ok"},
   };
   for (const Case& c : cases) {
     platform->State({{"broker_threads_token", c.token}, {"broker_threads_expires_in", c.expiresIn}});
@@ -296,7 +309,8 @@ TEST_F(BrokerTest, ThreadsIdentityCheck) {
   EXPECT_EQ(p.inspect(deadline(), tok).error().Message(), "Threads did not return an account ID");
   // A name that does not resolve is not tried again.
   testkit::NetEnv net;
-  std::optional<Provider> lost = newThreadsProvider(broker, "http://no-such-host.invalid", [this] { return clock.Now(); }, nullptr);
+  std::optional<Provider> lost = newThreadsProvider(
+      broker, "http://no-such-host.invalid", [this] { return clock.Now(); }, nullptr);
   ASSERT_TRUE(lost);
   testkit::LogCapture log;
   auto in = lost->inspect(deadline(), tok);
@@ -317,9 +331,11 @@ TEST(ThreadsNetworkErrors, Classes) {
       {base::Canceled(), "Threads request was cancelled"},
       {base::Timeout("t"), "Threads connection timed out; check your network and retry"},
       {classed(httpc::TransportClass::kDNS), "Threads address lookup failed; check your network or DNS"},
-      {classed(httpc::TransportClass::kTLS), "Threads TLS verification failed; check your network or proxy certificate"},
+      {classed(httpc::TransportClass::kTLS),
+       "Threads TLS verification failed; check your network or proxy certificate"},
       {classed(httpc::TransportClass::kReset), "Threads connection was interrupted; check your network and retry"},
-      {classed(httpc::TransportClass::kInterrupted), "Threads connection was interrupted; check your network and retry"},
+      {classed(httpc::TransportClass::kInterrupted),
+       "Threads connection was interrupted; check your network and retry"},
       {base::IOError("other"), "Threads network request failed; check your network and retry"},
   };
   for (const Case& c : cases) EXPECT_EQ(threadsTransportError(c.err).Message(), c.text);
@@ -334,7 +350,8 @@ TEST_F(BrokerTest, ThreadsRenewal) {
   auto put = [&] {
     putFile("projects/demo/threads/5678.json",
             bj::object{{"grant", "g-threads"},
-                       {"token", bj::object{{"access_token", "tht-old"}, {"token_type", "Bearer"}, {"expiry", at(50 * 86400s)}}},
+                       {"token",
+                        bj::object{{"access_token", "tht-old"}, {"token_type", "Bearer"}, {"expiry", at(50 * 86400s)}}},
                        {"scopes", bj::array{"threads_basic"}},
                        {"account", "5678"},
                        {"connected_at", at(-8 * 86400s)},

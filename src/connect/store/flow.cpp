@@ -240,8 +240,8 @@ void StoreImpl::addPending(const std::string& state, pendingSignIn ps) {
 
 // --- finishing a sign-in ------------------------------------------------------------------
 
-base::Result<OAuthToken> StoreImpl::finishExchange(const base::Context& ctx, const Provider& p,
-                                                   const pendingSignIn& ps, const std::string& code) {
+base::Result<OAuthToken> StoreImpl::finishExchange(const base::Context& ctx, const Provider& p, const pendingSignIn& ps,
+                                                   const std::string& code) {
   if (p.exchange) return p.exchange(ctx, code, ps.verifier, ps.redirect);
   return tokenRequest(ctx, p.oauth.tokenURL,
                       {{"grant_type", "authorization_code"},
@@ -286,8 +286,8 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
   // The provider's refusal.
   if (!errorParam.empty()) {
     if (p.managed)
-      return {res, i18n::New("授权已取消或未完成，请重新连接", "Authorization was cancelled or did not complete; reconnect",
-                             base::Kind::kRefused)};
+      return {res, i18n::New("授权已取消或未完成，请重新连接",
+                             "Authorization was cancelled or did not complete; reconnect", base::Kind::kRefused)};
     if (errorParam == "access_denied")
       return {res, base::Refused(i18n::T("你在授权页上选了拒绝", "You chose Deny on the authorization page"))};
     return {res, base::Refused(errorParam)};
@@ -300,7 +300,8 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
   }
   // The code for a token.
   auto tok = finishExchange(ctx, p, ps, code);
-  if (!tok.ok()) return {res, i18n::Errorf("换取授权失败：%w", "Failed to exchange the authorization: %w", tok.error())};
+  if (!tok.ok())
+    return {res, i18n::Errorf("换取授权失败：%w", "Failed to exchange the authorization: %w", tok.error())};
   // The new record.
   saved rec;
   try {
@@ -338,8 +339,8 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
 
 // --- disconnecting ---------------------------------------------------------------------
 
-base::Status StoreImpl::DisconnectContext(const base::Context& ctx, const std::string& projectID, const std::string& key,
-                                          const std::string& account) {
+base::Status StoreImpl::DisconnectContext(const base::Context& ctx, const std::string& projectID,
+                                          const std::string& key, const std::string& account) {
   // 1-2.
   PELMAR_ASSIGN(Provider p, provider(key));
   if (!usableProject(projectID)) return errNoProject();

@@ -8,8 +8,8 @@
 namespace pelmar::connect::store::testing {
 namespace {
 
-#define START_GOOGLE()                              \
-  startGoogle();                                    \
+#define START_GOOGLE() \
+  startGoogle();       \
   if (HasFatalFailure() || IsSkipped()) return
 
 TEST_F(StoreTest, StartRefusals) {
@@ -140,7 +140,8 @@ TEST_F(StoreTest, RefusedAndFailedCallbacks) {
   } cases[] = {
       {"", "access_denied", "You chose Deny on the authorization page"},
       {"", "server_error", "server_error"},
-      {"no-such-code", "", "Failed to exchange the authorization: oauth2: token endpoint answered HTTP 400 (invalid_grant)"},
+      {"no-such-code", "",
+       "Failed to exchange the authorization: oauth2: token endpoint answered HTTP 400 (invalid_grant)"},
   };
   for (const Case& c : cases) {
     auto url = s->StartContextReturn(deadline(), "demo", "google", kCallback, "/x");

@@ -35,9 +35,12 @@ const reasonText kReasons[] = {
      "preview_only: Instagram connections are not enabled for this account"},
     {"rate_limited", "rate_limited：Instagram 调用次数到上限了，请稍后再试",
      "rate_limited: Instagram's rate limit was reached; try again later"},
-    {"bind_code_expired", "授权链接已经失效，请重新开始连接", "The authorization link has expired; start connecting again"},
-    {"bind_code_invalid", "授权链接已经失效，请重新开始连接", "The authorization link has expired; start connecting again"},
-    {"bind_code_used", "授权链接已经失效，请重新开始连接", "The authorization link has expired; start connecting again"},
+    {"bind_code_expired", "授权链接已经失效，请重新开始连接",
+     "The authorization link has expired; start connecting again"},
+    {"bind_code_invalid", "授权链接已经失效，请重新开始连接",
+     "The authorization link has expired; start connecting again"},
+    {"bind_code_used", "授权链接已经失效，请重新开始连接",
+     "The authorization link has expired; start connecting again"},
     {"binding_invalid", "binding_invalid：请切回创建此连接的 Lumbra 账号",
      "binding_invalid: use the Lumbra account that created this connection"},
     {"asset_not_active", "asset_not_active：这个 Instagram 账号已不在授权范围内，请重新连接并选择它",
@@ -54,7 +57,8 @@ const reasonText kReasons[] = {
      "media_url_rejected: the image or video URL is not a public https URL"},
     {"operation_conflict", "operation_conflict：这个发布编号已经用于别的内容，请核对原来的发布结果",
      "operation_conflict: this operation ID was already used for different content; check the original result"},
-    {"credential_rejected", "credential_rejected：Instagram 授权已失效，请重新连接", "credential_rejected: reconnect Instagram"},
+    {"credential_rejected", "credential_rejected：Instagram 授权已失效，请重新连接",
+     "credential_rejected: reconnect Instagram"},
     {"operation_not_found", "operation_not_found：授权服务里没有这次发布的记录",
      "operation_not_found: the authorization service has no record of this publish"},
     {"container_not_found", "container_not_found：找不到这次准备好的内容，请重新发布",
@@ -220,8 +224,8 @@ class instagramService : public ManagedBroker, public ManagedService {
   base::Result<ManagedGrant> Inspect(const base::Context& ctx, const std::string& binding,
                                      const std::string& id) override {
     bj::value v;
-    PELMAR_TRY(call(ctx, "GET", "/api/u/pelmar/instagram/connections/" + http::PathEscape(id), binding, std::nullopt,
-                    &v));
+    PELMAR_TRY(
+        call(ctx, "GET", "/api/u/pelmar/instagram/connections/" + http::PathEscape(id), binding, std::nullopt, &v));
     return grantOf(v);
   }
   base::Result<bj::value> Request(const base::Context& ctx, const std::string& binding,
@@ -305,8 +309,10 @@ class instagramService : public ManagedBroker, public ManagedService {
     }
     // The service's reason.
     std::string reason;
-    if (auto v = base::json::Parse(text); v.ok() && v->is_object()) reason = base::json::StringAt(v->as_object(), "reason");
-    if (reason.empty() && opened->response.header.Get("WWW-Authenticate").find("insufficient_scope") != std::string::npos)
+    if (auto v = base::json::Parse(text); v.ok() && v->is_object())
+      reason = base::json::StringAt(v->as_object(), "reason");
+    if (reason.empty() &&
+        opened->response.header.Get("WWW-Authenticate").find("insufficient_scope") != std::string::npos)
       reason = "insufficient_scope";
     return instagramServiceError(reason);
   }

@@ -8,13 +8,14 @@ namespace pelmar::connect::store::testing {
 namespace {
 
 bj::object connection(const std::string& id, const std::string& status = "active") {
-  return bj::object{{"id", id},
-                    {"grant_id", "igg_1"},
-                    {"login_method", "unified_login"},
-                    {"status", status},
-                    {"scopes", bj::array{"instagram_basic"}},
-                    {"assets", bj::array{bj::object{{"id", "17841"}, {"username", "alice"}, {"kind", "ig"}, {"status", "active"}}}},
-                    {"created_at", "2026-01-01T00:00:00Z"}};
+  return bj::object{
+      {"id", id},
+      {"grant_id", "igg_1"},
+      {"login_method", "unified_login"},
+      {"status", status},
+      {"scopes", bj::array{"instagram_basic"}},
+      {"assets", bj::array{bj::object{{"id", "17841"}, {"username", "alice"}, {"kind", "ig"}, {"status", "active"}}}},
+      {"created_at", "2026-01-01T00:00:00Z"}};
 }
 
 class InstagramTest : public StoreTest {
@@ -47,11 +48,10 @@ class InstagramTest : public StoreTest {
     return "";
   }
   base::Result<bj::value> op(const std::string& operation) {
-    return store->ManagedRequest(deadline(), "demo", "instagram",
-                                 bj::object{{"connection_id", "igc_1"},
-                                            {"asset_id", "17841"},
-                                            {"operation", operation},
-                                            {"operation_id", "op-1"}});
+    return store->ManagedRequest(
+        deadline(), "demo", "instagram",
+        bj::object{
+            {"connection_id", "igc_1"}, {"asset_id", "17841"}, {"operation", operation}, {"operation_id", "op-1"}});
   }
 
   std::unique_ptr<testkit::FakeLumbra> platform;
@@ -86,9 +86,10 @@ TEST_F(InstagramTest, StartAndCallback) {
   EXPECT_EQ((*list)[0].at("label").as_string(), "@alice");
 
   // Authorization addresses the service may not give.
-  for (const std::string bad : {"http://www.facebook.com/v26.0/dialog/oauth", "https://www.facebook.com:444/v26.0/dialog/oauth",
-                                "https://evil.example/v26.0/dialog/oauth", "https://www.facebook.com/v25.0/dialog/oauth",
-                                "https://u@www.facebook.com/v26.0/dialog/oauth", "https://www.facebook.com/v26.0/dialog/oauth#f"}) {
+  for (const std::string bad :
+       {"http://www.facebook.com/v26.0/dialog/oauth", "https://www.facebook.com:444/v26.0/dialog/oauth",
+        "https://evil.example/v26.0/dialog/oauth", "https://www.facebook.com/v25.0/dialog/oauth",
+        "https://u@www.facebook.com/v26.0/dialog/oauth", "https://www.facebook.com/v26.0/dialog/oauth#f"}) {
     ig({{"connections", bj::array{connection("igc_1")}}, {"auth_url", bad}});
     auto url = store->StartContextReturn(deadline(), "demo", "instagram", kCallback, "");
     ASSERT_FALSE(url.ok()) << bad;
@@ -111,10 +112,20 @@ TEST_F(InstagramTest, ListingAnswers) {
     std::string want;
   } cases[] = {
       {"id without igc_", connection("igc1"), "invalid authorization service response"},
-      {"another login", [] { auto c = connection("igc_1"); c["login_method"] = "password"; return c; }(),
+      {"another login",
+       [] {
+         auto c = connection("igc_1");
+         c["login_method"] = "password";
+         return c;
+       }(),
        "invalid authorization service response"},
       {"unknown status", connection("igc_1", "paused"), "invalid authorization service response"},
-      {"asset id with a letter", [] { auto c = connection("igc_1"); c["assets"].as_array()[0].as_object()["id"] = "17a"; return c; }(),
+      {"asset id with a letter",
+       [] {
+         auto c = connection("igc_1");
+         c["assets"].as_array()[0].as_object()["id"] = "17a";
+         return c;
+       }(),
        "invalid authorization service asset"},
   };
   for (const Case& c : cases) {
@@ -125,7 +136,8 @@ TEST_F(InstagramTest, ListingAnswers) {
   }
   // Two assets: both names in the label; a superseded one needs reconnecting.
   bj::object two = connection("igc_1", "superseded");
-  two["assets"].as_array().push_back(bj::object{{"id", "17842"}, {"username", "bob"}, {"kind", "ig"}, {"status", "missing"}});
+  two["assets"].as_array().push_back(
+      bj::object{{"id", "17842"}, {"username", "bob"}, {"kind", "ig"}, {"status", "missing"}});
   ig({{"connections", bj::array{two}}});
   auto res = store->ManagedConnections(deadline(), "demo", "instagram");
   ASSERT_TRUE(res.ok()) << res.error().Message();
@@ -141,9 +153,13 @@ TEST_F(InstagramTest, OperationsAndReasons) {
     bj::object fault;
     std::string want;
   } cases[] = {
-      {"rate limited", {{"status", 429}, {"body", R"({"reason":"rate_limited"})"}},
+      {"rate limited",
+       {{"status", 429}, {"body", R"({"reason":"rate_limited"})"}},
        "rate_limited: Instagram's rate limit was reached; try again later"},
-      {"insufficient scope", {{"status", 403}, {"body", ""}, {"headers", bj::object{{"WWW-Authenticate", "Bearer error=\"insufficient_scope\""}}}},
+      {"insufficient scope",
+       {{"status", 403},
+        {"body", ""},
+        {"headers", bj::object{{"WWW-Authenticate", "Bearer error=\"insufficient_scope\""}}}},
        "insufficient_scope: authorize third-party connections in Lumbra first"},
       {"403 alone", {{"status", 403}, {"body", ""}}, generic},
       {"unknown reason", {{"status", 400}, {"body", R"({"reason":"what"})"}}, generic},
@@ -151,7 +167,8 @@ TEST_F(InstagramTest, OperationsAndReasons) {
       {"401 with a reason", {{"status", 401}, {"body", R"({"reason":"rate_limited"})"}}, "lumbra: reconnect required"},
       {"a redirect", {{"status", 302}, {"location", "https://elsewhere.example/"}}, generic},
       {"a list", {{"status", 200}, {"body", "[1,2]"}}, "invalid authorization service response"},
-      {"dropped", {{"close", true}, {"times", 2}},  // a kept connection found closed is tried once more
+      {"dropped",
+       {{"close", true}, {"times", 2}},  // a kept connection found closed is tried once more
        "upstream_unavailable: Instagram cannot be reached right now; retry later, and check the result first if this "
        "was a publish"},
   };
@@ -168,8 +185,10 @@ TEST_F(InstagramTest, OperationsAndReasons) {
   auto ok = op("media.publish");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(base::json::Write(*ok), R"({"ok":true})");
-  auto sent = base::json::Parse(std::string(platform->Last("/api/u/pelmar/instagram/connections/igc_1/operations").at("body").as_string()));
-  EXPECT_EQ(base::json::Write(*sent), R"({"operation":"media.publish","asset_id":"17841","operation_id":"op-1","input":{}})");
+  auto sent = base::json::Parse(
+      std::string(platform->Last("/api/u/pelmar/instagram/connections/igc_1/operations").at("body").as_string()));
+  EXPECT_EQ(base::json::Write(*sent),
+            R"({"operation":"media.publish","asset_id":"17841","operation_id":"op-1","input":{}})");
   auto check = op("check");
   ASSERT_TRUE(check.ok()) << check.error().Message();
   EXPECT_EQ(check->at("id").as_string(), "igc_1");
@@ -191,7 +210,8 @@ TEST_F(InstagramTest, Disconnects) {
             "disconnect was not confirmed");
   EXPECT_TRUE(store->HasManagedConnections("demo"));
   // Gone at the service already: fine.
-  platform->Fault({{"path", "/api/u/pelmar/instagram/connections/igc_1"}, {"status", 404},
+  platform->Fault({{"path", "/api/u/pelmar/instagram/connections/igc_1"},
+                   {"status", 404},
                    {"body", R"({"reason":"connection_not_found"})"}});
   ig({{"connections", bj::array{}}});
   EXPECT_TRUE(store->DisconnectContext(deadline(), "demo", "instagram", "igc_1").ok());

@@ -94,7 +94,7 @@ struct Provider {
                                           const std::string& redirect)>
       authorize;
   std::function<base::Result<OAuthToken>(const base::Context&, const std::string& code, const std::string& verifier,
-                                    const std::string& redirect)>
+                                         const std::string& redirect)>
       exchange;
   std::function<base::Result<Inspected>(const base::Context&, const OAuthToken&)> inspect;
   bool noRefresh = false;
@@ -117,8 +117,7 @@ base::Result<std::string> brokerBase(const std::string& address);
 // The providers over one broker address, Graph API base (and Facebook app id);
 // nothing, with *err set, when the broker address fails its check.
 std::optional<Provider> newFacebookProvider(const std::string& broker, const std::string& graph,
-                                            const std::string& appID, std::function<SysTime()> now,
-                                            base::Error* err);
+                                            const std::string& appID, std::function<SysTime()> now, base::Error* err);
 std::optional<Provider> newThreadsProvider(const std::string& broker, const std::string& graph,
                                            std::function<SysTime()> now, base::Error* err);
 // A Facebook token's expiry from the exchange's expires_in, or from the
@@ -174,7 +173,7 @@ struct OAuthRefusal {
 // A standard token request at tokenURL (form fields, client id and secret
 // among them); the answer's token with its expiry counted from now.
 base::Result<OAuthToken> tokenRequest(const base::Context& ctx, const std::string& tokenURL,
-                                 const std::vector<std::pair<std::string, std::string>>& form, SysTime now);
+                                      const std::vector<std::pair<std::string, std::string>>& form, SysTime now);
 
 // A fresh PKCE code verifier: 43 characters of URL-safe Base64 from 32
 // random bytes; and its S256 challenge.
@@ -192,8 +191,8 @@ class StoreImpl : public Store {
                                  const std::string& account) override;
   std::vector<boost::json::value> List(const std::string& projectID) override;
   base::Result<std::vector<boost::json::value>> ManagedConnections(const base::Context& ctx,
-                                                                  const std::string& projectID,
-                                                                  const std::string& provider) override;
+                                                                   const std::string& projectID,
+                                                                   const std::string& provider) override;
   base::Status RegisterManaged(const std::string& key, const std::string& name, const std::string& descZH,
                                const std::string& descEN, const std::vector<std::string>& scopes,
                                std::shared_ptr<ManagedBroker> broker) override;
@@ -210,19 +209,17 @@ class StoreImpl : public Store {
                                                          const std::string& code,
                                                          const std::string& errorParam) override;
   base::Status RemoveProject(const std::string& projectID) override;
-  base::Result<std::string> Token(const base::Context& ctx, const std::string& projectID,
-                                  const std::string& provider, const std::string& account) override;
+  base::Result<std::string> Token(const base::Context& ctx, const std::string& projectID, const std::string& provider,
+                                  const std::string& account) override;
   base::Result<std::vector<std::string>> Accounts(const std::string& projectID, const std::string& provider) override;
 
   // The store's folder, <data>/connections.
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path root(const std::string& project) const;
-  std::filesystem::path file(const std::string& project, const std::string& provider,
-                             const std::string& account) const;
+  std::filesystem::path file(const std::string& project, const std::string& provider, const std::string& account) const;
   // The connection records of the provider in the project, oldest first.
   std::vector<saved> accounts(const std::string& project, const std::string& provider) const;
-  std::optional<saved> load(const std::string& project, const std::string& provider,
-                            const std::string& account) const;
+  std::optional<saved> load(const std::string& project, const std::string& provider, const std::string& account) const;
   base::Status save(const std::string& project, const std::string& provider, const saved& rec) const;
 
   // The provider of key, or the "No connection named ..." error; a copy
@@ -250,11 +247,11 @@ class StoreImpl : public Store {
   void loadClients();
   void migrateGlobal(const std::vector<std::string>& projects);
   base::Result<OAuthToken> refresh(const base::Context& ctx, const Provider& p, const std::string& project,
-                                     const saved& rec);
+                                   const saved& rec);
   base::Result<OAuthToken> renewToken(const base::Context& ctx, const Provider& p, const std::string& project,
-                                        const saved& rec);
+                                      const saved& rec);
   base::Result<OAuthToken> finishExchange(const base::Context& ctx, const Provider& p, const pendingSignIn& ps,
-                                            const std::string& code);
+                                          const std::string& code);
   // Managed connections: where a provider's grants of a project live, and
   // the binding they go with (empty before the first sign-in).
   struct location {
@@ -287,8 +284,8 @@ class StoreImpl : public Store {
   base::Clock* const clock_;
 
   mutable std::mutex mu_;
-  std::map<std::string, Provider> providers_;         // guarded by mu_
-  std::map<std::string, pendingSignIn> pending_;      // guarded by mu_; by state
+  std::map<std::string, Provider> providers_;     // guarded by mu_
+  std::map<std::string, pendingSignIn> pending_;  // guarded by mu_; by state
 
   // One mutex per project and managed provider, made on first need and kept.
   std::mutex managedLocksMu_;

@@ -111,7 +111,7 @@ base::Result<std::string> StoreImpl::managedBinding(const base::Context& ctx, co
 }
 
 base::Result<StoreImpl::location> StoreImpl::managedLocation(const base::Context& ctx, const std::string& project,
-                                                              const Provider& p, bool create) {
+                                                             const Provider& p, bool create) {
   // 1-2.
   if (project.empty()) return errNoProject();
   auto* svc = dynamic_cast<ManagedService*>(p.managed.get());
@@ -196,7 +196,7 @@ base::Result<std::string> StoreImpl::startManaged(const base::Context& ctx, cons
     auto u = boost::urls::parse_uri(callback);
     const bool ok = u && u->scheme() == "http" && u->has_port() && !u->port().empty() && !u->has_userinfo() &&
                     !u->has_query() && !u->has_fragment() &&
-                    (u->host_type() == boost::urls::host_type::ipv4 ? u->host() == "127.0.0.1"
+                    (u->host_type() == boost::urls::host_type::ipv4   ? u->host() == "127.0.0.1"
                      : u->host_type() == boost::urls::host_type::ipv6 ? u->host_ipv6_address().to_string() == "::1"
                                                                       : false) &&
                     (u->encoded_path() == "/_velmont/oauth/callback" || u->encoded_path() == "/_pelmar/oauth/callback");
@@ -251,7 +251,8 @@ base::Status StoreImpl::callbackManaged(const base::Context& ctx, const std::str
   if (loc.storageKey != ps.storageKey || loc.binding != ps.binding)
     return base::Invalid("product account changed during authorization; start again");
   // 4-5.
-  PELMAR_ASSIGN(ManagedGrant g, p.managed->Bind(ctx, ManagedBinding{loc.binding, state, code, ps.verifier, ps.redirect}));
+  PELMAR_ASSIGN(ManagedGrant g,
+                p.managed->Bind(ctx, ManagedBinding{loc.binding, state, code, ps.verifier, ps.redirect}));
   if (!validManagedGrant(g) || g.assets.empty() || g.needs_reconnect || !hasScopes(g, p.Scopes))
     return i18n::New("授权未提供可用账号或所需权限，请重新连接",
                      "Authorization did not provide usable accounts or required permissions; reconnect",
@@ -305,13 +306,14 @@ base::Result<std::vector<ManagedGrant>> StoreImpl::managedList(const base::Conte
   // 5.4-5.6.
   for (const ManagedGrant& g : listed) PELMAR_TRY(saveManaged(project, loc.storageKey, g));
   for (const ManagedGrant& g : stored)
-    if (!seen.count(g.id)) PELMAR_TRY(removeFile(managedRoot(project) / loc.storageKey / (managedHash(g.id) + ".json")));
+    if (!seen.count(g.id))
+      PELMAR_TRY(removeFile(managedRoot(project) / loc.storageKey / (managedHash(g.id) + ".json")));
   return listed;
 }
 
 base::Result<std::vector<bj::value>> StoreImpl::ManagedConnections(const base::Context& ctx,
-                                                                  const std::string& projectID,
-                                                                  const std::string& key) {
+                                                                   const std::string& projectID,
+                                                                   const std::string& key) {
   PELMAR_ASSIGN(Provider p, managedProvider(key));
   auto held = managedLock(projectID, p.Key);
   PELMAR_ASSIGN(std::vector<ManagedGrant> grants, managedList(ctx, projectID, p));

@@ -45,8 +45,8 @@ class FakeBroker : public ManagedBroker {
   }
   int count(const std::string& prefix) {
     std::lock_guard<std::mutex> l(mu);
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                          [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
   }
 
   std::mutex mu;
@@ -116,8 +116,10 @@ class ManagedTest : public StoreTest {
 TEST_F(ManagedTest, Registration) {
   auto s = makeStore();
   auto broker = std::make_shared<FakeBroker>();
-  for (const std::string& key : {std::string(), std::string("Instagram"), std::string("9x"), std::string(65, 'a'), std::string("google")})
-    EXPECT_EQ(s->RegisterManaged(key, "N", "", "", {}, broker).error().Message(), "invalid or duplicate managed provider")
+  for (const std::string& key :
+       {std::string(), std::string("Instagram"), std::string("9x"), std::string(65, 'a'), std::string("google")})
+    EXPECT_EQ(s->RegisterManaged(key, "N", "", "", {}, broker).error().Message(),
+              "invalid or duplicate managed provider")
         << key;
   EXPECT_FALSE(s->RegisterManaged("x", "", "", "", {}, broker).ok());
   EXPECT_FALSE(s->RegisterManaged("x", "X", "", "", {}, nullptr).ok());
@@ -256,8 +258,11 @@ TEST_F(ManagedTest, ValidatedOperations) {
   service->listed = {grant("igc_1")};
   ASSERT_TRUE(signIn(*s).second.ok());
   auto req = [&](bj::object o) { return s->ManagedRequest(deadline(), "demo", "instagram", o); };
-  const bj::object good{{"connection_id", "igc_1"}, {"asset_id", "ig_1"}, {"operation", "media.publish"},
-                        {"operation_id", "op-1"}, {"input", bj::object{{"caption", "hi"}}}};
+  const bj::object good{{"connection_id", "igc_1"},
+                        {"asset_id", "ig_1"},
+                        {"operation", "media.publish"},
+                        {"operation_id", "op-1"},
+                        {"input", bj::object{{"caption", "hi"}}}};
   const std::string required = "connection_id, asset_id, operation and operation_id are required";
   for (const std::string& op : {std::string("Media.publish"), std::string(), std::string(65, 'a')}) {
     bj::object o = good;
@@ -337,8 +342,8 @@ TEST_F(ManagedTest, TwoStoresMakeOneBinding) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(service->count("NewBinding"), 1);
-  const fs::path dir = data.str("connections/managed/" + base::SHA256Hex("demo") + "/instagram-" +
-                                base::SHA256Hex(service->scope));
+  const fs::path dir =
+      data.str("connections/managed/" + base::SHA256Hex("demo") + "/instagram-" + base::SHA256Hex(service->scope));
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) files += e.path().filename() == "binding";
   EXPECT_EQ(files, 1);

@@ -132,12 +132,14 @@ base::Result<std::string> StoreImpl::Token(const base::Context& ctx, const std::
   if (freshFor(rec->token, now())) return rec->token.access_token;
   auto t = refresh(ctx, p, projectID, *rec);
   if (t.ok()) return t->access_token;
-  if (const OAuthRefusal* r = base::DetailOf<OAuthRefusal>(t.error()); r && (r->code == "invalid_grant" || r->status == 400)) {
+  if (const OAuthRefusal* r = base::DetailOf<OAuthRefusal>(t.error());
+      r && (r->code == "invalid_grant" || r->status == 400)) {
     const std::string who = rec->account.empty() ? p.Name : p.Name + " " + rec->account;
-    return i18n::Errorf("%s 的授权失效了（可能在 Google 账号里撤销了，或者太久没用）：到 Pelmar 的 设置 → 连接 里重新连接（%w）",
-                        "%s authorization has expired (revoked in the Google account, or unused for too long): "
-                        "reconnect in Pelmar → Settings → Connections (%w)",
-                        who, errNotConnected());
+    return i18n::Errorf(
+        "%s 的授权失效了（可能在 Google 账号里撤销了，或者太久没用）：到 Pelmar 的 设置 → 连接 里重新连接（%w）",
+        "%s authorization has expired (revoked in the Google account, or unused for too long): "
+        "reconnect in Pelmar → Settings → Connections (%w)",
+        who, errNotConnected());
   }
   return i18n::Errorf("刷新 %s 的授权失败：%w", "Failed to refresh %s authorization: %w", p.Name, t.error());
 }

@@ -4,15 +4,15 @@
 #include <atomic>
 
 #include "base/reader.h"
+#include "connect/store/store_fixture_test.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
-#include "connect/store/store_fixture_test.h"
 
 namespace pelmar::connect::store::testing {
 namespace {
 
-#define START_GOOGLE()                              \
-  startGoogle();                                    \
+#define START_GOOGLE() \
+  startGoogle();       \
   if (HasFatalFailure() || IsSkipped()) return
 
 class RefreshTest : public StoreTest {
@@ -42,8 +42,10 @@ TEST_F(RefreshTest, RefreshedOnlyWhenLittleIsLeft) {
     for (int i = 0; i < 2; i++) {
       auto t = s->Token(deadline(), "demo", "google", "");
       ASSERT_TRUE(t.ok()) << t.error().Message();
-      if (c.calls == 0) EXPECT_EQ(*t, "old-access");
-      else EXPECT_EQ(t->rfind("gat-", 0), 0u) << *t;
+      if (c.calls == 0)
+        EXPECT_EQ(*t, "old-access");
+      else
+        EXPECT_EQ(t->rfind("gat-", 0), 0u) << *t;
       if (!c.expiry) {  // the refreshed file has an expiry: take it away again
         bj::object f = readFile("projects/demo/google/u@example.com.json");
         f["token"].as_object()["expiry"] = "0001-01-01T00:00:00Z";

@@ -82,10 +82,9 @@ struct info {
 constexpr auto JSONMembers(const info*) {
   using namespace base::json;
   return Members(Member("credential_store", &info::credential_store, kOmitEmpty), Member("key", &info::key),
-                 Member("name", &info::name), Member("desc", &info::desc),
-                 Member("scopes", &info::scopes, kNullEmpty), Member("available", &info::available),
-                 Member("connected", &info::connected), Member("accounts", &info::accounts),
-                 Member("pending", &info::pending));
+                 Member("name", &info::name), Member("desc", &info::desc), Member("scopes", &info::scopes, kNullEmpty),
+                 Member("available", &info::available), Member("connected", &info::connected),
+                 Member("accounts", &info::accounts), Member("pending", &info::pending));
 }
 
 bool olderFirst(const saved& a, const saved& b) {
@@ -152,8 +151,8 @@ constexpr auto JSONMembers(const OAuthToken*) {
   using namespace base::json;
   return Members(Member("access_token", &OAuthToken::access_token),
                  Member("token_type", &OAuthToken::token_type, kOmitEmpty),
-                 Member("refresh_token", &OAuthToken::refresh_token, kOmitEmpty),
-                 Member("expiry", &OAuthToken::expiry), Member("expires_in", &OAuthToken::expires_in, kOmitEmpty));
+                 Member("refresh_token", &OAuthToken::refresh_token, kOmitEmpty), Member("expiry", &OAuthToken::expiry),
+                 Member("expires_in", &OAuthToken::expires_in, kOmitEmpty));
 }
 constexpr auto JSONMembers(const saved*) {
   using namespace base::json;
@@ -207,7 +206,8 @@ base::Status writeFile(const fs::path& path, std::string_view data) {
 
 const base::Error& errNotConnected() {
   static const base::SentinelTag tag{"connect.errNotConnected"};
-  static const base::Error err = base::Error::Sentinel(&tag, base::Kind::kNotConnected, base::Text::Plain("not connected"));
+  static const base::Error err =
+      base::Error::Sentinel(&tag, base::Kind::kNotConnected, base::Text::Plain("not connected"));
   return err;
 }
 
@@ -264,8 +264,8 @@ base::Result<Provider> StoreImpl::provider(const std::string& key) const {
   for (const auto& [k, p] : providers_) keys.push_back("'" + k + "'");
   std::string joined;
   for (size_t i = 0; i < keys.size(); i++) joined += (i ? i18n::T("、", ", ") : "") + keys[i];
-  return i18n::KindErrorf(base::Kind::kNotExist, "没有叫 %q 的连接，现在能连的是 %s", "No connection named %q; available: %s",
-                          key, joined);
+  return i18n::KindErrorf(base::Kind::kNotExist, "没有叫 %q 的连接，现在能连的是 %s",
+                          "No connection named %q; available: %s", key, joined);
 }
 
 base::Result<std::vector<std::string>> StoreImpl::Accounts(const std::string& projectID, const std::string& key) {

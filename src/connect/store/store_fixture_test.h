@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -38,8 +38,12 @@ inline const char* kCallback = "http://127.0.0.1:7799/_velmont/oauth/callback";
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
-  void TearDown() override { i18n::SetLocale([] { return std::string("zh"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
+  void TearDown() override {
+    i18n::SetLocale([] { return std::string("zh"); });
+  }
 
   std::shared_ptr<StoreImpl> makeStore(const std::vector<std::string>& projects = {"demo"}, Options o = {}) {
     o.clock = &clock;
@@ -53,10 +57,9 @@ class StoreTest : public ::testing::Test {
     google = std::make_unique<testkit::FakeLumbra>("127.0.0.7", "google");
     ASSERT_FALSE(google->url().empty()) << google->error();
     const std::string u = google->url();
-    data.Write("endpoints.json", bj::serialize(bj::object{
-                                     {"google", bj::object{{"auth", u + "/o/oauth2/v2/auth"},
-                                                           {"token", u + "/token"},
-                                                           {"userinfo", u + "/v1/userinfo"}}}}));
+    data.Write("endpoints.json", bj::serialize(bj::object{{"google", bj::object{{"auth", u + "/o/oauth2/v2/auth"},
+                                                                                {"token", u + "/token"},
+                                                                                {"userinfo", u + "/v1/userinfo"}}}}));
     env.Set("PELMAR_TEST_ENDPOINTS", data.str("endpoints.json"));
     env.Set("PELMAR_GOOGLE_CLIENT_ID", "fake-google-id");
     env.Set("PELMAR_GOOGLE_CLIENT_SECRET", "fake-google-secret");
@@ -120,12 +123,12 @@ class StoreTest : public ::testing::Test {
 
   testkit::TempDir data{"connect"};
   testkit::ScopedEnv env{testkit::ScopedEnv::Vars{{"PELMAR_TEST_ENDPOINTS", std::nullopt},
-                                                   {"PELMAR_GOOGLE_CLIENT_ID", std::nullopt},
-                                                   {"PELMAR_GOOGLE_CLIENT_SECRET", std::nullopt},
-                                                   {"VELMONT_GOOGLE_CLIENT_ID", std::nullopt},
-                                                   // The broker providers only where a test asks for them.
-                                                   {"PELMAR_FACEBOOK_OAUTH_BROKER_URL", "off"},
-                                                   {"PELMAR_THREADS_OAUTH_BROKER_URL", "off"}}};
+                                                  {"PELMAR_GOOGLE_CLIENT_ID", std::nullopt},
+                                                  {"PELMAR_GOOGLE_CLIENT_SECRET", std::nullopt},
+                                                  {"VELMONT_GOOGLE_CLIENT_ID", std::nullopt},
+                                                  // The broker providers only where a test asks for them.
+                                                  {"PELMAR_FACEBOOK_OAUTH_BROKER_URL", "off"},
+                                                  {"PELMAR_THREADS_OAUTH_BROKER_URL", "off"}}};
   base::ManualClock clock;
   std::unique_ptr<testkit::FakeLumbra> google;
 };

@@ -16,12 +16,9 @@ TEST(SafeNames, AccountFilesAndLockParts) {
   struct Case {
     std::string account, file, lockPart;
   } cases[] = {
-      {"A B/c", "a_b_c", "a_b_c"},
-      {"U@Example.com", "u@example.com", "u@example.com"},
-      {"", "default", ""},
-      {".", "default", "."},
-      {"...", "default", "..."},
-      {"é+x-1_2", "__+x-1_2", "__+x-1_2"},  // every byte beyond ASCII is one "_"
+      {"A B/c", "a_b_c", "a_b_c"}, {"U@Example.com", "u@example.com", "u@example.com"},
+      {"", "default", ""},         {".", "default", "."},
+      {"...", "default", "..."},   {"é+x-1_2", "__+x-1_2", "__+x-1_2"},  // every byte beyond ASCII is one "_"
   };
   for (const Case& c : cases) {
     EXPECT_EQ(safeAccount(c.account), c.file) << c.account;
@@ -79,11 +76,12 @@ TEST_F(StoreTest, ListingWithoutConnections) {
   auto s = makeStore();
   std::vector<bj::value> list = s->List("demo");
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(bj::serialize(list[0]),
-            R"({"key":"google","name":"Google","desc":"Reads Search Console search data and Google Analytics (GA4) )"
-            R"(traffic data (read-only).","scopes":["openid","email","https://www.googleapis.com/auth/webmasters.readonly",)"
-            R"("https://www.googleapis.com/auth/analytics.readonly"],"available":true,"connected":false,"accounts":[],)"
-            R"("pending":false})");
+  EXPECT_EQ(
+      bj::serialize(list[0]),
+      R"({"key":"google","name":"Google","desc":"Reads Search Console search data and Google Analytics (GA4) )"
+      R"(traffic data (read-only).","scopes":["openid","email","https://www.googleapis.com/auth/webmasters.readonly",)"
+      R"("https://www.googleapis.com/auth/analytics.readonly"],"available":true,"connected":false,"accounts":[],)"
+      R"("pending":false})");
   env.Set("PELMAR_GOOGLE_CLIENT_ID", std::nullopt);
   EXPECT_FALSE(makeStore()->List("demo")[0].at("available").as_bool());  // no client in this build
 }

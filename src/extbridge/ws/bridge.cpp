@@ -27,16 +27,18 @@ base::Error callError(const std::string& code, base::Text text) {
 
 base::Error disconnected(bool detailed) {
   if (detailed)
-    return callError("disconnected",
-                     base::Text::Pair("浏览器插件断开了（Chrome 关了，或者插件被停用）",
-                                      "The browser extension disconnected (Chrome closed, or the extension was turned off)"));
+    return callError(
+        "disconnected",
+        base::Text::Pair("浏览器插件断开了（Chrome 关了，或者插件被停用）",
+                         "The browser extension disconnected (Chrome closed, or the extension was turned off)"));
   return callError("disconnected", base::Text::Pair("浏览器插件断开了", "The browser extension disconnected"));
 }
 
 // The error of a failed answer, by its code.
 base::Error answerError(const std::string& code, const std::string& text) {
   auto wrapped = [&](const char* zh, const char* en) {
-    return callError(code, base::Text::Pair(std::string(zh) + "（" + text + "）", std::string(en) + "（" + text + "）"));
+    return callError(code,
+                     base::Text::Pair(std::string(zh) + "（" + text + "）", std::string(en) + "（" + text + "）"));
   };
   if (code == "closed" || code == "not_owned")
     return callError(code, base::Text::Pair("这个窗口已经关了", "This window was closed"));
@@ -442,7 +444,8 @@ std::vector<Profile> WsBridge::Profiles() {
     }
     out.push_back(std::move(p));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Profile& a, const Profile& b) { return a.lastActive > b.lastActive; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Profile& a, const Profile& b) { return a.lastActive > b.lastActive; });
   return out;
 }
 
@@ -489,7 +492,8 @@ std::map<std::string, std::pair<std::string, std::string>> WsBridge::ProfileName
     json::value v = json::parse(*state, ec);
     if (ec || !v.is_object()) continue;
     const json::value* profile = v.get_object().if_contains("profile");
-    const json::value* cache = profile && profile->is_object() ? profile->get_object().if_contains("info_cache") : nullptr;
+    const json::value* cache =
+        profile && profile->is_object() ? profile->get_object().if_contains("info_cache") : nullptr;
     if (!cache || !cache->is_object()) continue;
     for (const auto& [folder, info] : cache->get_object()) {
       if (!info.is_object()) continue;

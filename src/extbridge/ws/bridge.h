@@ -81,8 +81,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
 
   // Sends one call and waits for its answer, the caller's context or the
   // connection's end; gives the answer's raw result.
-  base::Result<boost::json::value> Call(const base::Context& ctx, const std::string& op,
-                                        boost::json::object args = {});
+  base::Result<boost::json::value> Call(const base::Context& ctx, const std::string& op, boost::json::object args = {});
   // Registers the one handler of a tab (replacing an earlier one); the
   // function returned removes it. Handlers run on the connection's reading
   // thread, so a slow one delays every later message.

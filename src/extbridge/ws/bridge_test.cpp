@@ -166,7 +166,9 @@ const char kNamed2[] = "pelmar-00000000-0000-0000-0000-00000000000b";
 // Serves fakes on threads of their own until the fixture ends.
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   void TearDown() override {
     ctx_.Cancel();
     for (auto& t : serving_) t.join();
@@ -198,8 +200,9 @@ TEST_F(BridgeTest, HelloRegistersAndListsTheProfile) {
   auto f = Connect(hello(kID1, 5, {"https://*.example.com/*"}));
   auto profiles = bridge_->Profiles();
   ASSERT_EQ(profiles.size(), 1u);
-  EXPECT_EQ(json::serialize(ProfileJSON(profiles[0])),
-            std::string(R"({"id":")") + kID1 + R"(","version":"1.2","sites":["https://*.example.com/*"],"last_active":5})");
+  EXPECT_EQ(
+      json::serialize(ProfileJSON(profiles[0])),
+      std::string(R"({"id":")") + kID1 + R"(","version":"1.2","sites":["https://*.example.com/*"],"last_active":5})");
   EXPECT_EQ(bridge_->ConnOf(kID1)->String(), std::string("chrome(") + kID1 + ")");
   EXPECT_EQ(bridge_->ConnOf(kID1)->Name(), kID1);  // no profile name found
   ASSERT_EQ(f->Calls("hello").size(), 1u);
@@ -221,12 +224,14 @@ TEST_F(BridgeTest, BadHelloIsClosedAndNeverListed) {
   } cases[] = {
       {"id without the prefix", nullptr, hello("abc", 1)},
       {"empty id", nullptr, hello("", 1)},
-      {"failed answer", [](const json::object& c) -> std::optional<json::object> {
+      {"failed answer",
+       [](const json::object& c) -> std::optional<json::object> {
          return json::object{{"id", c.at("id")}, {"ok", false}, {"error", "no"}};
-       }, {}},
-      {"result not an object", [](const json::object& c) -> std::optional<json::object> {
-         return FakeExt::Ok(c, "pelmar-x");
-       }, {}},
+       },
+       {}},
+      {"result not an object",
+       [](const json::object& c) -> std::optional<json::object> { return FakeExt::Ok(c, "pelmar-x"); },
+       {}},
   };
   for (auto& c : cases) {
     auto f = std::make_shared<FakeExt>(c.hello);
@@ -304,7 +309,8 @@ TEST_F(BridgeTest, AnswersAndTheirFailureCodes) {
       {"closed", "tab 4", "This window was closed", "这个窗口已经关了"},
       {"not_owned", "tab 4", "This window was closed", "这个窗口已经关了"},
       {"denied", "x", "The extension doesn't allow this operation（x）", "插件不允许这个操作（x）"},
-      {"blocked", "https://evil.test/", "The page went to a site Pelmar isn't allowed on, so Pelmar stopped（https://evil.test/）",
+      {"blocked", "https://evil.test/",
+       "The page went to a site Pelmar isn't allowed on, so Pelmar stopped（https://evil.test/）",
        "页面跳到了没允许 Pelmar 操作的网站，已停止操作（https://evil.test/）"},
       {"not_granted", "a.test", "Pelmar isn't allowed on this site in your browser（a.test）",
        "还没允许 Pelmar 在这个网站上操作你的浏览器（a.test）"},
@@ -386,7 +392,8 @@ TEST_F(BridgeTest, PickAndWait) {
   EXPECT_FALSE(bridge_->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20))));
 
   std::atomic<bool> woke{false};
-  std::thread waiter([&] { woke = bridge_->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))); });
+  std::thread waiter(
+      [&] { woke = bridge_->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))); });
   Connect(hello(kID1, 1, {"https://*.example.com/*"}));
   waiter.join();
   EXPECT_TRUE(woke);
@@ -408,7 +415,8 @@ TEST_F(BridgeTest, PickAndWait) {
   EXPECT_TRUE(p->needsGrant);
   auto missing = bridge_->Pick("pelmar-gone", "");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "That Chrome isn't connected (pelmar-gone): open it and make sure the Pelmar extension is on");
+  EXPECT_EQ(missing.error().Message(),
+            "That Chrome isn't connected (pelmar-gone): open it and make sure the Pelmar extension is on");
 }
 
 TEST_F(BridgeTest, GrantAsksEveryProfileAndSettlesOnTheFirstYes) {
@@ -459,7 +467,8 @@ TEST_F(BridgeTest, GrantRefusalsErrorsAndGivingUp) {
   EXPECT_EQ(CallCode(one.error()), "denied");
   EXPECT_EQ(f1->Calls("grant").back()["args"].as_object()["multi"], false);
   // No one to ask.
-  EXPECT_TRUE(base::Is(bridge_->Grant(base::Context::Background(), {}, "https://a.test/", "f").error(), ErrNotConnected()));
+  EXPECT_TRUE(
+      base::Is(bridge_->Grant(base::Context::Background(), {}, "https://a.test/", "f").error(), ErrNotConnected()));
 
   // The caller gives up: every asked profile hears cancel_grant.
   auto silent = [](const json::object& call) -> std::optional<json::object> {
@@ -472,7 +481,8 @@ TEST_F(BridgeTest, GrantRefusalsErrorsAndGivingUp) {
   auto late = bridge_->Grant(quick, {c1, c2}, "https://a.test/", "f");
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(base::Is(late.error(), base::Kind::kTimeout));
-  EXPECT_TRUE(testkit::Eventually([&] { return !f1->Calls("cancel_grant").empty() && !f2->Calls("cancel_grant").empty(); }));
+  EXPECT_TRUE(
+      testkit::Eventually([&] { return !f1->Calls("cancel_grant").empty() && !f2->Calls("cancel_grant").empty(); }));
 }
 
 TEST_F(BridgeTest, ProfileNamesFromTheBrowsersStorage) {
@@ -491,7 +501,8 @@ TEST_F(BridgeTest, ProfileNamesFromTheBrowsersStorage) {
   auto profiles = bridge_->Profiles();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(json::serialize(ProfileJSON(profiles[0])),
-            std::string(R"({"id":")") + kNamed1 + R"(","name":"Work","email":"me@example.com","version":"1.2","sites":[],"last_active":3})");
+            std::string(R"({"id":")") + kNamed1 +
+                R"(","name":"Work","email":"me@example.com","version":"1.2","sites":[],"last_active":3})");
   EXPECT_EQ(profiles[1].name, "Home");
   EXPECT_EQ(bridge_->ConnOf(kNamed2)->Name(), "Home");
 
@@ -509,8 +520,9 @@ class DevTools {
     const std::string hostPort = rest.substr(0, rest.find('/'));
     const auto colon = hostPort.rfind(':');
     ws_.next_layer().expires_after(std::chrono::seconds(10));
-    ws_.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(hostPort.substr(0, colon)),
-                                                            static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1)))));
+    ws_.next_layer().connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(hostPort.substr(0, colon)),
+                                       static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1)))));
     ws_.handshake(hostPort, rest.substr(rest.find('/')));
   }
   void Send(const std::string& text) {
@@ -567,15 +579,17 @@ TEST_F(BridgeTest, EndpointAnswersLikeABrowserOfOnePage) {
       {R"({"id":5,"method":"Target.getTargetInfo","sessionId":"pelmar-session-5"})", nullptr},
       {R"({"id":6,"method":"Browser.getVersion"})",
        R"j({"id":6,"result":{"protocolVersion":"1.3","product":"Chrome (Pelmar extension)","revision":"","userAgent":"","jsVersion":""}})j"},
-      {R"({"id":7,"method":"Browser.getWindowForTarget"})", R"({"id":7,"result":{"windowId":2,"bounds":{"windowState":"normal"}}})"},
+      {R"({"id":7,"method":"Browser.getWindowForTarget"})",
+       R"({"id":7,"result":{"windowId":2,"bounds":{"windowState":"normal"}}})"},
       {R"({"id":8,"method":"Browser.crashGpuProcess"})",
        R"({"id":8,"error":{"code":-32000,"message":"not available in your own Chrome: Browser.crashGpuProcess"}})"},
       {R"({"id":9,"method":"Target.activateTarget","params":{"targetId":"pelmar-tab-5"}})", R"({"id":9,"result":{}})"},
   };
   for (auto& c : cases) {
     dt.Send(c.send);
-    EXPECT_EQ(dt.Read(), c.answer ? std::string(c.answer)
-                                  : R"({"id":5,"result":{"targetInfo":)" + info + R"(},"sessionId":"pelmar-session-5"})")
+    EXPECT_EQ(dt.Read(), c.answer
+                             ? std::string(c.answer)
+                             : R"({"id":5,"result":{"targetInfo":)" + info + R"(},"sessionId":"pelmar-session-5"})")
         << c.send;
     if (std::string(c.send).find("createTarget") != std::string::npos) {
       EXPECT_EQ(dt.Read(), R"({"method":"Target.targetCreated","params":{"targetInfo":)" + info + "}}");
@@ -583,7 +597,8 @@ TEST_F(BridgeTest, EndpointAnswersLikeABrowserOfOnePage) {
   }
   // Only the page command and the focus reached the extension.
   ASSERT_EQ(f->Calls("cdp").size(), 1u);
-  EXPECT_EQ(json::serialize(f->Calls("cdp")[0]["args"]), R"({"tab":5,"method":"Runtime.evaluate","params":{"expression":"1"}})");
+  EXPECT_EQ(json::serialize(f->Calls("cdp")[0]["args"]),
+            R"({"tab":5,"method":"Runtime.evaluate","params":{"expression":"1"}})");
   EXPECT_EQ(json::serialize(f->Calls("focus")[0]["args"]), R"({"tab":5})");
 
   // A second client, also after the first has left, is refused.
@@ -597,7 +612,9 @@ TEST_F(BridgeTest, EndpointAnswersLikeABrowserOfOnePage) {
   f->Emit(R"({"event":"closed","tab":5})");
   f->Emit(R"({"event":"detached","tab":5,"reason":"target_closed"})");
   EXPECT_EQ(dt.Read(), R"({"method":"Page.loadEventFired","params":{"timestamp":2},"sessionId":"pelmar-session-5"})");
-  EXPECT_EQ(dt.Read(), R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pelmar-session-5","targetId":"pelmar-tab-5"}})");
+  EXPECT_EQ(
+      dt.Read(),
+      R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pelmar-session-5","targetId":"pelmar-tab-5"}})");
   EXPECT_EQ(dt.Read(), R"({"method":"Target.targetDestroyed","params":{"targetId":"pelmar-tab-5"}})");
   dt.Send(R"({"id":10,"method":"Browser.getVersion"})");  // nothing came between
   EXPECT_EQ(dt.Read().rfind(R"({"id":10,)", 0), 0u);
@@ -619,10 +636,13 @@ TEST_F(BridgeTest, EndpointAfterABlockAndAtItsEnd) {
   EXPECT_EQ(dt.Read().rfind(R"({"method":"Target.targetCreated",)", 0), 0u);
   EXPECT_EQ(ep->Gone(), "");
   f->Emit(R"({"event":"blocked","tab":8,"url":"https://evil.test/x"})");
-  EXPECT_EQ(dt.Read(), R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pelmar-session-8","targetId":"pelmar-tab-8"}})");
+  EXPECT_EQ(
+      dt.Read(),
+      R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pelmar-session-8","targetId":"pelmar-tab-8"}})");
   EXPECT_EQ(ep->Gone(), "The page went to a site Pelmar isn't allowed on (https://evil.test/x), so Pelmar stopped");
   dt.Send(R"({"id":1,"method":"Page.navigate","sessionId":"pelmar-session-8","params":{"url":"https://a.test/"}})");
-  EXPECT_EQ(dt.Read(), R"({"id":1,"error":{"code":-32000,"message":"the tab is gone"},"sessionId":"pelmar-session-8"})");
+  EXPECT_EQ(dt.Read(),
+            R"({"id":1,"error":{"code":-32000,"message":"the tab is gone"},"sessionId":"pelmar-session-8"})");
   EXPECT_TRUE(f->Calls("cdp").empty());
 
   // Browser.close closes the tab, or hands it back after KeepForUser.

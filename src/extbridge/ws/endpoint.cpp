@@ -73,8 +73,12 @@ struct WsEndpoint::Core : std::enable_shared_from_this<WsEndpoint::Core> {
   }
 
   json::object targetInfo() const {
-    return json::object{{"targetId", targetID}, {"type", "page"},  {"title", ""},
-                        {"url", ""},            {"attached", true}, {"canAccessOpener", false},
+    return json::object{{"targetId", targetID},
+                        {"type", "page"},
+                        {"title", ""},
+                        {"url", ""},
+                        {"attached", true},
+                        {"canAccessOpener", false},
                         {"browserContextId", "pelmar"}};
   }
 
@@ -193,7 +197,8 @@ struct WsEndpoint::Core : std::enable_shared_from_this<WsEndpoint::Core> {
       if (s && s->is_string() && s->get_string() == "normal") return focus();
       return answer(id, session, json::object());
     }
-    if (method == "Target.getTargets") return answer(id, session, json::object{{"targetInfos", json::array{targetInfo()}}});
+    if (method == "Target.getTargets")
+      return answer(id, session, json::object{{"targetInfos", json::array{targetInfo()}}});
     if (method == "Target.getTargetInfo") return answer(id, session, json::object{{"targetInfo", targetInfo()}});
     if (method == "Target.createTarget" || method == "Target.setDiscoverTargets") {
       if (method == "Target.createTarget")

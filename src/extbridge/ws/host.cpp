@@ -25,8 +25,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base/log.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "brand/brand.h"
 #include "http/http.h"
 #include "i18n/i18n.h"
@@ -63,7 +63,8 @@ class FrameReader {
     if (got < sizeof head) return endInside();
     const uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
     if (n > kMaxFromBrowser)
-      return i18n::KindErrorf(base::Kind::kInvalid, "浏览器插件发来的消息太大", "message from the extension is too large");
+      return i18n::KindErrorf(base::Kind::kInvalid, "浏览器插件发来的消息太大",
+                              "message from the extension is too large");
     out.resize(n);
     PELMAR_ASSIGN(size_t body, readFull(out.data(), n));
     if (body < n) return endInside();
@@ -129,7 +130,8 @@ class ServiceSocket {
   // headers, all within kDialLimit; then starts the socket's thread.
   base::Status Dial(const std::string& address, const std::string& target, const HostHeaders& headers) {
     std::string host = address, port = "80";
-    if (size_t colon = address.rfind(':'); colon != std::string::npos && address.find(']', colon) == std::string::npos) {
+    if (size_t colon = address.rfind(':');
+        colon != std::string::npos && address.find(']', colon) == std::string::npos) {
       host = address.substr(0, colon);
       port = address.substr(colon + 1);
     }
@@ -231,7 +233,8 @@ class ServiceSocket {
     asio::post(ioc_, [this, done, code, reason] {
       if (writing_) return done->set_value();  // no close frame behind a pending write
       beast::get_lowest_layer(ws_).expires_after(kCloseLimit);
-      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [done](beast::error_code) { done->set_value(); });
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                      [done](beast::error_code) { done->set_value(); });
     });
     (void)result.wait_for(kCloseLimit + 1s);  // on a time-out the drop below ends it
     Drop();
@@ -251,7 +254,7 @@ class ServiceSocket {
   websocket::stream<beast::tcp_stream> ws_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
-  bool writing_ = false;    // on the socket's thread
+  bool writing_ = false;  // on the socket's thread
 };
 
 // Writes all of the buffers to fd.

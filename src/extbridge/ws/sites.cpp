@@ -17,8 +17,9 @@ bool hostMatches(const std::string& pattern, const std::string& host) {
   if (pattern == "*") return true;
   if (pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0) {
     const std::string name = pattern.substr(2);
-    return host == name || (host.size() > name.size() + 1 && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
-                            host[host.size() - name.size() - 1] == '.');
+    return host == name ||
+           (host.size() > name.size() + 1 && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+            host[host.size() - name.size() - 1] == '.');
   }
   return pattern == host;
 }

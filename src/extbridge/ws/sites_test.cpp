@@ -21,10 +21,10 @@ TEST(Sites, PatternsAllowByHostAndScheme) {
       {"https://*.example.com/*", "https://a.example.com/x", true},
       {"https://*.example.com/*", "https://a.b.example.com/x", true},
       {"https://*.example.com/*", "https://badexample.com/", false},
-      {"https://*.example.com/*", "http://a.example.com/", false},     // another scheme
-      {"HTTPS://*.example.com/*", "https://a.example.com/", false},    // schemes compare exactly
-      {"https://*.EXAMPLE.com/*", "https://A.Example.COM/", true},     // hosts do not
-      {"https://example.com:8443/*", "https://example.com:8443/", false},  // a port matches nothing
+      {"https://*.example.com/*", "http://a.example.com/", false},               // another scheme
+      {"HTTPS://*.example.com/*", "https://a.example.com/", false},              // schemes compare exactly
+      {"https://*.EXAMPLE.com/*", "https://A.Example.COM/", true},               // hosts do not
+      {"https://example.com:8443/*", "https://example.com:8443/", false},        // a port matches nothing
       {"https://example.com/only/here", "https://example.com/elsewhere", true},  // the path plays no part
       {"https://example.com", "https://example.com/", true},
       {"example.com", "https://example.com/", false},  // no scheme part

@@ -165,7 +165,8 @@ base::Result<std::shared_ptr<Socket>> AcceptWebSocket(http::ResponseWriter& w, h
   beast::error_code ec;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  const bool v6 = ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET6;
+  const bool v6 =
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET6;
   s->ws.next_layer().assign(v6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
   if (ec) return base::Error(base::Kind::kIO, "WebSocket: " + ec.message());
   s->ws.read_message_max(kMaxExtensionMessage);

@@ -65,9 +65,11 @@ class SocketTest : public ::testing::Test {
   void answerHello(Client& c, const std::string& id) {
     json::object h = c.call();
     ASSERT_EQ(h["op"], "hello");
-    c.send(json::object{{"id", h["id"]},
-                        {"ok", true},
-                        {"result", {{"id", id}, {"version", "1.2"}, {"sites", json::array{"https://*.example.com/*"}}, {"lastActive", 5}}}});
+    c.send(json::object{
+        {"id", h["id"]},
+        {"ok", true},
+        {"result",
+         {{"id", id}, {"version", "1.2"}, {"sites", json::array{"https://*.example.com/*"}}, {"lastActive", 5}}}});
   }
 
   WsBridge bridge_;

@@ -62,8 +62,8 @@ struct TestAgent : Agent {
     }
     if (text == "fail") return base::Canceled();
     for (int i = 0; i < 20; i++)
-      (void)conn->SessionUpdate(req.sessionId, SessionUpdate::Chunk("agent_message_chunk",
-                                                                    ContentBlock::Text(std::to_string(i)), "m1"));
+      (void)conn->SessionUpdate(
+          req.sessionId, SessionUpdate::Chunk("agent_message_chunk", ContentBlock::Text(std::to_string(i)), "m1"));
     RequestPermissionRequest pr;
     pr.sessionId = req.sessionId;
     pr.toolCall = bj::object{{"toolCallId", "t1"}, {"title", "write"}};
@@ -358,7 +358,8 @@ TEST(Conn, WithoutTheOptionCancelLeavesThePromptToTheAgent) {
 
 TEST(Conn, ClosingThePeerFailsPendingCallsAtOnce) {
   Pair p;
-  auto f = std::async(std::launch::async, [&] { return p.c->Prompt(base::Context::Background(), promptOf("s", "wait")); });
+  auto f =
+      std::async(std::launch::async, [&] { return p.c->Prompt(base::Context::Background(), promptOf("s", "wait")); });
   ASSERT_TRUE(Eventually([&] { return p.agent.promptsRunning.load() == 1; }));
   p.a->Close();  // the agent's side of the stream ends
   ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);

@@ -57,7 +57,8 @@ base::Result<bj::value> Client::HandleExtensionMethod(const base::Context&, std:
 // --- Connection ---
 
 base::Error BadResponse(std::string_view method, const base::Error& err) {
-  return base::Error(base::Kind::kIO, base::Text::Plain(base::Format("%s: bad response: %s", method, err.Message())), err);
+  return base::Error(base::Kind::kIO, base::Text::Plain(base::Format("%s: bad response: %s", method, err.Message())),
+                     err);
 }
 
 Connection::Connection(jsonrpc::Stream stream, const ConnOptions& opts) : opts_(opts) {
@@ -102,7 +103,9 @@ AgentSideConnection::~AgentSideConnection() {
   stop();
 }
 
-base::Status AgentSideConnection::SessionUpdate(const SessionNotification& n) { return notify(kSessionUpdate, Encode(n)); }
+base::Status AgentSideConnection::SessionUpdate(const SessionNotification& n) {
+  return notify(kSessionUpdate, Encode(n));
+}
 
 base::Status AgentSideConnection::SessionUpdate(std::string_view sessionId, const acp::SessionUpdate& update) {
   SessionNotification n;
@@ -138,7 +141,8 @@ base::Result<bj::value> AgentSideConnection::HandleRequest(const base::Context& 
   if (method == kSessionSetMode)
     return serve<SetSessionModeRequest>(params, [&](const auto& r) { return a.SetSessionMode(ctx, r); });
   if (method == kSessionSetConfigOption)
-    return serve<SetSessionConfigOptionRequest>(params, [&](const auto& r) { return a.SetSessionConfigOption(ctx, r); });
+    return serve<SetSessionConfigOptionRequest>(params,
+                                                [&](const auto& r) { return a.SetSessionConfigOption(ctx, r); });
   if (method == kSessionPrompt) return prompt(ctx, params);
   return MethodNotFound(method);
 }
@@ -201,14 +205,18 @@ ClientSideConnection::ClientSideConnection(Client* client, jsonrpc::Stream strea
 
 ClientSideConnection::~ClientSideConnection() { stop(); }
 
-base::Result<InitializeResponse> ClientSideConnection::Initialize(const base::Context& ctx, const InitializeRequest& req) {
+base::Result<InitializeResponse> ClientSideConnection::Initialize(const base::Context& ctx,
+                                                                  const InitializeRequest& req) {
   return call<InitializeResponse>(ctx, kInitialize, req);
 }
 base::Result<Empty> ClientSideConnection::Authenticate(const base::Context& ctx, const AuthenticateRequest& req) {
   return call<Empty>(ctx, kAuthenticate, req);
 }
-base::Result<Empty> ClientSideConnection::Logout(const base::Context& ctx) { return call<Empty>(ctx, kLogout, Empty{}); }
-base::Result<NewSessionResponse> ClientSideConnection::NewSession(const base::Context& ctx, const NewSessionRequest& req) {
+base::Result<Empty> ClientSideConnection::Logout(const base::Context& ctx) {
+  return call<Empty>(ctx, kLogout, Empty{});
+}
+base::Result<NewSessionResponse> ClientSideConnection::NewSession(const base::Context& ctx,
+                                                                  const NewSessionRequest& req) {
   return call<NewSessionResponse>(ctx, kSessionNew, req);
 }
 base::Result<LoadSessionResponse> ClientSideConnection::LoadSession(const base::Context& ctx,

@@ -98,8 +98,8 @@ class Client {
 };
 
 struct ConnOptions {
-  std::string name = "acp";                 // prefix of the connection's log lines
-  size_t maxLine = size_t{64} << 20;        // longest accepted incoming line
+  std::string name = "acp";           // prefix of the connection's log lines
+  size_t maxLine = size_t{64} << 20;  // longest accepted incoming line
   // Agent side: end the context of a session's pending `session/prompt` when a
   // `session/cancel` for the session arrives (after the agent's Cancel has
   // returned) and when a further `session/prompt` for it arrives.
@@ -159,7 +159,7 @@ class AgentSideConnection : public Connection {
   base::Result<bj::value> prompt(const base::Context& ctx, const bj::value& params);
 
   Agent* agent_;
-  std::mutex promptMu_;  // guards prompts_ and nextPrompt_
+  std::mutex promptMu_;                                                // guards prompts_ and nextPrompt_
   std::map<std::string, std::pair<uint64_t, base::Context>> prompts_;  // session id → pending prompt
   uint64_t nextPrompt_ = 0;
 };

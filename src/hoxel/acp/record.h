@@ -37,7 +37,6 @@ struct Ext {
   const bj::object* MetaObject(std::string_view key) const;
 };
 
-
 // Reads request parameters into a record; on failure the -32602 "Invalid
 // params" error whose data is the decoding error's text. Absent parameters
 // read as an empty object.
@@ -60,4 +59,3 @@ base::Result<T> DecodeParams(const bj::value& params) {
 }
 
 }  // namespace hoxel::acp
-

@@ -70,12 +70,18 @@ base::Result<ContentBlock> DecodeContentBlock(const bj::value& v) {
   ContentBlock b;
   PELMAR_TRY(base::json::Bind(v, b));
   bool complete = false;
-  if (b.type == "text") complete = b.text.has_value();
-  else if (b.type == "image") complete = b.data.has_value() || b.uri.has_value();
-  else if (b.type == "audio") complete = b.data.has_value();
-  else if (b.type == "resource_link") complete = b.uri.has_value() && b.name.has_value();
-  else if (b.type == "resource") complete = b.resource && (b.resource->text || b.resource->blob);
-  else return base::Invalid(base::Format("unknown content block type %q", b.type));
+  if (b.type == "text")
+    complete = b.text.has_value();
+  else if (b.type == "image")
+    complete = b.data.has_value() || b.uri.has_value();
+  else if (b.type == "audio")
+    complete = b.data.has_value();
+  else if (b.type == "resource_link")
+    complete = b.uri.has_value() && b.name.has_value();
+  else if (b.type == "resource")
+    complete = b.resource && (b.resource->text || b.resource->blob);
+  else
+    return base::Invalid(base::Format("unknown content block type %q", b.type));
   if (!complete) return base::Invalid(base::Format("incomplete %s content block", b.type));
   return b;
 }

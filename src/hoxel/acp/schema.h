@@ -46,11 +46,9 @@ struct EmbeddedResource : Ext {
 };
 constexpr auto JSONMembers(const EmbeddedResource*) {
   using namespace pelmar::base::json;
-  return Members(Member("uri", &EmbeddedResource::uri),
-                 Member("mimeType", &EmbeddedResource::mimeType, kOmitEmpty),
+  return Members(Member("uri", &EmbeddedResource::uri), Member("mimeType", &EmbeddedResource::mimeType, kOmitEmpty),
                  Member("text", &EmbeddedResource::text, kOmitEmpty),
-                 Member("blob", &EmbeddedResource::blob, kOmitEmpty),
-                 Member("", &EmbeddedResource::extra, kRest));
+                 Member("blob", &EmbeddedResource::blob, kOmitEmpty), Member("", &EmbeddedResource::extra, kRest));
 }
 
 // One content block: "text", "image", "audio", "resource_link" or "resource".
@@ -71,17 +69,13 @@ struct ContentBlock : Ext {
 };
 constexpr auto JSONMembers(const ContentBlock*) {
   using namespace pelmar::base::json;
-  return Members(Member("type", &ContentBlock::type),
-                 Member("text", &ContentBlock::text, kOmitEmpty),
+  return Members(Member("type", &ContentBlock::type), Member("text", &ContentBlock::text, kOmitEmpty),
                  Member("data", &ContentBlock::data, kOmitEmpty),
-                 Member("mimeType", &ContentBlock::mimeType, kOmitEmpty),
-                 Member("uri", &ContentBlock::uri, kOmitEmpty),
-                 Member("name", &ContentBlock::name, kOmitEmpty),
-                 Member("title", &ContentBlock::title, kOmitEmpty),
+                 Member("mimeType", &ContentBlock::mimeType, kOmitEmpty), Member("uri", &ContentBlock::uri, kOmitEmpty),
+                 Member("name", &ContentBlock::name, kOmitEmpty), Member("title", &ContentBlock::title, kOmitEmpty),
                  Member("description", &ContentBlock::description, kOmitEmpty),
                  Member("size", &ContentBlock::size, kOmitEmpty),
-                 Member("resource", &ContentBlock::resource, kOmitEmpty),
-                 Member("", &ContentBlock::extra, kRest));
+                 Member("resource", &ContentBlock::resource, kOmitEmpty), Member("", &ContentBlock::extra, kRest));
 }
 
 // Reads v as a content block: one of the five types, its members of the
@@ -99,10 +93,8 @@ struct Implementation : Ext {
 };
 constexpr auto JSONMembers(const Implementation*) {
   using namespace pelmar::base::json;
-  return Members(Member("name", &Implementation::name),
-                 Member("title", &Implementation::title, kOmitEmpty),
-                 Member("version", &Implementation::version),
-                 Member("", &Implementation::extra, kRest));
+  return Members(Member("name", &Implementation::name), Member("title", &Implementation::title, kOmitEmpty),
+                 Member("version", &Implementation::version), Member("", &Implementation::extra, kRest));
 }
 
 struct InitializeRequest : Ext {
@@ -125,8 +117,7 @@ struct PromptCapabilities : Ext {
 };
 constexpr auto JSONMembers(const PromptCapabilities*) {
   using namespace pelmar::base::json;
-  return Members(Member("image", &PromptCapabilities::image),
-                 Member("audio", &PromptCapabilities::audio),
+  return Members(Member("image", &PromptCapabilities::image), Member("audio", &PromptCapabilities::audio),
                  Member("embeddedContext", &PromptCapabilities::embeddedContext),
                  Member("", &PromptCapabilities::extra, kRest));
 }
@@ -137,8 +128,7 @@ struct McpCapabilities : Ext {
 };
 constexpr auto JSONMembers(const McpCapabilities*) {
   using namespace pelmar::base::json;
-  return Members(Member("http", &McpCapabilities::http),
-                 Member("sse", &McpCapabilities::sse),
+  return Members(Member("http", &McpCapabilities::http), Member("sse", &McpCapabilities::sse),
                  Member("", &McpCapabilities::extra, kRest));
 }
 
@@ -178,10 +168,8 @@ struct AuthMethod : Ext {
 };
 constexpr auto JSONMembers(const AuthMethod*) {
   using namespace pelmar::base::json;
-  return Members(Member("id", &AuthMethod::id),
-                 Member("name", &AuthMethod::name),
-                 Member("description", &AuthMethod::description, kOmitEmpty),
-                 Member("", &AuthMethod::extra, kRest));
+  return Members(Member("id", &AuthMethod::id), Member("name", &AuthMethod::name),
+                 Member("description", &AuthMethod::description, kOmitEmpty), Member("", &AuthMethod::extra, kRest));
 }
 
 struct InitializeResponse : Ext {
@@ -204,8 +192,7 @@ struct AuthenticateRequest : Ext {
 };
 constexpr auto JSONMembers(const AuthenticateRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("methodId", &AuthenticateRequest::methodId),
-                 Member("", &AuthenticateRequest::extra, kRest));
+  return Members(Member("methodId", &AuthenticateRequest::methodId), Member("", &AuthenticateRequest::extra, kRest));
 }
 
 // A request or response without members of its own.
@@ -223,8 +210,7 @@ struct EnvVariable : Ext {
 };
 constexpr auto JSONMembers(const EnvVariable*) {
   using namespace pelmar::base::json;
-  return Members(Member("name", &EnvVariable::name),
-                 Member("value", &EnvVariable::value),
+  return Members(Member("name", &EnvVariable::name), Member("value", &EnvVariable::value),
                  Member("", &EnvVariable::extra, kRest));
 }
 
@@ -234,8 +220,7 @@ struct HttpHeader : Ext {
 };
 constexpr auto JSONMembers(const HttpHeader*) {
   using namespace pelmar::base::json;
-  return Members(Member("name", &HttpHeader::name),
-                 Member("value", &HttpHeader::value),
+  return Members(Member("name", &HttpHeader::name), Member("value", &HttpHeader::value),
                  Member("", &HttpHeader::extra, kRest));
 }
 
@@ -259,8 +244,7 @@ struct NewSessionRequest : Ext {
 };
 constexpr auto JSONMembers(const NewSessionRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("cwd", &NewSessionRequest::cwd),
-                 Member("mcpServers", &NewSessionRequest::mcpServers),
+  return Members(Member("cwd", &NewSessionRequest::cwd), Member("mcpServers", &NewSessionRequest::mcpServers),
                  Member("", &NewSessionRequest::extra, kRest));
 }
 
@@ -271,10 +255,8 @@ struct SessionMode : Ext {
 };
 constexpr auto JSONMembers(const SessionMode*) {
   using namespace pelmar::base::json;
-  return Members(Member("id", &SessionMode::id),
-                 Member("name", &SessionMode::name),
-                 Member("description", &SessionMode::description, kOmitEmpty),
-                 Member("", &SessionMode::extra, kRest));
+  return Members(Member("id", &SessionMode::id), Member("name", &SessionMode::name),
+                 Member("description", &SessionMode::description, kOmitEmpty), Member("", &SessionMode::extra, kRest));
 }
 
 struct SessionModeState : Ext {
@@ -295,8 +277,7 @@ struct ConfigSelectOption : Ext {
 };
 constexpr auto JSONMembers(const ConfigSelectOption*) {
   using namespace pelmar::base::json;
-  return Members(Member("value", &ConfigSelectOption::value),
-                 Member("name", &ConfigSelectOption::name),
+  return Members(Member("value", &ConfigSelectOption::value), Member("name", &ConfigSelectOption::name),
                  Member("description", &ConfigSelectOption::description, kOmitEmpty),
                  Member("", &ConfigSelectOption::extra, kRest));
 }
@@ -313,14 +294,11 @@ struct SessionConfigOption : Ext {
 };
 constexpr auto JSONMembers(const SessionConfigOption*) {
   using namespace pelmar::base::json;
-  return Members(Member("id", &SessionConfigOption::id),
-                 Member("name", &SessionConfigOption::name),
+  return Members(Member("id", &SessionConfigOption::id), Member("name", &SessionConfigOption::name),
                  Member("description", &SessionConfigOption::description, kOmitEmpty),
                  Member("category", &SessionConfigOption::category, kOmitEmpty),
-                 Member("type", &SessionConfigOption::type),
-                 Member("currentValue", &SessionConfigOption::currentValue),
-                 Member("options", &SessionConfigOption::options),
-                 Member("", &SessionConfigOption::extra, kRest));
+                 Member("type", &SessionConfigOption::type), Member("currentValue", &SessionConfigOption::currentValue),
+                 Member("options", &SessionConfigOption::options), Member("", &SessionConfigOption::extra, kRest));
 }
 
 struct NewSessionResponse : Ext {
@@ -344,10 +322,8 @@ struct LoadSessionRequest : Ext {
 };
 constexpr auto JSONMembers(const LoadSessionRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &LoadSessionRequest::sessionId),
-                 Member("cwd", &LoadSessionRequest::cwd),
-                 Member("mcpServers", &LoadSessionRequest::mcpServers),
-                 Member("", &LoadSessionRequest::extra, kRest));
+  return Members(Member("sessionId", &LoadSessionRequest::sessionId), Member("cwd", &LoadSessionRequest::cwd),
+                 Member("mcpServers", &LoadSessionRequest::mcpServers), Member("", &LoadSessionRequest::extra, kRest));
 }
 using ResumeSessionRequest = LoadSessionRequest;
 
@@ -382,11 +358,9 @@ struct SessionInfo : Ext {
 };
 constexpr auto JSONMembers(const SessionInfo*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &SessionInfo::sessionId),
-                 Member("cwd", &SessionInfo::cwd),
+  return Members(Member("sessionId", &SessionInfo::sessionId), Member("cwd", &SessionInfo::cwd),
                  Member("title", &SessionInfo::title, kOmitEmpty),
-                 Member("updatedAt", &SessionInfo::updatedAt, kOmitEmpty),
-                 Member("", &SessionInfo::extra, kRest));
+                 Member("updatedAt", &SessionInfo::updatedAt, kOmitEmpty), Member("", &SessionInfo::extra, kRest));
 }
 
 struct ListSessionsResponse : Ext {
@@ -405,8 +379,7 @@ struct CloseSessionRequest : Ext {
 };
 constexpr auto JSONMembers(const CloseSessionRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &CloseSessionRequest::sessionId),
-                 Member("", &CloseSessionRequest::extra, kRest));
+  return Members(Member("sessionId", &CloseSessionRequest::sessionId), Member("", &CloseSessionRequest::extra, kRest));
 }
 
 struct SetSessionModeRequest : Ext {
@@ -416,8 +389,7 @@ struct SetSessionModeRequest : Ext {
 constexpr auto JSONMembers(const SetSessionModeRequest*) {
   using namespace pelmar::base::json;
   return Members(Member("sessionId", &SetSessionModeRequest::sessionId),
-                 Member("modeId", &SetSessionModeRequest::modeId),
-                 Member("", &SetSessionModeRequest::extra, kRest));
+                 Member("modeId", &SetSessionModeRequest::modeId), Member("", &SetSessionModeRequest::extra, kRest));
 }
 
 struct SetSessionConfigOptionRequest : Ext {
@@ -452,8 +424,7 @@ struct PromptRequest : Ext {
 constexpr auto JSONMembers(const PromptRequest*) {
   using namespace pelmar::base::json;
   return Members(Member("sessionId", &PromptRequest::sessionId),
-                 Member("messageId", &PromptRequest::messageId, kOmitEmpty),
-                 Member("prompt", &PromptRequest::prompt),
+                 Member("messageId", &PromptRequest::messageId, kOmitEmpty), Member("prompt", &PromptRequest::prompt),
                  Member("", &PromptRequest::extra, kRest));
 }
 
@@ -463,8 +434,7 @@ struct PromptResponse : Ext {
 };
 constexpr auto JSONMembers(const PromptResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("stopReason", &PromptResponse::stopReason),
-                 Member("usage", &PromptResponse::usage, kOmitEmpty),
+  return Members(Member("stopReason", &PromptResponse::stopReason), Member("usage", &PromptResponse::usage, kOmitEmpty),
                  Member("", &PromptResponse::extra, kRest));
 }
 
@@ -473,8 +443,7 @@ struct CancelNotification : Ext {
 };
 constexpr auto JSONMembers(const CancelNotification*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &CancelNotification::sessionId),
-                 Member("", &CancelNotification::extra, kRest));
+  return Members(Member("sessionId", &CancelNotification::sessionId), Member("", &CancelNotification::extra, kRest));
 }
 
 // One `session/update` payload, held as the object it is on the wire. The
@@ -520,8 +489,7 @@ struct SessionNotification : Ext {
 };
 constexpr auto JSONMembers(const SessionNotification*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &SessionNotification::sessionId),
-                 Member("update", &SessionNotification::update),
+  return Members(Member("sessionId", &SessionNotification::sessionId), Member("update", &SessionNotification::update),
                  Member("", &SessionNotification::extra, kRest));
 }
 
@@ -534,10 +502,8 @@ struct PermissionOption : Ext {
 };
 constexpr auto JSONMembers(const PermissionOption*) {
   using namespace pelmar::base::json;
-  return Members(Member("optionId", &PermissionOption::optionId),
-                 Member("name", &PermissionOption::name),
-                 Member("kind", &PermissionOption::kind),
-                 Member("", &PermissionOption::extra, kRest));
+  return Members(Member("optionId", &PermissionOption::optionId), Member("name", &PermissionOption::name),
+                 Member("kind", &PermissionOption::kind), Member("", &PermissionOption::extra, kRest));
 }
 
 struct RequestPermissionRequest : Ext {

@@ -52,8 +52,8 @@ class EchoAgent : public acp::Agent {
     }
     if (text == "wait") {
       // Tell the client the prompt is held, so it knows when a cancel will find it.
-      (void)conn_->SessionUpdate(req.sessionId, acp::SessionUpdate::Chunk("agent_message_chunk",
-                                                                          acp::ContentBlock::Text("waiting")));
+      (void)conn_->SessionUpdate(req.sessionId,
+                                 acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("waiting")));
       while (!ctx.Done()) ctx.Wait(std::chrono::hours(1));
       return acp::PromptResponse{{}, "cancelled", nullptr};
     }
@@ -62,15 +62,16 @@ class EchoAgent : public acp::Agent {
     std::string word;
     bool first = true;
     while (words >> word) {
-      auto st = conn_->SessionUpdate(req.sessionId, acp::SessionUpdate::Chunk("agent_message_chunk",
-                                                                                acp::ContentBlock::Text(first ? word : " " + word),
-                                                                                messageId));
+      auto st = conn_->SessionUpdate(
+          req.sessionId, acp::SessionUpdate::Chunk("agent_message_chunk",
+                                                   acp::ContentBlock::Text(first ? word : " " + word), messageId));
       if (!st.ok()) return st.error();
       first = false;
     }
     acpx::AskRequest ask;
     ask.sessionId = req.sessionId;
-    ask.questions = {acpx::AskQuestion{{}, "q1", "Echo", "Go on?", {acpx::AskOption{{}, "yes", ""}, acpx::AskOption{{}, "no", ""}}}};
+    ask.questions = {
+        acpx::AskQuestion{{}, "q1", "Echo", "Go on?", {acpx::AskOption{{}, "yes", ""}, acpx::AskOption{{}, "no", ""}}}};
     auto answer = conn_->CallExtension(ctx, acpx::kAsk, acp::Encode(ask));
     if (!answer.ok()) return answer.error();
     auto resp = acp::DecodeParams<acpx::AskResponse>(*answer);
@@ -81,9 +82,9 @@ class EchoAgent : public acp::Agent {
     } else if (resp.ok() && resp->cancelled) {
       labels = "cancelled:" + resp->reason;
     }
-    auto st = conn_->SessionUpdate(req.sessionId, acp::SessionUpdate::Chunk("agent_message_chunk",
-                                                                          acp::ContentBlock::Text("\nanswer: " + labels),
-                                                                          messageId));
+    auto st = conn_->SessionUpdate(
+        req.sessionId,
+        acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("\nanswer: " + labels), messageId));
     if (!st.ok()) return st.error();
     return acp::PromptResponse{{}, "end_turn", nullptr};
   }

@@ -84,11 +84,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   base::InitLog();
   ProbeClient client;
-  acp::ClientSideConnection conn(&client, jsonrpc::StdioStream(),
-                                 acp::ConnOptions{.name = "acp-probe-client"});
+  acp::ClientSideConnection conn(&client, jsonrpc::StdioStream(), acp::ConnOptions{.name = "acp-probe-client"});
 
   acp::InitializeRequest init;
-  init.clientCapabilities = bj::object{{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}};
+  init.clientCapabilities =
+      bj::object{{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}};
   init.clientInfo = acp::Implementation{{}, "acp-probe-client", std::nullopt, "1"};
   auto ir = conn.Initialize(within(20s), init);
   if (!ir.ok()) fail("initialize: " + ir.error().Message());
@@ -111,8 +111,9 @@ int main() {
     std::lock_guard l(client.m);
     std::vector<std::string> want;
     for (int i = 0; i < 30; i++) want.push_back(std::to_string(i));
-    if (client.texts != want) fail("prompt: updates not all delivered in order before the answer (" +
-                                   std::to_string(client.texts.size()) + " seen)");
+    if (client.texts != want)
+      fail("prompt: updates not all delivered in order before the answer (" + std::to_string(client.texts.size()) +
+           " seen)");
   }
   const bj::object* seen = pr->MetaObject("seen");
   if (!seen) fail("prompt: no _meta.seen");
@@ -138,7 +139,8 @@ int main() {
   if (!conn.Cancel(acp::CancelNotification{{}, sid}).ok()) fail("session/cancel not sent");
   if (waiting.wait_for(20s) != std::future_status::ready) fail("session/cancel did not end the prompt");
   auto wr = waiting.get();
-  if (!wr.ok() || wr->stopReason != "cancelled") fail("session/cancel: " + (wr.ok() ? wr->stopReason : wr.error().Message()));
+  if (!wr.ok() || wr->stopReason != "cancelled")
+    fail("session/cancel: " + (wr.ok() ? wr->stopReason : wr.error().Message()));
   ok("session/cancel");
 
   base::Context giveUp = base::Context::WithCancel(base::Context::Background());
@@ -160,10 +162,12 @@ int main() {
   }
   ok("$/cancel_request");
 
-  auto hang = std::async(std::launch::async, [&] { return conn.Prompt(base::Context::Background(), promptOf(sid, "hangup")); });
+  auto hang =
+      std::async(std::launch::async, [&] { return conn.Prompt(base::Context::Background(), promptOf(sid, "hangup")); });
   if (hang.wait_for(20s) != std::future_status::ready) fail("closing the stream left the prompt hanging");
   auto hr = hang.get();
-  if (hr.ok() || !base::Is(hr.error(), base::Kind::kNotConnected)) fail("hangup: " + (hr.ok() ? hr->stopReason : hr.error().Message()));
+  if (hr.ok() || !base::Is(hr.error(), base::Kind::kNotConnected))
+    fail("hangup: " + (hr.ok() ? hr->stopReason : hr.error().Message()));
   ok("stream closed while a prompt was pending");
   return 0;
 }

@@ -18,7 +18,6 @@ std::string AskUnansweredText(const AskResponse* answer) {
   return "The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up.";
 }
 
-
 const std::string_view kGUIHint =
     "You are running inside Hoxel, a GUI for coding agents. Its chat view renders Markdown image syntax inline: "
     "when the user should see or hear a local image, video, audio file or PDF (a screenshot, a generated or "

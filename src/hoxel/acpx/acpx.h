@@ -60,8 +60,7 @@ struct AskOption : Ext {
 };
 constexpr auto JSONMembers(const AskOption*) {
   using namespace pelmar::base::json;
-  return Members(Member("label", &AskOption::label),
-                 Member("description", &AskOption::description, kOmitEmpty),
+  return Members(Member("label", &AskOption::label), Member("description", &AskOption::description, kOmitEmpty),
                  Member("", &AskOption::extra, kRest));
 }
 
@@ -76,14 +75,11 @@ struct AskQuestion : Ext {
 };
 constexpr auto JSONMembers(const AskQuestion*) {
   using namespace pelmar::base::json;
-  return Members(Member("id", &AskQuestion::id),
-                 Member("header", &AskQuestion::header, kOmitEmpty),
-                 Member("question", &AskQuestion::question),
-                 Member("options", &AskQuestion::options, kOmitEmpty),
+  return Members(Member("id", &AskQuestion::id), Member("header", &AskQuestion::header, kOmitEmpty),
+                 Member("question", &AskQuestion::question), Member("options", &AskQuestion::options, kOmitEmpty),
                  Member("multiSelect", &AskQuestion::multiSelect, kOmitEmpty),
                  Member("allowOther", &AskQuestion::allowOther, kOmitEmpty),
-                 Member("secret", &AskQuestion::secret, kOmitEmpty),
-                 Member("", &AskQuestion::extra, kRest));
+                 Member("secret", &AskQuestion::secret, kOmitEmpty), Member("", &AskQuestion::extra, kRest));
 }
 
 struct AskRequest : Ext {
@@ -93,10 +89,8 @@ struct AskRequest : Ext {
 };
 constexpr auto JSONMembers(const AskRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &AskRequest::sessionId),
-                 Member("toolCallId", &AskRequest::toolCallId, kOmitEmpty),
-                 Member("questions", &AskRequest::questions),
-                 Member("", &AskRequest::extra, kRest));
+  return Members(Member("sessionId", &AskRequest::sessionId), Member("toolCallId", &AskRequest::toolCallId, kOmitEmpty),
+                 Member("questions", &AskRequest::questions), Member("", &AskRequest::extra, kRest));
 }
 
 struct AskResponse : Ext {
@@ -109,8 +103,7 @@ constexpr auto JSONMembers(const AskResponse*) {
   using namespace pelmar::base::json;
   return Members(Member("answers", &AskResponse::answers, kOmitEmpty),
                  Member("cancelled", &AskResponse::cancelled, kOmitEmpty),
-                 Member("reason", &AskResponse::reason, kOmitEmpty),
-                 Member("text", &AskResponse::text, kOmitEmpty),
+                 Member("reason", &AskResponse::reason, kOmitEmpty), Member("text", &AskResponse::text, kOmitEmpty),
                  Member("", &AskResponse::extra, kRest));
 }
 
@@ -124,11 +117,9 @@ struct SteerRequest : Ext {
 };
 constexpr auto JSONMembers(const SteerRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &SteerRequest::sessionId),
-                 Member("prompt", &SteerRequest::prompt),
+  return Members(Member("sessionId", &SteerRequest::sessionId), Member("prompt", &SteerRequest::prompt),
                  Member("messageId", &SteerRequest::messageId, kOmitEmpty),
-                 Member("now", &SteerRequest::now, kOmitEmpty),
-                 Member("", &SteerRequest::extra, kRest));
+                 Member("now", &SteerRequest::now, kOmitEmpty), Member("", &SteerRequest::extra, kRest));
 }
 
 struct SteerResponse : Ext {
@@ -136,8 +127,7 @@ struct SteerResponse : Ext {
 };
 constexpr auto JSONMembers(const SteerResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("outcome", &SteerResponse::outcome),
-                 Member("", &SteerResponse::extra, kRest));
+  return Members(Member("outcome", &SteerResponse::outcome), Member("", &SteerResponse::extra, kRest));
 }
 
 struct PendingFork : Ext {
@@ -146,8 +136,7 @@ struct PendingFork : Ext {
 };
 constexpr auto JSONMembers(const PendingFork*) {
   using namespace pelmar::base::json;
-  return Members(Member("from", &PendingFork::from, kOmitEmpty),
-                 Member("at", &PendingFork::at, kOmitEmpty),
+  return Members(Member("from", &PendingFork::from, kOmitEmpty), Member("at", &PendingFork::at, kOmitEmpty),
                  Member("", &PendingFork::extra, kRest));
 }
 
@@ -157,8 +146,7 @@ struct RewindRequest : Ext {
 };
 constexpr auto JSONMembers(const RewindRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &RewindRequest::sessionId),
-                 Member("messageId", &RewindRequest::messageId),
+  return Members(Member("sessionId", &RewindRequest::sessionId), Member("messageId", &RewindRequest::messageId),
                  Member("", &RewindRequest::extra, kRest));
 }
 
@@ -168,8 +156,7 @@ struct RewindResponse : Ext {
 };
 constexpr auto JSONMembers(const RewindResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &RewindResponse::sessionId),
-                 Member("fork", &RewindResponse::fork, kOmitEmpty),
+  return Members(Member("sessionId", &RewindResponse::sessionId), Member("fork", &RewindResponse::fork, kOmitEmpty),
                  Member("", &RewindResponse::extra, kRest));
 }
 
@@ -179,8 +166,7 @@ struct WithdrawRequest : Ext {
 };
 constexpr auto JSONMembers(const WithdrawRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &WithdrawRequest::sessionId),
-                 Member("messageIds", &WithdrawRequest::messageIds),
+  return Members(Member("sessionId", &WithdrawRequest::sessionId), Member("messageIds", &WithdrawRequest::messageIds),
                  Member("", &WithdrawRequest::extra, kRest));
 }
 
@@ -189,8 +175,7 @@ struct WithdrawResponse : Ext {
 };
 constexpr auto JSONMembers(const WithdrawResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("withdrawn", &WithdrawResponse::withdrawn),
-                 Member("", &WithdrawResponse::extra, kRest));
+  return Members(Member("withdrawn", &WithdrawResponse::withdrawn), Member("", &WithdrawResponse::extra, kRest));
 }
 
 // --- Tasks, completion and the command-line adapters' housekeeping ---
@@ -201,8 +186,7 @@ struct TaskStopRequest : Ext {
 };
 constexpr auto JSONMembers(const TaskStopRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &TaskStopRequest::sessionId),
-                 Member("taskId", &TaskStopRequest::taskId),
+  return Members(Member("sessionId", &TaskStopRequest::sessionId), Member("taskId", &TaskStopRequest::taskId),
                  Member("", &TaskStopRequest::extra, kRest));
 }
 
@@ -231,8 +215,7 @@ struct CompleteRequest : Ext {
 };
 constexpr auto JSONMembers(const CompleteRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("prompt", &CompleteRequest::prompt),
-                 Member("", &CompleteRequest::extra, kRest));
+  return Members(Member("prompt", &CompleteRequest::prompt), Member("", &CompleteRequest::extra, kRest));
 }
 
 struct CompleteResponse : Ext {
@@ -240,8 +223,7 @@ struct CompleteResponse : Ext {
 };
 constexpr auto JSONMembers(const CompleteResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("text", &CompleteResponse::text),
-                 Member("", &CompleteResponse::extra, kRest));
+  return Members(Member("text", &CompleteResponse::text), Member("", &CompleteResponse::extra, kRest));
 }
 
 struct WarmRequest : Ext {
@@ -249,8 +231,7 @@ struct WarmRequest : Ext {
 };
 constexpr auto JSONMembers(const WarmRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &WarmRequest::sessionId),
-                 Member("", &WarmRequest::extra, kRest));
+  return Members(Member("sessionId", &WarmRequest::sessionId), Member("", &WarmRequest::extra, kRest));
 }
 
 struct HoldersRequest : Ext {
@@ -258,8 +239,7 @@ struct HoldersRequest : Ext {
 };
 constexpr auto JSONMembers(const HoldersRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &HoldersRequest::sessionId),
-                 Member("", &HoldersRequest::extra, kRest));
+  return Members(Member("sessionId", &HoldersRequest::sessionId), Member("", &HoldersRequest::extra, kRest));
 }
 
 struct Holder : Ext {
@@ -270,10 +250,8 @@ struct Holder : Ext {
 };
 constexpr auto JSONMembers(const Holder*) {
   using namespace pelmar::base::json;
-  return Members(Member("pid", &Holder::pid),
-                 Member("name", &Holder::name, kOmitEmpty),
-                 Member("status", &Holder::status, kOmitEmpty),
-                 Member("cwd", &Holder::cwd, kOmitEmpty),
+  return Members(Member("pid", &Holder::pid), Member("name", &Holder::name, kOmitEmpty),
+                 Member("status", &Holder::status, kOmitEmpty), Member("cwd", &Holder::cwd, kOmitEmpty),
                  Member("", &Holder::extra, kRest));
 }
 
@@ -282,8 +260,7 @@ struct HoldersResponse : Ext {
 };
 constexpr auto JSONMembers(const HoldersResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("holders", &HoldersResponse::holders),
-                 Member("", &HoldersResponse::extra, kRest));
+  return Members(Member("holders", &HoldersResponse::holders), Member("", &HoldersResponse::extra, kRest));
 }
 
 struct TakeoverRequest : Ext {
@@ -292,8 +269,7 @@ struct TakeoverRequest : Ext {
 };
 constexpr auto JSONMembers(const TakeoverRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &TakeoverRequest::sessionId),
-                 Member("action", &TakeoverRequest::action),
+  return Members(Member("sessionId", &TakeoverRequest::sessionId), Member("action", &TakeoverRequest::action),
                  Member("", &TakeoverRequest::extra, kRest));
 }
 
@@ -302,8 +278,7 @@ struct TakeoverResponse : Ext {
 };
 constexpr auto JSONMembers(const TakeoverResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &TakeoverResponse::sessionId),
-                 Member("", &TakeoverResponse::extra, kRest));
+  return Members(Member("sessionId", &TakeoverResponse::sessionId), Member("", &TakeoverResponse::extra, kRest));
 }
 
 struct AllowRulesRequest : Ext {
@@ -312,8 +287,7 @@ struct AllowRulesRequest : Ext {
 };
 constexpr auto JSONMembers(const AllowRulesRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &AllowRulesRequest::sessionId),
-                 Member("rules", &AllowRulesRequest::rules),
+  return Members(Member("sessionId", &AllowRulesRequest::sessionId), Member("rules", &AllowRulesRequest::rules),
                  Member("", &AllowRulesRequest::extra, kRest));
 }
 
@@ -322,8 +296,7 @@ struct MCPReconnectRequest : Ext {
 };
 constexpr auto JSONMembers(const MCPReconnectRequest*) {
   using namespace pelmar::base::json;
-  return Members(Member("server", &MCPReconnectRequest::server),
-                 Member("", &MCPReconnectRequest::extra, kRest));
+  return Members(Member("server", &MCPReconnectRequest::server), Member("", &MCPReconnectRequest::extra, kRest));
 }
 
 struct MCPReconnectResponse : Ext {
@@ -345,8 +318,7 @@ struct TranscriptStatRequest : Ext {
 constexpr auto JSONMembers(const TranscriptStatRequest*) {
   using namespace pelmar::base::json;
   return Members(Member("sessionId", &TranscriptStatRequest::sessionId),
-                 Member("cwd", &TranscriptStatRequest::cwd, kOmitEmpty),
-                 Member("since", &TranscriptStatRequest::since),
+                 Member("cwd", &TranscriptStatRequest::cwd, kOmitEmpty), Member("since", &TranscriptStatRequest::since),
                  Member("", &TranscriptStatRequest::extra, kRest));
 }
 
@@ -357,8 +329,7 @@ struct TranscriptStatResponse : Ext {
 };
 constexpr auto JSONMembers(const TranscriptStatResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("size", &TranscriptStatResponse::size),
-                 Member("modTime", &TranscriptStatResponse::modTime),
+  return Members(Member("size", &TranscriptStatResponse::size), Member("modTime", &TranscriptStatResponse::modTime),
                  Member("newUserTexts", &TranscriptStatResponse::newUserTexts, kOmitEmpty),
                  Member("", &TranscriptStatResponse::extra, kRest));
 }
@@ -372,12 +343,9 @@ struct UsageLimit : Ext {
 };
 constexpr auto JSONMembers(const UsageLimit*) {
   using namespace pelmar::base::json;
-  return Members(Member("kind", &UsageLimit::kind),
-                 Member("label", &UsageLimit::label),
-                 Member("percent", &UsageLimit::percent),
-                 Member("resetsAt", &UsageLimit::resetsAt, kOmitEmpty),
-                 Member("windowMins", &UsageLimit::windowMins, kOmitEmpty),
-                 Member("", &UsageLimit::extra, kRest));
+  return Members(Member("kind", &UsageLimit::kind), Member("label", &UsageLimit::label),
+                 Member("percent", &UsageLimit::percent), Member("resetsAt", &UsageLimit::resetsAt, kOmitEmpty),
+                 Member("windowMins", &UsageLimit::windowMins, kOmitEmpty), Member("", &UsageLimit::extra, kRest));
 }
 
 struct UsageResponse : Ext {
@@ -386,8 +354,7 @@ struct UsageResponse : Ext {
 };
 constexpr auto JSONMembers(const UsageResponse*) {
   using namespace pelmar::base::json;
-  return Members(Member("plan", &UsageResponse::plan, kOmitEmpty),
-                 Member("limits", &UsageResponse::limits),
+  return Members(Member("plan", &UsageResponse::plan, kOmitEmpty), Member("limits", &UsageResponse::limits),
                  Member("", &UsageResponse::extra, kRest));
 }
 
@@ -410,19 +377,12 @@ struct Task : Ext {
 };
 constexpr auto JSONMembers(const Task*) {
   using namespace pelmar::base::json;
-  return Members(Member("id", &Task::id),
-                 Member("type", &Task::type),
-                 Member("description", &Task::description),
-                 Member("subagent", &Task::subagent, kOmitEmpty),
-                 Member("toolCallId", &Task::toolCallId, kOmitEmpty),
-                 Member("parent", &Task::parent, kOmitEmpty),
-                 Member("background", &Task::background),
-                 Member("status", &Task::status),
-                 Member("progress", &Task::progress, kOmitEmpty),
-                 Member("toolUses", &Task::toolUses, kOmitEmpty),
-                 Member("summary", &Task::summary, kOmitEmpty),
-                 Member("startedAt", &Task::startedAt),
-                 Member("endedAt", &Task::endedAt, kOmitEmpty),
+  return Members(Member("id", &Task::id), Member("type", &Task::type), Member("description", &Task::description),
+                 Member("subagent", &Task::subagent, kOmitEmpty), Member("toolCallId", &Task::toolCallId, kOmitEmpty),
+                 Member("parent", &Task::parent, kOmitEmpty), Member("background", &Task::background),
+                 Member("status", &Task::status), Member("progress", &Task::progress, kOmitEmpty),
+                 Member("toolUses", &Task::toolUses, kOmitEmpty), Member("summary", &Task::summary, kOmitEmpty),
+                 Member("startedAt", &Task::startedAt), Member("endedAt", &Task::endedAt, kOmitEmpty),
                  Member("", &Task::extra, kRest));
 }
 
@@ -434,10 +394,8 @@ struct Wake : Ext {
 };
 constexpr auto JSONMembers(const Wake*) {
   using namespace pelmar::base::json;
-  return Members(Member("task", &Wake::task),
-                 Member("description", &Wake::description, kOmitEmpty),
-                 Member("event", &Wake::event, kOmitEmpty),
-                 Member("status", &Wake::status, kOmitEmpty),
+  return Members(Member("task", &Wake::task), Member("description", &Wake::description, kOmitEmpty),
+                 Member("event", &Wake::event, kOmitEmpty), Member("status", &Wake::status, kOmitEmpty),
                  Member("", &Wake::extra, kRest));
 }
 
@@ -450,12 +408,9 @@ struct Tokens : Ext {
 };
 constexpr auto JSONMembers(const Tokens*) {
   using namespace pelmar::base::json;
-  return Members(Member("model", &Tokens::model),
-                 Member("input", &Tokens::input, kOmitEmpty),
-                 Member("output", &Tokens::output, kOmitEmpty),
-                 Member("cacheRead", &Tokens::cacheRead, kOmitEmpty),
-                 Member("cacheWrite", &Tokens::cacheWrite, kOmitEmpty),
-                 Member("", &Tokens::extra, kRest));
+  return Members(Member("model", &Tokens::model), Member("input", &Tokens::input, kOmitEmpty),
+                 Member("output", &Tokens::output, kOmitEmpty), Member("cacheRead", &Tokens::cacheRead, kOmitEmpty),
+                 Member("cacheWrite", &Tokens::cacheWrite, kOmitEmpty), Member("", &Tokens::extra, kRest));
 }
 
 // --- Utilities ---

@@ -103,7 +103,8 @@ TEST(Records, OmitWhenEmptyAndAlwaysWritten) {
   steer.sessionId = "s";
   steer.prompt = {acp::ContentBlock::Text("go")};
   const Case cases[] = {
-      {acp::Encode(ask), R"({"sessionId":"s","questions":[{"id":"q1","question":"Which?","options":[{"label":"A"}],"secret":true}]})"},
+      {acp::Encode(ask),
+       R"({"sessionId":"s","questions":[{"id":"q1","question":"Which?","options":[{"label":"A"}],"secret":true}]})"},
       {acp::Encode(AskResponse{}), R"({})"},
       {acp::Encode(rewind), R"({"sessionId":"s2","fork":{}})"},
       {acp::Encode(RewindResponse{{}, "s3", std::nullopt}), R"({"sessionId":"s3"})"},

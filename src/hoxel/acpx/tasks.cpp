@@ -11,8 +11,10 @@ namespace base = pelmar::base;
 std::list<TaskGroup::task> TaskGroup::endedLocked() {
   std::list<task> ended;
   for (auto it = tasks_.begin(); it != tasks_.end();)
-    if (it->done) ended.splice(ended.end(), tasks_, it++);
-    else ++it;
+    if (it->done)
+      ended.splice(ended.end(), tasks_, it++);
+    else
+      ++it;
   return ended;
 }
 

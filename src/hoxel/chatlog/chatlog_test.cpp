@@ -89,15 +89,16 @@ TEST(Chatlog, FileRoundTripKeepsFieldsAndSkipsBrokenLines) {
   kept.Rest["newKey"] = "v";
   kept.Content = {json(R"({"type":"text","text":"hi","annotations":{"a":1}})")};
   ASSERT_TRUE(f.Append({kept, ev("notice", "", false, "x", "odd-level")}).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = ReadFile(f.Path);
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ(EncodeLine((*back)[0]), EncodeLine(kept));
-  EXPECT_EQ(EncodeLine((*back)[0]),
-            R"({"seq":0,"ts":0,"kind":"future_kind","messageId":"m1","content":[{"type":"text","text":"hi","annotations":{"a":1}}],"from":"elsewhere","costUsd":0.25,"exit":0,"newKey":"v"})");
+  EXPECT_EQ(
+      EncodeLine((*back)[0]),
+      R"({"seq":0,"ts":0,"kind":"future_kind","messageId":"m1","content":[{"type":"text","text":"hi","annotations":{"a":1}}],"from":"elsewhere","costUsd":0.25,"exit":0,"newKey":"v"})");
 
   // A truncated middle line and an oversized one are passed over; the rest is read.
   std::string good = EncodeLine(ev("user", "a")) + "\n";
@@ -200,9 +201,9 @@ TEST(Chatlog, EventsJSONComesInPiecesOfTheWholeText) {
     bool html;
     size_t pieces;
   } cases[] = {
-      {{}, 64, true, 1},        // "[]"
+      {{}, 64, true, 1},           // "[]"
       {events, 1 << 20, true, 1},  // all in the closing piece
-      {events, 1, false, 4},    // a piece per event, then "]"
+      {events, 1, false, 4},       // a piece per event, then "]"
   };
   for (const Case& c : cases) {
     std::string text;
@@ -298,10 +299,12 @@ TEST(Chatlog, NoticesAndFinishedTasksFromInfo) {
   EXPECT_FALSE(TasksFromInfo(json(R"({})").get_object()).has_value());
   EXPECT_TRUE(TasksFromInfo(json(R"({"tasks":"x"})").get_object())->empty());
   auto prev = *TasksFromInfo(json(R"({"tasks":[{"id":"a","status":"running","background":true},
-      {"id":"b","status":"completed","background":true}]})").get_object());
+      {"id":"b","status":"completed","background":true}]})")
+                                 .get_object());
   auto cur = *TasksFromInfo(json(R"({"tasks":[{"id":"a","status":"completed","background":true},
       {"id":"b","status":"completed","background":true},{"id":"c","status":"failed","toolCallId":"t"},
-      {"id":"d","status":"killed"},{"id":"e","status":"completed","background":true,"parent":"p"}]})").get_object());
+      {"id":"d","status":"killed"},{"id":"e","status":"completed","background":true,"parent":"p"}]})")
+                                .get_object());
   auto done = FinishedTasks(prev, cur);
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].Task.at("id"), "a");
@@ -319,13 +322,19 @@ TEST(Chatlog, StopPlanAndLastQueued) {
       {{ev("user", "u1"), ev("turn_start", "u1"), ev("user", "u2", true)}, {"u2"}, true, "u2"},
       {{ev("user", "u1"), ev("turn_start", "u1"), ev("update"), ev("user", "u2", true),
         ev("steer_state", "u2", false, "started")},
-       {"u2"}, false, ""},
+       {"u2"},
+       false,
+       ""},
       {{ev("user", "u1"), ev("turn_start", "u1"), ev("user", "u2", true), ev("steer_state", "u2", false, "started"),
         ev("update")},
-       {}, false, ""},
+       {},
+       false,
+       ""},
       {{ev("user", "u1"), ev("turn_start", "u1"), ev("user", "u2", true), ev("steer_state", "u2", false, "queued"),
         ev("update")},
-       {"u2"}, false, "u2"},
+       {"u2"},
+       false,
+       "u2"},
       {{ev("user", "u1"), ev("turn_start", "u1"), ev("update"), ev("user", "u2", true)}, {"u2"}, false, "u2"},
       {{ev("user", "u1"), ev("turn_start", "u1"), ev("user", "u2", true), ev("update")}, {}, false, ""},
   };
@@ -344,10 +353,15 @@ TEST(Chatlog, RewindPointStopsAtClearAndHandoff) {
   Event uc1 = ev("update");
   uc1.Update = json(R"({"sessionUpdate":"user_message_chunk","messageId":"r1","content":{"type":"text","text":"he"}})");
   Event uc2 = uc1;
-  uc2.Update = json(R"({"sessionUpdate":"user_message_chunk","messageId":"r1","content":{"type":"text","text":"llo"}})");
+  uc2.Update =
+      json(R"({"sessionUpdate":"user_message_chunk","messageId":"r1","content":{"type":"text","text":"llo"}})");
   Event u2 = ev("user", "u2");
   u2.Content = {json(R"({"type":"text","text":"after"})")};
-  std::vector<Event> events = {uc1, uc2, ev("turn_start"), ev("notice", "", false, "Context cleared", "clear"), u2,
+  std::vector<Event> events = {uc1,
+                               uc2,
+                               ev("turn_start"),
+                               ev("notice", "", false, "Context cleared", "clear"),
+                               u2,
                                ev("notice", "", false, "", "retry")};
   auto before = RewindPoint(events, "r1");
   ASSERT_FALSE(before.ok());

@@ -157,11 +157,11 @@ base::Result<std::vector<bj::value>> Session::Rewind(const base::Context& ctx, c
   req.messageId = messageId;
   auto r = agent_->CallExtension(ctx, acpx::kRewind, acp::Encode(req));
   if (!r.ok())
-    return base::Error(base::Kind::kOther,
-                       base::Text::Plain(base::Format(std::string(i18n::T("回退对话失败：%s",
-                                                                          "rewinding the conversation failed: %s")),
-                                                      ErrText(r.error()))),
-                       r.error());
+    return base::Error(
+        base::Kind::kOther,
+        base::Text::Plain(base::Format(
+            std::string(i18n::T("回退对话失败：%s", "rewinding the conversation failed: %s")), ErrText(r.error()))),
+        r.error());
   auto resp = acp::DecodeParams<acpx::RewindResponse>(*r);
   {
     std::lock_guard lock(mu_);
@@ -174,9 +174,9 @@ base::Result<std::vector<bj::value>> Session::Rewind(const base::Context& ctx, c
         end.Kind = "turn_end";
         end.StopReason = "end_turn";
         end.Seq = ++seq_;
-        end.TS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     pelmar::base::SystemClock().Now().time_since_epoch())
-                     .count();
+        end.TS =
+            std::chrono::duration_cast<std::chrono::milliseconds>(pelmar::base::SystemClock().Now().time_since_epoch())
+                .count();
         events_.push_back(std::move(end));
       }
     }

@@ -100,7 +100,8 @@ TEST(Stop, BeforeAnyOutputRewindsTheMessageAway) {
     auto r = s->Stop(base::Context::Background());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_TRUE(r->RolledBack) << rewindError;
-    EXPECT_EQ(bjson::Write(bjson::ToValue(*r)), R"({"content":[{"type":"text","text":"the message"}],"rolledBack":true})");
+    EXPECT_EQ(bjson::Write(bjson::ToValue(*r)),
+              R"({"content":[{"type":"text","text":"the message"}],"rolledBack":true})");
     EXPECT_TRUE(s->Events().empty());
     EXPECT_TRUE(ReadFile(dir / "c.jsonl")->empty());
   }
@@ -179,8 +180,10 @@ TEST(Tasks, StopAndBackgroundAskTheEngineUnderTheCurrentSessionId) {
     agent.answer = c.answer;
     auto r = s->BackgroundTool(base::Context::Background(), "call_1");
     ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*r, c.moved);
-    else EXPECT_EQ(jsonrpc::AsRpcError(r.error())->code, -32601);
+    if (c.ok)
+      EXPECT_EQ(*r, c.moved);
+    else
+      EXPECT_EQ(jsonrpc::AsRpcError(r.error())->code, -32601);
     ASSERT_EQ(agent.calls.size(), 1u);
     EXPECT_EQ(agent.calls[0].first, acpx::kTaskBackground);
     EXPECT_EQ(agent.calls[0].second.at("sessionId"), "s9");
@@ -215,8 +218,9 @@ TEST(Rewind, RefusalsAndANewSessionId) {
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(before.error().Message(), ErrBeforeClearText());
   EXPECT_EQ(before.error().Message(),
-            i18n::Chinese() ? "这条消息在 /clear 之前：清空之后只能回退到清空以后发的消息"
-                            : "This message is from before /clear; after clearing you can only rewind to messages sent since");
+            i18n::Chinese()
+                ? "这条消息在 /clear 之前：清空之后只能回退到清空以后发的消息"
+                : "This message is from before /clear; after clearing you can only rewind to messages sent since");
   size_t n = s->Events().size();
   EXPECT_EQ(n, 5u);  // user, turn_start, user, turn_end, notice: the refusals changed nothing
 }
@@ -242,7 +246,6 @@ TEST(Rewind, ToASteeringMessageEndsTheCutTurn) {
   EXPECT_EQ(s->Events().back().StopReason, "end_turn");
   EXPECT_EQ(s->GetState().SessionID, "s9");
 }
-
 
 // A message is known by its id while it is in the chat, also once the log
 // was cut: the same id again records nothing, and once a rewind took the

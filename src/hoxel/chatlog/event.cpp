@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -25,12 +25,18 @@ template <typename T>
 bool emptyValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>)
     return v.empty();
-  else if constexpr (std::is_same_v<T, bj::value>) return v.is_null();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return !v.has_value();
-  else if constexpr (std::is_same_v<T, std::vector<bj::value>>) return v.empty();
-  else static_assert(sizeof(T) == 0, "a member type AppendEvent does not write");
+  else if constexpr (std::is_same_v<T, bj::value>)
+    return v.is_null();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (std::is_same_v<T, std::optional<int64_t>>)
+    return !v.has_value();
+  else if constexpr (std::is_same_v<T, std::vector<bj::value>>)
+    return v.empty();
+  else
+    static_assert(sizeof(T) == 0, "a member type AppendEvent does not write");
 }
 
 void appendInt(std::string& out, int64_t v) {
@@ -42,15 +48,21 @@ void appendInt(std::string& out, int64_t v) {
 
 template <typename T>
 void appendValue(std::string& out, const T& v, const base::json::WriteOptions& o) {
-  if constexpr (std::is_same_v<T, std::string>) base::json::WriteString(out, v, o.escape_html);
+  if constexpr (std::is_same_v<T, std::string>)
+    base::json::WriteString(out, v, o.escape_html);
   else if constexpr (std::is_same_v<T, bj::value> || std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>)
     base::json::AppendWrite(out, v, o);
-  else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
-  else if constexpr (std::is_integral_v<T>) appendInt(out, v);
-  else if constexpr (std::is_floating_point_v<T>) out += base::json::NumberText(v);
+  else if constexpr (std::is_same_v<T, bool>)
+    out += v ? "true" : "false";
+  else if constexpr (std::is_integral_v<T>)
+    appendInt(out, v);
+  else if constexpr (std::is_floating_point_v<T>)
+    out += base::json::NumberText(v);
   else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
-    if (v) appendInt(out, *v);
-    else out += "null";
+    if (v)
+      appendInt(out, *v);
+    else
+      out += "null";
   } else if constexpr (std::is_same_v<T, std::vector<bj::value>>) {
     out += '[';
     for (size_t i = 0; i < v.size(); i++) {
@@ -96,8 +108,10 @@ void AppendEvent(std::string& out, const Event& e, bool escapeHTML) {
           out += '"';
           out += d.key;
           out += "\":";
-          if (empty) out += "null";
-          else appendValue(out, x, o);
+          if (empty)
+            out += "null";
+          else
+            appendValue(out, x, o);
         };
         (one(m), ...);
       },
@@ -198,8 +212,10 @@ base::Result<List> readLog(const std::string& path, ReadReport* report, size_t m
       }
     }
   }
-  if (skipping) rep.longLines++;
-  else if (!line.empty()) takeLine(line, out, rep);
+  if (skipping)
+    rep.longLines++;
+  else if (!line.empty())
+    takeLine(line, out, rep);
   return out;
 }
 

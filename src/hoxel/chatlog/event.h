@@ -65,22 +65,22 @@ struct Event {
 
 constexpr auto JSONMembers(const Event*) {
   using namespace pelmar::base::json;
-  return Members(
-      Member("seq", &Event::Seq), Member("ts", &Event::TS), Member("kind", &Event::Kind),
-      Member("messageId", &Event::MessageID, kOmitEmpty), Member("content", &Event::Content, kOmitEmpty),
-      Member("steer", &Event::Steer, kOmitEmpty), Member("now", &Event::Now, kOmitEmpty),
-      Member("held", &Event::Held, kOmitEmpty), Member("from", &Event::From, kOmitEmpty),
-      Member("update", &Event::Update, kOmitEmpty), Member("auto", &Event::Auto, kOmitEmpty),
-      Member("wake", &Event::Wake, kOmitEmpty), Member("stopReason", &Event::StopReason, kOmitEmpty),
-      Member("durationMs", &Event::DurationMs, kOmitEmpty), Member("outputTokens", &Event::OutputTokens, kOmitEmpty),
-      Member("error", &Event::Error, kOmitEmpty), Member("costUsd", &Event::CostUSD, kOmitEmpty),
-      Member("providerUsage", &Event::ProviderUsage, kOmitEmpty), Member("agent", &Event::Agent, kOmitEmpty),
-      Member("ctxTokens", &Event::ContextTokens, kOmitEmpty), Member("ctxWindow", &Event::ContextWindow, kOmitEmpty),
-      Member("reqId", &Event::ReqID, kOmitEmpty), Member("request", &Event::Request, kOmitEmpty),
-      Member("response", &Event::Response, kOmitEmpty), Member("task", &Event::Task, kOmitEmpty),
-      Member("level", &Event::Level, kOmitEmpty), Member("text", &Event::Text, kOmitEmpty),
-      Member("until", &Event::Until, kOmitEmpty), Member("exit", &Event::Exit, kOmitEmpty),
-      Member("", &Event::Rest, kRest));
+  return Members(Member("seq", &Event::Seq), Member("ts", &Event::TS), Member("kind", &Event::Kind),
+                 Member("messageId", &Event::MessageID, kOmitEmpty), Member("content", &Event::Content, kOmitEmpty),
+                 Member("steer", &Event::Steer, kOmitEmpty), Member("now", &Event::Now, kOmitEmpty),
+                 Member("held", &Event::Held, kOmitEmpty), Member("from", &Event::From, kOmitEmpty),
+                 Member("update", &Event::Update, kOmitEmpty), Member("auto", &Event::Auto, kOmitEmpty),
+                 Member("wake", &Event::Wake, kOmitEmpty), Member("stopReason", &Event::StopReason, kOmitEmpty),
+                 Member("durationMs", &Event::DurationMs, kOmitEmpty),
+                 Member("outputTokens", &Event::OutputTokens, kOmitEmpty), Member("error", &Event::Error, kOmitEmpty),
+                 Member("costUsd", &Event::CostUSD, kOmitEmpty),
+                 Member("providerUsage", &Event::ProviderUsage, kOmitEmpty), Member("agent", &Event::Agent, kOmitEmpty),
+                 Member("ctxTokens", &Event::ContextTokens, kOmitEmpty),
+                 Member("ctxWindow", &Event::ContextWindow, kOmitEmpty), Member("reqId", &Event::ReqID, kOmitEmpty),
+                 Member("request", &Event::Request, kOmitEmpty), Member("response", &Event::Response, kOmitEmpty),
+                 Member("task", &Event::Task, kOmitEmpty), Member("level", &Event::Level, kOmitEmpty),
+                 Member("text", &Event::Text, kOmitEmpty), Member("until", &Event::Until, kOmitEmpty),
+                 Member("exit", &Event::Exit, kOmitEmpty), Member("", &Event::Rest, kRest));
 }
 
 // A list of events that copies cheaply. It holds its events through shared
@@ -108,12 +108,24 @@ class EventList {
     reference operator*() const { return **it_; }
     pointer operator->() const { return it_->get(); }
     reference operator[](difference_type n) const { return *it_[n]; }
-    const_iterator& operator++() { ++it_; return *this; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
     const_iterator operator++(int) { return const_iterator(it_++); }
-    const_iterator& operator--() { --it_; return *this; }
+    const_iterator& operator--() {
+      --it_;
+      return *this;
+    }
     const_iterator operator--(int) { return const_iterator(it_--); }
-    const_iterator& operator+=(difference_type n) { it_ += n; return *this; }
-    const_iterator& operator-=(difference_type n) { it_ -= n; return *this; }
+    const_iterator& operator+=(difference_type n) {
+      it_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      it_ -= n;
+      return *this;
+    }
     friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
     friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
     friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }

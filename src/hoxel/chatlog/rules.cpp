@@ -77,12 +77,14 @@ const std::vector<std::chrono::milliseconds>& DefaultRetryWaits() {
 }
 
 std::string ErrBeforeClearText() {
-  return std::string(i18n::T("这条消息在 /clear 之前：清空之后只能回退到清空以后发的消息",
-                             "This message is from before /clear; after clearing you can only rewind to messages sent since"));
+  return std::string(
+      i18n::T("这条消息在 /clear 之前：清空之后只能回退到清空以后发的消息",
+              "This message is from before /clear; after clearing you can only rewind to messages sent since"));
 }
 std::string ErrBeforeHandoffText() {
-  return std::string(i18n::T("这条消息是换 agent 之前说的：只能回退到换过来以后发的消息",
-                             "This message is from before the agent switch; you can only rewind to messages sent since"));
+  return std::string(
+      i18n::T("这条消息是换 agent 之前说的：只能回退到换过来以后发的消息",
+              "This message is from before the agent switch; you can only rewind to messages sent since"));
 }
 std::string ErrMessageNotFoundText() { return std::string(i18n::T("找不到这条消息", "Message not found")); }
 
@@ -110,8 +112,9 @@ bool Retryable(std::string_view errorText) {
   if (s.find("request not allowed") != std::string::npos) return true;
   if (containsAny(s, {"rate limit", "usage limit", "quota", "invalid", "unauthorized", "401", "403", "credit"}))
     return false;
-  return containsAny(s, {"econnreset", "etimedout", "enotfound", "eai_again", "econnrefused", "socket hang up",
-                         "network", "connection", "timeout", "timed out", "overloaded", "529", "502", "503", "504",
+  return containsAny(s, {"econnreset",          "etimedout",    "enotfound",    "eai_again",  "econnrefused",
+                         "socket hang up",      "network",      "connection",   "timeout",    "timed out",
+                         "overloaded",          "529",          "502",          "503",        "504",
                          "stream disconnected", "fetch failed", "进程意外退出", "进程退出了", "exited unexpectedly",
                          "process exited"});
 }

@@ -129,7 +129,8 @@ base::Result<std::shared_ptr<Session>> Session::New(Agent* agent, std::string se
     Event n;
     n.Kind = "notice";
     n.Level = "warn";
-    n.Text = i18n::T("聊天记录里有一行太长，读不了，已跳过", "A line of this chat's log was too long to read and was skipped");
+    n.Text = i18n::T("聊天记录里有一行太长，读不了，已跳过",
+                     "A line of this chat's log was too long to read and was skipped");
     s->emit(std::move(n));
   }
   if (interrupted) {
@@ -152,10 +153,14 @@ EventList Session::SharedEvents() const {
 
 State Session::snapshotLocked() const {
   State s = st_;
-  if (!pending_.empty()) s.Status = "waiting";
-  else if (running_) s.Status = "running";
-  else if (!st_.Error.empty()) s.Status = "error";
-  else s.Status = "idle";
+  if (!pending_.empty())
+    s.Status = "waiting";
+  else if (running_)
+    s.Status = "running";
+  else if (!st_.Error.empty())
+    s.Status = "error";
+  else
+    s.Status = "idle";
   if (!running_) {
     s.TurnStarted = 0;
     s.TurnTokens = 0;
@@ -238,8 +243,10 @@ void Session::flush(bool final) {
   base::Status st = file_->Append(flushOut_);
   // Let go of the events at once: a shared last event would be copied at its
   // next merge. The room of a large append is not kept.
-  if (n - old > 1024) flushOut_ = EventList();
-  else flushOut_.clear();
+  if (n - old > 1024)
+    flushOut_ = EventList();
+  else
+    flushOut_.clear();
   if (!st.ok()) {
     base::Logf("write chat log: %v", st.error());
     std::lock_guard lock(mu_);
@@ -405,9 +412,10 @@ void Session::runTurn(std::string messageId, std::vector<acp::ContentBlock> prom
     n.Kind = "notice";
     n.Level = "retry";
     n.Until = nowMs() + waits[k].count();
-    n.Text = base::Format(std::string(i18n::T("出错了：%s。%d 秒后自动重试（第 %d/%d 次），按停止可以取消。",
-                                              "Error: %s — retrying in %ds (attempt %d/%d); press Stop to cancel.")),
-                          base::OneLine(text, 200), secs, static_cast<int64_t>(k + 1), static_cast<int64_t>(waits.size()));
+    n.Text =
+        base::Format(std::string(i18n::T("出错了：%s。%d 秒后自动重试（第 %d/%d 次），按停止可以取消。",
+                                         "Error: %s — retrying in %ds (attempt %d/%d); press Stop to cancel.")),
+                     base::OneLine(text, 200), secs, static_cast<int64_t>(k + 1), static_cast<int64_t>(waits.size()));
     emit(std::move(n));
     if (!sleepUnlessStopped(waits[k])) break;
     acp::PromptRequest again;
@@ -553,7 +561,8 @@ void Session::onInfo(const bj::object& info) {
   if (const bj::value* s = info.if_contains("steer"); s && s->is_object()) {
     const bj::object& so = s->get_object();
     std::string id(so.if_contains("id") && so.at("id").is_string() ? std::string_view(so.at("id").get_string()) : "");
-    std::string state(so.if_contains("state") && so.at("state").is_string() ? std::string_view(so.at("state").get_string()) : "");
+    std::string state(
+        so.if_contains("state") && so.at("state").is_string() ? std::string_view(so.at("state").get_string()) : "");
     if (!id.empty() && (state == "queued" || state == "started")) {
       bool record = false;
       {
@@ -803,8 +812,7 @@ base::Status Session::Answer(const std::string& reqId, const bj::value& answer) 
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(reqId);
-    if (it == pending_.end())
-      return base::Error(base::Kind::kPrecondition, "this request is no longer open");
+    if (it == pending_.end()) return base::Error(base::Kind::kPrecondition, "this request is no longer open");
     logged = redactLocked(reqId, answer);
     req = it->second;
     pending_.erase(it);

@@ -59,14 +59,13 @@ struct State {
 
 constexpr auto JSONMembers(const State*) {
   using namespace pelmar::base::json;
-  return Members(Member("sessionId", &State::SessionID), Member("status", &State::Status),
-                 Member("error", &State::Error, kOmitEmpty), Member("tasks", &State::Tasks, kOmitEmpty),
-                 Member("commands", &State::Commands, kOmitEmpty), Member("modes", &State::Modes, kOmitEmpty),
-                 Member("configOptions", &State::Config, kOmitEmpty),
-                 Member("ctxTokens", &State::ContextTokens, kOmitEmpty),
-                 Member("ctxWindow", &State::ContextWindow, kOmitEmpty),
-                 Member("turnStarted", &State::TurnStarted, kOmitEmpty),
-                 Member("turnTokens", &State::TurnTokens, kOmitEmpty));
+  return Members(
+      Member("sessionId", &State::SessionID), Member("status", &State::Status),
+      Member("error", &State::Error, kOmitEmpty), Member("tasks", &State::Tasks, kOmitEmpty),
+      Member("commands", &State::Commands, kOmitEmpty), Member("modes", &State::Modes, kOmitEmpty),
+      Member("configOptions", &State::Config, kOmitEmpty), Member("ctxTokens", &State::ContextTokens, kOmitEmpty),
+      Member("ctxWindow", &State::ContextWindow, kOmitEmpty), Member("turnStarted", &State::TurnStarted, kOmitEmpty),
+      Member("turnTokens", &State::TurnTokens, kOmitEmpty));
 }
 
 struct SendResult {
@@ -89,8 +88,8 @@ struct Pending {
 
 constexpr auto JSONMembers(const Pending*) {
   using namespace pelmar::base::json;
-  return Members(Member("reqId", &Pending::ReqID), Member("kind", &Pending::Kind),
-                 Member("request", &Pending::Request), Member("at", &Pending::At));
+  return Members(Member("reqId", &Pending::ReqID), Member("kind", &Pending::Kind), Member("request", &Pending::Request),
+                 Member("at", &Pending::At));
 }
 
 // What Stop, Withdraw and WithdrawLast took back.
@@ -248,8 +247,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string turnMsg_;
   std::map<std::string, std::shared_ptr<Open>> pending_;
   std::map<std::string, std::string> steering_;
-  bool retrying_ = false;     // a retry wait is in progress
-  bool retryEnded_ = false;   // it was ended early
+  bool retrying_ = false;    // a retry wait is in progress
+  bool retryEnded_ = false;  // it was ended early
   std::condition_variable retryCv_;
   bool closed_ = false;
 };

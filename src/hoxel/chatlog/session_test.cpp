@@ -144,7 +144,7 @@ TEST(Session, StreamedChunksBecomeOneUpdateInTheFile) {
   EXPECT_EQ(u.Seq, chunks[2].Seq);
   EXPECT_EQ(u.TS, chunks[0].TS);
   EXPECT_EQ((*file)[3].StopReason, "end_turn");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "chat.events.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -164,7 +164,8 @@ TEST(Session, UpdatesHandedOverAreRecordedAsCopiedOnes) {
       acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text("b"), "m1"),
       acp::SessionUpdate::Chunk("agent_thought_chunk", acp::ContentBlock::Text("hm"), "m2"),
       acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Read"}}),
-      acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}}),
+      acp::SessionUpdate(
+          bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}}),
       acp::SessionUpdate(bj::object{{"sessionUpdate", "available_commands_update"},
                                     {"availableCommands", bj::array{bj::object{{"name", "init"}}}}}),
       acp::SessionUpdate(bj::object{{"sessionUpdate", "usage_update"}, {"used", 5}}),
@@ -270,11 +271,13 @@ TEST(Session, FailedTurnsRetryOnlyWhenTheErrorSaysSo) {
   for (const auto& e : s->Events())
     if (e.Kind == "notice") notices.push_back(e);
   ASSERT_EQ(notices.size(), 2u);
-  std::string lead = i18n::Chinese() ? "出错了：read: connection reset。" : "Error: read: connection reset — retrying in";
+  std::string lead =
+      i18n::Chinese() ? "出错了：read: connection reset。" : "Error: read: connection reset — retrying in";
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(notices[i].Level, "retry");
     EXPECT_EQ(notices[i].Text.rfind(lead, 0), 0u) << notices[i].Text;
-    std::string attempt = i18n::Chinese() ? "（第 " + std::to_string(i + 1) + "/8 次）" : "(attempt " + std::to_string(i + 1) + "/8)";
+    std::string attempt =
+        i18n::Chinese() ? "（第 " + std::to_string(i + 1) + "/8 次）" : "(attempt " + std::to_string(i + 1) + "/8)";
     EXPECT_NE(notices[i].Text.find(attempt), std::string::npos) << notices[i].Text;
   }
   EXPECT_EQ(s->Events().back().StopReason, "end_turn");
@@ -282,9 +285,10 @@ TEST(Session, FailedTurnsRetryOnlyWhenTheErrorSaysSo) {
     std::lock_guard l(agent.m);
     ASSERT_EQ(agent.prompts.size(), 3u);
     EXPECT_NE(agent.prompts[1].messageId, agent.prompts[0].messageId);
-    EXPECT_EQ(agent.prompts[1].prompt.at(0).text.value_or(""), std::string(i18n::T(
-        "继续。上一次请求因为网络错误中断了，请从中断的地方接着做。",
-        "Continue. The last request was cut off by a network error; pick up where it stopped.")));
+    EXPECT_EQ(
+        agent.prompts[1].prompt.at(0).text.value_or(""),
+        std::string(i18n::T("继续。上一次请求因为网络错误中断了，请从中断的地方接着做。",
+                            "Continue. The last request was cut off by a network error; pick up where it stopped.")));
   }
 
   FakeAgent limited;
@@ -302,7 +306,8 @@ TEST(Session, FailedTurnsRetryOnlyWhenTheErrorSaysSo) {
 
 TEST(Session, ErrTextPrefersTheEnginesMessage) {
   bj::value data = {{"error", "message m9 not found in this session"}};
-  EXPECT_EQ(Session::ErrText(jsonrpc::MakeError(-32603, "Internal error", &data)), "message m9 not found in this session");
+  EXPECT_EQ(Session::ErrText(jsonrpc::MakeError(-32603, "Internal error", &data)),
+            "message m9 not found in this session");
   bj::value both = {{"message", "first"}, {"error", "second"}};
   EXPECT_EQ(Session::ErrText(jsonrpc::MakeError(-32603, "Internal error", &both)), "first");
   EXPECT_EQ(Session::ErrText(jsonrpc::MakeError(-32000, "Authentication required")), "Authentication required");
@@ -392,7 +397,8 @@ TEST(Session, OpenRequestsAnsweredWithdrawnOrRepliedInTheChat) {
   EXPECT_LE(pend[0].At, pend[1].At);
 
   // The secret answer reaches the engine but not the log.
-  std::string firstId = pend[0].Kind == "ask" && pend[0].Request.at("questions").at(0).at("id") == "k" ? pend[0].ReqID : pend[1].ReqID;
+  std::string firstId =
+      pend[0].Kind == "ask" && pend[0].Request.at("questions").at(0).at("id") == "k" ? pend[0].ReqID : pend[1].ReqID;
   ASSERT_TRUE(s->Answer(firstId, bj::value{{"answers", {{"k", bj::array{"hunter2"}}}}}).ok());
   EXPECT_EQ(a1.get().answers.at("k").at(0), "hunter2");
   std::string log;

@@ -30,7 +30,8 @@ namespace bj = boost::json;
 
 struct ConnAgent : chatlog::Agent {
   acp::ClientSideConnection* conn = nullptr;
-  base::Result<bj::value> CallExtension(const base::Context& ctx, std::string_view method, const bj::value& p) override {
+  base::Result<bj::value> CallExtension(const base::Context& ctx, std::string_view method,
+                                        const bj::value& p) override {
     return conn->CallExtension(ctx, method, p);
   }
   base::Status Cancel(const base::Context&, const acp::CancelNotification& n) override { return conn->Cancel(n); }
@@ -93,12 +94,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--agent") agentCmd = next();
-    else if (a == "--file") file = next();
-    else if (a == "--send") sends.push_back(next());
-    else if (a == "--cwd") cwd = next();
-    else if (a == "--stop") stop = true;
-    else return fail("unknown argument " + a);
+    if (a == "--agent")
+      agentCmd = next();
+    else if (a == "--file")
+      file = next();
+    else if (a == "--send")
+      sends.push_back(next());
+    else if (a == "--cwd")
+      cwd = next();
+    else if (a == "--stop")
+      stop = true;
+    else
+      return fail("unknown argument " + a);
   }
   if (agentCmd.empty() || sends.empty()) return fail("usage: --agent CMD --file F --send TEXT [--stop]");
 
@@ -111,7 +118,8 @@ int main(int argc, char** argv) {
   DriveClient client;
   ConnAgent agent;
   auto conn = std::make_unique<acp::ClientSideConnection>(
-      &client, jsonrpc::Stream{jsonrpc::FdInput(std::move((*proc)->Stdout())), jsonrpc::FdOutput(std::move((*proc)->Stdin()))},
+      &client,
+      jsonrpc::Stream{jsonrpc::FdInput(std::move((*proc)->Stdout())), jsonrpc::FdOutput(std::move((*proc)->Stdin()))},
       acp::ConnOptions{.name = "chatlog-drive"});
   agent.conn = conn.get();
   auto limit = [] { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)); };

@@ -5,14 +5,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/format.h"
 #include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/stream.h"
-#include "base/format.h"
 
 namespace hoxel::childio {
 
-base::Status ReadLines(base::Fd fd, const std::function<void(std::string_view)>& onLine, size_t first,
-                       size_t max) {
+base::Status ReadLines(base::Fd fd, const std::function<void(std::string_view)>& onLine, size_t first, size_t max) {
   auto in = jsonrpc::FdInput(std::move(fd));
   return ReadLines(*in, onLine, first, max);
 }

@@ -8,14 +8,14 @@
 // by one thread; a RingBuf may be appended to and read from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include "base/error.h"
@@ -36,8 +36,8 @@ inline constexpr size_t kMaxLine = size_t{256} << 20;
 // buffer is reused for the next line. Returns ok at the end of input, or the
 // error that ended the reading (kTooLarge for a line longer than max, a read
 // error). Closes fd when it returns.
-base::Status ReadLines(base::Fd fd, const std::function<void(std::string_view line)>& onLine,
-                       size_t first = kFirstLine, size_t max = kMaxLine);
+base::Status ReadLines(base::Fd fd, const std::function<void(std::string_view line)>& onLine, size_t first = kFirstLine,
+                       size_t max = kMaxLine);
 // The same over a reader (jsonrpc::FdInput), which another thread may Close
 // to end the reading early. Closes in when it returns.
 base::Status ReadLines(jsonrpc::Reader& in, const std::function<void(std::string_view line)>& onLine,
@@ -61,7 +61,7 @@ class RingBuf {
   const size_t max_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::string buf_;       // guarded by mu_
+  std::string buf_;        // guarded by mu_
   bool finished_ = false;  // guarded by mu_
 };
 

@@ -22,7 +22,8 @@ base::Status readAll(const std::string& data, std::vector<std::string>* out, siz
       off += static_cast<size_t>(n);
     }
   });
-  auto st = ReadLines(std::move(p->read), [&](std::string_view l) { out->emplace_back(l); }, first, max);
+  auto st = ReadLines(
+      std::move(p->read), [&](std::string_view l) { out->emplace_back(l); }, first, max);
   writer.join();
   return st;
 }
@@ -73,7 +74,7 @@ TEST(HeadTail, CutsWholeCharactersAndCountsTheBytesLeftOut) {
     size_t n;
     std::string want;
   } cases[] = {
-      {"abcdef", 6, "abcdef"},  // exactly n bytes: unchanged
+      {"abcdef", 6, "abcdef"},                                   // exactly n bytes: unchanged
       {"abcdefg", 5, "ab\n\n… [3 characters omitted] …\n\nfg"},  // odd n: (n-1)/2 each side
       // é and ü are two bytes each: a cut never keeps half of one.
       {"aébcdüz", 4, "a\n\n… [7 characters omitted] …\n\nz"},

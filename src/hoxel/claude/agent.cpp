@@ -62,7 +62,8 @@ void Agent::SetConn(acp::AgentSideConnection* conn) {
 std::chrono::steady_clock::time_point Agent::now() const { return opts_.clock->Monotonic(); }
 
 base::Result<acp::InitializeResponse> Agent::Initialize(const base::Context&, const acp::InitializeRequest&) {
-  return acpx::EngineInitialize("hoxel-claude", "Claude Code", {{"supported", true}, {"rewind", true}, {"commands", true}});
+  return acpx::EngineInitialize("hoxel-claude", "Claude Code",
+                                {{"supported", true}, {"rewind", true}, {"commands", true}});
 }
 
 base::Result<acp::Empty> Agent::Authenticate(const base::Context&, const acp::AuthenticateRequest&) {
@@ -288,8 +289,7 @@ int Agent::reapOnce() {
       std::lock_guard lock(s->mu);
       bool running = false;
       for (auto& [id, t] : s->tasks) running |= t.status == "running";
-      if (s->p && !s->turn && !s->autoTurn && s->openInputs <= 0 && !running &&
-          now() - s->lastUsed > opts_.IdleTimeout)
+      if (s->p && !s->turn && !s->autoTurn && s->openInputs <= 0 && !running && now() - s->lastUsed > opts_.IdleTimeout)
         p = s->p;
     }
     if (!p) continue;
@@ -322,7 +322,8 @@ bool Agent::waitStarted(const std::string& sessionID, std::chrono::milliseconds 
 base::Result<std::string> Agent::complete(const base::Context& ctx, const std::string& prompt) {
   auto b = bin();
   if (!b.ok()) return b.error();
-  platform::Command cmd(*b, {"-p", "--model", "haiku", "--no-session-persistence", "--output-format", "text", "--tools", ""});
+  platform::Command cmd(
+      *b, {"-p", "--model", "haiku", "--no-session-persistence", "--output-format", "text", "--tools", ""});
   auto env = sysenv::ChildEnv();
   env.insert(env.end(), opts_.Env.begin(), opts_.Env.end());
   cmd.env = std::move(env);

@@ -10,10 +10,10 @@
 // be called from any task; Close stops every child and the reaper.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,14 +50,14 @@ class proc;  // one running child (proc.h)
 
 // Every fixed duration of the adapter, so tests can shorten them.
 struct Timing {
-  std::chrono::milliseconds stopGrace{3000};     // stdin closed → kill
-  std::chrono::milliseconds killGrace{500};      // SIGTERM → SIGKILL of the group
-  std::chrono::milliseconds initialize{60000};   // initialize at a session start
+  std::chrono::milliseconds stopGrace{3000};    // stdin closed → kill
+  std::chrono::milliseconds killGrace{500};     // SIGTERM → SIGKILL of the group
+  std::chrono::milliseconds initialize{60000};  // initialize at a session start
   std::chrono::milliseconds interrupt{10000};
-  std::chrono::milliseconds settle{30000};       // interrupt sent → stop the child if the turn goes on
-  std::chrono::milliseconds titleDelay{3000};    // turn ended → title check
-  std::chrono::milliseconds resumeTitle{500};    // session/resume → title check
-  std::chrono::milliseconds complete{60000};     // one-shot completion
+  std::chrono::milliseconds settle{30000};     // interrupt sent → stop the child if the turn goes on
+  std::chrono::milliseconds titleDelay{3000};  // turn ended → title check
+  std::chrono::milliseconds resumeTitle{500};  // session/resume → title check
+  std::chrono::milliseconds complete{60000};   // one-shot completion
   std::chrono::milliseconds reaperTick{30000};
   std::chrono::milliseconds idleDefault{15 * 60 * 1000};
   std::chrono::milliseconds stderrSettle{2000};  // wait for the stderr tail after exit
@@ -66,10 +66,10 @@ struct Timing {
   std::chrono::milliseconds mcpReconnect{30000};  // per process
   std::chrono::milliseconds holderExit{5000};     // takeover "kill": terminated holders must be gone by then
   std::chrono::milliseconds holderPoll{100};
-  std::chrono::milliseconds usageProbe{30000};    // the short-lived process's initialize and get_usage
-  int wakeAttempts = 50;                          // looking for the notification that woke the child
+  std::chrono::milliseconds usageProbe{30000};  // the short-lived process's initialize and get_usage
+  int wakeAttempts = 50;                        // looking for the notification that woke the child
   std::chrono::milliseconds wakeGap{30};
-  std::chrono::milliseconds wakeWindow{10000};    // an older notification woke nothing
+  std::chrono::milliseconds wakeWindow{10000};  // an older notification woke nothing
   size_t maxLine = childio::kMaxLine;
 };
 
@@ -80,7 +80,8 @@ using Logger = std::function<void(const std::string& line)>;
 class Ext {
  public:
   virtual ~Ext() = default;
-  virtual std::vector<std::string> Args(const std::string& sessionID, const std::string& cwd, const bj::object& meta) = 0;
+  virtual std::vector<std::string> Args(const std::string& sessionID, const std::string& cwd,
+                                        const bj::object& meta) = 0;
   virtual std::string Fingerprint(const bj::object& meta) = 0;
   virtual std::string MCPFingerprint(const std::string& cwd) = 0;
 };
@@ -101,8 +102,8 @@ struct Options {
 
   // Seams for tests: the durations, the clock of idle times and the launcher.
   Timing timing;
-  base::Clock* clock = nullptr;              // null: the system clock
-  platform::Launcher* launcher = nullptr;    // null: real children
+  base::Clock* clock = nullptr;            // null: the system clock
+  platform::Launcher* launcher = nullptr;  // null: real children
 };
 
 class Agent : public acp::Agent {
@@ -113,10 +114,12 @@ class Agent : public acp::Agent {
   Agent& operator=(const Agent&) = delete;
 
   void SetConn(acp::AgentSideConnection* conn) override;
-  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override;
+  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx,
+                                                   const acp::InitializeRequest& req) override;
   base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override;
   base::Result<acp::Empty> Logout(const base::Context& ctx, const acp::Empty& req) override;
-  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override;
+  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx,
+                                                   const acp::NewSessionRequest& req) override;
   base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
                                                          const acp::ResumeSessionRequest& req) override;
   base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
@@ -210,12 +213,12 @@ class Agent : public acp::Agent {
   std::shared_mutex connMu_;
   acp::AgentSideConnection* conn_ = nullptr;  // guarded by connMu_
 
-  std::mutex mu_;  // the adapter lock
+  std::mutex mu_;                                             // the adapter lock
   std::map<std::string, std::shared_ptr<session>> sessions_;  // guarded by mu_
-  bj::array models_;                                           // guarded by mu_
-  bj::array commands_;                                         // guarded by mu_
-  std::string defMode_;                                        // guarded by mu_
-  std::set<std::string> skills_;                               // guarded by mu_
+  bj::array models_;                                          // guarded by mu_
+  bj::array commands_;                                        // guarded by mu_
+  std::string defMode_;                                       // guarded by mu_
+  std::set<std::string> skills_;                              // guarded by mu_
 
   // The children's permission requests and questions being answered, for the
   // whole adapter: request id → the context they are asked under. Held only to

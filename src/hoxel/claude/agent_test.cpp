@@ -34,23 +34,39 @@ TEST(Front, NewSessionStartsTheChildWithTheAssistantsCommandLine) {
   tools.url = "http://127.0.0.1:9/mcp";
   tools.headers = {acp::HttpHeader{{}, "Authorization", "Bearer tok"}};
   std::string id = h.NewSession(f.dir.str(), {tools});
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
 
   auto rec = f.Start();
   ASSERT_TRUE(rec);
   auto argv = test::Strings(rec->at("argv"));
   ASSERT_GT(argv.size(), 12u);
   std::string cfgPath = argv[11];
-  std::vector<std::string> want = {"--output-format", "stream-json", "--verbose", "--input-format", "stream-json",
-                                   "--permission-prompt-tool", "stdio", "--include-partial-messages", "--session-id", id,
-                                   "--mcp-config", cfgPath, "--allowedTools", "mcp__pelmar_tools",
-                                   "--strict-mcp-config", "--settings", R"({"disableAllHooks":true})"};
+  std::vector<std::string> want = {"--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--permission-prompt-tool",
+                                   "stdio",
+                                   "--include-partial-messages",
+                                   "--session-id",
+                                   id,
+                                   "--mcp-config",
+                                   cfgPath,
+                                   "--allowedTools",
+                                   "mcp__pelmar_tools",
+                                   "--strict-mcp-config",
+                                   "--settings",
+                                   R"({"disableAllHooks":true})"};
   EXPECT_EQ(argv, want);
-  EXPECT_EQ(rec->at("mcpConfig").as_string(),
-            R"({"mcpServers":{"pelmar tools":{"type":"http","url":"http://127.0.0.1:9/mcp","headers":{"Authorization":"Bearer tok"}}}})");
+  EXPECT_EQ(
+      rec->at("mcpConfig").as_string(),
+      R"({"mcpServers":{"pelmar tools":{"type":"http","url":"http://127.0.0.1:9/mcp","headers":{"Authorization":"Bearer tok"}}}})");
   EXPECT_EQ(rec->at("mcpConfigMode").as_int64(), 0600);
   EXPECT_EQ(rec->at("env").at("CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS"), "1");
-  EXPECT_EQ(std::filesystem::canonical(std::string(rec->at("cwd").as_string())), std::filesystem::canonical(f.dir.path()));
+  EXPECT_EQ(std::filesystem::canonical(std::string(rec->at("cwd").as_string())),
+            std::filesystem::canonical(f.dir.path()));
 
   auto first = f.FirstIn();
   ASSERT_TRUE(first);
@@ -89,8 +105,10 @@ TEST(Front, AFailedStartFailsThePromptWithTheChildsLastWords) {
       {bj::object{{"stderr_bytes", 10240}}, std::string(1500, 'e') + "…"},
   };
   for (const auto& c : cases) {
-    FakeRun f(bj::object{{"control", bj::object{{"initialize", bj::object{{"error", "boom"},
-                                                                          {"then", bj::array{c.stderrStep, bj::object{{"exit", 1}}}}}}}}});
+    FakeRun f(bj::object{
+        {"control",
+         bj::object{{"initialize",
+                     bj::object{{"error", "boom"}, {"then", bj::array{c.stderrStep, bj::object{{"exit", 1}}}}}}}}});
     Harness h(f, assistantOptions());
     std::string id = h.NewSession(f.dir.str());
     ASSERT_TRUE(h.agent->waitStarted(id, 10s));
@@ -183,8 +201,9 @@ TEST(Front, CloseWaitsForAStuckStopOnlyUpToItsLimit) {
                                         {"tool_name", "Bash"},
                                         {"input", bj::object{{"command", "make"}}},
                                         {"tool_use_id", "tu1"}}}};
-  FakeRun f(bj::object{{"eof", "ignore"},
-                       {"turns", bj::array{bj::array{bj::object{{"emit", ask}}, bj::object{{"await_control_response", "cu1"}}}}}});
+  FakeRun f(bj::object{
+      {"eof", "ignore"},
+      {"turns", bj::array{bj::array{bj::object{{"emit", ask}}, bj::object{{"await_control_response", "cu1"}}}}}});
   Options o = assistantOptions();
   o.timing.stopGrace = 120s;  // the stop waits far longer than Close may
   o.timing.closeWait = 300ms;
@@ -242,8 +261,10 @@ bj::object interruptedResult() {
 
 TEST(Reaper, ASessionInATurnIsNeverReaped) {
   // The turn's result comes only after an interrupt.
-  FakeRun f(bj::object{{"turns", bj::array{bj::array{}}},
-                       {"control", bj::object{{"interrupt", bj::object{{"then", bj::array{bj::object{{"emit", interruptedResult()}}}}}}}}});
+  FakeRun f(bj::object{
+      {"turns", bj::array{bj::array{}}},
+      {"control",
+       bj::object{{"interrupt", bj::object{{"then", bj::array{bj::object{{"emit", interruptedResult()}}}}}}}}});
   base::ManualClock clock;
   Options o = assistantOptions();
   o.IdleTimeout = 1000ms;

@@ -28,9 +28,12 @@ std::string systemPromptAddition(std::string_view prompt, bool noGUIHint) {
 }
 
 std::vector<std::string> buildArgs(const spawnOpts& o) {
-  std::vector<std::string> a = {"--output-format", "stream-json", "--verbose", "--input-format", "stream-json",
-                                "--permission-prompt-tool", "stdio", "--include-partial-messages"};
-  if (auto sp = systemPromptAddition(o.Prompt, o.NoGUIHint); !sp.empty()) a.insert(a.end(), {"--append-system-prompt", sp});
+  std::vector<std::string> a = {"--output-format", "stream-json",
+                                "--verbose",       "--input-format",
+                                "stream-json",     "--permission-prompt-tool",
+                                "stdio",           "--include-partial-messages"};
+  if (auto sp = systemPromptAddition(o.Prompt, o.NoGUIHint); !sp.empty())
+    a.insert(a.end(), {"--append-system-prompt", sp});
   if (!o.Model.empty() && o.Model != "default") a.insert(a.end(), {"--model", o.Model});
   if (!o.Mode.empty()) a.insert(a.end(), {"--permission-mode", o.Mode});
   if (!o.Effort.empty()) a.insert(a.end(), {"--effort", o.Effort});
@@ -118,7 +121,8 @@ std::string shellQuote(std::string_view s) {
   bool plain = !s.empty();
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (!(u < 0x80 && (std::isalnum(u) || std::string_view("+-./:=_~").find(c) != std::string_view::npos))) plain = false;
+    if (!(u < 0x80 && (std::isalnum(u) || std::string_view("+-./:=_~").find(c) != std::string_view::npos)))
+      plain = false;
   }
   if (plain) return std::string(s);
   std::string out = "'";

@@ -10,8 +10,10 @@ namespace hoxel::claude {
 namespace {
 
 using Args = std::vector<std::string>;
-const Args kFixed = {"--output-format", "stream-json", "--verbose", "--input-format", "stream-json",
-                     "--permission-prompt-tool", "stdio", "--include-partial-messages"};
+const Args kFixed = {"--output-format", "stream-json",
+                     "--verbose",       "--input-format",
+                     "stream-json",     "--permission-prompt-tool",
+                     "stdio",           "--include-partial-messages"};
 
 Args with(Args extra) {
   Args a = kFixed;
@@ -116,13 +118,15 @@ TEST(MCPArgs, PatternReplacesEachCharacterOnce) {
 
 bool has(const Args& env, const std::string& kv) { return std::find(env.begin(), env.end(), kv) != env.end(); }
 int count(const Args& env, const std::string& name) {
-  return static_cast<int>(std::count_if(env.begin(), env.end(), [&](const std::string& kv) { return kv.rfind(name + "=", 0) == 0; }));
+  return static_cast<int>(
+      std::count_if(env.begin(), env.end(), [&](const std::string& kv) { return kv.rfind(name + "=", 0) == 0; }));
 }
 
 TEST(ChildEnvFor, Table) {
   using pelmar::testkit::ScopedEnv;
   {
-    ScopedEnv env({{"CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS", "5"}, {"CLAUDECODE", "1"}, {"HOXEL_X", "1"}, {"BRENK_Y", "1"}});
+    ScopedEnv env(
+        {{"CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS", "5"}, {"CLAUDECODE", "1"}, {"HOXEL_X", "1"}, {"BRENK_Y", "1"}});
     auto e = childEnvFor(spawnOpts{});
     EXPECT_TRUE(has(e, "CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS=5"));
     EXPECT_EQ(count(e, "CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS"), 1);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 
 #include "base/file.h"
@@ -179,7 +179,8 @@ base::Result<bj::value> Agent::rewind(const acpx::RewindRequest& req) {
   auto point = parentOf(*path, req.messageId);
   if (!point.ok()) return point.error();
   if (!point->found)
-    return jsonrpc::InvalidParams(bj::object{{"messageId", req.messageId}, {"error", "message not found in transcript"}});
+    return jsonrpc::InvalidParams(
+        bj::object{{"messageId", req.messageId}, {"error", "message not found in transcript"}});
   // The session takes a new id and forks at that parent (or starts afresh); its child stops.
   std::string newID = pelmar::base::NewUUID();
   acpx::PendingFork fork;
@@ -270,9 +271,9 @@ std::vector<Agent::holderFile> Agent::holdersOf(const std::string& sessionID) {
     h.holder.name = base::json::StringAt(o, "name");
     h.holder.status = base::json::StringAt(o, "status");
     h.holder.cwd = base::json::StringAt(o, "cwd");
-    h.written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    h.written = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     out.push_back(std::move(h));
   }
   return out;
@@ -321,7 +322,8 @@ base::Result<bj::value> Agent::takeover(const base::Context& ctx, const acpx::Ta
       while (sysenv::PidAlive(pid) && std::chrono::steady_clock::now() < deadline)
         if (!ctx.Wait(opts_.timing.holderPoll)) return ctx.Err().error();
       if (sysenv::PidAlive(pid))
-        return base::Error(base::Kind::kTimeout, base::Format(std::string(i18n::T("pid %d 没有退出", "pid %d didn't exit")), pid));
+        return base::Error(base::Kind::kTimeout,
+                           base::Format(std::string(i18n::T("pid %d 没有退出", "pid %d didn't exit")), pid));
     }
     acpx::TakeoverResponse r;
     r.sessionId = cur;
@@ -337,8 +339,10 @@ acpx::MCPReconnectResponse Agent::mcpReconnect(const base::Context& ctx, const s
   for (auto& p : liveProcs()) {
     auto limited = base::Context::WithTimeout(ctx, opts_.timing.mcpReconnect);
     auto ans = p->control(limited, bj::object{{"subtype", "mcp_reconnect"}, {"serverName", server}});
-    if (ans.ok()) ++r.reconnected;
-    else lastErr = ans.error().Message();
+    if (ans.ok())
+      ++r.reconnected;
+    else
+      lastErr = ans.error().Message();
   }
   // An error only when no process reconnected.
   if (r.reconnected == 0) r.error = lastErr;

@@ -1,10 +1,10 @@
 // The extension methods against fake_child: the dispatcher's errors, plan
 // usage from a short-lived child, rewinding, the holders of a session and
 // taking it over, MCP reconnects and transcript stats.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +56,9 @@ void writeTranscript(const FakeRun& f, const std::string& id, const std::string&
 }
 
 bj::object userLine(const std::string& uuid, const bj::value& parent, const std::string& text) {
-  return bj::object{{"type", "user"}, {"uuid", uuid}, {"parentUuid", parent},
+  return bj::object{{"type", "user"},
+                    {"uuid", uuid},
+                    {"parentUuid", parent},
                     {"message", bj::object{{"role", "user"}, {"content", text}}}};
 }
 
@@ -97,9 +99,8 @@ TEST(Extensions, DispatcherErrors) {
        bj::object{{"sessionId", "nope"}, {"error", "unknown session"}}},
       {"task_stop without a child", "_hoxel/task_stop", bj::object{{"sessionId", id}, {"taskId", "b1"}}, -32600,
        bj::value(shown("the claude process isn't running"))},
-      {"task_background without a child", "_hoxel/task_background",
-       bj::object{{"sessionId", id}, {"toolCallId", "t1"}}, -32600,
-       bj::value(shown("the claude process isn't running"))},
+      {"task_background without a child", "_hoxel/task_background", bj::object{{"sessionId", id}, {"toolCallId", "t1"}},
+       -32600, bj::value(shown("the claude process isn't running"))},
       {"takeover: another action", "_hoxel/takeover", bj::object{{"sessionId", id}, {"action", "other"}}, -32602,
        bj::object{{"action", "other"}}},
   };
@@ -162,7 +163,8 @@ TEST(Extensions, DispatcherErrors) {
   stat = call(h, "_hoxel/transcript_stat", bj::object{{"sessionId", id}, {"cwd", dir}, {"since", 0}});
   ASSERT_TRUE(stat.ok());
   EXPECT_EQ(stat->at("newUserTexts"), (bj::array{"first words"}));
-  stat = call(h, "_hoxel/transcript_stat", bj::object{{"sessionId", "9c8f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b"}, {"since", 0}});
+  stat = call(h, "_hoxel/transcript_stat",
+              bj::object{{"sessionId", "9c8f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b"}, {"since", 0}});
   EXPECT_FALSE(stat.ok());
 }
 
@@ -171,12 +173,16 @@ TEST(Extensions, UsageWithoutASessionAsksAShortLivedChild) {
   Harness h(f, test::AssistantOptions());
   auto r = call(h, "_hoxel/usage", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  bj::value want = bj::object{
-      {"plan", "pro"},
-      {"limits", bj::array{bj::object{{"kind", "session"}, {"label", shown("5 hours")}, {"percent", 12.5},
-                                      {"resetsAt", 1798344000250}, {"windowMins", 300}},
-                           bj::object{{"kind", "weekly_scoped"}, {"label", shown("This week") + " · Opus"},
-                                      {"percent", 40}, {"windowMins", 10080}}}}};
+  bj::value want = bj::object{{"plan", "pro"},
+                              {"limits", bj::array{bj::object{{"kind", "session"},
+                                                              {"label", shown("5 hours")},
+                                                              {"percent", 12.5},
+                                                              {"resetsAt", 1798344000250},
+                                                              {"windowMins", 300}},
+                                                   bj::object{{"kind", "weekly_scoped"},
+                                                              {"label", shown("This week") + " · Opus"},
+                                                              {"percent", 40},
+                                                              {"windowMins", 10080}}}}};
   EXPECT_EQ(base::json::Write(*r), base::json::Write(want));
   // The probe ran in the temporary folder, asked initialize then get_usage, and is gone.
   auto start = f.Start();
@@ -193,9 +199,9 @@ TEST(Extensions, UsageWithoutASessionAsksAShortLivedChild) {
 }
 
 TEST(Extensions, UsageAsksALiveChildFirstAndReportsNoLimitsWhenNoneAreAvailable) {
-  FakeRun f(bj::object{{"control", bj::object{{"get_usage", bj::object{{"response", bj::object{
-                                                                          {"subscription_type", "max"},
-                                                                          {"rate_limits_available", false}}}}}}}});
+  FakeRun f(bj::object{
+      {"control", bj::object{{"get_usage", bj::object{{"response", bj::object{{"subscription_type", "max"},
+                                                                              {"rate_limits_available", false}}}}}}}});
   Harness h(f, test::AssistantOptions());
   std::string id = h.StartedSession(f.dir.str());
   auto r = call(h, "_hoxel/usage", bj::object{});
@@ -205,9 +211,10 @@ TEST(Extensions, UsageAsksALiveChildFirstAndReportsNoLimitsWhenNoneAreAvailable)
 }
 
 TEST(Extensions, RewindMovesTheSessionToANewIdForkedBeforeTheMessage) {
-  bj::array hangingTurn{bj::object{{"await_in", "\"interrupt\""}},
-                        bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"},
-                                                       {"is_error", false}, {"result", ""}}}}};
+  bj::array hangingTurn{
+      bj::object{{"await_in", "\"interrupt\""}},
+      bj::object{
+          {"emit", bj::object{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", ""}}}}};
   FakeRun f(bj::object{{"turns", bj::array{hangingTurn}}});
   Harness h(f, test::AssistantOptions());
   const std::string id = "2d9e6b4f-2c3e-4f70-9b0c-1d2e3f4a5b6c";
@@ -218,10 +225,14 @@ TEST(Extensions, RewindMovesTheSessionToANewIdForkedBeforeTheMessage) {
   fs::create_directories(dir);
   writeTranscript(f, id, dir,
                   {userLine(u1, nullptr, "one"),
-                   bj::object{{"type", "assistant"}, {"uuid", a1}, {"parentUuid", u1},
+                   bj::object{{"type", "assistant"},
+                              {"uuid", a1},
+                              {"parentUuid", u1},
                               {"message", bj::object{{"role", "assistant"}, {"content", bj::array{}}}}},
                    userLine(u2, bj::value(a1), "two"),
-                   bj::object{{"type", "attachment"}, {"uuid", att}, {"parentUuid", u2},
+                   bj::object{{"type", "attachment"},
+                              {"uuid", att},
+                              {"parentUuid", u2},
                               {"attachment", bj::object{{"type", "queued_command"}, {"source_uuid", q1}}}}});
   resumed(h, id, dir);
 
@@ -262,7 +273,8 @@ TEST(Extensions, RewindMovesTheSessionToANewIdForkedBeforeTheMessage) {
   // During the turn a rewind is refused.
   auto busy = call(h, "_hoxel/rewind", bj::object{{"sessionId", fresh}, {"messageId", u2}});
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(test::RpcErrorOf(busy.error()), (std::pair<int64_t, bj::value>{-32600, "cannot rewind while a turn is running"}));
+  EXPECT_EQ(test::RpcErrorOf(busy.error()),
+            (std::pair<int64_t, bj::value>{-32600, "cannot rewind while a turn is running"}));
   ASSERT_TRUE(h.conn->Cancel(acp::CancelNotification{{}, fresh}).ok());
   ASSERT_EQ(prompt.wait_for(20s), std::future_status::ready);
 
@@ -323,7 +335,8 @@ TEST(Extensions, HoldersAndTakeover) {
   ASSERT_GT(own, 0);
   holderProc holder(f, true), other(f, true);
   ASSERT_GT(holder.pid, 0);
-  writeSessionFile(f, "1.json", {{"pid", holder.pid}, {"sessionId", id}, {"cwd", dir}, {"name", "claude"}, {"status", "busy"}});
+  writeSessionFile(f, "1.json",
+                   {{"pid", holder.pid}, {"sessionId", id}, {"cwd", dir}, {"name", "claude"}, {"status", "busy"}});
   writeSessionFile(f, "2.json", {{"pid", own}, {"sessionId", id}, {"cwd", dir}});
   writeSessionFile(f, "3.json", {{"pid", ::getpid()}, {"sessionId", id}});
   // The id inside another member only.
@@ -334,8 +347,9 @@ TEST(Extensions, HoldersAndTakeover) {
 
   auto r = call(h, "_hoxel/holders", bj::object{{"sessionId", id}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (bj::object{{"holders", bj::array{bj::object{{"pid", holder.pid}, {"name", "claude"}, {"status", "busy"},
-                                                             {"cwd", dir}}}}}));
+  EXPECT_EQ(*r,
+            (bj::object{{"holders", bj::array{bj::object{
+                                        {"pid", holder.pid}, {"name", "claude"}, {"status", "busy"}, {"cwd", dir}}}}}));
 
   // kill ends the holder and leaves the session's own child alone.
   r = call(h, "_hoxel/takeover", bj::object{{"sessionId", id}, {"action", "kill"}});
@@ -466,13 +480,16 @@ TEST(Usage, ParseUsageTable) {
          {"kind":"extra_usage_credits","percent":2.5,"resets_at":"bad"}]}})",
        R"({"plan":"pro","limits":[{"kind":"weekly_scoped","label":"WEEK","percent":1,"windowMins":10080},
          {"kind":"extra_usage_credits","label":"extra usage credits","percent":2.5}]})"},
-      {"windows when the list is empty", R"({"subscription_type":null,"rate_limits_available":true,"rate_limits":{"limits":[],
+      {"windows when the list is empty",
+       R"({"subscription_type":null,"rate_limits_available":true,"rate_limits":{"limits":[],
          "five_hour":{"utilization":50,"resets_at":"2026-01-01T00:00:00Z"},"seven_day":{"utilization":null}}})",
        R"({"limits":[{"kind":"session","label":"FIVE","percent":50,"resetsAt":1767225600000,"windowMins":300}]})"},
-      {"both windows", R"({"rate_limits_available":true,"rate_limits":{"five_hour":{"utilization":1},"seven_day":{"utilization":2}}})",
+      {"both windows",
+       R"({"rate_limits_available":true,"rate_limits":{"five_hour":{"utilization":1},"seven_day":{"utilization":2}}})",
        R"({"limits":[{"kind":"session","label":"FIVE","percent":1,"windowMins":300},
          {"kind":"weekly_all","label":"WEEK","percent":2,"windowMins":10080}]})"},
-      {"not available", R"({"subscription_type":"max","rate_limits_available":false,"rate_limits":{"five_hour":{"utilization":1}}})",
+      {"not available",
+       R"({"subscription_type":"max","rate_limits_available":false,"rate_limits":{"five_hour":{"utilization":1}}})",
        R"({"plan":"max","limits":[]})"},
       {"no rate limits", R"({"rate_limits_available":true})", R"({"limits":[]})"},
       {"not an object", R"([1])", nullptr},

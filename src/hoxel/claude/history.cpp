@@ -5,8 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -135,7 +135,7 @@ bool spaceAt(std::string_view s, size_t i, size_t* n) {
   auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return *n = 2, true;
   if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return *n = 3, true;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {  // U+2000–200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && at(1) == 0x80) {                                      // U+2000–200A, U+2028, U+2029, U+202F
     unsigned char d = at(2);
     if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return *n = 3, true;
   }

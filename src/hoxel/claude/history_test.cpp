@@ -23,9 +23,9 @@ entry decoded(const std::string& line) {
 
 TEST(History, DecodingSkipsLinesOfAnotherShape) {
   entry e;
-  for (std::string bad : {"", "not json", "[1]", R"({"type":5})", R"({"uuid":true})", R"({"isMeta":"yes"})",
-                          R"({"attachment":"x"})", R"({"compactMetadata":{"preTokens":"many"}})",
-                          R"({"type":"user"} trailing)"})
+  for (std::string bad :
+       {"", "not json", "[1]", R"({"type":5})", R"({"uuid":true})", R"({"isMeta":"yes"})", R"({"attachment":"x"})",
+        R"({"compactMetadata":{"preTokens":"many"}})", R"({"type":"user"} trailing)"})
     EXPECT_FALSE(decodeEntry(bad, e)) << bad;
   auto ok = decoded(R"({"type":"system","subtype":"compact_boundary","uuid":"u1","parentUuid":null,)"
                     R"("compactMetadata":{"preTokens":1200,"postTokens":300},"extra":{"x":1}})");
@@ -42,7 +42,8 @@ TEST(History, UserTextTable) {
       {R"({"type":"user","message":{"role":"user","content":"  hello  "}})", "  hello  "},
       {R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}})",
        "ab"},
-      {R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"type":"tool_result","content":"x"}]}})", ""},
+      {R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"type":"tool_result","content":"x"}]}})",
+       ""},
       {R"({"type":"user","isSidechain":true,"message":{"content":"side"}})", ""},
       {R"({"type":"user","isMeta":true,"message":{"content":"meta"}})", ""},
       {R"({"type":"user","isCompactSummary":true,"message":{"content":"summary"}})", ""},
@@ -109,14 +110,16 @@ TEST(History, ListingTitlesFoldersAndOrder) {
   pr.Write(cwd, "aaaaaaaa-0002", {userLine(std::string(121, 'x'), cwd)}, 20s);
   pr.Write(cwd, "aaaaaaaa-0003", {userLine(std::string(119, 'y') + "é", cwd)}, 30s);
   pr.Write(cwd, "aaaaaaaa-0004", {}, 0s);  // size 0
-  pr.Write(cwd, "aaaaaaaa-0005",
-           {R"({"type":"assistant","message":{"id":"m","content":[]}})", R"({"type":"custom-title","customTitle":"T"})"},
-           5s);                                                                   // no user text nor summary
+  pr.Write(
+      cwd, "aaaaaaaa-0005",
+      {R"({"type":"assistant","message":{"id":"m","content":[]}})", R"({"type":"custom-title","customTitle":"T"})"},
+      5s);  // no user text nor summary
   pr.Write("/home/ann/my-site", "aaaaaaaa-0006", {userLine("theirs", "/home/ann/my-site")}, 1s);  // same folder name
   pr.Write(cwd, "aaaaaaaa-0007", {userLine("no folder recorded")}, 40s);
-  pr.Write(cwd, "aaaaaaaa-0008",
-           {userLine("first", cwd), R"({"type":"summary","summary":"A summary"})", R"({"type":"ai-title","aiTitle":"AI"})"},
-           50s);
+  pr.Write(
+      cwd, "aaaaaaaa-0008",
+      {userLine("first", cwd), R"({"type":"summary","summary":"A summary"})", R"({"type":"ai-title","aiTitle":"AI"})"},
+      50s);
   pr.Write(cwd, "aaaaaaaa-0009",
            {R"({"type":"summary","summary":"S"})", userLine("later", cwd), R"({"type":"ai-title","aiTitle":"AI"})",
             R"({"type":"custom-title","customTitle":"Named"})"},
@@ -169,20 +172,21 @@ TEST(History, ListingStopsAtTheLimitNewestFirst) {
 TEST(History, TitlesInheritedTitleAndUserTexts) {
   Projects pr;
   std::string big(600 << 10, 'z');
-  auto path = pr.Write("/w", "cccccccc", {
-      R"({"type":"custom-title","customTitle":"From the source"})",
-      R"({"type":"agent-name","name":"x"})",
-      R"({"type":"custom-title","customTitle":"Source, renamed"})",
-      R"({"type":"ai-title","aiTitle":"Early AI"})",
-      userLine("hello"),
-      R"({"type":"user","message":{"content":"pad )" + big + R"("}})",
-      R"({"type":"user","message":{"role":"user","content":"  [Request interrupted by user]"}})",
-      R"({"type":"user","message":{"role":"user","content":"<task-notification>x"}})",
-      R"({"type":"user","message":{"role":"user","content":"  again  "}})",
-      R"({"type": "user","message":{"role":"user","content":"spaced, not seen"}})",
-      R"({"type":"ai-title","aiTitle":"Late AI"})",
-      R"({"type":"custom-title","customTitle":""})",
-  });
+  auto path = pr.Write("/w", "cccccccc",
+                       {
+                           R"({"type":"custom-title","customTitle":"From the source"})",
+                           R"({"type":"agent-name","name":"x"})",
+                           R"({"type":"custom-title","customTitle":"Source, renamed"})",
+                           R"({"type":"ai-title","aiTitle":"Early AI"})",
+                           userLine("hello"),
+                           R"({"type":"user","message":{"content":"pad )" + big + R"("}})",
+                           R"({"type":"user","message":{"role":"user","content":"  [Request interrupted by user]"}})",
+                           R"({"type":"user","message":{"role":"user","content":"<task-notification>x"}})",
+                           R"({"type":"user","message":{"role":"user","content":"  again  "}})",
+                           R"({"type": "user","message":{"role":"user","content":"spaced, not seen"}})",
+                           R"({"type":"ai-title","aiTitle":"Late AI"})",
+                           R"({"type":"custom-title","customTitle":""})",
+                       });
   // Only the last 512 KiB count: the early AI title lies before them.
   EXPECT_EQ(titles(path), (std::pair<std::string, std::string>{"", "Late AI"}));
   EXPECT_EQ(inheritedTitle(path), "Source, renamed");
@@ -204,12 +208,14 @@ TEST(History, TitlesInheritedTitleAndUserTexts) {
 TEST(History, ParentOfAndLongLines) {
   Projects pr;
   std::string long3MiB(3 << 20, 'q');
-  auto path = pr.Write("/w", "dddddddd", {
-      R"({"type":"user","uuid":"u1","parentUuid":null,"message":{"content":"first"}})",
-      R"({"type":"assistant","uuid":"a1","parentUuid":"u1","message":{"content":")" + long3MiB + R"("}})",
-      R"({"type":"attachment","uuid":"x9","parentUuid":"a1","attachment":{"type":"queued_command","source_uuid":"q1"}})",
-      R"({"type":"user","uuid":"u2","parentUuid":"a1"})",
-  });
+  auto path = pr.Write(
+      "/w", "dddddddd",
+      {
+          R"({"type":"user","uuid":"u1","parentUuid":null,"message":{"content":"first"}})",
+          R"({"type":"assistant","uuid":"a1","parentUuid":"u1","message":{"content":")" + long3MiB + R"("}})",
+          R"({"type":"attachment","uuid":"x9","parentUuid":"a1","attachment":{"type":"queued_command","source_uuid":"q1"}})",
+          R"({"type":"user","uuid":"u2","parentUuid":"a1"})",
+      });
   struct Case {
     std::string id, parent;
     bool found;
@@ -244,10 +250,10 @@ TEST(History, TranscriptsOfAnotherLiveProjectAreNotFoundThoseOfAMovedOneAre) {
     std::string id, cwd;
     bool found;
   } cases[] = {
-      {"eeeeeeee", mine, false}, {"eeeeeeee", "", true},  {"eeeeeeee", theirs, true},
-      {"eeeeeeef", pr.dir.str("work/a b"), false},  {"eeeeeee0", mine, true},  // records no folder
-      {"eeeeeee1", mine, true},
-      {"eeeeeee2", mine, true},  // recorded where the project was before it moved here
+      {"eeeeeeee", mine, false},  {"eeeeeeee", "", true},
+      {"eeeeeeee", theirs, true}, {"eeeeeeef", pr.dir.str("work/a b"), false},
+      {"eeeeeee0", mine, true},                              // records no folder
+      {"eeeeeee1", mine, true},   {"eeeeeee2", mine, true},  // recorded where the project was before it moved here
   };
   for (const auto& c : cases) {
     auto r = findTranscript(pr.root, c.id, c.cwd);
@@ -255,7 +261,8 @@ TEST(History, TranscriptsOfAnotherLiveProjectAreNotFoundThoseOfAMovedOneAre) {
     if (!r.ok() && !c.found) {
       auto* rpc = jsonrpc::AsRpcError(r.error());
       ASSERT_NE(rpc, nullptr);
-      EXPECT_EQ(*rpc->data, (boost::json::value(boost::json::object{{"sessionId", c.id}, {"error", "transcript not found"}})));
+      EXPECT_EQ(*rpc->data,
+                (boost::json::value(boost::json::object{{"sessionId", c.id}, {"error", "transcript not found"}})));
     }
   }
   for (const std::string& id : {std::string("abc/../x"), std::string("abcdef1"), std::string(65, 'a')})

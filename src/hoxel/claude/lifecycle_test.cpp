@@ -33,7 +33,8 @@ TEST(Lifecycle, ContentBlocksBecomeClaudeContent) {
       {{R"({"type":"resource_link","uri":"file:///w/a.go","name":"a.go"})"}, R"([{"type":"text","text":"@/w/a.go"}])"},
       {{R"({"type":"resource","resource":{"uri":"file://C:\\w\\\"q\".txt","text":"body"}})"},
        R"([{"type":"text","text":"<file path=\"C:\\\\w\\\\\\\"q\\\".txt\">\nbody\n</file>"}])"},
-      {{R"({"type":"resource","resource":{"uri":"file:///w/b.bin","blob":"AA=="}})", R"({"type":"audio","data":"AA","mimeType":"audio/wav"})"},
+      {{R"({"type":"resource","resource":{"uri":"file:///w/b.bin","blob":"AA=="}})",
+        R"({"type":"audio","data":"AA","mimeType":"audio/wav"})"},
        R"([{"type":"text","text":""}])"},
       {{}, R"([{"type":"text","text":""}])"},
   };
@@ -76,7 +77,9 @@ TEST(Lifecycle, SteeringPriorities) {
     bool turn, autoTurn, urgent;
     int openInputs;
     std::string priority;
-  } cases[] = {{true, false, true, 0, "now"}, {true, false, false, 0, "next"}, {true, false, true, 1, "later"},
+  } cases[] = {{true, false, true, 0, "now"},
+               {true, false, false, 0, "next"},
+               {true, false, true, 1, "later"},
                {false, true, false, 0, "next"}};
   for (const auto& c : cases) {
     {
@@ -107,10 +110,13 @@ TEST(Lifecycle, SteeringPriorities) {
 TEST(Lifecycle, AnAdoptedIdReachesTheSessionAndNamesItsUpdates) {
   const std::string newID = "77777777-8b9f-4e2d-a1c3-0f9e8d7c6b5a";
   bj::object init{{"type", "system"}, {"subtype", "init"}, {"session_id", newID}, {"permissionMode", "default"}};
-  FakeRun f(bj::object{{"turns", bj::array{bj::array{bj::object{{"emit", init}},
-                                                       bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"}}}}},
-                                            bj::array{bj::object{{"emit", bj::object{{"type", "system"}, {"subtype", "session_title_changed"}, {"title", "t"}}}},
-                                                      bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"}}}}}}}});
+  FakeRun f(bj::object{
+      {"turns", bj::array{bj::array{bj::object{{"emit", init}},
+                                    bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"}}}}},
+                          bj::array{bj::object{{"emit", bj::object{{"type", "system"},
+                                                                   {"subtype", "session_title_changed"},
+                                                                   {"title", "t"}}}},
+                                    bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"}}}}}}}});
   test::AgentHarness h(f, test::AssistantOptions());
   std::string id = h.StartedSession(f.dir.str());
   ASSERT_TRUE(h.Prompt(id, "/clear").ok());
@@ -137,9 +143,11 @@ TEST(Lifecycle, APendingForkStartsFromItsSourceAndThenResumesItsOwnTranscript) {
   std::string srcPath = projectDirFor(root, f.dir.str()) + "/" + source + ".jsonl";
   std::filesystem::create_directories(std::filesystem::path(srcPath).parent_path());
   std::ofstream(srcPath) << R"({"type":"user","uuid":")" << cut << "\"}\n"
-                         << R"({"type":"user","uuid":"33333333-8b9f-4e2d-a1c3-0f9e8d7c6b5a"})" << "\n";
+                         << R"({"type":"user","uuid":"33333333-8b9f-4e2d-a1c3-0f9e8d7c6b5a"})"
+                         << "\n";
   test::AgentHarness h(f, test::AssistantOptions());
-  auto r = h.NewSessionWith(f.dir.str(), bj::object{{"hoxel", bj::object{{"fork", bj::object{{"from", source}, {"at", cut}}}}}});
+  auto r = h.NewSessionWith(f.dir.str(),
+                            bj::object{{"hoxel", bj::object{{"fork", bj::object{{"from", source}, {"at", cut}}}}}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::string id = r->sessionId;
   ASSERT_TRUE(h.agent->waitStarted(id, 10s));

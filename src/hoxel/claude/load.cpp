@@ -45,7 +45,8 @@ base::Status replayTranscriptUntil(Agent* owner, const std::string& path, const 
       std::string text = userText(e);
       auto images = userImages(e);
       if (!text.empty() || !images.empty()) {
-        if (!text.empty()) emit(acp::SessionUpdate::Chunk("user_message_chunk", acp::ContentBlock::Text(text), e.uuid).Raw());
+        if (!text.empty())
+          emit(acp::SessionUpdate::Chunk("user_message_chunk", acp::ContentBlock::Text(text), e.uuid).Raw());
         for (const auto& img : images) emit(acp::SessionUpdate::Chunk("user_message_chunk", img, e.uuid).Raw());
       } else if (e.message.is_object()) {
         // Tool results: the blocks handed whole to the live translation.
@@ -97,9 +98,7 @@ base::Result<acp::LoadSessionResponse> Agent::LoadSession(const base::Context&, 
     return r;
   };
   // Replayed updates go out as the loaded session's own, whatever becomes of the request.
-  auto emitTo = [](const std::shared_ptr<session>& rec) {
-    return [rec](const bj::object& u) { rec->update(u); };
-  };
+  auto emitTo = [](const std::shared_ptr<session>& rec) { return [rec](const bj::object& u) { rec->update(u); }; };
 
   if (s) {
     session::pending pend;

@@ -171,11 +171,13 @@ TEST(Load, WithoutATranscriptNothingIsRegistered) {
   auto r = h.conn->LoadSession(AgentHarness::ctx(), req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(test::RpcErrorOf(r.error()),
-            (std::pair<int64_t, bj::value>{-32602, bj::object{{"sessionId", kFixtureID}, {"error", "transcript not found"}}}));
+            (std::pair<int64_t, bj::value>{-32602,
+                                           bj::object{{"sessionId", kFixtureID}, {"error", "transcript not found"}}}));
   EXPECT_TRUE(h.client.Updates().empty());
   auto mode = h.conn->SetSessionMode(AgentHarness::ctx(), acp::SetSessionModeRequest{{}, kFixtureID, "plan"});
   ASSERT_FALSE(mode.ok());
-  EXPECT_EQ(test::RpcErrorOf(mode.error()).second, (bj::value(bj::object{{"sessionId", kFixtureID}, {"error", "unknown session"}})));
+  EXPECT_EQ(test::RpcErrorOf(mode.error()).second,
+            (bj::value(bj::object{{"sessionId", kFixtureID}, {"error", "unknown session"}})));
 }
 
 TEST(Load, APendingForkReplaysItsSourceUpToTheCut) {
@@ -195,9 +197,9 @@ TEST(Load, APendingForkReplaysItsSourceUpToTheCut) {
     kinds.emplace_back(u.at("update").at("sessionUpdate").as_string());
   }
   // The first prompt, the first answer and its tool call with the result of the cut line.
-  EXPECT_EQ(kinds, (std::vector<std::string>{"user_message_chunk", "user_message_chunk", "user_message_chunk",
-                                             "agent_thought_chunk", "agent_message_chunk", "tool_call",
-                                             "tool_call_update"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"user_message_chunk", "user_message_chunk", "user_message_chunk",
+                                      "agent_thought_chunk", "agent_message_chunk", "tool_call", "tool_call_update"}));
 }
 
 TEST(Replay, StopPointsAndSideConversations) {
@@ -215,7 +217,7 @@ TEST(Replay, StopPointsAndSideConversations) {
   };
   size_t all = count("");
   EXPECT_EQ(count("11111111-1111-4111-8111-111111111111"), 3u);  // the stopping line is replayed in full
-  EXPECT_EQ(count("side2"), all);                                  // only a side conversation carries it
+  EXPECT_EQ(count("side2"), all);                                // only a side conversation carries it
   EXPECT_EQ(count("nobody"), all);
   EXPECT_FALSE(replayTranscriptUntil(agent.get(), f.dir.str("missing.jsonl"), "", [](const bj::object&) {}).ok());
 }

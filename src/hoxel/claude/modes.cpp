@@ -113,8 +113,9 @@ std::vector<acp::SessionConfigOption> buildConfigOptions(
   if (std::find(levels.begin(), levels.end(), def) == levels.end()) def.clear();
   std::vector<acp::ConfigSelectOption> efforts;
   if (!def.empty())
-    efforts.push_back(choice("", def, std::string(i18n::T("默认 · 跟着 settings 里的 effortLevel",
-                                                            "Default · follows effortLevel in settings"))));
+    efforts.push_back(choice(
+        "", def,
+        std::string(i18n::T("默认 · 跟着 settings 里的 effortLevel", "Default · follows effortLevel in settings"))));
   else
     efforts.push_back(choice("", std::string(i18n::T("默认", "Default")),
                              std::string(i18n::T("不指定，由 Claude Code 决定", "Not set; Claude Code decides"))));

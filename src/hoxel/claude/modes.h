@@ -8,8 +8,8 @@
 // the library's language at the time of the call.
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <array>
+#include <boost/json/fwd.hpp>
 #include <functional>
 #include <string>
 #include <string_view>

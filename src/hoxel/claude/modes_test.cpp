@@ -21,12 +21,13 @@ TEST(Modes, TheStateListsAllFiveInOrder) {
   EXPECT_EQ(st.currentModeId, "plan");
   std::vector<std::string> modes;
   for (const auto& m : st.availableModes) modes.push_back(m.id + "|" + m.name + "|" + m.description.value_or(""));
-  EXPECT_EQ(modes, (std::vector<std::string>{
-                       "default|Default|" + shown("Asks before editing files or running commands"),
-                       "acceptEdits|Accept edits|" + shown("Edits files without asking; still asks before running commands"),
-                       "plan|Plan|" + shown("Read-only: drafts a plan for you to approve first"),
-                       "auto|Auto|" + shown("A classifier decides what needs asking"),
-                       "bypassPermissions|Bypass|" + shown("Never asks")}));
+  EXPECT_EQ(modes,
+            (std::vector<std::string>{
+                "default|Default|" + shown("Asks before editing files or running commands"),
+                "acceptEdits|Accept edits|" + shown("Edits files without asking; still asks before running commands"),
+                "plan|Plan|" + shown("Read-only: drafts a plan for you to approve first"),
+                "auto|Auto|" + shown("A classifier decides what needs asking"),
+                "bypassPermissions|Bypass|" + shown("Never asks")}));
   EXPECT_FALSE(isMode("dontAsk"));
 }
 
@@ -40,13 +41,15 @@ bj::array fakeModels() {
     {"value":"sonnet","resolvedModel":"claude-sonnet-4-5","displayName":"Sonnet","description":"",
      "supportsEffort":true,"supportedEffortLevels":[]},
     {"value":"haiku","resolvedModel":"claude-haiku-4-5","displayName":"Haiku","description":"Fast"}
-  ])j").as_array();
+  ])j")
+      .as_array();
 }
 
 // value=name (description) per choice, for compact comparison.
 std::vector<std::string> choices(const acp::SessionConfigOption& o) {
   std::vector<std::string> out;
-  for (const auto& c : o.options) out.push_back(c.value + "=" + c.name + (c.description ? " (" + *c.description + ")" : ""));
+  for (const auto& c : o.options)
+    out.push_back(c.value + "=" + c.name + (c.description ? " (" + *c.description + ")" : ""));
   return out;
 }
 
@@ -76,8 +79,10 @@ TEST(ConfigOptions, ModelChoices) {
   EXPECT_TRUE(buildConfigOptions({}, "opus", "high", nullptr).empty());
 
   // A default entry whose description has no separator keeps its own texts.
-  auto plain = cliModels(bj::parse(R"j([{"value":"default","displayName":"Default","description":"Sonnet"}])j").as_array());
-  EXPECT_EQ(choices(buildConfigOptions(plain, "", "", nullptr)[0]), (std::vector<std::string>{"default=Default (Sonnet)"}));
+  auto plain =
+      cliModels(bj::parse(R"j([{"value":"default","displayName":"Default","description":"Sonnet"}])j").as_array());
+  EXPECT_EQ(choices(buildConfigOptions(plain, "", "", nullptr)[0]),
+            (std::vector<std::string>{"default=Default (Sonnet)"}));
 }
 
 TEST(ConfigOptions, EffortChoices) {
@@ -150,11 +155,12 @@ TEST(DefaultEffort, LaterFilesAndModelEntriesWin) {
 // --- through the protocol ---
 
 bj::object initWithModels() {
-  return bj::object{{"control", bj::object{{"initialize", bj::object{{"response", bj::object{
-                                                                          {"models", fakeModels()},
-                                                                          {"commands", bj::array{}},
-                                                                          {"current_permission_mode", "acceptEdits"},
-                                                                      }}}}}}};
+  return bj::object{
+      {"control", bj::object{{"initialize", bj::object{{"response", bj::object{
+                                                                        {"models", fakeModels()},
+                                                                        {"commands", bj::array{}},
+                                                                        {"current_permission_mode", "acceptEdits"},
+                                                                    }}}}}}};
 }
 
 TEST(SetMode, UnknownIdsAreRefusedAndAKnownOneReachesTheChild) {
@@ -174,7 +180,8 @@ TEST(SetMode, UnknownIdsAreRefusedAndAKnownOneReachesTheChild) {
 
   auto unknown = h.conn->SetSessionMode(AgentHarness::ctx(), acp::SetSessionModeRequest{{}, "nope", "plan"});
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(test::RpcErrorOf(unknown.error()).second, (bj::value(bj::object{{"sessionId", "nope"}, {"error", "unknown session"}})));
+  EXPECT_EQ(test::RpcErrorOf(unknown.error()).second,
+            (bj::value(bj::object{{"sessionId", "nope"}, {"error", "unknown session"}})));
 }
 
 TEST(SetMode, WithoutAChildItAppliesToTheNextStart) {
@@ -189,7 +196,7 @@ TEST(SetMode, WithoutAChildItAppliesToTheNextStart) {
   EXPECT_EQ(r->modes->currentModeId, "default");
   EXPECT_EQ(r->modes->availableModes.size(), 5u);
   EXPECT_FALSE(r->configOptions && !r->configOptions->empty());  // no initialize answer yet
-  ASSERT_TRUE(h.agent->waitStarted(r->sessionId, 10s));           // the start failed
+  ASSERT_TRUE(h.agent->waitStarted(r->sessionId, 10s));          // the start failed
 
   ASSERT_TRUE(h.conn->SetSessionMode(AgentHarness::ctx(), acp::SetSessionModeRequest{{}, r->sessionId, "plan"}).ok());
   // Before any initialize answer, set_config_option stores the value and answers no options.
@@ -251,10 +258,12 @@ TEST(SetConfigOption, ModelEffortAndRefusals) {
 
   auto boolForm = set("effort", true);
   ASSERT_FALSE(boolForm.ok());
-  EXPECT_EQ(test::RpcErrorOf(boolForm.error()), (std::pair<int64_t, bj::value>{-32602, "only select options are supported"}));
+  EXPECT_EQ(test::RpcErrorOf(boolForm.error()),
+            (std::pair<int64_t, bj::value>{-32602, "only select options are supported"}));
   auto other = set("speed", "fast");
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(test::RpcErrorOf(other.error()), (std::pair<int64_t, bj::value>{-32602, bj::object{{"configId", "speed"}}}));
+  EXPECT_EQ(test::RpcErrorOf(other.error()),
+            (std::pair<int64_t, bj::value>{-32602, bj::object{{"configId", "speed"}}}));
 }
 
 TEST(SetConfigOption, ResumedSessionsGetTheReportedDefaultMode) {

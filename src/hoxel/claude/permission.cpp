@@ -28,7 +28,8 @@ acp::PermissionOption option(std::string id, std::string kind, std::string_view 
 std::vector<acp::PermissionOption> toolOptions(bool withAlways) {
   std::vector<acp::PermissionOption> out;
   out.push_back(option("allow_once", "allow_once", "允许", "Allow"));
-  if (withAlways) out.push_back(option("allow_always", "allow_always", "允许，以后不再问", "Allow, and don't ask again"));
+  if (withAlways)
+    out.push_back(option("allow_always", "allow_always", "允许，以后不再问", "Allow, and don't ask again"));
   out.push_back(option("reject_once", "reject_once", "拒绝", "Deny"));
   return out;
 }
@@ -85,7 +86,6 @@ bj::object answeredInput(const bj::value& input, const std::vector<acpx::AskQues
   out["answers"] = std::move(answers);
   return out;
 }
-
 
 // --- the session's handling of its child's permission requests ---
 
@@ -276,7 +276,8 @@ base::Result<std::string> Agent::session::askPermission(const base::Context& ctx
                                                         const std::string& title, const std::string& kind,
                                                         const bj::value& input, const std::string& detail,
                                                         std::vector<acp::PermissionOption> options) {
-  bj::object call{{"toolCallId", toolCallID}, {"title", title}, {"kind", kind}, {"status", "pending"}, {"rawInput", input}};
+  bj::object call{
+      {"toolCallId", toolCallID}, {"title", title}, {"kind", kind}, {"status", "pending"}, {"rawInput", input}};
   if (!detail.empty()) call["_meta"] = bj::object{{"hoxel", bj::object{{"detail", detail}}}};
   acp::RequestPermissionRequest req;
   req.sessionId = currentID();

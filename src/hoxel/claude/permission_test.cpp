@@ -20,8 +20,8 @@ std::vector<std::string> ids(const std::vector<acp::PermissionOption>& opts) {
 }
 
 TEST(PermissionOptions, ToolAndPlanChoices) {
-  EXPECT_EQ(ids(toolOptions(false)),
-            (std::vector<std::string>{"allow_once/allow_once/" + shown("Allow"), "reject_once/reject_once/" + shown("Deny")}));
+  EXPECT_EQ(ids(toolOptions(false)), (std::vector<std::string>{"allow_once/allow_once/" + shown("Allow"),
+                                                               "reject_once/reject_once/" + shown("Deny")}));
   EXPECT_EQ(ids(toolOptions(true)),
             (std::vector<std::string>{"allow_once/allow_once/" + shown("Allow"),
                                       "allow_always/allow_always/" + shown("Allow, and don't ask again"),
@@ -58,7 +58,8 @@ TEST(AskQuestions, IdsKeepTheirPositions) {
 }
 
 TEST(AskQuestions, AnswersGoUnderTheQuestionText) {
-  auto input = boost::json::parse(R"({"questions":[{"question":"Pick two"},{"question":"Skip me"}],"answers":{"old":"x"}})");
+  auto input =
+      boost::json::parse(R"({"questions":[{"question":"Pick two"},{"question":"Skip me"}],"answers":{"old":"x"}})");
   auto qs = askQuestions(input);
   acpx::AskResponse r;
   r.answers = {{"q0", {"SQLite", "Postgres"}}, {"q1", {}}};
@@ -112,14 +113,18 @@ bj::object canUseTool(const std::string& rid, const std::string& tool, bj::value
 }
 
 bj::object resultStep() {
-  return bj::object{{"emit", bj::object{{"type", "result"}, {"subtype", "success"}, {"is_error", false},
-                                         {"result", "ok"}, {"session_id", "$session"}, {"total_cost_usd", 0}}}};
+  return bj::object{{"emit", bj::object{{"type", "result"},
+                                        {"subtype", "success"},
+                                        {"is_error", false},
+                                        {"result", "ok"},
+                                        {"session_id", "$session"},
+                                        {"total_cost_usd", 0}}}};
 }
 
 // One turn that asks with request id "cu1" and waits for the answer.
 bj::object askingTurn(bj::object request) {
   return bj::object{{"turns", bj::array{bj::array{bj::object{{"emit", std::move(request)}},
-                                                   bj::object{{"await_control_response", "cu1"}}, resultStep()}}}};
+                                                  bj::object{{"await_control_response", "cu1"}}, resultStep()}}}};
 }
 
 // The response the adapter wrote for a request id, as the fake read it.
@@ -163,18 +168,23 @@ struct AskRun {
 
 TEST(CanUseTool, OrdinaryPermission) {
   bj::value npmTest = bj::object{{"command", "npm test"}};
-  bj::array suggestions = bj::parse(R"([{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"npm test"}],"destination":"localSettings","n":1.5}])").as_array();
+  bj::array suggestions =
+      bj::parse(
+          R"([{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"npm test"}],"destination":"localSettings","n":1.5}])")
+          .as_array();
   struct Case {
     std::string answer;
     bool withSuggestions;
     bj::object want;  // the success response's body
   } cases[] = {
-      {"reject_once", false,
+      {"reject_once",
+       false,
        {{"behavior", "deny"},
         {"message", "The user rejected this action. Do not retry it; ask the user how to proceed."},
         {"toolUseID", "tu1"}}},
       {"allow_once", true, {{"behavior", "allow"}, {"updatedInput", npmTest}, {"toolUseID", "tu1"}}},
-      {"allow_always", true,
+      {"allow_always",
+       true,
        {{"behavior", "allow"}, {"updatedInput", npmTest}, {"toolUseID", "tu1"}, {"updatedPermissions", suggestions}}},
       {"allow_always", false, {{"behavior", "allow"}, {"updatedInput", npmTest}, {"toolUseID", "tu1"}}},
       {"cancel", false, {{"behavior", "deny"}, {"message", "The user cancelled this action."}, {"toolUseID", "tu1"}}},
@@ -192,8 +202,11 @@ TEST(CanUseTool, OrdinaryPermission) {
     EXPECT_EQ(reqs[0].at("method"), "session/request_permission");
     const auto& params = reqs[0].at("params").as_object();
     EXPECT_EQ(params.at("sessionId").as_string(), run.id);
-    EXPECT_EQ(params.at("toolCall"), (bj::value(bj::object{{"toolCallId", "tu1"}, {"title", "npm test"}, {"kind", "execute"},
-                                                            {"status", "pending"}, {"rawInput", npmTest}})));
+    EXPECT_EQ(params.at("toolCall"), (bj::value(bj::object{{"toolCallId", "tu1"},
+                                                           {"title", "npm test"},
+                                                           {"kind", "execute"},
+                                                           {"status", "pending"},
+                                                           {"rawInput", npmTest}})));
     std::vector<std::string> opts;
     for (const auto& o : params.at("options").as_array()) opts.emplace_back(o.at("optionId").as_string());
     EXPECT_EQ(opts, c.withSuggestions ? (std::vector<std::string>{"allow_once", "allow_always", "reject_once"})
@@ -203,8 +216,8 @@ TEST(CanUseTool, OrdinaryPermission) {
 
 TEST(CanUseTool, TitleAndDetailFromTheRequest) {
   AskRun run(askingTurn(canUseTool("cu1", "mcp__x__y", bj::object{}, "tu1",
-                                {{"title", "Use the x tool"}, {"decision_reason", "not in the allow list"}})),
-          {{"tu1", "allow_once"}});
+                                   {{"title", "Use the x tool"}, {"decision_reason", "not in the allow list"}})),
+             {{"tu1", "allow_once"}});
   run.Turn();
   auto call = run.h.client.Requests().at(0).at("params").at("toolCall");
   EXPECT_EQ(call.at("title"), "Use the x tool");
@@ -217,17 +230,19 @@ TEST(CanUseTool, PlanApproval) {
     bool allowed;
   } cases[] = {{"default", true}, {"acceptEdits", true}, {"plan", false}, {"cancel", false}};
   for (const auto& c : cases) {
-    AskRun run(askingTurn(canUseTool("cu1", "ExitPlanMode", bj::object{{"plan", "1. do it"}}, "tu1")), {{"tu1", c.answer}});
+    AskRun run(askingTurn(canUseTool("cu1", "ExitPlanMode", bj::object{{"plan", "1. do it"}}, "tu1")),
+               {{"tu1", c.answer}});
     auto resp = run.Turn();
-    bj::object want = c.allowed
-                          ? bj::object{{"behavior", "allow"},
-                                       {"updatedInput", bj::object{{"plan", "1. do it"}}},
-                                       {"toolUseID", "tu1"},
-                                       {"updatedPermissions", bj::array{bj::object{
-                                                                  {"type", "setMode"}, {"mode", c.answer}, {"destination", "session"}}}}}
-                          : bj::object{{"behavior", "deny"},
-                                       {"message", "The user wants to keep planning. Ask what to change in the plan."},
-                                       {"toolUseID", "tu1"}};
+    bj::object want =
+        c.allowed
+            ? bj::object{{"behavior", "allow"},
+                         {"updatedInput", bj::object{{"plan", "1. do it"}}},
+                         {"toolUseID", "tu1"},
+                         {"updatedPermissions",
+                          bj::array{bj::object{{"type", "setMode"}, {"mode", c.answer}, {"destination", "session"}}}}}
+            : bj::object{{"behavior", "deny"},
+                         {"message", "The user wants to keep planning. Ask what to change in the plan."},
+                         {"toolUseID", "tu1"}};
     EXPECT_EQ(resp.at("response"), bj::value(want)) << c.answer;
     auto call = run.h.client.Requests().at(0).at("params");
     EXPECT_EQ(call.at("toolCall").at("title"), "Ready to code?");
@@ -296,15 +311,22 @@ TEST(CanUseTool, Questions) {
       {bj::parse(R"({"answers":{"q0":["SQLite","Postgres"],"q2":[]}})"),
        {{"behavior", "allow"}, {"updatedInput", answered}, {"toolUseID", "tu1"}}},
       {bj::parse(R"({"cancelled":true,"reason":"skipped"})"),
-       {{"behavior", "deny"}, {"message", acpx::AskUnansweredText([] { static acpx::AskResponse r; r.reason = "skipped"; return &r; }())},
+       {{"behavior", "deny"},
+        {"message", acpx::AskUnansweredText([] {
+           static acpx::AskResponse r;
+           r.reason = "skipped";
+           return &r;
+         }())},
         {"toolUseID", "tu1"}}},
       {bj::parse(R"({"cancelled":true,"reason":"replied","text":"both"})"),
        {{"behavior", "deny"},
-        {"message", "The user did not pick an option; they answered in the chat instead: \"both\". Treat that as their "
-                    "answer to this question and continue. (The same text also arrives as their next chat message — "
-                    "no need to acknowledge it twice.) Do not ask this question again."},
+        {"message",
+         "The user did not pick an option; they answered in the chat instead: \"both\". Treat that as their "
+         "answer to this question and continue. (The same text also arrives as their next chat message — "
+         "no need to acknowledge it twice.) Do not ask this question again."},
         {"toolUseID", "tu1"}}},
-      {bj::value("not an answer object"), {{"behavior", "deny"}, {"message", acpx::AskUnansweredText(nullptr)}, {"toolUseID", "tu1"}}},
+      {bj::value("not an answer object"),
+       {{"behavior", "deny"}, {"message", acpx::AskUnansweredText(nullptr)}, {"toolUseID", "tu1"}}},
   };
   for (const auto& c : cases) {
     AskRun run(askingTurn(canUseTool("cu1", "AskUserQuestion", input, "tu1")), {}, {{"tu1", c.answer}});
@@ -322,15 +344,23 @@ TEST(CanUseTool, Questions) {
 
   AskRun none(askingTurn(canUseTool("cu1", "AskUserQuestion", bj::object{{"questions", "x"}}, "tu1")), {});
   EXPECT_EQ(none.Turn().at("response"),
-            (bj::value(bj::object{{"behavior", "deny"}, {"message", "AskUserQuestion called with no valid questions."}, {"toolUseID", "tu1"}})));
+            (bj::value(bj::object{{"behavior", "deny"},
+                                  {"message", "AskUserQuestion called with no valid questions."},
+                                  {"toolUseID", "tu1"}})));
   EXPECT_TRUE(none.h.client.Requests().empty());
 }
 
 TEST(CanUseTool, OtherSubtypesGetTheErrorForm) {
-  AskRun run(askingTurn(bj::object{{"type", "control_request"}, {"request_id", "cu1"}, {"request", bj::object{{"subtype", "hook_callback"}}}}), {});
+  AskRun run(
+      askingTurn(bj::object{
+          {"type", "control_request"}, {"request_id", "cu1"}, {"request", bj::object{{"subtype", "hook_callback"}}}}),
+      {});
   auto resp = run.Turn();
-  EXPECT_EQ(resp, (bj::object{{"subtype", "error"}, {"request_id", "cu1"}, {"error", "Hoxel does not handle hook_callback"}}));
-  AskRun bad(askingTurn(bj::object{{"type", "control_request"}, {"request_id", "cu1"}, {"request", bj::object{{"subtype", 7}}}}), {});
+  EXPECT_EQ(resp, (bj::object{
+                      {"subtype", "error"}, {"request_id", "cu1"}, {"error", "Hoxel does not handle hook_callback"}}));
+  AskRun bad(askingTurn(bj::object{
+                 {"type", "control_request"}, {"request_id", "cu1"}, {"request", bj::object{{"subtype", 7}}}}),
+             {});
   EXPECT_EQ(bad.Turn().at("error"), "Hoxel does not handle ");
 }
 
@@ -344,10 +374,11 @@ bj::object askThenOnTrigger(bj::array then) {
 }
 
 TEST(CanUseTool, ACancelRequestWithdrawsTheQuestionAndTheDenyIsStillWritten) {
-  AskRun run(askThenOnTrigger({bj::object{{"emit", bj::object{{"type", "control_cancel_request"}, {"request_id", "nope"}}}},
-                            bj::object{{"emit", bj::object{{"type", "control_cancel_request"}, {"request_id", "cu1"}}}},
-                            bj::object{{"await_control_response", "cu1"}}, resultStep()}),
-          {{"tu1", "hang"}});
+  AskRun run(
+      askThenOnTrigger({bj::object{{"emit", bj::object{{"type", "control_cancel_request"}, {"request_id", "nope"}}}},
+                        bj::object{{"emit", bj::object{{"type", "control_cancel_request"}, {"request_id", "cu1"}}}},
+                        bj::object{{"await_control_response", "cu1"}}, resultStep()}),
+      {{"tu1", "hang"}});
   std::optional<base::Result<acp::PromptResponse>> turn;
   std::thread t([&] { turn = run.h.Prompt(run.id, "go"); });
   ASSERT_TRUE(run.h.client.WaitRequests(1));
@@ -387,7 +418,8 @@ TEST(CanUseTool, AChildThatExitsWithdrawsItsOpenRequests) {
 TEST(Skills, ALearntSkillMarksABuiltInCommandOnce) {
   bj::array commands = bj::parse(R"([{"name":"review","description":"Review","argumentHint":"[pr]","builtin":true},
                                      {"name":"compact","description":"Compact","builtin":true},
-                                     {"name":"mine","description":"Mine","builtin":false}])").as_array();
+                                     {"name":"mine","description":"Mine","builtin":false}])")
+                           .as_array();
   bj::object init{{"type", "system"}, {"subtype", "init"}, {"session_id", "$session"}, {"skills", bj::array{"review"}}};
   bj::object initAnswer{{"response", bj::object{{"commands", commands}}}};
   bj::object sc;
@@ -404,8 +436,10 @@ TEST(Skills, ALearntSkillMarksABuiltInCommandOnce) {
   };
   const auto& first = lists[0].at("availableCommands").as_array();
   const auto& second = lists[1].at("availableCommands").as_array();
-  EXPECT_EQ(std::vector<bool>({skill(first[0]), skill(first[1]), skill(first[2])}), std::vector<bool>({false, false, true}));
-  EXPECT_EQ(std::vector<bool>({skill(second[0]), skill(second[1]), skill(second[2])}), std::vector<bool>({true, false, true}));
+  EXPECT_EQ(std::vector<bool>({skill(first[0]), skill(first[1]), skill(first[2])}),
+            std::vector<bool>({false, false, true}));
+  EXPECT_EQ(std::vector<bool>({skill(second[0]), skill(second[1]), skill(second[2])}),
+            std::vector<bool>({true, false, true}));
   EXPECT_EQ(second[0].at("input"), (bj::value(bj::object{{"hint", "[pr]"}})));
   EXPECT_FALSE(second[1].as_object().contains("input"));
 }

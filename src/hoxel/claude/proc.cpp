@@ -77,7 +77,9 @@ std::string joined(const std::vector<std::string>& args) {
 }  // namespace
 
 proc::proc(Logger log, OnLine onLine, const Timing& timing)
-    : log_(std::move(log)), onLine_(std::move(onLine)), timing_(timing),
+    : log_(std::move(log)),
+      onLine_(std::move(onLine)),
+      timing_(timing),
       stderr_(std::make_shared<childio::RingBuf>(kStderrMax)) {}
 
 base::Result<std::shared_ptr<proc>> proc::spawn(Logger log, OnLine onLine, const spawnOpts& o, const Timing& timing,
@@ -126,22 +128,25 @@ proc::~proc() {
 }
 
 void proc::readLoop() {
-  auto st = childio::ReadLines(*out_, [&](std::string_view line) {
-    if (line.empty()) return;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(line, ec);
-    if (ec || !v.is_object()) {
-      if (log_) log_("claude: non-json line line=" + childio::CutHead(line, 200));
-      return;
-    }
-    const bj::object& fields = v.as_object();
-    if (base::json::StringAt(fields, "type") == "control_response") {
-      auto* r = fields.if_contains("response");
-      deliver(r ? *r : bj::value());
-      return;
-    }
-    if (onLine_) onLine_(fields, std::string(line));
-  }, childio::kFirstLine, timing_.maxLine);
+  auto st = childio::ReadLines(
+      *out_,
+      [&](std::string_view line) {
+        if (line.empty()) return;
+        boost::system::error_code ec;
+        bj::value v = bj::parse(line, ec);
+        if (ec || !v.is_object()) {
+          if (log_) log_("claude: non-json line line=" + childio::CutHead(line, 200));
+          return;
+        }
+        const bj::object& fields = v.as_object();
+        if (base::json::StringAt(fields, "type") == "control_response") {
+          auto* r = fields.if_contains("response");
+          deliver(r ? *r : bj::value());
+          return;
+        }
+        if (onLine_) onLine_(fields, std::string(line));
+      },
+      childio::kFirstLine, timing_.maxLine);
   bool outputClosed = false;
   if (!st.ok()) {
     // The child may be blocked writing the rest of that line: end it (with
@@ -158,8 +163,8 @@ void proc::readLoop() {
 
   // The exit waiter.
   auto status = cmd_->Wait(base::Context::Background());
-  std::string baseText = outputClosed      ? std::string("claude closed its output and was ended")
-                         : !status.ok()    ? status.error().Message()
+  std::string baseText = outputClosed        ? std::string("claude closed its output and was ended")
+                         : !status.ok()      ? status.error().Message()
                          : status->Success() ? std::string("claude exited")
                                              : status->String();
   (void)stderr_->WaitFinished(timing_.stderrSettle);  // a descendant may hold it open: then take what came
@@ -242,9 +247,8 @@ void proc::deliver(const bj::value& raw) {
 }
 
 void proc::respond(const std::string& requestID, const bj::value& response, const std::string& errText) {
-  bj::object r = errText.empty()
-                     ? bj::object{{"subtype", "success"}, {"request_id", requestID}, {"response", response}}
-                     : bj::object{{"subtype", "error"}, {"request_id", requestID}, {"error", errText}};
+  bj::object r = errText.empty() ? bj::object{{"subtype", "success"}, {"request_id", requestID}, {"response", response}}
+                                 : bj::object{{"subtype", "error"}, {"request_id", requestID}, {"error", errText}};
   if (auto st = send(bj::object{{"type", "control_response"}, {"response", std::move(r)}}); !st.ok())
     if (log_) log_("claude: respond failed err=" + st.error().Message());
 }

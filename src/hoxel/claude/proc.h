@@ -80,7 +80,7 @@ class proc {
   Timing timing_;
   std::unique_ptr<platform::Process> cmd_;
   std::shared_ptr<jsonrpc::Reader> out_;  // the child's stdout; Close ends the reading
-  std::string mcpFile_;  // private file holding the MCP configuration; removed at exit
+  std::string mcpFile_;                   // private file holding the MCP configuration; removed at exit
   std::shared_ptr<childio::RingBuf> stderr_;
   std::shared_ptr<std::atomic<bool>> stderrDone_;
 
@@ -98,13 +98,12 @@ class proc {
   std::mutex& mu_ = sync_->mu;
   std::condition_variable& cv_ = sync_->cv;
   std::map<std::string, std::shared_ptr<std::optional<base::Result<bj::value>>>> pending_;  // guarded by mu_
-  std::optional<base::Error> exitErr_;  // guarded by mu_
-  double costUSD_ = 0;                  // guarded by mu_
-  bool done_ = false;                   // guarded by mu_
+  std::optional<base::Error> exitErr_;                                                      // guarded by mu_
+  double costUSD_ = 0;                                                                      // guarded by mu_
+  bool done_ = false;                                                                       // guarded by mu_
 
   std::mutex stopMu_;  // one stop at a time
   std::thread reader_;
 };
-
 
 }  // namespace hoxel::claude

@@ -32,7 +32,12 @@ std::shared_ptr<proc> start(const FakeRun& f, Timing t = {}, spawnOpts o = {}, L
   o.SessionID = "0b1e6b2c-3f2a-4c1d-9e8f-123456789abc";
   auto env = f.Env();
   o.Env.insert(o.Env.end(), env.begin(), env.end());
-  auto p = proc::spawn(log, [lines](const bj::object&, const std::string& l) { if (lines) lines->Add(l); }, o, t);
+  auto p = proc::spawn(
+      log,
+      [lines](const bj::object&, const std::string& l) {
+        if (lines) lines->Add(l);
+      },
+      o, t);
   EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().Message());
   return p.ok() ? *p : nullptr;
 }
@@ -48,11 +53,11 @@ TEST(Proc, ControlAnswersErrorsAndLinesInOrder) {
                   {"get_usage", bj::object{{"response", bj::object{{"plan", "max"}}}}},
                   {"interrupt", "hang"},
                   {"mcp_reconnect",
-                   bj::object{{"then", bj::array{bj::object{{"emit", "a string"}},
-                                                 bj::object{{"emit", bj::array{1}}},
+                   bj::object{{"then", bj::array{bj::object{{"emit", "a string"}}, bj::object{{"emit", bj::array{1}}},
                                                  bj::object{{"emit", bj::object{{"type", "system"}}}},
                                                  bj::object{{"emit", bj::object{{"type", "control_response"},
-                                                                                {"response", bj::object{{"subtype", "success"}}}}}},
+                                                                                {"response",
+                                                                                 bj::object{{"subtype", "success"}}}}}},
                                                  bj::object{{"emit", bj::object{{"type", "odd"}}}}}}}}}}});
   Lines lines;
   auto p = start(f, {}, {}, &lines);
@@ -76,17 +81,19 @@ TEST(Proc, ControlAnswersErrorsAndLinesInOrder) {
   // Non-object lines and a control answer without an id go nowhere; the
   // other lines reach the handler in order.
   ASSERT_TRUE(p->control(deadline(), bj::object{{"subtype", "mcp_reconnect"}}).ok());
-  ASSERT_TRUE(f.WaitFor([](const bj::object& r) {
-    return r.contains("out") && r.at("out").as_string() == R"({"type":"odd"})";
-  }));
+  ASSERT_TRUE(f.WaitFor(
+      [](const bj::object& r) { return r.contains("out") && r.at("out").as_string() == R"({"type":"odd"})"; }));
   p->stop();
   std::lock_guard lock(lines.mu);
   EXPECT_EQ(lines.got, (std::vector<std::string>{R"({"type":"system"})", R"({"type":"odd"})"}));
 }
 
 TEST(Proc, ExitErrorCarriesTheStderrTailAndEndsWaiters) {
-  FakeRun f(bj::object{{"control", bj::object{{"initialize", bj::object{{"error", "boom"}, {"then", bj::array{
-      bj::object{{"stderr_bytes", 10240}}, bj::object{{"stderr", "X"}}, bj::object{{"exit", 1}}}}}}}}});
+  FakeRun f(bj::object{
+      {"control", bj::object{{"initialize", bj::object{{"error", "boom"},
+                                                       {"then", bj::array{bj::object{{"stderr_bytes", 10240}},
+                                                                          bj::object{{"stderr", "X"}},
+                                                                          bj::object{{"exit", 1}}}}}}}}});
   auto p = start(f);
   ASSERT_TRUE(p);
   auto r = p->control(deadline(), bj::object{{"subtype", "initialize"}});
@@ -105,8 +112,9 @@ TEST(Proc, ExitErrorCarriesTheStderrTailAndEndsWaiters) {
 }
 
 TEST(Proc, ChildExitingDuringARequestAnswersItWithTheExitError) {
-  FakeRun f(bj::object{{"control", bj::object{{"interrupt", "hang"}}},
-                       {"turns", bj::array{bj::array{bj::object{{"stderr", " fatal: no auth \n"}}, bj::object{{"exit", 0}}}}}});
+  FakeRun f(bj::object{
+      {"control", bj::object{{"interrupt", "hang"}}},
+      {"turns", bj::array{bj::array{bj::object{{"stderr", " fatal: no auth \n"}}, bj::object{{"exit", 0}}}}}});
   auto p = start(f);
   ASSERT_TRUE(p);
   std::optional<base::Result<bj::value>> r;
@@ -137,7 +145,8 @@ TEST(Proc, CostDelta) {
 TEST(Proc, StopKillsAChildThatIgnoresItsInputEndAndItsWholeGroup) {
   FakeRun f(bj::object{{"eof", "ignore"}, {"ignore_term", true}});
   // A wrapper that leaves a grandchild in the group, as a shell the agent ran would.
-  f.dir.Write("wrap.sh", "#!/bin/sh\nsleep 300 &\necho $! > " + f.dir.str("grandchild") + "\nexec " FAKE_CHILD " \"$@\"\n");
+  f.dir.Write("wrap.sh",
+              "#!/bin/sh\nsleep 300 &\necho $! > " + f.dir.str("grandchild") + "\nexec " FAKE_CHILD " \"$@\"\n");
   ::chmod(f.dir.str("wrap.sh").c_str(), 0755);
   Timing t;
   t.stopGrace = 200ms;
@@ -164,8 +173,9 @@ TEST(Proc, StopKillsAChildThatIgnoresItsInputEndAndItsWholeGroup) {
 }
 
 TEST(Proc, AnOverlongLineKillsTheChildInsteadOfHanging) {
-  FakeRun f(bj::object{{"start", bj::array{bj::object{{"emit", bj::object{{"type", "x"}, {"big", std::string(5000, 'b')}}}},
-                                           bj::object{{"sleep_ms", 600000}}}}});
+  FakeRun f(
+      bj::object{{"start", bj::array{bj::object{{"emit", bj::object{{"type", "x"}, {"big", std::string(5000, 'b')}}}},
+                                     bj::object{{"sleep_ms", 600000}}}}});
   Timing t;
   t.maxLine = 1000;
   t.killGrace = 100ms;
@@ -177,7 +187,8 @@ TEST(Proc, AnOverlongLineKillsTheChildInsteadOfHanging) {
 
 TEST(Proc, MCPConfigTravelsInAPrivateFileAndStaysOutOfTheLog) {
   FakeRun f;
-  std::string config = R"({"mcpServers":{"t":{"type":"http","url":"http://127.0.0.1:1/mcp","headers":{"Authorization":"Bearer s3cret"}}}})";
+  std::string config =
+      R"({"mcpServers":{"t":{"type":"http","url":"http://127.0.0.1:1/mcp","headers":{"Authorization":"Bearer s3cret"}}}})";
   spawnOpts o;
   o.Args = {"--mcp-config", config, "--allowedTools", "mcp__t"};
   std::vector<std::string> logged;
@@ -216,7 +227,8 @@ namespace {
 // The fake keeps its transcript where Claude Code does; the adapter's look-up
 // must find it there, also for a folder name with blanks and accents.
 TEST(Proc, TheFakesTranscriptLiesWhereTheAdapterLooksForIt) {
-  FakeRun f(bj::object{{"turns", bj::array{bj::array{bj::object{{"transcript", bj::object{{"type", "ai-title"}, {"aiTitle", "t"}}}}}}}});
+  FakeRun f(bj::object{
+      {"turns", bj::array{bj::array{bj::object{{"transcript", bj::object{{"type", "ai-title"}, {"aiTitle", "t"}}}}}}}});
   std::string cwd = f.dir.str("my site é");
   std::filesystem::create_directories(cwd);
   spawnOpts o;
@@ -229,7 +241,8 @@ TEST(Proc, TheFakesTranscriptLiesWhereTheAdapterLooksForIt) {
   ASSERT_TRUE(p.ok()) << p.error().Message();
   std::string root = projectsRoot(o.Env);
   EXPECT_FALSE(findTranscript(root, o.SessionID, cwd).ok());  // made with the first line only
-  ASSERT_TRUE((*p)->send(bj::object{{"type", "user"}, {"uuid", "6f1c9a9e-0000-4000-8000-000000000001"},
+  ASSERT_TRUE((*p)->send(bj::object{{"type", "user"},
+                                    {"uuid", "6f1c9a9e-0000-4000-8000-000000000001"},
                                     {"message", bj::object{{"role", "user"}, {"content", "hi"}}}})
                   .ok());
   ASSERT_TRUE(f.WaitFor([](const bj::object& r) { return r.contains("in"); }));

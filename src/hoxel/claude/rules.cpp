@@ -125,9 +125,10 @@ base::Status addAllowRules(const std::string& cwd, const std::vector<std::string
     bj::value v = bj::parse(*text, ec);
     if (!ec && !v.is_object()) ec = make_error_code(bj::error::not_object);
     if (ec)
-      return base::Error(base::Kind::kInvalid,
-                         base::Text::Pair(path.string() + " 不是合法的 JSON，没敢改：" + ec.message(),
-                                          path.string() + " isn't valid JSON, so it was left unchanged: " + ec.message()));
+      return base::Error(
+          base::Kind::kInvalid,
+          base::Text::Pair(path.string() + " 不是合法的 JSON，没敢改：" + ec.message(),
+                           path.string() + " isn't valid JSON, so it was left unchanged: " + ec.message()));
     doc = std::move(v.as_object());
   } else if (!base::Is(text.error(), base::Kind::kNotExist)) {
     return text.error();

@@ -34,12 +34,12 @@ TEST(SplitShell, Table) {
       {"a | b", {"a", "b"}},
       {"a; b", {"a", "b"}},
       {"a\nb", {"a", "b"}},
-      {"a & b", {"a & b"}},                            // a single & does not split
-      {"a && a", {"a"}},                               // a repeated part gives one
+      {"a & b", {"a & b"}},  // a single & does not split
+      {"a && a", {"a"}},     // a repeated part gives one
       {"echo 'x; y' && echo \"p | q\"", {"echo 'x; y'", "echo \"p | q\""}},
-      {"echo \"a\\\"; b\"", {"echo \"a\\\"; b\""}},    // an escaped quote inside quotes ends nothing
-      {"echo a\\;b; c", {"echo a\\;b", "c"}},          // an escaped ; outside quotes is kept
-      {"echo $(date); ls", {"echo $(date); ls"}},      // command substitution: whole
+      {"echo \"a\\\"; b\"", {"echo \"a\\\"; b\""}},  // an escaped quote inside quotes ends nothing
+      {"echo a\\;b; c", {"echo a\\;b", "c"}},        // an escaped ; outside quotes is kept
+      {"echo $(date); ls", {"echo $(date); ls"}},    // command substitution: whole
       {"echo `date`; ls", {"echo `date`; ls"}},
       {"cat <<EOF; ls", {"cat <<EOF; ls"}},
       {"echo 'unclosed; ls", {"echo 'unclosed; ls"}},  // an unclosed quote: whole

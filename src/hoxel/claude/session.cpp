@@ -50,8 +50,10 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
 Agent::session::session(Agent* owner) : a(owner), tok(owner->opts_.clock) {}
 
 bool isUUID(std::string_view s) {
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  else if (s.size() == 45 && (s.rfind("urn:uuid:", 0) == 0 || s.rfind("URN:UUID:", 0) == 0)) s = s.substr(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}')
+    s = s.substr(1, 36);
+  else if (s.size() == 45 && (s.rfind("urn:uuid:", 0) == 0 || s.rfind("URN:UUID:", 0) == 0))
+    s = s.substr(9);
   if (s.size() == 32) return isHex(s);
   if (s.size() != 36) return false;
   for (size_t i : {8, 13, 18, 23})
@@ -67,16 +69,16 @@ std::vector<bj::value> toClaudeContent(const std::vector<acp::ContentBlock>& blo
     if (b.type == "text") {
       out.push_back(bj::object{{"type", "text"}, {"text", b.text.value_or("")}});
     } else if (b.type == "image") {
-      out.push_back(bj::object{{"type", "image"},
-                               {"source", bj::object{{"type", "base64"},
-                                                     {"media_type", b.mimeType.value_or("")},
-                                                     {"data", b.data.value_or("")}}}});
+      out.push_back(bj::object{
+          {"type", "image"},
+          {"source",
+           bj::object{{"type", "base64"}, {"media_type", b.mimeType.value_or("")}, {"data", b.data.value_or("")}}}});
     } else if (b.type == "resource_link") {
       out.push_back(bj::object{{"type", "text"}, {"text", "@" + stripFile(b.uri.value_or(""))}});
     } else if (b.type == "resource" && b.resource && b.resource->text) {
-      out.push_back(bj::object{{"type", "text"},
-                               {"text", "<file path=" + base::Quote(stripFile(b.resource->uri)) + ">\n" + *b.resource->text +
-                                            "\n</file>"}});
+      out.push_back(bj::object{
+          {"type", "text"},
+          {"text", "<file path=" + base::Quote(stripFile(b.resource->uri)) + ">\n" + *b.resource->text + "\n</file>"}});
     }
   }
   if (out.empty()) out.push_back(bj::object{{"type", "text"}, {"text", ""}});
@@ -207,9 +209,10 @@ base::Status Agent::session::start(const base::Context& ctx) {
     s->onLine(child, fields, line);
   };
   Logger log;
-  if (a->log_) log = [base = a->log_, sid = o.SessionID.empty() ? o.Resume : o.SessionID](const std::string& l) {
-    base(l + " session=" + sid);
-  };
+  if (a->log_)
+    log = [base = a->log_, sid = o.SessionID.empty() ? o.Resume : o.SessionID](const std::string& l) {
+      base(l + " session=" + sid);
+    };
   auto spawned = proc::spawn(log, onLine, o, opts.timing, *opts.launcher);
   if (!spawned.ok()) return spawned.error();
   std::shared_ptr<proc> child = *spawned;
@@ -298,17 +301,18 @@ void Agent::session::onExit(const std::shared_ptr<proc>& child) {
     list = taskListLocked();
   }
   if (wasAuto) update(infoUpdate(bj::object{{"autoTurn", false}}));
-  if (!list.empty())
-    update(infoUpdate(bj::object{{"tasks", taskListJSON(list)}}));
+  if (!list.empty()) update(infoUpdate(bj::object{{"tasks", taskListJSON(list)}}));
   if (t) {
     std::lock_guard lock(mu);
     if (t->cancelled) {
       t->result = turnResult{"cancelled", std::nullopt, ""};
     } else {
       std::string why = child->err() ? child->err()->Message() : "claude exited";
-      t->result = turnResult{"", base::Error(base::Kind::kIO, std::string(i18n::T("claude 进程意外退出：",
-                                                                                  "the claude process exited unexpectedly: ")) + why),
-                             ""};
+      t->result = turnResult{
+          "",
+          base::Error(base::Kind::kIO,
+                      std::string(i18n::T("claude 进程意外退出：", "the claude process exited unexpectedly: ")) + why),
+          ""};
     }
   }
   cv.notify_all();
@@ -395,8 +399,8 @@ base::Result<acp::PromptResponse> Agent::session::prompt(const base::Context& ct
     abortWait = [waitCtx] { waitCtx.Cancel(); };
   }
   // "/clear" starts a new conversation: the MCP servers may have changed meanwhile.
-  if (blocks.size() == 1 && blocks[0].type == "text" && trim(blocks[0].text.value_or("")) == "/clear" &&
-      a->opts_.Ext && !a->opts_.StrictMCP) {
+  if (blocks.size() == 1 && blocks[0].type == "text" && trim(blocks[0].text.value_or("")) == "/clear" && a->opts_.Ext &&
+      !a->opts_.StrictMCP) {
     std::string dir;
     {
       std::lock_guard lock(mu);
@@ -527,7 +531,8 @@ void Agent::session::cancel() {
         // A child that did not even answer the interrupt within its limit
         // will not end the turn either: it is stopped at once.
         std::unique_lock lock(self->mu);
-        auto settle = base::Context::WithTimeout(self->a->stopCtx_, r.ok() ? timing.settle : std::chrono::milliseconds(0));
+        auto settle =
+            base::Context::WithTimeout(self->a->stopCtx_, r.ok() ? timing.settle : std::chrono::milliseconds(0));
         waitUntil(lock, self->cv, settle, [&] { return self->turn != t || child->done(); });
         stillRunning = self->turn == t && !child->done();
       }

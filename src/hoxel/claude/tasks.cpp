@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 
 #include "base/fd.h"
 #include "base/format.h"
@@ -62,9 +62,12 @@ bool decodeTaskMsg(const std::string& line, taskMsg& m) {
   if (!optObject(o, "usage", usage)) return false;
   if (usage)
     if (auto* n = usage->if_contains("tool_uses"); n && !n->is_null()) {
-      if (n->is_int64()) m.toolUses = n->as_int64();
-      else if (n->is_uint64() && n->as_uint64() <= uint64_t(INT64_MAX)) m.toolUses = static_cast<int64_t>(n->as_uint64());
-      else return false;
+      if (n->is_int64())
+        m.toolUses = n->as_int64();
+      else if (n->is_uint64() && n->as_uint64() <= uint64_t(INT64_MAX))
+        m.toolUses = static_cast<int64_t>(n->as_uint64());
+      else
+        return false;
     }
   if (auto* t = o.if_contains("tasks"); t && !t->is_null()) {
     if (!t->is_array()) return false;
@@ -258,43 +261,47 @@ notification lastTaskNotification(const std::string& path, std::chrono::system_c
   if (::fstat(f->get(), &st) == 0 && st.st_size > static_cast<off_t>(kWakeTail))
     if (::lseek(f->get(), st.st_size - static_cast<off_t>(kWakeTail), SEEK_SET) < 0) return result;
   // An over-long line or a read error ends the reading with what was found so far.
-  (void)childio::ReadLines(std::move(*f), [&](std::string_view line) {
-    // Only user entries count.
-    if (line.find("\"type\":\"user\"") == std::string_view::npos) return;
-    entry e;
-    if (!decodeEntry(line, e)) return;
-    // The entry record read here also has `origin` with its `kind`.
-    boost::system::error_code ec;
-    auto v = bj::parse(line, ec);
-    if (ec || !v.is_object()) return;
-    std::string kind;
-    const bj::object* origin;
-    if (!optObject(v.as_object(), "origin", origin) || (origin && !optString(*origin, "kind", kind))) return;
-    // The last user entry decides: anything but a recent task notification clears the find.
-    auto at = base::ParseRFC3339(e.timestamp);
-    if (kind != "task-notification" || !at.ok() || *at < since) {
-      result = {};
-      return;
-    }
-    result.uuid = e.uuid;
-    result.text.clear();
-    if (e.message.is_object())
-      if (auto* c = e.message.as_object().if_contains("content")) {
-        if (c->is_string()) {
-          result.text = c->as_string();
-        } else if (c->is_array()) {
-          for (const auto& b : c->as_array())
-            if (b.is_object())
-              if (auto* t = b.as_object().if_contains("text"); t && t->is_string()) result.text += t->as_string();
+  (void)childio::ReadLines(
+      std::move(*f),
+      [&](std::string_view line) {
+        // Only user entries count.
+        if (line.find("\"type\":\"user\"") == std::string_view::npos) return;
+        entry e;
+        if (!decodeEntry(line, e)) return;
+        // The entry record read here also has `origin` with its `kind`.
+        boost::system::error_code ec;
+        auto v = bj::parse(line, ec);
+        if (ec || !v.is_object()) return;
+        std::string kind;
+        const bj::object* origin;
+        if (!optObject(v.as_object(), "origin", origin) || (origin && !optString(*origin, "kind", kind))) return;
+        // The last user entry decides: anything but a recent task notification clears the find.
+        auto at = base::ParseRFC3339(e.timestamp);
+        if (kind != "task-notification" || !at.ok() || *at < since) {
+          result = {};
+          return;
         }
-      }
-  }, childio::kFirstLine, kWakeLine);
+        result.uuid = e.uuid;
+        result.text.clear();
+        if (e.message.is_object())
+          if (auto* c = e.message.as_object().if_contains("content")) {
+            if (c->is_string()) {
+              result.text = c->as_string();
+            } else if (c->is_array()) {
+              for (const auto& b : c->as_array())
+                if (b.is_object())
+                  if (auto* t = b.as_object().if_contains("text"); t && t->is_string()) result.text += t->as_string();
+            }
+          }
+      },
+      childio::kFirstLine, kWakeLine);
   return result;
 }
 
 namespace {
 base::Error notRunning() {
-  return jsonrpc::InvalidRequest(bj::value(std::string(i18n::T("claude 进程没在跑", "the claude process isn't running"))));
+  return jsonrpc::InvalidRequest(
+      bj::value(std::string(i18n::T("claude 进程没在跑", "the claude process isn't running"))));
 }
 }  // namespace
 
@@ -324,7 +331,8 @@ base::Result<bool> Agent::session::backgroundTool(const base::Context& ctx, cons
   return true;
 }
 
-std::vector<std::string> Agent::session::withdraw(const base::Context& ctx, const std::vector<std::string>& messageIDs) {
+std::vector<std::string> Agent::session::withdraw(const base::Context& ctx,
+                                                  const std::vector<std::string>& messageIDs) {
   std::shared_ptr<proc> child;
   {
     std::lock_guard lock(mu);

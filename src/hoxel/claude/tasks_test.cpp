@@ -44,8 +44,10 @@ struct unit {
   bj::value relative(bj::value v) const {
     if (v.is_object()) {
       for (auto& [k, e] : v.as_object())
-        if ((k == "startedAt" || k == "endedAt") && e.is_int64()) e = e.as_int64() - t0;
-        else e = relative(e);
+        if ((k == "startedAt" || k == "endedAt") && e.is_int64())
+          e = e.as_int64() - t0;
+        else
+          e = relative(e);
     } else if (v.is_array()) {
       for (auto& e : v.as_array()) e = relative(e);
     }
@@ -85,33 +87,47 @@ TEST(Tasks, EventsMakeAndChangeEntries) {
   } cases[] = {
       {"progress of an unknown task makes a running entry",
        {R"({"type":"system","subtype":"task_progress","task_id":"b1","tool_use_id":"t1","description":"Reading","usage":{"tool_uses":3}})"},
-       {tasksUpdate(R"([{"id":"b1","type":"","description":"","toolCallId":"t1","background":false,"status":"running","progress":"Reading","toolUses":3,"startedAt":0}])")}},
+       {tasksUpdate(
+           R"([{"id":"b1","type":"","description":"","toolCallId":"t1","background":false,"status":"running","progress":"Reading","toolUses":3,"startedAt":0}])")}},
       {"an update without a status changes nothing but sends the list",
        {R"({"type":"system","subtype":"task_started","task_id":"b1","task_type":"local_bash","description":"npm test","tool_use_id":"t1"})",
         "+5", R"({"type":"system","subtype":"task_updated","task_id":"b1","patch":{}})",
         R"({"type":"system","subtype":"task_updated","task_id":"b1","patch":{"status":"failed"}})"},
-       {tasksUpdate(R"([{"id":"b1","type":"local_bash","description":"npm test","toolCallId":"t1","background":false,"status":"running","startedAt":0}])"),
-        tasksUpdate(R"([{"id":"b1","type":"local_bash","description":"npm test","toolCallId":"t1","background":false,"status":"running","startedAt":0}])"),
-        tasksUpdate(R"([{"id":"b1","type":"local_bash","description":"npm test","toolCallId":"t1","background":false,"status":"failed","startedAt":0,"endedAt":5}])")}},
+       {tasksUpdate(
+            R"([{"id":"b1","type":"local_bash","description":"npm test","toolCallId":"t1","background":false,"status":"running","startedAt":0}])"),
+        tasksUpdate(
+            R"([{"id":"b1","type":"local_bash","description":"npm test","toolCallId":"t1","background":false,"status":"running","startedAt":0}])"),
+        tasksUpdate(
+            R"([{"id":"b1","type":"local_bash","description":"npm test","toolCallId":"t1","background":false,"status":"failed","startedAt":0,"endedAt":5}])")}},
       {"a background sub-agent's summary goes out as its message, then the list",
        {R"({"type":"system","subtype":"task_started","task_id":"a1","task_type":"local_agent","description":"Explore","subagent_type":"Explore","tool_use_id":"t2","is_backgrounded":true})",
-        "+7", R"({"type":"system","subtype":"task_notification","task_id":"a1","status":"completed","summary":"Found it"})"},
-       {tasksUpdate(R"([{"id":"a1","type":"local_agent","description":"Explore","subagent":"Explore","toolCallId":"t2","background":true,"status":"running","startedAt":0}])"),
-        bj::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Found it"},"_meta":{"hoxel":{"subagent":"t2"}}})"),
-        tasksUpdate(R"([{"id":"a1","type":"local_agent","description":"Explore","subagent":"Explore","toolCallId":"t2","background":true,"status":"completed","summary":"Found it","startedAt":0,"endedAt":7}])")}},
+        "+7",
+        R"({"type":"system","subtype":"task_notification","task_id":"a1","status":"completed","summary":"Found it"})"},
+       {tasksUpdate(
+            R"([{"id":"a1","type":"local_agent","description":"Explore","subagent":"Explore","toolCallId":"t2","background":true,"status":"running","startedAt":0}])"),
+        bj::parse(
+            R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Found it"},"_meta":{"hoxel":{"subagent":"t2"}}})"),
+        tasksUpdate(
+            R"([{"id":"a1","type":"local_agent","description":"Explore","subagent":"Explore","toolCallId":"t2","background":true,"status":"completed","summary":"Found it","startedAt":0,"endedAt":7}])")}},
       {"a handback suppresses the summary",
        {R"({"type":"system","subtype":"task_started","task_id":"a1","task_type":"local_agent","tool_use_id":"t2","is_backgrounded":true})",
-        "+1", R"({"type":"system","subtype":"task_notification","task_id":"a1","status":"completed","summary":"Found it","handback":"back"})"},
-       {tasksUpdate(R"([{"id":"a1","type":"local_agent","description":"","toolCallId":"t2","background":true,"status":"running","startedAt":0}])"),
-        tasksUpdate(R"([{"id":"a1","type":"local_agent","description":"","toolCallId":"t2","background":true,"status":"completed","startedAt":0,"endedAt":1}])")}},
+        "+1",
+        R"({"type":"system","subtype":"task_notification","task_id":"a1","status":"completed","summary":"Found it","handback":"back"})"},
+       {tasksUpdate(
+            R"([{"id":"a1","type":"local_agent","description":"","toolCallId":"t2","background":true,"status":"running","startedAt":0}])"),
+        tasksUpdate(
+            R"([{"id":"a1","type":"local_agent","description":"","toolCallId":"t2","background":true,"status":"completed","startedAt":0,"endedAt":1}])")}},
       {"a background list that drops a running background task completes it",
-       {R"({"type":"system","subtype":"task_started","task_id":"b1","task_type":"local_bash","is_backgrounded":true})", "+1",
-        R"({"type":"system","subtype":"task_started","task_id":"b2","task_type":"local_bash"})", "+3",
+       {R"({"type":"system","subtype":"task_started","task_id":"b1","task_type":"local_bash","is_backgrounded":true})",
+        "+1", R"({"type":"system","subtype":"task_started","task_id":"b2","task_type":"local_bash"})", "+3",
         R"({"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"b3","task_type":"local_bash","description":"watch"}]})"},
-       {tasksUpdate(R"([{"id":"b1","type":"local_bash","description":"","background":true,"status":"running","startedAt":0}])"),
-        tasksUpdate(R"([{"id":"b1","type":"local_bash","description":"","background":true,"status":"running","startedAt":0},
+       {tasksUpdate(
+            R"([{"id":"b1","type":"local_bash","description":"","background":true,"status":"running","startedAt":0}])"),
+        tasksUpdate(
+            R"([{"id":"b1","type":"local_bash","description":"","background":true,"status":"running","startedAt":0},
                         {"id":"b2","type":"local_bash","description":"","background":false,"status":"running","startedAt":1}])"),
-        tasksUpdate(R"([{"id":"b1","type":"local_bash","description":"","background":true,"status":"completed","startedAt":0,"endedAt":4},
+        tasksUpdate(
+            R"([{"id":"b1","type":"local_bash","description":"","background":true,"status":"completed","startedAt":0,"endedAt":4},
                         {"id":"b2","type":"local_bash","description":"","background":false,"status":"running","startedAt":1},
                         {"id":"b3","type":"local_bash","description":"watch","background":true,"status":"running","startedAt":4}])")}},
       {"an event that does not read sends nothing",
@@ -127,8 +143,9 @@ TEST(Tasks, EventsMakeAndChangeEntries) {
 
 TEST(Tasks, ParentOfATaskComesFromItsToolCall) {
   unit u;
-  u.feed({R"({"type":"assistant","parent_tool_use_id":"t0","message":{"id":"m1","content":[{"type":"tool_use","id":"t5","name":"Bash","input":{"command":"ls"}}]}})",
-          R"({"type":"system","subtype":"task_started","task_id":"b1","tool_use_id":"t5","task_type":"local_bash"})"});
+  u.feed(
+      {R"({"type":"assistant","parent_tool_use_id":"t0","message":{"id":"m1","content":[{"type":"tool_use","id":"t5","name":"Bash","input":{"command":"ls"}}]}})",
+       R"({"type":"system","subtype":"task_started","task_id":"b1","tool_use_id":"t5","task_type":"local_bash"})"});
   std::lock_guard lock(u.s->mu);
   EXPECT_EQ(u.s->tasks.at("b1").parent, "t0");
 }
@@ -143,7 +160,8 @@ TEST(Tasks, FinishedTasksArePrunedToTheLatestTwentyOfEachKindAndSortedByStart) {
     lines.push_back(R"({"type":"system","subtype":"task_started","task_id":")" + id + R"(","task_type":")" +
                     (agent ? "local_agent" : "local_bash") + R"("})");
     lines.push_back("+1");
-    lines.push_back(R"({"type":"system","subtype":"task_updated","task_id":")" + id + R"(","patch":{"status":"completed"}})");
+    lines.push_back(R"({"type":"system","subtype":"task_updated","task_id":")" + id +
+                    R"(","patch":{"status":"completed"}})");
     lines.push_back("+1");
   }
   // One still running, started last.
@@ -179,9 +197,11 @@ fs::path transcriptOf(const std::string& config, const std::string& id, const st
   return dir / (id + ".jsonl");
 }
 
-std::string notificationLine(const std::string& uuid, std::chrono::system_clock::time_point at,
-                             const std::string& body, const char* kind = "task-notification") {
-  return base::json::Write(bj::object{{"type", "user"}, {"uuid", uuid}, {"timestamp", base::RFC3339Nano(at)},
+std::string notificationLine(const std::string& uuid, std::chrono::system_clock::time_point at, const std::string& body,
+                             const char* kind = "task-notification") {
+  return base::json::Write(bj::object{{"type", "user"},
+                                      {"uuid", uuid},
+                                      {"timestamp", base::RFC3339Nano(at)},
                                       {"origin", bj::object{{"kind", kind}}},
                                       {"message", bj::object{{"role", "user"}, {"content", body}}}});
 }
@@ -200,9 +220,11 @@ TEST(Tasks, LastTaskNotificationOnlyAtTheEndAndRecent) {
       {"last user line is the notification", plain + "\n" + note + "\n" + assistant + "\n", "n1"},
       {"an ordinary message after it", note + "\n" + plain + "\n", ""},
       {"a line whose origin does not read is passed over",
-       note + "\n" + R"({"type":"user","uuid":"u9","origin":{"kind":7},"message":{"role":"user","content":"x"}})" + "\n", "n1"},
+       note + "\n" + R"({"type":"user","uuid":"u9","origin":{"kind":7},"message":{"role":"user","content":"x"}})" +
+           "\n",
+       "n1"},
       {"too old", notificationLine("n2", now - 11s, "<task-id>b2</task-id>") + "\n", ""},
-      {"block content, no final line feed", notificationLine("n3", now, "x") , "n3"},
+      {"block content, no final line feed", notificationLine("n3", now, "x"), "n3"},
       {"the tail window cuts the head", std::string(300 << 10, 'x') + "\n" + note + "\n", "n1"},
   };
   for (const auto& c : cases) {
@@ -210,11 +232,15 @@ TEST(Tasks, LastTaskNotificationOnlyAtTheEndAndRecent) {
     auto n = lastTaskNotification(dir.str("t.jsonl"), now - 10s);
     EXPECT_EQ(n.uuid, c.uuid) << c.name;
   }
-  dir.Write("t.jsonl", base::json::Write(bj::object{
-                           {"type", "user"}, {"uuid", "n4"}, {"timestamp", base::RFC3339Nano(now)},
-                           {"origin", bj::object{{"kind", "task-notification"}}},
-                           {"message", bj::object{{"role", "user"}, {"content", bj::array{bj::object{{"type", "text"}, {"text", "a"}},
-                                                                                           bj::object{{"type", "text"}, {"text", "b"}}}}}}}));
+  dir.Write("t.jsonl",
+            base::json::Write(bj::object{
+                {"type", "user"},
+                {"uuid", "n4"},
+                {"timestamp", base::RFC3339Nano(now)},
+                {"origin", bj::object{{"kind", "task-notification"}}},
+                {"message", bj::object{{"role", "user"},
+                                       {"content", bj::array{bj::object{{"type", "text"}, {"text", "a"}},
+                                                             bj::object{{"type", "text"}, {"text", "b"}}}}}}}));
   EXPECT_EQ(lastTaskNotification(dir.str("t.jsonl"), now - 10s).text, "ab");
   EXPECT_EQ(lastTaskNotification(dir.str("missing.jsonl"), now).uuid, "");
 }
@@ -238,8 +264,10 @@ TEST(Tasks, WakeRecordFromTheNotification) {
                       << "\n";
   auto w = u.s->wakeOf();
   ASSERT_TRUE(w);
-  EXPECT_EQ(acp::Encode(*w), (bj::object{{"task", "b1"}, {"description", "npm test"}, {"event", "line one\nline two"},
-                                         {"status", "completed"}}));
+  EXPECT_EQ(
+      acp::Encode(*w),
+      (bj::object{
+          {"task", "b1"}, {"description", "npm test"}, {"event", "line one\nline two"}, {"status", "completed"}}));
   // The same entry wakes nothing a second time.
   EXPECT_FALSE(u.s->wakeOf());
   // A notification without a task id gives none.
@@ -275,23 +303,23 @@ TEST(Workdir, ToolsMoveTheWorkingFolderAndOnlyChangesAreSent) {
 TEST(Tasks, AutomaticTurnOfTheChildIsAnnouncedWithWhatWokeIt) {
   using test::FakeRun;
   auto ev = [](bj::object o) { return bj::object{{"emit", std::move(o)}}; };
-  auto state = [&](const char* s) { return ev(bj::object{{"type", "system"}, {"subtype", "session_state_changed"}, {"state", s}}); };
+  auto state = [&](const char* s) {
+    return ev(bj::object{{"type", "system"}, {"subtype", "session_state_changed"}, {"state", s}});
+  };
   bj::object result{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "ok"}};
   auto wake = [](const char* uuid, int64_t age) {
     return bj::object{{"task_notification_line",
                        bj::object{{"uuid", uuid}, {"task", "b1"}, {"status", "completed"}, {"age_ms", age}}}};
   };
   // Each prompt's turn ends, then the child begins a turn of its own.
-  FakeRun f(bj::object{{"turns", bj::array{
-                                     bj::array{state("running"), ev(result), state("idle"),
-                                               wake("11111111-2222-4333-8444-555555555555", 0), state("running"),
-                                               state("idle")},
-                                     bj::array{state("running"), ev(result), state("idle"), state("running"),
-                                               state("idle")},
-                                     bj::array{state("running"), ev(result), state("idle"),
-                                               wake("11111111-2222-4333-8444-666666666666", 11000), state("running"),
-                                               state("idle")},
-                                 }}});
+  FakeRun f(bj::object{
+      {"turns", bj::array{
+                    bj::array{state("running"), ev(result), state("idle"),
+                              wake("11111111-2222-4333-8444-555555555555", 0), state("running"), state("idle")},
+                    bj::array{state("running"), ev(result), state("idle"), state("running"), state("idle")},
+                    bj::array{state("running"), ev(result), state("idle"),
+                              wake("11111111-2222-4333-8444-666666666666", 11000), state("running"), state("idle")},
+                }}});
   Options o = test::AssistantOptions();
   o.timing.wakeAttempts = 3;
   o.timing.wakeGap = 5ms;

@@ -92,9 +92,9 @@ class RecordingClient : public acp::Client {
     return requests_;
   }
   // Waits until pred holds for the recorded lists; false after the limit.
-  bool WaitFor(const std::function<bool(const std::vector<bj::object>& updates,
-                                        const std::vector<bj::object>& requests)>& pred,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool WaitFor(
+      const std::function<bool(const std::vector<bj::object>& updates, const std::vector<bj::object>& requests)>& pred,
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(updates_, requests_); });
   }

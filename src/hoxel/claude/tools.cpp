@@ -93,7 +93,9 @@ toolDesc describeTool(std::string_view name, const bj::value& input, const std::
     size_t sep = rest.find("__");
     d = {sep == std::string_view::npos ? std::string(name)
                                        : std::string(rest.substr(0, sep)) + " · " + std::string(rest.substr(sep + 2)),
-         "other", {}, {}};
+         "other",
+         {},
+         {}};
   } else {
     d = {std::string(name), "other", {}, {}};
   }

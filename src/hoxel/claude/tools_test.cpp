@@ -22,24 +22,26 @@ TEST(ToolCards, DescribeToolTable) {
     std::string locations = "[]";
     std::string content = "[]";
   } cases[] = {
-      {"Read", R"({"file_path":"/work/proj/src/a.go"})", "Read src/a.go", "read", R"([{"path":"/work/proj/src/a.go"}])"},
+      {"Read", R"({"file_path":"/work/proj/src/a.go"})", "Read src/a.go", "read",
+       R"([{"path":"/work/proj/src/a.go"}])"},
       {"Read", R"({"file_path":"/other/a.go"})", "Read /other/a.go", "read", R"([{"path":"/other/a.go"}])"},
-      {"Read", R"({"file_path":"/work/project2/a.go"})", "Read /work/project2/a.go", "read", R"([{"path":"/work/project2/a.go"}])"},
+      {"Read", R"({"file_path":"/work/project2/a.go"})", "Read /work/project2/a.go", "read",
+       R"([{"path":"/work/project2/a.go"}])"},
       {"Read", R"({"file_path":"/work/proj"})", "Read .", "read", R"([{"path":"/work/proj"}])"},
       {"Read", R"({"file_path":"rel/a.go"})", "Read rel/a.go", "read", R"([{"path":"rel/a.go"}])"},
       {"Read", "", "Read", "read"},
       {"Read", R"({"file_path":7})", "Read", "read"},
-      {"Write", R"({"file_path":"/work/proj/n.txt","content":"hi"})", "Write n.txt", "edit", R"([{"path":"/work/proj/n.txt"}])",
-       R"([{"type":"diff","path":"/work/proj/n.txt","newText":"hi"}])"},
+      {"Write", R"({"file_path":"/work/proj/n.txt","content":"hi"})", "Write n.txt", "edit",
+       R"([{"path":"/work/proj/n.txt"}])", R"([{"type":"diff","path":"/work/proj/n.txt","newText":"hi"}])"},
       {"Write", "", "Write", "edit"},
-      {"Edit", R"({"file_path":"/work/proj/a","old_string":"x","new_string":"y"})", "Edit a", "edit", R"([{"path":"/work/proj/a"}])",
-       R"([{"type":"diff","path":"/work/proj/a","oldText":"x","newText":"y"}])"},
+      {"Edit", R"({"file_path":"/work/proj/a","old_string":"x","new_string":"y"})", "Edit a", "edit",
+       R"([{"path":"/work/proj/a"}])", R"([{"type":"diff","path":"/work/proj/a","oldText":"x","newText":"y"}])"},
       {"Edit", R"({"file_path":"/work/proj/a","new_string":"y"})", "Edit a", "edit", R"([{"path":"/work/proj/a"}])",
        R"([{"type":"diff","path":"/work/proj/a","oldText":"","newText":"y"}])"},
       {"Edit", R"({})", "Edit", "edit"},
       {"MultiEdit",
-       R"({"file_path":"/work/proj/m","edits":[{"old_string":"a","new_string":"b"},{"new_string":"c"},3]})",
-       "Edit m", "edit", R"([{"path":"/work/proj/m"}])",
+       R"({"file_path":"/work/proj/m","edits":[{"old_string":"a","new_string":"b"},{"new_string":"c"},3]})", "Edit m",
+       "edit", R"([{"path":"/work/proj/m"}])",
        R"([{"type":"diff","path":"/work/proj/m","oldText":"a","newText":"b"},{"type":"diff","path":"/work/proj/m","oldText":"","newText":"c"},{"type":"diff","path":"/work/proj/m","oldText":"","newText":""}])"},
       {"MultiEdit", "", "MultiEdit", "edit"},
       {"NotebookEdit", R"({"notebook_path":"/work/proj/n.ipynb"})", "Edit notebook n.ipynb", "edit",
@@ -98,8 +100,9 @@ TEST(ToolCards, TodoPlan) {
   auto plan = todoPlan(bj::parse(
       R"({"todos":[{"content":"a","status":"completed"},{"content":"b","activeForm":"Doing b","status":"in_progress"},{"content":"c","activeForm":"","status":"in_progress"},{"content":"d","status":"blocked"},{"content":"e"},"odd"]})"));
   ASSERT_TRUE(plan);
-  EXPECT_EQ(j(*plan),
-            R"([{"content":"a","priority":"medium","status":"completed"},{"content":"Doing b","priority":"medium","status":"in_progress"},{"content":"c","priority":"medium","status":"in_progress"},{"content":"d","priority":"medium","status":"pending"},{"content":"e","priority":"medium","status":"pending"},{"content":"","priority":"medium","status":"pending"}])");
+  EXPECT_EQ(
+      j(*plan),
+      R"([{"content":"a","priority":"medium","status":"completed"},{"content":"Doing b","priority":"medium","status":"in_progress"},{"content":"c","priority":"medium","status":"in_progress"},{"content":"d","priority":"medium","status":"pending"},{"content":"e","priority":"medium","status":"pending"},{"content":"","priority":"medium","status":"pending"}])");
   auto empty = todoPlan(bj::parse(R"({"todos":[]})"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

@@ -103,7 +103,8 @@ base::Result<std::string> findTranscript(const std::string& root, const std::str
   }
   // root/*/<id>.jsonl, project folders in byte order of their names.
   std::vector<std::string> dirs;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) dirs.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    dirs.push_back(it->path().filename().string());
   std::sort(dirs.begin(), dirs.end());
   for (const auto& d : dirs) {
     fs::path p = fs::path(root) / d / file;

@@ -39,11 +39,11 @@ TEST(Transcript, ProjectFolderNamesReplaceEveryOtherCharacterOnce) {
   } cases[] = {
       {"/home/ann/my site", "-home-ann-my-site"},
       {"/home/ann/my site é", "-home-ann-my-site--"},
-      {"/work/café site", "-work-caf--site"},     // é is one character, one "-"
-      {"/a/日本", "-a---"},                         // three-byte characters
-      {"/a/\xF0\x9F\x98\x80x", "-a--x"},            // a four-byte character
-      {"/a/\xFF\xC3", "-a---"},                     // broken bytes count one by one
-      {"/a//b", "-a--b"},                           // runs are not collapsed
+      {"/work/café site", "-work-caf--site"},  // é is one character, one "-"
+      {"/a/日本", "-a---"},                    // three-byte characters
+      {"/a/\xF0\x9F\x98\x80x", "-a--x"},       // a four-byte character
+      {"/a/\xFF\xC3", "-a---"},                // broken bytes count one by one
+      {"/a//b", "-a--b"},                      // runs are not collapsed
   };
   for (const auto& c : cases) EXPECT_EQ(projectDirFor("/root/projects", c.cwd), "/root/projects/" + c.name) << c.cwd;
 }
@@ -107,17 +107,22 @@ TEST(Transcript, ResumedCostTakesTheLastCostOfThisSession) {
     double cost;
   } cases[] = {
       {"the later of two", line(id, R"(,"totalCostUSD":0.5)") + line(id, R"(,"totalCostUSD":1.25)"), 1.25},
-      {"another session's line is ignored", line(id, R"(,"totalCostUSD":0.5)") + line("deadbeef", R"(,"totalCostUSD":9)"), 0.5},
+      {"another session's line is ignored",
+       line(id, R"(,"totalCostUSD":0.5)") + line("deadbeef", R"(,"totalCostUSD":9)"), 0.5},
       {"a line without a total leaves the cost", line(id, R"(,"totalCostUSD":0.5)") + line(id, ""), 0.5},
       {"the last line counts without its line feed",
        line(id, R"(,"totalCostUSD":0.5)") + R"({"type":"cost-state","sessionId":")" + id + R"(","totalCostUSD":2})", 2},
       {"a line over 64 KiB is passed over whole",
-       line(id, R"(,"totalCostUSD":0.5)") + R"({"type":"cost-state","sessionId":")" + id + R"(","totalCostUSD":7,"pad":")" +
-           std::string(70000, 'x') + "\"}\n" + "{}\n",
+       line(id, R"(,"totalCostUSD":0.5)") + R"({"type":"cost-state","sessionId":")" + id +
+           R"(","totalCostUSD":7,"pad":")" + std::string(70000, 'x') + "\"}\n" + "{}\n",
        0.5},
-      {"a longer line does not hide the next one",
-       std::string(70000, 'x') + "\n" + line(id, R"(,"totalCostUSD":3)"), 3},
-      {"spaced type is another kind", R"({"type": "cost-state2","sessionId":")" + id + R"(","totalCostUSD":1})" "\n", 0},
+      {"a longer line does not hide the next one", std::string(70000, 'x') + "\n" + line(id, R"(,"totalCostUSD":3)"),
+       3},
+      {"spaced type is another kind",
+       R"({"type": "cost-state2","sessionId":")" + id +
+           R"(","totalCostUSD":1})"
+           "\n",
+       0},
       {"broken lines are skipped", "{\"cost-state\"\n" + line(id, R"(,"totalCostUSD":0.75)"), 0.75},
   };
   for (const auto& c : cases) {

@@ -56,8 +56,8 @@ bj::object chunk(std::string_view kind, const std::string& text, const std::stri
 // Tools whose calls make no card: they reach the user as a plan, a question
 // or a permission request, or belong to the sub-agent machinery.
 bool noCard(std::string_view name) {
-  return name == "ExitPlanMode" || name == "EnterPlanMode" || name == "AskUserQuestion" ||
-         name == "SubagentHandback" || name == "TodoWrite";
+  return name == "ExitPlanMode" || name == "EnterPlanMode" || name == "AskUserQuestion" || name == "SubagentHandback" ||
+         name == "TodoWrite";
 }
 
 bool editTool(std::string_view name) {
@@ -80,9 +80,12 @@ size_t quotedSize(std::string_view s) {
   size_t n = 2;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
-    else if (c < 0x20) n += 6;
-    else n += 1;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      n += 1;
   }
   return n;
 }
@@ -94,7 +97,9 @@ bool smallerThan(const bj::value& v, size_t limit) {
   std::function<void(const bj::value&)> add = [&](const bj::value& x) {
     if (n >= limit) return;
     switch (x.kind()) {
-      case bj::kind::string: n += quotedSize(x.as_string()); break;
+      case bj::kind::string:
+        n += quotedSize(x.as_string());
+        break;
       case bj::kind::array: {
         const auto& a = x.as_array();
         n += 2 + (a.empty() ? 0 : a.size() - 1);  // brackets and commas
@@ -114,9 +119,14 @@ bool smallerThan(const bj::value& v, size_t limit) {
         }
         break;
       }
-      case bj::kind::null: n += 4; break;
-      case bj::kind::bool_: n += x.as_bool() ? 4 : 5; break;
-      default: n += bj::serialize(x).size();  // a number
+      case bj::kind::null:
+        n += 4;
+        break;
+      case bj::kind::bool_:
+        n += x.as_bool() ? 4 : 5;
+        break;
+      default:
+        n += bj::serialize(x).size();  // a number
     }
   };
   add(v);
@@ -225,7 +235,7 @@ void Agent::session::onLine(const std::shared_ptr<proc>& child, const bj::object
     }
     // The turn's stop reason and error.
     std::string sub = str(msg, "subtype"), stopReason = str(msg, "stop_reason");
-    std::string stop = sub == "error_max_turns"       ? "max_turn_requests"
+    std::string stop = sub == "error_max_turns"     ? "max_turn_requests"
                        : stopReason == "max_tokens" ? "max_tokens"
                        : stopReason == "refusal"    ? "refusal"
                                                     : "end_turn";
@@ -273,7 +283,8 @@ void Agent::session::onLine(const std::shared_ptr<proc>& child, const bj::object
       std::lock_guard lock(mu);
       if (state == "started" && turn && (turn->id.empty() || turn->id == uuid)) turn->sawRunning = true;
     }
-    if (!uuid.empty() && !state.empty()) update(infoUpdate(bj::object{{"steer", bj::object{{"id", uuid}, {"state", state}}}}));
+    if (!uuid.empty() && !state.empty())
+      update(infoUpdate(bj::object{{"steer", bj::object{{"id", uuid}, {"state", state}}}}));
   }
 }
 
@@ -314,10 +325,12 @@ void Agent::session::onSystem(const bj::object& msg, const std::string& line) {
       reason = i18n::T("连不上 API", "Can't reach the API");
     }
     int64_t delay = num(&msg, "retry_delay_ms");
-    std::snprintf(buf, sizeof buf,
-                  std::string(i18n::T("%s，%.0f 秒后自动重试（第 %lld/%lld 次）", "%s, retrying in %.0fs (attempt %lld/%lld)")).c_str(),
-                  reason.c_str(), static_cast<double>(delay) / 1000, static_cast<long long>(num(&msg, "attempt")),
-                  static_cast<long long>(num(&msg, "max_retries")));
+    std::snprintf(
+        buf, sizeof buf,
+        std::string(i18n::T("%s，%.0f 秒后自动重试（第 %lld/%lld 次）", "%s, retrying in %.0fs (attempt %lld/%lld)"))
+            .c_str(),
+        reason.c_str(), static_cast<double>(delay) / 1000, static_cast<long long>(num(&msg, "attempt")),
+        static_cast<long long>(num(&msg, "max_retries")));
     bj::object h{{"notice", buf}, {"noticeLevel", "retry"}};
     if (delay != 0) h["noticeDelayMs"] = delay;
     update(infoUpdate(std::move(h)));
@@ -353,7 +366,9 @@ void Agent::session::onSystem(const bj::object& msg, const std::string& line) {
     if (finish) finishTurn(stop.empty() ? "end_turn" : stop);
   } else if (sub == "session_title_changed") {
     if (std::string title = str(msg, "title"); !title.empty())
-      update(bj::object{{"sessionUpdate", "session_info_update"}, {"title", title}, {"_meta", hoxelMeta(bj::object{{"renamed", true}})}});
+      update(bj::object{{"sessionUpdate", "session_info_update"},
+                        {"title", title},
+                        {"_meta", hoxelMeta(bj::object{{"renamed", true}})}});
   } else if (sub == "task_started" || sub == "task_updated" || sub == "task_progress" || sub == "task_notification" ||
              sub == "background_tasks_changed") {
     taskEvent(sub, line);
@@ -374,7 +389,8 @@ void Agent::session::onStreamEvent(const bj::value& event, const std::string& me
     if (wasRetrying) update(infoUpdate(bj::object{{"notice", ""}, {"noticeLevel", "retry"}}));
     auto* m = objOf(*ev, "message");
     auto* usage = m ? objOf(*m, "usage") : nullptr;
-    int64_t n = num(usage, "input_tokens") + num(usage, "cache_read_input_tokens") + num(usage, "cache_creation_input_tokens");
+    int64_t n =
+        num(usage, "input_tokens") + num(usage, "cache_read_input_tokens") + num(usage, "cache_creation_input_tokens");
     if (n > 0) {
       int64_t w;
       {
@@ -395,7 +411,8 @@ void Agent::session::onStreamEvent(const bj::value& event, const std::string& me
   } else if (type == "content_block_delta") {
     auto* d = objOf(*ev, "delta");
     std::string text = d ? str(*d, "text") : "", thinking = d ? str(*d, "thinking") : "";
-    tok.Chars(messageID, static_cast<int64_t>(text.size() + thinking.size() + (d ? str(*d, "partial_json").size() : 0)));
+    tok.Chars(messageID,
+              static_cast<int64_t>(text.size() + thinking.size() + (d ? str(*d, "partial_json").size() : 0)));
     pushTokens(false);
     std::string dt = d ? str(*d, "type") : "";
     if (dt == "text_delta" && !text.empty()) {
@@ -558,7 +575,8 @@ void Agent::session::compactStatus(bool running, const std::string& result) {
                       {"kind", "think"},
                       {"status", "in_progress"}});
   else if (end)
-    update(bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", cid}, {"status", failed ? "failed" : "completed"}});
+    update(bj::object{
+        {"sessionUpdate", "tool_call_update"}, {"toolCallId", cid}, {"status", failed ? "failed" : "completed"}});
 }
 
 void Agent::session::compactBoundary(int64_t pre, int64_t post) {

@@ -122,8 +122,10 @@ TEST_P(Translate, Golden) {
       for (size_t i = 0; i < l.size();) {
         size_t j = i;
         while (j < l.size() && l[j] == 'x') ++j;
-        if (j - i >= 100) packed += "@@" + std::to_string(j - i) + "@@";
-        else packed.append(l, i, std::max(j - i, size_t{1}));
+        if (j - i >= 100)
+          packed += "@@" + std::to_string(j - i) + "@@";
+        else
+          packed.append(l, i, std::max(j - i, size_t{1}));
         i = std::max(j, i + 1);
       }
       outFile << packed << "\n";
@@ -164,18 +166,20 @@ TEST(TranslateHelpers, RawOutputLimitCountsTheWrittenBytes) {
       {"small with every kind", bj::parse(R"({"a":[1,2.5,true,false,null,"t\tab"],"b":{}})"), true},
   };
   for (const auto& c : cases) {
-    bj::object use{{"type", "assistant"},
-                   {"message", bj::object{{"id", "m1"},
-                                          {"content", bj::array{bj::object{{"type", "tool_use"},
-                                                                           {"id", "tu1"},
-                                                                           {"name", "Bash"},
-                                                                           {"input", bj::object{{"command", "ls"}}}}}}}}};
-    bj::object res{{"type", "user"},
-                   {"message", bj::object{{"role", "user"},
-                                          {"content", bj::array{bj::object{{"type", "tool_result"},
-                                                                           {"tool_use_id", "tu1"},
-                                                                           {"content", "done"}}}}}},
-                   {"tool_use_result", c.result}};
+    bj::object use{
+        {"type", "assistant"},
+        {"message", bj::object{{"id", "m1"},
+                               {"content", bj::array{bj::object{{"type", "tool_use"},
+                                                                {"id", "tu1"},
+                                                                {"name", "Bash"},
+                                                                {"input", bj::object{{"command", "ls"}}}}}}}}};
+    bj::object res{
+        {"type", "user"},
+        {"message",
+         bj::object{
+             {"role", "user"},
+             {"content", bj::array{bj::object{{"type", "tool_result"}, {"tool_use_id", "tu1"}, {"content", "done"}}}}}},
+        {"tool_use_result", c.result}};
     auto out = run(base::json::Write(use) + "\n" + base::json::Write(res) + "\n");
     ASSERT_EQ(out.size(), 2u) << c.name;
     auto update = bj::parse(out[1]).as_object();

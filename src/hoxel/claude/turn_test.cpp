@@ -28,8 +28,10 @@ bool isInterrupt(const bj::object& r) {
 }
 
 bj::object result(bool isError, const std::string& text) {
-  return bj::object{{"type", "result"}, {"subtype", isError ? "error_during_execution" : "success"},
-                    {"is_error", isError}, {"result", text}};
+  return bj::object{{"type", "result"},
+                    {"subtype", isError ? "error_during_execution" : "success"},
+                    {"is_error", isError},
+                    {"result", text}};
 }
 
 bj::value emit(bj::value v) { return bj::object{{"emit", std::move(v)}}; }
@@ -46,9 +48,10 @@ TEST(Turn, PromptWritesTheUserMessageAndResumesAfterTheChildDied) {
   EXPECT_EQ(acp::Encode(*r), (bj::value(bj::object{{"stopReason", "end_turn"}})));
   auto in = f.WaitFor(isUserLine);
   ASSERT_TRUE(in);
-  EXPECT_EQ(in->at("in").as_string(),
-            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null,"session_id":"","origin":{"kind":"human"},"uuid":")" +
-                mid + R"("})");
+  EXPECT_EQ(
+      in->at("in").as_string(),
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null,"session_id":"","origin":{"kind":"human"},"uuid":")" +
+          mid + R"("})");
 
   // The child dies between prompts: the next one starts a new child on the
   // transcript the first one wrote.
@@ -72,9 +75,10 @@ TEST(Turn, PromptWritesTheUserMessageAndResumesAfterTheChildDied) {
   EXPECT_FALSE(has("--session-id"));
   // A message id that is no UUID is not sent.
   auto lines = f.Records();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const bj::object& r) {
-              return isUserLine(r) && r.at("in").as_string().find("\"uuid\"") == std::string::npos;
-            }),
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const bj::object& r) {
+                            return isUserLine(r) && r.at("in").as_string().find("\"uuid\"") == std::string::npos;
+                          }),
             1);
 }
 
@@ -88,10 +92,16 @@ TEST(Turn, ErrorResultsAndExits) {
     bool prefix;
   } cases[] = {
       {"error result", {emit(result(true, "boom"))}, -32603, "boom", false},
-      {"error without text", {emit(bj::object{{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}})},
-       -32603, "error_max_turns", false},
-      {"errors list", {emit(bj::object{{"type", "result"}, {"is_error", true}, {"errors", bj::array{"a", "b"}}})}, -32603,
-       "a\nb", false},
+      {"error without text",
+       {emit(bj::object{{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}})},
+       -32603,
+       "error_max_turns",
+       false},
+      {"errors list",
+       {emit(bj::object{{"type", "result"}, {"is_error", true}, {"errors", bj::array{"a", "b"}}})},
+       -32603,
+       "a\nb",
+       false},
       {"exit mid-turn", {bj::object{{"stderr", "dying"}}, bj::object{{"exit", 1}}}, -32603, exitPrefix, true},
   };
   for (const auto& c : cases) {
@@ -118,7 +128,8 @@ TEST(Turn, StopReasonsOfTheResult) {
     bj::object res;
     std::string stop;
   } cases[] = {
-      {bj::object{{"type", "result"}, {"subtype", "error_max_turns"}, {"stop_reason", "max_tokens"}}, "max_turn_requests"},
+      {bj::object{{"type", "result"}, {"subtype", "error_max_turns"}, {"stop_reason", "max_tokens"}},
+       "max_turn_requests"},
       {bj::object{{"type", "result"}, {"subtype", "success"}, {"stop_reason", "max_tokens"}}, "max_tokens"},
       {bj::object{{"type", "result"}, {"subtype", "success"}, {"stop_reason", "refusal"}}, "refusal"},
       {bj::object{{"type", "result"}, {"subtype", "success"}, {"stop_reason", "end_turn"}}, "end_turn"},
@@ -286,7 +297,8 @@ TEST(Concurrency, AChildThatClosesItsOutputEndsTheTurnAndIsStopped) {
   std::string id = h.NewSession(f.dir.str());
   auto r = h.Prompt(id, "hi");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("claude closed its output and was ended"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("claude closed its output and was ended"), std::string::npos)
+      << r.error().Message();
   EXPECT_EQ(h.agent->childPid(id), -1);
   EXPECT_TRUE(f.WaitFor([](const bj::object& rec) { return rec.contains("closed"); }));
 }

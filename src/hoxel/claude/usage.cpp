@@ -126,7 +126,8 @@ base::Result<acpx::UsageResponse> Agent::usage(const base::Context& ctx) {
   o.Dir = std::filesystem::temp_directory_path().string();
   o.Args = opts_.Args;
   o.Env = opts_.Env;
-  auto spawned = proc::spawn(log_, [](const bj::object&, const std::string&) {}, o, opts_.timing, *opts_.launcher);
+  auto spawned = proc::spawn(
+      log_, [](const bj::object&, const std::string&) {}, o, opts_.timing, *opts_.launcher);
   if (!spawned.ok()) return spawned.error();
   std::shared_ptr<proc> child = *spawned;
   // Stopped on a task of its own on every way out.

@@ -67,8 +67,9 @@ struct PermissionsApprovalParams {
 constexpr auto JSONMembers(const PermissionsApprovalParams*) {
   using namespace pelmar::base::json;
   return Members(Member("threadId", &PermissionsApprovalParams::threadId),
-                 Member("turnId", &PermissionsApprovalParams::turnId), Member("itemId", &PermissionsApprovalParams::itemId),
-                 Member("cwd", &PermissionsApprovalParams::cwd), Member("reason", &PermissionsApprovalParams::reason),
+                 Member("turnId", &PermissionsApprovalParams::turnId),
+                 Member("itemId", &PermissionsApprovalParams::itemId), Member("cwd", &PermissionsApprovalParams::cwd),
+                 Member("reason", &PermissionsApprovalParams::reason),
                  Member("permissions", &PermissionsApprovalParams::permissions));
 }
 
@@ -87,9 +88,9 @@ struct Question {
 };
 constexpr auto JSONMembers(const Question*) {
   using namespace pelmar::base::json;
-  return Members(Member("id", &Question::id), Member("header", &Question::header), Member("question", &Question::question),
-                 Member("isOther", &Question::isOther), Member("isSecret", &Question::isSecret),
-                 Member("options", &Question::options));
+  return Members(Member("id", &Question::id), Member("header", &Question::header),
+                 Member("question", &Question::question), Member("isOther", &Question::isOther),
+                 Member("isSecret", &Question::isSecret), Member("options", &Question::options));
 }
 
 struct UserInputParams {
@@ -145,7 +146,8 @@ base::Result<bj::value> Agent::HandleRequest(const base::Context&, std::string_v
     bj::object raw;
     if (p.reason) raw["reason"] = *p.reason;
     if (p.grantRoot) raw["grantRoot"] = *p.grantRoot;
-    auto chosen = askPermission(p.threadId, p.itemId, itemTitle(p.threadId, p.itemId, "Edit files"), "edit", std::move(raw));
+    auto chosen =
+        askPermission(p.threadId, p.itemId, itemTitle(p.threadId, p.itemId, "Edit files"), "edit", std::move(raw));
     return bj::value{{"decision", approvalDecision(chosen.ok() ? *chosen : "")}};
   }
   if (method == "item/permissions/requestApproval") {
@@ -169,7 +171,10 @@ base::Result<std::string> Agent::askPermission(const std::string& threadId, cons
   auto [sessionId, scope] = requestTarget(threadId);
   acp::RequestPermissionRequest req;
   req.sessionId = sessionId;
-  req.toolCall = bj::object{{"toolCallId", itemId}, {"title", title}, {"kind", kind}, {"status", "pending"},
+  req.toolCall = bj::object{{"toolCallId", itemId},
+                            {"title", title},
+                            {"kind", kind},
+                            {"status", "pending"},
                             {"rawInput", std::move(rawInput)}};
   auto option = [](const char* id, std::string_view zh, std::string_view en) {
     acp::PermissionOption o;
@@ -177,7 +182,8 @@ base::Result<std::string> Agent::askPermission(const std::string& threadId, cons
     o.name = std::string(i18n::T(zh, en));
     return o;
   };
-  req.options = {option("allow_once", "允许", "Allow"), option("allow_always", "本会话都允许", "Always allow in this session"),
+  req.options = {option("allow_once", "允许", "Allow"),
+                 option("allow_always", "本会话都允许", "Always allow in this session"),
                  option("reject_once", "拒绝", "Deny")};
   std::shared_lock conn(connMu_);
   if (!conn_) return base::Other("no client connection");

@@ -39,7 +39,8 @@ struct Turn {
     for (auto& s : steps) then.push_back(s);
     then.push_back(emit("turn/completed", {{"turn", {{"id", "turn-1"}, {"status", "completed"}}}}));
     rig = std::make_unique<Rig>(
-        scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}}}));
+        scenario({{"turn/start",
+                   bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}}}));
   }
   void run() {
     auto s = rig->newSession();
@@ -96,21 +97,30 @@ TEST_F(CodexApprovals, CommandAndFileApprovals) {
   bj::array steps;
   // The card of a file change is titled as its item was.
   bj::array changes{bj::object{{"path", "a.txt"}, {"kind", {{"type", "add"}}}, {"diff", "+x"}}};
-  steps.push_back(emit("item/started", {{"item", {{"type", "fileChange"}, {"id", "f1"}, {"changes", changes}, {"status", "inProgress"}}}}));
+  steps.push_back(
+      emit("item/started",
+           {{"item", {{"type", "fileChange"}, {"id", "f1"}, {"changes", changes}, {"status", "inProgress"}}}}));
   struct Ask {
     std::string item, answer, want;
   };
-  std::vector<Ask> asks{{"c1", "allow_once", "accept"},     {"c2", "allow_always", "acceptForSession"},
-                        {"c3", "reject_once", "decline"},   {"c4", "cancelled", "cancel"},
-                        {"c5", "error", "cancel"},          {"c6", "bogus", "cancel"}};
+  std::vector<Ask> asks{{"c1", "allow_once", "accept"},   {"c2", "allow_always", "acceptForSession"},
+                        {"c3", "reject_once", "decline"}, {"c4", "cancelled", "cancel"},
+                        {"c5", "error", "cancel"},        {"c6", "bogus", "cancel"}};
   for (auto& a : asks)
-    steps.push_back(request("item/commandExecution/requestApproval",
-                            {{"turnId", "turn-1"}, {"itemId", a.item}, {"command", "/bin/zsh -lc 'npm test'"},
-                             {"cwd", "/w"}, {"reason", "tests"}, {"kind", "x"},
-                             {"commandActions", bj::array{{{"type", "unknown"}, {"command", "npm test"}, {"name", "npm"}, {"path", nullptr}}}}}));
+    steps.push_back(
+        request("item/commandExecution/requestApproval",
+                {{"turnId", "turn-1"},
+                 {"itemId", a.item},
+                 {"command", "/bin/zsh -lc 'npm test'"},
+                 {"cwd", "/w"},
+                 {"reason", "tests"},
+                 {"kind", "x"},
+                 {"commandActions",
+                  bj::array{{{"type", "unknown"}, {"command", "npm test"}, {"name", "npm"}, {"path", nullptr}}}}}));
   steps.push_back(request("item/commandExecution/requestApproval", {{"turnId", "turn-1"}, {"itemId", "c7"}}));
   steps.push_back(request("item/commandExecution/requestApproval", {{"itemId", "c8"}, {"command", "hoxel ui x"}}));
-  steps.push_back(request("item/fileChange/requestApproval", {{"itemId", "f1"}, {"reason", "write"}, {"grantRoot", "/w"}}));
+  steps.push_back(
+      request("item/fileChange/requestApproval", {{"itemId", "f1"}, {"reason", "write"}, {"grantRoot", "/w"}}));
   steps.push_back(request("item/fileChange/requestApproval", {{"itemId", "f2"}}));
   Turn t(steps);
   std::map<std::string, std::string> byItem;
@@ -118,7 +128,9 @@ TEST_F(CodexApprovals, CommandAndFileApprovals) {
   byItem["c7"] = byItem["c8"] = "allow_once";
   byItem["f1"] = "allow_always";
   byItem["f2"] = "reject_always";
-  t.rig->client.onPermission = [&](const base::Context&, const acp::RequestPermissionRequest& req) -> base::Result<acp::RequestPermissionResponse> {
+  t.rig->client.onPermission =
+      [&](const base::Context&,
+          const acp::RequestPermissionRequest& req) -> base::Result<acp::RequestPermissionResponse> {
     std::string a = byItem[std::string(req.toolCall.at("toolCallId").as_string())];
     if (a == "cancelled") return acp::RequestPermissionResponse::Cancelled();
     if (a == "error") return base::Other("client gone");
@@ -140,19 +152,21 @@ TEST_F(CodexApprovals, CommandAndFileApprovals) {
     asked = t.rig->client.asked;
   }
   ASSERT_EQ(asked.size(), 10u) << "every approval asks, the hoxel command too";
-  const std::string options = std::string(R"([{"optionId":"allow_once","name":")") + shown("Allow") +
-                              R"(","kind":"allow_once"},{"optionId":"allow_always","name":")" +
-                              shown("Always allow in this session") +
-                              R"(","kind":"allow_always"},{"optionId":"reject_once","name":")" +
-                              shown("Deny") + R"(","kind":"reject_once"}])";
-  EXPECT_EQ(bjson::Write(asked[0]),
-            R"({"sessionId":")" + t.session +
-                R"(","toolCall":{"toolCallId":"c1","title":"npm test","kind":"execute","status":"pending","rawInput":{"command":"npm test","cwd":"/w","reason":"tests"}},"options":)" +
-                options + "}");
-  EXPECT_EQ(bjson::Write(asked[6].at("toolCall")),
-            R"({"toolCallId":"c7","title":"Run command","kind":"execute","status":"pending","rawInput":{"command":"Run command"}})");
-  EXPECT_EQ(bjson::Write(asked[8].at("toolCall")),
-            R"({"toolCallId":"f1","title":"Create a.txt","kind":"edit","status":"pending","rawInput":{"reason":"write","grantRoot":"/w"}})");
+  const std::string options =
+      std::string(R"([{"optionId":"allow_once","name":")") + shown("Allow") +
+      R"(","kind":"allow_once"},{"optionId":"allow_always","name":")" + shown("Always allow in this session") +
+      R"(","kind":"allow_always"},{"optionId":"reject_once","name":")" + shown("Deny") + R"(","kind":"reject_once"}])";
+  EXPECT_EQ(
+      bjson::Write(asked[0]),
+      R"({"sessionId":")" + t.session +
+          R"(","toolCall":{"toolCallId":"c1","title":"npm test","kind":"execute","status":"pending","rawInput":{"command":"npm test","cwd":"/w","reason":"tests"}},"options":)" +
+          options + "}");
+  EXPECT_EQ(
+      bjson::Write(asked[6].at("toolCall")),
+      R"({"toolCallId":"c7","title":"Run command","kind":"execute","status":"pending","rawInput":{"command":"Run command"}})");
+  EXPECT_EQ(
+      bjson::Write(asked[8].at("toolCall")),
+      R"({"toolCallId":"f1","title":"Create a.txt","kind":"edit","status":"pending","rawInput":{"reason":"write","grantRoot":"/w"}})");
   EXPECT_EQ(bjson::Write(asked[9].at("toolCall")),
             R"({"toolCallId":"f2","title":"Edit files","kind":"edit","status":"pending","rawInput":{}})");
 }
@@ -167,8 +181,11 @@ TEST_F(CodexApprovals, PermissionsElicitationsAndUnknownRequests) {
   steps.push_back(request("item/tool/x", {{"itemId", "z"}}));
   steps.push_back(request("item/commandExecution/requestApproval", {{"itemId", 5}}));
   Turn t(steps);
-  std::map<std::string, std::string> byItem{{"p1", "allow_always"}, {"p2", "allow_once"}, {"p3", "reject_once"}, {"p4", "cancelled"}};
-  t.rig->client.onPermission = [&](const base::Context&, const acp::RequestPermissionRequest& req) -> base::Result<acp::RequestPermissionResponse> {
+  std::map<std::string, std::string> byItem{
+      {"p1", "allow_always"}, {"p2", "allow_once"}, {"p3", "reject_once"}, {"p4", "cancelled"}};
+  t.rig->client.onPermission =
+      [&](const base::Context&,
+          const acp::RequestPermissionRequest& req) -> base::Result<acp::RequestPermissionResponse> {
     std::string a = byItem[std::string(req.toolCall.at("toolCallId").as_string())];
     if (a == "cancelled") return acp::RequestPermissionResponse::Cancelled();
     return acp::RequestPermissionResponse::Selected(a);
@@ -187,21 +204,33 @@ TEST_F(CodexApprovals, PermissionsElicitationsAndUnknownRequests) {
 
   std::lock_guard l(t.rig->client.m);
   ASSERT_EQ(t.rig->client.asked.size(), 4u) << "an elicitation asks nobody";
-  EXPECT_EQ(bjson::Write(t.rig->client.asked[0].at("toolCall")),
-            R"({"toolCallId":"p1","title":"Grant additional permissions","kind":"other","status":"pending","rawInput":{"permissions":)" +
-                echoed + R"(,"cwd":"/w","reason":"net"}})");
+  EXPECT_EQ(
+      bjson::Write(t.rig->client.asked[0].at("toolCall")),
+      R"({"toolCallId":"p1","title":"Grant additional permissions","kind":"other","status":"pending","rawInput":{"permissions":)" +
+          echoed + R"(,"cwd":"/w","reason":"net"}})");
 }
 
 TEST_F(CodexApprovals, Questions) {
-  bj::array questions{
-      bj::object{{"id", "q1"}, {"header", "H"}, {"question", "Which?"}, {"isOther", false}, {"isSecret", false},
-                 {"options", bj::array{{{"label", "A"}, {"description", "first"}}, {{"label", "B"}, {"description", ""}}}}},
-      bj::object{{"id", "q2"}, {"header", ""}, {"question", "Token?"}, {"isOther", false}, {"isSecret", true}, {"options", bj::array{}}}};
+  bj::array questions{bj::object{{"id", "q1"},
+                                 {"header", "H"},
+                                 {"question", "Which?"},
+                                 {"isOther", false},
+                                 {"isSecret", false},
+                                 {"options", bj::array{{{"label", "A"}, {"description", "first"}},
+                                                       {{"label", "B"}, {"description", ""}}}}},
+                      bj::object{{"id", "q2"},
+                                 {"header", ""},
+                                 {"question", "Token?"},
+                                 {"isOther", false},
+                                 {"isSecret", true},
+                                 {"options", bj::array{}}}};
   bj::array steps;
   for (const char* item : {"answered", "skipped", "replied", "repliedEmpty", "other", "failed", "garbled"})
-    steps.push_back(request("item/tool/requestUserInput", {{"turnId", "turn-1"}, {"itemId", item}, {"questions", questions}}));
+    steps.push_back(
+        request("item/tool/requestUserInput", {{"turnId", "turn-1"}, {"itemId", item}, {"questions", questions}}));
   Turn t(steps);
-  t.rig->client.onExt = [&](const base::Context&, std::string_view method, const bj::value& params) -> base::Result<bj::value> {
+  t.rig->client.onExt = [&](const base::Context&, std::string_view method,
+                            const bj::value& params) -> base::Result<bj::value> {
     EXPECT_EQ(method, "_hoxel/ask");
     std::string item(params.at("toolCallId").as_string());
     if (item == "answered") return bjson::Parse(R"({"answers":{"q1":["A"],"q2":["s3cret"]}})");
@@ -222,10 +251,11 @@ TEST_F(CodexApprovals, Questions) {
   const std::string withdrawn =
       "The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up.";
   EXPECT_EQ(result(got[1001]), R"({"answers":{"q1":{"answers":["A"]},"q2":{"answers":["s3cret"]}}})");
-  EXPECT_EQ(result(got[1002]),
-            both("The user deliberately chose not to answer this question (they clicked \"skip\" in the Hoxel UI; the "
-                 "question was displayed fine — this is not a UI problem). Do not ask it again with the question tool. "
-                 "Continue with your best judgment, or ask in plain text in your reply if you really need the answer."));
+  EXPECT_EQ(
+      result(got[1002]),
+      both("The user deliberately chose not to answer this question (they clicked \"skip\" in the Hoxel UI; the "
+           "question was displayed fine — this is not a UI problem). Do not ask it again with the question tool. "
+           "Continue with your best judgment, or ask in plain text in your reply if you really need the answer."));
   EXPECT_EQ(result(got[1003]),
             both("The user did not pick an option; they answered in the chat instead: \"use B\". Treat that as their "
                  "answer to this question and continue. (The same text also arrives as their next chat message — no "
@@ -239,23 +269,27 @@ TEST_F(CodexApprovals, Questions) {
 
   std::lock_guard l(t.rig->client.m);
   ASSERT_FALSE(t.rig->client.asked.empty());
-  EXPECT_EQ(bjson::Write(t.rig->client.asked[0].at("params")),
-            R"({"sessionId":")" + t.session +
-                R"(","toolCallId":"answered","questions":[{"id":"q1","header":"H","question":"Which?","options":[{"label":"A","description":"first"},{"label":"B"}]},)"
-                R"({"id":"q2","question":"Token?","allowOther":true,"secret":true}]})");
+  EXPECT_EQ(
+      bjson::Write(t.rig->client.asked[0].at("params")),
+      R"({"sessionId":")" + t.session +
+          R"(","toolCallId":"answered","questions":[{"id":"q1","header":"H","question":"Which?","options":[{"label":"A","description":"first"},{"label":"B"}]},)"
+          R"({"id":"q2","question":"Token?","allowOther":true,"secret":true}]})");
 }
 
 // A sub-agent's approval shows in its parent's chat, the only session the
 // client knows.
 TEST_F(CodexApprovals, ASubAgentsApprovalGoesToItsParentsChat) {
   bj::array steps;
-  steps.push_back(request("item/commandExecution/requestApproval", {{"threadId", "sub-T"}, {"itemId", "c1"}, {"command", "ls"}}));
+  steps.push_back(
+      request("item/commandExecution/requestApproval", {{"threadId", "sub-T"}, {"itemId", "c1"}, {"command", "ls"}}));
   Turn t(steps);
   auto s = t.rig->newSession();
   ASSERT_TRUE(s.ok());
   t.rig->agent->TrackSubagent("sub-T", s->sessionId);
-  t.rig->client.onPermission = [](const base::Context&, const acp::RequestPermissionRequest&)
-      -> base::Result<acp::RequestPermissionResponse> { return acp::RequestPermissionResponse::Selected("allow_once"); };
+  t.rig->client.onPermission =
+      [](const base::Context&, const acp::RequestPermissionRequest&) -> base::Result<acp::RequestPermissionResponse> {
+    return acp::RequestPermissionResponse::Selected("allow_once");
+  };
   acp::PromptRequest pr;
   pr.sessionId = s->sessionId;
   pr.prompt.push_back(acp::ContentBlock::Text("go"));
@@ -275,15 +309,20 @@ TEST_F(CodexApprovals, TheEndOfTheTurnWithdrawsOpenRequests) {
                           {{"itemId", "q"}, {"questions", bj::array{{{"id", "q1"}, {"question", "?"}}}}}, false));
   // The turn ends when the test lists the threads, once both requests are on screen.
   bj::array end;
-  end.push_back(bj::object{{"emit", {{"method", "turn/completed"},
-                                     {"params", {{"threadId", "thread-1"}, {"turn", {{"id", "turn-1"}, {"status", "completed"}}}}}}}});
-  bj::object sc = scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}},
-                                                      {"then", bj::array{emit("turn/started", {{"turn", {{"id", "turn-1"}}}}), steps[0], steps[1]}}}},
-                            {"thread/list", bj::object{{"result", {{"data", bj::array{}}, {"nextCursor", nullptr}}}, {"then", end}}}});
+  end.push_back(
+      bj::object{{"emit",
+                  {{"method", "turn/completed"},
+                   {"params", {{"threadId", "thread-1"}, {"turn", {{"id", "turn-1"}, {"status", "completed"}}}}}}}});
+  bj::object sc = scenario(
+      {{"turn/start",
+        bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}},
+                   {"then", bj::array{emit("turn/started", {{"turn", {{"id", "turn-1"}}}}), steps[0], steps[1]}}}},
+       {"thread/list", bj::object{{"result", {{"data", bj::array{}}, {"nextCursor", nullptr}}}, {"then", end}}}});
   Turn t(sc);
   Holds held;
-  t.rig->client.onPermission = [&](const base::Context& ctx, const acp::RequestPermissionRequest&)
-      -> base::Result<acp::RequestPermissionResponse> {
+  t.rig->client.onPermission =
+      [&](const base::Context& ctx,
+          const acp::RequestPermissionRequest&) -> base::Result<acp::RequestPermissionResponse> {
     held.hold(ctx);
     return acp::RequestPermissionResponse::Selected("allow_once");
   };
@@ -306,8 +345,9 @@ TEST_F(CodexApprovals, TheEndOfTheTurnWithdrawsOpenRequests) {
   ASSERT_TRUE(eventually([&] { return t.answers().size() == 2; }));
   auto got = t.answers();
   EXPECT_EQ(result(got[1001]), R"({"decision":"cancel"})");
-  EXPECT_EQ(result(got[1002]),
-            R"({"answers":{"q1":{"answers":["The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up."]}}})");
+  EXPECT_EQ(
+      result(got[1002]),
+      R"({"answers":{"q1":{"answers":["The question was withdrawn because the turn was interrupted. Do not re-ask it unless the user brings it up."]}}})");
   EXPECT_TRUE(held.withdrawn(2)) << "the client's requests end with the turn";
 }
 
@@ -317,12 +357,14 @@ TEST_F(CodexApprovals, TheServersExitWithdrawsOpenRequests) {
   bj::array then{emit("turn/started", {{"turn", {{"id", "turn-1"}}}}),
                  request("item/commandExecution/requestApproval", {{"itemId", "c1"}, {"command", "ls"}}, false)};
   // The server dies once the question is on screen and the test lists the threads.
-  bj::object sc = scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}},
-                            {"thread/list", bj::object{{"result", nullptr}, {"then", bj::array{bj::object{{"exit", 9}}}}}}});
+  bj::object sc = scenario(
+      {{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}},
+       {"thread/list", bj::object{{"result", nullptr}, {"then", bj::array{bj::object{{"exit", 9}}}}}}});
   Turn t(sc);
   Holds held;
-  t.rig->client.onPermission = [&](const base::Context& ctx, const acp::RequestPermissionRequest&)
-      -> base::Result<acp::RequestPermissionResponse> {
+  t.rig->client.onPermission =
+      [&](const base::Context& ctx,
+          const acp::RequestPermissionRequest&) -> base::Result<acp::RequestPermissionResponse> {
     held.hold(ctx);
     return acp::RequestPermissionResponse::Selected("allow_once");
   };
@@ -335,8 +377,7 @@ TEST_F(CodexApprovals, TheServersExitWithdrawsOpenRequests) {
   ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
   auto answer = prompt.get();
   ASSERT_FALSE(answer.ok());
-  EXPECT_NE(answer.error().Message().find(shown("the codex app-server process exited")),
-            std::string::npos)
+  EXPECT_NE(answer.error().Message().find(shown("the codex app-server process exited")), std::string::npos)
       << answer.error().Message();
   EXPECT_TRUE(held.withdrawn(1)) << "the client's request outlived the server";
 }
@@ -349,14 +390,17 @@ TEST_F(CodexApprovals, ASubAgentsTurnEndWithdrawsItsRequests) {
                       {"then", bj::array{bj::object{{"emit", {{"method", "turn/completed"}, {"params", params}}}}}}};
   };
   bj::array then{emit("turn/started", {{"turn", {{"id", "turn-1"}}}}),
-                 request("item/commandExecution/requestApproval", {{"threadId", "sub-T"}, {"itemId", "c1"}, {"command", "ls"}}, false)};
+                 request("item/commandExecution/requestApproval",
+                         {{"threadId", "sub-T"}, {"itemId", "c1"}, {"command", "ls"}}, false)};
   // Each listing of the threads ends a turn: the sub-agent's, then the parent's.
-  bj::object sc = scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}},
-                            {"thread/list", bj::array{ends("sub-T", "sub-turn"), ends("thread-1", "turn-1")}}});
+  bj::object sc = scenario(
+      {{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}},
+       {"thread/list", bj::array{ends("sub-T", "sub-turn"), ends("thread-1", "turn-1")}}});
   Turn t(sc);
   Holds held;
-  t.rig->client.onPermission = [&](const base::Context& ctx, const acp::RequestPermissionRequest&)
-      -> base::Result<acp::RequestPermissionResponse> {
+  t.rig->client.onPermission =
+      [&](const base::Context& ctx,
+          const acp::RequestPermissionRequest&) -> base::Result<acp::RequestPermissionResponse> {
     held.hold(ctx);
     return acp::RequestPermissionResponse::Selected("allow_once");
   };

@@ -57,7 +57,7 @@ namespace platform = pelmar::platform;
 
 // Fixed durations, with the values the adapter uses; tests shorten them.
 struct Timing {
-  std::chrono::milliseconds initialize{30000};   // initialize answer of a new server
+  std::chrono::milliseconds initialize{30000};    // initialize answer of a new server
   std::chrono::milliseconds featureProbe{10000};  // experimentalFeature/list pages
   std::chrono::milliseconds modelList{10000};     // one model/list call
   std::chrono::milliseconds modelCache{300000};   // how long a fetched catalogue stays fresh
@@ -73,11 +73,11 @@ struct Timing {
 
 // The settings of the adapter.
 struct Options {
-  std::string Bin;                  // the Codex program; looked up when empty
-  std::vector<std::string> Args;    // placed after "app-server"
-  std::vector<std::string> Env;     // NAME=value, added to the child's environment
-  std::string Prompt;               // extra developer instructions
-  bool NoGUIHint = false;           // leave the GUI hint out of the instructions
+  std::string Bin;                // the Codex program; looked up when empty
+  std::vector<std::string> Args;  // placed after "app-server"
+  std::vector<std::string> Env;   // NAME=value, added to the child's environment
+  std::string Prompt;             // extra developer instructions
+  bool NoGUIHint = false;         // leave the GUI hint out of the instructions
   // Further developer instructions for (session id, working folder, session metadata).
   std::function<std::string(const std::string&, const std::string&, const bj::object&)> AppendPrompt;
   // Variables (NAME=value) for the thread's shell commands, for (session id, metadata).
@@ -144,14 +144,18 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
     std::unique_lock lock(connMu_);
     conn_ = conn;
   }
-  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override;
+  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx,
+                                                   const acp::InitializeRequest& req) override;
   base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override;
   base::Result<acp::Empty> Logout(const base::Context& ctx, const acp::Empty& req) override;
-  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override;
+  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx,
+                                                   const acp::NewSessionRequest& req) override;
   base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
                                                          const acp::ResumeSessionRequest& req) override;
-  base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx, const acp::LoadSessionRequest& req) override;
-  base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx, const acp::ListSessionsRequest& req) override;
+  base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx,
+                                                     const acp::LoadSessionRequest& req) override;
+  base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx,
+                                                       const acp::ListSessionsRequest& req) override;
   base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
   base::Result<acp::Empty> SetSessionMode(const base::Context& ctx, const acp::SetSessionModeRequest& req) override;
   base::Result<acp::SetSessionConfigOptionResponse> SetSessionConfigOption(
@@ -271,9 +275,8 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   // Resumes the thread on conn when a restart left that still to do (once,
   // whoever comes first: the restart's own task or the session's next prompt).
   base::Status resumeAfterRestart(const base::Context& ctx, rpcline::Conn& conn, Session& s);
-  base::Result<std::shared_ptr<Session>> attach(const base::Context& ctx, const std::string& id,
-                                                const std::string& cwd, const bj::object* meta,
-                                                const std::vector<acp::McpServer>* mcp);
+  base::Result<std::shared_ptr<Session>> attach(const base::Context& ctx, const std::string& id, const std::string& cwd,
+                                                const bj::object* meta, const std::vector<acp::McpServer>* mcp);
   std::string chooseMode(const bj::object* meta) const;
   // The answer of session/resume and session/load for an attached session.
   acp::LoadSessionResponse attachedAnswer(const base::Context& ctx, Session& s);
@@ -301,7 +304,7 @@ class Agent : public acp::Agent, private jsonrpc::Handler {
   // SetConn, so the connection never goes while a task is sending on it.
   std::shared_mutex connMu_;
   acp::AgentSideConnection* conn_ = nullptr;  // guarded by connMu_
-  std::mutex mu_;  // guards rpc_, server_, sessions_, models_, modelsAt_
+  std::mutex mu_;                             // guards rpc_, server_, sessions_, models_, modelsAt_
   std::shared_ptr<rpcline::Conn> rpc_;
   std::shared_ptr<Server> server_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;

@@ -8,8 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -80,10 +80,11 @@ TEST_F(CodexTest, PromptTurnsAndTheirFailures) {
   EXPECT_EQ(r->stopReason, "end_turn");
   auto starts = rig.received("turn/start");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(bjson::Write(starts[0].at("params")),
-            R"({"threadId":"thread-1","input":[{"type":"text","text":"hi"}],"approvalPolicy":"never",)"
-            R"("sandboxPolicy":{"type":"workspaceWrite","writableRoots":[],"networkAccess":true,"excludeTmpdirEnvVar":false,)"
-            R"("excludeSlashTmp":false},"clientUserMessageId":"m1"})");
+  EXPECT_EQ(
+      bjson::Write(starts[0].at("params")),
+      R"({"threadId":"thread-1","input":[{"type":"text","text":"hi"}],"approvalPolicy":"never",)"
+      R"("sandboxPolicy":{"type":"workspaceWrite","writableRoots":[],"networkAccess":true,"excludeTmpdirEnvVar":false,)"
+      R"("excludeSlashTmp":false},"clientUserMessageId":"m1"})");
 
   // A failed turn, its end racing the turn/start answer.
   r = rig.prompt(s->sessionId, "again");
@@ -276,7 +277,8 @@ TEST_F(CodexTest, ACancelBeforeTheTurnIsStartedInterruptsItOnceKnown) {
     auto s = rig.newSession();
     ASSERT_TRUE(s.ok()) << c.name;
     const char* method = c.compact ? "thread/compact/start" : "turn/start";
-    auto first = std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, c.compact ? "/compact" : "one"); });
+    auto first =
+        std::async(std::launch::async, [&] { return rig.prompt(s->sessionId, c.compact ? "/compact" : "one"); });
     ASSERT_TRUE(eventually([&] { return !rig.received(method).empty(); })) << c.name;
     if (c.secondPrompt) {
       auto second = rig.prompt(s->sessionId, "two");
@@ -293,7 +295,8 @@ TEST_F(CodexTest, ACancelBeforeTheTurnIsStartedInterruptsItOnceKnown) {
     EXPECT_EQ(r->stopReason, "cancelled") << c.name;
     ASSERT_TRUE(eventually([&] { return !rig.received("turn/interrupt").empty(); })) << c.name;
     EXPECT_EQ(bjson::Write(rig.received("turn/interrupt")[0].at("params")),
-              R"({"threadId":"thread-1","turnId":"turn-1"})") << c.name;
+              R"({"threadId":"thread-1","turnId":"turn-1"})")
+        << c.name;
     // The turn ran as the prompt's own, never as one Codex began by itself.
     for (auto& u : rig.client.updateValues()) EXPECT_EQ(bjson::Write(u).find("autoTurn"), std::string::npos) << c.name;
   }
@@ -352,8 +355,9 @@ TEST_F(CodexTest, ClearMovesTheSessionToANewThread) {
   EXPECT_TRUE(rig.received("turn/start").empty());
   bool told = false;
   for (auto& u : rig.client.updateValues())
-    told |= bjson::Write(u) ==
-            R"({"sessionId":"thread-1","update":{"sessionUpdate":"session_info_update","_meta":{"hoxel":{"sessionId":"thread-2","cleared":true}}}})";
+    told |=
+        bjson::Write(u) ==
+        R"({"sessionId":"thread-1","update":{"sessionUpdate":"session_info_update","_meta":{"hoxel":{"sessionId":"thread-2","cleared":true}}}})";
   EXPECT_TRUE(told);
   auto unsub = rig.received("thread/unsubscribe");
   ASSERT_EQ(unsub.size(), 1u);
@@ -382,7 +386,8 @@ TEST_F(CodexTest, CompactAndRewind) {
     "thread/compact/start":{"result":{},"then":[
       {"emit":{"method":"turn/started","params":{"threadId":"$threadId","turn":{"id":"turn-c"}}}},
       {"emit":{"method":"turn/completed","params":{"threadId":"$threadId","turn":{"id":"turn-c","status":"completed"}}}}]},
-    "thread/turns/list":[)" + page("t9", "x", R"("p2")") + "," + page("t8", "y", R"("p3")") + "," + page("t7", "M3", "null") +
+    "thread/turns/list":[)" +
+             page("t9", "x", R"("p2")") + "," + page("t8", "y", R"("p3")") + "," + page("t7", "M3", "null") +
              R"(],
     "thread/revert":{"result":{}}}})"));
   auto s = rig.newSession();
@@ -407,7 +412,8 @@ TEST_F(CodexTest, CompactAndRewind) {
   EXPECT_EQ(rig.received("thread/revert").at(1).at("params").at("beforeTurnId"), "t7");
   auto lists = rig.received("thread/turns/list");
   ASSERT_EQ(lists.size(), 3u);
-  EXPECT_EQ(bjson::Write(lists[0].at("params")), R"({"threadId":"thread-1","limit":50,"sortDirection":"desc","itemsView":"full"})");
+  EXPECT_EQ(bjson::Write(lists[0].at("params")),
+            R"({"threadId":"thread-1","limit":50,"sortDirection":"desc","itemsView":"full"})");
   EXPECT_EQ(lists[1].at("params").at("cursor"), "p2");
   EXPECT_EQ(lists[2].at("params").at("cursor"), "p3");
 
@@ -435,7 +441,8 @@ TEST_F(CodexTest, Steering) {
   auto s = rig.newSession();
   ASSERT_TRUE(s.ok());
   auto steer = [&](const char* messageId) {
-    bj::object p{{"sessionId", s->sessionId}, {"prompt", bj::array{bj::object{{"type", "text"}, {"text", "also this"}}}}};
+    bj::object p{{"sessionId", s->sessionId},
+                 {"prompt", bj::array{bj::object{{"type", "text"}, {"text", "also this"}}}}};
     if (*messageId) p["messageId"] = messageId;
     return rig.ext("_session/steering", p);
   };
@@ -483,7 +490,16 @@ TEST_F(CodexTest, CompleteRunsCodexExec) {
     const bj::array& argv = log[0].at("argv").as_array();
     ASSERT_EQ(argv.size(), 10u) << bjson::Write(argv);
     std::string path(argv[8].as_string());
-    bj::array want{"exec", "--ephemeral", "--skip-git-repo-check", "-s", "read-only", "-c", "model_reasoning_effort=low", "-o", path, "-"};
+    bj::array want{"exec",
+                   "--ephemeral",
+                   "--skip-git-repo-check",
+                   "-s",
+                   "read-only",
+                   "-c",
+                   "model_reasoning_effort=low",
+                   "-o",
+                   path,
+                   "-"};
     EXPECT_EQ(bjson::Write(argv), bjson::Write(want));
     EXPECT_EQ(path.rfind(tmp + "/hoxel-complete-", 0), 0u) << path;
     EXPECT_EQ(path.substr(path.size() - 4), ".txt");
@@ -542,14 +558,14 @@ TEST_F(CodexTest, UsageAndTakeover) {
   r = rig.ext("_hoxel/usage", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   bool zh = i18n::Current() == "zh";
-  std::string want = std::string(R"({"plan":"pro","limits":[)") +
-                     R"({"kind":"primary","label":")" + (zh ? "5 小时" : "5 hours") +
-                     R"(","percent":40,"resetsAt":1700000100000,"windowMins":300},)" +
+  std::string want = std::string(R"({"plan":"pro","limits":[)") + R"({"kind":"primary","label":")" +
+                     (zh ? "5 小时" : "5 hours") + R"(","percent":40,"resetsAt":1700000100000,"windowMins":300},)" +
                      R"({"kind":"secondary","label":")" + shown("This week") + R"(","percent":3,"windowMins":10080},)" +
                      R"({"kind":"primary","label":"b-id · )" + (zh ? "1 天" : "1 day") +
                      R"(","percent":12.5,"resetsAt":1700000000000,"windowMins":1440}]})";
   EXPECT_EQ(bjson::Write(*r, {.escape_html = false}), want);
-  EXPECT_EQ(bjson::Write(rig.received("account/rateLimits/read").at(0).at("params")), R"({"excludeResetCreditDetails":true})");
+  EXPECT_EQ(bjson::Write(rig.received("account/rateLimits/read").at(0).at("params")),
+            R"({"excludeResetCreditDetails":true})");
 
   // The quota read running out of time.
   base::Context soon = base::Context::WithTimeout(base::Context::Background(), 200ms);

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -52,8 +52,9 @@ TEST_F(CodexTest, ServerStartsOnFirstSessionWithItsHandshake) {
 
   auto in = rig.received();
   ASSERT_GE(in.size(), 3u);
-  EXPECT_EQ(bjson::Write(in[0]),
-            R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"hoxel","title":"hoxel","version":"1"},"capabilities":{"experimentalApi":true}}})");
+  EXPECT_EQ(
+      bjson::Write(in[0]),
+      R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"hoxel","title":"hoxel","version":"1"},"capabilities":{"experimentalApi":true}}})");
   EXPECT_EQ(bjson::Write(in[1]), R"({"method":"initialized"})");
   EXPECT_EQ(bjson::Write(in[2]), R"({"id":2,"method":"experimentalFeature/list","params":{"limit":200}})");
 }
@@ -134,12 +135,16 @@ TEST_F(CodexTest, ModesAndPolicies) {
     }
   }
   std::vector<std::string> modes;
-  for (const acp::SessionMode& m : strict.modes()) modes.push_back(m.id + "|" + m.name + "|" + m.description.value_or(""));
-  EXPECT_EQ(modes, (std::vector<std::string>{
-                       "ask|Ask|" + shown("Asks before every command except clearly safe reads"),
-                       "auto|Auto|" + shown("Edits and runs freely in the workspace; asks only to go beyond it (network, writing outside)"),
-                       "read-only|Read only|" + shown("Read-only: no file edits"),
-                       "full-access|Full access|" + shown("Never asks, no sandbox")}));
+  for (const acp::SessionMode& m : strict.modes())
+    modes.push_back(m.id + "|" + m.name + "|" + m.description.value_or(""));
+  EXPECT_EQ(
+      modes,
+      (std::vector<std::string>{
+          "ask|Ask|" + shown("Asks before every command except clearly safe reads"),
+          "auto|Auto|" +
+              shown("Edits and runs freely in the workspace; asks only to go beyond it (network, writing outside)"),
+          "read-only|Read only|" + shown("Read-only: no file edits"),
+          "full-access|Full access|" + shown("Never asks, no sandbox")}));
   // With approvals off, "ask" does not claim to ask.
   EXPECT_EQ(assistant.modes()[0].id, "ask");
   EXPECT_EQ(assistant.modes()[0].name, "Ask (approvals off)");
@@ -195,8 +200,7 @@ TEST_F(CodexTest, ServerDeathFailsTheTurnAndRestartResumesEachThreadOnce) {
   ASSERT_NE(e, nullptr) << answer.error().Message();
   EXPECT_EQ(e->code, -32603);
   ASSERT_TRUE(e->data);
-  EXPECT_EQ(bjson::Write(*e->data),
-            bjson::Write(bj::value{{"message", shown("the codex app-server process exited")}}));
+  EXPECT_EQ(bjson::Write(*e->data), bjson::Write(bj::value{{"message", shown("the codex app-server process exited")}}));
 
   // The next request starts a new server, which gets each thread back once.
   acp::ListSessionsRequest list;
@@ -251,10 +255,11 @@ TEST_F(CodexTest, OneLineTitles) {
   struct Case {
     std::string in, want;
   };
-  for (const Case& c : std::vector<Case>{{"  a \n\t b  ", "a b"},
-                                         {std::string(120, 'x'), std::string(120, 'x')},
-                                         {std::string(121, 'x'), std::string(120, 'x') + "…"},
-                                         {std::string(60, 'x') + std::string(30, ' ') + "éééé", std::string(60, 'x') + " éééé"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"  a \n\t b  ", "a b"},
+                         {std::string(120, 'x'), std::string(120, 'x')},
+                         {std::string(121, 'x'), std::string(120, 'x') + "…"},
+                         {std::string(60, 'x') + std::string(30, ' ') + "éééé", std::string(60, 'x') + " éééé"}}) {
     EXPECT_EQ(OneLineTitle(c.in), c.want) << c.in;
   }
   // A cut never splits a character.
@@ -267,12 +272,14 @@ TEST_F(CodexTest, OneLineTitles) {
 TEST_F(CodexTest, LoadPagesThroughTheTurns) {
   auto pageOf = [](int from, int n, const char* next) {
     bj::array turns;
-    for (int i = from; i < from + n; i++) turns.push_back(bj::object{{"id", "turn-" + std::to_string(i)}, {"items", bj::array{}}});
+    for (int i = from; i < from + n; i++)
+      turns.push_back(bj::object{{"id", "turn-" + std::to_string(i)}, {"items", bj::array{}}});
     bj::object page{{"data", turns}};
     page["nextCursor"] = next ? bj::value(next) : bj::value(nullptr);
     return bj::object{{"result", page}};
   };
-  Rig rig(scenario({{"thread/turns/list", bj::array{pageOf(0, 50, "p2"), pageOf(50, 50, "p3"), pageOf(100, 20, nullptr)}}}));
+  Rig rig(scenario(
+      {{"thread/turns/list", bj::array{pageOf(0, 50, "p2"), pageOf(50, 50, "p3"), pageOf(100, 20, nullptr)}}}));
   acp::LoadSessionRequest req;
   req.sessionId = "thread-old";
   req.cwd = rig.dir.str();
@@ -371,7 +378,8 @@ std::vector<std::string> values(const acp::SessionConfigOption& o) {
 }
 
 TEST_F(CodexTest, ModesModelsAndEffort) {
-  bj::object hiddenStart{{"result", {{"thread", {{"id", "thread-h"}}}, {"model", "gpt-hidden"}, {"reasoningEffort", nullptr}}}};
+  bj::object hiddenStart{
+      {"result", {{"thread", {{"id", "thread-h"}}}, {"model", "gpt-hidden"}, {"reasoningEffort", nullptr}}}};
   Rig rig(scenario({{"model/list", catalogue()}, {"thread/start", hiddenStart}}));
   auto s = rig.newSession();
   ASSERT_TRUE(s.ok()) << s.error().Message();
@@ -494,8 +502,7 @@ TEST_F(CodexTest, FailedStartsAndTheExitLog) {
     Rig rig(scenario({{"initialize", bj::object{{"error", {{"code", -32000}, {"message", "not logged in"}}}}}}));
     auto r = rig.newSession();
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().Message().find("not logged in"), std::string::npos)
-        << r.error().Message();
+    EXPECT_NE(r.error().Message().find("not logged in"), std::string::npos) << r.error().Message();
     auto c = rig.agent->client(rig.ctx);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().Message(), "codex initialize: rpc error -32000: not logged in");
@@ -509,7 +516,8 @@ TEST_F(CodexTest, FailedStartsAndTheExitLog) {
   steps.push_back(bj::object{{"stderr", "early part that falls out\n"}});
   steps.push_back(bj::object{{"stderr_bytes", 5000}});
   steps.push_back(bj::object{{"stderr", "\nthe last words\n"}});
-  bj::object sc = scenario({{"thread/start", bj::object{{"result", nullptr}, {"then", bj::array{bj::object{{"exit", 3}}}}}}});
+  bj::object sc =
+      scenario({{"thread/start", bj::object{{"result", nullptr}, {"then", bj::array{bj::object{{"exit", 3}}}}}}});
   sc["start"] = steps;
   Rig rig(sc);
   auto r = rig.newSession();
@@ -599,8 +607,9 @@ TEST_F(CodexTest, ALateExitOfTheOldServerSparesThePromptOnTheNewOne) {
   old->stderrWrite.reset();
   old->Exit(platform::ExitStatus{1, 0});
   EXPECT_EQ(prompt.wait_for(200ms), std::future_status::timeout);
-  std::string done = R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"turn-new","status":"completed"}}})"
-                     "\n";
+  std::string done =
+      R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"turn-new","status":"completed"}}})"
+      "\n";
   ASSERT_GT(::write(fresh->stdoutWrite.get(), done.data(), done.size()), 0);
   ASSERT_EQ(prompt.wait_for(kDeadline), std::future_status::ready);
   auto r = prompt.get();

@@ -115,8 +115,11 @@ void Agent::rollEmit(const base::Context&, Session& s, RollTail& t, const RollLi
       std::string first = firstCodeLine(call.code);
       title = first.empty() ? "Run JS" : "Run JS · " + first;
     }
-    bj::object u{{"sessionUpdate", "tool_call"}, {"toolCallId", p.call_id}, {"title", title},
-                 {"kind", "other"},          {"status", "in_progress"}};
+    bj::object u{{"sessionUpdate", "tool_call"},
+                 {"toolCallId", p.call_id},
+                 {"title", title},
+                 {"kind", "other"},
+                 {"status", "in_progress"}};
     if (bj::array c = callContent(call, ""); !c.empty()) u["content"] = std::move(c);
     t.open[p.call_id] = std::move(call);
     out(s, std::move(u));
@@ -127,7 +130,8 @@ void Agent::rollEmit(const base::Context&, Session& s, RollTail& t, const RollLi
   RollCall call = std::move(it->second);
   t.open.erase(it);
   auto [text, failed] = cellOutput(p.output);
-  bj::object u{{"sessionUpdate", "tool_call_update"}, {"toolCallId", p.call_id}, {"status", failed ? "failed" : "completed"}};
+  bj::object u{
+      {"sessionUpdate", "tool_call_update"}, {"toolCallId", p.call_id}, {"status", failed ? "failed" : "completed"}};
   if (bj::array c = callContent(call, text); !c.empty()) u["content"] = std::move(c);
   out(s, std::move(u));
 }
@@ -156,9 +160,9 @@ base::Result<bj::value> Agent::transcriptStat(const bj::value& params) {
   if (auto st = bjson::Bind(params, req); !st.ok()) return jsonrpc::InvalidParams(bj::value(st.error().Message()));
   std::string path = rolloutPath(req.sessionId);
   if (path.empty())
-    return base::Other(base::Format(std::string(i18n::T("找不到 thread %s 的记录", "no record of thread %s")),
-                                    req.sessionId));
-  struct stat st{};
+    return base::Other(
+        base::Format(std::string(i18n::T("找不到 thread %s 的记录", "no record of thread %s")), req.sessionId));
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::FromErrno(errno, "stat " + path);
   acpx::TranscriptStatResponse r;
   r.size = st.st_size;

@@ -49,10 +49,10 @@ class TurnSlot {
 // What the adapter keeps of one Codex item of a session; guarded by the
 // session's mu.
 struct ItemState {
-  bool sawDelta = false;   // streamed text arrived
-  std::string output;      // streamed command output (a sub-agent's message: its text so far)
+  bool sawDelta = false;  // streamed text arrived
+  std::string output;     // streamed command output (a sub-agent's message: its text so far)
   std::optional<std::chrono::steady_clock::time_point> lastPush;  // none before the first push
-  std::string title;       // the tool card's title, for approval cards
+  std::string title;                                              // the tool card's title, for approval cards
 };
 
 struct Session;
@@ -67,11 +67,11 @@ struct SubInfo {
 // One ACP session (a Codex thread), or a sub-agent thread of one.
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(base::Clock* clock = nullptr) : tok(clock) {}
-  std::string id;   // thread id (a sub-agent record: its parent's id)
+  std::string id;  // thread id (a sub-agent record: its parent's id)
   std::string cwd;
   // One resume of the thread after a server restart at a time; taken before mu.
   std::mutex resumeMu;
-  std::mutex mu;    // guards the members below
+  std::mutex mu;  // guards the members below
   // The new server the thread is still to be resumed on after a restart.
   const rpcline::Conn* resumeOn = nullptr;
   std::string mode;
@@ -89,10 +89,10 @@ struct Session : std::enable_shared_from_this<Session> {
   // Set when the waiting prompt was cancelled before its turn id was known:
   // turn/started sends turn/interrupt on it.
   std::shared_ptr<rpcline::Conn> interruptOn;
-  std::shared_ptr<SubInfo> sub;    // set for a sub-agent thread; never changes
+  std::shared_ptr<SubInfo> sub;             // set for a sub-agent thread; never changes
   std::map<std::string, acpx::Task> tasks;  // sub-agents of this thread, by their thread id
-  std::optional<acpx::Wake> woke;  // what will explain the next automatic turn
-  int64_t req = 0;                 // model requests whose exact usage was reported
+  std::optional<acpx::Wake> woke;           // what will explain the next automatic turn
+  int64_t req = 0;                          // model requests whose exact usage was reported
   std::map<std::string, std::shared_ptr<ItemState>> items;
   // Turns a prompt gave up waiting for; their late notifications end nothing.
   std::set<std::string> abandoned;

@@ -179,7 +179,8 @@ std::vector<ModelInfo> Agent::listModels(const base::Context& ctx) {
       m.defaultReasoningEffort = str(e, "defaultReasoningEffort");
       if (const bj::value* sv = e->if_contains("supportedReasoningEfforts"); sv && sv->is_array())
         for (const bj::value& x : sv->get_array())
-          if (const bj::object* xo = x.if_object()) m.efforts.emplace_back(str(xo, "reasoningEffort"), str(xo, "description"));
+          if (const bj::object* xo = x.if_object())
+            m.efforts.emplace_back(str(xo, "reasoningEffort"), str(xo, "description"));
       cat.push_back(std::move(m));
     }
   std::lock_guard lock(mu_);

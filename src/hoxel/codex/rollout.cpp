@@ -29,9 +29,7 @@ namespace {
 constexpr size_t kOutputCap = 65536;
 constexpr size_t kTitleCode = 80;
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 // The entries of dir, sorted bytewise by name; dirsOnly keeps folders only.
 std::vector<fs::path> sorted(const fs::path& dir, bool dirsOnly) {
@@ -43,9 +41,8 @@ std::vector<fs::path> sorted(const fs::path& dir, bool dirsOnly) {
     if (dirsOnly ? !it->is_directory(tec) : it->is_directory(tec)) continue;
     out.push_back(it->path());
   }
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   return out;
 }
 
@@ -202,7 +199,7 @@ std::vector<std::string> rolloutUserTexts(const std::string& path, int64_t off) 
   std::vector<std::string> out;
   base::Fd fd = openRead(path);
   if (!fd.ok()) return out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_size < off) off = 0;
   if (off < 0 || ::lseek(fd.get(), off, SEEK_SET) < 0) return out;
   (void)childio::ReadLines(std::move(fd), [&](std::string_view line) {
@@ -233,8 +230,10 @@ std::vector<ReplayStep> replayOrder(const std::vector<RollEvent>& events, const 
       int64_t started = 0;
       if (const bj::object* io = item.if_object())
         if (const bj::value* s = io->if_contains("startedAtMs")) {
-          if (s->is_int64()) started = s->get_int64();
-          else if (s->is_uint64()) started = static_cast<int64_t>(std::min<uint64_t>(s->get_uint64(), INT64_MAX));
+          if (s->is_int64())
+            started = s->get_int64();
+          else if (s->is_uint64())
+            started = static_cast<int64_t>(std::min<uint64_t>(s->get_uint64(), INT64_MAX));
         }
       if (started > 0)
         while (next < events.size() && events[next].at <= started) out.push_back({&events[next++], nullptr});
@@ -256,14 +255,14 @@ PollRead rollRead(RollTail& t, std::chrono::steady_clock::time_point now, std::c
     t.path = find();
     if (t.path.empty()) return r;
     if (t.fromEnd) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(t.path.c_str(), &st) == 0) t.off = st.st_size;
     }
   }
   // 2-3. What was appended since off.
   base::Fd fd = openRead(t.path);
   if (!fd.ok()) return r;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || t.off >= st.st_size) return r;
   std::string buf;
   buf.resize(static_cast<size_t>(st.st_size - t.off));

@@ -21,14 +21,16 @@ using namespace testrig;
 namespace fs = std::filesystem;
 
 std::string execLine(const std::string& id, const std::string& code, const std::string& ts = "2025-01-02T03:04:05Z") {
-  return bjson::Write(bj::object{{"timestamp", ts},
-                                 {"type", "response_item"},
-                                 {"payload", {{"type", "custom_tool_call"}, {"name", "exec"}, {"call_id", id}, {"input", code}}}});
+  return bjson::Write(
+      bj::object{{"timestamp", ts},
+                 {"type", "response_item"},
+                 {"payload", {{"type", "custom_tool_call"}, {"name", "exec"}, {"call_id", id}, {"input", code}}}});
 }
 std::string outputLine(const std::string& id, bj::value output, const std::string& ts = "2025-01-02T03:04:06Z") {
-  return bjson::Write(bj::object{{"timestamp", ts},
-                                 {"type", "response_item"},
-                                 {"payload", {{"type", "custom_tool_call_output"}, {"call_id", id}, {"output", output}}}});
+  return bjson::Write(
+      bj::object{{"timestamp", ts},
+                 {"type", "response_item"},
+                 {"payload", {{"type", "custom_tool_call_output"}, {"call_id", id}, {"output", output}}}});
 }
 
 TEST(CodexTexts, OneLine) {
@@ -40,18 +42,30 @@ TEST(CodexTexts, OneLine) {
   EXPECT_EQ(base::OneLine(wide, 3), "中中中…");
   // A broken character counts as one and swallows nothing after it, in titles
   // as in code lines.
-  EXPECT_EQ(base::OneLine("\xE4" "abc", 2), "\xE4" "a…");
-  EXPECT_EQ(cutChars("\xE4" "abc", 2), "\xE4" "a…");
-  EXPECT_EQ(cutChars("\x80" "ab", 1), "\x80" "a…");
+  EXPECT_EQ(base::OneLine("\xE4"
+                          "abc",
+                          2),
+            "\xE4"
+            "a…");
+  EXPECT_EQ(cutChars("\xE4"
+                     "abc",
+                     2),
+            "\xE4"
+            "a…");
+  EXPECT_EQ(cutChars("\x80"
+                     "ab",
+                     1),
+            "\x80"
+            "a…");
 }
 
 TEST(CodexTexts, ApprovalAnswers) {
   for (auto [option, want] : std::vector<std::pair<std::string, std::string>>{{"allow_once", "accept"},
-                                                                               {"allow_always", "acceptForSession"},
-                                                                               {"reject_once", "decline"},
-                                                                               {"reject_always", "decline"},
-                                                                               {"other", "cancel"},
-                                                                               {"", "cancel"}})
+                                                                              {"allow_always", "acceptForSession"},
+                                                                              {"reject_once", "decline"},
+                                                                              {"reject_always", "decline"},
+                                                                              {"other", "cancel"},
+                                                                              {"", "cancel"}})
     EXPECT_EQ(approvalDecision(option), want) << option;
   bj::value perms = bjson::Parse(R"({"network":{"enabled":true},"fileSystem":{"write":["/a"]}})").value();
   EXPECT_EQ(bjson::Write(permissionsAnswer("allow_always", perms)),
@@ -68,20 +82,22 @@ TEST(CodexRollout, CellOutputs) {
     std::string text;
     bool failed;
   };
-  for (const Case& c : std::vector<Case>{
-           {R"("Script completed\nWall time 0.1s\nOutput:\n\nline1\nline2")", "line1\nline2", false},
-           {R"("Script failed\nWall time 2s\nOutput:\nTypeError: x\n  at y")", "Script failed\nTypeError: x\n  at y", true},
-           {R"("Script terminated\nOutput:\n")", "Script terminated", true},
-           {R"("Script running\nWall time 1s\npartial")", "Script running\npartial", false},
-           {R"("plain text\nWall time 3s")", "plain text\nWall time 3s", false},
-           {R"("Scripted\nx")", "Scripted\nx", false},
-           {R"([{"type":"input_text","text":"Script completed\nOutput:\nhi"},{"type":"input_image","image_url":"data:x"},{"type":"output_text","text":"  "},{"type":"other","text":"no"}])",
-            "hi\n[image]", false},
-           {R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", "a\nb", false},
-           {R"({"content":"x"})", "", false},
-           {R"(null)", "", false},
-           {R"("Script completed\nWall time 0s\nOutput:\n")", "", false},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"("Script completed\nWall time 0.1s\nOutput:\n\nline1\nline2")", "line1\nline2", false},
+          {R"("Script failed\nWall time 2s\nOutput:\nTypeError: x\n  at y")", "Script failed\nTypeError: x\n  at y",
+           true},
+          {R"("Script terminated\nOutput:\n")", "Script terminated", true},
+          {R"("Script running\nWall time 1s\npartial")", "Script running\npartial", false},
+          {R"("plain text\nWall time 3s")", "plain text\nWall time 3s", false},
+          {R"("Scripted\nx")", "Scripted\nx", false},
+          {R"([{"type":"input_text","text":"Script completed\nOutput:\nhi"},{"type":"input_image","image_url":"data:x"},{"type":"output_text","text":"  "},{"type":"other","text":"no"}])",
+           "hi\n[image]", false},
+          {R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", "a\nb", false},
+          {R"({"content":"x"})", "", false},
+          {R"(null)", "", false},
+          {R"("Script completed\nWall time 0s\nOutput:\n")", "", false},
+      }) {
     auto [text, failed] = cellOutput(bjson::Parse(c.raw).value());
     EXPECT_EQ(text, c.text) << c.raw;
     EXPECT_EQ(failed, c.failed) << c.raw;
@@ -101,8 +117,9 @@ TEST(CodexRollout, FirstCodeLineAndContent) {
     EXPECT_EQ(firstCodeLine(code), want) << code;
 
   EXPECT_EQ(callContent(RollCall{"exec", ""}, "").size(), 0u);
-  EXPECT_EQ(bjson::Write(callContent(RollCall{"exec", "x()"}, "out")),
-            R"J([{"type":"content","content":{"type":"text","text":"x()"}},{"type":"content","content":{"type":"text","text":"out"}}])J");
+  EXPECT_EQ(
+      bjson::Write(callContent(RollCall{"exec", "x()"}, "out")),
+      R"J([{"type":"content","content":{"type":"text","text":"x()"}},{"type":"content","content":{"type":"text","text":"out"}}])J");
   std::string big = "HEAD" + std::string(70000, 'z');
   bj::array c = callContent(RollCall{"wait", ""}, big);
   ASSERT_EQ(c.size(), 1u);
@@ -139,8 +156,8 @@ TEST(CodexRollout, FindsTheFileInNameOrder) {
   dir.Write("home/sessions/2025/01/02/rollout-2025-01-02T09-00-00-t1.jsonl", "");
   dir.Write("home/sessions/2025/01/02/rollout-2025-01-02T01-00-00-t1.jsonl", "");
   dir.Write("home/sessions/2025/01/02/rollout-2025-01-02T01-00-00-xt1.jsonl", "");
-  dir.Write("home/sessions/2025/01/rollout-x-t2.jsonl", "");  // two levels down only
-  dir.Write("home/sessions/2025/01/02/rollout-t3.jsonl", "");  // "rollout-" and "-t3" would overlap
+  dir.Write("home/sessions/2025/01/rollout-x-t2.jsonl", "");    // two levels down only
+  dir.Write("home/sessions/2025/01/02/rollout-t3.jsonl", "");   // "rollout-" and "-t3" would overlap
   dir.Write("home/sessions/2025/01/02/rollout--t4.jsonl", "");  // the text between may be empty
   std::string home = dir / "home";
   EXPECT_EQ(FindRollout(home, "t1"), home + "/sessions/2025/01/02/rollout-2025-01-02T01-00-00-t1.jsonl");
@@ -201,7 +218,10 @@ TEST(CodexRollout, FollowerReadsOnlyNewWholeLines) {
 
   // A file cut shorter gives nothing until it has grown past the offset.
   int64_t off = t.off;
-  { std::ofstream o(path, std::ios::trunc); o << "{\"x\":1}\n"; }
+  {
+    std::ofstream o(path, std::ios::trunc);
+    o << "{\"x\":1}\n";
+  }
   EXPECT_TRUE(rollRead(t, t0, 1000ms, find).lines.empty());
   EXPECT_EQ(t.off, off);
   append(std::string(static_cast<size_t>(off), ' ') + "\n{\"y\":2}\n");
@@ -235,8 +255,10 @@ TEST(CodexRollout, ReplayOrder) {
     return out;
   };
   // Equal time: the cell before the item; no startedAtMs: no cells before it.
-  EXPECT_EQ(order(R"([{"items":[{"id":"i1","startedAtMs":50},{"id":"i2","startedAtMs":200}]},{"items":[{"id":"i3"},{"id":"i4","startedAtMs":250}]}])"),
-            "i1 c100 c200 i2 i3 i4 c300");
+  EXPECT_EQ(
+      order(
+          R"([{"items":[{"id":"i1","startedAtMs":50},{"id":"i2","startedAtMs":200}]},{"items":[{"id":"i3"},{"id":"i4","startedAtMs":250}]}])"),
+      "i1 c100 c200 i2 i3 i4 c300");
   EXPECT_EQ(order(R"([{"items":[{"id":"a"},{"id":"b"}]}])"), "a b c100 c200 c300");
   EXPECT_EQ(order(R"([])"), "c100 c200 c300");
 }
@@ -249,8 +271,8 @@ TEST(CodexRollout, CallsAndUserTextsOfAFile) {
   std::string other = R"({"type":"response_item","payload":{"type":"message","role":"user","content":"user_message"}})";
   std::string text = execLine("late", "a", "2025-01-02T03:04:09.500+01:00") + "\n" + user1 + "\n" + "not json\n" +
                      execLine("early", "b", "2025-01-02T02:04:09.250Z") + "\n" +
-                     execLine("same", "c", "2025-01-02T02:04:09.250Z") + "\n" + execLine("bad", "d", "yesterday") + "\n" +
-                     blankUser + "\n" + other + "\n";
+                     execLine("same", "c", "2025-01-02T02:04:09.250Z") + "\n" + execLine("bad", "d", "yesterday") +
+                     "\n" + blankUser + "\n" + other + "\n";
   size_t mark = text.size();
   text += user2 + "\n";
   dir.Write("r.jsonl", text);
@@ -290,17 +312,23 @@ bj::object notification(const char* method, bj::object params) {
 TEST_F(CodexRolloutLive, CellsOfARunningTurn) {
   bj::array then;
   then.push_back(notification("turn/started", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}));
-  splitLine(then, execLine("call-1", "// @exec: yield 10\n\nconst r = await tools.exec_command({cmd: 'ls'});\ntext(r)"), 40);
+  splitLine(then, execLine("call-1", "// @exec: yield 10\n\nconst r = await tools.exec_command({cmd: 'ls'});\ntext(r)"),
+            40);
   then.push_back(notification("item/started", {{"item", {{"type", "reasoning"}, {"id", "r1"}}}}));
-  then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(outputLine("call-1", "Script completed\nWall time 0.1s\nOutput:\n\nline1\nline2")).value()}}}});
+  then.push_back(bj::object{
+      {"rollout",
+       {{"line",
+         bjson::Parse(outputLine("call-1", "Script completed\nWall time 0.1s\nOutput:\n\nline1\nline2")).value()}}}});
   then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(execLine("call-2", "boom()")).value()}}}});
-  then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(outputLine("call-2", "Script failed\nError: boom")).value()}}}});
+  then.push_back(
+      bj::object{{"rollout", {{"line", bjson::Parse(outputLine("call-2", "Script failed\nError: boom")).value()}}}});
   then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(execLine("call-3", "await sleep(1e9)")).value()}}}});
   // An output of a call that is no cell, and a second output of a finished one.
   then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(outputLine("shell-1", "x")).value()}}}});
   then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(outputLine("call-1", "again")).value()}}}});
   then.push_back(notification("turn/completed", {{"turn", {{"id", "turn-1"}, {"status", "completed"}}}}));
-  Rig rig(scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}}}));
+  Rig rig(scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}},
+                                              {"then", then}}}}));
   auto s = rig.newSession();
   ASSERT_TRUE(s.ok()) << s.error().Message();
   acp::PromptRequest pr;
@@ -345,7 +373,8 @@ TEST_F(CodexRolloutLive, AClearedSessionFollowsItsNewThread) {
   then.push_back(notification("turn/started", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}));
   then.push_back(bj::object{{"rollout", {{"line", bjson::Parse(execLine("call-1", "fresh()")).value()}}}});
   then.push_back(notification("turn/completed", {{"turn", {{"id", "turn-1"}, {"status", "completed"}}}}));
-  Rig rig(scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}}}));
+  Rig rig(scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}},
+                                              {"then", then}}}}));
   auto s = rig.newSession();
   ASSERT_TRUE(s.ok()) << s.error().Message();
   ASSERT_EQ(s->sessionId, "thread-1");
@@ -359,8 +388,9 @@ TEST_F(CodexRolloutLive, AClearedSessionFollowsItsNewThread) {
     for (auto& u : rig.client.updateValues()) {
       const bj::object& up = u.at("update").as_object();
       if (up.contains("toolCallId"))
-        cards.push_back(std::string(u.at("sessionId").as_string()) + " " + std::string(up.at("sessionUpdate").as_string()) +
-                        " " + std::string(up.at("toolCallId").as_string()));
+        cards.push_back(std::string(u.at("sessionId").as_string()) + " " +
+                        std::string(up.at("sessionUpdate").as_string()) + " " +
+                        std::string(up.at("toolCallId").as_string()));
     }
     return cards.size() >= 2;
   })) << testing::PrintToString(cards);
@@ -376,7 +406,8 @@ TEST_F(CodexRolloutLive, ThePollerReadsBetweenNotifications) {
   bj::object ask{{"threadId", "$threadId"}, {"itemId", "q"}, {"questions", bj::array{}}};
   then.push_back(bj::object{{"request", bj::object{{"method", "item/tool/requestUserInput"}, {"params", ask}}}});
   then.push_back(notification("turn/completed", {{"turn", {{"id", "turn-1"}, {"status", "completed"}}}}));
-  Rig rig(scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}}, {"then", then}}}}));
+  Rig rig(scenario({{"turn/start", bj::object{{"result", {{"turn", {{"id", "turn-1"}, {"status", "inProgress"}}}}},
+                                              {"then", then}}}}));
   bool sawCard = false;
   rig.client.onExt = [&](const base::Context&, std::string_view, const bj::value&) -> base::Result<bj::value> {
     sawCard = eventually([&] {
@@ -398,7 +429,9 @@ TEST_F(CodexRolloutLive, ThePollerReadsBetweenNotifications) {
 TEST_F(CodexRolloutLive, LoadReplaysCellsAndResumeSkipsThem) {
   // c1 starts at 03:04:05 and ends at :06, c2 starts at :07 and never ends.
   auto user = [](const char* id, const char* text, int64_t at) {
-    return bj::object{{"type", "userMessage"}, {"id", id}, {"content", bj::array{{{"type", "text"}, {"text", text}}}},
+    return bj::object{{"type", "userMessage"},
+                      {"id", id},
+                      {"content", bj::array{{{"type", "text"}, {"text", text}}}},
                       {"startedAtMs", at}};
   };
   bj::object a2{{"type", "agentMessage"}, {"id", "a2"}, {"text", "later"}};
@@ -443,7 +476,8 @@ TEST_F(CodexRolloutLive, LoadReplaysCellsAndResumeSkipsThem) {
   ASSERT_TRUE(s.ok());
   rig.agent->rollPoll(rig.ctx, **s);
   {
-    std::ofstream o(rig.dir / ("home/sessions/2025/01/02/rollout-2025-01-02T03-04-05-" + thread + ".jsonl"), std::ios::app);
+    std::ofstream o(rig.dir / ("home/sessions/2025/01/02/rollout-2025-01-02T03-04-05-" + thread + ".jsonl"),
+                    std::ios::app);
     o << execLine("c3", "three()") << "\n";
   }
   rig.agent->rollEndTurn(rig.ctx, **s);
@@ -463,10 +497,13 @@ TEST_F(CodexRolloutLive, TranscriptStat) {
   Rig rig(scenario({}));
   std::string file = "home/sessions/2025/01/02/rollout-2025-01-02T03-04-05-t9.jsonl";
   std::string first = R"({"type":"event_msg","payload":{"type":"user_message","message":" hello "}})";
-  rig.dir.Write(file, first + "\n" + R"({"type":"event_msg","payload":{"type":"user_message","message":"again"}})" + "\n");
-  struct stat st{};
+  rig.dir.Write(file,
+                first + "\n" + R"({"type":"event_msg","payload":{"type":"user_message","message":"again"}})" + "\n");
+  struct stat st {};
   ASSERT_EQ(::stat((rig.dir / file).c_str(), &st), 0);
-  auto stat = [&](bj::value params) { return rig.clientConn->CallExtension(rig.ctx, "_hoxel/transcript_stat", params); };
+  auto stat = [&](bj::value params) {
+    return rig.clientConn->CallExtension(rig.ctx, "_hoxel/transcript_stat", params);
+  };
 
   auto r = stat({{"sessionId", "t9"}, {"since", 0}});
   ASSERT_TRUE(r.ok()) << r.error().Message();

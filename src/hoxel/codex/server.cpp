@@ -3,8 +3,8 @@
 // and the thread configuration.
 #include <signal.h>
 
-#include <boost/json.hpp>
 #include <toml++/toml.h>
+#include <boost/json.hpp>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -300,7 +300,8 @@ void Agent::refreshExt(const base::Context& ctx, rpcline::Conn& conn, Session& s
     logf("thread/unsubscribe failed: err=" + r.error().Message());
     return;
   }
-  if (auto st = resumeThread(ctx, conn, s); !st.ok()) logf("re-resume after ext change failed: err=" + st.error().Message());
+  if (auto st = resumeThread(ctx, conn, s); !st.ok())
+    logf("re-resume after ext change failed: err=" + st.error().Message());
 }
 
 std::string Agent::instructions(const std::string& sessionId, const std::string& cwd, const bj::object& meta) {
@@ -399,9 +400,10 @@ void Agent::send(const std::string& sessionId, bj::object update) {
 
 void Agent::sendCommands(const std::string& sessionId) {
   bj::array cmds;
-  cmds.push_back({{"name", "clear"},
-                  {"description", i18n::T("清空上下文：另起一段新对话，之前说过的不再带上",
-                                          "Clear the context: start a fresh conversation, leaving earlier messages behind")}});
+  cmds.push_back(
+      {{"name", "clear"},
+       {"description", i18n::T("清空上下文：另起一段新对话，之前说过的不再带上",
+                               "Clear the context: start a fresh conversation, leaving earlier messages behind")}});
   cmds.push_back({{"name", "compact"},
                   {"description", i18n::T("压缩上下文：把之前的对话总结成摘要，腾出上下文空间",
                                           "Compact the context: summarize the conversation so far to free up space")}});

@@ -254,12 +254,15 @@ acp::LoadSessionResponse Agent::attachedAnswer(const base::Context& ctx, Session
 
 base::Result<acp::ResumeSessionResponse> Agent::ResumeSession(const base::Context& ctx,
                                                               const acp::ResumeSessionRequest& req) {
-  PELMAR_ASSIGN(auto s, attach(ctx, req.sessionId, req.cwd, req.Meta(), req.mcpServers.empty() ? nullptr : &req.mcpServers));
+  PELMAR_ASSIGN(auto s,
+                attach(ctx, req.sessionId, req.cwd, req.Meta(), req.mcpServers.empty() ? nullptr : &req.mcpServers));
   return attachedAnswer(ctx, *s);
 }
 
-base::Result<acp::LoadSessionResponse> Agent::LoadSession(const base::Context& ctx, const acp::LoadSessionRequest& req) {
-  PELMAR_ASSIGN(auto s, attach(ctx, req.sessionId, req.cwd, req.Meta(), req.mcpServers.empty() ? nullptr : &req.mcpServers));
+base::Result<acp::LoadSessionResponse> Agent::LoadSession(const base::Context& ctx,
+                                                          const acp::LoadSessionRequest& req) {
+  PELMAR_ASSIGN(auto s,
+                attach(ctx, req.sessionId, req.cwd, req.Meta(), req.mcpServers.empty() ? nullptr : &req.mcpServers));
   PELMAR_ASSIGN(auto conn, client(ctx));
   // The whole history, oldest first, 50 turns a page.
   bj::array turns;

@@ -24,7 +24,8 @@ inline constexpr i18n::ShownText kShownTexts[] = {
     // Slash commands.
     {"Clear the context: start a fresh conversation, leaving earlier messages behind",
      "清空上下文：另起一段新对话，之前说过的不再带上"},
-    {"Compact the context: summarize the conversation so far to free up space", "压缩上下文：把之前的对话总结成摘要，腾出上下文空间"},
+    {"Compact the context: summarize the conversation so far to free up space",
+     "压缩上下文：把之前的对话总结成摘要，腾出上下文空间"},
     // Permission options.
     {"Allow", "允许"},
     {"Always allow in this session", "本会话都允许"},

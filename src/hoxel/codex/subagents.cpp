@@ -13,8 +13,8 @@
 
 #include "base/text.h"
 #include "hoxel/codex/internal.h"
-#include "hoxel/codex/texts.h"
 #include "hoxel/codex/rollout.h"
+#include "hoxel/codex/texts.h"
 #include "hoxel/codex/wire.h"
 
 namespace hoxel::codex {
@@ -144,7 +144,8 @@ void Agent::pushTasks(Session& s) {
                    [](const acpx::Task& a, const acpx::Task& b) { return a.startedAt < b.startedAt; });
   bj::array list;
   for (const acpx::Task& t : tasks) list.push_back(acp::Encode(t));
-  send(id, {{"sessionUpdate", "session_info_update"}, {"_meta", bj::object{{"hoxel", bj::object{{"tasks", std::move(list)}}}}}});
+  send(id, {{"sessionUpdate", "session_info_update"},
+            {"_meta", bj::object{{"hoxel", bj::object{{"tasks", std::move(list)}}}}}});
 }
 
 void Agent::relay(Session& s, bj::object update) {

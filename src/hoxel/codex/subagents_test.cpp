@@ -28,7 +28,12 @@ struct SubRig {
   void in(const char* method, bj::object params) { rig.agent->HandleNotification(method, params); }
   void activity(const char* thread, const char* kind, const char* on = "P", const char* method = "item/started") {
     in(method, {{"threadId", on},
-                {"item", {{"type", "subAgentActivity"}, {"id", "a"}, {"kind", kind}, {"agentThreadId", thread}, {"agentPath", "explorer"}}}});
+                {"item",
+                 {{"type", "subAgentActivity"},
+                  {"id", "a"},
+                  {"kind", kind},
+                  {"agentThreadId", thread},
+                  {"agentPath", "explorer"}}}});
   }
   // The updates since the last call, each as {"sessionId", "update"} JSON; a
   // marker sent last has arrived when all before it have.
@@ -54,41 +59,50 @@ struct SubRig {
 };
 
 std::string tasks(const std::string& list) {
-  return R"({"sessionId":"P","update":{"sessionUpdate":"session_info_update","_meta":{"hoxel":{"tasks":[)" + list + "]}}}}";
+  return R"({"sessionId":"P","update":{"sessionUpdate":"session_info_update","_meta":{"hoxel":{"tasks":[)" + list +
+         "]}}}}";
 }
 
 TEST_F(CodexTest, SubAgentCardTaskRelayAndWake) {
   SubRig r;
   int64_t t0 = r.now();
-  const std::string task0 = R"({"id":"T","type":"local_agent","description":"","subagent":"explorer","toolCallId":"subagent-T","background":false,"status":"running","startedAt":)" +
-                            std::to_string(t0) + "}";
+  const std::string task0 =
+      R"({"id":"T","type":"local_agent","description":"","subagent":"explorer","toolCallId":"subagent-T","background":false,"status":"running","startedAt":)" +
+      std::to_string(t0) + "}";
   r.activity("T", "started");
-  EXPECT_EQ(r.next(), (std::vector<std::string>{
-                          R"({"sessionId":"P","update":{"sessionUpdate":"tool_call","toolCallId":"subagent-T","title":"Sub-agent","kind":"other","status":"in_progress","rawInput":{"agentThreadId":"T"}}})",
-                          tasks(task0)}));
+  EXPECT_EQ(
+      r.next(),
+      (std::vector<std::string>{
+          R"({"sessionId":"P","update":{"sessionUpdate":"tool_call","toolCallId":"subagent-T","title":"Sub-agent","kind":"other","status":"in_progress","rawInput":{"agentThreadId":"T"}}})",
+          tasks(task0)}));
 
   // The sub-agent's prompt titles the card once.
   std::string prompt(200, 'p');
   bj::object user{{"type", "userMessage"}, {"id", "u1"}, {"content", bj::array{{{"type", "text"}, {"text", prompt}}}}};
   r.in("item/completed", {{"threadId", "T"}, {"item", user}});
-  std::string described = R"({"id":"T","type":"local_agent","description":")" + std::string(160, 'p') +
-                          R"(…","subagent":"explorer","toolCallId":"subagent-T","background":false,"status":"running","startedAt":)" +
-                          std::to_string(t0) + "}";
-  EXPECT_EQ(r.next(), (std::vector<std::string>{
-                          R"({"sessionId":"P","update":{"sessionUpdate":"user_message_chunk","content":{"type":"text","text":")" + prompt +
-                              R"("},"_meta":{"hoxel":{"subagent":"subagent-T"}}}})",
-                          R"({"sessionId":"P","update":{"sessionUpdate":"tool_call_update","toolCallId":"subagent-T","title":"Sub-agent: )" +
-                              std::string(80, 'p') + R"(…","rawInput":{"prompt":")" + prompt + R"("}}})",
-                          tasks(described)}));
+  std::string described =
+      R"({"id":"T","type":"local_agent","description":")" + std::string(160, 'p') +
+      R"(…","subagent":"explorer","toolCallId":"subagent-T","background":false,"status":"running","startedAt":)" +
+      std::to_string(t0) + "}";
+  EXPECT_EQ(
+      r.next(),
+      (std::vector<std::string>{
+          R"({"sessionId":"P","update":{"sessionUpdate":"user_message_chunk","content":{"type":"text","text":")" +
+              prompt + R"("},"_meta":{"hoxel":{"subagent":"subagent-T"}}}})",
+          R"({"sessionId":"P","update":{"sessionUpdate":"tool_call_update","toolCallId":"subagent-T","title":"Sub-agent: )" +
+              std::string(80, 'p') + R"(…","rawInput":{"prompt":")" + prompt + R"("}}})",
+          tasks(described)}));
   r.in("item/completed", {{"threadId", "T"}, {"item", user}});
   EXPECT_EQ(r.next().size(), 1u) << "a second prompt is relayed and changes nothing";
 
   // Its cards carry the parent card's id; its updates carry none.
   r.in("item/started", {{"threadId", "T"}, {"item", {{"type", "webSearch"}, {"id", "w1"}, {"query", "q"}}}});
   r.in("item/completed", {{"threadId", "T"}, {"item", {{"type", "webSearch"}, {"id", "w1"}, {"query", "q"}}}});
-  EXPECT_EQ(r.next(), (std::vector<std::string>{
-                          R"({"sessionId":"P","update":{"sessionUpdate":"tool_call","toolCallId":"w1","title":"Search: q","kind":"fetch","status":"in_progress","rawInput":{"query":"q"},"_meta":{"hoxel":{"parentToolCallId":"subagent-T"}}}})",
-                          R"({"sessionId":"P","update":{"sessionUpdate":"tool_call_update","toolCallId":"w1","status":"completed"}})"}));
+  EXPECT_EQ(
+      r.next(),
+      (std::vector<std::string>{
+          R"({"sessionId":"P","update":{"sessionUpdate":"tool_call","toolCallId":"w1","title":"Search: q","kind":"fetch","status":"in_progress","rawInput":{"query":"q"},"_meta":{"hoxel":{"parentToolCallId":"subagent-T"}}}})",
+          R"({"sessionId":"P","update":{"sessionUpdate":"tool_call_update","toolCallId":"w1","status":"completed"}})"}));
 
   // Its plans, renames, retries and turns never reach the client.
   r.in("turn/started", {{"threadId", "T"}, {"turn", {{"id", "x"}}}});
@@ -96,7 +110,8 @@ TEST_F(CodexTest, SubAgentCardTaskRelayAndWake) {
   r.in("thread/name/updated", {{"threadId", "T"}, {"name", "n"}});
   r.in("error", {{"threadId", "T"}, {"error", {{"message", "m"}}}, {"willRetry", true}});
   r.in("turn/completed", {{"threadId", "T"}, {"turn", {{"id", "x"}, {"status", "completed"}}}});
-  r.in("thread/tokenUsage/updated", {{"threadId", "T"}, {"tokenUsage", {{"last", {{"outputTokens", 5}, {"inputTokens", 9}}}}}});
+  r.in("thread/tokenUsage/updated",
+       {{"threadId", "T"}, {"tokenUsage", {{"last", {{"outputTokens", 5}, {"inputTokens", 9}}}}}});
   EXPECT_TRUE(r.next().empty());
 
   // A streamed message: tagged chunks, progress with each, the task list at
@@ -104,14 +119,16 @@ TEST_F(CodexTest, SubAgentCardTaskRelayAndWake) {
   auto delta = [&](const char* text) {
     r.in("item/agentMessage/delta", {{"threadId", "T"}, {"itemId", "m1"}, {"delta", text}});
   };
-  const std::string taskRunning = R"({"id":"T","type":"local_agent","description":")" + std::string(160, 'p') +
-                                  R"(…","subagent":"explorer","toolCallId":"subagent-T","background":false,"status":"running","progress":")";
+  const std::string taskRunning =
+      R"({"id":"T","type":"local_agent","description":")" + std::string(160, 'p') +
+      R"(…","subagent":"explorer","toolCallId":"subagent-T","background":false,"status":"running","progress":")";
   delta("Found ");
   auto got = r.next();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], tasks(taskRunning + R"(Found","startedAt":)" + std::to_string(t0) + "}"));
-  EXPECT_EQ(got[1],
-            R"({"sessionId":"P","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Found "},"messageId":"m1","_meta":{"hoxel":{"subagent":"subagent-T"}}}})");
+  EXPECT_EQ(
+      got[1],
+      R"({"sessionId":"P","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Found "},"messageId":"m1","_meta":{"hoxel":{"subagent":"subagent-T"}}}})");
   r.rig.clock.Advance(std::chrono::milliseconds(500));
   delta("two\n");
   EXPECT_EQ(r.next().size(), 1u) << "no push within a second";
@@ -125,9 +142,10 @@ TEST_F(CodexTest, SubAgentCardTaskRelayAndWake) {
   r.rig.clock.Advance(std::chrono::milliseconds(1000));
   int64_t t1 = r.now();
   r.activity("T", "completed", "P", "item/completed");
-  const std::string ended = R"({"id":"T","type":"local_agent","description":")" + std::string(160, 'p') +
-                            R"(…","subagent":"explorer","toolCallId":"subagent-T","background":false,"status":"completed","progress":"Found two files.","summary":"Found two files.","startedAt":)" +
-                            std::to_string(t0) + R"(,"endedAt":)" + std::to_string(t1) + "}";
+  const std::string ended =
+      R"({"id":"T","type":"local_agent","description":")" + std::string(160, 'p') +
+      R"(…","subagent":"explorer","toolCallId":"subagent-T","background":false,"status":"completed","progress":"Found two files.","summary":"Found two files.","startedAt":)" +
+      std::to_string(t0) + R"(,"endedAt":)" + std::to_string(t1) + "}";
   const std::string completion =
       R"({"sessionId":"P","update":{"sessionUpdate":"tool_call_update","toolCallId":"subagent-T","status":"completed","content":[{"type":"content","content":{"type":"text","text":"Found two\nfiles."}}]}})";
   EXPECT_EQ(r.next(), (std::vector<std::string>{completion, tasks(ended)}));
@@ -139,7 +157,8 @@ TEST_F(CodexTest, SubAgentCardTaskRelayAndWake) {
   r.in("turn/started", {{"threadId", "P"}, {"turn", {{"id", "auto-1"}}}});
   got = r.next();
   ASSERT_FALSE(got.empty());
-  EXPECT_NE(got[0].find(R"("autoTurnWake":{"task":"T","description":"explorer","status":"completed"})"), std::string::npos)
+  EXPECT_NE(got[0].find(R"("autoTurnWake":{"task":"T","description":"explorer","status":"completed"})"),
+            std::string::npos)
       << got[0];
 }
 
@@ -151,7 +170,9 @@ TEST_F(CodexTest, SubAgentsEndedAtOnceNestedAndSorted) {
   auto got = r.next();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_NE(got[0].find(R"("sessionUpdate":"tool_call","toolCallId":"subagent-U")"), std::string::npos);
-  EXPECT_EQ(got[1], R"({"sessionId":"P","update":{"sessionUpdate":"tool_call_update","toolCallId":"subagent-U","status":"failed"}})");
+  EXPECT_EQ(
+      got[1],
+      R"({"sessionId":"P","update":{"sessionUpdate":"tool_call_update","toolCallId":"subagent-U","status":"failed"}})");
   EXPECT_NE(got[2].find(R"("status":"killed")"), std::string::npos);
   EXPECT_FALSE(r.rig.agent->session("U").ok());
   {

@@ -50,7 +50,8 @@ struct Recorder : acp::Client {
   }
   // Answers to permission requests and extension requests (_hoxel/ask);
   // unset: cancelled, and -32601.
-  std::function<base::Result<acp::RequestPermissionResponse>(const base::Context&, const acp::RequestPermissionRequest&)>
+  std::function<base::Result<acp::RequestPermissionResponse>(const base::Context&,
+                                                             const acp::RequestPermissionRequest&)>
       onPermission;
   std::function<base::Result<bj::value>(const base::Context&, std::string_view method, const bj::value& params)> onExt;
   std::vector<bj::value> asked;  // every permission request and extension request, as received
@@ -137,8 +138,8 @@ struct Rig {
       std::lock_guard l(logMu);
       logged.emplace_back(line);
     };
-    agent = std::make_unique<Agent>(std::move(opts), logger, Lookup::Default(), &platform::RealLauncher(), timing,
-                                    &clock);
+    agent =
+        std::make_unique<Agent>(std::move(opts), logger, Lookup::Default(), &platform::RealLauncher(), timing, &clock);
     auto [a, b] = jsonrpc::PipePair();
     // As the system's hosts run it: a cancel or a further prompt ends the pending prompt.
     agentConn = std::make_unique<acp::AgentSideConnection>(agent.get(), std::move(a),

@@ -246,7 +246,8 @@ std::string mcpResultText(const bj::value* result) {
 }
 
 std::string stripShell(std::string_view command) {
-  for (std::string_view prefix : {"/bin/zsh -lc ", "/bin/bash -lc ", "bash -lc ", "zsh -lc ", "/bin/sh -c ", "sh -c "}) {
+  for (std::string_view prefix :
+       {"/bin/zsh -lc ", "/bin/bash -lc ", "bash -lc ", "zsh -lc ", "/bin/sh -c ", "sh -c "}) {
     if (command.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = command.substr(prefix.size());
     if (rest.size() >= 2 && rest.front() == '\'' && rest.back() == '\'') {
@@ -262,7 +263,8 @@ std::string stripShell(std::string_view command) {
       }
       return out;
     }
-    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') return std::string(rest.substr(1, rest.size() - 2));
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
+      return std::string(rest.substr(1, rest.size() - 2));
     return std::string(rest);
   }
   return std::string(command);
@@ -350,13 +352,16 @@ void Agent::HandleNotification(std::string_view method, const bj::value& params)
       for (const bj::value& step : *plan) {
         const bj::object* o = step.if_object();
         std::string st = str(o, "status");
-        std::string status = st == "completed" ? "completed" : (st == "inProgress" || st == "in_progress") ? "in_progress" : "pending";
+        std::string status = st == "completed"                             ? "completed"
+                             : (st == "inProgress" || st == "in_progress") ? "in_progress"
+                                                                           : "pending";
         entries.push_back(bj::object{{"content", str(o, "step")}, {"priority", "medium"}, {"status", status}});
       }
     out(*s, {{"sessionUpdate", "plan"}, {"entries", std::move(entries)}});
   } else if (method == "error") {
     if (!boolOf(p, "willRetry")) return;
-    std::string msg = str(objOf(p, "error"), "message") + std::string(i18n::T("（codex 在重试）", " (codex is retrying)"));
+    std::string msg =
+        str(objOf(p, "error"), "message") + std::string(i18n::T("（codex 在重试）", " (codex is retrying)"));
     out(*s, info({{"notice", msg}, {"noticeLevel", "retry"}}));
   } else if (method == "thread/name/updated") {
     std::string name = str(p, "name");

@@ -177,8 +177,10 @@ TEST(Translate, Goldens) {
 }
 
 bj::value commandStart(const std::string& id) {
-  return bj::object{{"threadId", "t1"},
-                    {"item", {{"type", "commandExecution"}, {"id", id}, {"command", "make"}, {"cwd", "/w"}, {"status", "inProgress"}}}};
+  return bj::object{
+      {"threadId", "t1"},
+      {"item",
+       {{"type", "commandExecution"}, {"id", id}, {"command", "make"}, {"cwd", "/w"}, {"status", "inProgress"}}}};
 }
 bj::value outputDelta(const std::string& id, std::string delta) {
   return bj::object{{"threadId", "t1"}, {"itemId", id}, {"delta", std::move(delta)}};
@@ -196,8 +198,12 @@ TEST(Translate, CommandOutputTails) {
   std::string agg;
   for (int i = 0; i < 70000; i++) agg += static_cast<char>('A' + i % 26);
   rig.in("item/completed", bj::object{{"threadId", "t1"},
-                                      {"item", {{"type", "commandExecution"}, {"id", "c1"}, {"status", "completed"},
-                                                {"aggregatedOutput", agg}, {"exitCode", 0}}}});
+                                      {"item",
+                                       {{"type", "commandExecution"},
+                                        {"id", "c1"},
+                                        {"status", "completed"},
+                                        {"aggregatedOutput", agg},
+                                        {"exitCode", 0}}}});
   auto got = rig.updates();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(contentText(got[1]), "…" + big.substr(20000 - 16384));
@@ -244,11 +250,12 @@ TEST(Titles, FileTitle) {
     bj::array changes;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{bj::array{change("add", "a.txt")}, "Create a.txt"},
-                                         {bj::array{change("delete", "a.txt")}, "Delete a.txt"},
-                                         {bj::array{change("update", "a.txt")}, "Edit a.txt"},
-                                         {bj::array{change("add", "a"), change("add", "b"), change("delete", "c")}, "Edit 3 files"},
-                                         {bj::array{}, "Edit files"}})
+  for (const Case& c :
+       std::vector<Case>{{bj::array{change("add", "a.txt")}, "Create a.txt"},
+                         {bj::array{change("delete", "a.txt")}, "Delete a.txt"},
+                         {bj::array{change("update", "a.txt")}, "Edit a.txt"},
+                         {bj::array{change("add", "a"), change("add", "b"), change("delete", "c")}, "Edit 3 files"},
+                         {bj::array{}, "Edit files"}})
     EXPECT_EQ(fileTitle(c.changes), c.want) << c.want;
 }
 

@@ -45,12 +45,14 @@ bj::array toInputs(const std::vector<acp::ContentBlock>& blocks) {
       if (b.uri && b.uri->rfind("http", 0) == 0)
         out.push_back({{"type", "image"}, {"url", *b.uri}});
       else
-        out.push_back({{"type", "image"}, {"url", "data:" + b.mimeType.value_or("") + ";base64," + b.data.value_or("")}});
+        out.push_back(
+            {{"type", "image"}, {"url", "data:" + b.mimeType.value_or("") + ";base64," + b.data.value_or("")}});
     } else if (b.type == "resource_link") {
       out.push_back({{"type", "text"}, {"text", "@" + noFileScheme(b.uri.value_or(""))}});
     } else if (b.type == "resource" && b.resource && b.resource->text) {
-      out.push_back({{"type", "text"},
-                     {"text", base::Format("<file path=%q>\n%s\n</file>", noFileScheme(b.resource->uri), *b.resource->text)}});
+      out.push_back(
+          {{"type", "text"},
+           {"text", base::Format("<file path=%q>\n%s\n</file>", noFileScheme(b.resource->uri), *b.resource->text)}});
     }
   }
   if (out.empty()) out.push_back({{"type", "text"}, {"text", ""}});
@@ -94,8 +96,7 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
   std::string id, mode, model, effort;
   {
     std::lock_guard sl(s->mu);
-    if (s->turnDone)
-      return jsonrpc::InvalidRequest(bj::value("a turn is already running; use _session/steering"));
+    if (s->turnDone) return jsonrpc::InvalidRequest(bj::value("a turn is already running; use _session/steering"));
     s->turnDone = slot;
     s->turnConn = conn.get();
     s->cancel = false;
@@ -118,9 +119,8 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
   // turn/start, or turn/started), instead of the turn running on unasked. A
   // start not answered within the interrupt's limit after a cancel is given up.
   base::Context callCtx = base::Context::WithCancel(base::Context::Background());
-  uint64_t armed = ctx.OnCancel([this, callCtx] {
-    (void)clock_->AfterFunc(callCtx, timing_.interrupt, [callCtx] { callCtx.Cancel(); });
-  });
+  uint64_t armed = ctx.OnCancel(
+      [this, callCtx] { (void)clock_->AfterFunc(callCtx, timing_.interrupt, [callCtx] { callCtx.Cancel(); }); });
   struct Disarm {
     const base::Context& ctx;
     base::Context call;
@@ -144,8 +144,8 @@ base::Result<acp::PromptResponse> Agent::Prompt(const base::Context& ctx, const 
       return startFailed(r.error());
   } else {
     auto [approval, sandbox] = modeParams(mode);
-    bj::object params{{"threadId", id}, {"input", toInputs(req.prompt)}, {"approvalPolicy", approval},
-                      {"sandboxPolicy", sandbox}};
+    bj::object params{
+        {"threadId", id}, {"input", toInputs(req.prompt)}, {"approvalPolicy", approval}, {"sandboxPolicy", sandbox}};
     if (req.messageId && !req.messageId->empty()) params["clientUserMessageId"] = *req.messageId;
     if (!model.empty()) params["model"] = model;
     if (!effort.empty()) params["effort"] = effort;
@@ -320,7 +320,8 @@ base::Result<acpx::SteerResponse> Agent::steer(const base::Context& ctx, const a
     same = s->turnID == turn;
   }
   std::string text = base::ToLower(r.error().Message());
-  if (same && (text.find("cannot steer") != std::string::npos || text.find("activeturnnotsteerable") != std::string::npos)) {
+  if (same &&
+      (text.find("cannot steer") != std::string::npos || text.find("activeturnnotsteerable") != std::string::npos)) {
     out.outcome = acpx::kHold;
     return out;
   }
@@ -372,7 +373,8 @@ base::Result<acpx::RewindResponse> Agent::rewind(const base::Context& ctx, const
   if (turn.empty()) {
     PELMAR_ASSIGN(turn, findTurn(ctx, *conn, thread, req.messageId));
   }
-  PELMAR_ASSIGN(bj::value ignored, conn->Call(ctx, "thread/revert", bj::object{{"threadId", thread}, {"beforeTurnId", turn}}));
+  PELMAR_ASSIGN(bj::value ignored,
+                conn->Call(ctx, "thread/revert", bj::object{{"threadId", thread}, {"beforeTurnId", turn}}));
   (void)ignored;
   acpx::RewindResponse out;
   out.sessionId = req.sessionId;
@@ -410,10 +412,13 @@ base::Result<acpx::CompleteResponse> Agent::complete(const base::Context& ctx, c
   // What it wrote is kept whatever the end, a time-out's included: its tail
   // says what went wrong.
   std::string output;
-  auto run = platform::RunInto(rctx, *launcher_, cmd, [&](std::string_view b) {
-    output.append(b);
-    if (output.size() > kExecOutputKept) output.erase(0, output.size() - kExecOutputKept);
-  }, prompt);
+  auto run = platform::RunInto(
+      rctx, *launcher_, cmd,
+      [&](std::string_view b) {
+        output.append(b);
+        if (output.size() > kExecOutputKept) output.erase(0, output.size() - kExecOutputKept);
+      },
+      prompt);
   if (!run.ok()) return base::Errorf("codex exec: %w: %s", run.error(), oneLineTail(output));
   if (!run->Success()) return base::Errorf("codex exec: %s: %s", run->String(), oneLineTail(output));
   std::ifstream in(path);
@@ -490,6 +495,5 @@ base::Result<bj::value> Agent::HandleExtensionMethod(const base::Context& ctx, s
   }
   return jsonrpc::MethodNotFound(method);
 }
-
 
 }  // namespace hoxel::codex

@@ -82,9 +82,11 @@ base::Result<acpx::UsageResponse> Agent::usage(const base::Context& ctx) {
   if (!r.ok()) {
     if (auto st = ctx.Err(); !st.ok() && base::Is(st.error(), base::Kind::kTimeout))
       return base::Error(base::Kind::kTimeout,
-                         base::Text::Plain(std::string(i18n::T("codex 查额度超时：多半是连不上 ", "codex timed out reading the quota: most likely ")) +
+                         base::Text::Plain(std::string(i18n::T("codex 查额度超时：多半是连不上 ",
+                                                               "codex timed out reading the quota: most likely ")) +
                                            kQuotaHost +
-                                           std::string(i18n::T("（看看网络 / 代理）", " can't be reached (check the network / proxy)"))));
+                                           std::string(i18n::T("（看看网络 / 代理）",
+                                                               " can't be reached (check the network / proxy)"))));
     return r.error();
   }
   return convertRateLimits(*r);

@@ -72,7 +72,8 @@ bool post(const Endpoint& ep, const std::string& session, const std::string& bod
   }
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + hostport +
                     "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-                    "Connection: close\r\nAuthorization: Bearer " + ep.token + "\r\n";
+                    "Connection: close\r\nAuthorization: Bearer " +
+                    ep.token + "\r\n";
   if (!session.empty()) req += "Mcp-Session-Id: " + session + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
@@ -214,11 +215,13 @@ int browser(Fake& f, const Endpoint& ep, bool codex) {
               texts += std::string(" ") + item.as_object().at("text").as_string().c_str();
     }
 
-  std::string final = o.contains("result") && o.at("result").is_string() ? o.at("result").as_string().c_str()
-                                                                          : "done:" + texts;
+  std::string final =
+      o.contains("result") && o.at("result").is_string() ? o.at("result").as_string().c_str() : "done:" + texts;
   if (codex) {
-    f.WriteLine(bj::object{{"type", "item.completed"}, {"item", bj::object{{"type", "agent_message"}, {"text", final}}}});
-    f.WriteLine(bj::object{{"type", "turn.completed"}, {"usage", bj::object{{"input_tokens", 1}, {"output_tokens", 1}}}});
+    f.WriteLine(
+        bj::object{{"type", "item.completed"}, {"item", bj::object{{"type", "agent_message"}, {"text", final}}}});
+    f.WriteLine(
+        bj::object{{"type", "turn.completed"}, {"usage", bj::object{{"input_tokens", 1}, {"output_tokens", 1}}}});
   } else {
     f.WriteLine(bj::object{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", final}});
   }

@@ -24,7 +24,8 @@ bj::value claudeDefault() {
       bj::object{{"value", "default"},
                  {"displayName", "Default (recommended)"},
                  {"description", "Use the default model (currently Opus X) · $5/$25 per Mtok"}},
-      bj::object{{"value", "sonnet"}, {"displayName", "Sonnet"}, {"description", "Sonnet 4.6 · Best for everyday tasks"}},
+      bj::object{
+          {"value", "sonnet"}, {"displayName", "Sonnet"}, {"description", "Sonnet 4.6 · Best for everyday tasks"}},
       bj::object{{"value", "opus[1m]"},
                  {"resolvedModel", "claude-opus-4-7[1m]"},
                  {"displayName", "Opus (1M context)"},
@@ -34,11 +35,14 @@ bj::value claudeDefault() {
 
 bj::value codexDefault() {
   return bj::array{
-      bj::object{{"slug", "gpt-5.5"}, {"display_name", "GPT-5.5"}, {"visibility", "list"},
-                 {"context_window", 400000}, {"priority", 2}},
+      bj::object{{"slug", "gpt-5.5"},
+                 {"display_name", "GPT-5.5"},
+                 {"visibility", "list"},
+                 {"context_window", 400000},
+                 {"priority", 2}},
       bj::object{{"slug", "gpt-5.4-mini"}, {"display_name", "GPT-5.4 mini"}, {"visibility", "list"}, {"priority", 1}},
-      bj::object{{"slug", "codex-auto-review"}, {"display_name", "Auto review"}, {"visibility", "hide"},
-                 {"priority", 0}},
+      bj::object{
+          {"slug", "codex-auto-review"}, {"display_name", "Auto review"}, {"visibility", "hide"}, {"priority", 0}},
   };
 }
 

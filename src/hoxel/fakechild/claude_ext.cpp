@@ -28,15 +28,19 @@ std::optional<bj::value> ClaudeExtAnswer(const std::string& subtype) {
   if (subtype == "get_usage")
     return bj::value(bj::object{
         {"response",
-         bj::object{{"subscription_type", "pro"},
-                    {"rate_limits_available", true},
-                    {"rate_limits",
-                     bj::object{{"limits",
-                                 bj::array{bj::object{{"kind", "session"}, {"percent", 12.5},
-                                                      {"resets_at", "2026-12-27T05:00:00.250+01:00"}},
-                                           bj::object{{"kind", "weekly_scoped"}, {"percent", 40},
-                                                      {"resets_at", nullptr},
-                                                      {"scope", bj::object{{"model", bj::object{{"display_name", "Opus"}}}}}}}}}}}}});
+         bj::object{
+             {"subscription_type", "pro"},
+             {"rate_limits_available", true},
+             {"rate_limits",
+              bj::object{
+                  {"limits",
+                   bj::array{bj::object{{"kind", "session"},
+                                        {"percent", 12.5},
+                                        {"resets_at", "2026-12-27T05:00:00.250+01:00"}},
+                             bj::object{{"kind", "weekly_scoped"},
+                                        {"percent", 40},
+                                        {"resets_at", nullptr},
+                                        {"scope", bj::object{{"model", bj::object{{"display_name", "Opus"}}}}}}}}}}}}});
   return std::nullopt;
 }
 

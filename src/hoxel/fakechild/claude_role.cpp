@@ -32,13 +32,13 @@
 // (default "ok\n"), "stderr", "exit"}. Standard input is logged as {"stdin"}.
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -53,11 +53,12 @@ namespace {
 bj::value defaultTurn() {
   bj::array steps;
   steps.push_back(bj::object{
-      {"emit", bj::object{{"type", "assistant"},
-                          {"session_id", "$session"},
-                          {"message", bj::object{{"id", "msg-$uuid"},
-                                                 {"role", "assistant"},
-                                                 {"content", bj::array{bj::object{{"type", "text"}, {"text", "ok"}}}}}}}}});
+      {"emit",
+       bj::object{{"type", "assistant"},
+                  {"session_id", "$session"},
+                  {"message", bj::object{{"id", "msg-$uuid"},
+                                         {"role", "assistant"},
+                                         {"content", bj::array{bj::object{{"type", "text"}, {"text", "ok"}}}}}}}}});
   steps.push_back(bj::object{{"emit", bj::object{{"type", "result"},
                                                  {"subtype", "success"},
                                                  {"is_error", false},
@@ -82,9 +83,12 @@ std::string folderName(const std::string& cwd) {
       continue;
     }
     size_t n = 1;
-    if (c >= 0xC2 && c < 0xE0) n = 2;
-    else if (c >= 0xE0 && c < 0xF0) n = 3;
-    else if (c >= 0xF0 && c < 0xF5) n = 4;
+    if (c >= 0xC2 && c < 0xE0)
+      n = 2;
+    else if (c >= 0xE0 && c < 0xF0)
+      n = 3;
+    else if (c >= 0xF0 && c < 0xF5)
+      n = 4;
     for (size_t k = 1; k < n; ++k)
       if (i + k >= cwd.size() || (static_cast<unsigned char>(cwd[i + k]) & 0xC0) != 0x80) n = 1;
     out += '-';
@@ -166,10 +170,11 @@ int ClaudeSession(Fake& f) {
       std::string subtype = req ? str(*req, "subtype") : "";
       bj::value answer = bj::object{};
       if (subtype == "initialize")
-        answer = bj::object{{"response", bj::object{{"models", bj::array{}},
-                                                    {"commands", bj::array{}},
-                                                    {"current_permission_mode", "default"}}}};
-      else if (auto ext = ClaudeExtAnswer(subtype)) answer = *ext;
+        answer = bj::object{
+            {"response",
+             bj::object{{"models", bj::array{}}, {"commands", bj::array{}}, {"current_permission_mode", "default"}}}};
+      else if (auto ext = ClaudeExtAnswer(subtype))
+        answer = *ext;
       if (auto* c = sc.if_contains("control"); c && c->is_object())
         if (auto* a = c->as_object().if_contains(subtype)) answer = *a;
       if (answer.is_string() && answer.as_string() == "hang") continue;

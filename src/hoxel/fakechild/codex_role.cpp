@@ -63,24 +63,26 @@ bj::value defaultAnswer(const std::string& method, const bj::object& params, int
     return bj::object{{"result", page()}};
   if (method == "model/list") return bj::object{{"result", bj::object{{"data", bj::array{}}}}};
   if (method == "thread/start")
-    return bj::object{{"result", bj::object{{"thread", bj::object{{"id", "thread-" + std::to_string(n)}, {"cwd", str(params, "cwd")}}},
+    return bj::object{{"result", bj::object{{"thread", bj::object{{"id", "thread-" + std::to_string(n)},
+                                                                  {"cwd", str(params, "cwd")}}},
                                             {"model", "gpt-fake"},
                                             {"reasoningEffort", nullptr}}}};
   if (method == "thread/resume")
-    return bj::object{{"result", bj::object{{"thread", bj::object{{"id", str(params, "threadId")}, {"cwd", str(params, "cwd")}}},
-                                            {"model", "gpt-fake"},
-                                            {"reasoningEffort", nullptr}}}};
+    return bj::object{
+        {"result", bj::object{{"thread", bj::object{{"id", str(params, "threadId")}, {"cwd", str(params, "cwd")}}},
+                              {"model", "gpt-fake"},
+                              {"reasoningEffort", nullptr}}}};
   if (method == "turn/start") {
     std::string turn = "turn-" + std::to_string(n);
     bj::object turnObj{{"id", turn}, {"status", "completed"}, {"items", bj::array{}}};
     bj::object done{{"method", "turn/completed"}, {"params", bj::object{{"threadId", "$threadId"}, {"turn", turnObj}}}};
     bj::object started{{"id", turn}, {"status", "inProgress"}, {"items", bj::array{}}};
     bj::array then;
-    then.push_back(bj::object{{"emit", bj::object{{"method", "turn/started"},
-                                                  {"params", bj::object{{"threadId", "$threadId"}, {"turn", started}}}}}});
+    then.push_back(
+        bj::object{{"emit", bj::object{{"method", "turn/started"},
+                                       {"params", bj::object{{"threadId", "$threadId"}, {"turn", started}}}}}});
     then.push_back(bj::object{{"emit", done}});
-    return bj::object{{"result", bj::object{{"turn", started}}},
-                      {"then", then}};
+    return bj::object{{"result", bj::object{{"turn", started}}}, {"then", then}};
   }
   if (method == "thread/unsubscribe" || method == "turn/interrupt") return bj::object{{"result", bj::object{}}};
   return bj::object{{"error", bj::object{{"code", -32601}, {"message", "Method not found"}}}};
@@ -129,8 +131,9 @@ void rolloutStep(Fake& f, const bj::object& r) {
   std::string text;
   if (auto* l = r.if_contains("line")) text = bj::serialize(f.Expand(*l)) + "\n";
   if (auto* t = r.if_contains("text"); t && t->is_string()) text = std::string(f.Expand(*t).as_string());
-  std::ofstream out(dir / ("rollout-" + get("stamp", "2025-01-02T03-04-05") + "-" + get("thread", "$threadId") + ".jsonl"),
-                    std::ios::app | std::ios::binary);
+  std::ofstream out(
+      dir / ("rollout-" + get("stamp", "2025-01-02T03-04-05") + "-" + get("thread", "$threadId") + ".jsonl"),
+      std::ios::app | std::ios::binary);
   out << text << std::flush;
 }
 

@@ -56,7 +56,7 @@ void Fake::Start() {
     std::stringstream ss;
     ss << in.rdbuf();
     rec["mcpConfig"] = ss.str();
-    struct stat st{};
+    struct stat st {};
     if (::stat(mcp->c_str(), &st) == 0) rec["mcpConfigMode"] = static_cast<int64_t>(st.st_mode & 0777);
   }
   vars["$cwd"] = rec["cwd"].as_string().c_str();

@@ -31,8 +31,8 @@ namespace fakechild {
 namespace bj = boost::json;
 
 struct Fake {
-  std::vector<std::string> args;  // argv[1..]
-  bj::object scenario;            // empty when FAKE_SCENARIO is unset
+  std::vector<std::string> args;            // argv[1..]
+  bj::object scenario;                      // empty when FAKE_SCENARIO is unset
   std::map<std::string, std::string> vars;  // placeholder name → value
 
   // Loads FAKE_SCENARIO and writes the start record; called once by main.

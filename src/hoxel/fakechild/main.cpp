@@ -41,7 +41,8 @@ const Role kRoles[] = {
     {"codex-app-server", [](const fakechild::Fake& f) { return f.Has("app-server"); }, fakechild::CodexAppServer},
     {"codex-exec",
      [](const fakechild::Fake& f) {
-       return !f.args.empty() && (f.args[0] == "exec" || (f.args[0] == "--search" && f.args.size() > 1 && f.args[1] == "exec"));
+       return !f.args.empty() &&
+              (f.args[0] == "exec" || (f.args[0] == "--search" && f.args.size() > 1 && f.args[1] == "exec"));
      },
      fakechild::CodexExec},
 };

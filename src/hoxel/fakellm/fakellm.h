@@ -45,8 +45,8 @@ struct Recorded {
   std::string target;  // as on the request line (a whole address when sent to a proxy)
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;                                          // raw bytes
-  int conn = 0;  // the number of the TCP connection it came on, from 1
-  std::string scene;  // the scene that answered it
+  int conn = 0;                                              // the number of the TCP connection it came on, from 1
+  std::string scene;                                         // the scene that answered it
   // The value of a header (first match without regard to case), "" when absent.
   std::string Header(std::string_view name) const;
 };

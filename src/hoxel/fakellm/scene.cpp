@@ -77,7 +77,8 @@ base::Result<Scene> parseScene(const bj::value& v) {
     s.body = it->value().is_string() ? std::string(it->value().get_string()) : json(it->value());
   if (auto it = o.find("headers"); it != o.end() && it->value().is_object())
     for (const auto& kv : it->value().get_object())
-      s.headers.emplace_back(kv.key(), kv.value().is_string() ? std::string(kv.value().get_string()) : json(kv.value()));
+      s.headers.emplace_back(kv.key(),
+                             kv.value().is_string() ? std::string(kv.value().get_string()) : json(kv.value()));
   s.stop = str(o, "stop");
   s.omitStop = flag(o, "omit_stop");
   s.omitDone = flag(o, "omit_done");
@@ -114,7 +115,8 @@ base::Result<Scene> parseScene(const bj::value& v) {
         st.id = str(to, "id");
         st.name = str(to, "name");
         if (auto a = to.find("args"); a != to.end()) {
-          if (a->value().is_string()) st.args.emplace_back(a->value().get_string());
+          if (a->value().is_string())
+            st.args.emplace_back(a->value().get_string());
           else if (a->value().is_array())
             for (const auto& p : a->value().get_array())
               if (p.is_string()) st.args.emplace_back(p.get_string());
@@ -167,7 +169,8 @@ std::string sse(const std::string& event, const bj::value& data) {
 
 std::vector<std::string> renderAnthropic(const Scene& s, const std::string& model) {
   std::vector<std::string> out;
-  bj::value startUsage = s.usageStart.is_object() ? s.usageStart : bj::value(bj::object{{"input_tokens", 12}, {"output_tokens", 1}});
+  bj::value startUsage =
+      s.usageStart.is_object() ? s.usageStart : bj::value(bj::object{{"input_tokens", 12}, {"output_tokens", 1}});
   out.push_back(sse("message_start", bj::object{{"type", "message_start"},
                                                 {"message", bj::object{{"id", "msg_fake"},
                                                                        {"type", "message"},
@@ -195,8 +198,9 @@ std::vector<std::string> renderAnthropic(const Scene& s, const std::string& mode
     close();
     ++index;
     open = type;
-    out.push_back(sse("content_block_start",
-                      bj::object{{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}}));
+    out.push_back(
+        sse("content_block_start",
+            bj::object{{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}}));
   };
   auto delta = [&](bj::object d) {
     out.push_back(sse("content_block_delta",
@@ -210,7 +214,8 @@ std::vector<std::string> renderAnthropic(const Scene& s, const std::string& mode
         delta(bj::object{{"type", "text_delta"}, {"text", st.text}});
         break;
       case Step::Kind::kThought:
-        if (open != "thinking") begin("thinking", bj::object{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
+        if (open != "thinking")
+          begin("thinking", bj::object{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
         delta(bj::object{{"type", "thinking_delta"}, {"thinking", st.text}});
         if (!st.signature.empty()) openSig = st.signature;
         break;
@@ -229,25 +234,33 @@ std::vector<std::string> renderAnthropic(const Scene& s, const std::string& mode
       case Step::Kind::kError:
       case Step::Kind::kFailed:
         close();
-        out.push_back(sse("error", bj::object{{"type", "error"},
-                                              {"error", bj::object{{"type", st.errType.empty() ? "api_error" : st.errType},
-                                                                   {"message", st.text}}}}));
+        out.push_back(
+            sse("error", bj::object{{"type", "error"},
+                                    {"error", bj::object{{"type", st.errType.empty() ? "api_error" : st.errType},
+                                                         {"message", st.text}}}}));
         break;
       case Step::Kind::kRaw:
         out.push_back(st.text);
         break;
-      case Step::Kind::kClose: out.push_back(kCloseMark); break;
-      case Step::Kind::kStall: out.push_back(kStallMark); break;
-      case Step::Kind::kGate: out.push_back(kGateMark); break;
+      case Step::Kind::kClose:
+        out.push_back(kCloseMark);
+        break;
+      case Step::Kind::kStall:
+        out.push_back(kStallMark);
+        break;
+      case Step::Kind::kGate:
+        out.push_back(kGateMark);
+        break;
     }
   }
   close();
   if (!s.omitStop) {
     std::string stop = stopOf(s);
     std::string reason = stop == "end" ? "end_turn" : stop == "length" ? "max_tokens" : stop;
-    out.push_back(sse("message_delta", bj::object{{"type", "message_delta"},
-                                                  {"delta", bj::object{{"stop_reason", reason}, {"stop_sequence", nullptr}}},
-                                                  {"usage", endUsage}}));
+    out.push_back(
+        sse("message_delta", bj::object{{"type", "message_delta"},
+                                        {"delta", bj::object{{"stop_reason", reason}, {"stop_sequence", nullptr}}},
+                                        {"usage", endUsage}}));
   }
   out.push_back(sse("message_stop", bj::object{{"type", "message_stop"}}));
   return out;
@@ -271,17 +284,24 @@ std::vector<std::string> renderChat(const Scene& s, const std::string& model) {
   bool usage = false;
   for (const Step& st : s.steps) {
     switch (st.kind) {
-      case Step::Kind::kText: chunk(bj::object{{"content", st.text}}, nullptr); break;
-      case Step::Kind::kThought: chunk(bj::object{{"reasoning_content", st.text}}, nullptr); break;
-      case Step::Kind::kRedacted: break;
+      case Step::Kind::kText:
+        chunk(bj::object{{"content", st.text}}, nullptr);
+        break;
+      case Step::Kind::kThought:
+        chunk(bj::object{{"reasoning_content", st.text}}, nullptr);
+        break;
+      case Step::Kind::kRedacted:
+        break;
       case Step::Kind::kTool: {
-        chunk(bj::object{{"tool_calls", bj::array{bj::object{{"index", call},
-                                                             {"id", st.id},
-                                                             {"type", "function"},
-                                                             {"function", bj::object{{"name", st.name}, {"arguments", ""}}}}}}},
+        chunk(bj::object{{"tool_calls",
+                          bj::array{bj::object{{"index", call},
+                                               {"id", st.id},
+                                               {"type", "function"},
+                                               {"function", bj::object{{"name", st.name}, {"arguments", ""}}}}}}},
               nullptr);
         for (const std::string& a : st.args)
-          chunk(bj::object{{"tool_calls", bj::array{bj::object{{"index", call}, {"function", bj::object{{"arguments", a}}}}}}},
+          chunk(bj::object{{"tool_calls",
+                            bj::array{bj::object{{"index", call}, {"function", bj::object{{"arguments", a}}}}}}},
                 nullptr);
         ++call;
         break;
@@ -298,10 +318,18 @@ std::vector<std::string> renderChat(const Scene& s, const std::string& model) {
       case Step::Kind::kFailed:
         out.push_back(sse("", bj::object{{"error", bj::object{{"message", st.text}, {"type", st.errType}}}}));
         break;
-      case Step::Kind::kRaw: out.push_back(st.text); break;
-      case Step::Kind::kClose: out.push_back(kCloseMark); break;
-      case Step::Kind::kStall: out.push_back(kStallMark); break;
-      case Step::Kind::kGate: out.push_back(kGateMark); break;
+      case Step::Kind::kRaw:
+        out.push_back(st.text);
+        break;
+      case Step::Kind::kClose:
+        out.push_back(kCloseMark);
+        break;
+      case Step::Kind::kStall:
+        out.push_back(kStallMark);
+        break;
+      case Step::Kind::kGate:
+        out.push_back(kGateMark);
+        break;
     }
   }
   if (!s.omitStop) {
@@ -310,11 +338,12 @@ std::vector<std::string> renderChat(const Scene& s, const std::string& model) {
     chunk(bj::object(), bj::value(reason));
   }
   if (!usage)
-    out.push_back(sse("", bj::object{{"id", "chatcmpl-fake"},
-                                     {"object", "chat.completion.chunk"},
-                                     {"model", model},
-                                     {"choices", bj::array()},
-                                     {"usage", bj::object{{"prompt_tokens", 12}, {"completion_tokens", 7}, {"total_tokens", 19}}}}));
+    out.push_back(sse(
+        "", bj::object{{"id", "chatcmpl-fake"},
+                       {"object", "chat.completion.chunk"},
+                       {"model", model},
+                       {"choices", bj::array()},
+                       {"usage", bj::object{{"prompt_tokens", 12}, {"completion_tokens", 7}, {"total_tokens", 19}}}}));
   if (!s.omitDone) out.push_back("data: [DONE]\n\n");
   return out;
 }
@@ -327,18 +356,20 @@ std::vector<std::string> renderResponses(const Scene& s, const std::string& mode
     o["type"] = type;
     out.push_back(sse(type, o));
   };
-  ev("response.created", bj::object{{"response", bj::object{{"id", "resp_fake"}, {"model", model}, {"status", "in_progress"}}}});
+  ev("response.created",
+     bj::object{{"response", bj::object{{"id", "resp_fake"}, {"model", model}, {"status", "in_progress"}}}});
   int outputIndex = -1, items = 0;
   std::string open, openID, openText, openSig;
   auto close = [&] {
     if (open.empty()) return;
     if (open == "message") {
       ev("response.output_item.done",
-         bj::object{{"output_index", outputIndex},
-                    {"item", bj::object{{"type", "message"},
-                                        {"id", openID},
-                                        {"role", "assistant"},
-                                        {"content", bj::array{bj::object{{"type", "output_text"}, {"text", openText}}}}}}});
+         bj::object{
+             {"output_index", outputIndex},
+             {"item", bj::object{{"type", "message"},
+                                 {"id", openID},
+                                 {"role", "assistant"},
+                                 {"content", bj::array{bj::object{{"type", "output_text"}, {"text", openText}}}}}}});
     } else if (open == "reasoning") {
       bj::object item{{"type", "reasoning"},
                       {"id", openID},
@@ -366,7 +397,8 @@ std::vector<std::string> renderResponses(const Scene& s, const std::string& mode
   for (const Step& st : s.steps) {
     switch (st.kind) {
       case Step::Kind::kText:
-        if (open != "message") begin("message", "msg_", bj::object{{"type", "message"}, {"role", "assistant"}, {"content", bj::array()}});
+        if (open != "message")
+          begin("message", "msg_", bj::object{{"type", "message"}, {"role", "assistant"}, {"content", bj::array()}});
         openText += st.text;
         ev("response.output_text.delta",
            bj::object{{"item_id", openID}, {"output_index", outputIndex}, {"content_index", 0}, {"delta", st.text}});
@@ -374,43 +406,60 @@ std::vector<std::string> renderResponses(const Scene& s, const std::string& mode
       case Step::Kind::kThought:
         if (open != "reasoning") {
           begin("reasoning", "rs_", bj::object{{"type", "reasoning"}, {"summary", bj::array()}});
-          ev("response.reasoning_summary_part.added", bj::object{{"item_id", openID}, {"output_index", outputIndex}, {"summary_index", 0}});
+          ev("response.reasoning_summary_part.added",
+             bj::object{{"item_id", openID}, {"output_index", outputIndex}, {"summary_index", 0}});
         }
         openText += st.text;
         if (!st.signature.empty()) openSig = st.signature;
         ev("response.reasoning_summary_text.delta",
            bj::object{{"item_id", openID}, {"output_index", outputIndex}, {"summary_index", 0}, {"delta", st.text}});
         break;
-      case Step::Kind::kRedacted: break;
+      case Step::Kind::kRedacted:
+        break;
       case Step::Kind::kTool: {
         begin("function_call", "fc_",
               bj::object{{"type", "function_call"}, {"call_id", st.id}, {"name", st.name}, {"arguments", ""}});
         std::string args;
         for (const std::string& a : st.args) {
           args += a;
-          ev("response.function_call_arguments.delta", bj::object{{"item_id", openID}, {"output_index", outputIndex}, {"delta", a}});
+          ev("response.function_call_arguments.delta",
+             bj::object{{"item_id", openID}, {"output_index", outputIndex}, {"delta", a}});
         }
-        ev("response.output_item.done",
-           bj::object{{"output_index", outputIndex},
-                      {"item", bj::object{{"type", "function_call"}, {"id", openID}, {"call_id", st.id}, {"name", st.name}, {"arguments", args}}}});
+        ev("response.output_item.done", bj::object{{"output_index", outputIndex},
+                                                   {"item", bj::object{{"type", "function_call"},
+                                                                       {"id", openID},
+                                                                       {"call_id", st.id},
+                                                                       {"name", st.name},
+                                                                       {"arguments", args}}}});
         open.clear();
         break;
       }
-      case Step::Kind::kUsage: usage = st.usage; break;
+      case Step::Kind::kUsage:
+        usage = st.usage;
+        break;
       case Step::Kind::kError:
         close();
         ev("error", bj::object{{"code", st.errType}, {"message", st.text}});
         break;
       case Step::Kind::kFailed:
         close();
-        ev("response.failed", bj::object{{"response", bj::object{{"id", "resp_fake"},
-                                                                  {"status", "failed"},
-                                                                  {"error", bj::object{{"code", "server_error"}, {"message", st.text}}}}}});
+        ev("response.failed",
+           bj::object{{"response", bj::object{{"id", "resp_fake"},
+                                              {"status", "failed"},
+                                              {"error", bj::object{{"code", "server_error"}, {"message", st.text}}}}}});
         break;
-      case Step::Kind::kRaw: out.push_back(st.text); break;
-      case Step::Kind::kClose: out.push_back(kCloseMark); break;
-      case Step::Kind::kStall: out.push_back(kStallMark); break;
-      case Step::Kind::kGate: out.push_back(kGateMark); break;
+      case Step::Kind::kRaw:
+        out.push_back(st.text);
+        break;
+      case Step::Kind::kClose:
+        out.push_back(kCloseMark);
+        break;
+      case Step::Kind::kStall:
+        out.push_back(kStallMark);
+        break;
+      case Step::Kind::kGate:
+        out.push_back(kGateMark);
+        break;
     }
   }
   close();
@@ -433,9 +482,12 @@ std::vector<std::string> renderResponses(const Scene& s, const std::string& mode
 
 std::vector<std::string> render(Dialect d, const Scene& s, const std::string& model) {
   switch (d) {
-    case Dialect::kAnthropic: return renderAnthropic(s, model);
-    case Dialect::kChat: return renderChat(s, model);
-    case Dialect::kResponses: return renderResponses(s, model);
+    case Dialect::kAnthropic:
+      return renderAnthropic(s, model);
+    case Dialect::kChat:
+      return renderChat(s, model);
+    case Dialect::kResponses:
+      return renderResponses(s, model);
   }
   return {};
 }
@@ -455,7 +507,8 @@ Scene defaultScene(const std::string& text) {
   const std::string open = "[[tool:";
   if (size_t at = text.find(open); at != std::string::npos) {
     size_t end = text.find("]]", at);
-    std::string spec = text.substr(at + open.size(), end == std::string::npos ? std::string::npos : end - at - open.size());
+    std::string spec =
+        text.substr(at + open.size(), end == std::string::npos ? std::string::npos : end - at - open.size());
     size_t sp = spec.find(' ');
     Step st;
     st.kind = Step::Kind::kTool;

@@ -17,13 +17,25 @@ namespace base = pelmar::base;
 namespace bj = boost::json;
 
 struct Step {
-  enum class Kind { kText, kThought, kRedacted, kTool, kUsage, kError, kFailed, kRaw, kClose, kStall, kGate } kind = Kind::kText;
-  std::string text;       // text piece, thought piece, raw bytes, redacted data, error message
-  std::string signature;  // thought: Anthropic signature / Responses encrypted content
-  std::string errType;    // error: its type
-  std::string id, name;   // tool call
+  enum class Kind {
+    kText,
+    kThought,
+    kRedacted,
+    kTool,
+    kUsage,
+    kError,
+    kFailed,
+    kRaw,
+    kClose,
+    kStall,
+    kGate
+  } kind = Kind::kText;
+  std::string text;               // text piece, thought piece, raw bytes, redacted data, error message
+  std::string signature;          // thought: Anthropic signature / Responses encrypted content
+  std::string errType;            // error: its type
+  std::string id, name;           // tool call
   std::vector<std::string> args;  // tool call argument pieces
-  bj::value usage;        // usage object as the provider writes it
+  bj::value usage;                // usage object as the provider writes it
 };
 
 struct Scene {

@@ -33,12 +33,15 @@ TEST(Scenes, RenderersSpeakEachDialect) {
                            "\"stop_reason\":\"tool_use\"", "event: message_stop"})
     EXPECT_NE(a.find(want), std::string::npos) << want;
   std::string c = joined(Dialect::kChat, scene);
-  for (const char* want : {"\"content\":\"a\"", "\"finish_reason\":\"tool_calls\"", "\"choices\":[],\"usage\"", "data: [DONE]"})
+  for (const char* want :
+       {"\"content\":\"a\"", "\"finish_reason\":\"tool_calls\"", "\"choices\":[],\"usage\"", "data: [DONE]"})
     EXPECT_NE(c.find(want), std::string::npos) << want;
   std::string r = joined(Dialect::kResponses, scene);
-  for (const char* want : {"response.output_text.delta", "response.function_call_arguments.delta", "response.completed"})
+  for (const char* want :
+       {"response.output_text.delta", "response.function_call_arguments.delta", "response.completed"})
     EXPECT_NE(r.find(want), std::string::npos) << want;
-  EXPECT_EQ(joined(Dialect::kChat, R"({"omit_stop":true,"omit_done":true})").find("finish_reason\":\""), std::string::npos);
+  EXPECT_EQ(joined(Dialect::kChat, R"({"omit_stop":true,"omit_done":true})").find("finish_reason\":\""),
+            std::string::npos);
   EXPECT_FALSE(parseScene(bj::parse(R"({"steps":[{"bogus":1}]})")).ok());
 }
 
@@ -91,7 +94,8 @@ class RawStream {
   bool ReadUntil(const std::string& want) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ok_ && got_.find(want) == std::string::npos) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
       pollfd p{fd_, POLLIN, 0};
       if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
       char buf[4096];

@@ -75,7 +75,8 @@ std::string lastUserText(Dialect d, const bj::value& body) {
       if (!it->is_object()) continue;
       const bj::object& item = it->get_object();
       auto role = item.find("role");
-      if (role != item.end() && role->value() == "user") return textOf(item.contains("content") ? item.at("content") : bj::value());
+      if (role != item.end() && role->value() == "user")
+        return textOf(item.contains("content") ? item.at("content") : bj::value());
       auto type = item.find("type");
       if (type != item.end() && type->value() == "function_call_output" && item.contains("output"))
         return textOf(item.at("output"));
@@ -126,15 +127,15 @@ struct Server::State {
   std::string host;
 
   mutable std::mutex mu;
-  std::condition_variable stopCv;          // signalled when stopping
-  std::deque<Scene> queue;                 // guarded by mu
-  std::vector<Recorded> requests;          // guarded by mu
-  std::string scenesDir;                   // guarded by mu
-  int conns = 0;                           // guarded by mu
+  std::condition_variable stopCv;                    // signalled when stopping
+  std::deque<Scene> queue;                           // guarded by mu
+  std::vector<Recorded> requests;                    // guarded by mu
+  std::string scenesDir;                             // guarded by mu
+  int conns = 0;                                     // guarded by mu
   std::map<int, std::shared_ptr<tcp::socket>> live;  // guarded by mu
-  std::vector<std::thread> threads;        // guarded by mu
-  int64_t released = 0;                    // guarded by mu: gate releases so far
-  int64_t passed = 0;                      // guarded by mu: gates passed so far
+  std::vector<std::thread> threads;                  // guarded by mu
+  int64_t released = 0;                              // guarded by mu: gate releases so far
+  int64_t passed = 0;                                // guarded by mu: gates passed so far
 
   // Waits up to ms; false when the server is stopping.
   bool pause(int64_t ms) {
@@ -154,7 +155,8 @@ struct Server::State {
     for (;;) {
       {
         std::unique_lock<std::mutex> lk(mu);
-        if (stopCv.wait_for(lk, std::chrono::milliseconds(50), [this] { return stopping.load() || released > passed; })) {
+        if (stopCv.wait_for(lk, std::chrono::milliseconds(50),
+                            [this] { return stopping.load() || released > passed; })) {
           if (stopping.load()) return false;
           ++passed;
           return true;
@@ -177,8 +179,10 @@ struct Server::State {
       scenes.push_back(std::move(s));
     }
     std::lock_guard<std::mutex> lk(mu);
-    if (front) queue.insert(queue.begin(), scenes.begin(), scenes.end());
-    else queue.insert(queue.end(), scenes.begin(), scenes.end());
+    if (front)
+      queue.insert(queue.begin(), scenes.begin(), scenes.end());
+    else
+      queue.insert(queue.end(), scenes.begin(), scenes.end());
     return {};
   }
 
@@ -297,8 +301,10 @@ bool Server::State::answer(int, tcp::socket& sock, const Scene& s, Dialect d, co
     if (events[i] != kCloseMark && events[i] != kStallMark) continue;
     int64_t at = 0;
     for (size_t j = 0; j < i; ++j) at += static_cast<int64_t>(events[j].size());
-    if (events[i] == kCloseMark) sc.closeAfter = at;
-    else sc.stallAfter = at;
+    if (events[i] == kCloseMark)
+      sc.closeAfter = at;
+    else
+      sc.stallAfter = at;
     events.resize(i);
     events.push_back(" ");  // keeps the body longer than the cut
     break;
@@ -389,8 +395,11 @@ void Server::State::serve(int conn, std::shared_ptr<tcp::socket> sock) {
         respond(*sock, 200, "application/json", requestsJSON());
       } else if (rec.path == "/_fake/queue" && rec.method == "POST") {
         base::Status st = queueJSON(rec.body, false);
-        if (st.ok()) respond(*sock, 200, "application/json", "{\"ok\":true}");
-        else respond(*sock, 400, "application/json", pelmar::base::json::Write(bj::object{{"error", st.error().Message()}}));
+        if (st.ok())
+          respond(*sock, 200, "application/json", "{\"ok\":true}");
+        else
+          respond(*sock, 400, "application/json",
+                  pelmar::base::json::Write(bj::object{{"error", st.error().Message()}}));
       } else if (rec.path == "/_fake/release" && rec.method == "POST") {
         release();
         respond(*sock, 200, "application/json", "{\"ok\":true}");
@@ -410,15 +419,19 @@ void Server::State::serve(int conn, std::shared_ptr<tcp::socket> sock) {
     }
 
     std::optional<Dialect> d;
-    if (rec.path == "/v1/messages") d = Dialect::kAnthropic;
-    else if (rec.path == "/chat/completions" || rec.path == "/v1/chat/completions") d = Dialect::kChat;
-    else if (rec.path == "/responses" || rec.path == "/v1/responses") d = Dialect::kResponses;
+    if (rec.path == "/v1/messages")
+      d = Dialect::kAnthropic;
+    else if (rec.path == "/chat/completions" || rec.path == "/v1/chat/completions")
+      d = Dialect::kChat;
+    else if (rec.path == "/responses" || rec.path == "/v1/responses")
+      d = Dialect::kResponses;
     if (!d || rec.method != "POST") {
       {
         std::lock_guard<std::mutex> lk(mu);
         requests.push_back(rec);
       }
-      respond(*sock, 404, "application/json", R"({"error":{"type":"not_found_error","message":"fake-llm: no such route"}})");
+      respond(*sock, 404, "application/json",
+              R"({"error":{"type":"not_found_error","message":"fake-llm: no such route"}})");
       if (!keep) break;
       continue;
     }

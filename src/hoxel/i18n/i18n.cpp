@@ -35,8 +35,7 @@ std::string_view BuildSwitch() { return HOXEL_LANG_SWITCH; }
 
 const std::string& Current() {
   // A function-local static: initialised once, concurrent first callers wait.
-  static const std::string lang =
-      Detect([](const char* name) { return pelmar::base::LookupEnv(name); }, BuildSwitch());
+  static const std::string lang = Detect([](const char* name) { return pelmar::base::LookupEnv(name); }, BuildSwitch());
   return lang;
 }
 

@@ -118,7 +118,9 @@ TEST(FdStreams, SocketPeersTalkAndCloseInterruptsABlockedRead) {
   base::Fd a(fds[0]), b(fds[1]);
   base::Fd a2(::fcntl(a.get(), F_DUPFD_CLOEXEC, 0)), b2(::fcntl(b.get(), F_DUPFD_CLOEXEC, 0));
   TestHandler ha, hb;
-  hb.onRequest = [](const base::Context&, std::string_view, const bj::value& p) -> base::Result<bj::value> { return p; };
+  hb.onRequest = [](const base::Context&, std::string_view, const bj::value& p) -> base::Result<bj::value> {
+    return p;
+  };
   Peer pa(Stream{FdInput(std::move(a)), FdOutput(std::move(a2))}, &ha);
   Peer pb(Stream{FdInput(std::move(b)), FdOutput(std::move(b2))}, &hb);
   pa.Start();
@@ -137,7 +139,9 @@ TEST(Peer, CallsCarryIncreasingIdsAndTheVersionMemberWhenAsked) {
     Options o;
     o.versionMember = version;
     RawPair p(o);
-    auto f = std::async(std::launch::async, [&] { return p.peer->Call(base::Context::Background(), "initialize", bj::object{{"x", 1}}); });
+    auto f = std::async(std::launch::async, [&] {
+      return p.peer->Call(base::Context::Background(), "initialize", bj::object{{"x", 1}});
+    });
     bj::value req = p.raw->Next();
     EXPECT_EQ(req.get_object().contains("jsonrpc"), version);
     EXPECT_EQ(req.at("id"), 1);
@@ -188,7 +192,8 @@ TEST(Peer, HandlerErrorsBecomeTheirReplies) {
   };
   int id = 0;
   for (const Case& c : cases) {
-    p.raw->Send(bjson::Write(bj::object{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", c.method}, {"params", bj::object{}}}));
+    p.raw->Send(
+        bjson::Write(bj::object{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", c.method}, {"params", bj::object{}}}));
     bj::value resp = p.raw->Next();
     EXPECT_EQ(resp.at("id"), id) << c.method;
     EXPECT_EQ(bjson::Write(resp.at("error")), c.want) << c.method;
@@ -225,9 +230,9 @@ TEST(Peer, IdsComeBackAsSentAndOnlyIntegersAndStringsAreServed) {
     p.raw->Send(std::string(R"({"jsonrpc":"2.0","method":"ping","params":{"s":"}{,\"id\":1"},"id":)") + id + "}");
     while (!id.empty() && id.front() == ' ') id.erase(0, 1);
     while (!id.empty() && id.back() == ' ') id.pop_back();
-    std::string want = c.served ? R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"pong"})"
-                                : R"({"jsonrpc":"2.0","id":)" + id +
-                                      R"(,"error":{"code":-32600,"message":"Invalid request"}})";
+    std::string want =
+        c.served ? R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"pong"})"
+                 : R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32600,"message":"Invalid request"}})";
     EXPECT_EQ(p.raw->NextLine(), want) << c.id;
   }
   EXPECT_FALSE(p.peer->Closed());
@@ -276,7 +281,9 @@ TEST(Peer, RequestsBeyondTheTaskLimitWaitTheirTurn) {
     --running;
     return params;
   };
-  for (int i = 0; i < 6; ++i) p.raw->Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"m","params":)" + std::to_string(i) + "}");
+  for (int i = 0; i < 6; ++i)
+    p.raw->Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"m","params":)" + std::to_string(i) +
+                "}");
   ASSERT_TRUE(Eventually([&] { return running == 2; }));
   gate.Open();
   std::set<int64_t> answered;
@@ -321,7 +328,8 @@ TEST(Peer, ResponseWaitsForEveryEarlierNotification) {
   p.h.onNote = [&](std::string_view, const bj::value& params) {
     if (params.at("n") == 0) gate.Wait();
   };
-  auto f = std::async(std::launch::async, [&] { return p.peer->Call(base::Context::Background(), "session/prompt", bj::object{}); });
+  auto f = std::async(std::launch::async,
+                      [&] { return p.peer->Call(base::Context::Background(), "session/prompt", bj::object{}); });
   bj::value req = p.raw->Next();
   std::string lines;
   for (int i = 0; i < 50; i++)

@@ -24,8 +24,7 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
       return std::optional<std::string_view>(line);
     }
     scanned_ = end_ - start_;
-    if (scanned_ > max_)
-      return base::Error(base::Kind::kTooLarge, base::Format("line longer than %d bytes", max_));
+    if (scanned_ > max_) return base::Error(base::Kind::kTooLarge, base::Format("line longer than %d bytes", max_));
     if (eof_) {
       if (start_ == end_) return std::optional<std::string_view>();
       std::string_view line(base, end_ - start_);
@@ -41,8 +40,7 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
       start_ = 0;
     }
     if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_ + 2));
-    if (end_ == buf_.size())
-      return base::Error(base::Kind::kTooLarge, base::Format("line longer than %d bytes", max_));
+    if (end_ == buf_.size()) return base::Error(base::Kind::kTooLarge, base::Format("line longer than %d bytes", max_));
     auto n = in_.Read(buf_.data() + end_, buf_.size() - end_);
     if (!n.ok()) return n.error();
     if (*n == 0) eof_ = true;

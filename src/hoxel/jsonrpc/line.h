@@ -30,10 +30,10 @@ class LineReader {
  private:
   Reader& in_;
   const size_t max_;
-  std::string buf_;      // bytes read; the unread part is [start_, end_)
+  std::string buf_;  // bytes read; the unread part is [start_, end_)
   size_t start_ = 0;
   size_t end_ = 0;
-  size_t scanned_ = 0;   // bytes after start_ known to hold no line feed
+  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool eof_ = false;
 };
 

@@ -25,9 +25,12 @@ std::string RpcError::Text() const {
 
 base::Error MakeError(RpcError e) {
   base::Kind kind = base::Kind::kOther;
-  if (e.code == kMethodNotFound) kind = base::Kind::kUnsupported;
-  else if (e.code == kInvalidParams || e.code == kInvalidRequest) kind = base::Kind::kInvalid;
-  else if (e.code == kRequestCancelled) kind = base::Kind::kCanceled;
+  if (e.code == kMethodNotFound)
+    kind = base::Kind::kUnsupported;
+  else if (e.code == kInvalidParams || e.code == kInvalidRequest)
+    kind = base::Kind::kInvalid;
+  else if (e.code == kRequestCancelled)
+    kind = base::Kind::kCanceled;
   std::string text = e.Text();
   return base::Error(kind, std::move(text)).WithDetail(std::move(e));
 }
@@ -90,9 +93,12 @@ RpcError decodeError(const bj::value& v) {
   RpcError e;
   if (const bj::object* o = v.if_object()) {
     if (const bj::value* c = o->if_contains("code")) {
-      if (c->is_int64()) e.code = c->get_int64();
-      else if (c->is_uint64()) e.code = static_cast<int64_t>(c->get_uint64());
-      else if (c->is_double()) e.code = static_cast<int64_t>(c->get_double());
+      if (c->is_int64())
+        e.code = c->get_int64();
+      else if (c->is_uint64())
+        e.code = static_cast<int64_t>(c->get_uint64());
+      else if (c->is_double())
+        e.code = static_cast<int64_t>(c->get_double());
     }
     if (const bj::value* m = o->if_contains("message"); m && m->is_string()) e.message = m->get_string();
     if (const bj::value* d = o->if_contains("data"); d && !d->is_null()) e.data = std::make_shared<const bj::value>(*d);
@@ -114,7 +120,8 @@ std::string_view rawMember(std::string_view line, std::string_view key) {
   };
   auto skipString = [&] {  // at the opening quote; ends after the closing one
     for (++i; i < line.size(); ++i) {
-      if (line[i] == '\\') ++i;
+      if (line[i] == '\\')
+        ++i;
       else if (line[i] == '"') {
         ++i;
         return;
@@ -156,7 +163,8 @@ std::string_view rawMember(std::string_view line, std::string_view key) {
     size_t v = i;
     skipValue();
     std::string_view value = line.substr(v, i - v);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
       value.remove_suffix(1);
     if (name == key) found = value;
     skipSpace();
@@ -246,7 +254,8 @@ struct Peer::State {
   }
 
   base::Error closedError() const {
-    if (err) return base::Error(base::Kind::kNotConnected, base::Text::Plain("connection closed: " + err->Message()), *err);
+    if (err)
+      return base::Error(base::Kind::kNotConnected, base::Text::Plain("connection closed: " + err->Message()), *err);
     return base::Error(base::Kind::kNotConnected, "connection closed");
   }
 
@@ -364,8 +373,7 @@ struct Peer::State {
           bj::object resp = message();
           resp["id"] = *id;
           resp["error"] = encodeError(RpcError{kInvalidRequest, "Invalid request", nullptr});
-          if (auto st = writeLine(std::move(resp)); !st.ok())
-            base::Logf("%s: 写回应失败：%v", opts.name, st.error());
+          if (auto st = writeLine(std::move(resp)); !st.ok()) base::Logf("%s: 写回应失败：%v", opts.name, st.error());
         }
         return true;
       }

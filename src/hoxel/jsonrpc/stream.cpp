@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <string>
 #include <mutex>
+#include <string>
 
 namespace hoxel::jsonrpc {
 namespace {
@@ -145,7 +145,8 @@ class FdWriterImpl : public Writer {
     std::lock_guard lock(mu_);
     if (closed_) return base::IOError("write: stream closed");
     while (!s.empty()) {
-      ssize_t k = isSocket_ ? ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL) : ::write(fd_.get(), s.data(), s.size());
+      ssize_t k =
+          isSocket_ ? ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL) : ::write(fd_.get(), s.data(), s.size());
       if (k < 0) {
         if (errno == ENOTSOCK && isSocket_) {
           isSocket_ = false;

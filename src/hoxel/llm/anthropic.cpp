@@ -22,11 +22,10 @@ bj::array anthropicParts(const std::vector<Part>& parts) {
     if (p.Type == "text") {
       if (!blank(p.Text)) out.push_back(bj::object{{"type", "text"}, {"text", p.Text}});
     } else if (p.Type == "image") {
-      out.push_back(bj::object{
-          {"type", "image"},
-          {"source", bj::object{{"type", "base64"},
-                                {"media_type", p.MIME.empty() ? std::string("image/png") : p.MIME},
-                                {"data", p.Data}}}});
+      out.push_back(bj::object{{"type", "image"},
+                               {"source", bj::object{{"type", "base64"},
+                                                     {"media_type", p.MIME.empty() ? std::string("image/png") : p.MIME},
+                                                     {"data", p.Data}}}});
     }
   }
   return out;
@@ -41,8 +40,10 @@ bj::array anthropicMessages(const std::vector<Message>& msgs, BodyWriter& w) {
       bj::array content = anthropicParts(m.Content);
       if (!content.empty()) block["content"] = std::move(content);
       if (m.IsError) block["is_error"] = true;
-      if (lastIsUser()) out.back().as_object()["content"].as_array().push_back(std::move(block));
-      else out.push_back(bj::object{{"role", "user"}, {"content", bj::array{std::move(block)}}});
+      if (lastIsUser())
+        out.back().as_object()["content"].as_array().push_back(std::move(block));
+      else
+        out.push_back(bj::object{{"role", "user"}, {"content", bj::array{std::move(block)}}});
     } else if (m.Role == "user") {
       bj::array parts = anthropicParts(m.Content);
       if (parts.empty()) continue;
@@ -64,10 +65,8 @@ bj::array anthropicMessages(const std::vector<Message>& msgs, BodyWriter& w) {
             content.push_back(bj::object{{"type", "thinking"}, {"thinking", t.Text}, {"signature", t.Encrypted}});
       if (!blank(m.Text)) content.push_back(bj::object{{"type", "text"}, {"text", m.Text}});
       for (const ToolCall& c : m.ToolCalls)
-        content.push_back(bj::object{{"type", "tool_use"},
-                                     {"id", c.ID},
-                                     {"name", c.Name},
-                                     {"input", parseOrEmptyObject(jsonOrEmpty(c.Args))}});
+        content.push_back(bj::object{
+            {"type", "tool_use"}, {"id", c.ID}, {"name", c.Name}, {"input", parseOrEmptyObject(jsonOrEmpty(c.Args))}});
       if (content.empty()) continue;
       out.push_back(bj::object{{"role", "assistant"}, {"content", std::move(content)}});
     }
@@ -260,9 +259,12 @@ class AnthropicDecoder : public Decoder {
     if (!replay.empty()) m.Blocks = w.Write(replay);
     if (stop_ == "refusal")
       return {std::move(r), APIError{"the model declined to continue (stop_reason: refusal)"}.ToError()};
-    if (!m.ToolCalls.empty()) r.Stop = "tool_use";
-    else if (stop_ == "max_tokens") r.Stop = "length";
-    else r.Stop = "end";
+    if (!m.ToolCalls.empty())
+      r.Stop = "tool_use";
+    else if (stop_ == "max_tokens")
+      r.Stop = "length";
+    else
+      r.Stop = "end";
     return {std::move(r), std::nullopt};
   }
 

@@ -13,7 +13,8 @@ bj::value chatContent(const std::vector<Part>& parts) {
   if (parts.size() == 1 && parts[0].Type == "text") return bj::value(parts[0].Text);
   bj::array out;
   for (const Part& p : parts) {
-    if (p.Type == "text") out.push_back(bj::object{{"type", "text"}, {"text", p.Text}});
+    if (p.Type == "text")
+      out.push_back(bj::object{{"type", "text"}, {"text", p.Text}});
     else if (p.Type == "image")
       out.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", dataURL(p.MIME, p.Data)}}}});
   }
@@ -105,10 +106,10 @@ void chatMessages(const Request& req, std::string& out) {
       if (!m.ToolCalls.empty()) {
         bj::array calls;
         for (const ToolCall& c : m.ToolCalls)
-          calls.push_back(bj::object{
-              {"id", c.ID},
-              {"type", "function"},
-              {"function", bj::object{{"name", c.Name}, {"arguments", validJSON(c.Args) ? c.Args : "{}"}}}});
+          calls.push_back(
+              bj::object{{"id", c.ID},
+                         {"type", "function"},
+                         {"function", bj::object{{"name", c.Name}, {"arguments", validJSON(c.Args) ? c.Args : "{}"}}}});
         a["tool_calls"] = std::move(calls);
       }
       if (deepseek) {
@@ -153,7 +154,8 @@ void chatTools(const Request& req, std::string& out) {
   }
   uint64_t key = 0xcbf29ce484222325ull;
   for (const Tool& t : req.Tools)
-    for (std::string_view part : {std::string_view(t.Name), std::string_view(t.Description), std::string_view(t.Parameters)}) {
+    for (std::string_view part :
+         {std::string_view(t.Name), std::string_view(t.Description), std::string_view(t.Parameters)}) {
       key = (key ^ std::hash<std::string_view>{}(part)) * 0x100000001b3ull;
       key = (key ^ part.size()) * 0x9e3779b97f4a7c15ull;
     }
@@ -210,8 +212,7 @@ class ChatDecoder : public Decoder {
   explicit ChatDecoder(const EventFn& onEvent) : Decoder(onEvent) {}
 
   base::Status Handle(const bj::value& ch, std::string_view) override {
-    if (const bj::value* e = member(ch, "error"); e && e->is_object())
-      return APIError{textAt(*e, "message")}.ToError();
+    if (const bj::value* e = member(ch, "error"); e && e->is_object()) return APIError{textAt(*e, "message")}.ToError();
     if (const bj::value* u = member(ch, "usage"); u && u->is_object()) {
       raw_.add(*u);
       Usage n;
@@ -249,10 +250,14 @@ class ChatDecoder : public Decoder {
       m.ToolCalls.clear();
       return {std::move(r), streamError};
     }
-    if (!m.ToolCalls.empty()) r.Stop = "tool_use";
-    else if (finish_ == "length") r.Stop = "length";
-    else if (finish_.empty()) return {std::move(r), disconnected("no finish_reason")};
-    else r.Stop = "end";
+    if (!m.ToolCalls.empty())
+      r.Stop = "tool_use";
+    else if (finish_ == "length")
+      r.Stop = "length";
+    else if (finish_.empty())
+      return {std::move(r), disconnected("no finish_reason")};
+    else
+      r.Stop = "end";
     return {std::move(r), std::nullopt};
   }
 

@@ -68,7 +68,8 @@ struct Decoded {
 };
 
 std::ostream& operator<<(std::ostream& os, const Decoded& d) {
-  return os << "events:\n" << d.events << "message: " << d.message << "\nusage: " << d.usage << "\nstop: " << d.stop
+  return os << "events:\n"
+            << d.events << "message: " << d.message << "\nusage: " << d.usage << "\nstop: " << d.stop
             << "\nerr: " << d.err;
 }
 
@@ -114,10 +115,12 @@ const char kAnthropicStream[] =
     "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":5,"
     "\"cache_creation_input_tokens\":2,\"output_tokens\":1}}}\n\n"
     "event: ping\ndata: {\"type\":\"ping\"}\n\n"
-    "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"thinking\",\"thinking\":\"\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"thinking\",\"thinking\":\"\"}}\n\n"
     "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"Let me "
     "think\"}}\n\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"c2ln\"}}"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"c2ln\"}}"
     "\n\n"
     "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"text\",\"text\":\"Hé\"}}\n\n"
     "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"llo 世界\"}}\n\n"
@@ -137,7 +140,8 @@ const char kChatStream[] =
     "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\n"
     "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_a\",\"function\":{\"name\":\"read\","
     "\"arguments\":\"\"}}]}}]}\n\n"
-    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"p\\\":\"}}]}}]}\n\n"
+    "data: "
+    "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"p\\\":\"}}]}}]}\n\n"
     "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]}}]}\n\n"
     "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":20,\"completion_tokens\":9,\"prompt_cache_hit_tokens\":4,"
@@ -195,9 +199,8 @@ TEST(DialectStreams, WholeFixtures) {
             "tool_args|{\"path\":|0|\n"
             "tool_args|\"a.txt\"}|0|\n");
   EXPECT_EQ(a.stop, "tool_use");
-  EXPECT_EQ(a.usage,
-            R"({"input":17,"output":42,"cacheRead":5,"cacheWrite":2} raw={"cache_creation_input_tokens":2,)"
-            R"("cache_read_input_tokens":5,"input_tokens":10,"output_tokens":42})");
+  EXPECT_EQ(a.usage, R"({"input":17,"output":42,"cacheRead":5,"cacheWrite":2} raw={"cache_creation_input_tokens":2,)"
+                     R"("cache_read_input_tokens":5,"input_tokens":10,"output_tokens":42})");
   bj::value am = J(a.message);
   EXPECT_EQ(*at(am, "text"), "Héllo 世界");
   EXPECT_EQ(*at(am, "reasoning"), J(R"([{"text":"Let me think","encrypted":"c2ln"}])"));
@@ -214,9 +217,8 @@ TEST(DialectStreams, WholeFixtures) {
             "tool_args|{\"p\":|0|\n"
             "tool_args|1}|0|\n");
   EXPECT_EQ(c.stop, "tool_use");
-  EXPECT_EQ(c.message,
-            R"({"role":"assistant","text":"Héllo","reasoning":[{"text":"hmm"}],)"
-            R"("toolCalls":[{"id":"call_a","name":"read","args":"{\"p\":1}"}],"api":"chat"})");
+  EXPECT_EQ(c.message, R"({"role":"assistant","text":"Héllo","reasoning":[{"text":"hmm"}],)"
+                       R"("toolCalls":[{"id":"call_a","name":"read","args":"{\"p\":1}"}],"api":"chat"})");
   // cached_tokens 0 keeps prompt_cache_hit_tokens.
   EXPECT_EQ(c.usage.substr(0, c.usage.find(" raw=")), R"({"input":20,"output":9,"cacheRead":4,"reasoning":3})");
 
@@ -230,9 +232,10 @@ TEST(DialectStreams, WholeFixtures) {
             "tool||0|read\n"
             "tool_args|{\"p\"|0|\n"
             "tool_args|:1}|0|\n");
-  EXPECT_EQ(r.message,
-            R"({"role":"assistant","text":"Héllo","reasoning":[{"text":"first\n\nsecond","id":"rs_1","encrypted":"ENC"}],)"
-            R"("toolCalls":[{"id":"call_1","name":"read","args":"{\"p\":2}"}],"api":"responses"})");
+  EXPECT_EQ(
+      r.message,
+      R"({"role":"assistant","text":"Héllo","reasoning":[{"text":"first\n\nsecond","id":"rs_1","encrypted":"ENC"}],)"
+      R"("toolCalls":[{"id":"call_1","name":"read","args":"{\"p\":2}"}],"api":"responses"})");
   EXPECT_EQ(r.usage.substr(0, r.usage.find(" raw=")), R"({"input":30,"output":8,"cacheRead":10,"reasoning":5})");
 }
 
@@ -248,43 +251,54 @@ TEST(DialectStreams, AnthropicEdges) {
   struct Case {
     std::string name, stream;
     std::string events, stop, err;
-    std::string wantArgs;    // args of the first tool call ("-" = no call)
+    std::string wantArgs;  // args of the first tool call ("-" = no call)
     std::string wantText;
     std::string wantBlocks;  // "" = not checked
   } cases[] = {
-      {"second thinking block", sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"a"}})",
-                                     R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})",
-                                     R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"b"}})", stopEnd}),
+      {"second thinking block",
+       sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"a"}})",
+            R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})",
+            R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"b"}})", stopEnd}),
        "thought|a|0|\nthought|\n\n|0|\nthought|b|0|\n", "end", "", "-", "", "[]"},
-      {"tool without input", sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"ls"}})",
-                                  R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}),
+      {"tool without input",
+       sse({start,
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"ls"}})",
+            R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}),
        "tool||0|ls\n", "tool_use", "", "{}", "", R"([{"type":"tool_use","id":"t","name":"ls","input":{}}])"},
       // The engine gives a call without an id one of its own (it is answered by id).
-      {"tool without id", sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"ls"}})",
-                               R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"}),
+      {"tool without id",
+       sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"ls"}})",
+            R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"}),
        "tool||0|ls\n", "tool_use", "", "{}", "", R"([{"type":"tool_use","id":"","name":"ls","input":{}}])"},
-      {"cut-off input", sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"ls"}})",
-                             R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
-                             R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}),
+      {"cut-off input",
+       sse({start,
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"ls"}})",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+            R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}),
        "tool||0|ls\ntool_args|{\"a\":|0|\n", "tool_use", "", "{\"a\":", "",
        R"([{"type":"tool_use","id":"t","name":"ls","input":{}}])"},
-      {"input pieces for a text block", sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"hi"}})",
-                                             R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
-                                             stopEnd}),
+      {"input pieces for a text block",
+       sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"hi"}})",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
+            stopEnd}),
        "text|hi|0|\n", "end", "", "-", "hi", ""},
-      {"white-space text block", sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-                                      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"  \n"}})", stopEnd}),
+      {"white-space text block",
+       sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"  \n"}})", stopEnd}),
        "text|  \n|0|\n", "end", "", "-", "", "[]"},
-      {"max tokens", sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"x"}})",
-                          R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}),
+      {"max tokens",
+       sse({start, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"x"}})",
+            R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}),
        "text|x|0|\n", "length", "", "-", "x", ""},
       {"refusal", sse({start, R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})"}), "", "",
        "model API error: the model declined to continue (stop_reason: refusal)", "-", "", ""},
       {"error without error object", sse({start, R"({"type":"error","oops":1})"}), "", "cancelled",
        R"(model API error: {"type":"error","oops":1})", "-", "", ""},
       {"payload that does not parse", sse({start, "{nope", stopEnd}), "", "end", "", "-", "", ""},
-      {"negative and huge indexes", sse({start, R"({"type":"content_block_start","index":-1,"content_block":{"type":"text","text":"a"}})",
-                                         R"({"type":"content_block_start","index":99999999999,"content_block":{"type":"text","text":"b"}})", stopEnd}),
+      {"negative and huge indexes",
+       sse({start, R"({"type":"content_block_start","index":-1,"content_block":{"type":"text","text":"a"}})",
+            R"({"type":"content_block_start","index":99999999999,"content_block":{"type":"text","text":"b"}})",
+            stopEnd}),
        "", "end", "", "-", "", ""},
   };
   for (const auto& tc : cases) {
@@ -306,8 +320,10 @@ TEST(DialectStreams, AnthropicEdges) {
     }
     EXPECT_EQ(res.Message.Text, tc.wantText) << tc.name;
     if (!tc.wantBlocks.empty()) {
-      if (tc.wantBlocks == "[]") EXPECT_EQ(res.Message.Blocks, "") << tc.name;
-      else EXPECT_EQ(J(res.Message.Blocks), J(tc.wantBlocks)) << tc.name;
+      if (tc.wantBlocks == "[]")
+        EXPECT_EQ(res.Message.Blocks, "") << tc.name;
+      else
+        EXPECT_EQ(J(res.Message.Blocks), J(tc.wantBlocks)) << tc.name;
     }
   }
 }
@@ -317,7 +333,10 @@ TEST(DialectStreams, BrokenUTF8AndLoneSurrogatesArriveRepaired) {
   struct Case {
     std::string sent, shown;
   } cases[] = {
-      {"a\xff" "b", "a\uFFFD" "b"},
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"\xC3(", "\uFFFD("},
       {"\xE2\x82", "\uFFFD\uFFFD"},
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
@@ -330,10 +349,12 @@ TEST(DialectStreams, BrokenUTF8AndLoneSurrogatesArriveRepaired) {
     struct Dialect {
       std::string api, stream;
     } dialects[] = {
-        {"anthropic", sse({R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-                           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + tc.sent + R"("}})",
-                           R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"})},
-        {"chat", sse({R"({"choices":[{"delta":{"content":")" + tc.sent + R"("}}]})", R"({"choices":[{"finish_reason":"stop"}]})"})},
+        {"anthropic",
+         sse({R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + tc.sent + R"("}})",
+              R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"})},
+        {"chat", sse({R"({"choices":[{"delta":{"content":")" + tc.sent + R"("}}]})",
+                      R"({"choices":[{"finish_reason":"stop"}]})"})},
         {"responses", sse({R"({"type":"response.output_text.delta","delta":")" + tc.sent + R"("})",
                            R"({"type":"response.completed","response":{"status":"completed"}})"})},
     };
@@ -349,15 +370,18 @@ TEST(DialectStreams, ChatEdges) {
   struct Case {
     std::string name, stream, stop, err, calls;
   } cases[] = {
-      {"call without id", sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"ls","arguments":"{}"}}]}}]})"}),
+      {"call without id",
+       sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"ls","arguments":"{}"}}]}}]})"}),
        "tool_use", "", R"([{"id":"call_0","name":"ls","args":"{}"}])"},
-      {"nameless call left out, position kept", sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x"},{"index":1,"function":{"name":"ls"}}]}}]})",
-                                                     R"({"choices":[{"finish_reason":"stop"}]})"}),
+      {"nameless call left out, position kept",
+       sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x"},{"index":1,"function":{"name":"ls"}}]}}]})",
+            R"({"choices":[{"finish_reason":"stop"}]})"}),
        "tool_use", "", R"([{"id":"call_1","name":"ls","args":""}])"},
       {"neither finish nor calls", sse({R"({"choices":[{"delta":{"content":"a"}}]})"}), "",
        "stream disconnected: no finish_reason", "null"},
       {"length", sse({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})"}), "length", "", "null"},
-      {"huge index ignored", sse({R"({"choices":[{"delta":{"tool_calls":[{"index":4000000000,"function":{"name":"ls"}}]},"finish_reason":"stop"}]})"}),
+      {"huge index ignored",
+       sse({R"({"choices":[{"delta":{"tool_calls":[{"index":4000000000,"function":{"name":"ls"}}]},"finish_reason":"stop"}]})"}),
        "end", "", "null"},
       {"error chunk", sse({R"({"error":{"message":"quota"}})"}), "cancelled", "model API error: quota", "null"},
   };
@@ -380,24 +404,35 @@ TEST(DialectStreams, ResponsesEdges) {
   struct Case {
     std::string name, stream, events, stop, message;
   } cases[] = {
-      {"reasoning text without summary", sse({R"({"type":"response.reasoning_text.delta","delta":"raw thought"})",
-                                              R"({"type":"response.output_item.done","item":{"type":"reasoning","id":"r1","encrypted_content":"E","summary":[]}})", done}),
+      {"reasoning text without summary",
+       sse({R"({"type":"response.reasoning_text.delta","delta":"raw thought"})",
+            R"({"type":"response.output_item.done","item":{"type":"reasoning","id":"r1","encrypted_content":"E","summary":[]}})",
+            done}),
        "thought|raw thought|0|\n", "end",
        R"({"role":"assistant","reasoning":[{"text":"raw thought","id":"r1","encrypted":"E"}],"api":"responses"})"},
-      {"call only in item done", sse({R"({"type":"response.output_item.done","item":{"type":"function_call","id":"f","call_id":"c","name":"ls","arguments":"{}"}})", done}),
+      {"call only in item done",
+       sse({R"({"type":"response.output_item.done","item":{"type":"function_call","id":"f","call_id":"c","name":"ls","arguments":"{}"}})",
+            done}),
        "", "tool_use", R"({"role":"assistant","toolCalls":[{"id":"c","name":"ls","args":"{}"}],"api":"responses"})"},
-      {"call without a call id", sse({R"({"type":"response.output_item.done","item":{"type":"function_call","id":"f","name":"ls","arguments":"{}"}})", done}),
+      {"call without a call id",
+       sse({R"({"type":"response.output_item.done","item":{"type":"function_call","id":"f","name":"ls","arguments":"{}"}})",
+            done}),
        "", "tool_use", R"({"role":"assistant","toolCalls":[{"id":"","name":"ls","args":"{}"}],"api":"responses"})"},
-      {"incomplete at the limit", sse({R"({"type":"response.output_text.delta","delta":"x"})",
-                                       R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"}),
+      {"incomplete at the limit",
+       sse({R"({"type":"response.output_text.delta","delta":"x"})",
+            R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"}),
        "text|x|0|\n", "length", R"({"role":"assistant","text":"x","api":"responses"})"},
-      {"incomplete with a call", sse({R"({"type":"response.output_item.added","item":{"type":"function_call","id":"f","call_id":"c","name":"ls"}})",
-                                      R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"}),
-       "tool||0|ls\n", "tool_use", R"({"role":"assistant","toolCalls":[{"id":"c","name":"ls","args":""}],"api":"responses"})"},
-      {"arguments for an unknown item", sse({R"({"type":"response.function_call_arguments.delta","item_id":"zz","delta":"{}"})", done}),
-       "", "end", R"({"role":"assistant","api":"responses"})"},
-      {"pending reasoning left at the end", sse({R"({"type":"response.reasoning_summary_text.delta","delta":"tail"})", done}),
-       "thought|tail|0|\n", "end", R"({"role":"assistant","reasoning":[{"text":"tail"}],"api":"responses"})"},
+      {"incomplete with a call",
+       sse({R"({"type":"response.output_item.added","item":{"type":"function_call","id":"f","call_id":"c","name":"ls"}})",
+            R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"}),
+       "tool||0|ls\n", "tool_use",
+       R"({"role":"assistant","toolCalls":[{"id":"c","name":"ls","args":""}],"api":"responses"})"},
+      {"arguments for an unknown item",
+       sse({R"({"type":"response.function_call_arguments.delta","item_id":"zz","delta":"{}"})", done}), "", "end",
+       R"({"role":"assistant","api":"responses"})"},
+      {"pending reasoning left at the end",
+       sse({R"({"type":"response.reasoning_summary_text.delta","delta":"tail"})", done}), "thought|tail|0|\n", "end",
+       R"({"role":"assistant","reasoning":[{"text":"tail"}],"api":"responses"})"},
   };
   for (const auto& tc : cases) {
     Decoded d = decode("responses", tc.stream);
@@ -417,8 +452,10 @@ TEST(DialectBodies, AnthropicAddressAndThinking) {
 
   struct Off {
     std::string model, type;
-  } offs[] = {{"claude-sonnet-5", "between_tools"}, {"anthropic/Claude-Sonnet-5.1", "between_tools"},
-              {"claude-sonnet-5-20270101", "between_tools"}, {"claude-sonnet-50", "disabled"},
+  } offs[] = {{"claude-sonnet-5", "between_tools"},
+              {"anthropic/Claude-Sonnet-5.1", "between_tools"},
+              {"claude-sonnet-5-20270101", "between_tools"},
+              {"claude-sonnet-50", "disabled"},
               {"claude-opus-4-6", "disabled"}};
   for (const auto& o : offs) EXPECT_EQ(thinkingOffType(o.model), o.type) << o.model;
 
@@ -445,8 +482,12 @@ TEST(DialectBodies, AnthropicAddressAndThinking) {
     r.Messages = {user("hi")};
     bj::value b = J(anthropicBody(r));
     std::string label = tc.thinking + "/" + tc.effort + "/" + tc.model;
-    EXPECT_EQ(at(b, "thinking") ? *at(b, "thinking") : bj::value(), tc.thinkingJSON.empty() ? bj::value() : J(tc.thinkingJSON)) << label;
-    EXPECT_EQ(at(b, "output_config") ? *at(b, "output_config") : bj::value(), tc.outputJSON.empty() ? bj::value() : J(tc.outputJSON)) << label;
+    EXPECT_EQ(at(b, "thinking") ? *at(b, "thinking") : bj::value(),
+              tc.thinkingJSON.empty() ? bj::value() : J(tc.thinkingJSON))
+        << label;
+    EXPECT_EQ(at(b, "output_config") ? *at(b, "output_config") : bj::value(),
+              tc.outputJSON.empty() ? bj::value() : J(tc.outputJSON))
+        << label;
     EXPECT_EQ(*at(b, "max_tokens"), tc.wantMax) << label;
   }
 }
@@ -491,12 +532,28 @@ TEST(DialectBodies, ChatTable) {
     int maxTokens;
     std::vector<std::pair<std::string, std::string>> want;  // key, JSON ("" = absent)
   } cases[] = {
-      {"deepseek off", "deepseek", "off", "k", 0,
+      {"deepseek off",
+       "deepseek",
+       "off",
+       "k",
+       0,
        {{"thinking", R"({"type":"disabled"})"}, {"reasoning_effort", ""}, {"prompt_cache_key", ""}}},
-      {"deepseek high", "deepseek", "high", "", 0, {{"thinking", R"({"type":"enabled"})"}, {"reasoning_effort", R"("high")"}}},
+      {"deepseek high",
+       "deepseek",
+       "high",
+       "",
+       0,
+       {{"thinking", R"({"type":"enabled"})"}, {"reasoning_effort", R"("high")"}}},
       {"deepseek default", "deepseek", "", "", 0, {{"thinking", R"({"type":"enabled"})"}, {"reasoning_effort", ""}}},
-      {"plain", "", "", "k", 0,
-       {{"thinking", ""}, {"reasoning_effort", ""}, {"max_tokens", ""}, {"prompt_cache_key", R"("k")"},
+      {"plain",
+       "",
+       "",
+       "k",
+       0,
+       {{"thinking", ""},
+        {"reasoning_effort", ""},
+        {"max_tokens", ""},
+        {"prompt_cache_key", R"("k")"},
         {"stream_options", R"({"include_usage":true})"}}},
       {"off sent unchanged", "", "off", "", 100, {{"reasoning_effort", R"("off")"}, {"max_tokens", "100"}}},
   };
@@ -581,9 +638,15 @@ TEST(DialectBodies, ChatMemoWritesWhatAFreshBodyWrites) {
       {"no history", [](Request& r) { r.Messages.clear(); }},
       {"history again", [&](Request& r) { r.Messages = grown; }},
       {"a tool described otherwise", [](Request& r) { r.Tools[0].Description = "list files"; }},
-      {"another tool", [](Request& r) { r.Tools.push_back({"cat", "show", "not json"}); }},
+      {"another tool",
+       [](Request& r) {
+         r.Tools.push_back({"cat", "show", "not json"});
+       }},
       {"no tools", [](Request& r) { r.Tools.clear(); }},
-      {"tools again", [](Request& r) { r.Tools = {{"ls", "list", R"({"type":"object","properties":{"b":{},"a":{}}})"}}; }},
+      {"tools again",
+       [](Request& r) {
+         r.Tools = {{"ls", "list", R"({"type":"object","properties":{"b":{},"a":{}}})"}};
+       }},
   };
   Request r;
   r.Model = "m";
@@ -631,7 +694,9 @@ TEST(DialectBodies, ResponsesInput) {
   EXPECT_EQ(*at(b, "max_output_tokens"), 50);
   EXPECT_EQ(*at(b, "prompt_cache_key"), "k");
   EXPECT_EQ(*at(b, "reasoning"), J(R"({"effort":"off","summary":"auto"})"));
-  EXPECT_EQ(*at(b, "tools"), J(R"([{"type":"function","name":"ls","description":"list","parameters":{"type":"object"},"strict":false}])"));
+  EXPECT_EQ(
+      *at(b, "tools"),
+      J(R"([{"type":"function","name":"ls","description":"list","parameters":{"type":"object"},"strict":false}])"));
   EXPECT_EQ(*at(b, "input"), J(R"J([
       {"role":"user","content":[{"type":"input_text","text":""}]},
       {"type":"reasoning","encrypted_content":"ENC","summary":[{"type":"summary_text","text":"sum"}],"id":"rs_1"},

@@ -10,9 +10,9 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "hoxel/llm/internal.h"
 #include "httpc/client.h"
 #include "httpc/policy.h"
-#include "hoxel/llm/internal.h"
 
 namespace hoxel::llm {
 
@@ -136,9 +136,12 @@ HTTPOutcome httpPost(const base::Context& ctx, const std::string& url, const Hea
     idle.Arm();
     auto n = opened->body->Read(buf.data(), buf.size());
     if (!n.ok()) {
-      if (ctx.Done()) out.err = ctx.Err().error();
-      else if (idle.Fired()) out.err = base::Timeout("no data received for " + spanText(opts.idleTimeout));
-      else out.err = n.error();
+      if (ctx.Done())
+        out.err = ctx.Err().error();
+      else if (idle.Fired())
+        out.err = base::Timeout("no data received for " + spanText(opts.idleTimeout));
+      else
+        out.err = n.error();
       return out;
     }
     if (*n == 0) return out;

@@ -54,8 +54,8 @@ struct BodyMemo {
   std::vector<size_t> ends;    // guarded by mu: npos where no head may end
   std::string text;            // guarded by mu
   // The written list of the tools last offered, and their fingerprint.
-  uint64_t toolsKey = 0;       // guarded by mu
-  std::string toolsText;       // guarded by mu
+  uint64_t toolsKey = 0;  // guarded by mu
+  std::string toolsText;  // guarded by mu
 };
 // Decimal digits of n.
 std::string itoa(int64_t n);
@@ -156,9 +156,8 @@ PostOutcome postURL(const base::Context& ctx, const std::string& url, const Head
 // post: "Authorization: Bearer <key>" and "X-Session-Id" added, the address
 // joined from base (trailing "/" removed) and path.
 PostOutcome post(const base::Context& ctx, const std::string& base, const std::string& key,
-                 const std::map<std::string, std::string>& extra, const std::string& path,
-                 const std::string& sessionID, const std::string& body,
-                 const std::function<base::Status(std::string_view)>& onData);
+                 const std::map<std::string, std::string>& extra, const std::string& path, const std::string& sessionID,
+                 const std::string& body, const std::function<base::Status(std::string_view)>& onData);
 
 // The transport options in force for ctx.
 TransportOptions transportOptions(const base::Context& ctx);

@@ -74,13 +74,13 @@ struct ToolCall {
 // One conversation message: "user", "assistant" or "tool".
 struct Message {
   std::string Role;
-  std::vector<Part> Content;      // user and tool messages
-  std::string Text;               // assistant: the visible answer
-  std::vector<Thought> Reasoning; // assistant: reasoning items in order
-  std::vector<ToolCall> ToolCalls;// assistant: tool calls in order
-  std::string CallID;             // tool: the call this message answers
-  bool IsError = false;           // tool: the tool failed
-  std::string API;                // assistant: "anthropic", "chat" or "responses"
+  std::vector<Part> Content;        // user and tool messages
+  std::string Text;                 // assistant: the visible answer
+  std::vector<Thought> Reasoning;   // assistant: reasoning items in order
+  std::vector<ToolCall> ToolCalls;  // assistant: tool calls in order
+  std::string CallID;               // tool: the call this message answers
+  bool IsError = false;             // tool: the tool failed
+  std::string API;                  // assistant: "anthropic", "chat" or "responses"
   // Assistant messages of the Messages dialect: the content blocks as the JSON
   // text of an array, kept verbatim and replayed verbatim to that dialect.
   std::string Blocks;

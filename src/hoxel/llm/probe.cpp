@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   std::string api = "chat", baseURL, keyEnv, model, prompt, system, effort, thinking, cacheKey;
   int maxTokens = 0;
   double idleSeconds = -1;
-  app.add_option("--api", api, "dialect: anthropic, chat or responses")->check(CLI::IsMember({"anthropic", "chat", "responses"}));
+  app.add_option("--api", api, "dialect: anthropic, chat or responses")
+      ->check(CLI::IsMember({"anthropic", "chat", "responses"}));
   app.add_option("--base-url", baseURL, "the provider's base address")->required();
   app.add_option("--model", model, "the model id")->required();
   app.add_option("--prompt", prompt, "the user message")->required();
@@ -81,8 +82,10 @@ int main(int argc, char** argv) {
   auto [res, err] = client->Stream(ctx, req, [](const llm::Event& ev) {
     bj::object o{{"kind", ev.Kind}};
     if (ev.Kind == "tool" || ev.Kind == "tool_args") o["index"] = ev.Index;
-    if (ev.Kind == "tool") o["name"] = ev.Name;
-    else o["text"] = ev.Text;
+    if (ev.Kind == "tool")
+      o["name"] = ev.Name;
+    else
+      o["text"] = ev.Text;
     std::cout << Write(o, {.escape_html = false}) << std::endl;
   });
   // A failed call says so ("error"), with the provider's status when it

@@ -65,8 +65,8 @@ class Child {
   // Every remaining line, then the exit status (-1 when it did not end in time).
   int finish(std::vector<std::string>& lines) {
     while (auto l = line()) lines.push_back(*l);
-    auto st = proc_->Wait(
-        pelmar::base::Context::WithTimeout(pelmar::base::Context::Background(), std::chrono::seconds(20)));
+    auto st =
+        proc_->Wait(pelmar::base::Context::WithTimeout(pelmar::base::Context::Background(), std::chrono::seconds(20)));
     return st.ok() ? st->code : -1;
   }
 
@@ -84,8 +84,9 @@ std::string exchange(int port, const std::string& method, const std::string& pat
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = method + " " + path +
+                      " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char tmp[65536];
       for (;;) {
@@ -106,7 +107,8 @@ class Programs : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::noProxyForLoopback();
-    fake_ = std::make_unique<Child>(std::vector<std::string>{FAKE_LLM_PROGRAM, "--listen", "127.0.0.1:0", "--scenes", SCENES_DIR});
+    fake_ = std::make_unique<Child>(
+        std::vector<std::string>{FAKE_LLM_PROGRAM, "--listen", "127.0.0.1:0", "--scenes", SCENES_DIR});
     ASSERT_TRUE(fake_->started());
     auto l = fake_->line();
     ASSERT_TRUE(l) << "fake-llm did not start";
@@ -134,7 +136,8 @@ class Programs : public ::testing::Test {
 
 TEST_F(Programs, AnthropicCallRecordedByTheFake) {
   int rc = 0;
-  auto lines = probe({"--api", "anthropic", "--base-url", url_ + "/v1/", "--model", "claude-opus-4-6", "--prompt", "hi"}, rc);
+  auto lines =
+      probe({"--api", "anthropic", "--base-url", url_ + "/v1/", "--model", "claude-opus-4-6", "--prompt", "hi"}, rc);
   EXPECT_EQ(rc, 0);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().at("stop"), "end");
@@ -205,7 +208,8 @@ TEST_F(Programs, ResetClearsQueueAndRecord) {
 // Scenes from the folder, chosen by a marker in the prompt.
 TEST_F(Programs, SceneMarkers) {
   int rc = 0;
-  auto lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "x [[scene:tool-args]]"}, rc);
+  auto lines =
+      probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "x [[scene:tool-args]]"}, rc);
   EXPECT_EQ(rc, 0);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].at("kind"), "tool");
@@ -213,7 +217,8 @@ TEST_F(Programs, SceneMarkers) {
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(lines[i].at("kind"), "tool_args");
   EXPECT_EQ(lines[4].at("stop"), "tool_use");
 
-  lines = probe({"--api", "responses", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:close-after-hel]]"}, rc);
+  lines = probe(
+      {"--api", "responses", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:close-after-hel]]"}, rc);
   EXPECT_EQ(rc, 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::string(lines.back().at("error").as_string()).rfind("stream disconnected: ", 0), 0u);
@@ -224,7 +229,8 @@ TEST_F(Programs, SceneMarkers) {
   lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:no-such]]"}, rc);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(lines.back().at("error"), "model API 404: fake-llm: no scene named no-such");
-  lines = probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:../etc/passwd]]"}, rc);
+  lines =
+      probe({"--api", "chat", "--base-url", url_ + "/v1", "--model", "m", "--prompt", "[[scene:../etc/passwd]]"}, rc);
   EXPECT_EQ(rc, 1);
 }
 

@@ -37,7 +37,8 @@ bj::array responsesInput(const std::vector<Message>& msgs) {
     } else if (m.Role == "user") {
       bj::array content;
       for (const Part& p : m.Content) {
-        if (p.Type == "text") content.push_back(bj::object{{"type", "input_text"}, {"text", p.Text}});
+        if (p.Type == "text")
+          content.push_back(bj::object{{"type", "input_text"}, {"text", p.Text}});
         else if (p.Type == "image")
           content.push_back(bj::object{{"type", "input_image"}, {"image_url", dataURL(p.MIME, p.Data)}});
       }
@@ -188,9 +189,12 @@ class ResponsesDecoder : public Decoder {
       return {std::move(r), streamError};
     }
     if (!gotStatus_) return {std::move(r), disconnected("no response.completed")};
-    if (!m.ToolCalls.empty()) r.Stop = "tool_use";
-    else if (status_ == "incomplete" && reason_ == "max_output_tokens") r.Stop = "length";
-    else r.Stop = "end";
+    if (!m.ToolCalls.empty())
+      r.Stop = "tool_use";
+    else if (status_ == "incomplete" && reason_ == "max_output_tokens")
+      r.Stop = "length";
+    else
+      r.Stop = "end";
     return {std::move(r), std::nullopt};
   }
 

@@ -14,8 +14,8 @@ namespace {
 
 using testing::Call;
 using testing::eventsText;
-using testing::fastOptions;
 using testing::FakeProvider;
+using testing::fastOptions;
 
 namespace bj = boost::json;
 
@@ -49,11 +49,17 @@ TEST_F(StreamTest, HeadersOfKeysSessionsAndEndpoint) {
     std::string api, thinking;
     std::vector<std::pair<std::string, std::string>> want;  // header, value ("" = absent)
   } cases[] = {
-      {"anthropic", "updates",
-       {{"x-api-key", "sk-test"}, {"Authorization", ""}, {"anthropic-beta", "thinking-display-updates-2026-08-18"},
-        {"X-Session-Id", "conv-1"}, {"X-Extra", "1"}}},
+      {"anthropic",
+       "updates",
+       {{"x-api-key", "sk-test"},
+        {"Authorization", ""},
+        {"anthropic-beta", "thinking-display-updates-2026-08-18"},
+        {"X-Session-Id", "conv-1"},
+        {"X-Extra", "1"}}},
       {"anthropic", "adaptive", {{"anthropic-beta", ""}}},
-      {"chat", "", {{"Authorization", "Bearer sk-test"}, {"x-api-key", ""}, {"X-Session-Id", "conv-1"}, {"X-Extra", "1"}}},
+      {"chat",
+       "",
+       {{"Authorization", "Bearer sk-test"}, {"x-api-key", ""}, {"X-Session-Id", "conv-1"}, {"X-Extra", "1"}}},
       {"responses", "", {{"Authorization", "Bearer sk-test"}, {"X-Session-Id", "conv-1"}}},
   };
   for (const auto& tc : cases) {
@@ -118,17 +124,28 @@ TEST_F(StreamTest, RetryTable) {
     std::string err;             // "" = success
     size_t requests;
   } cases[] = {
-      {"five failures", R"([{"status":503},{"status":503},{"status":503},{"status":503},{"status":503,"body":"down"}])",
-       {1000, 2000, 4000, 8000}, "model API 503: down", 5},
+      {"five failures",
+       R"([{"status":503},{"status":503},{"status":503},{"status":503},{"status":503,"body":"down"}])",
+       {1000, 2000, 4000, 8000},
+       "model API 503: down",
+       5},
       {"retry-after out of range on the third retry",
        R"([{"status":500},{"status":502},{"status":503,"headers":{"Retry-After":"120"}},{"steps":[{"text":"ok"}]}])",
-       {1000, 2000, 4000}, "", 4},
-      {"retry-after not a number", R"([{"status":429,"headers":{"Retry-After":"soon"}},{"steps":[{"text":"ok"}]}])",
-       {1000}, "", 2},
+       {1000, 2000, 4000},
+       "",
+       4},
+      {"retry-after not a number",
+       R"([{"status":429,"headers":{"Retry-After":"soon"}},{"steps":[{"text":"ok"}]}])",
+       {1000},
+       "",
+       2},
       {"408 is retried", R"([{"status":408},{"steps":[{"text":"ok"}]}])", {1000}, "", 2},
       {"400 is not", R"([{"status":400,"body":{"error":{"message":"bad model"}}}])", {}, "model API 400: bad model", 1},
-      {"404 with plain error text", R"([{"status":404,"body":{"error":"no such model"}}])", {},
-       "model API 404: no such model", 1},
+      {"404 with plain error text",
+       R"([{"status":404,"body":{"error":"no such model"}}])",
+       {},
+       "model API 404: no such model",
+       1},
       {"201 is not retried", R"([{"status":201,"body":{"message":"created?"}}])", {}, "model API 201: created?", 1},
   };
   for (const auto& tc : cases) {
@@ -436,8 +453,9 @@ TEST_F(StreamTest, LineOver32MiBBreaksTheStream) {
 }
 
 TEST_F(StreamTest, LongEncryptedReasoningLine) {
-  bj::object scene{{"steps", bj::array{bj::object{{"thought", "t"}, {"signature_fill", 30u << 20}}, bj::object{{"text", "ok"}}}},
-                   {"bulk", true}};
+  bj::object scene{
+      {"steps", bj::array{bj::object{{"thought", "t"}, {"signature_fill", 30u << 20}}, bj::object{{"text", "ok"}}}},
+      {"bulk", true}};
   queue(pelmar::base::json::Write(scene));
   Call c = call("responses", userSays("hi"));
   ASSERT_FALSE(c.err) << c.errText();
@@ -487,7 +505,8 @@ TEST_F(StreamTest, RedirectsKeepToTheOriginAndDropCredentials) {
     auto seen = fake.Requests();
     ASSERT_EQ(seen.size(), 2u) << what;
     EXPECT_NE(seen[0].Header(tc.api == "anthropic" ? "X-Api-Key" : "Authorization"), "") << what;
-    for (const char* gone : {"Authorization", "X-Api-Key", "X-Custom-Key"}) EXPECT_EQ(seen[1].Header(gone), "") << what << " " << gone;
+    for (const char* gone : {"Authorization", "X-Api-Key", "X-Custom-Key"})
+      EXPECT_EQ(seen[1].Header(gone), "") << what << " " << gone;
     EXPECT_EQ(seen[1].Header("Content-Type"), "application/json") << what;
     EXPECT_EQ(seen[1].body, seen[0].body) << what;
   }
@@ -525,12 +544,8 @@ TEST(TransportSettings, SilentStreamLimit) {
     std::optional<std::string> value;
     std::chrono::milliseconds want;
   } cases[] = {
-      {std::nullopt, std::chrono::minutes(15)},
-      {"3600", std::chrono::hours(1)},
-      {" 90 ", std::chrono::seconds(90)},
-      {"0", std::chrono::milliseconds(0)},
-      {"15m", std::chrono::minutes(15)},
-      {"-5", std::chrono::minutes(15)},
+      {std::nullopt, std::chrono::minutes(15)}, {"3600", std::chrono::hours(1)},   {" 90 ", std::chrono::seconds(90)},
+      {"0", std::chrono::milliseconds(0)},      {"15m", std::chrono::minutes(15)}, {"-5", std::chrono::minutes(15)},
   };
   for (const auto& tc : cases) {
     pelmar::base::ScopedEnv env(kIdleSetting, tc.value);

@@ -17,9 +17,7 @@
 namespace hoxel::llm::testing {
 
 // Tests reach the fake provider directly, never through a proxy.
-inline void noProxyForLoopback() {
-  pelmar::base::SetEnv("NO_PROXY", "127.0.0.1,localhost");
-}
+inline void noProxyForLoopback() { pelmar::base::SetEnv("NO_PROXY", "127.0.0.1,localhost"); }
 
 // One call's record.
 struct Call {

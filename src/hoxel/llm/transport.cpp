@@ -240,8 +240,7 @@ base::Status SSEReader::Feed(std::string_view bytes) {
   while (!bytes.empty() && !done_) {
     size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
-      if (buf_.size() + bytes.size() > kMaxLine)
-        return base::IOError("event line longer than 32 MiB");
+      if (buf_.size() + bytes.size() > kMaxLine) return base::IOError("event line longer than 32 MiB");
       buf_.append(bytes);
       return {};
     }
@@ -319,8 +318,10 @@ std::string canonicalHeader(std::string_view name) {
   std::string s(name);
   bool upper = true;
   for (char& c : s) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return s;
@@ -417,9 +418,8 @@ PostOutcome postURL(const base::Context& ctx, const std::string& url, const Head
 }
 
 PostOutcome post(const base::Context& ctx, const std::string& baseURL, const std::string& key,
-                 const std::map<std::string, std::string>& extra, const std::string& path,
-                 const std::string& sessionID, const std::string& body,
-                 const std::function<base::Status(std::string_view)>& onData) {
+                 const std::map<std::string, std::string>& extra, const std::string& path, const std::string& sessionID,
+                 const std::string& body, const std::function<base::Status(std::string_view)>& onData) {
   HeaderList fixed;
   if (!key.empty()) fixed.emplace_back("Authorization", "Bearer " + key);
   if (!sessionID.empty()) fixed.emplace_back("X-Session-Id", sessionID);
@@ -435,7 +435,10 @@ std::string repairUTF8(std::string_view text) {
     int v = 0;
     for (size_t k = at; k < at + 4; ++k) {
       char c = text[k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return -1;
       v = v * 16 + d;
     }

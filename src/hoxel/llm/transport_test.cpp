@@ -152,9 +152,10 @@ TEST(Records, MessageJSONForm) {
     ASSERT_TRUE(FromJSON(bj::parse(text), back).ok()) << text;
     EXPECT_EQ(pelmar::base::json::Write(ToJSON(back)), text);
   }
-  EXPECT_EQ(pelmar::base::json::Write(ToJSON(a)),
-            R"({"role":"assistant","text":"t","reasoning":[{"text":"r","id":"id1","encrypted":"enc"}],)"
-            R"("toolCalls":[{"id":"c","name":"n","args":""}],"api":"anthropic","blocks":[{"type":"text","text":"t"}]})");
+  EXPECT_EQ(
+      pelmar::base::json::Write(ToJSON(a)),
+      R"({"role":"assistant","text":"t","reasoning":[{"text":"r","id":"id1","encrypted":"enc"}],)"
+      R"("toolCalls":[{"id":"c","name":"n","args":""}],"api":"anthropic","blocks":[{"type":"text","text":"t"}]})");
   Message bad;
   EXPECT_FALSE(FromJSON(bj::parse(R"({"role":"user","content":"text"})"), bad).ok());
   EXPECT_TRUE(FromJSON(bj::parse(R"({"ROLE":"user","Text":"x","unknown":1})"), bad).ok());
@@ -168,10 +169,8 @@ TEST_F(AddressTest, BaseAddressJoining) {
   struct Case {
     std::string api, suffix, path;
   } cases[] = {
-      {"chat", "/v1/", "/v1/chat/completions"},
-      {"chat", "", "/chat/completions"},
-      {"responses", "/v1//", "/v1/responses"},
-      {"anthropic", "", "/v1/messages"},
+      {"chat", "/v1/", "/v1/chat/completions"}, {"chat", "", "/chat/completions"},
+      {"responses", "/v1//", "/v1/responses"},  {"anthropic", "", "/v1/messages"},
       {"anthropic", "/v1", "/v1/messages"},
   };
   for (const auto& tc : cases) {

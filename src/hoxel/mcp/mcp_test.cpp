@@ -55,9 +55,7 @@ Context deadline(std::chrono::milliseconds d = 20s) { return Context::WithTimeou
 
 bj::object echoArgs(const std::string& m) { return bj::object{{"message", m}}; }
 
-std::string textOf(const bj::value& v) {
-  return std::string(v.at("content").at(0).at("text").as_string());
-}
+std::string textOf(const bj::value& v) { return std::string(v.at("content").at(0).at("text").as_string()); }
 
 MCPServer fake(std::vector<std::string> args, std::string name = "x") {
   MCPServer s;
@@ -69,7 +67,9 @@ MCPServer fake(std::vector<std::string> args, std::string name = "x") {
 
 using pelmar::testkit::Listener;
 
-Listener fakeHTTP(std::vector<std::string> args) { return Listener(pelmar::platform::Command(FAKE_MCP, std::move(args))); }
+Listener fakeHTTP(std::vector<std::string> args) {
+  return Listener(pelmar::platform::Command(FAKE_MCP, std::move(args)));
+}
 
 int countLines(const fs::path& p) {
   std::ifstream in(p);
@@ -92,9 +92,10 @@ TEST(Expand, References) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"${HOME}/x", "/home/u/x"}, {"$HOME/x", "/home/u/x"}, {"$A_1b", ""},     {"$A_1-b", "a-b"},
-      {"$1x", "onex"},            {"$?", "q"},              {"cost$", "cost$"}, {"a$ b", "a$ b"},
-      {"a${}b", "ab"},            {"a${HOME", "aHOME"},      {"$UNSET!", "!"},   {"$$", ""},
+      {"${HOME}/x", "/home/u/x"}, {"$HOME/x", "/home/u/x"}, {"$A_1b", ""},
+      {"$A_1-b", "a-b"},          {"$1x", "onex"},          {"$?", "q"},
+      {"cost$", "cost$"},         {"a$ b", "a$ b"},         {"a${}b", "ab"},
+      {"a${HOME", "aHOME"},       {"$UNSET!", "!"},         {"$$", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(expand(c.in, look), c.want) << c.in;
 }
@@ -565,9 +566,9 @@ TEST(Tools, Report) {
             "\n**x** · http `http://127.0.0.1:1/mcp`\n" + shown("- Connected, 3 tools") + "\n- `a` `b` `c`\n" +
                 "\n**y** · stdio `npx -y srv`\n" + shown("- Connected, 0 tools") + "\n" +
                 "\n**z** · stdio `npx -y srv`\n" + shown("- Not connected: ") + "spawn failed\n");
-  EXPECT_EQ(mcpReport({x}, got, true),
-            "\n**x** · http `http://127.0.0.1:1/mcp`\n" + shown("- Connected, 3 tools") + "\n  - `a` A\n" +
-                "  - `b`" + shown(" (read-only, no approval needed)") + " B tool\n  - `c` \n");
+  EXPECT_EQ(mcpReport({x}, got, true), "\n**x** · http `http://127.0.0.1:1/mcp`\n" + shown("- Connected, 3 tools") +
+                                           "\n  - `a` A\n" + "  - `b`" + shown(" (read-only, no approval needed)") +
+                                           " B tool\n  - `c` \n");
   got.errors.insert_or_assign("z", pelmar::base::Timeout());
   EXPECT_EQ(mcpReport({z}, got, false),
             "\n**z** · stdio `npx -y srv`\n" +
@@ -675,11 +676,13 @@ TEST(Hooks, DecorateChallengeVersionAndErrLog) {
   ASSERT_TRUE(child.ok()) << child.error().Message();
   ASSERT_TRUE(Initialize(deadline(), **child, ClientInfo{}).ok());
   std::string log;
-  EXPECT_TRUE(pelmar::testkit::Eventually([&] {
-    std::ifstream in(so.errLog);
-    log.assign(std::istreambuf_iterator<char>(in), {});
-    return !log.empty();
-  }, 20s));
+  EXPECT_TRUE(pelmar::testkit::Eventually(
+      [&] {
+        std::ifstream in(so.errLog);
+        log.assign(std::istreambuf_iterator<char>(in), {});
+        return !log.empty();
+      },
+      20s));
   EXPECT_EQ(log, "hub peer logged started\n");
   EXPECT_EQ(fs::status(so.errLog).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir.str("logs")).permissions() & fs::perms::all, fs::perms::owner_all);

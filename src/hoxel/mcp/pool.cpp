@@ -69,7 +69,8 @@ base::Result<bj::value> mcpClient::call(const base::Context& ctx, std::string_vi
     }
     void touch() {
       if (c.clock)
-        c.lastUsed = std::chrono::duration_cast<std::chrono::milliseconds>(c.clock->Monotonic().time_since_epoch()).count();
+        c.lastUsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(c.clock->Monotonic().time_since_epoch()).count();
     }
   } u(*this);
   return conn->call(ctx, method, params);
@@ -80,15 +81,17 @@ mcpHold::mcpHold(std::shared_ptr<mcpClient> c) : c_(std::move(c)) { ++c_->holds;
 mcpHold::~mcpHold() {
   // The idle time counts from the end of the hold.
   if (c_->clock)
-    c_->lastUsed = std::chrono::duration_cast<std::chrono::milliseconds>(c_->clock->Monotonic().time_since_epoch()).count();
+    c_->lastUsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c_->clock->Monotonic().time_since_epoch()).count();
   --c_->holds;
 }
 
 std::string mcpKey(const MCPServer& s) {
   bj::array args;
   for (const auto& a : s.Args) args.push_back(bj::value(a));
-  bj::array arr{bj::value(s.Name), bj::value(s.Type), bj::value(s.Command), bj::value(std::move(args)),
-                bj::value(toObject(s.Env)), bj::value(s.URL), bj::value(toObject(s.Headers))};
+  bj::array arr{
+      bj::value(s.Name),          bj::value(s.Type), bj::value(s.Command),          bj::value(std::move(args)),
+      bj::value(toObject(s.Env)), bj::value(s.URL),  bj::value(toObject(s.Headers))};
   return hex(sha256(pelmar::base::json::Write(arr, {.sort_keys = true})).substr(0, 8));
 }
 
@@ -210,8 +213,10 @@ GetResult mcpPool::get(const base::Context& parent, const std::vector<MCPServer>
     tasks.emplace_back([&, s] {
       auto r = client(ctx, s);
       std::lock_guard lock(resMu);
-      if (r.ok()) out.clients.push_back(*r);
-      else out.errors.insert_or_assign(s.Name, r.error());
+      if (r.ok())
+        out.clients.push_back(*r);
+      else
+        out.errors.insert_or_assign(s.Name, r.error());
     });
   }
   for (auto& t : tasks) t.join();
@@ -319,8 +324,7 @@ base::Result<std::shared_ptr<mcpClient>> mcpPool::client(const base::Context& ct
 void mcpPool::drop(const std::shared_ptr<mcpClient>& c) {
   {
     std::lock_guard lock(mu_);
-    for (auto it = clients_.begin(); it != clients_.end();)
-      it = it->second == c ? clients_.erase(it) : std::next(it);
+    for (auto it = clients_.begin(); it != clients_.end();) it = it->second == c ? clients_.erase(it) : std::next(it);
   }
   c->conn->close();
 }

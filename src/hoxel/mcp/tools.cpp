@@ -41,15 +41,20 @@ namespace {
 std::string quote(std::string_view s) {  // as Go's %q
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
+    if (c == '"' || c == '\\')
+      out += '\\', out += static_cast<char>(c);
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
     else if (c < 0x20 || c == 0x7f) {
       char b[8];
       std::snprintf(b, sizeof b, "\\x%02x", c);
       out += b;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }
@@ -179,9 +184,12 @@ std::string mcpReport(const std::vector<MCPServer>& servers, const GetResult& go
     if (it != got.clients.end()) {
       std::vector<mcpTool> tools = (*it)->tools;
       std::sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-      if (i18n::Chinese()) out += "- 已连上，" + std::to_string(tools.size()) + " 个工具\n";
-      else if (tools.size() == 1) out += "- Connected, 1 tool\n";
-      else out += "- Connected, " + std::to_string(tools.size()) + " tools\n";
+      if (i18n::Chinese())
+        out += "- 已连上，" + std::to_string(tools.size()) + " 个工具\n";
+      else if (tools.size() == 1)
+        out += "- Connected, 1 tool\n";
+      else
+        out += "- Connected, " + std::to_string(tools.size()) + " tools\n";
       if (detail) {
         for (const auto& t : tools)
           out += "  - `" + t.Name + "`" +
@@ -196,7 +204,8 @@ std::string mcpReport(const std::vector<MCPServer>& servers, const GetResult& go
     }
     auto e = got.errors.find(s.Name);
     std::string reason;
-    if (e != got.errors.end() && (base::Is(e->second, base::Kind::kTimeout) || base::Is(e->second, base::Kind::kCanceled)))
+    if (e != got.errors.end() &&
+        (base::Is(e->second, base::Kind::kTimeout) || base::Is(e->second, base::Kind::kCanceled)))
       reason = T("30 秒内没连上（可能还在启动，过一会儿再看）",
                  "Didn't connect within 30 seconds (it may still be starting; check again in a moment)");
     else

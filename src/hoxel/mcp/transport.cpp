@@ -1,14 +1,14 @@
 #include "hoxel/mcp/transport.h"
 
+#include <fcntl.h>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
-#include <fcntl.h>
 
 #include <atomic>
-#include <csignal>
-#include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -124,10 +124,10 @@ struct stdioState {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool errDone = false;     // guarded by mu: the copier has ended
-  bool exited = false;      // guarded by mu: the process was waited for
-  std::string reason;       // guarded by mu: why the connection ended
-  bool closing = false;     // guarded by mu
+  bool errDone = false;  // guarded by mu: the copier has ended
+  bool exited = false;   // guarded by mu: the process was waited for
+  std::string reason;    // guarded by mu: why the connection ended
+  bool closing = false;  // guarded by mu
 
   std::string waitReason(const base::Context& ctx) {
     std::unique_lock lock(mu);
@@ -141,8 +141,7 @@ class stdioConn : public mcpConn {
   explicit stdioConn(std::shared_ptr<stdioState> s) : s_(std::move(s)) {}
   ~stdioConn() override { close(); }
 
-  base::Result<bj::value> call(const base::Context& ctx, std::string_view method,
-                               const bj::value& params) override {
+  base::Result<bj::value> call(const base::Context& ctx, std::string_view method, const bj::value& params) override {
     auto r = s_->peer->Call(ctx, method, params);
     if (r.ok()) return r;
     if (const jsonrpc::RpcError* e = jsonrpc::AsRpcError(r.error()))
@@ -185,8 +184,7 @@ class httpConn : public mcpConn {
  public:
   explicit httpConn(HTTPOptions o) : o_(std::move(o)), client_(pelmar::httpc::ClientOptions{}) {}
 
-  base::Result<bj::value> call(const base::Context& ctx, std::string_view method,
-                               const bj::value& params) override {
+  base::Result<bj::value> call(const base::Context& ctx, std::string_view method, const bj::value& params) override {
     int64_t id = next_.fetch_add(1);
     auto opened = post(ctx, request(id, method, params));
     if (!opened.ok()) return opened.error();
@@ -226,8 +224,7 @@ class httpConn : public mcpConn {
     if (ec || !p.done()) return base::Invalid(ec ? ec.message() : std::string("incomplete JSON"));
     bj::value v = p.release();
     int64_t mid = 0;
-    if (!v.is_object() || !isResponse(v.get_object()) || !intID(v.get_object().if_contains("id"), &mid) ||
-        mid != id)
+    if (!v.is_object() || !isResponse(v.get_object()) || !intID(v.get_object().if_contains("id"), &mid) || mid != id)
       return base::Other("unexpected response");
     auto got = answer(v.get_object());
     if (method == "initialize") negotiated(got);
@@ -317,7 +314,7 @@ class httpConn : public mcpConn {
   const pelmar::httpc::Client client_;
   std::atomic<int64_t> next_{1};
   std::mutex mu_;
-  std::string session_;            // guarded by mu_
+  std::string session_;              // guarded by mu_
   std::string version_ = kProtocol;  // guarded by mu_: the one asked for until the server chose
 };
 
@@ -389,10 +386,10 @@ class rpcMux {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t next_ = 1;                                   // guarded by mu_
-  std::map<int64_t, std::shared_ptr<Slot>> waiting_;   // guarded by mu_
-  bool dead_ = false;                                  // guarded by mu_
-  std::string reason_;                                 // guarded by mu_
+  int64_t next_ = 1;                                  // guarded by mu_
+  std::map<int64_t, std::shared_ptr<Slot>> waiting_;  // guarded by mu_
+  bool dead_ = false;                                 // guarded by mu_
+  std::string reason_;                                // guarded by mu_
 };
 
 struct sseState {
@@ -406,13 +403,11 @@ struct sseState {
 
 class sseConn : public mcpConn {
  public:
-  sseConn(std::shared_ptr<sseState> s, std::string post, std::map<std::string, std::string> headers,
-          Decorate decorate)
+  sseConn(std::shared_ptr<sseState> s, std::string post, std::map<std::string, std::string> headers, Decorate decorate)
       : s_(std::move(s)), post_(std::move(post)), headers_(std::move(headers)), decorate_(std::move(decorate)) {}
   ~sseConn() override { close(); }
 
-  base::Result<bj::value> call(const base::Context& ctx, std::string_view method,
-                               const bj::value& params) override {
+  base::Result<bj::value> call(const base::Context& ctx, std::string_view method, const bj::value& params) override {
     auto reg = s_->mux.register_();
     if (!reg.ok()) return reg.error();
     auto [id, slot] = *reg;
@@ -468,7 +463,8 @@ std::string request(int64_t id, std::string_view method, const bj::value& params
 }
 
 std::string unsupported(const bj::value& id) {
-  return write(bj::object{{"error", {{"code", -32601}, {"message", "method not found"}}}, {"id", id}, {"jsonrpc", "2.0"}});
+  return write(
+      bj::object{{"error", {{"code", -32601}, {"message", "method not found"}}}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
 std::string expand(std::string_view s, const std::function<std::string(std::string_view)>& lookup) {
@@ -488,7 +484,8 @@ std::string expand(std::string_view s, const std::function<std::string(std::stri
       std::string_view name = s.substr(i + 2, end - i - 2);
       if (!name.empty()) out += lookup(name);
       i = end;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) || std::string_view("*#$@!?-").find(c) != std::string_view::npos) {
+    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+               std::string_view("*#$@!?-").find(c) != std::string_view::npos) {
       out += lookup(s.substr(i + 1, 1));
       ++i;
     } else if (isEnvName(c)) {
@@ -603,10 +600,14 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const StdioOptions& o) {
       s->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return s->errDone; });
     }
     std::string why;
-    if (overlong) why = "the server sent a message longer than " + std::to_string(kMaxLine >> 20) + " MiB";
-    else if (!st.ok()) why = st.error().Message();
-    else if (!st->Success()) why = st->String();
-    else why = "process exited";
+    if (overlong)
+      why = "the server sent a message longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+    else if (!st.ok())
+      why = st.error().Message();
+    else if (!st->Success())
+      why = st->String();
+    else
+      why = "process exited";
     if (std::string tail = base::OneLine(s->tail.String(), 400); !tail.empty()) why += ": " + tail;
     std::lock_guard lock(s->mu);
     s->reason = why;
@@ -658,8 +659,7 @@ base::Status readEvents(base::Reader& in, const std::function<bool(std::string_v
 }
 
 base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const std::string& url,
-                                               const std::map<std::string, std::string>& headers,
-                                               Decorate decorate) {
+                                               const std::map<std::string, std::string>& headers, Decorate decorate) {
   auto s = std::make_shared<sseState>();
   pelmar::httpc::Request req;
   req.url = url;
@@ -724,7 +724,8 @@ base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const s
     boost::urls::url out;
     if (boost::urls::resolve(*baseURL, *ref, out)) post = std::string(out.buffer());
   }
-  return std::shared_ptr<mcpConn>(std::make_shared<sseConn>(std::move(s), std::move(post), headers, std::move(decorate)));
+  return std::shared_ptr<mcpConn>(
+      std::make_shared<sseConn>(std::move(s), std::move(post), headers, std::move(decorate)));
 }
 
 }  // namespace hoxel::mcp

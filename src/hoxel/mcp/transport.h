@@ -36,8 +36,7 @@ class mcpConn {
   virtual ~mcpConn() = default;
   // The raw JSON result of a request (null when the response had none), or
   // its error: "%s (code %d)" for an error answer of the server.
-  virtual base::Result<bj::value> call(const base::Context& ctx, std::string_view method,
-                                       const bj::value& params) = 0;
+  virtual base::Result<bj::value> call(const base::Context& ctx, std::string_view method, const bj::value& params) = 0;
   virtual void close() = 0;
   virtual base::Status notify(const base::Context& ctx, std::string_view method, const bj::value& params) = 0;
 };

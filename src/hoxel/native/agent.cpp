@@ -78,10 +78,14 @@ std::optional<slashCmd> slash(const std::vector<acp::ContentBlock>& blocks) {
 }
 
 std::string effortLabel(const std::string& v) {
-  static const std::map<std::string, std::pair<const char*, const char*>> labels = {
-      {"off", {"关", "Off"}},     {"none", {"关", "Off"}}, {"minimal", {"最低", "Minimal"}},
-      {"low", {"低", "Low"}},     {"medium", {"中", "Medium"}}, {"high", {"高", "High"}},
-      {"xhigh", {"超高", "Extra high"}}, {"max", {"最高", "Max"}}};
+  static const std::map<std::string, std::pair<const char*, const char*>> labels = {{"off", {"关", "Off"}},
+                                                                                    {"none", {"关", "Off"}},
+                                                                                    {"minimal", {"最低", "Minimal"}},
+                                                                                    {"low", {"低", "Low"}},
+                                                                                    {"medium", {"中", "Medium"}},
+                                                                                    {"high", {"高", "High"}},
+                                                                                    {"xhigh", {"超高", "Extra high"}},
+                                                                                    {"max", {"最高", "Max"}}};
   auto it = labels.find(v);
   return it == labels.end() ? v : std::string(i18n::T(it->second.first, it->second.second));
 }
@@ -96,7 +100,6 @@ std::string cleanPath(const std::string& p) {
 std::string stripFile(const std::string& uri) {
   return uri.size() >= 7 && uri.rfind("file://", 0) == 0 ? uri.substr(7) : uri;
 }
-
 
 }  // namespace
 
@@ -173,7 +176,8 @@ std::vector<acp::SessionConfigOption> Agent::configOptions(session& s) {
     e.id = "effort";
     e.name = "Effort";
     e.category = "thought_level";
-    for (const std::string& v : r->Model.Efforts) e.options.push_back(acp::ConfigSelectOption{{}, v, effortLabel(v), std::nullopt});
+    for (const std::string& v : r->Model.Efforts)
+      e.options.push_back(acp::ConfigSelectOption{{}, v, effortLabel(v), std::nullopt});
     run tmp;
     tmp.model = r;
     tmp.effort = effort;
@@ -188,7 +192,8 @@ acp::SessionModeState Agent::modes(session& s) {
   m.currentModeId = s.mode();
   // The names are English in both languages; the descriptions follow the library's.
   for (const modeInfo& x : native::modes())
-    m.availableModes.push_back(acp::SessionMode{{}, std::string(x.id), std::string(x.name), std::string(i18n::T(x.zh, x.en))});
+    m.availableModes.push_back(
+        acp::SessionMode{{}, std::string(x.id), std::string(x.name), std::string(i18n::T(x.zh, x.en))});
   return m;
 }
 
@@ -229,7 +234,9 @@ void Agent::announceCommands(session& s) {
     list.push_back(o);
   }
   for (const Skill& sk : skills(s, s.cwd()))
-    list.push_back(bj::object{{"name", sk.Name}, {"description", base::OneLine(sk.Description, 200)}, {"_meta", bj::object{{"skill", true}}}});
+    list.push_back(bj::object{{"name", sk.Name},
+                              {"description", base::OneLine(sk.Description, 200)},
+                              {"_meta", bj::object{{"skill", true}}}});
   s.send(acp::SessionUpdate(bj::object{{"sessionUpdate", "available_commands_update"}, {"availableCommands", list}}));
 }
 
@@ -243,8 +250,10 @@ base::Result<acp::NewSessionResponse> Agent::NewSession(const base::Context&, co
   if (std::string mode = hoxelMeta(req, "mode"); validMode(mode)) m.Mode = mode;
   std::string want = hoxelMeta(req, "model");
   std::optional<resolved> r = want.empty() ? std::nullopt : find(cfg, want);
-  if (r && r->Key == want) m.Model = want;
-  else m.Model = find(cfg, "")->Key;
+  if (r && r->Key == want)
+    m.Model = want;
+  else
+    m.Model = find(cfg, "")->Key;
   const std::string id = pelmar::base::NewUUID();
   auto s = std::make_shared<session>(this, id, std::vector<entry>{}, m);
   {
@@ -300,8 +309,10 @@ base::Result<std::shared_ptr<session>> Agent::attach(const acp::LoadSessionReque
     std::lock_guard l(mu_);
     // A concurrent attach of the same id may have won: use its session.
     auto [it, fresh] = sessions_.emplace(req.sessionId, s);
-    if (!fresh) s = it->second;
-    else if (empty) s->saveMeta();
+    if (!fresh)
+      s = it->second;
+    else if (empty)
+      s->saveMeta();
     opened = fresh && !empty;
   }
   // A run killed inside a tool call left the call without its result.
@@ -310,7 +321,8 @@ base::Result<std::shared_ptr<session>> Agent::attach(const acp::LoadSessionReque
   return s;
 }
 
-base::Result<acp::ResumeSessionResponse> Agent::ResumeSession(const base::Context&, const acp::ResumeSessionRequest& req) {
+base::Result<acp::ResumeSessionResponse> Agent::ResumeSession(const base::Context&,
+                                                              const acp::ResumeSessionRequest& req) {
   PELMAR_ASSIGN(auto s, attach(req));
   announceCommands(*s);
   acp::ResumeSessionResponse resp;
@@ -348,13 +360,16 @@ void Agent::replay(session& s) {
     } else if (m.Role == "assistant") {
       const std::string mid = pelmar::base::NewUUID();
       for (const llm::Thought& t : m.Reasoning)
-        if (!t.Text.empty()) s.send(acp::SessionUpdate::Chunk("agent_thought_chunk", acp::ContentBlock::Text(t.Text), mid));
-      if (!m.Text.empty()) s.send(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text(m.Text), mid));
+        if (!t.Text.empty())
+          s.send(acp::SessionUpdate::Chunk("agent_thought_chunk", acp::ContentBlock::Text(t.Text), mid));
+      if (!m.Text.empty())
+        s.send(acp::SessionUpdate::Chunk("agent_message_chunk", acp::ContentBlock::Text(m.Text), mid));
       for (const llm::ToolCall& c : m.ToolCalls) requested.insert(c.ID);
     } else if (m.Role == "tool") {
-      if (!e.UI || !requested.count(m.CallID) || e.UI->Title == "Update todos" || e.UI->Title == "Ask the user") continue;
+      if (!e.UI || !requested.count(m.CallID) || e.UI->Title == "Update todos" || e.UI->Title == "Ask the user")
+        continue;
       bj::object u{{"sessionUpdate", "tool_call"}, {"toolCallId", m.CallID}, {"title", e.UI->Title},
-                   {"kind", e.UI->Kind},         {"status", e.UI->Status},  {"rawInput", e.UI->Input},
+                   {"kind", e.UI->Kind},           {"status", e.UI->Status}, {"rawInput", e.UI->Input},
                    {"content", e.UI->Content}};
       if (!e.UI->Locs.empty()) u["locations"] = e.UI->Locs;
       s.send(acp::SessionUpdate(u));
@@ -441,22 +456,24 @@ std::vector<llm::Part> Agent::toParts(const std::vector<acp::ContentBlock>& bloc
       if (sees) {
         parts.push_back(imagePartB64(mime, b.data.value_or(""), opt_.Images));
       } else if (std::string path = saveImage(b.data.value_or(""), mime); !path.empty()) {
-        parts.push_back(llm::TextPart(base::Format(
-            "[The user attached an image, saved at %s. The current model cannot view images.]", path)));
+        parts.push_back(llm::TextPart(
+            base::Format("[The user attached an image, saved at %s. The current model cannot view images.]", path)));
       }
     } else if (b.type == "resource_link") {
-      parts.push_back(llm::TextPart(base::Format(
-          "[The user attached a file or folder on this machine: %s — open or process it with your tools]",
-          stripFile(b.uri.value_or("")))));
-    } else if (b.type == "resource" && b.resource && b.resource->text) {
       parts.push_back(llm::TextPart(
-          base::Format("<file path=%q>\n%s\n</file>", stripFile(b.resource->uri), *b.resource->text)));
+          base::Format("[The user attached a file or folder on this machine: %s — open or process it with your tools]",
+                       stripFile(b.uri.value_or("")))));
+    } else if (b.type == "resource" && b.resource && b.resource->text) {
+      parts.push_back(
+          llm::TextPart(base::Format("<file path=%q>\n%s\n</file>", stripFile(b.resource->uri), *b.resource->text)));
     }
   }
   std::vector<llm::Part> merged;
   for (llm::Part& p : parts) {
-    if (p.Type == "text" && !merged.empty() && merged.back().Type == "text") merged.back().Text += "\n" + p.Text;
-    else merged.push_back(std::move(p));
+    if (p.Type == "text" && !merged.empty() && merged.back().Type == "text")
+      merged.back().Text += "\n" + p.Text;
+    else
+      merged.push_back(std::move(p));
   }
   return merged;
 }
@@ -479,7 +496,10 @@ std::string Agent::saveImage(const std::string& b64, const std::string& mime) {
   std::optional<std::string> decoded = pelmar::base::Base64Decode(b64);
   if (!decoded) return "";
   const std::string& bytes = *decoded;
-  const char* ext = mime == "image/gif" ? ".gif" : mime == "image/jpeg" ? ".jpg" : mime == "image/webp" ? ".webp" : ".png";
+  const char* ext = mime == "image/gif"    ? ".gif"
+                    : mime == "image/jpeg" ? ".jpg"
+                    : mime == "image/webp" ? ".webp"
+                                           : ".png";
   const std::string dir = imagesDir();
   if (dir.empty()) return "";
   const std::string path = dir + "/" + pelmar::base::NewUUID() + ext;

@@ -34,22 +34,26 @@ namespace {
 TEST_F(Engine, ConfigOptionsAndModes) {
   {
     std::lock_guard l(cfgMu);
-    cfgJSON = R"({"providers":[{"id":"a","baseUrl":")" + fake.URL() +
-              R"(","models":[{"id":"gpt-5"},{"id":"plain"}]},{"id":"b","name":"Bee","baseUrl":"u","models":[{"id":"deepseek-chat"}]}]})";
+    cfgJSON =
+        R"({"providers":[{"id":"a","baseUrl":")" + fake.URL() +
+        R"(","models":[{"id":"gpt-5"},{"id":"plain"}]},{"id":"b","name":"Bee","baseUrl":"u","models":[{"id":"deepseek-chat"}]}]})";
   }
   const std::string sid = newSession();
-  auto r = client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "effort", bj::value("xhigh")});
+  auto r =
+      client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "effort", bj::value("xhigh")});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->configOptions.size(), 2u);
   EXPECT_EQ(r->configOptions[0].options[2].name, "deepseek-chat · Bee");
   EXPECT_EQ(r->configOptions[1].currentValue, "xhigh");
-  r = client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "model", bj::value("b/deepseek-chat")});
+  r = client->SetSessionConfigOption(
+      ctx, acp::SetSessionConfigOptionRequest{{}, sid, "model", bj::value("b/deepseek-chat")});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->configOptions[1].currentValue, "high");  // the chosen effort was cleared
   auto bad = client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "x", bj::value("y")});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(jsonrpc::AsRpcError(bad.error())->code, -32602);
-  EXPECT_FALSE(client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "model", bj::value(true)}).ok());
+  EXPECT_FALSE(
+      client->SetSessionConfigOption(ctx, acp::SetSessionConfigOptionRequest{{}, sid, "model", bj::value(true)}).ok());
   EXPECT_TRUE(client->SetSessionMode(ctx, acp::SetSessionModeRequest{{}, sid, "plan"}).ok());
   EXPECT_FALSE(client->SetSessionMode(ctx, acp::SetSessionModeRequest{{}, sid, "auto"}).ok());
   auto unknown = client->SetSessionMode(ctx, acp::SetSessionModeRequest{{}, "nope", "plan"});
@@ -82,8 +86,9 @@ TEST_F(Engine, PermissionRequestsAndAllowRules) {
   EXPECT_TRUE(s->allowed("bash:npm test"));
   ASSERT_EQ(rec.asked.size(), 1u);
   ASSERT_EQ(rec.asked[0].options.size(), 3u);
-  EXPECT_EQ(rec.asked[0].options[1].name,
-            base::Format(shown("Allow, and don't ask again for commands starting with `%s` in this session"), "npm test"));
+  EXPECT_EQ(
+      rec.asked[0].options[1].name,
+      base::Format(shown("Allow, and don't ask again for commands starting with `%s` in this session"), "npm test"));
   ASSERT_TRUE(r.runTools(turn->first, {{"c2", "bash", "{}"}}).ok());  // the rule now holds
   EXPECT_EQ(rec.asked.size(), 1u);
   EXPECT_EQ(runs, 2);
@@ -219,7 +224,9 @@ TEST_F(Engine, ToolCallsWithoutIdsGetUniqueOnes) {
   const std::string sid = newSession();
   for (int turn = 0; turn < 2; ++turn) {
     bj::object call{{"id", ""}, {"name", "todo_write"}, {"args", bj::array{R"({"todos":[]})"}}};
-    ASSERT_TRUE(fake.Queue(pelmar::base::json::Write(bj::object{{"steps", bj::array{bj::object{{"tool", call}}, bj::object{{"tool", call}}}}})).ok());
+    ASSERT_TRUE(fake.Queue(pelmar::base::json::Write(bj::object{
+                               {"steps", bj::array{bj::object{{"tool", call}}, bj::object{{"tool", call}}}}}))
+                    .ok());
     ASSERT_TRUE(fake.Queue(kChunks).ok());
     ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "go")).ok());
   }
@@ -229,7 +236,8 @@ TEST_F(Engine, ToolCallsWithoutIdsGetUniqueOnes) {
     const bj::value* msg = line.if_contains("msg");
     if (!msg) continue;
     if (const bj::value* tcs = msg->as_object().if_contains("toolCalls")) {
-      for (const bj::value& tc : tcs->as_array()) EXPECT_TRUE(calls.insert(std::string(tc.at("id").as_string())).second);
+      for (const bj::value& tc : tcs->as_array())
+        EXPECT_TRUE(calls.insert(std::string(tc.at("id").as_string())).second);
     }
     if (msg->at("role") == "tool") results.emplace_back(msg->at("callId").as_string());
   }
@@ -290,7 +298,8 @@ TEST_F(Engine, MCPCommandAndOneNoticePerSession) {
   const std::string failed = "MCP bad initialize: init refused (code -32603)";
   EXPECT_EQ(lastText(), "\n**x** · " + where + "\n" + base::Format(shown("- Connected, %d tools\n"), 3) +
                             "- `echo` `refusal` `session`\n"
-                            "\n**bad** · stdio `" + FAKE_MCP + " --fail-init`\n- " + shown("Not connected: ") + failed + "\n" +
+                            "\n**bad** · stdio `" +
+                            FAKE_MCP + " --fail-init`\n- " + shown("Not connected: ") + failed + "\n" +
                             shown("\n`/mcp <name>` shows tool descriptions, `/mcp reconnect [name]` reconnects."));
   ASSERT_TRUE(client->Prompt(ctx, prompt(sid, "/mcp nosuch")).ok());
   EXPECT_EQ(lastText(), base::Format(shown("No MCP server named `%s`. This session has: %s"), "nosuch", "`x` `bad`"));

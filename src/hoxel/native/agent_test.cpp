@@ -36,7 +36,8 @@ TEST_F(Engine, InitializeAnswersFixedCapabilities) {
   ASSERT_TRUE(r.ok());
   bj::value v = acp::Encode(*r);
   EXPECT_EQ(v.at("protocolVersion"), 1);
-  EXPECT_EQ(pelmar::base::json::Write(v.at("agentInfo")), R"({"name":"hoxel-native","title":"Hoxel Agent","version":"1"})");
+  EXPECT_EQ(pelmar::base::json::Write(v.at("agentInfo")),
+            R"({"name":"hoxel-native","title":"Hoxel Agent","version":"1"})");
   EXPECT_TRUE(v.at("authMethods").as_array().empty());
   EXPECT_EQ(pelmar::base::json::Write(v.at("_meta")), R"({"steering":{"supported":true,"rewind":true}})");
   EXPECT_EQ(v.at("agentCapabilities").at("loadSession"), true);
@@ -50,7 +51,9 @@ TEST_F(Engine, NewSessionNeedsAModelAndTakesTheModeFromMeta) {
   }
   auto r = client->NewSession(ctx, acp::NewSessionRequest{{}, dir.str(), {}});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find(shown("No models available: add a model provider in Settings → Agent, under Engine → Native")), std::string::npos);
+  EXPECT_NE(r.error().Message().find(
+                shown("No models available: add a model provider in Settings → Agent, under Engine → Native")),
+            std::string::npos);
   {
     std::lock_guard l(cfgMu);
     cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() + R"(","models":[{"id":"test-model"}]}]})";
@@ -71,43 +74,50 @@ TEST_F(Engine, NewSessionNeedsAModelAndTakesTheModeFromMeta) {
 TEST_F(Engine, ModesCommandsAndEffortsInTheUsersLanguage) {
   {
     std::lock_guard l(cfgMu);
-    cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
-              R"(","models":[{"id":"test-model","efforts":["off","none","minimal","low","medium","high","xhigh","max","turbo"]}]}]})";
+    cfgJSON =
+        R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
+        R"(","models":[{"id":"test-model","efforts":["off","none","minimal","low","medium","high","xhigh","max","turbo"]}]}]})";
   }
   auto r = client->NewSession(ctx, acp::NewSessionRequest{{}, dir.str(), {}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::vector<std::string> modes;
-  for (const acp::SessionMode& m : r->modes->availableModes) modes.push_back(m.id + "|" + m.name + "|" + m.description.value_or(""));
-  EXPECT_EQ(modes, (std::vector<std::string>{
-                       "default|Ask|" + shown("Asks before editing files or running commands (read-only commands don't ask)"),
-                       "acceptEdits|Accept edits|" + shown("Edits files in the working directory freely; asks before running commands"),
-                       "plan|Read only|" + shown("Looks but doesn't touch: no file edits, only read-only commands"),
-                       "bypassPermissions|Full access|" + shown("Never asks (except to read keys and credentials)")}));
+  for (const acp::SessionMode& m : r->modes->availableModes)
+    modes.push_back(m.id + "|" + m.name + "|" + m.description.value_or(""));
+  EXPECT_EQ(modes,
+            (std::vector<std::string>{
+                "default|Ask|" + shown("Asks before editing files or running commands (read-only commands don't ask)"),
+                "acceptEdits|Accept edits|" +
+                    shown("Edits files in the working directory freely; asks before running commands"),
+                "plan|Read only|" + shown("Looks but doesn't touch: no file edits, only read-only commands"),
+                "bypassPermissions|Full access|" + shown("Never asks (except to read keys and credentials)")}));
 
   ASSERT_EQ(r->configOptions->size(), 2u);
   const acp::SessionConfigOption& effort = (*r->configOptions)[1];
   EXPECT_EQ(effort.name, "Effort");
   std::vector<std::string> efforts;
   for (const acp::ConfigSelectOption& o : effort.options) efforts.push_back(o.value + "|" + o.name);
-  EXPECT_EQ(efforts, (std::vector<std::string>{"off|" + shown("Off"), "none|" + shown("Off"), "minimal|" + shown("Minimal"),
-                                               "low|" + shown("Low"), "medium|" + shown("Medium"), "high|" + shown("High"),
-                                               "xhigh|" + shown("Extra high"), "max|" + shown("Max"), "turbo|turbo"}));
+  EXPECT_EQ(efforts,
+            (std::vector<std::string>{"off|" + shown("Off"), "none|" + shown("Off"), "minimal|" + shown("Minimal"),
+                                      "low|" + shown("Low"), "medium|" + shown("Medium"), "high|" + shown("High"),
+                                      "xhigh|" + shown("Extra high"), "max|" + shown("Max"), "turbo|turbo"}));
 
   ASSERT_TRUE(Eventually([&] { return !rec.of("available_commands_update").empty(); }));
   const bj::value announced = rec.of("available_commands_update")[0].update.Raw().at("availableCommands");
   std::vector<std::string> commands;
   for (const bj::value& c : announced.as_array())
     commands.push_back(std::string(c.at("name").as_string()) + "|" + std::string(c.at("description").as_string()));
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{
-                "clear|" + shown("Clear the context: start a fresh conversation, leaving earlier messages behind"),
-                "compact|" + shown("Compact the context: summarize the conversation so far to free up space (optionally "
-                                   "followed by instructions)"),
-                "memory|" + shown("See what it remembers across sessions; add text to give memory instructions (e.g. "
-                                  "\"/memory forget xxx\", \"/memory remember xxx\")"),
-                "rename|" + shown("Rename the session: /rename <name>; without a name, one is generated from the conversation"),
-                "mcp|" + shown("MCP servers: connection status, errors and tools; /mcp <name> shows tool descriptions, "
-                               "/mcp reconnect [name] reconnects")}));
+  EXPECT_EQ(
+      commands,
+      (std::vector<std::string>{
+          "clear|" + shown("Clear the context: start a fresh conversation, leaving earlier messages behind"),
+          "compact|" + shown("Compact the context: summarize the conversation so far to free up space (optionally "
+                             "followed by instructions)"),
+          "memory|" + shown("See what it remembers across sessions; add text to give memory instructions (e.g. "
+                            "\"/memory forget xxx\", \"/memory remember xxx\")"),
+          "rename|" +
+              shown("Rename the session: /rename <name>; without a name, one is generated from the conversation"),
+          "mcp|" + shown("MCP servers: connection status, errors and tools; /mcp <name> shows tool descriptions, "
+                         "/mcp reconnect [name] reconnects")}));
 }
 
 // A provider that fails once with a retryable status: the user sees the

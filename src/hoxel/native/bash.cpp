@@ -154,8 +154,8 @@ base::Result<std::shared_ptr<proc>> startProc(const std::string& sh, const std::
   });
   platform::ReapAdopted();
   static std::atomic<uint64_t> serial{0};
-  const std::string mark = base::Format("HOXEL_COMMAND_TREE=%d-%d", static_cast<int64_t>(::getpid()),
-                                        static_cast<int64_t>(++serial));
+  const std::string mark =
+      base::Format("HOXEL_COMMAND_TREE=%d-%d", static_cast<int64_t>(::getpid()), static_cast<int64_t>(++serial));
   env.push_back(mark);
 
   auto p = std::make_shared<proc>();
@@ -245,9 +245,8 @@ base::Result<std::shared_ptr<proc>> startProc(const toolInvocation& inv, const s
 std::string span(std::chrono::seconds d) { return base::DurationText(std::max(d, std::chrono::seconds(0))); }
 
 void progress(const toolInvocation& inv, const std::string& text) {
-  inv.r->out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"},
-                                           {"toolCallId", inv.callId},
-                                           {"content", textDisplay(text)}}));
+  inv.r->out(acp::SessionUpdate(
+      bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", inv.callId}, {"content", textDisplay(text)}}));
 }
 
 std::chrono::seconds bashLimit(const bj::object& args) {
@@ -272,7 +271,9 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
     return toolResult{base::Format("Started in the background (task id %s). You will be notified when it finishes; "
                                    "use task_output to check on it, task_stop to stop it.",
                                    inv.callId),
-                      {}, false, bj::array{}};
+                      {},
+                      false,
+                      bj::array{}};
   }
 
   // The time limit.
@@ -287,9 +288,7 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
   std::optional<base::Context> urgent;
   if (!inv.r->sub) urgent = inv.r->s->urgentWait();
   std::vector<std::pair<base::Context, uint64_t>> watched;
-  auto watch = [&](const base::Context& c) {
-    watched.emplace_back(c, c.OnCancel([p] { p->poke(); }));
-  };
+  auto watch = [&](const base::Context& c) { watched.emplace_back(c, c.OnCancel([p] { p->poke(); })); };
   watch(timed);
   watch(moved);
   if (urgent) watch(*urgent);
@@ -299,7 +298,9 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
 
   auto moveAway = [&](const char* why) {
     toBackground(inv, p, description);
-    return toolResult{base::Format(std::string(why), inv.callId) + p->buf->headTail(kMovedText), {}, false,
+    return toolResult{base::Format(std::string(why), inv.callId) + p->buf->headTail(kMovedText),
+                      {},
+                      false,
                       textDisplay(p->buf->tail(kCardText))};
   };
 
@@ -319,8 +320,9 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
       break;
     }
     if (moved.Done()) {
-      return moveAway("The user moved this command to the background (task id %s); it is still running. You will be "
-                      "notified when it finishes. Output so far:\n");
+      return moveAway(
+          "The user moved this command to the background (task id %s); it is still running. You will be "
+          "notified when it finishes. Output so far:\n");
     }
     if (urgent && urgent->Done()) {
       urgent.reset();
@@ -330,8 +332,9 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
     if (now >= urgentAt) {
       urgentAt = kNever;
       if (inv.r->s->isUrgent()) {
-        return moveAway("Moved to the background because the user sent a message mid-turn (task id %s); it is still "
-                        "running. You will be notified when it finishes. Output so far:\n");
+        return moveAway(
+            "Moved to the background because the user sent a message mid-turn (task id %s); it is still "
+            "running. You will be notified when it finishes. Output so far:\n");
       } else {
         urgent = inv.r->s->urgentWait();
         watch(*urgent);
@@ -354,8 +357,9 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args) {
     text += base::Format("\n[exit code %d]", code);
   }
   if (!note && leftRunning(*result))
-    text += "\n[something the command started is still running; its output from here on is not captured. For servers "
-            "and watchers use run_in_background]";
+    text +=
+        "\n[something the command started is still running; its output from here on is not captured. For servers "
+        "and watchers use run_in_background]";
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - p->start);
   if (took > 10s) text += "\n[took " + span(std::chrono::seconds((took.count() + 500) / 1000)) + "]";
   toolResult res;

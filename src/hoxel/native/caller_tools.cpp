@@ -11,10 +11,10 @@ tool callerTool(const Tool& t) {
   tool out;
   out.name = t.Name;
   out.description = t.Description;
-  out.schema = pelmar::base::json::Write(t.Parameters ? bj::value(*t.Parameters)
-                                                      : bj::value(bj::object{{"type", "object"},
-                                                                             {"properties", bj::object{}},
-                                                                             {"required", bj::array{}}}));
+  out.schema = pelmar::base::json::Write(
+      t.Parameters
+          ? bj::value(*t.Parameters)
+          : bj::value(bj::object{{"type", "object"}, {"properties", bj::object{}}, {"required", bj::array{}}}));
   out.readOnly = t.ReadOnly;
   auto title = t.Title;
   std::string name = t.Name;

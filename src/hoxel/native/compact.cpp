@@ -34,7 +34,9 @@ constexpr size_t kLastKeep = 8000;
 
 double scaleOr(double scale) { return scale > 0 ? scale : 0.5; }
 
-int64_t scaled(int64_t bytes, double scale) { return static_cast<int64_t>(static_cast<double>(bytes) * scaleOr(scale)); }
+int64_t scaled(int64_t bytes, double scale) {
+  return static_cast<int64_t>(static_cast<double>(bytes) * scaleOr(scale));
+}
 
 std::string joinedText(const llm::Message& m) {
   std::string t;
@@ -67,7 +69,8 @@ std::vector<llm::Part> cutParts(const std::vector<llm::Part>& parts, size_t limi
   std::vector<llm::Part> out;
   out.reserve(parts.size());
   for (const llm::Part& p : parts) {
-    if (p.Type == "image") out.push_back(llm::TextPart("[image left out]"));
+    if (p.Type == "image")
+      out.push_back(llm::TextPart("[image left out]"));
     else if (p.Text.size() > limit) {
       llm::Part q = p;
       q.Text = childio::headTail(p.Text, limit);
@@ -103,7 +106,8 @@ std::pair<llm::Message, bool> shrinkMsg(const llm::Message& in) {
   // Long tool-call arguments give way to a note of their size.
   for (llm::ToolCall& c : m.ToolCalls)
     if (c.Args.size() > 2000) {
-      c.Args = base::Format(R"({"omitted":"%d characters of arguments left out"})", static_cast<int64_t>(c.Args.size()));
+      c.Args =
+          base::Format(R"({"omitted":"%d characters of arguments left out"})", static_cast<int64_t>(c.Args.size()));
       changed = true;
     }
   return {std::move(m), changed};
@@ -339,10 +343,11 @@ base::Status run::compact(const base::Context& turn, const std::string& instruct
   e.Keep = K;
   commitCompact(std::move(e));
   const std::string message = base::Format(
-      std::string(i18n::T("自动压缩上下文失败（%s）。已退而求其次：不做摘要，直接丢掉最早的 %d 条消息，保留最初的请求和最近的 %d "
-                          "条，接着往下做。",
-                          "Compacting the context failed (%s). Fell back to dropping the oldest %d messages without a "
-                          "summary, keeping the original request and the latest %d; carrying on.")),
+      std::string(i18n::T(
+          "自动压缩上下文失败（%s）。已退而求其次：不做摘要，直接丢掉最早的 %d 条消息，保留最初的请求和最近的 %d "
+          "条，接着往下做。",
+          "Compacting the context failed (%s). Fell back to dropping the oldest %d messages without a "
+          "summary, keeping the original request and the latest %d; carrying on.")),
       errText(E), static_cast<int64_t>(msgs.size()) - K, K);
   bj::object meta{{"preTokens", last}};
   if (window > 0) meta["contextWindow"] = window;

@@ -11,13 +11,13 @@
 #include "base/text.h"
 #include "hoxel/native/compact.h"
 #include "hoxel/native/complete.h"
+#include "hoxel/native/context_fixture.h"
 #include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/shown_texts.h"
 #include "testkit/file.h"
 #include "testkit/temp_dir.h"
-#include "hoxel/native/context_fixture.h"
 
 namespace hoxel::native {
 namespace {
@@ -33,8 +33,10 @@ using namespace context_testing;
 llm::Message msgOf(const std::string& role, const std::string& text) {
   llm::Message m;
   m.Role = role;
-  if (role == "assistant") m.Text = text;
-  else m.Content.push_back(llm::TextPart(text));
+  if (role == "assistant")
+    m.Text = text;
+  else
+    m.Content.push_back(llm::TextPart(text));
   return m;
 }
 
@@ -71,8 +73,8 @@ TEST(Compaction, SizesAndShrinking) {
   struct {
     std::vector<std::string> roles;
     int64_t budget;
-    size_t left;                       // messages left out after the first
-    std::vector<std::string> kept;     // roles after the first
+    size_t left;                    // messages left out after the first
+    std::vector<std::string> kept;  // roles after the first
   } cases[] = {
       {{"user", "assistant", "tool", "assistant", "user"}, 500, 3, {"user"}},
       {{"user", "assistant", "tool", "assistant", "user"}, 1500, 2, {"assistant", "user"}},
@@ -122,12 +124,14 @@ TEST(Compaction, DropOldestKeepsTheNewestWithinBudget) {
                        "messages were dropped without a summary.",
                        0),
             0u);
-  at(text, "\n\nThe first message of the dropped part (the original request, or the summary of what came before it):\n"
-           "the old summary\n\nThe last user message in the dropped part:\nlater ask");
+  at(text,
+     "\n\nThe first message of the dropped part (the original request, or the summary of what came before it):\n"
+     "the old summary\n\nThe last user message in the dropped part:\nlater ask");
   EXPECT_EQ(text.find("<system-reminder>"), std::string::npos);
-  EXPECT_EQ(dropOldest(ms, 10, "e", 1).first, 0);  // smaller than the newest message
+  EXPECT_EQ(dropOldest(ms, 10, "e", 1).first, 0);      // smaller than the newest message
   EXPECT_EQ(dropOldest(ms, 100000, "e", 1).first, 7);  // the first message is never counted
-  EXPECT_EQ(errText(base::Other("line one\n  line two " + std::string(400, 'x'))).size(), 300 + std::string("…").size());
+  EXPECT_EQ(errText(base::Other("line one\n  line two " + std::string(400, 'x'))).size(),
+            300 + std::string("…").size());
 }
 
 class Compacting : public Engine {
@@ -157,7 +161,8 @@ class Compacting : public Engine {
   }
   std::string notices() {
     std::string all;
-    for (auto& n : rec.of("session_info_update", "notice")) all += std::string(n.update.HoxelMeta()->at("notice").as_string()) + "\n";
+    for (auto& n : rec.of("session_info_update", "notice"))
+      all += std::string(n.update.HoxelMeta()->at("notice").as_string()) + "\n";
     return all;
   }
   const std::string kFail = R"({"status":400,"body":{"error":{"message":"bad request"}}})";
@@ -166,7 +171,8 @@ class Compacting : public Engine {
 TEST_F(Compacting, AutomaticallyAtTheCompactionPointBeforeTheNextCall) {
   const std::string sid = newSession();
   ASSERT_TRUE(fake.Queue(toolWithInput(180000)).ok());
-  ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"the summary"},{"usage":{"prompt_tokens":9,"completion_tokens":300}}]})").ok());
+  ASSERT_TRUE(
+      fake.Queue(R"({"steps":[{"text":"the summary"},{"usage":{"prompt_tokens":9,"completion_tokens":300}}]})").ok());
   ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"done"}]})").ok());
   auto r = client->Prompt(ctx, prompt(sid, "go", "m-1"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -225,9 +231,9 @@ TEST_F(Compacting, AutomaticFallsBackToDroppingTheOldestWhenBothAttemptsFail) {
   ASSERT_TRUE(card);
   EXPECT_EQ(card->update.Str("status"), "failed");
   const std::string msg = base::Format(shown("Compacting the context failed (%s). Fell back to dropping the oldest %d "
-                                            "messages without a summary, keeping the original request and the latest "
-                                            "%d; carrying on."),
-                                      "model API 400: bad request", 1, 2);
+                                             "messages without a summary, keeping the original request and the latest "
+                                             "%d; carrying on."),
+                                       "model API 400: bad request", 1, 2);
   at(pelmar::base::json::Write(card->update.Raw().at("content")), pelmar::base::json::Write(bj::value(msg)));
   EXPECT_EQ(card->update.HoxelMeta()->at("compact").at("preTokens"), 180000);
   EXPECT_FALSE(card->update.HoxelMeta()->at("compact").as_object().contains("postTokens"));
@@ -236,8 +242,9 @@ TEST_F(Compacting, AutomaticFallsBackToDroppingTheOldestWhenBothAttemptsFail) {
   auto next = json::Parse(reqs[3].body)->at("messages").as_array();
   ASSERT_EQ(next.size(), 1u + 1u + 2u);
   const std::string first = pelmar::base::json::Write(next.at(1));
-  at(first, "Summarizing the earlier part of this conversation failed (model API 400: bad request), so its oldest 1 "
-            "messages were dropped without a summary.");
+  at(first,
+     "Summarizing the earlier part of this conversation failed (model API 400: bad request), so its oldest 1 "
+     "messages were dropped without a summary.");
   at(first, "The first message of the dropped part");
   EXPECT_EQ(next.at(2).at("role"), "assistant");
   EXPECT_EQ(next.at(3).at("role"), "tool");
@@ -283,8 +290,8 @@ TEST_F(Compacting, CompactCommandFailsWithoutAnEntryOrSucceedsOnTheSecondAttempt
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(lastUserText(reqs[1]).ends_with("\n\nAdditional instructions from the user: keep the test names"));
   at(notices(), base::Format(shown("Compacting the context: the first summary attempt failed (%s); it worked after "
-                                  "leaving out large tool results and images."),
-                            "compaction returned an empty summary"));
+                                   "leaving out large tool results and images."),
+                             "compaction returned an empty summary"));
   for (const auto& q : reqs) EXPECT_EQ(json::Parse(q.body)->at("model"), "small");
   EXPECT_EQ(compactCard()->update.Str("status"), "completed");
   auto lines = fileLines(sid);

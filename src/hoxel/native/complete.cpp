@@ -33,7 +33,8 @@ constexpr size_t kTitleBudget = 3000;
 constexpr size_t kTitleMax = 80;
 
 size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The first n code points of s.
@@ -183,12 +184,12 @@ base::Result<acp::PromptResponse> Agent::rename(const base::Context& ctx, const 
       return jsonrpc::MakeError(jsonrpc::kInternalError, "Internal error", &data);
     }
     if (got->empty()) {
-      s->send(acp::SessionUpdate::Chunk(
-          "agent_message_chunk",
-          acp::ContentBlock::Text(std::string(i18n::T("还没有可以起名的内容：先说点什么，或者直接给名字：`/rename <名字>`。",
-                                                      "Nothing to name yet: say something first, or give the name: "
-                                                      "`/rename <name>`."))),
-          pelmar::base::NewUUID()));
+      s->send(acp::SessionUpdate::Chunk("agent_message_chunk",
+                                        acp::ContentBlock::Text(std::string(i18n::T(
+                                            "还没有可以起名的内容：先说点什么，或者直接给名字：`/rename <名字>`。",
+                                            "Nothing to name yet: say something first, or give the name: "
+                                            "`/rename <name>`."))),
+                                        pelmar::base::NewUUID()));
       return acp::PromptResponse{{}, "end_turn", nullptr};
     }
     title = std::move(*got);

@@ -7,9 +7,9 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/format.h"
 #include "hoxel/i18n/i18n.h"
 #include "hoxel/sysenv/sysenv.h"
 
@@ -127,8 +127,10 @@ Model anthropicDefaults(const std::string& name, Model m) {
   if (RE2::PartialMatch(name, a)) {
     if (m.Thinking.empty()) m.Thinking = RE2::PartialMatch(name, b) ? "updates" : "adaptive";
     if (m.Efforts.empty()) {
-      if (has(name, "4-6") || has(name, "4.6")) m.Efforts = {"low", "medium", "high", "max"};
-      else m.Efforts = {"low", "medium", "high", "xhigh", "max"};
+      if (has(name, "4-6") || has(name, "4.6"))
+        m.Efforts = {"low", "medium", "high", "max"};
+      else
+        m.Efforts = {"low", "medium", "high", "xhigh", "max"};
     }
     if (m.DefaultEffort.empty()) m.DefaultEffort = "high";
     if (m.Window == 0) m.Window = 1000000;

@@ -10,8 +10,8 @@
 
 #include <boost/json/object.hpp>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "hoxel/mcp/pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_members.h"
 #include "hoxel/llm/llm.h"
+#include "hoxel/mcp/pool.h"
 
 namespace hoxel::native {
 

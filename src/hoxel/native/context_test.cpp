@@ -12,13 +12,13 @@
 #include "base/text.h"
 #include "hoxel/native/compact.h"
 #include "hoxel/native/complete.h"
+#include "hoxel/native/context_fixture.h"
 #include "hoxel/native/engine_fixture.h"
 #include "hoxel/native/prompt.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/shown_texts.h"
 #include "testkit/file.h"
 #include "testkit/temp_dir.h"
-#include "hoxel/native/context_fixture.h"
 
 namespace hoxel::native {
 namespace {
@@ -50,9 +50,12 @@ TEST_F(Engine, SystemPromptNamesTheEnvironmentAndInstructionFilesRootFirst) {
   EXPECT_EQ(sys.rfind("You are a coding agent running inside Hoxel", 0), 0u);
   at(sys, "\n\n# Environment\n- Working directory: " + cwd + "\n- Git repository root: " + root + "\n");
   at(sys, "- Platform: linux/amd64, shell: ");
-  at(sys, "- You are the model \"test-model\" (shown to the user as \"test-model\"), called through the \"fake\" API provider\n");
+  at(sys,
+     "- You are the model \"test-model\" (shown to the user as \"test-model\"), called through the \"fake\" API "
+     "provider\n");
   const size_t a = at(sys, "\n# Instructions from " + root + "/AGENTS.md\n\nroot agents rules\n");
-  const size_t c = at(sys, "\n# Instructions from " + root + "/CLAUDE.md\n\n" + std::string(40000, 'c') + "\n[truncated]\n");
+  const size_t c =
+      at(sys, "\n# Instructions from " + root + "/CLAUDE.md\n\n" + std::string(40000, 'c') + "\n[truncated]\n");
   const size_t m = at(sys, "\n# Instructions from " + root + "/a/AGENTS.md\n\nmiddle rules\n");
   const size_t w = at(sys, "\n# Instructions from " + cwd + "/AGENTS.md\n\ncwd rules\n");
   EXPECT_LT(a, c);
@@ -121,7 +124,9 @@ TEST(SystemPrompt, HooksSkillsRoleAndSwitches) {
   Options opt;
   opt.Dir = dir / "agent";
   opt.Prompt = "  You review code.  ";
-  opt.SystemPrompt = [](const std::string& sid, const std::string&, const bj::object&) { return " \n\t" + sid.substr(0, 0); };
+  opt.SystemPrompt = [](const std::string& sid, const std::string&, const bj::object&) {
+    return " \n\t" + sid.substr(0, 0);
+  };
   opt.AppendPrompt = [](const std::string& sid, const std::string& cwd, const bj::object&) {
     return "  for " + sid + " in " + cwd + "  ";
   };
@@ -231,10 +236,13 @@ TEST_F(Engine, MemoryWritesRunUnaskedUnderTheirTitleAndMemoryCommandReachesTheMo
   const std::string path = m.global + "/green-tea.md";
   const std::string sid = newSession();
   bj::object args{{"path", path}, {"content", "likes green tea"}};
-  ASSERT_TRUE(fake.Queue(json::Write(bj::object{
-                  {"steps", bj::array{bj::object{{"tool", bj::object{{"id", "c1"}, {"name", "write"},
-                                                                      {"args", bj::array{json::Write(args)}}}}}}}}))
-                  .ok());
+  ASSERT_TRUE(
+      fake
+          .Queue(json::Write(bj::object{
+              {"steps",
+               bj::array{bj::object{
+                   {"tool", bj::object{{"id", "c1"}, {"name", "write"}, {"args", bj::array{json::Write(args)}}}}}}}}))
+          .ok());
   ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"saved"}]})").ok());
   auto r = client->Prompt(ctx, prompt(sid, "remember I like green tea"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -258,7 +266,8 @@ TEST(Titles, PromptAnswerAndCommandTest) {
   const std::string p = titlePrompt(ten);
   EXPECT_EQ(p.rfind("The <msgs> below are what the user said in a conversation with a coding agent, in order.", 0), 0u);
   const size_t open = at(p, "Output only the title, without quotes or a trailing period.\n\n<msgs>\n");
-  std::string lines = p.substr(open + std::string("Output only the title, without quotes or a trailing period.\n\n<msgs>\n").size());
+  std::string lines =
+      p.substr(open + std::string("Output only the title, without quotes or a trailing period.\n\n<msgs>\n").size());
   std::string want;
   for (char c = 'e'; c < 'a' + 10; ++c) want += "- " + std::string(499, c) + " \n";  // the newest six, oldest first
   EXPECT_EQ(lines, want + "</msgs>");
@@ -286,8 +295,8 @@ TEST(Titles, PromptAnswerAndCommandTest) {
   struct {
     std::string text;
     bool command;
-  } cmds[] = {{"/compact keep it", true}, {"  /clear ", true}, {"/tmp/x", false}, {"/", false},
-              {"/ x", false},            {"hello /x", false}, {"/clear\nmore", false}};
+  } cmds[] = {{"/compact keep it", true}, {"  /clear ", true},    {"/tmp/x", false}, {"/", false}, {"/ x", false},
+              {"hello /x", false},        {"/clear\nmore", false}};
   for (const auto& c : cmds) EXPECT_EQ(isCommand(c.text), c.command) << c.text;
 }
 
@@ -313,8 +322,8 @@ TEST(Complete, ModelKeyAndEffort) {
   struct {
     std::string key, effort, model, sent;
   } cases[] = {
-      {"", "", "b", "high"},        // the default model and its default effort
-      {"p/a", "off", "a", "low"},   // "off" unlisted: the first listed effort
+      {"", "", "b", "high"},       // the default model and its default effort
+      {"p/a", "off", "a", "low"},  // "off" unlisted: the first listed effort
       {"p/a", "medium", "a", "medium"},
   };
   for (const auto& c : cases) {
@@ -332,7 +341,8 @@ TEST(Complete, ModelKeyAndEffort) {
   EXPECT_EQ(err->Message(), "no model \"p/nope\" in the configuration");
   auto none = Complete(ctx, Config{}, "", "", llm::Request{});
   ASSERT_TRUE(none.second);
-  EXPECT_EQ(none.second->Message(), shown("No models available: add a model provider in Settings → Agent, under Engine → Native"));
+  EXPECT_EQ(none.second->Message(),
+            shown("No models available: add a model provider in Settings → Agent, under Engine → Native"));
 }
 
 TEST_F(Engine, RenameAsksTheModelForATitleAndCompleteUsesTheSmallModel) {

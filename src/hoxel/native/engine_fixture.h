@@ -61,7 +61,8 @@ class Recorder : public acp::Client {
   std::vector<acp::SessionNotification> of(std::string_view kind, std::string_view hoxelKey = "") {
     std::vector<acp::SessionNotification> out;
     for (auto& n : all())
-      if (n.update.Kind() == kind && (hoxelKey.empty() || (n.update.HoxelMeta() && n.update.HoxelMeta()->contains(hoxelKey))))
+      if (n.update.Kind() == kind &&
+          (hoxelKey.empty() || (n.update.HoxelMeta() && n.update.HoxelMeta()->contains(hoxelKey))))
         out.push_back(n);
     return out;
   }
@@ -69,7 +70,8 @@ class Recorder : public acp::Client {
   std::vector<acp::SessionNotification> updates;
 };
 
-inline const char* kChunks = R"({"steps":[{"text":"Hel"},{"text":"lo"},{"usage":{"prompt_tokens":10,"completion_tokens":2}}]})";
+inline const char* kChunks =
+    R"({"steps":[{"text":"Hel"},{"text":"lo"},{"usage":{"prompt_tokens":10,"completion_tokens":2}}]})";
 inline const char* kStall = R"({"steps":[{"text":"Hel"},{"stall":true}]})";
 
 class Engine : public ::testing::Test {
@@ -77,8 +79,7 @@ class Engine : public ::testing::Test {
   void SetUp() override {
     pelmar::base::SetEnv("NO_PROXY", "127.0.0.1,localhost");
     ASSERT_TRUE(fake.Start().ok());
-    cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
-              R"(","models":[{"id":"test-model"}]}]})";
+    cfgJSON = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() + R"(","models":[{"id":"test-model"}]}]})";
     Options opt;
     opt.Dir = dir.str();
     opt.Config = [this] {

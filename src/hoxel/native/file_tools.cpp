@@ -81,10 +81,10 @@ base::Result<std::string> readWhole(const std::string& p) {
   auto got = readDisk(p, kReadCap + 1, &size);
   if (!got.ok()) return got;
   if (got->size() > kReadCap || size > static_cast<int64_t>(kReadCap))
-    return base::Other(base::Format("%s is %d bytes, more than the %d bytes (64 MiB) a file tool reads; change it with "
-                                    "bash instead",
-                                    p, std::max<int64_t>(size, static_cast<int64_t>(got->size())),
-                                    static_cast<int64_t>(kReadCap)));
+    return base::Other(
+        base::Format("%s is %d bytes, more than the %d bytes (64 MiB) a file tool reads; change it with "
+                     "bash instead",
+                     p, std::max<int64_t>(size, static_cast<int64_t>(got->size())), static_cast<int64_t>(kReadCap)));
   return got;
 }
 
@@ -207,7 +207,8 @@ toolResult readTool(const toolInvocation& inv, const bj::object& args) {
   if (!own) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return failed(sysErr("stat", p, errno));
-    if (S_ISDIR(st.st_mode)) return failed(base::Format("%s is a directory; use bash `ls` or the glob tool to list it", p));
+    if (S_ISDIR(st.st_mode))
+      return failed(base::Format("%s is a directory; use bash `ls` or the glob tool to list it", p));
     size = st.st_size;
   }
   const std::string ext = lowerExt(p);
@@ -223,7 +224,8 @@ toolResult readTool(const toolInvocation& inv, const bj::object& args) {
     r.images.push_back(imagePart(mime, *data, inv.r->s->a->options().Images));
     return r;
   }
-  if (!own && ext == ".pdf") return failed("no built-in PDF reader on this system; try pdftotext or a PDF library via bash");
+  if (!own && ext == ".pdf")
+    return failed("no built-in PDF reader on this system; try pdftotext or a PDF library via bash");
 
   std::string content;
   if (own) {
@@ -334,9 +336,10 @@ toolResult editTool(const toolInvocation& inv, const bj::object& args) {
   if (os == ns) return failed("old_string and new_string are the same");
   const size_t count = countOf(content, os);
   if (count == 0)
-    return failed(base::Format("old_string not found in %s. It must match exactly, including indentation; do not "
-                               "include the line-number prefix from read output. Read the file again and retry.",
-                               p));
+    return failed(
+        base::Format("old_string not found in %s. It must match exactly, including indentation; do not "
+                     "include the line-number prefix from read output. Read the file again and retry.",
+                     p));
   const bool all = flag(args, "replace_all");
   if (count > 1 && !all)
     return failed(base::Format(

@@ -1,5 +1,5 @@
-#include "base/codec.h"
 #include "hoxel/native/image.h"
+#include "base/codec.h"
 
 #include <stb_image.h>
 #include <stb_image_write.h>
@@ -14,7 +14,9 @@ namespace hoxel::native {
 namespace {
 
 bool decodable(const std::string& b) {
-  auto starts = [&](std::string_view m) { return b.size() >= m.size() && std::memcmp(b.data(), m.data(), m.size()) == 0; };
+  auto starts = [&](std::string_view m) {
+    return b.size() >= m.size() && std::memcmp(b.data(), m.data(), m.size()) == 0;
+  };
   return starts("\x89PNG\r\n\x1a\n") || starts("\xff\xd8\xff") || starts("GIF87a") || starts("GIF89a");
 }
 
@@ -61,8 +63,10 @@ std::pair<int64_t, int64_t> fitImage(int64_t W, int64_t H, const ImageLimits& l)
   int64_t lo = 1, hi = W;
   while (lo + 1 < hi) {
     int64_t mid = (lo + hi) / 2;
-    if (tokens(mid, height(mid)) > l.MaxTokens) hi = mid;
-    else lo = mid;
+    if (tokens(mid, height(mid)) > l.MaxTokens)
+      hi = mid;
+    else
+      lo = mid;
   }
   return {lo, height(lo)};
 }

@@ -42,5 +42,4 @@ llm::Part imagePartB64(const std::string& mime, const std::string& b64, const Im
 // Fits the images of every non-assistant message, in memory only.
 void limitHistory(std::vector<entry>& entries, const ImageLimits& limits);
 
-
 }  // namespace hoxel::native

@@ -37,14 +37,18 @@ class Agent : public acp::Agent {
   Agent& operator=(const Agent&) = delete;
 
   void SetConn(acp::AgentSideConnection* conn) override;
-  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx, const acp::InitializeRequest& req) override;
+  base::Result<acp::InitializeResponse> Initialize(const base::Context& ctx,
+                                                   const acp::InitializeRequest& req) override;
   base::Result<acp::Empty> Authenticate(const base::Context& ctx, const acp::AuthenticateRequest& req) override;
   base::Result<acp::Empty> Logout(const base::Context& ctx, const acp::Empty& req) override;
-  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx, const acp::NewSessionRequest& req) override;
-  base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx, const acp::LoadSessionRequest& req) override;
+  base::Result<acp::NewSessionResponse> NewSession(const base::Context& ctx,
+                                                   const acp::NewSessionRequest& req) override;
+  base::Result<acp::LoadSessionResponse> LoadSession(const base::Context& ctx,
+                                                     const acp::LoadSessionRequest& req) override;
   base::Result<acp::ResumeSessionResponse> ResumeSession(const base::Context& ctx,
                                                          const acp::ResumeSessionRequest& req) override;
-  base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx, const acp::ListSessionsRequest& req) override;
+  base::Result<acp::ListSessionsResponse> ListSessions(const base::Context& ctx,
+                                                       const acp::ListSessionsRequest& req) override;
   base::Result<acp::Empty> CloseSession(const base::Context& ctx, const acp::CloseSessionRequest& req) override;
   base::Result<acp::Empty> SetSessionMode(const base::Context& ctx, const acp::SetSessionModeRequest& req) override;
   base::Result<acp::SetSessionConfigOptionResponse> SetSessionConfigOption(

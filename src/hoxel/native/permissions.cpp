@@ -25,15 +25,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::set<std::string, std::less<>> kReadOnlyNames = {
-    "ls",     "cat",    "head",     "tail",     "wc",     "pwd",    "echo",   "printf", "rg",       "grep",
-    "egrep",  "fgrep",  "which",    "whereis",  "type",   "file",   "stat",   "du",     "df",       "tree",
-    "date",   "uname",  "whoami",   "id",       "basename", "dirname", "realpath", "readlink", "sort", "uniq",
-    "cut",    "tr",     "diff",     "cmp",      "md5",    "md5sum", "shasum", "sha256sum", "jq",    "less",
-    "true",   "false",  "test",     "nl",       "column", "hostname"};
+    "ls",    "cat",   "head",   "tail",    "wc",       "pwd",     "echo",     "printf",    "rg",   "grep",
+    "egrep", "fgrep", "which",  "whereis", "type",     "file",    "stat",     "du",        "df",   "tree",
+    "date",  "uname", "whoami", "id",      "basename", "dirname", "realpath", "readlink",  "sort", "uniq",
+    "cut",   "tr",    "diff",   "cmp",     "md5",      "md5sum",  "shasum",   "sha256sum", "jq",   "less",
+    "true",  "false", "test",   "nl",      "column",   "hostname"};
 
-const std::set<std::string, std::less<>> kReadOnlyGit = {"status", "diff",     "log",       "show",  "branch",
+const std::set<std::string, std::less<>> kReadOnlyGit = {"status",    "diff",  "log",      "show",   "branch",
                                                          "rev-parse", "blame", "ls-files", "remote", "describe",
-                                                         "shortlog", "grep",   "cat-file",  "reflog"};
+                                                         "shortlog",  "grep",  "cat-file", "reflog"};
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
@@ -80,14 +80,13 @@ bool writesOrRuns(const std::string& name, const std::vector<std::string>& w) {
   }
   if (name == "tree")
     return anyWord([](std::string_view a) { return startsWith(a, "-o") || a == "-R" || longOpt(a, "output"); });
-  if (name == "file")
-    return anyWord([](std::string_view a) { return shortHas(a, 'C') || longOpt(a, "compile", 3); });
-  if (name == "date")
-    return anyWord([](std::string_view a) { return shortHas(a, 's') || longOpt(a, "set", 2); });
+  if (name == "file") return anyWord([](std::string_view a) { return shortHas(a, 'C') || longOpt(a, "compile", 3); });
+  if (name == "date") return anyWord([](std::string_view a) { return shortHas(a, 's') || longOpt(a, "set", 2); });
   if (name == "hostname") {
     // Any operand or file option sets the name.
-    return anyWord([](std::string_view a) { return !startsWith(a, "-") || shortHas(a, 'F') || longOpt(a, "file", 2) ||
-                                                   longOpt(a, "boot"); });
+    return anyWord([](std::string_view a) {
+      return !startsWith(a, "-") || shortHas(a, 'F') || longOpt(a, "file", 2) || longOpt(a, "boot");
+    });
   }
   // Decompression (-z) runs programs found on the search path.
   if (name == "rg")
@@ -104,9 +103,9 @@ bool writesOrRuns(const std::string& name, const std::vector<std::string>& w) {
 
 // One word of a command as the shell reads it.
 struct shWord {
-  std::string text;    // quotes and escapes removed
-  bool plain = true;   // the shell expands nothing in it ("$", "~user", braces)
-  bool glob = false;   // an unquoted "*", "?" or "["
+  std::string text;   // quotes and escapes removed
+  bool plain = true;  // the shell expands nothing in it ("$", "~user", braces)
+  bool glob = false;  // an unquoted "*", "?" or "["
 };
 // The words of one simple command; files named after "<" count as words.
 using shSegment = std::vector<shWord>;
@@ -137,14 +136,17 @@ std::optional<std::vector<shSegment>> lex(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      else w.text += c;
+      if (c == '\'')
+        quote = 0;
+      else
+        w.text += c;
       continue;
     }
     if (quote == '"') {
       if (c == '"') {
         quote = 0;
-      } else if (c == '\\' && i + 1 < s.size() && std::string_view("$`\"\\\n").find(s[i + 1]) != std::string_view::npos) {
+      } else if (c == '\\' && i + 1 < s.size() &&
+                 std::string_view("$`\"\\\n").find(s[i + 1]) != std::string_view::npos) {
         if (s[i + 1] != '\n') w.text += s[i + 1];
         ++i;
       } else if (c == '`') {
@@ -315,10 +317,25 @@ bool sedScriptReads(std::string_view s) {
       case 'T':
         toEnd(";\n");
         continue;
-      case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n': case 'N':
-      case 'p': case 'P': case 'x': case 'z': case 'F':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
         break;
-      case 'l': case 'L': case 'q': case 'Q':
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
         skipBlank(s, i);
         while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
         break;
@@ -365,7 +382,8 @@ bool sedReads(const std::vector<std::string>& w) {
       break;
     }
     if (startsWith(a, "--")) {
-      std::string_view name = a.substr(2, a.find('=') == std::string_view::npos ? std::string_view::npos : a.find('=') - 2);
+      std::string_view name =
+          a.substr(2, a.find('=') == std::string_view::npos ? std::string_view::npos : a.find('=') - 2);
       if (longOpt(a, "in-place", 3) || longOpt(a, "file", 2)) return false;
       if (longOpt(a, "expression", 2)) {
         sawScript = true;
@@ -380,8 +398,9 @@ bool sedReads(const std::vector<std::string>& w) {
       }
       if (name == "sandbox") sandbox = true;
       static const std::set<std::string, std::less<>> known = {
-          "quiet", "silent", "debug", "posix", "regexp-extended", "separate", "unbuffered", "null-data",
-          "sandbox", "line-length", "follow-symlinks", "help", "version"};
+          "quiet",           "silent",     "debug",     "posix",   "regexp-extended",
+          "separate",        "unbuffered", "null-data", "sandbox", "line-length",
+          "follow-symlinks", "help",       "version"};
       if (!known.count(name)) return false;
       continue;
     }
@@ -431,10 +450,10 @@ bool gitReads(const std::vector<std::string>& w) {
     // Listing only: options of the list forms; names only as patterns of
     // --list or values of the filtering options.
     static const std::set<std::string, std::less<>> listing = {
-        "-a", "--all", "-r", "--remotes", "-l", "--list", "-v", "-vv", "--verbose", "--show-current",
-        "-i", "--ignore-case", "--no-color", "--no-column", "--omit-empty"};
-    static const std::set<std::string, std::less<>> valued = {"--contains", "--no-contains", "--merged",
-                                                              "--no-merged", "--points-at", "--sort", "--format"};
+        "-a",        "--all",          "-r", "--remotes",     "-l",         "--list",      "-v",          "-vv",
+        "--verbose", "--show-current", "-i", "--ignore-case", "--no-color", "--no-column", "--omit-empty"};
+    static const std::set<std::string, std::less<>> valued = {"--contains",  "--no-contains", "--merged", "--no-merged",
+                                                              "--points-at", "--sort",        "--format"};
     bool list = false;
     std::vector<std::string_view> names;
     for (size_t i = 2; i < w.size(); ++i) {
@@ -540,7 +559,7 @@ bool gitConfigRuns(const std::string& file) {
 // reading git command would run a program.
 bool repoConfigRuns(const std::string& dir) {
   std::error_code ec;
-  for (fs::path p = fs::path(dir); ; p = p.parent_path()) {
+  for (fs::path p = fs::path(dir);; p = p.parent_path()) {
     fs::path dotGit = p / ".git";
     if (fs::is_directory(dotGit, ec)) {
       return gitConfigRuns((dotGit / "config").string()) || gitConfigRuns((dotGit / "config.worktree").string());
@@ -593,9 +612,8 @@ bool segmentReads(const shSegment& seg, const cmdSite& site, std::string& dir) {
     return true;
   }
   if (name == "find") {
-    static const std::set<std::string, std::less<>> acts = {"-exec",    "-execdir", "-delete", "-ok",
-                                                            "-okdir",   "-fprint",  "-fprint0", "-fprintf",
-                                                            "-fls"};
+    static const std::set<std::string, std::less<>> acts = {"-exec",   "-execdir", "-delete",  "-ok", "-okdir",
+                                                            "-fprint", "-fprint0", "-fprintf", "-fls"};
     for (size_t i = 1; i < w.size(); ++i)
       if (acts.count(w[i])) return false;
     return true;
@@ -625,24 +643,38 @@ std::string baseName(const std::string& p) {
 }
 
 // Places under the home folder that hold keys and credentials.
-const std::vector<std::string_view> kHomeSecrets = {
-    ".hoxel/token", ".hoxel/server.json", ".hoxel/secrets.json", ".hoxel/peers.json", ".hoxel/remote",
-    ".ssh",         ".aws",               ".azure",              ".gnupg",            ".kube",
-    ".netrc",       ".git-credentials",   ".npmrc",              ".pypirc",           ".docker/config.json",
-    ".config/gh",   ".config/gcloud",     ".claude/.credentials.json", ".codex/auth.json", "Library/Keychains"};
+const std::vector<std::string_view> kHomeSecrets = {".hoxel/token",
+                                                    ".hoxel/server.json",
+                                                    ".hoxel/secrets.json",
+                                                    ".hoxel/peers.json",
+                                                    ".hoxel/remote",
+                                                    ".ssh",
+                                                    ".aws",
+                                                    ".azure",
+                                                    ".gnupg",
+                                                    ".kube",
+                                                    ".netrc",
+                                                    ".git-credentials",
+                                                    ".npmrc",
+                                                    ".pypirc",
+                                                    ".docker/config.json",
+                                                    ".config/gh",
+                                                    ".config/gcloud",
+                                                    ".claude/.credentials.json",
+                                                    ".codex/auth.json",
+                                                    "Library/Keychains"};
 
 // The service's own key, token, account and certificate files in its data
 // folder ("~/.pelmar" unless the host names another).
-const std::vector<std::string_view> kDataSecrets = {"config.json", "cli-token",  "tokens.json", "sessions.json",
-                                                    "users.json",  "mcp-auth",   "connections", "certs",
+const std::vector<std::string_view> kDataSecrets = {"config.json", "cli-token",         "tokens.json", "sessions.json",
+                                                    "users.json",  "mcp-auth",          "connections", "certs",
                                                     "nodes",       "desktop-shell.json"};
 
 const std::set<std::string, std::less<>> kCommandSecretNames = {
     ".netrc",   ".git-credentials", ".npmrc",     ".pypirc",      "id_rsa",     "id_ed25519",
     "id_ecdsa", "remote.json",      "peers.json", "secrets.json", "server.json"};
 
-const std::set<std::string, std::less<>> kUserFolderSecrets = {"secrets.json", "team.json", "credentials.json",
-                                                               ".env"};
+const std::set<std::string, std::less<>> kUserFolderSecrets = {"secrets.json", "team.json", "credentials.json", ".env"};
 
 // The relative path lies at or under one of the places.
 bool underPlace(const std::string& rel, const std::vector<std::string_view>& places, std::string_view prefix = "") {
@@ -981,15 +1013,16 @@ bool namesSecret(const std::string& pattern) {
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string name = baseName(p);
   if (name == ".env" || name == "secrets.json") return true;
-  return kUserFolderSecrets.count(name) && (p == "user/" + name || contains(p, "/user/") || startsWith(p, "user/") ||
-                                             startsWith(p, "**/user"));
+  return kUserFolderSecrets.count(name) &&
+         (p == "user/" + name || contains(p, "/user/") || startsWith(p, "user/") || startsWith(p, "**/user"));
 }
 
 }  // namespace
 
 bool touchesSecret(const std::string& tool, const bj::object& args, const std::string& cwd,
                    const std::vector<std::string>* secretDirs) {
-  if (tool == "read" || tool == "edit" || tool == "write") return secretPath(absPath(argStr(&args, "path"), cwd), secretDirs);
+  if (tool == "read" || tool == "edit" || tool == "write")
+    return secretPath(absPath(argStr(&args, "path"), cwd), secretDirs);
   if (tool == "grep" || tool == "glob") {
     // Secret files under the search folder are left out of its answer
     // unless the call names them, by its path or its file pattern.

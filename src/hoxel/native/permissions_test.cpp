@@ -2,8 +2,8 @@
 // as tables; symbolic links in a temporary home folder.
 #include "hoxel/native/permissions.h"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <filesystem>
 #include <set>
@@ -113,9 +113,9 @@ TEST(Segments, SplitAndPrefix) {
     const char* seg;
     const char* prefix;
   };
-  for (const Case& c : {Case{"npm test --watch", "npm test"}, Case{"python3 script.py", "python3"},
-                        Case{"npm -v", "npm"}, Case{"make a/b", "make"}, Case{"env X=1", "env"}, Case{"", ""},
-                        Case{"go", "go"}})
+  for (const Case& c :
+       {Case{"npm test --watch", "npm test"}, Case{"python3 script.py", "python3"}, Case{"npm -v", "npm"},
+        Case{"make a/b", "make"}, Case{"env X=1", "env"}, Case{"", ""}, Case{"go", "go"}})
     EXPECT_EQ(cmdPrefix(c.seg), c.prefix) << c.seg;
 }
 
@@ -140,7 +140,8 @@ class Decide : public ::testing::Test {
  protected:
   testkit::TempDir dir{"perm"};
   testkit::ScopedEnv env{"HOME", dir.str("home")};
-  testkit::ScopedEnv policy{{{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt}, {"VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt}}};
+  testkit::ScopedEnv policy{
+      {{"PELMAR_FETCH_ALLOW_PRIVATE", std::nullopt}, {"VELMONT_FETCH_ALLOW_PRIVATE", std::nullopt}}};
   std::string cwd = dir.str("work");
   std::set<std::string> held;
   memoryDirs mem{dir.str("home/mem/global"), dir.str("home/mem/proj")};
@@ -150,7 +151,7 @@ class Decide : public ::testing::Test {
     fs::create_directories(mem.global);
   }
   std::pair<verdict, std::string> run(const std::string& mode, const std::string& tool, bj::object args,
-                                       bool readOnly = false) {
+                                      bool readOnly = false) {
     permCall c;
     c.mode = mode;
     c.tool = tool;
@@ -190,8 +191,13 @@ TEST_F(Decide, ByMode) {
       {"write", false, {{"path", "~/x.txt"}}, {Q, ""}, {Q, ""}, {D, ""}, {A, ""}},
       {"write", false, {{"path", gmem}}, {A, ""}, {A, ""}, {A, ""}, {A, ""}},
       {"edit", false, {{"path", ".env"}}, {Q, ""}, {Q, ""}, {D, ""}, {Q, ""}},
-      {"web_fetch", false, {{"url", "http://ex.com:8080/a"}}, {Q, "fetch:ex.com"}, {Q, "fetch:ex.com"},
-       {Q, "fetch:ex.com"}, {A, ""}},
+      {"web_fetch",
+       false,
+       {{"url", "http://ex.com:8080/a"}},
+       {Q, "fetch:ex.com"},
+       {Q, "fetch:ex.com"},
+       {Q, "fetch:ex.com"},
+       {A, ""}},
       // A local address asks for the one call in every mode.
       {"web_fetch", false, {{"url", "http://[::1]:9/"}}, {Q, ""}, {Q, ""}, {Q, ""}, {Q, ""}},
       {"web_fetch", false, {{"url", "::nonsense"}}, {Q, "fetch:"}, {Q, "fetch:"}, {Q, "fetch:"}, {A, ""}},
@@ -204,7 +210,8 @@ TEST_F(Decide, ByMode) {
     EXPECT_EQ(run("Plan", c.tool, c.args, c.ro), c.dflt) << c.tool << " " << boost::json::serialize(c.args);
     EXPECT_EQ(run("acceptEdits", c.tool, c.args, c.ro), c.accept) << c.tool << " " << boost::json::serialize(c.args);
     EXPECT_EQ(run("plan", c.tool, c.args, c.ro), c.plan) << c.tool << " " << boost::json::serialize(c.args);
-    EXPECT_EQ(run("bypassPermissions", c.tool, c.args, c.ro), c.bypass) << c.tool << " " << boost::json::serialize(c.args);
+    EXPECT_EQ(run("bypassPermissions", c.tool, c.args, c.ro), c.bypass)
+        << c.tool << " " << boost::json::serialize(c.args);
   }
 }
 

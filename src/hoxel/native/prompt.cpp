@@ -174,7 +174,9 @@ std::string today() {
   return buf;
 }
 
-std::string scopeWord(bool global) { return global ? std::string(i18n::T("全局", "global")) : std::string(i18n::T("项目", "project")); }
+std::string scopeWord(bool global) {
+  return global ? std::string(i18n::T("全局", "global")) : std::string(i18n::T("项目", "project"));
+}
 
 }  // namespace
 
@@ -196,8 +198,10 @@ std::string envSection(const std::string& cwd, const std::optional<resolved>& mo
 std::string envSection(const std::string& cwd, const std::optional<resolved>& model, const std::string& repoRoot) {
   std::string out = "\n\n# Environment\n";
   out += base::Format("- Working directory: %s\n", cwd);
-  if (!repoRoot.empty()) out += base::Format("- Git repository root: %s\n", repoRoot);
-  else out += "- Not a git repository\n";
+  if (!repoRoot.empty())
+    out += base::Format("- Git repository root: %s\n", repoRoot);
+  else
+    out += "- Not a git repository\n";
   out += base::Format("- Platform: %s/%s, shell: %s\n", platformOS(), platformArch(), shellName());
   out += base::Format("- Today's date: %s\n", today());
   if (model && !model->Model.ID.empty()) {
@@ -278,7 +282,8 @@ memoryDirs memoryFor(const std::string& agentDir, const std::string& cwd, const 
 }
 
 std::string memorySection(const memoryDirs& m) {
-  std::string out = base::Format(kMemorySection, m.global, m.project.empty() ? "(none: no working directory)" : m.project);
+  std::string out =
+      base::Format(kMemorySection, m.global, m.project.empty() ? "(none: no working directory)" : m.project);
   for (const auto& [dir, scope] : {std::pair{&m.global, "global"}, std::pair{&m.project, "project"}}) {
     if (dir->empty()) continue;
     const std::string index = *dir + "/MEMORY.md";
@@ -340,7 +345,8 @@ std::string Agent::systemPrompt(session& s, const std::string& cwd, const std::o
   if (std::vector<Skill> sk = skills(s, cwd); !sk.empty()) {
     out += kSkillsHeading;
     for (const Skill& k : sk)
-      out += base::Format("- %s: %s (%s)\n", k.Name, base::OneLine(k.Description, 300), (fs::path(k.Dir) / "SKILL.md").string());
+      out += base::Format("- %s: %s (%s)\n", k.Name, base::OneLine(k.Description, 300),
+                          (fs::path(k.Dir) / "SKILL.md").string());
   }
   // Memory.
   if (!opt_.NoMemory) out += "\n" + memorySection(memoryFor(opt_.Dir, cwd, repoRoot));

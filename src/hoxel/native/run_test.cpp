@@ -62,7 +62,9 @@ TEST(Run, ContentBlocksToParts) {
   opt.Dir = dir.str();
   opt.Config = [] {
     Config c;
-    EXPECT_TRUE(pelmar::base::json::Decode(R"({"providers":[{"id":"p","baseUrl":"u","models":[{"id":"m","images":false}]}]})", c).ok());
+    EXPECT_TRUE(pelmar::base::json::Decode(
+                    R"({"providers":[{"id":"p","baseUrl":"u","models":[{"id":"m","images":false}]}]})", c)
+                    .ok());
     return c;
   };
   Agent a(std::move(opt));
@@ -134,11 +136,14 @@ TEST(Run, ParallelCallsShareABoundedSetOfThreads) {
       if (c.failFrom >= 0 && starts++ >= c.failFrom) return base::Other("cannot start a thread: no more");
       return startThread(std::move(fn));
     };
-    auto err = runBounded(c.n, c.limit, [&](size_t i) {
-      std::lock_guard l(m);
-      threads.insert(std::this_thread::get_id());
-      done[i]++;
-    }, start);
+    auto err = runBounded(
+        c.n, c.limit,
+        [&](size_t i) {
+          std::lock_guard l(m);
+          threads.insert(std::this_thread::get_id());
+          done[i]++;
+        },
+        start);
     EXPECT_EQ(err.has_value(), !c.ran);
     if (err) {
       EXPECT_EQ(err->Message(), "cannot start a thread: no more");

@@ -366,8 +366,8 @@ std::string relLines(const std::string& text, const std::string& dir) {
 }
 
 base::Result<std::string> goGrep(const base::Context& ctx, const std::string& pattern, const std::string& root,
-                                 const std::string& glob, const std::string& mode, bool ignoreCase,
-                                 grepStats* stats, std::function<bool(const std::string&)> skip) {
+                                 const std::string& glob, const std::string& mode, bool ignoreCase, grepStats* stats,
+                                 std::function<bool(const std::string&)> skip) {
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re(ignoreCase ? "(?i)" + pattern : pattern, opts);
@@ -484,7 +484,8 @@ toolResult globTool(const toolInvocation& inv, const bj::object& args) {
     for (const std::string& line : base::Split(base::TrimSpace(c.out), "\n"))
       if (!line.empty()) found.push_back(fs::path(join(folder, line)).lexically_normal().string());
   } else if (!skippedFolder(fs::path(folder).filename().string())) {
-    if (auto st = walkFiles(inv.ctx, folder, "", pattern, found, skip); !st.ok()) return text(englishText(st.error()), true);
+    if (auto st = walkFiles(inv.ctx, folder, "", pattern, found, skip); !st.ok())
+      return text(englishText(st.error()), true);
   }
   if (found.empty()) return text("No files found.");
 

@@ -57,8 +57,8 @@ TEST(RgGlob, Table) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"*.go", "/*.go"},      {"dir/", "/dir/"},          {"**/*.go", "**/*.go"}, {"src/**/*.ts", "src/**/*.ts"},
-      {"!*.md", "!*.md"},     {"/top.txt", "/top.txt"},   {"a\\*.c", "a/*.c"},    {"", "/"},
+      {"*.go", "/*.go"},  {"dir/", "/dir/"},        {"**/*.go", "**/*.go"}, {"src/**/*.ts", "src/**/*.ts"},
+      {"!*.md", "!*.md"}, {"/top.txt", "/top.txt"}, {"a\\*.c", "a/*.c"},    {"", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(rgGlob(c.in), c.out) << c.in;
 }
@@ -107,8 +107,8 @@ TEST_F(GoGrep, ModesGlobsAndSkippedFiles) {
   // Content: path, line number and line, the "\r" dropped; a 500-byte line
   // shows as its first 400 bytes and "…".
   EXPECT_EQ(grep("hello", p(""), "*.txt", "content"), p("a.txt") + ":1:hello\n" + p("a.txt") +
-                                                            ":2:world HELLO hello\n" + p("long.txt") + ":1:hello" +
-                                                            std::string(395, 'x') + "…\n");
+                                                          ":2:world HELLO hello\n" + p("long.txt") + ":1:hello" +
+                                                          std::string(395, 'x') + "…\n");
   EXPECT_EQ(grep("hello", p(""), "*.go"), "");
   EXPECT_EQ(grep("hello", p(""), "**/*.go"), p("sub/b.go") + "\n");
   // One file as the root; a folder named node_modules as the root is searched.

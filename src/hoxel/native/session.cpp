@@ -330,8 +330,10 @@ std::vector<std::string> session::withdraw(const std::vector<std::string>& ids) 
   std::vector<std::string> removed;
   std::vector<queued> keep;
   for (auto& q : queue) {
-    if (!q.id.empty() && std::find(ids.begin(), ids.end(), q.id) != ids.end()) removed.push_back(q.id);
-    else keep.push_back(std::move(q));
+    if (!q.id.empty() && std::find(ids.begin(), ids.end(), q.id) != ids.end())
+      removed.push_back(q.id);
+    else
+      keep.push_back(std::move(q));
   }
   queue = std::move(keep);
   if (std::none_of(queue.begin(), queue.end(), [](const queued& q) { return q.now; })) {
@@ -372,8 +374,7 @@ void session::drainQueue() {
 
 base::Result<std::pair<base::Context, session::finishFn>> session::begin() {
   std::lock_guard l(mu);
-  if (busy)
-    return jsonrpc::InvalidRequest(bj::value("a turn is already running; use _session/steering"));
+  if (busy) return jsonrpc::InvalidRequest(bj::value("a turn is already running; use _session/steering"));
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   auto done = std::make_shared<int>(0);
   busy = true;

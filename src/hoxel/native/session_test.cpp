@@ -137,7 +137,9 @@ TEST(Session, ContextNoteOncePerCompaction) {
   r.maybeNoteContext();
   EXPECT_EQ(notes(), 2);
   std::lock_guard l(s->mu);
-  EXPECT_EQ(s->entries.back().Msg->Content[0].Text.rfind("<system-reminder>Context usage: about 150000 of 200000 tokens.", 0), 0u);
+  EXPECT_EQ(
+      s->entries.back().Msg->Content[0].Text.rfind("<system-reminder>Context usage: about 150000 of 200000 tokens.", 0),
+      0u);
 }
 
 TEST(Session, PastedImagesGoToAPrivateFolder) {
@@ -182,8 +184,10 @@ TEST(Session, KeptContextMatchesRebuiltOne) {
     e.ID = id;
     llm::Message m;
     m.Role = role;
-    if (role == "assistant") m.Text = t;
-    else m.Content.push_back(llm::TextPart(t));
+    if (role == "assistant")
+      m.Text = t;
+    else
+      m.Content.push_back(llm::TextPart(t));
     e.Msg = std::move(m);
     return e;
   };

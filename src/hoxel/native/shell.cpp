@@ -130,7 +130,7 @@ bool winShellOK(std::string_view path) {
 }
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -169,8 +169,8 @@ std::string encodePS(std::string_view text) {
       uint32_t v = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3F);
       if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) cp = v, len = 3;
     } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      uint32_t v = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
-                   (text[i + 3] & 0x3F);
+      uint32_t v =
+          ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3F);
       if (v >= 0x10000 && v <= 0x10FFFF) cp = v, len = 4;
     }
     if (cp >= 0x10000) {
@@ -188,14 +188,16 @@ std::string encodePS(std::string_view text) {
 namespace {
 // Progress bars off; console and pipeline in UTF-8 without a byte-order mark.
 constexpr std::string_view kPSPreamble =
-    "$ProgressPreference = 'SilentlyContinue'; try { [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); "
+    "$ProgressPreference = 'SilentlyContinue'; try { [Console]::OutputEncoding = "
+    "[System.Text.UTF8Encoding]::new($false); "
     "$OutputEncoding = [Console]::OutputEncoding } catch {}; ";
 }  // namespace
 
 std::pair<std::string, std::vector<std::string>> shellCmd(const std::string& sh, const std::string& command) {
   if (isPowerShell(sh))
-    return {sh, {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                 encodePS(std::string(kPSPreamble) + command)}};
+    return {
+        sh,
+        {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", encodePS(std::string(kPSPreamble) + command)}};
   return {sh, {"-c", command}};
 }
 
@@ -205,8 +207,9 @@ std::pair<std::string, std::vector<std::string>> shellCmd(const std::string& com
 
 std::string shellName(const std::string& sh) {
   if (!isPowerShell(sh)) return sh;
-  std::string label = exeName(sh) == "powershell.exe" ? "Windows PowerShell 5.1 (no `&&` / `||`: use `a; if ($?) { b }`)"
-                                                      : "PowerShell 7";
+  std::string label = exeName(sh) == "powershell.exe"
+                          ? "Windows PowerShell 5.1 (no `&&` / `||`: use `a; if ($?) { b }`)"
+                          : "PowerShell 7";
   return label + " (this computer has no bash: write PowerShell, not bash; Git for Windows would add bash)";
 }
 
@@ -356,8 +359,8 @@ namespace {
 // HTML character references: the named ones XML and PowerShell write, and
 // every numeric one. An unknown name stays as it is.
 std::string unescapeHTML(std::string_view s) {
-  static const std::pair<std::string_view, uint32_t> kNamed[] = {
-      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
+  static const std::pair<std::string_view, uint32_t> kNamed[] = {{"lt", '<'},   {"gt", '>'},    {"amp", '&'},
+                                                                 {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '&') {
@@ -377,9 +380,9 @@ std::string unescapeHTML(std::string_view s) {
       uint32_t v = 0;
       bool ok = !digits.empty();
       for (char c : digits) {
-        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+        int d = std::isdigit(static_cast<unsigned char>(c))           ? c - '0'
                 : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                       : -1;
+                                                                      : -1;
         if (d < 0 || v > 0x10FFFF) ok = false;
         if (!ok) break;
         v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
@@ -413,7 +416,8 @@ std::string unescapeX(std::string_view s) {
     for (size_t k = i + 2; k < i + 6; ++k) {
       char c = s[k];
       if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-      v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+      v = v * 16 +
+          static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
     }
     return true;
   };
@@ -443,9 +447,12 @@ std::string clixmlText(std::string_view block) {
   while (RE2::FindAndConsume(&in, record, &stream, &raw)) {
     std::string text = unescapeX(unescapeHTML(raw));
     std::string name = lower(stream);
-    if (name == "debug") text = "DEBUG: " + text;
-    else if (name == "verbose") text = "VERBOSE: " + text;
-    else if (name == "warning") text = "WARNING: " + text;
+    if (name == "debug")
+      text = "DEBUG: " + text;
+    else if (name == "verbose")
+      text = "VERBOSE: " + text;
+    else if (name == "warning")
+      text = "WARNING: " + text;
     out += text;
     if (name != "error" && (text.empty() || text.back() != '\n')) out += "\r\n";
   }

@@ -64,10 +64,10 @@ class lockedBuf : public byteSink {
 
  private:
   mutable std::mutex mu;
-  std::string b;                              // guarded by mu
-  childio::RingBuf ring{kRingMax};            // what came after b was full
-  size_t total = 0;                           // guarded by mu
-  size_t seen = 0;                            // guarded by mu
+  std::string b;                    // guarded by mu
+  childio::RingBuf ring{kRingMax};  // what came after b was full
+  size_t total = 0;                 // guarded by mu
+  size_t seen = 0;                  // guarded by mu
 };
 
 // --- shell choice ---

@@ -47,9 +47,15 @@ TEST(Shell, NamesAndAcceptedShells) {
     const char* path;
     bool ok, ps;
   } cases[] = {
-      {"C:\\Tools\\BASH.EXE", true, false}, {"zsh", true, false},       {"/usr/bin/dash", true, false},
-      {"/bin/fish", false, false},          {"cmd.exe", false, false},  {"bash5", false, false},
-      {"/opt/pwsh", true, true},            {"PowerShell.exe", true, true}, {"/x/sh.exe.exe", false, false},
+      {"C:\\Tools\\BASH.EXE", true, false},
+      {"zsh", true, false},
+      {"/usr/bin/dash", true, false},
+      {"/bin/fish", false, false},
+      {"cmd.exe", false, false},
+      {"bash5", false, false},
+      {"/opt/pwsh", true, true},
+      {"PowerShell.exe", true, true},
+      {"/x/sh.exe.exe", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(winShellOK(c.path), c.ok) << c.path;
@@ -71,9 +77,9 @@ TEST(Shell, ChoiceFollowsShellThenTheSearchPath) {
     std::optional<std::string> shellVar;
     std::string want;
   } cases[] = {
-      {d.str("zsh"), d.str("zsh")},               // an existing POSIX shell named by SHELL
-      {"/no/such/bash", d.str("bin/bash")},       // named but missing: the search path's bash
-      {d.str("cmd.exe"), d.str("bin/bash")},      // not a shell this tool speaks
+      {d.str("zsh"), d.str("zsh")},           // an existing POSIX shell named by SHELL
+      {"/no/such/bash", d.str("bin/bash")},   // named but missing: the search path's bash
+      {d.str("cmd.exe"), d.str("bin/bash")},  // not a shell this tool speaks
       {std::nullopt, d.str("bin/bash")},
   };
   for (const auto& c : cases) {
@@ -141,15 +147,22 @@ TEST(CLIXML, BlocksBecomeLinesAndTheRestPassesUnchanged) {
       {"split marker", {marker.substr(0, 6), marker.substr(6) + "\n" + block(err) + "\n"}, "oops\r\n", "oops\r\n"},
       {"plain text", {"plain error\n", "more"}, "plain error\nmore", "plain error\nmore"},
       {"held back #<", {"abc#<"}, "abc", "abc#<"},
-      {"warning", {marker + "\n" + block("<S S=\"Warning\">disk low</S>")}, "WARNING: disk low\r\n",
+      {"warning",
+       {marker + "\n" + block("<S S=\"Warning\">disk low</S>")},
+       "WARNING: disk low\r\n",
        "WARNING: disk low\r\n"},
-      {"streams", {marker + block("<S S=\"debug\">d</S><S S=\"Verbose\">v\n</S><S S=\"other\">o</S>")},
-       "DEBUG: d\r\nVERBOSE: v\no\r\n", "DEBUG: d\r\nVERBOSE: v\no\r\n"},
-      {"progress only", {marker + "\n" + block("<Obj S=\"progress\" RefId=\"0\"><TN><T>x</T></TN></Obj>") + "\n"}, "",
+      {"streams",
+       {marker + block("<S S=\"debug\">d</S><S S=\"Verbose\">v\n</S><S S=\"other\">o</S>")},
+       "DEBUG: d\r\nVERBOSE: v\no\r\n",
+       "DEBUG: d\r\nVERBOSE: v\no\r\n"},
+      {"progress only",
+       {marker + "\n" + block("<Obj S=\"progress\" RefId=\"0\"><TN><T>x</T></TN></Obj>") + "\n"},
+       "",
        ""},
       {"references",
        {marker + block("<S S=\"Error\">&lt;a&gt; &amp; &#65;&#x42; _x0041_ _xD83D__xDE00_ _xD800_</S>")},
-       "<a> & AB A \xF0\x9F\x98\x80 \xEF\xBF\xBD", "<a> & AB A \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+       "<a> & AB A \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+       "<a> & AB A \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
       {"text around", {"before " + marker + block(err) + "\nafter"}, "before oops\r\nafter", "before oops\r\nafter"},
       {"unfinished block", {marker + "<Objs><S S=\"Error\">x"}, "", marker + "<Objs><S S=\"Error\">x"},
   };
@@ -318,8 +331,7 @@ TEST_F(Bash, EnvironmentIsPlainAndWithoutProviderKeys) {
 }
 
 TEST_F(Bash, CommandsGetTheLoginShellsPathOnceItWasTakenOver) {
-  executable(dir, "login/sh",
-             "#!/bin/sh\nprintf '__HOXEL_PATH__/login/bin:/usr/bin__HOXEL_PATH__\\n'\n");
+  executable(dir, "login/sh", "#!/bin/sh\nprintf '__HOXEL_PATH__/login/bin:/usr/bin__HOXEL_PATH__\\n'\n");
   testkit::ScopedEnv inherited("PATH", "/usr/bin:/bin");
   sysenv::internal::ResetLoginPath();
   {
@@ -360,7 +372,8 @@ int liveWith(const std::vector<std::string>& words) {
 TEST_F(Bash, ATimeOutKillsProcessesThatLeftTheGroup) {
   // A new session below the shell, and one whose parent ended at once.
   const std::vector<std::string> below{"sleep", "31.25"}, orphan{"sleep", "31.5"};
-  toolResult res = bash(bj::object{{"command", "setsid sleep 31.25 & (setsid sleep 31.5 &); sleep 30"}, {"timeout", 2}});
+  toolResult res =
+      bash(bj::object{{"command", "setsid sleep 31.25 & (setsid sleep 31.5 &); sleep 30"}, {"timeout", 2}});
   EXPECT_TRUE(res.isError);
   EXPECT_TRUE(Eventually([&] { return liveWith(below) + liveWith(orphan) == 0; }))
       << liveWith(below) << " " << liveWith(orphan);
@@ -392,9 +405,11 @@ TEST_F(Bash, SomethingLeftRunningHoldingTheOutput) {
 TEST_F(Bash, PowerShellErrorsAreFilteredAndTermIsLeftAlone) {
   // A stand-in for pwsh: shows its arguments' shape and TERM, and writes an
   // error record the way PowerShell does on a redirected error stream.
-  executable(dir, "ps/pwsh",
-             "#!/bin/sh\necho \"$1 $2 $3 $4 term=${TERM:-none}\" > " + dir.str("ps/args") + "\n"
-             "printf '#< CLIXML\\r\\n<Objs Version=\"1.1.0.1\"><S S=\"Error\">oops_x000D__x000A_</S></Objs>\\r\\n' >&2\n");
+  executable(
+      dir, "ps/pwsh",
+      "#!/bin/sh\necho \"$1 $2 $3 $4 term=${TERM:-none}\" > " + dir.str("ps/args") +
+          "\n"
+          "printf '#< CLIXML\\r\\n<Objs Version=\"1.1.0.1\"><S S=\"Error\">oops_x000D__x000A_</S></Objs>\\r\\n' >&2\n");
   testkit::ScopedEnv ps(testkit::ScopedEnv::Vars{{"SHELL", dir.str("ps/pwsh")}, {"TERM", "xterm"}});
   toolResult res = bash(bj::object{{"command", "Write-Output hi"}});
   EXPECT_EQ(res.text, "oops\r\n");
@@ -417,8 +432,7 @@ TEST_F(Engine, BashShowsProgressAndAnswersTheModel) {
   auto cardShows = [&](const std::string& text) {
     for (auto& n : rec.of("tool_call_update")) {
       const bj::value* c = n.update.Raw().if_contains("content");
-      if (c && c->is_array() && !c->as_array().empty() &&
-          c->as_array()[0].at("content").at("text") == bj::value(text))
+      if (c && c->is_array() && !c->as_array().empty() && c->as_array()[0].at("content").at("text") == bj::value(text))
         return true;
     }
     return false;

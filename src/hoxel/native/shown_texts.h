@@ -17,7 +17,8 @@ inline constexpr i18n::ShownText kShownTexts[] = {
     // Permission options.
     {"Allow", "允许"},
     {"Deny", "拒绝"},
-    {"Allow, and don't ask again for commands starting with `%s` in this session", "允许，本会话 `%s` 开头的命令都不再问"},
+    {"Allow, and don't ask again for commands starting with `%s` in this session",
+     "允许，本会话 `%s` 开头的命令都不再问"},
     {"Allow, and don't ask again for %s in this session", "允许，本会话访问 %s 都不再问"},
     {"Allow, and don't ask again for file edits in this session", "允许，本会话改文件都不再问"},
     {"Always allow in this session", "本会话都允许"},
@@ -31,8 +32,10 @@ inline constexpr i18n::ShownText kShownTexts[] = {
     // Compaction notices.
     {"Compacting the context failed (%s). Fell back to dropping the oldest %d messages without a summary, keeping the "
      "original request and the latest %d; carrying on.",
-     "自动压缩上下文失败（%s）。已退而求其次：不做摘要，直接丢掉最早的 %d 条消息，保留最初的请求和最近的 %d 条，接着往下做。"},
-    {"Compacting the context: the first summary attempt failed (%s); it worked after leaving out large tool results and "
+     "自动压缩上下文失败（%s）。已退而求其次：不做摘要，直接丢掉最早的 %d 条消息，保留最初的请求和最近的 %d "
+     "条，接着往下做。"},
+    {"Compacting the context: the first summary attempt failed (%s); it worked after leaving out large tool results "
+     "and "
      "images.",
      "压缩上下文：第一次总结失败（%s），裁掉大的工具结果和图片后重试成功。"},
     // Background tasks.
@@ -47,8 +50,10 @@ inline constexpr i18n::ShownText kShownTexts[] = {
     {"Reconnected.", "已重连。"},
     {"MCP server %s didn't connect: %s", "MCP 服务器 %s 没连上：%s"},
     // Mode descriptions (the names are English in both languages).
-    {"Asks before editing files or running commands (read-only commands don't ask)", "改文件、跑命令前都问你（只读的命令不问）"},
-    {"Edits files in the working directory freely; asks before running commands", "工作目录里的文件直接改；跑命令前问你"},
+    {"Asks before editing files or running commands (read-only commands don't ask)",
+     "改文件、跑命令前都问你（只读的命令不问）"},
+    {"Edits files in the working directory freely; asks before running commands",
+     "工作目录里的文件直接改；跑命令前问你"},
     {"Looks but doesn't touch: no file edits, only read-only commands", "只看不改：不改文件，只跑只读的命令"},
     {"Never asks (except to read keys and credentials)", "什么都不问（读密钥、凭据文件除外）"},
     // Slash commands.

@@ -107,7 +107,8 @@ base::Result<std::string> fittedLine(const entry& e, size_t maxStored) {
   entry c = e;
   if (c.UI) {
     const size_t was = pelmar::base::json::Write(c.UI->Content).size() + pelmar::base::json::Write(c.UI->Input).size();
-    c.UI->Content = bj::array{bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", cutNote(was)}}}}};
+    c.UI->Content =
+        bj::array{bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", cutNote(was)}}}}};
     c.UI->Input = nullptr;
     line = encodeEntry(c);
     if (line.size() <= maxStored) return line;

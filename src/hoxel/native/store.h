@@ -117,7 +117,6 @@ inline constexpr size_t kMaxIDBytes = 255 - std::string_view(".jsonl.tmp").size(
 // file name: empty, holding "/", "\" or NUL, or longer than kMaxIDBytes.
 base::Status validID(const std::string& id);
 
-
 class Store {
  public:
   explicit Store(std::string dir, StoreLimits limits = {});

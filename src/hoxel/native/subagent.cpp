@@ -75,13 +75,15 @@ toolResult background(const std::shared_ptr<session>& s, const std::shared_ptr<r
   s->a->spawn([s, child, stop, done, description, id] {
     waitFirst({done->sig});
     auto [status, res] = finish(*s, *child, stop, *done);
-    s->notifyDone(base::Format("Background sub-agent %q (task id %s) %s. Its report:\n%s", base::OneLine(description, 200),
-                               id, status, res.text));
+    s->notifyDone(base::Format("Background sub-agent %q (task id %s) %s. Its report:\n%s",
+                               base::OneLine(description, 200), id, status, res.text));
   });
   return toolResult{base::Format("%s (task id %s). You will be notified with its report when it finishes; task_stop "
                                  "stops it.",
                                  lead, id),
-                    {}, false, bj::array{}};
+                    {},
+                    false,
+                    bj::array{}};
 }
 
 }  // namespace
@@ -163,8 +165,10 @@ toolResult runTask(const toolInvocation& inv, const bj::object& args) {
     s->stops[id] = cancel;
   }
   const bool bg = flag(args, "run_in_background");
-  if (bg) s->track(id, "local_agent", description, cancel);
-  else s->pushTasks();
+  if (bg)
+    s->track(id, "local_agent", description, cancel);
+  else
+    s->pushTasks();
 
   acp::SessionUpdate shown = acp::SessionUpdate::Chunk("user_message_chunk", acp::ContentBlock::Text(prompt));
   shown.Raw()["_meta"] = bj::object{{"hoxel", bj::object{{"subagent", id}}}};

@@ -228,8 +228,9 @@ void session::autoTurn(const std::string& note) {
     }
   }
   if (!st.ok() && !base::Is(st.error(), ErrStopped()) && !ctx.Done()) {
-    std::string text = std::string(i18n::T("处理后台任务的结果时出错：", "Error handling a background task's result: ")) +
-                       base::OneLine(st.error().Message(), 200);
+    std::string text =
+        std::string(i18n::T("处理后台任务的结果时出错：", "Error handling a background task's result: ")) +
+        base::OneLine(st.error().Message(), 200);
     send(acp::SessionUpdate::Info("", bj::object{{"notice", text}}));
   }
 }
@@ -261,7 +262,8 @@ void bgBash(const toolInvocation& inv, bgProc p, const std::string& description)
     const auto took = std::chrono::steady_clock::now() - p.start;
     const int64_t secs = (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 500) / 1000;
     s->notifyDone(base::Format("Background command %q (task id %s) %s after %s.\nOutput (tail):\n%s",
-                               base::OneLine(description, 200), id, verb, span(std::chrono::seconds(secs)), childio::tailStr(output, kNoteTail)));
+                               base::OneLine(description, 200), id, verb, span(std::chrono::seconds(secs)),
+                               childio::tailStr(output, kNoteTail)));
   });
 }
 
@@ -279,8 +281,10 @@ toolResult taskOutput(const toolInvocation& inv, const bj::object& args) {
   }
   if (!t) return toolResult{base::Format("no task %s", id), {}, true, std::nullopt};
   std::string text = "Status: " + t->status;
-  if (out) text += "\nOutput (tail):\n" + std::string(childio::tailStr(out(), kTaskOutputTail));
-  else if (!t->progress.empty()) text += "\nLatest: " + t->progress;
+  if (out)
+    text += "\nOutput (tail):\n" + std::string(childio::tailStr(out(), kTaskOutputTail));
+  else if (!t->progress.empty())
+    text += "\nLatest: " + t->progress;
   return toolResult{text, {}, false, std::nullopt};
 }
 

@@ -256,8 +256,9 @@ TEST_F(Tasks, BackgroundCommandEndsWithAnAutomaticTurn) {
 
 TEST_F(Tasks, FailedAutomaticTurnIsANotice) {
   // The command ends once the turn that started it is over.
-  script({toolStep("c1", "bash", {{"command", "for i in $(seq 400); do [ -e go ] && break; sleep 0.05; done"},
-                                   {"run_in_background", true}})});
+  script({toolStep(
+      "c1", "bash",
+      {{"command", "for i in $(seq 400); do [ -e go ] && break; sleep 0.05; done"}, {"run_in_background", true}})});
   ASSERT_TRUE(fake.Queue(R"({"status":400,"body":"{\"error\":{\"message\":\"bad\"}}"})").ok());
   ASSERT_TRUE(prompt().ok());
   std::ofstream(work + "/go").put('\n');
@@ -277,8 +278,10 @@ TEST_F(Tasks, FailedAutomaticTurnIsANotice) {
 
 TEST_F(Tasks, FailedCommandsNoteEntersTheRunningTurn) {
   // The command ends while the turn is held: its note joins that turn.
-  script({toolStep("c1", "bash", {{"command", "echo one; echo oops; exit 2"}, {"description", "fail on purpose"},
-                                   {"run_in_background", true}}),
+  script({toolStep("c1", "bash",
+                   {{"command", "echo one; echo oops; exit 2"},
+                    {"description", "fail on purpose"},
+                    {"run_in_background", true}}),
           toolStep("c2", "hold", {})});
   std::thread releaser([&] {
     client.waitFor(taskIs("c1", "failed"));
@@ -288,12 +291,12 @@ TEST_F(Tasks, FailedCommandsNoteEntersTheRunningTurn) {
   releaser.join();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(lastTask(client.all(), "c1").at("summary"), "oops");
-  std::string note = waitRequest([](const std::string& b) {
-    return lastUserText(b).find("<background-task-notification>") != std::string::npos;
-  });
+  std::string note = waitRequest(
+      [](const std::string& b) { return lastUserText(b).find("<background-task-notification>") != std::string::npos; });
   note = lastUserText(note);
-  EXPECT_TRUE(note.starts_with("<background-task-notification>\nBackground command \"fail on purpose\" (task id c1) "
-                               "failed with exit code 2 after "))
+  EXPECT_TRUE(
+      note.starts_with("<background-task-notification>\nBackground command \"fail on purpose\" (task id c1) "
+                       "failed with exit code 2 after "))
       << note;
   EXPECT_TRUE(note.ends_with("s.\nOutput (tail):\none\noops\n\n</background-task-notification>")) << note;
   EXPECT_TRUE(autoTurnFlags().empty());
@@ -314,8 +317,9 @@ TEST_F(Tasks, FailedCommandsNoteEntersTheRunningTurn) {
 }
 
 TEST_F(Tasks, TaskStopEndsTheCommand) {
-  script({toolStep("c1", "bash", {{"command", "(sleep 30; echo late) & echo started; touch ready; sleep 30"},
-                                   {"run_in_background", true}})});
+  script({toolStep(
+      "c1", "bash",
+      {{"command", "(sleep 30; echo late) & echo started; touch ready; sleep 30"}, {"run_in_background", true}})});
   ASSERT_TRUE(prompt().ok());
   // Started for sure before it is stopped.
   auto until = std::chrono::steady_clock::now() + 20s;
@@ -324,9 +328,8 @@ TEST_F(Tasks, TaskStopEndsTheCommand) {
   ASSERT_TRUE(prompt().ok());
   EXPECT_EQ(lastToolText(fake.Requests().back().body), "Stopped.");
   ASSERT_TRUE(client.waitFor(taskIs("c1", "killed")));
-  std::string body = waitRequest([](const std::string& b) {
-    return lastUserText(b).find("(task id c1) was stopped after") != std::string::npos;
-  });
+  std::string body = waitRequest(
+      [](const std::string& b) { return lastUserText(b).find("(task id c1) was stopped after") != std::string::npos; });
   EXPECT_NE(lastUserText(body).find("Output (tail):\nstarted\n"), std::string::npos) << body;
 
   // The note may have started a turn of its own: prompt once that is over.
@@ -342,7 +345,8 @@ std::vector<std::string> toolNames(const std::string& body) {
   std::vector<std::string> out;
   auto v = json::Parse(body);
   if (!v.ok() || !v->as_object().contains("tools")) return out;
-  for (const bj::value& t : v->at("tools").as_array()) out.push_back(std::string(t.at("function").at("name").as_string()));
+  for (const bj::value& t : v->at("tools").as_array())
+    out.push_back(std::string(t.at("function").at("name").as_string()));
   return out;
 }
 
@@ -432,7 +436,9 @@ TEST_F(Tasks, SubagentRefusals) {
 
 TEST_F(Tasks, SubagentOutcomes) {
   // A model error inside the sub-agent fails it.
-  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "d"}, {"prompt", "p"}})}}})).ok());
+  ASSERT_TRUE(fake.Queue(json::Write(bj::object{
+                             {"steps", bj::array{toolStep("t1", "task", {{"description", "d"}, {"prompt", "p"}})}}}))
+                  .ok());
   ASSERT_TRUE(fake.Queue(R"({"status":400,"body":"{\"error\":{\"message\":\"bad\"}}"})").ok());
   ASSERT_TRUE(fake.Queue(R"({"steps":[{"text":"ok"}]})").ok());
   ASSERT_TRUE(prompt().ok());
@@ -461,7 +467,11 @@ TEST_F(Tasks, SubagentOutcomes) {
 
 TEST_F(Tasks, SubagentInTheBackground) {
   // Started there: the parent goes on at once; the note brings the report.
-  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "bg work"}, {"prompt", "say hi"}, {"run_in_background", true}})}}})).ok());
+  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task",
+                                                                             {{"description", "bg work"},
+                                                                              {"prompt", "say hi"},
+                                                                              {"run_in_background", true}})}}}))
+                  .ok());
   ASSERT_TRUE(prompt().ok());
   std::string body = waitRequest([](const std::string& b) {
     return lastUserText(b).find("Background sub-agent \"bg work\" (task id t1) completed. Its report:\necho: say hi") !=
@@ -479,7 +489,10 @@ TEST_F(Tasks, SubagentInTheBackground) {
 }
 
 TEST_F(Tasks, SubagentMovedToTheBackground) {
-  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "mv"}, {"prompt", "wait"}})}}})).ok());
+  ASSERT_TRUE(
+      fake.Queue(json::Write(bj::object{
+                     {"steps", bj::array{toolStep("t1", "task", {{"description", "mv"}, {"prompt", "wait"}})}}}))
+          .ok());
   ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("h1", "hold", {})}}})).ok());
   std::thread mover([&] {
     client.waitFor(running("h1"));
@@ -499,7 +512,8 @@ TEST_F(Tasks, SubagentMovedToTheBackground) {
   EXPECT_EQ(lastTask(client.all(), "t1").at("background"), true);
   release();
   EXPECT_FALSE(waitRequest([](const std::string& b) {
-                 return lastUserText(b).find("Background sub-agent \"mv\" (task id t1) completed. Its report:\necho: held") !=
+                 return lastUserText(b).find(
+                            "Background sub-agent \"mv\" (task id t1) completed. Its report:\necho: held") !=
                         std::string::npos;
                }).empty());
 }
@@ -510,7 +524,11 @@ TEST_F(Tasks, TaskOutputOfASubagentShowsItsLatestLine) {
   std::ofstream(dir.str("scenes/talk.json"))
       << R"({"steps":[{"text":"step one\nworking on it"},{"tool":{"id":"h9","name":"hold","args":["{}"]}}]})";
   fake.SetScenesDir(dir.str("scenes"));
-  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task", {{"description", "talk"}, {"prompt", "[[scene:talk]]"}, {"run_in_background", true}})}}})).ok());
+  ASSERT_TRUE(fake.Queue(json::Write(bj::object{{"steps", bj::array{toolStep("t1", "task",
+                                                                             {{"description", "talk"},
+                                                                              {"prompt", "[[scene:talk]]"},
+                                                                              {"run_in_background", true}})}}}))
+                  .ok());
   ASSERT_TRUE(prompt().ok());
   ASSERT_TRUE(client.waitFor(running("h9")));
   EXPECT_EQ(lastTask(client.all(), "t1").at("progress"), "working on it");

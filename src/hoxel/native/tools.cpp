@@ -29,7 +29,9 @@ bj::object schema(std::string_view json) {
   return v.ok() && v->is_object() ? v->get_object() : bj::object{};
 }
 
-std::string oneLineArg(const bj::object& a, std::string_view key, size_t max) { return base::OneLine(str(a, key), max); }
+std::string oneLineArg(const bj::object& a, std::string_view key, size_t max) {
+  return base::OneLine(str(a, key), max);
+}
 
 tool make(std::string name, std::string desc, std::string params, bool ro, bool hidden, bool pages,
           decltype(tool::show) show, decltype(tool::run) body) {
@@ -71,25 +73,28 @@ toolResult runBash(const toolInvocation& inv, const bj::object& args);
 const std::vector<tool>& builtinTools() {
   static const std::vector<tool> table = [] {
     std::vector<tool> t;
-    t.push_back(make("read",
-                     "Read a file from the local file system. Returns the content with line numbers (`<n>\\t<line>`), "
-                     "at most 2000 lines per call — use offset/limit to page through long files. Images (png, jpg, "
-                     "gif, webp) come back as images when the model supports it. PDFs are returned as their text, "
-                     "page by page (on macOS). Use this instead of cat, head or tail in bash. Read a file before "
-                     "editing it.",
-                     R"J({"type":"object","properties":{"path":{"type":"string","description":"Absolute path, or relative to the working directory"},"offset":{"type":"integer","description":"1-based line number to start reading from (optional)"},"limit":{"type":"integer","description":"Maximum number of lines to read (optional, default 2000)"}},"required":["path"]})J",
-                     true, false, true, pathShow("Read", "read"), readTool));
-    t.push_back(make("write",
-                     "Write a file, creating parent directories as needed and overwriting any existing file. Prefer "
-                     "`edit` for changing part of an existing file. When overwriting an existing file, read it first.",
-                     R"J({"type":"object","properties":{"path":{"type":"string","description":"Absolute path, or relative to the working directory"},"content":{"type":"string","description":"The full content to write"}},"required":["path","content"]})J",
-                     false, false, false, pathShow("Write", "edit"), writeTool));
-    t.push_back(make("edit",
-                     "Replace an exact string in a file. old_string must match the file exactly (including whitespace "
-                     "and indentation) and be unique, unless replace_all is true. Include enough surrounding lines to "
-                     "make it unique. Read the file first.",
-                     R"J({"type":"object","properties":{"path":{"type":"string","description":"Absolute path, or relative to the working directory"},"old_string":{"type":"string","description":"The exact text to replace"},"new_string":{"type":"string","description":"The replacement text"},"replace_all":{"type":"boolean","description":"Replace every occurrence (default false)"}},"required":["path","old_string","new_string"]})J",
-                     false, false, false, pathShow("Edit", "edit"), editTool));
+    t.push_back(make(
+        "read",
+        "Read a file from the local file system. Returns the content with line numbers (`<n>\\t<line>`), "
+        "at most 2000 lines per call — use offset/limit to page through long files. Images (png, jpg, "
+        "gif, webp) come back as images when the model supports it. PDFs are returned as their text, "
+        "page by page (on macOS). Use this instead of cat, head or tail in bash. Read a file before "
+        "editing it.",
+        R"J({"type":"object","properties":{"path":{"type":"string","description":"Absolute path, or relative to the working directory"},"offset":{"type":"integer","description":"1-based line number to start reading from (optional)"},"limit":{"type":"integer","description":"Maximum number of lines to read (optional, default 2000)"}},"required":["path"]})J",
+        true, false, true, pathShow("Read", "read"), readTool));
+    t.push_back(make(
+        "write",
+        "Write a file, creating parent directories as needed and overwriting any existing file. Prefer "
+        "`edit` for changing part of an existing file. When overwriting an existing file, read it first.",
+        R"J({"type":"object","properties":{"path":{"type":"string","description":"Absolute path, or relative to the working directory"},"content":{"type":"string","description":"The full content to write"}},"required":["path","content"]})J",
+        false, false, false, pathShow("Write", "edit"), writeTool));
+    t.push_back(make(
+        "edit",
+        "Replace an exact string in a file. old_string must match the file exactly (including whitespace "
+        "and indentation) and be unique, unless replace_all is true. Include enough surrounding lines to "
+        "make it unique. Read the file first.",
+        R"J({"type":"object","properties":{"path":{"type":"string","description":"Absolute path, or relative to the working directory"},"old_string":{"type":"string","description":"The exact text to replace"},"new_string":{"type":"string","description":"The replacement text"},"replace_all":{"type":"boolean","description":"Replace every occurrence (default false)"}},"required":["path","old_string","new_string"]})J",
+        false, false, false, pathShow("Edit", "edit"), editTool));
     t.push_back(make(
         "bash",
         "Run a shell command. The output is stdout and stderr combined, followed by the exit code. Each call is a "
@@ -163,8 +168,7 @@ const std::vector<tool>& builtinTools() {
         "task_stop", "Stop a running background task by id.",
         R"J({"type":"object","properties":{"id":{"type":"string","description":"The task id"}},"required":["id"]})J",
         true, false, false,
-        [](const bj::object& a, const std::string&) { return fixed("Stop task " + str(a, "id"), "other"); },
-        taskStop));
+        [](const bj::object& a, const std::string&) { return fixed("Stop task " + str(a, "id"), "other"); }, taskStop));
     t.push_back(make(
         "web_fetch",
         "Fetch an HTTP or HTTPS URL and return it as text. HTML pages are converted to Markdown-like text; JSON and "
@@ -176,8 +180,7 @@ const std::vector<tool>& builtinTools() {
           // The user is told when the address is one of this computer or its
           // private network: approving it lets the fetch reach that address.
           std::string title = "Fetch " + oneLineArg(a, "url", 160);
-          if (localURL(str(a, "url")))
-            title += i18n::T("（本机或内网地址）", " (a local or private network address)");
+          if (localURL(str(a, "url"))) title += i18n::T("（本机或内网地址）", " (a local or private network address)");
           return fixed(title, "fetch");
         },
         webFetch));

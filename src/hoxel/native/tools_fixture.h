@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/stat.h>
 #include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -44,8 +44,8 @@ class Tools : public ::testing::Test {
     ASSERT_TRUE(fake.Start().ok());
     Options opt;
     opt.Dir = dir.str("agent");
-    std::string cfg = R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() +
-                      R"(","models":[{"id":"m","images":false}]}]})";
+    std::string cfg =
+        R"({"providers":[{"id":"fake","baseUrl":")" + fake.URL() + R"(","models":[{"id":"m","images":false}]}]})";
     opt.Config = [cfg] {
       Config c;
       EXPECT_TRUE(json::Decode(cfg, c).ok());
@@ -129,9 +129,9 @@ class Tools : public ::testing::Test {
   std::unique_ptr<acp::AgentSideConnection> agentConn;
   std::unique_ptr<acp::ClientSideConnection> conn;
   int calls = 0;
-  std::string childPath;  // set before the call that reads it
-  Files files;            // the host's file access, set before SetUp
-  std::string lastSid;    // the session of the last callAnswering
+  std::string childPath;                  // set before the call that reads it
+  Files files;                            // the host's file access, set before SetUp
+  std::string lastSid;                    // the session of the last callAnswering
   std::atomic<bool> allowPrivate{false};  // true turns the outbound-address policy off
 };
 

@@ -3,9 +3,9 @@
 // carries the tool's result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,13 +25,13 @@
 #include "hoxel/native/session.h"
 #include "hoxel/native/shown_texts.h"
 #include "hoxel/native/tools.h"
+#include "hoxel/native/tools_fixture.h"
 #include "hoxel/native/web_fetch.h"
 #include "platform/platform.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
-#include "hoxel/native/tools_fixture.h"
 
 namespace hoxel::native {
 namespace {
@@ -64,12 +64,16 @@ TEST_F(Tools, EditKeepsCRLFAndTheByteOrderMark) {
   callTool(sid, "edit", {{"path", "win.txt"}, {"old_string", "one\ntwo"}, {"new_string", "1\n2"}});
   std::ifstream f(work + "/win.txt", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(bytes, "\xEF\xBB\xBF" "1\r\n2\r\nthree\r\n");
+  EXPECT_EQ(bytes,
+            "\xEF\xBB\xBF"
+            "1\r\n2\r\nthree\r\n");
   auto ups = client.of("tool_call_update");
   ASSERT_FALSE(ups.empty());
   const bj::value& content = ups.back().update.Raw().at("content");
   EXPECT_EQ(content.at(0).at("type"), "diff");
-  EXPECT_EQ(content.at(0).at("newText"), "\xEF\xBB\xBF" "1\r\n2\r\nthree\r\n");
+  EXPECT_EQ(content.at(0).at("newText"),
+            "\xEF\xBB\xBF"
+            "1\r\n2\r\nthree\r\n");
 
   dir.Write("work/twice.txt", "x\nx\n");
   callTool(sid, "edit", {{"path", "twice.txt"}, {"old_string", "x"}, {"new_string", "y"}});
@@ -107,42 +111,90 @@ TEST_F(Tools, FileToolsStayInTheirBounds) {
     std::function<void()> check;
   };
   const Case cases[] = {
-      {"a dangling link to the keys", "acceptEdits", "write", {{"path", "ak"}, {"content", "ssh-ed25519 AAAA"}},
-       "reject_once", 1, [&] {
+      {"a dangling link to the keys",
+       "acceptEdits",
+       "write",
+       {{"path", "ak"}, {"content", "ssh-ed25519 AAAA"}},
+       "reject_once",
+       1,
+       [&] {
          EXPECT_FALSE(fs::exists(dir.str("home/.ssh/authorized_keys")));
          if (!client.asked.empty()) {
            for (const auto& o : client.asked.back().options) EXPECT_NE(o.optionId, "allow_always");
          }
        }},
-      {"a dangling link out of the project", "acceptEdits", "write", {{"path", "out"}, {"content", "x"}}, "reject_once",
-       1, [&] { EXPECT_FALSE(fs::exists(outside + "/planted.txt")); }},
-      {"an existing private folder", "acceptEdits", "write", {{"path", "private/a.txt"}, {"content", "x"}}, "", 0,
+      {"a dangling link out of the project",
+       "acceptEdits",
+       "write",
+       {{"path", "out"}, {"content", "x"}},
+       "reject_once",
+       1,
+       [&] { EXPECT_FALSE(fs::exists(outside + "/planted.txt")); }},
+      {"an existing private folder",
+       "acceptEdits",
+       "write",
+       {{"path", "private/a.txt"}, {"content", "x"}},
+       "",
+       0,
        [&] { EXPECT_EQ(modeOf(work + "/private"), 0700u); }},
-      {"an existing sticky folder", "acceptEdits", "edit",
-       {{"path", "shared/b.txt"}, {"old_string", "a"}, {"new_string", "b"}}, "", 0,
+      {"an existing sticky folder",
+       "acceptEdits",
+       "edit",
+       {{"path", "shared/b.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+       "",
+       0,
        [&] { EXPECT_EQ(modeOf(work + "/shared"), 01777u); }},
-      {"folders it makes", "acceptEdits", "write", {{"path", "shared/new/deeper/c.txt"}, {"content", "x"}}, "", 0,
+      {"folders it makes",
+       "acceptEdits",
+       "write",
+       {{"path", "shared/new/deeper/c.txt"}, {"content", "x"}},
+       "",
+       0,
        [&] {
          EXPECT_EQ(modeOf(work + "/shared/new"), 0755u & ~mask);
          EXPECT_EQ(modeOf(work + "/shared/new/deeper"), 0755u & ~mask);
          EXPECT_EQ(modeOf(work + "/shared"), 01777u);
        }},
-      {"an edit past the read limit", "acceptEdits", "edit",
-       {{"path", "big.txt"}, {"old_string", "start"}, {"new_string", "begin"}}, "", 0,
+      {"an edit past the read limit",
+       "acceptEdits",
+       "edit",
+       {{"path", "big.txt"}, {"old_string", "start"}, {"new_string", "begin"}},
+       "",
+       0,
        [&] {
-         EXPECT_EQ(toolResultText(), work + "/big.txt is 67108964 bytes, more than the 67108864 bytes (64 MiB) a file "
-                                            "tool reads; change it with bash instead");
+         EXPECT_EQ(toolResultText(), work +
+                                         "/big.txt is 67108964 bytes, more than the 67108864 bytes (64 MiB) a file "
+                                         "tool reads; change it with bash instead");
          EXPECT_EQ(fs::file_size(work + "/big.txt"), (64u << 20) + 100);
        }},
-      {"the preview of an edit past the read limit", "default", "edit",
-       {{"path", "big.txt"}, {"old_string", "start"}, {"new_string", "begin"}}, "reject_once", 1,
+      {"the preview of an edit past the read limit",
+       "default",
+       "edit",
+       {{"path", "big.txt"}, {"old_string", "start"}, {"new_string", "begin"}},
+       "reject_once",
+       1,
        [&] { EXPECT_FALSE(client.asked.back().toolCall.as_object().contains("content")); }},
-      {"a read of a pipe", "default", "read", {{"path", "fifo"}}, "", 0,
+      {"a read of a pipe",
+       "default",
+       "read",
+       {{"path", "fifo"}},
+       "",
+       0,
        [&] { EXPECT_EQ(toolResultText(), work + "/fifo is not a regular file"); }},
-      {"an edit of a pipe", "acceptEdits", "edit", {{"path", "fifo"}, {"old_string", "a"}, {"new_string", "b"}}, "", 0,
+      {"an edit of a pipe",
+       "acceptEdits",
+       "edit",
+       {{"path", "fifo"}, {"old_string", "a"}, {"new_string", "b"}},
+       "",
+       0,
        [&] { EXPECT_EQ(toolResultText(), work + "/fifo is not a regular file"); }},
-      {"the preview of a write to a device", "default", "write", {{"path", "/dev/zero"}, {"content", "x"}},
-       "allow_once", 1, [&] {
+      {"the preview of a write to a device",
+       "default",
+       "write",
+       {{"path", "/dev/zero"}, {"content", "x"}},
+       "allow_once",
+       1,
+       [&] {
          const bj::object& call = client.asked.back().toolCall.as_object();
          ASSERT_TRUE(call.contains("content"));
          EXPECT_FALSE(call.at("content").at(0).as_object().contains("oldText"));
@@ -162,8 +214,8 @@ class HostFiles : public Tools {
  protected:
   void SetUp() override {
     files.Owns = [this](const std::string& p) { return p.rfind(work + "/host/", 0) == 0; };
-    files.Read = [this](const base::Context&, const std::string& p)
-        -> base::Result<std::pair<std::string, std::string>> {
+    files.Read = [this](const base::Context&,
+                        const std::string& p) -> base::Result<std::pair<std::string, std::string>> {
       std::lock_guard l(mu);
       auto it = held.find(p);
       if (it == held.end()) return base::NotExist("no such file");
@@ -228,8 +280,9 @@ TEST_F(Tools, AllowAlwaysHoldsTheCommandPrefix) {
   EXPECT_EQ(opts[0].optionId, "allow_once");
   EXPECT_EQ(opts[0].name, shown("Allow"));
   EXPECT_EQ(opts[1].optionId, "allow_always");
-  EXPECT_EQ(opts[1].name,
-            base::Format(shown("Allow, and don't ask again for commands starting with `%s` in this session"), "npm test"));
+  EXPECT_EQ(
+      opts[1].name,
+      base::Format(shown("Allow, and don't ask again for commands starting with `%s` in this session"), "npm test"));
   EXPECT_EQ(opts[2].optionId, "reject_once");
   EXPECT_EQ(opts[2].name, shown("Deny"));
   bool saved = false;
@@ -274,13 +327,23 @@ TEST_F(Tools, PermissionAnswers) {
     std::vector<std::string> held;  // the session's allow rules afterwards
   };
   const Case cases[] = {
-      {"allow_always where only once was offered", "bypassPermissions", "read", {{"path", "~/.ssh/config"}},
-       "allow_always", false, {}},
+      {"allow_always where only once was offered",
+       "bypassPermissions",
+       "read",
+       {{"path", "~/.ssh/config"}},
+       "allow_always",
+       false,
+       {}},
       {"allow once of a secret", "bypassPermissions", "read", {{"path", "~/.ssh/config"}}, "allow_once", true, {}},
       {"an option never offered", "default", "bash", {{"command", "npm test"}}, "allow", false, {}},
       {"an option in other letters", "default", "bash", {{"command", "npm test"}}, "Allow_Once", false, {}},
       {"reject", "default", "bash", {{"command", "npm test"}}, "reject_once", false, {}},
-      {"allow_always where offered", "default", "bash", {{"command", "npm test"}}, "allow_always", true,
+      {"allow_always where offered",
+       "default",
+       "bash",
+       {{"command", "npm test"}},
+       "allow_always",
+       true,
        {"bash:npm test"}},
   };
   for (const Case& c : cases) {
@@ -318,12 +381,14 @@ TEST_F(Tools, AskUserAndTodos) {
   callTool(sid, "ask_user", {{"questions", bj::array{}}});
   EXPECT_EQ(toolResultText(), "questions must be a non-empty array of {question, options}");
 
-  callTool(sid, "todo_write", {{"todos", bj::array{bj::object{{"content", "a"}, {"status", "in_progress"}},
-                                                  bj::object{{"content", "b"}, {"status", "done"}}}}});
+  callTool(sid, "todo_write",
+           {{"todos", bj::array{bj::object{{"content", "a"}, {"status", "in_progress"}},
+                                bj::object{{"content", "b"}, {"status", "done"}}}}});
   auto plans = client.of("plan");
   ASSERT_EQ(plans.size(), 1u);
-  EXPECT_EQ(json::Write(plans[0].update.Raw().at("entries")),
-            R"([{"content":"a","priority":"medium","status":"in_progress"},{"content":"b","priority":"medium","status":"pending"}])");
+  EXPECT_EQ(
+      json::Write(plans[0].update.Raw().at("entries")),
+      R"([{"content":"a","priority":"medium","status":"in_progress"},{"content":"b","priority":"medium","status":"pending"}])");
   callTool(sid, "todo_write", {{"todos", "x"}});
   EXPECT_EQ(toolResultText(), "todos must be an array of {content, status}");
 }
@@ -355,8 +420,8 @@ TEST_F(Tools, CallerToolsJoinTheTable) {
 }
 
 TEST(ToolArgs, Readers) {
-  bj::object a{{"n1", 12.9}, {"n2", "12"}, {"n3", "abc"}, {"n4", true}, {"n5", -1.5}, {"n6", " -7x"},
-               {"f1", "true"}, {"f2", 1},    {"f3", "True"}, {"f4", true}};
+  bj::object a{{"n1", 12.9},   {"n2", "12"},   {"n3", "abc"}, {"n4", true},   {"n5", -1.5},
+               {"n6", " -7x"}, {"f1", "true"}, {"f2", 1},     {"f3", "True"}, {"f4", true}};
   EXPECT_EQ(num(a, "n1"), 12);
   EXPECT_EQ(num(a, "n2"), 12);
   EXPECT_EQ(num(a, "n3"), 0);
@@ -377,7 +442,9 @@ TEST(ToolArgs, Readers) {
   EXPECT_TRUE(isCRLF("a\r\nb"));
   EXPECT_FALSE(isCRLF("\nb"));
   EXPECT_FALSE(isCRLF("ab"));
-  EXPECT_EQ(likeOld("\xEF\xBB\xBFx\r\n", "a\nb\n"), "\xEF\xBB\xBF" "a\r\nb\r\n");
+  EXPECT_EQ(likeOld("\xEF\xBB\xBFx\r\n", "a\nb\n"),
+            "\xEF\xBB\xBF"
+            "a\r\nb\r\n");
   EXPECT_EQ(likeOld("x\n", "\xEF\xBB\xBFy"), "y");
   EXPECT_EQ(likeOld("x\r\n", "a\r\nb\n"), "a\r\nb\n");
 }

@@ -74,13 +74,17 @@ std::optional<base::Error> runBounded(size_t n, size_t limit, const std::functio
 }
 
 void run::out(const acp::SessionUpdate& u) {
-  if (sub) sub->out(*this, u);
-  else s->send(u);
+  if (sub)
+    sub->out(*this, u);
+  else
+    s->send(u);
 }
 
 void run::keep(const llm::Message& m, std::optional<toolUI> ui) {
-  if (sub) msgs.push_back(m);
-  else s->addMsg("", std::move(ui), m);
+  if (sub)
+    msgs.push_back(m);
+  else
+    s->addMsg("", std::move(ui), m);
 }
 
 std::set<std::string> run::takenCallIDs(const std::vector<llm::ToolCall>& calls) const {
@@ -88,7 +92,8 @@ std::set<std::string> run::takenCallIDs(const std::vector<llm::ToolCall>& calls)
   std::set<std::string> ids;
   for (const llm::Message& m : msgs)
     for (const llm::ToolCall& tc : m.ToolCalls)
-      if (std::any_of(calls.begin(), calls.end(), [&](const llm::ToolCall& c) { return c.ID == tc.ID; })) ids.insert(tc.ID);
+      if (std::any_of(calls.begin(), calls.end(), [&](const llm::ToolCall& c) { return c.ID == tc.ID; }))
+        ids.insert(tc.ID);
   return ids;
 }
 
@@ -145,7 +150,9 @@ base::Status run::loop(const base::Context& turn) {
       keepPartial(a.res.Message);
       continue;
     }
-    if (!a.res.Message.ToolCalls.empty()) uniqueCallIDs(a.res.Message, takenCallIDs(a.res.Message.ToolCalls), [] { return "call_" + pelmar::base::NewUUID(); });
+    if (!a.res.Message.ToolCalls.empty())
+      uniqueCallIDs(a.res.Message, takenCallIDs(a.res.Message.ToolCalls),
+                    [] { return "call_" + pelmar::base::NewUUID(); });
     keep(a.res.Message, std::nullopt);
     if (!a.res.Message.ToolCalls.empty()) {
       PELMAR_TRY(runTools(turn, a.res.Message.ToolCalls));
@@ -168,15 +175,18 @@ run::answer run::callModel(const base::Context& turn) {
   base::Context stream = base::Context::WithCancel(turn);
   if (!sub) s->setStreamCancel(stream);
   std::weak_ptr<session> ws = s;
-  base::Context ctx = llm::WithRetryNotice(stream, [ws](const base::Error& err, int retry, std::chrono::milliseconds wait) {
-    auto ss = ws.lock();
-    if (!ss) return;
-    std::string text = base::Format(std::string(i18n::T("模型接口出错：%s（%d 秒后自动重试，第 %d 次）",
-                                                        "Model API error: %s (retrying in %ds, attempt %d)")),
-                                    base::OneLine(err.Message(), 160), static_cast<int64_t>(wait.count() / 1000), retry);
-    ss->send(acp::SessionUpdate::Info(
-        "", bj::object{{"notice", text}, {"noticeLevel", "retry"}, {"noticeDelayMs", static_cast<int64_t>(wait.count())}}));
-  });
+  base::Context ctx =
+      llm::WithRetryNotice(stream, [ws](const base::Error& err, int retry, std::chrono::milliseconds wait) {
+        auto ss = ws.lock();
+        if (!ss) return;
+        std::string text =
+            base::Format(std::string(i18n::T("模型接口出错：%s（%d 秒后自动重试，第 %d 次）",
+                                             "Model API error: %s (retrying in %ds, attempt %d)")),
+                         base::OneLine(err.Message(), 160), static_cast<int64_t>(wait.count() / 1000), retry);
+        ss->send(acp::SessionUpdate::Info("", bj::object{{"notice", text},
+                                                         {"noticeLevel", "retry"},
+                                                         {"noticeDelayMs", static_cast<int64_t>(wait.count())}}));
+      });
   const std::string messageId = pelmar::base::NewUUID();
   const std::string meterKey = std::to_string(reqN++);
 
@@ -294,8 +304,10 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
   // Cards first, for every call.
   for (pending& p : ps) {
     toolShow sh;
-    if (p.t && p.t->show) sh = p.t->show(p.args, cwd);
-    else sh.title = p.tc.Name;
+    if (p.t && p.t->show)
+      sh = p.t->show(p.args, cwd);
+    else
+      sh.title = p.tc.Name;
     if (p.t && (p.t->name == "write" || p.t->name == "edit")) {
       const std::string path = absPath(str(p.args, "path"), cwd);
       if (memoryDirs m = s->memory(); m.inMemory(path)) sh.title = memoryTitle(m, path);
@@ -305,8 +317,8 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     p.ui.Input = p.args;
     p.ui.Locs = sh.locs;
     if (p.t && p.t->hidden) continue;
-    bj::object u{{"sessionUpdate", "tool_call"}, {"toolCallId", p.tc.ID}, {"title", sh.title},
-                 {"kind", sh.kind},          {"status", "pending"},   {"rawInput", p.args}};
+    bj::object u{{"sessionUpdate", "tool_call"}, {"toolCallId", p.tc.ID}, {"title", sh.title}, {"kind", sh.kind},
+                 {"status", "pending"},          {"rawInput", p.args}};
     if (!sh.locs.empty()) u["locations"] = sh.locs;
     out(acp::SessionUpdate(u));
   }
@@ -315,9 +327,11 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     if (v == verdict::ask) {
       auto answer = askPermission(turn, p.tc.ID, p.ui, rule, p.t->name);
       if (!answer.ok()) {
-        p.res = turn.Done() ? toolResult{}
-                            : toolResult{base::Format("permission request failed: %v", answer.error().Message()), {},
-                                         true, std::nullopt};
+        p.res =
+            turn.Done()
+                ? toolResult{}
+                : toolResult{
+                      base::Format("permission request failed: %v", answer.error().Message()), {}, true, std::nullopt};
         p.done = true;
         return;
       }
@@ -326,19 +340,23 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
         p.res = toolResult{
             "The user declined this tool call. Do not retry it as is; if it is unclear what to do instead, ask the "
             "user.",
-            {}, true, std::nullopt};
+            {},
+            true,
+            std::nullopt};
         p.done = true;
         return;
       }
     } else if (v == verdict::deny) {
       p.res = toolResult{"Not allowed in read-only mode. Describe the change instead, or ask the user to switch modes.",
-                         {}, true, std::nullopt};
+                         {},
+                         true,
+                         std::nullopt};
       p.done = true;
       return;
     }
     if (!p.t->hidden)
-      out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", p.tc.ID},
-                                        {"status", "in_progress"}}));
+      out(acp::SessionUpdate(
+          bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", p.tc.ID}, {"status", "in_progress"}}));
     if (p.t->run) p.res = p.t->run(toolInvocation{turn, this, p.tc.ID}, p.args);
     p.done = true;
   };
@@ -347,7 +365,8 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
     for (pending& p : ps)
       if (!p.done) todo.push_back(&p);
     // A lone call runs here: a thread of its own would only cost its start.
-    if (todo.size() == 1) exec(*todo[0]);
+    if (todo.size() == 1)
+      exec(*todo[0]);
     else if (auto err = runBounded(todo.size(), kParallelCalls, [&](size_t i) { exec(*todo[i]); })) {
       for (pending* p : todo) {
         p->res = toolResult{base::Format("could not run this tool call: %v", err->Message()), {}, true, std::nullopt};
@@ -359,8 +378,11 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
       if (turn.Done()) break;
       if (p.done) continue;
       if (!sub && s->isUrgent()) {
-        p.res = toolResult{"Not run: the user sent a message mid-turn, read it first. Run this again if it still applies.",
-                           {}, true, std::nullopt};
+        p.res =
+            toolResult{"Not run: the user sent a message mid-turn, read it first. Run this again if it still applies.",
+                       {},
+                       true,
+                       std::nullopt};
         p.done = true;
         continue;
       }
@@ -371,12 +393,15 @@ base::Status run::runTools(const base::Context& turn, const std::vector<llm::Too
   for (pending& p : ps) {
     if (!p.done || (cancelled && p.res.text.empty()))
       p.res = toolResult{"Interrupted by the user before this tool call finished.", {}, true, std::nullopt};
-    bj::array display = p.res.display ? *p.res.display : bj::array{textContent(std::string(childio::tailStr(p.res.text, kCardText)))};
+    bj::array display =
+        p.res.display ? *p.res.display : bj::array{textContent(std::string(childio::tailStr(p.res.text, kCardText)))};
     p.ui.Status = p.res.isError ? "failed" : "completed";
     p.ui.Content = display;
     if (!(p.t && p.t->hidden))
-      out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", p.tc.ID},
-                                        {"status", p.ui.Status}, {"content", display}}));
+      out(acp::SessionUpdate(bj::object{{"sessionUpdate", "tool_call_update"},
+                                        {"toolCallId", p.tc.ID},
+                                        {"status", p.ui.Status},
+                                        {"content", display}}));
     llm::Message m;
     m.Role = "tool";
     m.CallID = p.tc.ID;
@@ -395,8 +420,8 @@ base::Result<std::string> run::askPermission(const base::Context& ctx, const std
   if (!c) return base::Error(base::Kind::kNotConnected, "no client connection");
   acp::RequestPermissionRequest req;
   req.sessionId = s->currentID();
-  bj::object call{{"toolCallId", callId}, {"title", ui.Title}, {"kind", ui.Kind}, {"status", "pending"},
-                  {"rawInput", ui.Input}};
+  bj::object call{
+      {"toolCallId", callId}, {"title", ui.Title}, {"kind", ui.Kind}, {"status", "pending"}, {"rawInput", ui.Input}};
   if (!ui.Locs.empty()) call["locations"] = ui.Locs;
   if ((toolName == "edit" || toolName == "write") && ui.Input.is_object())
     if (auto d = previewDiff(toolInvocation{ctx, this, callId}, toolName, ui.Input.get_object())) call["content"] = *d;
@@ -407,12 +432,14 @@ base::Result<std::string> run::askPermission(const base::Context& ctx, const std
     if (rule == "edit") {
       label = i18n::T("允许，本会话改文件都不再问", "Allow, and don't ask again for file edits in this session");
     } else if (base::HasPrefix(rule, "bash:")) {
-      label = base::Format(std::string(i18n::T("允许，本会话 `%s` 开头的命令都不再问",
-                                               "Allow, and don't ask again for commands starting with `%s` in this session")),
-                           rule.substr(5));
+      label = base::Format(
+          std::string(i18n::T("允许，本会话 `%s` 开头的命令都不再问",
+                              "Allow, and don't ask again for commands starting with `%s` in this session")),
+          rule.substr(5));
     } else if (base::HasPrefix(rule, "fetch:")) {
-      label = base::Format(std::string(i18n::T("允许，本会话访问 %s 都不再问", "Allow, and don't ask again for %s in this session")),
-                           rule.substr(6));
+      label = base::Format(
+          std::string(i18n::T("允许，本会话访问 %s 都不再问", "Allow, and don't ask again for %s in this session")),
+          rule.substr(6));
     } else {
       label = i18n::T("本会话都允许", "Always allow in this session");
     }

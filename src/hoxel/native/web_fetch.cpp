@@ -128,17 +128,36 @@ struct conv {
   }
   void element(const GumboNode* n) {
     switch (n->v.element.tag) {
-      case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_SVG:
-      case GUMBO_TAG_NAV: case GUMBO_TAG_FOOTER: case GUMBO_TAG_IFRAME: case GUMBO_TAG_TEMPLATE:
-      case GUMBO_TAG_HEAD: case GUMBO_TAG_FORM: case GUMBO_TAG_TITLE:
+      case GUMBO_TAG_SCRIPT:
+      case GUMBO_TAG_STYLE:
+      case GUMBO_TAG_NOSCRIPT:
+      case GUMBO_TAG_SVG:
+      case GUMBO_TAG_NAV:
+      case GUMBO_TAG_FOOTER:
+      case GUMBO_TAG_IFRAME:
+      case GUMBO_TAG_TEMPLATE:
+      case GUMBO_TAG_HEAD:
+      case GUMBO_TAG_FORM:
+      case GUMBO_TAG_TITLE:
         return;
       case GUMBO_TAG_A:
         return link(n);
-      case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_MAIN: case GUMBO_TAG_TABLE: case GUMBO_TAG_FIGURE:
-      case GUMBO_TAG_HEADER: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_SECTION: case GUMBO_TAG_BLOCKQUOTE:
+      case GUMBO_TAG_P:
+      case GUMBO_TAG_DIV:
+      case GUMBO_TAG_MAIN:
+      case GUMBO_TAG_TABLE:
+      case GUMBO_TAG_FIGURE:
+      case GUMBO_TAG_HEADER:
+      case GUMBO_TAG_ARTICLE:
+      case GUMBO_TAG_SECTION:
+      case GUMBO_TAG_BLOCKQUOTE:
         blockBreak();
         return children(n);
-      case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+      case GUMBO_TAG_H1:
+      case GUMBO_TAG_H2:
+      case GUMBO_TAG_H3:
+      case GUMBO_TAG_H4:
+      case GUMBO_TAG_H5:
       case GUMBO_TAG_H6: {
         blockBreak();
         out += std::string(static_cast<size_t>(n->v.element.tag - GUMBO_TAG_H1 + 1), '#') + " ";
@@ -154,7 +173,8 @@ struct conv {
       case GUMBO_TAG_TR:
         out += '\n';
         return children(n);
-      case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:
         out += " | ";
         return children(n);
       case GUMBO_TAG_UL:
@@ -219,8 +239,10 @@ std::string findTitleIn(const GumboNode* n) {
     }
   }
   const GumboVector* kids = nullptr;
-  if (n->type == GUMBO_NODE_DOCUMENT) kids = &n->v.document.children;
-  else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) kids = &n->v.element.children;
+  if (n->type == GUMBO_NODE_DOCUMENT)
+    kids = &n->v.document.children;
+  else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE)
+    kids = &n->v.element.children;
   if (kids)
     for (unsigned i = 0; i < kids->length; ++i)
       if (std::string t = findTitleIn(static_cast<const GumboNode*>(kids->data[i])); !t.empty()) return t;
@@ -349,8 +371,8 @@ toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fe
     std::string h = hostOf(next);
     if (h.empty()) return base::Other(base::Format("redirect to %s refused: not an http(s) address", next));
     if (h != host && !(rules.hostAllowed && rules.hostAllowed(h)))
-      return base::Other(base::Format(
-          "redirect to %s refused: fetch that URL directly so the user can approve the host %s", next, h));
+      return base::Other(
+          base::Format("redirect to %s refused: fetch that URL directly so the user can approve the host %s", next, h));
     if (h == host && !approved.empty()) return {};
     return httpc::checkTarget(h, allowPrivate);
   };
@@ -407,16 +429,17 @@ toolResult fetchWith(const toolInvocation& inv, const bj::object& args, const fe
   if (end < count) note = base::Format("\n\n[%d more characters; fetch again with start=%d]", count - end, end);
   // A body over the read limit was cut: the text ends there, and says so.
   if (cut && end >= count)
-    note += base::Format("\n\n[the page is longer than %d bytes; the rest was not read]", static_cast<int64_t>(kBodyCap));
+    note +=
+        base::Format("\n\n[the page is longer than %d bytes; the rest was not read]", static_cast<int64_t>(kBodyCap));
   toolResult r;
   r.text = headText + "\n" + utf8(cps, static_cast<size_t>(std::min(start, count)), static_cast<size_t>(end)) + note;
   r.isError = head.status >= 400;
-  r.display = bj::array{bj::object{
-      {"type", "content"},
-      {"content", bj::object{{"type", "text"},
-                             {"text", headText + "\n" +
-                                          utf8(cps, static_cast<size_t>(std::min(start, count)),
-                                               static_cast<size_t>(std::min(count, start + kCard)))}}}}};
+  r.display = bj::array{
+      bj::object{{"type", "content"},
+                 {"content", bj::object{{"type", "text"},
+                                        {"text", headText + "\n" +
+                                                     utf8(cps, static_cast<size_t>(std::min(start, count)),
+                                                          static_cast<size_t>(std::min(count, start + kCard)))}}}}};
   return r;
 }
 

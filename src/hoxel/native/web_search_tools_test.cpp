@@ -2,9 +2,9 @@
 // address policy, and ripgrep, glob and their agreement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -24,13 +24,13 @@
 #include "hoxel/native/session.h"
 #include "hoxel/native/shown_texts.h"
 #include "hoxel/native/tools.h"
+#include "hoxel/native/tools_fixture.h"
 #include "hoxel/native/web_fetch.h"
 #include "platform/platform.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
-#include "hoxel/native/tools_fixture.h"
 
 namespace hoxel::native {
 namespace {
@@ -67,8 +67,9 @@ class Fetch : public Tools {
 TEST_F(Fetch, PagesTypesAndRedirects) {
   const std::string sid = newSession("bypassPermissions");
   callTool(sid, "web_fetch", {{"url", site.URL("/page")}});
-  EXPECT_EQ(toolResultText(), "URL: " + site.URL("/page") + "\nStatus: 200\n\nTitle: Fake\n\n## Hi\n\n- item\n\n[next](" +
-                                  site.URL("/next") + ")");
+  EXPECT_EQ(toolResultText(), "URL: " + site.URL("/page") +
+                                  "\nStatus: 200\n\nTitle: Fake\n\n## Hi\n\n- item\n\n[next](" + site.URL("/next") +
+                                  ")");
   callTool(sid, "web_fetch", {{"url", site.URL("/gone")}});
   EXPECT_NE(toolResultText().find("Status: 404\n\nNot here"), std::string::npos);
   EXPECT_EQ(client.of("tool_call_update").back().update.Str("status"), "failed");
@@ -91,7 +92,8 @@ TEST_F(Fetch, RedirectsPassTheHostRuleAndTheAddressPolicy) {
   client.permit = "allow_always";
   callTool(sid, "web_fetch", {{"url", site.URL("/away")}});
   ASSERT_EQ(client.asked.size(), 1u);
-  EXPECT_EQ(client.asked[0].options[1].name, base::Format(shown("Allow, and don't ask again for %s in this session"), "127.0.0.1"));
+  EXPECT_EQ(client.asked[0].options[1].name,
+            base::Format(shown("Allow, and don't ask again for %s in this session"), "127.0.0.1"));
   EXPECT_NE(toolResultText().find("redirect to http://localhost:"), std::string::npos) << toolResultText();
   EXPECT_NE(toolResultText().find("refused"), std::string::npos);
 }
@@ -110,7 +112,11 @@ TEST_F(Fetch, LocalAddressesOnlyByTheUsersApproval) {
   const Case cases[] = {
       {"approved once", "default", "/page", "allow_once", {}, "Title: Fake"},
       {"declined", "default", "/page", "reject_once", {}, "The user declined this tool call."},
-      {"a held host rule does not stand in for the approval", "default", "/page", "reject_once", {"127.0.0.1"},
+      {"a held host rule does not stand in for the approval",
+       "default",
+       "/page",
+       "reject_once",
+       {"127.0.0.1"},
        "The user declined this tool call."},
       {"asked even with full access", "bypassPermissions", "/page", "allow_once", {}, "Title: Fake"},
       {"a redirect to another local host", "default", "/away", "allow_once", {"localhost"}, refusal},
@@ -148,7 +154,8 @@ class Search : public Tools {
     PELMAR_NEED_PART(rg.ok() ? "" : "ripgrep (rg) is not installed");
     auto grep = pelmar::platform::LookPath("grep");
     PELMAR_NEED_PART(grep.ok() ? "" : "grep is not installed");
-    dir.Write("bin-rg/rg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.str("rg-args") + "'\nexec '" + *rg + "' \"$@\"\n");
+    dir.Write("bin-rg/rg",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.str("rg-args") + "'\nexec '" + *rg + "' \"$@\"\n");
     fs::permissions(dir.str("bin-rg/rg"), fs::perms::owner_all);
     fs::create_directories(dir.str("bin-grep"));
     fs::create_symlink(*grep, dir.str("bin-grep/grep"));
@@ -161,7 +168,9 @@ class Search : public Tools {
   struct way {
     std::string name, path;
   };
-  std::vector<way> ways() { return {{"rg", dir.str("bin-rg")}, {"grep", dir.str("bin-grep")}, {"built-in", dir.str("bin-none")}}; }
+  std::vector<way> ways() {
+    return {{"rg", dir.str("bin-rg")}, {"grep", dir.str("bin-grep")}, {"built-in", dir.str("bin-none")}};
+  }
   std::vector<std::string> rgArgs() {
     std::ifstream f(dir.str("rg-args"));
     std::vector<std::string> out;
@@ -240,7 +249,10 @@ TEST_F(Search, SecretsOnlyByNameAndAsked) {
   const std::vector<std::string> plain = {"a.txt", "src/b.go"};
   const Case cases[] = {
       {"grep", {{"pattern", "match"}}, false, plain},
-      {"grep", {{"pattern", "match"}, {"output_mode", "content"}}, false, {"a.txt:2:two match", "src/b.go:1:package match"}},
+      {"grep",
+       {{"pattern", "match"}, {"output_mode", "content"}},
+       false,
+       {"a.txt:2:two match", "src/b.go:1:package match"}},
       {"grep", {{"pattern", "match"}, {"glob", ".env"}}, true, {".env"}},
       {"grep", {{"pattern", "match"}, {"path", ".env"}}, true, {".env"}},
       {"glob", {{"pattern", "**/*.json"}}, false, {"No files found."}},
@@ -271,7 +283,8 @@ TEST_F(Search, GlobListsTheNewestHundred) {
     setTime(dir.str("work/" + name), 1000 - i);
   }
   std::string want;
-  for (int i = 149; i >= 50; --i) want += base::Format("many/f%03d.txt", static_cast<int64_t>(i)) + (i > 50 ? "\n" : "");
+  for (int i = 149; i >= 50; --i)
+    want += base::Format("many/f%03d.txt", static_cast<int64_t>(i)) + (i > 50 ? "\n" : "");
   want += "\n[50 more files not shown; narrow the pattern or the path]";
   for (const way& w : ways()) {
     if (w.name == "grep") continue;  // glob has no grep way: it walks

@@ -96,8 +96,8 @@ TEST(Rpcline, WireFormOfCallsAndNotifications) {
   EXPECT_EQ(w.Next(), R"({"method":"note","params":{"a":1}})");
 
   // Absent parameters of a call still go out, as null; the next id is 2.
-  auto call2 = std::async(std::launch::async,
-                          [&] { return w.conn->Call(base::Context::Background(), "model/list", nullptr); });
+  auto call2 =
+      std::async(std::launch::async, [&] { return w.conn->Call(base::Context::Background(), "model/list", nullptr); });
   EXPECT_EQ(w.Next(), R"({"id":2,"method":"model/list","params":null})");
   w.Send(R"({"jsonrpc":"2.0","id":2,"result":null})");
   ASSERT_TRUE(call2.get().ok());
@@ -129,15 +129,15 @@ TEST(Rpcline, ResponsesByIdTextAndLateOnesDropped) {
 
   // A typed result; one that does not decode is the decoding error.
   std::map<std::string, std::string> out;
-  auto typed = std::async(std::launch::async,
-                          [&] { return w.conn->Call(base::Context::Background(), "t", nullptr, out); });
+  auto typed =
+      std::async(std::launch::async, [&] { return w.conn->Call(base::Context::Background(), "t", nullptr, out); });
   EXPECT_EQ(w.NextJSON().at("id").as_int64(), 8);
   w.Send(R"({"id":8,"result":{"name":"x"}})");
   ASSERT_TRUE(typed.get().ok());
   EXPECT_EQ(out["name"], "x");
   std::vector<int> nums;
-  auto bad = std::async(std::launch::async,
-                        [&] { return w.conn->Call(base::Context::Background(), "t", nullptr, nums); });
+  auto bad =
+      std::async(std::launch::async, [&] { return w.conn->Call(base::Context::Background(), "t", nullptr, nums); });
   EXPECT_EQ(w.NextJSON().at("id").as_int64(), 9);
   w.Send(R"({"id":9,"result":{"name":"x"}})");
   EXPECT_FALSE(bad.get().ok());
@@ -191,7 +191,8 @@ TEST(Rpcline, ServingRequests) {
     std::string response;
   };
   std::vector<Case> cases = {
-      {R"({"id":"a","method":"typed"})", R"({"id":"a","error":{"code":-32602,"message":"Invalid params","data":{"field":"x"}}})"},
+      {R"({"id":"a","method":"typed"})",
+       R"({"id":"a","error":{"code":-32602,"message":"Invalid params","data":{"field":"x"}}})"},
       {R"({"id":2,"method":"wrapped"})", R"({"id":2,"error":{"code":-32001,"message":"busy","data":{"field":"y"}}})"},
       {R"({"id":3,"method":"plain"})", R"({"id":3,"error":{"code":-32603,"message":"no such thing"}})"},
       {R"({"id":4,"method":"throws"})", R"({"id":4,"error":{"code":-32603,"message":"panic: boom"}})"},
@@ -206,7 +207,8 @@ TEST(Rpcline, ServingRequests) {
 
 TEST(Rpcline, PeerEndOfInput) {
   Wire w;
-  auto waiting = std::async(std::launch::async, [&] { return w.conn->Call(base::Context::Background(), "m", nullptr); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return w.conn->Call(base::Context::Background(), "m", nullptr); });
   EXPECT_EQ(w.NextJSON().at("id").as_int64(), 1);
   w.far.out->Close();
   auto r = waiting.get();
@@ -240,7 +242,9 @@ TEST(Rpcline, ARequestStartsAfterTheNotificationsBeforeIt) {
     gcv.notify_all();
     return bj::value(true);
   };
-  w.Send(R"({"method":"item/started","params":{"id":"f1"}})" "\n" R"({"id":7,"method":"approve","params":{"id":"f1"}})");
+  w.Send(R"({"method":"item/started","params":{"id":"f1"}})"
+         "\n"
+         R"({"id":7,"method":"approve","params":{"id":"f1"}})");
   EXPECT_EQ(w.NextJSON(), bjson::Parse(R"({"id":7,"result":true})").value());
   std::lock_guard l(gm);
   EXPECT_TRUE(sawNote) << "the request started before the notification before it was handled";

@@ -41,11 +41,17 @@ constexpr auto kPipeGrace = 2s;
 // The vendor's one-line installer, shown in the not-found hint (never run).
 constexpr std::string_view kClaudeInstaller = "curl -fsSL https://claude.ai/install.sh | bash";
 
-constexpr std::array<std::string_view, 11> kFixedNames = {
-    "CLAUDECODE",           "CLAUDE_CODE_ENTRYPOINT",       "CLAUDE_CODE_SSE_PORT",
-    "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_SESSION_ATTENDED",
-    "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN", "CLAUDE_CODE_EXECPATH",
-    "CLAUDE_PID",           "CLAUDE_EFFORT"};
+constexpr std::array<std::string_view, 11> kFixedNames = {"CLAUDECODE",
+                                                          "CLAUDE_CODE_ENTRYPOINT",
+                                                          "CLAUDE_CODE_SSE_PORT",
+                                                          "CLAUDE_CODE_CHILD_SESSION",
+                                                          "CLAUDE_CODE_SESSION_ID",
+                                                          "CLAUDE_CODE_SESSION_ATTENDED",
+                                                          "CLAUDE_CODE_MESSAGING_SOCKET",
+                                                          "CLAUDE_CODE_MESSAGING_TOKEN",
+                                                          "CLAUDE_CODE_EXECPATH",
+                                                          "CLAUDE_PID",
+                                                          "CLAUDE_EFFORT"};
 
 // The service's own settings (its secrets among them: a database address with
 // its password, its server and OAuth tokens) are read from these prefixes and
@@ -193,8 +199,10 @@ std::pair<std::string, base::Status> runLoginShell(platform::Command cmd) {
     if (n < 0 && errno != EINTR) return {text, base::FromErrno(errno, "poll")};
     if (n <= 0) continue;
     ssize_t k = ::read(out.get(), buf, sizeof buf);
-    if (k > 0) text.append(buf, static_cast<size_t>(k));
-    else if (k == 0 || (errno != EAGAIN && errno != EINTR)) out.reset();
+    if (k > 0)
+      text.append(buf, static_cast<size_t>(k));
+    else if (k == 0 || (errno != EAGAIN && errno != EINTR))
+      out.reset();
   }
   if (out.ok() && exited)
     return {text, base::Other("its output stayed open " + base::DurationText(kPipeGrace) + " after it exited")};
@@ -330,8 +338,9 @@ base::Result<std::string> FindClaude() {
       std::string cand = (fs::path(h) / rel).string();
       if (internal::isExec(cand)) return cand;
     }
-  std::string hint = i18n::Chinese() ? "安装 Claude Code：" + std::string(kClaudeInstaller) + "，或设 HOXEL_CLAUDE_BIN"
-                                     : "Install Claude Code: " + std::string(kClaudeInstaller) + ", or set HOXEL_CLAUDE_BIN";
+  std::string hint = i18n::Chinese()
+                         ? "安装 Claude Code：" + std::string(kClaudeInstaller) + "，或设 HOXEL_CLAUDE_BIN"
+                         : "Install Claude Code: " + std::string(kClaudeInstaller) + ", or set HOXEL_CLAUDE_BIN";
   return NotFoundError("claude", hint);
 }
 
@@ -343,7 +352,8 @@ base::Result<std::string> FindBin(std::string p) {
     return NotFoundError(p, std::string(i18n::T("PATH 里找不到它", "not found on PATH")));
   }
   if (internal::isExec(p)) return p;
-  return NotFoundError(p, std::string(i18n::T("这个路径不存在或不能执行", "the path doesn't exist or isn't executable")));
+  return NotFoundError(p,
+                       std::string(i18n::T("这个路径不存在或不能执行", "the path doesn't exist or isn't executable")));
 }
 
 base::Result<std::string> FindCodex() {
@@ -351,9 +361,10 @@ base::Result<std::string> FindCodex() {
   (void)AdoptLoginPath();  // a failure still leaves the fallback folders to search
   auto found = LookPath("codex");
   if (!found)
-    return NotFoundError("codex", std::string(i18n::T(
-                                      "安装 Codex CLI：npm i -g @openai/codex 或 brew install codex，或设 HOXEL_CODEX_BIN",
-                                      "Install Codex CLI: npm i -g @openai/codex or brew install codex, or set HOXEL_CODEX_BIN")));
+    return NotFoundError(
+        "codex", std::string(i18n::T(
+                     "安装 Codex CLI：npm i -g @openai/codex 或 brew install codex，或设 HOXEL_CODEX_BIN",
+                     "Install Codex CLI: npm i -g @openai/codex or brew install codex, or set HOXEL_CODEX_BIN")));
   if (auto native = internal::nativeCodex(*found); !native.empty()) return native;
   return *found;
 }
@@ -443,7 +454,7 @@ bool isBarePath(std::string_view p) {
 }
 
 bool isExec(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }

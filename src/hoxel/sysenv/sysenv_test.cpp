@@ -187,10 +187,14 @@ TEST(LoginPath, FailureKeepsFallbacksAndASecondAttemptWithin30sRunsNoShell) {
 TEST(LoginPath, ARetryRunsOffTheTimerThreadAndSearchesDoNotWaitForIt) {
   TempDir dir("sysenv");
   // The first run fails; the second waits for the test, then prints a PATH.
-  writeShell(dir, "if [ -e " + dir.str("failed") + " ]; then\n"
-                  "  while [ ! -e " + dir.str("go") + " ]; do sleep 0.01; done\n"
-                  "  printf '__HOXEL_PATH__/late__HOXEL_PATH__\\n'\n"
-                  "else touch " + dir.str("failed") + "; fi");
+  writeShell(dir, "if [ -e " + dir.str("failed") +
+                      " ]; then\n"
+                      "  while [ ! -e " +
+                      dir.str("go") +
+                      " ]; do sleep 0.01; done\n"
+                      "  printf '__HOXEL_PATH__/late__HOXEL_PATH__\\n'\n"
+                      "else touch " +
+                      dir.str("failed") + "; fi");
   ScopedEnv env({{"SHELL", dir.str("sh")}, {"PATH", "/usr/bin:/bin"}});
   pelmar::base::ManualClock clock;
   internal::ResetLoginPath(&clock);
@@ -259,18 +263,20 @@ TEST(Find, ClaudeBinEnvIsUsedUnchecked) {
 TEST(Find, MissingCodexAndBadPathsGiveNotFoundInTheLibraryLanguage) {
   TempDir dir("sysenv");
   writeShell(dir, "printf '__HOXEL_PATH__/nonexistent__HOXEL_PATH__'");
-  ScopedEnv env({{"SHELL", dir.str("sh")}, {"PATH", dir.str("empty")}, {"HOXEL_CODEX_BIN", std::nullopt},
-                 {"HOME", dir.str()}});
+  ScopedEnv env(
+      {{"SHELL", dir.str("sh")}, {"PATH", dir.str("empty")}, {"HOXEL_CODEX_BIN", std::nullopt}, {"HOME", dir.str()}});
   internal::ResetLoginPath();
   auto c = FindCodex();
   ASSERT_FALSE(c.ok());
   ASSERT_NE(AsNotFound(c.error()), nullptr);
   EXPECT_EQ(AsNotFound(c.error())->Name, "codex");
   if (i18n::Chinese())
-    EXPECT_EQ(c.error().Message(), "codex not found: 安装 Codex CLI：npm i -g @openai/codex 或 brew install codex，或设 HOXEL_CODEX_BIN");
-  else
     EXPECT_EQ(c.error().Message(),
-              "codex not found: Install Codex CLI: npm i -g @openai/codex or brew install codex, or set HOXEL_CODEX_BIN");
+              "codex not found: 安装 Codex CLI：npm i -g @openai/codex 或 brew install codex，或设 HOXEL_CODEX_BIN");
+  else
+    EXPECT_EQ(
+        c.error().Message(),
+        "codex not found: Install Codex CLI: npm i -g @openai/codex or brew install codex, or set HOXEL_CODEX_BIN");
 
   auto b = FindBin("~/nothing/here");
   ASSERT_FALSE(b.ok());
@@ -293,7 +299,9 @@ TEST(Find, CodexLauncherScriptIsReplacedByTheNativeProgram) {
   std::string target = "x86_64-unknown-linux-musl";
 #endif
   dir.Write("pkg/bin/codex", "#!/usr/bin/env node\n");
-  dir.Write("pkg/vendor/" + target + "/bin/codex", "\x7f" "ELF");
+  dir.Write("pkg/vendor/" + target + "/bin/codex",
+            "\x7f"
+            "ELF");
   ::chmod(dir.str("pkg/bin/codex").c_str(), 0755);
   ::chmod(dir.str("pkg/vendor/" + target + "/bin/codex").c_str(), 0755);
   EXPECT_EQ(internal::nativeCodex(dir.str("pkg/bin/codex")),

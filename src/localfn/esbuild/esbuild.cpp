@@ -103,8 +103,8 @@ std::string Version() {
   struct stat st {};
   std::string key = program;
   if (::stat(program.c_str(), &st) == 0)
-    key += "\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
-           " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    key += "\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
   static std::mutex mu;
   static auto* known = new std::map<std::string, std::string>;  // guarded by mu; lives for the process
   {

@@ -13,7 +13,8 @@ namespace {
 
 std::string show(const std::vector<Message>& ms) {
   std::string out;
-  for (const auto& m : ms) out += m.file + ":" + std::to_string(m.line) + ":" + std::to_string(m.column) + " " + m.text + "\n";
+  for (const auto& m : ms)
+    out += m.file + ":" + std::to_string(m.line) + ":" + std::to_string(m.column) + " " + m.text + "\n";
   return out;
 }
 
@@ -60,7 +61,8 @@ TEST(Bundler, BundlesAndReportsErrors) {
   EXPECT_EQ(show(r->errors), "local/c.ts:1:18 Unexpected \";\"\n");
 
   // Standard input with a source file name.
-  r = esbuild::Run(ctx, {"--loader=ts", "--format=cjs", "--sourcefile=x.ts"}, dir.str(), "export const x: string = 'y'");
+  r = esbuild::Run(ctx, {"--loader=ts", "--format=cjs", "--sourcefile=x.ts"}, dir.str(),
+                   "export const x: string = 'y'");
   ASSERT_TRUE(r.ok());
   EXPECT_NE(r->out.find("x = \"y\""), std::string::npos) << r->out;
 }

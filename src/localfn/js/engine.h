@@ -41,7 +41,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace pelmar::platform { class Launcher; }
+namespace pelmar::platform {
+class Launcher;
+}
 
 namespace pelmar::localfn::js {
 
@@ -84,14 +86,14 @@ struct Job {
 // How a job ended.
 struct Outcome {
   enum class End {
-    kDone,       // value holds the result (made plain) or the exports
-    kThrew,      // the script threw or its promise was rejected: message, stack
-    kPending,    // the export's promise never settled
-    kNoExport,   // the export is missing or not a function
-    kStopped,    // the context ended
-    kWatchdog,   // the watchdog passed
-    kMemory,     // the script used more memory than the worker may
-    kCrashed,    // the worker died (message: how)
+    kDone,      // value holds the result (made plain) or the exports
+    kThrew,     // the script threw or its promise was rejected: message, stack
+    kPending,   // the export's promise never settled
+    kNoExport,  // the export is missing or not a function
+    kStopped,   // the context ended
+    kWatchdog,  // the watchdog passed
+    kMemory,    // the script used more memory than the worker may
+    kCrashed,   // the worker died (message: how)
   };
   End end = End::kDone;
   // kDone: the result; when loading, {"functions": [names], "lists": {name:

@@ -82,8 +82,8 @@ TEST(Engine, CallsAndTheirEnds) {
   const Case cases[] = {
       {"sync value", "exports.f = (x) => x.a + 1", Outcome::End::kDone, "2"},
       {"settled await", "exports.f = async (x, ctx) => { await ctx.sleep(10); return 5 }", Outcome::End::kDone, "5"},
-      {"plain result", "exports.f = () => ({n: 1, m() {}, p: Promise.resolve(1), d: [undefined]})",
-       Outcome::End::kDone, R"({"n":1,"m":null,"p":null,"d":[null]})"},
+      {"plain result", "exports.f = () => ({n: 1, m() {}, p: Promise.resolve(1), d: [undefined]})", Outcome::End::kDone,
+       R"({"n":1,"m":null,"p":null,"d":[null]})"},
       {"cycle", "exports.f = () => { const o = {a: 1}; o.self = o; return o }", Outcome::End::kDone,
        R"({"a":1,"self":null})"},
       {"undefined", "exports.f = () => {}", Outcome::End::kDone, "null"},
@@ -97,13 +97,13 @@ TEST(Engine, CallsAndTheirEnds) {
       {"not a function", "exports.f = 3", Outcome::End::kNoExport, ""},
       {"require", "const q = require('quendor'); exports.f = () => 1", Outcome::End::kThrew,
        "Local functions can't require(\"quendor\")"},
-      {"require is a TypeError", "exports.f = () => { try { require('x') } catch (e) { return e instanceof TypeError } }",
-       Outcome::End::kDone, "true"},
+      {"require is a TypeError",
+       "exports.f = () => { try { require('x') } catch (e) { return e instanceof TypeError } }", Outcome::End::kDone,
+       "true"},
       {"deep recursion is catchable",
        "function r(n) { return r(n + 1) + 1 } exports.f = () => { try { r(0) } catch (e) { return String(e) } }",
        Outcome::End::kDone, "\"InternalError: too much recursion\""},
-      {"btoa and atob", "exports.f = () => [btoa('hé'), atob(btoa('hé'))]", Outcome::End::kDone,
-       R"(["aMOp","hé"])"},
+      {"btoa and atob", "exports.f = () => [btoa('hé'), atob(btoa('hé'))]", Outcome::End::kDone, R"(["aMOp","hé"])"},
       {"atob refuses garbage", "exports.f = () => atob('%%%')", Outcome::End::kThrew, "atob:"},
       {"URL against a base",
        "exports.f = () => { const u = new URL('/x?a=1&a=2', 'https://H.example:8080/base');"
@@ -114,7 +114,8 @@ TEST(Engine, CallsAndTheirEnds) {
        R"("https://H.example:8080/x?a=1&a=2","{\"u\":\"https://H.example:8080/x?a=1&a=2\"}"])"},
       {"URL of a bare host", "exports.f = () => { const u = new URL('http://a.b'); return [u.pathname, u.href] }",
        Outcome::End::kDone, R"(["/","http://a.b/"])"},
-      {"invalid URL", "exports.f = () => { try { new URL('nope') } catch (e) { return [e instanceof TypeError, e.message] } }",
+      {"invalid URL",
+       "exports.f = () => { try { new URL('nope') } catch (e) { return [e instanceof TypeError, e.message] } }",
        Outcome::End::kDone, R"([true,"Invalid URL: nope"])"},
       {"toLocaleString",
        "exports.f = () => [(1234.5).toLocaleString('de-DE'), (5).toLocaleString('en', {minimumFractionDigits: 2}),"
@@ -167,8 +168,9 @@ TEST(Engine, ConsoleSendsLogEvents) {
 
 TEST(Engine, LoadingAnswersExportsAndLists) {
   Job j;
-  j.script = "exports.check = () => 1; exports.other = function () {}; exports.node = ['check']; "
-             "exports.cloud = [1]; exports.n = 5";
+  j.script =
+      "exports.check = () => 1; exports.other = function () {}; exports.node = ['check']; "
+      "exports.cloud = [1]; exports.n = 5";
   j.lists = {"node", "cloud", "readonly"};
   Outcome o = run(j);
   ASSERT_EQ(o.end, Outcome::End::kDone) << o.message;
@@ -189,7 +191,9 @@ TEST(Engine, ConcurrentJobsGetTheirOwnAnswers) {
   for (int i = 0; i < kThreads; i++)
     ts.emplace_back([i, &got] {
       for (int k = 0; k < kJobs; k++) {
-        Job j = callJob("exports.f = async (x, ctx) => { const o = []; for (let i = 0; i < 20000; i++) o.push({i}); await ctx.sleep(1); return x.a * 10 + String(exports.f).length % 1 }");
+        Job j = callJob(
+            "exports.f = async (x, ctx) => { const o = []; for (let i = 0; i < 20000; i++) o.push({i}); await "
+            "ctx.sleep(1); return x.a * 10 + String(exports.f).length % 1 }");
         j.input = bj::object{{"a", i}};
         got[i].push_back(base::json::Write(run(j).value));
       }
@@ -458,7 +462,8 @@ TEST(Engine, WaitingJobsGatherAndWorkingJobsSpread) {
   auto stop = base::Context::WithCancel(base::Context::Background());
   std::vector<std::thread> spinning;
   for (int i = 0; i < 6; i++)
-    spinning.emplace_back([&] { (void)e->Evaluate(stop, callJob("exports.f = () => { for (;;) {} }"), nullptr, nullptr); });
+    spinning.emplace_back(
+        [&] { (void)e->Evaluate(stop, callJob("exports.f = () => { for (;;) {} }"), nullptr, nullptr); });
   EXPECT_TRUE(eventually([&] { return e->Workers() == 2; })) << e->Workers();
   stop.Cancel();
   for (auto& t : spinning) t.join();
@@ -567,8 +572,8 @@ TEST(Engine, AJobAloneOnItsWorkerEndsAsAnyOther) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(base::json::Write(e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr,
-                                            nullptr)->value),
+    ASSERT_EQ(base::json::Write(
+                  e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr, nullptr)->value),
               "7");
     Job j = spin;
     if (c.watchdog.count()) j.watchdog = c.watchdog;
@@ -588,8 +593,8 @@ TEST(Engine, AJobAloneOnItsWorkerEndsAsAnyOther) {
     EXPECT_EQ(r->end, c.want);
     EXPECT_EQ(r->message, c.message);
   }
-  EXPECT_EQ(base::json::Write(e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr,
-                                          nullptr)->value),
+  EXPECT_EQ(base::json::Write(
+                e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr, nullptr)->value),
             "7");
 }
 
@@ -601,8 +606,8 @@ TEST(Engine, TheJobThatReadsHandsOthersTheirLines) {
   EngineOptions o = options();
   o.maxWorkers = 1;
   auto e = NewEngine(o);
-  ASSERT_EQ(base::json::Write(e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr,
-                                          nullptr)->value),
+  ASSERT_EQ(base::json::Write(
+                e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr, nullptr)->value),
             "7");
   // The first job spins until the second one ended; the second logs, calls its
   // host and ends while the first still reads.
@@ -610,11 +615,15 @@ TEST(Engine, TheJobThatReadsHandsOthersTheirLines) {
   std::optional<base::Result<Outcome>> first;
   std::thread t([&] { first = e->Evaluate(stop, callJob("exports.f = () => { for (;;) {} }"), nullptr, nullptr); });
   ASSERT_TRUE(eventually([&] { return e->Workers() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the first job begin to read (either order is right)
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(5));  // lets the first job begin to read (either order is right)
   std::vector<std::pair<std::string, Value>> events;
-  auto second = e->Evaluate(base::Context::Background(),
-                            callJob("exports.f = async (i, ctx) => { console.log('hi'); await ctx.sleep(1); return 8 }"),
-                            answer, [&](const std::string& type, const Value& data) { events.push_back({type, data}); });
+  auto second =
+      e->Evaluate(base::Context::Background(),
+                  callJob("exports.f = async (i, ctx) => { console.log('hi'); await ctx.sleep(1); return 8 }"), answer,
+                  [&](const std::string& type, const Value& data) {
+                    events.push_back({type, data});
+                  });
   stop.Cancel();
   t.join();
   ASSERT_TRUE(second.ok());
@@ -626,8 +635,8 @@ TEST(Engine, TheJobThatReadsHandsOthersTheirLines) {
   // Killed while it has no job (after a job alone there, so that nothing
   // reads it), the worker is collected once a job finds it gone, and that
   // job runs on a new one.
-  ASSERT_EQ(base::json::Write(e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr,
-                                          nullptr)->value),
+  ASSERT_EQ(base::json::Write(
+                e->Evaluate(base::Context::Background(), callJob("exports.f = () => 7"), nullptr, nullptr)->value),
             "7");
   std::vector<int> kids = newChildren(before);
   ASSERT_FALSE(kids.empty());

@@ -64,11 +64,11 @@ constexpr auto kHousekeeping = std::chrono::seconds(20);
 struct Channel {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> lines;       // guarded by mu
-  bool ended = false;                  // guarded by mu: the worker is gone
-  bool cancelled = false;              // guarded by mu: the job's context ended
-  std::optional<base::Context> call;   // guarded by mu: the host call being answered
-  bool abandoned = false;              // guarded by mu: its caller gave up on it
+  std::deque<std::string> lines;      // guarded by mu
+  bool ended = false;                 // guarded by mu: the worker is gone
+  bool cancelled = false;             // guarded by mu: the job's context ended
+  std::optional<base::Context> call;  // guarded by mu: the host call being answered
+  bool abandoned = false;             // guarded by mu: its caller gave up on it
 };
 
 struct Worker {
@@ -76,23 +76,23 @@ struct Worker {
   base::Fd out;  // non-blocking; read by the holder of the reading role
 
   // The reading role's own state: only the thread that holds it touches it.
-  std::string buf;                      // the start of a line not yet whole
+  std::string buf;  // the start of a line not yet whole
   std::unique_ptr<char[]> chunk{new char[kChunk]};
-  std::string fatal;                    // the message of a fatal line
-  bool tooLong = false;                 // it sent a line beyond kMaxLine
+  std::string fatal;     // the message of a fatal line
+  bool tooLong = false;  // it sent a line beyond kMaxLine
   static constexpr size_t kChunk = 1 << 16;
 
   std::mutex inMu;
-  base::Fd in;       // guarded by inMu; closed to let the worker go
-  SourceKeys keys;   // guarded by inMu: the sources the worker holds
+  base::Fd in;      // guarded by inMu; closed to let the worker go
+  SourceKeys keys;  // guarded by inMu: the sources the worker holds
   // Guarded by inMu: the last text of each kind of source and its key, so
   // that the same text is not hashed again for every job.
   std::unordered_map<std::string, std::pair<std::string, std::string>> lastKey;
 
   std::mutex mu;
   std::unordered_map<int64_t, std::shared_ptr<Channel>> jobs;  // guarded by mu
-  bool reading = false;    // guarded by mu: a thread holds the reading role
-  bool outEnded = false;   // guarded by mu: its output ended (read by the role's holder)
+  bool reading = false;                                        // guarded by mu: a thread holds the reading role
+  bool outEnded = false;  // guarded by mu: its output ended (read by the role's holder)
   // Guarded by mu: the reading thread reads even while no job is there, until
   // the output ends (the worker is being ended).
   bool rouse = false;
@@ -103,8 +103,8 @@ struct Worker {
   // Only the reading thread waits on it: the role came free while it waits
   // for it, there is something to read for it, or the output ended.
   std::condition_variable roleCv;
-  bool dead = false;   // guarded by mu
-  std::string why;     // guarded by mu: how it ended
+  bool dead = false;      // guarded by mu
+  std::string why;        // guarded by mu: how it ended
   bool cpuLimit = false;  // guarded by mu: it ended at its CPU-time limit
 
   // Of its jobs, those waiting for the service to answer a host call (a
@@ -112,9 +112,9 @@ struct Worker {
   std::atomic<int> waiting{0};
 
   // Guarded by the engine's lock.
-  int runs = 0;        // jobs placed on it and not yet released
-  int stuck = 0;       // of those, jobs that did not stop when asked
-  int64_t done = 0;    // jobs it ran
+  int runs = 0;           // jobs placed on it and not yet released
+  int stuck = 0;          // of those, jobs that did not stop when asked
+  int64_t done = 0;       // jobs it ran
   bool retiring = false;  // takes no more jobs; goes once its jobs are over
   bool gone = false;      // left the engine's list
   Clock::time_point idleSince = Clock::now();
@@ -357,8 +357,10 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         std::unique_lock<std::mutex> lock(ch->mu);
         std::optional<Clock::time_point> until = stopped ? std::optional(giveUpAt) : watchdog;
         auto ready = [&] { return !ch->lines.empty() || ch->ended || (!stopped && ch->cancelled); };
-        if (until) timedOut = !ch->cv.wait_until(lock, *until, ready);
-        else ch->cv.wait(lock, ready);
+        if (until)
+          timedOut = !ch->cv.wait_until(lock, *until, ready);
+        else
+          ch->cv.wait(lock, ready);
         if (!ch->lines.empty()) {
           l = std::move(ch->lines.front());
           ch->lines.pop_front();
@@ -436,8 +438,10 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         continue;
       }
       if (op != "done") continue;
-      if (role.held) role.Release(id);
-      else forget(*w, id);
+      if (role.held)
+        role.Release(id);
+      else
+        forget(*w, id);
       out.end = endOf(str(o, "end"));
       if (const bj::value* val = o.if_contains("value")) out.value = *val;
       out.message = str(o, "message");
@@ -552,19 +556,22 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
           starting_--;
           if (!s.ok()) {
             leave();
-            return base::Result<std::shared_ptr<Worker>>(base::Error::Wrap("cannot start the engine's worker: ", s.error()));
+            return base::Result<std::shared_ptr<Worker>>(
+                base::Error::Wrap("cannot start the engine's worker: ", s.error()));
           }
-          if (closed_) (void)(*s)->proc->KillTree(std::chrono::milliseconds(0));  // closed meanwhile
-          else workers_.push_back(std::move(*s));
+          if (closed_)
+            (void)(*s)->proc->KillTree(std::chrono::milliseconds(0));  // closed meanwhile
+          else
+            workers_.push_back(std::move(*s));
           continue;
         }
       }
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
         leave();
-        return base::Result<std::shared_ptr<Worker>>(i18n::KindErrorf(
-            base::Kind::kTimeout, "同时在跑的函数太多：这次运行排队等了 %s 还没轮到，已放弃",
-            "Too many functions are running at once: this run waited %s in the queue and was given up",
-            base::DurationText(opts_.queueWait)));
+        return base::Result<std::shared_ptr<Worker>>(
+            i18n::KindErrorf(base::Kind::kTimeout, "同时在跑的函数太多：这次运行排队等了 %s 还没轮到，已放弃",
+                             "Too many functions are running at once: this run waited %s in the queue and was given up",
+                             base::DurationText(opts_.queueWait)));
       }
     }
   }
@@ -620,8 +627,10 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     if (!w->retiring || w->gone || w->runs > w->stuck) return;
     drop(w);
     w->Rouse();
-    if (w->stuck > 0) (void)w->proc->KillTree(std::chrono::milliseconds(0));  // its reader sees the end
-    else w->Close();
+    if (w->stuck > 0)
+      (void)w->proc->KillTree(std::chrono::milliseconds(0));  // its reader sees the end
+    else
+      w->Close();
   }
 
   // Takes a worker off the list (mu_ held).
@@ -887,7 +896,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       }
       const auto now = Clock::now();
       if (now >= until) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
       pollfd p{w->out.get(), POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kLeadSlice).count()));
       if (n < 0 && errno != EINTR) break;
@@ -910,7 +920,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         std::unique_lock<std::mutex> lock(w->mu);
         w->roleCv.wait(lock, [&] { return w->readerWanted(); });
         if (w->outEnded) return;  // the job that read the end told everyone
-        w->peek = false;  // the poll below is the look it asked for
+        w->peek = false;          // the poll below is the look it asked for
       }
       pollfd p{w->out.get(), POLLIN, 0};
       int n = ::poll(&p, 1, -1);
@@ -949,9 +959,12 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     {
       std::lock_guard<std::mutex> lock(w->mu);
       w->dead = true;
-      if (w->tooLong) w->why = "it sent more than 64 MiB at once";
-      else if (!w->fatal.empty()) w->why = w->fatal;
-      else if (st.ok()) w->why = st->String();
+      if (w->tooLong)
+        w->why = "it sent more than 64 MiB at once";
+      else if (!w->fatal.empty())
+        w->why = w->fatal;
+      else if (st.ok())
+        w->why = st->String();
       w->cpuLimit = st.ok() && st->signal == SIGXCPU;
       for (auto& [id, ch] : w->jobs) jobs.push_back(ch);
     }
@@ -979,7 +992,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   std::atomic<int64_t> nextID_{1};
   std::once_flag warmed_;
 
-  mutable std::mutex mu_;  // the engine's lock: the list of workers, their places and the queue
+  mutable std::mutex mu_;                         // the engine's lock: the list of workers, their places and the queue
   std::condition_variable cv_;                    // a place may have freed up
   std::vector<std::shared_ptr<Worker>> workers_;  // guarded by mu_
   int starting_ = 0;                              // guarded by mu_: workers being started
@@ -993,7 +1006,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   std::mutex startMu_;  // the starting thread's queue
   std::condition_variable startCv_;
   std::deque<std::packaged_task<base::Result<std::unique_ptr<platform::Process>>()>> starts_;  // guarded by startMu_
-  bool startEnd_ = false;  // guarded by startMu_
+  bool startEnd_ = false;                                                                      // guarded by startMu_
   std::thread starter_;
 };
 

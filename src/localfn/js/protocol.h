@@ -1,8 +1,7 @@
 // What both ends of a worker's pipes agree on: the longest line, and the
-// list of sources a worker holds, kept the same way on both ends: the worker keeps each source's text and compiled form under its key,
-// and the service keeps only the keys, so that it sends a text only when the
-// worker does not hold it. Both ends apply the same uses in the same order
-// (the order of the job lines), so the two lists never differ.
+// list of sources a worker holds, kept the same way on both ends: the worker keeps each source's text and compiled form
+// under its key, and the service keeps only the keys, so that it sends a text only when the worker does not hold it.
+// Both ends apply the same uses in the same order (the order of the job lines), so the two lists never differ.
 //
 // Not thread-safe: the worker uses it on its reading thread, the service
 // under the lock of the worker's input.

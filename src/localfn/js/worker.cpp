@@ -50,14 +50,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include <jsapi.h>
-#include <jsfriendapi.h>
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>
-#include <js/Conversions.h>
 #include <js/ContextOptions.h>
+#include <js/Conversions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
@@ -73,6 +71,8 @@
 #include <js/Stack.h>
 #include <js/String.h>
 #include <js/experimental/JSStencil.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -158,9 +158,9 @@ std::string stringField(const bj::object& o, const char* key) {
 // parameter `host` wrapped into a named function (on the body's first line,
 // so that line numbers stay the body's).
 struct Source {
-  std::string file;  // its name in stacks ("local.js", "ctx.js")
-  std::string text;  // as compiled
-  std::mutex mu;     // one compile or instantiation at a time
+  std::string file;             // its name in stacks ("local.js", "ctx.js")
+  std::string text;             // as compiled
+  std::mutex mu;                // one compile or instantiation at a time
   RefPtr<JS::Stencil> stencil;  // guarded by mu; made on first use
 };
 
@@ -209,8 +209,8 @@ struct Held {
 Held held;
 
 // The source a job's field names: {"k": key, "t": text when new}; null when
-// the job has none; body names the function a body is wrapped into. A key the worker does not hold and no text for it means
-// the two lists differ, which the worker cannot mend.
+// the job has none; body names the function a body is wrapped into. A key the worker does not hold and no text for it
+// means the two lists differ, which the worker cannot mend.
 std::shared_ptr<Source> heldSource(const bj::object& job, const char* field, const char* body) {
   const bj::value* v = job.if_contains(field);
   if (!v || !v->is_object()) return nullptr;
@@ -247,7 +247,7 @@ struct Ready {
   JS::PersistentRootedObject global, helpers, module;
   JS::PersistentRootedValue host;  // with globals: the host object; else null
   bool globals = false;
-  std::shared_ptr<Source> prelude;  // the prelude it ran, if any
+  std::shared_ptr<Source> prelude;      // the prelude it ran, if any
   std::shared_ptr<Source> script, ctx;  // the sources of scriptMade and ctxFn, when made
   JS::PersistentRootedScript scriptMade;
   JS::PersistentRootedValue ctxFn;
@@ -294,9 +294,9 @@ struct Slot {
 std::mutex slotsMu;
 std::vector<Slot*> idleSlots;
 std::unordered_map<int64_t, Slot*> slotOf;  // by the id of the job it was given
-int busy = 0;        // jobs given and not done
-int peak = 0;        // the most jobs at once in this minute
-int lastPeak = 0;    // and in the one before
+int busy = 0;                               // jobs given and not done
+int peak = 0;                               // the most jobs at once in this minute
+int lastPeak = 0;                           // and in the one before
 std::chrono::steady_clock::time_point peakSince = std::chrono::steady_clock::now();
 
 JSRuntime* parentRuntime = nullptr;
@@ -370,7 +370,8 @@ JSContext* newContext(Slot* s) {
   JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes, parentRuntime);
   if (!cx) return nullptr;
   JS_SetNativeStackQuota(cx, kStackQuota);
-  if (limits.heap) JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<uint64_t>(limits.heap, 0xffffffffu)));
+  if (limits.heap)
+    JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<uint64_t>(limits.heap, 0xffffffffu)));
   if (!::js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
     JS_DestroyContext(cx);
     return nullptr;
@@ -430,7 +431,6 @@ bool parseJSON(JSContext* cx, const std::string& text, JS::MutableHandleValue ou
   if (!s) return false;
   return JS_ParseJSON(cx, s, out);
 }
-
 
 // --- The natives the preludes get -----------------------------------------------
 
@@ -571,7 +571,8 @@ bool nativeLog(JSContext* cx, unsigned argc, JS::Value* vp) {
       first = false;
       if (!p.is_array() || p.get_array().size() != 2) continue;
       const bj::value& body = p.get_array()[1];
-      if (p.get_array()[0] == 0 && body.is_string()) msg += std::string(body.get_string());
+      if (p.get_array()[0] == 0 && body.is_string())
+        msg += std::string(body.get_string());
       else {
         base::json::WriteOptions o;
         o.sort_keys = true;
@@ -807,8 +808,7 @@ std::string doneLine(int64_t id, const char* end) {
 }
 
 bool isMemoryText(const std::string& s) {
-  return s == "out of memory" || s == "allocation size overflow" ||
-         s.find("Out of memory") != std::string::npos;
+  return s == "out of memory" || s == "allocation size overflow" || s.find("Out of memory") != std::string::npos;
 }
 
 // The line of a failure: the pending exception, an interruption, or memory.
@@ -857,8 +857,8 @@ std::string failure(JSContext* cx, int64_t id, const char* threwEnd = "threw") {
   base::json::WriteString(line, message, false);
   line += ",\"stack\":";
   base::json::WriteString(line, stack, false);
-  line += std::string(",\"object\":") + (isObject ? "true" : "false") + ",\"hasStack\":" + (hasStack ? "true" : "false") +
-          "}";
+  line += std::string(",\"object\":") + (isObject ? "true" : "false") +
+          ",\"hasStack\":" + (hasStack ? "true" : "false") + "}";
   return line;
 }
 
@@ -978,8 +978,10 @@ std::string runJob(JSContext* cx, const WorkerJob& j) {
   JS::RootedValue host(cx, ready->host);
   if (globals) {
     JS::RootedValue dv(cx);
-    if (ready->dataText && *ready->dataText == j.dataText) dv = ready->data;
-    else if (!parseJSON(cx, j.dataText, &dv)) return failure(cx, id);
+    if (ready->dataText && *ready->dataText == j.dataText)
+      dv = ready->data;
+    else if (!parseJSON(cx, j.dataText, &dv))
+      return failure(cx, id);
     JS::RootedObject ho(cx, &host.toObject());
     if (!JS_SetProperty(cx, ho, "data", dv)) return failure(cx, id);
   }
@@ -1123,7 +1125,8 @@ void* runThread(void* arg) {
               std::lock_guard<std::mutex> l(s->mu);
               if (s->job) break;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{0, POLLIN, 0};
             int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);

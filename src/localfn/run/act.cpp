@@ -279,7 +279,8 @@ const char* kSystem =
     "Rules:\n"
     "1. First close anything that covers the page or the goal: a popup, promotion, banner, cookie notice, product "
     "tour or what's-new dialog. Prefer buttons that decline or close (in English or Chinese, such as \"No thanks\", "
-    "\"Close\", \"以后再说\", \"关闭\") or an X icon. Closing them is always part of the job, even though the goal never "
+    "\"Close\", \"以后再说\", \"关闭\") or an X icon. Closing them is always part of the job, even though the goal "
+    "never "
     "mentions them.\n"
     "2. Then take the single most direct action toward the goal.\n"
     "3. Never click an element listed as forbidden.\n"
@@ -373,10 +374,11 @@ std::string fingerprint(const actPage& p) {
 base::Result<bool> stepper::handoff(const std::string& reason) {
   auto shown = page_.Reveal(ctx_);
   if (!shown || !shown->ok())
-    return i18n::Errorf("需要你在浏览器里处理：%s（这次是在后台无界面运行的，没法弹出浏览器：到页面上点运行，或者点「打开看」再试）",
-                        "Needs you in the browser: %s (this run's browser is headless in the background and can't be "
-                        "shown: run it from the page, or use Watch, and try again)",
-                        reason);
+    return i18n::Errorf(
+        "需要你在浏览器里处理：%s（这次是在后台无界面运行的，没法弹出浏览器：到页面上点运行，或者点「打开看」再试）",
+        "Needs you in the browser: %s (this run's browser is headless in the background and can't be "
+        "shown: run it from the page, or use Watch, and try again)",
+        reason);
   progress(i18n::Tf("需要你在浏览器里处理：%s。处理完会自动继续",
                     "Needs you in the browser: %s. It continues on its own when you're done", reason));
   const std::string before = last_ ? fingerprint(*last_) : std::string();
@@ -461,7 +463,8 @@ base::Result<Value> stepper::run() {
     if (!a) {
       history_.push_back(base::Format("%d. (invalid reply, reply with one JSON object)", i));
       if (++failures >= 3)
-        return i18n::Errorf("浏览器助手没给出能执行的动作：%s", "The browser assistant gave no usable action: %s", goal_);
+        return i18n::Errorf("浏览器助手没给出能执行的动作：%s", "The browser assistant gave no usable action: %s",
+                            goal_);
       continue;
     }
     if (a->Action == "done") {
@@ -496,8 +499,8 @@ base::Result<Value> stepper::run() {
       answer = base::TrimSpace(answer.substr(from, to - from + 1));
       history_.push_back(base::Format("%d. %s failed: %v", i, answer, done.error()));
       if (++failures >= 3)
-        return i18n::Errorf("浏览器助手连续几次操作失败：%s（%v）", "The browser assistant's actions kept failing: %s (%v)",
-                            goal_, done.error());
+        return i18n::Errorf("浏览器助手连续几次操作失败：%s（%v）",
+                            "The browser assistant's actions kept failing: %s (%v)", goal_, done.error());
       continue;
     }
     if (done->cached) solution_.push_back(*done->cached);
@@ -512,8 +515,8 @@ base::Result<Value> stepper::run() {
       return result(i, false);
     }
   }
-  return i18n::Errorf("浏览器助手 %d 步内没完成：%s", "The browser assistant didn't finish within %d steps: %s", maxSteps,
-                      goal_);
+  return i18n::Errorf("浏览器助手 %d 步内没完成：%s", "The browser assistant didn't finish within %d steps: %s",
+                      maxSteps, goal_);
 }
 
 }  // namespace
@@ -538,7 +541,8 @@ base::Result<actPage> actSnapshot(const base::Context& ctx, BrowserPage& page) {
       if (!ev.is_object()) continue;
       const bj::object& e = ev.get_object();
       actElement el;
-      if (const bj::value* id = e.if_contains("id"); id && id->is_number()) el.ID = static_cast<int>(id->to_number<double>());
+      if (const bj::value* id = e.if_contains("id"); id && id->is_number())
+        el.ID = static_cast<int>(id->to_number<double>());
       el.Tag = text(e, "tag");
       el.Role = text(e, "role");
       el.Text = text(e, "text");
@@ -653,14 +657,18 @@ std::optional<actAction> actParse(const std::string& reply) {
   actAction a;
   for (const auto& [k, val] : v->get_object()) {
     if (val.is_null()) continue;
-    std::string* s = k == "action" ? &a.Action : k == "text" ? &a.Text : k == "key" ? &a.Key : k == "reason" ? &a.Reason
-                                                                                                             : nullptr;
+    std::string* s = k == "action"   ? &a.Action
+                     : k == "text"   ? &a.Text
+                     : k == "key"    ? &a.Key
+                     : k == "reason" ? &a.Reason
+                                     : nullptr;
     int64_t* n = k == "id" ? &a.ID : k == "dy" ? &a.DY : k == "ms" ? &a.MS : nullptr;
     if (s) {
       if (!val.is_string()) return std::nullopt;
       *s = val.get_string();
     } else if (n) {
-      if (val.is_int64()) *n = val.get_int64();
+      if (val.is_int64())
+        *n = val.get_int64();
       else if (val.is_double() && val.get_double() == static_cast<double>(static_cast<int64_t>(val.get_double())))
         *n = static_cast<int64_t>(val.get_double());
       else
@@ -673,7 +681,8 @@ std::optional<actAction> actParse(const std::string& reply) {
 base::Result<Value> act(runner& r, const base::Context& ctx, BrowserPage& page, const std::string& goal,
                         const actOptions& o) {
   const std::string g = base::TrimSpace(goal);
-  if (g.empty()) return i18n::Errorf("b.act 要写目标：这一步要达成什么", "b.act needs a goal: what this step should achieve");
+  if (g.empty())
+    return i18n::Errorf("b.act 要写目标：这一步要达成什么", "b.act needs a goal: what this step should achieve");
   if (!r.h.BrowserLLM)
     return i18n::Errorf("这里不能用浏览器助手（b.act）", "The browser assistant (b.act) isn't available here");
   base::Context call = base::Context::WithTimeout(ctx, kCallLimit);

@@ -47,13 +47,16 @@ class Stepper : public BrowserRun {
   }
   // Runs the body with the page of path open as `p`; events are kept.
   base::Result<Value> act(const std::string& path, const std::string& body) {
-    std::string script = base::Format(
-        "exports.f = async (input, ctx) => {\nconst p = await ctx.browser.open({ url: %q });\n%s\n};\n", url(path),
-        body);
-    return rt->RunCode(base::Context::Background(), "t.f", script, Value(), [this](const Event& e) {
-      std::lock_guard<std::mutex> lk(mu);
-      events.push_back(e);
-    }, h);
+    std::string script =
+        base::Format("exports.f = async (input, ctx) => {\nconst p = await ctx.browser.open({ url: %q });\n%s\n};\n",
+                     url(path), body);
+    return rt->RunCode(
+        base::Context::Background(), "t.f", script, Value(),
+        [this](const Event& e) {
+          std::lock_guard<std::mutex> lk(mu);
+          events.push_back(e);
+        },
+        h);
   }
   std::string caughtAct(const std::string& path, const std::string& call) {
     auto r = act(path, "try { return await " + call + "; } catch (e) { return 'caught: ' + e.message; }");
@@ -76,8 +79,9 @@ TEST_F(Stepper, ASolvedGoalIsStoredAndReplayedWithoutTheModel) {
   replies = {"Sure, here you go:\n{\"action\":\"click\",\"id\":3}\nDone."};
   auto first = act("/form.html", "return await p.act('open the form', { until: '#form' });");
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_EQ(base::json::Write(*first),
-            R"({"ok":true,"steps":1,"cached":false,"actions":[{"action":"click","element":"[3] button text=\"Open form\""}]})");
+  EXPECT_EQ(
+      base::json::Write(*first),
+      R"({"ok":true,"steps":1,"cached":false,"actions":[{"action":"click","element":"[3] button text=\"Open form\""}]})");
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0], base::Format("Goal: open the form\nPage: Form — %s\nElements:\n[1] button text=\"Alpha\"\n"
                                      "[2] button text=\"Beta\"\n[3] button text=\"Open form\"\n"
@@ -93,19 +97,22 @@ TEST_F(Stepper, ASolvedGoalIsStoredAndReplayedWithoutTheModel) {
   // The next run replays it, with no model call.
   auto second = act("/form.html", "return await p.act('open the form', { until: '#form' });");
   ASSERT_TRUE(second.ok()) << second.error().Message();
-  EXPECT_EQ(base::json::Write(*second),
-            R"({"ok":true,"steps":1,"cached":true,"actions":[{"action":"click","element":"[3] button text=\"Open form\""}]})");
+  EXPECT_EQ(
+      base::json::Write(*second),
+      R"({"ok":true,"steps":1,"cached":true,"actions":[{"action":"click","element":"[3] button text=\"Open form\""}]})");
   EXPECT_EQ(asked(), 1u);
 
   // Already there: nothing is asked or done.
-  EXPECT_EQ(caughtAct("/form.html", "(async () => { await p.eval(\"document.body.insertAdjacentHTML('beforeend', "
-                                    "'<b id=there>x</b>')\"); return p.act('be there', { until: '#there' }); })()"),
+  EXPECT_EQ(caughtAct("/form.html",
+                      "(async () => { await p.eval(\"document.body.insertAdjacentHTML('beforeend', "
+                      "'<b id=there>x</b>')\"); return p.act('be there', { until: '#there' }); })()"),
             R"({"ok":true,"steps":0,"cached":false,"actions":[]})");
 
   // A solution that typed is never stored.
   replies = {R"({"action":"type","id":4,"text":"Ann"})", R"({"action":"click","id":3})"};
-  auto typed = act("/form.html", "const r = await p.act('fill and open', { until: '#form' }); "
-                                 "return [r.steps, await p.eval(\"document.querySelector('#name').value\")];");
+  auto typed = act("/form.html",
+                   "const r = await p.act('fill and open', { until: '#form' }); "
+                   "return [r.steps, await p.eval(\"document.querySelector('#name').value\")];");
   ASSERT_TRUE(typed.ok()) << typed.error().Message();
   EXPECT_EQ(base::json::Write(*typed), R"([2,"Ann"])");
   cache = base::json::Parse(testkit::ReadFile(h.ActCache));
@@ -162,15 +169,15 @@ TEST_F(Stepper, ActionsAndTheirChecks) {
 
   // Tab passes; clicking the forbidden element does not; wait is clamped;
   // other actions are refused by name.
-  replies = {R"({"action":"press","key":"Tab"})", R"({"action":"click","id":1})", R"({"action":"wait","ms":50})",
-             R"({"action":"hop"})", R"({"action":"click","id":99})", R"({"action":"done"})"};
+  replies = {R"({"action":"press","key":"Tab"})", R"({"action":"click","id":1})",
+             R"({"action":"wait","ms":50})",      R"({"action":"hop"})",
+             R"({"action":"click","id":99})",     R"({"action":"done"})"};
   prompts.clear();
   auto r = act("/publish.html",
                "const t = Date.now(); const r = await p.act('save a draft', { avoid: ['Publish'] }); "
                "r.took = Date.now() - t; return r;");
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(base::json::Write(r->at("actions")),
-            R"([{"action":"press","key":"Tab"},{"action":"wait","ms":300}])");
+  EXPECT_EQ(base::json::Write(r->at("actions")), R"([{"action":"press","key":"Tab"},{"action":"wait","ms":300}])");
   EXPECT_EQ(r->at("steps"), 6);
   EXPECT_GE(r->at("took").as_int64(), 300);
   ASSERT_EQ(prompts.size(), 6u);
@@ -196,7 +203,8 @@ TEST_F(Stepper, ALinkToAnotherHostStopsTheCall) {
   // The helping progress, and the debug lines while debugging is on.
   std::vector<std::string> seen;
   for (const Event& e : events)
-    if (e.Type == "progress" || (e.Type == "log" && e.Data.at("level") == "debug")) seen.push_back(std::string(e.Data.at("message").as_string()));
+    if (e.Type == "progress" || (e.Type == "log" && e.Data.at("level") == "debug"))
+      seen.push_back(std::string(e.Data.at("message").as_string()));
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], "The browser assistant is helping: go on");
   EXPECT_EQ(seen[1], "[浏览器助手] 开始：go on（完成条件 \"\"，不许点 []，最多 6 步）");
@@ -217,7 +225,9 @@ TEST(ActCache, OldEntriesMissingFilesAndDeletion) {
   actCachePut(file, "k", {});  // deleting what is not there writes nothing
   EXPECT_FALSE(fs::exists(file));
   ASSERT_TRUE(base::MkdirAll(dir.str("cache")).ok());
-  ASSERT_TRUE(base::WriteFileAtomic(file, R"({"old":{"tag":"button","text":"OK"},"empty":[],"bad":[1],"notag":{"text":"x"}})").ok());
+  ASSERT_TRUE(
+      base::WriteFileAtomic(file, R"({"old":{"tag":"button","text":"OK"},"empty":[],"bad":[1],"notag":{"text":"x"}})")
+          .ok());
   auto old = actCacheGet(file, "old");
   ASSERT_TRUE(old);
   ASSERT_EQ(old->size(), 1u);
@@ -240,9 +250,10 @@ TEST(ActCache, OldEntriesMissingFilesAndDeletion) {
 
 TEST(ActDescribe, LinesAndNormalising) {
   actElement e{7, "input", "textbox", "", "Search", "Find things", "search", true, true, true, true};
-  EXPECT_EQ(actDescribe(e),
-            "[7] input role=textbox type=search label=\"Search\" hint=\"Find things\" editable shows-on-hover in-dialog "
-            "disabled");
+  EXPECT_EQ(
+      actDescribe(e),
+      "[7] input role=textbox type=search label=\"Search\" hint=\"Find things\" editable shows-on-hover in-dialog "
+      "disabled");
   actElement same{2, "button", "", "Close", "Close", "", "", false, false, false, false};
   EXPECT_EQ(actDescribe(same), "[2] button label=\"Close\"");
   EXPECT_EQ(actNorm(" Save \t Draft\n"), "savedraft");
@@ -270,33 +281,40 @@ class Handover : public Stepper {
   }
   // Waits for the n-th hand-over's progress message.
   bool handedOver(size_t n) {
-    return testkit::Eventually([&] {
-      std::lock_guard<std::mutex> lk(mu);
-      size_t seen = 0;
-      for (const Event& e : events)
-        if (e.Type == "progress" && base::HasPrefix(std::string(e.Data.at("message").as_string()), "Needs you")) seen++;
-      return seen >= n;
-    }, 60s);
+    return testkit::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lk(mu);
+          size_t seen = 0;
+          for (const Event& e : events)
+            if (e.Type == "progress" && base::HasPrefix(std::string(e.Data.at("message").as_string()), "Needs you"))
+              seen++;
+          return seen >= n;
+        },
+        60s);
   }
   testkit::Xvfb xvfb;
   testkit::ScopedEnv env;
 };
 
 TEST_F(Handover, ThePersonIsAskedTwiceAndNotAThirdTime) {
-  replies = {R"({"action":"ask_user","reason":"Solve the CAPTCHA"})", R"({"action":"ask_user","reason":"Enter the code"})",
-             R"({"action":"ask_user","reason":"Once more"})"};
+  replies = {R"({"action":"ask_user","reason":"Solve the CAPTCHA"})",
+             R"({"action":"ask_user","reason":"Enter the code"})", R"({"action":"ask_user","reason":"Once more"})"};
   std::string got;
   std::thread run([&] { got = caughtAct("/form.html", "p.act('sign in')"); });
   for (int n = 1; n <= 2; n++) {
     ASSERT_TRUE(handedOver(n));
     // The window came forward; the person changes the page.
-    EXPECT_TRUE(testkit::Eventually([&] {
-      auto x = last().page().Eval(base::Context::Background(), "window.screenX");
-      return x.ok() && *x == 80;
-    }, 30s));
-    ASSERT_TRUE(last().page().Eval(base::Context::Background(),
-                                   base::Format("document.body.insertAdjacentHTML('beforeend', '<button>Done %d</button>')",
-                                                n)).ok());
+    EXPECT_TRUE(testkit::Eventually(
+        [&] {
+          auto x = last().page().Eval(base::Context::Background(), "window.screenX");
+          return x.ok() && *x == 80;
+        },
+        30s));
+    ASSERT_TRUE(last()
+                    .page()
+                    .Eval(base::Context::Background(),
+                          base::Format("document.body.insertAdjacentHTML('beforeend', '<button>Done %d</button>')", n))
+                    .ok());
   }
   run.join();
   EXPECT_EQ(got, "caught: Needs you in the browser: Once more");

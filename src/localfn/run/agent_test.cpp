@@ -108,19 +108,23 @@ class Agent : public BrowserRun {
   }
   // Runs the body with the fixture form open as `b`.
   base::Result<Value> agent(const std::string& body, const std::string& name = "t.f") {
-    std::string script = base::Format(
-        "exports.f = async (input, ctx) => {\nconst b = await ctx.browser.open({ url: %q });\n%s\n};\n",
-        url("/form.html"), body);
-    return rt->RunCode(base::Context::Background(), name, script, Value(), [this](const Event& e) {
-      std::lock_guard<std::mutex> lk(mu);
-      events.push_back(e);
-    }, h);
+    std::string script =
+        base::Format("exports.f = async (input, ctx) => {\nconst b = await ctx.browser.open({ url: %q });\n%s\n};\n",
+                     url("/form.html"), body);
+    return rt->RunCode(
+        base::Context::Background(), name, script, Value(),
+        [this](const Event& e) {
+          std::lock_guard<std::mutex> lk(mu);
+          events.push_back(e);
+        },
+        h);
   }
   std::vector<std::string> logs(const std::string& level) {
     std::lock_guard<std::mutex> lk(mu);
     std::vector<std::string> out;
     for (const Event& e : events)
-      if (e.Type == "log" && e.Data.at("level").as_string() == level) out.emplace_back(e.Data.at("message").as_string());
+      if (e.Type == "log" && e.Data.at("level").as_string() == level)
+        out.emplace_back(e.Data.at("message").as_string());
     return out;
   }
   // The tool results the model was sent with its n-th call.
@@ -172,8 +176,9 @@ TEST_F(Agent, TheObservationAndItsNumbers) {
   EXPECT_EQ(cover->at("hint"), "Cover image");
   // The fields and the Edit buttons sit in repeated blocks with text of
   // their own: the list rows.
-  EXPECT_EQ(base::json::Write(o.at("rows")), R"([{"id":1,"text":"Colour"},{"id":2,"text":"Body"},{"id":3,"text":"Tags"},)"
-                                             R"({"id":4,"text":"First row"},{"id":5,"text":"Second row"}])");
+  EXPECT_EQ(base::json::Write(o.at("rows")),
+            R"([{"id":1,"text":"Colour"},{"id":2,"text":"Body"},{"id":3,"text":"Tags"},)"
+            R"({"id":4,"text":"First row"},{"id":5,"text":"Second row"}])");
   int inRows = 0;
   for (const auto& e : list)
     if (e.as_object().contains("row")) inRows++;
@@ -184,9 +189,10 @@ TEST_F(Agent, TheObservationAndItsNumbers) {
   for (int i = 0; i < 6; i++) big += base::Format("<div role=dialog>Dialog %d</div>", i);
   for (int i = 0; i < 20; i++) big += base::Format("<div class=toast>Notice %d</div>", i);
   pages["/big.html"] = big;
-  auto caps = agent(base::Format("await b.goto(%q); const o = await b.observe(); "
-                                 "return [o.list.length, o.rows.length, o.dialogs.length, o.notices.length];",
-                                 url("/big.html")));
+  auto caps =
+      agent(base::Format("await b.goto(%q); const o = await b.observe(); "
+                         "return [o.list.length, o.rows.length, o.dialogs.length, o.notices.length];",
+                         url("/big.html")));
   ASSERT_TRUE(caps.ok()) << caps.error().Message();
   EXPECT_EQ(base::json::Write(*caps), "[220,60,4,12]");
 }
@@ -241,14 +247,15 @@ TEST_F(Agent, HostMembers) {
   EXPECT_EQ(base::json::Write(o.at("none")), R"({"wait":true})");
   EXPECT_EQ(s->waits, (std::vector<int64_t>{1000, 60000, 2000}));
   // c1 answered once; c2 answered at close.
-  EXPECT_EQ(s->answers, (std::vector<std::string>{"look: the page",
-                                                  "click (error): this browser session has ended; stop now"}));
+  EXPECT_EQ(s->answers,
+            (std::vector<std::string>{"look: the page", "click (error): this browser session has ended; stop now"}));
   EXPECT_TRUE(s->closed);
   EXPECT_LT(o.at("slept").as_int64(), 200);
   EXPECT_EQ(o.at("llm"), "overloaded");
   EXPECT_EQ(tries, 2);
-  EXPECT_EQ(logs("warn"), (std::vector<std::string>{"The browser assistant's model call failed (overloaded); retrying",
-                                                    "The browser assistant's model call failed (overloaded); retrying"}));
+  EXPECT_EQ(logs("warn"),
+            (std::vector<std::string>{"The browser assistant's model call failed (overloaded); retrying",
+                                      "The browser assistant's model call failed (overloaded); retrying"}));
   EXPECT_EQ(o.at("locale"), "en");
   EXPECT_EQ(o.at("bad1"), "b.agent: tool name look is reserved");
   EXPECT_EQ(o.at("bad2"), "b.agent: content name a b must be letters, digits, _ . -");
@@ -267,10 +274,14 @@ TEST(NotePaths, ByFunctionAndName) {
   } cases[] = {
       {"shop.publish", "shop.publish", "", "/p/user/notes/shop.publish.md"},
       {"p/shop.publish", "n", "/p/plugins/p/notes/n.md", "/p/user/notes/p/n.md"},
-      {"shop.publish", "Shop", "", "Invalid notes name: \"Shop\" (lowercase letters, digits, . _ -, e.g. bilibili.publish)"},
-      {"shop.publish", "a b", "", "Invalid notes name: \"a b\" (lowercase letters, digits, . _ -, e.g. bilibili.publish)"},
-      {"shop.publish", "-x", "", "Invalid notes name: \"-x\" (lowercase letters, digits, . _ -, e.g. bilibili.publish)"},
-      {"shop.publish", "../x", "", "Invalid notes name: \"../x\" (lowercase letters, digits, . _ -, e.g. bilibili.publish)"},
+      {"shop.publish", "Shop", "",
+       "Invalid notes name: \"Shop\" (lowercase letters, digits, . _ -, e.g. bilibili.publish)"},
+      {"shop.publish", "a b", "",
+       "Invalid notes name: \"a b\" (lowercase letters, digits, . _ -, e.g. bilibili.publish)"},
+      {"shop.publish", "-x", "",
+       "Invalid notes name: \"-x\" (lowercase letters, digits, . _ -, e.g. bilibili.publish)"},
+      {"shop.publish", "../x", "",
+       "Invalid notes name: \"../x\" (lowercase letters, digits, . _ -, e.g. bilibili.publish)"},
   };
   i18n::SetLocale([] { return std::string("en"); });
   for (const auto& c : cases) {
@@ -294,8 +305,10 @@ TEST_F(Agent, ARunWithToolCalls) {
                   toolCall("b", "select", {{"id", 3}, {"option", "Red"}}), toolCall("c", "click", {{"id", 4}})},
                  {"m1", 100, 20, 10, 5},
                  "raw-1"};
-  AgentReply two{"", {toolCall("d", "done", {{"summary", "posted"}, {"note", "  Colour is a dropdown.\n\n"}})},
-                 {"m1", 50, 10, 0, 0}, "raw-2"};
+  AgentReply two{"",
+                 {toolCall("d", "done", {{"summary", "posted"}, {"note", "  Colour is a dropdown.\n\n"}})},
+                 {"m1", 50, 10, 0, 0},
+                 "raw-2"};
   replies = {one, two};
   auto r = agent(R"JS(
     const res = await b.agent("Publish the post", { content: { title: "Hello world" }, notes: "shop.publish",
@@ -321,16 +334,16 @@ TEST_F(Agent, ARunWithToolCalls) {
   // The second turn saw each call's result and the raw reply; the head
   // stayed the same.
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(results(1), (std::vector<std::string>{
-                            "fill: filled title into [2] and it reads back exactly",
-                            "select: selected \"Red\" in [3]; the field now shows \"Red\"",
-                            "click: clicked [4] button type=button text=\"Post\""}));
+  EXPECT_EQ(results(1), (std::vector<std::string>{"fill: filled title into [2] and it reads back exactly",
+                                                  "select: selected \"Red\" in [3]; the field now shows \"Red\"",
+                                                  "click: clicked [4] button type=button text=\"Post\""}));
   EXPECT_EQ(asked[1][0].Text, asked[0][0].Text);
   EXPECT_NE(asked[0][0].Text.find("Forbidden (never click or select): Delete"), std::string::npos);
   EXPECT_EQ(asked[1][2].Raw, "raw-1");
 
   // The same note again, in other spacing and case, is not written.
-  replies = {AgentReply{"", {toolCall("e", "done", {{"summary", "posted"}, {"note", "colour is a   DROPDOWN."}})}, {}, "raw"}};
+  replies = {
+      AgentReply{"", {toolCall("e", "done", {{"summary", "posted"}, {"note", "colour is a   DROPDOWN."}})}, {}, "raw"}};
   auto again = agent("return await b.agent('Publish', { notes: 'shop.publish' });");
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->at("noted"), false);
@@ -383,8 +396,8 @@ TEST_F(Agent, ModesAndEndings) {
 
   // Three failed turns; three unusable replies; the same batch three times.
   h.AgentLLM = nullptr;
-  replies = {base::Other("down"), base::Other("down"), base::Other("down"), base::Other("down"), base::Other("down"),
-             base::Other("down")};
+  replies = {base::Other("down"), base::Other("down"), base::Other("down"),
+             base::Other("down"), base::Other("down"), base::Other("down")};
   auto down = agent("return await b.agent('Go');");
   ASSERT_TRUE(down.ok()) << down.error().Message();
   EXPECT_EQ(down->at("reason"), "The browser assistant's model kept not answering: down");
@@ -406,21 +419,16 @@ TEST_F(Agent, ModesAndEndings) {
 TEST_F(Agent, CallsOfATurn) {
   std::vector<AgentCall> thirteen;
   for (int i = 0; i < 13; i++) thirteen.push_back(toolCall("n" + std::to_string(i), "noop", {{"i", i}}));
-  replies = {AgentReply{"", thirteen, {}, "r"},
-             AgentReply{"", {toolCall("x", "click", {{"id", 99}}), toolCall("y", "noop")}, {}, "r"},
-             AgentReply{"",
-                        {toolCall("p", "press", {{"key", "Enter"}}), toolCall("t", "press", {{"key", "Tab"}})},
-                        {},
-                        "r"},
-             AgentReply{"",
-                        {toolCall("r", "type", {{"id", 5}, {"text", "x"}}), toolCall("s", "scroll", {})},
-                        {},
-                        "r"},
-             AgentReply{"", {toolCall("f", "fill", {{"id", 6}, {"content", "tags"}})}, {}, "r"},
-             AgentReply{"", {toolCall("g", "fill", {{"id", 6}, {"content", "cover"}})}, {}, "r"},
-             AgentReply{"", {toolCall("w", "wait", {{"content", "tags"}})}, {}, "r"},
-             AgentReply{"", {toolCall("u", "press", {{"key", "Tab"}})}, {}, "r"},
-             AgentReply{"", {toolCall("z", "finish_it")}, {}, "r"}};
+  replies = {
+      AgentReply{"", thirteen, {}, "r"},
+      AgentReply{"", {toolCall("x", "click", {{"id", 99}}), toolCall("y", "noop")}, {}, "r"},
+      AgentReply{"", {toolCall("p", "press", {{"key", "Enter"}}), toolCall("t", "press", {{"key", "Tab"}})}, {}, "r"},
+      AgentReply{"", {toolCall("r", "type", {{"id", 5}, {"text", "x"}}), toolCall("s", "scroll", {})}, {}, "r"},
+      AgentReply{"", {toolCall("f", "fill", {{"id", 6}, {"content", "tags"}})}, {}, "r"},
+      AgentReply{"", {toolCall("g", "fill", {{"id", 6}, {"content", "cover"}})}, {}, "r"},
+      AgentReply{"", {toolCall("w", "wait", {{"content", "tags"}})}, {}, "r"},
+      AgentReply{"", {toolCall("u", "press", {{"key", "Tab"}})}, {}, "r"},
+      AgentReply{"", {toolCall("z", "finish_it")}, {}, "r"}};
   auto r = agent(R"JS(
     let n = 0;
     await b.eval("document.querySelector('#post').focus()");
@@ -476,8 +484,11 @@ TEST_F(Agent, RichTextEditors) {
       e.target.closest('[contenteditable]').innerHTML =
         e.clipboardData.getData('text/plain').split('\n').map((l) => '<p>' + l + '</p>').join('');
     });</script>)HTML";
-  replies = {AgentReply{"", {toolCall("a", "fill", {{"id", 1}, {"content", "story"}}),
-                             toolCall("b", "fill", {{"id", 2}, {"content", "note"}})}, {}, "r"},
+  replies = {AgentReply{"",
+                        {toolCall("a", "fill", {{"id", 1}, {"content", "story"}}),
+                         toolCall("b", "fill", {{"id", 2}, {"content", "note"}})},
+                        {},
+                        "r"},
              AgentReply{"", {toolCall("c", "done", {{"summary", "written"}})}, {}, "r"}};
   auto r = agent(R"JS(
     const res = await b.agent("Write", { content: { story: "Line one\nLine two", note: "A note" } });
@@ -508,7 +519,8 @@ TEST_F(Agent, AFinishingToolLeavesRoomForANote) {
   EXPECT_EQ(r->at("noted"), true);
   EXPECT_EQ(testkit::ReadFile(dir.str("project/user/notes/shop.publish.md")), "Publish sits under More.\n");
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(results(1), (std::vector<std::string>{"publish: finished: published", "noop (error): skipped: the task is finished"}));
+  EXPECT_EQ(results(1),
+            (std::vector<std::string>{"publish: finished: published", "noop (error): skipped: the task is finished"}));
   bool offered = false;
   for (const AgentTool& t : this->offered) offered = offered || t.Name == "save_note";
   EXPECT_TRUE(offered);
@@ -530,27 +542,36 @@ class AgentHandOver : public Agent {
 };
 
 TEST_F(AgentHandOver, ThePersonTakesOverAndTheTaskGoesOn) {
-  replies = {AgentReply{"", {toolCall("a", "ask_user", {{"reason", "Solve the CAPTCHA"}}), toolCall("b", "click", {{"id", 4}})},
-                        {}, "r"},
-             AgentReply{"", {toolCall("c", "done", {{"summary", "signed in"}})}, {}, "r"}};
+  replies = {
+      AgentReply{"",
+                 {toolCall("a", "ask_user", {{"reason", "Solve the CAPTCHA"}}), toolCall("b", "click", {{"id", 4}})},
+                 {},
+                 "r"},
+      AgentReply{"", {toolCall("c", "done", {{"summary", "signed in"}})}, {}, "r"}};
   base::Result<Value> got = base::Other("not run");
   std::thread run([&] { got = agent("return await b.agent('Sign in', { timeoutMs: 60000 });"); });
-  ASSERT_TRUE(testkit::Eventually([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const Event& e : events)
-      if (e.Type == "progress" && base::HasPrefix(std::string(e.Data.at("message").as_string()), "Needs you")) return true;
-    return false;
-  }, 60s));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        for (const Event& e : events)
+          if (e.Type == "progress" && base::HasPrefix(std::string(e.Data.at("message").as_string()), "Needs you"))
+            return true;
+        return false;
+      },
+      60s));
   // The person changes the page and leaves it.
-  ASSERT_TRUE(last().page().Eval(base::Context::Background(),
-                                 "document.body.insertAdjacentHTML('beforeend', '<button>Signed in</button>')").ok());
+  ASSERT_TRUE(last()
+                  .page()
+                  .Eval(base::Context::Background(),
+                        "document.body.insertAdjacentHTML('beforeend', '<button>Signed in</button>')")
+                  .ok());
   run.join();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->at("ok"), true) << base::json::Write(*got);
   EXPECT_EQ(got->at("summary"), "signed in");
-  EXPECT_EQ(results(1), (std::vector<std::string>{
-                            "ask_user: The person handled it; continue from the page you see now.",
-                            "click (error): skipped: the page changed while the person handled it"}));
+  EXPECT_EQ(results(1),
+            (std::vector<std::string>{"ask_user: The person handled it; continue from the page you see now.",
+                                      "click (error): skipped: the page changed while the person handled it"}));
   bool seen = false;
   for (const AgentMessage& m : asked[1])
     if (m.Role == "user" && m.Text.find("text=\"Signed in\"") != std::string::npos) seen = true;

@@ -49,8 +49,7 @@ class recordingPage : public BrowserPage {
     log.push_back("Press " + k);
     return base::Ok();
   }
-  base::Result<std::vector<Record>> Responses(const base::Context&, const std::string& f, int n,
-                                              Duration d) override {
+  base::Result<std::vector<Record>> Responses(const base::Context&, const std::string& f, int n, Duration d) override {
     log.push_back("Responses " + f + "|" + std::to_string(n) + "|" + ms(d));
     return std::vector<Record>{};
   }
@@ -60,8 +59,7 @@ class recordingPage : public BrowserPage {
   }
   base::Status SetContent(const base::Context&, const std::string&) override { return base::Ok(); }
   base::Result<std::string> Text(const base::Context&, const std::string& s) override { return "text of " + s; }
-  base::Status Type(const base::Context&, const std::string& s, const std::string& t, bool clear,
-                    Duration d) override {
+  base::Status Type(const base::Context&, const std::string& s, const std::string& t, bool clear, Duration d) override {
     log.push_back("Type " + s + "|" + t + "|" + (clear ? "clear" : "keep") + "|" + ms(d));
     return base::Ok();
   }
@@ -254,8 +252,8 @@ TEST_F(PageObject, AClosedPageRefusesEverything) {
   )JS");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const std::string ended = "This browser session has ended. Open it again before operating.";
-  EXPECT_EQ(base::json::Write(*r), base::json::Write(bj::array{"url: " + ended, "listen: " + ended, true,
-                                                               "goto: " + ended, "act: " + ended}));
+  EXPECT_EQ(base::json::Write(*r),
+            base::json::Write(bj::array{"url: " + ended, "listen: " + ended, true, "goto: " + ended, "act: " + ended}));
   // Each close reaches the page, and the run's clean-up closes it once more.
   EXPECT_EQ(calls(), (std::vector<std::string>{"Close", "Close", "Close"}));
 }
@@ -299,7 +297,8 @@ TEST_F(BrowserRun, ScriptsAndFailureSnapshots) {
     await p.upload("#f", { file: out.shot.file });
     out.uploaded = await p.eval("document.querySelector('#f').files[0].name");
     return out;
-  )JS", url("/p.html")));
+  )JS",
+                            url("/p.html")));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const bj::object& o = r->as_object();
   EXPECT_EQ(o.at("title"), "Shop");

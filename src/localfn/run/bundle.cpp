@@ -62,7 +62,7 @@ int64_t wallNs() {
 }
 
 std::optional<Bundler::Sig> sigOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   Bundler::Sig s;
   s.dev = st.st_dev;
@@ -134,8 +134,7 @@ std::optional<base::Error> missingPlugin(const std::vector<esbuild::Message>& er
     if (!std::regex_search(m.text, sm, re)) continue;
     std::string id = sm[2].str();
     std::string file = m.line > 0 || !m.file.empty() ? baseName(m.file) : "";
-    return i18n::KindErrorf(base::Kind::kNotExist,
-                            "%s 用到了插件 %s，这个项目还没装：到 设置 → 项目 → 插件 里装上 %s",
+    return i18n::KindErrorf(base::Kind::kNotExist, "%s 用到了插件 %s，这个项目还没装：到 设置 → 项目 → 插件 里装上 %s",
                             "%s uses the plugin %s, which this project hasn't installed: install %s in Settings → "
                             "Project → Plugins",
                             file, id, id);
@@ -147,8 +146,10 @@ base::Error compileError(const std::vector<esbuild::Message>& errors) {
   if (auto mp = missingPlugin(errors)) return *mp;
   std::vector<std::string> parts;
   for (const auto& m : errors) {
-    if (m.file.empty()) parts.push_back(m.text);
-    else parts.push_back(base::Format("%s:%d:%d ", baseName(m.file), m.line, m.column) + m.text);
+    if (m.file.empty())
+      parts.push_back(m.text);
+    else
+      parts.push_back(base::Format("%s:%d:%d ", baseName(m.file), m.line, m.column) + m.text);
   }
   std::string joined = base::Join(parts, i18n::T("；", "; "));
   return i18n::KindErrorf(base::Kind::kInvalid, "编译失败：%s", "Compile failed: %s", joined);

@@ -118,7 +118,8 @@ base::Result<Value> llmCall(runner& r, const base::Context& ctx, const Value& ar
     return Value(text);
   }
   if (!r.h.LLMAsk)
-    return i18n::Errorf("这里的 ctx.llm 不能指定模型、不能联网搜索", "ctx.llm here can't pick a model or search the web");
+    return i18n::Errorf("这里的 ctx.llm 不能指定模型、不能联网搜索",
+                        "ctx.llm here can't pick a model or search the web");
   PELMAR_ASSIGN(LLMAnswer a, r.h.LLMAsk(ctx, ask));
   if (!ask.WebSearch) return Value(a.Text);
   bj::array sources, searches;
@@ -152,34 +153,34 @@ base::Result<Value> llmProviders(runner& r, const base::Context& ctx, const Valu
 const std::map<std::string, Handler>& handlers() {
   static const std::map<std::string, Handler> h = [] {
     std::map<std::string, Handler> all = {
-      {"db.query", dbQuery},
-      {"db.aggregate", dbAggregate},
-      {"db.get", dbGet},
-      {"db.insert", dbInsert},
-      {"db.update", dbUpdate},
-      {"db.delete", dbDelete},
-      {"secrets.get", secretGet},
-      {"fetch", fetchOne},
-      {"fetchAll", fetchAll},
-      {"body.read", bodyRead},
-      {"body.all", bodyAll},
-      {"body.cancel", bodyCancel},
-      {"body.state", bodyState},
-      {"html.find", htmlFind},
-      {"html.text", htmlText},
-      {"html.markdown", htmlMarkdown},
-      {"mcp", mcpCall},
-      {"mcp.servers", mcpServers},
-      {"oauth", oauthToken},
-      {"oauth.accounts", oauthAccounts},
-      {"connections.list", connectionsList},
-      {"connections.request", connectionsRequest},
-      {"agent.current", agentCurrent},
-      {"exec", execCall},
-      {"sleep", sleep},
-      {"llm", llmCall},
-      {"llm.providers", llmProviders},
-      {"llm.fetch", llmFetch},
+        {"db.query", dbQuery},
+        {"db.aggregate", dbAggregate},
+        {"db.get", dbGet},
+        {"db.insert", dbInsert},
+        {"db.update", dbUpdate},
+        {"db.delete", dbDelete},
+        {"secrets.get", secretGet},
+        {"fetch", fetchOne},
+        {"fetchAll", fetchAll},
+        {"body.read", bodyRead},
+        {"body.all", bodyAll},
+        {"body.cancel", bodyCancel},
+        {"body.state", bodyState},
+        {"html.find", htmlFind},
+        {"html.text", htmlText},
+        {"html.markdown", htmlMarkdown},
+        {"mcp", mcpCall},
+        {"mcp.servers", mcpServers},
+        {"oauth", oauthToken},
+        {"oauth.accounts", oauthAccounts},
+        {"connections.list", connectionsList},
+        {"connections.request", connectionsRequest},
+        {"agent.current", agentCurrent},
+        {"exec", execCall},
+        {"sleep", sleep},
+        {"llm", llmCall},
+        {"llm.providers", llmProviders},
+        {"llm.fetch", llmFetch},
     };
     all.insert(fsHandlers().begin(), fsHandlers().end());
     all.insert(fileHandlers().begin(), fileHandlers().end());

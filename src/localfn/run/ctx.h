@@ -41,8 +41,8 @@ struct runner {
   // folder at Host.WorkFiles; null without either.
   std::shared_ptr<workfs::FS> work{};
   std::string creator{};  // the name of Host.User, marking the artifact folders the run makes
-  int nfile = 0;        // temporary file names handed out
-  int nsnap = 0;        // snapshots taken
+  int nfile = 0;          // temporary file names handed out
+  int nsnap = 0;          // snapshots taken
   // The local files of the run's file objects (ctx.file); an object's id is its index.
   struct file {
     std::string path;

@@ -154,7 +154,8 @@ base::Result<Value> hoverId(runner&, const base::Context& ctx, BrowserPage& p, i
 
 base::Result<Value> llm(runner& r, const base::Context& ctx, const std::string& system, const std::string& prompt) {
   const LLMHook& hook = r.h.AgentLLM ? r.h.AgentLLM : r.h.LLM ? r.h.LLM : r.h.BrowserLLM;
-  if (!hook) return i18n::Errorf("这里不能用浏览器助手（b.agent）", "The browser assistant (b.agent) isn't available here");
+  if (!hook)
+    return i18n::Errorf("这里不能用浏览器助手（b.agent）", "The browser assistant (b.agent) isn't available here");
   PELMAR_ASSIGN(std::string text, withRetry(r, ctx, [&](const base::Context& c) { return hook(c, system, prompt); }));
   return Value(text);
 }
@@ -268,7 +269,8 @@ base::Result<Value> agentStep(runner& r, const base::Context& ctx, const Value& 
     return base::Invalid("no such page");
   const size_t page = static_cast<size_t>(idv.get_int64());
   if (r.closed[page])
-    return i18n::Errorf("浏览器操作已结束，请重新打开后再操作", "This browser session has ended. Open it again before operating.");
+    return i18n::Errorf("浏览器操作已结束，请重新打开后再操作",
+                        "This browser session has ended. Open it again before operating.");
   BrowserPage& p = *r.pages[page];
   const std::string m = textAt(args, 1);
   if (m == "observe") return observe(r, ctx, p);
@@ -324,8 +326,8 @@ void closeAgentSession(runner& r, size_t page) {
 }
 
 base::Result<notePaths> notesOf(const runner& r, const std::string& name) {
-  bool valid = !name.empty() && name.size() <= 81 &&
-               ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9'));
+  bool valid =
+      !name.empty() && name.size() <= 81 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9'));
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) valid = false;
   if (!valid)

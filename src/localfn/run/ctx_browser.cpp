@@ -62,7 +62,7 @@ BrowserPage::Duration timeoutOf(const bj::object& o) {
 base::Result<Value> browserOpen(runner& r, const base::Context& ctx, const Value& args) {
   if (!r.h.Browser) return noBrowser();
   const bj::object& o = optionsAt(args, 0);
-  BrowserOptions opts{field(o, "profile"),   field(o, "url"),       flag(o, "show"),
+  BrowserOptions opts{field(o, "profile"),  field(o, "url"),      flag(o, "show"),
                       flag(o, "offscreen"), flag(o, "keep_open"), flag(o, "login")};
   if (opts.KeepOpen && !opts.Show)
     return i18n::Errorf("keep_open 只用于可见的浏览器窗口（show: true）",
@@ -166,7 +166,8 @@ base::Result<Value> pageStep(runner& r, const base::Context& ctx, const Value& a
     return Value();
   }
   if (r.closed[id])
-    return i18n::Errorf("浏览器操作已结束，请重新打开后再操作", "This browser session has ended. Open it again before operating.");
+    return i18n::Errorf("浏览器操作已结束，请重新打开后再操作",
+                        "This browser session has ended. Open it again before operating.");
 
   auto done = [](const base::Status& s) -> base::Result<Value> {
     if (!s.ok()) return s.error();

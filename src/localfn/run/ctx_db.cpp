@@ -22,9 +22,10 @@ constexpr int64_t kMaxLimit = 1000;
 std::optional<int64_t> whole(const bj::value* v) {
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return v->get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                                 ? std::numeric_limits<int64_t>::max()
-                                 : static_cast<int64_t>(v->get_uint64());
+  if (v->is_uint64())
+    return v->get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(v->get_uint64());
   if (v->is_double()) {
     double d = std::trunc(v->get_double());
     if (std::isnan(d)) return std::nullopt;
@@ -58,16 +59,18 @@ base::Result<Value> dbQuery(runner& r, const base::Context& ctx, const Value& ar
     for (const auto& kv : w->get_object()) q.Where[std::string(kv.key())] = kv.value();
   int64_t limit = whole(opts.if_contains("limit")).value_or(kDefaultLimit);
   q.Limit = std::clamp<int64_t>(limit, 1, kMaxLimit);
-  if (const bj::value* ob = opts.if_contains("order_by"); ob && ob->is_string()) q.OrderBy = std::string(ob->get_string());
+  if (const bj::value* ob = opts.if_contains("order_by"); ob && ob->is_string())
+    q.OrderBy = std::string(ob->get_string());
   const bj::value* filter = opts.if_contains("filter");
   PELMAR_ASSIGN(q.Filter, cond::ParseConds(filter ? *filter : Value()));
   q.Offset = std::max<int64_t>(0, whole(opts.if_contains("offset")).value_or(0));
   if (const bj::value* c = opts.if_contains("cursor"); c && !c->is_null()) {
     if (!q.OrderBy.empty() && q.OrderBy != "id asc")
-      return i18n::Errorf("用 cursor 翻页时按 id 顺序读，不能同时指定 order_by（%q）；要排序就用 offset 翻页，或者用 ctx.db.aggregate",
-                          "Paging with cursor reads in id order, so order_by (%q) can't be set at the same time; page "
-                          "with offset if you need sorting, or use ctx.db.aggregate",
-                          q.OrderBy);
+      return i18n::Errorf(
+          "用 cursor 翻页时按 id 顺序读，不能同时指定 order_by（%q）；要排序就用 offset 翻页，或者用 ctx.db.aggregate",
+          "Paging with cursor reads in id order, so order_by (%q) can't be set at the same time; page "
+          "with offset if you need sorting, or use ctx.db.aggregate",
+          q.OrderBy);
     if (q.Offset > 0)
       return i18n::Errorf("cursor 和 offset 不能一起用：按 id 读完全表用 cursor，按别的顺序翻页用 offset",
                           "cursor and offset can't be used together: use cursor to read the whole table in id order, "

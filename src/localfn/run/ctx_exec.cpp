@@ -70,7 +70,8 @@ base::Result<Value> execCall(runner& r, const base::Context& ctx, const Value& a
   std::vector<std::string> argv;
   if (list.is_array())
     for (const Value& a : list.get_array()) {
-      if (!a.is_string()) return i18n::Errorf("ctx.exec 的参数里有 null / undefined", "ctx.exec arguments contain null / undefined");
+      if (!a.is_string())
+        return i18n::Errorf("ctx.exec 的参数里有 null / undefined", "ctx.exec arguments contain null / undefined");
       argv.emplace_back(a.get_string());
     }
   if ((badOpts.is_bool() && badOpts.get_bool()) || !(opts.is_null() || opts.is_object()))
@@ -96,8 +97,9 @@ base::Result<Value> execCall(runner& r, const base::Context& ctx, const Value& a
   std::chrono::milliseconds limit = kDefaultLimit;
   if (const Value* t = o.if_contains("timeout"); t && t->is_number()) {
     double ms = t->to_number<double>();
-    if (ms >= 1) limit = ms >= static_cast<double>(kMaxLimit.count()) ? kMaxLimit
-                                                                     : std::chrono::milliseconds(static_cast<int64_t>(ms));
+    if (ms >= 1)
+      limit = ms >= static_cast<double>(kMaxLimit.count()) ? kMaxLimit
+                                                           : std::chrono::milliseconds(static_cast<int64_t>(ms));
   }
 
   std::vector<std::string> extra;

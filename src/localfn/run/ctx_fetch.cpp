@@ -36,8 +36,7 @@ FetchRequest request(const runner& r, const Value& spec) {
   if (!spec.is_object()) return q;
   const bj::object& o = spec.get_object();
   if (const bj::value* u = o.if_contains("url"); u && u->is_string()) q.URL = std::string(u->get_string());
-  if (const bj::value* m = o.if_contains("method"); m && m->is_string() && !m->get_string().empty())
-    {
+  if (const bj::value* m = o.if_contains("method"); m && m->is_string() && !m->get_string().empty()) {
     q.Method = std::string(m->get_string());
     for (char& c : q.Method)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -45,8 +44,8 @@ FetchRequest request(const runner& r, const Value& spec) {
   if (const bj::value* h = o.if_contains("headers"); h && h->is_object())
     for (const auto& kv : h->get_object())
       if (kv.value().is_string()) q.Headers[std::string(kv.key())] = std::string(kv.value().get_string());
-  if (const bj::value* f = o.if_contains("file"); f && f->is_int64() && f->get_int64() >= 0 &&
-                                                 static_cast<size_t>(f->get_int64()) < r.files.size()) {
+  if (const bj::value* f = o.if_contains("file");
+      f && f->is_int64() && f->get_int64() >= 0 && static_cast<size_t>(f->get_int64()) < r.files.size()) {
     q.BodyFile = r.files[f->get_int64()].path;
     q.BodySize = r.files[f->get_int64()].size;
     return q;
@@ -54,8 +53,10 @@ FetchRequest request(const runner& r, const Value& spec) {
   const bj::value* body = o.if_contains("body");
   const bj::value* text = o.if_contains("text");
   if (body && !body->is_null()) {
-    if (text && text->is_bool() && text->get_bool() && body->is_string()) q.Body = std::string(body->get_string());
-    else q.Body = base::json::Write(*body);
+    if (text && text->is_bool() && text->get_bool() && body->is_string())
+      q.Body = std::string(body->get_string());
+    else
+      q.Body = base::json::Write(*body);
   }
   return q;
 }
@@ -142,14 +143,22 @@ std::string validUTF8(std::string_view s) {
     auto c = static_cast<uint8_t>(s[i]);
     size_t n = 0;
     uint8_t lo = 0x80, hi = 0xBF;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = 3;
-    else if (c == 0xED) n = 3, hi = 0x9F;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;
+    if (c < 0x80)
+      n = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      n = 2;
+    else if (c == 0xE0)
+      n = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      n = 3;
+    else if (c == 0xED)
+      n = 3, hi = 0x9F;
+    else if (c == 0xF0)
+      n = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      n = 4;
+    else if (c == 0xF4)
+      n = 4, hi = 0x8F;
     bool ok = n > 0 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; k++) {
       auto d = static_cast<uint8_t>(s[i + k]);
@@ -194,10 +203,8 @@ base::Result<Value> fetchAll(runner& r, const base::Context& ctx, const Value& a
   for (size_t i = 0; i < reqs.size(); i++) {
     auto start = std::chrono::steady_clock::now();
     if (!answers[i]->ok()) {
-      out.push_back(bj::object{{"ok", false},
-                               {"status", 0},
-                               {"url", validUTF8(reqs[i].URL)},
-                               {"error", answers[i]->error().Message()}});
+      out.push_back(bj::object{
+          {"ok", false}, {"status", 0}, {"url", validUTF8(reqs[i].URL)}, {"error", answers[i]->error().Message()}});
       continue;
     }
     out.push_back(describe(r, std::move(**answers[i]), start));

@@ -191,9 +191,8 @@ base::Result<Value> fileCall(runner& r, const base::Context& ctx, const Value& a
   if (reference.empty()) return i18n::Errorf("ctx.file 要传文件地址", "ctx.file needs a file address");
   PELMAR_ASSIGN(std::string path, fileOf(r, ctx, reference));
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd)
-    return i18n::Errorf("打不开 %s：%w", "Can't open %s: %w", reference, base::FromErrno(errno, "open " + path));
-  struct stat st{};
+  if (!fd) return i18n::Errorf("打不开 %s：%w", "Can't open %s: %w", reference, base::FromErrno(errno, "open " + path));
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::FromErrno(errno, "stat " + path);
   if (S_ISDIR(st.st_mode)) return i18n::Errorf("%s 是目录，不是文件", "%s is a folder, not a file", reference);
   if (!S_ISREG(st.st_mode))
@@ -232,13 +231,15 @@ base::Result<Value> uploadCall(runner& r, const base::Context& ctx, const Value&
   const Value& opts = argAt(args, 0);
   const Value* u = opts.is_object() ? opts.get_object().if_contains("url") : nullptr;
   if (!u || !u->is_string() || u->get_string().empty())
-    return i18n::Errorf("ctx.upload 要传对象：ctx.upload({ url, name })", "ctx.upload takes an object: ctx.upload({ url, name })");
+    return i18n::Errorf("ctx.upload 要传对象：ctx.upload({ url, name })",
+                        "ctx.upload takes an object: ctx.upload({ url, name })");
   std::string address(u->get_string());
   // The address must be a web address.
   auto parsed = boost::urls::parse_absolute_uri(address);
   std::string scheme = parsed ? lower(std::string(parsed->scheme())) : "";
   if (!parsed || (scheme != "http" && scheme != "https") || parsed->host().empty())
-    return i18n::Errorf("ctx.upload 只能传 http / https 地址：%q", "ctx.upload only takes http / https URLs: %q", address);
+    return i18n::Errorf("ctx.upload 只能传 http / https 地址：%q", "ctx.upload only takes http / https URLs: %q",
+                        address);
   // The name asked for.
   std::string name;
   if (const Value* n = opts.get_object().if_contains("name"); n && n->is_string()) {
@@ -298,7 +299,6 @@ base::Result<Value> uploadCall(runner& r, const base::Context& ctx, const Value&
   return Value(std::move(rec));
 }
 
-
 }  // namespace
 
 bool bareLocalName(const std::string& name) {
@@ -340,9 +340,9 @@ base::Result<tempName> tempFile(runner& r, const std::string& prefix, const std:
 
 std::string fileExt(const std::string& contentType, const std::string& address) {
   static const std::map<std::string, std::string, std::less<>> known = {
-      {"image/png", ".png"},       {"image/jpeg", ".jpg"},       {"image/webp", ".webp"},
-      {"image/gif", ".gif"},       {"video/mp4", ".mp4"},        {"video/quicktime", ".mov"},
-      {"video/webm", ".webm"},     {"video/x-msvideo", ".avi"},  {"video/x-matroska", ".mkv"},
+      {"image/png", ".png"},   {"image/jpeg", ".jpg"},      {"image/webp", ".webp"},
+      {"image/gif", ".gif"},   {"video/mp4", ".mp4"},       {"video/quicktime", ".mov"},
+      {"video/webm", ".webm"}, {"video/x-msvideo", ".avi"}, {"video/x-matroska", ".mkv"},
   };
   if (auto it = known.find(mediaType(contentType)); it != known.end()) return it->second;
   std::string ext = lower(extAfter(std::string_view(address).substr(0, address.find('?')), "/"));
@@ -373,7 +373,6 @@ base::Result<std::string> fileOf(runner& r, const base::Context& ctx, const std:
       "returned by screenshot: %q",
       reference);
 }
-
 
 const std::map<std::string, Handler>& fileHandlers() {
   static const std::map<std::string, Handler> h = {

@@ -56,11 +56,8 @@ Value entryObject(const workfs::Entry& e) {
 }
 
 Value folderObject(const workfs::Folder& f) {
-  return Value(bj::object{{"id", f.ID},
-                          {"path", f.Path},
-                          {"name", f.Name},
-                          {"created_by", f.CreatedBy},
-                          {"created_at", f.CreatedAt}});
+  return Value(bj::object{
+      {"id", f.ID}, {"path", f.Path}, {"name", f.Name}, {"created_by", f.CreatedBy}, {"created_at", f.CreatedAt}});
 }
 
 std::string md5Hex(std::string_view s) {
@@ -173,9 +170,8 @@ base::Result<Value> fsCopy(runner& r, const base::Context& ctx, const Value& arg
   std::string src = localFilePath(r, name);
   auto fd = workfs::OpenLocalForReading(src);
   if (!fd.ok()) return fsFail(from, fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fsFail(from, workfs::NotRegularFile(from));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fsFail(from, workfs::NotRegularFile(from));
   base::FdReader in(std::move(*fd));
   workfs::Cond cond;
   cond.IfNoneMatch = true;
@@ -242,9 +238,10 @@ base::Result<Value> fsURL(runner& r, const base::Context& ctx, const Value& args
   auto got = wf->PresignGet(ctx, path, std::chrono::hours(hours));
   if (!got.ok()) {
     if (base::Is(got.error(), workfs::ErrUnsupported()))
-      return i18n::Errorf("工作目录在这台电脑的磁盘上，没有能给外面的人打开的地址：在 设置 → 存储 里接上对象存储（S3）后才有",
-                          "The work folder is on this computer's disk, so there's no address outsiders can open: "
-                          "connect object storage (S3) in Settings → Storage first");
+      return i18n::Errorf(
+          "工作目录在这台电脑的磁盘上，没有能给外面的人打开的地址：在 设置 → 存储 里接上对象存储（S3）后才有",
+          "The work folder is on this computer's disk, so there's no address outsiders can open: "
+          "connect object storage (S3) in Settings → Storage first");
     return fsFail(path, got.error());
   }
   return Value(*got);
@@ -364,10 +361,8 @@ Value chooseWork(runner& r) {
   std::string kind = r.work ? r.work->Kind() : "";
   std::string root;
   if (r.work) root = kind == "disk" && !r.h.WorkFiles.empty() ? r.h.WorkFiles : r.work->Where();
-  return Value(bj::object{{"root", root},
-                          {"kind", kind},
-                          {"canOpen", canOpen(r)},
-                          {"canUpload", bool(r.h.UploadFolder)}});
+  return Value(
+      bj::object{{"root", root}, {"kind", kind}, {"canOpen", canOpen(r)}, {"canUpload", bool(r.h.UploadFolder)}});
 }
 
 const std::map<std::string, Handler>& fsHandlers() {

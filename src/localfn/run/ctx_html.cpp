@@ -43,7 +43,8 @@ base::Result<std::vector<chain>> parseSelector(std::string_view s) {
   size_t i = 0;
   auto skipSpace = [&] {
     bool any = false;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f')) i++, any = true;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f'))
+      i++, any = true;
     return any;
   };
   auto name = [&]() -> std::string {
@@ -76,10 +77,12 @@ base::Result<std::vector<chain>> parseSelector(std::string_view s) {
         if (a.name.empty()) return fail("要写属性名", "expected an attribute name");
         skipSpace();
         if (i < s.size() && s[i] != ']') {
-          if (s[i] == '=') a.op = "=", i++;
+          if (s[i] == '=')
+            a.op = "=", i++;
           else if (i + 1 < s.size() && s[i + 1] == '=' && std::string_view("^$*~").find(s[i]) != std::string_view::npos)
             a.op = std::string(s.substr(i, 2)), i += 2;
-          else return fail("要写 = 或 ]", "expected = or ]");
+          else
+            return fail("要写 = 或 ]", "expected = or ]");
           skipSpace();
           if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
             char q = s[i++];
@@ -98,12 +101,15 @@ base::Result<std::vector<chain>> parseSelector(std::string_view s) {
         c.attrs.push_back(std::move(a));
       } else {
         std::string n = name();
-        if (n.empty()) return fail(k == '#' ? "要写 id" : "要写类名", k == '#' ? "expected an id" : "expected a class name");
+        if (n.empty())
+          return fail(k == '#' ? "要写 id" : "要写类名", k == '#' ? "expected an id" : "expected a class name");
         (k == '#' ? c.ids : c.classes).push_back(std::move(n));
       }
       any = true;
     }
-    if (!any) return fail(i >= s.size() ? "意外结束" : "有多余的字符", i >= s.size() ? "unexpected end" : "unexpected character");
+    if (!any)
+      return fail(i >= s.size() ? "意外结束" : "有多余的字符",
+                  i >= s.size() ? "unexpected end" : "unexpected character");
     cur.parts.push_back(std::move(c));
     bool space = skipSpace();
     if (i >= s.size()) break;
@@ -168,8 +174,8 @@ bool matches(const GumboNode* n, const compound& c) {
     std::string_view val(v);
     if (a.op == "=" && val != a.value) return false;
     if (a.op == "^=" && (a.value.empty() || val.substr(0, a.value.size()) != a.value)) return false;
-    if (a.op == "$=" && (a.value.empty() || val.size() < a.value.size() ||
-                         val.substr(val.size() - a.value.size()) != a.value))
+    if (a.op == "$=" &&
+        (a.value.empty() || val.size() < a.value.size() || val.substr(val.size() - a.value.size()) != a.value))
       return false;
     if (a.op == "*=" && (a.value.empty() || val.find(a.value) == std::string_view::npos)) return false;
     if (a.op == "~=" && !hasWord(val, a.value)) return false;
@@ -382,9 +388,9 @@ std::string markdownOf(const GumboNode* n, int depth) {
     std::string t = inner();
     return t.empty() ? "" : block(prefixLines(t, "> ", "> "));
   }
-  static const char* blocks[] = {"p",   "div",   "section", "article", "header", "footer", "main", "nav",
-                                 "aside", "table", "tr",      "li",      "dl",     "dt",     "dd",   "figure",
-                                 "form",  "body",  "html"};
+  static const char* blocks[] = {"p",   "div",    "section", "article", "header", "footer", "main",
+                                 "nav", "aside",  "table",   "tr",      "li",     "dl",     "dt",
+                                 "dd",  "figure", "form",    "body",    "html"};
   for (const char* b : blocks)
     if (tag == b) return block(inner());
   if (tag == "td" || tag == "th") return " " + inner() + " ";
@@ -432,8 +438,8 @@ constexpr size_t kMaxHTMLDepth = 4096;
 
 base::Status checkDepth(const std::string& text) {
   if (base::HTMLDepth(text, kMaxHTMLDepth) <= kMaxHTMLDepth) return base::Ok();
-  return i18n::Errorf("这个 HTML 嵌套太深（超过 %d 层），ctx.html 不解析", "This HTML nests too deep (over %d levels) for ctx.html",
-                      kMaxHTMLDepth);
+  return i18n::Errorf("这个 HTML 嵌套太深（超过 %d 层），ctx.html 不解析",
+                      "This HTML nests too deep (over %d levels) for ctx.html", kMaxHTMLDepth);
 }
 
 // A parsed document, destroyed with its owner.

@@ -1,7 +1,7 @@
 // The host calls behind the members of ctx and the run's globals, one group
 // per file (ctx_db.cpp, ctx_fetch.cpp, ctx_html.cpp, ctx_exec.cpp, ctx_fs.cpp,
-// ctx_files.cpp, ctx_browser.cpp, snapshot.cpp); the table of ctx.cpp names them. Each takes the run, the call's context and the
-// call's arguments (a list of plain values).
+// ctx_files.cpp, ctx_browser.cpp, snapshot.cpp); the table of ctx.cpp names them. Each takes the run, the call's
+// context and the call's arguments (a list of plain values).
 #pragma once
 
 #include <chrono>

@@ -116,9 +116,12 @@ class Ctx : public ::testing::Test {
   // Runs the body of an async export (input, ctx) => { body }.
   base::Result<Value> run(const std::string& body, std::vector<Event>* events = nullptr) {
     std::string script = "exports.f = async (input, ctx) => {\n" + body + "\n};\n";
-    return rt->RunCode(base::Context::Background(), "t.f", script, Value(), [events](const Event& e) {
-      if (events) events->push_back(e);
-    }, h);
+    return rt->RunCode(
+        base::Context::Background(), "t.f", script, Value(),
+        [events](const Event& e) {
+          if (events) events->push_back(e);
+        },
+        h);
   }
   // The result as JSON, or "error: " and the message.
   std::string out(const std::string& body) {
@@ -168,8 +171,10 @@ TEST_F(Ctx, QueryLimitsPagingAndTotals) {
                         "); return a.limit + ' ' + a.total; })()"));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     std::string got(r->as_string());
-    if (std::string(c.want) == "caught: ") EXPECT_EQ(got.rfind("caught: ", 0), 0u) << c.options << ": " << got;
-    else EXPECT_EQ(got, c.want) << c.options;
+    if (std::string(c.want) == "caught: ")
+      EXPECT_EQ(got.rfind("caught: ", 0), 0u) << c.options << ": " << got;
+    else
+      EXPECT_EQ(got, c.want) << c.options;
   }
   // What the table layer received: cursor paging only for a set cursor, in id order.
   ASSERT_GE(db->queries.size(), 7u);
@@ -244,8 +249,8 @@ TEST_F(Ctx, MembersOverHooksAndTheirAbsence) {
     ans.Tokens = 5;
     return ans;
   };
-  h.LLMFetch = [](const base::Context&, const std::string& provider, const FetchRequest& q)
-      -> base::Result<FetchResponse> {
+  h.LLMFetch = [](const base::Context&, const std::string& provider,
+                  const FetchRequest& q) -> base::Result<FetchResponse> {
     if (provider == "down") return base::Error(base::Kind::kOther, "no key");
     FetchResponse a;
     a.Status = 201;
@@ -266,8 +271,9 @@ TEST_F(Ctx, MembersOverHooksAndTheirAbsence) {
   EXPECT_EQ(out("try { ctx.mcp('s', 't', 5); } catch (e) { return e.message; }"),
             R"~("The third argument of ctx.mcp must be an object: ctx.mcp('server', 'tool', { … })")~");
   EXPECT_EQ(out(caught("ctx.mcp('s', 'bad')")), R"("caught: tool failed")");
-  EXPECT_EQ(out("return [await ctx.llm({prompt: 'p', model: 'm'}), await ctx.llm({prompt: 'p', web_search: true})];"),
-            R"(["asked m",{"text":"asked ","sources":[{"url":"https://s.test/"}],"searches":[],"tokens":5,"model":""}])");
+  EXPECT_EQ(
+      out("return [await ctx.llm({prompt: 'p', model: 'm'}), await ctx.llm({prompt: 'p', web_search: true})];"),
+      R"(["asked m",{"text":"asked ","sources":[{"url":"https://s.test/"}],"searches":[],"tokens":5,"model":""}])");
 }
 
 TEST_F(Ctx, ProgressAndLogReachTheSink) {
@@ -355,15 +361,17 @@ TEST_F(Ctx, FetchAllRunsFourAtOnceAndKeepsTheOrder) {
     a.Body = q.URL;
     return a;
   };
-  auto r = run("const list = []; for (let i = 0; i < 10; i++) list.push(i % 2 ? {url: 'https://a.test/' + i} : "
-               "'https://a.test/' + i);\n"
-               "const rs = await ctx.fetchAll(list);\n"
-               "const out = []; for (const x of rs) out.push(x.ok ? await x.text() : x.status + ' ' + x.url + ' ' + "
-               "x.error); return out;");
+  auto r =
+      run("const list = []; for (let i = 0; i < 10; i++) list.push(i % 2 ? {url: 'https://a.test/' + i} : "
+          "'https://a.test/' + i);\n"
+          "const rs = await ctx.fetchAll(list);\n"
+          "const out = []; for (const x of rs) out.push(x.ok ? await x.text() : x.status + ' ' + x.url + ' ' + "
+          "x.error); return out;");
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(base::json::Write(*r),
-            R"(["https://a.test/0","https://a.test/1","https://a.test/2","0 https://a.test/3 refused","https://a.test/4",)"
-            R"("https://a.test/5","https://a.test/6","https://a.test/7","https://a.test/8","https://a.test/9"])");
+  EXPECT_EQ(
+      base::json::Write(*r),
+      R"(["https://a.test/0","https://a.test/1","https://a.test/2","0 https://a.test/3 refused","https://a.test/4",)"
+      R"("https://a.test/5","https://a.test/6","https://a.test/7","https://a.test/8","https://a.test/9"])");
   EXPECT_EQ(most, 4);
   EXPECT_EQ(out("return await ctx.fetchAll([]);"), "[]");
 }
@@ -379,8 +387,9 @@ TEST_F(Ctx, HtmlAndText) {
     const char* selector;
     const char* want;  // the texts found
   } cases[] = {
-      {"p > a.k", R"(["X"])"},        {"div a", R"(["Z"])"},       {"a[href^='/x']", R"(["X"])"},
-      {"#i, a[href]", R"(["X","Z","Z"])"}, {"div > a", R"([])"},        {"*[class~=m]", R"(["X"])"},
+      {"p > a.k", R"(["X"])"},       {"div a", R"(["Z"])"},
+      {"a[href^='/x']", R"(["X"])"}, {"#i, a[href]", R"(["X","Z","Z"])"},
+      {"div > a", R"([])"},          {"*[class~=m]", R"(["X"])"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(out("return ctx.html('<p><a href=\"/x\" class=\"k m\">X</a></p><div id=\"i\"><span><a href=\"/z\">Z</a>"
@@ -460,8 +469,9 @@ TEST_F(Exec, ResultsAndRefusals) {
 
 TEST_F(Exec, TimeoutKillsTheGroupAndOutputIsCapped) {
   fs::path pidFile = dir.path() / "pid";
-  EXPECT_EQ(out(caught("ctx.exec('sh', ['-c', 'echo $$ > pid; sleep 5 & sleep 5'], {timeout: 100})")),
-            R"~("caught: ctx.exec sh didn't finish within 100ms and was stopped (pass a longer timeout in ms, up to 10 minutes)")~");
+  EXPECT_EQ(
+      out(caught("ctx.exec('sh', ['-c', 'echo $$ > pid; sleep 5 & sleep 5'], {timeout: 100})")),
+      R"~("caught: ctx.exec sh didn't finish within 100ms and was stopped (pass a longer timeout in ms, up to 10 minutes)")~");
   int pid = 0;
   std::ifstream(pidFile) >> pid;
   ASSERT_GT(pid, 0);
@@ -486,18 +496,22 @@ TEST_F(Exec, TimeoutKillsTheGroupAndOutputIsCapped) {
   // What left the command's group (setsid) or its tree (a double fork) ends
   // with it at its limit too.
   for (const char* f : {"esc", "dbl"}) fs::remove(dir.path() / f);
-  EXPECT_EQ(out(caught("ctx.exec('sh', ['-c', 'setsid sh -c \"echo \\\\$$ > esc; exec sleep 30\" & "
-                       "(sh -c \"echo \\\\$$ > dbl; exec sleep 30\" &); sleep 30'], {timeout: 1000})")),
-            R"~("caught: ctx.exec sh didn't finish within 1s and was stopped (pass a longer timeout in ms, up to 10 minutes)")~");
+  EXPECT_EQ(
+      out(caught("ctx.exec('sh', ['-c', 'setsid sh -c \"echo \\\\$$ > esc; exec sleep 30\" & "
+                 "(sh -c \"echo \\\\$$ > dbl; exec sleep 30\" &); sleep 30'], {timeout: 1000})")),
+      R"~("caught: ctx.exec sh didn't finish within 1s and was stopped (pass a longer timeout in ms, up to 10 minutes)")~");
   for (const char* f : {"esc", "dbl"}) {
     int escaped = 0;
     std::ifstream(dir.path() / f) >> escaped;
     ASSERT_GT(escaped, 0) << f;
-    EXPECT_TRUE(testkit::Eventually([&] {
-      auto stat = base::ReadFile("/proc/" + std::to_string(escaped) + "/stat");
-      size_t close = stat.ok() ? stat->rfind(')') : std::string::npos;
-      return close == std::string::npos || (*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X';
-    }, std::chrono::seconds(5))) << f << " " << escaped << " still runs";
+    EXPECT_TRUE(testkit::Eventually(
+        [&] {
+          auto stat = base::ReadFile("/proc/" + std::to_string(escaped) + "/stat");
+          size_t close = stat.ok() ? stat->rfind(')') : std::string::npos;
+          return close == std::string::npos || (*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X';
+        },
+        std::chrono::seconds(5)))
+        << f << " " << escaped << " still runs";
   }
 
   EXPECT_EQ(out("const r = await ctx.exec('sh', ['-c', 'head -c 20971520 /dev/zero | tr \"\\\\0\" a']);"

@@ -38,8 +38,7 @@ base::Result<std::string> source(const std::string& project, const std::string& 
   if (size_t slash = filePart.find('/'); slash != std::string::npos) {
     pluginID = filePart.substr(0, slash);
     file = filePart.substr(slash + 1);
-    if (!plugin::ValidID(pluginID) || file.empty() || file.find('/') != std::string::npos)
-      return invalidName(filePart);
+    if (!plugin::ValidID(pluginID) || file.empty() || file.find('/') != std::string::npos) return invalidName(filePart);
   }
   if (!validFileName(file)) return invalidName(filePart);
   fs::path base = pluginID.empty() ? fs::path(project) : fs::path(project) / "plugins" / pluginID;

@@ -69,7 +69,8 @@ class Files : public RunFixture {
       std::ofstream f(dest, std::ios::binary);
       std::string type;
       httpc::BodySink sink{[&](const httpc::Response& r) -> base::Status {
-                             if (r.status < 200 || r.status > 299) return base::Other("status " + std::to_string(r.status));
+                             if (r.status < 200 || r.status > 299)
+                               return base::Other("status " + std::to_string(r.status));
                              type = r.header.Get("Content-Type");
                              return base::Ok();
                            },
@@ -220,7 +221,8 @@ TEST_F(Files, LinkLifetimesAndOpening) {
   // a program.
   h.NoExec = true;
   EXPECT_EQ(text("ctx.fs.canOpen"), "false");
-  EXPECT_EQ(text("ctx.fs.open('r.pdf', {reveal: true})"), "caught: Opening files with system apps isn't available here");
+  EXPECT_EQ(text("ctx.fs.open('r.pdf', {reveal: true})"),
+            "caught: Opening files with system apps isn't available here");
   EXPECT_EQ(opened.size(), 2u);
 }
 
@@ -239,10 +241,10 @@ TEST_F(Files, ArtifactFolders) {
   h.User = Record{{"id", "u1"}, {"name", "Ada"}};
   fs::create_directories(work / "shots");
   fs::create_directories(work / "taken");
-  auto r = run(
-      "const a = ctx.folders.create('shots', {name: 'Shots'}); const b = ctx.folders.create('shots');"
-      "return [a, b, ctx.folders.get(a.id), ctx.folders.at('shots'), ctx.folders.at('taken'),"
-      "        ctx.folders.get('f000000000000'), ctx.folders.status('taken'), ctx.folders.list().length];");
+  auto r =
+      run("const a = ctx.folders.create('shots', {name: 'Shots'}); const b = ctx.folders.create('shots');"
+          "return [a, b, ctx.folders.get(a.id), ctx.folders.at('shots'), ctx.folders.at('taken'),"
+          "        ctx.folders.get('f000000000000'), ctx.folders.status('taken'), ctx.folders.list().length];");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   const bj::array& a = r->as_array();
   std::string id(a[0].at("id").as_string());
@@ -299,9 +301,14 @@ TEST_F(Files, FileOfAddressesReferencesAndLocalNames) {
     a.Status = 200;
     return a;
   };
-  auto r = run("const f = ctx.file('" + peer.URL("/img") + "');"
-               "const d = ctx.file('  " + peer.URL("/doc.PDF?x=1") + "  ');"
-               "await ctx.upload({url: '" + peer.URL("/img") + "'});"
+  auto r = run("const f = ctx.file('" + peer.URL("/img") +
+               "');"
+               "const d = ctx.file('  " +
+               peer.URL("/doc.PDF?x=1") +
+               "  ');"
+               "await ctx.upload({url: '" +
+               peer.URL("/img") +
+               "'});"
                "await fetch('https://api.example/up', {method: 'POST', body: f});"
                "return [f, d.name, d.type, Object.keys(f)];");
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -355,9 +362,10 @@ TEST_F(Files, FileOfAddressesReferencesAndLocalNames) {
       {"local:old.csv",
        "caught: This local file is gone (it may have been cleaned up after 90 days; pick it again): old.csv"},
       {"local:../work/notes/n.txt", "caught: Invalid local file for upload: \"local:../work/notes/n.txt\""},
-      {"ftp://x/y.png", "caught: upload only accepts image / video URLs (http / https, or /_pelmar/uploaded/… "
-                        "uploaded on this computer), local files (local:…), work-folder file references (folder:… / "
-                        "work:… from ctx.fs.ref) or the { file } returned by screenshot: \"ftp://x/y.png\""},
+      {"ftp://x/y.png",
+       "caught: upload only accepts image / video URLs (http / https, or /_pelmar/uploaded/… "
+       "uploaded on this computer), local files (local:…), work-folder file references (folder:… / "
+       "work:… from ctx.fs.ref) or the { file } returned by screenshot: \"ftp://x/y.png\""},
       {"", "caught: ctx.file needs a file address"},
       {"work:notes", "caught: work:notes is a folder, not a file"},
       {peer.URL("/missing"), "caught: Failed to download " + peer.URL("/missing") + ": status 404"},

@@ -73,9 +73,9 @@ class Bundler {
   struct Watched {
     enum class Kind { kFile, kDir, kAbsent } kind;
     std::string path;
-    std::string at;      // whose details guard it: path, or its folder for kAbsent
-    size_t first = 0;    // the first dependency with the same `at` (its details are read once per check)
-    uint64_t hash = 0;   // of the content (kFile, kDir)
+    std::string at;     // whose details guard it: path, or its folder for kAbsent
+    size_t first = 0;   // the first dependency with the same `at` (its details are read once per check)
+    uint64_t hash = 0;  // of the content (kFile, kDir)
   };
   // What the last check of a dependency found.
   struct Checked {

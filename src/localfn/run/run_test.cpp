@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -59,9 +59,12 @@ class Project : public ::testing::Test {
   base::Result<Value> run(const std::string& name, std::vector<Event>* events = nullptr, Host h = {},
                           const base::Context& ctx = base::Context::Background()) {
     if (h.WorkDir.empty()) h = host();
-    auto r = rt->Run(ctx, name, Value(), [events](const Event& e) {
-      if (events) events->push_back(e);
-    }, h);
+    auto r = rt->Run(
+        ctx, name, Value(),
+        [events](const Event& e) {
+          if (events) events->push_back(e);
+        },
+        h);
     rt->SyncLogs();  // the logs are written off the run's way
     return r;
   }
@@ -140,14 +143,17 @@ TEST_F(Project, FailuresAndTheirMessages) {
     const char* want;
   };
   const Case cases[] = {
-      {"bad.check", "bad.ts uses the plugin social, which this project hasn't installed: install social in Settings → "
-                    "Project → Plugins"},
+      {"bad.check",
+       "bad.ts uses the plugin social, which this project hasn't installed: install social in Settings → "
+       "Project → Plugins"},
       {"syn.f", "Compile failed: syn.ts:2:12 Unexpected \";\""},
-      {"fw.f", "Local functions can't require(\"quendor\"): only import code from the same folder by relative path; "
-               "capabilities are on ctx"},
+      {"fw.f",
+       "Local functions can't require(\"quendor\"): only import code from the same folder by relative path; "
+       "capabilities are on ctx"},
       {"types.f", "ok: 1"},
-      {"hang.f", "The function's Promise never settled (there's no setTimeout in local functions; to wait, use await "
-                 "ctx.sleep(ms))"},
+      {"hang.f",
+       "The function's Promise never settled (there's no setTimeout in local functions; to wait, use await "
+       "ctx.sleep(ms))"},
       {"oops.f", "broken"},
       {"geo.nope", "geo.ts doesn't export a function named nope"},
       {"nope.f", "local/nope.ts doesn't exist"},
@@ -281,16 +287,18 @@ TEST_F(Project, LimitsEndOnlyTheirRun) {
 }
 
 TEST_F(Project, ListedReadsTheDeclaredLists) {
-  write("local/x.ts", "export const node = ['publish'];\nexport const readonly = 'publish';\n"
-                      "export function publish() {}\nexport function check() {}\n");
+  write("local/x.ts",
+        "export const node = ['publish'];\nexport const readonly = 'publish';\n"
+        "export function publish() {}\nexport function check() {}\n");
   struct Case {
     const char* name;
     std::vector<std::string> lists;
     bool want;
   };
   const Case cases[] = {
-      {"x.publish", {"node"}, true},   {"x.check", {"node"}, false},    {"x.publish", {"readonly"}, false},
-      {"x.publish", {"cloud", "node"}, true}, {"util.twice", {"node"}, false}, {"geo.check", {"node"}, true},
+      {"x.publish", {"node"}, true},      {"x.check", {"node"}, false},
+      {"x.publish", {"readonly"}, false}, {"x.publish", {"cloud", "node"}, true},
+      {"util.twice", {"node"}, false},    {"geo.check", {"node"}, true},
       {"geo", {"node"}, false},
   };
   for (const Case& c : cases) {
@@ -358,11 +366,11 @@ TEST_F(Project, KeptBundlesSeeEveryChangeByTheDetailsOnDisk) {
     std::function<void()> make;
     const char* seen;  // in the new bundle, when the change shows there
   } changes[] = {
-      {"an import rewritten in place", [&] { inPlace("local/util.ts", "export const twice = (n: number) => n * 3 + 0;\n"); },
-       "n * 3 + 0"},
+      {"an import rewritten in place",
+       [&] { inPlace("local/util.ts", "export const twice = (n: number) => n * 3 + 0;\n"); }, "n * 3 + 0"},
       {"an import replaced", [&] { write("local/util.ts", "export const twice = (n: number) => n * 4;\n"); }, "n * 4"},
-      {"a file added beside the entry", [&] { write("local/util.tsx", "export const twice = (n: number) => n * 5;\n"); },
-       ""},
+      {"a file added beside the entry",
+       [&] { write("local/util.tsx", "export const twice = (n: number) => n * 5;\n"); }, ""},
       {"a settings file made in the project", [&] { write("tsconfig.json", "{}\n"); }, ""},
       {"a settings file made beside the entry", [&] { write("local/package.json", "{}\n"); }, ""},
       {"a settings file rewritten in place", [&] { inPlace("tsconfig.json", "{ }\n"); }, ""},
@@ -403,7 +411,8 @@ TEST_F(Project, ImportsStayInsideTheProject) {
   write("lib/helper.ts", "export const h = 'helper';\n");
   write("node_modules/pkg/package.json", R"({"name": "pkg", "main": "index.js"})");
   write("node_modules/pkg/index.js", "exports.p = 'pkg';\n");
-  write("plugins/social/local/post.ts", "import { h } from '../../../lib/helper';\nexport function f() { return h; }\n");
+  write("plugins/social/local/post.ts",
+        "import { h } from '../../../lib/helper';\nexport function f() { return h; }\n");
   fs::create_directory_symlink(dir.path() / "lib", dir.path() / "alias");
   fs::create_directory_symlink(outside.path(), dir.path() / "lib" / "d");
   fs::create_symlink(outside.path() / "ext.ts", dir.path() / "local" / "ext.ts");
@@ -420,7 +429,8 @@ TEST_F(Project, ImportsStayInsideTheProject) {
            "\" points outside the project"},
       {"link", "import h from '../lib/d/config.json';",
        "Compile failed: link.ts: import \"../lib/d/config.json\" points outside the project"},
-      {"deep", "import { h } from '../lib/deep';", "Compile failed: deep.ts: import \"./d/config.json\" points outside the project"},
+      {"deep", "import { h } from '../lib/deep';",
+       "Compile failed: deep.ts: import \"./d/config.json\" points outside the project"},
   };
   write("lib/deep.ts", "import c from './d/config.json';\nexport const h = c.api_key;\n");
   for (const Case& c : cases) {
@@ -475,9 +485,10 @@ TEST_F(Project, RemoveCloudDeletesOnlyGeneratedCopies) {
 
 TEST_F(Project, RunLogEdges) {
   // No log folder: no file, and the sink still gets every event.
-  write("local/talk.ts", "export function f(i: unknown, ctx: any) { console.log('a'); ctx.progress({p: 1}); }\n"
-                         "export function big() { const s = 'x'.repeat(1 << 20); for (let i = 0; i < 10; i++) "
-                         "console.log(s); throw new Error(''); }\n");
+  write("local/talk.ts",
+        "export function f(i: unknown, ctx: any) { console.log('a'); ctx.progress({p: 1}); }\n"
+        "export function big() { const s = 'x'.repeat(1 << 20); for (let i = 0; i < 10; i++) "
+        "console.log(s); throw new Error(''); }\n");
   Host h = host();
   h.LogDir.clear();
   std::vector<Event> events;
@@ -558,8 +569,8 @@ TEST_F(Project, ConsoleAndCtxReachTheRun) {
   h.Workspace = bj::object{{"id", "w1"}};
   h.ChatID = "c1";
   std::vector<Event> events;
-  auto r = rt->Run(base::Context::Background(), "io.f", bj::object{{"q", 1}},
-                   [&](const Event& e) { events.push_back(e); }, h);
+  auto r = rt->Run(
+      base::Context::Background(), "io.f", bj::object{{"q", 1}}, [&](const Event& e) { events.push_back(e); }, h);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(base::json::Write(*r), R"({"input":{"q":1},"ws":{"id":"w1"},"chat":"c1","user":null,"m":null})");
   ASSERT_EQ(events.size(), 3u);

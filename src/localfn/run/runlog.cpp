@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include <boost/json/object.hpp>
 
@@ -91,7 +91,7 @@ struct Log {
       if (dropped) return std::nullopt;
       dropped = true;
       return text("dropped", bj::object{{"message", i18n::T("输出太多，后面的日志没有保留",
-                                                             "Too much output: later log lines were dropped")}});
+                                                            "Too much output: later log lines were dropped")}});
     }
     return text(type, data);
   }
@@ -199,8 +199,8 @@ class Writer {
 
   std::mutex mu_;
   std::condition_variable work_, room_, written_;
-  std::deque<Item> queue_;  // guarded by mu_
-  size_t bytes_ = 0;        // guarded by mu_: of the texts waiting
+  std::deque<Item> queue_;       // guarded by mu_
+  size_t bytes_ = 0;             // guarded by mu_: of the texts waiting
   uint64_t put_ = 0, done_ = 0;  // guarded by mu_: items put and written
   bool started_ = false;         // guarded by mu_
 };
@@ -243,8 +243,8 @@ RunLog runLogger(const std::string& name, EventSink sink, const Host& host) {
   out.finish = [log](const base::Error* err) {
     std::lock_guard<std::mutex> lock(log->mu);
     if (log->closed) return;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - log->opened)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - log->opened).count();
     bj::object d;
     d["ms"] = ms;
     std::optional<std::string> t;

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -223,9 +223,12 @@ class RuntimeImpl : public FunctionRuntime {
     };
     auto o = engine_->Evaluate(ctx, j, call, event);
     base::Result<Value> out = Value();
-    if (!o.ok()) out = o.error();
-    else if (o->end == End::kDone) out = o->value;
-    else out = outcomeError(*o, label, exportName);
+    if (!o.ok())
+      out = o.error();
+    else if (o->end == End::kDone)
+      out = o->value;
+    else
+      out = outcomeError(*o, label, exportName);
     r.cleanup(!out.ok());
     return out;
   }

@@ -66,7 +66,7 @@ struct stamp {
 };
 stamp now() {
   time_t t = ::time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&t, &tm);
   char name[32], at[40];
   std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &tm);

@@ -20,17 +20,13 @@ namespace bj = boost::json;
 // its fields.
 class FailingPage : public BrowserPage {
  public:
-  base::Status Click(const base::Context&, const std::string&, const std::string&, Duration) override {
-    return fail();
-  }
+  base::Status Click(const base::Context&, const std::string&, const std::string&, Duration) override { return fail(); }
   base::Status Close() override { return base::Ok(); }
   base::Result<Value> Eval(const base::Context&, const std::string&) override {
     return Value("https://shop.example/cart\nCart\n\nbutton#pay \"Pay\"");
   }
   base::Result<bool> Exists(const base::Context&, const std::string&) override { return false; }
-  base::Status Goto(const base::Context&, const std::string&, const std::string&, Duration) override {
-    return fail();
-  }
+  base::Status Goto(const base::Context&, const std::string&, const std::string&, Duration) override { return fail(); }
   base::Result<std::string> HTML(const base::Context&, const std::string&) override { return markup; }
   void Listen(const std::string&) override {}
   base::Status Press(const base::Context&, const std::string&) override { return fail(); }
@@ -142,7 +138,8 @@ TEST_F(Snapshots, TheFirstThreeFailuresOfARunKeepTheirPage) {
     EXPECT_EQ(fs::file_size(folder / "page.html"), 2u << 20);
     EXPECT_EQ(testkit::ReadFile(folder / "outline.txt"), "https://shop.example/cart\nCart\n\nbutton#pay \"Pay\"");
     EXPECT_EQ(testkit::ReadFile(folder / "shot.png"), "\x89PNG-shot");
-    EXPECT_EQ(fs::status(folder / "meta.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder / "meta.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(got[3], Value(bj::array{"element not found", nullptr}));
 }
@@ -163,7 +160,8 @@ TEST_F(Snapshots, WhatAPageCannotGiveIsLeftOut) {
 
 TEST_F(Snapshots, OnlyTheNewestFiftyStay) {
   for (int i = 0; i < 50; i++) fs::create_directories(snaps / ("20000101-0000" + std::to_string(10 + i) + "-old-1"));
-  auto r = run("const p = await ctx.browser.open({profile: 'x'}); return (await p.snapshot({label: 'before paying'})).dir;");
+  auto r =
+      run("const p = await ctx.browser.open({profile: 'x'}); return (await p.snapshot({label: 'before paying'})).dir;");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::vector<std::string> names = folders();
   ASSERT_EQ(names.size(), 50u);

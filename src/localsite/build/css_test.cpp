@@ -27,11 +27,13 @@ TEST(PageCSS, TailwindImportDroppedSilentlyOtherStatementsReported) {
 }
 
 TEST(PageCSS, IndexFilesJoinedInPathOrder) {
-  std::map<std::string, std::string> files{
-      {"styles/index.css", "\n.s {}\n\n"}, {"index.css", "  .root {}  "}, {"pages/Index.CSS", ".p {}"},
-      {"other.css", ".no {}"}, {"xindex.css", ".no {}"}};
-  std::vector<std::string> names{"styles/index.css", "other.css", "pages/Index.CSS", "index.css", "xindex.css",
-                                 "gone/index.css"};
+  std::map<std::string, std::string> files{{"styles/index.css", "\n.s {}\n\n"},
+                                           {"index.css", "  .root {}  "},
+                                           {"pages/Index.CSS", ".p {}"},
+                                           {"other.css", ".no {}"},
+                                           {"xindex.css", ".no {}"}};
+  std::vector<std::string> names{"styles/index.css", "other.css",  "pages/Index.CSS",
+                                 "index.css",        "xindex.css", "gone/index.css"};
   auto read = [&](const std::string& f) -> std::optional<std::string> {
     auto it = files.find(f);
     if (it == files.end()) return std::nullopt;

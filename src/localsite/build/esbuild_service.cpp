@@ -246,8 +246,7 @@ class EsbuildService::Session {
     });
     base::Status sent = send(ctx, packet(id, false, request));
     std::unique_lock<std::mutex> lock(mu_);
-    if (sent.ok())
-      cv_.wait(lock, [&] { return answers_[id].has_value() || !ended_.empty() || ctx.Done(); });
+    if (sent.ok()) cv_.wait(lock, [&] { return answers_[id].has_value() || !ended_.empty() || ctx.Done(); });
     std::optional<Value> answer = std::move(answers_[id]);
     answers_.erase(id);
     std::string ended = ended_;

@@ -20,7 +20,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace pelmar::platform { class Launcher; }
+namespace pelmar::platform {
+class Launcher;
+}
 
 namespace pelmar::localsite::build {
 

@@ -21,13 +21,16 @@ using namespace std::chrono_literals;
 base::Context within(std::chrono::milliseconds d) { return base::Context::WithTimeout(base::Context::Background(), d); }
 
 TEST(EsbuildServiceReal, ParallelCompilesEachGetTheirOwnAnswerFromOneProcess) {
-  PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
+  PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)"
+                                                       : "");
   testkit::TempDir dir;
   EsbuildService svc(localfn::esbuild::Program(), localfn::esbuild::Version());
   auto request = [&](const std::string& source) {
     return EsbuildService::Request{{"--bundle", "--external:*", "--loader=ts", "--format=esm", "--metafile",
                                     "--outfile=" + dir.str("out.js"), "--sourcefile=a.ts", "--log-level=silent"},
-                                   source, dir.str(), dir.str()};
+                                   source,
+                                   dir.str(),
+                                   dir.str()};
   };
   constexpr int kThreads = 12, kEach = 8;
   std::vector<std::string> faults[kThreads];
@@ -38,15 +41,20 @@ TEST(EsbuildServiceReal, ParallelCompilesEachGetTheirOwnAnswerFromOneProcess) {
         const std::string name = "v" + std::to_string(t) + "_" + std::to_string(i);
         // Every third compile is broken, so answers with errors interleave with outputs.
         const bool broken = i % 3 == 2;
-        auto r = svc.Build(within(30s), request(broken ? "export const " + name + ": number = ;\n"
-                                                       : "export const " + name + ": number = " + std::to_string(i) + ";\n"));
+        auto r = svc.Build(within(30s),
+                           request(broken ? "export const " + name + ": number = ;\n"
+                                          : "export const " + name + ": number = " + std::to_string(i) + ";\n"));
         if (!r.ok()) {
           faults[t].push_back(name + ": " + r.error().Message());
         } else if (broken) {
-          if (r->errors.size() != 1 || r->errors[0].line != 1 || r->errors[0].column != static_cast<int>(name.size()) + 24 ||
-              r->errors[0].file != "a.ts" || r->errors[0].text != "Unexpected \";\"")
-            faults[t].push_back(name + ": wrong errors: " + (r->errors.empty() ? "none" : r->errors[0].file + ":" +
-                                std::to_string(r->errors[0].line) + ":" + std::to_string(r->errors[0].column) + " " + r->errors[0].text));
+          if (r->errors.size() != 1 || r->errors[0].line != 1 ||
+              r->errors[0].column != static_cast<int>(name.size()) + 24 || r->errors[0].file != "a.ts" ||
+              r->errors[0].text != "Unexpected \";\"")
+            faults[t].push_back(name + ": wrong errors: " +
+                                (r->errors.empty()
+                                     ? "none"
+                                     : r->errors[0].file + ":" + std::to_string(r->errors[0].line) + ":" +
+                                           std::to_string(r->errors[0].column) + " " + r->errors[0].text));
         } else if (r->outputs.size() != 1 || r->outputs[0].path != dir.str("out.js") ||
                    r->outputs[0].contents.find(name + " = " + std::to_string(i) + ";") == std::string::npos ||
                    r->metafile.find("\"" + name + "\"") == std::string::npos) {
@@ -81,8 +89,8 @@ TEST(EsbuildServiceFake, AFaultyServiceFailsItsBuildAndIsReplaced) {
       {"a list longer than its packet", version + frame(answer + "\x05" + u32(1000000)), "does not decode"},
       {"a text longer than its packet", version + frame(answer + "\x03" + u32(50) + "abc"), "does not decode"},
       {"bytes after the value", version + frame(answer + std::string("\0\0", 2)), "does not decode"},
-      {"an error for an answer", version + frame(answer + "\x06" + u32(1) + frame("error") + "\x03" + frame("bad flag")),
-       "esbuild: bad flag"},
+      {"an error for an answer",
+       version + frame(answer + "\x06" + u32(1) + frame("error") + "\x03" + frame("bad flag")), "esbuild: bad flag"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,7 @@ class EsbuildTransformer : public Transformer {
   // and where their outputs are named (nothing is written there).
   std::string outDir_;
   mutable std::once_flag made_;
-  mutable std::string version_;                     // set once, under made_
+  mutable std::string version_;                      // set once, under made_
   mutable std::unique_ptr<EsbuildService> service_;  // set once, under made_
   std::atomic<uint64_t> compiles_{0};
 };

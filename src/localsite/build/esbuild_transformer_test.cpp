@@ -18,7 +18,8 @@ namespace {
 class EsbuildPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
+    PELMAR_NEED_PART(
+        localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
     i18n::SetLocale([] { return std::string("en"); });
   }
   Graph build(const std::vector<std::string>& routes) { return buildGraph(cache, tr, dir.str(), routes); }
@@ -64,14 +65,14 @@ TEST_F(EsbuildPages, CompilesAPageIntoAModuleWithPlaceholders) {
   EXPECT_EQ(g.mods.size(), 5u);
 
   std::string linked = link(g, "pages/a.tsx");
-  EXPECT_NE(linked.find("from \"/_client/m/pages/util.tsx?v=" + g.version["pages/util.tsx"] + "\""),
-            std::string::npos);
+  EXPECT_NE(linked.find("from \"/_client/m/pages/util.tsx?v=" + g.version["pages/util.tsx"] + "\""), std::string::npos);
   EXPECT_EQ(linked.find("/@velmont-dep/"), std::string::npos);
 }
 
 TEST_F(EsbuildPages, ResolutionAndSyntaxErrors) {
-  dir.Write("pages/a.tsx",
-            "import \"./a.css\";\nimport raw from \"./data?raw\";\nimport x from \"../../x\";\nexport default raw + x;\n");
+  dir.Write(
+      "pages/a.tsx",
+      "import \"./a.css\";\nimport raw from \"./data?raw\";\nimport x from \"../../x\";\nexport default raw + x;\n");
   dir.Write("pages/bad.tsx", "export default 1;\nlet x = ;\n");
   Graph g = build({"pages/a.tsx", "pages/bad.tsx"});
   ASSERT_EQ(g.errs.size(), 2u);
@@ -99,7 +100,8 @@ TEST_F(EsbuildPages, CyclesShareAVersionAndARestartCompilesNothing) {
     if (e.is_regular_file()) {
       files++;
       std::string rel = e.path().lexically_relative(data / "render/modules").string();
-      EXPECT_TRUE(RE2::FullMatch(rel, "[0-9a-f]{2}/[0-9a-f]{32}\\.json") && rel.substr(0, 2) == rel.substr(3, 2)) << rel;
+      EXPECT_TRUE(RE2::FullMatch(rel, "[0-9a-f]{2}/[0-9a-f]{32}\\.json") && rel.substr(0, 2) == rel.substr(3, 2))
+          << rel;
     }
   EXPECT_EQ(files, 3);
 
@@ -123,7 +125,8 @@ TEST_F(EsbuildPages, CyclesShareAVersionAndARestartCompilesNothing) {
 
 TEST_F(EsbuildPages, TheEntryModuleIsValidJavaScript) {
   auto url = [](const std::string& f) { return "/_client/m/" + f + "?v=0123456789ab"; };
-  for (const auto& routes : {std::vector<Route>{}, std::vector<Route>{{"pages/index.tsx", "/"}, {"pages/404.tsx", "/404"}}}) {
+  for (const auto& routes :
+       {std::vector<Route>{}, std::vector<Route>{{"pages/index.tsx", "/"}, {"pages/404.tsx", "/404"}}}) {
     base::Result<Transformed> t = tr.Transform(dir.str(), "@entry.js", entrySource(routes, url));
     ASSERT_TRUE(t.ok()) << t.error().Message();
     ASSERT_TRUE(t->errors.empty()) << formatMessage(t->errors[0]);

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -345,9 +345,9 @@ Graph buildGraph(ModuleCache& cache, Transformer& tr, const std::string& root, c
   Graph g;
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::string> seen;     // guarded by mu
-  std::deque<std::string> queue;  // guarded by mu
-  size_t running = 0;             // guarded by mu
+  std::set<std::string> seen;                  // guarded by mu
+  std::deque<std::string> queue;               // guarded by mu
+  size_t running = 0;                          // guarded by mu
   auto visit = [&](const std::string& file) {  // with mu held
     if (!seen.insert(file).second) return;
     queue.push_back(file);

@@ -27,8 +27,8 @@ namespace pelmar::localsite::build {
 
 // One compiled source file; also the form of a cache file.
 struct Compiled {
-  std::string Code;  // imports of project files name "/@velmont-dep/<file>"
-  std::string Map;   // the source map (JSON text) of Code
+  std::string Code;                  // imports of project files name "/@velmont-dep/<file>"
+  std::string Map;                   // the source map (JSON text) of Code
   std::vector<std::string> Deps;     // project files imported statically, sorted, unique
   std::vector<std::string> Lazy;     // project files imported with import(), sorted, unique
   std::vector<std::string> Exports;  // export names
@@ -123,10 +123,10 @@ base::Result<Compiled> compileFile(ModuleCache& cache, Transformer& tr, const st
                                    const std::string& file);
 
 struct Graph {
-  std::map<std::string, Compiled> mods;                     // every reached file
+  std::map<std::string, Compiled> mods;                       // every reached file
   std::map<std::string, std::vector<std::string>> importers;  // file -> sorted importers
-  std::map<std::string, std::string> version;               // file -> 12 hex digits
-  std::vector<std::string> errs;                             // sorted Error texts
+  std::map<std::string, std::string> version;                 // file -> 12 hex digits
+  std::vector<std::string> errs;                              // sorted Error texts
 };
 
 // Compiles every file the route files reach through static and dynamic

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 
 #include "base/file.h"
 #include "i18n/i18n.h"
@@ -20,8 +20,7 @@ namespace {
 class FakeTransformer : public Transformer {
  public:
   std::string Version() const override { return version; }
-  base::Result<Transformed> Transform(const std::string&, const std::string& file,
-                                      const std::string& source) override {
+  base::Result<Transformed> Transform(const std::string&, const std::string& file, const std::string& source) override {
     calls++;
     Transformed t;
     if (source.find("SYNTAX") != std::string::npos) {
@@ -49,7 +48,9 @@ class FakeTransformer : public Transformer {
 
 class ModulesTest : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   Graph build(const std::vector<std::string>& routes) { return buildGraph(cache, tr, dir.str(), routes); }
   testkit::TempDir dir;
   testkit::TempDir data;
@@ -86,7 +87,9 @@ class SetTransformer : public Transformer {
  public:
   explicit SetTransformer(Transformed t) : t_(std::move(t)) {}
   std::string Version() const override { return "set"; }
-  base::Result<Transformed> Transform(const std::string&, const std::string&, const std::string&) override { return t_; }
+  base::Result<Transformed> Transform(const std::string&, const std::string&, const std::string&) override {
+    return t_;
+  }
 
  private:
   Transformed t_;
@@ -102,8 +105,9 @@ TEST_F(ModulesTest, EscapedSpecifiersInTheOutputAreMatched) {
   SetTransformer set(t);
   Compiled c = compileSource(set, dir.str(), "pages/a.ts", "");
   ASSERT_EQ(c.Error, "");
-  EXPECT_EQ(c.Code, "import \"/@velmont-dep/pages/\xC3\xBC.ts\";\nimport \"/@velmont-dep/pages/\xF0\x9F\x98\x80.ts\";\n"
-                    "import(\"/@velmont-dep/pages/\xC3\xBC.ts\");\n");
+  EXPECT_EQ(c.Code,
+            "import \"/@velmont-dep/pages/\xC3\xBC.ts\";\nimport \"/@velmont-dep/pages/\xF0\x9F\x98\x80.ts\";\n"
+            "import(\"/@velmont-dep/pages/\xC3\xBC.ts\");\n");
 }
 
 TEST_F(ModulesTest, FailuresAreReportedNotCached) {
@@ -161,10 +165,8 @@ TEST_F(ModulesTest, CycleSharesOneVersionAndChangesPropagate) {
 
   // The served text names each import at its version.
   std::string linked = link(g3, "pages/a.tsx");
-  EXPECT_NE(linked.find("import \"/_client/m/pages/b.tsx?v=" + g3.version["pages/b.tsx"] + "\";"),
-            std::string::npos);
-  EXPECT_NE(linked.find("import \"/_client/m/lib/leaf.ts?v=" + g3.version["lib/leaf.ts"] + "\";"),
-            std::string::npos);
+  EXPECT_NE(linked.find("import \"/_client/m/pages/b.tsx?v=" + g3.version["pages/b.tsx"] + "\";"), std::string::npos);
+  EXPECT_NE(linked.find("import \"/_client/m/lib/leaf.ts?v=" + g3.version["lib/leaf.ts"] + "\";"), std::string::npos);
   EXPECT_TRUE(base::HasSuffix(linked, "\n//# sourceMappingURL=a.tsx.map?v=" + g3.version["pages/a.tsx"] + "\n"));
 }
 
@@ -266,9 +268,12 @@ TEST(Boundary, OnlyComponentModules) {
     bool star, want;
   };
   const Case cases[] = {
-      {"Button.tsx", {"Button", "default"}, false, true},  {"Button.jsx", {"default"}, false, true},
-      {"Button.tsx", {"Button", "helper"}, false, false},  {"util.ts", {"Button"}, false, false},
-      {"Button.tsx", {"Button"}, true, false},             {"Empty.tsx", {}, false, false},
+      {"Button.tsx", {"Button", "default"}, false, true},
+      {"Button.jsx", {"default"}, false, true},
+      {"Button.tsx", {"Button", "helper"}, false, false},
+      {"util.ts", {"Button"}, false, false},
+      {"Button.tsx", {"Button"}, true, false},
+      {"Empty.tsx", {}, false, false},
   };
   for (const auto& c : cases) {
     Compiled m;

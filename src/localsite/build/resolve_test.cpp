@@ -63,9 +63,9 @@ TEST(ResolveLocal, ChineseMessages) {
 }
 
 TEST(ResolveLocal, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."}, {"a/./b", "a/b"}, {"a//b/", "a/b"}, {"a/../..", ".."}, {"a/../../b", "../b"}, {"/../a", "/a"},
-      {"pages/../x", "x"}};
+  const std::pair<std::string, std::string> cases[] = {{"", "."},          {"a/./b", "a/b"},      {"a//b/", "a/b"},
+                                                       {"a/../..", ".."},  {"a/../../b", "../b"}, {"/../a", "/a"},
+                                                       {"pages/../x", "x"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 

@@ -124,8 +124,7 @@ std::string entrySource(const std::vector<Route>& routes,
   std::string s =
       "import React from \"react\";\n"
       "import { createBrowserRouter, RouterProvider, useParams, useRouteError } from \"react-router\";\n";
-  for (size_t i = 0; i < routes.size(); i++)
-    s += base::Format("import P%d from %q;\n", i, moduleURL(routes[i].File));
+  for (size_t i = 0; i < routes.size(); i++) s += base::Format("import P%d from %q;\n", i, moduleURL(routes[i].File));
   s += kEntryMiddle;
   std::string notFound = "NotFound";
   for (size_t i = 0; i < routes.size(); i++) {

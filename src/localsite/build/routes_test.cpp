@@ -24,8 +24,8 @@ TEST(Routes, TableOfFiles) {
       // pages/ before page/, whatever the order of the list.
       {{"page/x.tsx", "pages/x.tsx"}, {{"pages/x.tsx", "/x"}}},
       {{"page/y.js"}, {{"page/y.js", "/y"}}},
-      {{"pages/types.d.ts", "pages/hero.canvas.tsx", "pages/data.json", "pages/a.mjs", "pages/b.cjs",
-        "pages/index.css", "pages/README", "pages/v1.0/readme", "lib/x.tsx", "pagesx/y.tsx"},
+      {{"pages/types.d.ts", "pages/hero.canvas.tsx", "pages/data.json", "pages/a.mjs", "pages/b.cjs", "pages/index.css",
+        "pages/README", "pages/v1.0/readme", "lib/x.tsx", "pagesx/y.tsx"},
        {}},
   };
   for (const auto& c : cases) {

@@ -34,8 +34,8 @@ TEST(PageCompile, ReadsImportsAndExportsFromTheMetadata) {
 }
 
 TEST(PageCompile, LoaderAndArguments) {
-  const std::pair<std::string, std::string> loaders[] = {
-      {"a.tsx", "tsx"}, {"a.ts", "ts"}, {"a.jsx", "jsx"}, {"a.json", "json"}, {"a.mjs", "js"}, {"a.TSX", "js"}};
+  const std::pair<std::string, std::string> loaders[] = {{"a.tsx", "tsx"},   {"a.ts", "ts"},  {"a.jsx", "jsx"},
+                                                         {"a.json", "json"}, {"a.mjs", "js"}, {"a.TSX", "js"}};
   for (const auto& [file, want] : loaders) EXPECT_EQ(loaderFor(file), want) << file;
 
   testkit::TempDir root;
@@ -43,7 +43,8 @@ TEST(PageCompile, LoaderAndArguments) {
   EXPECT_NE(std::find(args.begin(), args.end(), "--sourcefile=pages/a.tsx"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--outfile=/tmp/x/out.js"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--external:*"), args.end());
-  EXPECT_TRUE(std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--tsconfig", 0) == 0; }));
+  EXPECT_TRUE(
+      std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--tsconfig", 0) == 0; }));
   root.Write("tsconfig.json", "{}");
   args = pageCompileArgs(root.str(), "pages/a.tsx", "/tmp/x");
   EXPECT_EQ(args.back(), "--tsconfig=" + root.str("tsconfig.json"));

@@ -76,14 +76,18 @@ void writeString(std::string& out, std::string_view s) {
   // Safe inside a script element.
   for (size_t i = 0; i < enc.size(); i++) {
     unsigned char c = enc[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
     else if (c == 0xE2 && i + 2 < enc.size() && (unsigned char)enc[i + 1] == 0x80 &&
              ((unsigned char)enc[i + 2] == 0xA8 || (unsigned char)enc[i + 2] == 0xA9)) {
       out += (unsigned char)enc[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
-    } else out += enc[i];
+    } else
+      out += enc[i];
   }
 }
 
@@ -245,8 +249,8 @@ bj::object issue(const std::string& source, const std::string& message) {
 }
 
 const std::set<std::string>& skippedTop() {
-  static const std::set<std::string> s{"local", "tables", "schedules", "tasks", "prompts", "skills",
-                                       "docs",  "backend", "user",    "types", "node_modules", "plugins"};
+  static const std::set<std::string> s{"local", "tables",  "schedules", "tasks", "prompts",      "skills",
+                                       "docs",  "backend", "user",      "types", "node_modules", "plugins"};
   return s;
 }
 
@@ -467,7 +471,8 @@ class Kicks {
 
 // ---- the shell's fixed texts ----
 
-const char* kErrorCapture = R"JS(<script>(function(){var L=window.__QUENDOR_RENDER_ERRORS__=%s;var P=/hook|Should have a queue/i;function push(s,m,d){var it={level:"error",source:s,message:String(m),detail:d?String(d):""};var H=window.__VELMONT_HOLD__;if(H&&P.test(it.message+" "+it.detail)){H.push(it);return}L.push(it)}window.addEventListener("error",function(e){if(e.message&&e.message.indexOf("ResizeObserver loop ")===0)return;if(e.error||e.message)push("window.error",e.message||e.error,e.error&&e.error.stack)});window.addEventListener("unhandledrejection",function(e){var r=e.reason;push("unhandledrejection",r&&r.message?(r.name||"Error")+": "+r.message:r,r&&r.stack)});function txt(a){if(a&&a.stack)return String(a.stack);if(a&&typeof a==="object"){try{return JSON.stringify(a)}catch(_){}}return String(a)}var orig=console.error;console.error=function(){var a=Array.prototype.slice.call(arguments);try{var parts=[];if(typeof a[0]==="string"&&/%[sdifoOc]/.test(a[0])){var i=1;var f=a[0].replace(/%[sdifoOc]/g,function(p){if(i>=a.length)return p;var v=a[i++];return p==="%c"?"":txt(v)});parts.push(f);for(;i<a.length;i++)parts.push(txt(a[i]))}else{for(var j=0;j<a.length;j++)parts.push(txt(a[j]))}push("console.error",parts.join(" "),"")}catch(_){}return orig.apply(console,a)}})();</script>)JS";
+const char* kErrorCapture =
+    R"JS(<script>(function(){var L=window.__QUENDOR_RENDER_ERRORS__=%s;var P=/hook|Should have a queue/i;function push(s,m,d){var it={level:"error",source:s,message:String(m),detail:d?String(d):""};var H=window.__VELMONT_HOLD__;if(H&&P.test(it.message+" "+it.detail)){H.push(it);return}L.push(it)}window.addEventListener("error",function(e){if(e.message&&e.message.indexOf("ResizeObserver loop ")===0)return;if(e.error||e.message)push("window.error",e.message||e.error,e.error&&e.error.stack)});window.addEventListener("unhandledrejection",function(e){var r=e.reason;push("unhandledrejection",r&&r.message?(r.name||"Error")+": "+r.message:r,r&&r.stack)});function txt(a){if(a&&a.stack)return String(a.stack);if(a&&typeof a==="object"){try{return JSON.stringify(a)}catch(_){}}return String(a)}var orig=console.error;console.error=function(){var a=Array.prototype.slice.call(arguments);try{var parts=[];if(typeof a[0]==="string"&&/%[sdifoOc]/.test(a[0])){var i=1;var f=a[0].replace(/%[sdifoOc]/g,function(p){if(i>=a.length)return p;var v=a[i++];return p==="%c"?"":txt(v)});parts.push(f);for(;i<a.length;i++)parts.push(txt(a[i]))}else{for(var j=0;j<a.length;j++)parts.push(txt(a[j]))}push("console.error",parts.join(" "),"")}catch(_){}return orig.apply(console,a)}})();</script>)JS";
 
 const char* kLoading =
     R"(<div id="__velmont_loading" style="position:fixed;inset:0;display:flex;flex-direction:column;align-items:center;justify-content:center;gap:12px;font:13px/1.5 system-ui,-apple-system,sans-serif;color:CanvasText;background:Canvas"><style>@keyframes __velmont_spin{to{transform:rotate(360deg)}}</style><div style="width:22px;height:22px;border-radius:50%;border:2px solid color-mix(in srgb,CanvasText 15%,transparent);border-top-color:color-mix(in srgb,CanvasText 60%,transparent);animation:__velmont_spin .8s linear infinite"></div><div style="opacity:.6">%s</div><div id="__velmont_loading_slow" style="opacity:.45;max-width:320px;text-align:center;display:none">%s</div><script>setTimeout(function(){var e=document.getElementById("__velmont_loading_slow");if(e)e.style.display="block"},5000)</script></div>)";
@@ -478,8 +483,9 @@ std::string loadingHTML(const std::string& lang) {
   auto a = s.find("%s");
   s.replace(a, 2, zh ? "加载中…" : "Loading…");
   auto b = s.find("%s", a);
-  s.replace(b, 2, zh ? "第一次打开要下载页面用到的包，可能要一会儿"
-                     : "The first load downloads the page's packages and can take a while.");
+  s.replace(b, 2,
+            zh ? "第一次打开要下载页面用到的包，可能要一会儿"
+               : "The first load downloads the page's packages and can take a while.");
   return s;
 }
 
@@ -614,8 +620,7 @@ class LiveRenderer : public Renderer, public Poller {
     auto mt = fs::last_write_time(p, ec);
     std::optional<std::chrono::system_clock::time_point> mod;
     if (!ec)
-      mod = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          std::chrono::file_clock::to_sys(mt));
+      mod = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mt));
     http::serveContent(w, r, p.filename().string(), mod, *data);
     return true;
   }
@@ -651,8 +656,10 @@ class LiveRenderer : public Renderer, public Poller {
           }
         }
       });
-      if (w.ok()) notices = std::move(*w);
-      else base::Logf("本地渲染：收不到文件变动通知，只按间隔检查：%v", w.error());
+      if (w.ok())
+        notices = std::move(*w);
+      else
+        base::Logf("本地渲染：收不到文件变动通知，只按间隔检查：%v", w.error());
     }
     // The first build comes after the notices are set up: an edit made
     // while it runs, or just after it, is noticed and built then, instead of
@@ -785,7 +792,9 @@ class LiveRenderer : public Renderer, public Poller {
     if (auto it = b.cfg.pages.find(locale); it != b.cfg.pages.end()) meta = it->second;
     std::string out = "<!DOCTYPE html>\n<html";
     writeAttrs(out, {{"lang", locale.empty() ? "en" : locale}}, meta.HTMLAttrs);
-    out += ">\n<head>\n<meta charset=\"UTF-8\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    out +=
+        ">\n<head>\n<meta charset=\"UTF-8\">\n<meta name=\"viewport\" content=\"width=device-width, "
+        "initial-scale=1\">\n";
     if (!meta.Title.empty()) out += "<title>" + http::HTMLEscape(meta.Title) + "</title>\n";
     if (!meta.Description.empty())
       out += "<meta name=\"description\" content=\"" + http::HTMLEscape(meta.Description) + "\">\n";
@@ -801,8 +810,8 @@ class LiveRenderer : public Renderer, public Poller {
     out += capture + "\n";
     out += "<style type=\"text/tailwindcss\">" + replaceAll(build::baseCSS(), "</", "<\\/") + "</style>\n";
     out += "<style type=\"text/tailwindcss\" id=\"__velmont_css__\">" + replaceAll(b.css, "</", "<\\/") + "</style>\n";
-    out += "<script type=\"module\" src=\"" + http::HTMLEscape(b.tailwind.empty() ? siteconf::kTailwindBrowser : b.tailwind) +
-           "\"></script>\n";
+    out += "<script type=\"module\" src=\"" +
+           http::HTMLEscape(b.tailwind.empty() ? siteconf::kTailwindBrowser : b.tailwind) + "\"></script>\n";
     out += meta.Head;
     out += "\n</head>\n<body";
     writeAttrs(out, {}, meta.BodyAttrs);
@@ -898,10 +907,12 @@ class LiveRenderer : public Renderer, public Poller {
       auto text = readFile(opts_.Dir, fs::path(opts_.Dir) / r.File).value_or("");
       if (std::regex_search(text, gssp))
         b.issues.push_back(issue(
-            "build", base::Format(i18n::T("%s 导出了 getServerSideProps：本地渲染只在浏览器里跑页面，不执行它，页面拿不到它给的 props",
-                                          "%s exports getServerSideProps, which local rendering doesn't run (pages "
-                                          "render in the browser only); the page gets no props from it"),
-                                  r.File)));
+            "build",
+            base::Format(
+                i18n::T("%s 导出了 getServerSideProps：本地渲染只在浏览器里跑页面，不执行它，页面拿不到它给的 props",
+                        "%s exports getServerSideProps, which local rendering doesn't run (pages "
+                        "render in the browser only); the page gets no props from it"),
+                r.File)));
     }
     b.graph = build::buildGraph(modules_, transformer_, opts_.Dir, routeFiles);
     b.hasGraph = true;

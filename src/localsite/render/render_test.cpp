@@ -90,7 +90,9 @@ class StreamWriter : public http::ResponseWriter {
 
 class RenderTest : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   std::shared_ptr<Renderer> make(std::chrono::milliseconds poll = 250ms) {
     RenderOptions o;
     o.poll = poll;
@@ -150,8 +152,8 @@ std::string homePage(const std::string& greeting = "hello") {
 class RenderBuilt : public RenderTest {
  protected:
   void SetUp() override {
-    PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)"
-                                                         : "");
+    PELMAR_NEED_PART(
+        localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
     RenderTest::SetUp();
   }
 };
@@ -247,8 +249,7 @@ TEST_F(RenderBuilt, EventsFollowTheEdits) {
     const char* boundaries;  // JSON of the expected boundaries
   };
   std::vector<Step> steps{
-      {"edit the page", [&] { write("pages/index.tsx", homePage("edited")); }, "update",
-       R"(["pages/index.tsx"])"},
+      {"edit the page", [&] { write("pages/index.tsx", homePage("edited")); }, "update", R"(["pages/index.tsx"])"},
       {"add a page", [&] { write("pages/about.tsx", "export default function About() { return <p>about</p>; }\n"); },
        "update", "null"},
       {"edit the messages", [&] { write("messages/en.json", R"({"hi":"Hello"})"); }, "reload", "null"},
@@ -379,7 +380,8 @@ TEST_F(RenderTest, WatchRebuildsAfterAnEditAndEndsWithItsContext) {
 // dot folders, and in the folders pages do not live in only what a page
 // imports.
 TEST_F(RenderBuilt, TheSignatureFollowsWhatTheBuildReads) {
-  write("pages/index.tsx", "import { v } from '../local/shared';\nexport default function Home() { return <p>{v}</p>; }\n");
+  write("pages/index.tsx",
+        "import { v } from '../local/shared';\nexport default function Home() { return <p>{v}</p>; }\n");
   write("local/shared.ts", "export const v = 1;\n");
   write("local/other.ts", "export const o = 1;\n");
   auto r = make();
@@ -391,12 +393,12 @@ TEST_F(RenderBuilt, TheSignatureFollowsWhatTheBuildReads) {
     const char* file;
     bool rebuilds;
   } cases[] = {
-      {"local/other.ts", false},    // a skipped folder, not imported
-      {"docs/guide/a.ts", false},   // a skipped folder the build read nothing from
-      {".cache/a.ts", false},       // a dot folder
-      {"public/logo.png", false},   // not a counted kind of file
-      {"local/shared.ts", true},    // imported from a skipped folder
-      {"lib/new.ts", true},         // any counted file elsewhere
+      {"local/other.ts", false},   // a skipped folder, not imported
+      {"docs/guide/a.ts", false},  // a skipped folder the build read nothing from
+      {".cache/a.ts", false},      // a dot folder
+      {"public/logo.png", false},  // not a counted kind of file
+      {"local/shared.ts", true},   // imported from a skipped folder
+      {"lib/new.ts", true},        // any counted file elsewhere
       {"styles/deep/x.json", true},
   };
   for (const Case& c : cases) {
@@ -445,7 +447,8 @@ TEST_F(RenderBuilt, LinksNeitherLeaveTheProjectNorLoop) {
   p->poll(base::Context::Background(), now += 250ms);
   p->poll(base::Context::Background(), now += 250ms);
   EXPECT_EQ(p->builds(), before);
-  write("pages/index.tsx", "import cfg from './d/config.json';\nexport default function Home() { return <p>{cfg.api_key}</p>; }\n");
+  write("pages/index.tsx",
+        "import cfg from './d/config.json';\nexport default function Home() { return <p>{cfg.api_key}</p>; }\n");
   auto failed = velmont(get(*r, "/").body());
   EXPECT_EQ(failed.at("error"), "pages/index.tsx: import \"./d/config.json\" points outside the project");
   const bj::value* left = failed.if_contains("modules");

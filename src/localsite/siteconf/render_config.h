@@ -31,7 +31,7 @@ struct RenderConfig {
   ImportMap import_map;
   ImportMap dev_import_map;
   std::vector<std::string> ignore_import_map;  // specifiers the project may not replace
-  std::string CDN;  // the base the entries were rewritten for; not stored
+  std::string CDN;                             // the base the entries were rewritten for; not stored
 
   // dev_import_map when it is not empty, else import_map.
   const ImportMap& imports() const { return dev_import_map.empty() ? import_map : dev_import_map; }

@@ -15,8 +15,8 @@ TEST(RenderConfig, BuiltinMovedToTheCDN) {
   EXPECT_EQ(onMirror.import_map["react"], M + "/react@19.2.4");
   EXPECT_EQ(onMirror.imports().at("react"), M + "/react@19.2.4?dev");
   EXPECT_EQ(onMirror.import_map["radix-ui"], P + "/radix-ui@1.4.3?external=react,react-dom");
-  EXPECT_EQ(onMirror.ignore_import_map,
-            (std::vector<std::string>{"react", "react-dom", "framer-motion", "motion", "lucide-react", "react-markdown"}));
+  EXPECT_EQ(onMirror.ignore_import_map, (std::vector<std::string>{"react", "react-dom", "framer-motion", "motion",
+                                                                  "lucide-react", "react-markdown"}));
   EXPECT_EQ(builtinRenderConfig(M).import_map, onMirror.import_map);
 
   RenderConfig moved = builtinRenderConfig(cdnOrDefault(""));
@@ -30,7 +30,8 @@ TEST(RenderConfig, BuiltinMovedToTheCDN) {
   EXPECT_EQ(cdnURL(M + "/x@1", "https://cdn.corp.example/"), "https://cdn.corp.example/x@1");
   EXPECT_EQ(cdnURL("https://other.example/x@1", "https://cdn.corp.example"), "https://other.example/x@1");
   // Without a configuration the built-in entries stay on the mirror.
-  EXPECT_EQ(mergeImportMap(nullptr, {})["react-router"], M + "/react-router@7.18.4?bundle&dev&external=react,react-dom");
+  EXPECT_EQ(mergeImportMap(nullptr, {})["react-router"],
+            M + "/react-router@7.18.4?bundle&dev&external=react,react-dom");
 }
 
 TEST(RenderConfig, SiteEntriesShareOneReact) {
@@ -43,14 +44,22 @@ TEST(RenderConfig, SiteEntriesShareOneReact) {
       {"gsap", M + "/gsap@3.13.0", M + "/gsap@3.13.0?external=react,react-dom", {}},
       {"clsx", P + "/clsx@2.0.0?bundle", P + "/clsx@2.0.0?bundle&external=react,react-dom", {}},
       {"foo", "https://x.example/foo?external=react,foo", "https://x.example/foo?external=react,foo,react-dom", {}},
-      {"foo", "https://x.example/foo?a=1&external=a%2Cb+&z=2#frag",
-       "https://x.example/foo?a=1&external=a,b,react,react-dom&z=2#frag", {}},
-      {"three/", P + "/three@0.167.1/", P + "/three@0.167.1&external=react,react-dom,three/",
+      {"foo",
+       "https://x.example/foo?a=1&external=a%2Cb+&z=2#frag",
+       "https://x.example/foo?a=1&external=a,b,react,react-dom&z=2#frag",
+       {}},
+      {"three/",
+       P + "/three@0.167.1/",
+       P + "/three@0.167.1&external=react,react-dom,three/",
        {{"three", P + "/three@0.167.1"}}},
       {"three/", P + "/three@0.167.1/", P + "/three@0.167.1&external=react,react-dom/", {}},
-      {"three/", P + "/three@0.167.1&external=x/examples/", P + "/three@0.167.1&external=x,react,react-dom/examples/",
+      {"three/",
+       P + "/three@0.167.1&external=x/examples/",
+       P + "/three@0.167.1&external=x,react,react-dom/examples/",
        {}},
-      {"@scope/pkg/", "https://cdn.corp.example/@scope/pkg@2/", "https://cdn.corp.example/@scope/pkg@2&external=react,react-dom/",
+      {"@scope/pkg/",
+       "https://cdn.corp.example/@scope/pkg@2/",
+       "https://cdn.corp.example/@scope/pkg@2&external=react,react-dom/",
        {}},
       // Not a CDN this program knows, no version, or a query: left as it is.
       {"three/", "https://x.example/three@1/", "https://x.example/three@1/", {}},

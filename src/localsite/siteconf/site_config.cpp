@@ -151,7 +151,8 @@ base::Result<SiteConfig> readConfigResult(const std::string& name, const boost::
     for (const auto& kv : *imports)
       if (kv.value().is_string()) cfg.ImportMap[std::string(kv.key())] = std::string(kv.value().get_string());
   if (const auto* i = obj.if_contains("i18n"); i && !i->is_null()) {
-    if (base::Status st = base::json::Bind(*i, cfg.I18n); !st.ok()) return base::Errorf("%s: i18n: %w", name, st.error());
+    if (base::Status st = base::json::Bind(*i, cfg.I18n); !st.ok())
+      return base::Errorf("%s: i18n: %w", name, st.error());
   }
   cfg.pages.clear();
   if (const auto* pages = obj.if_contains("pages"); pages && pages->is_array()) {

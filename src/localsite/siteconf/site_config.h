@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +51,7 @@ constexpr auto JSONMembers(const I18nConfig*) {
 struct PageMeta {
   std::string Title, Description;
   std::optional<std::map<std::string, std::string>> HTMLAttrs, BodyAttrs;  // absent when not given
-  std::string Head, BodyEnd;  // markup
+  std::string Head, BodyEnd;                                               // markup
   bool operator==(const PageMeta&) const = default;
 };
 constexpr auto JSONMembers(const PageMeta*) {
@@ -74,12 +74,13 @@ const std::vector<std::string>& configFileNames();
 // Compiles the file's text into a CommonJS script (ES2020, no bundling, the
 // file name as the source name); on failure the error's text is the
 // transform's first error.
-using ConfigCompiler = std::function<base::Result<std::string>(
-    const base::Context& ctx, const std::string& name, const std::string& source, bool typescript)>;
+using ConfigCompiler = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& name,
+                                                               const std::string& source, bool typescript)>;
 // Runs a script in a fresh engine and answers the plain result of its export
 // siteConfig called without arguments; a thrown error, a run that does not
 // finish in time or uses too much memory is the error.
-using ConfigRunner = std::function<base::Result<boost::json::value>(const base::Context& ctx, const std::string& script)>;
+using ConfigRunner =
+    std::function<base::Result<boost::json::value>(const base::Context& ctx, const std::string& script)>;
 
 // Reads the site configuration of the project folder. A missing file is no
 // error (the configuration with only "" in pages). Failures name the file:

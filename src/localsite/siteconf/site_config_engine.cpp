@@ -15,7 +15,8 @@ ConfigRunner engineConfigRunner(std::shared_ptr<localfn::js::Engine> engine, std
     job.ctx = "return {};";
     job.watchdog = limit;
     // The host answers nothing: a configuration has no host members.
-    auto noHost = [](const base::Context&, const std::string& method, const localfn::js::Value&) -> base::Result<localfn::js::Value> {
+    auto noHost = [](const base::Context&, const std::string& method,
+                     const localfn::js::Value&) -> base::Result<localfn::js::Value> {
       return base::Unsupported(method);
     };
     PELMAR_ASSIGN(localfn::js::Outcome out, engine->Evaluate(ctx, job, noHost, nullptr));
@@ -23,8 +24,8 @@ ConfigRunner engineConfigRunner(std::shared_ptr<localfn::js::Engine> engine, std
       case End::kDone:
         return out.value;
       case End::kWatchdog:
-        return i18n::KindErrorf(base::Kind::kTimeout, "站点配置 %v 内没跑完", "the site configuration didn't finish within %v",
-                                base::DurationText(limit));
+        return i18n::KindErrorf(base::Kind::kTimeout, "站点配置 %v 内没跑完",
+                                "the site configuration didn't finish within %v", base::DurationText(limit));
       case End::kMemory:
         return i18n::KindErrorf(base::Kind::kTooLarge, "站点配置用的内存超出了上限",
                                 "the site configuration used more memory than allowed");

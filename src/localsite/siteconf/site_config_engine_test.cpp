@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
+#include "localfn/esbuild/esbuild.h"
 #include "localfn/js/engine.h"
 #include "localsite/siteconf/site_config.h"
 #include "platform/platform.h"
-#include "localfn/esbuild/esbuild.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
@@ -27,7 +27,9 @@ std::shared_ptr<localfn::js::Engine> engine() {
 
 class SiteConfigEngine : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   // The configuration written as CommonJS, the form the compile step gives.
   base::Result<SiteConfig> load(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     dir.Write("quendor.config.cjs", script);
@@ -104,8 +106,8 @@ TEST_F(SiteConfigEngine, FailuresNameTheFileAndTheMember) {
 }
 
 TEST_F(SiteConfigEngine, AConfigurationThatNeverEndsIsStopped) {
-  base::Result<SiteConfig> r = load("module.exports.default = { head: () => { for (;;) {} } };",
-                                    std::chrono::milliseconds(300));
+  base::Result<SiteConfig> r =
+      load("module.exports.default = { head: () => { for (;;) {} } };", std::chrono::milliseconds(300));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Kind::kTimeout));
   EXPECT_EQ(r.error().Message(), "quendor.config.cjs: the site configuration didn't finish within 300ms");
@@ -117,7 +119,8 @@ TEST_F(SiteConfigEngine, AConfigurationThatNeverEndsIsStopped) {
 class SiteConfigFile : public SiteConfigEngine {
  protected:
   void SetUp() override {
-    PELMAR_NEED_PART(localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
+    PELMAR_NEED_PART(
+        localfn::esbuild::Version().empty() ? "esbuild is not installed (tools/install-deps.sh installs it)" : "");
     SiteConfigEngine::SetUp();
   }
   base::Result<SiteConfig> loadFile(const std::string& name, const std::string& text) {
@@ -143,8 +146,8 @@ TEST_F(SiteConfigFile, TypeScriptConfigurationWithTheFrameworksDefineConfig) {
 }
 
 TEST_F(SiteConfigFile, FailuresOfTheFile) {
-  base::Result<SiteConfig> head = loadFile(
-      "quendor.config.ts", "export default { head: (): string => { throw new Error(\"no head\"); } };\n");
+  base::Result<SiteConfig> head =
+      loadFile("quendor.config.ts", "export default { head: (): string => { throw new Error(\"no head\"); } };\n");
   ASSERT_FALSE(head.ok());
   EXPECT_EQ(head.error().Message(), "quendor.config.ts: head: Error: no head");
 

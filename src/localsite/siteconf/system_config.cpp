@@ -96,7 +96,10 @@ base::Result<RenderConfig> fetchRenderConfig(const base::Context& ctx, const std
 
 SystemConfig::SystemConfig(std::string apiHost, std::string cdn, std::string file, PlatformFetch fetch,
                            base::Clock& clock)
-    : apiHost_(std::move(apiHost)), cdn_(std::move(cdn)), file_(std::move(file)), fetch_(std::move(fetch)),
+    : apiHost_(std::move(apiHost)),
+      cdn_(std::move(cdn)),
+      file_(std::move(file)),
+      fetch_(std::move(fetch)),
       clock_(clock) {}
 
 RenderConfig SystemConfig::get(const base::Context& ctx) {

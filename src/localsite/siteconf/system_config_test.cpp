@@ -14,7 +14,9 @@ namespace {
 
 class SystemConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   std::string file() const { return systemConfigPath(cache.str(), platform.address()); }
   std::unique_ptr<SystemConfig> make() {
     return std::make_unique<SystemConfig>(
@@ -135,12 +137,13 @@ TEST_F(SystemConfigTest, OnlyHttpsUnlessLoopbackIsAllowed) {
 
 TEST_F(SystemConfigTest, NoPlatformHoldsTheBuiltinOnThePublicCDN) {
   int fetches = 0;
-  SystemConfig sys("", "", cache / "system-x.json",
-                   [&](const base::Context&, const std::string&) -> base::Result<RenderConfig> {
-                     fetches++;
-                     return base::IOError("unused");
-                   },
-                   clock);
+  SystemConfig sys(
+      "", "", cache / "system-x.json",
+      [&](const base::Context&, const std::string&) -> base::Result<RenderConfig> {
+        fetches++;
+        return base::IOError("unused");
+      },
+      clock);
   RenderConfig rc = sys.get(ctx);
   EXPECT_EQ(rc.CDN, kPublicCDN);
   EXPECT_EQ(rc.import_map.at("react"), std::string(kPublicCDN) + "/react@19.2.4");

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/json/value.hpp>
 #include <re2/re2.h>
+#include <boost/json/value.hpp>
 
 #include "base/codec.h"
 #include "base/json.h"

@@ -19,8 +19,8 @@ TEST(DecodeVLQ, Segments) {
       {"C", {1}},
       {"+/A", {511}},  // 30 + (31 << 5), then A ends it; the low bit is the sign
       {"", {}},
-      {"A!", {}},  // a character outside the alphabet empties the whole result
-      {"Ag", {0}},  // the unfinished last number is dropped
+      {"A!", {}},                                   // a character outside the alphabet empties the whole result
+      {"Ag", {0}},                                  // the unfinished last number is dropped
       {"//////////////A", {-9223372036854775807}},  // groups beyond 64 bits add nothing
   };
   for (const auto& c : cases) EXPECT_EQ(decodeVLQ(c.in), c.want) << c.in;
@@ -60,9 +60,9 @@ TEST(ParseSourceMap, BadSegmentsAreSkippedBadMapsRefused) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->lines.size(), 1u);
 
-  for (const char* bad : {"", "[]", "null", R"({"sources":["a"]})", R"({"mappings":""})",
-                          R"({"sources":[1],"mappings":""})", R"({"sources":"a","mappings":""})",
-                          R"({"sources":[],"mappings":5})", "{not json"})
+  for (const char* bad :
+       {"", "[]", "null", R"({"sources":["a"]})", R"({"mappings":""})", R"({"sources":[1],"mappings":""})",
+        R"({"sources":"a","mappings":""})", R"({"sources":[],"mappings":5})", "{not json"})
     EXPECT_FALSE(parseSourceMap(bad).ok()) << bad;
 }
 
@@ -73,9 +73,9 @@ TEST(Lookup, Positions) {
     int64_t line, col;
     std::optional<std::string> want;  // "source:line:col"
   } cases[] = {
-      {1, 1, "pages/a.tsx:1:1"},  {1, 4, "pages/a.tsx:1:1"}, {1, 5, "pages/a.tsx:1:5"},
-      {1, 900, "pages/a.tsx:1:5"}, {2, 2, std::nullopt},     {2, 3, "pages/a.tsx:2:5"},
-      {3, 1, "lib/b.tsx:3:1"},    {0, 1, std::nullopt},      {4, 1, std::nullopt},
+      {1, 1, "pages/a.tsx:1:1"},   {1, 4, "pages/a.tsx:1:1"}, {1, 5, "pages/a.tsx:1:5"},
+      {1, 900, "pages/a.tsx:1:5"}, {2, 2, std::nullopt},      {2, 3, "pages/a.tsx:2:5"},
+      {3, 1, "lib/b.tsx:3:1"},     {0, 1, std::nullopt},      {4, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     auto p = lookup(*m, c.line, c.col);

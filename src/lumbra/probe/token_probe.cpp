@@ -2,8 +2,8 @@
 // ReadToken on each of `threads` threads (1 when not given), all starting
 // together, and prints one line per thread: "token <token>" or
 // "error <message>". Exit status 0 when every thread got a token.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>

@@ -45,8 +45,8 @@ base::Result<Config> ParseConfig(std::string_view bytes) {
     std::string t = c.transport();
     if (t == "stdio") {
       if (c.Command.empty())
-        return i18n::KindErrorf(base::Kind::kInvalid, "%s：stdio 类型要填 command", "%s: the stdio type needs a command",
-                                name);
+        return i18n::KindErrorf(base::Kind::kInvalid, "%s：stdio 类型要填 command",
+                                "%s: the stdio type needs a command", name);
     } else if (t == "http" || t == "sse") {
       if (c.URL.empty())
         return i18n::KindErrorf(base::Kind::kInvalid, "%s：%s 类型要填 url", "%s: the %s type needs a url", name, t);

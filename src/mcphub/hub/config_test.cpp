@@ -13,7 +13,9 @@ namespace {
 
 class Rules : public ::testing::Test {
  protected:
-  void SetUp() override { i18n::SetLocale([] { return std::string("en"); }); }
+  void SetUp() override {
+    i18n::SetLocale([] { return std::string("en"); });
+  }
   void TearDown() override { i18n::SetLocale(nullptr); }
 };
 
@@ -60,7 +62,8 @@ TEST_F(Rules, Entries) {
 }
 
 TEST_F(Rules, TransportAndCase) {
-  auto cfg = ParseConfig(R"({"mcpServers":{"a":{"COMMAND":"run","Args":["1"]},"b":{"url":"u"},"c":{"type":"sse","url":"u"}}})");
+  auto cfg = ParseConfig(
+      R"({"mcpServers":{"a":{"COMMAND":"run","Args":["1"]},"b":{"url":"u"},"c":{"type":"sse","url":"u"}}})");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->MCPServers["a"].transport(), "stdio");
   EXPECT_EQ(cfg->MCPServers["a"].Args, std::vector<std::string>{"1"});
@@ -110,9 +113,14 @@ TEST_F(Rules, Expansion) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"Bearer ${TOKEN}", "Bearer s3cret"}, {"Bearer ${NOPE}", "Bearer "}, {"a$$b", "ab"},
-      {"$HOME/x", "/home/u/x"},            {"a${}b", "ab"},               {"a${HOME", "aHOME"},
-      {"cost $5 and $", "cost  and $"},    {"a$ b", "a$ b"},
+      {"Bearer ${TOKEN}", "Bearer s3cret"},
+      {"Bearer ${NOPE}", "Bearer "},
+      {"a$$b", "ab"},
+      {"$HOME/x", "/home/u/x"},
+      {"a${}b", "ab"},
+      {"a${HOME", "aHOME"},
+      {"cost $5 and $", "cost  and $"},
+      {"a$ b", "a$ b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Expand(c.in, look), c.want) << c.in;
 
@@ -165,10 +173,11 @@ TEST_F(Rules, SavedAuthForm) {
   t.expiry = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2) + std::chrono::hours(3);
   a.token = t;
   const std::string text = EncodeAuth(a);
-  EXPECT_EQ(text,
-            R"({"client_id":"c1","auth_url":"http://127.0.0.1:1/authorize","token_url":"http://127.0.0.1:1/token",)"
-            R"("token":{"access_token":"at","token_type":"bearer","refresh_token":"rt","expiry":"2030-01-02T03:00:00Z",)"
-            R"("expires_in":5}})");
+  EXPECT_EQ(
+      text,
+      R"({"client_id":"c1","auth_url":"http://127.0.0.1:1/authorize","token_url":"http://127.0.0.1:1/token",)"
+      R"("token":{"access_token":"at","token_type":"bearer","refresh_token":"rt","expiry":"2030-01-02T03:00:00Z",)"
+      R"("expires_in":5}})");
   auto back = DecodeAuth(text);
   ASSERT_TRUE(back && back->token);
   EXPECT_EQ(back->token->refresh_token, "rt");

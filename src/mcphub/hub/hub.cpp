@@ -165,8 +165,10 @@ int64_t estimateTokens(const mcp::mcpTool& t) {
   text += ",\"description\":";
   base::json::WriteString(text, t.Description);
   text += ",\"input_schema\":";
-  if (t.InputSchema) base::json::AppendWrite(text, *t.InputSchema, {.sort_keys = true});
-  else text += "null";
+  if (t.InputSchema)
+    base::json::AppendWrite(text, *t.InputSchema, {.sort_keys = true});
+  else
+    text += "null";
   text += '}';
   return static_cast<int64_t>(text.size() / 4);
 }
@@ -429,16 +431,17 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
         return i18n::En() ? base::Errorf(i18n::T("", "Tool %s of MCP %s is turned off in Settings"), tool, server)
                           : base::Errorf(i18n::T("MCP %s 的工具 %s 在设置里关掉了", ""), server, tool);
       if (!listed(rec, tool))
-        return i18n::KindErrorf(base::Kind::kNotExist, "MCP %s 没有工具 %s", "MCP %s has no such tool: %s", server, tool);
+        return i18n::KindErrorf(base::Kind::kNotExist, "MCP %s 没有工具 %s", "MCP %s has no such tool: %s", server,
+                                tool);
       session = rec.session;
       auto m = managed_.find(server);
       if (!region.empty() && m != managed_.end() && !m->second->Region.empty() && m->second->Region != region) {
         std::string serving = regionName(server, region);
         auto s = serving.empty() ? servers_.end() : servers_.find(serving);
         if (s == servers_.end() || s->second->status != "connected")
-          return i18n::KindErrorf(base::Kind::kNotConnected, "项目所在的 lumbra 区域 %s 没连上：到 设置 → 连接 里连上",
-                                  "The project's lumbra region %s isn't connected: connect it in Settings → Connections",
-                                  region);
+          return i18n::KindErrorf(
+              base::Kind::kNotConnected, "项目所在的 lumbra 区域 %s 没连上：到 设置 → 连接 里连上",
+              "The project's lumbra region %s isn't connected: connect it in Settings → Connections", region);
         session = s->second->session;
       }
     }
@@ -483,7 +486,8 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
       return base::Ok();
     }
     return i18n::New(
-        "这个授权链接已经用过或者过期了（比如刷新了授权完成的页面）。设置 → MCP 里已经连上的话就不用管；没连上就在那里重新授权",
+        "这个授权链接已经用过或者过期了（比如刷新了授权完成的页面）。设置 → MCP "
+        "里已经连上的话就不用管；没连上就在那里重新授权",
         "This authorization link was already used or has expired (e.g. you refreshed the completion page). If it's "
         "connected in Settings → MCP, you're fine; otherwise authorize again there",
         base::Kind::kNotExist);
@@ -515,8 +519,10 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
     }
     {
       std::lock_guard lock(mu_);
-      if (stored) managed_[name] = stored;
-      else managed_.erase(name);
+      if (stored)
+        managed_[name] = stored;
+      else
+        managed_.erase(name);
     }
     std::unique_lock file(fileMu_);
     PELMAR_ASSIGN(std::string text, ReadConfig());
@@ -544,14 +550,15 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
         std::lock_guard lock(mu_);
         if (auto it = servers_.find(name); it != servers_.end()) {
           const serverRec& rec = *it->second;
-          again = rec.status != "disabled" &&
-                  (!rec.managed || rec.status == "failed" || rec.status == "needs_auth");
+          again = rec.status != "disabled" && (!rec.managed || rec.status == "failed" || rec.status == "needs_auth");
         }
       }
       return again ? Reconnect(name) : base::Ok();
     }
-    if (stored) servers[name] = std::move(next);
-    else servers.erase(name);
+    if (stored)
+      servers[name] = std::move(next);
+    else
+      servers.erase(name);
     std::error_code ec;
     fs::remove(authFile(name), ec);  // a failure leaves an unused sign-in behind
     PELMAR_TRY(saveLocked(RewriteForm(root)));
@@ -682,18 +689,21 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
     tool.Label = rec.name + " · " + t.Name;
     tool.Description = "[MCP " + rec.name + "] " + (t.Description.empty() ? t.Name : t.Description);
     if (t.InputSchema)
-      if (const bj::value* type = t.InputSchema->if_contains("type"); type && type->is_string() && type->get_string() == "object")
+      if (const bj::value* type = t.InputSchema->if_contains("type");
+          type && type->is_string() && type->get_string() == "object")
         tool.Schema = *t.InputSchema;
     std::shared_ptr<mcp::mcpConn> session = rec.session;
     std::string name = t.Name;
-    tool.Run = [session, name](const base::Context& ctx, const agenttool::Call& call) -> base::Result<agenttool::Result> {
+    tool.Run = [session, name](const base::Context& ctx,
+                               const agenttool::Call& call) -> base::Result<agenttool::Result> {
       PELMAR_ASSIGN(auto items, callTool(ctx, session, name, call.Args));
       return agenttool::Result{std::move(items)};
     };
     return tool;
   }
 
-  static agenttool::Tool withRegion(agenttool::Tool tool, const std::map<std::string, std::shared_ptr<mcp::mcpConn>>& regions,
+  static agenttool::Tool withRegion(agenttool::Tool tool,
+                                    const std::map<std::string, std::shared_ptr<mcp::mcpConn>>& regions,
                                     const std::string& toolName, const std::string& regionIn) {
     const std::string region = NormRegion(regionIn);
     if (regions.empty() || (regions.size() == 1 && (region.empty() || regions.count(region)))) return tool;
@@ -716,8 +726,8 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
       tool.Schema = std::move(schema);
     }
     auto old = tool.Run;
-    tool.Run = [region, old, regions, sorted, toolName](const base::Context& ctx,
-                                                        const agenttool::Call& call) -> base::Result<agenttool::Result> {
+    tool.Run = [region, old, regions, sorted, toolName](
+                   const base::Context& ctx, const agenttool::Call& call) -> base::Result<agenttool::Result> {
       std::string chosen = region;
       if (const bj::value* r = call.Args.if_contains("region"); r && r->is_string() && !r->get_string().empty())
         chosen = r->get_string();
@@ -816,8 +826,10 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
           o.decorate = [m](const base::Context& cctx, base::Header& out) -> base::Status {
             if (!m->Token) return base::Refused("the built-in server has no token");
             PELMAR_ASSIGN(std::string token, m->Token(cctx));
-            if (m->Cookie) out.Set("Cookie", token);
-            else out.Set("Authorization", "Bearer " + token);
+            if (m->Cookie)
+              out.Set("Cookie", token);
+            else
+              out.Set("Authorization", "Bearer " + token);
             for (const auto& [k, v] : m->Headers) out.Set(canonicalHeader(k), v);
             return base::Ok();
           };
@@ -837,7 +849,8 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
             f.save = [weak, name](const SavedAuth& a) {
               if (auto self = weak.lock()) self->saveAuth(name, a);
             };
-            f.waitForUser = [weak, rec](const base::Context& wctx, const std::string& authURL) -> base::Result<AuthResult> {
+            f.waitForUser = [weak, rec](const base::Context& wctx,
+                                        const std::string& authURL) -> base::Result<AuthResult> {
               auto self = weak.lock();
               if (!self) return base::Canceled();
               return self->waitForUser(wctx, rec, authURL);
@@ -939,13 +952,13 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
   base::Clock& clock_;
   std::mutex fileMu_;  // orders the read-modify-writes of mcp.json
   std::mutex mu_;
-  std::string callbackURL_;                                       // guarded by mu_
-  std::map<std::string, std::shared_ptr<serverRec>> servers_;     // guarded by mu_
+  std::string callbackURL_;                                        // guarded by mu_
+  std::map<std::string, std::shared_ptr<serverRec>> servers_;      // guarded by mu_
   std::map<std::string, std::shared_ptr<const Managed>> managed_;  // guarded by mu_
-  std::function<void()> onChange_;                                // guarded by mu_
-  std::set<std::shared_ptr<waker>> waiters_;                      // guarded by mu_: CallIns waiting for a start
-  int tasks_ = 0;                                                 // guarded by mu_: connection tasks running
-  std::condition_variable tasksDone_;                             // with mu_: tasks_ fell
+  std::function<void()> onChange_;                                 // guarded by mu_
+  std::set<std::shared_ptr<waker>> waiters_;                       // guarded by mu_: CallIns waiting for a start
+  int tasks_ = 0;                                                  // guarded by mu_: connection tasks running
+  std::condition_variable tasksDone_;                              // with mu_: tasks_ fell
 };
 
 }  // namespace

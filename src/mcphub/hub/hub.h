@@ -26,15 +26,15 @@
 namespace pelmar::mcphub::hub {
 
 struct Options {
-  std::string dir;          // the data folder
-  std::string callbackURL;  // the OAuth return address; empty: remote servers get no sign-in
-  std::string version;      // the program's version, in the client identity
+  std::string dir;               // the data folder
+  std::string callbackURL;       // the OAuth return address; empty: remote servers get no sign-in
+  std::string version;           // the program's version, in the client identity
   base::Clock* clock = nullptr;  // the system clock when null
   // The lookup of `${NAME}` (default: config::Lookup) and every secret as
   // NAME=value (default: config::All).
   std::function<std::string(std::string_view)> lookup;
   std::function<std::vector<std::string>()> secrets;
-  std::string clientName;  // the OAuth registration's client_name (default: the edition's name)
+  std::string clientName;     // the OAuth registration's client_name (default: the edition's name)
   bool allowPrivate = false;  // FETCH_ALLOW_PRIVATE: authorization servers may be private
 };
 

@@ -14,12 +14,12 @@
 
 #include "agenttool/tool.h"
 #include "base/clock.h"
-#include "mcphub/hub/oauth.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
+#include "mcphub/hub/oauth.h"
 #include "platform/process.h"
 #include "testkit/listener.h"
 #include "testkit/need.h"
@@ -87,7 +87,8 @@ class HubTest : public ::testing::Test {
       if (s.name == name) return s;
     return std::nullopt;
   }
-  static bool waitState(Hub& h, const std::string& name, const std::string& want, std::chrono::milliseconds limit = 60s) {
+  static bool waitState(Hub& h, const std::string& name, const std::string& want,
+                        std::chrono::milliseconds limit = 60s) {
     return testkit::Eventually(
         [&] {
           auto s = find(h, name);
@@ -144,7 +145,7 @@ TEST_F(HubTest, FileRules) {
             "{\n  \"mcpServers\": {\n    \"lumbra\": {\n      \"managed\": true,\n      \"type\": \"http\",\n      "
             "\"url\": \"http://127.0.0.1:9/mcp?a\\u003cb\"\n    },\n    \"z\": {\n      \"command\": \"${UNKNOWN}\",\n"
             "      \"disabled\": true\n    }\n  }\n}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(h->File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -183,8 +184,9 @@ TEST_F(HubTest, StdioServer) {
 
   ServerStatus echo = *find(*h, "echo");
   std::string shown = base::json::Write(base::json::ToValue(echo));
-  EXPECT_EQ(shown.substr(0, shown.find(",\"tools\":")),
-            R"({"name":"echo","transport":"stdio","status":"connected","authed":false,"managed":false,"funcs_only":false)");
+  EXPECT_EQ(
+      shown.substr(0, shown.find(",\"tools\":")),
+      R"({"name":"echo","transport":"stdio","status":"connected","authed":false,"managed":false,"funcs_only":false)");
   ASSERT_FALSE(echo.tools.empty());
   EXPECT_EQ(echo.tools[0].name, "echo");
   EXPECT_EQ(echo.tools[0].tokens, 100);  // its description is 403 bytes of JSON
@@ -198,7 +200,7 @@ TEST_F(HubTest, StdioServer) {
     return n;
   };
   ASSERT_TRUE(testkit::Eventually([&] { return lines() == 1; }));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
@@ -248,7 +250,8 @@ TEST_F(HubTest, ToolsAndCalls) {
   const std::string cut = "mcp__github__" + std::string(51, 'x');
   ASSERT_TRUE(has(cut));
   EXPECT_EQ(cut.size(), 64u);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(cut.substr(0, 55), 0) == 0; }),
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [&](const std::string& n) { return n.rfind(cut.substr(0, 55), 0) == 0; }),
             2);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size()) << "a tool name is listed twice";
@@ -415,10 +418,14 @@ TEST_F(HubTest, BuiltInServersAndRegions) {
   auto run = [&](bj::object args) { return seen->Run(ctx(), agenttool::Call{"c", std::move(args)}); };
   auto own = run({});
   ASSERT_TRUE(own.ok()) << own.error().Message();
-  EXPECT_EQ(own->Text(), R"({"server":"primary","authorization":"Bearer tok-a","cookie":"","extra":"e1","region":null,"protocol":"2025-06-18"})");
+  EXPECT_EQ(
+      own->Text(),
+      R"({"server":"primary","authorization":"Bearer tok-a","cookie":"","extra":"e1","region":null,"protocol":"2025-06-18"})");
   auto there = run({{"region", "http://b.example/"}});
   ASSERT_TRUE(there.ok()) << there.error().Message();
-  EXPECT_EQ(there->Text(), R"({"server":"sibling","authorization":"Bearer tok-b","cookie":"","extra":"","region":null,"protocol":"2025-06-18"})");
+  EXPECT_EQ(
+      there->Text(),
+      R"({"server":"sibling","authorization":"Bearer tok-b","cookie":"","extra":"","region":null,"protocol":"2025-06-18"})");
   auto nowhere = run({{"region", "C"}});
   ASSERT_FALSE(nowhere.ok());
   EXPECT_EQ(nowhere.error().Message(),
@@ -529,7 +536,7 @@ TEST_F(HubTest, SignIn) {
   std::string file = *base::ReadFile(saved);
   EXPECT_EQ(file.find('\n'), std::string::npos) << "not compact: " << file;
   EXPECT_EQ(file.rfind("{\"client_id\":", 0), 0u) << file;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -569,8 +576,8 @@ TEST_F(HubTest, NoSignInWithoutItsConditions) {
   Peer bad(node("mcp-oauth-peer.mjs", {"--prm-url", "http://192.0.2.1/.well-known/oauth-protected-resource"}));
   ASSERT_FALSE(peer.url().empty());
   ASSERT_FALSE(bad.url().empty());
-  writeServers("{\"own\":{\"url\":\"" + peer.url() + "/mcp\",\"headers\":{\"Authorization\":\"Bearer mine\"}},\"bad\":{\"url\":\"" +
-               bad.url() + "/mcp\"}}");
+  writeServers("{\"own\":{\"url\":\"" + peer.url() +
+               "/mcp\",\"headers\":{\"Authorization\":\"Bearer mine\"}},\"bad\":{\"url\":\"" + bad.url() + "/mcp\"}}");
   auto noCallback = make("");
   ASSERT_TRUE(noCallback->Reload().ok());
   auto h = make("http://127.0.0.1:1/_velmont/oauth/callback");

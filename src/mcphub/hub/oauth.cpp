@@ -68,7 +68,8 @@ std::string base64URL(std::string_view bytes) {
 
 std::string unhex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -112,10 +113,14 @@ base::Status tokenFromJSON(const bj::object& o, Token& t, const base::Clock& clo
   t.expires_in = 0;
   t.expiry = {};
   if (const bj::value* e = o.if_contains("expires_in")) {
-    if (e->is_int64()) t.expires_in = e->get_int64();
-    else if (e->is_uint64()) t.expires_in = static_cast<int64_t>(e->get_uint64());
-    else if (e->is_double()) t.expires_in = static_cast<int64_t>(e->get_double());
-    else if (e->is_string()) t.expires_in = std::atoll(e->get_string().c_str());
+    if (e->is_int64())
+      t.expires_in = e->get_int64();
+    else if (e->is_uint64())
+      t.expires_in = static_cast<int64_t>(e->get_uint64());
+    else if (e->is_double())
+      t.expires_in = static_cast<int64_t>(e->get_double());
+    else if (e->is_string())
+      t.expires_in = std::atoll(e->get_string().c_str());
   }
   if (t.expires_in > 0) {
     auto now = std::chrono::time_point_cast<std::chrono::seconds>(clock.Now());
@@ -156,7 +161,8 @@ std::optional<SavedAuth> DecodeAuth(std::string_view text) {
   a.client_secret = str(o, "client_secret");
   a.auth_url = str(o, "auth_url");
   a.token_url = str(o, "token_url");
-  if (const bj::value* s = o.if_contains("auth_style"); s && s->is_int64()) a.auth_style = static_cast<int>(s->get_int64());
+  if (const bj::value* s = o.if_contains("auth_style"); s && s->is_int64())
+    a.auth_style = static_cast<int>(s->get_int64());
   const bj::object& to = tv->get_object();
   Token t;
   t.access_token = str(to, "access_token");
@@ -189,7 +195,8 @@ Flow::Flow(FlowOptions o)
     : o_(std::move(o)),
       clock_(o_.clock ? *o_.clock : base::SystemClock()),
       serverLoopback_(onLoopback(o_.serverURL)),
-      fetch_(serverLoopback_ ? httpc::NewClient(kRequestLimit) : httpc::newFetchClient(kRequestLimit, o_.allowPrivate)) {
+      fetch_(serverLoopback_ ? httpc::NewClient(kRequestLimit)
+                             : httpc::newFetchClient(kRequestLimit, o_.allowPrivate)) {
   if (o_.saved && o_.saved->token) auth_ = o_.saved;
 }
 
@@ -321,8 +328,8 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
   for (const auto& u : prmURLs) {
     auto prm = getJSON(u);
     if (!prm) continue;
-    if (const bj::value* as = prm->if_contains("authorization_servers"); as && as->is_array() && !as->get_array().empty() &&
-                                                                          as->get_array()[0].is_string())
+    if (const bj::value* as = prm->if_contains("authorization_servers");
+        as && as->is_array() && !as->get_array().empty() && as->get_array()[0].is_string())
       issuer = std::string(as->get_array()[0].get_string());
     if (std::string r = str(*prm, "resource"); !r.empty()) resource = r;
     if (scope.empty())
@@ -343,7 +350,8 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
   while (!asPath.empty() && asPath.back() == '/') asPath.pop_back();
   std::vector<std::string> metaURLs;
   if (asPath.empty()) {
-    metaURLs = {as->text() + "/.well-known/oauth-authorization-server", as->text() + "/.well-known/openid-configuration"};
+    metaURLs = {as->text() + "/.well-known/oauth-authorization-server",
+                as->text() + "/.well-known/openid-configuration"};
   } else {
     metaURLs = {as->text() + "/.well-known/oauth-authorization-server" + asPath,
                 as->text() + "/.well-known/openid-configuration" + asPath,
@@ -393,7 +401,8 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
     auto resp = fetch.Do(ctx, req, kMaxAnswer);
     if (!resp.ok()) return base::Error::Wrap("client registration: ", resp.error());
     auto v = base::json::Parse(resp->body);
-    if (resp->status < 200 || resp->status > 299 || !v.ok() || !v->is_object() || str(v->get_object(), "client_id").empty())
+    if (resp->status < 200 || resp->status > 299 || !v.ok() || !v->is_object() ||
+        str(v->get_object(), "client_id").empty())
       return base::Refused("client registration failed: HTTP " + std::to_string(resp->status));
     next.client_id = str(v->get_object(), "client_id");
     next.client_secret = str(v->get_object(), "client_secret");

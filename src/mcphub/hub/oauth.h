@@ -69,7 +69,7 @@ struct FlowOptions {
   std::string redirectURL;  // the service's OAuth return address
   std::string clientName;   // client_name of the registration
   base::Clock* clock = nullptr;
-  bool allowPrivate = false;  // the service's FETCH_ALLOW_PRIVATE setting
+  bool allowPrivate = false;       // the service's FETCH_ALLOW_PRIVATE setting
   std::optional<SavedAuth> saved;  // a sign-in from before
   // Saves a new sign-in or a refreshed token.
   std::function<void(const SavedAuth&)> save;

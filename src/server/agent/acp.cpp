@@ -209,8 +209,8 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
     if (!need()) return;
     waitForRepository(projectWS(s).Dir);
     const Registry* reg = handlersOf(s);
-    const agent::ChatMessage msg{in.messageId, in.text, std::move(in.content), std::move(in.images), in.now,
-                                 reg && reg->mainViewBlock ? reg->mainViewBlock(s) : ""};
+    const agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
+                                 std::move(in.images), in.now,  reg && reg->mainViewBlock ? reg->mainViewBlock(s) : ""};
     auto sent = sessions->SendMessage(ctx, chatID, msg, *refsProject(s));
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};

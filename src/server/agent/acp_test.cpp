@@ -60,8 +60,8 @@ class FakeSessions : public agent::FakeChatSessions {
       subscriber = nullptr;
     });
   }
-  base::Result<agent::ChatSent> SendMessage(const base::Context&, const std::string& id,
-                                            const agent::ChatMessage& msg, const refs::Project& refs) override {
+  base::Result<agent::ChatSent> SendMessage(const base::Context&, const std::string& id, const agent::ChatMessage& msg,
+                                            const refs::Project& refs) override {
     std::lock_guard<std::mutex> lock(mu);
     if (!sendError.empty()) return base::Invalid(sendError);
     sent.push_back({id, msg, refs.Dir(), refs.FindTable("orders").has_value()});

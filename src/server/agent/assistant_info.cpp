@@ -19,12 +19,15 @@ namespace bj = boost::json;
 
 assistantInfo defaultAssistant() {
   assistantInfo a;
-  a.Intro = i18n::T("告诉我你想要什么工具，我在这个项目里把它做出来：页面、数据表、脚本、定时任务。做好的东西都留在这里，按钮点了直接跑。",
-                    "Tell me what tool you need and I'll build it in this project: pages, tables, scripts, schedules. "
-                    "What I build stays here, and its buttons run right away.");
+  a.Intro = i18n::T(
+      "告诉我你想要什么工具，我在这个项目里把它做出来：页面、数据表、脚本、定时任务。做好的东西都留在这里，按钮点了直接"
+      "跑。",
+      "Tell me what tool you need and I'll build it in this project: pages, tables, scripts, schedules. "
+      "What I build stays here, and its buttons run right away.");
   a.Suggestions = {
       i18n::T("这个项目现在有什么？", "What's in this project right now?"),
-      i18n::T("做一个记录客户跟进的页面，能按状态筛选", "Make a page for tracking customer follow-ups, filterable by status"),
+      i18n::T("做一个记录客户跟进的页面，能按状态筛选",
+              "Make a page for tracking customer follow-ups, filterable by status"),
       i18n::T("每天早上 9 点，检查几个网站的 SSL 证书到期时间",
               "Every morning at 9, check when the SSL certificates of a few sites expire"),
   };
@@ -145,8 +148,7 @@ std::optional<bj::value> currentMember(const std::string& projectDir, uint64_t* 
   return member;
 }
 
-assistantInfo makeAssistant(const std::string& projectDir, const std::optional<bj::value>& edition,
-                            uint64_t* validAt) {
+assistantInfo makeAssistant(const std::string& projectDir, const std::optional<bj::value>& edition, uint64_t* validAt) {
   assistantInfo info = defaultAssistant();
   if (auto member = currentMember(projectDir, validAt)) applyAssistant(info, *member);
   if (edition) applyAssistant(info, *edition);

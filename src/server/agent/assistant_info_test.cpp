@@ -17,7 +17,9 @@ namespace {
 
 // Sets the interface language for the length of a test.
 struct Language {
-  explicit Language(std::string code) { i18n::SetLocale([code] { return code; }); }
+  explicit Language(std::string code) {
+    i18n::SetLocale([code] { return code; });
+  }
   ~Language() { i18n::SetLocale(nullptr); }
 };
 
@@ -81,8 +83,9 @@ TEST(Presentation, ChangesOfTheFilesAreSeenAtTheNextCall) {
   EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "");
   root.Write("later/velmont.json", R"({"assistant":{"name":"Velma"}})");
   EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "Velma");
-  auto r = platform::Run(base::Context::Background(), platform::RealLauncher(),
-                         platform::Command("sh", {"-c", R"(printf '{"assistant":{"name":"Pel"}}' > "$0"/pelmar.json)", dir}));
+  auto r = platform::Run(
+      base::Context::Background(), platform::RealLauncher(),
+      platform::Command("sh", {"-c", R"(printf '{"assistant":{"name":"Pel"}}' > "$0"/pelmar.json)", dir}));
   ASSERT_TRUE(r.ok() && r->status.Success());
   EXPECT_EQ(projectAssistant(dir, std::nullopt).Name, "Pel");
   std::filesystem::remove(dir + "/pelmar.json");
@@ -112,7 +115,10 @@ TEST(Presentation, TheStatusValueFollowsEveryChange) {
       {"first", [] {}, a, std::nullopt, "A", "Tell me"},
       {"again, unchanged", [] {}, a, std::nullopt, "A", "Tell me"},
       {"edited by another process",
-       [&] { sh(R"(printf '{"assistant":{"name":"A2"}}' > "$0"/pelmar.json.tmp && mv "$0"/pelmar.json.tmp "$0"/pelmar.json)", a); },
+       [&] {
+         sh(R"(printf '{"assistant":{"name":"A2"}}' > "$0"/pelmar.json.tmp && mv "$0"/pelmar.json.tmp "$0"/pelmar.json)",
+            a);
+       },
        a, std::nullopt, "A2", "Tell me"},
       {"the language", [&] { lang.emplace("zh"); }, a, std::nullopt, "A2", "告诉我"},
       {"another folder", [] {}, b, std::nullopt, "B", "Bee"},
@@ -137,10 +143,12 @@ TEST(Presentation, TheStatusValueFollowsEveryChange) {
 // another process, their removal and the interface language each show in
 // the next answer, which is the one made from scratch.
 TEST(Presentation, TheKeptStatusAnswerFollowsTheAssistantFiles) {
-  testing::TestServer ts([](Registry& r) {
-    registerCore(r);
-    registerAssistantInfo(r);
-  }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  testing::TestServer ts(
+      [](Registry& r) {
+        registerCore(r);
+        registerAssistantInfo(r);
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
   const Server view = ts.readyProject("shop");
   const std::string dir = view.P().ws.Dir;
   std::filesystem::create_directories(dir);
@@ -155,7 +163,9 @@ TEST(Presentation, TheKeptStatusAnswerFollowsTheAssistantFiles) {
       {"written by another process", [&] { sh(R"(printf '{"assistant":{"name":"A"}}' > "$0"/pelmar.json)"); }, "A"},
       {"again, unchanged", [] {}, "A"},
       {"replaced by another process",
-       [&] { sh(R"(printf '{"assistant":{"name":{"zh":"乙","en":"B"}}}' > "$0"/p.tmp && mv "$0"/p.tmp "$0"/pelmar.json)"); },
+       [&] {
+         sh(R"(printf '{"assistant":{"name":{"zh":"乙","en":"B"}}}' > "$0"/p.tmp && mv "$0"/p.tmp "$0"/pelmar.json)");
+       },
        "B"},
       {"the interface language", [] { i18n::SetLocale([] { return std::string("zh"); }); }, "乙"},
       {"removed", [&] { std::filesystem::remove(dir + "/pelmar.json"); }, ""},

@@ -179,8 +179,9 @@ void apiOpenURL(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!u || (scheme != "http" && scheme != "https") || !u->has_authority() || u->host().empty() || u->has_userinfo())
     return fail(w, 400, i18n::New("只能打开 http(s) 网址", "Only http(s) addresses can be opened"));
   if (configOf(s)->Server)
-    return fail(w, 400, i18n::New("服务端部署不在这台电脑上开浏览器",
-                                  "A server deployment doesn't open a browser on this machine"));
+    return fail(
+        w, 400,
+        i18n::New("服务端部署不在这台电脑上开浏览器", "A server deployment doesn't open a browser on this machine"));
   auto st = openInSystem(s, std::string(u->buffer()), false);
   if (!st.ok()) return fail(w, 500, st.error());
   writeJSON(w, kOK);

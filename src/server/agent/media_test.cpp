@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "media/uploads.h"
 #include "base/json.h"
+#include "media/uploads.h"
 #include "server/agent/routes.h"
 #include "server/handler_names.h"
 #include "server/project/local_files.h"
@@ -173,8 +173,9 @@ TEST_F(Media, MediaOfTheProjectOnly) {
             "Only files in this project's folders, its work folder and the temporary folder can be used: " +
                 elsewhere.str("secret.png"));
   EXPECT_EQ(get("/_velmont/media/path?p=" + elsewhere.str("secret.png"), "same-origin").code(), 404);
-  EXPECT_EQ(get("/_velmont/media/path?p=" + view.P().ws.Dir + "/../../../" + elsewhere.str("secret.png"),
-                "same-origin").code(), 404);
+  EXPECT_EQ(get("/_velmont/media/path?p=" + view.P().ws.Dir + "/../../../" + elsewhere.str("secret.png"), "same-origin")
+                .code(),
+            404);
   fs::create_symlink(elsewhere.str("secret.png"), view.P().ws.Dir + "/link.png");
   EXPECT_EQ(api("POST", "local/media", body("path", view.P().ws.Dir + "/link.png")).code(), 400);
   EXPECT_EQ(get("/_velmont/media/path?p=" + view.P().ws.Dir + "/link.png", "same-origin").code(), 404);
@@ -237,10 +238,10 @@ TEST_F(Media, Opening) {
   EXPECT_EQ(api("POST", "local/open_url", body("url", "https://example.com/a?b=1")).code(), 200);
   using Call = media::FakeOpener::Call;
   EXPECT_EQ(opener->Calls(), (std::vector<Call>{{false, view.P().ws.Dir + "/a.png"},
-                                                 {true, doc},
-                                                 {false, files + "/" + kLocal + ".png"},
-                                                 {true, files + "/" + kLocal + ".exe"},
-                                                 {false, "https://example.com/a?b=1"}}));
+                                                {true, doc},
+                                                {false, files + "/" + kLocal + ".png"},
+                                                {true, files + "/" + kLocal + ".exe"},
+                                                {false, "https://example.com/a?b=1"}}));
 
   struct {
     std::string route, body;
@@ -304,8 +305,9 @@ TEST_F(Media, ReferencesOfTheProjectsTables) {
   write(view.P().ws.Dir + "/tables/orders.json",
         R"({"name":"Orders","title_field":"code",)"
         R"("json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
-  auto made = dbCreate(view, base::Context::Background(), "orders",
-                       boost::json::object{{"code", "A-12"}, {"files", boost::json::array{"local:" + kLocal + ".png"}}});
+  auto made =
+      dbCreate(view, base::Context::Background(), "orders",
+               boost::json::object{{"code", "A-12"}, {"files", boost::json::array{"local:" + kLocal + ".png"}}});
   ASSERT_TRUE(made.ok()) << made.error().Message();
   std::string id(made->at("id").as_string());
 
@@ -313,10 +315,13 @@ TEST_F(Media, ReferencesOfTheProjectsTables) {
   ASSERT_EQ(w.code(), 200) << w.body();
   boost::json::array list = json(w).at("list").as_array();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].as_object(),
-            (boost::json::object{{"ref", "@orders:" + id}, {"table", "orders"}, {"table_name", "Orders"},
-                                 {"id", id}, {"title", "A-12"}, {"mime", "image/png"},
-                                 {"thumb", "/_velmont/files/" + kLocal + ".png"}}));
+  EXPECT_EQ(list[0].as_object(), (boost::json::object{{"ref", "@orders:" + id},
+                                                      {"table", "orders"},
+                                                      {"table_name", "Orders"},
+                                                      {"id", id},
+                                                      {"title", "A-12"},
+                                                      {"mime", "image/png"},
+                                                      {"thumb", "/_velmont/files/" + kLocal + ".png"}}));
   EXPECT_EQ(list[1].at("missing"), true);
   EXPECT_EQ(list[2].at("missing"), true);
   EXPECT_EQ(list[2].at("table_name"), "Orders");

@@ -50,8 +50,8 @@ TEST(AssetStore, ServedUnderTheServicesPrefix) {
   for (const Case& c : cases) {
     auto stored = saveOfflineAsset(t.dir.string(), c.name, c.type, c.bytes);
     ASSERT_TRUE(stored.ok()) << c.name;
-    auto got = t.serve(testing::localRequest("GET", "/_velmont/uploaded/" +
-                                                        stored->url.substr(std::string("/_pelmar/uploaded/").size())));
+    auto got = t.serve(testing::localRequest(
+        "GET", "/_velmont/uploaded/" + stored->url.substr(std::string("/_pelmar/uploaded/").size())));
     EXPECT_EQ(got.code(), 200) << c.name;
     if (*c.served) {
       EXPECT_EQ(got.header().Get("Content-Type"), c.served) << c.name;
@@ -61,9 +61,10 @@ TEST(AssetStore, ServedUnderTheServicesPrefix) {
   }
 
   std::ofstream(t.dir / "secret.txt") << "outside the store";
-  for (const std::string& path : std::vector<std::string>{"/_velmont/uploaded/" + std::string(32, 'b'),  // missing
-                                  "/_velmont/uploaded/../secret.txt", "/_velmont/uploaded/%2e%2e/secret.txt",
-                                  "/_velmont/uploaded/" + upper(name.substr(0, 32))}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/_velmont/uploaded/" + std::string(32, 'b'),  // missing
+                                "/_velmont/uploaded/../secret.txt", "/_velmont/uploaded/%2e%2e/secret.txt",
+                                "/_velmont/uploaded/" + upper(name.substr(0, 32))}) {
     auto r = t.serve(testing::localRequest("GET", path));
     // The service's mux sends a path with ".." to its clean form first.
     EXPECT_TRUE(r.code() == 404 || r.code() == 301) << path << ": " << r.code();

@@ -122,8 +122,9 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
       saveSchedState(ps);
     }
     host->RunID = scheduledRunID(clockOf(s)->Now());
-    auto ran = runs.run(s, base::Context::WithTimeout(ctx, kRowRunLimit), def.fn,
-                        schedules::dueInput(def.input, r->row), [](const localfn::Event&) {}, *host);
+    auto ran = runs.run(
+        s, base::Context::WithTimeout(ctx, kRowRunLimit), def.fn, schedules::dueInput(def.input, r->row),
+        [](const localfn::Event&) {}, *host);
     if (!ran.ok()) failures.push_back(r->id + ": " + ran.error().Message());
     ++out.ran;
   }

@@ -110,8 +110,7 @@ void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const
   const inbox::SourceDef* src = def.Source(body.Source);
   if (!src && body.Source.empty() && !def.Sources.empty()) src = &def.Sources.front();
   if (!src)
-    return fail(w, 404,
-                i18n::KindErrorf(base::Kind::kNotExist, "没有这个来源：%s", "No such source: %s", body.Source));
+    return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个来源：%s", "No such source: %s", body.Source));
   // 3.
   auto payload = inbox::TestEvent(src->Type);
   if (!payload.ok()) return fail(w, 400, payload.error());
@@ -168,8 +167,7 @@ bj::object inboxList(const Server& s, const base::Context& ctx) {
 }
 
 void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
-  if (!projectReady(s))
-    return fail(w, 409, i18n::New("还没有项目", "No project yet", base::Kind::kRefused));
+  if (!projectReady(s)) return fail(w, 409, i18n::New("还没有项目", "No project yet", base::Kind::kRefused));
   const lumbra::Workspace& ws = projectWS(s);
   if (rest.empty()) {
     if (r.method != "GET")
@@ -181,7 +179,8 @@ void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   const inbox::Def* def = nullptr;
   for (const inbox::Def& d : read.defs)
     if (d.ID == name) def = &d;
-  if (!def) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个收件箱：%s", "No such inbox: %s", name));
+  if (!def)
+    return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个收件箱：%s", "No such inbox: %s", name));
 
   if (action == "events" && r.method == "GET") {
     auto events = inboxStore(s, ws.ProjectID)->List(def->ID, kEventsShown);

@@ -285,7 +285,8 @@ void processInbox(const Server& s, const std::string& project, const inbox::Def&
   for (inbox::Event& e : *pending) {
     host->RunID = "i" + std::to_string(unixNanos(clockOf(s)->Now()));
     const base::Context ctx = base::Context::WithTimeout(loopsOf(s), kHandlerLimit);
-    auto result = runs.run(s, ctx, def.Handler, inbox::EventData(e), [](const localfn::Event&) {}, *host);
+    auto result = runs.run(
+        s, ctx, def.Handler, inbox::EventData(e), [](const localfn::Event&) {}, *host);
     e.Attempts++;
     if (!result.ok()) {
       e.Error = result.error().Message();

@@ -152,8 +152,10 @@ std::optional<base::Error> relayErr(const Server& s, const std::string& project)
 void relaySetErr(const Server& s, const std::string& project, const std::optional<base::Error>& err) {
   relayState& st = relayOf(s);
   std::lock_guard<std::mutex> lock(st.mu);
-  if (err) st.errs.insert_or_assign(project, *err);
-  else st.errs.erase(project);
+  if (err)
+    st.errs.insert_or_assign(project, *err);
+  else
+    st.errs.erase(project);
 }
 
 lumbra::RelaySourceIn relaySourceIn(const Server& s, const std::string& project, const inbox::Def& def,
@@ -265,7 +267,8 @@ base::Status pullRelay(const Server& s, const base::Context& ctx, const std::str
     if (batch->list.empty()) break;
     std::vector<lumbra::RelayAck> acks;
     acks.reserve(batch->list.size());
-    for (const lumbra::RelayEvent& ev : batch->list) acks.push_back(storeRelayed(s, project, defs, *store, touched, ev));
+    for (const lumbra::RelayEvent& ev : batch->list)
+      acks.push_back(storeRelayed(s, project, defs, *store, touched, ev));
     if (auto st = client.AckRelayEvents(ctx, acks); !st.ok()) {
       failed = st.error();
       break;
@@ -295,8 +298,10 @@ void relayProject(const Server& s, const base::Context& ctx, const std::string& 
   base::Status pulled = pullRelay(s, ctx, project, defs);
   // 4.
   std::optional<base::Error> outcome;
-  if (!synced.ok()) outcome = synced.error();
-  else if (!pulled.ok()) outcome = pulled.error();
+  if (!synced.ok())
+    outcome = synced.error();
+  else if (!pulled.ok())
+    outcome = pulled.error();
   if (outcome) base::Logf("收件箱 %s 云端代收：%v", project, *outcome);
   relaySetErr(s, project, outcome);
 }
@@ -325,8 +330,7 @@ bj::object relayInfo(const Server& s, const base::Context& ctx, const std::strin
   if (auto st = syncRelay(s, c, project, inbox::parseInboxes(dir).defs); !st.ok()) relaySetErr(s, project, st.error());
   // 3.
   bj::object out{{"on", true}};
-  if (auto err = relayErr(s, project))
-    out["error"] = i18n::Tf("云端代收出错了：%v", "Cloud relay error: %v", *err);
+  if (auto err = relayErr(s, project)) out["error"] = i18n::Tf("云端代收出错了：%v", "Cloud relay error: %v", *err);
   return out;
 }
 

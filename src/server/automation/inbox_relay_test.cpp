@@ -76,14 +76,14 @@ class Relay : public ::testing::Test {
     Server v = t->readyProject("shop");
     v.P().ws.Dir = dir();
     std::error_code ec;
-    fs::remove_all(t->dir, ec);  // the test server's own folder goes unused
+    fs::remove_all(t->dir, ec);      // the test server's own folder goes unused
     t->dir = dataDir / "not-there";  // the data folder is the fixture's to remove
     return t;
   }
   static std::string leads(const std::string& name, const std::string& text) {
     return R"({"name":")" + name + R"(","handler":"leads.receive","sources":[{"id":"hook","type":"webhook",
-      "verify":{"echo_query":"challenge"}}],"notify":[{"when":"received","to":"secret:BOT","text":")" + text +
-           R"("},{"when":"received","to":"secret:NOPE","text":"never"}]})";
+      "verify":{"echo_query":"challenge"}}],"notify":[{"when":"received","to":"secret:BOT","text":")" +
+           text + R"("},{"when":"received","to":"secret:NOPE","text":"never"}]})";
   }
   std::string dir() { return (data.path() / "backends" / "shop").string(); }
   void put(const std::string& rel, const std::string& text) { testkit::WriteFile(fs::path(dir()) / rel, text); }
@@ -98,10 +98,14 @@ class Relay : public ::testing::Test {
   static bj::value relayed(const std::string& id, const std::string& source, const std::string& key,
                            bj::object payload = {}) {
     if (payload.empty()) payload = {{"method", "POST"}, {"headers", bj::object{}}, {"body", "{}"}};
-    return bj::object{{"id", id},         {"project", "shop"},  {"inbox", "leads"},
+    return bj::object{{"id", id},
+                      {"project", "shop"},
+                      {"inbox", "leads"},
                       {"source", bj::object{{"id", source}, {"type", "webhook"}}},
-                      {"received_at", "2026-03-01T10:00:00Z"}, {"dedupe_key", key},
-                      {"payload", payload}, {"notify_error", ""}};
+                      {"received_at", "2026-03-01T10:00:00Z"},
+                      {"dedupe_key", key},
+                      {"payload", payload},
+                      {"notify_error", ""}};
   }
 
   testkit::TempDir data{"pelmar-relay"};
@@ -209,10 +213,10 @@ TEST_F(Relay, ChecksWhatItStores) {
   known.Inbox = "leads";
   known.DedupeKey = "known";
   ASSERT_FALSE(*inboxStore(ts->s, "shop")->Put(known));
-  fake->State({{"relay_events", bj::array{relayed("bad", "signed", "", signedPayload("00")),
-                                          relayed("good", "signed", "", signedPayload(good)),
-                                          relayed("gone", "nope", "x"), relayed("nokey", "hook", ""),
-                                          relayed("again", "hook", "known")}}});
+  fake->State(
+      {{"relay_events",
+        bj::array{relayed("bad", "signed", "", signedPayload("00")), relayed("good", "signed", "", signedPayload(good)),
+                  relayed("gone", "nope", "x"), relayed("nokey", "hook", ""), relayed("again", "hook", "known")}}});
   pass();
   auto body = *base::json::Parse(std::string(fake->Last(kAck).at("body").as_string()));
   EXPECT_EQ(base::json::Write(body.at("results")),

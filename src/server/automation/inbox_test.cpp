@@ -122,7 +122,8 @@ class Inboxes : public ::testing::Test {
     auto v = base::json::Parse(w.body());
     return std::string(v->at("list").at(0).at("sources").at(0).at("path").as_string());
   }
-  http::Recorder post(const std::string& target, const std::string& body, const std::string& type = "application/json") {
+  http::Recorder post(const std::string& target, const std::string& body,
+                      const std::string& type = "application/json") {
     http::Request r = localRequest("POST", target, body);
     r.header.Set("Content-Type", type);
     return ts.serve(std::move(r));
@@ -140,8 +141,8 @@ class Inboxes : public ::testing::Test {
   // Declared before the server, whose tasks use them until it is gone.
   base::ManualClock clock;
   std::mutex mu;
-  int calls = 0;      // guarded by mu
-  int failFirst = 0;  // guarded by mu: the first n runs fail
+  int calls = 0;                  // guarded by mu
+  int failFirst = 0;              // guarded by mu: the first n runs fail
   std::vector<std::string> seen;  // guarded by mu: "fn kind id"
   std::atomic<bool> noHost{false};
   static void shopByDefault(config::Config& cfg) {
@@ -152,7 +153,8 @@ class Inboxes : public ::testing::Test {
 };
 
 TEST_F(Inboxes, ListGivesStableTokenPaths) {
-  put("inboxes/orders.json", R"({"handler":"orders.receive","keep_days":30,"notify":[{"when":"received","to":"secret:BOT","text":"x"}],
+  put("inboxes/orders.json",
+      R"({"handler":"orders.receive","keep_days":30,"notify":[{"when":"received","to":"secret:BOT","text":"x"}],
       "sources":[{"id":"a","type":"webhook","auth":{"kind":"hmac","header":"X-Sig","secret":"secret:K"}},{"id":"b","type":"webhook"}]})");
   put("inboxes/broken.json", R"({"handler":"receive"})");
   auto w = ts.serve(apiRequest("GET", "/_velmont/api/local/inboxes"));
@@ -230,7 +232,9 @@ TEST_F(Inboxes, EndpointStoresOnceAndAnswersAtOnce) {
   auto w = post(p + "/", R"({"name":"A"})");
   ASSERT_EQ(w.code(), 200) << w.body();
   const std::string id = idOf(w);
-  EXPECT_EQ(w.body(), R"({"ok":true,"id":")" + id + R"(","duplicate":false})" "\n");
+  EXPECT_EQ(w.body(), R"({"ok":true,"id":")" + id +
+                          R"(","duplicate":false})"
+                          "\n");
   EXPECT_EQ(id.size(), 21u);
   EXPECT_EQ(id[0], 'e');
   ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() == 1; }));
@@ -242,7 +246,9 @@ TEST_F(Inboxes, EndpointStoresOnceAndAnswersAtOnce) {
 
   // The same again: a duplicate, neither notified nor run again.
   w = post(p, R"({"name":"A"})");
-  EXPECT_EQ(w.body(), R"({"ok":true,"id":")" + id + R"(","duplicate":true})" "\n");
+  EXPECT_EQ(w.body(), R"({"ok":true,"id":")" + id +
+                          R"(","duplicate":true})"
+                          "\n");
   EXPECT_EQ(callCount(), 1);
   EXPECT_EQ(bot.posts().size(), 1u);
   const inbox::Event e = event(id);
@@ -291,7 +297,8 @@ TEST_F(Inboxes, EndpointRefusals) {
 
 // A handshake is answered and stores nothing.
 TEST_F(Inboxes, EchoHandshake) {
-  put("inboxes/leads.json", R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook","verify":{"echo_query":"challenge"}}]})");
+  put("inboxes/leads.json",
+      R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook","verify":{"echo_query":"challenge"}}]})");
   auto w = ts.serve(localRequest("GET", path() + "?challenge=abc"));
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), "abc");
@@ -360,8 +367,7 @@ TEST_F(Inboxes, NotifyFailuresAreRecordedAndStopNothing) {
   ASSERT_TRUE(testkit::Eventually([&] { return event(id).Status == "done"; }));
   ASSERT_EQ(bot.posts().size(), 1u);
   EXPECT_EQ(bot.posts()[0].body, R"({"text":"second"})");
-  EXPECT_EQ(event(id).NotifyError,
-            "Secret MISSING is missing: add the bot's webhook URL in Settings → Secrets");
+  EXPECT_EQ(event(id).NotifyError, "Secret MISSING is missing: add the bot's webhook URL in Settings → Secrets");
   // The list shows the newest event's notification error.
   auto v = *base::json::Parse(ts.serve(apiRequest("GET", "/_velmont/api/local/inboxes")).body());
   EXPECT_EQ(v.at("list").at(0).at("notify_error"), bj::value(event(id).NotifyError));
@@ -385,7 +391,8 @@ TEST_F(Inboxes, BurstRunsOnAFewWorkers) {
   for (int i = 0; i < kInboxes; ++i) {
     const std::string id = "in" + std::to_string(i);
     put("inboxes/" + id + ".json", R"({"handler":")" + id + R"(.receive","sources":[{"id":"hook","type":"webhook"}],
-        "notify":[{"when":"received","to":"secret:BOT","text":")" + id + R"( {{payload.json.n}}"}]})");
+        "notify":[{"when":"received","to":"secret:BOT","text":")" +
+                                       id + R"( {{payload.json.n}}"}]})");
     paths.push_back("/_inbox/" + *inboxToken(ts.s, "shop", id, "hook"));
   }
   bot.hold(true);
@@ -471,7 +478,8 @@ TEST_F(Inboxes, FullQueueKeepsAndHandlesEvents) {
   EXPECT_EQ(texts, (std::vector<std::string>{"0", "1", "2"}));
   for (int n = 0; n <= 4; ++n)
     EXPECT_EQ(event(ids[n]).NotifyError,
-              n <= 2 ? "" : "Too many notifications were waiting: this event wasn't notified") << n;
+              n <= 2 ? "" : "Too many notifications were waiting: this event wasn't notified")
+        << n;
 }
 
 TEST_F(Inboxes, LoopRetriesAndPrunes) {

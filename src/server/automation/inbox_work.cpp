@@ -21,8 +21,9 @@ std::string jobKey(const std::string& project, const std::string& inboxID) {
 // Records on the stored event that it was not notified (errors of this step
 // are ignored, as for a failed notification: the event is processed anyway).
 void notNotified(const Server& s, const std::string& project, const inbox::Def& def, const std::string& id) {
-  const base::Error why = i18n::New("等着发的通知太多，这个事件没有发通知", "Too many notifications were waiting: this event wasn't notified",
-                                    base::Kind::kRefused);
+  const base::Error why =
+      i18n::New("等着发的通知太多，这个事件没有发通知",
+                "Too many notifications were waiting: this event wasn't notified", base::Kind::kRefused);
   base::Logf("收件箱 %s/%s 的通知没发出去：%v", project, def.ID, why);
   const auto store = inboxStore(s, project);
   if (auto got = store->Get(def.ID, id); got.ok()) {

@@ -85,27 +85,27 @@ constexpr auto JSONMembers(const inboxTokenRef*) {
 struct inboxWork {
   struct Job {
     std::string project;
-    inbox::Def def;                  // the newest definition seen
+    inbox::Def def;                   // the newest definition seen
     std::vector<std::string> notify;  // event ids still to be notified
   };
   static constexpr int kWorkers = 4;
   std::mutex mu;
-  std::deque<std::string> ready;      // guarded by mu: keys of queued jobs, in order, each once
-  std::map<std::string, Job> jobs;    // guarded by mu: project NUL inbox → its queued job
-  std::set<std::string> running;      // guarded by mu: keys whose job a worker runs now
-  size_t waiting = 0;                 // guarded by mu: event ids in jobs
-  size_t maxWaiting = 10000;          // guarded by mu: beyond it an event is not notified
-  int workers = 0;                    // guarded by mu
+  std::deque<std::string> ready;    // guarded by mu: keys of queued jobs, in order, each once
+  std::map<std::string, Job> jobs;  // guarded by mu: project NUL inbox → its queued job
+  std::set<std::string> running;    // guarded by mu: keys whose job a worker runs now
+  size_t waiting = 0;               // guarded by mu: event ids in jobs
+  size_t maxWaiting = 10000;        // guarded by mu: beyond it an event is not notified
+  int workers = 0;                  // guarded by mu
 };
 
 // The inbox state of the core (a state slot).
 struct inboxState {
   std::mutex mu;
-  bool loaded = false;                                                // guarded by mu
-  std::map<std::string, inboxTokenRef> tokens;                        // guarded by mu
-  std::map<std::string, std::shared_ptr<inbox::FileStore>> stores;    // guarded by mu: project → store
-  std::map<std::string, std::shared_ptr<std::mutex>> procs;           // guarded by mu: project NUL inbox → lock
-  inboxRuns runs;                                                     // guarded by mu; set once
+  bool loaded = false;                                              // guarded by mu
+  std::map<std::string, inboxTokenRef> tokens;                      // guarded by mu
+  std::map<std::string, std::shared_ptr<inbox::FileStore>> stores;  // guarded by mu: project → store
+  std::map<std::string, std::shared_ptr<std::mutex>> procs;         // guarded by mu: project NUL inbox → lock
+  inboxRuns runs;                                                   // guarded by mu; set once
   inboxWork work;
 };
 inboxState& inboxOf(const Server& s);
@@ -175,10 +175,10 @@ constexpr auto JSONMembers(const relayRef*) {
 // The relay state of the core (a state slot).
 struct relayState {
   std::mutex mu;
-  bool loaded = false;                                            // guarded by mu
-  std::map<std::string, relayRef> refs;                           // guarded by mu: project NUL inbox NUL source
-  std::map<std::string, base::Error> errs;                        // guarded by mu: project → last error
-  std::map<std::string, std::shared_ptr<std::mutex>> pulls;       // guarded by mu: project → pull lock
+  bool loaded = false;                                       // guarded by mu
+  std::map<std::string, relayRef> refs;                      // guarded by mu: project NUL inbox NUL source
+  std::map<std::string, base::Error> errs;                   // guarded by mu: project → last error
+  std::map<std::string, std::shared_ptr<std::mutex>> pulls;  // guarded by mu: project → pull lock
 };
 relayState& relayOf(const Server& s);
 

@@ -85,8 +85,7 @@ projectDB otherProject(const Server& s, const lumbra::Workspace& ws) {
 
 base::Result<std::shared_ptr<localfn::DB>> projectTables(const Server& s, const std::string& projectID) {
   const functionRuns runs = runsOf(s);
-  if (!runs.tables)
-    return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
+  if (!runs.tables) return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
   if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.tables(cur(s));
   if (auto v = openView(s, projectID)) return runs.tables(cur(*v));
   PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));

@@ -104,8 +104,10 @@ std::vector<listed> listOf(const Server& s, scheduler& sc, const schedProject& p
       size_t more = 0;
       if (auto up = ps.upcoming.find(d.ID); up != ps.upcoming.end()) {
         for (const bj::value& r : up->second) {
-          if (shown.size() < kUpcomingShown) shown.push_back(r);
-          else ++more;
+          if (shown.size() < kUpcomingShown)
+            shown.push_back(r);
+          else
+            ++more;
         }
       }
       due["upcoming"] = std::move(shown);
@@ -137,8 +139,7 @@ void fillCounts(const Server& s, const schedProject& p, std::vector<listed>& lis
     std::optional<int64_t> n;
     {
       std::lock_guard<std::mutex> lock(st.mu);
-      if (auto it = st.counts.find(key); it != st.counts.end() && now - it->second.at <= kCountKept)
-        n = it->second.n;
+      if (auto it = st.counts.find(key); it != st.counts.end() && now - it->second.at <= kCountKept) n = it->second.n;
     }
     if (!n) {
       auto counted = countRows(s, p, *e.count);
@@ -208,10 +209,11 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
     // A manual run ignores the switch and the times.
     if ((!file.prompt.empty() || !file.task.empty()) && !p.Open) {
       lock.unlock();
-      return fail(w, 409, i18n::New("交给助手的定时任务只在打开这个项目时跑：先切到这个项目",
-                                    "Scheduled assistant tasks only run while their project is open: switch to it "
-                                    "first",
-                                    base::Kind::kPrecondition));
+      return fail(w, 409,
+                  i18n::New("交给助手的定时任务只在打开这个项目时跑：先切到这个项目",
+                            "Scheduled assistant tasks only run while their project is open: switch to it "
+                            "first",
+                            base::Kind::kPrecondition));
     }
     auto c = ps.custom.find(id);
     const schedules::Def eff =
@@ -233,8 +235,10 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
       lock.unlock();
       return fail(w, 400, st.error());
     }
-    if (kept) ps.custom[id] = *kept;
-    else ps.custom.erase(id);
+    if (kept)
+      ps.custom[id] = *kept;
+    else
+      ps.custom.erase(id);
     lock.unlock();
     return writeJSON(w, scheduleResponse(s));
   }

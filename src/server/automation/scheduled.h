@@ -34,8 +34,8 @@
 #include "lumbra/workspace.h"
 #include "schedules/schedules.h"
 #include "server/automation/scheduler.h"
-#include "server/server.h"
 #include "server/project/tables.h"
+#include "server/server.h"
 
 namespace pelmar::server {
 
@@ -111,9 +111,9 @@ struct scheduledState {
     int64_t n = 0;
   };
   std::mutex mu;
-  functionRuns runs;                          // guarded by mu; set once
-  std::map<std::string, projectDB> stores;    // guarded by mu: "<id>\0<folder>" → the records-store view
-  std::map<std::string, counted> counts;      // guarded by mu: "<id>\0<schedule>" → the last count
+  functionRuns runs;                        // guarded by mu; set once
+  std::map<std::string, projectDB> stores;  // guarded by mu: "<id>\0<folder>" → the records-store view
+  std::map<std::string, counted> counts;    // guarded by mu: "<id>\0<schedule>" → the last count
 };
 scheduledState& scheduledOf(const Server& s);
 

@@ -50,11 +50,10 @@ void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
     result = d.result;
     err = d.err;
   } else if ((!def.task.empty() || !def.prompt.empty()) && !r.view) {
-    err = i18n::New("交给助手的定时任务只在打开这个项目时跑", "Scheduled assistant tasks only run while this project is open",
-                    base::Kind::kPrecondition);
+    err = i18n::New("交给助手的定时任务只在打开这个项目时跑",
+                    "Scheduled assistant tasks only run while this project is open", base::Kind::kPrecondition);
   } else if (!def.task.empty()) {
-    agent::TurnAnswer a =
-        execTask(*r.view, ctx, def.task, def.input, r.run.ChatID, def.name, true, r.start);
+    agent::TurnAnswer a = execTask(*r.view, ctx, def.task, def.input, r.run.ChatID, def.name, true, r.start);
     if (!a.err.ok()) err = a.err.error();
     result = cutResult(a.text);
   } else if (!def.prompt.empty()) {
@@ -73,10 +72,12 @@ void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
         runs = st.runs;
       }
       host->RunID = scheduledRunID(r.start);
-      auto v = runs.run(s, base::Context::WithTimeout(ctx, kFunctionLimit), def.fn, def.input,
-                        [](const localfn::Event&) {}, *host);
-      if (v.ok()) result = cutResult(base::json::Write(*v));
-      else err = v.error();
+      auto v = runs.run(
+          s, base::Context::WithTimeout(ctx, kFunctionLimit), def.fn, def.input, [](const localfn::Event&) {}, *host);
+      if (v.ok())
+        result = cutResult(base::json::Write(*v));
+      else
+        err = v.error();
     }
   }
   scheduleRun done = r.run;

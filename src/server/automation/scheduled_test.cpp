@@ -23,8 +23,8 @@
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/file.h"
-#include "testkit/postgres.h"
 #include "testkit/need.h"
+#include "testkit/postgres.h"
 #include "testkit/wait.h"
 
 namespace pelmar::server {
@@ -170,18 +170,19 @@ class Scheduled : public ::testing::Test {
   testkit::ScopedEnv tz{"TZ", "Asia/Shanghai"};
   base::ManualClock clock;
   // The requests' project is shop (opened by the first request); leads stays closed.
-  TestServer ts{[](Registry& r) {
-                  registerCore(r);
-                  registerSchedules(r, {});
-                  r.tasks.erase(kRunSchedules);  // no loop on the real clock beside the test's passes
-                },
-                [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
+  TestServer ts{
+      [](Registry& r) {
+        registerCore(r);
+        registerSchedules(r, {});
+        r.tasks.erase(kRunSchedules);  // no loop on the real clock beside the test's passes
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
   functionRuns runs;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<call> calls;                                      // guarded by mu
+  std::vector<call> calls;                                          // guarded by mu
   std::function<base::Result<localfn::Value>(const call&)> behave;  // guarded by mu
-  bool hold = false;                                            // guarded by mu
+  bool hold = false;                                                // guarded by mu
 };
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
@@ -203,8 +204,9 @@ TEST_F(Scheduled, ClosedProjectFunction) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].fn, "leads.sync");
   EXPECT_EQ(got[0].workDir, dir("leads"));
-  EXPECT_EQ(got[0].runID, base::Format("s%d", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  start.time_since_epoch()).count()));
+  EXPECT_EQ(
+      got[0].runID,
+      base::Format("s%d", std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()));
   bj::value st = state("leads");
   const bj::object& last = st.at("sync").at("last").as_object();
   EXPECT_EQ(last.at("ok"), true);
@@ -249,9 +251,10 @@ TEST_F(Scheduled, DueRows) {
   };
   const std::string a = addRow("reminders", {{"at", base::RFC3339(now - 2h)}, {"owner", "ann"}});
   const std::string b = addRow("reminders", {{"at", local(now - 1h, "space")}, {"owner", "bob"}});
-  const std::string c = addRow(
-      "reminders", {{"at", std::chrono::duration_cast<std::chrono::milliseconds>((now - 30min).time_since_epoch()).count()},
-                    {"owner", "cy"}});
+  const std::string c =
+      addRow("reminders",
+             {{"at", std::chrono::duration_cast<std::chrono::milliseconds>((now - 30min).time_since_epoch()).count()},
+              {"owner", "cy"}});
   addRow("reminders", {{"at", local(now - 48h, "date")}});
   addRow("reminders", {{"at", 0}});
   const std::string later = addRow("reminders", {{"at", base::RFC3339(now + 2h)}});
@@ -289,8 +292,9 @@ TEST_F(Scheduled, DueRows) {
 
   // A changed time runs its row again.
   lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
-  ASSERT_TRUE(otherProject(ts.s, ws).patch(base::Context::Background(), "reminders", a,
-                                           {{"at", base::RFC3339(now - 10min)}}).ok());
+  ASSERT_TRUE(otherProject(ts.s, ws)
+                  .patch(base::Context::Background(), "reminders", a, {{"at", base::RFC3339(now - 10min)}})
+                  .ok());
   clock.Advance(60s);
   pass();
   ASSERT_EQ(Calls().size(), 4u);
@@ -456,13 +460,18 @@ TEST_F(Scheduled, CountBadge) {
 TEST(ScheduledPostgres, DueRowsOnSharedStore) {
   PELMAR_NEED_PART(testkit::PgUnavailable());
   base::ManualClock clock;
-  TestServer ts([](Registry& r) { registerSchedules(r, {}); r.tasks.erase(kRunSchedules); },
-                [](config::Config& cfg) { cfg.DatabaseURL = testkit::PgAddress(); });
+  TestServer ts(
+      [](Registry& r) {
+        registerSchedules(r, {});
+        r.tasks.erase(kRunSchedules);
+      },
+      [](config::Config& cfg) { cfg.DatabaseURL = testkit::PgAddress(); });
   ts.s.C().clock = &clock;
   const std::string dir = (ts.dir / "backends" / "pgproj").string();
   ASSERT_TRUE(lumbra::WriteProject(dir, "pgproj", "PG", "", "2026-01-01T00:00:00Z").ok());
   testkit::WriteFile(fs::path(dir) / "tables/jobs.json", R"({"name":"Jobs","json_schema":{"type":"object"}})");
-  testkit::WriteFile(fs::path(dir) / "schedules/jobs.json", R"({"fn":"jobs.run","due":{"table":"jobs","field":"when"}})");
+  testkit::WriteFile(fs::path(dir) / "schedules/jobs.json",
+                     R"({"fn":"jobs.run","due":{"table":"jobs","field":"when"}})");
   std::mutex mu;
   std::vector<std::string> ran;
   functionRuns runs;
@@ -480,7 +489,8 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
   };
   useFunctionRuns(ts.s, runs);
   lumbra::Workspace ws{dir, "pgproj", "", "", ""};
-  auto row = otherProject(ts.s, ws).create(base::Context::Background(), "jobs", {{"when", base::RFC3339(clock.Now() - 1min)}});
+  auto row =
+      otherProject(ts.s, ws).create(base::Context::Background(), "jobs", {{"when", base::RFC3339(clock.Now() - 1min)}});
   ASSERT_TRUE(row.ok()) << row.error().Message();
   tickSchedules(ts.s);
   ASSERT_TRUE(testkit::Eventually([&] {

@@ -76,8 +76,10 @@ bool migrateCustom(projSched& ps) {
 std::string sanitized(const std::string& id) {
   std::string out;
   for (char c : id) {
-    if (c == '/') out += "__";
-    else out += c;
+    if (c == '/')
+      out += "__";
+    else
+      out += c;
   }
   return out;
 }
@@ -218,9 +220,8 @@ bool startScheduled(const Server& s, const schedProject& p, const schedules::Def
     }
     r.run.StartedAt = base::RFC3339Nano(r.start, false);
     if ((!def.task.empty() || !def.prompt.empty()) && r.view)
-      r.run.ChatID = base::Format(
-          "sched-%s-%d", sanitized(def.ID),
-          std::chrono::duration_cast<std::chrono::seconds>(r.start.time_since_epoch()).count());
+      r.run.ChatID = base::Format("sched-%s-%d", sanitized(def.ID),
+                                  std::chrono::duration_cast<std::chrono::seconds>(r.start.time_since_epoch()).count());
     ps.running[def.ID] = r.run;
     if (def.isDue()) ps.polled[def.ID] = r.start;
   }
@@ -263,6 +264,5 @@ void runSchedules(const Server& s, const base::Context& ctx) {
     tickSchedules(s);
   }
 }
-
 
 }  // namespace pelmar::server

@@ -61,11 +61,10 @@ struct scheduleState {
 };
 constexpr auto JSONMembers(const scheduleState*) {
   using namespace pelmar::base::json;
-  return Members(Member("disabled", &scheduleState::Disabled, kOmitEmpty),
-                 Member("last", &scheduleState::Last, kOmitEmpty),
-                 Member("last_ok", &scheduleState::LastOK, kOmitEmpty),
-                 Member("fails", &scheduleState::Fails, kOmitEmpty), Member("done", &scheduleState::Done, kOmitEmpty),
-                 Member("custom", &scheduleState::Custom, kOmitEmpty));
+  return Members(
+      Member("disabled", &scheduleState::Disabled, kOmitEmpty), Member("last", &scheduleState::Last, kOmitEmpty),
+      Member("last_ok", &scheduleState::LastOK, kOmitEmpty), Member("fails", &scheduleState::Fails, kOmitEmpty),
+      Member("done", &scheduleState::Done, kOmitEmpty), Member("custom", &scheduleState::Custom, kOmitEmpty));
 }
 
 // One project the scheduler walks.
@@ -80,14 +79,14 @@ struct projSched {
   std::string dir;                   // the folder the definitions were read from
   std::vector<schedules::Def> defs;  // empty when reading failed
   std::optional<base::Error> defsErr;
-  std::string sig;                   // schedule files and overrides when last read
+  std::string sig;  // schedule files and overrides when last read
   std::map<std::string, scheduleState> state;
-  std::string file;                  // the state file
+  std::string file;  // the state file
   std::map<std::string, scheduleRun> running;
   std::map<std::string, schedules::Custom> custom;
   std::map<std::string, std::chrono::system_clock::time_point> polled;  // due schedules: last poll's start
   std::map<std::string, boost::json::array> upcoming;                   // due schedules: rows still to come
-  int reads = 0;                     // how often the files were read
+  int reads = 0;                                                        // how often the files were read
 };
 
 // What a started run is handed.

@@ -62,7 +62,9 @@ class Scheduler : public ::testing::Test {
       }
     };
   }
-  void TearDown() override { EXPECT_TRUE(testkit::Eventually([&] { return runningCount() == 0 || !finish; })); }
+  void TearDown() override {
+    EXPECT_TRUE(testkit::Eventually([&] { return runningCount() == 0 || !finish; }));
+  }
 
   std::string dir(const std::string& id) { return (ts.dir / "backends" / id).string(); }
   void put(const std::string& id, const std::string& rel, const std::string& text) {
@@ -224,8 +226,8 @@ TEST_F(Scheduler, ProjectList) {
   std::vector<std::string> rows;
   for (const schedProject& p : scheduleProjects(alpha))
     rows.push_back(p.ID + (p.Current ? " current" : "") + (p.Open ? " open" : "") + " " + p.Name);
-  EXPECT_EQ(rows, (std::vector<std::string>{"alpha current open Project alpha", "beta Project beta",
-                                            "gamma Project gamma"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"alpha current open Project alpha", "beta Project beta", "gamma Project gamma"}));
   rows.clear();
   for (const schedProject& p : scheduleProjects(ts.s)) rows.push_back(p.ID + (p.Open ? " open" : ""));
   EXPECT_EQ(rows, (std::vector<std::string>{"alpha open", "beta", "gamma"}));

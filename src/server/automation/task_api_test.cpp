@@ -108,12 +108,13 @@ class TaskAPI : public ::testing::Test {
 
   base::ManualClock clock;
   std::shared_ptr<agent::FakeChatAgent> agent = std::make_shared<agent::FakeChatAgent>();
-  TestServer ts{[](Registry& r) {
-                  registerCore(r);
-                  registerAutomation(r);
-                  r.tasks.erase(kRunSchedules);  // no scheduler loop on the real clock beside the test's
-                },
-                [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
+  TestServer ts{
+      [](Registry& r) {
+        registerCore(r);
+        registerAutomation(r);
+        r.tasks.erase(kRunSchedules);  // no scheduler loop on the real clock beside the test's
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
   Server view;
   std::string dir;
 };
@@ -189,8 +190,10 @@ TEST_F(TaskAPI, RunsAndTheOneRunRule) {
   EXPECT_EQ(api("POST", "local/tasks/daily/run", "{bad").code(), 400);
   EXPECT_EQ(running(), 3u);
 
-  const std::string first = "Do the project task \"Daily\": read " + dir + "/tasks/daily.md first and follow it "
-                            "to the end. The user's requirements for how to write it are in " + dir +
+  const std::string first = "Do the project task \"Daily\": read " + dir +
+                            "/tasks/daily.md first and follow it "
+                            "to the end. The user's requirements for how to write it are in " +
+                            dir +
                             "/prompts/daily.md — follow them; where they conflict with the rules in the task file, "
                             "the rules win.";
   EXPECT_EQ(sentText(chat), first);
@@ -210,8 +213,9 @@ TEST_F(TaskAPI, ThinkingLevelAndPluginTasks) {
   ASSERT_EQ(agent->sessions.Sends().size(), 1u);
   EXPECT_EQ(agent->sessions.Sends()[0].thinking, "low");
   EXPECT_EQ(agent->Title(quiet), "Task: quiet");
-  EXPECT_EQ(sentText(quiet), "Do the project task \"quiet\": read " + dir + "/tasks/quiet.md first and follow it "
-                             "to the end.");
+  EXPECT_EQ(sentText(quiet), "Do the project task \"quiet\": read " + dir +
+                                 "/tasks/quiet.md first and follow it "
+                                 "to the end.");
   agent->sessions.EndTurn(quiet, "ok");
   ASSERT_TRUE(testkit::Eventually([&] { return running() == 0; }));
   EXPECT_EQ(agent->sessions.Thinking(quiet), "");
@@ -251,15 +255,16 @@ TEST_F(TaskAPI, StateFileAndRestart) {
 
   // A schedule's run: the whole reply comes back, and its record joins the file.
   agent->sessions.Script(Turn::kReply, reply);
-  agent::TurnAnswer a = execTask(view, base::Context::Background(), "social/write-x", nullptr, "sched-1", "Posts",
-                                 true, clock.Now());
+  agent::TurnAnswer a =
+      execTask(view, base::Context::Background(), "social/write-x", nullptr, "sched-1", "Posts", true, clock.Now());
   EXPECT_TRUE(a.err.ok());
   EXPECT_EQ(a.text, reply);
   EXPECT_EQ(agent->Title("sched-1"), "Scheduled: Posts");
   EXPECT_EQ(state().at("social/write-x").at("scheduled"), true);
   EXPECT_EQ(state().at("daily").at("ms"), 1234);
-  EXPECT_EQ(execTask(view, base::Context::Background(), "nope", nullptr, "c", "", true, clock.Now()).err.error().Message(),
-            "No such task in the project: tasks/nope.md");
+  EXPECT_EQ(
+      execTask(view, base::Context::Background(), "nope", nullptr, "c", "", true, clock.Now()).err.error().Message(),
+      "No such task in the project: tasks/nope.md");
 
   Server again = ts.readyProject("shop");
   again.P().agent = agent;

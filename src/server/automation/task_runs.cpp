@@ -83,8 +83,10 @@ std::string cutResult(const std::string& reply) {
 std::string taskChatID(const std::string& id, std::chrono::system_clock::time_point start) {
   std::string name;
   for (char c : id) {
-    if (c == '/') name += "__";
-    else name += c;
+    if (c == '/')
+      name += "__";
+    else
+      name += c;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
   return base::Format("task-%s-%d", name, ms);
@@ -113,9 +115,9 @@ base::Result<taskRun> claimTask(const Server& s, const tasks::Task& task, const 
 }
 
 std::string taskPrompt(const tasks::Task& task, const bj::value& input) {
-  std::string text = i18n::Tf("按项目里的任务「%s」做：先读 %s，照里面的说明做完。",
-                              "Do the project task \"%s\": read %s first and follow it to the end.", task.Name,
-                              task.Path);
+  std::string text =
+      i18n::Tf("按项目里的任务「%s」做：先读 %s，照里面的说明做完。",
+               "Do the project task \"%s\": read %s first and follow it to the end.", task.Name, task.Path);
   if (!task.PromptFile.empty())
     text += i18n::Tf("用户对怎么写的要求在 %s，照它做；和任务说明里的规则冲突时，以规则为准。",
                      " The user's requirements for how to write it are in %s — follow them; where they conflict "
@@ -129,8 +131,7 @@ std::string taskPrompt(const tasks::Task& task, const bj::value& input) {
 taskWait startTask(const Server& s, const tasks::Task& task, const taskRun& run, const std::string& fallback) {
   const std::string display = task.Name == task.ID && !fallback.empty() ? fallback : task.Name;
   const std::string message = taskPrompt(task, run.Input);
-  const std::string title =
-      (run.Scheduled ? i18n::T("定时：", "Scheduled: ") : i18n::T("任务：", "Task: ")) + display;
+  const std::string title = (run.Scheduled ? i18n::T("定时：", "Scheduled: ") : i18n::T("任务：", "Task: ")) + display;
   std::shared_ptr<agent::Agent> a = projectAgent(s);
   agent::ChatSessions* sessions = a ? a->Sessions() : nullptr;
   if (!task.Thinking.empty() && sessions) sessions->SetChatThinking(run.ChatID, task.Thinking);

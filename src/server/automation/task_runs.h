@@ -30,18 +30,18 @@ namespace pelmar::server {
 
 // One run of a task; the JSON form is the API's and the state file's.
 struct taskRun {
-  std::string Task;       // "task": the task id
-  std::string ChatID;     // "chat_id"
+  std::string Task;          // "task": the task id
+  std::string ChatID;        // "chat_id"
   boost::json::value Input;  // "input", left out when absent (null)
-  std::string StartedAt;  // "started_at": RFC 3339 with fraction and offset
-  bool Scheduled = false;  // "scheduled", left out when false
-  int64_t Ms = 0;          // "ms", left out when 0
-  bool OK = false;         // "ok"
-  std::string Error;       // "error", left out when empty
-  std::string Result;      // "result", left out when empty: the reply, cut to 500 characters and "…"
+  std::string StartedAt;     // "started_at": RFC 3339 with fraction and offset
+  bool Scheduled = false;    // "scheduled", left out when false
+  int64_t Ms = 0;            // "ms", left out when 0
+  bool OK = false;           // "ok"
+  std::string Error;         // "error", left out when empty
+  std::string Result;        // "result", left out when empty: the reply, cut to 500 characters and "…"
   std::chrono::system_clock::time_point started;  // when the run was claimed
-  std::string ws;        // the project the run was claimed in
-  std::string inputKey;  // the task id, a NUL and the input as compact JSON with sorted keys
+  std::string ws;                                 // the project the run was claimed in
+  std::string inputKey;                           // the task id, a NUL and the input as compact JSON with sorted keys
 };
 
 constexpr auto JSONMembers(const taskRun*) {
@@ -69,8 +69,7 @@ using taskWait = std::function<agent::TurnAnswer(const Server& s, const base::Co
 // Claims a run, or fails with the already-running error (kExist) when the
 // task runs with the same input in this project.
 base::Result<taskRun> claimTask(const Server& s, const tasks::Task& task, const boost::json::value& input,
-                                const std::string& chatID, bool scheduled,
-                                std::chrono::system_clock::time_point start);
+                                const std::string& chatID, bool scheduled, std::chrono::system_clock::time_point start);
 // Sends the first message (with the task's thinking level set on the chat)
 // and gives the wait that ends the run. fallback names the run when the task
 // file names none (a schedule's name).

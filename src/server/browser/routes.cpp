@@ -94,12 +94,12 @@ void apiStartChrome(const Server& s, http::ResponseWriter& w, http::Request& r) 
   // Starting a program on this computer is for the person at it.
   if (auth::RemoteOf(r))
     return fail(w, 403,
-                i18n::New("不能通过远程访问在这台电脑上启动 Chrome", "Chrome can't be started on this computer over remote access",
-                          base::Kind::kRefused));
+                i18n::New("不能通过远程访问在这台电脑上启动 Chrome",
+                          "Chrome can't be started on this computer over remote access", base::Kind::kRefused));
   if (auto st = s.Browser().LaunchUserChrome(); !st.ok())
     return fail(w, 400,
-                i18n::New("没找到 Chrome：请先安装 Google Chrome", "Chrome not found: please install Google Chrome first",
-                          base::Kind::kNotExist));
+                i18n::New("没找到 Chrome：请先安装 Google Chrome",
+                          "Chrome not found: please install Google Chrome first", base::Kind::kNotExist));
   writeJSON(w, bj::object{{"ok", true}});
 }
 

@@ -25,16 +25,11 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
-    kApiAssetUpload, kApiCodeRemote, kApiDomain, kApiImportProject,
-    kApiImportStatus,
-    kApiLocalFileFromChunk, kApiLocalFileLink,
-    kApiMoveEstimate, kApiMoveFolders, kApiMoveOpen, kApiMoveProject,
-    kApiNodePAT, kApiOfflineMode, kApiRemoteDevices,
-    kApiRemoteProjects, kApiRemoteTunnel, kApiSetupDelete, kApiSetupGet,
-    kApiSetupRename, kApiSetupRun,
-    kApiTeamServers, kHandleAuth,
-    kHandleGit, kNodeHub
-};
+    kApiAssetUpload,        kApiCodeRemote,    kApiDomain,       kApiImportProject, kApiImportStatus,
+    kApiLocalFileFromChunk, kApiLocalFileLink, kApiMoveEstimate, kApiMoveFolders,   kApiMoveOpen,
+    kApiMoveProject,        kApiNodePAT,       kApiOfflineMode,  kApiRemoteDevices, kApiRemoteProjects,
+    kApiRemoteTunnel,       kApiSetupDelete,   kApiSetupGet,     kApiSetupRename,   kApiSetupRun,
+    kApiTeamServers,        kHandleAuth,       kHandleGit,       kNodeHub};
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   Registry reg;
@@ -42,8 +37,10 @@ TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   std::set<std::string> apiRows = {kHandleAuth}, pathRows;
   for (const APIRoute& row : apiRoutes()) apiRows.insert(row.handler);
   for (const PathRoute& row : pathRoutes()) pathRows.insert(row.handler);
-  for (const auto& [name, h] : reg.api) EXPECT_TRUE(apiRows.count(name)) << name << " is registered but no API row names it";
-  for (const auto& [name, h] : reg.paths) EXPECT_TRUE(pathRows.count(name)) << name << " is registered but no path route names it";
+  for (const auto& [name, h] : reg.api)
+    EXPECT_TRUE(apiRows.count(name)) << name << " is registered but no API row names it";
+  for (const auto& [name, h] : reg.paths)
+    EXPECT_TRUE(pathRows.count(name)) << name << " is registered but no path route names it";
   for (const std::string& name : apiRows) {
     bool has = reg.API(name) != nullptr;
     EXPECT_TRUE(has || kNotBuilt.count(name)) << "API row " << name << " has no handler and is not listed as not built";
@@ -51,7 +48,8 @@ TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   }
   for (const std::string& name : pathRows) {
     bool has = reg.Path(name) != nullptr;
-    EXPECT_TRUE(has || kNotBuilt.count(name)) << "path route " << name << " has no handler and is not listed as not built";
+    EXPECT_TRUE(has || kNotBuilt.count(name))
+        << "path route " << name << " has no handler and is not listed as not built";
     EXPECT_FALSE(has && kNotBuilt.count(name)) << name << " is built now: take it off the not-built list";
   }
 }

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kWindow = 40;                  // messages of the condensed conversation
-constexpr size_t kMaxTools = 30;                // tool lines of one reply
+constexpr size_t kWindow = 40;                     // messages of the condensed conversation
+constexpr size_t kMaxTools = 30;                   // tool lines of one reply
 constexpr size_t kMaxQueueLine = size_t{4} << 20;  // a longer queue line is dropped
 
 // The settle step's and the queue's state, one per core.
@@ -80,8 +80,10 @@ std::optional<uiMessage> decode(const bj::value& v) {
   m.id = str(o, "id");
   m.role = str(o, "role");
   if (const bj::value* p = o.if_contains("parts")) {
-    if (p->is_array()) m.parts = &p->get_array();
-    else if (!p->is_null()) return std::nullopt;
+    if (p->is_array())
+      m.parts = &p->get_array();
+    else if (!p->is_null())
+      return std::nullopt;
   }
   if (const bj::value* meta = o.if_contains("metadata"); meta && meta->is_object())
     if (const bj::value* stats = meta->as_object().if_contains("stats"); stats && stats->is_object())
@@ -219,9 +221,8 @@ void settleFeedback(const Server& s, fbPayload record, base::Clock::Duration del
           if (record.rating == last || (record.rating == "none" && last.empty())) return;
           last = record.rating;
         }
-        startTask(*v, [record = std::move(record)](const Server& t, const base::Context&) {
-          deliverFeedback(t, record);
-        });
+        startTask(*v,
+                  [record = std::move(record)](const Server& t, const base::Context&) { deliverFeedback(t, record); });
       });
 }
 
@@ -278,8 +279,10 @@ void flushFeedback(const Server& s, const base::Context& ctx) {
       failed += base::json::Write(base::json::ToValue(rec)) + "\n";
   }
   std::error_code ec;
-  if (failed.empty()) std::filesystem::remove(path, ec);
-  else (void)base::WriteFileAtomic(path, failed, 0600);
+  if (failed.empty())
+    std::filesystem::remove(path, ec);
+  else
+    (void)base::WriteFileAtomic(path, failed, 0600);
 }
 
 void retryFeedback(const Server& s, const base::Context& ctx) {
@@ -315,8 +318,8 @@ void apiChatFeedback(const Server& s, http::ResponseWriter& w, http::Request& r,
   if (!rec.ok()) return fail(w, 400, rec.error());
   if (auto st = a->SetFeedback(chatID, body.message_id, body.rating); !st.ok()) return fail(w, 400, st.error());
   rec->project_id = projectWS(s).ProjectID;
-  rec->context = bj::object{{"app_version", version::Version()}, {"api", kAPILevel}, {"os", "linux"},
-                            {"locale", a->Locale()}};
+  rec->context =
+      bj::object{{"app_version", version::Version()}, {"api", kAPILevel}, {"os", "linux"}, {"locale", a->Locale()}};
   settleFeedback(s, std::move(*rec), 5s);
   writeJSON(w, bj::object{{"ok", true}});
 }

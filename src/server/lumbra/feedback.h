@@ -46,8 +46,7 @@ struct fbPayload {
 constexpr auto JSONMembers(const fbPayload*) {
   using namespace pelmar::base::json;
   return Members(Member("source", &fbPayload::source), Member("rating", &fbPayload::rating),
-                 Member("conversation_id", &fbPayload::conversation_id),
-                 Member("message_id", &fbPayload::message_id),
+                 Member("conversation_id", &fbPayload::conversation_id), Member("message_id", &fbPayload::message_id),
                  Member("project_id", &fbPayload::project_id, kOmitEmpty),
                  Member("model", &fbPayload::model, kOmitEmpty), Member("context", &fbPayload::context, kOmitEmpty),
                  Member("messages", &fbPayload::messages), Member("comment", &fbPayload::comment));

@@ -59,8 +59,8 @@ TEST(FeedbackRecord, WindowTextsAndTools) {
   testing::useEnglish();
   std::vector<bj::value> chat;
   chat.push_back(bj::value("not a message"));  // skipped, and not counted
-  for (int i = 0; i < 45; i++) chat.push_back(msg("m" + std::to_string(i), i % 2 ? "assistant" : "user",
-                                                  {text("message " + std::to_string(i))}));
+  for (int i = 0; i < 45; i++)
+    chat.push_back(msg("m" + std::to_string(i), i % 2 ? "assistant" : "user", {text("message " + std::to_string(i))}));
   chat.push_back(msg("s", "system", {text("left out")}));
   bj::array tools{text(std::string(1200, 'x'))};
   for (int i = 0; i < 45; i++) tools.push_back(tool("bash", bj::object{{"command", "ls " + std::to_string(i)}}));
@@ -196,7 +196,7 @@ TEST_F(Feedback, QuickChangesSendTheLastRating) {
   EXPECT_EQ(got.at("context").at("locale"), "en");
   EXPECT_EQ(got.at("project_id"), "p");
   EXPECT_EQ(got.at("messages"), *base::json::Parse(R"([{"role":"user","text":"fix the page"},)"
-                                                    R"({"role":"assistant","text":"Done: (code) all good"}])"));
+                                                   R"({"role":"assistant","text":"Done: (code) all good"}])"));
   EXPECT_EQ(sent()[0].at("headers").at("authorization"), "Bearer pat-fb");
   EXPECT_EQ(agent->ratings, (std::vector<std::string>{"c1/a1/up", "c1/a1/down"}));
 
@@ -269,9 +269,7 @@ TEST_F(Feedback, FailuresAreQueuedAndRetried) {
 
   // Three of one reply, one of another and a broken line: the last of each reply is sent, once.
   queueFeedback(ts.s, record("c1", "a1", "down"));
-  {
-    std::ofstream(feedbackQueuePath(ts.s), std::ios::app) << "{broken\n";
-  }
+  { std::ofstream(feedbackQueuePath(ts.s), std::ios::app) << "{broken\n"; }
   queueFeedback(ts.s, record("c1", "a2", "up"));
   queueFeedback(ts.s, record("c1", "a1", "none"));
   // The second send fails: only it stays queued.

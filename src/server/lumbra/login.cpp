@@ -38,10 +38,10 @@ constexpr auto kSignInLife = 900s;
 // The sign-in in progress (at most one per service); its own lock.
 struct loginState {
   std::mutex mu;
-  std::string state;  // guarded by mu; empty: none
-  std::string host;   // guarded by mu
+  std::string state;                          // guarded by mu; empty: none
+  std::string host;                           // guarded by mu
   std::chrono::system_clock::time_point exp;  // guarded by mu
-  std::string err;    // guarded by mu: the return page's error for this sign-in
+  std::string err;                            // guarded by mu: the return page's error for this sign-in
 };
 
 void resetTemplateCache(const Server& s) {
@@ -94,8 +94,7 @@ void apiLoginStart(const Server& s, http::ResponseWriter& w, http::Request& r, c
   auto host = connHost(s, r);
   if (!host.ok()) return fail(w, 400, host.error());
   const std::string cb = callbackURL(s, r);
-  if (cb.empty())
-    return fail(w, 400, errNoCallbackURL());
+  if (cb.empty()) return fail(w, 400, errNoCallbackURL());
   std::string target = *host;
   const bool connections = r.Query().Get("connections") == "1";
   if (connections) target = lumbra::BuiltinHost();
@@ -153,10 +152,11 @@ base::Status finishLumbraOAuth(const Server& s, const base::Context& ctx, const 
 
 void apiLogout(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
   if (assistantBusy(s))
-    return fail(w, 409,
-                i18n::New("助手还在执行任务，先停止或等它做完再断开 lumbra",
-                          "The assistant is still working; stop it or wait until it finishes before disconnecting lumbra",
-                          base::Kind::kPrecondition));
+    return fail(
+        w, 409,
+        i18n::New("助手还在执行任务，先停止或等它做完再断开 lumbra",
+                  "The assistant is still working; stop it or wait until it finishes before disconnecting lumbra",
+                  base::Kind::kPrecondition));
   auto host = connHost(s, r);
   if (!host.ok()) return fail(w, 400, host.error());
   if (*host == loginHost(s)) {
@@ -170,22 +170,25 @@ void apiLogout(const Server& s, http::ResponseWriter& w, http::Request& r, const
 
 void apiLumbraTokenGet(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
   if (auth::RemoteOf(r))
-    return fail(w, 403, i18n::New("远程访问拿不到 lumbra 的 token", "lumbra tokens aren't available over remote access",
-                                  base::Kind::kRefused));
+    return fail(w, 403,
+                i18n::New("远程访问拿不到 lumbra 的 token", "lumbra tokens aren't available over remote access",
+                          base::Kind::kRefused));
   // A project's own pages pass the API guard on their origin; the token is
   // for the programs of this computer, which use 127.0.0.1.
   if (!hostProject(r.host).empty())
-    return fail(w, 403, i18n::New("项目页面拿不到 lumbra 的 token", "lumbra tokens aren't available to project pages",
-                                  base::Kind::kRefused));
+    return fail(w, 403,
+                i18n::New("项目页面拿不到 lumbra 的 token", "lumbra tokens aren't available to project pages",
+                          base::Kind::kRefused));
   std::string host = lumbra::NormHost(r.Query().Get("host"));
   if (host.empty()) host = loginHost(s);
   auto token = lumbra::ReadToken(host);
   if (!token.ok())
-    return fail(w, 401, i18n::KindErrorf(base::Kind::kNotConnected,
-                                         "Pelmar 没连接 lumbra 的 %s：在 Pelmar 的 设置 → 连接 里连上它",
-                                         "Pelmar isn't connected to lumbra at %s: connect it in Pelmar's Settings → "
-                                         "Connections",
-                                         host));
+    return fail(
+        w, 401,
+        i18n::KindErrorf(base::Kind::kNotConnected, "Pelmar 没连接 lumbra 的 %s：在 Pelmar 的 设置 → 连接 里连上它",
+                         "Pelmar isn't connected to lumbra at %s: connect it in Pelmar's Settings → "
+                         "Connections",
+                         host));
   writeJSON(w, bj::object{{"token", *token}});
 }
 
@@ -202,14 +205,16 @@ void apiLumbraToken(const Server& s, http::ResponseWriter& w, http::Request& r, 
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
   const std::string host = loginHost(s);
   if (!lumbra::Has(host, "pat"))
-    return fail(w, 400, i18n::KindErrorf(base::Kind::kUnsupported, "%s 还不支持个人访问令牌",
-                                         "%s doesn't support personal access tokens yet", host));
+    return fail(w, 400,
+                i18n::KindErrorf(base::Kind::kUnsupported, "%s 还不支持个人访问令牌",
+                                 "%s doesn't support personal access tokens yet", host));
   base::Context ctx = base::Context::WithTimeout(r.ctx, 20s);
   if (auto st = lumbra::StoreStaticToken(host, base::TrimSpace(body.token)); !st.ok()) return fail(w, 500, st.error());
   if (auto self = lumbra::NewClient(host).Self(ctx); !self.ok()) {
     (void)lumbra::Disconnect(host);  // a wrong token is never kept; the refusal is what the user needs to see
-    return fail(w, 401, i18n::KindErrorf(base::Kind::kRefused, "令牌不对或者过期了：%v", "The token is wrong or expired: %v",
-                                         self.error().Message()));
+    return fail(w, 401,
+                i18n::KindErrorf(base::Kind::kRefused, "令牌不对或者过期了：%v", "The token is wrong or expired: %v",
+                                 self.error().Message()));
   }
   forgetUser(s);
   mainViewSignedIn(s);

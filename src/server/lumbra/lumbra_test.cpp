@@ -99,9 +99,10 @@ TEST_F(PlatformServers, FollowTheSignIns) {
 // The web application's sign-in against the fake platform: start, poll, the
 // return page's finish, the token for local programs, sign-out.
 TEST_F(PlatformServers, SignInRoundTrip) {
-  testing::TestServer t([](Registry& r) { registerLumbra(r); },
-                        [this](config::Config& c) { testing::tweakSettings(c, [&](config::Settings& st) { st.Lumbra = host; }); },
-                        [this](Services& sv) { sv.mcp = hub; });
+  testing::TestServer t(
+      [](Registry& r) { registerLumbra(r); },
+      [this](config::Config& c) { testing::tweakSettings(c, [&](config::Settings& st) { st.Lumbra = host; }); },
+      [this](Services& sv) { sv.mcp = hub; });
   auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = testing::apiRequest(method, "/_velmont/api/" + path, body);
     if (!body.empty()) r.header.Set("Content-Type", "application/json");
@@ -123,7 +124,8 @@ TEST_F(PlatformServers, SignInRoundTrip) {
   // The fake approves at once and sends the browser back with state and code.
   httpc::ClientOptions noFollow;
   noFollow.followRedirects = false;
-  auto approved = httpc::Client(noFollow).Get(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)), verify);
+  auto approved = httpc::Client(noFollow).Get(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)), verify);
   ASSERT_TRUE(approved.ok()) << approved.error().Message();
   const std::string location = approved->header.Get("Location");
   ASSERT_TRUE(base::HasPrefix(location, "http://127.0.0.1:7799/_velmont/oauth/callback?")) << location;

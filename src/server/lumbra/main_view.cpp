@@ -248,10 +248,12 @@ std::string mainViewBlock(const Server& s) {
   std::lock_guard<std::mutex> lock(v.mu);
   if (v.url.empty()) return "";
   if (!v.title.empty())
-    return base::Format("用户发这条消息时，左侧主区域打开的页面是 %s（标题：%s）。用户说「这个」「这里」「当前」时，多半指这个页面上的东西。",
-                        v.url, v.title);
-  return base::Format("用户发这条消息时，左侧主区域打开的页面是 %s。用户说「这个」「这里」「当前」时，多半指这个页面上的东西。",
-                      v.url);
+    return base::Format(
+        "用户发这条消息时，左侧主区域打开的页面是 "
+        "%s（标题：%s）。用户说「这个」「这里」「当前」时，多半指这个页面上的东西。",
+        v.url, v.title);
+  return base::Format(
+      "用户发这条消息时，左侧主区域打开的页面是 %s。用户说「这个」「这里」「当前」时，多半指这个页面上的东西。", v.url);
 }
 
 void registerMainView(Registry& r) {

@@ -27,17 +27,15 @@ constexpr size_t kMaxServerName = 32;
 std::function<base::Result<std::string>(const base::Context&)> tokenOf(const std::string& host) {
   return [host](const base::Context&) -> base::Result<std::string> {
     auto token = lumbra::ReadToken(host);
-    if (!token.ok() && (base::Is(token.error(), lumbra::ErrNotConnected()) ||
-                        base::Is(token.error(), lumbra::ErrReconnectRequired())))
+    if (!token.ok() &&
+        (base::Is(token.error(), lumbra::ErrNotConnected()) || base::Is(token.error(), lumbra::ErrReconnectRequired())))
       return i18n::KindErrorf(base::Kind::kNotConnected, "lumbra 的授权失效了：到 设置 → 连接 里重新连接 %s",
                               "The lumbra connection has expired: reconnect %s in Settings → Connections", host);
     return token;
   };
 }
 
-bool offersMCP(const std::string& host) {
-  return !host.empty() && lumbra::Connected(host) && lumbra::Has(host, "mcp");
-}
+bool offersMCP(const std::string& host) { return !host.empty() && lumbra::Connected(host) && lumbra::Has(host, "mcp"); }
 
 void setLumbraMCP(const Server& s, const std::string& name, const std::string& host, const std::string& primary) {
   std::shared_ptr<mcphub::Managed> record;

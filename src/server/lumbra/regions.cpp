@@ -119,17 +119,17 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
   if (!c) return fail(w, 400, errUnknownCluster(host));
   // Nothing to change (a new custom map is still saved).
   const bool customChanged = custom && *custom != cfg->Current()->LumbraCustom;
-  if (c->Host == loginHost(s) && c->Host == configuredHost(s) && !customChanged)
-    return writeJSON(w, regionList(s, ""));
+  if (c->Host == loginHost(s) && c->Host == configuredHost(s) && !customChanged) return writeJSON(w, regionList(s, ""));
   // 3.
   std::vector<Server> movers;
   for (const Server& v : views(s))
     if (lumbra::NormHost(projectWS(v).APIHost) != c->Host) movers.push_back(v);
   // 4.
   if (!movers.empty() && assistantBusy(s))
-    return fail(w, 409, i18n::New("运营助手正在执行，等它做完再切换",
-                                  "The assistant is working; wait until it finishes before switching",
-                                  base::Kind::kPrecondition));
+    return fail(
+        w, 409,
+        i18n::New("运营助手正在执行，等它做完再切换",
+                  "The assistant is working; wait until it finishes before switching", base::Kind::kPrecondition));
   // Published only once saved.
   const std::string value = c->Host == lumbra::DefaultHost() ? "" : c->Host;
   auto saved = cfg->Update([&](config::Settings& set) {
@@ -200,28 +200,31 @@ void addCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
   // 1.
   const std::string h = lumbra::NormHost(body.host);
   if (!base::HasPrefix(h, "https://") && !base::HasPrefix(h, "http://"))
-    return fail(w, 400, i18n::New(std::string("地址写成 ") + kExampleHost + " 这样",
-                                  std::string("Use an address like ") + kExampleHost, base::Kind::kInvalid));
+    return fail(w, 400,
+                i18n::New(std::string("地址写成 ") + kExampleHost + " 这样",
+                          std::string("Use an address like ") + kExampleHost, base::Kind::kInvalid));
   // 2.
   if (auto c = lumbra::ClusterOf(h); c && !c->Custom)
-    return fail(w, 400, i18n::New("这是 lumbra 官方的区域，直接在上面选它、用账号连接",
-                                  "That's an official lumbra region: pick it above and connect with your account",
-                                  base::Kind::kInvalid));
+    return fail(w, 400,
+                i18n::New("这是 lumbra 官方的区域，直接在上面选它、用账号连接",
+                          "That's an official lumbra region: pick it above and connect with your account",
+                          base::Kind::kInvalid));
   // 3.
   base::Context ctx = base::Context::WithTimeout(r.ctx, kCustomCheck);
   if (auto info = lumbra::FetchSystemInfo(ctx, h); !info.ok())
-    return fail(w, 502, i18n::KindErrorf(base::Kind::kNotConnected, "连不上 %s，或者它不是 lumbra：%v",
-                                         "Can't reach %s, or it isn't lumbra: %v", h, info.error().Message()));
+    return fail(w, 502,
+                i18n::KindErrorf(base::Kind::kNotConnected, "连不上 %s，或者它不是 lumbra：%v",
+                                 "Can't reach %s, or it isn't lumbra: %v", h, info.error().Message()));
   // 4.
   if (auto st = lumbra::StoreStaticToken(h, base::TrimSpace(body.token)); !st.ok()) return fail(w, 500, st.error());
   // 5.
   if (auto self = lumbra::NewClient(h).Self(ctx); !self.ok()) {
     (void)lumbra::Disconnect(h);  // a wrong token is never kept; the refusal is what the user needs to see
-    return fail(w, 401, i18n::KindErrorf(base::Kind::kRefused,
-                                         "令牌不对（部署时写在 .env 里的 SELFHOST__ADMIN_TOKENS）：%v",
-                                         "The token is wrong (it's SELFHOST__ADMIN_TOKENS from the deployment's "
-                                         ".env): %v",
-                                         self.error().Message()));
+    return fail(w, 401,
+                i18n::KindErrorf(base::Kind::kRefused, "令牌不对（部署时写在 .env 里的 SELFHOST__ADMIN_TOKENS）：%v",
+                                 "The token is wrong (it's SELFHOST__ADMIN_TOKENS from the deployment's "
+                                 ".env): %v",
+                                 self.error().Message()));
   }
   // 6.
   customMap custom = configOf(s)->Current()->LumbraCustom;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "agent/fake.h"
 #include "auth/user.h"
@@ -136,9 +136,9 @@ class Regions : public ::testing::Test {
   void projectFolder(const std::string& id) {
     const fs::path dir = ts->dir / "backends" / id / ".velmont";
     fs::create_directories(dir);
-    ASSERT_TRUE(base::WriteFileAtomic((dir / "project.json").string(),
-                                      R"({"project_id":")" + id + R"(","name":"Demo"})", 0644)
-                    .ok());
+    ASSERT_TRUE(
+        base::WriteFileAtomic((dir / "project.json").string(), R"({"project_id":")" + id + R"(","name":"Demo"})", 0644)
+            .ok());
   }
 
   testkit::TempDir data{"regions"};
@@ -169,12 +169,11 @@ TEST_F(Regions, List) {
     EXPECT_EQ(rows[i].at("custom"), false);
     EXPECT_EQ(rows[i].at("logged_in"), false);
   }
-  EXPECT_EQ(base::json::Write(rows[3]),
-            base::json::Write(bj::object{{"host", hostA},
-                                         {"name", lumbra::WithoutScheme(hostA)},
-                                         {"logged_in", true},
-                                         {"templates", 2},
-                                         {"custom", false}}));
+  EXPECT_EQ(base::json::Write(rows[3]), base::json::Write(bj::object{{"host", hostA},
+                                                                     {"name", lumbra::WithoutScheme(hostA)},
+                                                                     {"logged_in", true},
+                                                                     {"templates", 2},
+                                                                     {"custom", false}}));
 }
 
 // What the routes refuse, and that a refusal keeps nothing: no custom host,
@@ -222,8 +221,8 @@ TEST_F(Regions, Refusals) {
 // current again and the token is gone.
 TEST_F(Regions, CustomHostRoundTrip) {
   start();
-  auto added = api("POST", "settings/lumbra/custom",
-                   R"({"host":")" + b->url() + R"(/","token":" pat-b ","name":" Team B "})");
+  auto added =
+      api("POST", "settings/lumbra/custom", R"({"host":")" + b->url() + R"(/","token":" pat-b ","name":" Team B "})");
   ASSERT_EQ(added.code(), 200) << added.body();
   auto v = base::json::Parse(added.body());
   ASSERT_TRUE(v.ok());
@@ -307,7 +306,7 @@ TEST_F(Regions, SwitchStoresTheHost) {
   EXPECT_EQ(base::json::Parse(w.body())->at("current"), other.c_str());
   EXPECT_EQ(storedConfig().at("lumbra"), other.c_str());
   EXPECT_EQ(tunnel->reconnects, 1);
-  EXPECT_GT(hub->calls, 0);  // the platform's MCP servers follow the region
+  EXPECT_GT(hub->calls, 0);      // the platform's MCP servers follow the region
   EXPECT_EQ(templateResets, 0);  // templates are kept per host
 
   ASSERT_EQ(api("PUT", "settings/lumbra", R"({"host":")" + hostA + R"("})").code(), 200);

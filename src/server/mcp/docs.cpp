@@ -151,8 +151,10 @@ std::string taskForExternal(const tasks::Task& t, const std::string& input) {
   std::string out = i18n::Tf("按 Pelmar 项目里的任务「%s」做。\n\n", "Do the Pelmar project task \"%s\".\n\n", t.Name);
   out += i18n::T(
       "说明里的 `pelmar run <函数> --input '<JSON>'` 用 pelmar 的 run_function 工具执行（name 是函数名，input 是那段 "
-      "JSON），写 JSON 文件再 `--input @文件` 的直接把对象传给 input；读业务表用 db_query / db_aggregate。「怎么写」已经附在"
-      "最后（用户改过的优先），不用再去读 prompts/ 下的文件。回复里 `/?view=…` 这类链接是 Pelmar 里的页面，告诉用户去 Pelmar "
+      "JSON），写 JSON 文件再 `--input @文件` 的直接把对象传给 input；读业务表用 db_query / "
+      "db_aggregate。「怎么写」已经附在"
+      "最后（用户改过的优先），不用再去读 prompts/ 下的文件。回复里 `/?view=…` 这类链接是 Pelmar 里的页面，告诉用户去 "
+      "Pelmar "
       "里看。\n\n",
       "Wherever the steps say `pelmar run <function> --input '<JSON>'`, call pelmar's run_function tool (name = the "
       "function, input = that JSON); when they write a JSON file and pass `--input @file`, pass the object as input "
@@ -166,7 +168,8 @@ std::string taskForExternal(const tasks::Task& t, const std::string& input) {
   }
   out += "---\n\n" + t.Body;
   if (!t.Prompt.empty())
-    out += i18n::Tf("\n\n---\n\n## 怎么写（%s）\n\n%s", "\n\n---\n\n## How to write (%s)\n\n%s", t.PromptFile, t.Prompt);
+    out +=
+        i18n::Tf("\n\n---\n\n## 怎么写（%s）\n\n%s", "\n\n---\n\n## How to write (%s)\n\n%s", t.PromptFile, t.Prompt);
   return out;
 }
 

@@ -53,9 +53,12 @@ std::string instructions() {
       "what the project is.");
 }
 
-constexpr const char* kListFunctionsSchema = R"({"type":"object","properties":{"file":{"type":"string","description":"只看这个文件的（比如 content 或 local/content.ts），不传是全部"}},"additionalProperties":false})";
-constexpr const char* kRunFunctionSchema = R"({"type":"object","properties":{"name":{"type":"string","description":"<文件>.<函数>，比如 content.context"},"input":{"description":"函数的参数，一般是对象；没有参数不传"}},"required":["name"],"additionalProperties":false})";
-constexpr const char* kGetTaskSchema = R"({"type":"object","properties":{"name":{"type":"string","description":"任务名，比如 write-article、social__write-x；不传就是列出全部"},"input":{"type":"string","description":"这次的参数或要求（JSON 或一句话），会写进说明里"}},"additionalProperties":false})";
+constexpr const char* kListFunctionsSchema =
+    R"({"type":"object","properties":{"file":{"type":"string","description":"只看这个文件的（比如 content 或 local/content.ts），不传是全部"}},"additionalProperties":false})";
+constexpr const char* kRunFunctionSchema =
+    R"({"type":"object","properties":{"name":{"type":"string","description":"<文件>.<函数>，比如 content.context"},"input":{"description":"函数的参数，一般是对象；没有参数不传"}},"required":["name"],"additionalProperties":false})";
+constexpr const char* kGetTaskSchema =
+    R"({"type":"object","properties":{"name":{"type":"string","description":"任务名，比如 write-article、social__write-x；不传就是列出全部"},"input":{"type":"string","description":"这次的参数或要求（JSON 或一句话），会写进说明里"}},"additionalProperties":false})";
 
 constexpr const char* kListFunctionsDescription =
     "列出项目的本机函数（local/*.ts，插件的带 <插件>/ 前缀），按文件分组，带文件开头的说明（每个函数做什么、参数）。"
@@ -65,8 +68,10 @@ constexpr const char* kRunFunctionDescription =
     "（JSON）。name 是 <文件>.<函数>（比如 content.save、social/x.publish），input 是函数的参数对象。会真的写表、调外部"
     "接口、发布，照任务和用户的意思调。";
 constexpr const char* kGetTaskDescription =
-    "项目里的任务（写文章、出选题、写周报、写各平台的帖子…）：项目规定的做法和用户自己的写法都在里面。用户要做的事对得上"
-    "某个任务时，先用它取完整说明再照着做。不传 name 列出全部任务（name、标题、说明），传 name 返回那个任务的完整说明。";
+    "项目里的任务（写文章、出选题、写周报、写各平台的帖子…）：项目规定的做法和用户自己的写法都在里面。用户要做的事对得"
+    "上"
+    "某个任务时，先用它取完整说明再照着做。不传 name 列出全部任务（name、标题、说明），传 name "
+    "返回那个任务的完整说明。";
 
 // A text argument, or empty when absent or of another type.
 std::string textArg(const bj::object& args, std::string_view key) {
@@ -163,7 +168,8 @@ base::Result<localfn::Value> extRunFn(const Server& s, const MCPRuns& runs, cons
   if (user) host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
   const bj::value* input = args.if_contains("input");
   const auto started = std::chrono::steady_clock::now();
-  auto result = runs.runFn(s, run, name, input ? *input : bj::value(), [](const localfn::Event&) {}, host);
+  auto result = runs.runFn(
+      s, run, name, input ? *input : bj::value(), [](const localfn::Event&) {}, host);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (!result.ok()) {
@@ -231,7 +237,8 @@ class extTools : public mcpserver::ToolSet {
       if (std::string(kResourcePrefix) + r.rel != uri) continue;
       auto text = readProjectFile(dir_, r.rel);
       if (!text.ok()) return base::NotExist(uri);
-      return bj::object{{"contents", bj::array{bj::object{{"uri", uri}, {"mimeType", "text/markdown"}, {"text", *text}}}}};
+      return bj::object{
+          {"contents", bj::array{bj::object{{"uri", uri}, {"mimeType", "text/markdown"}, {"text", *text}}}}};
     }
     return base::NotExist(uri);
   }
@@ -270,7 +277,8 @@ mcpserver::ToolList projectServerTools(const Server& s, const MCPRuns& runs, con
   run->Name = "run_function";
   run->Description = kRunFunctionDescription;
   run->Schema = agenttool::MustSchema(kRunFunctionSchema);
-  run->Run = [view, runs, user](const base::Context& ctx, const agenttool::Call& call) -> base::Result<agenttool::Result> {
+  run->Run = [view, runs, user](const base::Context& ctx,
+                                const agenttool::Call& call) -> base::Result<agenttool::Result> {
     std::optional<Server> v = view.Lock();
     if (!v) return projectGone();
     PELMAR_ASSIGN(localfn::Value value, extRunFn(*v, runs, ctx, user, call.Args));
@@ -297,9 +305,8 @@ mcpserver::ToolList projectServerTools(const Server& s, const MCPRuns& runs, con
 std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const MCPRuns& runs, const http::Request& r) {
   const std::string dir = projectWS(s).Dir;
   if (!projectReady(s) || dir.empty())
-    return std::make_shared<extTools>(dir, mcpserver::ToolList{}, bj::array{},
-                                      std::map<std::string, std::string>{}, std::vector<extTools::resource>{},
-                                      instructions());
+    return std::make_shared<extTools>(dir, mcpserver::ToolList{}, bj::array{}, std::map<std::string, std::string>{},
+                                      std::vector<extTools::resource>{}, instructions());
   std::optional<auth::User> user;
   if (const auth::User* u = auth::UserOf(r)) user = *u;
 
@@ -311,24 +318,27 @@ std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const MCPRuns& r
   for (const tasks::Task& t : tasks::List(dir)) {
     const std::string name = promptName(t.ID);
     promptTasks[name] = t.ID;
-    prompts.push_back(bj::object{
-        {"name", name},
-        {"title", t.Name},
-        {"description", t.Description},
-        {"arguments", bj::array{bj::object{{"name", "input"}, {"description", inputDescription}, {"required", false}}}}});
+    prompts.push_back(
+        bj::object{{"name", name},
+                   {"title", t.Name},
+                   {"description", t.Description},
+                   {"arguments",
+                    bj::array{bj::object{{"name", "input"}, {"description", inputDescription}, {"required", false}}}}});
   }
 
   std::vector<extTools::resource> resources;
   for (const char* notes : {"PELMAR.md", "VELMONT.md"}) {
     if (!projectFileExists(dir, notes)) continue;
-    resources.push_back({notes, i18n::T("项目说明", "Project notes"),
-                         i18n::T("这个项目是什么、有哪些页面、模块和 skill", "What this project is: pages, modules and skills")});
+    resources.push_back(
+        {notes, i18n::T("项目说明", "Project notes"),
+         i18n::T("这个项目是什么、有哪些页面、模块和 skill", "What this project is: pages, modules and skills")});
     break;
   }
   if (projectFileExists(dir, "INSTRUCTIONS.md"))
-    resources.push_back({"INSTRUCTIONS.md", i18n::T("用户的要求", "User's instructions"),
-                         i18n::T("用户要求在这个项目里一直怎么做，优先于项目说明",
-                                 "How the user always wants things done in this project; overrides the project notes")});
+    resources.push_back(
+        {"INSTRUCTIONS.md", i18n::T("用户的要求", "User's instructions"),
+         i18n::T("用户要求在这个项目里一直怎么做，优先于项目说明",
+                 "How the user always wants things done in this project; overrides the project notes")});
   auto addSkills = [&](const std::string& base, const std::string& label) {
     for (const std::string& n : folders(fs::path(dir) / base)) {
       const std::string rel = base + "/" + n + "/SKILL.md";
@@ -342,8 +352,8 @@ std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const MCPRuns& r
   addSkills("skills", "");
   for (const std::string& p : plugin::IDs(dir)) addSkills("plugins/" + p + "/skills", p + "/");
 
-  return std::make_shared<extTools>(dir, projectServerTools(s, runs, user), std::move(prompts),
-                                    std::move(promptTasks), std::move(resources), instructions());
+  return std::make_shared<extTools>(dir, projectServerTools(s, runs, user), std::move(prompts), std::move(promptTasks),
+                                    std::move(resources), instructions());
 }
 
 // The personal access token of a request, or empty.

@@ -20,7 +20,9 @@
 #include "localfn/localfn.h"
 #include "server/server.h"
 
-namespace pelmar::tasks { struct Task; }
+namespace pelmar::tasks {
+struct Task;
+}
 
 namespace pelmar::server {
 

@@ -33,8 +33,7 @@ constexpr const char* kInit =
 // knows ("good") and one it has handed over already.
 class CallbackHub : public mcphub::FakeHub {
  public:
-  base::Status Callback(const std::string& state, const std::string&, const std::string&,
-                        const std::string&) override {
+  base::Status Callback(const std::string& state, const std::string&, const std::string&, const std::string&) override {
     if (state == "good") return base::Ok();
     return base::Invalid("This authorization link was already used or has expired; start again in Settings");
   }
@@ -82,8 +81,8 @@ TEST_F(Family, ProjectServerOrToolServer) {
   auto init = base::json::Parse(w.body());
   ASSERT_TRUE(init.ok());
   EXPECT_EQ(init->at("result").at("serverInfo").at("name"), "pelmar");
-  EXPECT_TRUE(base::HasPrefix(std::string(init->at("result").at("instructions").as_string()),
-                              "Tools for a Pelmar project"));
+  EXPECT_TRUE(
+      base::HasPrefix(std::string(init->at("result").at("instructions").as_string()), "Tools for a Pelmar project"));
 
   struct refused {
     const char* what;
@@ -183,8 +182,9 @@ TEST_F(Family, ReturnPageForConnections) {
     store_->callbackResult = {"Google", "google", "demo", "/?view=x", "me</script><b>@x.com"};
   }
   auto w = page("state=conn_1&code=abc&error=&error_description=ignored");
-  const std::string path = "/?connection_account=me%3C%2Fscript%3E%3Cb%3E%40x.com&connection_provider=google&"
-                           "connection_status=connected&view=x";
+  const std::string path =
+      "/?connection_account=me%3C%2Fscript%3E%3Cb%3E%40x.com&connection_provider=google&"
+      "connection_status=connected&view=x";
   const std::string back = "/_velmont/open?" + [&] {
     http::Values v;
     v.Set("path", path);
@@ -273,16 +273,28 @@ TEST(Texts, FunctionDocs) {
   const std::vector<row> rows = {
       {"a one-line header is no file doc", "// Content tools.\n\nexport function a() {}\n", "", {}},
       {"a two-line header followed by an empty line",
-       "// Content tools:\n// save and load.\n\nexport function a() {}\n", "Content tools:\nsave and load.", {}},
+       "// Content tools:\n// save and load.\n\nexport function a() {}\n",
+       "Content tools:\nsave and load.",
+       {}},
       {"a comment above an export documents it, not the file",
-       "// Runs the thing.\n// Twice.\nexport async function run() {}\n", "", {{"run", "Runs the thing.\nTwice."}}},
+       "// Runs the thing.\n// Twice.\nexport async function run() {}\n",
+       "",
+       {{"run", "Runs the thing.\nTwice."}}},
       {"a block with two stars and starred lines",
-       "/**\n * Saves a post.\n *   indented\n */\r\nexport const save = 1;\n", "", {{"save", "Saves a post.\n  indented"}}},
+       "/**\n * Saves a post.\n *   indented\n */\r\nexport const save = 1;\n",
+       "",
+       {{"save", "Saves a post.\n  indented"}}},
       {"export default and export lists document no export",
-       "// a\n// b\nexport default function () {}\n// c\n// d\nexport { a }\n", "a\nb", {}},
+       "// a\n// b\nexport default function () {}\n// c\n// d\nexport { a }\n",
+       "a\nb",
+       {}},
       {"generators, let and one-line blocks",
-       "/* Gen. */\nexport function* gen() {}\n// L\nexport let counter = 0;\n", "", {{"gen", "Gen."}, {"counter", "L"}}},
-      {"1001 characters are cut to 1000 and …", "// " + long1001 + "\nexport function big() {}\n", "",
+       "/* Gen. */\nexport function* gen() {}\n// L\nexport let counter = 0;\n",
+       "",
+       {{"gen", "Gen."}, {"counter", "L"}}},
+      {"1001 characters are cut to 1000 and …",
+       "// " + long1001 + "\nexport function big() {}\n",
+       "",
        {{"big", std::string(1000, 'd') + "…"}}},
       {"exactly 1000 stay whole", "// " + exact1000 + "\nexport function fit() {}\n", "", {{"fit", exact1000}}},
   };
@@ -303,7 +315,8 @@ TEST(Texts, SkillDescriptions) {
     std::string description;
   };
   const std::vector<row> rows = {
-      {"double quotes with an escape", "---\nname: a\ndescription: \"Line one\\nline two\"\n---\nbody", "Line one\nline two"},
+      {"double quotes with an escape", "---\nname: a\ndescription: \"Line one\\nline two\"\n---\nbody",
+       "Line one\nline two"},
       {"single quotes with a doubled quote", "---\r\ndescription: 'it''s'\r\n---\r\n", "it's"},
       {"an invalid escape keeps the raw value", "---\ndescription: \"a\\qb\"\n---\n", "\"a\\qb\""},
       {"plain", "---\ndescription:   plain words  \n---\n", "plain words"},
@@ -334,7 +347,8 @@ TEST(Texts, TaskForOutsideAgents) {
   t.PromptFile = "user/prompts/write-x.md";
   text = taskForExternal(t, " {\"n\":1} ");
   EXPECT_NE(text.find("Input for this run: {\"n\":1}\n\n"), std::string::npos);
-  EXPECT_TRUE(base::HasSuffix(text, "Step 1.\n\n---\n\n## How to write (user/prompts/write-x.md)\n\nBe short.")) << text;
+  EXPECT_TRUE(base::HasSuffix(text, "Step 1.\n\n---\n\n## How to write (user/prompts/write-x.md)\n\nBe short."))
+      << text;
 }
 
 TEST(Texts, ScriptStrings) {

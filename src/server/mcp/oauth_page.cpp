@@ -119,17 +119,17 @@ void handleOAuthCallback(const Server& s, http::ResponseWriter& w, http::Request
            http::HTMLEscape(i18n::T("回到 Pelmar", "Back to Pelmar")) + "</a>";
     if (result.ok()) {
       script = "location.href = " + scriptString(deep) + ";";
-      message = connected.empty() ? i18n::T("正在回到 Pelmar…", "Returning to Pelmar…")
-                                  : i18n::Tf("已经连上 %s。正在回到 Pelmar…", "Connected to %s. Returning to Pelmar…",
-                                             connected);
+      message = connected.empty()
+                    ? i18n::T("正在回到 Pelmar…", "Returning to Pelmar…")
+                    : i18n::Tf("已经连上 %s。正在回到 Pelmar…", "Connected to %s. Returning to Pelmar…", connected);
     }
   }
 
-  std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
-                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
-                     http::HTMLEscape(title) + "</title><style>" + kPageStyle + "</style></head><body>" +
-                     "<div class=\"card\"><h1>" + http::HTMLEscape(title) + "</h1><p>" + http::HTMLEscape(message) +
-                     "</p>" + link + "</div>";
+  std::string page =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+      http::HTMLEscape(title) + "</title><style>" + kPageStyle + "</style></head><body>" + "<div class=\"card\"><h1>" +
+      http::HTMLEscape(title) + "</h1><p>" + http::HTMLEscape(message) + "</p>" + link + "</div>";
   if (!script.empty()) page += "<script>" + script + "</script>";
   page += "</body></html>\n";
   w.header().Set("Content-Type", "text/html; charset=utf-8");

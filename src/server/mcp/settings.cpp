@@ -92,8 +92,9 @@ void apiMCPSave(const Server& s, http::ResponseWriter& w, http::Request& r, cons
 void apiMCPTool(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
   toolBody body;
   if (!readLimited(r, kMaxToolBody, body).ok() || body.name.empty() || body.tools.empty())
-    return fail(w, 400, i18n::New("要给出 name、tools 和 enabled", "name, tools and enabled are required",
-                                  base::Kind::kInvalid));
+    return fail(
+        w, 400,
+        i18n::New("要给出 name、tools 和 enabled", "name, tools and enabled are required", base::Kind::kInvalid));
   if (auto st = mcpHubOf(s)->SetToolsEnabled(body.name, body.tools, body.enabled); !st.ok())
     return fail(w, 400, st.error());
   answerSettings(s, w);

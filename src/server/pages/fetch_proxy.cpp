@@ -47,8 +47,9 @@ constexpr auto JSONMembers(const fetchReq*) {
 
 // Request fields a page may not set on the proxied request.
 bool hopByHop(std::string_view lower) {
-  static const char* const names[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade",
-                                      "te", "trailer", "host", "content-length"};
+  static const char* const names[] = {"connection",        "keep-alive", "proxy-connection",
+                                      "transfer-encoding", "upgrade",    "te",
+                                      "trailer",           "host",       "content-length"};
   for (const char* n : names)
     if (lower == n) return true;
   return false;
@@ -74,8 +75,8 @@ void fetchFailed(http::ResponseWriter& w, const std::string& host, const std::st
 
 void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const std::string&) {
   const base::Error badBody =
-      i18n::New("请求体要是 JSON：{url, method, headers, body}", "The request body must be JSON: {url, method, headers, body}",
-                base::Kind::kInvalid);
+      i18n::New("请求体要是 JSON：{url, method, headers, body}",
+                "The request body must be JSON: {url, method, headers, body}", base::Kind::kInvalid);
   fetchReq in;
   auto text = r.ReadBody(kFetchRequestBody);
   if (!text.ok() || !base::json::Decode(*text, in).ok()) return fail(w, 400, badBody);
@@ -84,8 +85,9 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
   auto parsed = boost::urls::parse_uri(address);
   const std::string scheme = parsed ? base::ToLower(std::string(parsed->scheme())) : "";
   if (!parsed || (scheme != "http" && scheme != "https") || parsed->encoded_host().empty())
-    return fail(w, 400, i18n::KindErrorf(base::Kind::kInvalid, "url 要是完整的 http(s) 地址，收到的是 %q",
-                                         "url must be a full http(s) URL; got %q", in.url));
+    return fail(w, 400,
+                i18n::KindErrorf(base::Kind::kInvalid, "url 要是完整的 http(s) 地址，收到的是 %q",
+                                 "url must be a full http(s) URL; got %q", in.url));
   boost::urls::url u(*parsed);
   u.remove_fragment();
   const std::string host(u.encoded_host());
@@ -98,7 +100,8 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
   if (!in.body_base64.empty()) {
     auto decoded = base::Base64Decode(in.body_base64);
     if (!decoded)
-      return fail(w, 400, i18n::New("body_base64 不是合法的 base64", "body_base64 isn't valid base64", base::Kind::kInvalid));
+      return fail(w, 400,
+                  i18n::New("body_base64 不是合法的 base64", "body_base64 isn't valid base64", base::Kind::kInvalid));
     body = std::move(*decoded);
   } else {
     body = in.body;
@@ -158,8 +161,10 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
   out["url"] = answer.url.empty() ? req.url : answer.url;
   out["headers"] = std::move(headers);
   if (!got.empty()) {
-    if (isText(answer.header.Get("Content-Type"), got)) out["body"] = got;
-    else out["body_base64"] = base::Base64Encode(got);
+    if (isText(answer.header.Get("Content-Type"), got))
+      out["body"] = got;
+    else
+      out["body_base64"] = base::Base64Encode(got);
   }
   if (truncated) out["truncated"] = true;
   writeJSON(w, out);
@@ -170,7 +175,8 @@ void apiFetch(const Server&, http::ResponseWriter& w, http::Request& r, const st
 bool isText(std::string_view contentType, std::string_view body) {
   std::string media = base::ToLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
   const size_t slash = media.find('/');
-  if (media.empty() || slash == std::string::npos || slash == 0 || slash + 1 == media.size()) return base::ValidUTF8(body);
+  if (media.empty() || slash == std::string::npos || slash == 0 || slash + 1 == media.size())
+    return base::ValidUTF8(body);
   if (base::HasPrefix(media, "text/")) return true;
   for (const char* part : {"json", "xml", "javascript"})
     if (media.find(part) != std::string::npos) return true;

@@ -109,12 +109,13 @@ base::Result<image> fetchImage(const Server& s, const base::Context& ctx, const 
 }
 
 void handleImage(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return http::Error(w, i18n::T("只支持 GET", "Only GET is supported"), 405);
+  if (r.method != "GET" && r.method != "HEAD")
+    return http::Error(w, i18n::T("只支持 GET", "Only GET is supported"), 405);
   if (r.header.Has("Sec-Fetch-Site")) {
     const std::string site = r.header.Get("Sec-Fetch-Site");
     if (site != "same-origin" && site != "none")
-      return http::Error(w, i18n::T("图片代理只给 Pelmar 自己的页面用", "The image proxy is only for Pelmar's own pages"),
-                         403);
+      return http::Error(
+          w, i18n::T("图片代理只给 Pelmar 自己的页面用", "The image proxy is only for Pelmar's own pages"), 403);
   }
   const std::string address = r.Query().Get("url");
   if (const std::string file = localAssetFile(s, address); !file.empty()) {

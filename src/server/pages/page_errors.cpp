@@ -45,8 +45,7 @@ enum class woke { kSignal, kTimeout, kCanceled };
 
 // Waits until sig fires, d passes on the clock, or ctx ends, whichever comes
 // first.
-woke waitOn(base::Clock& clock, const base::Context& ctx, const std::shared_ptr<waker>& sig,
-            base::Clock::Duration d) {
+woke waitOn(base::Clock& clock, const base::Context& ctx, const std::shared_ptr<waker>& sig, base::Clock::Duration d) {
   auto timedOut = std::make_shared<bool>(false);  // guarded by sig->m
   auto wake = [sig, timedOut](bool timeout) {
     {
@@ -250,8 +249,9 @@ std::string cutText(std::string_view text, size_t n) {
 
 std::chrono::seconds pageWait(const bj::value* v) {
   if (!v || !v->is_number()) return std::chrono::seconds(5);
-  double n = v->is_double() ? v->get_double() : v->is_int64() ? static_cast<double>(v->get_int64())
-                                                               : static_cast<double>(v->get_uint64());
+  double n = v->is_double()  ? v->get_double()
+             : v->is_int64() ? static_cast<double>(v->get_int64())
+                             : static_cast<double>(v->get_uint64());
   n = std::trunc(n);
   if (!(n > 0)) return std::chrono::seconds(0);
   if (n > 20) return std::chrono::seconds(20);
@@ -272,9 +272,12 @@ bj::object checkPage(const Server& s, const base::Context& ctx, bool reload, std
     std::shared_ptr<waker> sig = st.loadWaker;
     lock.unlock();
     switch (waitOn(clock, ctx, sig, kPageReload)) {
-      case woke::kCanceled: return openNote(true, "canceled");
-      case woke::kTimeout: return openNote(true, "reload");
-      case woke::kSignal: break;
+      case woke::kCanceled:
+        return openNote(true, "canceled");
+      case woke::kTimeout:
+        return openNote(true, "reload");
+      case woke::kSignal:
+        break;
     }
     // Late errors of the new load: a signal that never fires, so only the
     // time or the end of ctx ends this wait; either way the report is read.

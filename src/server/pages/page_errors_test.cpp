@@ -231,7 +231,8 @@ TEST_F(PageReports, SymbolicateRoute) {
     std::lock_guard<std::mutex> lock(site->mu);
     site->symbols = {{"http://demo.localhost:7799/_client/m/pages/a.tsx?v=1:2:3", "pages/a.tsx:9:1"}};
   }
-  auto w = api(kApiSymbolicate, "POST", R"J({"TEXT":"at f (http://demo.localhost:7799/_client/m/pages/a.tsx?v=1:2:3)"})J");
+  auto w =
+      api(kApiSymbolicate, "POST", R"J({"TEXT":"at f (http://demo.localhost:7799/_client/m/pages/a.tsx?v=1:2:3)"})J");
   ASSERT_EQ(w.code(), 200);
   EXPECT_EQ(base::json::Write(jsonOf(w)), R"J({"text":"at f (pages/a.tsx:9:1)"})J");
   auto bad = api(kApiSymbolicate, "POST", "[1]");

@@ -101,7 +101,8 @@ bool isUpgrade(const http::Request& r) {
 
 void proxyUpgrade(http::ResponseWriter& w, http::Request& r, const PortTarget& t) {
   auto failed = [&] {
-    http::Error(w, i18n::Tf("%d 端口上的服务没有正常回答", "The service on port %d didn't answer properly", t.port), 502);
+    http::Error(w, i18n::Tf("%d 端口上的服务没有正常回答", "The service on port %d didn't answer properly", t.port),
+                502);
   };
   int backend = dialLoopback(t.port, std::chrono::seconds(2));
   if (backend < 0) return failed();

@@ -91,7 +91,8 @@ std::set<int> allowedPorts() {
 
 // The port of the address text: decimal digits only, 1024 to 65535; 0 otherwise.
 int portOf(std::string_view text) {
-  if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 10 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   int64_t n = 0;
   std::from_chars(text.data(), text.data() + text.size(), n);
@@ -109,17 +110,32 @@ bool listening(int port, std::chrono::milliseconds limit) {
 // Request fields never passed to the local service: the service's own
 // credentials, the connection's own fields and the incoming forwarding fields.
 const std::set<std::string>& droppedRequestFields() {
-  static const std::set<std::string> names = {
-      "cookie", "x-pelmar-token", "x-velmont-token", "connection", "keep-alive", "proxy-connection",
-      "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade", "host", "content-length",
-      "forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "x-forwarded-prefix", "x-real-ip"};
+  static const std::set<std::string> names = {"cookie",
+                                              "x-pelmar-token",
+                                              "x-velmont-token",
+                                              "connection",
+                                              "keep-alive",
+                                              "proxy-connection",
+                                              "proxy-authorization",
+                                              "te",
+                                              "trailer",
+                                              "transfer-encoding",
+                                              "upgrade",
+                                              "host",
+                                              "content-length",
+                                              "forwarded",
+                                              "x-forwarded-for",
+                                              "x-forwarded-host",
+                                              "x-forwarded-proto",
+                                              "x-forwarded-prefix",
+                                              "x-real-ip"};
   return names;
 }
 
 const std::set<std::string>& droppedAnswerFields() {
-  static const std::set<std::string> names = {"set-cookie", "connection", "keep-alive", "proxy-connection",
-                                              "transfer-encoding", "trailer", "upgrade", "te",
-                                              "content-security-policy"};
+  static const std::set<std::string> names = {
+      "set-cookie", "connection", "keep-alive", "proxy-connection",       "transfer-encoding",
+      "trailer",    "upgrade",    "te",         "content-security-policy"};
   return names;
 }
 
@@ -160,11 +176,10 @@ void handlePort(const Server& s, http::ResponseWriter& w, http::Request& r) {
                        i18n::Tf("这台服务器没有开放 %d 端口的预览，找管理员",
                                 "The preview of port %d isn't open on this server; ask an admin", port),
                        403);
-  if (slash == std::string::npos && !base::HasSuffix(r.path, "/"))
-    return http::Redirect(w, r, r.path + "/", 302);
+  if (slash == std::string::npos && !base::HasSuffix(r.path, "/")) return http::Redirect(w, r, r.path + "/", 302);
   if (!listening(port, kDialLimit))
-    return http::Error(w, i18n::Tf("这台机器的 %d 端口上没有服务在跑", "Nothing is running on port %d on this machine", port),
-                       502);
+    return http::Error(
+        w, i18n::Tf("这台机器的 %d 端口上没有服务在跑", "Nothing is running on port %d on this machine", port), 502);
 
   PortTarget t;
   t.port = port;
@@ -189,8 +204,8 @@ void handlePort(const Server& s, http::ResponseWriter& w, http::Request& r) {
   opts.headerTimeout = kPortAnswerLimit;
   auto opened = httpc::Client(opts).Open(r.ctx, out);
   if (!opened.ok())
-    return http::Error(w, i18n::Tf("%d 端口上的服务没有正常回答", "The service on port %d didn't answer properly", port),
-                       502);
+    return http::Error(
+        w, i18n::Tf("%d 端口上的服务没有正常回答", "The service on port %d didn't answer properly", port), 502);
 
   const httpc::Response& answer = opened->response;
   for (const auto& [name, value] : answer.header.Fields()) {
@@ -214,9 +229,8 @@ void handlePort(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 template <void (*H)(const Server&, http::ResponseWriter&, http::Request&)>
 PathFactory pathOf() {
-  return [](const Server& s) -> http::Handler {
-    return [s](http::ResponseWriter& w, http::Request& r) { H(s, w, r); };
-  };
+  return
+      [](const Server& s) -> http::Handler { return [s](http::ResponseWriter& w, http::Request& r) { H(s, w, r); }; };
 }
 
 }  // namespace

@@ -105,9 +105,10 @@ TEST_F(Previews, PortAddresses) {
     const char* target;
     int status;
   } cases[] = {
-      {"/_velmont/port/80/", 400},   {"/_velmont/port/70000/", 400}, {"/_velmont/port/7799/", 400},
-      {"/_velmont/port/abc/", 400},  {"/_velmont/port/-5173/", 400}, {"/_velmont/port//", 400},
-      {"/_velmont/port/1023/", 400}, {"/_velmont/port/99999999999999999999/", 400},
+      {"/_velmont/port/80/", 400},    {"/_velmont/port/70000/", 400},
+      {"/_velmont/port/7799/", 400},  {"/_velmont/port/abc/", 400},
+      {"/_velmont/port/-5173/", 400}, {"/_velmont/port//", 400},
+      {"/_velmont/port/1023/", 400},  {"/_velmont/port/99999999999999999999/", 400},
   };
   for (const auto& c : cases) {
     auto w = port(c.target);
@@ -120,7 +121,10 @@ TEST_F(Previews, PortAddresses) {
 
   // A port nobody listens on: one taken and let go again.
   int freePort = 0;
-  { testkit::TestServer gone([](const testkit::TestRequest&, testkit::TestConn&) {}); freePort = gone.port(); }
+  {
+    testkit::TestServer gone([](const testkit::TestRequest&, testkit::TestConn&) {});
+    freePort = gone.port();
+  }
   auto nothing = port("/_velmont/port/" + std::to_string(freePort) + "/");
   EXPECT_EQ(nothing.code(), 502);
   EXPECT_EQ(nothing.body(), "Nothing is running on port " + std::to_string(freePort) + " on this machine\n");
@@ -133,7 +137,9 @@ TEST_F(Previews, PortProxyKeepsTheServiceCredentialsAtHome) {
     if (r.target.rfind("/old", 0) == 0)
       return c.Respond(302, {{"Location", "/login?next=%2F"}, {"Set-Cookie", "sid=1"}, {"Set-Cookie", "b=2"}}, "");
     c.Respond(200,
-              {{"Content-Type", "text/html"}, {"Content-Security-Policy", "default-src *"}, {"Set-Cookie", "sid=1"},
+              {{"Content-Type", "text/html"},
+               {"Content-Security-Policy", "default-src *"},
+               {"Set-Cookie", "sid=1"},
                {"X-Dev", "vite"}},
               "<p>dev " + r.method + " " + r.body + "</p>");
   });
@@ -152,7 +158,8 @@ TEST_F(Previews, PortProxyKeepsTheServiceCredentialsAtHome) {
   EXPECT_EQ(seen.header["host"], "127.0.0.1:" + std::to_string(dev.port()));
   EXPECT_EQ(seen.header["x-forwarded-prefix"], base);
   EXPECT_EQ(seen.header["accept"], "text/html");
-  for (const char* gone : {"cookie", "x-pelmar-token", "x-forwarded-for"}) EXPECT_FALSE(seen.header.count(gone)) << gone;
+  for (const char* gone : {"cookie", "x-pelmar-token", "x-forwarded-for"})
+    EXPECT_FALSE(seen.header.count(gone)) << gone;
   EXPECT_FALSE(w.sentHeader().Has("Set-Cookie"));
   EXPECT_EQ(w.sentHeader().Values("Content-Security-Policy").size(), 1u);
   EXPECT_EQ(w.sentHeader().Get("Content-Security-Policy"),

@@ -62,7 +62,8 @@ class Proxies : public ::testing::Test, public testing::PagesFixture {
     if (r.target == "/big") return c.Respond(200, {{"Content-Type", "text/plain"}}, std::string(6 << 20, 'a'));
     if (r.target == "/bin")
       return c.Respond(200, {{"Content-Type", "application/octet-stream"}}, "valid utf-8 all the same");
-    if (r.target == "/untyped") return c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"), void();
+    if (r.target == "/untyped")
+      return c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"), void();
     if (r.target == "/cookies")
       return c.Respond(404, {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Vary", "Origin"}, {"Vary", "Accept"}}, "");
     if (r.target == "/page.html") return c.Respond(200, {{"Content-Type", "text/html"}}, "<html></html>");
@@ -75,8 +76,12 @@ class Proxies : public ::testing::Test, public testing::PagesFixture {
 TEST_F(Proxies, FetchAnswers) {
   auto w = fetch({{"url", peer.URL("/echo#frag")},
                   {"method", " post "},
-                  {"headers", {{"host", "evil.test"}, {"content-length", "3"}, {"Connection", "close"},
-                               {"user-agent", "page/1"}, {"x-custom", "v"}}},
+                  {"headers",
+                   {{"host", "evil.test"},
+                    {"content-length", "3"},
+                    {"Connection", "close"},
+                    {"user-agent", "page/1"},
+                    {"x-custom", "v"}}},
                   {"body", "ignored"},
                   {"body_base64", base::Base64Encode("raw\x01")}});
   ASSERT_EQ(w.code(), 200) << w.body();
@@ -124,7 +129,8 @@ TEST_F(Proxies, FetchRefusals) {
       {"a header that is not a text", R"({"url":"http://a.test","headers":{"x":1}})", 400,
        "The request body must be JSON: {url, method, headers, body}"},
       {"no scheme", R"({"url":"example.com/x"})", 400, R"(url must be a full http(s) URL; got "example.com/x")"},
-      {"another scheme", R"({"url":"file:///etc/passwd"})", 400, R"(url must be a full http(s) URL; got "file:///etc/passwd")"},
+      {"another scheme", R"({"url":"file:///etc/passwd"})", 400,
+       R"(url must be a full http(s) URL; got "file:///etc/passwd")"},
       {"bad base64", R"({"url":"http://a.test","body_base64":"%%"})", 400, "body_base64 isn't valid base64"},
       {"bad method", R"({"url":")" + peer.URL("/") + R"(","method":"GE T"})", 400, R"(invalid method "GE T")"},
   };
@@ -154,7 +160,8 @@ TEST_F(Proxies, ImagesAreCachedForAWeek) {
   EXPECT_EQ(first.sentHeader().Get("Content-Type"), "image/png");
   EXPECT_EQ(first.sentHeader().Get("Cache-Control"), "private, max-age=604800");
   EXPECT_EQ(first.sentHeader().Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(first.sentHeader().Get("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  EXPECT_EQ(first.sentHeader().Get("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   EXPECT_EQ(seen.header["user-agent"], "Velmont-image-proxy");
   EXPECT_EQ(seen.header["accept"], "image/avif,image/webp,image/png,image/jpeg,image/*;q=0.8");
   EXPECT_EQ(peer.requests(), 1);

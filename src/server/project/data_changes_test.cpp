@@ -6,9 +6,7 @@
 namespace pelmar::server {
 namespace {
 
-base::Context pageWrite() {
-  return base::Context::WithValue(base::Context::Background(), kPageWriteKey, true);
-}
+base::Context pageWrite() { return base::Context::WithValue(base::Context::Background(), kPageWriteKey, true); }
 
 // True once no notice is pending and nothing is gathered.
 bool idle(const Server& s) {

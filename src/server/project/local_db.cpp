@@ -193,8 +193,7 @@ base::Result<rowPage> localDB::Query(const base::Context& ctx, const std::string
 }
 
 base::Result<localdb::Aggregation> localDB::Aggregate(const base::Context& ctx, const std::string& table,
-                                                      bj::object spec,
-                                                      const std::vector<cond::Cond>& conds) const {
+                                                      bj::object spec, const std::vector<cond::Cond>& conds) const {
   if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
   PELMAR_ASSIGN(std::string tid, db_.lookupTableID(ctx, table));
   if (!conds.empty()) spec["filter"] = base::json::ToValue(recordFilter(conds));

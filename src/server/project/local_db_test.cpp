@@ -31,33 +31,31 @@ class countingStore : public tableStore {
     return base_->DeleteRecord(ctx, project, table, id);
   }
   base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                                         std::string_view id) override {
+                                          std::string_view id) override {
     ++gets;
     return base_->GetRecord(ctx, project, table, id);
   }
   base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
-                                                        std::string_view table,
-                                                        const records::RecordQuery& query) override {
+                                                         std::string_view table,
+                                                         const records::RecordQuery& query) override {
     ++scans;
     return base_->ListRecords(ctx, project, table, query);
   }
-  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project,
-                                           std::string_view table, const records::RecordQuery& query) override {
+  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
+                                           const records::RecordQuery& query) override {
     ++scans;
     return base_->QueryRecords(ctx, project, table, query);
   }
-  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
-                                    std::string_view key) override {
+  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key) override {
     return base_->TableID(ctx, project, key);
   }
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id, const bj::value& body) override {
     return base_->UpdateRecord(ctx, project, table, id, body);
   }
-  base::Result<records::Record> ChangeRecord(const base::Context& ctx, std::string_view project,
-                                            std::string_view table, std::string_view id,
-                                            const std::function<base::Result<bj::value>(const records::Record&)>&
-                                                change) override {
+  base::Result<records::Record> ChangeRecord(
+      const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
+      const std::function<base::Result<bj::value>(const records::Record&)>& change) override {
     return base_->ChangeRecord(ctx, project, table, id, change);
   }
 
@@ -115,10 +113,10 @@ TYPED_TEST(IDLookup, OneGetAndAMatchNeverAScan) {
   struct Case {
     std::string name;
     cond::Query q;
-    size_t rows;      // when it succeeds
+    size_t rows;  // when it succeeds
     int64_t total;
     std::string error;
-    int gets = 1;     // lookups that reach the store
+    int gets = 1;  // lookups that reach the store
   };
   const Case cases[] = {
       {"where id", query(where("id", bj::value(ids[0]))), 1, 1, ""},
@@ -129,10 +127,9 @@ TYPED_TEST(IDLookup, OneGetAndAMatchNeverAScan) {
       {"conflicting ids", query(where("id", bj::value(ids[0])), {cnd("id", "eq", bj::value(ids[1]))}), 0, 0, "", 0},
       {"empty id", query(where("id", bj::value(""))), 0, 0, "", 0},
       {"missing record", query(where("id", bj::value("r000000000000ffff"))), 0, 0, ""},
-      {"gt beside a where id",
-       query(where("id", bj::value(ids[2])), {cnd("id", "gt", bj::value(ids[0]))}), 1, 1, ""},
-      {"gt beside a where id, not met",
-       query(where("id", bj::value(ids[0])), {cnd("id", "gt", bj::value(ids[2]))}), 0, 0, ""},
+      {"gt beside a where id", query(where("id", bj::value(ids[2])), {cnd("id", "gt", bj::value(ids[0]))}), 1, 1, ""},
+      {"gt beside a where id, not met", query(where("id", bj::value(ids[0])), {cnd("id", "gt", bj::value(ids[2]))}), 0,
+       0, ""},
       {"gt alone", query({}, {cnd("id", "gt", bj::value(ids[0]))}), 0, 0, idMessage, 0},
       {"number id", query(where("id", bj::value(7))), 0, 0, "Record id must be a string", 0},
       {"number id in eq", query({}, {cnd("id", "eq", bj::value(7))}), 0, 0, "Record id must be a string", 0},
@@ -142,10 +139,12 @@ TYPED_TEST(IDLookup, OneGetAndAMatchNeverAScan) {
       {"other where entry not met", query({{"id", bj::value(ids[1])}, {"status", bj::value("open")}}), 0, 0, ""},
       {"neq", query(where("id", bj::value(ids[1])), {cnd("status", "neq", bj::value("closed"))}), 0, 0, ""},
       {"in", query(where("id", bj::value(ids[1])), {cnd("status", "in", bj::array{"x", "closed"})}), 1, 1, ""},
-      {"in without a list", query(where("id", bj::value(ids[1])), {cnd("status", "in", bj::value("closed"))}), 0, 0, ""},
+      {"in without a list", query(where("id", bj::value(ids[1])), {cnd("status", "in", bj::value("closed"))}), 0, 0,
+       ""},
       {"between numbers", query(where("id", bj::value(ids[0])), {cnd("qty", "between", bj::array{1, 10})}), 1, 1, ""},
       // Texts and numbers do not compare, nor are they the same.
-      {"between on a text", query(where("id", bj::value(ids[0])), {cnd("code", "between", bj::array{1, 10})}), 0, 0, ""},
+      {"between on a text", query(where("id", bj::value(ids[0])), {cnd("code", "between", bj::array{1, 10})}), 0, 0,
+       ""},
       {"number is not its text", query({{"id", bj::value(ids[0])}, {"code", bj::value(7)}}), 0, 0, ""},
       {"lte", query(where("id", bj::value(ids[0])), {cnd("qty", "lte", bj::value(3.0))}), 1, 1, ""},
       {"lt", query(where("id", bj::value(ids[0])), {cnd("qty", "lt", bj::value(3))}), 0, 0, ""},

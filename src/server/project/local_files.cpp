@@ -31,7 +31,6 @@ struct pruneState {
 };
 using Clock = std::chrono::system_clock;
 
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isExtChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -87,8 +86,10 @@ void localFileNamesIn(std::string_view text, std::set<std::string>* out) {
   size_t i = 0;
   while (i < text.size()) {
     size_t lead = 0;
-    if (text.substr(i, 6) == "local:") lead = 6;
-    else if (text.substr(i, 7) == "/files/") lead = 7;
+    if (text.substr(i, 6) == "local:")
+      lead = 6;
+    else if (text.substr(i, 7) == "/files/")
+      lead = 7;
     size_t p = i + lead;
     if (lead == 0 || p + 32 > text.size()) {
       i++;
@@ -114,8 +115,7 @@ void localFileNamesIn(std::string_view text, std::set<std::string>* out) {
 base::Result<std::set<std::string>> localFileRefs(const Server& s, const base::Context& ctx) {
   // A project that was closed meanwhile has no tables to read: reading none
   // would make every old file look unreferenced.
-  if (!projectReady(s))
-    return i18n::New("项目已经关了", "The project is no longer open", base::Kind::kNotExist);
+  if (!projectReady(s)) return i18n::New("项目已经关了", "The project is no longer open", base::Kind::kNotExist);
   PELMAR_ASSIGN(tableDefList defs, tableDefs(s));
   localDB db(cur(s));
   std::set<std::string> names;

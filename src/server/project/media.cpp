@@ -13,7 +13,6 @@
 
 namespace pelmar::server {
 
-
 namespace {
 
 // The opener of the core.

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "media/opener.h"
 #include "refs/refs.h"
-#include "base/error.h"
 #include "server/server.h"
 
 namespace pelmar::server {

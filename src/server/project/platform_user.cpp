@@ -20,7 +20,7 @@ constexpr auto kUserRead = 5s;
 constexpr auto kSignedOutFor = 60s;
 
 struct userCache {
-  std::mutex mu;  // held across the self read
+  std::mutex mu;                             // held across the self read
   std::string host;                          // guarded by mu: the host the account was read from
   std::chrono::system_clock::time_point at;  // guarded by mu
   std::optional<lumbra::User> user;          // guarded by mu

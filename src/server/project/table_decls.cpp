@@ -47,8 +47,7 @@ base::Result<tableDef> decode(const jsondir::jsonFile& f, bool* hasSchema) {
   PELMAR_ASSIGN(bj::value doc, base::json::Parse(f.Data));
   tableDef d;
   if (doc.is_null()) return d;  // a null document sets nothing
-  if (!doc.is_object())
-    return base::json::detail::TypeError("", "tableDef", doc);
+  if (!doc.is_object()) return base::json::detail::TypeError("", "tableDef", doc);
   declFile named;
   PELMAR_TRY(base::json::Bind(doc, named));
   d.Name = std::move(named.name);
@@ -150,7 +149,6 @@ constexpr const char* kEarlyTables = R"JSON([
     "required": ["channel_id"]}}
 ])JSON";
 
-
 // The Chinese text of an error, for the log.
 std::string logText(const base::Error& e) { return e.text().bilingual ? e.text().zh : e.Message(); }
 
@@ -180,8 +178,7 @@ base::Result<std::vector<tableDef>> parseTables(const std::string& root) {
   for (const jsondir::jsonFile& f : files) {
     bool hasSchema = false;
     auto d = decode(f, &hasSchema);
-    if (!d.ok())
-      return pairErrorf(base::Kind::kInvalid, "%s 格式不对：%w", "%s is malformed: %w", f.Rel, d.error());
+    if (!d.ok()) return pairErrorf(base::Kind::kInvalid, "%s 格式不对：%w", "%s is malformed: %w", f.Rel, d.error());
     std::string key = f.Plugin.empty() ? f.Key : f.Plugin + "_" + f.Key;
     if (!validTableKey(key) || !hasSchema)
       return pairErrorf(base::Kind::kInvalid, "%s：文件名（表的 key）要是小写字母、数字、下划线，内容要有 json_schema",

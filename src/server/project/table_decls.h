@@ -46,15 +46,15 @@ class workspaceTables {
 
  private:
   std::mutex mu;
-  std::string root_;                 // guarded by mu
-  std::string sig_;                  // guarded by mu
-  tableDefList defs_;                // guarded by mu
-  std::optional<base::Error> err_;   // guarded by mu
+  std::string root_;                // guarded by mu
+  std::string sig_;                 // guarded by mu
+  tableDefList defs_;               // guarded by mu
+  std::optional<base::Error> err_;  // guarded by mu
 };
 
 // Table ids by "<project id>/<table key>", shared by every view of a project.
 struct tableIDs {
-  std::mutex mu;  // held across the store's TableID call
+  std::mutex mu;                                     // held across the store's TableID call
   std::unordered_map<std::string, std::string> ids;  // guarded by mu
 };
 

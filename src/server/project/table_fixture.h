@@ -54,8 +54,7 @@ struct DataBackendNames {
 // unless told otherwise).
 class TableProject {
  public:
-  explicit TableProject(const std::string& databaseURL = "",
-                        std::function<void(Registry&)> fill = registerProjectSteps)
+  explicit TableProject(const std::string& databaseURL = "", std::function<void(Registry&)> fill = registerProjectSteps)
       : ts(std::move(fill), [databaseURL](config::Config& c) { c.DatabaseURL = databaseURL; }) {
     id = testkit::Unique("p");
     view = ts.readyProject(id);

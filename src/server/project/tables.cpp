@@ -33,20 +33,18 @@ class failingStore : public tableStore {
     return err_;
   }
   base::Result<records::Record> GetRecord(const base::Context&, std::string_view, std::string_view,
-                                         std::string_view) override {
+                                          std::string_view) override {
     return err_;
   }
   base::Result<std::vector<records::Record>> ListRecords(const base::Context&, std::string_view, std::string_view,
-                                                        const records::RecordQuery&) override {
+                                                         const records::RecordQuery&) override {
     return err_;
   }
   base::Result<localdb::Page> QueryRecords(const base::Context&, std::string_view, std::string_view,
                                            const records::RecordQuery&) override {
     return err_;
   }
-  base::Result<std::string> TableID(const base::Context&, std::string_view, std::string_view) override {
-    return err_;
-  }
+  base::Result<std::string> TableID(const base::Context&, std::string_view, std::string_view) override { return err_; }
   base::Status UpdateRecord(const base::Context&, std::string_view, std::string_view, std::string_view,
                             const bj::value&) override {
     return err_;
@@ -77,20 +75,19 @@ class dbStore : public tableStore {
     return db_->DeleteRecord(ctx, project, table, id);
   }
   base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                                         std::string_view id) override {
+                                          std::string_view id) override {
     return db_->GetRecord(ctx, project, table, id);
   }
   base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
-                                                        std::string_view table,
-                                                        const records::RecordQuery& query) override {
+                                                         std::string_view table,
+                                                         const records::RecordQuery& query) override {
     return db_->ListRecords(ctx, project, table, query);
   }
-  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project,
-                                           std::string_view table, const records::RecordQuery& query) override {
+  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
+                                           const records::RecordQuery& query) override {
     return db_->QueryRecords(ctx, project, table, query);
   }
-  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
-                                    std::string_view key) override {
+  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key) override {
     return db_->TableID(ctx, project, key);
   }
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
@@ -219,8 +216,7 @@ base::Result<row> projectDB::patch(const base::Context& ctx, const std::string& 
   row merged;
   auto change = [&](const records::Record& rec) -> base::Result<bj::value> {
     merged.clear();
-    if (auto body = base::json::Parse(rec.body); body.ok() && body->is_object())
-      merged = std::move(body->get_object());
+    if (auto body = base::json::Parse(rec.body); body.ok() && body->is_object()) merged = std::move(body->get_object());
     for (const auto& kv : fields) {
       if (kv.key() == "id" || kv.key() == "created_at") continue;
       merged[kv.key()] = kv.value();
@@ -339,8 +335,7 @@ base::Status dbEachRow(const Server& s, const base::Context& ctx, const std::str
   if (!projectReady(s)) return notInitialized();
   projectDB v = cur(s);
   PELMAR_ASSIGN(std::string tid, v.lookupTableID(ctx, key));
-  PELMAR_ASSIGN(std::vector<records::Record> records,
-                v.c->ListRecords(ctx, v.projectID, tid, records::RecordQuery{}));
+  PELMAR_ASSIGN(std::vector<records::Record> records, v.c->ListRecords(ctx, v.projectID, tid, records::RecordQuery{}));
   // The order comes from each row's time alone, each row decoded and
   // dropped; the rows are decoded again one at a time as they are handed on.
   std::vector<size_t> index;

@@ -66,10 +66,10 @@ class tableStore {
   virtual base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                                     std::string_view id) = 0;
   virtual base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project,
-                                                 std::string_view table, std::string_view id) = 0;
+                                                  std::string_view table, std::string_view id) = 0;
   virtual base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
-                                                                std::string_view table,
-                                                                const records::RecordQuery& query) = 0;
+                                                                 std::string_view table,
+                                                                 const records::RecordQuery& query) = 0;
   virtual base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project,
                                                    std::string_view table, const records::RecordQuery& query) = 0;
   virtual base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
@@ -110,9 +110,9 @@ tableState& tablesOf(const Server& s);
 struct projectDB {
   std::shared_ptr<tableStore> c;
   std::string projectID;
-  std::shared_ptr<tableIDs> tids;                                 // the project's table-id cache
-  std::function<bool(std::string_view key)> isTable;              // the key is declared
-  std::function<base::Error(const base::Error&)> tableErr;        // the declaration error, when there is one
+  std::shared_ptr<tableIDs> tids;                                         // the project's table-id cache
+  std::function<bool(std::string_view key)> isTable;                      // the key is declared
+  std::function<base::Error(const base::Error&)> tableErr;                // the declaration error, when there is one
   std::function<void(const base::Context&, const std::string&)> onWrite;  // after each write; may be empty
 
   base::Result<std::string> lookupTableID(const base::Context& ctx, const std::string& key) const;
@@ -183,14 +183,11 @@ void flushDataChanges(const Server& s);
 class localDB {
  public:
   explicit localDB(projectDB db) : db_(std::move(db)) {}
-  base::Result<rowPage> Query(const base::Context& ctx, const std::string& table,
-                              const cond::Query& query) const;
+  base::Result<rowPage> Query(const base::Context& ctx, const std::string& table, const cond::Query& query) const;
   base::Result<localdb::Aggregation> Aggregate(const base::Context& ctx, const std::string& table,
-                                               boost::json::object spec,
-                                               const std::vector<cond::Cond>& conds) const;
+                                               boost::json::object spec, const std::vector<cond::Cond>& conds) const;
   // None: no such row (also when the store reports the absence as an error).
-  base::Result<std::optional<row>> Get(const base::Context& ctx, const std::string& table,
-                                       const std::string& id) const;
+  base::Result<std::optional<row>> Get(const base::Context& ctx, const std::string& table, const std::string& id) const;
   base::Result<row> Insert(const base::Context& ctx, const std::string& table, row r) const;
   base::Result<row> Update(const base::Context& ctx, const std::string& table, const std::string& id,
                            const row& fields) const;

@@ -59,7 +59,8 @@ TEST_F(TablesTest, KeysAndDeclarationRules) {
       {{{"tables/orders.json", R"({"name":3,"json_schema":{}})"}}, "error: tables/orders.json is malformed: "},
       {{{"plugins/shop/plugin.json", "{}"}, {"plugins/shop/tables/orders.json", kDecl}, {"tables/clients.json", kDecl}},
        "clients,shop_orders"},
-      {{{"plugins/shop/plugin.json", "{}"}, {"plugins/shop/tables/orders.json", kDecl},
+      {{{"plugins/shop/plugin.json", "{}"},
+        {"plugins/shop/tables/orders.json", kDecl},
         {"tables/shop_orders.json", kDecl}},
        "error: tables/shop_orders.json and plugins/shop/tables/orders.json both declare table shop_orders: plugin "
        "tables are prefixed with the plugin id, so rename the project's own table"},
@@ -82,8 +83,10 @@ TEST_F(TablesTest, KeysAndDeclarationRules) {
       label += rel + " ";
     }
     std::string got = parsed();
-    if (base::HasSuffix(c.want, "is malformed: ")) EXPECT_TRUE(base::HasPrefix(got, c.want)) << label << got;
-    else EXPECT_EQ(got, c.want) << label;
+    if (base::HasSuffix(c.want, "is malformed: "))
+      EXPECT_TRUE(base::HasPrefix(got, c.want)) << label << got;
+    else
+      EXPECT_EQ(got, c.want) << label;
   }
 }
 
@@ -166,14 +169,15 @@ TEST_F(TablesTest, SeedsTheEarlyTableSet) {
   ASSERT_TRUE(defs.ok()) << defs.error().Message();
   std::vector<std::string> keys;
   for (const auto& d : *defs) keys.push_back(d.Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"articles", "audit_runs", "channels", "projects", "site_issues",
-                                            "topics"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"articles", "audit_runs", "channels", "projects", "site_issues", "topics"}));
 
   // Each file: name, desc, json_schema in that order, two-space indent, a
   // final line feed, mode 0644.
   std::string text = *base::ReadFile(root / "tables/projects.json");
-  EXPECT_TRUE(base::HasPrefix(text, "{\n  \"name\": \"项目\",\n  \"desc\": \"要运营的一个品牌或业务，下面挂它的渠道\",\n"
-                                    "  \"json_schema\": {\n    \"type\": \"object\",\n"))
+  EXPECT_TRUE(base::HasPrefix(text,
+                              "{\n  \"name\": \"项目\",\n  \"desc\": \"要运营的一个品牌或业务，下面挂它的渠道\",\n"
+                              "  \"json_schema\": {\n    \"type\": \"object\",\n"))
       << text;
   EXPECT_TRUE(base::HasSuffix(text, "}\n"));
   auto schema = base::json::Parse(text)->at("json_schema");

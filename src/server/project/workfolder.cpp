@@ -93,8 +93,10 @@ void sweepLeftovers(std::shared_ptr<workfs::Disk> disk) {
   std::thread([disk = std::move(disk)] {
     try {
       auto swept = disk->SweepWriteLeftovers(base::Context::Background(), std::chrono::minutes(1));
-      if (!swept.ok()) base::Logf("清理没写完的临时文件失败：%s", swept.error().Message());
-      else if (*swept > 0) base::Logf("清理了 %d 个没写完的临时文件：%s", *swept, disk->Root());
+      if (!swept.ok())
+        base::Logf("清理没写完的临时文件失败：%s", swept.error().Message());
+      else if (*swept > 0)
+        base::Logf("清理了 %d 个没写完的临时文件：%s", *swept, disk->Root());
     } catch (const std::exception& e) {
       base::Logf("清理没写完的临时文件失败：%s", e.what());
     }
@@ -160,7 +162,7 @@ std::shared_ptr<workfs::FS> workFS(const Server& s) {
   const std::string linkedTo = server ? std::string() : disk->Root();
   static std::mutex storesMu;
   static std::vector<keptStore> stores;  // guarded by storesMu
-  constexpr size_t kStores = 64;          // a bound for servers with many projects
+  constexpr size_t kStores = 64;         // a bound for servers with many projects
   std::lock_guard<std::mutex> lock(storesMu);
   for (const keptStore& k : stores)
     if (k.id == id && k.cache == cache && k.disk == linkedTo && sameSettings(k.settings, settings)) return k.fs;
@@ -168,8 +170,8 @@ std::shared_ptr<workfs::FS> workFS(const Server& s) {
   std::erase_if(stores, [&](const keptStore& k) { return k.id == id && k.cache == cache; });
   if (stores.size() >= kStores) stores.erase(stores.begin());
   auto store = workfs::NewS3(settings, id, cache);
-  std::shared_ptr<workfs::FS> fs = server ? std::shared_ptr<workfs::FS>(store)
-                                          : std::make_shared<workfs::Linked>(disk, store);
+  std::shared_ptr<workfs::FS> fs =
+      server ? std::shared_ptr<workfs::FS>(store) : std::make_shared<workfs::Linked>(disk, store);
   stores.push_back(keptStore{settings, id, cache, linkedTo, fs});
   return fs;
 }

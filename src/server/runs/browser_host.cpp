@@ -84,8 +84,7 @@ class browserLease : public localfn::BrowserPage, public std::enable_shared_from
                       Duration timeout) override {
     return p_->Upload(ctx, selector, paths, timeout);
   }
-  base::Status WaitFor(const base::Context& ctx, const std::string& selector, bool visible,
-                       Duration timeout) override {
+  base::Status WaitFor(const base::Context& ctx, const std::string& selector, bool visible, Duration timeout) override {
     return p_->WaitFor(ctx, selector, visible, timeout);
   }
   std::optional<base::Status> Reveal(const base::Context& ctx) override { return p_->Reveal(ctx); }

@@ -23,7 +23,9 @@ class countingPage : public browser::Page {
  public:
   std::string Profile() const override { return "main"; }
   base::Status Goto(const base::Context&, const std::string&, const std::string&, Duration) override { return {}; }
-  base::Result<boost::json::value> Eval(const base::Context&, const std::string&) override { return boost::json::value(); }
+  base::Result<boost::json::value> Eval(const base::Context&, const std::string&) override {
+    return boost::json::value();
+  }
   base::Result<std::string> URL(const base::Context&) override { return std::string("https://example.com/"); }
   base::Status WaitFor(const base::Context&, const std::string&, bool, Duration) override { return {}; }
   base::Result<bool> Exists(const base::Context&, const std::string&) override { return false; }
@@ -102,8 +104,8 @@ TEST(BrowserHost, ScopesProfilesByProjectAndRefusesPaths) {
   for (const char* bad : {"a/b", "a\\b"}) {
     auto r = scoped->Open(base::Context::Background(), opts(bad));
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().Message(), base::Format("Invalid profile name: %s (use lowercase letters, digits, - and _)",
-                                                base::Quote(bad)));
+    EXPECT_EQ(r.error().Message(),
+              base::Format("Invalid profile name: %s (use lowercase letters, digits, - and _)", base::Quote(bad)));
   }
   EXPECT_TRUE(m.asked.empty());
   auto page = scoped->Open(base::Context::Background(), opts("main", "https://example.com/"));

@@ -24,8 +24,7 @@ bool nodeCandidate(const Server& s, const std::string& fn, const localfn::Host& 
 
 base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, const std::string& fn,
                                    const localfn::Value& input, localfn::EventSink sink, const localfn::Host& host) {
-  if (!functionsOf(s))
-    return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
+  if (!functionsOf(s)) return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
   if (nodeCandidate(s, fn, host)) {
     // This build carries no node calls, so no computer can take the run.
     return i18n::KindErrorf(base::Kind::kNotConnected,

@@ -31,8 +31,8 @@ std::shared_ptr<agent::Agent> agentOf(const Server& s) { return projectAgent(s) 
 
 // The last good platform project list, shared by every view of the core.
 struct projectListCache {
-  std::mutex mu;  // held across a refresh, so concurrent callers wait for one
-  std::vector<std::string> ids;                               // guarded by mu
+  std::mutex mu;                 // held across a refresh, so concurrent callers wait for one
+  std::vector<std::string> ids;  // guarded by mu
   std::optional<std::chrono::steady_clock::time_point> when;  // guarded by mu; none: never fetched
 };
 
@@ -44,7 +44,6 @@ struct machineCache {
   std::mutex mu;
   std::map<std::string, bj::object> byDir;  // guarded by mu
 };
-
 
 bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -146,7 +145,8 @@ void modelHooks(const Server& s, localfn::Host& h) {
     return ag->FunctionModels()->ProviderFetch(ctx, provider, req, send);
   };
   h.AgentTools = [ag](const base::Context& ctx, const std::string& system,
-                      const std::vector<localfn::AgentMessage>& messages, const std::vector<localfn::AgentTool>& tools) {
+                      const std::vector<localfn::AgentMessage>& messages,
+                      const std::vector<localfn::AgentTool>& tools) {
     return ag->FunctionModels()->Tools(ctx, system, messages, tools);
   };
   h.AgentSession = [ag](const base::Context& ctx, const std::string& system, const std::string& task,
@@ -160,7 +160,9 @@ void serviceHooks(const Server& s, localfn::Host& h) {
   const std::string host = projectWS(s).APIHost;
   if (std::shared_ptr<mcphub::Hub> hub = mcpHubOf(s)) {
     h.MCP = [hub, host](const base::Context& ctx, const std::string& server, const std::string& tool,
-                        const std::optional<localfn::Record>& args) { return hub->CallIn(ctx, host, server, tool, args); };
+                        const std::optional<localfn::Record>& args) {
+      return hub->CallIn(ctx, host, server, tool, args);
+    };
     h.MCPServers = [hub, host] {
       std::vector<localfn::MCPServer> out;
       for (const mcphub::ServerStatus& st : hub->StatusIn(host)) out.push_back({st.name, st.status});

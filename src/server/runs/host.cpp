@@ -28,8 +28,8 @@ class runDB : public localfn::DB {
  public:
   explicit runDB(localDB db) : db_(std::move(db)) {}
 
-  base::Result<Aggregated> Aggregate(const base::Context& ctx, const std::string& table,
-                                     const localfn::Record& spec, const std::vector<localfn::Cond>& conds) override {
+  base::Result<Aggregated> Aggregate(const base::Context& ctx, const std::string& table, const localfn::Record& spec,
+                                     const std::vector<localfn::Cond>& conds) override {
     PELMAR_ASSIGN(localdb::Aggregation a, db_.Aggregate(ctx, table, spec, conds));
     return Aggregated{std::move(a.rows), a.truncated};
   }

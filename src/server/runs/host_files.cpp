@@ -15,7 +15,7 @@ void fileHooks(const Server& s, localfn::Host& h) {
   h.WorkFS = workFS(s);
   // ctx.upload publishes into the service's asset store.
   h.Upload = [data = configOf(s)->Dir](const base::Context&, const std::string& name, const std::string& contentType,
-                                     const std::string& bytes) -> base::Result<localfn::Record> {
+                                       const std::string& bytes) -> base::Result<localfn::Record> {
     PELMAR_ASSIGN(assets::Asset a, assets::saveOfflineAsset(data, name, contentType, bytes));
     return assets::assetRecord(a);
   };

@@ -41,8 +41,9 @@ void apiNodes(http::ResponseWriter& w) {
 }
 
 void apiMyNodes(http::ResponseWriter& w) {
-  fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "只有服务端部署有「我的电脑」",
-                                "Only server deployments have My computers"));
+  fail(w, 404,
+       i18n::KindErrorf(base::Kind::kNotExist, "只有服务端部署有「我的电脑」",
+                        "Only server deployments have My computers"));
 }
 
 }  // namespace

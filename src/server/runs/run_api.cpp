@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 #include "auth/user.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -39,17 +38,17 @@ constexpr size_t kMaxRunBody = 16 << 20;
 // goes on either way.
 struct runStream {
   std::mutex mu;
-  http::ResponseWriter* w = nullptr;        // guarded by mu; null once the request is over
-  const base::Context* client = nullptr;    // guarded by mu: the request's context
-  size_t sent = 0;                          // guarded by mu: the events written
-  bool gone = false;                        // guarded by mu: the client went away
+  http::ResponseWriter* w = nullptr;      // guarded by mu; null once the request is over
+  const base::Context* client = nullptr;  // guarded by mu: the request's context
+  size_t sent = 0;                        // guarded by mu: the events written
+  bool gone = false;                      // guarded by mu: the client went away
 };
 
 // One live run.
 struct localRun {
   std::string id;
   std::string fn;
-  std::string project;  // the id of the project it was started from
+  std::string project;                              // the id of the project it was started from
   base::Context ctx = base::Context::Background();  // ended at the time limit, at abort or when the run is over
 
   std::mutex mu;
@@ -66,8 +65,8 @@ struct localRun {
     std::string profile;
   };
   std::vector<openPage> pages;  // guarded by mu, in opening order
-  bool wantShow = false;                                     // guarded by mu: show the next page opened
-  std::string step;                                          // guarded by mu: the latest progress message
+  bool wantShow = false;        // guarded by mu: show the next page opened
+  std::string step;             // guarded by mu: the latest progress message
 
   std::shared_ptr<runStream> stream;  // set before the run begins
 };
@@ -189,9 +188,7 @@ base::Error errNoFunctions() {
   return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
 }
 
-base::Error errNoProject() {
-  return i18n::New("还没有打开项目", "No project is open", base::Kind::kNotExist);
-}
+base::Error errNoProject() { return i18n::New("还没有打开项目", "No project is open", base::Kind::kNotExist); }
 
 bool validChatID(const std::string& id) {
   static const std::regex re("^[A-Za-z0-9_-]{1,96}$");
@@ -323,9 +320,9 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   {
     runRegistry& reg = registryOf(s);
     std::lock_guard<std::mutex> lock(reg.mu);
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     while (reg.runs.count("r" + std::to_string(ns))) ++ns;
     run->id = "r" + std::to_string(ns);
     reg.runs[run->id] = run;
@@ -336,10 +333,11 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   host.RunID = run->id;
   if (auth::RemoteOf(r)) host.Open = nullptr;  // nothing opens on this computer for a remote user
   if (validChatID(req.chat_id)) host.ChatID = req.chat_id;
-  if (user && user->id != "cli") host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
+  if (user && user->id != "cli")
+    host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
   if (host.Browser)
-    host.Browser = newBrowserHost(s.Browser(), pagesOf(run), req.browser == "offscreen", projectWS(s).ProjectID, req.fn,
-                                  extOf(s));
+    host.Browser =
+        newBrowserHost(s.Browser(), pagesOf(run), req.browser == "offscreen", projectWS(s).ProjectID, req.fn, extOf(s));
   devFinisher finishTrial;
   if (req.dev) {
     auto fin = devHost(s, r, host, *req.dev, run->id);
@@ -432,8 +430,9 @@ void apiLocalShow(const Server& s, http::ResponseWriter& w, http::Request& r, co
   {
     std::lock_guard<std::mutex> lock(run->mu);
     if (run->done)
-      return fail(w, 409, i18n::New("已经跑完了，浏览器也关了", "It has finished and the browser is closed",
-                                    base::Kind::kPrecondition));
+      return fail(w, 409,
+                  i18n::New("已经跑完了，浏览器也关了", "It has finished and the browser is closed",
+                            base::Kind::kPrecondition));
     pages = run->pages;
     if (pages.empty()) run->wantShow = true;
   }

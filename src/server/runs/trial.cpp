@@ -54,7 +54,8 @@ base::Error errTooMuchCode() {
 
 base::Error errOutside() {
   return i18n::New(
-      "试跑（默认回滚）时不对外发会改东西的请求，也不开浏览器、不执行命令：这些撤不回。确认要真的发，加 --allow-external",
+      "试跑（默认回滚）时不对外发会改东西的请求，也不开浏览器、不执行命令：这些撤不回。确认要真的发，加 "
+      "--allow-external",
       "A trial run (rolled back by default) doesn't send requests that change things elsewhere, open a browser or "
       "run commands: those can't be undone. To really send them, add --allow-external",
       base::Kind::kRefused);
@@ -135,7 +136,7 @@ bool readingMethod(std::string_view method) {
 class blockedBrowser : public localfn::BrowserHost {
  public:
   base::Result<std::shared_ptr<localfn::BrowserPage>> Open(const base::Context&,
-                                                         const localfn::BrowserOptions&) override {
+                                                           const localfn::BrowserOptions&) override {
     return errOutside();
   }
   base::Result<std::string> ProfileID(const std::string&) override { return std::string(); }
@@ -146,8 +147,8 @@ class blockedBrowser : public localfn::BrowserHost {
 // system and managed-connection requests are refused.
 void onlyReading(localfn::Host& host) {
   auto fetch = host.Fetch;
-  host.Fetch = [fetch](const base::Context& ctx, const localfn::FetchRequest& req)
-      -> base::Result<localfn::FetchResponse> {
+  host.Fetch = [fetch](const base::Context& ctx,
+                       const localfn::FetchRequest& req) -> base::Result<localfn::FetchResponse> {
     if (!readingMethod(req.Method)) return errOutside();
     return fetch(ctx, req);
   };
@@ -250,8 +251,7 @@ base::Status devCodeDir(const std::string& projectDir, const std::string& copyDi
   size_t total = 0;
   for (const auto& [path, content] : files) {
     auto clean = workfs::Clean(path);
-    if (!clean.ok() || clean->empty() || *clean == ".git" || base::HasPrefix(*clean, ".git/"))
-      return errBadPath(path);
+    if (!clean.ok() || clean->empty() || *clean == ".git" || base::HasPrefix(*clean, ".git/")) return errBadPath(path);
     touched.insert(clean->substr(0, clean->find('/')));
     cleaned.push_back({*clean, &path, &content});
     total += content.size();
@@ -401,22 +401,22 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
   if (!dev.allow_external) onlyReading(host);
 
   // 9.
-  return devFinisher([temp, scratch, scratchPath, overlay, runID](const base::Context& ctx,
-                                                                   const std::string&) -> bj::value {
-    bj::object report;
-    report["mode"] = "rollback";
-    report["run_id"] = runID;
-    report["changes"] = changeList(scratch->changes(ctx));
-    if (overlay) {
-      bj::object files;
-      for (const auto& [path, what] : overlay->Changes()) files[path] = what;
-      report["files"] = std::move(files);
-    }
-    if (auto st = localdb::Close(scratchPath); !st.ok())
-      base::Logf("试跑的临时表关不掉：%v", st.error());  // the folder goes all the same
-    removeTree(temp);
-    return report;
-  });
+  return devFinisher(
+      [temp, scratch, scratchPath, overlay, runID](const base::Context& ctx, const std::string&) -> bj::value {
+        bj::object report;
+        report["mode"] = "rollback";
+        report["run_id"] = runID;
+        report["changes"] = changeList(scratch->changes(ctx));
+        if (overlay) {
+          bj::object files;
+          for (const auto& [path, what] : overlay->Changes()) files[path] = what;
+          report["files"] = std::move(files);
+        }
+        if (auto st = localdb::Close(scratchPath); !st.ok())
+          base::Logf("试跑的临时表关不掉：%v", st.error());  // the folder goes all the same
+        removeTree(temp);
+        return report;
+      });
 }
 
 }  // namespace pelmar::server

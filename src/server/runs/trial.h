@@ -56,8 +56,8 @@ using devFinisher = std::function<boost::json::value(const base::Context& ctx, c
 
 // Changes host in place for a trial run of the view's project and gives its
 // finisher; on failure nothing is left behind and the run must not start.
-base::Result<devFinisher> devHost(const Server& s, const http::Request& r, localfn::Host& host,
-                                  const devRequest& dev, const std::string& runID);
+base::Result<devFinisher> devHost(const Server& s, const http::Request& r, localfn::Host& host, const devRequest& dev,
+                                  const std::string& runID);
 
 // Builds the code copy of projectDir in copyDir (an existing empty folder):
 // every entry but ".git" linked, the touched top-level folders copied

@@ -25,7 +25,7 @@ bj::value bodyValue(const std::string& text) {
 std::string bodyText(const bj::value& v) { return v.is_null() ? "" : base::json::Write(v); }
 
 devChange made(std::string_view table, std::string op, std::string_view id, std::string before, std::string after,
-                std::string created = "", std::string updated = "") {
+               std::string created = "", std::string updated = "") {
   devChange c;
   c.table = std::string(table);
   c.op = std::move(op);
@@ -179,15 +179,14 @@ base::Status scratchStore::DeleteRecord(const base::Context& ctx, std::string_vi
 }
 
 base::Result<records::Record> scratchStore::GetRecord(const base::Context& ctx, std::string_view project,
-                                                     std::string_view table, std::string_view id) {
+                                                      std::string_view table, std::string_view id) {
   PELMAR_TRY(ensure(ctx, table));
   return db_->GetRecord(ctx, project, table, id);
 }
 
-base::Result<std::vector<records::Record>> scratchStore::ListRecords(const base::Context& ctx,
-                                                                    std::string_view project,
-                                                                    std::string_view table,
-                                                                    const records::RecordQuery& query) {
+base::Result<std::vector<records::Record>> scratchStore::ListRecords(const base::Context& ctx, std::string_view project,
+                                                                     std::string_view table,
+                                                                     const records::RecordQuery& query) {
   PELMAR_TRY(ensure(ctx, table));
   return db_->ListRecords(ctx, project, table, query);
 }
@@ -245,19 +244,18 @@ base::Status undoStore::DeleteRecord(const base::Context& ctx, std::string_view 
                                      std::string_view id) {
   auto old = base_->GetRecord(ctx, project, table, id);  // a read error only leaves the delete unlogged
   PELMAR_TRY(base_->DeleteRecord(ctx, project, table, id));
-  if (old.ok() && !old->id.empty())
-    add(made(table, "delete", id, old->body, "", old->created_at, old->updated_at));
+  if (old.ok() && !old->id.empty()) add(made(table, "delete", id, old->body, "", old->created_at, old->updated_at));
   return base::Ok();
 }
 
 base::Result<records::Record> undoStore::GetRecord(const base::Context& ctx, std::string_view project,
-                                                  std::string_view table, std::string_view id) {
+                                                   std::string_view table, std::string_view id) {
   return base_->GetRecord(ctx, project, table, id);
 }
 
 base::Result<std::vector<records::Record>> undoStore::ListRecords(const base::Context& ctx, std::string_view project,
-                                                                 std::string_view table,
-                                                                 const records::RecordQuery& query) {
+                                                                  std::string_view table,
+                                                                  const records::RecordQuery& query) {
   return base_->ListRecords(ctx, project, table, query);
 }
 
@@ -266,8 +264,7 @@ base::Result<localdb::Page> undoStore::QueryRecords(const base::Context& ctx, st
   return base_->QueryRecords(ctx, project, table, query);
 }
 
-base::Result<std::string> undoStore::TableID(const base::Context& ctx, std::string_view project,
-                                             std::string_view key) {
+base::Result<std::string> undoStore::TableID(const base::Context& ctx, std::string_view project, std::string_view key) {
   return base_->TableID(ctx, project, key);
 }
 

@@ -31,10 +31,10 @@ struct devChange {
   std::string table;  // the table's id in the store (the table key)
   std::string op;     // "insert", "update" or "delete"
   std::string id;
-  std::string before;  // the body before
-  std::string after;   // the body after
+  std::string before;                  // the body before
+  std::string after;                   // the body after
   std::string created_at, updated_at;  // the record's times before the change
-  bool undone = false;  // reverted by an undo (left out while false)
+  bool undone = false;                 // reverted by an undo (left out while false)
 
   boost::json::value value() const;
   static base::Result<devChange> From(const boost::json::value& v);
@@ -67,23 +67,21 @@ class scratchStore : public tableStore {
   scratchStore& operator=(const scratchStore&) = delete;
 
   base::Result<localdb::Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
-                                                      std::string_view table,
-                                                      const boost::json::object& spec) override;
-  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project,
-                                         std::string_view table, const boost::json::value& body) override;
+                                                      std::string_view table, const boost::json::object& spec) override;
+  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                         const boost::json::value& body) override;
   base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id) override;
-  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project,
-                                         std::string_view table, std::string_view id) override;
+  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                          std::string_view id) override;
   base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
-                                                        std::string_view table,
-                                                        const records::RecordQuery& query) override;
-  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project,
-                                           std::string_view table, const records::RecordQuery& query) override;
+                                                         std::string_view table,
+                                                         const records::RecordQuery& query) override;
+  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
+                                           const records::RecordQuery& query) override;
   // Asks the base store (so that an unreachable store fails here too) and
   // answers the key.
-  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
-                                    std::string_view key) override;
+  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key) override;
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id, const boost::json::value& body) override;
   base::Result<records::Record> ChangeRecord(
@@ -116,21 +114,19 @@ class undoStore : public tableStore {
   undoStore& operator=(const undoStore&) = delete;
 
   base::Result<localdb::Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
-                                                      std::string_view table,
-                                                      const boost::json::object& spec) override;
-  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project,
-                                         std::string_view table, const boost::json::value& body) override;
+                                                      std::string_view table, const boost::json::object& spec) override;
+  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                         const boost::json::value& body) override;
   base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id) override;
-  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project,
-                                         std::string_view table, std::string_view id) override;
+  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                          std::string_view id) override;
   base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
-                                                        std::string_view table,
-                                                        const records::RecordQuery& query) override;
-  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project,
-                                           std::string_view table, const records::RecordQuery& query) override;
-  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project,
-                                    std::string_view key) override;
+                                                         std::string_view table,
+                                                         const records::RecordQuery& query) override;
+  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
+                                           const records::RecordQuery& query) override;
+  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key) override;
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id, const boost::json::value& body) override;
   base::Result<records::Record> ChangeRecord(

@@ -134,9 +134,9 @@ TEST(TrialHooks, RolledBackRunOnlyReadsUnlessAllowed) {
   auto fin = devHost(t.view, req, h, devRequest{}, "r1");
   ASSERT_TRUE(fin.ok()) << fin.error().Message();
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"fetch ", ""},          {"fetch GET", ""},      {"fetch get", ""},      {"fetch HEAD", ""},
-      {"fetch POST", kOutside}, {"fetch delete", kOutside}, {"model GET", ""}, {"model PUT", kOutside},
-      {"mcp", kOutside},       {"upload", kOutside},   {"open", kOutside},     {"connection", kOutside},
+      {"fetch ", ""},           {"fetch GET", ""},          {"fetch get", ""},  {"fetch HEAD", ""},
+      {"fetch POST", kOutside}, {"fetch delete", kOutside}, {"model GET", ""},  {"model PUT", kOutside},
+      {"mcp", kOutside},        {"upload", kOutside},       {"open", kOutside}, {"connection", kOutside},
       {"browser", kOutside},
   };
   EXPECT_EQ(callEach(h), want);

@@ -36,15 +36,15 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 base::Error errRole() {
-  return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin", base::Kind::kRefused);
+  return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin",
+                   base::Kind::kRefused);
 }
 
 base::Error errBadRunID() { return i18n::New("运行 id 不对", "Invalid run id", base::Kind::kInvalid); }
 
 base::Error errNoChangeFile(const std::string& id) {
   return pairErrorf(base::Kind::kNotExist, "没有这次试跑的记录：%s（只有 --commit 真写了的才能撤销）",
-                    "No record of this trial run: %s (only runs with --commit that wrote something can be undone)",
-                    id);
+                    "No record of this trial run: %s (only runs with --commit that wrote something can be undone)", id);
 }
 
 base::Error errUndone() {
@@ -54,8 +54,8 @@ base::Error errUndone() {
 base::Error errNoProject() { return i18n::New("还没有打开项目", "No project is open", base::Kind::kNotExist); }
 
 base::Error errChangedSince() {
-  return i18n::New("试跑之后这条记录又被改过，没有动它", "the record was changed after the trial run, so it was left as it is",
-                   base::Kind::kPrecondition);
+  return i18n::New("试跑之后这条记录又被改过，没有动它",
+                   "the record was changed after the trial run, so it was left as it is", base::Kind::kPrecondition);
 }
 
 // Two undos of one run at the same moment would both revert its changes.
@@ -167,9 +167,8 @@ void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const 
 
   // The changes are reverted in the project's own records store, newest first.
   std::shared_ptr<localdb::DB> db = openedLocalData(s);
-  undoReport report = revertDevRun(path, *log, db.get(), [&s](const devChange& c) {
-    dataChanged(s, base::Context::Background(), c.table);
-  });
+  undoReport report = revertDevRun(path, *log, db.get(),
+                                   [&s](const devChange& c) { dataChanged(s, base::Context::Background(), c.table); });
 
   // 8.
   bj::object out;

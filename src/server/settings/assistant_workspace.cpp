@@ -17,17 +17,15 @@ base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   // The project folder with its metadata.
   PELMAR_TRY(base::MkdirAll(dir, 0755));
   if (!lumbra::ReadProject(dir.string()).ok()) {
-    PELMAR_TRY(lumbra::WriteProject(dir.string(), kID, brand::Product(), "",
-                                    base::RFC3339(std::chrono::system_clock::now())));
+    PELMAR_TRY(
+        lumbra::WriteProject(dir.string(), kID, brand::Product(), "", base::RFC3339(std::chrono::system_clock::now())));
   }
   // Its README, written once and then the user's.
   const std::filesystem::path readme = dir / "README.md";
   std::error_code ec;
   if (!std::filesystem::exists(readme, ec)) {
-    PELMAR_TRY(base::WriteFileAtomic(readme,
-                                     base::Format("# %s\n\n助手的工作空间。\n\nThe assistant's workspace.\n",
-                                                  brand::Product()),
-                                     0644));
+    PELMAR_TRY(base::WriteFileAtomic(
+        readme, base::Format("# %s\n\n助手的工作空间。\n\nThe assistant's workspace.\n", brand::Product()), 0644));
   }
   // The default project.
   if (cfg.Current()->Backend == kID) return base::Ok();

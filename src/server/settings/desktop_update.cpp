@@ -117,7 +117,7 @@ void apiDesktopUpdate(const Server& s, http::ResponseWriter& w, http::Request& r
 
 void registerDesktopUpdate(Registry& r) {
   r.api[kApiDesktopUpdate] = [](const Server& s, http::ResponseWriter& w, http::Request& req,
-                                 const std::string& action) { apiDesktopUpdate(s, w, req, action); };
+                                const std::string& action) { apiDesktopUpdate(s, w, req, action); };
 }
 
 }  // namespace pelmar::server

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/settings/settings.h"
 #include "server/handler_names.h"
+#include "server/settings/settings.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
@@ -17,10 +17,10 @@ namespace pelmar::server {
 namespace {
 
 using ScopedEnv = testkit::NetEnv;
-using testkit::TestConn;
-using testkit::TestRequest;
 using testing::apiRequest;
 using testing::TestServer;
+using testkit::TestConn;
+using testkit::TestRequest;
 
 void apiDesktopUpdateForTest(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& action) {
   static const Registry reg = [] {
@@ -58,9 +58,7 @@ class FakeShell {
   testkit::TestServer server_;
 };
 
-void announce(const TestServer& ts, const std::string& json) {
-  std::ofstream(ts.dir / "desktop-shell.json") << json;
-}
+void announce(const TestServer& ts, const std::string& json) { std::ofstream(ts.dir / "desktop-shell.json") << json; }
 
 http::Recorder command(const TestServer& ts, const std::string& method, const std::string& action,
                        std::string body = "") {
@@ -70,7 +68,10 @@ http::Recorder command(const TestServer& ts, const std::string& method, const st
 class DesktopUpdate : public ::testing::Test {
  protected:
   ScopedEnv env;  // no proxy of the caller's
-  TestServer ts{[](Registry& reg) { registerCore(reg); registerSettings(reg); }};
+  TestServer ts{[](Registry& reg) {
+    registerCore(reg);
+    registerSettings(reg);
+  }};
 };
 
 TEST_F(DesktopUpdate, ForwardsWithTheTokenAndPassesTheAnswerThrough) {

@@ -70,8 +70,8 @@ constexpr auto JSONMembers(const modelInput*) {
   return Members(Member("id", &modelInput::id), Member("name", &modelInput::name),
                  Member("provider", &modelInput::provider), Member("model", &modelInput::model),
                  Member("context_window", &modelInput::context_window), Member("images", &modelInput::images),
-                 Member("reasoning", &modelInput::reasoning),
-                 Member("thinking_levels", &modelInput::thinking_levels), Member("auto", &modelInput::Auto));
+                 Member("reasoning", &modelInput::reasoning), Member("thinking_levels", &modelInput::thinking_levels),
+                 Member("auto", &modelInput::Auto));
 }
 
 struct providerInput {
@@ -121,13 +121,12 @@ struct updateBody {
 };
 constexpr auto JSONMembers(const updateBody*) {
   using namespace base::json;
-  return Members(Member("active", &updateBody::active), Member("thinking", &updateBody::thinking),
-                 Member("provider", &updateBody::provider), Member("enabled", &updateBody::enabled),
-                 Member("title_thinking", &updateBody::title_thinking),
-                 Member("browser_thinking", &updateBody::browser_thinking),
-                 Member("browser_debug", &updateBody::browser_debug),
-                 Member("browser_model", &updateBody::browser_model), Member("auto_title", &updateBody::auto_title),
-                 Member("title_model", &updateBody::title_model));
+  return Members(
+      Member("active", &updateBody::active), Member("thinking", &updateBody::thinking),
+      Member("provider", &updateBody::provider), Member("enabled", &updateBody::enabled),
+      Member("title_thinking", &updateBody::title_thinking), Member("browser_thinking", &updateBody::browser_thinking),
+      Member("browser_debug", &updateBody::browser_debug), Member("browser_model", &updateBody::browser_model),
+      Member("auto_title", &updateBody::auto_title), Member("title_model", &updateBody::title_model));
 }
 
 // --- Views ----------------------------------------------------------------------
@@ -355,8 +354,7 @@ bj::value settingsView(const Server& s, http::Request& r, agent::Models& ops) {
     }
   // Switched-off rows.
   const std::vector<std::string> disabled = ops.DisabledProviders();
-  for (providerView& v : providers)
-    v.disabled = std::find(disabled.begin(), disabled.end(), v.id) != disabled.end();
+  for (providerView& v : providers) v.disabled = std::find(disabled.begin(), disabled.end(), v.id) != disabled.end();
   // Models, the platform's only when signed in.
   bj::array models;
   for (const config::LLM& m : set.Models) {
@@ -470,7 +468,8 @@ void apiLLMDeleteProvider(const Server& s, http::ResponseWriter& w, http::Reques
 base::Result<std::string> hostOf(const std::string& url) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return base::Invalid(u.error().message());
-  if (u->scheme() != "http" && u->scheme() != "https") return base::Invalid("unsupported scheme " + std::string(u->scheme()));
+  if (u->scheme() != "http" && u->scheme() != "https")
+    return base::Invalid("unsupported scheme " + std::string(u->scheme()));
   if (u->host().empty()) return base::Invalid("no host");
   return std::string(u->host());
 }
@@ -505,8 +504,9 @@ void apiLLMTest(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!rec.BaseURL.empty()) {
     auto host = hostOf(rec.BaseURL);
     if (!host.ok())
-      return fail(w, 400, i18n::KindErrorf(base::Kind::kInvalid, "Base URL 不对：%v", "Invalid Base URL: %v",
-                                           host.error().Message()));
+      return fail(
+          w, 400,
+          i18n::KindErrorf(base::Kind::kInvalid, "Base URL 不对：%v", "Invalid Base URL: %v", host.error().Message()));
     if (auto st = httpc::checkTarget(*host, allowPrivate); !st.ok()) return fail(w, 400, st.error());
   }
   // Redirects pass the same policy in the engine's transport.

@@ -29,18 +29,23 @@ bj::value bodyOf(const http::Recorder& w) {
 class SecretsAPI : public ::testing::Test {
  protected:
   void SetUp() override { ts.readyProject("shop"); }
-  TestServer ts{[](Registry& reg) { registerCore(reg); registerSettings(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
+  TestServer ts{
+      [](Registry& reg) {
+        registerCore(reg);
+        registerSettings(reg);
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
 };
 
 TEST_F(SecretsAPI, PutStoresWithModeAndListsOnlyTheHint) {
   LogCapture logs;
-  auto put = ts.serve(apiRequest("PUT", "/_velmont/api/local/secrets",
-                                 R"({"name":" PERPLEXITY_API_KEY ","value":"abcdefgh1234\n"})"));
+  auto put = ts.serve(
+      apiRequest("PUT", "/_velmont/api/local/secrets", R"({"name":" PERPLEXITY_API_KEY ","value":"abcdefgh1234\n"})"));
   ASSERT_EQ(put.code(), 200) << put.body();
   EXPECT_EQ(put.body(), "{\"ok\":true}\n");
 
   std::filesystem::path file = ts.dir / "secrets.json";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Both members were trimmed before they were stored.
@@ -54,8 +59,9 @@ TEST_F(SecretsAPI, PutStoresWithModeAndListsOnlyTheHint) {
                 .value());
   EXPECT_EQ(list.body().find("abcdefgh"), std::string::npos);
 
-  auto set = ts.serve(apiRequest("GET", "/_velmont/api/local/secrets?names=PERPLEXITY_API_KEY,%20,,NOPE_KEY,"
-                                        "PERPLEXITY_API_KEY"));
+  auto set = ts.serve(apiRequest("GET",
+                                 "/_velmont/api/local/secrets?names=PERPLEXITY_API_KEY,%20,,NOPE_KEY,"
+                                 "PERPLEXITY_API_KEY"));
   ASSERT_EQ(set.code(), 200);
   EXPECT_EQ(set.body(), "{\"set\":{\"PERPLEXITY_API_KEY\":true,\"NOPE_KEY\":false}}\n");
   EXPECT_EQ(logs.text().find("abcdefgh"), std::string::npos);

@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 
-namespace pelmar::config { struct Config; }
+namespace pelmar::config {
+struct Config;
+}
 
 namespace pelmar::server {
 

@@ -61,8 +61,7 @@ struct clientBody {
 };
 constexpr auto JSONMembers(const clientBody*) {
   using namespace base::json;
-  return Members(Member("client_id", &clientBody::client_id),
-                 Member("client_secret", &clientBody::client_secret));
+  return Members(Member("client_id", &clientBody::client_id), Member("client_secret", &clientBody::client_secret));
 }
 
 struct connectBody {
@@ -223,7 +222,8 @@ void apiConnectionClient(const Server& s, http::ResponseWriter& w, http::Request
   }
   connect::ClientInfo info = store.Client(provider);
   if (!info.exists)
-    return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这种连接：%s", "No such connection: %s", provider));
+    return fail(w, 404,
+                i18n::KindErrorf(base::Kind::kNotExist, "没有这种连接：%s", "No such connection: %s", provider));
   bj::object o;
   o["client_id"] = info.id;
   o["custom"] = info.own;
@@ -237,8 +237,7 @@ void apiConnectionStart(const Server& s, http::ResponseWriter& w, http::Request&
     if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
   }
   std::string callback = callbackURL(s, r);
-  if (callback.empty())
-    return fail(w, 400, errNoCallbackURL());
+  if (callback.empty()) return fail(w, 400, errNoCallbackURL());
   auto url = connectionsOf(s)->StartContextReturn(r.ctx, projectID(s), provider, callback, body.return_to);
   if (!url.ok()) return fail(w, 400, url.error());
   writeJSON(w, bj::object{{"auth_url", *url}});

@@ -8,10 +8,10 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "lumbra/token.h"
 #include "server/settings/settings.h"
 #include "server/settings/small_api.h"
 #include "server/test_util.h"
-#include "lumbra/token.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"
 #include "testkit/listener.h"
@@ -26,7 +26,12 @@ using testing::apiRequest;
 using testing::TestServer;
 
 TestServer withProject() {
-  return TestServer([](Registry& reg) { registerCore(reg); registerSettings(reg); }, [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
+  return TestServer(
+      [](Registry& reg) {
+        registerCore(reg);
+        registerSettings(reg);
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); });
 }
 
 // What each endpoint answers while its neighbour is this build's null object:
@@ -92,13 +97,17 @@ TEST(SmallAPI, CreditsFromThePlatform) {
   testkit::FakeLumbra fake;
   ASSERT_FALSE(fake.url().empty()) << fake.error();
   fake.State({{"tokens", bj::array{bj::object{{"access", "pat-c"}}}}, {"self", {{"id", "u"}, {"ai_credit", 1234}}}});
-  TestServer ts([](Registry& reg) { registerCore(reg); registerSettings(reg); },
-                [&](config::Config& cfg) {
-                  testing::tweakSettings(cfg, [&](config::Settings& s) {
-                    s.Backend = "shop";
-                    s.Lumbra = fake.url();
-                  });
-                });
+  TestServer ts(
+      [](Registry& reg) {
+        registerCore(reg);
+        registerSettings(reg);
+      },
+      [&](config::Config& cfg) {
+        testing::tweakSettings(cfg, [&](config::Settings& s) {
+          s.Backend = "shop";
+          s.Lumbra = fake.url();
+        });
+      });
   ts.readyProject("shop");
   auto w = ts.serve(apiRequest("GET", "/_velmont/api/lumbra/credits", ""));
   EXPECT_EQ(w.code(), 401) << w.body();
@@ -157,8 +166,8 @@ TEST(SmallAPI, LanguageChangesWhileStatusAnswers) {
         if (ts.serve(apiRequest("GET", "/_velmont/api/status")).code() != 200) failed++;
     });
   for (int i = 0; i < 20; i++) {
-    auto w = ts.serve(apiRequest("PUT", "/_velmont/api/settings/language",
-                                 i % 2 ? R"({"language":"en"})" : R"({"language":"zh"})"));
+    auto w = ts.serve(
+        apiRequest("PUT", "/_velmont/api/settings/language", i % 2 ? R"({"language":"en"})" : R"({"language":"zh"})"));
     EXPECT_EQ(w.code(), 200) << w.body();
   }
   stop = true;
@@ -172,8 +181,17 @@ TEST(SmallAPI, UsageDays) {
     const char* text;
     int days;
   };
-  const Case cases[] = {{"", 30},   {"0", 30},    {"-3", 30},  {"abc", 30},   {"7x", 30}, {" 7", 30},
-                        {"1", 1},   {"+12", 12},  {"365", 365}, {"400", 365}, {"99999999999999999999", 30}};
+  const Case cases[] = {{"", 30},
+                        {"0", 30},
+                        {"-3", 30},
+                        {"abc", 30},
+                        {"7x", 30},
+                        {" 7", 30},
+                        {"1", 1},
+                        {"+12", 12},
+                        {"365", 365},
+                        {"400", 365},
+                        {"99999999999999999999", 30}};
   for (const Case& c : cases) EXPECT_EQ(parseDays(c.text), c.days) << c.text;
 }
 

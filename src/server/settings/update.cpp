@@ -1,7 +1,7 @@
 // The release check, the version panel (GET settings/version) and the update
 // notice of the status answer.
-#include "server/handler_names.h"
 #include "server/settings/update.h"
+#include "server/handler_names.h"
 
 #include <atomic>
 #include <charconv>
@@ -34,8 +34,8 @@ constexpr const char* kDefaultFeed = "https://pelmar.dev/update.json";
 
 struct releaseCache {
   std::mutex mu;
-  std::optional<updateInfo> info;  // guarded by mu: the last good release
-  std::string err;                 // guarded by mu: the last attempt's error text
+  std::optional<updateInfo> info;         // guarded by mu: the last good release
+  std::string err;                        // guarded by mu: the last attempt's error text
   std::optional<Clock::time_point> last;  // guarded by mu: the last attempt
 };
 

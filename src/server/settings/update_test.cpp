@@ -8,8 +8,8 @@
 
 #include "auth/user.h"
 #include "base/json.h"
-#include "server/settings/settings.h"
 #include "server/handler_names.h"
+#include "server/settings/settings.h"
 #include "server/settings/update.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
@@ -110,7 +110,10 @@ class ReleaseCheck : public ::testing::Test {
 };
 
 TEST_F(ReleaseCheck, NewerReleaseThenTheFeedStops) {
-  TestServer ts([](Registry& reg) { registerCore(reg); registerSettings(reg); });
+  TestServer ts([](Registry& reg) {
+    registerCore(reg);
+    registerSettings(reg);
+  });
   feed->Answer(200, R"({"version":"9999.1.1","published_at":"2026-12-01","notes":"plain",)"
                     R"("notes_i18n":{"en":"English notes","zh":"中文说明"},"extra":1})");
   bj::object o = version(ts);
@@ -137,7 +140,10 @@ TEST_F(ReleaseCheck, NewerReleaseThenTheFeedStops) {
 }
 
 TEST_F(ReleaseCheck, FailedAttemptWaitsUnlessForced) {
-  TestServer ts([](Registry& reg) { registerCore(reg); registerSettings(reg); });
+  TestServer ts([](Registry& reg) {
+    registerCore(reg);
+    registerSettings(reg);
+  });
   feed->Answer(200, R"({"version":"1.0.0","notes":"plain","notes_i18n":{"zh":"中文说明"}})");
   bj::object first = version(ts);
   EXPECT_EQ(first.at("notes"), "plain");  // no English notes: the plain ones
@@ -180,14 +186,19 @@ TEST_F(ReleaseCheck, FeedAnswers) {
     feed->Answer(c.status, c.body);
     auto [info, err] = latestRelease(base::Context::Background(), true);
     EXPECT_EQ(info ? info->version : "", c.version) << c.body;
-    if (std::string(c.error) == "*") EXPECT_FALSE(err.empty()) << c.body;
-    else EXPECT_EQ(err, c.error) << c.body;
+    if (std::string(c.error) == "*")
+      EXPECT_FALSE(err.empty()) << c.body;
+    else
+      EXPECT_EQ(err, c.error) << c.body;
   }
 }
 
 TEST_F(ReleaseCheck, UpdateNoticeForAdministratorsOfAServerDeployment) {
   if (!versionParts(version::Version())) GTEST_SKIP() << "a development build never gets a notice";
-  TestServer ts([](Registry& reg) { registerCore(reg); registerSettings(reg); });
+  TestServer ts([](Registry& reg) {
+    registerCore(reg);
+    registerSettings(reg);
+  });
   const StatusHook* notice = ts.reg.Status(kUpdateNotice);
   ASSERT_NE(notice, nullptr);
   feed->Answer(200, R"({"version":"9999.1.1"})");

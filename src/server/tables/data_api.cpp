@@ -86,8 +86,8 @@ void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std
   if (r.method == "POST" || r.method == "PATCH") {
     auto body = readRow(r);
     if (!body.ok()) return fail(w, 400, body.error());
-    auto stored = r.method == "POST" ? dbCreate(s, ctx, key, std::move(*body))
-                                     : dbPatch(s, ctx, key, r.Query().Get("id"), *body);
+    auto stored =
+        r.method == "POST" ? dbCreate(s, ctx, key, std::move(*body)) : dbPatch(s, ctx, key, r.Query().Get("id"), *body);
     if (!stored.ok()) return fail(w, 502, stored.error());
     return writeJSON(w, *stored);
   }

@@ -244,9 +244,10 @@ TYPED_TEST(DataAPITest, ListAnswerWrittenInBlocksIsTheWholeAnswer) {
   std::vector<std::future<int>> made;
   for (int i = 0; i < kBig; ++i)
     made.push_back(std::async(std::launch::async, [&t, i] {
-      return t.api("POST", "db/big",
-                   "{\"i\":" + std::to_string(i) + ",\"text\":\"" + std::string(300, 'a' + i % 26) +
-                       "\",\"created_at\":\"2025-01-01T00:00:" + std::to_string(10 + i % 50) + "Z\"}")
+      return t
+          .api("POST", "db/big",
+               "{\"i\":" + std::to_string(i) + ",\"text\":\"" + std::string(300, 'a' + i % 26) +
+                   "\",\"created_at\":\"2025-01-01T00:00:" + std::to_string(10 + i % 50) + "Z\"}")
           .code();
     }));
   for (auto& m : made) {

@@ -111,7 +111,8 @@ base::Result<agenttool::Result> answer(const base::Result<bj::object>& r) {
 }  // namespace
 
 base::Result<std::string> dbToolTable(const Server& s, const bj::object& args) {
-  if (projectWS(s).ProjectID.empty()) return i18n::New("还没有打开项目", "No project is open", base::Kind::kUnsupported);
+  if (projectWS(s).ProjectID.empty())
+    return i18n::New("还没有打开项目", "No project is open", base::Kind::kUnsupported);
   const bj::value* t = arg(args, "table");
   std::string name = t && t->is_string() ? std::string(t->get_string()) : "";
   // A declared table, else the list of those there are.
@@ -122,8 +123,8 @@ base::Result<std::string> dbToolTable(const Server& s, const bj::object& args) {
     if (d.Key == name) return name;
     keys.push_back(d.Key);
   }
-  return i18n::KindErrorf(base::Kind::kNotExist, "没有业务表 %q；能查的表：%s", "No data table %q; available tables: %s",
-                          name, base::Join(keys, ", "));
+  return i18n::KindErrorf(base::Kind::kNotExist, "没有业务表 %q；能查的表：%s",
+                          "No data table %q; available tables: %s", name, base::Join(keys, ", "));
 }
 
 base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, const bj::object& args) {
@@ -147,11 +148,12 @@ base::Result<bj::object> dbToolQuery(const Server& s, const base::Context& ctx, 
   const bool paging = c && c->is_string();
   if (paging) {
     if (!q.OrderBy.empty() && q.OrderBy != "id asc")
-      return i18n::KindErrorf(base::Kind::kInvalid,
-                              "用 cursor 翻页时按 id 顺序读，不能同时指定 order_by（%q）；要排序就别翻页，要合计用 db_aggregate",
-                              "Paging with cursor reads in id order, so order_by (%q) can't be set at the same time; "
-                              "don't page if you need sorting, and use db_aggregate for totals",
-                              q.OrderBy);
+      return i18n::KindErrorf(
+          base::Kind::kInvalid,
+          "用 cursor 翻页时按 id 顺序读，不能同时指定 order_by（%q）；要排序就别翻页，要合计用 db_aggregate",
+          "Paging with cursor reads in id order, so order_by (%q) can't be set at the same time; "
+          "don't page if you need sorting, and use db_aggregate for totals",
+          q.OrderBy);
     q.Cursor = std::string(c->get_string());
     q.Limit = n;
   } else {

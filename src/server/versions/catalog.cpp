@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStale = 10min;      // a list this old is refreshed
-constexpr auto kRetry = 60s;        // after a refresh began, the next waits this long
-constexpr auto kFirstWait = 3s;     // the longest a caller with nothing known waits
+constexpr auto kStale = 10min;   // a list this old is refreshed
+constexpr auto kRetry = 60s;     // after a refresh began, the next waits this long
+constexpr auto kFirstWait = 3s;  // the longest a caller with nothing known waits
 constexpr auto kRefreshLimit = 30s;
 
 // Settings: the makers' public repositories.
@@ -77,11 +77,11 @@ struct catalog::state {
   std::vector<std::string> markers, fallback;
 
   std::mutex mu;
-  bool loaded = false;                                    // guarded by mu
-  std::vector<std::string> dirs;                          // guarded by mu
+  bool loaded = false;                                         // guarded by mu
+  std::vector<std::string> dirs;                               // guarded by mu
   std::optional<std::chrono::system_clock::time_point> at;     // guarded by mu
   std::optional<std::chrono::system_clock::time_point> tried;  // guarded by mu
-  std::shared_ptr<signal> running;                        // guarded by mu
+  std::shared_ptr<signal> running;                             // guarded by mu
 
   std::string word() const { return kind == "plugins" ? "插件" : "模板"; }
   fs::path diskPath(const std::string& dataDir) const { return fs::path(dataDir) / ("catalog-" + kind + ".json"); }

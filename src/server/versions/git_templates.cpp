@@ -48,9 +48,7 @@ struct metaEntry {
 std::mutex metaMu;
 std::map<std::string, metaEntry> metaCache;  // guarded by metaMu
 
-std::string dropGitPrefix(std::string_view s) {
-  return std::string(base::HasPrefix(s, "git:") ? s.substr(4) : s);
-}
+std::string dropGitPrefix(std::string_view s) { return std::string(base::HasPrefix(s, "git:") ? s.substr(4) : s); }
 
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -72,7 +70,8 @@ void apiTemplateSourceAdd(const Server& s, http::ResponseWriter& w, http::Reques
   auto body = readJSONValue(req);
   if (!body.ok() || !body->is_object()) return answerError(w, 400, noSource);
   const bj::value* given = base::json::FindFold(body->as_object(), "source");
-  const std::string norm = normalizeSource(given != nullptr && given->is_string() ? std::string(given->as_string()) : "");
+  const std::string norm =
+      normalizeSource(given != nullptr && given->is_string() ? std::string(given->as_string()) : "");
   if (norm.empty()) return answerError(w, 400, noSource);
   const std::string key = sourceKey(norm);
   templateDef def;
@@ -85,20 +84,21 @@ void apiTemplateSourceAdd(const Server& s, http::ResponseWriter& w, http::Reques
   auto versions = wsgit::Versions(ctx, t);
   if (!versions.ok()) return answerError(w, 400, versions.error());
   if (versions->empty())
-    return answerError(w, 400,
-                       i18n::KindErrorf(base::Kind::kInvalid,
-                                        "%s 里还没有版本：打一个 v1.0.0 这样的 tag（tag 上是完整的模板）再添加",
-                                        "%s has no versions yet: push a tag like v1.0.0 (the tag must contain the "
-                                        "finished template), then add it",
-                                        address));
+    return answerError(
+        w, 400,
+        i18n::KindErrorf(base::Kind::kInvalid, "%s 里还没有版本：打一个 v1.0.0 这样的 tag（tag 上是完整的模板）再添加",
+                         "%s has no versions yet: push a tag like v1.0.0 (the tag must contain the "
+                         "finished template), then add it",
+                         address));
   auto files = wsgit::FilesAt(ctx, t, versions->front().no);
   if (!files.ok()) return answerError(w, 400, files.error());
   if (std::none_of(files->begin(), files->end(), [](const auto& f) { return base::HasPrefix(f.first, "pages/"); }))
-    return answerError(w, 400,
-                       i18n::KindErrorf(base::Kind::kInvalid, "%s 的 %s 里没有 pages/：不像是一个模板（子目录写对了吗？）",
-                                        "%s at %s has no pages/: it doesn't look like a template (is the "
-                                        "subdirectory right?)",
-                                        address, versions->front().label));
+    return answerError(
+        w, 400,
+        i18n::KindErrorf(base::Kind::kInvalid, "%s 的 %s 里没有 pages/：不像是一个模板（子目录写对了吗？）",
+                         "%s at %s has no pages/: it doesn't look like a template (is the "
+                         "subdirectory right?)",
+                         address, versions->front().label));
 
   std::optional<std::vector<std::string>> stored;
   auto saved = configOf(s)->Update([&](config::Settings& set) -> base::Status {
@@ -225,7 +225,8 @@ std::string sourceKey(std::string_view normalized) {
 
 bool isUserSource(const std::string& key) {
   std::lock_guard<std::mutex> lock(srcMu);
-  return std::any_of(srcSources.begin(), srcSources.end(), [&](const std::string& s) { return sourceKey(normalizeSource(s)) == key; });
+  return std::any_of(srcSources.begin(), srcSources.end(),
+                     [&](const std::string& s) { return sourceKey(normalizeSource(s)) == key; });
 }
 
 void forgetTemplateMeta(const std::string& key) {

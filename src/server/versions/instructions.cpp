@@ -84,8 +84,8 @@ void apiInstructionsPut(const Server& s, http::ResponseWriter& w, http::Request&
   const std::string text = base::TrimSpace(body.text);
   bool longer = false;
   (void)base::FirstChars(text, kMaxChars, &longer);
-  if (longer) return fail(w, 400, i18n::New("太长了：最多 8000 字", "Too long: at most 8000 characters",
-                                             base::Kind::kInvalid));
+  if (longer)
+    return fail(w, 400, i18n::New("太长了：最多 8000 字", "Too long: at most 8000 characters", base::Kind::kInvalid));
 
   const std::string dir = projectWS(s).Dir;
   const fs::path file = fs::path(dir) / kFile;

@@ -72,11 +72,12 @@ class Instructions : public ::testing::Test {
   std::string commits() { return Git(dir.string(), {"rev-list", "--count", "HEAD"}); }
 
   testkit::GitSandbox sandbox;
-  TestServer ts{[](Registry& r) {
-                  registerCore(r);
-                  registerVersions(r);
-                },
-                [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
+  TestServer ts{
+      [](Registry& r) {
+        registerCore(r);
+        registerVersions(r);
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
   fs::path dir = ts.dir / "backends" / "shop";
 };
 

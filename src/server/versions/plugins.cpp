@@ -434,8 +434,7 @@ base::Status recordPlugin(const std::string& project, const std::string& id, con
     text = "{}";
   }
   auto outer = readOrdered(text);
-  if (!outer.ok())
-    return i18n::Errorf("%s 格式不对：%w", "%s is malformed: %w", std::string(kUserFile), outer.error());
+  if (!outer.ok()) return i18n::Errorf("%s 格式不对：%w", "%s is malformed: %w", std::string(kUserFile), outer.error());
   auto member = std::find_if(outer->begin(), outer->end(), [](const orderedField& f) { return f.Key == "plugins"; });
   orderedObject plugins;
   if (member != outer->end()) {

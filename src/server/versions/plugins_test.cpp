@@ -15,8 +15,8 @@
 #include "localcmd/localcmd.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
-#include "server/versions/versions_fixture.h"
 #include "server/versions/versions.h"
+#include "server/versions/versions_fixture.h"
 #include "testkit/env.h"
 #include "testkit/git.h"
 #include "testkit/need.h"
@@ -31,10 +31,10 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::apiRequest;
-using testing::TestServer;
 using testing::answer;
+using testing::apiRequest;
 using testing::errorOf;
+using testing::TestServer;
 using testkit::Git;
 
 std::string read(const fs::path& p) {
@@ -99,8 +99,9 @@ TEST_F(PluginAPI, InstallRecordAndList) {
   }
   w = post("install", "{\"source\":\"" + repo->Bare() + "#Bad-Name\"}");
   EXPECT_EQ(w.code(), 400);
-  EXPECT_EQ(errorOf(w), "The plugin directory name \"Bad-Name\" can't be a plugin id: lowercase letters and digits "
-                        "only, 2–20 characters");
+  EXPECT_EQ(errorOf(w),
+            "The plugin directory name \"Bad-Name\" can't be a plugin id: lowercase letters and digits "
+            "only, 2–20 characters");
 
   // The list: seo installed with its updates, chat from the catalog.
   w = get();
@@ -261,9 +262,10 @@ TEST(PluginLists, TemplateFilesAndMinimums) {
   ASSERT_TRUE(base::WriteFileAtomic(d.path() / "pelmar.json",
                                     R"({"plugins":{"seo":"a#seo"},"plugins_min":{"seo":"v1.2.3","chat":"1.1000.0"}})")
                   .ok());
-  ASSERT_TRUE(base::WriteFileAtomic(d.path() / "velmont.json",
-                                    R"({"plugins":{"seo":"b#seo","chat":"c"},"plugins_min":{"seo":"9.0.0","chat":" 2.0.0 "}})")
-                  .ok());
+  ASSERT_TRUE(
+      base::WriteFileAtomic(d.path() / "velmont.json",
+                            R"({"plugins":{"seo":"b#seo","chat":"c"},"plugins_min":{"seo":"9.0.0","chat":" 2.0.0 "}})")
+          .ok());
   EXPECT_EQ(templatePlugins(d.str()), (pluginList{{"chat", "c"}, {"seo", "a#seo"}}));
   EXPECT_EQ(templatePluginMins(d.str()), (std::map<std::string, int64_t>{{"chat", 2000000}, {"seo", 1002003}}));
 }
@@ -301,16 +303,16 @@ TEST_F(TemplatePlugins, NeedsAndMinimums) {
   EXPECT_EQ(needs[0].at("name"), bj::value("SEO"));
   base::Status err;
   const pluginList list = templatePlugins(version("1.1.0"));
-  auto raised = upgradeBelowMin(ctx(), data(), dir.string(), list, templatePluginMins(version("1.1.0")),
-                                "git:t", 1002000, &err);
+  auto raised =
+      upgradeBelowMin(ctx(), data(), dir.string(), list, templatePluginMins(version("1.1.0")), "git:t", 1002000, &err);
   ASSERT_TRUE(err.ok()) << err.error().Message();
   EXPECT_EQ(raised, std::vector<std::string>{"seo"});
   EXPECT_EQ(wsgit::PluginBase(dir.string(), "seo"), 1001000);
   EXPECT_TRUE(pluginNeeds(ctx(), data(), dir.string(), version("1.1.0")).empty());
 
   // A minimum not released yet.
-  raised = upgradeBelowMin(ctx(), data(), dir.string(), list, templatePluginMins(version("2.0.0")), "git:t", 1002000,
-                           &err);
+  raised =
+      upgradeBelowMin(ctx(), data(), dir.string(), list, templatePluginMins(version("2.0.0")), "git:t", 1002000, &err);
   EXPECT_TRUE(raised.empty());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(),
@@ -387,7 +389,8 @@ TEST_F(TemplatePlugins, AttachInstallsInTheBackground) {
   write("pelmar.json", "{\"plugins\":{\"seo\":\"" + seoSource() + "\"}}");
   ASSERT_TRUE((*step)(view).ok());
   ASSERT_TRUE(testkit::Eventually([&] { return fs::exists(dir / "plugins/seo/plugin.json"); }, 60s));
-  ASSERT_TRUE(testkit::Eventually([&] { return log.text().find("装了模板要的插件 seo（v1.1.0）") != std::string::npos; }));
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return log.text().find("装了模板要的插件 seo（v1.1.0）") != std::string::npos; }));
   EXPECT_EQ(clock.Pending(), 0u);
   ts.s.C().clock = &base::SystemClock();
 }

@@ -237,7 +237,8 @@ base::Result<wsgit::Template> reanchorCopy(const Server& s, const base::Context&
 }
 
 // Plugins installed after a clean merge join the answer's list.
-void addProjectPlugins(const Server& s, const std::string& dir, const base::Context& ctx, std::vector<std::string>& ids) {
+void addProjectPlugins(const Server& s, const std::string& dir, const base::Context& ctx,
+                       std::vector<std::string>& ids) {
   std::vector<std::string> more = installProjectPlugins(ctx, configOf(s)->Dir, dir);
   ids.insert(ids.end(), more.begin(), more.end());
 }
@@ -273,7 +274,8 @@ void apiTemplateGet(const Server& s, http::ResponseWriter& w, http::Request& req
   if (auto listed = wsgit::Versions(ctx, src); listed.ok()) {
     versions = std::move(*listed);
   } else {
-    out["versions_error"] = i18n::Tf("查不到模板的新版本：%v", "Couldn't check for template updates: %v", listed.error());
+    out["versions_error"] =
+        i18n::Tf("查不到模板的新版本：%v", "Couldn't check for template updates: %v", listed.error());
   }
   std::vector<wsgit::Version> updates;
   for (const wsgit::Version& v : versions)
@@ -308,14 +310,16 @@ void apiTemplateGet(const Server& s, http::ResponseWriter& w, http::Request& req
 void apiTemplateUpgrade(const Server& s, http::ResponseWriter& w, http::Request& req) {
   const bj::object body = bodyOf(req);
   if (chatRunning(s, textOf(body, "chat_id")))
-    return fail(w, 409, busy("运营助手正在执行，等它做完再升级模板",
-                             "The assistant is working; wait until it finishes before upgrading the template"));
+    return fail(w, 409,
+                busy("运营助手正在执行，等它做完再升级模板",
+                     "The assistant is working; wait until it finishes before upgrading the template"));
   const std::string dir = projectWS(s).Dir;
   std::optional<projectTpl> tpl = templateOfProject(s, dir);
   if (!tpl)
-    return fail(w, 400, i18n::New("这个项目不是从模板复制的，没有模板可以升级",
-                                  "This project wasn't copied from a template, so there's no template to upgrade",
-                                  base::Kind::kInvalid));
+    return fail(w, 400,
+                i18n::New("这个项目不是从模板复制的，没有模板可以升级",
+                          "This project wasn't copied from a template, so there's no template to upgrade",
+                          base::Kind::kInvalid));
   const int64_t to = numberOf(body, "to");
   // The merge runs to its end even when the page that asked goes away.
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kMergeLimit);
@@ -362,14 +366,16 @@ void apiTemplateSwitch(const Server& s, http::ResponseWriter& w, http::Request& 
     dir = configOf(s)->DirFor(projectID);
     if (!lumbra::ReadProject(dir).ok()) return fail(w, 400, neverOpened);
   } else if (chatRunning(s)) {
-    return fail(w, 409, busy("运营助手正在执行，等它做完再换模板",
-                             "The assistant is working; wait until it finishes before switching templates"));
+    return fail(w, 409,
+                busy("运营助手正在执行，等它做完再换模板",
+                     "The assistant is working; wait until it finishes before switching templates"));
   }
   std::optional<projectTpl> tpl = templateOfProject(s, dir);
   if (!tpl)
-    return fail(w, 400, i18n::New("这个项目不是从模板复制的，换不了模板",
-                                  "This project wasn't copied from a template, so its template can't be switched",
-                                  base::Kind::kInvalid));
+    return fail(w, 400,
+                i18n::New("这个项目不是从模板复制的，换不了模板",
+                          "This project wasn't copied from a template, so its template can't be switched",
+                          base::Kind::kInvalid));
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kSwitchLimit);
   const wsgit::Template next = chosen->wsgit(configOf(s)->Dir);
   auto plugins = installTemplatePlugins(ctx, configOf(s)->Dir, dir, 0, next);
@@ -389,14 +395,16 @@ void apiTemplateSwitch(const Server& s, http::ResponseWriter& w, http::Request& 
 void apiTemplateRestore(const Server& s, http::ResponseWriter& w, http::Request& req) {
   const bj::object body = bodyOf(req);
   if (chatRunning(s))
-    return fail(w, 409, busy("运营助手正在执行，等它做完再恢复",
-                             "The assistant is working; wait until it finishes before restoring"));
+    return fail(
+        w, 409,
+        busy("运营助手正在执行，等它做完再恢复", "The assistant is working; wait until it finishes before restoring"));
   const std::string dir = projectWS(s).Dir;
   std::optional<projectTpl> tpl = templateOfProject(s, dir);
   if (!tpl)
-    return fail(w, 400, i18n::New("这个项目不是从模板复制的，没有模板可以恢复",
-                                  "This project wasn't copied from a template, so there's nothing to restore from",
-                                  base::Kind::kInvalid));
+    return fail(w, 400,
+                i18n::New("这个项目不是从模板复制的，没有模板可以恢复",
+                          "This project wasn't copied from a template, so there's nothing to restore from",
+                          base::Kind::kInvalid));
   const std::vector<std::string> files = listOf(body, "files");
   auto restored = wsgit::Restore(dir, files);
   if (!restored.ok()) return fail(w, 400, restored.error());
@@ -438,8 +446,9 @@ void apiTemplateRestore(const Server& s, http::ResponseWriter& w, http::Request&
 void apiTemplateRestoreUndo(const Server& s, http::ResponseWriter& w, http::Request& req) {
   const bj::object body = bodyOf(req);
   if (chatRunning(s))
-    return fail(w, 409, busy("运营助手正在执行，等它做完再撤销",
-                             "The assistant is working; wait until it finishes before undoing"));
+    return fail(
+        w, 409,
+        busy("运营助手正在执行，等它做完再撤销", "The assistant is working; wait until it finishes before undoing"));
   auto files = wsgit::UndoRestore(projectWS(s).Dir, textOf(body, "commit"));
   if (!files.ok()) return fail(w, 400, files.error());
   bj::object out;
@@ -450,8 +459,9 @@ void apiTemplateRestoreUndo(const Server& s, http::ResponseWriter& w, http::Requ
 void apiTemplateTakeIncoming(const Server& s, http::ResponseWriter& w, http::Request& req) {
   const bj::object body = bodyOf(req);
   if (chatRunning(s))
-    return fail(w, 409, busy("运营助手正在执行，等它做完再处理冲突",
-                             "The assistant is working; wait until it finishes before handling the conflicts"));
+    return fail(w, 409,
+                busy("运营助手正在执行，等它做完再处理冲突",
+                     "The assistant is working; wait until it finishes before handling the conflicts"));
   const std::string dir = projectWS(s).Dir;
   auto done = wsgit::TakeIncoming(dir, listOf(body, "files"));
   if (!done.ok()) return fail(w, 400, done.error());
@@ -473,7 +483,7 @@ struct latestEntry {
   int64_t no = 0;
   std::chrono::system_clock::time_point at;
 };
-std::mutex latestMu;  // held across the lookup: concurrent callers wait for one another
+std::mutex latestMu;                             // held across the lookup: concurrent callers wait for one another
 std::map<std::string, latestEntry> latestCache;  // guarded by latestMu
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "lumbra/token.h"
 #include "lumbra/workspace.h"
 #include "server/test_util.h"
-#include "server/versions/versions_fixture.h"
 #include "server/versions/versions.h"
+#include "server/versions/versions_fixture.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"
 #include "testkit/git.h"
@@ -33,10 +33,10 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::apiRequest;
-using testing::TestServer;
 using testing::answer;
+using testing::apiRequest;
 using testing::errorOf;
+using testing::TestServer;
 using testkit::Git;
 
 std::vector<std::string> keysOf(const bj::value& v) {
@@ -81,10 +81,9 @@ TEST_F(TemplateAPI, StateOfATemplateProject) {
   auto w = get();
   ASSERT_EQ(w.code(), 200) << w.body();
   bj::value a = answer(w);
-  EXPECT_EQ(keysOf(a), (std::vector<std::string>{"from_template", "name", "key", "api", "project_requires",
-                                                  "templates", "push_conflicts", "base", "base_label", "updates",
-                                                  "merging", "conflicts", "modified", "latest", "latest_label",
-                                                  "requires"}));
+  EXPECT_EQ(keysOf(a), (std::vector<std::string>{"from_template", "name", "key", "api", "project_requires", "templates",
+                                                 "push_conflicts", "base", "base_label", "updates", "merging",
+                                                 "conflicts", "modified", "latest", "latest_label", "requires"}));
   EXPECT_EQ(a.at("from_template"), bj::value(true));
   EXPECT_EQ(a.at("key"), bj::value(site()));
   ASSERT_TRUE(ts.reg.projectTemplate);  // the key a feedback record carries
@@ -114,8 +113,8 @@ TEST_F(TemplateAPI, StateOfATemplateProject) {
     wsgit::ResetForTest();
     localcmd::ResetForTest();
     a = answer(get());
-    EXPECT_EQ(keysOf(a), (std::vector<std::string>{"from_template", "name", "key", "api", "project_requires",
-                                                    "templates"}));
+    EXPECT_EQ(keysOf(a),
+              (std::vector<std::string>{"from_template", "name", "key", "api", "project_requires", "templates"}));
     EXPECT_EQ(a.at("from_template"), bj::value(false));
     EXPECT_EQ(a.at("key"), bj::value(site()));
   }
@@ -219,7 +218,8 @@ TEST_F(TemplateAPI, PluginsARequiredVersionBlocks) {
   for (const auto& [path, text] : testkit::TemplateFiles("1.0.0")) own.Write(path, text);
   own.Commit("v1");
   own.Tag("v1.0.0");
-  own.Write("pelmar.json", "{\"plugins\":{\"seo\":\"" + plugins->Bare() + "#seo\"},\"plugins_min\":{\"seo\":\"2.0.0\"}}");
+  own.Write("pelmar.json",
+            "{\"plugins\":{\"seo\":\"" + plugins->Bare() + "#seo\"},\"plugins_min\":{\"seo\":\"2.0.0\"}}");
   own.Commit("v1.2");
   own.Tag("v1.2.0");
   own.Publish();
@@ -231,9 +231,10 @@ TEST_F(TemplateAPI, PluginsARequiredVersionBlocks) {
   const std::string head = Git(dir.string(), {"rev-parse", "HEAD"});
   auto w = post("upgrade", "{}");
   EXPECT_EQ(w.code(), 409);
-  EXPECT_EQ(errorOf(w), "Template v1.2.0 needs plugin seo v2.0.0 or later, which hasn't been released yet: upgrade "
-                        "the template after the plugin is released");
-  EXPECT_EQ(wsgit::Base(dir.string()), 1000000);  // the template version was not merged
+  EXPECT_EQ(errorOf(w),
+            "Template v1.2.0 needs plugin seo v2.0.0 or later, which hasn't been released yet: upgrade "
+            "the template after the plugin is released");
+  EXPECT_EQ(wsgit::Base(dir.string()), 1000000);             // the template version was not merged
   EXPECT_TRUE(fs::exists(dir / "plugins/seo/plugin.json"));  // installed before the refusal, kept
   EXPECT_NE(Git(dir.string(), {"rev-parse", "HEAD"}), head);
 }
@@ -294,14 +295,14 @@ class Reanchor : public TemplateAPI {
                                                   {"project_id", p},
                                                   {"site_id", "s" + p.substr(1)},
                                                   {"name_locales", bj::object{{"en", "Shop"}}}}}},
-               {"publish", bj::object{{key, bj::object{{"current_version_id", first + 1},
-                                                       {"versions", bj::array{bj::object{{"id", first},
-                                                                                         {"version_no", first},
-                                                                                         {"tag", "v1"}},
-                                                                              bj::object{{"id", first + 1},
-                                                                                         {"version_no", first + 1},
-                                                                                         {"tag", "v2"},
-                                                                                         {"note", "second"}}}}}}}},
+               {"publish",
+                bj::object{{key, bj::object{{"current_version_id", first + 1},
+                                            {"versions",
+                                             bj::array{bj::object{{"id", first}, {"version_no", first}, {"tag", "v1"}},
+                                                       bj::object{{"id", first + 1},
+                                                                  {"version_no", first + 1},
+                                                                  {"tag", "v2"},
+                                                                  {"note", "second"}}}}}}}},
                {"site_files", bj::object{{key + "/" + std::to_string(first), files(firstPage)},
                                          {key + "/" + std::to_string(first + 1), files("export default 2;\n")}}}});
       ASSERT_TRUE(lumbra::StoreStaticToken(f.url(), "pat").ok());

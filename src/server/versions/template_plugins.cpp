@@ -131,18 +131,19 @@ std::vector<std::string> upgradeBelowMin(const base::Context& ctx, const std::st
     auto result = wsgit::UpgradePlugin(ctx, project, id, 0, t);
     if (!result.ok()) {
       *err = i18n::Errorf("模板 %s 要插件 %s 至少 %s，升级插件失败：%s",
-                          "Template %s needs plugin %s %s or later, and upgrading the plugin failed: %s", tmplLabel,
-                          id, minLabel, pluginErr(result.error()));
+                          "Template %s needs plugin %s %s or later, and upgrading the plugin failed: %s", tmplLabel, id,
+                          minLabel, pluginErr(result.error()));
       return out;
     }
     if (result->status == "conflict") {
-      *err = i18n::KindErrorf(base::Kind::kPrecondition,
-                              "模板 %s 要插件 %s 至少 %s。插件升级和项目里改过的插件文件有冲突：先在 设置 → 项目 → 插件 "
-                              "里把冲突交给助手解决，再升级模板",
-                              "Template %s needs plugin %s %s or later. Upgrading the plugin conflicts with changes "
-                              "to its files in this project: resolve that in Settings → Project → Plugins first, "
-                              "then upgrade the template",
-                              tmplLabel, id, minLabel);
+      *err =
+          i18n::KindErrorf(base::Kind::kPrecondition,
+                           "模板 %s 要插件 %s 至少 %s。插件升级和项目里改过的插件文件有冲突：先在 设置 → 项目 → 插件 "
+                           "里把冲突交给助手解决，再升级模板",
+                           "Template %s needs plugin %s %s or later. Upgrading the plugin conflicts with changes "
+                           "to its files in this project: resolve that in Settings → Project → Plugins first, "
+                           "then upgrade the template",
+                           tmplLabel, id, minLabel);
       return out;
     }
     if (result->status == "merged") {

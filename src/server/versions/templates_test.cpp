@@ -354,7 +354,8 @@ TEST_F(SourceRoutes, AddAndRemove) {
   EXPECT_EQ(stored().size(), 1u);
 
   // Another spelling of the same source goes with it.
-  ASSERT_TRUE(ts.cfg->Update([&](config::Settings& set) -> base::Status {
+  ASSERT_TRUE(ts.cfg
+                  ->Update([&](config::Settings& set) -> base::Status {
                     set.TemplateSources.push_back(" git:" + tpl->Bare() + "#/shop ");
                     set.TemplateSources.push_back(tpl->Bare());
                     return base::Ok();
@@ -394,8 +395,8 @@ TEST_F(SourceRoutes, Refusals) {
   nested.Publish();
   w = add(source(nested.Bare()));
   EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(error(w), nested.Bare() +
-                          " at v1.0.0 has no pages/: it doesn't look like a template (is the subdirectory right?)");
+  EXPECT_EQ(error(w),
+            nested.Bare() + " at v1.0.0 has no pages/: it doesn't look like a template (is the subdirectory right?)");
   EXPECT_EQ(add(source(nested.Bare() + "#sub")).status(), 200);
 
   w = add(source(data.str("nowhere.git")));

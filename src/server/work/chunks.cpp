@@ -43,7 +43,8 @@ constexpr auto JSONMembers(const startBody*) {
 }
 
 base::Error errRole() {
-  return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin", base::Kind::kRefused);
+  return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin",
+                   base::Kind::kRefused);
 }
 base::Error errNoUpload() {
   return i18n::New("没有这个上传（过期了？重新传）", "No such upload (expired? upload again)", base::Kind::kNotExist);
@@ -135,13 +136,15 @@ void startUpload(const Server& s, http::ResponseWriter& w, http::Request& r, con
   // Compared as size > free - margin: the sum of a huge announced size and
   // the margin would overflow.
   if (free >= 0 && body.size > free - kFreeMargin)
-    return fail(w, 507, i18n::KindErrorf(base::Kind::kTooLarge, "服务器磁盘不够：要 %s，只剩 %s",
-                                         "Not enough disk on the server: needs %s, only %s free",
-                                         fmtBytes(body.size), fmtBytes(free)));
+    return fail(
+        w, 507,
+        i18n::KindErrorf(base::Kind::kTooLarge, "服务器磁盘不够：要 %s，只剩 %s",
+                         "Not enough disk on the server: needs %s, only %s free", fmtBytes(body.size), fmtBytes(free)));
 
   // Its two files.
   const std::string id = chunkup::NewID();
-  chunkMeta meta{user.id, body.size, base::RFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
+  chunkMeta meta{user.id, body.size,
+                 base::RFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
   if (auto st = base::WriteFileAtomic(dir / (id + ".json"), base::json::Write(base::json::ToValue(meta)), 0600);
       !st.ok())
     return fail(w, 500, st.error());
@@ -169,8 +172,9 @@ void putPiece(http::ResponseWriter& w, http::Request& r, const fs::path& part, c
   // The piece must start where the data ends.
   int64_t offset = 0;
   if (!parseOffset(r.Query().Get("offset"), &offset) || offset != have)
-    return fail(w, 409, i18n::KindErrorf(base::Kind::kExist, "位置对不上：服务器收到 %d",
-                                         "Offset mismatch: the server has %d", have));
+    return fail(
+        w, 409,
+        i18n::KindErrorf(base::Kind::kExist, "位置对不上：服务器收到 %d", "Offset mismatch: the server has %d", have));
 
   // Within the piece limit and the announced size.
   const base::Error tooBig = i18n::New("这一块太大了", "This chunk is too big", base::Kind::kTooLarge);

@@ -33,9 +33,9 @@ constexpr auto JSONMembers(const chunkMeta*) {
 
 // A finished upload handed to its consumer.
 struct takenChunk {
-  std::string path;              // the data file
-  int64_t total = 0;             // its size
-  std::function<void()> cleanup; // deletes both files; call when done, whatever the outcome
+  std::string path;               // the data file
+  int64_t total = 0;              // its size
+  std::function<void()> cleanup;  // deletes both files; call when done, whatever the outcome
 };
 
 // Hands over the finished upload id of the request's user: "No such upload

@@ -29,8 +29,17 @@ namespace fs = std::filesystem;
 
 class Chunks : public ::testing::Test {
  protected:
-  Chunks() : ts([](Registry& reg) { registerCore(reg); registerProjectSteps(reg); registerWorkFolder(reg); }) { view = ts.readyProject("shop"); }
-  ~Chunks() override { chunkFreeDisk() = [](const std::string& p) { return freeDisk(p); }; }
+  Chunks()
+      : ts([](Registry& reg) {
+          registerCore(reg);
+          registerProjectSteps(reg);
+          registerWorkFolder(reg);
+        }) {
+    view = ts.readyProject("shop");
+  }
+  ~Chunks() override {
+    chunkFreeDisk() = [](const std::string& p) { return freeDisk(p); };
+  }
 
   // A request of the user (none when user is empty) to the open project.
   http::Request req(const std::string& method, const std::string& path, const std::string& body = "",
@@ -58,7 +67,9 @@ class Chunks : public ::testing::Test {
   http::Recorder put(const std::string& id, const std::string& offset, const std::string& body) {
     return serve(req("PUT", "chunks/" + id + "?offset=" + offset, body));
   }
-  int64_t held(const std::string& id) { return static_cast<int64_t>(fs::file_size(ts.dir / "chunks" / (id + ".part"))); }
+  int64_t held(const std::string& id) {
+    return static_cast<int64_t>(fs::file_size(ts.dir / "chunks" / (id + ".part")));
+  }
 
   TestServer ts;
   Server view;
@@ -66,13 +77,16 @@ class Chunks : public ::testing::Test {
 
 std::string errorOf(const http::Recorder& w) {
   auto v = base::json::Parse(w.body());
-  return v.ok() && v->is_object() && v->as_object().contains("error") ? std::string(v->at("error").as_string()) : w.body();
+  return v.ok() && v->is_object() && v->as_object().contains("error") ? std::string(v->at("error").as_string())
+                                                                      : w.body();
 }
 
 TEST_F(Chunks, WithoutAUserEveryRouteIsRefused) {
   std::string id = start(10);
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "chunks"}, {"GET", "chunks/" + id}, {"PUT", "chunks/" + id + "?offset=0"}, {"DELETE", "chunks/" + id}}) {
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"POST", "chunks"},
+                                                                              {"GET", "chunks/" + id},
+                                                                              {"PUT", "chunks/" + id + "?offset=0"},
+                                                                              {"DELETE", "chunks/" + id}}) {
     auto w = serve(req(method, path, "{\"size\":1}", ""));
     EXPECT_EQ(w.code(), 401) << method << " " << path;
     EXPECT_EQ(errorOf(w), "Your role doesn't allow this; ask an admin");
@@ -119,8 +133,7 @@ TEST_F(Chunks, StartRefusals) {
       {"{\"size\":\"12\"}", 400, "A size is required"},
       {"{\"size\":629145600}", 507, "Not enough disk on the server: needs 600.0 MB, only 1.0 GB free"},
       {"{\"size\":536870912}", 200, ""},  // exactly the margin left over
-      {"{\"size\":9223372036854775807}", 507,
-       "Not enough disk on the server: needs 8589934592.0 GB, only 1.0 GB free"},
+      {"{\"size\":9223372036854775807}", 507, "Not enough disk on the server: needs 8589934592.0 GB, only 1.0 GB free"},
   };
   for (const Case& c : cases) {
     auto w = serve(req("POST", "chunks", c.body));
@@ -186,9 +199,8 @@ TEST_F(Chunks, UploadsThatAreNotTheUsers) {
     std::string method, path, user;
   };
   const Case cases[] = {
-      {"GET", "chunks/" + id, "u2"},          {"PUT", "chunks/" + id + "?offset=0", "u2"},
-      {"GET", "chunks", "u1"},                {"GET", "chunks/" + missing, "u1"},
-      {"GET", "chunks/C" + id.substr(1), "u1"},
+      {"GET", "chunks/" + id, "u2"},      {"PUT", "chunks/" + id + "?offset=0", "u2"}, {"GET", "chunks", "u1"},
+      {"GET", "chunks/" + missing, "u1"}, {"GET", "chunks/C" + id.substr(1), "u1"},
   };
   for (const Case& c : cases) {
     auto w = serve(req(c.method, c.path, "x", c.user));
@@ -203,8 +215,7 @@ TEST_F(Chunks, UploadsThatAreNotTheUsers) {
 TEST_F(Chunks, StaleUploadsGoWhenTheNextStarts) {
   std::string old = start(10);
   struct timeval times[2] = {{::time(nullptr) - 25 * 3600, 0}, {::time(nullptr) - 25 * 3600, 0}};
-  for (const char* ext : {".json", ".part"})
-    ASSERT_EQ(::utimes((ts.dir / "chunks" / (old + ext)).c_str(), times), 0);
+  for (const char* ext : {".json", ".part"}) ASSERT_EQ(::utimes((ts.dir / "chunks" / (old + ext)).c_str(), times), 0);
   std::string fresh = start(10);
   EXPECT_EQ(serve(req("GET", "chunks/" + old)).code(), 404);
   EXPECT_EQ(serve(req("GET", "chunks/" + fresh)).code(), 200);

@@ -23,7 +23,8 @@ void folderFail(http::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, workfs::ErrNoFolder()) || base::Is(err, workfs::ErrNotExist()))
     return fail(w, 404, i18n::New("没有这个产物文件夹", "No such artifact folder", base::Kind::kNotExist));
   if (base::Is(err, workfs::ErrExist()))
-    return fail(w, 409, i18n::New("目标位置已经有东西了", "Something already exists at the destination", base::Kind::kExist));
+    return fail(w, 409,
+                i18n::New("目标位置已经有东西了", "Something already exists at the destination", base::Kind::kExist));
   fail(w, 400, err);
 }
 
@@ -133,7 +134,8 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     return writeJSON(w, workfs::ToJSON(*f));
   }
   // Anything else.
-  fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：folders/%s", "No such endpoint: folders/%s", rest));
+  fail(w, 404,
+       i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：folders/%s", "No such endpoint: folders/%s", rest));
 }
 
 }  // namespace pelmar::server

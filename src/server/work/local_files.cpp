@@ -79,8 +79,9 @@ void apiLocalFileUpload(const Server& s, http::ResponseWriter& w, http::Request&
   };
   if (copied.ok() && got.more) {
     drop();
-    return fail(w, 413, i18n::KindErrorf(base::Kind::kTooLarge, "文件太大：单个最多 %d GB",
-                                         "File too large: at most %d GB each", 8));
+    return fail(
+        w, 413,
+        i18n::KindErrorf(base::Kind::kTooLarge, "文件太大：单个最多 %d GB", "File too large: at most %d GB each", 8));
   }
   if (!copied.ok()) {
     drop();

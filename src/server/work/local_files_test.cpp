@@ -54,7 +54,12 @@ std::vector<std::string> names(const fs::path& dir) {
 // A ready project "shop" with a folder of its own and every handler.
 class LocalFiles : public ::testing::Test {
  protected:
-  LocalFiles() : ts([](Registry& reg) { registerCore(reg); registerProjectSteps(reg); registerWorkFolder(reg); }) {
+  LocalFiles()
+      : ts([](Registry& reg) {
+          registerCore(reg);
+          registerProjectSteps(reg);
+          registerWorkFolder(reg);
+        }) {
     view = ts.readyProject("shop");
     fs::create_directories(view.P().ws.Dir);
     folder = ts.dir / "files" / "shop";
@@ -120,7 +125,9 @@ TEST_F(LocalFiles, UploadNamesTypesAndAnswer) {
     ASSERT_EQ(w.code(), 200) << w.body();
     auto v = bodyOf(w).as_object();
     std::string name(v.at("name").as_string());
-    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{32}" + std::regex_replace(c.ext, std::regex("\\."), "\\.")))) << name;
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex("[0-9a-f]{32}" + std::regex_replace(c.ext, std::regex("\\."), "\\."))))
+        << name;
     EXPECT_EQ(v.at("ref").as_string(), "local:" + name);
     EXPECT_EQ(v.at("url").as_string(), "/_velmont/files/" + name);
     EXPECT_EQ(v.at("filename").as_string(), c.answered);
@@ -323,7 +330,8 @@ TEST_F(LocalFiles, UploadPrunesByTheRecordsOfTheProjectsTables) {
   // Two tables; the second names a file only in its 501st record, so the
   // references are read across pages.
   WriteFile(fs::path(view.P().ws.Dir) / "tables" / "notes.json", R"({"name":"notes","json_schema":{"type":"object"}})");
-  WriteFile(fs::path(view.P().ws.Dir) / "tables" / "photos.json", R"({"name":"photos","json_schema":{"type":"object"}})");
+  WriteFile(fs::path(view.P().ws.Dir) / "tables" / "photos.json",
+            R"({"name":"photos","json_schema":{"type":"object"}})");
   base::Context ctx = base::Context::Background();
   ASSERT_TRUE(dbCreate(view, ctx, "notes", row{{"body", "see local:" + kA}}).ok());
   for (int i = 0; i < 500; i++) ASSERT_TRUE(dbCreate(view, ctx, "photos", row{{"n", i}}).ok());

@@ -159,7 +159,8 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
     base::Context ctx = base::Context::WithTimeout(r.ctx, std::chrono::seconds(20));
     workfs::S3 probe(next, "", fs::temp_directory_path().string());
     if (auto st = probe.Check(ctx); !st.ok())
-      return fail(w, 400, i18n::Errorf("连不上这个对象存储：%v", "Can't connect to this object storage: %v", st.error()));
+      return fail(w, 400,
+                  i18n::Errorf("连不上这个对象存储：%v", "Can't connect to this object storage: %v", st.error()));
   }
 
   // Installed whole, and in force only once saved.
@@ -172,8 +173,8 @@ void putSettings(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return fail(w, 500, st.error());
 
   // A new store of a server deployment gets every project's work folder.
-  if (cfg.Server && (!prev || prev->Endpoint != next.Endpoint || prev->Bucket != next.Bucket ||
-                     prev->Prefix != next.Prefix)) {
+  if (cfg.Server &&
+      (!prev || prev->Endpoint != next.Endpoint || prev->Bucket != next.Bucket || prev->Prefix != next.Prefix)) {
     if (beginMigration(storageOf(s)))
       startTask(s, [next](const Server& v, const base::Context& ctx) { runMigration(v, next, ctx); });
   }
@@ -222,8 +223,9 @@ void apiStorage(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   } else if (rest == "backup" && r.method == "POST") {
     return backupNow(s, w, r);
   }
-  fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：settings/storage/%s",
-                                "No such endpoint: settings/storage/%s", rest));
+  fail(w, 404,
+       i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：settings/storage/%s",
+                        "No such endpoint: settings/storage/%s", rest));
 }
 
 }  // namespace pelmar::server

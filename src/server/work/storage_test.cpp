@@ -1,7 +1,7 @@
 // Storage settings, the choice of the work-folder backend and the move into
 // object storage, against the fake object store of the workfs tests.
-#include "server/project/workfolder.h"
 #include "server/work/storage.h"
+#include "server/project/workfolder.h"
 
 #include <fcntl.h>
 
@@ -34,9 +34,7 @@ using testing::apiRequest;
 using testing::TestServer;
 namespace fs = std::filesystem;
 
-std::string fakeScript() {
-  return testkit::SourcePath("src/workfs/testdata/fake_s3.py");
-}
+std::string fakeScript() { return testkit::SourcePath("src/workfs/testdata/fake_s3.py"); }
 
 class Storage : public ::testing::Test {
  protected:
@@ -46,7 +44,12 @@ class Storage : public ::testing::Test {
     fake = nullptr;
   }
 
-  Storage() : ts([](Registry& reg) { registerCore(reg); registerProjectSteps(reg); registerWorkFolder(reg); }) {
+  Storage()
+      : ts([](Registry& reg) {
+          registerCore(reg);
+          registerProjectSteps(reg);
+          registerWorkFolder(reg);
+        }) {
     home = ts.dir / "home";
     homeEnv.Set("HOME", home.string());
     view = ts.readyProject("shop");
@@ -346,8 +349,8 @@ TEST_F(Storage, AServerDeploymentMovesEveryWorkFolderIntoANewStore) {
   config::Config& cfg = *view.C().cfg;
   cfg.Server = true;
   // Two projects on this computer with work folders, one without.
-  for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
-           {"alpha", "Alpha"}, {"beta", "Beta: B"}, {"gamma", "Gamma"}}) {
+  for (auto [id, name] :
+       std::vector<std::pair<std::string, std::string>>{{"alpha", "Alpha"}, {"beta", "Beta: B"}, {"gamma", "Gamma"}}) {
     ASSERT_TRUE(lumbra::WriteProject((ts.dir / "backends" / id).string(), id, name, "", "").ok());
   }
   fs::create_directories(ts.dir / "work" / "Alpha");

@@ -119,7 +119,7 @@ void readFile(http::ResponseWriter& w, http::Request& r, FS& fs) {
   }
   for (int64_t sent = 0; sent < size;) {
     auto n = opened->reader->Read(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), size - sent)));
-    if (!n.ok() || *n == 0) return;  // a failed read ends the answer short of its length
+    if (!n.ok() || *n == 0) return;                   // a failed read ends the answer short of its length
     if (!w.Write(std::string_view(buf, *n))) return;  // the client has gone
     sent += static_cast<int64_t>(*n);
   }
@@ -209,8 +209,9 @@ void workFail(http::ResponseWriter& w, const base::Error& err, const std::string
   if (base::Is(err, workfs::ErrExist()))
     return fail(w, 409, i18n::KindErrorf(base::Kind::kExist, "%s 已经有了", "%s already exists", name));
   if (base::Is(err, workfs::ErrPrecondition()))
-    return fail(w, 412, i18n::KindErrorf(base::Kind::kPrecondition, "%s 已经被别人改了（不是你读到的那一版）",
-                                         "%s was changed by someone else (it isn't the version you read)", name));
+    return fail(w, 412,
+                i18n::KindErrorf(base::Kind::kPrecondition, "%s 已经被别人改了（不是你读到的那一版）",
+                                 "%s was changed by someone else (it isn't the version you read)", name));
   fail(w, 400, err);
 }
 
@@ -244,10 +245,14 @@ void apiWork(const Server& s, http::ResponseWriter& w, http::Request& r, const s
       if (!b.ok()) return fail(w, 400, b.error());
       if (route == "link") return shareLink(w, r, *fs, *b);
       base::Status st;
-      if (route == "mkdir") st = fs->Mkdir(r.ctx, b->path);
-      else if (route == "trash") st = fs->Trash(r.ctx, b->path);
-      else if (route == "copy") st = fs->Copy(r.ctx, b->from, b->to);
-      else st = fs->Move(r.ctx, b->from, b->to);
+      if (route == "mkdir")
+        st = fs->Mkdir(r.ctx, b->path);
+      else if (route == "trash")
+        st = fs->Trash(r.ctx, b->path);
+      else if (route == "copy")
+        st = fs->Copy(r.ctx, b->from, b->to);
+      else
+        st = fs->Move(r.ctx, b->from, b->to);
       if (!st.ok()) return workFail(w, st.error(), bodyName(*b, st.error()));
       return writeOK(w);
     }

@@ -41,7 +41,12 @@ std::string errorOf(const http::Recorder& w) {
 
 class Work : public ::testing::Test {
  protected:
-  Work() : ts([](Registry& reg) { registerCore(reg); registerProjectSteps(reg); registerWorkFolder(reg); }) {
+  Work()
+      : ts([](Registry& reg) {
+          registerCore(reg);
+          registerProjectSteps(reg);
+          registerWorkFolder(reg);
+        }) {
     homeEnv.Set("HOME", (ts.dir / "home").string());
     view = ts.readyProject("shop");
     fs::create_directories(view.P().ws.Dir);
@@ -265,8 +270,12 @@ TEST_F(Work, NamesThatAreNotUTF8CanBeDeleted) {
 }
 
 TEST_F(Work, UnknownRoutesAndMethods) {
-  for (auto [method, route] : std::vector<std::pair<std::string, std::string>>{
-           {"DELETE", "list"}, {"GET", "move"}, {"GET", "list/"}, {"GET", "stat/x"}, {"POST", "file"}, {"GET", "nope"}}) {
+  for (auto [method, route] : std::vector<std::pair<std::string, std::string>>{{"DELETE", "list"},
+                                                                               {"GET", "move"},
+                                                                               {"GET", "list/"},
+                                                                               {"GET", "stat/x"},
+                                                                               {"POST", "file"},
+                                                                               {"GET", "nope"}}) {
     auto w = api(method, "work/" + route);
     EXPECT_EQ(w.code(), 404) << method << " " << route;
     EXPECT_EQ(errorOf(w), "No such endpoint: work/" + route) << method << " " << route;
@@ -284,10 +293,19 @@ TEST_F(Work, WithoutAProjectNothingAnswers) {
   auto p = std::make_shared<project>();
   p->ready = true;
   Server bare(view.CorePtr(), p);
-  for (auto [method, route] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "list"}, {"GET", "stat?path=a"}, {"GET", "file?path=a"}, {"PUT", "file?path=a"},
-           {"DELETE", "file?path=a"}, {"POST", "from-chunk"}, {"POST", "upload-url"}, {"POST", "mkdir"},
-           {"POST", "trash"}, {"POST", "copy"}, {"POST", "move"}, {"POST", "link"}, {"GET", "nope"}}) {
+  for (auto [method, route] : std::vector<std::pair<std::string, std::string>>{{"GET", "list"},
+                                                                               {"GET", "stat?path=a"},
+                                                                               {"GET", "file?path=a"},
+                                                                               {"PUT", "file?path=a"},
+                                                                               {"DELETE", "file?path=a"},
+                                                                               {"POST", "from-chunk"},
+                                                                               {"POST", "upload-url"},
+                                                                               {"POST", "mkdir"},
+                                                                               {"POST", "trash"},
+                                                                               {"POST", "copy"},
+                                                                               {"POST", "move"},
+                                                                               {"POST", "link"},
+                                                                               {"GET", "nope"}}) {
     http::Request q = apiRequest(method, "/_velmont/api/work/" + route, "{}");
     http::Recorder w;
     handleAPI(bare, w, q);
@@ -327,8 +345,8 @@ TEST_F(Work, FromChunkPlacesAFinishedUploadAndAlwaysConsumesIt) {
 
   // A failed condition still consumes the upload.
   std::string second = start("other");
-  auto refused = as(req("POST", "/_velmont/api/work/from-chunk",
-                        R"({"chunk":")" + second + R"(","path":"up/big.bin","new":true})"));
+  auto refused = as(
+      req("POST", "/_velmont/api/work/from-chunk", R"({"chunk":")" + second + R"(","path":"up/big.bin","new":true})"));
   EXPECT_EQ(refused.code(), 412);
   EXPECT_EQ(errorOf(refused), "up/big.bin was changed by someone else (it isn't the version you read)");
   auto again = as(req("POST", "/_velmont/api/work/from-chunk", R"({"chunk":")" + second + R"(","path":"x.bin"})"));
@@ -527,7 +545,8 @@ TEST_F(Work, WorkFilePathsAnswerAsTheirCleanForm) {
       {"/_velmont/work-files/dir%5C.gitignore", 404, "404 page not found\n"},
       {"/_velmont/work-files/%5Cdir/page.html", 400, "Use a path relative to the work folder: \\dir/page.html\n"},
       {"/_velmont/work-files/dir%5C..%5Cdir/page.html", 400, "Paths can't contain ..: dir\\..\\dir/page.html\n"},
-      {"/_velmont/work-files/" + deep + "x", 400, "The path is too deep or too long (at most 255 levels and 4096 bytes)\n"},
+      {"/_velmont/work-files/" + deep + "x", 400,
+       "The path is too deep or too long (at most 255 levels and 4096 bytes)\n"},
       {"/_velmont/work-files/dir/page.html:x", 404, "No such file\n"},
   };
   for (const Case& c : cases) {
@@ -575,8 +594,8 @@ TEST_F(Work, WorkFilesServedAgainAnswerEachChange) {
          put("files/small.bin", "five");
        },
        200, "five"},
-      {"removed through the API", [&] { ASSERT_EQ(api("DELETE", "work/file?path=files/small.bin").code(), 200); },
-       404, "No such file\n"},
+      {"removed through the API", [&] { ASSERT_EQ(api("DELETE", "work/file?path=files/small.bin").code(), 200); }, 404,
+       "No such file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,9 +614,7 @@ TEST_F(Work, WorkFilesServedAgainAnswerEachChange) {
 
 // --- on the object store ----------------------------------------------------------
 
-std::string fakeScript() {
-  return testkit::SourcePath("src/workfs/testdata/fake_s3.py");
-}
+std::string fakeScript() { return testkit::SourcePath("src/workfs/testdata/fake_s3.py"); }
 
 class WorkS3 : public Work {
  protected:
@@ -642,9 +659,8 @@ TEST_F(WorkS3, ShareLinksLastTheClampedDays) {
     const char* expires;  // X-Amz-Expires of the address
   };
   const Case cases[] = {
-      {"0", 7, "X-Amz-Expires=604800"},  {"-1", 7, "X-Amz-Expires=604800"},
-      {"30", 7, "X-Amz-Expires=604800"}, {"0.5", 0.5, "X-Amz-Expires=43200"},
-      {"2", 2, "X-Amz-Expires=172800"},
+      {"0", 7, "X-Amz-Expires=604800"},    {"-1", 7, "X-Amz-Expires=604800"}, {"30", 7, "X-Amz-Expires=604800"},
+      {"0.5", 0.5, "X-Amz-Expires=43200"}, {"2", 2, "X-Amz-Expires=172800"},
   };
   for (const Case& c : cases) {
     auto w = api("POST", "work/link", std::string(R"({"path":"a.txt","days":)") + c.days + "}");

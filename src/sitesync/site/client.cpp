@@ -98,7 +98,8 @@ base::Status Client::do_(const base::Context& ctx, const std::string& method, co
   // Failure: the answer's message when it has one (a body that is not
   // JSON is not an error of its own).
   std::string message;
-  if (auto v = base::json::Parse(resp->body); v.ok() && v->is_object()) message = base::json::StringAt(v->as_object(), "message");
+  if (auto v = base::json::Parse(resp->body); v.ok() && v->is_object())
+    message = base::json::StringAt(v->as_object(), "message");
   std::string text = message.empty() ? base::Format("%s %s: status %d", method, path, resp->status)
                                      : base::Format("%s %s: %s", method, path, message);
   if (resp->status == 401) return MakeAuthError(AuthError{std::move(text), authHint_});

@@ -204,8 +204,8 @@ class Client {
 
   // One request: body (when given) sent as JSON, the answer of a status below
   // 400 decoded into out (when given and the answer is not empty).
-  base::Status do_(const base::Context& ctx, const std::string& method, const std::string& path,
-                   const Query& query, const boost::json::value* body, boost::json::value* out) const;
+  base::Status do_(const base::Context& ctx, const std::string& method, const std::string& path, const Query& query,
+                   const boost::json::value* body, boost::json::value* out) const;
 
  private:
   base::Status setAuth(const base::Context& ctx, httpc::Header& header) const;
@@ -218,8 +218,6 @@ class Client {
 };
 
 // NewClient(baseURL, token): the Client above.
-inline Client NewClient(std::string baseURL, std::string token) {
-  return Client(std::move(baseURL), std::move(token));
-}
+inline Client NewClient(std::string baseURL, std::string token) { return Client(std::move(baseURL), std::move(token)); }
 
 }  // namespace pelmar::sitesync::site

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -106,9 +106,8 @@ TEST_F(SiteClientTest, TokensAndQueries) {
   // A failing callback: nothing is sent.
   const int before = fake.Count(kListPath);
   Client failing(fake.url(), "");
-  failing.SetTokenFunc([](const base::Context&) -> base::Result<std::string> {
-    return base::Errorf("no token stored");
-  });
+  failing.SetTokenFunc(
+      [](const base::Context&) -> base::Result<std::string> { return base::Errorf("no token stored"); });
   r = failing.GetFileListAtVersion(deadline(), "p", "s", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "get token: no token stored");
@@ -123,11 +122,13 @@ TEST_F(SiteClientTest, TokensAndQueries) {
 
 TEST_F(SiteClientTest, SiteActions) {
   bj::array files;
-  for (int i = 0; i < 10; ++i) files.push_back(bj::object{{"id", "f" + std::to_string(i)}, {"path", "/f" + std::to_string(i)}, {"body", "x"}});
+  for (int i = 0; i < 10; ++i)
+    files.push_back(bj::object{{"id", "f" + std::to_string(i)}, {"path", "/f" + std::to_string(i)}, {"body", "x"}});
   putSite({{"files", files}, {"fail_paths", bj::array{"/f3", "/f7"}}});
   Client c(fake.url(), "");
   std::vector<SiteActionChange> changes;
-  for (int i = 0; i < 10; ++i) changes.push_back({"file_update", {"f" + std::to_string(i), std::nullopt, std::string("y")}});
+  for (int i = 0; i < 10; ++i)
+    changes.push_back({"file_update", {"f" + std::to_string(i), std::nullopt, std::string("y")}});
   SiteActionResponse answer;
   auto st = c.DoSiteAction(deadline(), "p", "s", "lumbra-cli-1", changes, &answer);
   ASSERT_FALSE(st.ok());
@@ -155,12 +156,14 @@ TEST_F(SiteClientTest, SiteActions) {
 }
 
 TEST_F(SiteClientTest, PublishState) {
-  putSite({{"publish",
-            {{"versions", bj::array{bj::object{{"id", 11}, {"version_no", 3}, {"note", "n"}, {"created_at", "2026-01-02T03:04:05Z"}},
-                                    bj::object{{"id", 12}, {"version_no", 4}}}},
-             {"current_version_id", 12},
-             {"current_version_no", 4},
-             {"domains", bj::array{bj::object{{"id", 1}, {"domain", "a.example"}, {"system", true}}}}}}});
+  putSite(
+      {{"publish",
+        {{"versions",
+          bj::array{bj::object{{"id", 11}, {"version_no", 3}, {"note", "n"}, {"created_at", "2026-01-02T03:04:05Z"}},
+                    bj::object{{"id", 12}, {"version_no", 4}}}},
+         {"current_version_id", 12},
+         {"current_version_no", 4},
+         {"domains", bj::array{bj::object{{"id", 1}, {"domain", "a.example"}, {"system", true}}}}}}});
   Client c(fake.url(), "");
   auto st = c.GetSitePublishState(deadline(), "p", "s");
   ASSERT_TRUE(st.ok()) << st.error().Message();

@@ -58,9 +58,7 @@ std::string stamp() {
 }
 
 // A random decimal number for a new folder's name.
-std::string randomNumber() {
-  return std::to_string(std::stoul(base::RandomHex(4), nullptr, 16));
-}
+std::string randomNumber() { return std::to_string(std::stoul(base::RandomHex(4), nullptr, 16)); }
 
 }  // namespace
 
@@ -91,7 +89,8 @@ base::Result<bool> EnsurePulledAgentsFile(const std::string& dir, const std::vec
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return false;
   if (errno != ENOENT) return base::Errorf("check AGENTS.md: %w", base::FromErrno(errno, "lstat " + path));
-  if (auto w = internal::writeFileInPlace(path, kAgentNotes); !w.ok()) return base::Errorf("write AGENTS.md: %w", w.error());
+  if (auto w = internal::writeFileInPlace(path, kAgentNotes); !w.ok())
+    return base::Errorf("write AGENTS.md: %w", w.error());
   return true;
 }
 

@@ -94,7 +94,8 @@ base::Result<LumbraIgnore> LoadLumbraIgnore(const std::string& dir) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLine)
-      return base::Errorf("read %s: %w", kIgnoreFile, base::Invalid(base::Format("line %d is longer than 64 KiB", lineNo)));
+      return base::Errorf("read %s: %w", kIgnoreFile,
+                          base::Invalid(base::Format("line %d is longer than 64 KiB", lineNo)));
     std::string s = base::TrimSpace(line);
     if (s.empty() || s[0] == '#') continue;
     bool negated = false;

@@ -16,8 +16,8 @@ TEST(Merge3, Examples) {
       // Neighbouring changes share one chunk, as git merge-file has it too.
       {"both sides, neighbouring lines", "a\nb\nc", "a\nB\nc", "a\nb\nC",
        "a\n<<<<<<< local\nB\nc\n=======\nb\nC\n>>>>>>> remote", false},
-      {"same line, different changes", "a\nb\nc", "a\nX\nc", "a\nY\nc", "a\n<<<<<<< local\nX\n=======\nY\n>>>>>>> remote\nc",
-       false},
+      {"same line, different changes", "a\nb\nc", "a\nX\nc", "a\nY\nc",
+       "a\n<<<<<<< local\nX\n=======\nY\n>>>>>>> remote\nc", false},
       {"no sync point", "a\nb", "A\nb", "a\nB", "<<<<<<< local\nA\nb\n=======\na\nB\n>>>>>>> remote", false},
       {"the same change on both sides", "a\nb\nc", "a\nx\nc", "a\nx\nc", "a\nx\nc", true},
       {"the same deletion", "a\nb\nc", "a\nc", "a\nc", "a\nc", true},

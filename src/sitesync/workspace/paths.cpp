@@ -163,8 +163,7 @@ base::Result<std::string> RemotePathToLocal(const std::string& dir, std::string_
   std::string rel = trimmed[0] == '/' ? trimmed.substr(1) : trimmed;
   std::replace(rel.begin(), rel.end(), '\\', '/');
   const std::string cleaned = cleanPath(rel);
-  bool unsafe = cleaned == "." || base::HasPrefix(cleaned, "..") ||
-                trimmed.find('\0') != std::string::npos;
+  bool unsafe = cleaned == "." || base::HasPrefix(cleaned, "..") || trimmed.find('\0') != std::string::npos;
   if (!unsafe)
     for (std::string_view seg : segments(cleaned))
       if (reservedSegment(seg)) unsafe = true;

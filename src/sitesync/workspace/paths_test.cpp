@@ -106,10 +106,10 @@ TEST(SitePaths, LocalToRemoteAndSkips) {
                           std::pair{"", "/"}, std::pair{"/a//b/", "/a/b"}})
     EXPECT_EQ(NormalizeSitePath(in), want) << in;
 
-  for (auto [in, want] : {std::pair{" HTTPS://Host.Example/ ", "https://host.example"},
-                          std::pair{"HTTP://Host.Example:8080/API/?q=1#f", "http://host.example:8080/API"},
-                          std::pair{"Host.example", "Host.example"}, std::pair{"  ", ""},
-                          std::pair{"localhost:8080/", "localhost:8080"}})
+  for (auto [in, want] :
+       {std::pair{" HTTPS://Host.Example/ ", "https://host.example"},
+        std::pair{"HTTP://Host.Example:8080/API/?q=1#f", "http://host.example:8080/API"},
+        std::pair{"Host.example", "Host.example"}, std::pair{"  ", ""}, std::pair{"localhost:8080/", "localhost:8080"}})
     EXPECT_EQ(CanonicalAPIHost(in), want) << in;
   EXPECT_EQ(recordHost("HTTPS://A.example/", "https://b.example"), "https://a.example");
   EXPECT_EQ(recordHost("", "HTTPS://B.example"), "https://b.example");
@@ -121,8 +121,10 @@ std::vector<std::string> walk(const std::string& dir, std::string* err = nullptr
     seen.push_back(*LocalPathToRemote(dir, p));
     return base::Ok();
   });
-  if (err) *err = st.ok() ? "" : st.error().Message();
-  else EXPECT_TRUE(st.ok()) << st.error().Message();
+  if (err)
+    *err = st.ok() ? "" : st.error().Message();
+  else
+    EXPECT_TRUE(st.ok()) << st.error().Message();
   return seen;
 }
 
@@ -167,8 +169,14 @@ TEST(SiteFolder, LegacyLayout) {
       {"empty frontend", {}, true, true},
       {"a visible file", {{"frontend/page/Index.tsx", "x"}}, false, true},
       {"only skipped files", {{"frontend/.DS_Store", "x"}}, false, true},
-      {"every file ignored", {{"frontend/a.txt", "x"}, {"frontend/b/c.txt", "x"}, {".lumbraignore", "frontend/*\nfrontend/b/\n"}}, false, false},
-      {"one file still visible", {{"frontend/a.txt", "x"}, {"frontend/b.txt", "x"}, {".lumbraignore", "frontend/a.txt\n"}}, false, true},
+      {"every file ignored",
+       {{"frontend/a.txt", "x"}, {"frontend/b/c.txt", "x"}, {".lumbraignore", "frontend/*\nfrontend/b/\n"}},
+       false,
+       false},
+      {"one file still visible",
+       {{"frontend/a.txt", "x"}, {"frontend/b.txt", "x"}, {".lumbraignore", "frontend/a.txt\n"}},
+       false,
+       true},
       {"the folder ignored", {{".lumbraignore", "/frontend\n"}}, true, false},
       {"everything beneath ignored", {{".lumbraignore", "frontend/**\n"}}, true, false},
   };
@@ -200,8 +208,8 @@ TEST(SiteFolder, WriteRemoteFiles) {
   testkit::TempDir d("write");
   d.Write("site/.lumbraignore", "secret.txt\n");
   std::vector<site::File> files = {
-      {"1", "/dist/app.js", "js", "", false, false},  {"2", "/secret.txt", "s", "", false, false},
-      {"3", "/ro.txt", "ro", "", true, false},        {"4", "/folder", "", "", false, true},
+      {"1", "/dist/app.js", "js", "", false, false}, {"2", "/secret.txt", "s", "", false, false},
+      {"3", "/ro.txt", "ro", "", true, false},       {"4", "/folder", "", "", false, true},
       {"5", "/a/b/c.txt", "", "", false, false},
   };
   ASSERT_TRUE(WriteRemoteFilesToWorkspace(d.str("site"), files).ok());
@@ -274,7 +282,8 @@ TEST(SiteFolder, Backups) {
                     {"/edited", {"", "/edited", QetagHash("mine"), "mine", false}}};
   WorkspaceState state;
   state.Files = {{"/synced", {QetagHash("old"), false}}, {"/edited", {QetagHash("base"), false}}};
-  std::map<std::string, std::string> incoming = {{"/same", "s"}, {"/synced", "new"}, {"/edited", "new"}, {"/absent", "n"}};
+  std::map<std::string, std::string> incoming = {
+      {"/same", "s"}, {"/synced", "new"}, {"/edited", "new"}, {"/absent", "n"}};
   auto kept = BackupOverwrittenLocalFiles(s.str(), true, local, incoming, state);
   ASSERT_TRUE(kept.ok());
   ASSERT_FALSE(kept->empty());

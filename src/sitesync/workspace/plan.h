@@ -18,7 +18,8 @@
 namespace pelmar::sitesync::workspace {
 
 inline constexpr const char* kReasonBothChanged = "changed both locally and remotely";
-inline constexpr const char* kReasonMarkers = "contains unresolved conflict markers; edit the file or run lumbra resolve";
+inline constexpr const char* kReasonMarkers =
+    "contains unresolved conflict markers; edit the file or run lumbra resolve";
 inline constexpr const char* kReasonNoBaseRemote =
     "no base state for remote file; pull first or use --force (a path just removed from .lumbraignore lands here "
     "too, since ignoring it dropped its base)";

@@ -70,7 +70,8 @@ TEST(SyncPlanner, Rows) {
       {"9 new local file with markers", none, kMarked, none, true, markers},
       {"10 new local file", none, "l", none, true, "create:l"},
       {"10 new empty local file", none, "", none, true, "create:"},
-      {"11 on both sides, different, no base", none, "l", "r", true, std::string("no-base conflict:") + kReasonNoBaseRemote},
+      {"11 on both sides, different, no base", none, "l", "r", true,
+       std::string("no-base conflict:") + kReasonNoBaseRemote},
       {"12 on both sides, equal, no base", none, "x", "x", true, ""},
       {"13 only on the site", none, none, "r", true, ""},
       {"only in the base", "b", none, none, true, ""},
@@ -83,7 +84,8 @@ TEST(SyncPlanner, Rows) {
     EXPECT_EQ(describe(BuildSyncPlan(st, s.local, s.remote, c.allowDelete)), c.want) << c.row;
   }
   // Read-only site files are dropped before the table, whatever the sides say.
-  for (auto [b, l, r] : {std::tuple<Text, Text, Text>{"b", "l", "b"}, {"b", none, "b"}, {none, "l", "r"}, {"b", "l", "r"}}) {
+  for (auto [b, l, r] :
+       {std::tuple<Text, Text, Text>{"b", "l", "b"}, {"b", none, "b"}, {none, "l", "r"}, {"b", "l", "r"}}) {
     Sides s = sides(b, l, r, true);
     WorkspaceState st;
     st.Files = s.base;
@@ -164,7 +166,8 @@ TEST(Planners, SortedAndRepeatable) {
   for (std::string p : {"/z", "/a", "/M", "/b/c", "/b-c", "/_"}) {
     base[p] = StateEntry{QetagHash("b"), false};
     local[p] = SnapshotEntry{"", p, QetagHash("l" + p), "l" + p, false};
-    remote[p] = SnapshotEntry{"id" + p, p, QetagHash(p == "/a" || p == "/_" ? "r" : "b"), p == "/a" || p == "/_" ? "r" : "b", false};
+    remote[p] = SnapshotEntry{"id" + p, p, QetagHash(p == "/a" || p == "/_" ? "r" : "b"),
+                              p == "/a" || p == "/_" ? "r" : "b", false};
   }
   WorkspaceState st;
   st.Files = base;

@@ -53,7 +53,8 @@ base::Status WritePulledFile(const std::string& dir, const SnapshotEntry& e) {
   PELMAR_ASSIGN(std::string local, RemotePathToLocal(dir, e.Path));
   if (auto st = internal::mkdirAll(internal::parentOf(local)); !st.ok())
     return base::Errorf("create parent dir for %s: %w", e.Path, st.error());
-  if (auto st = internal::writeFileInPlace(local, e.Body); !st.ok()) return base::Errorf("write %s: %w", e.Path, st.error());
+  if (auto st = internal::writeFileInPlace(local, e.Body); !st.ok())
+    return base::Errorf("write %s: %w", e.Path, st.error());
   return base::Ok();
 }
 
@@ -76,7 +77,8 @@ base::Result<SafePullResult> SafePullWorkspace(const std::string& dir, const std
   PullEntryPlan plan = BuildPullEntryPlan(st.state.Files, st.exists, local, remote,
                                           [&](const std::string& h) { return ReadBaseObject(dir, h); });
   if (!plan.Conflicts.empty()) {
-    for (const PlanConflict& c : plan.Conflicts) say(log, base::Format("conflict %s %s: %s\n", c.Kind, c.Path, c.Reason));
+    for (const PlanConflict& c : plan.Conflicts)
+      say(log, base::Format("conflict %s %s: %s\n", c.Kind, c.Path, c.Reason));
     return base::Error(base::Kind::kPrecondition,
                        "pull has conflicts; resolve local changes first, or use --force to overwrite local files");
   }
@@ -102,14 +104,14 @@ base::Result<SafePullResult> SafePullWorkspace(const std::string& dir, const std
 
   // The site's version is the new base of every file, merged ones included.
   PELMAR_TRY(SaveWorkspaceState(dir, siteID, host, remote));
-  res.Changed = static_cast<int64_t>(plan.Updates.size() + plan.Merged.size() + plan.Conflicted.size() +
-                                     plan.Deletes.size());
+  res.Changed =
+      static_cast<int64_t>(plan.Updates.size() + plan.Merged.size() + plan.Conflicted.size() + plan.Deletes.size());
   return res;
 }
 
 base::Status Pull(const base::Context& ctx, const site::Client& client, const std::string& projectID,
-                  const std::string& siteID, const std::string& dir, const std::string& host,
-                  const PullOptions& opts, const Writer& log, PullResult* out) {
+                  const std::string& siteID, const std::string& dir, const std::string& host, const PullOptions& opts,
+                  const Writer& log, PullResult* out) {
   PullResult res;
   res.Dir = dir;
   const std::string site = projectID + "/" + siteID;
@@ -229,14 +231,16 @@ base::Result<int64_t> writeSnapshotFiles(const std::string& dir, const std::map<
   for (const std::string& f : gone)
     if (::unlink(f.c_str()) != 0 && errno != ENOENT)
       return base::Errorf("delete %s: %w", f, base::FromErrno(errno, "remove " + f));
-  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(folders.begin(), folders.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& f : folders) ::rmdir(f.c_str());  // a folder that still holds something stays
   size_t i = 0;
   for (const auto& [path, body] : files) {
     const std::string& local = targets[i++].first;
     if (auto st = internal::mkdirAll(internal::parentOf(local)); !st.ok())
       return base::Errorf("create parent dir for %s: %w", path, st.error());
-    if (auto st = internal::writeFileInPlace(local, body); !st.ok()) return base::Errorf("write %s: %w", path, st.error());
+    if (auto st = internal::writeFileInPlace(local, body); !st.ok())
+      return base::Errorf("write %s: %w", path, st.error());
   }
   return static_cast<int64_t>(gone.size());
 }
@@ -291,8 +295,9 @@ base::Result<VersionSnapshotResult> PullVersionSnapshot(const base::Context& ctx
                 client.GetFileListAtVersion(ctx, projectID, siteID, std::to_string(versionNo)));
   const std::map<std::string, std::string> files = snapshotFiles(list);
   if (files.empty())
-    return base::NotExist(base::Format("version %d of %s has no files; check the number with lumbra version list --site_id=%s",
-                                       versionNo, res.SiteID, res.SiteID));
+    return base::NotExist(
+        base::Format("version %d of %s has no files; check the number with lumbra version list --site_id=%s", versionNo,
+                     res.SiteID, res.SiteID));
   PELMAR_ASSIGN(res.Removed, writeSnapshotFiles(dir, files));
   PELMAR_TRY(saveSnapshotState(dir, res.SiteID, recordHost(st.state.APIHost, host), info));
   res.VersionNo = versionNo;

@@ -39,8 +39,8 @@ struct PullResult {
 // The live pull of site p/s into dir. On a failure of the agent notes file
 // the result is filled and the error returned with it (see *out).
 base::Status Pull(const base::Context& ctx, const site::Client& client, const std::string& projectID,
-                  const std::string& siteID, const std::string& dir, const std::string& host,
-                  const PullOptions& opts, const Writer& log, PullResult* out);
+                  const std::string& siteID, const std::string& dir, const std::string& host, const PullOptions& opts,
+                  const Writer& log, PullResult* out);
 
 struct SafePullResult {
   int64_t Changed = 0;

@@ -37,19 +37,19 @@ struct SnapshotInfo {
 };
 constexpr auto JSONMembers(const SnapshotInfo*) {
   using namespace base::json;
-  return Members(Member("version_no", &SnapshotInfo::VersionNo), Member("version_id", &SnapshotInfo::VersionID, kOmitEmpty),
-                 Member("note", &SnapshotInfo::Note, kOmitEmpty),
-                 Member("created_at", &SnapshotInfo::CreatedAt, kOmitEmpty));
+  return Members(
+      Member("version_no", &SnapshotInfo::VersionNo), Member("version_id", &SnapshotInfo::VersionID, kOmitEmpty),
+      Member("note", &SnapshotInfo::Note, kOmitEmpty), Member("created_at", &SnapshotInfo::CreatedAt, kOmitEmpty));
 }
 
 // Site path -> base entry; ordered by the bytes of the path.
 using StateFiles = std::map<std::string, StateEntry>;
 
 struct WorkspaceState {
-  std::string SiteID;     // "<project_id>/<site_id>"
-  std::string APIHost;    // canonical; left out when empty
-  std::string UpdatedAt;  // local time, RFC 3339 with up to nine fraction digits
-  StateFiles Files;       // empty in a version snapshot folder
+  std::string SiteID;                    // "<project_id>/<site_id>"
+  std::string APIHost;                   // canonical; left out when empty
+  std::string UpdatedAt;                 // local time, RFC 3339 with up to nine fraction digits
+  StateFiles Files;                      // empty in a version snapshot folder
   std::optional<SnapshotInfo> Snapshot;  // present only in a version snapshot folder
 };
 constexpr auto JSONMembers(const WorkspaceState*) {

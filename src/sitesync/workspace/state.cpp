@@ -102,7 +102,8 @@ base::Status writeBaseObjects(const std::string& dir, const Snapshot& snapshot) 
       if (auto st = internal::mkdirAll(baseDir(dir)); !st.ok()) return base::Errorf("create base dir: %w", st.error());
       haveDir = true;
     }
-    if (auto st = writeCopy(file, e.Body); !st.ok()) return base::Errorf("write base object %s: %w", e.Hash, st.error());
+    if (auto st = writeCopy(file, e.Body); !st.ok())
+      return base::Errorf("write base object %s: %w", e.Hash, st.error());
   }
   return base::Ok();
 }

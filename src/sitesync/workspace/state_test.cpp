@@ -48,30 +48,35 @@ TEST(SyncState, MissingAndNull) {
 
 TEST(SyncState, FileForm) {
   testkit::TempDir d("state");
-  Snapshot snap = {{"/z.txt", entry("/z.txt", "Z")}, {"/a.txt", entry("/a.txt", "A", true)}, {"/b.txt", entry("/b.txt", "A")}};
+  Snapshot snap = {
+      {"/z.txt", entry("/z.txt", "Z")}, {"/a.txt", entry("/a.txt", "A", true)}, {"/b.txt", entry("/b.txt", "A")}};
   ASSERT_TRUE(SaveWorkspaceState(d.str(), "p/s", " HTTPS://Host.Example/ ", snap).ok());
   std::string text = testkit::ReadFile(d.path() / ".lumbra/state.json");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("updated_at": "([^"]+)")re"))) << text;
-  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(m[1].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
       << m[1];
-  const std::string want = "{\n  \"site_id\": \"p/s\",\n  \"api_host\": \"https://host.example\",\n  \"updated_at\": \"" +
-                           m[1].str() + "\",\n  \"files\": {\n    \"/a.txt\": {\n      \"hash\": \"" + QetagHash("A") +
-                           "\",\n      \"readonly\": true\n    },\n    \"/b.txt\": {\n      \"hash\": \"" + QetagHash("A") +
-                           "\"\n    },\n    \"/z.txt\": {\n      \"hash\": \"" + QetagHash("Z") + "\"\n    }\n  }\n}\n";
+  const std::string want =
+      "{\n  \"site_id\": \"p/s\",\n  \"api_host\": \"https://host.example\",\n  \"updated_at\": \"" + m[1].str() +
+      "\",\n  \"files\": {\n    \"/a.txt\": {\n      \"hash\": \"" + QetagHash("A") +
+      "\",\n      \"readonly\": true\n    },\n    \"/b.txt\": {\n      \"hash\": \"" + QetagHash("A") +
+      "\"\n    },\n    \"/z.txt\": {\n      \"hash\": \"" + QetagHash("Z") + "\"\n    }\n  }\n}\n";
   EXPECT_EQ(text, want);
   struct stat st {};
   ::stat(d.str(".lumbra/state.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // One copy per distinct content.
-  EXPECT_EQ(baseNames(d), (std::vector<std::string>{std::min(QetagHash("A"), QetagHash("Z")), std::max(QetagHash("A"), QetagHash("Z"))}));
+  EXPECT_EQ(baseNames(d), (std::vector<std::string>{std::min(QetagHash("A"), QetagHash("Z")),
+                                                    std::max(QetagHash("A"), QetagHash("Z"))}));
   EXPECT_EQ(*ReadBaseObject(d.str(), QetagHash("Z")), "Z");
 }
 
 TEST(SyncState, SavesOverOldState) {
   testkit::TempDir d("state");
-  d.Write(".lumbra/state.json",
-          R"({"site_id":"p/s","api_host":"https://a.example","updated_at":"x","files":{},"snapshot":{"version_no":3}})");
+  d.Write(
+      ".lumbra/state.json",
+      R"({"site_id":"p/s","api_host":"https://a.example","updated_at":"x","files":{},"snapshot":{"version_no":3}})");
   d.Write(".lumbra/base/stray", "x");
   d.Write(".lumbra/base/sub/keep", "x");
   d.Write(".lumbraignore", "hidden/\n");
@@ -136,7 +141,8 @@ TEST(SyncState, RemoteHashesAndBaseCopies) {
 TEST(SyncState, RemoteSnapshotForWorkspace) {
   testkit::TempDir d("state");
   d.Write(".lumbraignore", "*.log\n");
-  auto snap = RemoteFileSnapshotForWorkspace(d.str(), {{"1", "/a.log", "", "", false, false}, {"2", "/a.txt", "", "", false, false}});
+  auto snap = RemoteFileSnapshotForWorkspace(
+      d.str(), {{"1", "/a.log", "", "", false, false}, {"2", "/a.txt", "", "", false, false}});
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->size(), 1u);
   EXPECT_EQ(snap->count("/a.txt"), 1u);

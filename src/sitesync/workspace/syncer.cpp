@@ -147,7 +147,9 @@ base::Status Syncer::saveMergedState(const PlanContext& pc) {
   return SaveWorkspaceState(dir_, site(), apiHost_, next);
 }
 
-base::Status Syncer::saveCurrentState() { return SaveWorkspaceState(dir_, site(), apiHost_, currentRemoteFileSnapshot()); }
+base::Status Syncer::saveCurrentState() {
+  return SaveWorkspaceState(dir_, site(), apiHost_, currentRemoteFileSnapshot());
+}
 
 base::Status Syncer::PushSafe(const base::Context& ctx, bool allowDelete, bool skipConflicts, PushResult* res) {
   PushResult r;
@@ -238,7 +240,8 @@ base::Result<std::optional<LocalFileAction>> Syncer::localFileAction(const std::
     std::lock_guard l(mu_);
     if (auto it = remoteByPath_.find(path); it != remoteByPath_.end()) remote = it->second;
   }
-  if (remote && (remote->Readonly || (!remote->Hash.empty() && remote->Hash == hash))) return std::optional<LocalFileAction>();
+  if (remote && (remote->Readonly || (!remote->Hash.empty() && remote->Hash == hash)))
+    return std::optional<LocalFileAction>();
   if (remote) return std::optional<LocalFileAction>(LocalFileAction{path, UpdateAction(remote->ID, *body)});
   return std::optional<LocalFileAction>(LocalFileAction{path, CreateAction(path, *body)});
 }
@@ -307,7 +310,8 @@ Plan::Outcome Plan::Result() const {
   }
   for (const std::string& path : p.RemoteUpdates) o.entries.push_back(entry(path, "remote-only"));
   for (const std::string& path : p.NoBase) o.entries.push_back(entry(path, "no-base"));
-  for (const std::string& path : p.IgnoredRemote) o.entries.push_back(entry(path, "ignored-remote", "", kIgnoredRemoteReason));
+  for (const std::string& path : p.IgnoredRemote)
+    o.entries.push_back(entry(path, "ignored-remote", "", kIgnoredRemoteReason));
   o.hasConflicts = !p.Conflicts.empty();
   return o;
 }

@@ -26,8 +26,8 @@ class FakeS3 {
   // script: the path of fake_s3.py; buckets: the buckets it knows.
   FakeS3(const std::string& script, const std::string& access, const std::string& secret,
          const std::vector<std::string>& buckets, long long discardOver = 64ll << 20) {
-    platform::Command cmd("python3", {script, "--access", access, "--secret", secret, "--discard-over",
-                                      std::to_string(discardOver)});
+    platform::Command cmd(
+        "python3", {script, "--access", access, "--secret", secret, "--discard-over", std::to_string(discardOver)});
     for (const auto& b : buckets) {
       cmd.args.push_back("--bucket");
       cmd.args.push_back(b);
@@ -80,18 +80,16 @@ class FakeS3 {
   // Listing pages of at most n keys, whatever the client asks for.
   void MaxPage(int n) { control("POST", "config", boost::json::serialize(boost::json::object{{"max_page", n}})); }
   // Places an object with any ETag.
-  void Put(const std::string& bucket, const std::string& key, const std::string& body,
-           const std::string& etag = "") {
-    control("POST", "object",
-            boost::json::serialize(boost::json::object{
-                {"bucket", bucket}, {"key", key}, {"body", body}, {"etag", etag}}));
+  void Put(const std::string& bucket, const std::string& key, const std::string& body, const std::string& etag = "") {
+    control(
+        "POST", "object",
+        boost::json::serialize(boost::json::object{{"bucket", bucket}, {"key", key}, {"body", body}, {"etag", etag}}));
   }
 
   // A plain request to any address (presigned URLs); returns the status and
   // fills *body.
-  static long Fetch(const std::string& method, const std::string& url,
-                    const std::vector<std::string>& headers, const std::string& data,
-                    std::string* body = nullptr) {
+  static long Fetch(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                    const std::string& data, std::string* body = nullptr) {
     CURL* e = curl_easy_init();
     std::string got;
     curl_slist* h = nullptr;
@@ -103,10 +101,11 @@ class FakeS3 {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, data.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
     }
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
     long status = 0;
     if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -29,18 +29,26 @@ int main(int argc, char** argv) {
   std::string claude, codex;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--claude") claude = argv[i + 1];
-    else if (flag == "--codex") codex = argv[i + 1];
+    if (flag == "--claude")
+      claude = argv[i + 1];
+    else if (flag == "--codex")
+      codex = argv[i + 1];
   }
   assistant::CLIHost host;
-  host.find = [&](const std::string& program) { return program == "claude" ? claude : program == "codex" ? codex : ""; };
+  host.find = [&](const std::string& program) {
+    return program == "claude" ? claude : program == "codex" ? codex : "";
+  };
   assistant::EngineCatalogs cats(host);
   auto limit = [] { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)); };
   bj::object out;
-  if (auto c = cats.ClaudeCatalog(limit())) out["claude-code"] = bj::object{{"default", c->deflt}, {"models", list(c->models)}};
-  else out["claude-code"] = nullptr;
-  if (auto c = cats.CodexCatalog(limit())) out["codex"] = bj::object{{"models", list(*c)}};
-  else out["codex"] = nullptr;
+  if (auto c = cats.ClaudeCatalog(limit()))
+    out["claude-code"] = bj::object{{"default", c->deflt}, {"models", list(c->models)}};
+  else
+    out["claude-code"] = nullptr;
+  if (auto c = cats.CodexCatalog(limit()))
+    out["codex"] = bj::object{{"models", list(*c)}};
+  else
+    out["codex"] = nullptr;
   std::printf("%s\n", base::json::Write(out).c_str());
   return 0;
 }

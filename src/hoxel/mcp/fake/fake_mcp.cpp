@@ -20,8 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -79,13 +79,13 @@ bj::value answer(const bj::object& msg, const std::string& session) {
       tools.push_back(bj::object{{"name", "t" + std::to_string(page)}, {"description", "page tool"}});
       resp["result"] = bj::object{{"tools", tools}, {"nextCursor", "c" + std::to_string(page)}};
     } else {
-      tools.push_back(bj::object{{"name", "echo"},
-                                 {"description", "Echoes back the input"},
-                                 {"inputSchema", {{"type", "object"}, {"properties", {{"message", {{"type", "string"}}}}}}}});
+      tools.push_back(
+          bj::object{{"name", "echo"},
+                     {"description", "Echoes back the input"},
+                     {"inputSchema", {{"type", "object"}, {"properties", {{"message", {{"type", "string"}}}}}}}});
       tools.push_back(bj::object{{"name", "session"}, {"description", "The session id seen"}});
-      tools.push_back(bj::object{{"name", "refusal"},
-                                 {"description", "The last refusal seen"},
-                                 {"annotations", {{"readOnlyHint", true}}}});
+      tools.push_back(bj::object{
+          {"name", "refusal"}, {"description", "The last refusal seen"}, {"annotations", {{"readOnlyHint", true}}}});
       resp["result"] = bj::object{{"tools", tools}};
     }
   } else if (method == "tools/call") {
@@ -230,9 +230,10 @@ void serveConn(tcp::socket sock) {
       }
       if (F.eventStream) {
         res.set(http::field::content_type, "text/event-stream");
-        res.body() = "event: message\ndata: " +
-                     text(bj::object{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", bj::object{}}}) +
-                     "\n\nevent: message\ndata: " + text(a) + "\n\n";
+        res.body() =
+            "event: message\ndata: " +
+            text(bj::object{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", bj::object{}}}) +
+            "\n\nevent: message\ndata: " + text(a) + "\n\n";
       } else {
         res.set(http::field::content_type, "application/json");
         res.body() = text(a);
@@ -265,24 +266,42 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--stdio") F.mode = "stdio";
-    else if (a == "--http") F.mode = "http";
-    else if (a == "--sse") F.mode = "sse";
-    else if (a == "--exit-on-call") F.exitOnCall = std::stoi(next());
-    else if (a == "--stderr") F.stderrText = next();
-    else if (a == "--endless-cursor") F.endlessCursor = true;
-    else if (a == "--ask-roots") F.askRoots = true;
-    else if (a == "--string-id") F.stringID = true;
-    else if (a == "--status401") F.status401 = true;
-    else if (a == "--session-id") F.sessionID = next();
-    else if (a == "--event-stream") F.eventStream = true;
-    else if (a == "--wrong-id") F.wrongID = true;
-    else if (a == "--no-endpoint") F.noEndpoint = true;
-    else if (a == "--fail-init") F.failInit = true;
-    else if (a == "--start-delay") F.startDelay = std::stoi(next());
-    else if (a == "--starts") F.starts = next();
-    else if (a == "--silent-init") F.silentInit = true;
-    else if (a == "--huge-answer") F.hugeAnswer = std::stoull(next());
+    if (a == "--stdio")
+      F.mode = "stdio";
+    else if (a == "--http")
+      F.mode = "http";
+    else if (a == "--sse")
+      F.mode = "sse";
+    else if (a == "--exit-on-call")
+      F.exitOnCall = std::stoi(next());
+    else if (a == "--stderr")
+      F.stderrText = next();
+    else if (a == "--endless-cursor")
+      F.endlessCursor = true;
+    else if (a == "--ask-roots")
+      F.askRoots = true;
+    else if (a == "--string-id")
+      F.stringID = true;
+    else if (a == "--status401")
+      F.status401 = true;
+    else if (a == "--session-id")
+      F.sessionID = next();
+    else if (a == "--event-stream")
+      F.eventStream = true;
+    else if (a == "--wrong-id")
+      F.wrongID = true;
+    else if (a == "--no-endpoint")
+      F.noEndpoint = true;
+    else if (a == "--fail-init")
+      F.failInit = true;
+    else if (a == "--start-delay")
+      F.startDelay = std::stoi(next());
+    else if (a == "--starts")
+      F.starts = next();
+    else if (a == "--silent-init")
+      F.silentInit = true;
+    else if (a == "--huge-answer")
+      F.hugeAnswer = std::stoull(next());
     else {
       std::fprintf(stderr, "fake-mcp: unknown flag %s\n", a.c_str());
       return 2;
