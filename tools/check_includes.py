@@ -59,7 +59,8 @@ LAYERS = {
          "lazylib"},
     ),
     # HTTP server and client, their guards, and protocols framed on them.
-    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp"}),
+    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp",
+                                                "ws"}),  # WebSocket connections, client and server side
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},

@@ -119,6 +119,16 @@ CASES = [
      "heavy header <boost/asio.hpp> in src/agent/b.cpp"),
     ("SpiderMonkey's js/ headers in a package not linking it", {"src/agent/b.cpp": "#include <js/Array.h>\n"},
      "heavy header <js/Array.h> in src/agent/b.cpp"),
+    # The WebSocket transport: a transport package, its Beast in its own files.
+    ("the WebSocket transport including a seam", {**package("src/ws", "ws", "base http agent"),
+                                                   "src/ws/socket.cpp": '#include "agent/agent.h"\n'},
+     "forbidden direction ws (transport) -> agent (seams)"),
+    ("Beast's WebSocket in the WebSocket transport's header",
+     {**package("src/ws", "ws", "base http", private="Boost::headers"),
+      "src/ws/ws.h": "#include <boost/beast/websocket.hpp>\n",
+      **package("src/app", "app", "server server_work server_builtin assistant http ws"),
+      "src/app/b.cpp": '#include "ws/ws.h"\n'},
+     "heavy header <boost/beast/websocket.hpp> in src/ws/ws.h, a header other packages include"),
     # Declared edges.
     ("a DEPS edge against a direction", {**package("src/server", "server", "base agent assistant")},
      "forbidden direction server (core) -> assistant (implementations): src/server/CMakeLists.txt lists assistant "
