@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -123,6 +124,47 @@ TEST_F(SocketTest, APlainRequestIsNotUpgraded) {
   std::string status;
   std::getline(s, status);
   EXPECT_EQ(status.rfind("HTTP/1.1 400", 0), 0u) << status;
+}
+
+// A peer that takes the upgrade and then reads nothing (a hung extension or
+// DevTools client) loses its connection once the write queue is full; the
+// service's memory stops growing there.
+TEST(Socket, APeerThatStopsReadingIsDropped) {
+  constexpr size_t kPiece = 1u << 20;
+  size_t queued = 0;
+  std::optional<base::Error> refused;
+  testkit::Signal closed, sent;
+  http::Server srv([&](http::ResponseWriter& w, http::Request& r) {
+    auto s = AcceptWebSocket(w, r);
+    if (!s.ok()) return;
+    (*s)->Start([](std::string) {}, [&] { closed.Set(); });
+    for (; queued < 1024; ++queued)
+      if (auto st = (*s)->Send(std::string(kPiece, 'e')); !st.ok()) {
+        refused = st.error();
+        break;
+      }
+    sent.Set();
+    closed.Wait();
+  });
+  auto l = http::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  const uint16_t port = (*l)->Port();
+  std::thread serving([&, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+
+  tcp::iostream peer("127.0.0.1", std::to_string(port));
+  peer << "GET /ext HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+       << std::flush;
+  std::string status;
+  std::getline(peer, status);
+  EXPECT_EQ(status.rfind("HTTP/1.1 101", 0), 0u) << status;
+  const bool ended = sent.Wait(30s) && closed.Wait(30s);
+  srv.Shutdown(3000ms);
+  serving.join();
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(refused.has_value()) << "all " << queued << " MiB were queued";
+  // The queue's 64 MiB and what the socket's buffers took.
+  EXPECT_LT(queued * kPiece, 128u << 20);
 }
 
 }  // namespace
