@@ -36,26 +36,25 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// What one side received, for the test to wait on. It outlives the socket
-// whose callbacks fill it.
-struct Inbox {
+// What one side received, for the test to wait on; the callbacks hold it.
+struct Inbox : std::enable_shared_from_this<Inbox> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, Type>> got;
   std::optional<base::Error> end;
 
   std::function<void(std::string, Type)> onMessage() {
-    return [this](std::string data, Type type) {
-      std::lock_guard<std::mutex> l(mu);
-      got.emplace_back(std::move(data), type);
-      cv.notify_all();
+    return [self = shared_from_this()](std::string data, Type type) {
+      std::lock_guard<std::mutex> l(self->mu);
+      self->got.emplace_back(std::move(data), type);
+      self->cv.notify_all();
     };
   }
   std::function<void(const base::Error&)> onEnd() {
-    return [this](const base::Error& why) {
-      std::lock_guard<std::mutex> l(mu);
-      end = why;
-      cv.notify_all();
+    return [self = shared_from_this()](const base::Error& why) {
+      std::lock_guard<std::mutex> l(self->mu);
+      self->end = why;
+      self->cv.notify_all();
     };
   }
   bool waitFor(size_t n) {
@@ -84,47 +83,61 @@ class WsTest : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return base::Format("ws://127.0.0.1:%d%s", port_, path); }
 
-  // Upgrades, echoes every message with its type until the peer leaves.
-  static void echo(http::ResponseWriter& w, http::Request& r, const Options& opts = {}) {
+  // Upgrades, sends the greeting (when given), then echoes every message
+  // with its type until the peer leaves.
+  static void echo(http::ResponseWriter& w, http::Request& r, const Options& opts = {},
+                   const std::string& greeting = "") {
     auto s = Accept(w, r, opts);
     if (!s.ok()) return;
     Socket* sock = s->get();
+    if (!greeting.empty()) (void)sock->Send(greeting);
     testkit::Signal over;
     sock->Start([sock](std::string data, Type type) { (void)sock->Send(std::move(data), type); },
                 [&](const base::Error&) { over.Set(); });
     over.Wait(60s);
   }
 
+  // The handler of the requests from now on (one still running keeps its own).
+  void serve(std::function<void(http::ResponseWriter&, http::Request&)> f) {
+    std::lock_guard<std::mutex> l(mu_);
+    serve_ = std::move(f);
+  }
+
+  std::mutex mu_;  // guards serve_
   std::function<void(http::ResponseWriter&, http::Request&)> serve_;
-  http::Server srv_{[this](http::ResponseWriter& w, http::Request& r) { serve_(w, r); }};
+  http::Server srv_{[this](http::ResponseWriter& w, http::Request& r) {
+    std::function<void(http::ResponseWriter&, http::Request&)> f;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      f = serve_;
+    }
+    f(w, r);
+  }};
   uint16_t port_ = 0;
   std::thread thread_;
 };
 
 TEST_F(WsTest, TextAndBinaryMessagesGoBothWays) {
-  std::string auth, pelmar;
-  serve_ = [&](http::ResponseWriter& w, http::Request& r) {
-    auth = r.header.Get("Authorization");
-    pelmar = r.header.Get("X-Pelmar");
-    echo(w, r);
-  };
+  // The server greets with the two fields the dial gave.
+  serve([](http::ResponseWriter& w, http::Request& r) {
+    echo(w, r, {}, r.header.Get("Authorization") + "|" + r.header.Get("X-Pelmar"));
+  });
   DialOptions o;
   o.headers = {{"Authorization", "Bearer tok"}, {"X-Pelmar", "1"}};
   auto c = Dial(base::Context::Background(), url("/echo"), o);
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(auth, "Bearer tok");
-  EXPECT_EQ(pelmar, "1");
-  Inbox in;
-  (*c)->Start(in.onMessage(), in.onEnd());
+  auto in = std::make_shared<Inbox>();
+  (*c)->Start(in->onMessage(), in->onEnd());
   const std::string big(5u << 20, 'b');
   const std::string bytes("\0\1\2\xff", 4);
   ASSERT_TRUE((*c)->Send("hello").ok());
   ASSERT_TRUE((*c)->Send(bytes, Type::kBinary).ok());
   ASSERT_TRUE((*c)->Send(big, Type::kText).ok());
-  ASSERT_TRUE(in.waitFor(3));
-  EXPECT_EQ(in.got[0], std::make_pair(std::string("hello"), Type::kText));
-  EXPECT_EQ(in.got[1], std::make_pair(bytes, Type::kBinary));
-  EXPECT_EQ(in.got[2].first.size(), big.size());
+  ASSERT_TRUE(in->waitFor(4));
+  EXPECT_EQ(in->got[0].first, "Bearer tok|1");
+  EXPECT_EQ(in->got[1], std::make_pair(std::string("hello"), Type::kText));
+  EXPECT_EQ(in->got[2], std::make_pair(bytes, Type::kBinary));
+  EXPECT_EQ(in->got[3].first.size(), big.size());
   EXPECT_TRUE((*c)->Ping(base::Context::Background(), 10s).ok());
 }
 
@@ -139,10 +152,10 @@ TEST_F(WsTest, ARefusedUpgradeGivesItsStatusAndTheStartOfItsBody) {
       {404, "", "404 page not found\n"},
   };
   for (const Case& c : cases) {
-    serve_ = [&](http::ResponseWriter& w, http::Request& r) {
+    serve([&](http::ResponseWriter& w, http::Request& r) {
       if (c.body.empty()) return http::NotFound(w, r);
       http::Error(w, c.body, c.status);
-    };
+    });
     auto d = Dial(base::Context::Background(), url("/x"));
     ASSERT_FALSE(d.ok()) << c.status;
     EXPECT_TRUE(base::Is(d.error(), base::Kind::kRefused)) << d.error().Message();
@@ -165,19 +178,19 @@ TEST_F(WsTest, DialErrors) {
   EXPECT_TRUE(base::Is(none.error(), base::Kind::kNotConnected)) << none.error().Message();
 
   // A server that never answers the upgrade: the caller's context ends it.
-  testkit::Signal held, release;
-  serve_ = [&](http::ResponseWriter&, http::Request&) {
-    held.Set();
-    release.Wait(30s);
-  };
+  auto held = std::make_shared<testkit::Signal>(), release = std::make_shared<testkit::Signal>();
+  serve([held, release](http::ResponseWriter&, http::Request&) {
+    held->Set();
+    release->Wait(30s);
+  });
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {
-    held.Wait(30s);
+    held->Wait(30s);
     ctx.Cancel();
   });
   auto d = Dial(ctx, url("/held"));
   canceller.join();
-  release.Set();
+  release->Set();
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(base::Is(d.error(), base::Kind::kCanceled)) << d.error().Message();
 }
@@ -194,54 +207,54 @@ TEST_F(WsTest, ReadLimits) {
       {0, 20u << 20, true},
   };
   for (const Case& c : cases) {
-    serve_ = [&](http::ResponseWriter& w, http::Request& r) {
+    serve([&](http::ResponseWriter& w, http::Request& r) {
       Options o;
       o.readLimit = c.limit;
       echo(w, r, o);
-    };
+    });
     DialOptions o;
     o.readLimit = 0;
     auto d = Dial(base::Context::Background(), url("/echo"), o);
     ASSERT_TRUE(d.ok()) << d.error().Message();
-    Inbox in;
-    (*d)->Start(in.onMessage(), in.onEnd());
+    auto in = std::make_shared<Inbox>();
+    (*d)->Start(in->onMessage(), in->onEnd());
     ASSERT_TRUE((*d)->Send(std::string(c.size, 'm')).ok());
     if (c.echoed) {
-      ASSERT_TRUE(in.waitFor(1)) << c.size;
-      EXPECT_EQ(in.got[0].first.size(), c.size);
+      ASSERT_TRUE(in->waitFor(1)) << c.size;
+      EXPECT_EQ(in->got[0].first.size(), c.size);
     } else {
       // The server ends the connection; nothing comes back.
-      ASSERT_TRUE(in.waitEnd().has_value()) << c.size;
-      EXPECT_TRUE(in.got.empty());
+      ASSERT_TRUE(in->waitEnd().has_value()) << c.size;
+      EXPECT_TRUE(in->got.empty());
     }
   }
 }
 
 TEST_F(WsTest, ClosingSendsWhatIsQueuedThenTheCodeAndReason) {
-  serve_ = [&](http::ResponseWriter& w, http::Request& r) {
+  serve([&](http::ResponseWriter& w, http::Request& r) {
     auto s = Accept(w, r);
     if (!s.ok()) return;
-    Inbox mine;
-    (*s)->Start(mine.onMessage(), mine.onEnd());
+    auto mine = std::make_shared<Inbox>();
+    (*s)->Start(mine->onMessage(), mine->onEnd());
     (void)(*s)->Send("one");
     (void)(*s)->Send("two");
     (*s)->Close(4001, "remote_replaced");
     EXPECT_FALSE((*s)->Send("late").ok());
-    mine.waitEnd();
-  };
+    mine->waitEnd();
+  });
   auto d = Dial(base::Context::Background(), url("/close"));
   ASSERT_TRUE(d.ok()) << d.error().Message();
-  Inbox in;
-  (*d)->Start(in.onMessage(), in.onEnd());
-  auto why = in.waitEnd();
+  auto in = std::make_shared<Inbox>();
+  (*d)->Start(in->onMessage(), in->onEnd());
+  auto why = in->waitEnd();
   ASSERT_TRUE(why.has_value());
   EXPECT_TRUE(base::Is(*why, base::Kind::kNotConnected));
   const CloseFrame* f = base::DetailOf<CloseFrame>(*why);
   ASSERT_NE(f, nullptr) << why->Message();
   EXPECT_EQ(f->code, 4001);
   EXPECT_EQ(f->reason, "remote_replaced");
-  ASSERT_EQ(in.got.size(), 2u);
-  EXPECT_EQ(in.got[1].first, "two");
+  ASSERT_EQ(in->got.size(), 2u);
+  EXPECT_EQ(in->got[1].first, "two");
   EXPECT_FALSE((*d)->Send("after").ok());
 }
 
@@ -262,14 +275,15 @@ struct Deaf {
 TEST_F(WsTest, APeerThatStopsReadingEndsItsConnectionBeforeTheQueueGrows) {
   constexpr size_t kPiece = 256u << 10;
   size_t taken = 0;
-  std::optional<base::Error> refused, why;
-  serve_ = [&](http::ResponseWriter& w, http::Request& r) {
+  std::optional<base::Error> refused;
+  testkit::Signal sent;
+  auto in = std::make_shared<Inbox>();
+  serve([&](http::ResponseWriter& w, http::Request& r) {
     Options o;
     o.queueLimit = 1u << 20;
     auto s = Accept(w, r, o);
     if (!s.ok()) return;
-    Inbox in;
-    (*s)->Start(in.onMessage(), in.onEnd());
+    (*s)->Start(in->onMessage(), in->onEnd());
     // Far more than the kernel's buffers hold: the queue fills.
     for (; taken < 4096; ++taken) {
       if (auto st = (*s)->Send(std::string(kPiece, 'q')); !st.ok()) {
@@ -277,61 +291,70 @@ TEST_F(WsTest, APeerThatStopsReadingEndsItsConnectionBeforeTheQueueGrows) {
         break;
       }
     }
-    why = in.waitEnd();
-  };
+    sent.Set();
+    in->waitEnd();
+  });
   Deaf peer(port_);
-  ASSERT_TRUE(testkit::Eventually([&] { return why.has_value(); }, 30s));
+  ASSERT_TRUE(sent.Wait(30s));
+  auto why = in->waitEnd();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_TRUE(base::Is(*why, base::Kind::kNotConnected));
   ASSERT_TRUE(refused.has_value()) << "all " << taken << " pieces were queued";
   // What went into the socket's buffers, plus at most the queue's limit.
   EXPECT_LT(taken * kPiece, 64u << 20);
   EXPECT_NE(refused->Message().find("stopped reading"), std::string::npos) << refused->Message();
-  EXPECT_TRUE(base::Is(*why, base::Kind::kNotConnected));
 }
 
 TEST_F(WsTest, AWriteThatTakesLongerThanItsLimitEndsTheConnection) {
   base::ManualClock clock;
-  testkit::Signal started;
-  std::optional<base::Error> why;
-  serve_ = [&](http::ResponseWriter& w, http::Request& r) {
+  testkit::Signal sent;
+  auto in = std::make_shared<Inbox>();
+  serve([&](http::ResponseWriter& w, http::Request& r) {
     Options o;
     o.clock = &clock;
     o.writeLimit = 10s;
     auto s = Accept(w, r, o);
     if (!s.ok()) return;
-    Inbox in;
-    (*s)->Start(in.onMessage(), in.onEnd());
+    (*s)->Start(in->onMessage(), in->onEnd());
     // More than the kernel's buffers hold: the write waits for the peer.
     EXPECT_TRUE((*s)->Send(std::string(64u << 20, 'w')).ok());
-    started.Set();
-    why = in.waitEnd();
-  };
+    sent.Set();
+    in->waitEnd();
+  });
   Deaf peer(port_);
-  ASSERT_TRUE(started.Wait(30s));
+  ASSERT_TRUE(sent.Wait(30s));
   // The write's time limit is armed; its passing ends the connection.
   ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() == 1; }));
   clock.Advance(9s);
-  EXPECT_FALSE(why.has_value());
+  {
+    std::lock_guard<std::mutex> l(in->mu);
+    EXPECT_FALSE(in->end.has_value());
+  }
   clock.Advance(1s);
-  ASSERT_TRUE(testkit::Eventually([&] { return why.has_value(); }, 30s));
+  auto why = in->waitEnd();
+  ASSERT_TRUE(why.has_value());
   EXPECT_NE(why->Message().find("stopped reading"), std::string::npos) << why->Message();
 }
 
 TEST_F(WsTest, APingWithoutPongTimesOut) {
   base::ManualClock clock;
   std::optional<base::Status> pinged;
-  serve_ = [&](http::ResponseWriter& w, http::Request& r) {
+  testkit::Signal done;
+  serve([&](http::ResponseWriter& w, http::Request& r) {
     Options o;
     o.clock = &clock;
     auto s = Accept(w, r, o);
     if (!s.ok()) return;
-    Inbox in;
-    (*s)->Start(in.onMessage(), in.onEnd());
+    auto in = std::make_shared<Inbox>();
+    (*s)->Start(in->onMessage(), in->onEnd());
     pinged = (*s)->Ping(base::Context::Background(), 15s);
-  };
+    done.Set();
+  });
   Deaf peer(port_);
   ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() == 1; }));
   clock.Advance(15s);
-  ASSERT_TRUE(testkit::Eventually([&] { return pinged.has_value(); }));
+  ASSERT_TRUE(done.Wait(30s));
+  ASSERT_TRUE(pinged.has_value());
   ASSERT_FALSE(pinged->ok());
   EXPECT_TRUE(base::Is(pinged->error(), base::Kind::kTimeout)) << pinged->error().Message();
 }
@@ -447,11 +470,11 @@ TEST(TLS, DialsCheckTheCertificateAgainstTheTrustedRootsAndTheName) {
       EXPECT_TRUE(base::Is(d.error(), base::Kind::kNotConnected)) << d.error().Message();
       continue;
     }
-    Inbox in;
-    (*d)->Start(in.onMessage(), in.onEnd());
+    auto in = std::make_shared<Inbox>();
+    (*d)->Start(in->onMessage(), in->onEnd());
     ASSERT_TRUE((*d)->Send("over tls").ok());
-    ASSERT_TRUE(in.waitFor(1));
-    EXPECT_EQ(in.got[0].first, "over tls");
+    ASSERT_TRUE(in->waitFor(1));
+    EXPECT_EQ(in->got[0].first, "over tls");
   }
 }
 
