@@ -36,9 +36,7 @@ std::string etag(const std::string& digests, size_t blocks) {
   } else {
     raw = "\x96" + sha1(digests);
   }
-  std::string s = base::Base64Encode(raw);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
+  return base::Base64URL(raw, true);
 }
 
 // Relay calls that the platform answers 403 or 404 are in private preview.

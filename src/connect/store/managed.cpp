@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "connect/store/internal.h"
+#include "httpc/oauth.h"
 #include "i18n/i18n.h"
 
 namespace pelmar::connect::store {
@@ -96,12 +97,7 @@ base::Result<std::string> StoreImpl::managedBinding(const base::Context& ctx, co
   if (!text.ok()) {
     if (!base::Is(text.error(), base::Kind::kNotExist)) return text.error();
     PELMAR_TRY(base::MkdirAll(path.parent_path(), 0700));
-    std::string b;
-    try {
-      b = newVerifier();
-    } catch (const std::exception& e) {
-      return base::IOError(e.what());
-    }
+    PELMAR_ASSIGN(std::string b, httpc::RandomToken(32));
     PELMAR_TRY(writeFile(path, b));
     return b;
   }
@@ -206,16 +202,13 @@ base::Result<std::string> StoreImpl::startManaged(const base::Context& ctx, cons
   auto held = managedLock(project, p.Key);
   PELMAR_ASSIGN(location loc, managedLocation(ctx, project, p, true));
   // 4.
-  std::string state, verifier;
-  try {
-    state = "conn_" + newVerifier();
-    verifier = newVerifier();
-  } catch (const std::exception& e) {
-    return base::IOError(e.what());
-  }
+  PELMAR_ASSIGN(std::string state, httpc::RandomToken(32));
+  state = "conn_" + state;
+  PELMAR_ASSIGN(const std::string verifier, httpc::RandomToken(32));
   // The service's login page.
-  PELMAR_ASSIGN(std::string url,
-                p.managed->Authorize(ctx, ManagedAuthorization{loc.binding, state, challengeOf(verifier), callback}));
+  PELMAR_ASSIGN(
+      std::string url,
+      p.managed->Authorize(ctx, ManagedAuthorization{loc.binding, state, httpc::PKCEChallenge(verifier), callback}));
   {
     auto u = boost::urls::parse_uri(url);
     if (!u || u->scheme() != "https" || u->host().empty() || u->has_userinfo() || u->has_fragment())
