@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/codec.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -434,11 +435,7 @@ std::string repairUTF8(std::string_view text) {
     if (at + 4 > text.size()) return -1;
     int v = 0;
     for (size_t k = at; k < at + 4; ++k) {
-      char c = text[k];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      int d = pelmar::base::HexValue(text[k]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }
