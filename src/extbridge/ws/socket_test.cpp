@@ -43,11 +43,13 @@ class SocketTest : public ::testing::Test {
   struct Client {
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws{ioc};
-    json::object call() {
+    // The next message as it came.
+    std::string text() {
       beast::flat_buffer b;
       ws.read(b);
-      return json::parse(beast::buffers_to_string(b.data())).as_object();
+      return beast::buffers_to_string(b.data());
     }
+    json::object call() { return json::parse(text()).as_object(); }
     void send(const json::object& o) { ws.write(asio::buffer(json::serialize(o))); }
     // Reads until the service closes: its status and reason.
     std::pair<int, std::string> closed() {
@@ -109,6 +111,24 @@ TEST_F(SocketTest, HelloCallsAndClosesOverTheWire) {
   // Going away ends the connection.
   second->ws.close(websocket::close_code::normal);
   EXPECT_TRUE(testkit::Eventually([&] { return bridge_.Connected() == 0; }));
+}
+
+TEST_F(SocketTest, NumbersReachTheExtensionAsJavaScriptWritesThem) {
+  const std::string id = "pelmar-0123456789abcdef0123456789abcdef0123";
+  auto c = dial();
+  answerHello(*c, id);
+  ASSERT_TRUE(testkit::Eventually([&] { return bridge_.WsConnOf(id) != nullptr; }));
+  std::string got;
+  std::thread ext([&] {
+    got = c->text();
+    json::object call = json::parse(got).as_object();
+    c->send(json::object{{"id", call["id"]}, {"ok", true}, {"result", nullptr}});
+  });
+  auto r = bridge_.WsConnOf(id)->Call(base::Context::Background(), "cdp",
+                                      {{"tab", 1}, {"params", {{"scale", 1.5}, {"hundred", 100.0}}}});
+  ext.join();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NE(got.find(R"("args":{"tab":1,"params":{"scale":1.5,"hundred":100}})"), std::string::npos) << got;
 }
 
 TEST_F(SocketTest, ABadHelloIsClosed1008) {
