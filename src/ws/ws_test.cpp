@@ -278,7 +278,7 @@ TEST_F(WsTest, APeerThatStopsReadingEndsItsConnectionBeforeTheQueueGrows) {
   std::optional<base::Error> refused;
   testkit::Signal sent;
   auto in = std::make_shared<Inbox>();
-  serve([&](http::ResponseWriter& w, http::Request& r) {
+  serve([&, in](http::ResponseWriter& w, http::Request& r) {
     Options o;
     o.queueLimit = 1u << 20;
     auto s = Accept(w, r, o);
@@ -309,7 +309,7 @@ TEST_F(WsTest, AWriteThatTakesLongerThanItsLimitEndsTheConnection) {
   base::ManualClock clock;
   testkit::Signal sent;
   auto in = std::make_shared<Inbox>();
-  serve([&](http::ResponseWriter& w, http::Request& r) {
+  serve([&, in](http::ResponseWriter& w, http::Request& r) {
     Options o;
     o.clock = &clock;
     o.writeLimit = 10s;

@@ -129,6 +129,8 @@ TEST_F(SocketTest, NumbersReachTheExtensionAsJavaScriptWritesThem) {
   ext.join();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_NE(got.find(R"("args":{"tab":1,"params":{"scale":1.5,"hundred":100}})"), std::string::npos) << got;
+  c->ws.close(websocket::close_code::normal);
+  EXPECT_TRUE(testkit::Eventually([&] { return bridge_.Connected() == 0; }));
 }
 
 TEST_F(SocketTest, ABadHelloIsClosed1008) {
@@ -153,18 +155,19 @@ TEST(Socket, APeerThatStopsReadingIsDropped) {
   constexpr size_t kPiece = 1u << 20;
   size_t queued = 0;
   std::optional<base::Error> refused;
-  testkit::Signal closed, sent;
-  http::Server srv([&](http::ResponseWriter& w, http::Request& r) {
+  // The handler may outlive the test by a moment: what it waits on is shared.
+  auto closed = std::make_shared<testkit::Signal>(), sent = std::make_shared<testkit::Signal>();
+  http::Server srv([&, closed, sent](http::ResponseWriter& w, http::Request& r) {
     auto s = AcceptWebSocket(w, r);
     if (!s.ok()) return;
-    (*s)->Start([](std::string) {}, [&] { closed.Set(); });
+    (*s)->Start([](std::string) {}, [closed] { closed->Set(); });
     for (; queued < 1024; ++queued)
       if (auto st = (*s)->Send(std::string(kPiece, 'e')); !st.ok()) {
         refused = st.error();
         break;
       }
-    sent.Set();
-    closed.Wait();
+    sent->Set();
+    closed->Wait();
   });
   auto l = http::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l.ok());
@@ -178,7 +181,7 @@ TEST(Socket, APeerThatStopsReadingIsDropped) {
   std::string status;
   std::getline(peer, status);
   EXPECT_EQ(status.rfind("HTTP/1.1 101", 0), 0u) << status;
-  const bool ended = sent.Wait(30s) && closed.Wait(30s);
+  const bool ended = sent->Wait(30s) && closed->Wait(30s);
   srv.Shutdown(3000ms);
   serving.join();
   EXPECT_TRUE(ended);
