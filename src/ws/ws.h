@@ -49,7 +49,8 @@ struct Options {
   // Each message must be written within this time of its Send, or the
   // connection ends (a WebSocket cannot give up half a message).
   std::chrono::milliseconds writeLimit = kDefaultWriteLimit;
-  // The clock of the write and pong limits; null for the system's.
+  // The clock of the write and pong limits (it outlives the socket); null for
+  // the system's.
   base::Clock* clock = nullptr;
 };
 
@@ -58,12 +59,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct DialOptions : Options {
   // Extra fields of the upgrade request.
   Headers headers;
-  // The whole dial: name lookup, connection, TLS and the upgrade.
+  // The whole dial: name lookup, connection, TLS and the upgrade (20 s).
   std::chrono::milliseconds limit{20000};
 };
 
 // A dial that the server answered with another status than the upgrade's:
-// the detail of the dial's error (base::DetailOf<Refusal>).
+// the detail of the dial's error (base::DetailOf<Refusal>). The answer is read
+// whole up to Beast's 8 MiB (a longer one fails the dial without a Refusal).
 struct Refusal {
   int status = 0;
   std::string body;  // at most kMaxRefusalBody bytes
