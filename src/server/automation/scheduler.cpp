@@ -210,7 +210,7 @@ bool startScheduled(const Server& s, const schedProject& p, const schedules::Def
   {
     std::lock_guard<std::mutex> lock(sc.mu);
     task = sc.runTask;
-    if (!task) return false;  // no scheduled runs in this build
+    if (!task) return false;  // none set: nothing is started
     projSched& ps = proj(s, sc, p.ID, p.Dir);
     if (ps.running.count(def.ID)) return false;
     r.start = clockOf(s)->Now();

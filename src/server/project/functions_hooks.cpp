@@ -17,8 +17,8 @@
 #include "httpc/policy_fetch.h"
 #include "mcphub/hub.h"
 #include "server/family.h"
+#include "server/project/functions.h"
 #include "server/project/workfolder.h"
-#include "server/runs/runs.h"
 
 namespace pelmar::server {
 
