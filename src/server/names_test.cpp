@@ -16,7 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TestServer;
-using Rows = std::vector<std::pair<std::string, std::string>>;
+using Rows = std::vector<projects::backendInfo>;
+
+// A row of the platform's project list.
+projects::backendInfo row(const std::string& id, const std::string& name) {
+  projects::backendInfo r;
+  r.ProjectID = id;
+  r.Name = name;
+  return r;
+}
 
 // Waits until no refresh is running; false at the deadline.
 bool refreshDone(const TestServer& ts) {
@@ -38,13 +46,13 @@ struct Platform {
 };
 
 std::unique_ptr<TestServer> withPlatform(Platform& p) {
-  return std::make_unique<TestServer>([&p](Registry& reg) {
-    reg.listBackends = [&p](const Server&, const base::Context&) -> base::Result<Rows> {
-      ++p.calls;
-      if (p.fail) return base::Other("offline");
-      return p.rows;
-    };
-  });
+  auto ts = std::make_unique<TestServer>();
+  ts->s.C().listBackends = [&p](const config::Config&, const base::Context&, const std::string&) -> base::Result<Rows> {
+    ++p.calls;
+    if (p.fail) return base::Other("offline");
+    return p.rows;
+  };
+  return ts;
 }
 
 TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
@@ -83,7 +91,7 @@ TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
 
 TEST(ProjectName, FromThePlatformListAfterARefresh) {
   Platform p;
-  p.rows = {{"crm", "Old CRM"}, {"crm", "CRM"}, {"blank", ""}};
+  p.rows = {row("crm", "Old CRM"), row("crm", "CRM"), row("blank", "")};
   auto ts = withPlatform(p);
   ASSERT_TRUE(base::WriteFileAtomic(ts->dir / "project-names.json", R"({"kept":"Kept","crm":"From file"})").ok());
   // The first call answers from the file; the refresh runs in the background.
@@ -117,7 +125,7 @@ TEST(ProjectName, FailedRefreshKeepsTheCacheAndRetriesLater) {
   EXPECT_EQ(p.calls, 1);
   clock.Advance(std::chrono::seconds(1));
   p.fail = false;
-  p.rows = {{"crm", "New CRM"}};
+  p.rows = {row("crm", "New CRM")};
   EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
   ASSERT_TRUE(refreshDone(*ts));
   EXPECT_EQ(p.calls, 2);

@@ -1,8 +1,5 @@
 #include "server/server.h"
 
-#include <algorithm>
-#include <filesystem>
-
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -13,6 +10,7 @@
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
 #include "mcphub/hub.h"
+#include "projects/projects.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
@@ -145,24 +143,6 @@ bool validProjectID(std::string_view id) {
   for (char c : id)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
-}
-
-std::vector<std::string> LocalProjects(const config::Config& cfg) {
-  std::vector<std::string> ids;
-  std::string legacy = cfg.LegacyProject();
-  if (!legacy.empty()) ids.push_back(legacy);
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(std::filesystem::path(cfg.Dir) / "backends", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code dec;
-    if (name.empty() || name[0] == '.' || !it->is_directory(dec)) continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  ids.insert(ids.end(), names.begin(), names.end());
-  return ids;
 }
 
 agent::ToolList projectTools(const Server& s) {
@@ -352,7 +332,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   if (local && services.tunnel) {
     tunnel::Options topts;
     topts.Host = lumbra::DefaultHost();
-    topts.Projects = [cfg] { return LocalProjects(*cfg); };
+    topts.Projects = [cfg] { return projects::localProjects(*cfg); };
     topts.Serve = [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& r) {
       std::optional<Server> v = weak.Lock();
       if (!v) return failGone(w);

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -313,17 +312,6 @@ TEST(Core, ServerDeploymentIsRefused) {
   auto st = CheckMode(cfg);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Message().find("PELMAR_MODE=server"), std::string::npos);
-}
-
-TEST(Core, LocalProjects) {
-  TestServer ts;
-  namespace fs = std::filesystem;
-  EXPECT_TRUE(LocalProjects(*ts.cfg).empty());
-  fs::create_directories(ts.dir / "backends" / "zeta");
-  fs::create_directories(ts.dir / "backends" / "alpha");
-  fs::create_directories(ts.dir / "backends" / ".trash");
-  std::ofstream(ts.dir / "backends" / "file.txt") << "x";
-  EXPECT_EQ(LocalProjects(*ts.cfg), (std::vector<std::string>{"alpha", "zeta"}));
 }
 
 TEST(Core, DetachKeepsANewerRecord) {

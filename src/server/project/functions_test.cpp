@@ -14,20 +14,27 @@
 namespace pelmar::server {
 namespace {
 
-using Rows = std::vector<std::pair<std::string, std::string>>;
+using Rows = std::vector<projects::backendInfo>;
+
+// A row of the platform's project list.
+projects::backendInfo row(const std::string& id, const std::string& name) {
+  projects::backendInfo r;
+  r.ProjectID = id;
+  r.Name = name;
+  return r;
+}
 
 // The platform's project list is asked for at most once in 300 s; a failed
 // listing keeps the last good list.
 TEST(VelmontProjects, KeptFiveMinutesAndKeptOnFailure) {
   int calls = 0;
   bool failing = false;
-  testing::TestServer ts([&](Registry& reg) {
-    reg.listBackends = [&](const Server&, const base::Context&) -> base::Result<Rows> {
-      calls++;
-      if (failing) return base::Other("platform down");
-      return Rows{{"p1", "One"}, {"p2", "Two"}};
-    };
-  });
+  testing::TestServer ts;
+  ts.s.C().listBackends = [&](const config::Config&, const base::Context&, const std::string&) -> base::Result<Rows> {
+    calls++;
+    if (failing) return base::Other("platform down");
+    return Rows{row("p1", "One"), row("p2", "Two")};
+  };
   base::ManualClock clock;
   ts.s.C().clock = &clock;
   Server view = ts.readyProject("shop");
