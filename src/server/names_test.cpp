@@ -15,16 +15,9 @@ namespace pelmar::server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::platformRow;
 using testing::TestServer;
 using Rows = std::vector<projects::backendInfo>;
-
-// A row of the platform's project list.
-projects::backendInfo row(const std::string& id, const std::string& name) {
-  projects::backendInfo r;
-  r.ProjectID = id;
-  r.Name = name;
-  return r;
-}
 
 // Waits until no refresh is running; false at the deadline.
 bool refreshDone(const TestServer& ts) {
@@ -91,7 +84,7 @@ TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
 
 TEST(ProjectName, FromThePlatformListAfterARefresh) {
   Platform p;
-  p.rows = {row("crm", "Old CRM"), row("crm", "CRM"), row("blank", "")};
+  p.rows = {platformRow("crm", "Old CRM"), platformRow("crm", "CRM"), platformRow("blank", "")};
   auto ts = withPlatform(p);
   ASSERT_TRUE(base::WriteFileAtomic(ts->dir / "project-names.json", R"({"kept":"Kept","crm":"From file"})").ok());
   // The first call answers from the file; the refresh runs in the background.
@@ -125,7 +118,7 @@ TEST(ProjectName, FailedRefreshKeepsTheCacheAndRetriesLater) {
   EXPECT_EQ(p.calls, 1);
   clock.Advance(std::chrono::seconds(1));
   p.fail = false;
-  p.rows = {row("crm", "New CRM")};
+  p.rows = {platformRow("crm", "New CRM")};
   EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
   ASSERT_TRUE(refreshDone(*ts));
   EXPECT_EQ(p.calls, 2);

@@ -14,15 +14,8 @@
 namespace pelmar::server {
 namespace {
 
+using testing::platformRow;
 using Rows = std::vector<projects::backendInfo>;
-
-// A row of the platform's project list.
-projects::backendInfo row(const std::string& id, const std::string& name) {
-  projects::backendInfo r;
-  r.ProjectID = id;
-  r.Name = name;
-  return r;
-}
 
 // The platform's project list is asked for at most once in 300 s; a failed
 // listing keeps the last good list.
@@ -33,7 +26,7 @@ TEST(VelmontProjects, KeptFiveMinutesAndKeptOnFailure) {
   ts.s.C().listBackends = [&](const config::Config&, const base::Context&, const std::string&) -> base::Result<Rows> {
     calls++;
     if (failing) return base::Other("platform down");
-    return Rows{row("p1", "One"), row("p2", "Two")};
+    return Rows{platformRow("p1", "One"), platformRow("p2", "Two")};
   };
   base::ManualClock clock;
   ts.s.C().clock = &clock;
