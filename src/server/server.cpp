@@ -216,13 +216,18 @@ base::Status authorize(const Server& s, const http::Request&, std::string_view) 
 core::~core() {
   if (mcp) mcp->OnChange(nullptr);
   loops.Cancel();
-  std::vector<TaskThread> all;
-  {
-    std::lock_guard<std::mutex> lock(tasksMu);
-    all.swap(tasks);
+  // A task may start another as it ends (that one's context has ended
+  // already): join until none is left.
+  for (;;) {
+    std::vector<TaskThread> all;
+    {
+      std::lock_guard<std::mutex> lock(tasksMu);
+      all.swap(tasks);
+    }
+    if (all.empty()) break;
+    for (auto& t : all)
+      if (t.thread.joinable()) t.thread.join();
   }
-  for (auto& t : all)
-    if (t.thread.joinable()) t.thread.join();
 }
 
 Server taskView(const Server& s) {

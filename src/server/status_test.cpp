@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -312,6 +313,26 @@ TEST(Core, ServerDeploymentIsRefused) {
   auto st = CheckMode(cfg);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Message().find("PELMAR_MODE=server"), std::string::npos);
+}
+
+// A task that starts another while the core ends: the second one runs with
+// the core's context ended and is joined before the core goes.
+TEST(Core, ATaskStartedWhileTheCoreEndsIsJoined) {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> sawTheEnd{false};
+  {
+    TestServer ts;
+    startTask(ts.s, [&](const Server& v, const base::Context& ctx) {
+      while (ctx.Wait(std::chrono::hours(1))) {
+      }
+      startTask(v, [&](const Server&, const base::Context& c) {
+        sawTheEnd = c.Done();
+        ran = true;
+      });
+    });
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(sawTheEnd);
 }
 
 TEST(Core, DetachKeepsANewerRecord) {
