@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "httpc/client.h"
 #include "lumbra/client.h"
@@ -305,11 +306,12 @@ void editFolder(const fs::path& dir, int n, int changed, int r) {
   }
 }
 
-// The peer: a minimal client doing the same exchange with the platform and
-// leaving the same folder behind (state file, one base copy per content): it
-// reads the state, fetches the site's list, reads and hashes every file,
-// sends the changed ones in one site action, fetches the list again and
-// writes the state and the new base copies.
+// The peer: a minimal client doing the same exchange with the platform as
+// the service's push (a file list for the plan; a file list, the site action
+// and a file list for the push) and leaving the same folder behind (state
+// file, one base copy per content), with the least local work: it reads the
+// state, reads and hashes every file once, sends the changed ones in one site
+// action and writes the state and the new base copies.
 class MinimalClient {
  public:
   MinimalClient(std::string url, std::string dir) : url_(std::move(url)), dir_(std::move(dir)) {}
@@ -325,16 +327,11 @@ class MinimalClient {
       bj::value v = bj::parse(text);
       for (const auto& [p, e] : v.at("files").as_object()) base[std::string(p)] = std::string(e.at("hash").as_string());
     }
+    // The plan: the site's list and the local files that differ from their
+    // base.
     bj::array list;
     if (!getList(api, list)) return -1;
-    std::map<std::string, std::pair<std::string, std::string>> remote;  // path -> id, hash
-    for (const auto& f : list) {
-      const auto& o = f.as_object();
-      remote[std::string(o.at("path").as_string())] = {std::string(o.at("id").as_string()),
-                                                       std::string(o.at("hash").as_string())};
-    }
-    // The local files that differ from their base.
-    bj::array changes;
+    std::vector<std::pair<std::string, std::string>> changed;  // path, body
     const fs::path root(dir_);
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
       const std::string name = it->path().filename().string();
@@ -343,15 +340,22 @@ class MinimalClient {
         continue;
       }
       if (!it->is_regular_file()) continue;
-      const std::string path = it->path().string().substr(dir_.size());
+      std::string path = it->path().string().substr(dir_.size());
       std::ifstream f(it->path(), std::ios::binary);
       std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      const std::string hash = pelmar::lumbra::QetagHash(body);
       auto b = base.find(path);
-      if (b != base.end() && b->second == hash) continue;
-      auto r = remote.find(path);
-      if (r != remote.end())
-        changes.push_back(bj::object{{"action", "file_update"}, {"file", {{"id", r->second.first}, {"body", body}}}});
+      if (b == base.end() || b->second != pelmar::lumbra::QetagHash(body))
+        changed.emplace_back(std::move(path), std::move(body));
+    }
+    // The push: the site's ids as they now stand, the changes in one action.
+    if (!getList(api, list)) return -1;
+    std::map<std::string, std::string> ids;
+    for (const auto& f : list) ids[std::string(f.at("path").as_string())] = std::string(f.at("id").as_string());
+    bj::array changes;
+    for (auto& [path, body] : changed) {
+      auto id = ids.find(path);
+      if (id != ids.end())
+        changes.push_back(bj::object{{"action", "file_update"}, {"file", {{"id", id->second}, {"body", body}}}});
       else
         changes.push_back(bj::object{{"action", "file_create"}, {"file", {{"path", path}, {"body", body}}}});
     }
@@ -469,19 +473,29 @@ void pushCase(int rounds, const std::string& side) {
     b.push_back(msSince(s));
     return peerSent >= 0;
   };
+  // The exchange of each side with the platform, per push.
+  const char* kLists[] = {"/api/u/project/p/site/s/file_list", "/api/u/project/p/site/m/file_list"};
+  const char* kActions[] = {"/api/u/project/p/site/s/site_action", "/api/u/project/p/site/m/site_action"};
+  int before[4];
+  for (int i = 0; i < 2; ++i) before[i] = fake.Count(kLists[i]), before[2 + i] = fake.Count(kActions[i]);
   for (int r = 0; r < rounds; ++r) {
     if (side != "peer" && !oursRound(r)) return;
     if (side != "ours" && !peerRound(r)) return;
   }
+  auto perPush = [&](int i) {
+    return pelmar::base::Format("%d file lists + %d site action", (fake.Count(kLists[i]) - before[i]) / rounds,
+                                (fake.Count(kActions[i]) - before[2 + i]) / rounds);
+  };
   auto med = [](std::vector<double>& t) {
     std::sort(t.begin(), t.end());
     return t.empty() ? 0.0 : t[t.size() / 2];
   };
   const double ms = med(a), peerMs = med(b);
   std::printf(
-      "push of %d changed files of %d (median of %d alternating rounds): ours %.1f ms (%zu changes sent) | minimal "
-      "client %.1f ms (%d changes sent) | ratio %.2fx\n",
-      changed, n, rounds, ms, sent, peerMs, peerSent, peerMs > 0 ? ms / peerMs : 0.0);
+      "push of %d changed files of %d (median of %d alternating rounds): ours %.1f ms (%zu changes sent; %s) | "
+      "minimal client %.1f ms (%d changes sent; %s) | ratio %.2fx | load average %s\n",
+      changed, n, rounds, ms, sent, perPush(0).c_str(), peerMs, peerSent, perPush(1).c_str(),
+      peerMs > 0 ? ms / peerMs : 0.0, load().c_str());
 }
 
 }  // namespace
