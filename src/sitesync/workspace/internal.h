@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ base::Result<std::vector<DirEntry>> listDir(const std::string& dir);
 // The same for an open folder (the descriptor stays the caller's); path
 // names it in messages.
 base::Result<std::vector<DirEntry>> listDirAt(int dir, const std::string& path);
+
+// The content of the regular file at path (a final link followed unless
+// followLink is false); nullopt for anything else there (a FIFO, a socket, a
+// device, a folder), which is opened without waiting and never read.
+base::Result<std::optional<std::string>> readRegularFile(const std::string& path, bool followLink = true);
 
 // Creates a folder and its parents with mode 0755.
 base::Status mkdirAll(const std::string& dir);

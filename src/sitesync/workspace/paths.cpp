@@ -114,6 +114,17 @@ base::Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   return readDir(d, ::dirfd(d), dir);
 }
 
+base::Result<std::optional<std::string>> readRegularFile(const std::string& path, bool followLink) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return base::FromErrno(errno, "open " + path);
+  base::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  PELMAR_ASSIGN(std::string body, base::ReadToEnd(fd, "read " + path));
+  return std::optional<std::string>(std::move(body));
+}
+
 base::Status mkdirAll(const std::string& dir) { return base::MkdirAll(dir, 0755); }
 
 bool lexists(const std::string& path) {

@@ -141,9 +141,9 @@ base::Status internal::checkEngineFolders(Below& below) {
 
 std::optional<std::string> ReadBaseObject(const std::string& dir, const std::string& hash) {
   if (!hashName(hash)) return std::nullopt;
-  auto text = base::ReadFile(baseDir(dir) + "/" + hash);
-  if (!text.ok() || QetagHash(*text) != hash) return std::nullopt;
-  return std::move(*text);
+  auto text = internal::readRegularFile(baseDir(dir) + "/" + hash, false);
+  if (!text.ok() || !*text || QetagHash(**text) != hash) return std::nullopt;
+  return std::move(**text);
 }
 
 Snapshot RemoteFileSnapshot(const std::vector<site::File>& files) {
@@ -165,8 +165,10 @@ base::Result<Snapshot> RemoteFileSnapshotForWorkspace(const std::string& dir, co
 base::Result<Snapshot> LocalFileSnapshot(const std::string& dir) {
   Snapshot out;
   PELMAR_TRY(internal::walkWorkspace(dir, [&](const std::string& local, const std::string& path) -> base::Status {
-    PELMAR_ASSIGN(std::string body, base::ReadFile(local));
-    if (!base::ValidUTF8(body)) return base::Ok();  // only text files take part
+    PELMAR_ASSIGN(std::optional<std::string> read, internal::readRegularFile(local));
+    // Only text files take part: no FIFO (which would never end) nor device.
+    if (!read || !base::ValidUTF8(*read)) return base::Ok();
+    std::string body = std::move(*read);
     std::string hash = QetagHash(body);
     out.insert_or_assign(out.end(), path, SnapshotEntry{"", path, std::move(hash), std::move(body), false});
     return base::Ok();

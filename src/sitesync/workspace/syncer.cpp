@@ -264,10 +264,13 @@ base::Result<std::vector<LocalFileAction>> Syncer::collectLocalSnapshotActions()
 }
 
 base::Result<std::optional<LocalFileAction>> Syncer::localFileAction(const std::string& file, const std::string& path) {
-  auto body = base::ReadFile(file);
-  if (!body.ok()) return base::Errorf("read %s: %w", path, body.error());
-  if (!base::ValidUTF8(*body)) return std::optional<LocalFileAction>();  // neither updated nor deleted
-  const std::string hash = QetagHash(*body);
+  auto read = internal::readRegularFile(file);
+  if (!read.ok()) return base::Errorf("read %s: %w", path, read.error());
+  // Not a UTF-8 text file (nor a regular file at all): neither updated nor
+  // deleted.
+  if (!*read || !base::ValidUTF8(**read)) return std::optional<LocalFileAction>();
+  const std::string& body = **read;
+  const std::string hash = QetagHash(body);
   std::optional<site::File> remote;
   {
     std::lock_guard l(mu_);
@@ -275,8 +278,8 @@ base::Result<std::optional<LocalFileAction>> Syncer::localFileAction(const std::
   }
   if (remote && (remote->Readonly || (!remote->Hash.empty() && remote->Hash == hash)))
     return std::optional<LocalFileAction>();
-  if (remote) return std::optional<LocalFileAction>(LocalFileAction{path, UpdateAction(remote->ID, *body)});
-  return std::optional<LocalFileAction>(LocalFileAction{path, CreateAction(path, *body)});
+  if (remote) return std::optional<LocalFileAction>(LocalFileAction{path, UpdateAction(remote->ID, body)});
+  return std::optional<LocalFileAction>(LocalFileAction{path, CreateAction(path, body)});
 }
 
 base::Result<std::string> Syncer::backupDivergedRemoteFiles(const std::vector<LocalFileAction>& actions) {
