@@ -15,7 +15,8 @@ namespace pelmar::sitesync::workspace::internal {
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;  // a folder itself, not a link to one
+  bool isDir = false;   // a folder itself, not a link to one
+  bool isFile = false;  // a regular file itself, not a link to one
 };
 
 // The entries of a folder in byte order of their names.
@@ -26,8 +27,11 @@ base::Result<std::vector<DirEntry>> listDirAt(int dir, const std::string& path);
 
 // The content of the regular file at path (a final link followed unless
 // followLink is false); nullopt for anything else there (a FIFO, a socket, a
-// device, a folder), which is opened without waiting and never read.
-base::Result<std::optional<std::string>> readRegularFile(const std::string& path, bool followLink = true);
+// device, a folder), which is opened without waiting and never read. listed:
+// a listing of its folder just found a regular file there (not a link), which
+// spares looking at it again.
+base::Result<std::optional<std::string>> readRegularFile(const std::string& path, bool followLink = true,
+                                                         bool listed = false);
 
 // Creates a folder and its parents with mode 0755.
 base::Status mkdirAll(const std::string& dir);
@@ -97,9 +101,9 @@ class Below {
 base::Status checkEngineFolders(Below& below);
 
 // Calls fn for every file of dir that takes part in syncing, as
-// WalkWorkspaceFiles does, with its local path and its site path.
-base::Status walkWorkspace(
-    const std::string& dir,
-    const std::function<base::Status(const std::string& local, const std::string& sitePath)>& fn);
+// WalkWorkspaceFiles does, with its local path, its site path and whether the
+// listing found a regular file (else a link, or something stranger).
+using WalkFileFn = std::function<base::Status(const std::string& local, const std::string& sitePath, bool listed)>;
+base::Status walkWorkspace(const std::string& dir, const WalkFileFn& fn);
 
 }  // namespace pelmar::sitesync::workspace::internal

@@ -79,12 +79,15 @@ base::Result<std::vector<DirEntry>> readDir(DIR* d, int dir, const std::string& 
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
+    bool isDir = e->d_type == DT_DIR, isFile = e->d_type == DT_REG;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        isDir = S_ISDIR(st.st_mode);
+        isFile = S_ISREG(st.st_mode);
+      }
     }
-    out.push_back({std::move(name), isDir});
+    out.push_back({std::move(name), isDir, isFile});
   }
   const int err = errno;
   ::closedir(d);
@@ -114,13 +117,18 @@ base::Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   return readDir(d, ::dirfd(d), dir);
 }
 
-base::Result<std::optional<std::string>> readRegularFile(const std::string& path, bool followLink) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+base::Result<std::optional<std::string>> readRegularFile(const std::string& path, bool followLink, bool listed) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer (regular files
+  // ignore it). A file the listing just saw is no link, and stays none.
+  const int noFollow = !followLink || listed ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | noFollow);
   if (fd < 0) return base::FromErrno(errno, "open " + path);
   base::Fd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  if (!listed) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat " + path);
+    if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  }
   PELMAR_ASSIGN(std::string body, base::ReadToEnd(fd, "read " + path));
   return std::optional<std::string>(std::move(body));
 }
@@ -345,7 +353,7 @@ bool skippedEntry(std::string_view name) {
   return false;
 }
 
-using WalkFn = std::function<base::Result<bool>(const std::string& local, const std::string& rel)>;
+using WalkFn = std::function<base::Result<bool>(const std::string& local, const std::string& rel, bool listed)>;
 
 // Depth first, names in order; skipped entries left out. rel is dir's path
 // below the walk's folder ("" for the folder itself); fn gets each file's
@@ -363,7 +371,7 @@ base::Status walkTree(const std::string& dir, const std::string& rel, const Walk
       PELMAR_TRY(walkTree(path, r, fn));
       continue;
     }
-    PELMAR_ASSIGN(bool more, fn(path, r));
+    PELMAR_ASSIGN(bool more, fn(path, r, e.isFile));
     if (!more) return base::Canceled("walk stopped");
   }
   return base::Ok();
@@ -388,7 +396,7 @@ base::Status rejectLegacyFrontendLayout(const std::string& dir, const LumbraIgno
   if (!isDir(frontend)) return base::Ok();
   if (rules.Matches("/frontend") || rules.Matches("/frontend/__lumbra_ignore_probe__")) return base::Ok();
   bool seen = false, visible = false;
-  auto st = walkTree(frontend, "frontend", [&](const std::string&, const std::string& rel) -> base::Result<bool> {
+  auto st = walkTree(frontend, "frontend", [&](const std::string&, const std::string& rel, bool) -> base::Result<bool> {
     seen = true;
     if (!rules.Matches(sitePathOf(rel))) {
       visible = true;
@@ -405,9 +413,7 @@ base::Status rejectLegacyFrontendLayout(const std::string& dir, const LumbraIgno
       dir));
 }
 
-base::Status internal::walkWorkspace(
-    const std::string& dir,
-    const std::function<base::Status(const std::string& local, const std::string& sitePath)>& fn) {
+base::Status internal::walkWorkspace(const std::string& dir, const WalkFileFn& fn) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return base::Ok();
@@ -416,22 +422,22 @@ base::Status internal::walkWorkspace(
   PELMAR_ASSIGN(LumbraIgnore rules, LoadLumbraIgnore(dir));
   PELMAR_TRY(rejectLegacyFrontendLayout(dir, rules));
   base::Status failed;
-  auto walked =
-      walkTree(cleanPath(dir), "", [&](const std::string& path, const std::string& rel) -> base::Result<bool> {
-        const std::string sitePath = sitePathOf(rel);
-        if (rules.Matches(sitePath)) return true;
-        if (auto s = fn(path, sitePath); !s.ok()) {
-          failed = s;
-          return false;
-        }
-        return true;
-      });
+  auto walked = walkTree(cleanPath(dir), "",
+                         [&](const std::string& path, const std::string& rel, bool listed) -> base::Result<bool> {
+                           const std::string sitePath = sitePathOf(rel);
+                           if (rules.Matches(sitePath)) return true;
+                           if (auto s = fn(path, sitePath, listed); !s.ok()) {
+                             failed = s;
+                             return false;
+                           }
+                           return true;
+                         });
   if (!failed.ok()) return failed;
   return walked;
 }
 
 base::Status WalkWorkspaceFiles(const std::string& dir, const std::function<base::Status(const std::string&)>& fn) {
-  return internal::walkWorkspace(dir, [&](const std::string& local, const std::string&) { return fn(local); });
+  return internal::walkWorkspace(dir, [&](const std::string& local, const std::string&, bool) { return fn(local); });
 }
 
 bool SkippedSitePath(std::string_view sitePath) {

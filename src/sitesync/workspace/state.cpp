@@ -164,15 +164,16 @@ base::Result<Snapshot> RemoteFileSnapshotForWorkspace(const std::string& dir, co
 
 base::Result<Snapshot> LocalFileSnapshot(const std::string& dir) {
   Snapshot out;
-  PELMAR_TRY(internal::walkWorkspace(dir, [&](const std::string& local, const std::string& path) -> base::Status {
-    PELMAR_ASSIGN(std::optional<std::string> read, internal::readRegularFile(local));
-    // Only text files take part: no FIFO (which would never end) nor device.
-    if (!read || !base::ValidUTF8(*read)) return base::Ok();
-    std::string body = std::move(*read);
-    std::string hash = QetagHash(body);
-    out.insert_or_assign(out.end(), path, SnapshotEntry{"", path, std::move(hash), std::move(body), false});
-    return base::Ok();
-  }));
+  PELMAR_TRY(
+      internal::walkWorkspace(dir, [&](const std::string& local, const std::string& path, bool listed) -> base::Status {
+        PELMAR_ASSIGN(std::optional<std::string> read, internal::readRegularFile(local, true, listed));
+        // Only text files take part: no FIFO (which would never end) nor device.
+        if (!read || !base::ValidUTF8(*read)) return base::Ok();
+        std::string body = std::move(*read);
+        std::string hash = QetagHash(body);
+        out.insert_or_assign(out.end(), path, SnapshotEntry{"", path, std::move(hash), std::move(body), false});
+        return base::Ok();
+      }));
   return out;
 }
 

@@ -248,12 +248,13 @@ base::Result<std::vector<LocalFileAction>> Syncer::syncLocalSnapshot(const base:
 base::Result<std::vector<LocalFileAction>> Syncer::collectLocalSnapshotActions() {
   std::vector<LocalFileAction> actions;
   std::set<std::string> seen;
-  PELMAR_TRY(internal::walkWorkspace(dir_, [&](const std::string& file, const std::string& path) -> base::Status {
-    seen.insert(path);
-    PELMAR_ASSIGN(std::optional<LocalFileAction> a, localFileAction(file, path));
-    if (a) actions.push_back(std::move(*a));
-    return base::Ok();
-  }));
+  PELMAR_TRY(
+      internal::walkWorkspace(dir_, [&](const std::string& file, const std::string& path, bool listed) -> base::Status {
+        seen.insert(path);
+        PELMAR_ASSIGN(std::optional<LocalFileAction> a, localFileAction(file, path, listed));
+        if (a) actions.push_back(std::move(*a));
+        return base::Ok();
+      }));
   // A site file the walk can't see (the skip rules) is not missing locally:
   // the folder may well hold it.
   std::lock_guard l(mu_);
@@ -263,8 +264,9 @@ base::Result<std::vector<LocalFileAction>> Syncer::collectLocalSnapshotActions()
   return actions;
 }
 
-base::Result<std::optional<LocalFileAction>> Syncer::localFileAction(const std::string& file, const std::string& path) {
-  auto read = internal::readRegularFile(file);
+base::Result<std::optional<LocalFileAction>> Syncer::localFileAction(const std::string& file, const std::string& path,
+                                                                     bool listed) {
+  auto read = internal::readRegularFile(file, true, listed);
   if (!read.ok()) return base::Errorf("read %s: %w", path, read.error());
   // Not a UTF-8 text file (nor a regular file at all): neither updated nor
   // deleted.

@@ -146,8 +146,9 @@ class Syncer {
   base::Status applyPlan(const base::Context& ctx, const std::vector<LocalFileAction>& actions);
   base::Result<std::vector<LocalFileAction>> syncLocalSnapshot(const base::Context& ctx);
   base::Result<std::vector<LocalFileAction>> collectLocalSnapshotActions();
-  // One file of the walk, with its site path.
-  base::Result<std::optional<LocalFileAction>> localFileAction(const std::string& file, const std::string& path);
+  // One file of the walk, with its site path (listed: see readRegularFile).
+  base::Result<std::optional<LocalFileAction>> localFileAction(const std::string& file, const std::string& path,
+                                                               bool listed);
   base::Result<std::string> backupDivergedRemoteFiles(const std::vector<LocalFileAction>& actions);
   base::Status saveCurrentState();
   base::Status saveMergedState(const PlanContext& pc);
