@@ -113,14 +113,6 @@ struct Registry {
   std::function<base::Status(const Server&, const base::Context&, const std::string& state, const std::string& code,
                              const std::string& errorText)>
       finishLumbraOAuth;
-  // The number of templates offered on a platform host (the template list's).
-  std::function<size_t(const Server&, const std::string& host)> templatesOn;
-  // Drops project setup's cache of platform templates (after a sign-in or a
-  // sign-out).
-  std::function<void(const Server&)> resetTemplateCache;
-  // The open project's template key (project versions); empty when the
-  // project was not made from a template or its template is not known.
-  std::function<std::string(const Server&)> projectTemplate;
   // The sentence on the page the edition's main view shows, which each user
   // message of the assistant carries; empty when there is none.
   std::function<std::string(const Server&)> mainViewBlock;

@@ -24,6 +24,7 @@
 #include "server/lumbra/platform_family.h"
 #include "server/lumbra/signin.h"
 #include "server/project/platform_user.h"
+#include "templates/templates.h"
 #include "tunnel/client.h"
 
 namespace pelmar::server {
@@ -44,16 +45,12 @@ struct loginState {
   std::string err;                            // guarded by mu: the return page's error for this sign-in
 };
 
-void resetTemplateCache(const Server& s) {
-  if (const auto& reset = handlersOf(s)->resetTemplateCache) reset(s);
-}
-
 }  // namespace
 
 base::Status disconnectPrimary(const Server& s, const std::string& host) {
   PELMAR_TRY(lumbra::Disconnect(host));
   forgetUser(s);
-  resetTemplateCache(s);
+  templates::resetTemplateCache();
   ensureLumbraMCP(s);
   reconnectTunnel(s);
   return base::Ok();
@@ -73,7 +70,7 @@ base::Error errUnknownCluster(const std::string& asked) {
 
 void lumbraConnected(const Server& s) {
   mainViewSignedIn(s);
-  resetTemplateCache(s);
+  templates::resetTemplateCache();
   ensureLumbraMCP(s);
   reconnectTunnel(s);
   refreshTools(s);
