@@ -113,9 +113,6 @@ struct Registry {
   std::function<base::Status(const Server&, const base::Context&, const std::string& state, const std::string& code,
                              const std::string& errorText)>
       finishLumbraOAuth;
-  // The sentence on the page the edition's main view shows, which each user
-  // message of the assistant carries; empty when there is none.
-  std::function<std::string(const Server&)> mainViewBlock;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;

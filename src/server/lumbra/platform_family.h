@@ -42,8 +42,7 @@ void registerLumbra(Registry& r);
 // hub call.)
 void registerLogin(Registry& r);
 void registerFeedback(Registry& r);
-// The main view's report route, the status hook mainViewSwitchedTo and the
-// assistant's hook mainViewBlock.
+// The main view's report route and the status hook mainViewSwitchedTo.
 void registerMainView(Registry& r);
 
 // The Cookie header of the listed cookies that have a value: "name=value"
@@ -53,9 +52,6 @@ std::string cookieHeader(const std::map<std::string, std::string>& cookies, cons
 std::string mainViewSwitchedTo(const Server& s);
 // A new sign-in of the service forgets that account.
 void mainViewSignedIn(const Server& s);
-// The sentence for the assistant on the page the main view shows (Chinese
-// only); empty without an edition main view or a page.
-std::string mainViewBlock(const Server& s);
 
 // Registers or removes the main server and every region's sibling as the
 // sign-ins and the platforms' capabilities stand now; hub errors are logged.
