@@ -108,11 +108,6 @@ struct Registry {
       listBackends;
   // Remote access: the platform-provided address of a project, or empty.
   std::function<std::string(const Server&, const std::string& id)> remoteProjectURL;
-  // The platform sign-in's finish for the OAuth return page (states that
-  // begin with "lumbra."): the state, the code and the error text.
-  std::function<base::Status(const Server&, const base::Context&, const std::string& state, const std::string& code,
-                             const std::string& errorText)>
-      finishLumbraOAuth;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;
@@ -122,7 +117,8 @@ struct Registry {
   const AttachStep* AttachStepOf(std::string_view name) const;
 };
 
-// The core's own handlers (status, project selection and return); each
+// The core's own handlers (status, project selection and return, the OAuth
+// return page); each
 // handler family has its own register function (registerWorkFolder,
 // registerTables, registerSettings), and server/builtin/builtin.h puts the
 // program's families together.

@@ -5,6 +5,7 @@ namespace pelmar::server {
 void registerCore(Registry& r) {
   registerStatus(r);
   registerProjects(r);
+  registerOAuthPage(r);
 }
 
 const APIHandler* Registry::API(std::string_view name) const {

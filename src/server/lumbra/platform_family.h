@@ -33,9 +33,10 @@ struct Registry;
 
 // Registers the attach step ensureLumbraMCP, the sign-in routes (login,
 // login/logout, login/token, settings/lumbra/token), the region routes
-// (settings/lumbra, settings/lumbra/custom), the return page's
-// finishLumbraOAuth, the status hook currentUser, apiChatFeedback and the
-// task retryFeedback, and the main view's route.
+// (settings/lumbra, settings/lumbra/custom), the status hook currentUser,
+// apiChatFeedback and the task retryFeedback, and the main view's route. A
+// sign-in's return, taken by the core's OAuth return page, reaches the
+// family through the sign-in it started (lumbra::StartOAuth's finish).
 void registerLumbra(Registry& r);
 // Package-internal parts of registerLumbra: the sign-ins, the feedback.
 // (The main view's state has its own lock, never held across a network or

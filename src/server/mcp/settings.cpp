@@ -120,4 +120,9 @@ void registerMCPSettings(Registry& reg) {
   reg.api[kApiMCPAction] = apiMCPAction;
 }
 
+void registerMCP(Registry& r, MCPRuns runs) {
+  registerExtServer(r, runs);
+  registerMCPSettings(r);
+}
+
 }  // namespace pelmar::server
