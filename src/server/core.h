@@ -50,6 +50,9 @@ void registerStatus(Registry& r);
 void registerProjects(Registry& r);
 // Registers handleOAuthCallback.
 void registerOAuthPage(Registry& r);
+// For a whole registry (Registry::whole), the first of what the program needs
+// that it lacks, as the error newCore fails with; Ok otherwise.
+base::Status checkWhole(const Registry& r);
 
 // --- Records ------------------------------------------------------------------
 
