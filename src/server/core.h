@@ -208,7 +208,7 @@ bool hostOK(const Server& s, const http::Request& r);
 // True for an address of this computer's loopback interface.
 bool isLoopbackHost(std::string_view host);
 
-// --- Web application files, project return and OAuth return pages ---------------------------------
+// --- Web application files, project return and OAuth return pages --------------
 
 // The web application's files under "/_velmont/" (and project-origin
 // navigations passed on by handleSite).

@@ -147,10 +147,9 @@ struct Registry {
 };
 
 // The core's own handlers (status, project selection and return, the OAuth
-// return page); each
-// handler family has its own register function (registerWorkFolder,
-// registerTables, registerSettings), and server/builtin/builtin.h puts the
-// program's families together.
+// return page); each handler family has its own register function
+// (registerWorkFolder, registerTables, registerSettings), and
+// server/builtin/builtin.h puts the program's families together.
 void registerCore(Registry& r);
 
 // The state a handler family keeps in a record (the core or a project), one

@@ -114,6 +114,6 @@ int64_t templateLatest(const base::Context& ctx, const std::string& dataDir, con
 
 void resetTemplateCache() { cacheResets.fetch_add(1, std::memory_order_relaxed); }
 
-uint64_t TemplateCacheResets() { return cacheResets.load(std::memory_order_relaxed); }
+uint64_t TemplateCacheResetsForTest() { return cacheResets.load(std::memory_order_relaxed); }
 
 }  // namespace pelmar::templates

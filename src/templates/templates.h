@@ -136,8 +136,8 @@ int64_t templateLatest(const base::Context& ctx, const std::string& dataDir, con
 // Drops what is remembered of the platforms' template lists, after a sign-in
 // or a sign-out, so that each host is read again on its next use. The lists
 // are read for each call today, so nothing is kept; the count of calls is
-// for tests (TemplateCacheResets).
+// for tests (TemplateCacheResetsForTest).
 void resetTemplateCache();
-uint64_t TemplateCacheResets();
+uint64_t TemplateCacheResetsForTest();
 
 }  // namespace pelmar::templates

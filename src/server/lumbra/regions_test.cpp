@@ -150,8 +150,8 @@ class Regions : public ::testing::Test {
   std::shared_ptr<tunnel::FakeClient> tunnel;
   std::shared_ptr<CountingHub> hub = std::make_shared<CountingHub>();
   // The template store's cache drops since the set-up.
-  uint64_t templateResets() const { return templates::TemplateCacheResets() - resetsBefore; }
-  const uint64_t resetsBefore = templates::TemplateCacheResets();
+  uint64_t templateResets() const { return templates::TemplateCacheResetsForTest() - resetsBefore; }
+  const uint64_t resetsBefore = templates::TemplateCacheResetsForTest();
   base::ManualClock clock;
   std::unique_ptr<testing::TestServer> ts;
 };
