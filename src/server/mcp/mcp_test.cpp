@@ -31,7 +31,7 @@ constexpr const char* kInit =
 class Family : public ::testing::Test {
  protected:
   Family()
-      : ts_([](Registry& r) { registerMCP(r, {}); }, {},
+      : ts_([](Registry& r) { registerMCP(r); }, {},
             [this](Services& sv) {
               sv.conns = store_;
               sv.mcp = hub_;
@@ -119,7 +119,7 @@ TEST_F(Family, SessionsStayWithTheirToken) {
 
 // A project that is not ready yet gets a session with the instructions only.
 TEST_F(Family, ProjectNotReadyOffersNothing) {
-  TestServer bare([](Registry& r) { registerMCP(r, {}); });
+  TestServer bare([](Registry& r) { registerMCP(r); });
   auto r = localRequest("POST", "/_velmont/mcp", kInit);
   r.header.Set("Content-Type", "application/json");
   r.header.Set("X-Pelmar", "1");

@@ -120,8 +120,8 @@ void registerMCPSettings(Registry& reg) {
   reg.api[kApiMCPAction] = apiMCPAction;
 }
 
-void registerMCP(Registry& r, MCPRuns runs) {
-  registerExtServer(r, runs);
+void registerMCP(Registry& r) {
+  registerExtServer(r);
   registerMCPSettings(r);
 }
 
