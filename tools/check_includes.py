@@ -68,6 +68,7 @@ LAYERS = {
          "assets",
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "projects",  # this computer's projects: the project folders, ids and rows
+         "templates",  # project templates: catalogs, git templates, what a platform host offers
          "sitesync_site",  # the site sync engine's site API client
          "sitesync_workspace",  # the site sync engine: state, plans, pull, push
          "sitesync"},  # the site sync engine's facade
