@@ -83,7 +83,7 @@ LAYERS = {
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
-            "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
+            "localfn_*", "localsite_compile", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
             "mcphub_hub", "browser_chrome", "extbridge_ws",
             "connect_store",
         },
