@@ -65,6 +65,7 @@ LAYERS = {
         {"foundation", "transport", "stores"},
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
+         "accounts",  # accounts, invites, sign-in sessions, access tokens, the command-line secret
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "sitesync_site",  # the site sync engine's site API client
          "sitesync_workspace",  # the site sync engine: state, plans, pull, push
