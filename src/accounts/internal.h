@@ -19,8 +19,9 @@ base::Status SaveJSON(const std::filesystem::path& path, const boost::json::valu
 
 // Moves a state file that cannot be used out of the way, so that the next
 // write does not replace it: "<file>.broken-<unix nanoseconds>", logged.
-// False when it could not be moved.
-bool MoveAside(const std::filesystem::path& file, std::chrono::system_clock::time_point now, const base::Error& why);
+// False when it could not be moved (logged only when logFailure is set).
+bool MoveAside(const std::filesystem::path& file, std::chrono::system_clock::time_point now, const base::Error& why,
+               bool logFailure = true);
 
 // A random id: the prefix and 12 hexadecimal digits, not yet taken.
 template <typename Taken>

@@ -114,13 +114,14 @@ base::Status SaveJSON(const fs::path& path, const boost::json::value& v) {
   return base::WriteFileAtomic(path, base::json::WriteFile(v), 0600);
 }
 
-bool MoveAside(const fs::path& file, std::chrono::system_clock::time_point now, const base::Error& why) {
+bool MoveAside(const fs::path& file, std::chrono::system_clock::time_point now, const base::Error& why,
+               bool logFailure) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const fs::path aside = file.string() + ".broken-" + std::to_string(nanos);
   std::error_code ec;
   fs::rename(file, aside, ec);
   if (ec) {
-    base::Logf("账号数据文件 %s 读不了，也挪不开（%s）：%v", file.string(), ec.message(), why);
+    if (logFailure) base::Logf("账号数据文件 %s 读不了，也挪不开（%s）：%v", file.string(), ec.message(), why);
     return false;
   }
   base::Logf("账号数据文件 %s 读不了，原文件留在 %s：%v", file.string(), aside.string(), why);

@@ -231,6 +231,7 @@ class Store {
   // Tokens and the index of their digests; loaded on first use.
   struct tokenList {
     bool loaded = false;
+    bool reported = false;  // a file that could neither be read nor moved aside was logged
     std::vector<accounts::Token> items;
     // digest -> positions in items, in stored order.
     std::unordered_map<std::string, std::vector<size_t>, std::hash<std::string>, digestEqual> byDigest;

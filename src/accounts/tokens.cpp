@@ -59,10 +59,16 @@ base::Status Store::loadTokensLocked() {
   tokensFile f;
   if (!data.ok() && !base::Is(data.error(), base::Kind::kNotExist)) {
     // Unreadable: kept aside rather than replaced by the next write.
-    if (!internal::MoveAside(path, now(), data.error())) return data.error();
+    if (!internal::MoveAside(path, now(), data.error(), !tokens_.reported)) {
+      tokens_.reported = true;  // tried again at each use, logged once
+      return data.error();
+    }
   } else if (data.ok()) {
     if (auto st = base::json::Decode(*data, f); !st.ok()) {
-      if (!internal::MoveAside(path, now(), st.error())) return st.error();
+      if (!internal::MoveAside(path, now(), st.error(), !tokens_.reported)) {
+        tokens_.reported = true;
+        return st.error();
+      }
       f.tokens.clear();
     }
   }
