@@ -65,6 +65,7 @@ LAYERS = {
         {"foundation", "transport", "stores"},
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
+         "accounts",  # accounts, invites, sign-in sessions, access tokens, the command-line secret
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "projects",  # this computer's projects: the project folders, ids and rows
          "templates",  # project templates: catalogs, git templates, what a platform host offers
