@@ -66,6 +66,7 @@ LAYERS = {
         {"foundation", "transport", "stores"},
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
+         "accounts",  # accounts, invites, sign-in sessions, access tokens, the command-line secret
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "projects",  # this computer's projects: the project folders, ids and rows
          "templates",  # project templates: catalogs, git templates, what a platform host offers
@@ -86,7 +87,7 @@ LAYERS = {
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
-            "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
+            "localfn_*", "localsite_compile", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
             "mcphub_hub", "browser_chrome", "extbridge_ws",
             "connect_store",
         },

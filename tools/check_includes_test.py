@@ -159,6 +159,10 @@ CASES = [
     ("a PRIVATE_DEPS edge against a direction",
      {**package("src/server/work", "server_work", "server server_project base", private="server_tables")},
      "forbidden direction server_work (families) -> server_tables (families)"),
+    # A store stands below the core.
+    ("the account store including the core", {**package("src/accounts", "accounts", "base server"),
+                                              "src/accounts/a.cpp": '#include "server/family.h"\n'},
+     "forbidden direction accounts (stores) -> server (core)"),
     # Project headers in angle brackets.
     ("<assistant/assistant.h> in a core file", {"src/server/views.cpp": "#include <assistant/assistant.h>\n"},
      "project header in angle brackets: src/server/views.cpp includes <assistant/assistant.h>"),

@@ -1,4 +1,4 @@
-#include "localsite/build/modules.h"
+#include "localsite/compile/modules.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -21,9 +21,9 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
-#include "localsite/build/resolve.h"
+#include "localsite/compile/resolve.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 constexpr size_t kMemLimit = 4000;
@@ -479,4 +479,4 @@ bool boundary(const Compiled& c, const std::string& file) {
   return true;
 }
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile
