@@ -36,6 +36,10 @@ Checks, one line per fault:
    file only when that header is private to its package, that is, no file of
    another package includes it (test files and benchmarks aside).
 4. The DEPS edges between packages form no cycle.
+5. Include paths. A quoted include is resolved as the compiler does: against
+   the including file's folder first, then from src/; the edge is that of the
+   file it resolves to. A path with a "." or ".." element is a fault: includes
+   are written from src/ (a benchmark's own helpers from the top folder).
 
 Usage: check_includes.py [source root]   (default: the folder above tools/)
 Exit status 0 when everything holds, 1 with one line per fault when not.
@@ -245,6 +249,25 @@ def owner(include, folders):
     return None
 
 
+def resolve(top, rel, inc):
+    """The file (relative to top) a quoted include in rel names: as the compiler looks, the including
+    file's folder first, then src/."""
+    here = os.path.normpath(os.path.join(os.path.dirname(rel), inc)).replace(os.sep, "/")
+    if os.path.isfile(os.path.join(top, here)):
+        return here
+    return os.path.normpath(os.path.join("src", inc)).replace(os.sep, "/")
+
+
+def quoted_includes(top, rel, text):
+    """(as written, the file relative to src or None outside src, the file relative to top) per quoted
+    include of rel."""
+    out = []
+    for inc in INCLUDE.findall(text):
+        path = resolve(top, rel, inc)
+        out.append((inc, path[len("src/"):] if path.startswith("src/") else None, path))
+    return out
+
+
 def layer_of(name):
     for layer, (_, members) in LAYERS.items():
         for m in members:
@@ -331,17 +354,19 @@ def check(top):
     # A header of a package that another package's (non-test) file includes.
     shared = set()
     files = {}
+    includes = {}
     for u in list(pkgs.values()) + list(progs.values()):
         for rel in unit_files(top, u.folder, all_folders):
             with open(os.path.join(top, rel), encoding="utf-8", errors="replace") as f:
                 files[rel] = (u, f.read())
+            includes[rel] = quoted_includes(top, rel, files[rel][1])
     for rel, (u, text) in files.items():
         if is_test_file(rel) or rel.startswith("bench/"):
             continue
-        for inc in INCLUDE.findall(text):
-            target = owner(inc, folders)
+        for _, name, path in includes[rel]:
+            target = owner(name, folders) if name else None
             if target is not None and by_src[target] is not u:
-                shared.add("src/" + inc)
+                shared.add(path)
 
     graph = {u.name: {d for d in u.deps if d in names and d != u.name} for u in pkgs.values()}
     for rel, (u, text) in sorted(files.items()):
@@ -351,8 +376,13 @@ def check(top):
         layer = None if u.program else layer_of(u.name)
         allowed = allowed_for(u.name, test)
         reach = closure(u.deps | u.libs, graph) if u.program else None
-        for inc in INCLUDE.findall(text):
-            target = owner(inc, folders)
+        for inc, name, path in includes[rel]:
+            # Include paths.
+            if any(e in (".", "..") for e in inc.split("/")):
+                faults.append(
+                    f'include path with "." or "..": {rel} includes "{inc}"; write it as "{name or path}"'
+                )
+            target = owner(name, folders) if name else None
             if target is None:
                 continue
             t = by_src[target]
@@ -378,10 +408,10 @@ def check(top):
                     f"{layer} may include {', '.join(sorted(allowed))}"
                 )
             # Private headers.
-            if inc in PRIVATE_HEADERS and PRIVATE_HEADERS[inc][0] != u.name:
+            if name in PRIVATE_HEADERS and PRIVATE_HEADERS[name][0] != u.name:
                 faults.append(
                     f'private header "{inc}" in {rel}: it is private to {t.name}; other packages use '
-                    f"{PRIVATE_HEADERS[inc][1]}"
+                    f"{PRIVATE_HEADERS[name][1]}"
                 )
         # Heavy headers, and project headers in angle brackets.
         own = u.deps | u.libs | u.exe_files.get(rel, set()) | (u.test_deps if test else set())

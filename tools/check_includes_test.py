@@ -133,6 +133,21 @@ CASES = [
     # Project headers in angle brackets.
     ("<assistant/assistant.h> in a core file", {"src/server/views.cpp": "#include <assistant/assistant.h>\n"},
      "project header in angle brackets: src/server/views.cpp includes <assistant/assistant.h>"),
+    # Include paths, resolved as the compiler does.
+    ('"../work/w.h" in a family', {"src/server/tables/b.cpp": '#include "../work/w.h"\n', "src/server/work/w.h": ""},
+     'include path with "." or "..": src/server/tables/b.cpp includes "../work/w.h"; write it as "server/work/w.h"'),
+    ('"../work/w.h" in a family is the edge to that family',
+     {"src/server/tables/b.cpp": '#include "../work/w.h"\n', "src/server/work/w.h": ""},
+     "forbidden direction server_tables (families) -> server_work (families)"),
+    ('"server/./core.h" in a family', {"src/server/work/b.cpp": '#include "server/./core.h"\n'},
+     'include path with "." or "..": src/server/work/b.cpp includes "server/./core.h"; write it as "server/core.h"'),
+    ('"server/./core.h" in a family is the core\'s records', {"src/server/work/b.cpp": '#include "server/./core.h"\n'},
+     'private header "server/./core.h" in src/server/work/b.cpp'),
+    ('"../memory.h" in a benchmark', {"bench/llm/c.cpp": '#include "../memory.h"\n', "bench/memory.h": ""},
+     'include path with "." or "..": bench/llm/c.cpp includes "../memory.h"; write it as "bench/memory.h"'),
+    ("an include found beside the including file first",
+     {"src/server/b.cpp": '#include "work/w.h"\n', "src/server/work/w.h": ""},
+     "forbidden direction server (core) -> server_work (families)"),
 ]
 
 
