@@ -40,6 +40,13 @@ Checks, one line per fault:
    the including file's folder first, then from src/; the edge is that of the
    file it resolves to. A path with a "." or ".." element is a fault: includes
    are written from src/ (a benchmark's own helpers from the top folder).
+6. No unused edge. A package in DEPS or PRIVATE_DEPS is included by a file of
+   the package that is not a test file, or by a test header of it that other
+   packages' tests include (the header reaches them with its package's DEPS
+   only); one only its own tests include belongs in TEST_DEPS. A package in
+   TEST_DEPS is included by a test file, directly or through a test header of
+   another package (whose own TEST_DEPS do not reach this package's tests).
+   LINK_ONLY names the few edges a link needs although no include names them.
 
 Usage: check_includes.py [source root]   (default: the folder above tools/)
 Exit status 0 when everything holds, 1 with one line per fault when not.
@@ -142,6 +149,12 @@ HEAVY = [
     ("boost/json.hpp", {"Boost::json"}),  # the whole library; its parts (boost/json/value.hpp) are light
 ]
 
+# Package -> the libraries whose functions it defines for others: a package
+# that lists one of them calls into this package without including any header
+# of it (lazylib's shims stand for libcurl's, libpq's and libarchive's own
+# functions, named through those libraries' headers).
+LINK_ONLY = {"lazylib": {"lazylib::curl", "lazylib::pq", "lazylib::archive"}}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
 PACKAGE = re.compile(r"pelmar_package\s*\((.*?)\)", re.S)
@@ -156,11 +169,12 @@ HEADERS = (".h", ".hpp")
 class Unit:
     """A package or a program: its name, folder, dependencies and files."""
 
-    def __init__(self, name, folder, cmake, deps, test_deps=(), libs=(), program=False):
+    def __init__(self, name, folder, cmake, deps, test_deps=(), libs=(), program=False, private_deps=()):
         self.name = name
         self.folder = folder  # relative to the top, with '/'
         self.cmake = cmake
         self.deps = set(deps)  # DEPS and PRIVATE_DEPS (packages and libraries)
+        self.private_deps = set(private_deps)  # PRIVATE_DEPS alone
         self.test_deps = set(test_deps)
         self.libs = set(libs)  # libraries linked outside pelmar_package (target_link_libraries)
         self.program = program
@@ -204,7 +218,8 @@ def parse_units(top):
                 if lists.get("NAME"):
                     name = lists["NAME"][0]
                     unit = Unit(name, folder, path, lists.get("DEPS", []) + lists.get("PRIVATE_DEPS", []),
-                                lists.get("TEST_DEPS", []), links.get(name, ()))
+                                lists.get("TEST_DEPS", []), links.get(name, ()),
+                                private_deps=lists.get("PRIVATE_DEPS", []))
                     pkgs[folder] = unit
             if unit is None and exes:
                 libs = set()
@@ -368,6 +383,41 @@ def check(top):
             if target is not None and by_src[target] is not u:
                 shared.add(path)
 
+    # The packages each file includes; a test file also those that the test
+    # headers of other packages it includes do, since their packages' own
+    # TEST_DEPS are not linked into its tests.
+    def packages_of(rel):
+        out = set()
+        for _, name, _ in includes.get(rel, ()):
+            target = owner(name, folders) if name else None
+            if target is not None:
+                out.add(by_src[target].name)
+        return out
+
+    through = {}
+
+    def test_uses(rel, seen):
+        if rel in through:
+            return through[rel]
+        out = packages_of(rel)
+        for _, name, path in includes.get(rel, ()):
+            if path in files and path not in seen and is_test_file(path) and files[path][0] is not files[rel][0]:
+                out |= test_uses(path, seen | {path})
+        through[rel] = out
+        return out
+
+    used, used_by_tests = {}, {}
+    for rel, (u, _) in files.items():
+        if is_test_file(rel):
+            used_by_tests.setdefault(u.name, set()).update(test_uses(rel, {rel}))
+            # A test header that other packages' tests include reaches them
+            # with its package's DEPS only: those it includes are used there.
+            for _, name, path in includes[rel]:
+                if path in files and is_test_file(path) and files[path][0] is not u:
+                    used.setdefault(files[path][0].name, set()).update(packages_of(path))
+        else:
+            used.setdefault(u.name, set()).update(packages_of(rel))
+
     graph = {u.name: {d for d in u.deps if d in names and d != u.name} for u in pkgs.values()}
     for rel, (u, text) in sorted(files.items()):
         test = is_test_file(rel)
@@ -454,6 +504,30 @@ def check(top):
                         f"forbidden direction {u.name} ({layer}) -> {t.name} ({tl}): {cmake} lists {t.name} in "
                         f"{key}; {layer} may use {', '.join(sorted(allowed))}"
                     )
+
+    # No unused edge.
+    for u in sorted(pkgs.values(), key=lambda u: u.name):
+        cmake = os.path.relpath(u.cmake, top)
+        mine, tests = used.get(u.name, set()), used_by_tests.get(u.name, set())
+        for d in sorted(u.deps):
+            if d not in names or d == u.name or d in mine or u.deps & LINK_ONLY.get(d, set()):
+                continue
+            key = "PRIVATE_DEPS" if d in u.private_deps else "DEPS"
+            if d in tests:
+                faults.append(
+                    f"unused edge {u.name} -> {d}: {cmake} lists {d} in {key}, and only test files of {u.name} "
+                    f"include it: move it to TEST_DEPS"
+                )
+            else:
+                faults.append(
+                    f"unused edge {u.name} -> {d}: {cmake} lists {d} in {key}, and no file of {u.name} includes it"
+                )
+        for d in sorted(u.test_deps):
+            if d in names and d != u.name and d not in tests and d not in mine:
+                faults.append(
+                    f"unused edge {u.name} -> {d}: {cmake} lists {d} in TEST_DEPS, and no test file of {u.name} "
+                    f"includes it"
+                )
 
     # No cycle.
     cycle = find_cycle(graph)
