@@ -47,6 +47,8 @@ Checks, one line per fault:
    TEST_DEPS is included by a test file, directly or through a test header of
    another package (whose own TEST_DEPS do not reach this package's tests).
    LINK_ONLY names the few edges a link needs although no include names them.
+7. No bare step comment: a line that is only "// 1." or "// 2-3." says
+   nothing; a step comment says the step's intent.
 
 Usage: check_includes.py [source root]   (default: the folder above tools/)
 Exit status 0 when everything holds, 1 with one line per fault when not.
@@ -160,6 +162,7 @@ SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
 PACKAGE = re.compile(r"pelmar_package\s*\((.*?)\)", re.S)
 EXECUTABLE = re.compile(r"add_executable\s*\(\s*([^\s)]+)(.*?)\)", re.S)
 LINK = re.compile(r"target_link_libraries\s*\(\s*([^\s)]+)(.*?)\)", re.S)
+BARE_STEP = re.compile(r"^[ \t]*// [0-9]+(-[0-9]+)?\.[ \t]*$", re.M)
 KEYWORDS = {"NAME", "GLOB", "SOURCES", "DEPS", "PRIVATE_DEPS", "TESTS", "TEST_DEPS", "TSAN"}
 LINK_WORDS = {"PRIVATE", "PUBLIC", "INTERFACE"}
 CODE = (".h", ".hpp", ".cpp", ".cc")
@@ -528,6 +531,15 @@ def check(top):
                     f"unused edge {u.name} -> {d}: {cmake} lists {d} in TEST_DEPS, and no test file of {u.name} "
                     f"includes it"
                 )
+
+    # No bare step comment.
+    for rel, (u, text) in sorted(files.items()):
+        for m in BARE_STEP.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(
+                f"bare step comment: {rel}:{line} is only {m.group(0).strip()!r}; say the step's intent in a few "
+                f"words, or leave the comment out"
+            )
 
     # No cycle.
     cycle = find_cycle(graph)
