@@ -47,7 +47,10 @@ Checks, one line per fault:
    TEST_DEPS is included by a test file, directly or through a test header of
    another package (whose own TEST_DEPS do not reach this package's tests).
    LINK_ONLY names the few edges a link needs although no include names them.
-7. No bare step comment: a line that is only "// 1." or "// 2-3." says
+7. Product code writes JSON through base::json::Write: boost::json::serialize
+   (through any alias of boost::json) is a fault outside test files,
+   benchmarks, the test support layer and the peers of TEST_PROGRAMS.
+8. No bare step comment: a line that is only "// 1." or "// 2-3." says
    nothing; a step comment says the step's intent.
 
 Usage: check_includes.py [source root]   (default: the folder above tools/)
@@ -157,12 +160,25 @@ HEAVY = [
 # functions, named through those libraries' headers).
 LINK_ONLY = {"lazylib": {"lazylib::curl", "lazylib::pq", "lazylib::archive"}}
 
+# Folders of programs built only for the tests (the scripted peers they
+# start): their code is test code.
+TEST_PROGRAMS = {"src/hoxel/fakechild", "src/hoxel/mcp/fake"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
 PACKAGE = re.compile(r"pelmar_package\s*\((.*?)\)", re.S)
 EXECUTABLE = re.compile(r"add_executable\s*\(\s*([^\s)]+)(.*?)\)", re.S)
 LINK = re.compile(r"target_link_libraries\s*\(\s*([^\s)]+)(.*?)\)", re.S)
+BOOST_JSON_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?boost::json\s*;")
 BARE_STEP = re.compile(r"^[ \t]*// [0-9]+(-[0-9]+)?\.[ \t]*$", re.M)
+# Comments and literals, so that what they hold is not read as code.
+NOT_CODE = re.compile(
+    r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\([\s\S]*?\)\1"'  # raw string
+    r"|//[^\n]*"  # line comment
+    r"|/\*[\s\S]*?\*/"  # block comment
+    r'|"(?:\\.|[^"\\\n])*"'  # string
+    r"|(?<![0-9A-Za-z_])'(?:\\.|[^'\\\n]){1,8}'"  # character (not a digit separator)
+)
 KEYWORDS = {"NAME", "GLOB", "SOURCES", "DEPS", "PRIVATE_DEPS", "TESTS", "TEST_DEPS", "TSAN"}
 LINK_WORDS = {"PRIVATE", "PUBLIC", "INTERFACE"}
 CODE = (".h", ".hpp", ".cpp", ".cc")
@@ -284,6 +300,20 @@ def quoted_includes(top, rel, text):
         path = resolve(top, rel, inc)
         out.append((inc, path[len("src/"):] if path.startswith("src/") else None, path))
     return out
+
+
+def code_of(text):
+    """text with its comments and literals blanked (line feeds kept)."""
+    return NOT_CODE.sub(lambda m: "\n" * m.group(0).count("\n"), text)
+
+
+def serialize_calls(text):
+    """The line numbers where text calls Boost's serializer, through boost::json or an alias of it."""
+    code = code_of(text)
+    aliases = {"boost::json", "json", "bj"} | set(BOOST_JSON_ALIAS.findall(code))
+    names = "|".join(re.escape(a) for a in sorted(aliases))
+    call = re.compile(r"(?<![\w:])(?:::)?(?:" + names + r")::serialize\b")
+    return [code.count("\n", 0, m.start()) + 1 for m in call.finditer(code)]
 
 
 def layer_of(name):
@@ -532,8 +562,20 @@ def check(top):
                     f"includes it"
                 )
 
-    # No bare step comment.
+    # Product code writes JSON through base::json::Write; no bare step comment.
     for rel, (u, text) in sorted(files.items()):
+        product = not (
+            is_test_file(rel)
+            or rel.startswith("bench/")
+            or (not u.program and layer_of(u.name) == TEST_LAYER)
+            or any(rel.startswith(p + "/") for p in TEST_PROGRAMS)
+        )
+        if product:
+            for line in serialize_calls(text):
+                faults.append(
+                    f"json::serialize in product code: {rel}:{line} writes JSON with Boost's serializer, which "
+                    f"writes 1.5 as 1.5E0; write it with base::json::Write"
+                )
         for m in BARE_STEP.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
             faults.append(
