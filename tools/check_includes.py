@@ -416,9 +416,7 @@ def check(top):
             if target is not None and by_src[target] is not u:
                 shared.add(path)
 
-    # The packages each file includes; a test file also those that the test
-    # headers of other packages it includes do, since their packages' own
-    # TEST_DEPS are not linked into its tests.
+    # The packages each file includes.
     def packages_of(rel):
         out = set()
         for _, name, _ in includes.get(rel, ()):
@@ -427,27 +425,26 @@ def check(top):
                 out.add(by_src[target].name)
         return out
 
-    through = {}
-
-    def test_uses(rel, seen):
-        if rel in through:
-            return through[rel]
-        out = packages_of(rel)
-        for _, name, path in includes.get(rel, ()):
-            if path in files and path not in seen and is_test_file(path) and files[path][0] is not files[rel][0]:
-                out |= test_uses(path, seen | {path})
-        through[rel] = out
-        return out
-
+    # A test header of another package reaches a test with that package's DEPS
+    # only (its TEST_DEPS are linked into its own tests alone): what it
+    # includes, and what the test headers it includes include, is used by the
+    # test, which lists it in TEST_DEPS, and by the header's package, whose
+    # DEPS may carry it.
     used, used_by_tests = {}, {}
+
+    def through_test_headers(rel, unit, seen):
+        for _, _, path in includes.get(rel, ()):
+            if path in files and path not in seen and is_test_file(path) and files[path][0] is not unit:
+                seen.add(path)
+                held = packages_of(path)
+                used_by_tests.setdefault(unit.name, set()).update(held)
+                used.setdefault(files[path][0].name, set()).update(held)
+                through_test_headers(path, unit, seen)
+
     for rel, (u, _) in files.items():
         if is_test_file(rel):
-            used_by_tests.setdefault(u.name, set()).update(test_uses(rel, {rel}))
-            # A test header that other packages' tests include reaches them
-            # with its package's DEPS only: those it includes are used there.
-            for _, name, path in includes[rel]:
-                if path in files and is_test_file(path) and files[path][0] is not u:
-                    used.setdefault(files[path][0].name, set()).update(packages_of(path))
+            used_by_tests.setdefault(u.name, set()).update(packages_of(rel))
+            through_test_headers(rel, u, {rel})
         else:
             used.setdefault(u.name, set()).update(packages_of(rel))
 
