@@ -126,7 +126,6 @@ base::Result<Asset> Client::UploadAsset(const base::Context& ctx, const std::str
     bj::value ack = bj::object{{"id", got.id}};
     PELMAR_TRY(Do(ctx, "POST", "/api/u/file/ack_s3_upload", {}, &ack, nullptr));
   }
-  // 4.
   return Asset{got.file_url, got.file_path, static_cast<int64_t>(data.size()), mimeType, got.hash_exist};
 }
 

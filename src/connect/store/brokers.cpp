@@ -246,7 +246,7 @@ std::optional<Provider> newFacebookProvider(const std::string& broker, const std
         graph + "/oauth/access_token?" +
             query({{"client_id", appID}, {"code", code}, {"redirect_uri", b + "/facebook/callback"}}, false),
         "", a));
-    // 3-5.
+    // An access token, with its expiry as Facebook tells it.
     if (a.access_token.empty()) return base::Invalid("Facebook did not return an access token");
     PELMAR_ASSIGN(std::optional<SysTime> expiry,
                   facebookTokenExpiry(ctx, graph, appID, a.access_token, a.expires_in, now()));

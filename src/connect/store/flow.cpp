@@ -186,7 +186,6 @@ base::Result<std::string> StoreImpl::StartContextReturn(const base::Context& ctx
   ps.verifier = verifier;
   ps.redirect = redirect;
   addPending(state, std::move(ps));
-  // 9.
   return url;
 }
 
@@ -300,7 +299,6 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
 
 base::Status StoreImpl::DisconnectContext(const base::Context& ctx, const std::string& projectID,
                                           const std::string& key, const std::string& account) {
-  // 1-2.
   PELMAR_ASSIGN(Provider p, provider(key));
   if (!usableProject(projectID)) return errNoProject();
   // Managed disconnects.
