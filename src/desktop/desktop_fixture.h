@@ -20,23 +20,13 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "platform/process.h"
+#include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
 namespace pelmar::desktop {
 
-// A loopback port nothing listens on at the moment.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testkit::FreePort;
 
 // Whether something takes connections on the loopback port.
 inline bool Listening(int port) {

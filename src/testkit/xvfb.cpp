@@ -30,7 +30,9 @@ base::Status Xvfb::Start() {
   // Xvfb picks a free display and writes its number to descriptor 3 once it
   // takes connections.
   PELMAR_ASSIGN(base::Pipe p, base::NewPipe());
-  platform::Command cmd("Xvfb", {"-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"});
+  // -noreset: an X server resets when its last client leaves, and refuses
+  // connections meanwhile; tests open and close their programs' windows.
+  platform::Command cmd("Xvfb", {"-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"});
   cmd.extraFds = {p.write.get()};
   PELMAR_ASSIGN(proc_, platform::RealLauncher().Start(cmd));
   p.write.reset();
