@@ -65,8 +65,10 @@ LAYERS = {
         {"foundation", "transport", "stores"},
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
+         "accounts",  # accounts, invites, sign-in sessions, access tokens, the command-line secret
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "projects",  # this computer's projects: the project folders, ids and rows
+         "templates",  # project templates: catalogs, git templates, what a platform host offers
          "sitesync_site",  # the site sync engine's site API client
          "sitesync_workspace",  # the site sync engine: state, plans, pull, push
          "sitesync"},  # the site sync engine's facade
@@ -84,7 +86,7 @@ LAYERS = {
         {
             "assistant", "assistant_chats", "assistant_prompt", "assistant_models", "assistant_usage",
             "assistant_complete", "assistant_testengine", "assistant_skills", "assistant_node", "assistant_fnmodels",
-            "localfn_*", "localsite_build", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
+            "localfn_*", "localsite_compile", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
             "mcphub_hub", "browser_chrome", "extbridge_ws",
             "connect_store",
             "webview_gtk",

@@ -116,6 +116,15 @@ CASES = [
     ("the projects store including the core",
      {**package("src/projects", "projects", "base server"), "src/projects/a.cpp": '#include "server/family.h"\n'},
      "forbidden direction projects (stores) -> server (core)"),
+    ("a family including the template store",
+     {**package("src/templates", "templates", "base"), "src/templates/templates.h": '#include "base/base.h"\n',
+      **package("src/server/work", "server_work", "server server_project base templates"),
+      "src/server/work/b.cpp": '#include "templates/templates.h"\n'},
+     None),
+    ("the template store including a family",
+     {**package("src/templates", "templates", "base server_work"),
+      "src/templates/a.cpp": '#include "server/work/w.h"\n'},
+     "forbidden direction templates (stores) -> server_work (families)"),
     # Heavy headers: Beast and Asio.
     ("Asio in a header of another package", {"src/http/hijack.h": "#include <boost/asio/ip/tcp.hpp>\n",
                                              "src/app/b.cpp": '#include "http/hijack.h"\n'},
@@ -160,6 +169,10 @@ CASES = [
     ("a PRIVATE_DEPS edge against a direction",
      {**package("src/server/work", "server_work", "server server_project base", private="server_tables")},
      "forbidden direction server_work (families) -> server_tables (families)"),
+    # A store stands below the core.
+    ("the account store including the core", {**package("src/accounts", "accounts", "base server"),
+                                              "src/accounts/a.cpp": '#include "server/family.h"\n'},
+     "forbidden direction accounts (stores) -> server (core)"),
     # Project headers in angle brackets.
     ("<assistant/assistant.h> in a core file", {"src/server/views.cpp": "#include <assistant/assistant.h>\n"},
      "project header in angle brackets: src/server/views.cpp includes <assistant/assistant.h>"),
