@@ -157,7 +157,7 @@ CASES = [
     ("the desktop shell on the web-view seam",
      {**package("src/webview", "webview", "base"), "src/webview/webview.h": '#include "base/base.h"\n',
       **package("src/desktop", "desktop", "base webview http"),
-      "src/desktop/a.cpp": '#include "webview/webview.h"\n#include "http/http.h"\n'},
+      "src/desktop/a.cpp": '#include "base/base.h"\n#include "webview/webview.h"\n#include "http/http.h"\n'},
      None),
     ("the desktop shell including the web view's implementation",
      {**package("src/webview/gtk", "webview_gtk", "base", private="PkgConfig::WEBKITGTK"),
