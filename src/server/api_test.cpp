@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -212,6 +214,48 @@ TEST(APIRoutes, GateWithoutAReadyProject) {
       EXPECT_EQ(w.sentHeader().Get("Content-Type"), "application/json; charset=utf-8");
       EXPECT_FALSE(w.sentHeader().Has("Cache-Control"));
     }
+  }
+}
+
+TEST(APIRoutes, GateSaysWhyTheNamedProjectIsNotOpen) {
+  Hit hit;
+  TestServer ts([&](Registry& reg) { registerAll(reg, &hit); });
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((ts.dir / rel).parent_path());
+    std::ofstream(ts.dir / rel) << text;
+  };
+  put("backends/bad/.pelmar/project.json", R"({"name": "Bad"})");
+  put("backends/other/.pelmar/project.json", R"({"project_id": "elsewhere"})");
+  struct Case {
+    const char* header;   // X-Pelmar-Project; empty: none
+    const char* backend;  // config.json's "backend"
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nope", "", "No project selected yet. No such project: nope (the data folder has no folder backends/nope/)"},
+      {"Nope!", "", "No project selected yet. No such project: Nope! (a project id is 1 to 63 of a-z, 0-9 and -)"},
+      {"bad", "",
+       "No project selected yet. The project bad did not open: .velmont/project.json has no project_id (the file "
+       "read is .pelmar/project.json) (its project file .pelmar/project.json needs at least {\"project_id\": "
+       "\"bad\"})"},
+      {"other", "",
+       "No project selected yet. The project other did not open: its project_id is elsewhere, not the folder's name "
+       "other (its project file .pelmar/project.json needs at least {\"project_id\": \"other\"})"},
+      {"", "gone",
+       "No project selected yet. \"backend\" in config.json is gone: No such project: gone (the data folder has no "
+       "folder backends/gone/)"},
+      {"", "", "No project selected yet"},
+  };
+  for (const Case& c : cases) {
+    testing::tweakSettings(*ts.cfg, [&](config::Settings& st) { st.Backend = c.backend; });
+    http::Request r = apiRequest("GET", "/_velmont/api/db/orders");
+    if (*c.header) r.header.Set("X-Pelmar-Project", c.header);
+    auto w = ts.serve(r);
+    EXPECT_EQ(w.code(), 409) << c.header;
+    auto body = base::json::Parse(w.body());
+    ASSERT_TRUE(body.ok()) << w.body();
+    EXPECT_EQ(body->at("error").as_string(), c.error) << c.header;
+    EXPECT_TRUE(body->at("setup_required").as_bool());
   }
 }
 
