@@ -305,10 +305,7 @@ void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
     c.mcp->SetCallbackURL(callbackURL(s, r));
 
   const Registry& reg = *c.handlers;
-  auto notFound = [&] {
-    fail(w, 404,
-         i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：%s %s", "No such endpoint: %s %s", r.method, apiPath));
-  };
+  auto notFound = [&] { fail(w, 404, errNoSuchEndpoint(r.method + " " + apiPath)); };
 
   // Account paths, before the project gate.
   if (base::HasPrefix(apiPath, "auth/")) {
