@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;
 constexpr const char* kProject = "demo";
+constexpr std::string_view kDataFolder = "~/.pelmar/";
 
 // One fenced block of a Markdown file.
 struct Example {
@@ -105,7 +106,12 @@ class Examples : public ::testing::Test {
       auto [it, added] = files.emplace(e.file, &e);
       if (!added && it->second->text != e.text)
         ADD_FAILURE() << e.where() << " and " << it->second->where() << " are two different " << e.file;
-      dir.Write("backends/" + std::string(kProject) + "/" + e.file, e.text);
+      // A file of the data folder is named by its usual place.
+      if (base::HasPrefix(e.file, kDataFolder))
+        dir.Write(e.file.substr(std::string_view(kDataFolder).size()), e.text);
+      else
+        dir.Write("backends/" + std::string(kProject) + "/" + e.file, e.text);
+      texts[e.file] = e.text;
     }
     std::set<std::string> checked;
     for (const Check& c : checks)
@@ -191,6 +197,7 @@ class Examples : public ::testing::Test {
   testkit::TempDir dir{"examples"};
   testkit::ScopedEnv env;
   app::LiveService live;
+  std::map<std::string, std::string> texts;  // each example file's text
 };
 
 // The skill's files as the program holds them, in their order.
@@ -299,6 +306,115 @@ TEST_F(Examples, TheBuiltInSkillRunsAsItTeaches) {
        }},
   };
   RunAll(skillExamples(), checks);
+}
+
+std::vector<Example> docExamples(const std::string& rel) {
+  auto text = base::ReadFile(testkit::SourcePath(rel));
+  EXPECT_TRUE(text.ok()) << rel;
+  return text.ok() ? examplesOf(rel, *text) : std::vector<Example>{};
+}
+
+// A row of a table whose field has the value, or null.
+bj::value rowWith(const bj::array& rows, std::string_view field, std::string_view value) {
+  for (const bj::value& row : rows)
+    if (const bj::value* v = row.as_object().if_contains(field); v && v->is_string() && v->get_string() == value)
+      return row;
+  return nullptr;
+}
+
+TEST_F(Examples, TheProjectFilesReferenceRunsAsItSays) {
+  // The examples make the data folder and the project themselves.
+  const std::vector<Check> checks = {
+      {{"~/.pelmar/config.json", ".pelmar/project.json", "pelmar.json"},
+       [&] {
+         app::Reply st = call("GET", "status");
+         ASSERT_EQ(st.status, 200) << st.text;
+         EXPECT_EQ(st.body.at("locale"), "en") << st.text;
+         ASSERT_TRUE(st.body.as_object().contains("backend")) << st.text;
+         EXPECT_EQ(st.body.at("backend").at("project_id"), "demo");
+         EXPECT_EQ(st.body.at("backend").at("name"), "Demo");
+         EXPECT_EQ(st.body.at("assistant").at("name"), "Shop helper") << st.text;
+       }},
+      {{"~/.pelmar/mcp.json"},
+       [&] {
+         app::Reply m = call("GET", "settings/mcp");
+         ASSERT_EQ(m.status, 200) << m.text;
+         EXPECT_NE(m.text.find("\"linear\""), std::string::npos) << m.text;
+       }},
+      {{"INSTRUCTIONS.md"},
+       [&] {
+         app::Reply i = call("GET", "project/instructions");
+         ASSERT_EQ(i.status, 200) << i.text;
+         EXPECT_EQ(i.body.at("text"), bj::value(texts["INSTRUCTIONS.md"]));
+       }},
+      {{"tables/contacts.json", "local/contacts.ts"},
+       [&] {
+         bj::value got = run("contacts.add", bj::object{{"email", "ada@example.com"}});
+         ASSERT_TRUE(got.is_object()) << got;
+         EXPECT_GE(got.at("contacts").to_number<double>(), 1) << got;
+         bj::value ada = rowWith(rows("contacts"), "email", "ada@example.com");
+         ASSERT_TRUE(ada.is_object());
+         run("contacts.followUp", bj::object{{"id", ada.at("id")}});
+         EXPECT_EQ(rowWith(rows("contacts"), "email", "ada@example.com").at("follow_up_at"), "");
+       }},
+      {{"pages/index.tsx"},
+       [&] {
+         bj::value build = pageBuild("/");
+         ASSERT_TRUE(build.is_object());
+         EXPECT_EQ(build.at("error"), "") << build;
+         EXPECT_TRUE(build.at("modules").as_object().contains("pages/index.tsx")) << build;
+       }},
+      {{"tasks/weekly-digest.md", "prompts/weekly-digest.md"},
+       [&] {
+         app::Reply t = call("GET", "local/tasks/weekly-digest");
+         ASSERT_EQ(t.status, 200) << t.text;
+         EXPECT_EQ(t.body.at("name"), "Weekly digest");
+         EXPECT_EQ(t.body.at("thinking"), "low");
+         EXPECT_EQ(t.body.at("prompt"), "Plain sentences, no tables; at most ten lines.");
+       }},
+      {{"schedules/sync.json", "schedules/weekly-digest.json", "schedules/morning.json", "schedules/follow-up.json"},
+       [&] {
+         app::Reply s = call("GET", "local/schedules");
+         ASSERT_EQ(s.status, 200) << s.text;
+         EXPECT_EQ(s.body.at("error"), "") << s.text;
+         std::set<std::string> ids;
+         for (const bj::value& e : s.body.at("list").as_array()) {
+           ids.insert(std::string(e.at("id").as_string()));
+           if (e.at("id") == "follow-up") EXPECT_EQ(e.at("due").at("table"), "contacts") << e;
+         }
+         EXPECT_EQ(ids, (std::set<std::string>{"follow-up", "morning", "sync", "weekly-digest"})) << s.text;
+       }},
+      {{"inboxes/website.json"},
+       [&] {
+         app::Reply list = call("GET", "local/inboxes");
+         ASSERT_EQ(list.status, 200) << list.text;
+         EXPECT_EQ(list.body.at("error"), "") << list.text;
+         std::string path;
+         for (const bj::value& i : list.body.at("list").as_array())
+           if (i.at("id") == "website") path = std::string(i.at("sources").at(0).at("path").as_string());
+         ASSERT_FALSE(path.empty()) << list.text;
+         httpc::Request post;
+         post.method = "POST";
+         post.url = "http://127.0.0.1:" + std::to_string(live.port) + path;
+         post.header.Set("Content-Type", "application/json");
+         post.body = R"({"email": "grace@example.com", "message": "Hello"})";
+         auto r = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), post);
+         ASSERT_TRUE(r.ok());
+         EXPECT_LT(r->status, 300) << r->body;
+         EXPECT_TRUE(testkit::Eventually(
+             [&] { return rowWith(rows("contacts"), "email", "grace@example.com").is_object(); }, kWait));
+       }},
+      {{"skills/replies/SKILL.md"},
+       [&] {
+         app::Reply s = call("GET", "settings/skills");
+         ASSERT_EQ(s.status, 200) << s.text;
+         std::string source;
+         for (const bj::value& k : s.body.at("skills").as_array())
+           if (k.at("name") == "replies") source = std::string(k.at("source").as_string());
+         EXPECT_EQ(source, "workspace") << s.text;
+       }},
+  };
+  RunAll(docExamples("docs/project-files.md"), checks);
 }
 
 }  // namespace
