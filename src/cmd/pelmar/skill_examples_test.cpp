@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "app/service_fixture.h"
 #include "assistant/skills/skills.h"
@@ -70,6 +72,14 @@ std::vector<Example> examplesOf(const std::string& doc, const std::string& markd
     out.push_back(std::move(e));
   }
   return out;
+}
+
+// A row of a table whose field has the value, or null.
+bj::value rowWith(const bj::array& rows, std::string_view field, std::string_view value) {
+  for (const bj::value& row : rows)
+    if (const bj::value* v = row.as_object().if_contains(field); v && v->is_string() && v->get_string() == value)
+      return row;
+  return nullptr;
 }
 
 // A check of one or more project files of the examples, against the running
@@ -194,6 +204,42 @@ class Examples : public ::testing::Test {
     return app::parseOr(m[1]);
   }
 
+  // Posts a JSON body to the webhook address of an inbox's first source.
+  void postToInbox(const std::string& inbox, const std::string& body) {
+    app::Reply list = call("GET", "local/inboxes");
+    ASSERT_EQ(list.status, 200) << list.text;
+    EXPECT_EQ(list.body.at("error"), "") << list.text;
+    std::string path;
+    for (const bj::value& i : list.body.at("list").as_array())
+      if (i.at("id") == bj::value(inbox)) path = std::string(i.at("sources").at(0).at("path").as_string());
+    ASSERT_FALSE(path.empty()) << list.text;
+    httpc::Request post;
+    post.method = "POST";
+    post.url = "http://127.0.0.1:" + std::to_string(live.port) + path;
+    post.header.Set("Content-Type", "application/json");
+    post.body = body;
+    auto r = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), post);
+    ASSERT_TRUE(r.ok());
+    EXPECT_LT(r->status, 300) << r->body;
+  }
+  // The source of the skill of that name as the settings list it; empty when unlisted.
+  std::string skillSource(const std::string& name) {
+    app::Reply s = call("GET", "settings/skills");
+    EXPECT_EQ(s.status, 200) << s.text;
+    for (const bj::value& k : s.body.at("skills").as_array())
+      if (k.at("name") == bj::value(name)) return std::string(k.at("source").as_string());
+    return "";
+  }
+  // The ids of the project's schedules; their reading error fails the test.
+  std::set<std::string> scheduleIds() {
+    app::Reply s = call("GET", "local/schedules");
+    EXPECT_EQ(s.status, 200) << s.text;
+    EXPECT_EQ(s.body.at("error"), "") << s.text;
+    std::set<std::string> ids;
+    for (const bj::value& e : s.body.at("list").as_array()) ids.insert(std::string(e.at("id").as_string()));
+    return ids;
+  }
+
   testkit::TempDir dir{"examples"};
   testkit::ScopedEnv env;
   app::LiveService live;
@@ -253,48 +299,16 @@ TEST_F(Examples, TheBuiltInSkillRunsAsItTeaches) {
        }},
       {{"schedules/nightly-import.json", "schedules/weekly-report.json"},
        [&] {
-         app::Reply s = call("GET", "local/schedules");
-         ASSERT_EQ(s.status, 200) << s.text;
-         EXPECT_EQ(s.body.at("error"), "") << s.text;
-         std::set<std::string> ids;
-         for (const bj::value& e : s.body.at("list").as_array()) ids.insert(std::string(e.at("id").as_string()));
-         EXPECT_EQ(ids, (std::set<std::string>{"nightly-import", "weekly-report"})) << s.text;
+         EXPECT_EQ(scheduleIds(), (std::set<std::string>{"nightly-import", "weekly-report"}));
        }},
       {{"inboxes/leads.json", "local/leads.ts"},
        [&] {
          // A form posted to the inbox's address reaches its handler.
-         app::Reply list = call("GET", "local/inboxes");
-         ASSERT_EQ(list.status, 200) << list.text;
-         EXPECT_EQ(list.body.at("error"), "") << list.text;
-         std::string path;
-         for (const bj::value& i : list.body.at("list").as_array())
-           if (i.at("id") == "leads") path = std::string(i.at("sources").at(0).at("path").as_string());
-         ASSERT_FALSE(path.empty()) << list.text;
-         httpc::Request post;
-         post.method = "POST";
-         post.url = "http://127.0.0.1:" + std::to_string(live.port) + path;
-         post.header.Set("Content-Type", "application/json");
-         post.body = R"({"email": "ada@example.com"})";
-         auto r = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), post);
-         ASSERT_TRUE(r.ok());
-         EXPECT_LT(r->status, 300) << r->body;
+         postToInbox("leads", R"({"email": "ada@example.com"})");
          EXPECT_TRUE(testkit::Eventually(
-             [&] {
-               for (const bj::value& row : rows("orders"))
-                 if (row.at("customer") == "ada@example.com") return true;
-               return false;
-             },
-             kWait));
+             [&] { return rowWith(rows("orders"), "customer", "ada@example.com").is_object(); }, kWait));
        }},
-      {{"skills/my-skill/SKILL.md"},
-       [&] {
-         app::Reply s = call("GET", "settings/skills");
-         ASSERT_EQ(s.status, 200) << s.text;
-         std::string source;
-         for (const bj::value& k : s.body.at("skills").as_array())
-           if (k.at("name") == "my-skill") source = std::string(k.at("source").as_string());
-         EXPECT_EQ(source, "workspace") << s.text;
-       }},
+      {{"skills/my-skill/SKILL.md"}, [&] { EXPECT_EQ(skillSource("my-skill"), "workspace"); }},
       {{"local/shop.ts"},
        [&] {
          // Last: without a browser the rest has been checked already.
@@ -312,14 +326,6 @@ std::vector<Example> docExamples(const std::string& rel) {
   auto text = base::ReadFile(testkit::SourcePath(rel));
   EXPECT_TRUE(text.ok()) << rel;
   return text.ok() ? examplesOf(rel, *text) : std::vector<Example>{};
-}
-
-// A row of a table whose field has the value, or null.
-bj::value rowWith(const bj::array& rows, std::string_view field, std::string_view value) {
-  for (const bj::value& row : rows)
-    if (const bj::value* v = row.as_object().if_contains(field); v && v->is_string() && v->get_string() == value)
-      return row;
-  return nullptr;
 }
 
 TEST_F(Examples, TheProjectFilesReferenceRunsAsItSays) {
@@ -374,45 +380,21 @@ TEST_F(Examples, TheProjectFilesReferenceRunsAsItSays) {
        }},
       {{"schedules/sync.json", "schedules/weekly-digest.json", "schedules/morning.json", "schedules/follow-up.json"},
        [&] {
+         EXPECT_EQ(scheduleIds(), (std::set<std::string>{"follow-up", "morning", "sync", "weekly-digest"}));
          app::Reply s = call("GET", "local/schedules");
-         ASSERT_EQ(s.status, 200) << s.text;
-         EXPECT_EQ(s.body.at("error"), "") << s.text;
-         std::set<std::string> ids;
          for (const bj::value& e : s.body.at("list").as_array()) {
-           ids.insert(std::string(e.at("id").as_string()));
-           if (e.at("id") == "follow-up") EXPECT_EQ(e.at("due").at("table"), "contacts") << e;
+           if (e.at("id") == "follow-up") {
+             EXPECT_EQ(e.at("due").at("table"), "contacts") << e;
+           }
          }
-         EXPECT_EQ(ids, (std::set<std::string>{"follow-up", "morning", "sync", "weekly-digest"})) << s.text;
        }},
       {{"inboxes/website.json"},
        [&] {
-         app::Reply list = call("GET", "local/inboxes");
-         ASSERT_EQ(list.status, 200) << list.text;
-         EXPECT_EQ(list.body.at("error"), "") << list.text;
-         std::string path;
-         for (const bj::value& i : list.body.at("list").as_array())
-           if (i.at("id") == "website") path = std::string(i.at("sources").at(0).at("path").as_string());
-         ASSERT_FALSE(path.empty()) << list.text;
-         httpc::Request post;
-         post.method = "POST";
-         post.url = "http://127.0.0.1:" + std::to_string(live.port) + path;
-         post.header.Set("Content-Type", "application/json");
-         post.body = R"({"email": "grace@example.com", "message": "Hello"})";
-         auto r = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), post);
-         ASSERT_TRUE(r.ok());
-         EXPECT_LT(r->status, 300) << r->body;
+         postToInbox("website", R"({"email": "grace@example.com", "message": "Hello"})");
          EXPECT_TRUE(testkit::Eventually(
              [&] { return rowWith(rows("contacts"), "email", "grace@example.com").is_object(); }, kWait));
        }},
-      {{"skills/replies/SKILL.md"},
-       [&] {
-         app::Reply s = call("GET", "settings/skills");
-         ASSERT_EQ(s.status, 200) << s.text;
-         std::string source;
-         for (const bj::value& k : s.body.at("skills").as_array())
-           if (k.at("name") == "replies") source = std::string(k.at("source").as_string());
-         EXPECT_EQ(source, "workspace") << s.text;
-       }},
+      {{"skills/replies/SKILL.md"}, [&] { EXPECT_EQ(skillSource("replies"), "workspace"); }},
   };
   RunAll(docExamples("docs/project-files.md"), checks);
 }
